@@ -1,0 +1,1 @@
+"""Extension modules that exercise the pyglue toolkit in the test suite."""

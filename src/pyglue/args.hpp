@@ -1,0 +1,34 @@
+// pyglue/args.hpp: argument conversion with the system's TypeError text.
+//
+// An int argument takes an int unchanged and converts any other number by
+// the int conversion (floats truncate toward zero); str, list and dict
+// arguments take exactly that type; a float argument takes anything with a
+// float conversion. Failures raise
+//   TypeError("Argument '<name>' has incorrect type (expected <type>, got <type>)").
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+
+namespace nb = nanobind;
+
+namespace pyglue {
+
+[[noreturn]] void raise_arg_type(const char* name, const char* expected, nb::handle got);
+
+nb::int_ to_int_object(nb::handle value, const char* name);  ///< int(value), unbounded
+int64_t to_int(nb::handle value, const char* name);          ///< int(value); OverflowError past 64 bits
+double to_float(nb::handle value, const char* name);
+bool to_bool(nb::handle value);                               ///< truth value
+
+nb::str expect_str(nb::handle value, const char* name);
+nb::list expect_list(nb::handle value, const char* name);
+nb::dict expect_dict(nb::handle value, const char* name);
+std::string to_string(nb::handle value, const char* name);   ///< exact str, as UTF-8
+
+/// True for int/float/numpy real scalars that are not bool.
+bool is_real_number(nb::handle value);
+
+}  // namespace pyglue

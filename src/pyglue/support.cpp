@@ -1,0 +1,135 @@
+// pyglue/support.cpp: errors, imports, optional libraries, logging and text formatting.
+#include "pyglue/support.hpp"
+
+#include <exception>
+#include <stdexcept>
+
+namespace pyglue {
+
+// ---------------------------------------------------------------- errors
+
+void raise(PyObject* type, const std::string& msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw nb::python_error();
+}
+
+static PyObject* builtin_exception_type(nb::exception_type t) {
+    switch (t) {
+        case nb::exception_type::stop_iteration: return PyExc_StopIteration;
+        case nb::exception_type::index_error: return PyExc_IndexError;
+        case nb::exception_type::key_error: return PyExc_KeyError;
+        case nb::exception_type::value_error: return PyExc_ValueError;
+        case nb::exception_type::type_error: return PyExc_TypeError;
+        case nb::exception_type::buffer_error: return PyExc_BufferError;
+        case nb::exception_type::import_error: return PyExc_ImportError;
+        case nb::exception_type::attribute_error: return PyExc_AttributeError;
+        default: return PyExc_RuntimeError;
+    }
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const nb::builtin_exception& e) {
+        PyErr_SetString(builtin_exception_type(e.type()), e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::out_of_range& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::overflow_error& e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::domain_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::length_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+// ---------------------------------------------------------------- imports
+
+nb::object import(const char* module) {
+    return nb::module_::import_(module);
+}
+
+nb::handle lazy_import::get() const {
+    if (!cached_) {
+        nb::object value = import(module_).attr(attr_);
+        cached_ = value.release().ptr();
+    }
+    return cached_;
+}
+
+// ------------------------------------------------------ optional libraries
+
+bool guarded_import(nb::module_& m, const char* module, const char* flag, const char* as) {
+    const char* name = as ? as : module;
+    PyObject* mod = PyImport_ImportModule(module);
+    if (!mod) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
+        PyErr_Clear();
+        m.attr(name) = nb::none();
+        m.attr(flag) = false;
+        return false;
+    }
+    m.attr(name) = nb::steal(mod);
+    m.attr(flag) = true;
+    return true;
+}
+
+void require(nb::handle value, const char* hint) {
+    if (!nb::bool_(nb::borrow(value))) raise(PyExc_ImportError, hint);
+}
+
+// ---------------------------------------------------------------- logging
+
+nb::handle logger::object() const {
+    if (!obj_) obj_ = import("logging").attr("getLogger")(name_).release().ptr();
+    return obj_;
+}
+
+bool logger::enabled(int level) const {
+    return nb::cast<bool>(object().attr("isEnabledFor")(level));
+}
+
+void logger::log(int level, std::string_view msg) const {
+    // Without arguments logging never %-formats the message.
+    object().attr("log")(level, nb::str(msg.data(), msg.size()));
+}
+
+// ------------------------------------------------------------------ text
+
+std::string str(nb::handle value) { return nb::str(value).c_str(); }
+
+std::string repr(nb::handle value) { return nb::repr(value).c_str(); }
+
+std::string float_repr(double value) {
+    char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!text) throw nb::python_error();
+    std::string out(text);
+    PyMem_Free(text);
+    return out;
+}
+
+std::string format(nb::handle value, const char* spec) {
+    nb::object out = nb::steal(PyObject_Format(value.ptr(), nb::str(spec).ptr()));
+    if (!out) throw nb::python_error();
+    return nb::str(out).c_str();
+}
+
+std::string format_float(double value, const char* spec) {
+    return format(nb::float_(value), spec);
+}
+
+std::string type_name(nb::handle value) {
+    return nb::cast<std::string>(nb::handle((PyObject*) Py_TYPE(value.ptr())).attr("__name__"));
+}
+
+}  // namespace pyglue

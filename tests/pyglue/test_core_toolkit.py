@@ -1,0 +1,164 @@
+"""The pyglue toolkit seen from Python: arguments, functions, records, enums, classes, logging, text."""
+
+import abc
+import dataclasses
+import inspect
+import logging
+import pickle
+
+import pytest
+
+import korvane._testing.pyglue_core as t
+
+
+@pytest.mark.parametrize(
+    "fn, value, expected",
+    [
+        (t.take_int, 3, 3),
+        (t.take_int, 3.9, 3),
+        (t.take_int, -3.9, -3),
+        (t.take_int, True, 1),
+        (t.take_float, 2, 2.0),
+        (t.take_str, "a", "a"),
+        (t.take_list, [1], [1]),
+        (t.take_dict, {}, {}),
+    ],
+)
+def test_argument_conversion_accepts(fn, value, expected):
+    out = fn(value)
+    assert out == expected and type(out) is type(expected)
+
+
+@pytest.mark.parametrize(
+    "fn, value, expected_type",
+    [
+        (t.take_int, "0", "int"),
+        (t.take_int, None, "int"),
+        (t.take_str, None, "str"),
+        (t.take_list, (1,), "list"),
+        (t.take_dict, [], "dict"),
+    ],
+)
+def test_argument_conversion_refuses_with_exact_text(fn, value, expected_type):
+    with pytest.raises(TypeError) as err:
+        fn(value)
+    assert str(err.value) == (
+        f"Argument 'value' has incorrect type (expected {expected_type}, got {type(value).__name__})"
+    )
+
+
+def test_str_subclass_is_refused():
+    class Name(str):
+        pass
+
+    with pytest.raises(TypeError, match="expected str, got Name"):
+        t.take_str(Name("x"))
+
+
+def test_float_argument_raises_the_platform_error():
+    with pytest.raises(TypeError, match="must be real number"):
+        t.take_float("x")
+
+
+def test_function_binds_every_parameter_kind():
+    assert t.signature_probe(1, 2, 4, 5, 6, e=7, z=8) == (1, 2, 4, (5, 6), None, 7, {"z": 8})
+    assert t.signature_probe(1, b=2, e=0) == (1, 2, 3, (), None, 0, {})
+
+
+def test_function_introspects_like_python():
+    f = t.signature_probe
+    assert str(inspect.signature(f)) == "(a, /, b, c=3, *args, d=None, e, **kwargs)"
+    assert f.__defaults__ == (3,) and f.__kwdefaults__ == {"d": None}
+    assert f.__doc__ == "Return the bound arguments."
+    assert f.__name__ == "signature_probe" and f.__module__ == "korvane._testing.pyglue_core"
+    f.__dict__["tag"] = 1
+    assert f.tag == 1
+    assert pickle.loads(pickle.dumps(f)) is f
+    assert not inspect.iscoroutinefunction(f)
+
+
+def _python_twin(a, /, b, c=3, *args, d=None, e, **kwargs):
+    pass
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [((), {}), ((1, 2), {}), ((1, 2), {"e": 1, "b": 3}), ((), {"a": 1, "b": 2, "e": 3})],
+)
+def test_binding_errors_match_cpython(args, kwargs):
+    with pytest.raises(TypeError) as ours:
+        t.signature_probe(*args, **kwargs)
+    with pytest.raises(TypeError) as theirs:
+        _python_twin(*args, **kwargs)
+    assert str(ours.value) == str(theirs.value).replace("_python_twin", "signature_probe")
+
+
+def test_records_are_real_dataclasses():
+    p = t.Point(1, 2)
+    assert dataclasses.is_dataclass(p)
+    assert [f.name for f in dataclasses.fields(p)] == ["x", "y", "tags"]
+    assert repr(p) == "Point(x=1, y=2, tags=[])"
+    assert p == t.Point(x=1, y=2) and p.total() == 3
+    assert t.Point(1).tags is not t.Point(1).tags
+    assert dataclasses.replace(p, y=5).y == 5
+    with pytest.raises(TypeError):
+        hash(p)
+
+
+def test_enumerations_are_real_enums_with_aliases():
+    assert [m.name for m in t.Color] == ["RED", "GREEN"]
+    assert t.Color.CRIMSON is t.Color.RED and t.Color.RED.value == "red"
+    assert t.Color.RED != "red"
+    assert t.Color.__module__ == "korvane._testing.pyglue_core"
+
+
+def test_classes_dispatch_through_python_and_subclass():
+    c = t.Counter(5)
+    assert c.step() == 6 and c.doubled == 12 and t.Counter.__doc__ == "Counts calls."
+    assert t.Counter.make().count == 0
+
+    class Faster(t.Counter):
+        def increment(self):
+            return 10
+
+    assert Faster().step() == 10
+    assert inspect.ismethod(c.step)
+
+
+def test_abstract_class_with_cpp_methods():
+    assert isinstance(t.Shape, abc.ABCMeta)
+    with pytest.raises(TypeError, match="abstract method area"):
+        t.Shape()
+
+    class Square(t.Shape):
+        def area(self):
+            return 4
+
+    assert Square().describe() == "area=4"
+
+
+def test_logging_uses_the_module_logger(caplog):
+    with caplog.at_level(logging.INFO, logger="korvane._testing.pyglue_core"):
+        t.log_info("100% done")
+    assert [(r.name, r.getMessage()) for r in caplog.records] == [("korvane._testing.pyglue_core", "100% done")]
+
+
+def test_optional_imports_and_hint():
+    assert t.HAS_JSON is True and t.json.__name__ == "json"
+    assert t.HAS_MISSING is False and t.missing is None
+    with pytest.raises(ImportError, match="^Missing is required. Install with: pip install missing$"):
+        t.need_missing()
+
+
+@pytest.mark.parametrize("value", [0.1, 1e22, 1.0, -0.0, float("inf"), 123456789.123456789, 5e-324])
+def test_float_text_matches_python(value):
+    assert t.float_repr(value) == repr(value)
+    assert t.format_float(value, ".1f") == format(value, ".1f")
+
+
+@pytest.mark.parametrize(
+    "kind, error", [("value", ValueError), ("index", IndexError), ("key", KeyError), ("other", RuntimeError)]
+)
+def test_cpp_exceptions_become_standard_python_errors(kind, error):
+    with pytest.raises(error):
+        t.raise_cpp(kind)
