@@ -2,4 +2,7 @@
 
 from korvane.core.circuit_model import Gate, GateType, Parameter, UnifiedCircuit
 
+# Loading the converters attaches to_cirq, to_qiskit, to_ionq_native, from_cirq and from_qiskit to UnifiedCircuit.
+from korvane.core.framework_bridges import CirqConverter, IonQNativeConverter, QiskitConverter
+
 __all__ = ["UnifiedCircuit", "Gate", "GateType", "Parameter"]
