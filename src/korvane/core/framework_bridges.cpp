@@ -282,6 +282,10 @@ double ionq_float(const gate_info& g, nb::handle value) {
     return d;
 }
 
+[[noreturn]] void fail_controlled(const gate_info& g) {
+    fail(PyExc_ValueError, g, "has controls, which IonQ native gates do not take");
+}
+
 double ionq_entry(const gate_info& g, PyObject* name, double absent) {
     nb::object v = g.entry(name);
     return v.is_valid() ? ionq_float(g, v) : absent;
@@ -290,7 +294,7 @@ double ionq_entry(const gate_info& g, PyObject* name, double absent) {
 /// The JSON entry of one native gate (GPI, GPI2, MS) or CNOT.
 nb::object ionq_gate_json(nb::handle gate) {
     gate_info g(gate);
-    if (g.controls.is_valid()) fail(PyExc_ValueError, g, "has controls, which IonQ native gates do not take");
+    if (g.controls.is_valid()) fail_controlled(g);
     nb::dict out;
     switch (g.k) {
         case kind::gpi:
@@ -352,8 +356,7 @@ public:
     }
     /// CNOT(c, t) = GPI2(pi/2) on c, MS(pi/2), GPI2(pi) on c, GPI2(pi) on t, GPI2(-pi/2) on c.
     void cnot(nb::handle c, nb::handle t) {
-        nb::object on_c = one(c);
-        gpi2(on_c, pi / 2);
+        gpi2(one(c), pi / 2);
         ms(pair(c, t), pi / 2);
         gpi2(one(c), pi);
         gpi2(one(t), pi);
@@ -390,7 +393,7 @@ nb::object decompose_to_native(nb::handle circuit) {
     nb::object gates = gates_of(circuit);
     for (nb::handle gate : nb::borrow<nb::tuple>(gates)) {
         gate_info g(gate);
-        if (g.controls.is_valid()) fail(PyExc_ValueError, g, "has controls, which IonQ native gates do not take");
+        if (g.controls.is_valid()) fail_controlled(g);
         if (g.k == kind::unknown) fail(PyExc_ValueError, g, "has no IonQ native form");
         if (g.k == kind::gpi || g.k == kind::gpi2 || g.k == kind::ms) {
             w.keep(gate);
@@ -478,6 +481,18 @@ nb::object to_ionq_native(nb::handle circuit, bool optimize) {
 
 // ==================================================================== Cirq
 
+/// A key for `k` on the targets of `q` (uncontrolled), for caching the objects a conversion makes once
+/// per qubit tuple; false when an index is too large to pack.
+bool pack_key(kind k, const qubit_list& q, uint64_t& out) {
+    constexpr int bits = 19;  // three targets and the kind fit in 64 bits
+    out = (uint64_t) k;
+    for (size_t i = 0; i < q.n_targets; ++i) {
+        if (q[i] >= (1 << bits) - 1) return false;
+        out |= (uint64_t) (q[i] + 1) << (5 + bits * i);
+    }
+    return true;
+}
+
 // The GATE_MAP kinds, in table order.
 constexpr std::array<kind, 9> gate_map_kinds = {kind::h,    kind::x,  kind::y,   kind::z,   kind::s,
                                                kind::t,    kind::cnot, kind::cz, kind::swap};
@@ -493,7 +508,6 @@ int gate_map_slot(kind k) {
 // Cirq names one export uses, looked up once per call.
 struct cirq_api {
     nb::object cirq;
-    std::array<nb::object, n_kinds> fixed;  // gate objects of the kinds without parameters
     nb::object rx, ry, rz, x_pow, xx_pow;
 
     explicit cirq_api(nb::object c) : cirq(std::move(c)) {
@@ -506,8 +520,17 @@ struct cirq_api {
         rz = cirq.attr("rz");
         x_pow = cirq.attr("XPowGate");
         xx_pow = cirq.attr("XXPowGate");
-        fixed[(size_t) kind::sx] = x_pow(nb::arg("exponent") = 0.5);
     }
+
+    /// The gate object of a kind without parameters.
+    nb::handle gate(kind k) {
+        nb::object& g = fixed[(size_t) k];
+        if (!g.is_valid() && k == kind::sx) g = x_pow(nb::arg("exponent") = 0.5);  // made when first needed
+        return g;
+    }
+
+private:
+    std::array<nb::object, n_kinds> fixed;
 };
 
 // Turns core-model gates into Cirq operations. Operations of gates without parameters are made once per
@@ -532,6 +555,7 @@ public:
 
     /// Appends the Cirq operations of one gate to `out`.
     void convert(const gate_info& g, const qubit_list& q, std::vector<nb::object>& out) {
+        if (g.k == kind::unknown) fail(PyExc_ValueError, g, "has no Cirq form");
         int slot = gate_map_slot(g.k);
         if (slot >= 0 && custom_[(size_t) slot].is_valid()) {
             if (custom_[(size_t) slot].is_none()) fail(PyExc_ValueError, g, "has no Cirq form");
@@ -552,12 +576,12 @@ public:
                 nb::object phi = phase_or(g, key.phi, 0.0, symbols_);
                 emit(api_.rz(negate(phi)), q, 0, out);
                 if (g.k == kind::gpi) {
-                    emit(api_.fixed[(size_t) kind::x], q, 0, out);
+                    emit(api_.gate(kind::x), q, 0, out);
                 } else if (controlled) {
                     // Under controls the global phase counts: rx(pi/2) is GPI2(0) exactly, X**0.5 is not.
                     emit(api_.rx(pi / 2), q, 0, out);
                 } else {
-                    emit(api_.fixed[(size_t) kind::sx], q, 0, out);
+                    emit(api_.gate(kind::sx), q, 0, out);
                 }
                 return emit(api_.rz(phi), q, 0, out);
             }
@@ -571,12 +595,11 @@ public:
             }
             case kind::cnot:
             case kind::toffoli:
-                if (controlled) return emit(api_.fixed[(size_t) kind::x], q, q.n_targets - 1, out);
+                if (controlled) return emit(api_.gate(kind::x), q, q.n_targets - 1, out);
                 [[fallthrough]];
             default:
-                if (g.k == kind::unknown) fail(PyExc_ValueError, g, "has no Cirq form");
                 if (!controlled) return out.push_back(cached(g.k, q));
-                return emit(api_.fixed[(size_t) g.k], q, 0, out);
+                return emit(api_.gate(g.k), q, 0, out);
         }
     }
 
@@ -602,22 +625,15 @@ private:
 
     /// The shared operation of a gate without parameters on these qubits.
     nb::object cached(kind k, const qubit_list& q) {
-        constexpr int bits = 19;
-        if (qubits_count() >= (1 << bits)) {
-            std::vector<nb::object> one;
-            emit(api_.fixed[(size_t) k], q, 0, one);
-            return one[0];
-        }
-        uint64_t id = (uint64_t) k;
-        for (size_t i = 0; i < q.n_targets; ++i) id |= (uint64_t) (q[i] + 1) << (5 + bits * i);
-        auto it = cache_.find(id);
-        if (it != cache_.end()) return it->second;
+        uint64_t id;
+        bool packed = pack_key(k, q, id);
+        if (packed)
+            if (auto it = cache_.find(id); it != cache_.end()) return it->second;
         std::vector<nb::object> one;
-        emit(api_.fixed[(size_t) k], q, 0, one);
-        return cache_.emplace(id, one[0]).first->second;
+        emit(api_.gate(k), q, 0, one);
+        if (packed) cache_.emplace(id, one[0]);
+        return one[0];
     }
-
-    Py_ssize_t qubits_count() const { return PyList_GET_SIZE(qubits_.ptr()); }
 
     /// Calls a replaced GATE_MAP entry with the target qubits; its result is taken as to_cirq takes any:
     /// None adds nothing, a list adds its elements.
@@ -742,20 +758,21 @@ struct cirq_form {
 };
 
 struct cirq_classes {
-    nb::object rx, ry, rz, x_pow, y_pow, z_pow, h_pow, cx_pow, cz_pow, swap_pow, ccx_pow, ccz_pow, cswap, xx_pow,
-        phased_x, measurement, identity, global_phase, controlled;
+    nb::object rx, ry, rz, x_pow, y_pow, z_pow, h_pow, cx_pow, cy_pow, cz_pow, swap_pow, ccx_pow, ccy_pow, ccz_pow,
+        cswap, xx_pow, phased_x, measurement, identity, global_phase, controlled;
 
     explicit cirq_classes(nb::handle c)
         : rx(c.attr("Rx")), ry(c.attr("Ry")), rz(c.attr("Rz")), x_pow(c.attr("XPowGate")),
           y_pow(c.attr("YPowGate")), z_pow(c.attr("ZPowGate")), h_pow(c.attr("HPowGate")),
-          cx_pow(c.attr("CXPowGate")), cz_pow(c.attr("CZPowGate")), swap_pow(c.attr("SwapPowGate")),
-          ccx_pow(c.attr("CCXPowGate")), ccz_pow(c.attr("CCZPowGate")), cswap(c.attr("CSwapGate")),
+          cx_pow(c.attr("CXPowGate")), cy_pow(c.attr("CYPowGate")), cz_pow(c.attr("CZPowGate")),
+          swap_pow(c.attr("SwapPowGate")), ccx_pow(c.attr("CCXPowGate")), ccy_pow(c.attr("CCYPowGate")),
+          ccz_pow(c.attr("CCZPowGate")), cswap(c.attr("CSwapGate")),
           xx_pow(c.attr("XXPowGate")), phased_x(c.attr("PhasedXPowGate")), measurement(c.attr("MeasurementGate")),
           identity(c.attr("IdentityGate")), global_phase(c.attr("GlobalPhaseGate")),
           controlled(c.attr("ControlledGate")) {}
 };
 
-bool is_instance(nb::handle obj, const nb::object& cls) {
+bool is_instance(nb::handle obj, nb::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw nb::python_error();
     return r;
@@ -812,11 +829,12 @@ cirq_form pauli_power(kind pauli, double e, double s) {
     return rotation_form(rotation, e * pi, false);  // P**e = e^(i pi e/2) R(pi e)
 }
 
-/// A controlled X or Z power (CXPowGate, CCXPowGate, CZPowGate, CCZPowGate) with `controls` controls.
+/// A controlled Pauli power (CXPowGate, CCXPowGate, CYPowGate, ...) with `controls` controls.
 cirq_form controlled_power(kind pauli, int controls, double e, double s) {
     if (same_power(e, 1)) {
-        if (pauli == kind::x) return controls == 1 ? gate_form(kind::cnot, 0, s == 0) : gate_form(kind::toffoli, 0, s == 0);
-        return controls == 1 ? gate_form(kind::cz, 0, s == 0) : gate_form(kind::z, controls, s == 0);
+        if (pauli == kind::x) return gate_form(controls == 1 ? kind::cnot : kind::toffoli, 0, s == 0);
+        if (pauli == kind::z && controls == 1) return gate_form(kind::cz, 0, s == 0);
+        return gate_form(pauli, controls, s == 0);
     }
     cirq_form f = pauli_power(pauli, e, 0);
     if (s != 0 || !f.exact || f.action != cirq_form::add) return cirq_form{};
@@ -881,7 +899,8 @@ cirq_form classify_cirq(nb::handle gate, const cirq_classes& c) {
         return same_power(e, 1) ? gate_form(kind::h, 0, s == 0) : none;
     }
     const std::tuple<const nb::object*, kind, int> controlled_paulis[] = {
-        {&c.cx_pow, kind::x, 1}, {&c.ccx_pow, kind::x, 2}, {&c.cz_pow, kind::z, 1}, {&c.ccz_pow, kind::z, 2}};
+        {&c.cx_pow, kind::x, 1}, {&c.ccx_pow, kind::x, 2}, {&c.cy_pow, kind::y, 1},
+        {&c.ccy_pow, kind::y, 2}, {&c.cz_pow, kind::z, 1}, {&c.ccz_pow, kind::z, 2}};
     for (auto [cls, k, n] : controlled_paulis)
         if (is_instance(gate, *cls)) return powers() ? controlled_power(k, n, e, s) : symbolic;
     if (is_instance(gate, c.swap_pow)) {
@@ -983,9 +1002,9 @@ void add_cirq_operation(nb::handle circuit, nb::handle op, nb::handle indices) {
 nb::object from_cirq(nb::handle cirq_circuit) {
     pyglue::require(module_attr("HAS_CIRQ"), "Cirq is required for this conversion. Install with: pip install cirq");
     cirq_classes classes(module_attr("cirq"));
-    PyObject* all = PySequence_List(cirq_circuit.attr("all_qubits")().ptr());
-    if (!all || PyList_Sort(all) < 0) throw nb::python_error();
-    nb::list sorted_qubits = nb::steal<nb::list>(all);
+    nb::object all = nb::steal(PySequence_List(cirq_circuit.attr("all_qubits")().ptr()));
+    if (!all.is_valid() || PyList_Sort(all.ptr()) < 0) throw nb::python_error();
+    nb::list sorted_qubits = nb::borrow<nb::list>(all);
     nb::dict qubit_map;
     for (size_t i = 0; i < sorted_qubits.size(); ++i) qubit_map[sorted_qubits[i]] = nb::int_(i);
     nb::object circuit = module_attr("UnifiedCircuit")(nb::arg("n_qubits") = sorted_qubits.size());
@@ -1007,125 +1026,139 @@ nb::object from_cirq(nb::handle cirq_circuit) {
 
 // ================================================================== Qiskit
 
-// Qiskit methods one export uses, bound to the new circuit once per call.
+// Qiskit's gate classes, looked up on first use and kept (like the modules, for the life of the process).
 struct qiskit_api {
-    nb::object qc;
-    std::array<nb::object, n_kinds> method;  // kinds written by one method of the same name
-    nb::object rx, rz, x, append;
+    std::array<nb::object, n_kinds> cls;  // the gate class of each kind (GPI and GPI2 have none)
+    std::array<nb::object, n_kinds> fixed;  // instances of the kinds without parameters
+    nb::object circuit_instruction;
 
-    explicit qiskit_api(nb::object circuit) : qc(std::move(circuit)) {
-        static const std::pair<kind, const char*> methods[] = {
-            {kind::h, "h"},    {kind::x, "x"},     {kind::y, "y"},   {kind::z, "z"},       {kind::s, "s"},
-            {kind::t, "t"},    {kind::sx, "sx"},   {kind::rx, "rx"}, {kind::ry, "ry"},     {kind::rz, "rz"},
-            {kind::cnot, "cx"}, {kind::cz, "cz"}, {kind::swap, "swap"}, {kind::toffoli, "ccx"}, {kind::ms, "rxx"}};
-        for (const auto& [k, name] : methods) method[(size_t) k] = qc.attr(name);
-        rx = method[(size_t) kind::rx];
-        rz = method[(size_t) kind::rz];
-        x = method[(size_t) kind::x];
-        append = qc.attr("append");
+    qiskit_api() {
+        static const char* names[n_kinds] = {"HGate",  "XGate",  "YGate",  "ZGate",  "SGate",    "TGate",
+                                             "SXGate", "RXGate", "RYGate", "RZGate", "CXGate",   "CZGate",
+                                             "SwapGate", "CCXGate", nullptr, nullptr, "RXXGate"};
+        nb::object library = pyglue::import("qiskit.circuit.library");
+        for (size_t i = 0; i < n_kinds; ++i)
+            if (names[i]) cls[i] = library.attr(names[i]);
+        for (kind k : {kind::h, kind::x, kind::y, kind::z, kind::s, kind::t, kind::sx, kind::cnot, kind::cz,
+                       kind::swap, kind::toffoli})
+            fixed[(size_t) k] = cls[(size_t) k]();
+        circuit_instruction = pyglue::import("qiskit.circuit").attr("CircuitInstruction");
+    }
+
+    nb::object make(kind k, nb::handle param) const { return cls[(size_t) k](param); }
+
+    static const qiskit_api& get() {
+        static const qiskit_api* api = new qiskit_api();  // never destroyed: outlives the interpreter's exit
+        return *api;
     }
 };
 
-// Qiskit gate classes for controlled gates, by core kind.
-nb::object qiskit_gate(kind k, nb::handle param = nb::handle()) {
-    static const char* classes[n_kinds] = {"HGate",  "XGate",  "YGate",  "ZGate",  "SGate",    "TGate",
-                                           "SXGate", "RXGate", "RYGate", "RZGate", "CXGate",   "CZGate",
-                                           "SwapGate", "CCXGate", nullptr, nullptr, "RXXGate"};
-    static pyglue::lazy_import library("qiskit.circuit", "library");
-    nb::object cls = library.get().attr(classes[(size_t) k]);
-    return param.is_valid() ? cls(param) : cls();
-}
-
+// Appends the Qiskit gates of core-model gates to a circuit. On a circuit the export made itself, whole
+// instructions go through QuantumCircuit._append (Qiskit's fast path, valid because every qubit was
+// range- and duplicate-checked), and instructions of gates without parameters are made once per qubit
+// tuple; on a circuit a caller passes in, through the checked QuantumCircuit.append.
 class qiskit_exporter {
 public:
-    qiskit_exporter(qiskit_api& api, nb::dict symbols) : api_(api), symbols_(std::move(symbols)) {}
+    qiskit_exporter(const qiskit_api& api, nb::handle qc, nb::dict symbols, bool own_circuit)
+        : api_(api), symbols_(std::move(symbols)), own_(own_circuit) {
+        if (own_) {
+            qubits_ = as_list(qc.attr("qubits"));
+            append_ = qc.attr("_append");
+        } else {
+            append_ = qc.attr("append");
+        }
+    }
 
     void convert(const gate_info& g, const qubit_list& q) {
         if (g.k == kind::unknown) fail(PyExc_ValueError, g, "has no Qiskit form");
         check_targets(g, q);
-        if (q.n_controls()) return convert_controlled(g, q);
-        nb::handle method = api_.method[(size_t) g.k];
         switch (g.k) {
             case kind::rx:
             case kind::ry:
-            case kind::rz: method(rotation_angle(g, symbols_), index(q[0])); return;
-            case kind::ms: method(phase_or(g, key.angle, pi / 4, symbols_), index(q[0]), index(q[1])); return;
+            case kind::rz: return put(api_.make(g.k, rotation_angle(g, symbols_)), q);
+            case kind::ms: return put(api_.make(kind::ms, phase_or(g, key.angle, pi / 4, symbols_)), q);
             case kind::gpi:
             case kind::gpi2: {  // rz(-phi), then x (GPI) or rx(pi/2) (GPI2), then rz(phi)
                 nb::object phi = phase_or(g, key.phi, 0.0, symbols_);
-                nb::object t = index(q[0]);
-                api_.rz(negate(phi), t);
-                if (g.k == kind::gpi) api_.x(t);
-                else api_.rx(pi / 2, t);
-                api_.rz(phi, t);
-                return;
+                put(api_.make(kind::rz, negate(phi)), q);
+                put(g.k == kind::gpi ? api_.fixed[(size_t) kind::x] : api_.make(kind::rx, nb::float_(pi / 2)), q);
+                return put(api_.make(kind::rz, phi), q);
             }
-            default: {
-                std::array<PyObject*, 3> args{};
-                std::array<nb::object, 3> ints;
-                for (size_t i = 0; i < q.n_targets; ++i) args[i] = (ints[i] = index(q[i])).ptr();
-                PyObject* r = PyObject_Vectorcall(method.ptr(), args.data(), q.n_targets, nullptr);
-                if (!r) throw nb::python_error();
-                Py_DECREF(r);
-            }
+            case kind::cnot:
+            case kind::toffoli:
+                if (q.n_controls()) return put(api_.fixed[(size_t) kind::x], q, q.n_targets - 1);
+                [[fallthrough]];
+            default:
+                if (own_ && !q.n_controls()) return append(cached(g.k, q));
+                return put(api_.fixed[(size_t) g.k], q);
         }
     }
 
 private:
-    static nb::object index(int i) { return nb::int_(i); }
-
-    /// Each gate controlled on the gate's controls (and, for CNOT/TOFFOLI, its leading targets).
-    void convert_controlled(const gate_info& g, const qubit_list& q) {
-        switch (g.k) {
-            case kind::rx:
-            case kind::ry:
-            case kind::rz: return put(qiskit_gate(g.k, rotation_angle(g, symbols_)), q, 0);
-            case kind::ms: return put(qiskit_gate(kind::ms, phase_or(g, key.angle, pi / 4, symbols_)), q, 0);
-            case kind::gpi:
-            case kind::gpi2: {
-                nb::object phi = phase_or(g, key.phi, 0.0, symbols_);
-                put(qiskit_gate(kind::rz, negate(phi)), q, 0);
-                put(g.k == kind::gpi ? qiskit_gate(kind::x) : qiskit_gate(kind::rx, nb::float_(pi / 2)), q, 0);
-                return put(qiskit_gate(kind::rz, phi), q, 0);
-            }
-            case kind::cnot:
-            case kind::toffoli: return put(qiskit_gate(kind::x), q, q.n_targets - 1);
-            default: return put(qiskit_gate(g.k), q, 0);
-        }
-    }
-
     /// `gate` on targets first..end, controlled by the targets before `first` and by the controls.
-    void put(nb::object gate, const qubit_list& q, size_t first) {
-        nb::list qargs;
-        for (size_t i = 0; i < first; ++i) qargs.append(index(q[i]));
-        for (size_t i = 0; i < q.n_controls(); ++i) qargs.append(index(q.controls()[i]));
-        for (size_t i = first; i < q.n_targets; ++i) qargs.append(index(q[i]));
-        int n_controls = (int) (first + q.n_controls());
-        api_.append(gate.attr(nb::handle(key.control))(n_controls), qargs);
+    void put(nb::handle gate, const qubit_list& q, size_t first = 0) {
+        size_t n_controls = first + q.n_controls();
+        // annotated=False: a ControlledGate, as Qiskit made by default before 2.3.
+        nb::object op = n_controls ? gate.attr(nb::handle(key.control))(n_controls, nb::arg("annotated") = false)
+                                   : nb::borrow(gate);
+        nb::object qargs = nb::steal(PyTuple_New((Py_ssize_t) q.all.size()));
+        Py_ssize_t i = 0;
+        auto add = [&](int index) { PyTuple_SET_ITEM(qargs.ptr(), i++, qubit(index).release().ptr()); };
+        for (size_t t = 0; t < first; ++t) add(q[t]);
+        for (size_t c = 0; c < q.n_controls(); ++c) add(q.controls()[c]);
+        for (size_t t = first; t < q.n_targets; ++t) add(q[t]);
+        if (own_) append(api_.circuit_instruction(op, qargs));
+        else append_(op, qargs);
     }
 
-    qiskit_api& api_;
+    nb::object qubit(int i) const {
+        return own_ ? nb::borrow(PyList_GET_ITEM(qubits_.ptr(), i)) : nb::steal(PyLong_FromLong(i));
+    }
+
+    void append(nb::handle instruction) {
+        PyObject* arg = instruction.ptr();
+        PyObject* r = PyObject_Vectorcall(append_.ptr(), &arg, 1, nullptr);
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
+    }
+
+    /// The shared instruction of a gate without parameters on these qubits.
+    nb::object cached(kind k, const qubit_list& q) {
+        uint64_t id;
+        bool packed = pack_key(k, q, id);
+        if (packed)
+            if (auto it = cache_.find(id); it != cache_.end()) return it->second;
+        nb::object qargs = nb::steal(PyTuple_New((Py_ssize_t) q.n_targets));
+        for (size_t i = 0; i < q.n_targets; ++i) PyTuple_SET_ITEM(qargs.ptr(), i, qubit(q[i]).release().ptr());
+        nb::object instruction = api_.circuit_instruction(api_.fixed[(size_t) k], qargs);
+        if (packed) cache_.emplace(id, instruction);
+        return instruction;
+    }
+
+    const qiskit_api& api_;
     nb::dict symbols_;
+    bool own_;
+    nb::object qubits_, append_;
+    std::unordered_map<uint64_t, nb::object> cache_;
 };
 
 nb::object to_qiskit(nb::handle circuit) {
     pyglue::require(module_attr("HAS_QISKIT"),
                     "Qiskit is required for this conversion. Install with: pip install qiskit");
     int64_t n = n_qubits_of(circuit);
-    qiskit_api api(module_attr("QuantumCircuit")(n));
-    qiskit_exporter exporter(api, symbol_map(circuit, module_attr("QiskitParameter")));
+    nb::object qc = module_attr("QuantumCircuit")(n);
+    qiskit_exporter exporter(qiskit_api::get(), qc, symbol_map(circuit, module_attr("QiskitParameter")), true);
     qubit_list q;
     for (nb::handle gate : nb::borrow<nb::tuple>(gates_of(circuit))) {
         gate_info g(gate);
         read_qubits(g, n, q);
         exporter.convert(g, q);
     }
-    return api.qc;
+    return qc;
 }
 
 void convert_qiskit_gate(nb::handle qiskit_circuit, nb::handle gate, nb::handle qiskit_params) {
-    qiskit_api api(nb::borrow(qiskit_circuit));
-    qiskit_exporter exporter(api, pyglue::expect_dict(qiskit_params, "qiskit_params"));
+    qiskit_exporter exporter(qiskit_api::get(), qiskit_circuit, pyglue::expect_dict(qiskit_params, "qiskit_params"), false);
     gate_info g(gate);
     qubit_list q;
     read_qubits(g, pyglue::to_int(qiskit_circuit.attr("num_qubits"), "num_qubits"), q);
@@ -1169,6 +1202,29 @@ nb::object first_param(nb::handle params) {
     return v;
 }
 
+/// The base operation of a controlled Qiskit operation on the all-ones control state (a ControlledGate, or
+/// an AnnotatedOperation whose modifiers are all controls) and its number of controls; null otherwise.
+nb::object qiskit_controlled_base(nb::handle operation, size_t& n_controls) {
+    static pyglue::lazy_import controlled_gate("qiskit.circuit", "ControlledGate");
+    static pyglue::lazy_import annotated("qiskit.circuit", "AnnotatedOperation");
+    static pyglue::lazy_import control_modifier("qiskit.circuit", "ControlModifier");
+    n_controls = 0;
+    auto all_ones = [&](nb::handle controls) {
+        int64_t n = pyglue::to_int(get(controls, key.num_ctrl_qubits), "num_ctrl_qubits");
+        int64_t state = pyglue::to_int(get(controls, key.ctrl_state), "ctrl_state");
+        n_controls += (size_t) n;
+        return n > 0 && n < 62 && state == (int64_t{1} << n) - 1;
+    };
+    if (is_instance(operation, controlled_gate.get()))
+        return all_ones(operation) ? get(operation, key.base_gate) : nb::object();
+    if (is_instance(operation, annotated.get())) {
+        for (nb::handle m : operation.attr("modifiers"))
+            if (!is_instance(m, control_modifier.get()) || !all_ones(m)) return nb::object();
+        return operation.attr("base_op");
+    }
+    return nb::object();
+}
+
 /// Adds the gate of one Qiskit instruction: a CircuitInstruction, whose name and params are read without
 /// building its operation object, or an operation itself.
 void add_qiskit_instruction(gate_adder& adder, nb::handle instruction, const std::vector<int>& qubits) {
@@ -1177,16 +1233,11 @@ void add_qiskit_instruction(gate_adder& adder, nb::handle instruction, const std
     nb::object params_of = nb::borrow(instruction);
     size_t n_controls = 0;
     if (f.action == qiskit_form::none) {
-        // A controlled gate on the all-ones control state whose base gate has an exact form.
-        static pyglue::lazy_import controlled_gate("qiskit.circuit", "ControlledGate");
         nb::object operation = get_optional(instruction, key.operation);
-        if (!operation.is_valid()) operation = nb::borrow(instruction);
-        if (is_instance(operation, nb::borrow(controlled_gate.get()))) {
-            n_controls = (size_t) pyglue::to_int(get(operation, key.num_ctrl_qubits), "num_ctrl_qubits");
-            int64_t state = pyglue::to_int(get(operation, key.ctrl_state), "ctrl_state");
-            params_of = get(operation, key.base_gate);
-            qiskit_form base = qiskit_name_form(pyglue::str(get(params_of, key.name)));
-            if (state == (int64_t{1} << n_controls) - 1 && base.action == qiskit_form::add && base.exact) f = base;
+        nb::object base = qiskit_controlled_base(operation.is_valid() ? operation : nb::borrow(instruction), n_controls);
+        if (base.is_valid()) {
+            qiskit_form base_form = qiskit_name_form(pyglue::str(get(base, key.name)));
+            if (base_form.action == qiskit_form::add && base_form.exact) f = base_form, params_of = base;
         }
     }
     if (f.action == qiskit_form::skip && n_controls == 0) return;
