@@ -120,7 +120,8 @@ def main():
     to_cirq = best_of(circuit.to_cirq)
     row("to_cirq()", to_cirq, "cirq Circuit.append loop", best_of(lambda: cirq_by_append(gates)))
     row("to_cirq()", to_cirq, "cirq.Circuit(operations)", best_of(lambda: cirq_at_once(gates)))
-    row("to_qiskit()", best_of(circuit.to_qiskit), "qiskit gate methods", best_of(lambda: qiskit_direct(gates)))
+    row("to_qiskit()", best_of(circuit.to_qiskit), "qiskit gate methods",
+        best_of(lambda: qiskit_direct(gates)))
 
 
 if __name__ == "__main__":

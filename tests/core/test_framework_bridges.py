@@ -26,6 +26,8 @@ import korvane.core.framework_bridges as fb
 from korvane.core import Gate, GateType, UnifiedCircuit
 
 pi = math.pi
+CIRQ_MISSING = "Cirq is required for this conversion. Install with: pip install cirq"
+QISKIT_MISSING = "Qiskit is required for this conversion. Install with: pip install qiskit"
 
 # ------------------------------------------------------------------ reference
 
@@ -167,7 +169,8 @@ def random_circuit(seed, n_gates=25, with_controls=False):
 def touching_every_qubit(c):
     """c with an identity RZ(0) on every qubit first, so an import numbers the qubits as c does."""
     out = UnifiedCircuit(n_qubits=c.n_qubits)
-    out.gates = [Gate(GateType.RZ, targets=[q], parameters={"angle": 0.0}) for q in range(c.n_qubits)] + c.gates
+    identities = [Gate(GateType.RZ, targets=[q], parameters={"angle": 0.0}) for q in range(c.n_qubits)]
+    out.gates = identities + c.gates
     return out
 
 
@@ -187,7 +190,8 @@ CONTROLLED_ROWS = [
     (GateType.T, [0], None, [2]), (GateType.SX, [0], None, [2]), (GateType.RZ, [1], {"angle": 0.4}, [0]),
     (GateType.RX, [2], {"angle": -1.3}, [1]), (GateType.GPI, [0], {"phi": 0.2}, [1]),
     (GateType.GPI2, [2], {"phi": 0.3}, [0]), (GateType.MS, [1, 2], {"angle": 0.7}, [0]),
-    (GateType.CNOT, [2], None, [0]), (GateType.CNOT, [1, 2], None, [0]), (GateType.TOFFOLI, [2], None, [0, 1]),
+    (GateType.CNOT, [2], None, [0]), (GateType.CNOT, [1, 2], None, [0]),
+    (GateType.TOFFOLI, [2], None, [0, 1]),
     (GateType.CZ, [0, 1], None, [2]), (GateType.SWAP, [0, 1], None, [2]),
 ]
 
@@ -316,14 +320,15 @@ def test_native_rewrite_shares_native_gates_and_source_targets():
     assert native.gates[1].parameters == {"phi": 0} and type(native.gates[1].parameters["phi"]) is int
 
 
-@pytest.mark.parametrize("optimize, rewrites", [(None, False), (0, False), ("", False), ("yes", True), (1, True)])
+@pytest.mark.parametrize("optimize, rewrites",
+                         [(None, False), (0, False), ("", False), ("yes", True), (1, True)])
 def test_ionq_optimize_is_taken_by_truth_value(optimize, rewrites):
     c = circuit(1, (GateType.H, [0]))
     if rewrites:
         assert len(c.to_ionq_native(optimize)["circuit"]) == 2
         assert len(fb.IonQNativeConverter.to_ionq_native(c, optimize=optimize)["circuit"]) == 2
     else:
-        with pytest.raises(ValueError, match="^Gate H is not an IonQ native gate; convert with optimize=True$"):
+        with pytest.raises(ValueError, match="^Gate H is not an IonQ native gate; convert with optimize="):
             c.to_ionq_native(optimize)
 
 
@@ -333,7 +338,8 @@ def test_ionq_optimize_is_taken_by_truth_value(optimize, rewrites):
     (Gate(GateType.CNOT, targets=[0]), False, ValueError, "Gate CNOT needs 2 targets, got 1"),
     (Gate(GateType.H, targets=[0, 1]), True, ValueError, "Gate H needs 1 target, got 2"),
     (Gate(GateType.RX, targets=[0]), True, ValueError, 'Gate RX needs an "angle" parameter'),
-    (Gate(GateType.GPI, targets=[0], parameters={"phi": "0.5"}), True, TypeError, "must be real number, not str"),
+    (Gate(GateType.GPI, targets=[0], parameters={"phi": "0.5"}), True, TypeError,
+     "must be real number, not str"),
     (Gate("h", targets=[0]), True, ValueError, "Gate 'h' has no IonQ native form"),
     (Gate(GateType.RZ, targets=[0], parameters={"angle": core.Parameter("theta", 0.0, True)}), True,
      ValueError, "Gate RZ has the unbound parameter 'theta'; bind it before converting to IonQ JSON"),
@@ -399,7 +405,8 @@ def test_cirq_export_of_symbolic_parameters():
     (Gate(GateType.H, targets=[0], controls=[5]), IndexError, "Gate H acts on qubit 5"),
     (Gate(GateType.CNOT, targets=[1, 1]), ValueError, "Gate CNOT acts twice on qubit 1"),
     (Gate(GateType.X, targets=[1], controls=[1]), ValueError, "Gate X acts twice on qubit 1"),
-    (Gate(GateType.RX, targets=[0], parameters={"angle": None}), ValueError, 'Gate RX needs an "angle" parameter'),
+    (Gate(GateType.RX, targets=[0], parameters={"angle": None}), ValueError,
+     'Gate RX needs an "angle" parameter'),
     (Gate(GateType.RY, targets=[]), ValueError, "Gate RY needs 1 target, got 0"),
     (Gate(GateType.MS, targets=[0]), ValueError, "Gate MS needs 2 targets, got 1"),
     (Gate(GateType.TOFFOLI, targets=[0, 1]), ValueError, "Gate TOFFOLI needs 3 targets, got 2"),
@@ -455,20 +462,23 @@ def test_cirq_import_golden_values():
     c = UnifiedCircuit.from_cirq(cirq.Circuit([cirq.CNOT(b, a), cirq.measure(a, b)]))
     assert c.n_qubits == 2 and [(g.gate_type, g.targets) for g in c.gates] == [(GateType.CNOT, [1, 0])]
 
-    ops = [cirq.H(q0), cirq.X(q1), cirq.Y(q0), cirq.Z(q1), cirq.CNOT(q0, q1), cirq.CZ(q1, q0), cirq.SWAP(q0, q1),
-           cirq.S(q0), cirq.T(q1), cirq.XPowGate(exponent=0.5)(q0), cirq.CCX(q0, q1, q2)]
+    ops = [cirq.H(q0), cirq.X(q1), cirq.Y(q0), cirq.Z(q1), cirq.CNOT(q0, q1), cirq.CZ(q1, q0),
+           cirq.SWAP(q0, q1), cirq.S(q0), cirq.T(q1), cirq.XPowGate(exponent=0.5)(q0), cirq.CCX(q0, q1, q2)]
     got = UnifiedCircuit.from_cirq(cirq.Circuit(ops)).gates
     assert [(g.gate_type, g.targets, g.parameters) for g in got] == [
         (GateType.H, [0], {}), (GateType.X, [1], {}), (GateType.Y, [0], {}), (GateType.Z, [1], {}),
         (GateType.CNOT, [0, 1], {}), (GateType.CZ, [1, 0], {}), (GateType.SWAP, [0, 1], {}),
-        (GateType.S, [0], {}), (GateType.T, [1], {}), (GateType.SX, [0], {}), (GateType.TOFFOLI, [0, 1, 2], {})]
+        (GateType.S, [0], {}), (GateType.T, [1], {}), (GateType.SX, [0], {}),
+        (GateType.TOFFOLI, [0, 1, 2], {})]
 
     rotations = UnifiedCircuit.from_cirq(cirq.Circuit(
-        [cirq.rx(0.1)(q0), cirq.ry(-2.5)(q1), cirq.rz(0.3)(q0), cirq.Z(q1) ** 0.3, cirq.XXPowGate(exponent=0.25)(q0, q1),
-         cirq.PhasedXPowGate(phase_exponent=0.2)(q0), cirq.PhasedXPowGate(phase_exponent=-0.4, exponent=0.5)(q1)]))
+        [cirq.rx(0.1)(q0), cirq.ry(-2.5)(q1), cirq.rz(0.3)(q0), cirq.Z(q1) ** 0.3,
+         cirq.XXPowGate(exponent=0.25)(q0, q1), cirq.PhasedXPowGate(phase_exponent=0.2)(q0),
+         cirq.PhasedXPowGate(phase_exponent=-0.4, exponent=0.5)(q1)]))
     assert [(g.gate_type, pytest.approx(g.parameters, abs=1e-12)) for g in rotations.gates] == [
         (GateType.RX, {"angle": 0.1}), (GateType.RY, {"angle": -2.5}), (GateType.RZ, {"angle": 0.3}),
-        (GateType.RZ, {"angle": 0.3 * pi}), (GateType.MS, {"angle": pi / 4}), (GateType.GPI, {"phi": 0.2 * pi}),
+        (GateType.RZ, {"angle": 0.3 * pi}), (GateType.MS, {"angle": pi / 4}),
+        (GateType.GPI, {"phi": 0.2 * pi}),
         (GateType.GPI2, {"phi": -0.4 * pi})]
 
     controlled = UnifiedCircuit.from_cirq(cirq.Circuit(
@@ -525,8 +535,8 @@ def test_add_cirq_operation_adds_one_gate():
 
 
 def instructions(qc):
-    return [(i.operation.name, [float(p) for p in i.operation.params], [qc.find_bit(q).index for q in i.qubits])
-            for i in qc.data]
+    return [(i.operation.name, [float(p) for p in i.operation.params],
+             [qc.find_bit(q).index for q in i.qubits]) for i in qc.data]
 
 
 def test_qiskit_export_golden_values():
@@ -575,7 +585,8 @@ def test_qiskit_import_golden_values():
         (GateType.MS, [1, 2], {"angle": 0.4}, None), (GateType.SX, [0], {}, None),
         (GateType.TOFFOLI, [0, 1, 2], {}, None), (GateType.RZ, [1], {"angle": 0.3}, None),
         (GateType.RZ, [0], {"angle": 0.5}, [2]), (GateType.H, [1], {}, [2, 0])]
-    assert c.gates[3].parameters["angle"] == theta and isinstance(c.gates[3].parameters["angle"], QiskitParameter)
+    angle = c.gates[3].parameters["angle"]
+    assert angle == theta and isinstance(angle, QiskitParameter)
 
 
 @pytest.mark.parametrize("build, name", [
@@ -598,7 +609,8 @@ def test_qiskit_convert_gate_appends_to_a_given_circuit():
     assert instructions(qc) == [("rz", [-0.2], [1]), ("rx", [pi / 2], [1]), ("rz", [0.2], [1])]
     c = UnifiedCircuit(n_qubits=2)
     fb.QiskitConverter._add_qiskit_instruction(c, qc.data[1].operation, [0])
-    assert [(g.gate_type, g.targets, g.parameters) for g in c.gates] == [(GateType.RX, [0], {"angle": pi / 2})]
+    assert [(g.gate_type, g.targets, g.parameters) for g in c.gates] == [
+        (GateType.RX, [0], {"angle": pi / 2})]
 
 
 # ------------------------------------------------ module set-up and attachment
@@ -607,7 +619,8 @@ def test_qiskit_convert_gate_appends_to_a_given_circuit():
 def test_module_names_and_flags():
     assert fb.np is np and fb.UnifiedCircuit is UnifiedCircuit and fb.GateType is GateType
     assert fb.HAS_CIRQ is True and fb.cirq is cirq
-    assert fb.HAS_QISKIT is True and fb.QuantumCircuit is QuantumCircuit and fb.QiskitParameter is QiskitParameter
+    assert fb.HAS_QISKIT is True and fb.QuantumCircuit is QuantumCircuit
+    assert fb.QiskitParameter is QiskitParameter
     assert core.CirqConverter is fb.CirqConverter
 
 
@@ -615,9 +628,9 @@ def test_flags_are_read_at_call_time(monkeypatch):
     c = circuit(1, (GateType.X, [0]))
     monkeypatch.setattr(fb, "HAS_CIRQ", False)
     monkeypatch.setattr(fb, "HAS_QISKIT", False)
-    with pytest.raises(ImportError, match="^Cirq is required for this conversion. Install with: pip install cirq$"):
+    with pytest.raises(ImportError, match=f"^{CIRQ_MISSING}$"):
         c.to_cirq()
-    with pytest.raises(ImportError, match="^Qiskit is required for this conversion. Install with: pip install "):
+    with pytest.raises(ImportError, match=f"^{QISKIT_MISSING}$"):
         UnifiedCircuit.from_qiskit(QuantumCircuit(1))
     assert c.to_ionq_native()["circuit"] == [{"gate": "gpi", "targets": [0], "phase": 0.0}]
 
@@ -660,7 +673,8 @@ GUARD_SCRIPT = textwrap.dedent("""
            "QuantumCircuit": fb.QuantumCircuit is None, "QiskitParameter": fb.QiskitParameter is None,
            "ionq": c.to_ionq_native(), "errors": []}
     for call in (c.to_cirq, lambda: UnifiedCircuit.from_cirq(None), lambda: fb.CirqConverter.from_cirq(None),
-                 c.to_qiskit, lambda: UnifiedCircuit.from_qiskit(None), lambda: fb.QiskitConverter.to_qiskit(c)):
+                 c.to_qiskit, lambda: UnifiedCircuit.from_qiskit(None),
+                 lambda: fb.QiskitConverter.to_qiskit(c)):
         try:
             call()
             out["errors"].append(None)
@@ -670,10 +684,6 @@ GUARD_SCRIPT = textwrap.dedent("""
             out["errors"].append(type(e).__name__)
     print(json.dumps(out))
 """)
-
-CIRQ_MISSING = "Cirq is required for this conversion. Install with: pip install cirq"
-QISKIT_MISSING = "Qiskit is required for this conversion. Install with: pip install qiskit"
-
 
 @pytest.mark.parametrize("blocked, has_cirq, has_qiskit", [
     ("cirq", False, True),

@@ -24,6 +24,11 @@ namespace {
 
 constexpr double pi = std::numbers::pi;
 
+// The ImportError texts of conversions whose library is missing.
+constexpr const char* cirq_missing = "Cirq is required for this conversion. Install with: pip install cirq";
+constexpr const char* qiskit_missing =
+    "Qiskit is required for this conversion. Install with: pip install qiskit";
+
 // ------------------------------------------------------------ module state
 
 PyObject* intern(const char* text) {
@@ -92,7 +97,10 @@ nb::object as_list(nb::object seq) {
 // ------------------------------------------------------------- gate kinds
 
 // The canonical GateType members, in the model's order; `unknown` stands for anything else.
-enum class kind : uint8_t { h, x, y, z, s, t, sx, rx, ry, rz, cnot, cz, swap, toffoli, gpi, gpi2, ms, unknown };
+enum class kind : uint8_t {
+    h, x, y, z, s, t, sx, rx, ry, rz, cnot, cz, swap, toffoli, gpi, gpi2, ms,
+    unknown
+};
 constexpr size_t n_kinds = (size_t) kind::unknown;
 constexpr std::array<const char*, n_kinds> member_names = {"H",  "X",    "Y",  "Z",       "S",   "T",
                                                            "SX", "RX",   "RY", "RZ",      "CNOT", "CZ",
@@ -124,7 +132,8 @@ struct gate_info {
     kind k = kind::unknown;
 
     explicit gate_info(nb::handle gate)
-        : type(get(gate, key.gate_type)), targets(get(gate, key.targets)), parameters(get(gate, key.parameters)) {
+        : type(get(gate, key.gate_type)), targets(get(gate, key.targets)),
+          parameters(get(gate, key.parameters)) {
         k = kind_of(type.ptr());
         nb::object c = get(gate, key.controls);
         if (pyglue::to_bool(c)) controls = std::move(c);
@@ -176,8 +185,8 @@ void read_indices(const gate_info& g, nb::handle seq_obj, int64_t n_qubits, std:
         int64_t q = index_value(items[i]);
         if (q < 0 || q >= n_qubits)
             fail(PyExc_IndexError, g,
-                 "acts on qubit " + std::to_string(q) + ", outside the circuit's " + std::to_string(n_qubits) +
-                     " qubits");
+                 "acts on qubit " + std::to_string(q) + ", outside the circuit's " +
+                     std::to_string(n_qubits) + " qubits");
         out.push_back((int) q);
     }
 }
@@ -190,7 +199,8 @@ void read_qubits(const gate_info& g, int64_t n_qubits, qubit_list& q) {
     if (g.controls.is_valid()) read_indices(g, g.controls, n_qubits, q.all);
     for (size_t i = 1; i < q.all.size(); ++i)
         for (size_t j = 0; j < i; ++j)
-            if (q.all[i] == q.all[j]) fail(PyExc_ValueError, g, "acts twice on qubit " + std::to_string(q.all[i]));
+            if (q.all[i] == q.all[j])
+                fail(PyExc_ValueError, g, "acts twice on qubit " + std::to_string(q.all[i]));
 }
 
 [[noreturn]] void fail_targets(const gate_info& g, size_t got, PyObject* error = PyExc_ValueError) {
@@ -204,7 +214,8 @@ void read_qubits(const gate_info& g, int64_t n_qubits, qubit_list& q) {
 void check_targets(const gate_info& g, const qubit_list& q, PyObject* error = PyExc_ValueError) {
     size_t want = arity[(size_t) g.k];
     bool x_family = g.k == kind::cnot || g.k == kind::toffoli;
-    if (q.n_targets == want || (x_family && q.n_controls() && q.n_targets >= 1 && q.n_targets <= want)) return;
+    bool fewer_under_controls = x_family && q.n_controls() && q.n_targets >= 1 && q.n_targets <= want;
+    if (q.n_targets == want || fewer_under_controls) return;
     fail_targets(g, q.n_targets, error);
 }
 
@@ -219,7 +230,8 @@ nb::object resolve(const gate_info& g, nb::object value, nb::handle symbols) {
         if (PyErr_Occurred()) throw nb::python_error();
     }
     nb::object v = get(value, key.value);
-    if (v.is_none()) fail(PyExc_ValueError, g, "uses the parameter " + pyglue::repr(name) + ", which has no value");
+    if (v.is_none())
+        fail(PyExc_ValueError, g, "uses the parameter " + pyglue::repr(name) + ", which has no value");
     return v;
 }
 
@@ -274,7 +286,8 @@ double ionq_float(const gate_info& g, nb::handle value) {
         nb::object name = get(value, key.name);
         if (pyglue::to_bool(get(value, key.is_symbolic)))
             fail(PyExc_ValueError, g,
-                 "has the unbound parameter " + pyglue::repr(name) + "; bind it before converting to IonQ JSON");
+                 "has the unbound parameter " + pyglue::repr(name) +
+                     "; bind it before converting to IonQ JSON");
         return ionq_float(g, get(value, key.value));
     }
     double d = PyFloat_AsDouble(value.ptr());
@@ -328,7 +341,8 @@ nb::object ionq_gate_json(nb::handle gate) {
 // MS(t) = exp(-i t/2 XX); "then" is application order.
 class native_writer {
 public:
-    explicit native_writer(nb::handle circuit) : add_(circuit.attr("add_gate")), gates_(get(circuit, key.gates)) {}
+    explicit native_writer(nb::handle circuit)
+        : add_(circuit.attr("add_gate")), gates_(get(circuit, key.gates)) {}
 
     void keep(nb::handle gate) {
         if (PyList_CheckExact(gates_.ptr())) {
@@ -496,7 +510,8 @@ bool pack_key(kind k, const qubit_list& q, uint64_t& out) {
 // The GATE_MAP kinds, in table order.
 constexpr std::array<kind, 9> gate_map_kinds = {kind::h,    kind::x,  kind::y,   kind::z,   kind::s,
                                                kind::t,    kind::cnot, kind::cz, kind::swap};
-constexpr std::array<const char*, 9> gate_map_cirq_names = {"H", "X", "Y", "Z", "S", "T", "CNOT", "CZ", "SWAP"};
+constexpr std::array<const char*, 9> gate_map_cirq_names = {"H", "X",    "Y",  "Z",   "S",
+                                                            "T", "CNOT", "CZ", "SWAP"};
 std::array<PyObject*, 9> gate_map_builtins{};  // the table's own functions, recognised by identity
 
 int gate_map_slot(kind k) {
@@ -512,8 +527,9 @@ struct cirq_api {
 
     explicit cirq_api(nb::object c) : cirq(std::move(c)) {
         static const std::pair<kind, const char*> singletons[] = {
-            {kind::h, "H"}, {kind::x, "X"},       {kind::y, "Y"},   {kind::z, "Z"},       {kind::s, "S"},
-            {kind::t, "T"}, {kind::cnot, "CNOT"}, {kind::cz, "CZ"}, {kind::swap, "SWAP"}, {kind::toffoli, "CCX"}};
+            {kind::h, "H"},       {kind::x, "X"},   {kind::y, "Y"},       {kind::z, "Z"},
+            {kind::s, "S"},       {kind::t, "T"},   {kind::cnot, "CNOT"}, {kind::cz, "CZ"},
+            {kind::swap, "SWAP"}, {kind::toffoli, "CCX"}};
         for (const auto& [k, name] : singletons) fixed[(size_t) k] = cirq.attr(name);
         rx = cirq.attr("rx");
         ry = cirq.attr("ry");
@@ -542,7 +558,7 @@ public:
         if (!PyDict_Check(gate_map.ptr()))
             pyglue::raise(PyExc_TypeError, "GATE_MAP must be a dict, not " + pyglue::type_name(gate_map));
         for (size_t i = 0; i < gate_map_kinds.size(); ++i) {
-            PyObject* entry = PyDict_GetItemWithError(gate_map.ptr(), model.members[(size_t) gate_map_kinds[i]]);
+            PyObject* entry = PyDict_GetItemWithError(gate_map.ptr(), member(gate_map_kinds[i]).ptr());
             if (!entry && PyErr_Occurred()) throw nb::python_error();
             if (entry != gate_map_builtins[i]) custom_[i] = entry ? nb::borrow(entry) : nb::none();
         }
@@ -692,7 +708,8 @@ public:
             if (!moment) throw nb::python_error();
             PyTuple_SET_ITEM(moments.ptr(), (Py_ssize_t) i, moment);
         }
-        PyObject* out = PyObject_Call(api.cirq.attr("Circuit").attr("from_moments").ptr(), moments.ptr(), nullptr);
+        nb::object from_moments = api.cirq.attr("Circuit").attr("from_moments");
+        PyObject* out = PyObject_Call(from_moments.ptr(), moments.ptr(), nullptr);
         if (!out) throw nb::python_error();
         return nb::steal(out);
     }
@@ -704,7 +721,7 @@ private:
 };
 
 nb::object to_cirq(nb::handle circuit) {
-    pyglue::require(module_attr("HAS_CIRQ"), "Cirq is required for this conversion. Install with: pip install cirq");
+    pyglue::require(module_attr("HAS_CIRQ"), cirq_missing);
     cirq_api api(module_attr("cirq"));
     int64_t n = n_qubits_of(circuit);
     nb::object qubits = as_list(api.cirq.attr("LineQubit").attr("range")(n));
@@ -758,8 +775,8 @@ struct cirq_form {
 };
 
 struct cirq_classes {
-    nb::object rx, ry, rz, x_pow, y_pow, z_pow, h_pow, cx_pow, cy_pow, cz_pow, swap_pow, ccx_pow, ccy_pow, ccz_pow,
-        cswap, xx_pow, phased_x, measurement, identity, global_phase, controlled;
+    nb::object rx, ry, rz, x_pow, y_pow, z_pow, h_pow, cx_pow, cy_pow, cz_pow, swap_pow, ccx_pow, ccy_pow,
+        ccz_pow, cswap, xx_pow, phased_x, measurement, identity, global_phase, controlled;
 
     explicit cirq_classes(nb::handle c)
         : rx(c.attr("Rx")), ry(c.attr("Ry")), rz(c.attr("Rz")), x_pow(c.attr("XPowGate")),
@@ -767,7 +784,8 @@ struct cirq_classes {
           cx_pow(c.attr("CXPowGate")), cy_pow(c.attr("CYPowGate")), cz_pow(c.attr("CZPowGate")),
           swap_pow(c.attr("SwapPowGate")), ccx_pow(c.attr("CCXPowGate")), ccy_pow(c.attr("CCYPowGate")),
           ccz_pow(c.attr("CCZPowGate")), cswap(c.attr("CSwapGate")),
-          xx_pow(c.attr("XXPowGate")), phased_x(c.attr("PhasedXPowGate")), measurement(c.attr("MeasurementGate")),
+          xx_pow(c.attr("XXPowGate")), phased_x(c.attr("PhasedXPowGate")),
+          measurement(c.attr("MeasurementGate")),
           identity(c.attr("IdentityGate")), global_phase(c.attr("GlobalPhaseGate")),
           controlled(c.attr("ControlledGate")) {}
 };
@@ -872,7 +890,8 @@ cirq_form classify_cirq(nb::handle gate, const cirq_classes& c) {
         f.controls += nb::cast<int>(gate.attr("num_controls")());
         return f;
     }
-    const std::pair<const nb::object*, kind> rotations[] = {{&c.rx, kind::rx}, {&c.ry, kind::ry}, {&c.rz, kind::rz}};
+    const std::pair<const nb::object*, kind> rotations[] = {
+        {&c.rx, kind::rx}, {&c.ry, kind::ry}, {&c.rz, kind::rz}};
     for (auto [cls, k] : rotations) {
         if (!is_instance(gate, *cls)) continue;
         // The angle as given; exponent * pi can differ from it in the last bit.
@@ -891,7 +910,8 @@ cirq_form classify_cirq(nb::handle gate, const cirq_classes& c) {
     }
     double e = 0, s = 0;
     auto powers = [&] { return real_attr(gate, key.exponent, e) && real_attr(gate, key.global_shift, s); };
-    const std::pair<const nb::object*, kind> paulis[] = {{&c.x_pow, kind::x}, {&c.y_pow, kind::y}, {&c.z_pow, kind::z}};
+    const std::pair<const nb::object*, kind> paulis[] = {
+        {&c.x_pow, kind::x}, {&c.y_pow, kind::y}, {&c.z_pow, kind::z}};
     for (auto [cls, k] : paulis)
         if (is_instance(gate, *cls)) return powers() ? pauli_power(k, e, s) : symbolic;
     if (is_instance(gate, c.h_pow)) {
@@ -932,7 +952,8 @@ cirq_form classify_cirq(nb::handle gate, const cirq_classes& c) {
                                                         : kind::unknown;
         if (k == kind::unknown) return none;
         double exponent = 1.0;
-        if (get_optional(gate, key.exponent).is_valid() && !real_attr(gate, key.exponent, exponent)) return symbolic;
+        bool has_exponent = get_optional(gate, key.exponent).is_valid();
+        if (has_exponent && !real_attr(gate, key.exponent, exponent)) return symbolic;
         return rotation_form(k, exponent * pi, false);
     }
     return none;
@@ -943,7 +964,9 @@ class gate_adder {
 public:
     explicit gate_adder(nb::handle circuit) : add_(circuit.attr("add_gate")) {}
 
-    void add(kind k, const int* qubits, size_t n_qubits, size_t n_controls, PyObject* entry, nb::handle value) {
+    /// Adds `k` on qubits[n_controls:], controlled by qubits[:n_controls], with {entry: value} when given.
+    void add(kind k, const int* qubits, size_t n_qubits, size_t n_controls, PyObject* entry,
+             nb::handle value) {
         nb::list targets, controls;
         for (size_t i = n_controls; i < n_qubits; ++i) targets.append(nb::int_(qubits[i]));
         for (size_t i = 0; i < n_controls; ++i) controls.append(nb::int_(qubits[i]));
@@ -969,8 +992,9 @@ private:
 void add_cirq_form(gate_adder& adder, const cirq_form& f, nb::handle op, const std::vector<int>& qubits) {
     if (f.action == cirq_form::skip) return;
     if (f.action == cirq_form::symbolic)
-        pyglue::raise(PyExc_ValueError, "Cirq operation " + pyglue::str(op) +
-                                            " has a symbolic exponent; resolve its parameters before importing");
+        pyglue::raise(PyExc_ValueError,
+                      "Cirq operation " + pyglue::str(op) +
+                          " has a symbolic exponent; resolve its parameters before importing");
     size_t expected = f.k == kind::unknown ? 0 : arity[(size_t) f.k] + (size_t) f.controls;
     if (f.action == cirq_form::none || qubits.size() != expected)
         pyglue::raise(PyExc_ValueError, "Cirq operation " + pyglue::str(op) + " has no core-model form");
@@ -1000,7 +1024,7 @@ void add_cirq_operation(nb::handle circuit, nb::handle op, nb::handle indices) {
 }
 
 nb::object from_cirq(nb::handle cirq_circuit) {
-    pyglue::require(module_attr("HAS_CIRQ"), "Cirq is required for this conversion. Install with: pip install cirq");
+    pyglue::require(module_attr("HAS_CIRQ"), cirq_missing);
     cirq_classes classes(module_attr("cirq"));
     nb::object all = nb::steal(PySequence_List(cirq_circuit.attr("all_qubits")().ptr()));
     if (!all.is_valid() || PyList_Sort(all.ptr()) < 0) throw nb::python_error();
@@ -1016,7 +1040,8 @@ nb::object from_cirq(nb::handle cirq_circuit) {
         for (nb::handle op : moment) {
             nb::object gate = get(op, key.gate);
             auto it = forms.find(gate.ptr());
-            if (it == forms.end()) it = forms.emplace(gate.ptr(), std::pair{gate, classify_cirq(gate, classes)}).first;
+            if (it == forms.end())
+                it = forms.emplace(gate.ptr(), std::pair{gate, classify_cirq(gate, classes)}).first;
             qubit_indices(op, qubit_map, qubits);
             add_cirq_form(adder, it->second.second, op, qubits);
         }
@@ -1081,7 +1106,8 @@ public:
             case kind::gpi2: {  // rz(-phi), then x (GPI) or rx(pi/2) (GPI2), then rz(phi)
                 nb::object phi = phase_or(g, key.phi, 0.0, symbols_);
                 put(api_.make(kind::rz, negate(phi)), q);
-                put(g.k == kind::gpi ? api_.fixed[(size_t) kind::x] : api_.make(kind::rx, nb::float_(pi / 2)), q);
+                if (g.k == kind::gpi) put(api_.fixed[(size_t) kind::x], q);
+                else put(api_.make(kind::rx, nb::float_(pi / 2)), q);
                 return put(api_.make(kind::rz, phi), q);
             }
             case kind::cnot:
@@ -1099,8 +1125,8 @@ private:
     void put(nb::handle gate, const qubit_list& q, size_t first = 0) {
         size_t n_controls = first + q.n_controls();
         // annotated=False: a ControlledGate, as Qiskit made by default before 2.3.
-        nb::object op = n_controls ? gate.attr(nb::handle(key.control))(n_controls, nb::arg("annotated") = false)
-                                   : nb::borrow(gate);
+        nb::object op = nb::borrow(gate);
+        if (n_controls) op = op.attr(nb::handle(key.control))(n_controls, nb::arg("annotated") = false);
         nb::object qargs = nb::steal(PyTuple_New((Py_ssize_t) q.all.size()));
         Py_ssize_t i = 0;
         auto add = [&](int index) { PyTuple_SET_ITEM(qargs.ptr(), i++, qubit(index).release().ptr()); };
@@ -1129,7 +1155,8 @@ private:
         if (packed)
             if (auto it = cache_.find(id); it != cache_.end()) return it->second;
         nb::object qargs = nb::steal(PyTuple_New((Py_ssize_t) q.n_targets));
-        for (size_t i = 0; i < q.n_targets; ++i) PyTuple_SET_ITEM(qargs.ptr(), i, qubit(q[i]).release().ptr());
+        for (size_t i = 0; i < q.n_targets; ++i)
+            PyTuple_SET_ITEM(qargs.ptr(), (Py_ssize_t) i, qubit(q[i]).release().ptr());
         nb::object instruction = api_.circuit_instruction(api_.fixed[(size_t) k], qargs);
         if (packed) cache_.emplace(id, instruction);
         return instruction;
@@ -1143,11 +1170,11 @@ private:
 };
 
 nb::object to_qiskit(nb::handle circuit) {
-    pyglue::require(module_attr("HAS_QISKIT"),
-                    "Qiskit is required for this conversion. Install with: pip install qiskit");
+    pyglue::require(module_attr("HAS_QISKIT"), qiskit_missing);
     int64_t n = n_qubits_of(circuit);
     nb::object qc = module_attr("QuantumCircuit")(n);
-    qiskit_exporter exporter(qiskit_api::get(), qc, symbol_map(circuit, module_attr("QiskitParameter")), true);
+    nb::dict symbols = symbol_map(circuit, module_attr("QiskitParameter"));
+    qiskit_exporter exporter(qiskit_api::get(), qc, symbols, true);
     qubit_list q;
     for (nb::handle gate : nb::borrow<nb::tuple>(gates_of(circuit))) {
         gate_info g(gate);
@@ -1158,7 +1185,8 @@ nb::object to_qiskit(nb::handle circuit) {
 }
 
 void convert_qiskit_gate(nb::handle qiskit_circuit, nb::handle gate, nb::handle qiskit_params) {
-    qiskit_exporter exporter(qiskit_api::get(), qiskit_circuit, pyglue::expect_dict(qiskit_params, "qiskit_params"), false);
+    nb::dict symbols = pyglue::expect_dict(qiskit_params, "qiskit_params");
+    qiskit_exporter exporter(qiskit_api::get(), qiskit_circuit, symbols, false);
     gate_info g(gate);
     qubit_list q;
     read_qubits(g, pyglue::to_int(qiskit_circuit.attr("num_qubits"), "num_qubits"), q);
@@ -1234,7 +1262,8 @@ void add_qiskit_instruction(gate_adder& adder, nb::handle instruction, const std
     size_t n_controls = 0;
     if (f.action == qiskit_form::none) {
         nb::object operation = get_optional(instruction, key.operation);
-        nb::object base = qiskit_controlled_base(operation.is_valid() ? operation : nb::borrow(instruction), n_controls);
+        if (!operation.is_valid()) operation = nb::borrow(instruction);
+        nb::object base = qiskit_controlled_base(operation, n_controls);
         if (base.is_valid()) {
             qiskit_form base_form = qiskit_name_form(pyglue::str(get(base, key.name)));
             if (base_form.action == qiskit_form::add && base_form.exact) f = base_form, params_of = base;
@@ -1242,15 +1271,16 @@ void add_qiskit_instruction(gate_adder& adder, nb::handle instruction, const std
     }
     if (f.action == qiskit_form::skip && n_controls == 0) return;
     if (f.action != qiskit_form::add || qubits.size() != arity[(size_t) f.k] + n_controls)
-        pyglue::raise(PyExc_ValueError, "Qiskit instruction " + pyglue::repr(name) + " has no core-model form");
+        pyglue::raise(PyExc_ValueError,
+                      "Qiskit instruction " + pyglue::repr(name) + " has no core-model form");
     adder.add(f.k, qubits.data(), qubits.size(), n_controls, f.rotation ? key.angle : nullptr,
               f.rotation ? first_param(get(params_of, key.params)) : nb::object());
 }
 
 nb::object from_qiskit(nb::handle qiskit_circuit) {
-    pyglue::require(module_attr("HAS_QISKIT"),
-                    "Qiskit is required for this conversion. Install with: pip install qiskit");
-    nb::object circuit = module_attr("UnifiedCircuit")(nb::arg("n_qubits") = qiskit_circuit.attr("num_qubits"));
+    pyglue::require(module_attr("HAS_QISKIT"), qiskit_missing);
+    nb::object n_qubits = qiskit_circuit.attr("num_qubits");
+    nb::object circuit = module_attr("UnifiedCircuit")(nb::arg("n_qubits") = n_qubits);
     gate_adder adder(circuit);
     // The same indices as find_bit(qubit).index, looked up once.
     nb::dict index;
@@ -1287,12 +1317,14 @@ void add_converters_to_circuit_model() {
         "The circuit as an IonQ JSON circuit; optimize rewrites standard gates into GPI, GPI2 and MS first.",
         pyglue::plain, mod, "UnifiedCircuit.to_ionq_native");
     uc.attr("from_cirq") = classmethod(pyglue::function(
-        "from_cirq", {"cls", "circuit"}, [](const call& a) { return converter("CirqConverter", "from_cirq")(a[1]); },
+        "from_cirq", {"cls", "circuit"},
+        [](const call& a) { return converter("CirqConverter", "from_cirq")(a[1]); },
         "A new UnifiedCircuit from a cirq.Circuit.", pyglue::plain, mod, "UnifiedCircuit.from_cirq"));
     uc.attr("from_qiskit") = classmethod(pyglue::function(
         "from_qiskit", {"cls", "circuit"},
         [](const call& a) { return converter("QiskitConverter", "from_qiskit")(a[1]); },
-        "A new UnifiedCircuit from a Qiskit QuantumCircuit.", pyglue::plain, mod, "UnifiedCircuit.from_qiskit"));
+        "A new UnifiedCircuit from a Qiskit QuantumCircuit.", pyglue::plain, mod,
+        "UnifiedCircuit.from_qiskit"));
 }
 
 // ============================================================= definitions
@@ -1332,8 +1364,9 @@ void define_cirq_converter(nb::module_& m) {
     cls.doc("Conversions between UnifiedCircuit and cirq.Circuit (static operations).")
         .attr("GATE_MAP", gate_map)
         .def_static("to_cirq", {"circuit_model"}, [](const call& a) { return to_cirq(a[0]); },
-                    "The cirq.Circuit of circuit_model: core qubit i is cirq.LineQubit(i), symbolic parameters\n"
-                    "become sympy symbols, and each operation goes where cirq.Circuit.append would put it.")
+                    "The cirq.Circuit of circuit_model: core qubit i is cirq.LineQubit(i), symbolic\n"
+                    "parameters become sympy symbols, and each operation goes where\n"
+                    "cirq.Circuit.append would put it.")
         .def_static("_convert_gate", {"gate", "qubits", "cirq_params"},
                     [](const call& a) { return convert_cirq_gate(a[0], a[1], a[2]); },
                     "The Cirq operation of one gate (a list of three for GPI and GPI2).")
@@ -1381,10 +1414,11 @@ void define_ionq_converter(nb::module_& m) {
     cls.doc("Conversion of UnifiedCircuit into IonQ JSON circuits (static operations).")
         .def_static("to_ionq_native", {"circuit_model", {"optimize", nb::bool_(true)}},
                     [](const call& a) { return to_ionq_native(a[0], pyglue::to_bool(a[1])); },
-                    "The IonQ JSON circuit {\"qubits\": n, \"circuit\": [...]} of circuit_model. With optimize\n"
-                    "true every gate is first rewritten into GPI, GPI2 and MS gates; otherwise the circuit may\n"
-                    "hold only GPI, GPI2, MS and CNOT. Phases and angles are radians.")
-        .def_static("_decompose_to_native", {"circuit"}, [](const call& a) { return decompose_to_native(a[0]); },
+                    "The IonQ JSON circuit {\"qubits\": n, \"circuit\": [...]} of circuit_model. With\n"
+                    "optimize true every gate is first rewritten into GPI, GPI2 and MS gates; otherwise\n"
+                    "the circuit may hold only GPI, GPI2, MS and CNOT. Phases and angles are radians.")
+        .def_static("_decompose_to_native", {"circuit"},
+                    [](const call& a) { return decompose_to_native(a[0]); },
                     "A new circuit of GPI, GPI2 and MS gates with the unitary of circuit up to global phase.")
         .def_static("_gate_to_ionq_json", {"gate"}, [](const call& a) { return ionq_gate_json(a[0]); },
                     "The IonQ JSON entry of one GPI, GPI2, MS or CNOT gate.")
@@ -1406,15 +1440,18 @@ NB_MODULE(framework_bridges, m) {
 
     m.attr("np") = pyglue::import("numpy");
     nb::object model_module = pyglue::import("korvane.core.circuit_model");
-    for (const char* name : {"UnifiedCircuit", "Gate", "GateType", "Parameter"}) m.attr(name) = model_module.attr(name);
+    for (const char* name : {"UnifiedCircuit", "Gate", "GateType", "Parameter"})
+        m.attr(name) = model_module.attr(name);
     nb::object gate_type = m.attr("GateType");
-    for (size_t i = 0; i < n_kinds; ++i) model.members[i] = nb::object(gate_type.attr(member_names[i])).release().ptr();
+    for (size_t i = 0; i < n_kinds; ++i)
+        model.members[i] = nb::object(gate_type.attr(member_names[i])).release().ptr();
     model.parameter = (PyTypeObject*) nb::object(m.attr("Parameter")).release().ptr();
 
     pyglue::guarded_import(m, "cirq", "HAS_CIRQ");
     // One guard for both Qiskit names: if either is missing, both are None.
     nb::object quantum_circuit = import_from("qiskit", "QuantumCircuit");
-    nb::object parameter = quantum_circuit.is_valid() ? import_from("qiskit.circuit", "Parameter") : nb::object();
+    nb::object parameter;
+    if (quantum_circuit.is_valid()) parameter = import_from("qiskit.circuit", "Parameter");
     bool has_qiskit = quantum_circuit.is_valid() && parameter.is_valid();
     m.attr("QuantumCircuit") = has_qiskit ? quantum_circuit : nb::none();
     m.attr("QiskitParameter") = has_qiskit ? parameter : nb::none();
