@@ -1277,6 +1277,13 @@ void add_qiskit_instruction(gate_adder& adder, nb::handle instruction, const std
               f.rotation ? first_param(get(params_of, key.params)) : nb::object());
 }
 
+void add_qiskit_operation(nb::handle circuit, nb::handle instruction, nb::handle indices) {
+    gate_adder adder(circuit);
+    std::vector<int> qubits;
+    for (nb::handle i : indices) qubits.push_back((int) index_value(i.ptr()));
+    add_qiskit_instruction(adder, instruction, qubits);
+}
+
 nb::object from_qiskit(nb::handle qiskit_circuit) {
     pyglue::require(module_attr("HAS_QISKIT"), qiskit_missing);
     nb::object n_qubits = qiskit_circuit.attr("num_qubits");
@@ -1337,9 +1344,7 @@ nb::object import_from(const char* module_name, const char* name) {
         PyErr_Clear();
         return nb::object();
     }
-    nb::object m = nb::steal(mod);
-    nb::object out = get_optional(m, nb::str(name).ptr());
-    return out;
+    return get_optional(nb::steal(mod), nb::str(name).ptr());
 }
 
 void define_cirq_converter(nb::module_& m) {
@@ -1358,7 +1363,7 @@ void define_cirq_converter(nb::module_& m) {
             },
             nullptr, pyglue::plain, "korvane.core.framework_bridges", qualname.c_str());
         gate_map[member(gate_map_kinds[i])] = fn;
-        gate_map_builtins[i] = fn.release().ptr();  // also held by the table; kept for identity tests
+        gate_map_builtins[i] = fn.release().ptr();  // to_cirq recognises the table's own entries by identity
     }
     pyglue::class_builder cls(m, "CirqConverter");
     cls.doc("Conversions between UnifiedCircuit and cirq.Circuit (static operations).")
@@ -1399,10 +1404,7 @@ void define_qiskit_converter(nb::module_& m) {
                     "delays are left out.")
         .def_static("_add_qiskit_instruction", {"circuit", "instruction", "qubits"},
                     [](const call& a) {
-                        gate_adder adder(a[0]);
-                        std::vector<int> qubits;
-                        for (nb::handle i : a[2]) qubits.push_back((int) index_value(i.ptr()));
-                        add_qiskit_instruction(adder, a[1], qubits);
+                        add_qiskit_operation(a[0], a[1], a[2]);
                         return nb::none();
                     },
                     "Add the core-model gate of one Qiskit operation acting on the qubit indices given.")
