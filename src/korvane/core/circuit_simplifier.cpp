@@ -7,7 +7,8 @@
 // Strategies, passes and predicates are reached through attribute lookup on the optimizer, so a Python
 // subclass that overrides one changes every strategy using it. A pass reads each gate's attributes once
 // into a gate_view and runs a predicate natively whenever the lookup finds this module's own function;
-// only overrides are called per pair of gates. Results hold the input's gate objects themselves, except
+// only overrides are called per pair of gates. "aggressive" with nothing overridden runs its whole chain
+// on one set of views. Results hold the input's gate objects themselves, except
 // the gates a pass creates (merged rotations, CZ).
 #include "pyglue/pyglue.hpp"
 
@@ -33,7 +34,7 @@ PyObject* intern(const char* text) {
 // Interned attribute names and strategy words; kept for the life of the process.
 struct names_t {
     PyObject *gate_type, *targets, *controls, *parameters, *angle, *n_qubits, *gates, *depth, *add_gate, *copy;
-    PyObject *strategy, *target_backend, *metrics, *lower, *optimize, *get_metrics;
+    PyObject *strategy, *target_backend, *metrics, *lower, *optimize, *get_metrics, *init;
     PyObject *gates_cancel, *try_merge_rotations, *can_commute;
     PyObject *basic_optimization, *aggressive_optimization, *apply_gate_patterns, *commute_gates,
         *ionq_native_optimization, *depth_optimization, *parallelize_gates, *gate_count_optimization,
@@ -45,21 +46,39 @@ struct names_t {
 // The gate types the passes tell apart; every other type is `other`.
 enum class kind : int8_t { other, h, x, y, z, s, t, rx, ry, rz, cnot, swap };
 
+/// GateType members to kinds, found by pointer in a small open-addressing table.
+class kind_table {
+public:
+    void add(PyObject* member, kind k) {
+        size_t i = slot(member);
+        while (keys_[i]) i = (i + 1) % slots;
+        keys_[i] = member;
+        kinds_[i] = k;
+    }
+    kind find(PyObject* type) const {
+        for (size_t i = slot(type); keys_[i]; i = (i + 1) % slots)
+            if (keys_[i] == type) return kinds_[i];
+        return kind::other;
+    }
+
+private:
+    static constexpr size_t slots = 64;
+    static size_t slot(PyObject* p) { return (size_t) ((((uintptr_t) p >> 4) * 0x9E3779B97F4A7C15ull) >> 58); }
+    std::array<PyObject*, slots> keys_{};
+    std::array<kind, slots> kinds_{};
+};
+
 // Classes and members of the core model and of this module, resolved at import.
 struct model_t {
-    PyObject *circuit, *gate, *cz;
-    std::vector<std::pair<PyObject*, kind>> kinds;
+    PyObject *circuit, *circuit_dict, *depth_property, *gate, *cz;
+    kind_table kinds;
     PyObject* metrics_record;
     PyObject* module_dict;  // this module's globals: CircuitOptimizer is looked up at call time
-    // This module's own predicate functions, to recognise a lookup that found no override.
+    // This module's own class and functions, to recognise a lookup that found no override.
+    PyObject *optimizer, *optimizer_dict, *init_fn, *optimize_fn;
     PyObject *gates_cancel_fn, *try_merge_fn, *can_commute_fn;
+    std::vector<std::pair<PyObject*, PyObject*>> own_methods;  // the passes and predicates of "aggressive"
 } model;
-
-kind kind_of(PyObject* type) {
-    for (const auto& [member, k] : model.kinds)
-        if (member == type) return k;
-    return kind::other;
-}
 
 bool self_inverse(kind k) {
     return k == kind::h || k == kind::x || k == kind::y || k == kind::z || k == kind::cnot || k == kind::swap;
@@ -93,10 +112,6 @@ Py_ssize_t length(nb::handle obj) {
     return n;
 }
 
-void append(nb::handle list, nb::handle item) {
-    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
-}
-
 nb::object call_method(nb::handle self, PyObject* name, nb::handle arg) {
     PyObject* args[] = {self.ptr(), arg.ptr()};
     PyObject* r = PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -127,120 +142,69 @@ void check_strategy_args(nb::handle strategy, nb::handle target_backend) {
 
 constexpr int inline_qubits = 6;
 
-/// One gate's attributes, read once per pass. Targets and controls that are exact lists of ints are also
-/// held natively in `q` (targets first); anything else is compared through Python.
+/// One gate and its attributes, read at most once per pass: `gate_type` when the pass first needs the
+/// type, `targets` and `controls` when it first compares the gate. Targets and controls that are exact
+/// lists of ints are also held natively in `q` (targets first); anything else is compared through Python.
+/// The references are held by the pass_state, so views copy and swap as plain data.
 struct gate_view {
-    PyObject* gate = nullptr;  // borrowed: the pass's working list holds it
-    nb::object type, targets, controls;
+    PyObject *gate = nullptr, *type = nullptr, *targets = nullptr, *controls = nullptr;
     kind k = kind::other;
+    bool type_read = false, read = false;
     bool has_controls = false;  // controls truthy: None and [] both mean none
     bool targets_native = false, controls_native = false;
+    bool in_mask = false;  // every qubit native and below 64, so `mask` is the gate's qubit set
     uint8_t nt = 0, nc = 0;
-    std::array<int64_t, inline_qubits> q;
+    uint64_t mask = 0;
+    std::array<int32_t, inline_qubits> q;
 };
 
-bool read_ints(PyObject* seq, int64_t* out, int capacity, uint8_t& n) {
-    if (!PyList_CheckExact(seq)) return false;
-    Py_ssize_t size = PyList_GET_SIZE(seq);
+using gate_seq = std::vector<gate_view>;
+
+bool read_ints(PyObject* list, int32_t* out, int capacity, uint8_t& n) {
+    if (!PyList_CheckExact(list)) return false;
+    Py_ssize_t size = PyList_GET_SIZE(list);
     if (size > capacity) return false;
     for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* v = PyList_GET_ITEM(seq, i);
+        PyObject* v = PyList_GET_ITEM(list, i);
         if (!PyLong_CheckExact(v)) return false;
         int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (overflow) return false;
-        out[i] = x;
+        long x = PyLong_AsLongAndOverflow(v, &overflow);
+        if (overflow || x < INT32_MIN || x > INT32_MAX) return false;
+        out[i] = (int32_t) x;
     }
     n = (uint8_t) size;
     return true;
 }
 
-void load(gate_view& v, PyObject* gate) {
-    v.gate = gate;
-    v.type = getattr(gate, names.gate_type);
-    v.k = kind_of(v.type.ptr());
-    v.targets = getattr(gate, names.targets);
-    v.controls = getattr(gate, names.controls);
-    v.has_controls = truthy(v.controls);
-    v.targets_native = read_ints(v.targets.ptr(), v.q.data(), inline_qubits, v.nt);
-    if (!v.targets_native) v.nt = 0;
-    v.controls_native =
-        !v.has_controls || read_ints(v.controls.ptr(), v.q.data() + v.nt, inline_qubits - v.nt, v.nc);
+// A plain loop: the lists hold a handful of ints, where a call to memcmp costs more than the comparison.
+bool equal_ints(const int32_t* a, size_t na, const int32_t* b, size_t nb) {
+    if (na != nb) return false;
+    for (size_t i = 0; i < na; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
-/// Views loaded on first use, so a pass whose predicates are all overridden reads no attributes itself.
-class view_cache {
-public:
-    explicit view_cache(nb::handle list) : list_(list), views_((size_t) PyList_GET_SIZE(list.ptr())) {}
-    gate_view& operator[](size_t i) {
-        gate_view& v = views_[i];
-        if (!v.gate) load(v, PyList_GET_ITEM(list_.ptr(), (Py_ssize_t) i));
-        return v;
-    }
-    void swap(size_t i, size_t j) { std::swap(views_[i], views_[j]); }
-
-private:
-    nb::handle list_;
-    std::vector<gate_view> views_;
-};
-
 bool same_targets(const gate_view& a, const gate_view& b) {
-    if (a.targets_native && b.targets_native)
-        return std::equal(a.q.begin(), a.q.begin() + a.nt, b.q.begin(), b.q.begin() + b.nt);
+    if (a.targets_native && b.targets_native) return equal_ints(a.q.data(), a.nt, b.q.data(), b.nt);
     return py_equal(a.targets, b.targets);
 }
 
 /// Equal controls: both empty (None and [] alike), or equal as lists.
 bool same_controls(const gate_view& a, const gate_view& b) {
     if (!a.has_controls || !b.has_controls) return a.has_controls == b.has_controls;
-    if (a.controls_native && b.controls_native)
-        return std::equal(a.q.begin() + a.nt, a.q.begin() + a.nt + a.nc, b.q.begin() + b.nt,
-                          b.q.begin() + b.nt + b.nc);
+    if (a.controls_native && b.controls_native) return equal_ints(a.q.data() + a.nt, a.nc, b.q.data() + b.nt, b.nc);
     return py_equal(a.controls, b.controls);
 }
 
-/// The qubits a gate touches (targets and controls) as a set: sorted and unique when native,
-/// else a Python set.
-struct qubit_set {
-    bool native = false;
-    uint8_t n = 0;
-    std::array<int64_t, inline_qubits> q;
-    nb::object py;
-};
-
-qubit_set qubits_of(const gate_view& v) {
-    qubit_set s;
-    if (v.targets_native && v.controls_native) {
-        s.native = true;
-        s.n = (uint8_t) (v.nt + (v.has_controls ? v.nc : 0));
-        std::copy(v.q.begin(), v.q.begin() + s.n, s.q.begin());
-        std::sort(s.q.begin(), s.q.begin() + s.n);
-        s.n = (uint8_t) (std::unique(s.q.begin(), s.q.begin() + s.n) - s.q.begin());
-        return s;
-    }
-    s.py = nb::steal(PySet_New(v.targets.ptr()));
-    if (!s.py.is_valid()) throw nb::python_error();
-    if (v.has_controls && _PySet_Update(s.py.ptr(), v.controls.ptr()) < 0) throw nb::python_error();
+/// The qubits a gate touches (targets and controls) as a Python set, for gates `mask` cannot hold.
+nb::object qubit_set(const gate_view& v) {
+    nb::object s = nb::steal(PySet_New(v.targets));
+    if (!s.is_valid()) throw nb::python_error();
+    if (v.has_controls && _PySet_Update(s.ptr(), v.controls) < 0) throw nb::python_error();
     return s;
 }
 
-nb::object as_python(const qubit_set& s) {
-    if (!s.native) return s.py;
-    nb::object out = nb::steal(PySet_New(nullptr));
-    for (int i = 0; i < s.n; ++i)
-        if (PySet_Add(out.ptr(), nb::int_(s.q[i]).ptr()) < 0) throw nb::python_error();
-    return out;
-}
-
-// ------------------------------------------------------------- predicates
-
-bool gates_cancel(const gate_view& a, const gate_view& b) {
-    if (!same_targets(a, b)) return false;
-    // A controlled gate is the identity's inverse only with the very same controls.
-    return a.k == b.k && self_inverse(a.k) && same_controls(a, b);
-}
-
-/// The gate's "angle", or null when its parameters are None or hold none.
+/// The "angle" of a parameters object, or null when it holds none.
 nb::object angle_of(nb::handle parameters) {
     if (PyDict_CheckExact(parameters.ptr())) {
         PyObject* v = PyDict_GetItemWithError(parameters.ptr(), names.angle);
@@ -251,69 +215,256 @@ nb::object angle_of(nb::handle parameters) {
     return v.is_none() ? nb::object() : v;
 }
 
-/// The merged rotation, or null when the pair does not merge.
-nb::object merge_rotations(const gate_view& a, const gate_view& b) {
-    if (a.k != b.k || !same_targets(a, b) || !rotation(a.k) || !same_controls(a, b)) return {};
-    nb::object p1 = getattr(a.gate, names.parameters), p2 = getattr(b.gate, names.parameters);
-    if (p1.is_none() || p2.is_none()) return {};
-    nb::object angle1 = angle_of(p1), angle2 = angle_of(p2);
-    if (!angle1.is_valid() || !angle2.is_valid()) return {};
-    if (!pyglue::is_real_number(angle1) || !pyglue::is_real_number(angle2)) return {};
-    PyObject* sum = PyNumber_Add(angle1.ptr(), angle2.ptr());
-    if (!sum) throw nb::python_error();
-    nb::dict parameters;
-    parameters[nb::handle(names.angle)] = nb::steal(sum);
-    nb::dict kw;
-    kw[nb::handle(names.gate_type)] = a.type;
-    kw[nb::handle(names.targets)] = a.targets;
-    kw[nb::handle(names.parameters)] = parameters;
-    if (a.has_controls) kw[nb::handle(names.controls)] = a.controls;  // the merged gate stays controlled
-    return nb::handle(model.gate)(**kw);
-}
-
-bool can_commute(const gate_view& a, const gate_view& b) {
-    qubit_set s1 = qubits_of(a), s2 = qubits_of(b);
-    bool disjoint, equal;
-    if (s1.native && s2.native) {
-        const int64_t *p = s1.q.data(), *pe = p + s1.n, *r = s2.q.data(), *re = r + s2.n;
-        disjoint = true;
-        while (p != pe && r != re) {
-            if (*p == *r) { disjoint = false; break; }
-            *p < *r ? ++p : ++r;
-        }
-        equal = std::equal(s1.q.begin(), s1.q.begin() + s1.n, s2.q.begin(), s2.q.begin() + s2.n);
-    } else {
-        nb::object p1 = as_python(s1), p2 = as_python(s2);
-        disjoint = pyglue::to_bool(p1.attr("isdisjoint")(p2));
-        equal = py_equal(p1, p2);
-    }
-    if (disjoint) return true;
-    return equal && z_like(a.k) && z_like(b.k);
-}
-
-/// The predicate a pass calls: this module's own function runs natively on gate views; anything else that
-/// the lookup finds (an override in a subclass or on the instance) is called with the two gates.
-class predicate {
+/// One pass's gates and every reference it holds: a snapshot of the input's gate list, the attributes read
+/// from the gates and the gates the pass creates, all released when the pass ends. The predicates live
+/// here because they read attributes into views on first use.
+///
+/// The buffers are kept for the next pass on this thread, so passes over large circuits do not fault in
+/// fresh pages each time; a pass nested in another (through an override) finds them taken.
+class pass_state {
 public:
-    predicate(nb::handle self, PyObject* name, PyObject* own) {
+    pass_state() { take_spares(); }
+    explicit pass_state(nb::handle circuit) {
+        take_spares();
+        snapshot_ = nb::steal(PySequence_List(getattr(circuit, names.gates).ptr()));
+        if (!snapshot_.is_valid()) throw nb::python_error();
+        Py_ssize_t n = PyList_GET_SIZE(snapshot_.ptr());
+        seq.resize((size_t) n);
+        refs_.reserve((size_t) n);
+        for (Py_ssize_t i = 0; i < n; ++i) seq[(size_t) i].gate = PyList_GET_ITEM(snapshot_.ptr(), i);
+    }
+    ~pass_state() {
+        for (PyObject* ref : refs_) Py_DECREF(ref);
+        refs_.clear();
+        seq.clear();
+        if (refs_.capacity() > spare_refs().capacity()) refs_.swap(spare_refs());
+        if (seq.capacity() > spare_seq().capacity()) seq.swap(spare_seq());
+    }
+    pass_state(const pass_state&) = delete;
+    pass_state& operator=(const pass_state&) = delete;
+
+    gate_seq seq;
+
+    gate_view view(nb::object gate) {
+        gate_view v;
+        v.gate = hold(gate.release().ptr());
+        return v;
+    }
+
+    kind kind_of(gate_view& v) {
+        if (!v.type_read) {
+            PyObject* type = attribute(v.gate, names.gate_type);
+            v.k = model.kinds.find(type);
+            // The kind table keeps its members alive; only other types need holding here.
+            v.type = v.k == kind::other ? hold(type) : (Py_DECREF(type), type);
+            v.type_read = true;
+        }
+        return v.k;
+    }
+
+    gate_view& loaded(gate_view& v) {
+        if (v.read) return v;
+        kind_of(v);
+        v.targets = hold(attribute(v.gate, names.targets));
+        PyObject* controls = attribute(v.gate, names.controls);
+        v.controls = controls == Py_None ? (Py_DECREF(controls), controls) : hold(controls);  // None outlives us
+        v.has_controls = truthy(v.controls);
+        v.targets_native = read_ints(v.targets, v.q.data(), inline_qubits, v.nt);
+        if (!v.targets_native) v.nt = 0;
+        v.controls_native = !v.has_controls || read_ints(v.controls, v.q.data() + v.nt, inline_qubits - v.nt, v.nc);
+        if (v.targets_native && v.controls_native) {
+            v.in_mask = true;
+            for (int i = 0; i < v.nt + v.nc && v.in_mask; ++i) {
+                v.in_mask = v.q[i] >= 0 && v.q[i] < 64;
+                v.mask |= uint64_t(1) << (v.q[i] & 63);
+            }
+        }
+        v.read = true;
+        return v;
+    }
+
+    bool cancels(gate_view& a, gate_view& b) {
+        if (kind_of(a) != kind_of(b) || !self_inverse(a.k)) return false;
+        // A controlled gate undoes only the same gate with the very same controls.
+        return same_targets(loaded(a), loaded(b)) && same_controls(a, b);
+    }
+
+    /// The merged rotation, or null when the pair does not merge.
+    nb::object merged(gate_view& a, gate_view& b) {
+        if (kind_of(a) != kind_of(b) || !rotation(a.k)) return {};
+        if (!same_targets(loaded(a), loaded(b)) || !same_controls(a, b)) return {};
+        nb::object p1 = getattr(a.gate, names.parameters), p2 = getattr(b.gate, names.parameters);
+        if (p1.is_none() || p2.is_none()) return {};
+        nb::object angle1 = angle_of(p1), angle2 = angle_of(p2);
+        if (!angle1.is_valid() || !angle2.is_valid()) return {};
+        if (!pyglue::is_real_number(angle1) || !pyglue::is_real_number(angle2)) return {};
+        PyObject* sum = PyNumber_Add(angle1.ptr(), angle2.ptr());
+        if (!sum) throw nb::python_error();
+        nb::dict parameters;
+        parameters[nb::handle(names.angle)] = nb::steal(sum);
+        nb::dict kw;
+        kw[nb::handle(names.gate_type)] = nb::handle(a.type);
+        kw[nb::handle(names.targets)] = nb::handle(a.targets);
+        kw[nb::handle(names.parameters)] = parameters;
+        if (a.has_controls) kw[nb::handle(names.controls)] = nb::handle(a.controls);  // stays controlled
+        return nb::handle(model.gate)(**kw);
+    }
+
+    bool commutes(gate_view& a, gate_view& b) {
+        loaded(a), loaded(b);
+        bool disjoint, equal;
+        if (a.in_mask && b.in_mask) {
+            disjoint = (a.mask & b.mask) == 0;
+            equal = a.mask == b.mask;
+        } else {
+            nb::object s1 = qubit_set(a), s2 = qubit_set(b);
+            disjoint = pyglue::to_bool(s1.attr("isdisjoint")(s2));
+            equal = py_equal(s1, s2);
+        }
+        return disjoint || (equal && z_like(a.k) && z_like(b.k));
+    }
+
+    /// H[t], CNOT[c, t], H[t] with no controls on any of the three: the CNOT's targets, else null.
+    PyObject* cz_targets(gate_view& h1, gate_view& cnot, gate_view& h2) {
+        loaded(h1), loaded(cnot), loaded(h2);
+        if (h1.has_controls || cnot.has_controls || h2.has_controls) return nullptr;
+        if (h1.targets_native && cnot.targets_native && h2.targets_native) {
+            if (cnot.nt < 2) return nullptr;
+            int32_t t = cnot.q[1];
+            bool match = h1.nt == 1 && h1.q[0] == t && h2.nt == 1 && h2.q[0] == t;
+            return match ? cnot.targets : nullptr;
+        }
+        if (length(cnot.targets) < 2) return nullptr;  // a malformed CNOT never matches; read nothing past it
+        nb::object t = nb::steal(PySequence_GetItem(cnot.targets, 1));
+        if (!t.is_valid()) throw nb::python_error();
+        nb::list single;
+        single.append(t);
+        return py_equal(h1.targets, single) && py_equal(h2.targets, single) ? cnot.targets : nullptr;
+    }
+
+private:
+    PyObject* hold(PyObject* ref) {
+        try {
+            refs_.push_back(ref);
+        } catch (...) {
+            Py_DECREF(ref);
+            throw;
+        }
+        return ref;
+    }
+    static PyObject* attribute(PyObject* obj, PyObject* name) {
+        PyObject* v = PyObject_GetAttr(obj, name);
+        if (!v) throw nb::python_error();
+        return v;
+    }
+    void take_spares() {
+        seq.swap(spare_seq());
+        refs_.swap(spare_refs());
+    }
+    static gate_seq& spare_seq() {
+        static thread_local gate_seq buffer;
+        return buffer;
+    }
+    static std::vector<PyObject*>& spare_refs() {
+        static thread_local std::vector<PyObject*> buffer;
+        return buffer;
+    }
+
+    nb::object snapshot_;
+    std::vector<PyObject*> refs_;
+};
+
+/// A predicate as a pass finds it on the optimizer: this module's own function runs natively on the
+/// views; anything else the lookup finds (an override in a subclass or on the instance) is called with
+/// the two gates.
+class rule {
+public:
+    static rule native_rule() { return rule(); }
+    rule(nb::handle self, PyObject* name, PyObject* own) {
         nb::object found = getattr(self, name);
-        bool is_own = PyMethod_Check(found.ptr()) && PyMethod_GET_FUNCTION(found.ptr()) == own &&
-                      PyMethod_GET_SELF(found.ptr()) == self.ptr();
-        if (!is_own) bound_ = std::move(found);
+        if (!is_own_method(found, self, own)) bound_ = std::move(found);
     }
     bool native() const { return !bound_.is_valid(); }
-    nb::object operator()(PyObject* gate1, PyObject* gate2) const {
-        PyObject* args[] = {gate1, gate2};
+    nb::object operator()(const gate_view& a, const gate_view& b) const {
+        PyObject* args[] = {a.gate, b.gate};
         PyObject* r = PyObject_Vectorcall(bound_.ptr(), args, 2, nullptr);
         if (!r) throw nb::python_error();
         return nb::steal(r);
     }
+    static bool is_own_method(nb::handle found, nb::handle self, PyObject* own) {
+        return PyMethod_Check(found.ptr()) && PyMethod_GET_FUNCTION(found.ptr()) == own &&
+               PyMethod_GET_SELF(found.ptr()) == self.ptr();
+    }
 
 private:
+    rule() = default;
     nb::object bound_;
 };
 
 // ----------------------------------------------------------------- passes
+//
+// Each pass is a stage over a pass_state's views; the Python-visible pass wraps its stage between reading
+// the input's gates and filling a new result circuit. Stages that drop gates compact the sequence in
+// place (the write position never passes the read position).
+
+void basic_stage(pass_state& p, const rule& cancel, const rule& merge) {
+    gate_seq& seq = p.seq;
+    size_t n = seq.size(), i = 0, w = 0;
+    while (i < n) {
+        if (i + 1 < n) {
+            bool cancels = cancel.native() ? p.cancels(seq[i], seq[i + 1]) : truthy(cancel(seq[i], seq[i + 1]));
+            if (cancels) {
+                i += 2;
+                continue;
+            }
+            nb::object merged = merge.native() ? p.merged(seq[i], seq[i + 1]) : merge(seq[i], seq[i + 1]);
+            if (merged.is_valid() && !merged.is_none()) {
+                seq[w++] = p.view(std::move(merged));
+                i += 2;
+                continue;
+            }
+        }
+        seq[w++] = seq[i++];
+    }
+    seq.resize(w);
+}
+
+/// `result.add_gate(CZ, targets=...)` builds the CZ as the model builds every gate; the stage takes it
+/// back from the end of `result.gates` to place it in sequence.
+nb::object make_cz(nb::handle result, PyObject* targets) {
+    nb::dict kw;
+    kw[nb::handle(names.targets)] = nb::handle(targets);
+    getattr(result, names.add_gate)(nb::handle(model.cz), **kw);
+    return getattr(result, names.gates).attr("pop")();
+}
+
+void pattern_stage(pass_state& p, nb::handle result) {
+    gate_seq& seq = p.seq;
+    size_t n = seq.size(), i = 0, w = 0;
+    while (i < n) {
+        if (i + 2 < n && p.kind_of(seq[i]) == kind::h && p.kind_of(seq[i + 1]) == kind::cnot &&
+            p.kind_of(seq[i + 2]) == kind::h) {
+            if (PyObject* targets = p.cz_targets(seq[i], seq[i + 1], seq[i + 2])) {
+                seq[w++] = p.view(make_cz(result, targets));
+                i += 3;
+                continue;
+            }
+        }
+        seq[w++] = seq[i++];
+    }
+    seq.resize(w);
+}
+
+void commute_stage(pass_state& p, const rule& commutes) {
+    // Exactly one sweep. _can_commute is symmetric, so a pair swapped once would commute again in its new
+    // order and further sweeps to a fixed point would swap it back and forth forever. One sweep always
+    // ends, is deterministic, and still carries a gate right past every successor it commutes with.
+    gate_seq& seq = p.seq;
+    for (size_t i = 0; i + 1 < seq.size(); ++i) {
+        bool swap = commutes.native() ? p.commutes(seq[i], seq[i + 1]) : truthy(commutes(seq[i], seq[i + 1]));
+        if (swap) std::swap(seq[i], seq[i + 1]);
+    }
+}
 
 /// A new circuit with the input's n_qubits, a shallow copy of its parameters and no gates.
 nb::object new_result(nb::handle circuit) {
@@ -324,137 +475,115 @@ nb::object new_result(nb::handle circuit) {
     PyObject* copy = PyDict_CheckExact(parameters.ptr()) ? PyDict_Copy(parameters.ptr())
                                                           : PyObject_CallMethodNoArgs(parameters.ptr(), names.copy);
     if (!copy) throw nb::python_error();
-    if (PyObject_SetAttr(result.ptr(), names.parameters, copy) < 0) {
-        Py_DECREF(copy);
-        throw nb::python_error();
-    }
+    int rc = PyObject_SetAttr(result.ptr(), names.parameters, copy);
     Py_DECREF(copy);
+    if (rc < 0) throw nb::python_error();
     return result;
 }
 
-nb::list working_copy(nb::handle circuit) {
-    PyObject* list = PySequence_List(getattr(circuit, names.gates).ptr());
-    if (!list) throw nb::python_error();
-    return nb::steal<nb::list>(list);
+nb::list list_of(const gate_seq& seq) {
+    nb::list out = nb::steal<nb::list>(PyList_New((Py_ssize_t) seq.size()));
+    for (size_t i = 0; i < seq.size(); ++i) PyList_SET_ITEM(out.ptr(), (Py_ssize_t) i, Py_NewRef(seq[i].gate));
+    return out;
+}
+
+/// Appends the gates of `seq` to the result circuit's own list.
+nb::object fill(nb::object result, const gate_seq& seq) {
+    nb::object gates = getattr(result, names.gates);
+    if (!PyList_Check(gates.ptr())) {
+        gates.attr("extend")(list_of(seq));
+        return result;
+    }
+    for (const gate_view& v : seq)
+        if (PyList_Append(gates.ptr(), v.gate) < 0) throw nb::python_error();
+    return result;
+}
+
+void set_gates(nb::handle result, const gate_seq& seq) {
+    if (PyObject_SetAttr(result.ptr(), names.gates, list_of(seq).ptr()) < 0) throw nb::python_error();
 }
 
 nb::object basic_pass(nb::handle self, nb::handle circuit) {
     nb::object result = new_result(circuit);
-    nb::list gates = working_copy(circuit);
-    nb::object out = getattr(result, names.gates);
-    predicate cancel(self, names.gates_cancel, model.gates_cancel_fn);
-    predicate merge(self, names.try_merge_rotations, model.try_merge_fn);
-    view_cache views(gates);
-    size_t n = (size_t) PyList_GET_SIZE(gates.ptr()), i = 0;
-    while (i < n) {
-        PyObject* current = PyList_GET_ITEM(gates.ptr(), (Py_ssize_t) i);
-        if (i + 1 < n) {
-            PyObject* next = PyList_GET_ITEM(gates.ptr(), (Py_ssize_t) i + 1);
-            bool cancels = cancel.native() ? gates_cancel(views[i], views[i + 1]) : truthy(cancel(current, next));
-            if (cancels) {
-                i += 2;
-                continue;
-            }
-            nb::object merged = merge.native() ? merge_rotations(views[i], views[i + 1]) : merge(current, next);
-            if (merged.is_valid() && !merged.is_none()) {
-                append(out, merged);
-                i += 2;
-                continue;
-            }
-        }
-        append(out, current);
-        ++i;
-    }
-    return result;
+    pass_state p(circuit);
+    basic_stage(p, rule(self, names.gates_cancel, model.gates_cancel_fn),
+                rule(self, names.try_merge_rotations, model.try_merge_fn));
+    return fill(result, p.seq);
 }
 
-/// H[t], CNOT[c, t], H[t] with no controls on any of the three: the CNOT's targets, else null.
-nb::object cz_targets(PyObject* h1, PyObject* cnot, PyObject* h2) {
-    nb::object targets = getattr(cnot, names.targets);
-    if (length(targets) < 2) return {};  // a malformed CNOT never matches
-    nb::object t = nb::steal(PySequence_GetItem(targets.ptr(), 1));
-    if (!t.is_valid()) throw nb::python_error();
-    auto is_single = [&](PyObject* h) {
-        nb::object ht = getattr(h, names.targets);
-        if (PyList_CheckExact(ht.ptr())) return PyList_GET_SIZE(ht.ptr()) == 1 && py_equal(PyList_GET_ITEM(ht.ptr(), 0), t);
-        nb::list single;
-        single.append(t);
-        return py_equal(ht, single);
-    };
-    if (!is_single(h1) || !is_single(h2)) return {};
-    for (PyObject* g : {h1, cnot, h2})
-        if (truthy(getattr(g, names.controls))) return {};
-    return targets;
-}
-
-nb::object pattern_pass(nb::handle, nb::handle circuit) {
+nb::object pattern_pass(nb::handle circuit) {
     nb::object result = new_result(circuit);
-    nb::list gates = working_copy(circuit);
-    nb::object out = getattr(result, names.gates);
-    size_t n = (size_t) PyList_GET_SIZE(gates.ptr()), i = 0;
-    constexpr int8_t unread = -1;
-    std::vector<int8_t> kinds(n, unread);
-    auto item = [&](size_t j) { return PyList_GET_ITEM(gates.ptr(), (Py_ssize_t) j); };
-    auto kind_at = [&](size_t j) {
-        if (kinds[j] == unread) kinds[j] = (int8_t) kind_of(getattr(item(j), names.gate_type).ptr());
-        return (kind) kinds[j];
-    };
-    while (i < n) {
-        if (i + 2 < n && kind_at(i) == kind::h && kind_at(i + 1) == kind::cnot && kind_at(i + 2) == kind::h) {
-            nb::object targets = cz_targets(item(i), item(i + 1), item(i + 2));
-            if (targets.is_valid()) {
-                nb::dict kw;
-                kw[nb::handle(names.targets)] = targets;
-                getattr(result, names.add_gate)(nb::handle(model.cz), **kw);
-                i += 3;
-                continue;
-            }
-        }
-        append(out, item(i));
-        ++i;
-    }
-    return result;
+    pass_state p(circuit);
+    pattern_stage(p, result);
+    return fill(result, p.seq);
 }
 
 nb::object commute_pass(nb::handle self, nb::handle circuit) {
     nb::object result = new_result(circuit);
-    nb::list gates = working_copy(circuit);
-    predicate commutes(self, names.can_commute, model.can_commute_fn);
-    view_cache views(gates);
-    // Exactly one sweep. _can_commute is symmetric, so a pair swapped once would commute again in its new
-    // order and further sweeps to a fixed point would swap it back and forth forever. One sweep always
-    // ends, is deterministic, and still carries a gate right past every successor it commutes with.
-    Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
-    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
-        PyObject* a = PyList_GET_ITEM(gates.ptr(), i);
-        PyObject* b = PyList_GET_ITEM(gates.ptr(), i + 1);
-        bool swap = commutes.native() ? can_commute(views[(size_t) i], views[(size_t) i + 1]) : truthy(commutes(a, b));
-        if (swap) {
-            PyList_SET_ITEM(gates.ptr(), i, b);  // a reference-neutral exchange of the two slots
-            PyList_SET_ITEM(gates.ptr(), i + 1, a);
-            views.swap((size_t) i, (size_t) i + 1);
-        }
-    }
-    if (PyObject_SetAttr(result.ptr(), names.gates, gates.ptr()) < 0) throw nb::python_error();
+    pass_state p(circuit);
+    commute_stage(p, rule(self, names.can_commute, model.can_commute_fn));
+    set_gates(result, p.seq);
     return result;
 }
 
-nb::object parallelize_pass(nb::handle, nb::handle circuit) {
+nb::object parallelize_pass(nb::handle circuit) {
     nb::object result = new_result(circuit);
-    if (PyObject_SetAttr(result.ptr(), names.gates, working_copy(circuit).ptr()) < 0) throw nb::python_error();
+    set_gates(result, pass_state(circuit).seq);
     return result;
+}
+
+/// A predicate called directly on two gates.
+template <typename F> auto on_pair(const call& a, F f) {
+    pass_state p;
+    gate_view v1 = p.view(nb::borrow(a[1])), v2 = p.view(nb::borrow(a[2]));
+    return f(p, v1, v2);
 }
 
 // ------------------------------------------------------------- strategies
 
+bool finds_own(nb::handle self, PyObject* name, PyObject* own) {
+    return rule::is_own_method(getattr(self, name), self, own);
+}
+
+bool class_holds_own(PyObject* name, PyObject* own) {
+    PyObject* found = PyDict_GetItemWithError(model.optimizer_dict, name);
+    if (!found && PyErr_Occurred()) throw nb::python_error();
+    return found == own;
+}
+
+/// Whether "aggressive" on `self` would run only this module's own passes and predicates, its last step
+/// included, with the model's own `depth`.
+bool chain_is_own(nb::handle self, nb::handle inner_class) {
+    if (inner_class.ptr() != model.optimizer) return false;
+    for (const auto& [name, own] : model.own_methods)
+        if (!finds_own(self, name, own) || !class_holds_own(name, own)) return false;
+    if (!class_holds_own(names.init, model.init_fn) || !class_holds_own(names.optimize, model.optimize_fn))
+        return false;
+    PyObject* depth = PyDict_GetItemWithError(model.circuit_dict, names.depth);
+    if (!depth && PyErr_Occurred()) throw nb::python_error();
+    return depth == model.depth_property;
+}
+
 nb::object aggressive(nb::handle self, nb::handle circuit) {
+    nb::object inner_class = optimizer_class();
+    if (chain_is_own(self, inner_class)) {
+        // The intermediate circuits and the inner optimizer (whose metrics are dropped) are never seen by
+        // a caller, so when nothing in the chain is overridden it runs on one set of gate views.
+        nb::object result = new_result(circuit);
+        rule own = rule::native_rule();
+        pass_state p(circuit);
+        basic_stage(p, own, own);
+        pattern_stage(p, result);
+        commute_stage(p, own);
+        basic_stage(p, own, own);
+        return fill(result, p.seq);
+    }
     nb::object c = call_method(self, names.basic_optimization, circuit);
     c = call_method(self, names.apply_gate_patterns, c);
     c = call_method(self, names.commute_gates, c);
     nb::dict kw;
     kw[nb::handle(names.strategy)] = nb::handle(names.basic);
-    nb::object inner = optimizer_class()(**kw);
-    return call_method(inner, names.optimize, c);
+    return call_method(inner_class(**kw), names.optimize, c);
 }
 
 nb::object run_optimize(nb::handle self, nb::handle circuit) {
@@ -568,29 +697,22 @@ nb::object define_optimizer(nb::module_& m) {
     cls.def("_basic_optimization", {"self", "circuit"}, [](const call& a) { return basic_pass(a[0], a[1]); },
             "One left-to-right pass: drop adjacent pairs that cancel, merge adjacent rotations.");
     cls.def("_gates_cancel", {"self", "gate1", "gate2"}, [](const call& a) {
-        gate_view v1, v2;
-        load(v1, a[1].ptr());
-        load(v2, a[2].ptr());
-        return nb::bool_(gates_cancel(v1, v2));
+        return on_pair(a, [](pass_state& p, gate_view& g1, gate_view& g2) { return nb::bool_(p.cancels(g1, g2)); });
     }, "Whether two equal self-inverse gates on the same targets and controls cancel.");
     cls.def("_try_merge_rotations", {"self", "gate1", "gate2"}, [](const call& a) -> nb::object {
-        gate_view v1, v2;
-        load(v1, a[1].ptr());
-        load(v2, a[2].ptr());
-        nb::object merged = merge_rotations(v1, v2);
-        return merged.is_valid() ? merged : nb::none();
+        return on_pair(a, [](pass_state& p, gate_view& g1, gate_view& g2) {
+            nb::object merged = p.merged(g1, g2);
+            return merged.is_valid() ? merged : nb::none();
+        });
     }, "One rotation with the summed angle for two equal rotations on the same targets and controls, or None.");
     cls.def("_aggressive_optimization", {"self", "circuit"}, [](const call& a) { return aggressive(a[0], a[1]); },
             "The basic, pattern and commutation passes, then a fresh basic optimizer.");
-    cls.def("_apply_gate_patterns", {"self", "circuit"}, [](const call& a) { return pattern_pass(a[0], a[1]); },
+    cls.def("_apply_gate_patterns", {"self", "circuit"}, [](const call& a) { return pattern_pass(a[1]); },
             "Rewrite H[t], CNOT[c, t], H[t] (none controlled) into CZ[c, t].");
     cls.def("_commute_gates", {"self", "circuit"}, [](const call& a) { return commute_pass(a[0], a[1]); },
             "One sweep of swaps of adjacent gates that commute.");
     cls.def("_can_commute", {"self", "gate1", "gate2"}, [](const call& a) {
-        gate_view v1, v2;
-        load(v1, a[1].ptr());
-        load(v2, a[2].ptr());
-        return nb::bool_(can_commute(v1, v2));
+        return on_pair(a, [](pass_state& p, gate_view& g1, gate_view& g2) { return nb::bool_(p.commutes(g1, g2)); });
     }, "Whether two gates commute: disjoint qubits, or Z-type gates on the same qubits.");
     cls.def("_ionq_native_optimization", {"self", "circuit"},
             [](const call& a) { return call_method(a[0], names.basic_optimization, a[1]); },
@@ -598,7 +720,7 @@ nb::object define_optimizer(nb::module_& m) {
     cls.def("_depth_optimization", {"self", "circuit"}, [](const call& a) {
         return call_method(a[0], names.parallelize_gates, call_method(a[0], names.aggressive_optimization, a[1]));
     }, "The aggressive strategy, then the parallelisation pass.");
-    cls.def("_parallelize_gates", {"self", "circuit"}, [](const call& a) { return parallelize_pass(a[0], a[1]); },
+    cls.def("_parallelize_gates", {"self", "circuit"}, [](const call& a) { return parallelize_pass(a[1]); },
             "A new circuit with the same gates in the same order.");
     cls.def("_gate_count_optimization", {"self", "circuit"},
             [](const call& a) { return call_method(a[0], names.aggressive_optimization, a[1]); },
@@ -613,7 +735,7 @@ NB_MODULE(circuit_simplifier, m) {
     names = {intern("gate_type"), intern("targets"), intern("controls"), intern("parameters"), intern("angle"),
              intern("n_qubits"), intern("gates"), intern("depth"), intern("add_gate"), intern("copy"),
              intern("strategy"), intern("target_backend"), intern("metrics"), intern("lower"),
-             intern("optimize"), intern("get_metrics"),
+             intern("optimize"), intern("get_metrics"), intern("__init__"),
              intern("_gates_cancel"), intern("_try_merge_rotations"), intern("_can_commute"),
              intern("_basic_optimization"), intern("_aggressive_optimization"), intern("_apply_gate_patterns"),
              intern("_commute_gates"), intern("_ionq_native_optimization"), intern("_depth_optimization"),
@@ -633,15 +755,23 @@ NB_MODULE(circuit_simplifier, m) {
         {"H", kind::h},     {"X", kind::x},   {"Y", kind::y},   {"Z", kind::z},       {"S", kind::s},
         {"T", kind::t},     {"RX", kind::rx}, {"RY", kind::ry}, {"RZ", kind::rz},     {"CNOT", kind::cnot},
         {"SWAP", kind::swap}};
-    for (const auto& [name, k] : kinds) model.kinds.emplace_back(nb::object(gate_type.attr(name)).release().ptr(), k);
+    for (const auto& [name, k] : kinds) model.kinds.add(nb::object(gate_type.attr(name)).release().ptr(), k);
     model.module_dict = PyModule_GetDict(m.ptr());
 
     model.metrics_record = define_metrics(m).release().ptr();
-    nb::object optimizer = define_optimizer(m);
-    nb::object ns = optimizer.attr("__dict__");
-    model.gates_cancel_fn = nb::object(ns["_gates_cancel"]).release().ptr();
-    model.try_merge_fn = nb::object(ns["_try_merge_rotations"]).release().ptr();
-    model.can_commute_fn = nb::object(ns["_can_commute"]).release().ptr();
+    model.circuit_dict = ((PyTypeObject*) model.circuit)->tp_dict;
+    model.depth_property = nb::object(nb::borrow<nb::dict>(model.circuit_dict)["depth"]).release().ptr();
+    model.optimizer = define_optimizer(m).release().ptr();
+    model.optimizer_dict = ((PyTypeObject*) model.optimizer)->tp_dict;
+    auto own = [](PyObject* name) { return nb::object(nb::borrow<nb::dict>(model.optimizer_dict)[name]).release().ptr(); };
+    model.init_fn = own(names.init);
+    model.optimize_fn = own(names.optimize);
+    model.gates_cancel_fn = own(names.gates_cancel);
+    model.try_merge_fn = own(names.try_merge_rotations);
+    model.can_commute_fn = own(names.can_commute);
+    for (PyObject* name : {names.basic_optimization, names.apply_gate_patterns, names.commute_gates,
+                           names.gates_cancel, names.try_merge_rotations, names.can_commute})
+        model.own_methods.emplace_back(name, own(name));
 
     pyglue::def(m, "optimize", {"circuit", {"strategy", nb::str("auto")}, {"target_backend", nb::none()}},
                 [](const call& a) {
