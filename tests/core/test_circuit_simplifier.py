@@ -124,7 +124,8 @@ def random_gate(rng, n, with_controls):
         params = {"phi": float(rng.uniform(-np.pi, np.pi))}
     controls = None
     if with_controls and free and rng.random() < 0.4:
-        controls = [int(q) for q in rng.choice(free, size=int(rng.integers(1, min(2, len(free)) + 1)), replace=False)]
+        size = int(rng.integers(1, min(2, len(free)) + 1))
+        controls = [int(q) for q in rng.choice(free, size=size, replace=False)]
     elif with_controls and rng.random() < 0.2:
         controls = []
     return Gate(gate_type, targets=targets, parameters=params, controls=controls)
@@ -176,6 +177,19 @@ def test_every_strategy_keeps_the_unitary(strategy, with_controls):
             # Untouched gates are the input's own objects; new ones only as CZ or merged rotations.
             ids = {id(g) for g in before}
             assert all(id(g) in ids or g.gate_type in (G.CZ,) + ROT for g in result.gates)
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_aggressive_equals_its_chain_of_passes(seed):
+    # The chain spelled out through the public passes, each building its own circuit.
+    c = random_circuit(seed, with_controls=seed % 2 == 1)
+    opt = cs.CircuitOptimizer()
+    step = opt._commute_gates(opt._apply_gate_patterns(opt._basic_optimization(c)))
+    chained = cs.CircuitOptimizer("basic").optimize(step)
+    result = opt._aggressive_optimization(c)
+    assert shape(result) == shape(chained)
+    kept = {id(g) for g in c.gates}
+    assert [id(g) for g in result.gates if id(g) in kept] == [id(g) for g in chained.gates if id(g) in kept]
 
 
 def test_strategies_reduce_random_circuits():
@@ -447,6 +461,23 @@ def test_predicate_overrides_reach_the_passes():
     assert shape(opt._basic_optimization(circ(2, (G.H, [0]), (G.X, [1]), (G.Y, [0])))) == \
         _expected([(G.Z, [0]), (G.Y, [0])])
     assert [g.gate_type for g in EverythingCommutes()._commute_gates(c).gates] == [G.H, G.X, G.H]
+
+
+def test_patching_the_class_reaches_every_step_of_aggressive(monkeypatch):
+    seen = []
+    original = cs.CircuitOptimizer._basic_optimization
+
+    def recording(self, circuit):
+        seen.append(self.strategy)
+        return original(self, circuit)
+
+    monkeypatch.setattr(cs.CircuitOptimizer, "_basic_optimization", recording)
+    monkeypatch.setattr(cs.CircuitOptimizer, "_can_commute", lambda self, g1, g2: False)
+    c = circ(3, (G.X, [0]), (G.Y, [1]), (G.X, [0]))
+    result = cs.CircuitOptimizer("aggressive").optimize(c)
+    # Both basic passes ran, the second in the inner "basic" optimizer; nothing was swapped.
+    assert seen == ["aggressive", "basic"]
+    assert shape(result) == shape(c)
 
 
 def test_module_level_optimizer_class_is_looked_up_when_called(monkeypatch):

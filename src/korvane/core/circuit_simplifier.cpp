@@ -8,8 +8,8 @@
 // subclass that overrides one changes every strategy using it. A pass reads each gate's attributes once
 // into a gate_view and runs a predicate natively whenever the lookup finds this module's own function;
 // only overrides are called per pair of gates. "aggressive" with nothing overridden runs its whole chain
-// on one set of views. Results hold the input's gate objects themselves, except
-// the gates a pass creates (merged rotations, CZ).
+// on one set of views. Results hold the input's gate objects themselves, except the gates a pass creates
+// (merged rotations, CZ).
 #include "pyglue/pyglue.hpp"
 
 #include <algorithm>
@@ -192,7 +192,8 @@ bool same_targets(const gate_view& a, const gate_view& b) {
 /// Equal controls: both empty (None and [] alike), or equal as lists.
 bool same_controls(const gate_view& a, const gate_view& b) {
     if (!a.has_controls || !b.has_controls) return a.has_controls == b.has_controls;
-    if (a.controls_native && b.controls_native) return equal_ints(a.q.data() + a.nt, a.nc, b.q.data() + b.nt, b.nc);
+    if (a.controls_native && b.controls_native)
+        return equal_ints(a.q.data() + a.nt, a.nc, b.q.data() + b.nt, b.nc);
     return py_equal(a.controls, b.controls);
 }
 
@@ -200,7 +201,7 @@ bool same_controls(const gate_view& a, const gate_view& b) {
 nb::object qubit_set(const gate_view& v) {
     nb::object s = nb::steal(PySet_New(v.targets));
     if (!s.is_valid()) throw nb::python_error();
-    if (v.has_controls && _PySet_Update(s.ptr(), v.controls) < 0) throw nb::python_error();
+    if (v.has_controls) s.attr("update")(nb::handle(v.controls));
     return s;
 }
 
@@ -271,7 +272,8 @@ public:
         v.has_controls = truthy(v.controls);
         v.targets_native = read_ints(v.targets, v.q.data(), inline_qubits, v.nt);
         if (!v.targets_native) v.nt = 0;
-        v.controls_native = !v.has_controls || read_ints(v.controls, v.q.data() + v.nt, inline_qubits - v.nt, v.nc);
+        v.controls_native =
+            !v.has_controls || read_ints(v.controls, v.q.data() + v.nt, inline_qubits - v.nt, v.nc);
         if (v.targets_native && v.controls_native) {
             v.in_mask = true;
             for (int i = 0; i < v.nt + v.nc && v.in_mask; ++i) {
@@ -472,8 +474,9 @@ nb::object new_result(nb::handle circuit) {
     kw[nb::handle(names.n_qubits)] = getattr(circuit, names.n_qubits);
     nb::object result = nb::handle(model.circuit)(**kw);
     nb::object parameters = getattr(circuit, names.parameters);
-    PyObject* copy = PyDict_CheckExact(parameters.ptr()) ? PyDict_Copy(parameters.ptr())
-                                                          : PyObject_CallMethodNoArgs(parameters.ptr(), names.copy);
+    PyObject* copy = PyDict_CheckExact(parameters.ptr())
+                         ? PyDict_Copy(parameters.ptr())
+                         : PyObject_CallMethodNoArgs(parameters.ptr(), names.copy);
     if (!copy) throw nb::python_error();
     int rc = PyObject_SetAttr(result.ptr(), names.parameters, copy);
     Py_DECREF(copy);
@@ -499,9 +502,6 @@ nb::object fill(nb::object result, const gate_seq& seq) {
     return result;
 }
 
-void set_gates(nb::handle result, const gate_seq& seq) {
-    if (PyObject_SetAttr(result.ptr(), names.gates, list_of(seq).ptr()) < 0) throw nb::python_error();
-}
 
 nb::object basic_pass(nb::handle self, nb::handle circuit) {
     nb::object result = new_result(circuit);
@@ -522,13 +522,17 @@ nb::object commute_pass(nb::handle self, nb::handle circuit) {
     nb::object result = new_result(circuit);
     pass_state p(circuit);
     commute_stage(p, rule(self, names.can_commute, model.can_commute_fn));
-    set_gates(result, p.seq);
+    if (PyObject_SetAttr(result.ptr(), names.gates, list_of(p.seq).ptr()) < 0) throw nb::python_error();
     return result;
 }
 
 nb::object parallelize_pass(nb::handle circuit) {
     nb::object result = new_result(circuit);
-    set_gates(result, pass_state(circuit).seq);
+    PyObject* gates = PySequence_List(getattr(circuit, names.gates).ptr());
+    if (!gates) throw nb::python_error();
+    int rc = PyObject_SetAttr(result.ptr(), names.gates, gates);
+    Py_DECREF(gates);
+    if (rc < 0) throw nb::python_error();
     return result;
 }
 
@@ -641,11 +645,13 @@ nb::object reduction_percent(nb::handle self, const char* before_name, const cha
 
 nb::object metrics_text(nb::handle self) {
     std::string text = "OptimizationMetrics(\n  Gates: ";
-    text += pyglue::str(self.attr("original_gate_count")) + " \u2192 " + pyglue::str(self.attr("optimized_gate_count"));
+    text += pyglue::str(self.attr("original_gate_count")) + " \u2192 ";
+    text += pyglue::str(self.attr("optimized_gate_count"));
     text += " (" + pyglue::format(self.attr("gate_reduction_percent"), ".1f") + "% reduction)\n  Depth: ";
     text += pyglue::str(self.attr("original_depth")) + " \u2192 " + pyglue::str(self.attr("optimized_depth"));
     text += " (" + pyglue::format(self.attr("depth_reduction_percent"), ".1f") + "% reduction)\n  Changes: -";
-    text += pyglue::str(self.attr("gates_removed")) + " gates, +" + pyglue::str(self.attr("gates_added")) + " gates\n)";
+    text += pyglue::str(self.attr("gates_removed")) + " gates, +";
+    text += pyglue::str(self.attr("gates_added")) + " gates\n)";
     return nb::str(text.data(), text.size());
 }
 
@@ -657,13 +663,13 @@ nb::object define_metrics(nb::module_& m) {
     ns["gate_reduction_percent"] = property(pyglue::function(
         "gate_reduction_percent", {"self"},
         [](const call& a) { return reduction_percent(a[0], "original_gate_count", "optimized_gate_count"); },
-        "Percentage of gates removed (negative when gates were added; 0.0 for an empty input).", pyglue::plain, mod,
-        "OptimizationMetrics.gate_reduction_percent"));
+        "Percentage of gates removed (negative when gates were added; 0.0 for an empty input).",
+        pyglue::plain, mod, "OptimizationMetrics.gate_reduction_percent"));
     ns["depth_reduction_percent"] = property(pyglue::function(
         "depth_reduction_percent", {"self"},
         [](const call& a) { return reduction_percent(a[0], "original_depth", "optimized_depth"); },
-        "Percentage by which the depth shrank (negative when it grew; 0.0 for depth 0).", pyglue::plain, mod,
-        "OptimizationMetrics.depth_reduction_percent"));
+        "Percentage by which the depth shrank (negative when it grew; 0.0 for depth 0).",
+        pyglue::plain, mod, "OptimizationMetrics.depth_reduction_percent"));
     ns["__repr__"] = pyglue::function("__repr__", {"self"}, [](const call& a) { return metrics_text(a[0]); },
                                       nullptr, pyglue::plain, mod, "OptimizationMetrics.__repr__");
     return pyglue::record(m, "OptimizationMetrics",
@@ -680,13 +686,14 @@ nb::object define_optimizer(nb::module_& m) {
             "Strategies: \"none\", \"basic\", \"aggressive\", \"ionq_native\", \"depth\", \"gate_count\" and\n"
             "\"auto\", which picks one from target_backend. metrics holds the record of the last completed run.");
 
-    cls.def("__init__", {"self", {"strategy", nb::str("auto")}, {"target_backend", nb::none()}}, [](const call& a) {
-        check_strategy_args(a[1], a[2]);
-        a[0].attr("strategy") = a[1];
-        a[0].attr("target_backend") = a[2];
-        a[0].attr("metrics") = nb::none();
-        return nb::none();
-    });
+    cls.def("__init__", {"self", {"strategy", nb::str("auto")}, {"target_backend", nb::none()}},
+            [](const call& a) {
+                check_strategy_args(a[1], a[2]);
+                a[0].attr("strategy") = a[1];
+                a[0].attr("target_backend") = a[2];
+                a[0].attr("metrics") = nb::none();
+                return nb::none();
+            });
     cls.def("optimize", {"self", "circuit"}, [](const call& a) { return run_optimize(a[0], a[1]); },
             "Run the strategy on circuit and return the optimized circuit, a new object; metrics then\n"
             "holds the record of this run. The input circuit is left unchanged.");
@@ -697,7 +704,9 @@ nb::object define_optimizer(nb::module_& m) {
     cls.def("_basic_optimization", {"self", "circuit"}, [](const call& a) { return basic_pass(a[0], a[1]); },
             "One left-to-right pass: drop adjacent pairs that cancel, merge adjacent rotations.");
     cls.def("_gates_cancel", {"self", "gate1", "gate2"}, [](const call& a) {
-        return on_pair(a, [](pass_state& p, gate_view& g1, gate_view& g2) { return nb::bool_(p.cancels(g1, g2)); });
+        return on_pair(a, [](pass_state& p, gate_view& g1, gate_view& g2) {
+            return nb::bool_(p.cancels(g1, g2));
+        });
     }, "Whether two equal self-inverse gates on the same targets and controls cancel.");
     cls.def("_try_merge_rotations", {"self", "gate1", "gate2"}, [](const call& a) -> nb::object {
         return on_pair(a, [](pass_state& p, gate_view& g1, gate_view& g2) {
@@ -712,7 +721,9 @@ nb::object define_optimizer(nb::module_& m) {
     cls.def("_commute_gates", {"self", "circuit"}, [](const call& a) { return commute_pass(a[0], a[1]); },
             "One sweep of swaps of adjacent gates that commute.");
     cls.def("_can_commute", {"self", "gate1", "gate2"}, [](const call& a) {
-        return on_pair(a, [](pass_state& p, gate_view& g1, gate_view& g2) { return nb::bool_(p.commutes(g1, g2)); });
+        return on_pair(a, [](pass_state& p, gate_view& g1, gate_view& g2) {
+            return nb::bool_(p.commutes(g1, g2));
+        });
     }, "Whether two gates commute: disjoint qubits, or Z-type gates on the same qubits.");
     cls.def("_ionq_native_optimization", {"self", "circuit"},
             [](const call& a) { return call_method(a[0], names.basic_optimization, a[1]); },
@@ -731,7 +742,8 @@ nb::object define_optimizer(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(circuit_simplifier, m) {
-    m.doc() = "Strategy-based optimization of core-model circuits: CircuitOptimizer, OptimizationMetrics, optimize.";
+    m.doc() = "Strategy-based optimization of core-model circuits: CircuitOptimizer, OptimizationMetrics and\n"
+              "optimize; importing it attaches UnifiedCircuit.optimize.";
     names = {intern("gate_type"), intern("targets"), intern("controls"), intern("parameters"), intern("angle"),
              intern("n_qubits"), intern("gates"), intern("depth"), intern("add_gate"), intern("copy"),
              intern("strategy"), intern("target_backend"), intern("metrics"), intern("lower"),
@@ -763,7 +775,9 @@ NB_MODULE(circuit_simplifier, m) {
     model.depth_property = nb::object(nb::borrow<nb::dict>(model.circuit_dict)["depth"]).release().ptr();
     model.optimizer = define_optimizer(m).release().ptr();
     model.optimizer_dict = ((PyTypeObject*) model.optimizer)->tp_dict;
-    auto own = [](PyObject* name) { return nb::object(nb::borrow<nb::dict>(model.optimizer_dict)[name]).release().ptr(); };
+    auto own = [](PyObject* name) {
+        return nb::object(nb::borrow<nb::dict>(model.optimizer_dict)[name]).release().ptr();
+    };
     model.init_fn = own(names.init);
     model.optimize_fn = own(names.optimize);
     model.gates_cancel_fn = own(names.gates_cancel);
