@@ -2,8 +2,8 @@
 // records backends receive and return, the asynchronous QuantumBackend contract, CircuitBuilder and three
 // ready-made circuits.
 //
-// CircuitBuilder and QuantumCircuit.add_gate run once per gate of every circuit the quantum layers build,
-// so both work on raw C-API calls with interned names and skip the generated dataclass __init__.
+// CircuitBuilder and QuantumCircuit.add_gate run once per gate of every circuit the quantum layers build:
+// they use the C API with interned attribute names, and gates are made without the generated __init__.
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -44,14 +44,15 @@ PyObject* intern(const char* text) {
     return s;
 }
 
+// Keeps a reference for the life of the process.
+PyObject* keep(nb::object obj) { return obj.release().ptr(); }
+
 nb::object checked(PyObject* result) {
     if (!result) throw nb::python_error();
     return nb::steal(result);
 }
 
 nb::object get(nb::handle obj, PyObject* name) { return checked(PyObject_GetAttr(obj.ptr(), name)); }
-
-std::string text(nb::handle obj) { return nb::str(obj).c_str(); }
 
 // ------------------------------------------------------------------ records
 
@@ -70,12 +71,12 @@ nb::object make_gate(gate_kind kind, nb::handle qubits, nb::handle parameters = 
 
 nb::object gate_repr(const call& a) {
     nb::handle self = a[0];
-    std::string out = text(get(get(self, state.s_gate_type), state.s_value)) + "(";
+    std::string out = pyglue::str(get(get(self, state.s_gate_type), state.s_value)) + "(";
     nb::object qubits = get(self, state.s_qubits);
     bool first = true;
     for (nb::handle q : nb::iter(qubits)) {
         if (!first) out += ",";
-        out += text(q);
+        out += pyglue::str(q);
         first = false;
     }
     nb::object params = get(self, state.s_parameters);
@@ -85,12 +86,12 @@ nb::object gate_repr(const call& a) {
 }
 
 [[noreturn]] void raise_above(nb::handle largest, nb::handle n_qubits) {
-    pyglue::raise(PyExc_ValueError,
-                  "Gate acts on qubit " + text(largest) + " but circuit has only " + text(n_qubits) + " qubits");
+    pyglue::raise(PyExc_ValueError, "Gate acts on qubit " + pyglue::str(largest) + " but circuit has only " +
+                                        pyglue::str(n_qubits) + " qubits");
 }
 
 [[noreturn]] void raise_negative(nb::handle index) {
-    pyglue::raise(PyExc_ValueError, "Gate acts on negative qubit index " + text(index));
+    pyglue::raise(PyExc_ValueError, "Gate acts on negative qubit index " + pyglue::str(index));
 }
 
 // The largest index max(qubits), or the platform's error for an empty sequence.
@@ -172,8 +173,8 @@ nb::object circuit_repr(const call& a) {
     nb::object depth = self.attr("depth")();
     Py_ssize_t n_gates = PyObject_Size(get(self, state.s_gates).ptr());
     if (n_gates < 0) throw nb::python_error();
-    std::string out = "QuantumCircuit(n_qubits=" + text(get(self, state.s_n_qubits)) + ", depth=" + text(depth) +
-                      ", gates=" + std::to_string(n_gates) + ")";
+    std::string out = "QuantumCircuit(n_qubits=" + pyglue::str(get(self, state.s_n_qubits)) +
+                      ", depth=" + pyglue::str(depth) + ", gates=" + std::to_string(n_gates) + ")";
     return nb::str(out.c_str(), out.size());
 }
 
@@ -195,16 +196,23 @@ nb::object supports_gate(const call& a) {
     return nb::bool_(found != 0);
 }
 
-nb::dict methods(std::initializer_list<std::pair<const char*, nb::object>> entries) {
-    nb::dict out;
-    for (const auto& [name, value] : entries) out[name] = value;
-    return out;
-}
+// The namespace of a record class: its docstring and its methods.
+class record_namespace {
+public:
+    record_namespace(const char* record, const char* doc) : record_(record) { ns_["__doc__"] = doc; }
 
-nb::object method(const char* cls, const char* name, pyglue::params ps, pyglue::impl fn, const char* doc) {
-    std::string qualname = std::string(cls) + "." + name;
-    return pyglue::function(name, std::move(ps), std::move(fn), doc, pyglue::plain, module_name, qualname.c_str());
-}
+    record_namespace& def(const char* name, pyglue::params ps, pyglue::impl fn, const char* doc = nullptr) {
+        std::string qualname = record_ + "." + name;
+        ns_[name] = pyglue::function(name, std::move(ps), std::move(fn), doc, pyglue::plain, module_name,
+                                     qualname.c_str());
+        return *this;
+    }
+    operator nb::dict() const { return ns_; }
+
+private:
+    std::string record_;
+    nb::dict ns_;
+};
 
 // --------------------------------------------------------------- the contract
 
@@ -257,9 +265,18 @@ template <gate_kind kind> nb::object rotation(const call& a) {
     return nb::borrow(a[0]);
 }
 
-template <gate_kind kind> nb::object pair(const call& a, const char* first, const char* second) {
-    nb::object q1 = pyglue::to_int_object(a[1], first);
-    nb::object q2 = pyglue::to_int_object(a[2], second);
+struct control_target {
+    static constexpr const char* first = "control";
+    static constexpr const char* second = "target";
+};
+struct qubit1_qubit2 {
+    static constexpr const char* first = "qubit1";
+    static constexpr const char* second = "qubit2";
+};
+
+template <gate_kind kind, typename names> nb::object pair(const call& a) {
+    nb::object q1 = pyglue::to_int_object(a[1], names::first);
+    nb::object q2 = pyglue::to_int_object(a[2], names::second);
     append(get(a[0], state.s_circuit), make_gate(kind, qubit_list(q1, q2)));
     return nb::borrow(a[0]);
 }
@@ -282,6 +299,8 @@ nb::object measure_all(const call& a) {
     measure_range(circuit, get(circuit, state.s_n_qubits));
     return nb::borrow(a[0]);
 }
+
+nb::object build(const call& a) { return get(a[0], state.s_circuit); }
 
 nb::object measure(const call& a) {
     nb::object circuit = get(a[0], state.s_circuit);
@@ -309,33 +328,37 @@ nb::object ghz_state(const call& a) {
     return circuit;
 }
 
+// numpy.linalg.norm(v), without NumPy's warning (or error, under seterr) when the sum of squares overflows:
+// the caller handles that case.
+double norm_of(nb::handle v) {
+    static pyglue::lazy_import norm("numpy.linalg", "norm");
+    static pyglue::lazy_import errstate("numpy", "errstate");
+    nb::object quiet = errstate(nb::arg("over") = "ignore");
+    quiet.attr("__enter__")();
+    double out;
+    try {
+        out = nb::cast<double>(nb::float_(norm(v)));
+    } catch (...) {
+        quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    return out;
+}
+
 nb::object amplitude_encode(const call& a) {
     static pyglue::lazy_import asarray("numpy", "asarray");
-    static pyglue::lazy_import norm_fn("numpy.linalg", "norm");
     static pyglue::lazy_import abs_fn("numpy", "abs");
     static pyglue::lazy_import max_fn("numpy", "max");
     static pyglue::lazy_import minimum("numpy", "minimum");
     static pyglue::lazy_import arcsin("numpy", "arcsin");
-    static pyglue::lazy_import errstate("numpy", "errstate");
 
     nb::object v = asarray(a[0]);
     if (nb::cast<int>(v.attr("ndim")) != 1) pyglue::raise(PyExc_ValueError, "vector must be one-dimensional");
     Py_ssize_t length = PyObject_Size(v.ptr());
     if (length < 0) throw nb::python_error();
     if (length == 0) pyglue::raise(PyExc_ValueError, "Cannot encode an empty vector");
-    double norm;
-    {
-        // An overflowing sum of squares is handled below; NumPy need not warn (or raise) about it.
-        nb::object quiet = errstate(nb::arg("over") = "ignore");
-        quiet.attr("__enter__")();
-        try {
-            norm = nb::cast<double>(nb::float_(norm_fn(v)));
-        } catch (...) {
-            quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
-            throw;
-        }
-        quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    }
+    double norm = norm_of(v);
     if (!(std::isfinite(norm) && norm > 0.0)) {
         // Either no usable entry, or the sum of squares left the double range (entries near 1e±160):
         // scaling by the largest magnitude first tells the two apart.
@@ -343,7 +366,7 @@ nb::object amplitude_encode(const call& a) {
         if (!std::isfinite(scale)) pyglue::raise(PyExc_ValueError, "Cannot encode a vector with non-finite entries");
         if (scale == 0.0) pyglue::raise(PyExc_ValueError, "Cannot encode a zero vector");
         v = v / nb::float_(scale);
-        norm = nb::cast<double>(nb::float_(norm_fn(v)));
+        norm = norm_of(v);
     }
 
     // ceil(log2(length)): the smallest n with 2^n >= length.
@@ -383,78 +406,69 @@ NB_MODULE(backend_protocol, m) {
     state.s_angle = intern("angle");
     state.s_value = intern("value");
 
-    nb::object backend_type = pyglue::enumeration(m, "BackendType", {{"SIMULATOR", nb::str("simulator")},
-                                                                     {"NOISY_SIMULATOR", nb::str("noisy_simulator")},
-                                                                     {"QPU", nb::str("qpu")},
-                                                                     {"MOCK", nb::str("mock")}});
+    nb::object backend_type = pyglue::enumeration(
+        m, "BackendType",
+        {{"SIMULATOR", nb::str("simulator")}, {"NOISY_SIMULATOR", nb::str("noisy_simulator")},
+         {"QPU", nb::str("qpu")}, {"MOCK", nb::str("mock")}});
     backend_type.attr("__doc__") = "Type of quantum backend";
 
     std::vector<std::pair<const char*, nb::object>> kinds;
     for (const auto& [name, value] : gate_kinds) kinds.emplace_back(name, nb::str(value));
     nb::object gate_type = pyglue::enumeration(m, "GateType", kinds);
     gate_type.attr("__doc__") = "Hardware-agnostic gate types";
-    for (int k = 0; k < n_gate_kinds; ++k)
-        state.gate_types[k] = nb::object(gate_type.attr(gate_kinds[k].first)).release().ptr();
+    for (int k = 0; k < n_gate_kinds; ++k) state.gate_types[k] = keep(gate_type.attr(gate_kinds[k].first));
 
     nb::object list_type = pyglue::import("builtins").attr("list");
     nb::object dict_type = pyglue::import("builtins").attr("dict");
-    nb::object none = nb::none();
+    nb::object none = nb::none(), no = nb::bool_(false);
+    using pyglue::field;
 
-    state.gate_cls = pyglue::record(m, "QuantumGate", {"gate_type", "qubits", {"parameters", none}, {"label", none}},
-                                    methods({{"__doc__", nb::str("Hardware-agnostic gate representation")},
-                                             {"__repr__", method("QuantumGate", "__repr__", {"self"}, gate_repr, nullptr)}}))
-                         .release()
-                         .ptr();
+    state.gate_cls = keep(pyglue::record(
+        m, "QuantumGate", {"gate_type", "qubits", {"parameters", none}, {"label", none}},
+        record_namespace("QuantumGate", "Hardware-agnostic gate representation").def("__repr__", {"self"}, gate_repr)));
 
-    state.circuit_cls =
-        pyglue::record(
-            m, "QuantumCircuit",
-            {"n_qubits", pyglue::field::factory("gates", list_type), pyglue::field::factory("metadata", dict_type)},
-            methods({{"__doc__", nb::str("Internal circuit representation (hardware-agnostic)\n\n"
-                                         "Acts as intermediate representation (IR) between user code and backends")},
-                     {"add_gate", method("QuantumCircuit", "add_gate", {"self", "gate"}, add_gate, "Add a gate to the circuit")},
-                     {"depth", method("QuantumCircuit", "depth", {"self"}, circuit_depth, "Calculate circuit depth")},
-                     {"gate_count", method("QuantumCircuit", "gate_count", {"self"}, gate_count, "Count gates by type")},
-                     {"__repr__", method("QuantumCircuit", "__repr__", {"self"}, circuit_repr, nullptr)}}))
-            .release()
-            .ptr();
+    state.circuit_cls = keep(pyglue::record(
+        m, "QuantumCircuit", {"n_qubits", field::factory("gates", list_type), field::factory("metadata", dict_type)},
+        record_namespace("QuantumCircuit",
+                         "Internal circuit representation (hardware-agnostic)\n\n"
+                         "Acts as intermediate representation (IR) between user code and backends")
+            .def("add_gate", {"self", "gate"}, add_gate, "Add a gate to the circuit")
+            .def("depth", {"self"}, circuit_depth, "Calculate circuit depth")
+            .def("gate_count", {"self"}, gate_count, "Count gates by type")
+            .def("__repr__", {"self"}, circuit_repr)));
 
-    // `samples` (one row per shot) serves the synchronous simulators; it stays out of equality, where an
-    // array has no single truth value, and out of the repr.
+    // `samples` (one row per shot, from the synchronous simulators) stays out of equality, where an array
+    // has no single truth value, and out of the repr.
     pyglue::record(m, "ExecutionResult",
-                   {"counts", "probabilities", "total_shots", pyglue::field::factory("metadata", dict_type),
-                    pyglue::field("samples", none).hidden().keyword_only()},
-                   methods({{"__doc__", nb::str("Normalized execution result from any backend")},
-                            {"most_common", method("ExecutionResult", "most_common", {"self", {"n", nb::int_(5)}},
-                                                   most_common, "Get n most common measurement outcomes")}}));
+                   {"counts", "probabilities", "total_shots", field::factory("metadata", dict_type),
+                    field("samples", none).hidden().keyword_only()},
+                   record_namespace("ExecutionResult", "Normalized execution result from any backend")
+                       .def("most_common", {"self", {"n", nb::int_(5)}}, most_common,
+                            "Get n most common measurement outcomes"));
 
-    nb::object no = nb::bool_(false);
+    // The keyword-only fields describe the synchronous simulators.
     pyglue::record(m, "BackendCapabilities",
                    {"max_qubits", "supported_gates", "backend_type", {"supports_mid_circuit_measurement", no},
                     {"supports_reset", no}, {"max_shots", nb::int_(10000)}, {"native_gate_set", none},
-                    {"connectivity", none},
-                    // What the synchronous simulators describe about themselves.
-                    pyglue::field("supports_batching", no).keyword_only(),
-                    pyglue::field("supports_shots", no).keyword_only(),
-                    pyglue::field("supports_state_vector", no).keyword_only(),
-                    pyglue::field("supports_density_matrix", no).keyword_only(),
-                    pyglue::field("native_gates", none).keyword_only()},
-                   methods({{"__doc__", nb::str("Describes capabilities of a quantum backend")},
-                            {"supports_gate", method("BackendCapabilities", "supports_gate", {"self", "gate_type"},
-                                                     supports_gate, "Check if backend supports a gate type")}}));
+                    {"connectivity", none}, field("supports_batching", no).keyword_only(),
+                    field("supports_shots", no).keyword_only(), field("supports_state_vector", no).keyword_only(),
+                    field("supports_density_matrix", no).keyword_only(), field("native_gates", none).keyword_only()},
+                   record_namespace("BackendCapabilities", "Describes capabilities of a quantum backend")
+                       .def("supports_gate", {"self", "gate_type"}, supports_gate,
+                            "Check if backend supports a gate type"));
 
-    constexpr unsigned abstract = pyglue::abstract;
+    nb::object abc = pyglue::import("abc");
     pyglue::class_builder backend(m, "QuantumBackend");
     backend.doc("Abstract base class for all quantum backends")
-        .def("get_capabilities", {"self"}, empty_body, "Get backend capabilities", abstract)
-        .def("get_backend_info", {"self"}, empty_body, "Get detailed backend information (name, version, status, etc.)",
-             abstract)
-        .def("is_available", {"self"}, empty_body, "Check if backend is currently available", abstract)
+        .def("get_capabilities", {"self"}, empty_body, "Get backend capabilities", pyglue::abstract)
+        .def("get_backend_info", {"self"}, empty_body,
+             "Get detailed backend information (name, version, status, etc.)", pyglue::abstract)
+        .def("is_available", {"self"}, empty_body, "Check if backend is currently available", pyglue::abstract)
         .def("optimize_circuit", {"self", "circuit"}, [](const call& a) { return nb::borrow(a[1]); },
              "Optimize circuit for this backend (optional)")
         .def("estimate_cost", {"self", "circuit", "shots"}, estimate_cost,
              "Estimate cost to run circuit (optional)\n\nReturns the estimated cost in USD; 0.0 for simulators")
-        .finish({pyglue::import("abc").attr("ABC")}, pyglue::import("abc").attr("ABCMeta"));
+        .finish({abc.attr("ABC")}, abc.attr("ABCMeta"));
 
     pyglue::class_builder builder(m, "CircuitBuilder");
     builder.doc("Helper class to build QuantumCircuit objects\n\nProvides convenient methods for common operations")
@@ -466,15 +480,12 @@ NB_MODULE(backend_protocol, m) {
         .def("rx", {"self", "qubit", "angle"}, rotation<RX>, "Add RX rotation gate")
         .def("ry", {"self", "qubit", "angle"}, rotation<RY>, "Add RY rotation gate")
         .def("rz", {"self", "qubit", "angle"}, rotation<RZ>, "Add RZ rotation gate")
-        .def("cnot", {"self", "control", "target"}, [](const call& a) { return pair<CNOT>(a, "control", "target"); },
-             "Add CNOT gate")
-        .def("cz", {"self", "control", "target"}, [](const call& a) { return pair<CZ>(a, "control", "target"); },
-             "Add CZ gate")
-        .def("swap", {"self", "qubit1", "qubit2"}, [](const call& a) { return pair<SWAP>(a, "qubit1", "qubit2"); },
-             "Add SWAP gate")
+        .def("cnot", {"self", "control", "target"}, pair<CNOT, control_target>, "Add CNOT gate")
+        .def("cz", {"self", "control", "target"}, pair<CZ, control_target>, "Add CZ gate")
+        .def("swap", {"self", "qubit1", "qubit2"}, pair<SWAP, qubit1_qubit2>, "Add SWAP gate")
         .def("measure_all", {"self"}, measure_all, "Add measurement to all qubits")
         .def("measure", {"self", "*qubits"}, measure, "Add measurement to specific qubits")
-        .def("build", {"self"}, [](const call& a) { return get(a[0], state.s_circuit); }, "Return the constructed circuit")
+        .def("build", {"self"}, build, "Return the constructed circuit")
         .finish();
 
     pyglue::def(m, "amplitude_encode_to_circuit", {"vector"}, amplitude_encode,
