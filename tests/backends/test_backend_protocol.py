@@ -66,6 +66,15 @@ def test_gate_type_members_values_and_identity():
     assert GateType.__doc__ == "Hardware-agnostic gate types" and BackendType.__doc__ == "Type of quantum backend"
 
 
+def test_gate_types_are_not_the_core_models():
+    from korvane.core.circuit_model import GateType as CoreGateType
+
+    assert CoreGateType is not GateType
+    assert not {m for m in GateType} & {m for m in CoreGateType}
+    caps = BackendCapabilities(2, list(GateType), BackendType.SIMULATOR)
+    assert not any(caps.supports_gate(m) for m in CoreGateType)
+
+
 # ----------------------------------------------------------------- records
 
 
