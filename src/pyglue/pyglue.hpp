@@ -2,6 +2,7 @@
 #pragma once
 
 #include "pyglue/args.hpp"
+#include "pyglue/coroutine.hpp"
 #include "pyglue/function.hpp"
 #include "pyglue/objects.hpp"
 #include "pyglue/support.hpp"
