@@ -43,8 +43,10 @@ def main():
         f.set_result(1)
     cases = [
         ("create and finish a coroutine", lambda: drive(t.echo(1)), lambda: drive(py_echo(1))),
-        ("await 100 done futures", lambda: drive(t.await_each(futures)), lambda: drive(py_await_each(futures))),
-        ("chain of 20 coroutines awaiting each other", lambda: drive(t.chain(20)), lambda: drive(py_chain(20))),
+        ("await 100 done futures", lambda: drive(t.await_each(futures)),
+         lambda: drive(py_await_each(futures))),
+        ("chain of 20 coroutines awaiting each other", lambda: drive(t.chain(20)),
+         lambda: drive(py_chain(20))),
     ]
     print(f"{'case':45} {'korvane':>12} {'async def':>12} {'ratio':>7}")
     for name, ours, theirs in cases:

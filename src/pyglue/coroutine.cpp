@@ -39,8 +39,9 @@ namespace {
 using detail::coroutine_object;
 using detail::state;
 
-// The frame follows the object header, aligned as operator new would align it;
-// the Python object is a variable-size object whose items are the frame's bytes.
+// The frame follows the object header, aligned as operator new would align it (CPython
+// allocates objects 16-byte aligned on 64-bit builds); the Python object is a
+// variable-size object whose items are the frame's bytes, then the parameter table.
 constexpr size_t frame_align = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 constexpr size_t frame_offset = (sizeof(coroutine_object) + frame_align - 1) / frame_align * frame_align;
 
@@ -141,7 +142,8 @@ PySendResult finish(coroutine_object* c, PyObject** out) noexcept {
     if (PyObject* e = std::exchange(c->error, nullptr)) {
         if (PyErr_GivenExceptionMatches(e, PyExc_StopIteration)) {
             // A StopIteration leaving the body must not pass for a return (PEP 479).
-            if (PyObject* rt = PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration")) {
+            PyObject* rt = PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration");
+            if (rt) {
                 PyException_SetCause(rt, Py_NewRef(e));
                 PyException_SetContext(rt, e);
                 e = rt;
@@ -335,13 +337,6 @@ PyObject* thrown_exception(PyObject* const* args, Py_ssize_t nargs) noexcept {
             PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
         return nullptr;
     }
-#if PY_VERSION_HEX >= 0x030C0000
-    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
-                                  "the (type, exc, tb) signature of throw() is deprecated, "
-                                  "use the single-arg signature instead.",
-                                  1) < 0)
-        return nullptr;
-#endif
     PyObject* type = args[0];
     PyObject* value = nargs > 1 ? args[1] : nullptr;
     PyObject* tb = nargs > 2 ? args[2] : nullptr;
@@ -363,7 +358,8 @@ PyObject* thrown_exception(PyObject* const* args, Py_ssize_t nargs) noexcept {
         if (tb && PyException_SetTraceback(type, tb) < 0) return nullptr;
         return Py_NewRef(type);
     }
-    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %s",
                  Py_TYPE(type)->tp_name);
     return nullptr;
 }
@@ -515,16 +511,20 @@ PyObject* get_await(PyObject* self, void*) noexcept {
     return Py_NewRef(target ? target : Py_None);
 }
 
-PyObject* get_running(PyObject* self, void*) noexcept { return PyBool_FromLong(as_coro(self)->st == state::running); }
+PyObject* get_running(PyObject* self, void*) noexcept {
+    return PyBool_FromLong(as_coro(self)->st == state::running);
+}
 PyObject* get_suspended(PyObject* self, void*) noexcept {
     return PyBool_FromLong(as_coro(self)->st == state::suspended);
 }
 PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
 PyMethodDef coro_methods[] = {
-    {"send", (PyCFunction) coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"send", (PyCFunction) coro_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
     {"throw", (PyCFunction) (void (*)()) coro_throw, METH_FASTCALL,
-     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise StopIteration."},
+     "throw(value)\nthrow(type[,value[,traceback]])\n\n"
+     "Raise exception in coroutine, return next iterated value or raise StopIteration."},
     {"close", (PyCFunction) coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -665,15 +665,18 @@ bool is_coroutine(PyObject* o) {
     if (is_pyglue_coroutine(o) || PyCoro_CheckExact(o)) return true;
     if (!PyGen_CheckExact(o)) return false;
     // A generator marked by types.coroutine
-    nb::object code = nb::steal(PyObject_GetAttrString(o, "gi_code"));
+    static PyObject* const code_name = interned("gi_code");
+    nb::object code = nb::steal(PyObject_GetAttr(o, code_name));
     if (!code.is_valid()) throw nb::python_error();
-    return PyCode_Check(code.ptr()) && (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE);
+    return PyCode_Check(code.ptr()) &&
+           (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE);
 }
 
 bool being_awaited(PyObject* coro) {
     if (is_pyglue_coroutine(coro)) return as_coro(coro)->st == state::suspended;
     if (!PyCoro_CheckExact(coro)) return false;
-    nb::object target = nb::steal(PyObject_GetAttrString(coro, "cr_await"));
+    static PyObject* const await_name = interned("cr_await");
+    nb::object target = nb::steal(PyObject_GetAttr(coro, await_name));
     if (!target.is_valid()) throw nb::python_error();
     return !target.is_none();
 }
@@ -695,7 +698,8 @@ nb::object awaitable_iter(nb::handle obj) {
     if (!it.is_valid()) throw nb::python_error();
     if (is_coroutine(it.ptr())) raise(PyExc_TypeError, "__await__() returned a coroutine");
     if (!PyIter_Check(it.ptr())) {
-        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(it.ptr())->tp_name);
         throw nb::python_error();
     }
     return it;
@@ -731,7 +735,8 @@ namespace detail {
 
 void* promise_base::allocate(std::size_t size, std::size_t n_traced) {
     size_t table = (size + alignof(nb::object*) - 1) / alignof(nb::object*) * alignof(nb::object*);
-    auto* c = PyObject_GC_NewVar(coroutine_object, coroutine_type(), (Py_ssize_t) (table + n_traced * sizeof(nb::object*)));
+    Py_ssize_t items = (Py_ssize_t) (table + n_traced * sizeof(nb::object*));
+    auto* c = PyObject_GC_NewVar(coroutine_object, coroutine_type(), items);
     if (!c) throw nb::python_error();
     static PyObject* const default_name = interned("coroutine");
     c->frame = nullptr;

@@ -1,4 +1,4 @@
-"""C++ coroutines seen from Python: introspection, the coroutine protocol, asyncio, exceptions, finalisation."""
+"""C++ coroutines seen from Python: introspection, protocol, asyncio, exceptions, finalisation."""
 
 import asyncio
 import collections.abc
@@ -144,7 +144,10 @@ def test_abstract_coroutine_method_overridden_by_async_def():
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: Qpu().execute("bell", shots="many"), "Argument 'shots' has incorrect type (expected int, got str)"),
+        (
+            lambda: Qpu().execute("bell", shots="many"),
+            "Argument 'shots' has incorrect type (expected int, got str)",
+        ),
         (lambda: Qpu().execute(), "Device.execute() missing 1 required positional argument: 'circuit'"),
         (lambda: t.await_each((1,)), "Argument 'awaitables' has incorrect type (expected list, got tuple)"),
     ],
@@ -343,6 +346,23 @@ async def test_wait_for_timeout_cancels_the_awaited_sleep():
     assert log == ["returned", "frame destroyed"]
 
 
+@pytest.mark.parametrize("through_python", [False, True], ids=["task", "python frame"])
+@pytest.mark.asyncio
+async def test_task_cancel_reaches_cpp(through_python):
+    log = []
+
+    async def python_awaiting_cpp():
+        return await t.observe(asyncio.sleep(10), log)
+
+    task = asyncio.create_task(python_awaiting_cpp() if through_python else t.observe(asyncio.sleep(10), log))
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert task.cancelled()
+    assert log == ["caught CancelledError", "frame destroyed"]
+
+
 @pytest.mark.asyncio
 async def test_cancellation_can_be_handled_in_cpp():
     task = asyncio.create_task(t.recover(asyncio.sleep(10), "fallback"))
@@ -350,15 +370,6 @@ async def test_cancellation_can_be_handled_in_cpp():
     task.cancel()
     assert await task == "fallback"
     assert not task.cancelled()
-
-    log = []
-    task = asyncio.create_task(t.observe(asyncio.sleep(10), log))
-    await asyncio.sleep(0)
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-    assert task.cancelled()
-    assert log == ["caught CancelledError", "frame destroyed"]
 
 
 # ------------------------------------------------------------ exceptions both ways

@@ -129,8 +129,10 @@ NB_MODULE(pyglue_coroutine, m) {
     device.doc("A device that must be initialised before it runs circuits.")
         .def("initialize", {"self"}, [](const call&) -> nb::object { return echo(nb::none()); },
              "Prepare the device.", pyglue::coroutine | pyglue::abstract)
-        .def("execute", {"self", "circuit", {"shots", nb::int_(1000)}, "**kwargs"}, [](const call& a) -> nb::object {
-            return execute(nb::borrow(a[0]), nb::borrow(a[1]), pyglue::to_int(a[2], "shots"));
-        }, "Initialise the device, then run circuit.", co)
+        .def("execute", {"self", "circuit", {"shots", nb::int_(1000)}, "**kwargs"},
+             [](const call& a) -> nb::object {
+                 return execute(nb::borrow(a[0]), nb::borrow(a[1]), pyglue::to_int(a[2], "shots"));
+             },
+             "Initialise the device, then run circuit.", co)
         .finish({}, abcmeta);
 }
