@@ -184,7 +184,8 @@ def test_add_gate_accepts_indices_below_the_count(qubits):
         (-1, [-5], "Gate acts on qubit -5 but circuit has only -1 qubits"),
         # Negative indices would wrap around or index out of bounds in whatever consumes them.
         (2, [-3], "Gate acts on negative qubit index -3"),
-        (2, [0, -1], "Gate acts on negative qubit index -1"),
+        (2, [0, -1, -2], "Gate acts on negative qubit index -1"),
+        (2, (0, -1, -2), "Gate acts on negative qubit index -1"),
         (2, [np.int64(-1)], "Gate acts on negative qubit index -1"),
         (2, [-(2**80)], f"Gate acts on negative qubit index {-(2**80)}"),
         (-2, [], "max() arg is an empty sequence"),

@@ -4,6 +4,7 @@
 //
 // CircuitBuilder and QuantumCircuit.add_gate run once per gate of every circuit the quantum layers build:
 // they use the C API with interned attribute names, and gates are made without the generated __init__.
+#include "pyglue/coroutine.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -108,17 +109,18 @@ bool check_int_list(nb::handle qubits, nb::handle n_qubits) {
     long long n = PyLong_AsLongLongAndOverflow(n_qubits.ptr(), &overflow);
     if (overflow) return false;
     Py_ssize_t size = PyList_GET_SIZE(qubits.ptr());
-    long long hi = -1, lo = 0;
+    long long hi = -1;
+    PyObject* first_negative = nullptr;
     for (Py_ssize_t i = 0; i < size; ++i) {
         PyObject* q = PyList_GET_ITEM(qubits.ptr(), i);
         if (!PyLong_CheckExact(q)) return false;
         long long v = PyLong_AsLongLongAndOverflow(q, &overflow);
         if (overflow) return false;
         hi = std::max(hi, v);
-        lo = std::min(lo, v);
+        if (v < 0 && !first_negative) first_negative = q;
     }
     if (hi >= n) raise_above(largest(qubits), n_qubits);
-    if (lo < 0) raise_negative(nb::int_(lo));
+    if (first_negative) raise_negative(first_negative);
     return true;
 }
 
@@ -218,6 +220,29 @@ private:
 
 nb::object empty_body(const call&) { return nb::none(); }
 
+pyglue::task finished() { co_return nb::none(); }
+
+nb::object empty_coroutine(const call&) { return finished(); }
+
+nb::object execute_circuit(const call& a) {
+    pyglue::to_int_object(a[2], "shots");
+    return finished();
+}
+
+// Runs to completion on the first resumption; capabilities come through the instance, so an override of
+// get_capabilities or supports_gate takes effect.
+pyglue::task validate(nb::object self, nb::object circuit) {
+    nb::object caps = self.attr("get_capabilities")();
+    nb::object n_qubits = get(circuit, state.s_n_qubits);
+    int too_wide = PyObject_RichCompareBool(n_qubits.ptr(), caps.attr("max_qubits").ptr(), Py_GT);
+    if (too_wide < 0) throw nb::python_error();
+    if (too_wide) co_return nb::bool_(false);
+    nb::object supports_gate = caps.attr("supports_gate");
+    for (nb::handle gate : nb::iter(get(circuit, state.s_gates)))
+        if (!pyglue::to_bool(supports_gate(get(gate, state.s_gate_type)))) co_return nb::bool_(false);
+    co_return nb::bool_(true);
+}
+
 nb::object estimate_cost(const call& a) {
     pyglue::to_int_object(a[2], "shots");
     return nb::float_(0.0);
@@ -310,6 +335,11 @@ nb::object measure(const call& a) {
 
 // ------------------------------------------------------------ ready-made circuits
 
+// CNOT on (0, 1), (1, 2), ..., (n - 2, n - 1).
+void cnot_chain(nb::handle circuit, int64_t n) {
+    for (int64_t i = 0; i + 1 < n; ++i) append(circuit, make_gate(CNOT, qubit_list(nb::int_(i), nb::int_(i + 1))));
+}
+
 nb::object bell_state(const call&) {
     nb::object circuit = new_circuit(nb::int_(2));
     append(circuit, make_gate(HADAMARD, qubit_list(nb::int_(0))));
@@ -323,7 +353,7 @@ nb::object ghz_state(const call& a) {
     int64_t n = pyglue::to_int(n_qubits, "n_qubits");
     nb::object circuit = new_circuit(n_qubits);
     append(circuit, make_gate(HADAMARD, qubit_list(nb::int_(0))));
-    for (int64_t i = 0; i + 1 < n; ++i) append(circuit, make_gate(CNOT, qubit_list(nb::int_(i), nb::int_(i + 1))));
+    cnot_chain(circuit, n);
     measure_range(circuit, n_qubits);
     return circuit;
 }
@@ -363,7 +393,8 @@ nb::object amplitude_encode(const call& a) {
         // Either no usable entry, or the sum of squares left the double range (entries near 1e±160):
         // scaling by the largest magnitude first tells the two apart.
         double scale = nb::cast<double>(nb::float_(max_fn(abs_fn(v))));
-        if (!std::isfinite(scale)) pyglue::raise(PyExc_ValueError, "Cannot encode a vector with non-finite entries");
+        if (!std::isfinite(scale))
+            pyglue::raise(PyExc_ValueError, "Cannot encode a vector with non-finite entries");
         if (scale == 0.0) pyglue::raise(PyExc_ValueError, "Cannot encode a zero vector");
         v = v / nb::float_(scale);
         norm = norm_of(v);
@@ -375,7 +406,8 @@ nb::object amplitude_encode(const call& a) {
     nb::object head = checked(PySequence_GetSlice(v.ptr(), 0, (Py_ssize_t) n));
     nb::object magnitudes = abs_fn(head / nb::float_(norm));
     nb::list m = nb::borrow<nb::list>(magnitudes.attr("tolist")());
-    nb::list theta = nb::borrow<nb::list>((arcsin(minimum(magnitudes, 1.0)) * nb::float_(2.0)).attr("tolist")());
+    nb::object angles = arcsin(minimum(magnitudes, 1.0)) * nb::float_(2.0);
+    nb::list theta = nb::borrow<nb::list>(angles.attr("tolist")());
 
     nb::object circuit = new_circuit(nb::int_(n));
     for (int64_t i = 0; i < n; ++i) {
@@ -384,7 +416,7 @@ nb::object amplitude_encode(const call& a) {
         params[nb::handle(state.s_angle)] = theta[i];
         append(circuit, make_gate(RY, qubit_list(nb::int_(i)), params));
     }
-    for (int64_t i = 0; i + 1 < n; ++i) append(circuit, make_gate(CNOT, qubit_list(nb::int_(i), nb::int_(i + 1))));
+    cnot_chain(circuit, n);
     return circuit;
 }
 
@@ -425,7 +457,8 @@ NB_MODULE(backend_protocol, m) {
 
     state.gate_cls = keep(pyglue::record(
         m, "QuantumGate", {"gate_type", "qubits", {"parameters", none}, {"label", none}},
-        record_namespace("QuantumGate", "Hardware-agnostic gate representation").def("__repr__", {"self"}, gate_repr)));
+        record_namespace("QuantumGate", "Hardware-agnostic gate representation")
+            .def("__repr__", {"self"}, gate_repr)));
 
     state.circuit_cls = keep(pyglue::record(
         m, "QuantumCircuit", {"n_qubits", field::factory("gates", list_type), field::factory("metadata", dict_type)},
@@ -459,11 +492,24 @@ NB_MODULE(backend_protocol, m) {
 
     nb::object abc = pyglue::import("abc");
     pyglue::class_builder backend(m, "QuantumBackend");
+    constexpr unsigned abstract_coroutine = pyglue::abstract | pyglue::coroutine;
     backend.doc("Abstract base class for all quantum backends")
+        .def("initialize", {"self"}, empty_coroutine,
+             "Initialize the backend (connect to service, authenticate, etc.)\n\nRaises on failure",
+             abstract_coroutine)
+        .def("execute_circuit", {"self", "circuit", {"shots", nb::int_(1000)}, "**kwargs"}, execute_circuit,
+             "Execute a quantum circuit\n\n"
+             "Runs `circuit` for `shots` measurement shots; `kwargs` are backend-specific options.\n"
+             "Returns an ExecutionResult; raises on failure.",
+             abstract_coroutine)
         .def("get_capabilities", {"self"}, empty_body, "Get backend capabilities", pyglue::abstract)
         .def("get_backend_info", {"self"}, empty_body,
              "Get detailed backend information (name, version, status, etc.)", pyglue::abstract)
+        .def("close", {"self"}, empty_coroutine, "Clean up resources, close connections", abstract_coroutine)
         .def("is_available", {"self"}, empty_body, "Check if backend is currently available", pyglue::abstract)
+        .def("validate_circuit", {"self", "circuit"},
+             [](const call& a) -> nb::object { return validate(nb::borrow(a[0]), nb::borrow(a[1])); },
+             "Validate that circuit can run on this backend", pyglue::coroutine)
         .def("optimize_circuit", {"self", "circuit"}, [](const call& a) { return nb::borrow(a[1]); },
              "Optimize circuit for this backend (optional)")
         .def("estimate_cost", {"self", "circuit", "shots"}, estimate_cost,
