@@ -293,6 +293,9 @@ class EchoBackend(QuantumBackend):
 def test_contract_is_an_abc_with_six_abstract_operations_in_slot_order():
     assert issubclass(QuantumBackend, abc.ABC) and type(QuantumBackend) is abc.ABCMeta
     assert QuantumBackend.__abstractmethods__ == frozenset(SIX)
+    with pytest.raises(TypeError, match="Can't instantiate abstract class QuantumBackend"):
+        QuantumBackend()
+    assert isinstance(EchoBackend(), QuantumBackend)
     operations = [n for n in vars(QuantumBackend) if not n.startswith("__") and n != "_abc_impl"]
     assert operations == SIX + ["validate_circuit", "optimize_circuit", "estimate_cost"]
     assert QuantumBackend.__doc__ == "Abstract base class for all quantum backends"
@@ -315,8 +318,6 @@ def test_a_backend_missing_one_operation_cannot_be_made(missing):
     partial = type("Partial", (QuantumBackend,), five)
     with pytest.raises(TypeError, match=f"Can't instantiate abstract class Partial .*{missing}"):
         partial()
-    with pytest.raises(TypeError, match="Can't instantiate abstract class QuantumBackend"):
-        QuantumBackend()
 
 
 def test_a_python_backend_runs_under_asyncio_run():
