@@ -77,9 +77,12 @@ def test_gate_keeps_the_objects_given():
     a, b = Gate(GateType.H, targets=[0]), Gate(GateType.H, targets=[0], parameters=None)
     assert a.parameters == {} and a.parameters is not b.parameters
     assert a.controls is None and a.name == "h" and Gate(GateType.CCX, targets=[0, 1, 2]).name == "toffoli"
-    # Hashable by identity, open to attributes.
+    # Hashable by identity; the five fields are assignable, other attributes need a subclass.
     assert len({a, b, a}) == 2 and a != b
-    a.extra = 1
+    a.parameters, a.targets = None, (3,)
+    assert (a.parameters, a.targets) == (None, (3,))
+    with pytest.raises(AttributeError):
+        a.extra = 1
 
 
 def test_gate_text_form_is_stable():
@@ -280,17 +283,30 @@ def test_copy_is_independent():
     assert c._metadata == {"noise_model": {"p": [0.1, 0.2]}} and c.tag == ["x"]
 
 
-def test_copy_keeps_subclass_shared_gates_and_works_with_deepcopy():
-    class Tagged(UnifiedCircuit):
-        pass
+class TaggedCircuit(UnifiedCircuit):
+    pass
 
-    c = Tagged(n_qubits=2)
-    g = Gate(GateType.H, targets=[0])
+
+class TaggedGate(Gate):
+    def __init__(self, *args, tag, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.tag = tag
+
+
+def test_copy_keeps_subclasses_and_shared_gates_and_works_with_deepcopy():
+    c = TaggedCircuit(n_qubits=2)
+    g = TaggedGate(GateType.RX, targets=[0], parameters={"angle": Parameter("p")}, tag=[1])
     c.gates += [g, g]
     c._metadata["obj"] = object()
     for d in (c.copy(), copy.deepcopy(c)):
-        assert type(d) is Tagged and d.gates[0] is d.gates[1] and d.gates[0] is not g
+        assert type(d) is TaggedCircuit and type(d.gates[0]) is TaggedGate
+        assert d.gates[0] is d.gates[1] and d.gates[0] is not g
+        assert d.gates[0].tag == [1] and d.gates[0].tag is not g.tag
+        assert d.gates[0].parameters == g.parameters and d.gates[0].parameters is not g.parameters
         assert d._metadata["obj"] is not c._metadata["obj"]
+    b = c.bind_parameters({"p": 0.5})
+    assert type(b) is TaggedCircuit and type(b.gates[0]) is TaggedGate and b.gates[0] is b.gates[1]
+    assert (b.gates[0].tag, b.gates[0].parameters, g.parameters["angle"]) == ([1], {"angle": 0.5}, Parameter("p"))
     assert pickle.loads(pickle.dumps(layered_circuit())).to_json() == layered_circuit().to_json()
 
 

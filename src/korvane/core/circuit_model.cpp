@@ -1,16 +1,20 @@
 // korvane.core.circuit_model: the core circuit model (GateType, Parameter, Gate, UnifiedCircuit).
 //
 // Every object here is an ordinary Python object: GateType is an enum.Enum, Parameter a dataclass, Gate and
-// UnifiedCircuit plain classes whose state lives in instance attributes, so callers read, assign and extend
-// them freely. What runs once per gate (add_gate, copy, bind_parameters, depth, to_json, from_json) walks the
-// gate list once in C++ and reads each gate's attributes once.
+// UnifiedCircuit plain classes whose state lives in attributes that callers read and assign. Gate keeps its
+// five fields in __slots__, which C++ reads and writes at their offsets; UnifiedCircuit keeps an instance dict
+// and is open to added attributes. What runs once per gate (add_gate, copy, bind_parameters, depth, to_json,
+// from_json) walks the gate list once in C++.
 #include "pyglue/pyglue.hpp"
+
+#include <structmember.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,6 +53,11 @@ struct model_types {
 };
 model_types types;
 
+// Gate's fields, in __slots__ order, with their offsets inside a Gate instance.
+enum gate_slot { slot_gate_type, slot_targets, slot_parameters, slot_controls, slot_name, gate_slot_count };
+PyObject* gate_slot_key[gate_slot_count];
+Py_ssize_t gate_slot_offset[gate_slot_count];
+
 // --------------------------------------------------------------- helpers
 
 nb::object get(nb::handle obj, PyObject* name) {
@@ -62,15 +71,38 @@ void set(nb::handle obj, PyObject* name, nb::handle value) {
 }
 
 // A new instance of `cls` without running __init__, as copy.copy makes one. The model's own classes are
-// allocated directly; subclasses go through their __new__.
+// allocated directly (a Gate has no instance dict to set up); subclasses go through their __new__.
 nb::object blank(nb::handle cls) {
     auto* tp = (PyTypeObject*) cls.ptr();
-    if (tp == types.gate || tp == types.parameter || tp == types.circuit) {
-        PyObject* obj = tp->tp_alloc(tp, 0);
-        if (!obj) throw nb::python_error();
-        return nb::steal(obj);
+    PyObject* obj = nullptr;
+    if (tp == types.gate) {
+        obj = tp->tp_alloc(tp, 0);
+    } else if (tp == types.parameter || tp == types.circuit) {
+        nb::tuple no_args;
+        obj = PyBaseObject_Type.tp_new(tp, no_args.ptr(), nullptr);
+    } else {
+        return cls.attr("__new__")(cls);
     }
-    return cls.attr("__new__")(cls);
+    if (!obj) throw nb::python_error();
+    return nb::steal(obj);
+}
+
+PyObject** slot(PyObject* gate, gate_slot s) { return (PyObject**) ((char*) gate + gate_slot_offset[s]); }
+
+/// Sets a slot of a Gate (or subclass) instance directly.
+void store(nb::handle gate, gate_slot s, nb::handle value) {
+    PyObject** p = slot(gate.ptr(), s);
+    PyObject* old = *p;
+    *p = Py_NewRef(value.ptr());
+    Py_XDECREF(old);
+}
+
+/// A gate's field: read from the slot of a Gate; through attribute lookup for anything else (a subclass may
+/// redefine the attribute; foreign objects in a gate list just need the attribute).
+nb::object field(nb::handle gate, gate_slot s) {
+    if (Py_TYPE(gate.ptr()) == types.gate)
+        if (PyObject* v = *slot(gate.ptr(), s)) return nb::borrow(v);
+    return get(gate, gate_slot_key[s]);
 }
 
 nb::dict instance_dict(nb::handle obj) {
@@ -123,12 +155,27 @@ nb::object make_parameter(nb::handle name, nb::handle value, nb::handle is_symbo
 nb::object make_gate(nb::handle gate_type, nb::handle targets, nb::handle parameters, nb::handle controls,
                      nb::handle name) {
     nb::object g = blank((PyObject*) types.gate);
-    set(g, key.gate_type, gate_type);
-    set(g, key.targets, targets);
-    set(g, key.parameters, parameters.is_none() ? nb::object(nb::dict()) : nb::borrow(parameters));
-    set(g, key.controls, controls);
-    set(g, key.name, name.is_none() ? default_name(gate_type) : nb::borrow(name));
+    store(g, slot_gate_type, gate_type);
+    store(g, slot_targets, targets);
+    store(g, slot_parameters, parameters.is_none() ? nb::object(nb::dict()) : nb::borrow(parameters));
+    store(g, slot_controls, controls);
+    store(g, slot_name, name.is_none() ? default_name(gate_type) : nb::borrow(name));
     return g;
+}
+
+/// A new gate of the same class with the same field objects and attributes (the caller replaces some).
+nb::object clone_gate(nb::handle gate) {
+    nb::object out = blank(nb::handle((PyObject*) Py_TYPE(gate.ptr())));
+    for (int s = 0; s < gate_slot_count; ++s)
+        if (PyObject* v = *slot(gate.ptr(), (gate_slot) s)) store(out, (gate_slot) s, v);
+    if (Py_TYPE(gate.ptr())->tp_dictoffset) {  // a Python subclass's own attributes
+        nb::dict d = instance_dict(gate);
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(d.ptr(), &pos, &k, &v))
+            if (PyObject_GenericSetAttr(out.ptr(), k, v) < 0) throw nb::python_error();
+    }
+    return out;
 }
 
 void append(nb::handle list, nb::handle item) {
@@ -161,11 +208,16 @@ int64_t read_n_qubits(nb::handle circuit) {
 
 nb::object gate_init(const call& a) {
     nb::handle self = a[0];
-    set(self, key.gate_type, a[1]);
-    set(self, key.targets, a[2]);
-    set(self, key.parameters, a[3].is_none() ? nb::object(nb::dict()) : nb::borrow(a[3]));
-    set(self, key.controls, a[4]);
-    set(self, key.name, a[5].is_none() ? default_name(a[1]) : nb::borrow(a[5]));
+    nb::object values[gate_slot_count] = {
+        nb::borrow(a[1]), nb::borrow(a[2]), a[3].is_none() ? nb::object(nb::dict()) : nb::borrow(a[3]),
+        nb::borrow(a[4]), a[5].is_none() ? default_name(a[1]) : nb::borrow(a[5])};
+    bool exact = Py_TYPE(self.ptr()) == types.gate;  // a subclass may put properties over the fields
+    for (int s = 0; s < gate_slot_count; ++s) {
+        if (exact)
+            store(self, (gate_slot) s, values[s]);
+        else
+            set(self, gate_slot_key[s], values[s]);
+    }
     return nb::none();
 }
 
@@ -199,7 +251,8 @@ public:
     nb::object copy(nb::handle v) {
         PyObject* p = v.ptr();
         if (is_atom(p)) return nb::borrow(v);
-        if (nb::object known = lookup(p); known.is_valid()) return known;
+        if (shared(p))
+            if (nb::object known = lookup(p); known.is_valid()) return known;
         PyTypeObject* tp = Py_TYPE(p);
         if (tp == &PyList_Type) {
             Py_ssize_t n = PyList_GET_SIZE(p);
@@ -241,25 +294,40 @@ public:
             for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(out.ptr(), i, items[(size_t) i].release().ptr());
             return remember(p, out);
         }
-        if (tp == types.gate || tp == types.parameter || tp == types.circuit) return copy_instance(v);
+        if (PyObject_TypeCheck(p, types.gate)) return copy_gate(v);
+        if (tp == types.parameter || tp == types.circuit) return copy_instance(v);
         return fallback(v);
+    }
+
+    /// A copy of a Gate or subclass instance: its slots, then any attributes of its own.
+    nb::object copy_gate(nb::handle gate) {
+        nb::object out = blank(nb::handle((PyObject*) Py_TYPE(gate.ptr())));
+        remember(gate.ptr(), out);
+        for (int s = 0; s < gate_slot_count; ++s)
+            if (PyObject* v = *slot(gate.ptr(), (gate_slot) s)) store(out, (gate_slot) s, copy(v));
+        if (Py_TYPE(gate.ptr())->tp_dictoffset) copy_attributes(gate, out);
+        return out;
     }
 
     /// A copy of an instance: a blank object of the same class with each attribute copied.
     nb::object copy_instance(nb::handle obj) {
         nb::object out = blank(nb::handle((PyObject*) Py_TYPE(obj.ptr())));
         remember(obj.ptr(), out);
-        nb::dict d = instance_dict(obj);
-        PyObject *k, *val;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(d.ptr(), &pos, &k, &val)) {
-            nb::object vc = copy(val);
-            if (PyObject_GenericSetAttr(out.ptr(), k, vc.ptr()) < 0) throw nb::python_error();
-        }
+        copy_attributes(obj, out);
         return out;
     }
 
 private:
+    void copy_attributes(nb::handle from, nb::handle to) {
+        nb::dict d = instance_dict(from);
+        PyObject *k, *val;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(d.ptr(), &pos, &k, &val)) {
+            nb::object vc = copy(val);
+            if (PyObject_GenericSetAttr(to.ptr(), k, vc.ptr()) < 0) throw nb::python_error();
+        }
+    }
+
     static bool is_atom(PyObject* p) {
         PyTypeObject* tp = Py_TYPE(p);
         return p == Py_None || tp == &PyBool_Type || tp == &PyLong_Type || tp == &PyUnicode_Type ||
@@ -276,7 +344,12 @@ private:
         return nb::object();
     }
 
+    // An object held by one reference only (its container's) is met once in the walk, so it needs no memo
+    // entry; that keeps the map down to the objects that really are shared, such as Parameters.
+    static bool shared(PyObject* p) { return Py_REFCNT(p) > 1; }
+
     nb::object remember(PyObject* original, nb::object copied) {
+        if (!shared(original)) return copied;
         done_.emplace(original, copied);
         if (py_memo_.is_valid()) py_memo_[nb::steal(PyLong_FromVoidPtr(original))] = copied;
         return copied;
@@ -334,8 +407,8 @@ nb::object circuit_depth(const call& a) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle gate = items[i];
         qubits.clear();
-        collect_qubits(get(gate, key.targets), qubits);
-        nb::object controls = get(gate, key.controls);
+        collect_qubits(field(gate, slot_targets), qubits);
+        nb::object controls = field(gate, slot_controls);
         if (pyglue::to_bool(controls)) collect_qubits(controls, qubits);
         if (qubits.empty()) continue;
         int64_t layer = 0;
@@ -353,7 +426,7 @@ nb::object circuit_n_parameters(const call& a) {
     PyObject** items = PySequence_Fast_ITEMS(gates.ptr());
     int64_t count = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object params = get(items[i], key.parameters);
+        nb::object params = field(items[i], slot_parameters);
         if (params.is_none()) continue;
         int has = PyDict_CheckExact(params.ptr()) ? PyDict_Contains(params.ptr(), key.angle)
                                                   : PySequence_Contains(params.ptr(), key.angle);
@@ -502,7 +575,7 @@ public:
 
     void gate(nb::handle g, Py_ssize_t index) {
         place at{index};
-        nb::object gate_type = get(g, key.gate_type);
+        nb::object gate_type = field(g, slot_gate_type);
         int type_index = types.gate_types.index(gate_type);
         if (type_index < 0)
             pyglue::raise(PyExc_TypeError, "Cannot write " + at.text() + " as JSON: its gate_type " +
@@ -511,19 +584,19 @@ public:
         text("{\"gate_type\": ");
         string(type_value);
         text(", \"targets\": ");
-        qubit_list(get(g, key.targets), at.at("targets"));
+        qubit_list(field(g, slot_targets), at.at("targets"));
 
-        nb::object params = get(g, key.parameters);
+        nb::object params = field(g, slot_parameters);
         if (!params.is_none()) {
             if (!PyDict_Check(params.ptr())) unsupported(at.at("parameters"), params.ptr());
             if (PyDict_GET_SIZE(params.ptr()) > 0) gate_parameters(params.ptr(), at);
         }
-        nb::object controls = get(g, key.controls);
+        nb::object controls = field(g, slot_controls);
         if (!controls.is_none()) {
             text(", \"controls\": ");
             qubit_list(controls, at.at("controls"));
         }
-        nb::object name = get(g, key.name);
+        nb::object name = field(g, slot_name);
         if (!PyUnicode_Check(name.ptr())) unsupported(at.at("name"), name.ptr());
         int differs = PyObject_RichCompareBool(name.ptr(), type_value, Py_NE);
         if (differs < 0) throw nb::python_error();
@@ -901,7 +974,7 @@ nb::object circuit_bind_parameters(const call& a) {
         if (auto it = rebuilt.find(gate.ptr()); it != rebuilt.end()) {
             out = it->second;
         } else {
-            nb::object params = get(gate, key.parameters);
+            nb::object params = field(gate, slot_parameters);
             if (PyDict_Check(params.ptr())) {
                 nb::dict changed;
                 bool any = false;
@@ -911,13 +984,14 @@ nb::object circuit_bind_parameters(const call& a) {
                     changed[pk] = b.is_valid() ? b : nb::borrow(pv);
                 }
                 if (any) {
-                    out = blank(nb::handle((PyObject*) Py_TYPE(gate.ptr())));
-                    nb::dict d = instance_dict(gate);
-                    Py_ssize_t gp = 0;
-                    PyObject *gk, *gv;
-                    while (PyDict_Next(d.ptr(), &gp, &gk, &gv))
-                        if (PyObject_GenericSetAttr(out.ptr(), gk, gv) < 0) throw nb::python_error();
-                    set(out, key.parameters, changed);
+                    if (PyObject_TypeCheck(gate.ptr(), types.gate)) {
+                        out = clone_gate(gate);
+                        store(out, slot_parameters, changed);
+                    } else {  // a gate-like object of another class: give it the new dict in a shallow copy
+                        static pyglue::lazy_import shallow("copy", "copy");
+                        out = shallow(gate);
+                        set(out, key.parameters, changed);
+                    }
                     rebuilt.emplace(gate.ptr(), out);
                 }
             }
@@ -972,6 +1046,7 @@ void define_parameter(nb::module_& m) {
 
 void define_gate(nb::module_& m) {
     pyglue::class_builder cls(m, "Gate");
+    cls.attr("__slots__", nb::make_tuple("gate_type", "targets", "parameters", "controls", "name", "__weakref__"));
     cls.doc("One gate of a circuit.\n\n"
             "targets lists the qubits, controls first (CNOT [control, target], TOFFOLI [c1, c2, target]);\n"
             "parameters maps \"angle\" (RX, RY, RZ, MS) or \"phi\" (GPI, GPI2) to radians or a Parameter;\n"
@@ -981,6 +1056,13 @@ void define_gate(nb::module_& m) {
              gate_init)
         .def("__repr__", {"self"}, gate_repr);
     types.gate = (PyTypeObject*) cls.finish().release().ptr();
+    PyObject* fields[gate_slot_count] = {key.gate_type, key.targets, key.parameters, key.controls, key.name};
+    for (int s = 0; s < gate_slot_count; ++s) {
+        PyObject* descr = PyDict_GetItemWithError(types.gate->tp_dict, fields[s]);
+        if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) throw std::runtime_error("Gate slots were not created");
+        gate_slot_key[s] = fields[s];
+        gate_slot_offset[s] = ((PyMemberDescrObject*) descr)->d_member->offset;
+    }
 }
 
 void define_circuit(nb::module_& m) {
