@@ -3,5 +3,6 @@
 
 #include "pyglue/args.hpp"
 #include "pyglue/function.hpp"
+#include "pyglue/numpy_random.hpp"
 #include "pyglue/objects.hpp"
 #include "pyglue/support.hpp"
