@@ -530,7 +530,7 @@ public:
         if (!std::isfinite(v))
             pyglue::raise(PyExc_ValueError, "Cannot write " + at.text() + " as JSON: " + pyglue::float_repr(v) +
                                                 " is not a finite number");
-        out += pyglue::float_repr(v);
+        pyglue::append_float_repr(out, v);
     }
 
     /// A real number: int and float as themselves, numpy and other numbers.Real scalars converted.
@@ -962,51 +962,46 @@ nb::object circuit_bind_parameters(const call& a) {
     }
 
     // Gates without a bound parameter are shared with the receiver; the others are rebuilt with a new
-    // parameters dict (same class, same other attributes). A gate listed twice maps to one new gate.
+    // parameters dict (same class, same other fields). A gate listed twice maps to one new gate.
     nb::object gates = as_sequence(get(self, key.gates), "gates must be a sequence");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(gates.ptr());
     PyObject** items = PySequence_Fast_ITEMS(gates.ptr());
-    nb::list new_gates = nb::steal<nb::list>(PyList_New(0));
+    nb::list new_gates = nb::steal<nb::list>(PyList_New(n));
     std::unordered_map<PyObject*, nb::object> rebuilt;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle gate = items[i];
         nb::object out = nb::borrow(gate);
         if (auto it = rebuilt.find(gate.ptr()); it != rebuilt.end()) {
             out = it->second;
-        } else {
-            nb::object params = field(gate, slot_parameters);
-            if (PyDict_Check(params.ptr())) {
-                nb::dict changed;
-                bool any = false;
-                for (auto [pk, pv] : nb::borrow<nb::dict>(params)) {
-                    nb::object b = bound(pv.ptr());
-                    any |= b.is_valid();
-                    changed[pk] = b.is_valid() ? b : nb::borrow(pv);
+        } else if (nb::object params = field(gate, slot_parameters); PyDict_Check(params.ptr())) {
+            nb::object changed;  // copied on the first bound entry
+            Py_ssize_t ppos = 0;
+            PyObject *pk, *pv;
+            while (PyDict_Next(params.ptr(), &ppos, &pk, &pv)) {
+                nb::object b = bound(pv);
+                if (!b.is_valid()) continue;
+                if (!changed.is_valid()) changed = nb::steal(PyDict_Copy(params.ptr()));
+                if (PyDict_SetItem(changed.ptr(), pk, b.ptr()) < 0) throw nb::python_error();
+            }
+            if (changed.is_valid()) {
+                if (PyObject_TypeCheck(gate.ptr(), types.gate)) {
+                    out = clone_gate(gate);
+                    store(out, slot_parameters, changed);
+                } else {  // a gate-like object of another class: a shallow copy holding the new dict
+                    static pyglue::lazy_import shallow("copy", "copy");
+                    out = shallow(gate);
+                    set(out, key.parameters, changed);
                 }
-                if (any) {
-                    if (PyObject_TypeCheck(gate.ptr(), types.gate)) {
-                        out = clone_gate(gate);
-                        store(out, slot_parameters, changed);
-                    } else {  // a gate-like object of another class: give it the new dict in a shallow copy
-                        static pyglue::lazy_import shallow("copy", "copy");
-                        out = shallow(gate);
-                        set(out, key.parameters, changed);
-                    }
-                    rebuilt.emplace(gate.ptr(), out);
-                }
+                if (Py_REFCNT(gate.ptr()) > 1) rebuilt.emplace(gate.ptr(), out);
             }
         }
-        if (PyList_Append(new_gates.ptr(), out.ptr()) < 0) throw nb::python_error();
+        PyList_SET_ITEM(new_gates.ptr(), i, out.release().ptr());
     }
     set(result, key.gates, new_gates);
     set(result, key.parameters, new_params);
-    nb::object metadata = nb::steal(PyObject_GetAttr(self.ptr(), key.metadata));
-    if (!metadata.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-    } else if (PyDict_Check(metadata.ptr())) {
-        set(result, key.metadata, nb::steal(PyDict_Copy(metadata.ptr())));
-    }
+    if (PyObject* metadata = PyDict_GetItemWithError(state.ptr(), key.metadata); metadata && PyDict_Check(metadata))
+        set(result, key.metadata, nb::steal(PyDict_Copy(metadata)));
+    if (PyErr_Occurred()) throw nb::python_error();
     return result;
 }
 
