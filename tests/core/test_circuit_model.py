@@ -2,7 +2,6 @@
 
 import copy
 import dataclasses
-import hashlib
 import json
 import math
 import os
@@ -13,6 +12,8 @@ import time
 
 import numpy as np
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 import korvane.core as core
 from korvane.core import Gate, GateType, Parameter, UnifiedCircuit
@@ -307,6 +308,7 @@ def test_copy_keeps_subclasses_and_shared_gates_and_works_with_deepcopy():
     b = c.bind_parameters({"p": 0.5})
     assert type(b) is TaggedCircuit and type(b.gates[0]) is TaggedGate and b.gates[0] is b.gates[1]
     assert (b.gates[0].tag, b.gates[0].parameters, g.parameters["angle"]) == ([1], {"angle": 0.5}, Parameter("p"))
+    assert type(TaggedCircuit.from_json(c.to_json())) is TaggedCircuit
     assert pickle.loads(pickle.dumps(layered_circuit())).to_json() == layered_circuit().to_json()
 
 
@@ -348,27 +350,42 @@ def test_to_json_is_equal_for_equal_circuits_and_differs_otherwise():
     assert c.bind_parameters({"theta_y_0_0": 0.5}).to_json() != c.bind_parameters({"theta_y_0_0": 0.6}).to_json()
 
 
+HASH_SEED_SCRIPT = """
+from korvane.core import GateType, UnifiedCircuit
+c = UnifiedCircuit(n_qubits=3)
+c.add_parameterized_layer(GateType.RY, "theta")
+c.add_entangling_layer(GateType.CNOT, pattern="full")
+c.add_gate(GateType.RZ, targets=[2], parameters={"zeta": 1, "angle": 0.5, "alpha": -2.5, "mu": 3})
+c.add_gate(GateType.X, targets=[0], controls=[1, 2], name="named")
+print(hashlib.sha256(c.bind_parameters({"theta_1": 0.7}).to_json().encode()).hexdigest())
+"""
+
+
 def test_to_json_is_independent_of_the_hash_seed():
-    script = (
-        "import hashlib, sys; sys.path.insert(0, sys.argv[1]);"
-        "from tests.core.test_circuit_model import layered_circuit;"
-        "c = layered_circuit(); c.gates[0].parameters.update(z=1, a=2, m=3);"
-        "print(hashlib.sha256(c.bind_parameters({'theta_y_0_1': 0.7}).to_json().encode()).hexdigest())"
-    )
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     digests = set()
     for seed in ("1", "2", "12345"):
         env = dict(os.environ, PYTHONHASHSEED=seed, PYTHONPATH=os.pathsep.join(sys.path))
-        out = subprocess.run([sys.executable, "-c", script, root], env=env, capture_output=True, text=True,
+        out = subprocess.run([sys.executable, "-c", HASH_SEED_SCRIPT], env=env, capture_output=True, text=True,
                              check=True, timeout=60)
         digests.add(out.stdout.strip())
     assert len(digests) == 1 and len(digests.pop()) == 64
+
+
+@given(st.floats(allow_nan=False, allow_infinity=False) | st.integers(-(2**80), 2**80))
+def test_json_writes_numbers_as_python_does_and_reads_them_back(x):
+    c = UnifiedCircuit(n_qubits=1)
+    c.add_gate(GateType.RZ, targets=[0], parameters={"angle": x})
+    text = c.to_json()
+    assert f'"parameters": {{"angle": {x!r}}}' in text
+    back = UnifiedCircuit.from_json(text).gates[0].parameters["angle"]
+    assert type(back) is type(x) and repr(back) == repr(x)
 
 
 def test_json_round_trip_restores_gates_parameters_and_width():
     c = layered_circuit(4)
     c.add_gate(GateType.MS, targets=[0, 3], parameters={"angle": -0.0})
     c.add_gate(GateType.SWAP, targets=(1, 2), controls=[])
+    c.add_gate(GateType.RX, targets=[3], parameters={"angle": 10**30})
     c.add_gate(GateType.H, targets=[0], name='quote " back\\slash\nnewline \u00e9 \U0001f600')
     c = c.bind_parameters({"theta_y_0_2": 1.25})
     text = c.to_json()
@@ -380,7 +397,8 @@ def test_json_round_trip_restores_gates_parameters_and_width():
         assert (a.gate_type, list(a.targets), a.parameters, a.controls, a.name) == (
             b.gate_type, b.targets, b.parameters, b.controls, b.name)
     assert d.gates[0].parameters["angle"] is d.parameters["theta_y_0_0"]
-    assert math.copysign(1.0, d.gates[-3].parameters["angle"]) == -1.0
+    assert math.copysign(1.0, d.gates[-4].parameters["angle"]) == -1.0
+    assert (d.gates[-3].controls, d.gates[-4].controls, d.gates[-2].parameters) == ([], None, {"angle": 10**30})
     assert (d.depth, d.n_parameters) == (c.depth, c.n_parameters)
 
 
@@ -419,6 +437,7 @@ def _gate_doc(**gate):
         '{"n_qubits": 2, "gates": [], "parameters": {"p": {"name": "p", "value": NaN, "is_symbolic": true}}}',
         _gate_doc(gate_type="hadamard"),
         _gate_doc(gate_type="H"),
+        _gate_doc(gate_type="h\u0000"),
         _gate_doc(gate_type=1),
         _gate_doc(targets=[0.0]),
         _gate_doc(targets=["0"]),

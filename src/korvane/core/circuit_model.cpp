@@ -105,6 +105,14 @@ nb::object field(nb::handle gate, gate_slot s) {
     return get(gate, gate_slot_key[s]);
 }
 
+/// The UTF-8 text of a str (embedded NULs included); UnicodeEncodeError, a ValueError, for lone surrogates.
+std::string_view utf8(PyObject* s) {
+    Py_ssize_t size;
+    const char* data = PyUnicode_AsUTF8AndSize(s, &size);
+    if (!data) throw nb::python_error();
+    return {data, (size_t) size};
+}
+
 nb::dict instance_dict(nb::handle obj) {
     PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
     if (!d) throw nb::python_error();
@@ -477,15 +485,13 @@ public:
     void text(std::string_view s) { out.append(s); }
 
     void string(PyObject* s) {
-        Py_ssize_t size;
-        const char* data = PyUnicode_AsUTF8AndSize(s, &size);
-        if (!data) throw nb::python_error();
+        std::string_view data = utf8(s);
         out += '"';
         size_t start = 0;
-        for (size_t i = 0; i < (size_t) size; ++i) {
+        for (size_t i = 0; i < data.size(); ++i) {
             unsigned char c = (unsigned char) data[i];
             if (c >= 0x20 && c != '"' && c != '\\') continue;
-            out.append(data + start, i - start);
+            out.append(data.substr(start, i - start));
             start = i + 1;
             switch (c) {
                 case '"': out += "\\\""; break;
@@ -503,7 +509,7 @@ public:
                 }
             }
         }
-        out.append(data + start, (size_t) size - start);
+        out.append(data.substr(start));
         out += '"';
     }
 
@@ -520,10 +526,7 @@ public:
         if (!overflow) return integer((int64_t) x);
         nb::object digits = nb::steal(PyLong_Type.tp_repr(v));
         if (!digits.is_valid()) throw nb::python_error();
-        Py_ssize_t size;
-        const char* data = PyUnicode_AsUTF8AndSize(digits.ptr(), &size);
-        if (!data) throw nb::python_error();
-        out.append(data, (size_t) size);
+        out.append(utf8(digits.ptr()));
     }
 
     void real(double v, const place& at) {
@@ -636,10 +639,7 @@ private:
         Py_ssize_t pos = 0;
         while (PyDict_Next(params, &pos, &k, &v)) {
             if (!PyUnicode_Check(k)) unsupported(at.at("parameter name"), k);
-            Py_ssize_t size;
-            const char* data = PyUnicode_AsUTF8AndSize(k, &size);
-            if (!data) throw nb::python_error();
-            entries.push_back({std::string_view(data, (size_t) size), k, v});
+            entries.push_back({utf8(k), k, v});
         }
         // UTF-8 byte order is code point order, the order Python sorts str keys in.
         std::sort(entries.begin(), entries.end(), [](const entry& x, const entry& y) { return x.text < y.text; });
@@ -729,11 +729,8 @@ private:
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         while (PyDict_Next(value, &pos, &k, &v)) {
-            const char* name = PyUnicode_AsUTF8(k);
-            if (!name) throw nb::python_error();
-            bool known = std::any_of(allowed.begin(), allowed.end(), [&](const char* a) {
-                return std::strcmp(a, name) == 0;
-            });
+            std::string_view name = utf8(k);
+            bool known = std::any_of(allowed.begin(), allowed.end(), [&](const char* a) { return name == a; });
             if (!known) invalid(at, "has an unknown key " + pyglue::repr(k));
         }
         return value;
@@ -802,11 +799,7 @@ private:
         PyObject* obj = object(v, at, {"gate_type", "targets", "parameters", "controls", "name"});
         PyObject* type_name = required(obj, "gate_type", at);
         auto found = types.type_by_value.end();
-        if (PyUnicode_CheckExact(type_name)) {
-            const char* type_text = PyUnicode_AsUTF8(type_name);
-            if (!type_text) throw nb::python_error();
-            found = types.type_by_value.find(type_text);
-        }
+        if (PyUnicode_CheckExact(type_name)) found = types.type_by_value.find(std::string(utf8(type_name)));
         if (found == types.type_by_value.end())
             invalid(at, "has an unknown gate_type " + pyglue::repr(type_name));
         nb::handle gate_type = types.gate_types.member(found->second);
@@ -906,7 +899,7 @@ nb::object circuit_add_parameterized_layer(const call& a) {
 
 nb::object circuit_add_entangling_layer(const call& a) {
     nb::handle self = a[0], gate_type = a[1], pattern = a[2];
-    std::string_view p = PyUnicode_CheckExact(pattern.ptr()) ? PyUnicode_AsUTF8(pattern.ptr()) : "";
+    std::string_view p = PyUnicode_Check(pattern.ptr()) ? utf8(pattern.ptr()) : "";
     if (p != "linear" && p != "circular" && p != "full")
         pyglue::raise(PyExc_ValueError, "Unknown entanglement pattern: " + pyglue::str(pattern));
     int64_t n = read_n_qubits(self);
