@@ -247,6 +247,25 @@ def test_depth_counts_controls_and_follows_the_list():
         c.depth = 5
 
 
+@pytest.mark.parametrize("seed", range(5))
+def test_depth_matches_qiskit_on_random_circuits(seed):
+    qiskit = pytest.importorskip("qiskit")
+    rng = np.random.default_rng(seed)
+    c, qc = UnifiedCircuit(n_qubits=6), qiskit.QuantumCircuit(6)
+    for _ in range(60):
+        qubits = [int(q) for q in rng.permutation(6)[: rng.integers(1, 4)]]
+        if len(qubits) == 1:
+            c.add_gate(GateType.H, targets=qubits)
+            qc.h(qubits[0])
+        elif rng.random() < 0.5:
+            c.add_gate(GateType.CNOT, targets=qubits[:2])
+            qc.cx(*qubits[:2])
+        else:  # X on the last qubit, controlled by the others
+            c.add_gate(GateType.X, targets=qubits[-1:], controls=qubits[:-1])
+            qc.mcx(qubits[:-1], qubits[-1])
+    assert c.depth == qc.depth()
+
+
 def test_n_parameters_counts_gates_with_an_angle():
     c = UnifiedCircuit(n_qubits=2)
     c.add_parameterized_layer(GateType.RY, "w")

@@ -1046,10 +1046,10 @@ void define_gate(nb::module_& m) {
     types.gate = (PyTypeObject*) cls.finish().release().ptr();
     PyObject* fields[gate_slot_count] = {key.gate_type, key.targets, key.parameters, key.controls, key.name};
     for (int s = 0; s < gate_slot_count; ++s) {
-        PyObject* descr = PyDict_GetItemWithError(types.gate->tp_dict, fields[s]);
-        if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) throw std::runtime_error("Gate slots were not created");
+        nb::object descr = get((PyObject*) types.gate, fields[s]);  // the slot's member descriptor
+        if (Py_TYPE(descr.ptr()) != &PyMemberDescr_Type) throw std::runtime_error("Gate slots were not created");
         gate_slot_key[s] = fields[s];
-        gate_slot_offset[s] = ((PyMemberDescrObject*) descr)->d_member->offset;
+        gate_slot_offset[s] = ((PyMemberDescrObject*) descr.ptr())->d_member->offset;
     }
 }
 
