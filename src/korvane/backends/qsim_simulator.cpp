@@ -1,0 +1,298 @@
+// korvane.backends.qsim_simulator: QsimBackend, core circuits on qsim through its Cirq binding qsimcirq.
+//
+// Every declared qubit is simulated and measured, in order: the measurement and the state vector use the
+// line qubits 0 .. n_qubits - 1, so bitstring character i is qubit i and qubit 0 is the most significant
+// bit of a state-vector index, as on every other backend. cirq, qsimcirq and HAS_QSIM are module
+// attributes read at each call, so assigning them takes effect at once.
+#include "korvane/backends/sync_simulator.hpp"
+
+#include <thread>
+
+#include <sched.h>
+
+namespace nb = nanobind;
+using pyglue::call;
+
+namespace {
+
+constexpr const char* module_name = "korvane.backends.qsim_simulator";
+const pyglue::logger logger(module_name);
+
+nb::handle module;
+
+nb::object module_attr(const char* name) { return module.attr(name); }
+
+nb::object qsimcirq() { return module_attr("qsimcirq"); }
+nb::object cirq() { return module_attr("cirq"); }
+
+// ------------------------------------------------------------------ construction
+
+// The processors this process may run on: qsim's count when none is given. qsim itself would run a
+// count of 0 on one thread and fail every run with a negative one.
+int64_t usable_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+nb::object optional_int(nb::handle value, const char* name) {
+    return value.is_none() ? nb::none() : nb::object(pyglue::to_int_object(value, name));
+}
+
+// A one-qubit run, so a GPU simulator that qsim creates but cannot drive is found at construction.
+void probe(nb::handle simulator) {
+    nb::object c = cirq();
+    nb::object op = c.attr("X")(c.attr("LineQubit")(0));
+    simulator.attr("simulate")(c.attr("Circuit")(op));
+}
+
+nb::object init(const call& a) {
+    nb::handle self = a[0];
+    nb::object num_threads = optional_int(a[1], "num_threads");
+    bool use_gpu = pyglue::to_bool(a[2]);
+    nb::object verbosity = pyglue::to_int_object(a[3], "verbosity");
+    pyglue::require(module_attr("HAS_QSIM"), "qsim is required for QsimBackend. Install with: pip install qsimcirq");
+
+    self.attr("num_threads") = num_threads;
+    self.attr("use_gpu") = use_gpu;
+    self.attr("verbosity") = verbosity;
+    int64_t threads = num_threads.is_none() ? 0 : pyglue::to_int(num_threads, "num_threads");
+    nb::object cpu_threads = threads > 0 ? nb::object(num_threads) : nb::object(nb::int_(usable_processors()));
+
+    nb::object q = qsimcirq();
+    nb::object options = q.attr("QSimOptions")(nb::arg("cpu_threads") = cpu_threads, nb::arg("verbosity") = verbosity);
+    self.attr("qsim_options") = options;
+    nb::object make = q.attr("QSimSimulator");
+    if (use_gpu) {
+        try {
+            // GPU use is a field of the options; the simulator itself has no GPU keyword.
+            nb::object gpu_options = q.attr("QSimOptions")(nb::arg("cpu_threads") = cpu_threads,
+                                                           nb::arg("verbosity") = verbosity, nb::arg("use_gpu") = true);
+            nb::object simulator = make(nb::arg("qsim_options") = gpu_options);
+            probe(simulator);
+            self.attr("simulator") = simulator;
+            logger.info("qsim GPU simulator initialized");
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            logger.warning("GPU initialization failed: " + pyglue::str(e.value()) + ", falling back to CPU");
+            self.attr("use_gpu") = false;
+            self.attr("simulator") = make(nb::arg("qsim_options") = options);
+        }
+    } else {
+        self.attr("simulator") = make(nb::arg("qsim_options") = options);
+        logger.info("qsim CPU simulator initialized (threads=" + (threads != 0 ? std::to_string(threads) : "auto") + ")");
+    }
+    self.attr("_initialized") = true;
+    return nb::none();
+}
+
+nb::object get_capabilities(const call&) {
+    nb::object gate_type = module_attr("GateType");
+    nb::list native_gates;
+    for (const char* name : {"H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"})
+        native_gates.append(gate_type.attr(name));
+    return module_attr("BackendCapabilities")(
+        nb::arg("max_qubits") = 30, nb::arg("supported_gates") = nb::list(),
+        nb::arg("backend_type") = module_attr("BackendType").attr("SIMULATOR"), nb::arg("supports_batching") = true,
+        nb::arg("supports_shots") = true, nb::arg("supports_state_vector") = true,
+        nb::arg("supports_density_matrix") = false, nb::arg("native_gates") = native_gates);
+}
+
+nb::object get_backend_info(const call& a) {
+    nb::handle self = a[0];
+    nb::dict info;
+    info["backend"] = "qsim";
+    info["backend_type"] = "simulator";
+    info["version"] = qsimcirq().attr("__version__");
+    info["num_threads"] = self.attr("num_threads");
+    info["use_gpu"] = self.attr("use_gpu");
+    return info;
+}
+
+void close_now(nb::handle self) {
+    self.attr("_initialized") = false;
+    logger.info("qsim backend closed");
+}
+
+// ------------------------------------------------------------------ execution
+
+void require_open(nb::handle self) {
+    if (!pyglue::to_bool(self.attr("_initialized"))) pyglue::raise(PyExc_RuntimeError, "QsimBackend not initialized");
+}
+
+bool is_measurement(nb::handle op, nb::handle measurement_gate) {
+    nb::object gate = nb::steal(PyObject_GetAttrString(op.ptr(), "gate"));
+    if (!gate.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    int found = PyObject_IsInstance(gate.ptr(), measurement_gate.ptr());
+    if (found < 0) throw nb::python_error();
+    return found;
+}
+
+bool has_measurement(nb::handle circuit, nb::handle measurement_gate) {
+    for (nb::handle moment : circuit.attr("moments"))
+        for (nb::handle op : moment.attr("operations"))
+            if (is_measurement(op, measurement_gate)) return true;
+    return false;
+}
+
+/// The circuit with its measurement operations removed; every other operation stays in its moment.
+nb::object without_measurements(nb::object circuit, nb::handle c) {
+    nb::handle measurement_gate = c.attr("MeasurementGate");
+    if (!has_measurement(circuit, measurement_gate)) return circuit;
+    nb::object moment_type = c.attr("Moment");
+    nb::list moments;
+    for (nb::handle moment : circuit.attr("moments")) {
+        nb::list kept;
+        for (nb::handle op : moment.attr("operations"))
+            if (!is_measurement(op, measurement_gate)) kept.append(op);
+        moments.append(moment_type(kept));
+    }
+    return c.attr("Circuit").attr("from_moments")(*moments);
+}
+
+nb::object line_qubits(nb::handle c, int64_t n) { return nb::list(c.attr("LineQubit").attr("range")(n)); }
+
+nb::object unified_to_cirq(const call& a) { return a[1].attr("to_cirq")(); }
+
+nb::object execute(const call& a) {
+    nb::handle self = a[0];
+    nb::object shots_obj = pyglue::to_int_object(a[2], "shots");
+    int64_t shots = pyglue::to_int(shots_obj, "shots");
+    nb::handle parameters = simulators::optional_dict(a[3], "parameters");
+    require_open(self);
+    nb::object circuit = simulators::bind(a[1], parameters);
+    nb::object c = cirq();
+    nb::object cirq_circuit = self.attr("_unified_to_cirq")(circuit);
+    int64_t n = simulators::qubit_count(circuit);
+    nb::object qubits = line_qubits(c, n);
+    // A circuit without qubits has nothing to measure: every shot gives the empty bitstring.
+    bool measured = n == 0 || has_measurement(cirq_circuit, c.attr("MeasurementGate"));
+    if (!measured) cirq_circuit.attr("append")(c.attr("measure")(*qubits, nb::arg("key") = "result"));
+
+    return simulators::guarded(logger, "qsim execution failed: ", [&] {
+        nb::object samples;
+        if (n == 0) {
+            static pyglue::lazy_import zeros("numpy", "zeros");
+            static pyglue::lazy_import int64("numpy", "int64");
+            samples = zeros(nb::make_tuple(shots_obj, 0), nb::arg("dtype") = int64.get());
+        } else {
+            nb::object run = self.attr("simulator").attr("run")(cirq_circuit, nb::arg("repetitions") = shots_obj);
+            samples = run.attr("measurements")["result"];
+        }
+        nb::dict metadata;
+        metadata["backend"] = "qsim";
+        metadata["shots"] = shots_obj;
+        metadata["num_qubits"] = n;
+        metadata["num_threads"] = self.attr("num_threads");
+        metadata["use_gpu"] = self.attr("use_gpu");
+        return simulators::make_result(module_attr("ExecutionResult"), samples, shots, metadata);
+    });
+}
+
+nb::object get_state_vector(const call& a) {
+    nb::handle self = a[0];
+    require_open(self);
+    nb::object c = cirq();
+    nb::object program = without_measurements(self.attr("_unified_to_cirq")(a[1]), c);
+    nb::object qubits = line_qubits(c, simulators::qubit_count(a[1]));
+    return self.attr("simulator").attr("simulate")(program, nb::arg("qubit_order") = qubits).attr("state_vector")();
+}
+
+// <Z> on qubit 0, the most significant index bit: the weight of the first half of the amplitudes minus that
+// of the second half.
+double z0_expectation(nb::handle state) {
+    static pyglue::lazy_import asarray("numpy", "asarray");
+    static pyglue::lazy_import complex128("numpy", "complex128");
+    nb::object v = asarray(state, nb::arg("dtype") = complex128.get()).attr("ravel")();
+    size_t size = nb::len(v);
+    if (size < 2 || (size & (size - 1)))
+        pyglue::raise(PyExc_ValueError, "Observable Z acts on qubit 0, which needs a state vector of 2**n "
+                                        "amplitudes with n >= 1, got " + std::to_string(size));
+    Py_buffer view;
+    if (PyObject_GetBuffer(v.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
+    const double* d = static_cast<const double*>(view.buf);
+    double upper = 0, lower = 0;
+    for (size_t i = 0; i < size / 2; ++i) upper += d[2 * i] * d[2 * i] + d[2 * i + 1] * d[2 * i + 1];
+    for (size_t i = size / 2; i < size; ++i) lower += d[2 * i] * d[2 * i] + d[2 * i + 1] * d[2 * i + 1];
+    PyBuffer_Release(&view);
+    return upper - lower;
+}
+
+nb::object compute_expectation(const call& a) {
+    nb::handle self = a[0], observable = a[2];
+    nb::handle parameters = simulators::optional_dict(a[3], "parameters");
+    nb::object circuit = simulators::bind(a[1], parameters);
+    nb::object state = self.attr("get_state_vector")(circuit);
+    if (PyUnicode_Check(observable.ptr()) && PyUnicode_CompareWithASCIIString(observable.ptr(), "Z") == 0)
+        return nb::float_(z0_expectation(state));
+    pyglue::raise(PyExc_NotImplementedError,
+                  "Observable type " + pyglue::str((PyObject*) Py_TYPE(observable.ptr())) + " not yet supported");
+}
+
+// ------------------------------------------------------------------ the module
+
+void define_backend(nb::module_& m) {
+    nb::none none;
+    pyglue::class_builder cls(m, "QsimBackend");
+    cls.doc("Core circuits on the qsim state-vector simulator (qsimcirq), on CPU threads or a GPU.\n\n"
+            "Every declared qubit is simulated and measured: bitstring character i is qubit i, and qubit 0\n"
+            "is the most significant bit of a state-vector index. qsim computes in single precision, so\n"
+            "state vectors are complex64.")
+        .def("__init__", {"self", {"num_threads", none}, {"use_gpu", nb::bool_(false)}, {"verbosity", nb::int_(0)}},
+             init,
+             "num_threads: CPU threads for qsim (None or a count <= 0: every processor this process may use);\n"
+             "use_gpu: run on a GPU, falling back to the CPU with a warning when qsim cannot;\n"
+             "verbosity: qsim's log verbosity.")
+        .def("get_capabilities", {"self"}, get_capabilities, "The fixed description of the backend.")
+        .def("get_backend_info", {"self"}, get_backend_info, "A new dictionary describing the backend.")
+        .def("_unified_to_cirq", {"self", "circuit"}, unified_to_cirq, "The circuit's Cirq form, circuit.to_cirq().")
+        .def("execute", {"self", "circuit", {"shots", nb::int_(1000)}, {"parameters", none}}, execute,
+             "Samples the circuit shots times, after binding parameters when they are given.\n\n"
+             "Returns an ExecutionResult with samples (one row per shot, one column per qubit), counts and\n"
+             "probabilities by bitstring in ascending order, and metadata.")
+        .def("execute_batch", {"self", "circuits", {"shots", nb::int_(1000)}, {"parameters", none}},
+             simulators::execute_batch,
+             "execute() for each circuit in order, paired with parameters by position; stops at the shorter\n"
+             "list. The first error ends the batch.")
+        .def("get_state_vector", {"self", "circuit"}, get_state_vector,
+             "The final state of the circuit without its measurements: 2**n_qubits complex64 amplitudes,\n"
+             "qubit 0 the most significant bit of the index.")
+        .def("compute_expectation", {"self", "circuit", "observable", {"parameters", none}}, compute_expectation,
+             "<Z> on qubit 0 for the observable \"Z\" (the only one supported), from get_state_vector().")
+        .def("reset", {"self"}, [](const call&) { return nb::none(); }, "Nothing to reset.");
+    simulators::add_contract(m, cls, close_now);
+    cls.finish({module_attr("QuantumBackend")});
+
+    pyglue::def(m, "create_qsim_simulator", {{"num_threads", none}, {"use_gpu", nb::bool_(false)}},
+                [](const call& a) {
+                    nb::object num_threads = optional_int(a[0], "num_threads");
+                    return module_attr("QsimBackend")(nb::arg("num_threads") = num_threads,
+                                                      nb::arg("use_gpu") = a[1]);
+                },
+                "A QsimBackend with these settings.");
+}
+
+}  // namespace
+
+NB_MODULE(qsim_simulator, m) {
+    m.doc() = "The qsim simulator backend: QsimBackend, create_qsim_simulator and the flag HAS_QSIM.";
+    module = m.inc_ref();  // held for the life of the process, like the module itself
+    m.attr("np") = pyglue::import("numpy");
+    if (!pyglue::guarded_import(m, "cirq", "HAS_QSIM")) m.attr("qsimcirq") = nb::none();
+    else pyglue::guarded_import(m, "qsimcirq", "HAS_QSIM");
+
+    nb::object model = pyglue::import("korvane.core.circuit_model");
+    m.attr("UnifiedCircuit") = model.attr("UnifiedCircuit");
+    m.attr("GateType") = model.attr("GateType");
+    pyglue::import("korvane.core.framework_bridges");  // attaches UnifiedCircuit.to_cirq
+    nb::object protocol = pyglue::import("korvane.backends.backend_protocol");
+    for (const char* name : {"QuantumBackend", "BackendType", "BackendCapabilities", "ExecutionResult"})
+        m.attr(name) = protocol.attr(name);
+
+    m.attr("logger") = logger.object();
+    define_backend(m);
+}

@@ -1,0 +1,217 @@
+// korvane/backends/sync_simulator.cpp: what the synchronous simulator backends share.
+#include "korvane/backends/sync_simulator.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+namespace simulators {
+
+using pyglue::call;
+
+nb::handle optional_dict(nb::handle value, const char* name) {
+    if (!value.is_none()) pyglue::expect_dict(value, name);
+    return value;
+}
+
+nb::handle optional_list(nb::handle value, const char* name) {
+    if (!value.is_none()) pyglue::expect_list(value, name);
+    return value;
+}
+
+nb::object bind(nb::handle circuit, nb::handle parameters) {
+    if (parameters.is_none() || PyDict_GET_SIZE(parameters.ptr()) == 0) return nb::borrow(circuit);
+    return circuit.attr("bind_parameters")(parameters);
+}
+
+int64_t qubit_count(nb::handle circuit) {
+    int64_t n = pyglue::to_int(circuit.attr("n_qubits"), "n_qubits");
+    if (n < 0) pyglue::raise(PyExc_ValueError, "n_qubits must be non-negative, got " + std::to_string(n));
+    return n;
+}
+
+// ------------------------------------------------------------------ counting
+
+namespace {
+
+// A C-contiguous int64 view of a two-dimensional array, released with the view.
+class sample_rows {
+public:
+    explicit sample_rows(nb::handle samples) {
+        static pyglue::lazy_import ascontiguousarray("numpy", "ascontiguousarray");
+        static pyglue::lazy_import int64("numpy", "int64");
+        array_ = ascontiguousarray(samples, nb::arg("dtype") = int64.get());
+        if (PyObject_GetBuffer(array_.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0)
+            throw nb::python_error();
+        if (view_.ndim != 2) {
+            PyBuffer_Release(&view_);
+            pyglue::raise(PyExc_ValueError, "samples must be a two-dimensional array, got " +
+                                                std::to_string(view_.ndim) + " dimensions");
+        }
+        rows = (size_t) view_.shape[0];
+        cols = (size_t) view_.shape[1];
+        data = static_cast<const int64_t*>(view_.buf);
+    }
+    ~sample_rows() { PyBuffer_Release(&view_); }
+    sample_rows(const sample_rows&) = delete;
+    sample_rows& operator=(const sample_rows&) = delete;
+
+    const int64_t* row(size_t r) const { return data + r * cols; }
+
+    size_t rows = 0, cols = 0;
+    const int64_t* data = nullptr;
+
+private:
+    nb::object array_;
+    Py_buffer view_{};
+};
+
+// One distinct row: where it first occurs (or its packed bits) and how often it occurs.
+struct outcome {
+    uint64_t key;
+    uint64_t count;
+};
+
+// Rows of at most 64 bits become integer codes, column 0 the most significant bit, so ascending codes are
+// ascending bitstrings; sorting the codes groups equal rows.
+std::vector<outcome> count_codes(const sample_rows& s) {
+    std::vector<uint64_t> codes(s.rows);
+    for (size_t r = 0; r < s.rows; ++r) {
+        const int64_t* v = s.row(r);
+        uint64_t code = 0;
+        for (size_t c = 0; c < s.cols; ++c) code = (code << 1) | (uint64_t) v[c];
+        codes[r] = code;
+    }
+    std::sort(codes.begin(), codes.end());
+    std::vector<outcome> out;
+    for (size_t r = 0; r < codes.size();) {
+        size_t end = r;
+        while (end < codes.size() && codes[end] == codes[r]) ++end;
+        out.push_back({codes[r], end - r});
+        r = end;
+    }
+    return out;
+}
+
+// Any other rows: row indices sorted by their entries, compared from column 0.
+std::vector<outcome> count_rows_by_value(const sample_rows& s) {
+    auto less = [&](size_t a, size_t b) {
+        return std::lexicographical_compare(s.row(a), s.row(a) + s.cols, s.row(b), s.row(b) + s.cols);
+    };
+    std::vector<size_t> order(s.rows);
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::sort(order.begin(), order.end(), less);
+    std::vector<outcome> out;
+    for (size_t i = 0; i < order.size();) {
+        size_t end = i;
+        while (end < order.size() && !less(order[i], order[end])) ++end;
+        out.push_back({order[i], end - i});
+        i = end;
+    }
+    return out;
+}
+
+void put(nb::dict& d, const std::string& key, PyObject* value) {
+    nb::object v = nb::steal(value);
+    if (!v.is_valid()) throw nb::python_error();
+    nb::str k(key.data(), key.size());
+    if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
+}
+
+}  // namespace
+
+tally count_rows(nb::handle samples, int64_t shots) {
+    sample_rows s(samples);
+    bool binary = s.cols <= 64 &&
+                  std::all_of(s.data, s.data + s.rows * s.cols, [](int64_t v) { return v == 0 || v == 1; });
+    std::vector<outcome> outcomes;
+    {
+        nb::gil_scoped_release quiet;
+        outcomes = binary ? count_codes(s) : count_rows_by_value(s);
+    }
+    tally t;
+    std::string text;
+    for (const outcome& o : outcomes) {
+        text.clear();
+        if (binary) {
+            for (size_t c = 0; c < s.cols; ++c) text += (o.key >> (s.cols - 1 - c)) & 1 ? '1' : '0';
+        } else {
+            for (size_t c = 0; c < s.cols; ++c) text += std::to_string(s.row(o.key)[c]);
+        }
+        put(t.counts, text, PyLong_FromUnsignedLongLong(o.count));
+        put(t.probabilities, text, PyFloat_FromDouble((double) o.count / (double) shots));
+    }
+    return t;
+}
+
+nb::object make_result(nb::handle result_type, nb::handle samples, int64_t shots, nb::dict metadata) {
+    tally t = count_rows(samples, shots);
+    return result_type(nb::arg("counts") = t.counts, nb::arg("probabilities") = t.probabilities,
+                       nb::arg("total_shots") = shots, nb::arg("metadata") = metadata,
+                       nb::arg("samples") = samples);
+}
+
+// ------------------------------------------------------------------ batches
+
+nb::object execute_batch(const call& a) {
+    nb::handle self = a[0];
+    nb::list circuits = pyglue::expect_list(a[1], "circuits");
+    nb::object shots = pyglue::to_int_object(a[2], "shots");
+    nb::handle parameters = optional_list(a[3], "parameters");
+    size_t n = nb::len(circuits);
+    if (!parameters.is_none()) n = std::min(n, (size_t) nb::len(parameters));
+    nb::object execute = self.attr("execute");
+    nb::list results;
+    for (size_t i = 0; i < n; ++i) {
+        nb::object params = parameters.is_none() ? nb::none() : nb::object(parameters[i]);
+        results.append(execute(circuits[i], nb::arg("shots") = shots, nb::arg("parameters") = params));
+    }
+    return results;
+}
+
+// ------------------------------------------------------------------ the asynchronous contract
+
+namespace {
+
+pyglue::task nothing_to_do() { co_return nb::none(); }
+
+pyglue::task run_execute(nb::object self, nb::object circuit, nb::object shots, nb::object parameters) {
+    co_return self.attr("execute")(circuit, nb::arg("shots") = shots, nb::arg("parameters") = parameters);
+}
+
+}  // namespace
+
+void add_contract(nb::module_& m, pyglue::class_builder& cls, void (*close_now)(nb::handle self)) {
+    // What close() returns: awaiting it finishes at once, and dropping it unawaited is harmless.
+    pyglue::class_builder done(m, "_CompletedClose");
+    done.doc("Returned by close(): the backend is already closed, so awaiting this finishes at once.")
+        .def("__await__", {"self"}, [](const call&) {
+            static pyglue::lazy_import iter("builtins", "iter");
+            return iter(nb::tuple());
+        });
+    nb::object completed = done.finish()();
+
+    cls.def("initialize", {"self"}, [](const call&) -> nb::object { return nothing_to_do(); },
+            "Nothing to prepare: a simulator backend is ready once constructed.", pyglue::coroutine)
+        .def("execute_circuit", {"self", "circuit", {"shots", nb::int_(1000)}, "**kwargs"},
+             [](const call& a) -> nb::object {
+                 nb::object shots = pyglue::to_int_object(a[2], "shots");
+                 PyObject* params = PyDict_GetItemString(a[3].ptr(), "parameters");
+                 return run_execute(nb::borrow(a[0]), nb::borrow(a[1]), shots,
+                                    params ? nb::borrow(params) : nb::none());
+             },
+             "Runs execute(circuit, shots=shots) when awaited; a \"parameters\" keyword is passed on,\n"
+             "other keywords are ignored.",
+             pyglue::coroutine)
+        .def("is_available", {"self"}, [](const call& a) { return nb::bool_(pyglue::to_bool(a[0].attr("_initialized"))); },
+             "True until close() has been called.")
+        .def("close", {"self"},
+             [close_now, completed](const call& a) -> nb::object {
+                 close_now(a[0]);
+                 return completed;
+             },
+             "Closes the backend at once. The awaitable it returns has nothing left to do, so both\n"
+             "backend.close() and await backend.close() work.");
+}
+
+}  // namespace simulators

@@ -1,0 +1,70 @@
+// korvane/backends/sync_simulator.hpp: what the synchronous simulator backends (qsim, Lightning) share.
+//
+// Argument checks, the counting of per-shot samples into bitstring counts and probabilities, the error guard
+// around a run, execute_batch, and the operations of the asynchronous backend contract that the simulators
+// meet on top of their synchronous shape. Compiled into each simulator module.
+#pragma once
+
+#include "pyglue/pyglue.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace nb = nanobind;
+
+namespace simulators {
+
+/// `value` when it is exactly a dict or None; TypeError naming `name` otherwise.
+nb::handle optional_dict(nb::handle value, const char* name);
+
+/// `value` when it is exactly a list or None; TypeError naming `name` otherwise.
+nb::handle optional_list(nb::handle value, const char* name);
+
+/// `circuit.bind_parameters(parameters)` when `parameters` is non-empty, else `circuit` itself.
+nb::object bind(nb::handle circuit, nb::handle parameters);
+
+/// The declared qubit count of a circuit, which must be a non-negative integer.
+int64_t qubit_count(nb::handle circuit);
+
+/// Bitstring counts and probabilities of the rows of a two-dimensional integer array of samples: only rows
+/// that occur, in ascending row order, each count divided by `shots` for its probability. A row of 0/1
+/// entries is the bitstring of its digits, column 0 leftmost; other entries are written as decimal text.
+struct tally {
+    nb::dict counts, probabilities;
+};
+tally count_rows(nb::handle samples, int64_t shots);
+
+/// The ExecutionResult of a run: samples, counts, probabilities, total_shots and metadata.
+nb::object make_result(nb::handle result_type, nb::handle samples, int64_t shots, nb::dict metadata);
+
+/// Runs `body`; when it raises an ordinary exception (Exception and its subclasses), logs
+/// "<prefix><error text>" at error level and raises the same exception again. Interrupts and exits pass
+/// through unlogged.
+template <typename Body> nb::object guarded(const pyglue::logger& log, const char* prefix, Body&& body) {
+    try {
+        return body();
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_Exception)) log.error(prefix + pyglue::str(e.value()));
+        throw;
+    } catch (...) {
+        // A native error becomes its Python exception first, so the log shows the text the caller sees.
+        pyglue::set_error_from_current_exception();
+        nb::python_error e;
+        log.error(prefix + pyglue::str(e.value()));
+        throw e;
+    }
+}
+
+/// execute_batch(self, circuits, shots, parameters): self.execute once per (circuit, parameters) pair, in
+/// order, stopping at the shorter list; None parameters give None for every circuit.
+nb::object execute_batch(const pyglue::call& a);
+
+/// Adds the asynchronous contract of QuantumBackend to a simulator class: `initialize` (nothing to do),
+/// `execute_circuit` (awaits nothing; runs `execute`), `is_available` (open or closed) and a `close` that
+/// runs `close_now(self)` at once and returns an awaitable with nothing left to do, so it works awaited or
+/// not. `get_backend_info` stays with each backend.
+void add_contract(nb::module_& m, pyglue::class_builder& cls, void (*close_now)(nb::handle self));
+
+}  // namespace simulators
