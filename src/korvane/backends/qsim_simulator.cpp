@@ -127,9 +127,8 @@ bool is_measurement(nb::handle op, nb::handle measurement_gate) {
         PyErr_Clear();
         return false;
     }
-    int found = PyObject_IsInstance(gate.ptr(), measurement_gate.ptr());
-    if (found < 0) throw nb::python_error();
-    return found;
+    // The type's own ancestry: isinstance would go through ABCMeta.__instancecheck__ for every operation.
+    return PyObject_TypeCheck(gate.ptr(), (PyTypeObject*) measurement_gate.ptr());
 }
 
 bool has_measurement(nb::handle circuit, nb::handle measurement_gate) {
