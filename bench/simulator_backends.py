@@ -65,7 +65,8 @@ def compare(label, ours, peer, repeat):
             f()
             times.append(time.perf_counter() - start)
     a, b = statistics.median(t_ours) * 1e3, statistics.median(t_peer) * 1e3
-    print(f"{label:<34} korvane {a:8.2f} ms   peer {b:8.2f} ms   ratio {a / b:5.2f}   overhead {a / b - 1:+6.1%}")
+    print(f"{label:<36} korvane {a:7.2f} ms   peer {b:7.2f} ms   ratio {a / b:4.2f}   "
+          f"overhead {a / b - 1:+6.1%}")
 
 
 def main():
@@ -104,8 +105,8 @@ def main():
 
     sample_qnode = qml.set_shots(qml.QNode(sample, device), shots=shots)
     state_qnode = qml.QNode(state, device)
-    compare("Lightning execute vs QNode sample", lambda: lightning.execute(circuit, shots=shots), sample_qnode,
-            args.repeat)
+    compare("Lightning execute vs QNode sample", lambda: lightning.execute(circuit, shots=shots),
+            sample_qnode, args.repeat)
     compare("Lightning get_state_vector vs QNode", lambda: lightning.get_state_vector(circuit), state_qnode,
             args.repeat)
 

@@ -95,7 +95,8 @@ def assert_counts_match(counts, probabilities, shots, sigmas=5.0):
         if p < 1e-12:
             assert seen == 0, (index, seen)
         else:
-            assert abs(seen - shots * p) <= sigmas * np.sqrt(shots * p * (1 - p)) + 1, (index, seen, shots * p)
+            bound = sigmas * np.sqrt(shots * p * (1 - p)) + 1
+            assert abs(seen - shots * p) <= bound, (index, seen, shots * p)
 
 
 @pytest.fixture(scope="session")

@@ -71,8 +71,10 @@ except TypeError as e:
 
 def test_module_loads_without_pennylane_and_construction_refuses():
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
-    run = subprocess.run([sys.executable, "-c", GUARD_SCRIPT], capture_output=True, text=True, env=env, timeout=60)
-    hint = "PennyLane is required for LightningBackend. Install with: pip install pennylane pennylane-lightning"
+    run = subprocess.run([sys.executable, "-c", GUARD_SCRIPT], capture_output=True, text=True, env=env,
+                         timeout=60)
+    hint = ("PennyLane is required for LightningBackend. Install with: "
+            "pip install pennylane pennylane-lightning")
     assert run.stdout.splitlines() == [
         "False None", hint, hint, "Argument 'device' has incorrect type (expected str, got int)",
     ], run.stderr
@@ -86,8 +88,10 @@ def test_default_construction_creates_no_device(caplog):
     assert messages(caplog) == ["LightningBackend initialized (device=lightning.qubit)"]
 
 
-@pytest.mark.parametrize("kwargs, name", [({"device": 1}, "device"), ({"device": type("S", (str,), {})("x")}, "device"),
-                                          ({"wires": "3"}, "wires"), ({"shots": None}, "shots")])
+@pytest.mark.parametrize("kwargs, name", [
+    ({"device": 1}, "device"), ({"device": type("S", (str,), {})("x")}, "device"),
+    ({"wires": "3"}, "wires"), ({"shots": None}, "shots"),
+])
 def test_argument_types_are_checked_first(monkeypatch, kwargs, name):
     monkeypatch.setattr(ls, "HAS_PENNYLANE", False)
     with pytest.raises(TypeError, match=f"^Argument '{name}' has incorrect type"):
@@ -95,14 +99,16 @@ def test_argument_types_are_checked_first(monkeypatch, kwargs, name):
 
 
 @pytest.mark.skipif(lightning_gpu_installed(), reason="lightning.gpu works here")
-@pytest.mark.parametrize("make", [lambda: ls.LightningBackend(device="lightning.gpu"), ls.create_lightning_simulator,
-                                  lambda: ls.LightningBackend(device="auto")])
+@pytest.mark.parametrize("make", [
+    lambda: ls.LightningBackend(device="lightning.gpu"), ls.create_lightning_simulator,
+    lambda: ls.LightningBackend(device="auto"),
+])
 def test_gpu_request_falls_back_to_lightning_qubit(caplog, make):
     with caplog.at_level(logging.INFO, logger=LOGGER):
         b = make()
     assert messages(caplog) == [
-        "GPU device unavailable (Device lightning.gpu does not exist. Make sure the required plugin is installed.), "
-        "falling back to CPU",
+        "GPU device unavailable (Device lightning.gpu does not exist. Make sure the required plugin is "
+        "installed.), falling back to CPU",
         "LightningBackend initialized (device=lightning.qubit)",
     ]
     assert (b.device_name, b._gpu_available, b._initialized, b.get_capabilities().max_qubits) == (
@@ -114,7 +120,8 @@ def test_no_probe_for_other_device_names(caplog):
     with caplog.at_level(logging.INFO, logger=LOGGER):
         odd = ls.LightningBackend(device="Lightning.GPU")
         cpu = ls.create_lightning_simulator(use_gpu=0)
-    assert (odd.device_name, odd._gpu_available, cpu.device_name) == ("Lightning.GPU", False, "lightning.qubit")
+    assert (odd.device_name, odd._gpu_available) == ("Lightning.GPU", False)
+    assert cpu.device_name == "lightning.qubit"
     assert messages(caplog) == ["LightningBackend initialized (device=Lightning.GPU)",
                                 "LightningBackend initialized (device=lightning.qubit)"]
 
@@ -136,7 +143,8 @@ def test_a_working_gpu_device_is_used_for_every_run(monkeypatch, caplog):
     with caplog.at_level(logging.INFO, logger=LOGGER):
         b = ls.LightningBackend(device="auto")
     assert made == [("lightning.gpu", {"wires": 2})]
-    assert messages(caplog) == ["Lightning GPU device available", "LightningBackend initialized (device=lightning.gpu)"]
+    assert messages(caplog) == ["Lightning GPU device available",
+                                "LightningBackend initialized (device=lightning.gpu)"]
     assert (b.device_name, b._gpu_available, b.get_capabilities().max_qubits) == ("lightning.gpu", True, 30)
     r = b.execute(circuit(2, ("X", [1])), shots=4)
     assert made[1:] == [("lightning.gpu", {"wires": 2, "shots": None})]
@@ -158,7 +166,8 @@ def test_capabilities_are_a_new_record_each_call(backend):
     caps = backend.get_capabilities()
     assert caps == BackendCapabilities(
         max_qubits=25, supported_gates=[], backend_type=BackendType.SIMULATOR, supports_batching=True,
-        supports_shots=True, supports_state_vector=True, supports_density_matrix=False, native_gates=NATIVE_GATES)
+        supports_shots=True, supports_state_vector=True, supports_density_matrix=False,
+        native_gates=NATIVE_GATES)
     other = backend.get_capabilities()
     other.native_gates.clear()
     assert caps.native_gates == NATIVE_GATES
@@ -200,11 +209,14 @@ S2 = 2**-0.5
     ([("RY", [3], {"angle": 0.25})], [qml.RY(0.25, 3)]),
     ([("RZ", [1, 2], {"angle": 1.0})], [qml.RZ(1.0, 1)]),  # extra targets of a rotation are ignored
     ([("X", [0], None), ("X", [1], {})], [qml.PauliX(0), qml.PauliX(1)]),
-    ([("SX", [2]), ("TOFFOLI", [0, 1, 2]), ("CCX", [2, 1, 0])], [qml.SX(2), qml.Toffoli([0, 1, 2]), qml.Toffoli([2, 1, 0])]),
-    ([("MS", [0, 1], {"angle": 0.3}), ("MS", [1, 0])], [qml.IsingXX(0.3, [0, 1]), qml.IsingXX(math.pi / 4, [1, 0])]),
+    ([("SX", [2]), ("TOFFOLI", [0, 1, 2]), ("CCX", [2, 1, 0])],
+     [qml.SX(2), qml.Toffoli([0, 1, 2]), qml.Toffoli([2, 1, 0])]),
+    ([("MS", [0, 1], {"angle": 0.3}), ("MS", [1, 0])],
+     [qml.IsingXX(0.3, [0, 1]), qml.IsingXX(math.pi / 4, [1, 0])]),
     ([("GPI", [1], {"phi": 0.3})], [qml.QubitUnitary(np.array([[0, np.exp(-0.3j)], [np.exp(0.3j), 0]]), 1)]),
     ([("GPI2", [0])], [qml.QubitUnitary(S2 * np.array([[1, -1j], [-1j, 1]]), 0)]),
-    ([("CNOT", [2], None, [0]), ("H", [0], None, [1, 2])], [qml.CNOT([0, 2]), qml.ctrl(qml.Hadamard(0), [1, 2])]),
+    ([("CNOT", [2], None, [0]), ("H", [0], None, [1, 2])],
+     [qml.CNOT([0, 2]), qml.ctrl(qml.Hadamard(0), [1, 2])]),
     ([("TOFFOLI", [1, 3], None, [0])], [qml.Toffoli([1, 0, 3])]),
 ])
 def test_translation(backend, gates, expected):
@@ -215,8 +227,10 @@ def test_translation(backend, gates, expected):
 
 @pytest.mark.parametrize("gate, message", [
     (Gate("sqrt_w", [0]), "Gate type sqrt_w not supported in PennyLane conversion"),
-    (Gate(GateType.SWAP, [0, 1, 2]), "Unsupported gate configuration: Gate(GateType.SWAP, targets=[0, 1, 2])"),
-    (Gate(GateType.X, [0], {"phi": 1.0}), "Unsupported gate configuration: Gate(GateType.X, targets=[0], parameters={'phi': 1.0})"),
+    (Gate(GateType.SWAP, [0, 1, 2]),
+     "Unsupported gate configuration: Gate(GateType.SWAP, targets=[0, 1, 2])"),
+    (Gate(GateType.X, [0], {"phi": 1.0}),
+     "Unsupported gate configuration: Gate(GateType.X, targets=[0], parameters={'phi': 1.0})"),
     (Gate(GateType.GPI, [0, 1]), "Unsupported gate configuration: Gate(GateType.GPI, targets=[0, 1])"),
     (Gate(GateType.MS, [0]), "Unsupported gate configuration: Gate(GateType.MS, targets=[0])"),
 ])
@@ -255,8 +269,8 @@ def test_every_declared_qubit_is_measured_qubit_0_leftmost(backend, n, gates, bi
     assert isinstance(r, ExecutionResult)
     assert (r.counts, r.probabilities, r.total_shots) == ({bits: 1000}, {bits: 1.0}, 1000)
     assert r.samples.shape == (1000, n) and (r.samples == [int(b) for b in bits]).all()
-    assert list(r.metadata.items()) == [("backend", "lightning"), ("device", "lightning.qubit"), ("shots", 1000),
-                                        ("num_qubits", n), ("gpu_used", False)]
+    assert list(r.metadata.items()) == [("backend", "lightning"), ("device", "lightning.qubit"),
+                                        ("shots", 1000), ("num_qubits", n), ("gpu_used", False)]
 
 
 def test_counts_are_ascending_and_sampled_from_the_right_distribution(backend, circuits):
@@ -298,7 +312,12 @@ def test_batch_pairs_by_position_and_stops_at_the_first_error(caplog):
     off_device = circuit(1)
     off_device.gates.append(Gate(GateType.X, [4]))  # a wire the one-qubit device does not have
     ran = []
-    b.execute = lambda c, shots, parameters: ran.append(c) or ls.LightningBackend.execute(b, c, shots, parameters)
+
+    def recording(c, shots, parameters):
+        ran.append(c)
+        return ls.LightningBackend.execute(b, c, shots, parameters)
+
+    b.execute = recording
     caplog.clear()
     with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(qml.exceptions.WireError) as info:
         b.execute_batch([x0, off_device, x1], shots=5)
@@ -358,7 +377,8 @@ def test_qsim_and_lightning_give_the_same_bitstrings_and_vectors(backend, circui
 
 def test_asynchronous_contract(backend):
     assert not inspect.isabstract(ls.LightningBackend)
-    assert inspect.iscoroutinefunction(backend.initialize) and inspect.iscoroutinefunction(backend.execute_circuit)
+    assert inspect.iscoroutinefunction(backend.initialize)
+    assert inspect.iscoroutinefunction(backend.execute_circuit)
 
     async def run():
         await backend.initialize()

@@ -66,8 +66,8 @@ except TypeError as e:
 @pytest.mark.parametrize("blocked", ["qsimcirq", "cirq"])
 def test_module_loads_without_qsim_and_construction_refuses(blocked):
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
-    run = subprocess.run([sys.executable, "-c", GUARD_SCRIPT, blocked], capture_output=True, text=True, env=env,
-                         timeout=60)
+    run = subprocess.run([sys.executable, "-c", GUARD_SCRIPT, blocked], capture_output=True, text=True,
+                         env=env, timeout=60)
     hint = "qsim is required for QsimBackend. Install with: pip install qsimcirq"
     assert run.stdout.splitlines() == [
         "False None", hint, hint,
@@ -93,13 +93,14 @@ def test_thread_count_reaches_the_options(caplog, num_threads, stored, cpu_threa
 
 
 def test_arguments_are_checked_before_the_availability_test(monkeypatch):
-    with pytest.raises(TypeError, match=r"Argument 'verbosity' has incorrect type \(expected int, got NoneType\)"):
+    with pytest.raises(TypeError, match=r"'verbosity' has incorrect type \(expected int, got NoneType\)"):
         qs.QsimBackend(verbosity=None)
     assert qs.create_qsim_simulator(num_threads=2.5, use_gpu=[]).verbosity == 0
     monkeypatch.setattr(qs, "HAS_QSIM", False)
     with pytest.raises(TypeError, match="'num_threads'"):
         qs.QsimBackend(num_threads=1j)
-    with pytest.raises(ImportError, match=r"^qsim is required for QsimBackend\. Install with: pip install qsimcirq$"):
+    with pytest.raises(ImportError, match=r"^qsim is required for QsimBackend\. Install with: pip install "
+                                          r"qsimcirq$"):
         qs.create_qsim_simulator(num_threads=1)
 
 
@@ -131,7 +132,8 @@ def recording_qsimcirq(monkeypatch, probe_error=None):
             if probe_error and self.kwargs["qsim_options"].use_gpu:
                 raise probe_error
 
-    monkeypatch.setattr(qs, "qsimcirq", types.SimpleNamespace(QSimOptions=qsimcirq.QSimOptions, QSimSimulator=Simulator))
+    stand_in = types.SimpleNamespace(QSimOptions=qsimcirq.QSimOptions, QSimSimulator=Simulator)
+    monkeypatch.setattr(qs, "qsimcirq", stand_in)
     return made
 
 
@@ -164,7 +166,8 @@ def test_capabilities_are_a_new_fixed_record(backend):
     caps = backend.get_capabilities()
     assert caps == BackendCapabilities(
         max_qubits=30, supported_gates=[], backend_type=BackendType.SIMULATOR, supports_batching=True,
-        supports_shots=True, supports_state_vector=True, supports_density_matrix=False, native_gates=NATIVE_GATES)
+        supports_shots=True, supports_state_vector=True, supports_density_matrix=False,
+        native_gates=NATIVE_GATES)
     again = backend.get_capabilities()
     assert again is not caps and again.native_gates is not caps.native_gates
 
@@ -263,10 +266,16 @@ def test_batch_pairs_by_position_and_stops_at_the_first_error(backend, caplog):
     symbolic.add_parameterized_layer(GateType.RX, "t")
     b = qs.QsimBackend(num_threads=1)
     ran = []
-    b.execute = lambda c, shots, parameters: ran.append(c) or qs.QsimBackend.execute(b, c, shots, parameters)
+
+    def recording(c, shots, parameters):
+        ran.append(c)
+        return qs.QsimBackend.execute(b, c, shots, parameters)
+
+    b.execute = recording
     caplog.clear()
-    with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(ValueError, match="Parameters must be numeric"):
-        b.execute_batch([x0, symbolic, x1], shots=5)
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        with pytest.raises(ValueError, match="Parameters must be numeric"):
+            b.execute_batch([x0, symbolic, x1], shots=5)
     assert ran == [x0, symbolic]
     assert messages(caplog) == ["qsim execution failed: Parameters must be numeric."]
 

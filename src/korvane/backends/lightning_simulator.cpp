@@ -40,7 +40,8 @@ constexpr std::array<const char*, n_kinds> pennylane_class = {
 // The GateType member of each kind, looked up by name at import.
 std::array<PyObject*, n_kinds> gate_types{};
 constexpr std::array<const char*, n_kinds> gate_type_names = {
-    "H", "X", "Y", "Z", "S", "T", "SX", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP", "TOFFOLI", "GPI", "GPI2", "MS"};
+    "H", "X", "Y", "Z", "S", "T", "SX", "RX", "RY", "RZ",
+    "CNOT", "CZ", "SWAP", "TOFFOLI", "GPI", "GPI2", "MS"};
 
 int kind_of(nb::handle gate_type) {
     for (size_t k = 0; k < n_kinds; ++k)
@@ -104,20 +105,12 @@ nb::object init(const call& a) {
 nb::object create_device(const call& a) {
     nb::object n_qubits = pyglue::to_int_object(a[1], "n_qubits");
     nb::object shots = a[2].is_none() ? nb::none() : nb::object(pyglue::to_int_object(a[2], "shots"));
-    return qml().attr("device")(a[0].attr("device_name"), nb::arg("wires") = n_qubits, nb::arg("shots") = shots);
+    nb::object device_name = a[0].attr("device_name");
+    return qml().attr("device")(device_name, nb::arg("wires") = n_qubits, nb::arg("shots") = shots);
 }
 
 nb::object get_capabilities(const call& a) {
-    bool gpu = pyglue::to_bool(a[0].attr("_gpu_available"));
-    nb::object gate_type = module_attr("GateType");
-    nb::list native_gates;
-    for (const char* name : {"H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"})
-        native_gates.append(gate_type.attr(name));
-    return module_attr("BackendCapabilities")(
-        nb::arg("max_qubits") = gpu ? 30 : 25, nb::arg("supported_gates") = nb::list(),
-        nb::arg("backend_type") = module_attr("BackendType").attr("SIMULATOR"), nb::arg("supports_batching") = true,
-        nb::arg("supports_shots") = true, nb::arg("supports_state_vector") = true,
-        nb::arg("supports_density_matrix") = false, nb::arg("native_gates") = native_gates);
+    return simulators::capabilities(module, pyglue::to_bool(a[0].attr("_gpu_available")) ? 30 : 25);
 }
 
 nb::object get_backend_info(const call& a) {
@@ -178,9 +171,11 @@ nb::object build(nb::handle cls, std::initializer_list<nb::handle> args, nb::han
 }
 
 // A 2x2 complex128 matrix [[a, b], [c, d]].
-nb::object matrix(std::complex<double> a, std::complex<double> b, std::complex<double> c, std::complex<double> d) {
+using cplx = std::complex<double>;
+
+nb::object matrix(cplx a, cplx b, cplx c, cplx d) {
     static pyglue::lazy_import array("numpy", "array");
-    auto z = [](std::complex<double> v) { return nb::steal(PyComplex_FromDoubles(v.real(), v.imag())); };
+    auto z = [](cplx v) { return nb::steal(PyComplex_FromDoubles(v.real(), v.imag())); };
     return array(nb::make_tuple(nb::make_tuple(z(a), z(b)), nb::make_tuple(z(c), z(d))));
 }
 
@@ -212,8 +207,7 @@ nb::object translate(const pennylane_api& api, nb::handle gate) {
         case GPI:
         case GPI2: {
             if (n != 1) unsupported(gate);
-            const std::complex<double> e = std::polar(1.0, phase(parameters));
-            const std::complex<double> i(0, 1);
+            const cplx e = std::polar(1.0, phase(parameters)), i(0, 1);
             const double r = std::numbers::sqrt2 / 2;
             nb::object u = k == GPI ? matrix(0, std::conj(e), e, 0)
                                     : matrix(r, -i * std::conj(e) * r, -i * e * r, r);
@@ -223,7 +217,8 @@ nb::object translate(const pennylane_api& api, nb::handle gate) {
         case MS: {
             if (n != 2) unsupported(gate);
             nb::object angle = entry(parameters, key.angle);
-            op = build(cls, {angle.is_valid() ? angle : nb::object(nb::float_(std::numbers::pi / 4))}, targets);
+            if (!angle.is_valid()) angle = nb::float_(std::numbers::pi / 4);
+            op = build(cls, {angle}, targets);
             break;
         }
         default: {
@@ -232,7 +227,8 @@ nb::object translate(const pennylane_api& api, nb::handle gate) {
                 nb::object angle = entry(parameters, key.angle);
                 if (!angle.is_valid() || n == 0) unsupported(gate);
                 op = build(cls, {angle}, target(0));
-            } else if ((k == CNOT || k == TOFFOLI) && control_wires.size() && n >= 1 && n <= (k == CNOT ? 2u : 3u)) {
+            } else if ((k == CNOT || k == TOFFOLI) && control_wires.size() && n >= 1 &&
+                       n <= (k == CNOT ? 2u : 3u)) {
                 // X on the last target, controlled by the targets before it and by the controls.
                 nb::list all;
                 for (size_t t = 0; t + 1 < n; ++t) all.append(target(t));
@@ -323,8 +319,7 @@ nb::object compute_expectation(const call& a) {
     nb::handle parameters = simulators::optional_dict(a[3], "parameters");
     nb::object circuit = simulators::bind(a[1], parameters);
     nb::object q = qml();
-    bool pauli_z = PyUnicode_Check(observable.ptr()) && PyUnicode_CompareWithASCIIString(observable.ptr(), "Z") == 0;
-    nb::object obs = pauli_z ? q.attr("PauliZ")(0) : nb::borrow(observable);
+    nb::object obs = simulators::is_z(observable) ? q.attr("PauliZ")(0) : nb::borrow(observable);
     run r(self, circuit, simulators::qubit_count(circuit), q.attr("expval")(obs), nb::none());
     return nb::float_(r.result());
 }
@@ -338,11 +333,12 @@ void define_backend(nb::module_& m) {
             "lightning.qubit.\n\n"
             "Every declared qubit is a device wire and is measured: bitstring character i is qubit i, and\n"
             "qubit 0 is the most significant bit of a state-vector index.")
-        .def("__init__", {"self", {"device", nb::str("lightning.qubit")}, {"wires", none}, {"shots", nb::int_(1000)}},
+        .def("__init__",
+             {"self", {"device", nb::str("lightning.qubit")}, {"wires", none}, {"shots", nb::int_(1000)}},
              init,
-             "device: the PennyLane device name; \"lightning.gpu\" and \"auto\" try the GPU and fall back to\n"
-             "lightning.qubit with a warning. wires and shots are kept as n_wires and default_shots; each run\n"
-             "sizes its device by its circuit and passes its own shots.")
+             "device: the PennyLane device name; \"lightning.gpu\" and \"auto\" try the GPU and fall back\n"
+             "to lightning.qubit with a warning. wires and shots are kept as n_wires and default_shots;\n"
+             "each run sizes its device by its circuit and passes its own shots.")
         .def("_create_device", {"self", "n_qubits", {"shots", none}}, create_device,
              "A new device of device_name on wires 0 .. n_qubits - 1; shots None for exact results.")
         .def("get_capabilities", {"self"}, get_capabilities, "The description of the backend.")
@@ -360,7 +356,8 @@ void define_backend(nb::module_& m) {
              "list. The first error ends the batch.")
         .def("get_state_vector", {"self", "circuit"}, get_state_vector,
              "The exact final state: 2**n_qubits complex128 amplitudes, qubit 0 the most significant bit.")
-        .def("compute_expectation", {"self", "circuit", "observable", {"parameters", none}}, compute_expectation,
+        .def("compute_expectation", {"self", "circuit", "observable", {"parameters", none}},
+             compute_expectation,
              "The exact expectation value of observable: \"Z\" for Pauli Z on qubit 0, or a PennyLane\n"
              "observable used as given.")
         .def("reset", {"self"}, [](const call&) { return nb::none(); }, "Nothing to reset.");
@@ -372,13 +369,14 @@ void define_backend(nb::module_& m) {
                     const char* device = pyglue::to_bool(a[0]) ? "lightning.gpu" : "lightning.qubit";
                     return module_attr("LightningBackend")(nb::arg("device") = device);
                 },
-                "A LightningBackend on lightning.gpu (use_gpu true, with the CPU fall-back) or lightning.qubit.");
+                "A LightningBackend on lightning.gpu (use_gpu true, with the CPU fall-back) or\n"
+                "lightning.qubit.");
 }
 
 }  // namespace
 
 NB_MODULE(lightning_simulator, m) {
-    m.doc() = "The Lightning simulator backend: LightningBackend, create_lightning_simulator and HAS_PENNYLANE.";
+    m.doc() = "The Lightning simulator backend: LightningBackend, create_lightning_simulator, HAS_PENNYLANE.";
     module = m.inc_ref();  // held for the life of the process, like the module itself
     key = {intern("gate_type"), intern("targets"), intern("parameters"), intern("controls"),
            intern("angle"),     intern("phi"),     intern("wires"),      intern("control")};

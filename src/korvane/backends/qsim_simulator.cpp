@@ -51,23 +51,26 @@ nb::object init(const call& a) {
     nb::object num_threads = optional_int(a[1], "num_threads");
     bool use_gpu = pyglue::to_bool(a[2]);
     nb::object verbosity = pyglue::to_int_object(a[3], "verbosity");
-    pyglue::require(module_attr("HAS_QSIM"), "qsim is required for QsimBackend. Install with: pip install qsimcirq");
+    pyglue::require(module_attr("HAS_QSIM"),
+                    "qsim is required for QsimBackend. Install with: pip install qsimcirq");
 
     self.attr("num_threads") = num_threads;
     self.attr("use_gpu") = use_gpu;
     self.attr("verbosity") = verbosity;
     int64_t threads = num_threads.is_none() ? 0 : pyglue::to_int(num_threads, "num_threads");
-    nb::object cpu_threads = threads > 0 ? nb::object(num_threads) : nb::object(nb::int_(usable_processors()));
+    nb::object cpu_threads = threads > 0 ? num_threads : nb::object(nb::int_(usable_processors()));
 
     nb::object q = qsimcirq();
-    nb::object options = q.attr("QSimOptions")(nb::arg("cpu_threads") = cpu_threads, nb::arg("verbosity") = verbosity);
+    nb::object options =
+        q.attr("QSimOptions")(nb::arg("cpu_threads") = cpu_threads, nb::arg("verbosity") = verbosity);
     self.attr("qsim_options") = options;
     nb::object make = q.attr("QSimSimulator");
     if (use_gpu) {
         try {
             // GPU use is a field of the options; the simulator itself has no GPU keyword.
             nb::object gpu_options = q.attr("QSimOptions")(nb::arg("cpu_threads") = cpu_threads,
-                                                           nb::arg("verbosity") = verbosity, nb::arg("use_gpu") = true);
+                                                           nb::arg("verbosity") = verbosity,
+                                                           nb::arg("use_gpu") = true);
             nb::object simulator = make(nb::arg("qsim_options") = gpu_options);
             probe(simulator);
             self.attr("simulator") = simulator;
@@ -80,23 +83,14 @@ nb::object init(const call& a) {
         }
     } else {
         self.attr("simulator") = make(nb::arg("qsim_options") = options);
-        logger.info("qsim CPU simulator initialized (threads=" + (threads != 0 ? std::to_string(threads) : "auto") + ")");
+        std::string shown = threads != 0 ? std::to_string(threads) : "auto";
+        logger.info("qsim CPU simulator initialized (threads=" + shown + ")");
     }
     self.attr("_initialized") = true;
     return nb::none();
 }
 
-nb::object get_capabilities(const call&) {
-    nb::object gate_type = module_attr("GateType");
-    nb::list native_gates;
-    for (const char* name : {"H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"})
-        native_gates.append(gate_type.attr(name));
-    return module_attr("BackendCapabilities")(
-        nb::arg("max_qubits") = 30, nb::arg("supported_gates") = nb::list(),
-        nb::arg("backend_type") = module_attr("BackendType").attr("SIMULATOR"), nb::arg("supports_batching") = true,
-        nb::arg("supports_shots") = true, nb::arg("supports_state_vector") = true,
-        nb::arg("supports_density_matrix") = false, nb::arg("native_gates") = native_gates);
-}
+nb::object get_capabilities(const call&) { return simulators::capabilities(module, 30); }
 
 nb::object get_backend_info(const call& a) {
     nb::handle self = a[0];
@@ -117,7 +111,8 @@ void close_now(nb::handle self) {
 // ------------------------------------------------------------------ execution
 
 void require_open(nb::handle self) {
-    if (!pyglue::to_bool(self.attr("_initialized"))) pyglue::raise(PyExc_RuntimeError, "QsimBackend not initialized");
+    if (!pyglue::to_bool(self.attr("_initialized")))
+        pyglue::raise(PyExc_RuntimeError, "QsimBackend not initialized");
 }
 
 bool is_measurement(nb::handle op, nb::handle measurement_gate) {
@@ -179,8 +174,9 @@ nb::object execute(const call& a) {
             static pyglue::lazy_import int64("numpy", "int64");
             samples = zeros(nb::make_tuple(shots_obj, 0), nb::arg("dtype") = int64.get());
         } else {
-            nb::object run = self.attr("simulator").attr("run")(cirq_circuit, nb::arg("repetitions") = shots_obj);
-            samples = run.attr("measurements")["result"];
+            nb::object simulator = self.attr("simulator");
+            samples = simulator.attr("run")(cirq_circuit, nb::arg("repetitions") = shots_obj)
+                          .attr("measurements")["result"];
         }
         nb::dict metadata;
         metadata["backend"] = "qsim";
@@ -198,7 +194,8 @@ nb::object get_state_vector(const call& a) {
     nb::object c = cirq();
     nb::object program = without_measurements(self.attr("_unified_to_cirq")(a[1]), c);
     nb::object qubits = line_qubits(c, simulators::qubit_count(a[1]));
-    return self.attr("simulator").attr("simulate")(program, nb::arg("qubit_order") = qubits).attr("state_vector")();
+    nb::object result = self.attr("simulator").attr("simulate")(program, nb::arg("qubit_order") = qubits);
+    return result.attr("state_vector")();
 }
 
 // <Z> on qubit 0, the most significant index bit: the weight of the first half of the amplitudes minus that
@@ -226,10 +223,10 @@ nb::object compute_expectation(const call& a) {
     nb::handle parameters = simulators::optional_dict(a[3], "parameters");
     nb::object circuit = simulators::bind(a[1], parameters);
     nb::object state = self.attr("get_state_vector")(circuit);
-    if (PyUnicode_Check(observable.ptr()) && PyUnicode_CompareWithASCIIString(observable.ptr(), "Z") == 0)
+    if (simulators::is_z(observable))
         return nb::float_(z0_expectation(state));
-    pyglue::raise(PyExc_NotImplementedError,
-                  "Observable type " + pyglue::str((PyObject*) Py_TYPE(observable.ptr())) + " not yet supported");
+    std::string type = pyglue::str((PyObject*) Py_TYPE(observable.ptr()));
+    pyglue::raise(PyExc_NotImplementedError, "Observable type " + type + " not yet supported");
 }
 
 // ------------------------------------------------------------------ the module
@@ -241,14 +238,16 @@ void define_backend(nb::module_& m) {
             "Every declared qubit is simulated and measured: bitstring character i is qubit i, and qubit 0\n"
             "is the most significant bit of a state-vector index. qsim computes in single precision, so\n"
             "state vectors are complex64.")
-        .def("__init__", {"self", {"num_threads", none}, {"use_gpu", nb::bool_(false)}, {"verbosity", nb::int_(0)}},
-             init,
-             "num_threads: CPU threads for qsim (None or a count <= 0: every processor this process may use);\n"
+        .def("__init__",
+             {"self", {"num_threads", none}, {"use_gpu", nb::bool_(false)}, {"verbosity", nb::int_(0)}}, init,
+             "num_threads: CPU threads for qsim; None or a count <= 0 uses every processor the process\n"
+             "may run on;\n"
              "use_gpu: run on a GPU, falling back to the CPU with a warning when qsim cannot;\n"
              "verbosity: qsim's log verbosity.")
         .def("get_capabilities", {"self"}, get_capabilities, "The fixed description of the backend.")
         .def("get_backend_info", {"self"}, get_backend_info, "A new dictionary describing the backend.")
-        .def("_unified_to_cirq", {"self", "circuit"}, unified_to_cirq, "The circuit's Cirq form, circuit.to_cirq().")
+        .def("_unified_to_cirq", {"self", "circuit"}, unified_to_cirq,
+             "The circuit's Cirq form, circuit.to_cirq().")
         .def("execute", {"self", "circuit", {"shots", nb::int_(1000)}, {"parameters", none}}, execute,
              "Samples the circuit shots times, after binding parameters when they are given.\n\n"
              "Returns an ExecutionResult with samples (one row per shot, one column per qubit), counts and\n"
@@ -260,7 +259,8 @@ void define_backend(nb::module_& m) {
         .def("get_state_vector", {"self", "circuit"}, get_state_vector,
              "The final state of the circuit without its measurements: 2**n_qubits complex64 amplitudes,\n"
              "qubit 0 the most significant bit of the index.")
-        .def("compute_expectation", {"self", "circuit", "observable", {"parameters", none}}, compute_expectation,
+        .def("compute_expectation", {"self", "circuit", "observable", {"parameters", none}},
+             compute_expectation,
              "<Z> on qubit 0 for the observable \"Z\" (the only one supported), from get_state_vector().")
         .def("reset", {"self"}, [](const call&) { return nb::none(); }, "Nothing to reset.");
     simulators::add_contract(m, cls, close_now);

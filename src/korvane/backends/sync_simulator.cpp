@@ -30,6 +30,10 @@ int64_t qubit_count(nb::handle circuit) {
     return n;
 }
 
+bool is_z(nb::handle observable) {
+    return PyUnicode_Check(observable.ptr()) && PyUnicode_CompareWithASCIIString(observable.ptr(), "Z") == 0;
+}
+
 // ------------------------------------------------------------------ counting
 
 namespace {
@@ -144,6 +148,19 @@ tally count_rows(nb::handle samples, int64_t shots) {
     return t;
 }
 
+nb::object capabilities(nb::handle module, int max_qubits) {
+    nb::object gate_type = module.attr("GateType");
+    nb::list native_gates;
+    for (const char* name : {"H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"})
+        native_gates.append(gate_type.attr(name));
+    return module.attr("BackendCapabilities")(
+        nb::arg("max_qubits") = max_qubits, nb::arg("supported_gates") = nb::list(),
+        nb::arg("backend_type") = module.attr("BackendType").attr("SIMULATOR"),
+        nb::arg("supports_batching") = true, nb::arg("supports_shots") = true,
+        nb::arg("supports_state_vector") = true, nb::arg("supports_density_matrix") = false,
+        nb::arg("native_gates") = native_gates);
+}
+
 nb::object make_result(nb::handle result_type, nb::handle samples, int64_t shots, nb::dict metadata) {
     tally t = count_rows(samples, shots);
     return result_type(nb::arg("counts") = t.counts, nb::arg("probabilities") = t.probabilities,
@@ -203,7 +220,8 @@ void add_contract(nb::module_& m, pyglue::class_builder& cls, void (*close_now)(
              "Runs execute(circuit, shots=shots) when awaited; a \"parameters\" keyword is passed on,\n"
              "other keywords are ignored.",
              pyglue::coroutine)
-        .def("is_available", {"self"}, [](const call& a) { return nb::bool_(pyglue::to_bool(a[0].attr("_initialized"))); },
+        .def("is_available", {"self"},
+             [](const call& a) { return nb::bool_(pyglue::to_bool(a[0].attr("_initialized"))); },
              "True until close() has been called.")
         .def("close", {"self"},
              [close_now, completed](const call& a) -> nb::object {

@@ -28,6 +28,9 @@ nb::object bind(nb::handle circuit, nb::handle parameters);
 /// The declared qubit count of a circuit, which must be a non-negative integer.
 int64_t qubit_count(nb::handle circuit);
 
+/// True for a string equal to "Z", the observable both simulators read as Pauli Z on qubit 0.
+bool is_z(nb::handle observable);
+
 /// Bitstring counts and probabilities of the rows of a two-dimensional integer array of samples: only rows
 /// that occur, in ascending row order, each count divided by `shots` for its probability. A row of 0/1
 /// entries is the bitstring of its digits, column 0 leftmost; other entries are written as decimal text.
@@ -35,6 +38,11 @@ struct tally {
     nb::dict counts, probabilities;
 };
 tally count_rows(nb::handle samples, int64_t shots);
+
+/// The capability record both simulators give: the module's BackendCapabilities of a SIMULATOR with
+/// batching, shots and state vectors, no density matrices, no backend-interface gates, and twelve native core
+/// GateType members.
+nb::object capabilities(nb::handle module, int max_qubits);
 
 /// The ExecutionResult of a run: samples, counts, probabilities, total_shots and metadata.
 nb::object make_result(nb::handle result_type, nb::handle samples, int64_t shots, nb::dict metadata);
