@@ -180,8 +180,13 @@ def test_close_works_awaited_or_not(caplog):
         warnings.simplefilter("error")
         b.close()
         assert (b._initialized, b.dev, b.is_available()) == (False, None, False)
-        asyncio.run(asyncio.wait_for(b.close(), 1))
-    assert messages(caplog) == ["Lightning backend closed"] * 2
+        asyncio.run(b.close())
+
+        async def in_a_task():
+            return await asyncio.create_task(b.close())
+
+        assert asyncio.run(in_a_task()) is None
+    assert messages(caplog) == ["Lightning backend closed"] * 3
     assert b.reset() is None and b.get_capabilities() == caps
 
 

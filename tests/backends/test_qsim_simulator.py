@@ -179,8 +179,13 @@ def test_close_works_awaited_or_not(caplog):
         warnings.simplefilter("error")
         b.close()
         assert b._initialized is False and b.is_available() is False
-        asyncio.run(asyncio.wait_for(b.close(), 1))
-    assert messages(caplog) == ["qsim backend closed"] * 2
+        asyncio.run(b.close())
+
+        async def in_a_task():
+            return await asyncio.create_task(b.close())
+
+        assert asyncio.run(in_a_task()) is None
+    assert messages(caplog) == ["qsim backend closed"] * 3
     assert b.reset() is None and b.get_capabilities() == caps and b._initialized is False
 
 

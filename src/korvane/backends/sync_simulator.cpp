@@ -199,14 +199,22 @@ pyglue::task run_execute(nb::object self, nb::object circuit, nb::object shots, 
 }  // namespace
 
 void add_contract(nb::module_& m, pyglue::class_builder& cls, void (*close_now)(nb::handle self)) {
-    // What close() returns: awaiting it finishes at once, and dropping it unawaited is harmless.
+    // What close() returns: a coroutine that finishes at its first step, so `await`, asyncio.run and
+    // create_task all take it, and one never awaited is simply dropped (no "never awaited" warning).
+    nb::object coroutine_abc = pyglue::import("collections.abc").attr("Coroutine");
     pyglue::class_builder done(m, "_CompletedClose");
-    done.doc("Returned by close(): the backend is already closed, so awaiting this finishes at once.")
+    done.doc("Returned by close(): the backend is already closed, so running this finishes at once.")
+        .def("send", {"self", "value"}, [](const call&) -> nb::object {
+            PyErr_SetNone(PyExc_StopIteration);
+            throw nb::python_error();
+        })
+        .def("throw", {"self", "typ", {"val", nb::none()}, {"tb", nb::none()}},
+             [coroutine_abc](const call& a) { return coroutine_abc.attr("throw")(a[0], a[1], a[2], a[3]); })
         .def("__await__", {"self"}, [](const call&) {
             static pyglue::lazy_import iter("builtins", "iter");
             return iter(nb::tuple());
         });
-    nb::object completed = done.finish()();
+    nb::object completed = done.finish({coroutine_abc})();
 
     cls.def("initialize", {"self"}, [](const call&) -> nb::object { return nothing_to_do(); },
             "Nothing to prepare: a simulator backend is ready once constructed.", pyglue::coroutine)
