@@ -7,10 +7,11 @@
 // copy of the MT19937 state (GIL released) and writes the advanced state back once per call.
 #include "pyglue/pyglue.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -202,10 +203,21 @@ pyglue::task bulk_pass(nb::object self, const bulk_step* step) {
 
 // ------------------------------------------------------------- selection
 
+// float(max_cost), with the argument TypeError naming it when there is no float conversion.
+nb::object cost_budget(nb::handle value) {
+    const double budget = PyFloat_AsDouble(value.ptr());
+    if (budget == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        pyglue::raise_arg_type("max_cost", "float", value);
+    }
+    return nb::float_(budget);
+}
+
 nb::object find_best_backend(const call& a) {
     nb::handle self = a[0], circuit = a[1];
     const bool prefer_qpu = pyglue::to_bool(a[2]);
-    nb::object max_cost = a[3].is_none() ? nb::object(nb::none()) : nb::float_(pyglue::to_float(a[3], "max_cost"));
+    nb::object max_cost = a[3].is_none() ? nb::object(nb::none()) : cost_budget(a[3]);
     nb::object shots = nb::int_(1000);
 
     // A stable sort by descending score picks the first of the highest scores in registry order.
@@ -303,26 +315,54 @@ struct text_outcomes {
     void write(const key_type& k, Py_UCS1* out) const { std::memcpy(out, k.data(), k.size()); }
 };
 
-// Distinct outcomes with their counts, in the order they first occurred.
+// Distinct outcomes with their counts, in the order they first occurred. Outcomes are found through an
+// open-addressing table of indices into the outcome list, so a new outcome costs no allocation of its own.
 template <typename Key> class tally {
 public:
-    void add(const Key& k, std::int64_t count) {
-        auto [slot, fresh] = slot_.try_emplace(k, keys_.size());
-        if (fresh) {
-            keys_.push_back(k);
-            counts_.push_back(count);
-        } else {
-            counts_[slot->second] += count;
+    /// The index of `k`, which enters at the end with count 0 when it is new.
+    size_t index(const Key& k) {
+        if (2 * (keys_.size() + 1) > table_.size()) rehash(table_.empty() ? 64 : 2 * table_.size());
+        for (size_t i = position(k);; i = (i + 1) & (table_.size() - 1)) {
+            const std::uint32_t slot = table_[i];
+            if (slot == empty) {
+                if (keys_.size() == empty) throw std::length_error("too many distinct outcomes");
+                table_[i] = std::uint32_t(keys_.size());
+                keys_.push_back(k);
+                counts_.push_back(0);
+                return keys_.size() - 1;
+            }
+            if (keys_[slot] == k) return slot;
         }
     }
+    void add_at(size_t i, std::int64_t count) { counts_[i] += count; }
+    void add(const Key& k, std::int64_t count) { add_at(index(k), count); }
+
     size_t size() const { return keys_.size(); }
     const Key& key(size_t i) const { return keys_[i]; }
     std::int64_t count(size_t i) const { return counts_[i]; }
 
 private:
-    std::unordered_map<Key, size_t> slot_;
+    static constexpr std::uint32_t empty = ~std::uint32_t(0);
+
+    // Fibonacci hashing: the top bits of the product spread even an identity hash over the table.
+    size_t position(const Key& k) const {
+        return size_t((std::uint64_t(std::hash<Key>{}(k)) * 0x9e3779b97f4a7c15ull) >> shift_);
+    }
+
+    void rehash(size_t capacity) {
+        table_.assign(capacity, empty);
+        shift_ = 64 - std::countr_zero(capacity);
+        for (size_t slot = 0; slot < keys_.size(); ++slot) {
+            size_t i = position(keys_[slot]);
+            while (table_[i] != empty) i = (i + 1) & (capacity - 1);
+            table_[i] = std::uint32_t(slot);
+        }
+    }
+
     std::vector<Key> keys_;
     std::vector<std::int64_t> counts_;
+    std::vector<std::uint32_t> table_;
+    int shift_ = 64;
 };
 
 // numpy.random.random() and numpy.random.randint(2) made on the native copy of the global MT19937 stream.
@@ -356,11 +396,19 @@ tally<typename Outcomes::key_type> sample(const Outcomes& outcomes, Draws& draw,
     tally<key_type> counts;
     if (plan.entangling) {
         const double t = (1.0 - plan.noise_level) * 0.5;
-        const key_type zeros = outcomes.zeros(), ones = outcomes.ones();
+        // Most shots are all zeros or all ones: their indices are looked up once.
+        constexpr size_t unknown = ~size_t(0);
+        size_t zeros = unknown, ones = unknown;
         for (std::int64_t s = 0; s < plan.shots; ++s) {
-            if (draw.uniform() < t) counts.add(zeros, 1);
-            else if (draw.uniform() < t) counts.add(ones, 1);
-            else counts.add(outcomes.fair(draw), 1);
+            if (draw.uniform() < t) {
+                if (zeros == unknown) zeros = counts.index(outcomes.zeros());
+                counts.add_at(zeros, 1);
+            } else if (draw.uniform() < t) {
+                if (ones == unknown) ones = counts.index(outcomes.ones());
+                counts.add_at(ones, 1);
+            } else {
+                counts.add(outcomes.fair(draw), 1);
+            }
         }
     } else {
         for (std::int64_t s = 0; s < plan.shots; ++s) counts.add(outcomes.fair(draw), 1);
@@ -411,8 +459,9 @@ template <typename Outcomes> std::pair<nb::dict, nb::dict> run_shots(const Outco
         nb::object text = checked(PyUnicode_New(outcomes.width, 127));
         outcomes.write(result.key(i), PyUnicode_1BYTE_DATA(text.ptr()));
         const std::int64_t count = result.count(i);
-        counts[text] = nb::int_(count);
-        probabilities[text] = nb::float_(double(count) / shots);
+        if (PyDict_SetItem(counts.ptr(), text.ptr(), nb::int_(count).ptr()) < 0 ||
+            PyDict_SetItem(probabilities.ptr(), text.ptr(), nb::float_(double(count) / shots).ptr()) < 0)
+            throw nb::python_error();
     }
     return {std::move(counts), std::move(probabilities)};
 }
