@@ -61,7 +61,8 @@ def main():
     seed = 2024
     for shots, repeat_mock, repeat_python in [(1000, 200, 5), (100_000, 20, 1)]:
         mock_s, result, mock_state = asyncio.run(best_mock_time(backend, circuit, shots, seed, repeat_mock))
-        python_s, counts, python_state = best_python_time(transcribed_execute, circuit, shots, seed, repeat_python)
+        python_s, counts, python_state = best_python_time(transcribed_execute, circuit, shots, seed,
+                                                          repeat_python)
         assert list(result.counts.items()) == list(counts.items())
         assert all(np.array_equal(a, b) if isinstance(a, np.ndarray) else a == b
                    for a, b in zip(mock_state, python_state))

@@ -45,7 +45,8 @@ def assert_same_state(got, want):
 
 
 def messages(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
+    return [r.getMessage() for r in caplog.records
+            if r.name == LOGGER and (level is None or r.levelno == level)]
 
 
 # --------------------------------------------------------------- circuits
@@ -355,7 +356,8 @@ class FakeBackend(QuantumBackend):
     def __init__(self, calls=None, backend_type=BackendType.SIMULATOR, max_qubits=5, available=True, cost=0.0,
                  info=None, fail=None):
         self.calls = [] if calls is None else calls
-        self.backend_type, self.max_qubits, self.available, self.cost = backend_type, max_qubits, available, cost
+        self.backend_type, self.max_qubits = backend_type, max_qubits
+        self.available, self.cost = available, cost
         self.info = info or {}
         self.fail = fail or {}
 
@@ -375,7 +377,8 @@ class FakeBackend(QuantumBackend):
 
     def get_capabilities(self):
         self._record("get_capabilities")
-        return BackendCapabilities(max_qubits=self.max_qubits, supported_gates=[], backend_type=self.backend_type)
+        return BackendCapabilities(max_qubits=self.max_qubits, supported_gates=[],
+                                   backend_type=self.backend_type)
 
     def get_backend_info(self):
         self._record("get_backend_info")
@@ -476,14 +479,15 @@ def test_unregistering_promotes_the_first_remaining_name(caplog):
 def test_listing_sets_six_keys_over_the_backends_information():
     calls = []
     manager = BackendManager()
-    manager.register_backend("qpu", FakeBackend(calls, BackendType.QPU, 25, info={"name": "own", "vendor": "v"}),
+    own_info = {"name": "own", "vendor": "v"}
+    manager.register_backend("qpu", FakeBackend(calls, BackendType.QPU, 25, info=own_info),
                              metadata={"description": "d"})
     manager.register_backend("sim", FakeBackend(calls, BackendType.SIMULATOR, 29, available=False),
                              set_as_default=True)
     listing = manager.list_backends()
     assert listing == [
-        {"name": "qpu", "vendor": "v", "is_default": False, "metadata": {"description": "d"}, "available": True,
-         "max_qubits": 25, "backend_type": "qpu"},
+        {"name": "qpu", "vendor": "v", "is_default": False, "metadata": {"description": "d"},
+         "available": True, "max_qubits": 25, "backend_type": "qpu"},
         {"name": "sim", "is_default": True, "metadata": {}, "available": False, "max_qubits": 29,
          "backend_type": "simulator"},
     ]
@@ -587,8 +591,8 @@ def test_manager_operations_take_arguments_by_name_and_position():
     [
         ([("sim", BackendType.SIMULATOR, 29), ("qpu", BackendType.QPU, 25)], False, "sim"),  # 79 > 35
         ([("sim", BackendType.SIMULATOR, 29), ("qpu", BackendType.QPU, 25)], True, "qpu"),  # 125 > 79
-        ([("mock", BackendType.MOCK, 20), ("noisy", BackendType.NOISY_SIMULATOR, 20)], False, "noisy"),  # 50 > 25
-        ([("noisy", BackendType.NOISY_SIMULATOR, 20), ("mock", BackendType.MOCK, 46)], False, "mock"),  # 51 > 50
+        ([("mock", BackendType.MOCK, 20), ("noisy", BackendType.NOISY_SIMULATOR, 20)], False, "noisy"),  # 50>25
+        ([("noisy", BackendType.NOISY_SIMULATOR, 20), ("mock", BackendType.MOCK, 46)], False, "mock"),  # 51>50
         ([("sim", BackendType.SIMULATOR, 29), ("qpu", BackendType.QPU, 70)], False, "qpu"),  # 80 > 79
         ([("sim", BackendType.SIMULATOR, 29), ("qpu", BackendType.QPU, 69)], False, "sim"),  # tie: first wins
         ([("qpu", BackendType.QPU, 69), ("sim", BackendType.SIMULATOR, 29)], False, "qpu"),
@@ -614,7 +618,7 @@ def test_filters_by_availability_width_and_cost():
     assert manager.find_best_backend(circuit(3)) == "small"  # exactly as wide as the circuit
     assert not any(name == ("estimate_cost", 1000) for _, name in calls)
     assert manager.find_best_backend(circuit(4)) == "paid"
-    assert manager.find_best_backend(circuit(4), prefer_qpu=True, max_cost=2.5) == "paid"  # equal budget passes
+    assert manager.find_best_backend(circuit(4), max_cost=2.5) == "paid"  # a cost equal to the budget passes
     assert manager.find_best_backend(circuit(4), max_cost=2) == "free"
     assert manager.find_best_backend(circuit(4), max_cost=0.0) == "free"
     assert manager.find_best_backend(circuit(4), max_cost=-0.5) is None

@@ -35,8 +35,8 @@ PyObject* intern(const char* text) {
 // The backend vocabulary this module uses, taken from backend_protocol at import and kept for the life of the
 // process (plain pointers: nanobind objects in statics would be released after the interpreter has gone).
 struct vocabulary {
-    PyObject *gate_type, *measure, *cnot, *cz, *swap, *rx, *ry, *rz;
-    PyObject *backend_type, *qpu, *simulator, *noisy_simulator, *mock;
+    PyObject *gate_type, *measure, *cnot, *cz, *swap, *rx, *ry, *rz;  // GateType and members
+    PyObject *qpu, *simulator, *noisy_simulator, *mock;  // BackendType members
     PyObject *capabilities, *execution_result;
     PyObject *manager, *mock_backend;  // this module's classes
 };
@@ -110,9 +110,11 @@ nb::object manager_init(const call& a) {
 nb::object register_backend(const call& a) {
     nb::handle self = a[0], name = a[1], backend = a[2], metadata = a[4];
     nb::object backends = get(self, key.backends);
-    if (contains(backends, name)) logger.warning("Backend " + pyglue::str(name) + " already registered, overwriting");
+    if (contains(backends, name))
+        logger.warning("Backend " + pyglue::str(name) + " already registered, overwriting");
     set_item(backends, name, backend);
-    set_item(get(self, key.backend_metadata), name, pyglue::to_bool(metadata) ? nb::borrow(metadata) : nb::dict());
+    nb::object stored = pyglue::to_bool(metadata) ? nb::borrow(metadata) : nb::dict();
+    set_item(get(self, key.backend_metadata), name, stored);
     if (pyglue::to_bool(a[3]) || get(self, key.default_backend).is_none()) set(self, key.default_backend, name);
     logger.info("Registered backend: " + pyglue::str(name));
     return nb::none();
@@ -134,13 +136,16 @@ nb::object unregister_backend(const call& a) {
 
 nb::object get_backend(const call& a) {
     nb::handle self = a[0];
-    const bool no_name = a[1].is_none() || (PyUnicode_Check(a[1].ptr()) && PyUnicode_GetLength(a[1].ptr()) == 0);
-    nb::object name = no_name ? get(self, key.default_backend) : nb::borrow(a[1]);
+    nb::handle given = a[1];
+    const bool empty_text = PyUnicode_Check(given.ptr()) && PyUnicode_GetLength(given.ptr()) == 0;
+    const bool no_name = given.is_none() || empty_text;
+    nb::object name = no_name ? get(self, key.default_backend) : nb::borrow(given);
     if (name.is_none()) pyglue::raise(PyExc_ValueError, "No backends registered and no default set");
     nb::object backends = get(self, key.backends);
     if (!contains(backends, name)) {
         std::string names;
-        for (nb::handle registered : nb::iter(backends)) names += (names.empty() ? "" : ", ") + pyglue::str(registered);
+        for (nb::handle registered : nb::iter(backends))
+            names += (names.empty() ? "" : ", ") + pyglue::str(registered);
         pyglue::raise(PyExc_ValueError,
                       "Backend '" + pyglue::str(name) + "' not found. Available backends: " + names);
     }
@@ -222,6 +227,7 @@ nb::object find_best_backend(const call& a) {
 
     // A stable sort by descending score picks the first of the highest scores in registry order.
     nb::object best_name = nb::none(), best_score;
+    bool found = false;
     for (nb::handle entry : snapshot(get(self, key.backends))) {
         nb::object name = item(entry, 0), backend = item(entry, 1);
         if (!pyglue::to_bool(backend.attr("is_available")())) continue;
@@ -236,7 +242,8 @@ nb::object find_best_backend(const call& a) {
         else if (equal(type, vocab.simulator)) bonus = 50;
         else if (equal(type, vocab.noisy_simulator)) bonus = 30;
         nb::object score = checked(PyNumber_Add(nb::int_(bonus).ptr(), max_qubits.ptr()));
-        if (best_name.is_none() || greater(score, best_score)) {
+        if (!found || greater(score, best_score)) {
+            found = true;
             best_name = std::move(name);
             best_score = std::move(score);
         }
@@ -436,7 +443,8 @@ bool global_generator_is_mt19937() {
 }
 
 // Samples the plan and returns (counts, probabilities) as new dicts.
-template <typename Outcomes> std::pair<nb::dict, nb::dict> run_shots(const Outcomes& outcomes, const shot_plan& plan) {
+template <typename Outcomes>
+std::pair<nb::dict, nb::dict> run_shots(const Outcomes& outcomes, const shot_plan& plan) {
     tally<typename Outcomes::key_type> result;
     if (plan.shots > 0) {
         if (global_generator_is_mt19937()) {
@@ -498,8 +506,9 @@ pyglue::task mock_execute(nb::object self, nb::object circuit, nb::object shots_
     const circuit_summary summary = summarize(circuit);
     nb::object noise_level = get(self, key.noise_level);
     const shot_plan plan{shots, summary.entangling, pyglue::to_float(noise_level, "noise_level")};
-    auto [counts, probabilities] = summary.n_measured <= 64 ? run_shots(packed_outcomes{summary.n_measured}, plan)
-                                                            : run_shots(text_outcomes{summary.n_measured}, plan);
+    const Py_ssize_t width = summary.n_measured;
+    auto [counts, probabilities] =
+        width <= 64 ? run_shots(packed_outcomes{width}, plan) : run_shots(text_outcomes{width}, plan);
 
     nb::dict metadata;
     metadata["backend"] = get(self, key.name);
@@ -507,7 +516,8 @@ pyglue::task mock_execute(nb::object self, nb::object circuit, nb::object shots_
     metadata["execution_count"] = executions;
     co_return nb::handle(vocab.execution_result)(nb::arg("counts") = counts,
                                                  nb::arg("probabilities") = probabilities,
-                                                 nb::arg("total_shots") = shots_value, nb::arg("metadata") = metadata);
+                                                 nb::arg("total_shots") = shots_value,
+                                                 nb::arg("metadata") = metadata);
 }
 
 nb::object mock_execute_circuit(const call& a) {
@@ -524,7 +534,8 @@ nb::object mock_capabilities(const call& a) {
     return nb::handle(vocab.capabilities)(
         nb::arg("max_qubits") = get(a[0], key.max_qubits), nb::arg("supported_gates") = all_gates,
         nb::arg("backend_type") = nb::handle(vocab.mock), nb::arg("supports_mid_circuit_measurement") = true,
-        nb::arg("supports_reset") = true, nb::arg("max_shots") = 100000, nb::arg("native_gate_set") = native_gates);
+        nb::arg("supports_reset") = true, nb::arg("max_shots") = 100000,
+        nb::arg("native_gate_set") = native_gates);
 }
 
 nb::object mock_backend_info(const call& a) {
@@ -603,13 +614,14 @@ NB_MODULE(backend_hub, m) {
         m.attr(name) = protocol.attr(name);
     m.attr("logger") = logger.object();
 
-    key = {intern("_backends"),  intern("_backend_metadata"), intern("_default_backend"), intern("name"),
-           intern("max_qubits"), intern("noise_level"),       intern("_initialized"),     intern("_execution_count"),
-           intern("n_qubits"),   intern("gates"),             intern("gate_type"),        intern("qubits")};
+    key = {intern("_backends"),   intern("_backend_metadata"), intern("_default_backend"),
+           intern("name"),        intern("max_qubits"),        intern("noise_level"),
+           intern("_initialized"), intern("_execution_count"), intern("n_qubits"),
+           intern("gates"),       intern("gate_type"),         intern("qubits")};
     auto keep = [](nb::handle owner, const char* name) { return nb::object(owner.attr(name)).release().ptr(); };
     vocab.gate_type = keep(m, "GateType");
-    vocab.backend_type = keep(m, "BackendType");
-    nb::handle gate_type = vocab.gate_type, backend_type = vocab.backend_type;
+    nb::handle gate_type = vocab.gate_type;
+    nb::object backend_type = m.attr("BackendType");
     vocab.measure = keep(gate_type, "MEASURE");
     vocab.cnot = keep(gate_type, "CNOT");
     vocab.cz = keep(gate_type, "CZ");
@@ -627,7 +639,8 @@ NB_MODULE(backend_hub, m) {
     pyglue::class_builder manager(m, "BackendManager");
     manager.doc(manager_doc)
         .def("__init__", {"self"}, manager_init)
-        .def("register_backend", {"self", "name", "backend", {"set_as_default", nb::bool_(false)}, {"metadata", nb::none()}},
+        .def("register_backend",
+             {"self", "name", "backend", {"set_as_default", nb::bool_(false)}, {"metadata", nb::none()}},
              register_backend,
              "Register `backend` under `name`, replacing (with a warning) a backend registered under it.\n\n"
              "`metadata` is kept for the name (an empty dict when None or empty). The backend becomes the\n"
@@ -639,8 +652,8 @@ NB_MODULE(backend_hub, m) {
              "The backend registered under `name`, or the default when `name` is None or empty.\n\n"
              "Raises ValueError when there is no default or no backend of that name.")
         .def("list_backends", {"self"}, list_backends,
-             "One dict per backend in registration order: its get_backend_info() with \"name\", \"is_default\",\n"
-             "\"metadata\", \"available\", \"max_qubits\" and \"backend_type\" set.")
+             "One dict per backend in registration order: its get_backend_info() with \"name\",\n"
+             "\"is_default\", \"metadata\", \"available\", \"max_qubits\" and \"backend_type\" set.")
         .def("set_default_backend", {"self", "name"}, set_default_backend,
              "Make the backend registered under `name` the default; ValueError when there is none.")
         .def("get_default_backend_name", {"self"}, [](const call& a) { return get(a[0], key.default_backend); },
@@ -657,22 +670,25 @@ NB_MODULE(backend_hub, m) {
              "The pass visits the backends registered when it starts; they stay registered. A backend's\n"
              "error is logged and the pass goes on; cancellation ends it.",
              pyglue::coroutine)
-        .def("find_best_backend", {"self", "circuit", {"prefer_qpu", nb::bool_(false)}, {"max_cost", nb::none()}},
-             find_best_backend,
+        .def("find_best_backend",
+             {"self", "circuit", {"prefer_qpu", nb::bool_(false)}, {"max_cost", nb::none()}}, find_best_backend,
              "Name of the best available backend that is wide enough for `circuit`, or None.\n\n"
-             "With `max_cost`, a backend whose estimate_cost(circuit, 1000) exceeds it is left out. The score is\n"
-             "max_qubits plus a bonus by backend type: QPU 10 (100 with `prefer_qpu`), SIMULATOR 50,\n"
-             "NOISY_SIMULATOR 30, any other 5. Ties go to the backend registered first.");
+             "With `max_cost`, a backend whose estimate_cost(circuit, 1000) exceeds it is left out. The\n"
+             "score is max_qubits plus a bonus by backend type: QPU 10 (100 with `prefer_qpu`), SIMULATOR\n"
+             "50, NOISY_SIMULATOR 30, any other 5. Ties go to the backend registered first.");
     vocab.manager = manager.finish().release().ptr();
 
     pyglue::class_builder mock(m, "MockQuantumBackend");
     mock.doc(mock_doc)
-        .def("__init__", {"self", {"name", nb::str("mock")}, {"max_qubits", nb::int_(10)}, {"noise_level", nb::float_(0.0)}},
+        .def("__init__",
+             {"self", {"name", nb::str("mock")}, {"max_qubits", nb::int_(10)},
+              {"noise_level", nb::float_(0.0)}},
              mock_init)
-        .def("initialize", {"self"}, [](const call& a) -> nb::object { return mock_initialize(nb::borrow(a[0])); },
+        .def("initialize", {"self"},
+             [](const call& a) -> nb::object { return mock_initialize(nb::borrow(a[0])); },
              "Mark the backend initialized.", pyglue::coroutine)
-        .def("execute_circuit", {"self", "circuit", {"shots", nb::int_(1000)}, "**kwargs"}, mock_execute_circuit,
-             execute_doc, pyglue::coroutine)
+        .def("execute_circuit", {"self", "circuit", {"shots", nb::int_(1000)}, "**kwargs"},
+             mock_execute_circuit, execute_doc, pyglue::coroutine)
         .def("get_capabilities", {"self"}, mock_capabilities,
              "Capabilities: every gate type, up to `max_qubits` qubits and 100000 shots.")
         .def("get_backend_info", {"self"}, mock_backend_info, "A new dict describing the backend.")
@@ -680,8 +696,10 @@ NB_MODULE(backend_hub, m) {
              "Mark the backend closed; the next execution initializes it again.", pyglue::coroutine)
         .def("is_available", {"self"}, [](const call&) { return nb::bool_(true); }, "Always true.")
         .def("estimate_cost", {"self", "circuit", "shots"}, mock_estimate_cost, "Always 0.0.");
-    vocab.mock_backend = mock.finish({m.attr("QuantumBackend")}, pyglue::import("abc").attr("ABCMeta")).release().ptr();
+    nb::object abc_meta = pyglue::import("abc").attr("ABCMeta");
+    vocab.mock_backend = mock.finish({m.attr("QuantumBackend")}, abc_meta).release().ptr();
 
     pyglue::def(m, "create_default_backend_hub", {}, create_default_backend_hub,
-                "A new BackendManager holding the ideal mock \"mock_ideal\" (20 qubits, no noise) as its default.");
+                "A new BackendManager whose one backend, and default, is the ideal mock \"mock_ideal\"\n"
+                "(20 qubits, no noise).");
 }
