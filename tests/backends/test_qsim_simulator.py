@@ -397,3 +397,23 @@ def test_asynchronous_contract():
     assert info == {"backend": "qsim", "backend_type": "simulator", "version": qsimcirq.__version__,
                     "num_threads": 1, "use_gpu": False}
     assert b.get_backend_info() is not info and b.is_available() is True
+
+
+def test_backend_manager_initializes_lists_and_closes_the_simulator(caplog):
+    from korvane.backends import BackendManager
+
+    manager, b = BackendManager(), qs.QsimBackend(num_threads=1)
+    manager.register_backend("qsim", b)
+
+    async def run():
+        await manager.initialize_all()
+        listed = manager.list_backends()
+        await manager.close_all()
+        return listed
+
+    with caplog.at_level(logging.INFO), warnings.catch_warnings():
+        warnings.simplefilter("error")
+        [listed] = asyncio.run(run())
+    assert (listed["name"], listed["available"], listed["max_qubits"]) == ("qsim", True, 30)
+    assert b.is_available() is False and "qsim backend closed" in messages(caplog)
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
