@@ -1,5 +1,7 @@
-"""Shared helpers for the native engine tests: random circuits and their Cirq and Qiskit twins."""
+"""Shared helpers for the native engine tests: random circuits and their Cirq and Qiskit twins, offered as
+the `ref` fixture."""
 
+import types
 import zlib
 
 import cirq
@@ -83,3 +85,9 @@ def random_state(rng, n):
 def rng(request):
     """A generator seeded by the test's name: every run draws the same numbers."""
     return np.random.default_rng(zlib.crc32(request.node.name.encode()))
+
+
+@pytest.fixture
+def ref():
+    return types.SimpleNamespace(cirq_gate=cirq_gate, to_cirq=to_cirq, to_qiskit=to_qiskit,
+                                 random_gates=random_gates, random_state=random_state, arity=ARITY)

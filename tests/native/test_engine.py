@@ -7,7 +7,6 @@ import qiskit.quantum_info as qi
 import scipy.linalg
 
 import korvane._testing.native_engine as ne
-from conftest import ARITY, cirq_gate, random_gates, random_state, to_cirq, to_qiskit
 
 ALL_GATES = [name for name, *_ in ne.gate_table()]
 ANGLES = [0.0, 0.3, np.pi, -1.1]
@@ -29,9 +28,9 @@ def test_gate_table_lists_the_core_types_in_order():
 
 @pytest.mark.parametrize("name", ALL_GATES)
 @pytest.mark.parametrize("angle", ANGLES)
-def test_gate_matrix_equals_cirq(name, angle):
-    qubits = cirq.LineQubit.range(ARITY[name])
-    expected = cirq.unitary(cirq.Circuit(cirq_gate(name, angle).on(*qubits)))
+def test_gate_matrix_equals_cirq(ref, name, angle):
+    qubits = cirq.LineQubit.range(ref.arity[name])
+    expected = cirq.unitary(cirq.Circuit(ref.cirq_gate(name, angle).on(*qubits)))
     np.testing.assert_allclose(ne.gate_matrix(name, angle), expected, atol=1e-12)
 
 
@@ -49,33 +48,33 @@ def test_sx_squares_to_x():
 
 @pytest.mark.parametrize("n", [1, 2, 3, 5, 8])
 @pytest.mark.parametrize("policy", POLICIES)
-def test_unitary_of_random_circuits_equals_cirq_and_qiskit(rng, n, policy):
-    gates = random_gates(rng, n, 12 * n)
+def test_unitary_of_random_circuits_equals_cirq_and_qiskit(ref, rng, n, policy):
+    gates = ref.random_gates(rng, n, 12 * n)
     u = ne.unitary(n, gates, **policy)
-    np.testing.assert_allclose(u, cirq.unitary(to_cirq(n, gates)), atol=1e-10)
+    np.testing.assert_allclose(u, cirq.unitary(ref.to_cirq(n, gates)), atol=1e-10)
     # Qiskit numbers qubits from the least significant bit: the engine's "lsb" order is its order.
-    np.testing.assert_allclose(ne.unitary(n, gates, order="lsb", **policy), qi.Operator(to_qiskit(n, gates)).data,
+    np.testing.assert_allclose(ne.unitary(n, gates, order="lsb", **policy), qi.Operator(ref.to_qiskit(n, gates)).data,
                                atol=1e-10)
 
 
 @pytest.mark.parametrize("n", [1, 4, 8])
 @pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("policy", POLICIES)
-def test_state_of_random_circuits_equals_cirq(rng, n, path, policy):
-    gates = random_gates(rng, n, 15 * n)
+def test_state_of_random_circuits_equals_cirq(ref, rng, n, path, policy):
+    gates = ref.random_gates(rng, n, 15 * n)
     psi = ne.simulate(n, gates, **path, **policy)
-    np.testing.assert_allclose(psi, cirq.final_state_vector(to_cirq(n, gates), dtype=np.complex128), atol=1e-10)
+    np.testing.assert_allclose(psi, cirq.final_state_vector(ref.to_cirq(n, gates), dtype=np.complex128), atol=1e-10)
     lsb = ne.simulate(n, gates, order="lsb", **path, **policy)
-    np.testing.assert_allclose(lsb, qi.Statevector(to_qiskit(n, gates)).data, atol=1e-10)
+    np.testing.assert_allclose(lsb, qi.Statevector(ref.to_qiskit(n, gates)).data, atol=1e-10)
 
 
 @pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("policy", POLICIES)
-def test_runner_equals_gate_by_gate_on_random_states(rng, path, policy):
+def test_runner_equals_gate_by_gate_on_random_states(ref, rng, path, policy):
     # Long circuits on 11 qubits: many blocks, reordering past gates on other qubits, fused runs.
     n = 11
-    state = random_state(rng, n)
-    gates = random_gates(rng, n, 300)
+    state = ref.random_state(rng, n)
+    gates = ref.random_gates(rng, n, 300)
     # Runs of one-qubit gates on one qubit, and diagonal gates whose phases are collected.
     gates += [("RZ", [3], [], 0.4), ("RZ", [3], [], -1.0), ("H", [3], [], 0.0), ("RX", [3], [], 0.2),
               ("T", [0], [], 0.0), ("S", [0], [], 0.0), ("RZ", [10], [2], 0.7)]
@@ -115,7 +114,7 @@ MATRICES = {
 
 @pytest.mark.parametrize("body", list(MATRICES))
 @pytest.mark.parametrize("policy", POLICIES)
-def test_fast_bodies_equal_the_dense_path(rng, body, policy):
+def test_fast_bodies_equal_the_dense_path(ref, rng, body, policy):
     n = 9
     matrix = MATRICES[body].astype(complex)
     k = 1 if matrix.shape == (2, 2) else 2
@@ -124,17 +123,17 @@ def test_fast_bodies_equal_the_dense_path(rng, body, policy):
         bits = [int(b) for b in rng.permutation(n)[: k + 2]]
         controls = (1 << bits[k]) if rng.random() < 0.5 else 0
         bits = bits[:k]
-        state = random_state(rng, n)
+        state = ref.random_state(rng, n)
         fast = ne.apply_matrix(state, bits, matrix, controls, "fast", **policy)
         dense = ne.apply_matrix(state, bits, matrix, controls, "dense", **policy)
         np.testing.assert_allclose(fast, dense, atol=1e-13)
         np.testing.assert_allclose(dense, dense_reference(state, bits, matrix, controls), atol=1e-13)
 
 
-def test_dense_path_takes_larger_matrices(rng):
+def test_dense_path_takes_larger_matrices(ref, rng):
     n, bits = 7, [5, 0, 3]
     m = np.linalg.qr(rng.normal(size=(8, 8)) + 1j * rng.normal(size=(8, 8)))[0]
-    state = random_state(rng, n)
+    state = ref.random_state(rng, n)
     out = ne.apply_matrix(state, bits, m, 1 << 6, "dense")
     np.testing.assert_allclose(out, dense_reference(state, bits, m, 1 << 6), atol=1e-13)
 
@@ -148,9 +147,9 @@ def kron_pauli(text):
 
 @pytest.mark.parametrize("pauli", ["Z", "XY", "IZX", "YYZI", "XIIZY"])
 @pytest.mark.parametrize("policy", POLICIES)
-def test_pauli_expectations_equal_dense_products(rng, pauli, policy):
+def test_pauli_expectations_equal_dense_products(ref, rng, pauli, policy):
     n = len(pauli)
-    psi = random_state(rng, n)
+    psi = ref.random_state(rng, n)
     expected = np.vdot(psi, kron_pauli(pauli) @ psi).real
     assert ne.expectation(psi, pauli, **policy) == pytest.approx(expected, abs=1e-12)
     # In qubit-0-least-significant order, the string's first factor acts on the lowest bit.
@@ -159,9 +158,9 @@ def test_pauli_expectations_equal_dense_products(rng, pauli, policy):
 
 
 @pytest.mark.parametrize("policy", POLICIES)
-def test_probabilities_and_marginals(rng, policy):
+def test_probabilities_and_marginals(ref, rng, policy):
     n = 5
-    psi = random_state(rng, n)
+    psi = ref.random_state(rng, n)
     p = np.abs(psi) ** 2
     np.testing.assert_allclose(ne.probabilities(psi, **policy), p, atol=1e-15)
     cube = p.reshape([2] * n)  # axis q is qubit q (qubit 0 most significant)
@@ -174,9 +173,9 @@ def test_probabilities_and_marginals(rng, policy):
                                [p[::2].sum(), p[1::2].sum()], atol=1e-14)
 
 
-def test_density_matrix_follows_the_state(rng):
+def test_density_matrix_follows_the_state(ref, rng):
     n = 3
-    gates = random_gates(rng, n, 20)
+    gates = ref.random_gates(rng, n, 20)
     psi = ne.simulate(n, gates)
     for path in PATHS:
         rho = ne.density(n, gates, **path)
@@ -191,8 +190,8 @@ def test_density_matrix_follows_the_state(rng):
     assert purity == pytest.approx(np.trace(mixed @ mixed).real)
 
 
-def test_overlaps_and_distances(rng):
-    a, b = random_state(rng, 4), random_state(rng, 4)
+def test_overlaps_and_distances(ref, rng):
+    a, b = ref.random_state(rng, 4), ref.random_state(rng, 4)
     m = ne.measures(a, b, rows=4)
     assert m["inner_product"] == pytest.approx(np.vdot(a, b))
     assert m["state_distance"] == pytest.approx(1 - abs(np.vdot(a, b)))
@@ -206,8 +205,8 @@ def test_overlaps_and_distances(rng):
         ne.measures(a, b[:8])
 
 
-def test_samples_match_numpy_choice_for_the_same_uniforms():
-    p = np.abs(random_state(np.random.default_rng(3), 6)) ** 2
+def test_samples_match_numpy_choice_for_the_same_uniforms(ref):
+    p = np.abs(ref.random_state(np.random.default_rng(3), 6)) ** 2
     p[[5, 17]] = 0.0
     p /= p.sum()
     expected = np.random.RandomState(42).choice(p.size, size=2000, p=p)
@@ -233,8 +232,8 @@ def test_parallel_chunks_cover_the_range_once(n, cost, threads, threshold, expec
     assert all(a[1] == b[0] for a, b in zip(chunks, chunks[1:]))
 
 
-def test_parallel_sums_do_not_depend_on_the_thread_count(rng):
-    a, b = random_state(rng, 16), random_state(rng, 16)
+def test_parallel_sums_do_not_depend_on_the_thread_count(ref, rng):
+    a, b = ref.random_state(rng, 16), ref.random_state(rng, 16)
     results = {ne.measures(a, b, **policy)["inner_product"] for policy in
                (dict(threads=1), dict(threads=3, threshold=0), dict(threads=8, threshold=0))}
     assert len(results) == 1
