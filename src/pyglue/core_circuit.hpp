@@ -9,9 +9,15 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
+
 namespace nb = nanobind;
 
 namespace pyglue {
+
+/// An index read with the int conversion (TypeError with the argument text for a non-number), saturated to
+/// the int64 range so that a huge value fails its range check like any other out-of-range index.
+int64_t to_index(nb::handle value, const char* name);
 
 /// The native kind of a GateType member of korvane.core.circuit_model (an alias is its member). Raises
 /// ValueError "No matrix for gate type <str(gate_type)>" for anything else.

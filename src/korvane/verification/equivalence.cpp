@@ -78,10 +78,11 @@ void check_register(int64_t n_qubits) {
     check_dense_size(n_qubits);
 }
 
-void check_qubit(const char* what, int64_t q, int64_t n_qubits) {
+/// `value` (read as the index q) must name a qubit of the register.
+void check_qubit(const char* what, nb::handle value, int64_t q, int64_t n_qubits) {
     if (q < 0 || q >= n_qubits)
-        pyglue::raise(PyExc_ValueError, std::string(what) + " " + std::to_string(q) + " is outside the " +
-                                            std::to_string(n_qubits) + "-qubit register");
+        pyglue::raise(PyExc_ValueError, std::string(what) + " " + pyglue::str(pyglue::to_int_object(value, what)) +
+                                            " is outside the " + std::to_string(n_qubits) + "-qubit register");
 }
 
 nb::object as_matrix(native::aligned_array<cplx>&& u, int n_qubits) {
@@ -103,9 +104,9 @@ nb::object circuit_to_matrix(const call& a) {
 }
 
 nb::object single_qubit_gate_matrix(const call& a) {
-    const int64_t target = pyglue::to_int(a[1], "target"), n = pyglue::to_int(a[2], "n_qubits");
+    const int64_t target = pyglue::to_index(a[1], "target"), n = pyglue::to_index(a[2], "n_qubits");
     check_register(n);
-    check_qubit("target", target, n);
+    check_qubit("target", a[1], target, n);
     pyglue::complex_array gate(a[0]);
     if (gate.ndim() != 2 || gate.shape(0) != 2 || gate.shape(1) != 2)
         pyglue::raise(PyExc_ValueError,
@@ -122,11 +123,11 @@ nb::object single_qubit_gate_matrix(const call& a) {
 }
 
 nb::object cnot_matrix(const call& a) {
-    const int64_t n = pyglue::to_int(a[0], "n_qubits"), control = pyglue::to_int(a[1], "control"),
-                  target = pyglue::to_int(a[2], "target");
+    const int64_t n = pyglue::to_index(a[0], "n_qubits"), control = pyglue::to_index(a[1], "control"),
+                  target = pyglue::to_index(a[2], "target");
     check_register(n);
-    check_qubit("control", control, n);
-    check_qubit("target", target, n);
+    check_qubit("control", a[1], control, n);
+    check_qubit("target", a[2], target, n);
     if (control == target)
         pyglue::raise(PyExc_ValueError, "control and target are the same qubit " + std::to_string(control));
     native::circuit c{int(n), {native::gate{native::gate_kind::cnot, {int(control), int(target), 0}, {}, 0.0}}};
