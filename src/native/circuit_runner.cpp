@@ -65,45 +65,55 @@ fused_operations fuse(std::span<const operation> ops) {
 }
 
 op_schedule make_schedule(std::span<const operation> ops, int n_bits, int max_bits) {
-    // Operations scanned past the first one left out of a block before the block is closed.
-    constexpr size_t lookahead = 1024;
-    const uint64_t all = n_bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << n_bits) - 1;
+    // An operation is ready when every earlier operation on its bits is scheduled. A block grows by the ready
+    // operation that adds the fewest new bits (the earliest among equals) while it stays within max_bits.
+    std::vector<std::vector<uint32_t>> on_bit(static_cast<size_t>(n_bits));
+    for (uint32_t i = 0; i < ops.size(); ++i)
+        for (uint64_t t = ops[i].touched(); t; t &= t - 1) on_bit[size_t(std::countr_zero(t))].push_back(i);
+    std::vector<size_t> head(static_cast<size_t>(n_bits), 0);  // on_bit[b][head[b]]: the next operation on bit b
+    auto next_on = [&](int b) -> ptrdiff_t {
+        return head[size_t(b)] < on_bit[size_t(b)].size() ? ptrdiff_t(on_bit[size_t(b)][head[size_t(b)]]) : -1;
+    };
+    auto ready = [&](uint32_t i) {
+        for (uint64_t t = ops[i].touched(); t; t &= t - 1)
+            if (next_on(std::countr_zero(t)) != ptrdiff_t(i)) return false;
+        return true;
+    };
+
+    auto take = [&](uint32_t i, uint64_t& bits, op_schedule& s) {
+        bits |= ops[i].touched();
+        s.ops.push_back(ops[i]);
+        for (uint64_t t = ops[i].touched(); t; t &= t - 1) ++head[size_t(std::countr_zero(t))];
+    };
 
     op_schedule s;
     s.ops.reserve(ops.size());
-    std::vector<uint32_t> pending(ops.size()), rest;
-    std::iota(pending.begin(), pending.end(), 0u);
-    rest.reserve(ops.size());
-    while (!pending.empty()) {
-        // Take every pending operation that fits, in order. One that does not fit blocks its bits: a later
-        // operation may move ahead of it only if it touches none of them.
-        uint64_t bits = 0, blocked = 0;
+    while (s.ops.size() < ops.size()) {
         const size_t first = s.ops.size();
-        size_t i = 0, deferred = 0;
-        rest.clear();
-        for (; i < pending.size(); ++i) {
-            const uint64_t t = ops[pending[i]].touched();
-            if ((t & blocked) == 0 && std::popcount(bits | t) <= max_bits) {
-                bits |= t;
-                s.ops.push_back(ops[pending[i]]);
-                continue;
+        uint64_t bits = 0;
+        for (;;) {
+            ptrdiff_t best = -1;
+            int best_added = 0;
+            for (int b = 0; b < n_bits; ++b) {
+                const ptrdiff_t i = next_on(b);
+                // Each ready operation once: from its lowest bit.
+                if (i < 0 || std::countr_zero(ops[size_t(i)].touched()) != b || !ready(uint32_t(i))) continue;
+                const int grown = std::popcount(bits | ops[size_t(i)].touched());
+                const int added = grown - std::popcount(bits);
+                if (grown <= max_bits && (best < 0 || added < best_added || (added == best_added && i < best)))
+                    best = i, best_added = added;
             }
-            blocked |= t;
-            rest.push_back(pending[i]);
-            const uint64_t open = all & ~blocked;  // bits a later operation may still touch
-            if (open == 0 || ((bits & open) == 0 && std::popcount(bits) >= max_bits) || ++deferred == lookahead) {
-                ++i;
-                break;
-            }
+            if (best < 0) break;
+            take(uint32_t(best), bits, s);
         }
-        rest.insert(rest.end(), pending.begin() + ptrdiff_t(i), pending.end());
-        if (s.ops.size() == first) {  // the first pending operation touches more than max_bits
-            bits = ops[rest.front()].touched();
-            s.ops.push_back(ops[rest.front()]);
-            rest.erase(rest.begin());
+        if (s.ops.size() == first) {
+            // Every ready operation is wider than max_bits: the earliest one, which is always ready, alone.
+            ptrdiff_t earliest = -1;
+            for (int b = 0; b < n_bits; ++b)
+                if (const ptrdiff_t i = next_on(b); i >= 0 && (earliest < 0 || i < earliest)) earliest = i;
+            take(uint32_t(earliest), bits, s);
         }
         s.blocks.push_back({bits, first, s.ops.size()});
-        pending.swap(rest);
     }
     return s;
 }
@@ -148,14 +158,6 @@ NATIVE_SIMD_CLONES void scatter(cplx* data, uint64_t base, const piece_map& pm, 
             for (size_t j = 0; j < run; ++j) dst[2 * j] = r[pm.within[j]], dst[2 * j + 1] = i[pm.within[j]];
         }
     }
-}
-
-/// Asks for the cache lines of the piece at `at`, which the next gather reads: its runs are scattered
-/// over the array, too short for the hardware prefetcher to follow.
-void prefetch(const cplx* at, const piece_map& pm) {
-    const size_t lines = std::max<size_t>(1, pm.within.size() * sizeof(cplx) / 64);
-    for (uint64_t offset : pm.run_at)
-        for (size_t l = 0; l < lines; ++l) __builtin_prefetch(reinterpret_cast<const char*>(at + offset) + 64 * l, 1, 2);
 }
 
 /// For every combination of the given bits (the first least significant): the offset those bits spell, and
@@ -214,7 +216,6 @@ public:
             double* im = re + (size_t(1) << L);
             for (uint64_t p = ch.begin; p < ch.end; ++p) {
                 const uint64_t base = pieces.base(p);
-                if (p + 1 < ch.end) prefetch(data_ + pieces.base(p + 1), pm);
                 gather(data_, base, pm, re, im);
                 apply_split(re, im, L, local_ops_);
                 scatter(data_, base, pm, re, im);
@@ -243,9 +244,12 @@ void run_operations(cplx* data, int n_bits, std::span<const operation> ops, cons
         operation scale = make_operation(std::span<const int>(f.ops.back().bits.data(), 1), p);
         f.ops.push_back(scale);
     }
+    const bool serial = pf.threads() == 1;
+    const int wanted = options.local_bits ? options.local_bits : serial ? 11 : 14;
+    const int pad = options.pad_bits ? options.pad_bits : serial ? 4 : 3;
     // Enough pieces to keep every worker busy, each still holding the largest block.
-    const int local_bits = std::min(options.local_bits, n_bits - ceil_log2(uint64_t(pf.threads()) * 4));
-    const int max_bits = local_bits - options.pad_bits;
+    const int local_bits = std::min(wanted, n_bits - ceil_log2(uint64_t(pf.threads()) * 4));
+    const int max_bits = local_bits - pad;
     if (n_bits <= options.direct_bits || max_bits < 2 || f.ops.size() < 2) {
         for (const operation& op : f.ops) apply(data, n_bits, op, pf);
         return;

@@ -1,5 +1,9 @@
 """The native simulation core against Cirq, Qiskit and dense NumPy references."""
 
+import os
+import signal
+import time
+
 import cirq
 import numpy as np
 import pytest
@@ -260,3 +264,41 @@ def test_zero_qubits_and_bad_pauli_strings():
         ne.expectation(np.array([1, 0, 0, 0], complex), "XA")
     with pytest.raises(ValueError, match="3 factors for 2 qubits"):
         ne.expectation(np.array([1, 0, 0, 0], complex), "XXX")
+
+
+def test_worker_pool_survives_fork(ref, rng):
+    gates = ref.random_gates(rng, 12, 200)
+    expected = ne.simulate(12, gates, threads=4)  # starts the workers in this process
+    pid = os.fork()
+    if pid == 0:  # the child has none of the parent's workers and must start its own
+        ok = np.allclose(ne.simulate(12, gates, threads=4), expected)
+        os._exit(0 if ok else 1)
+    deadline = time.monotonic() + 30
+    while not (done := os.waitpid(pid, os.WNOHANG))[0]:
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the forked child hung in the worker pool")
+        time.sleep(0.01)
+    assert os.WEXITSTATUS(done[1]) == 0
+
+
+def test_core_circuits_read_into_native_gates():
+    from korvane.core import Gate, GateType, Parameter, UnifiedCircuit
+    c = UnifiedCircuit(3)
+    c.gates += [
+        Gate(GateType.HADAMARD, targets=[2]),
+        Gate(GateType.CNOT, targets=[1], controls=[0]),        # the control given in controls
+        Gate(GateType.CCX, targets=[0, 2, 1]),
+        Gate(GateType.CZ, targets=[2], controls=[0]),
+        Gate(GateType.RY, targets=[1], parameters={"angle": Parameter("a", 0.25, False)}, controls=[0, 2]),
+        Gate(GateType.GPI2, targets=[0, 1], parameters={"phi": np.float32(0.5)}),  # acts on its first target
+    ]
+    assert ne.read_core(c) == (3, [
+        ("H", [2], [], 0.0),
+        ("X", [1], [0], 0.0),
+        ("TOFFOLI", [0, 2, 1], [], 0.0),
+        ("Z", [2], [0], 0.0),
+        ("RY", [1], [0, 2], 0.25),
+        ("GPI2", [0], [], 0.5),
+    ])

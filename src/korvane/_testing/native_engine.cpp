@@ -7,8 +7,10 @@
 #include "native/state_vector.hpp"
 #include "native/unitary.hpp"
 #include "pyglue/arrays.hpp"
+#include "pyglue/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
 
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/complex.h>
 
 #include <stdexcept>
@@ -109,6 +111,50 @@ nb::object simulate(const call& a) {
     }
     const size_t n = amps.size();
     return pyglue::numpy_array(std::move(amps), {n});
+}
+
+// read_core(circuit): the native gate list read from a core-model circuit, as (name, targets, controls, param).
+nb::object read_core(const call& a) {
+    const native::circuit c = pyglue::read_core_circuit(a[0]);
+    nb::list out;
+    for (const native::gate& g : c.gates) {
+        nb::list targets, controls;
+        for (int i = 0; i < native::info(g.kind).arity; ++i) targets.append(g.targets[size_t(i)]);
+        for (int q : g.controls) controls.append(q);
+        const std::string_view name = native::info(g.kind).name;
+        out.append(nb::make_tuple(nb::str(name.data(), name.size()), targets, controls, g.param));
+    }
+    return nb::make_tuple(c.n_qubits, out);
+}
+
+// simulate_core(circuit, order, threads, threshold): the state a core-model circuit prepares.
+nb::object simulate_core(const call& a) {
+    const native::circuit c = pyglue::read_core_circuit(a[0]);
+    const native::parallel_for pf = policy(a[2], a[3]);
+    const native::qubit_order order = order_of(a[1]);
+    native::aligned_array<native::cplx> amps;
+    {
+        nb::gil_scoped_release unlocked;
+        amps = native::simulate(c, order, pf).release();
+    }
+    const size_t n = amps.size();
+    return pyglue::numpy_array(std::move(amps), {n});
+}
+
+// apply_in_place(state, gates, threads, threshold): the gates applied to a writable complex128 NumPy array.
+nb::object apply_in_place(const call& a) {
+    auto state = nb::cast<nb::ndarray<native::cplx, nb::c_contig, nb::device::cpu>>(a[0]);
+    const int n_bits = log2_exact(state.size());
+    const native::circuit c = circuit_of(nb::int_(n_bits), a[1]);
+    native::validate(c);
+    const native::parallel_for pf = policy(a[2], a[3]);
+    std::vector<native::operation> ops;
+    for (const native::gate& g : c.gates) ops.push_back(native::prepare(g, {n_bits, native::qubit_order::msb_first, 0}));
+    {
+        nb::gil_scoped_release unlocked;
+        native::run_operations(state.data(), n_bits, ops, pf);
+    }
+    return nb::none();
 }
 
 // apply_gates(state, gates, order, threads, threshold, one_by_one): the gates applied to a given state,
@@ -246,7 +292,7 @@ nb::object chunks(const call& a) {
 
 NB_MODULE(native_engine, m) {
     const nb::object one = nb::int_(1), no_threshold = nb::int_(0), msb = nb::str("msb");
-    const nb::object local = nb::int_(14), pad = nb::int_(3), direct = nb::int_(13);
+    const nb::object local = nb::int_(0), pad = nb::int_(0), direct = nb::int_(13);
     pyglue::def(m, "gate_table", {}, gate_table, "(name, value, arity, n_params) of every gate kind.");
     pyglue::def(m, "gate_matrix", {"name", {"param", nb::float_(0.0)}}, gate_matrix);
     pyglue::def(m, "simulate",
@@ -257,6 +303,11 @@ NB_MODULE(native_engine, m) {
                 {"state", "gates", {"order", msb}, {"threads", one}, {"threshold", no_threshold},
                  {"one_by_one", nb::bool_(false)}, {"local_bits", local}, {"pad_bits", pad}, {"direct_bits", direct}},
                 apply_gates);
+    pyglue::def(m, "read_core", {"circuit"}, read_core);
+    pyglue::def(m, "simulate_core", {"circuit", {"order", msb}, {"threads", one}, {"threshold", no_threshold}},
+                simulate_core);
+    pyglue::def(m, "apply_in_place", {"state", "gates", {"threads", one}, {"threshold", no_threshold}},
+                apply_in_place);
     pyglue::def(m, "apply_matrix",
                 {"state", "bits", "matrix", {"controls", nb::int_(0)}, {"kernel", nb::str("fast")}, {"threads", one},
                  {"threshold", no_threshold}},
