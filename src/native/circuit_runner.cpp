@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <numeric>
 
 namespace native {
 
@@ -160,17 +159,20 @@ NATIVE_SIMD_CLONES void scatter(cplx* data, uint64_t base, const piece_map& pm, 
     }
 }
 
-/// For every combination of the given bits (the first least significant): the offset those bits spell, and
-/// the offset the bits' images under `to` spell.
-void combinations(const std::vector<int>& bits, const std::array<int, 64>& to, std::vector<uint64_t>& from_offsets,
-                  std::vector<uint64_t>& to_offsets) {
-    from_offsets.assign(size_t(1) << bits.size(), 0);
-    to_offsets.assign(size_t(1) << bits.size(), 0);
-    for (size_t j = 1; j < from_offsets.size(); ++j) {
+/// For every combination j of the given array bits (the first least significant): the offset those bits
+/// spell in the array (at[j]) and in the scratch arrays (to[j]), `scratch` giving each bit's scratch bit.
+struct offsets {
+    std::vector<uint64_t> at, to;
+};
+
+offsets combinations(const std::vector<int>& bits, const std::array<int, 64>& scratch) {
+    offsets o{std::vector<uint64_t>(size_t(1) << bits.size(), 0), std::vector<uint64_t>(size_t(1) << bits.size(), 0)};
+    for (size_t j = 1; j < o.at.size(); ++j) {
         const int b = bits[size_t(std::countr_zero(j))];
-        from_offsets[j] = from_offsets[j & (j - 1)] | (uint64_t(1) << b);
-        to_offsets[j] = to_offsets[j & (j - 1)] | (uint64_t(1) << to[size_t(b)]);
+        o.at[j] = o.at[j & (j - 1)] | (uint64_t(1) << b);
+        o.to[j] = o.to[j & (j - 1)] | (uint64_t(1) << scratch[size_t(b)]);
     }
+    return o;
 }
 
 class block_pass {
@@ -192,10 +194,8 @@ public:
         std::vector<int> low, high;
         for (int bit = 0; bit < n_bits_; ++bit)
             if (piece_bits >> bit & 1) (bit < c ? low : high).push_back(bit);
-        piece_map pm;
-        std::vector<uint64_t> unused;
-        combinations(low, local, unused, pm.within);
-        combinations(high, local, pm.run_at, pm.run_to);
+        offsets runs = combinations(high, local);
+        piece_map pm{std::move(runs.at), std::move(runs.to), combinations(low, local).to};
         pm.identity = true;
         for (size_t j = 0; j < pm.within.size(); ++j) pm.identity = pm.identity && pm.within[j] == j;
 
