@@ -111,15 +111,18 @@ template <class V>
             break;
         }
         case body::dense2: {
-            // The quadruple in matrix order |b0 b1>, b0 at bit bits[0] and b1 at bit bits[1].
+            // The quadruple in matrix order |b0 b1>, b0 at bit bits[0] and b1 at bit bits[1]. The entries are
+            // held as plain values: the vectoriser gives up on an array captured by the body.
             const uint64_t s1 = uint64_t(1) << op.bits[1];
-            const uint64_t o[4] = {0, s1, s0, s0 + s1};
-            const std::array<cplx, 16> mm = m;
-            for_groups(g, first, last, [=](uint64_t i) {
-                const cplx a0 = v.load(i), a1 = v.load(i + o[1]), a2 = v.load(i + o[2]), a3 = v.load(i + o[3]);
-                for (int r = 0; r < 4; ++r)
-                    v.store(i + o[r], mul(mm[size_t(4 * r)], a0) + mul(mm[size_t(4 * r + 1)], a1) +
-                                          mul(mm[size_t(4 * r + 2)], a2) + mul(mm[size_t(4 * r + 3)], a3));
+            const cplx m00 = m[0], m01 = m[1], m02 = m[2], m03 = m[3], m10 = m[4], m11 = m[5], m12 = m[6],
+                       m13 = m[7], m20 = m[8], m21 = m[9], m22 = m[10], m23 = m[11], m30 = m[12], m31 = m[13],
+                       m32 = m[14], m33 = m[15];
+            for_groups(g, first, last, [=](uint64_t i) __attribute__((always_inline)) {
+                const cplx a0 = v.load(i), a1 = v.load(i + s1), a2 = v.load(i + s0), a3 = v.load(i + s0 + s1);
+                v.store(i, mul(m00, a0) + mul(m01, a1) + mul(m02, a2) + mul(m03, a3));
+                v.store(i + s1, mul(m10, a0) + mul(m11, a1) + mul(m12, a2) + mul(m13, a3));
+                v.store(i + s0, mul(m20, a0) + mul(m21, a1) + mul(m22, a2) + mul(m23, a3));
+                v.store(i + s0 + s1, mul(m30, a0) + mul(m31, a1) + mul(m32, a2) + mul(m33, a3));
             });
             break;
         }
