@@ -27,7 +27,8 @@ int cost(body b) {
 
 /// The 2x2 product a * b.
 std::array<cplx, 4> product(const std::array<cplx, 16>& a, const std::array<cplx, 16>& b) {
-    return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2], a[2] * b[1] + a[3] * b[3]};
+    return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3],  //
+            a[2] * b[0] + a[3] * b[2], a[2] * b[1] + a[3] * b[3]};
 }
 
 }  // namespace
@@ -69,7 +70,8 @@ op_schedule make_schedule(std::span<const operation> ops, int n_bits, int max_bi
     std::vector<std::vector<uint32_t>> on_bit(static_cast<size_t>(n_bits));
     for (uint32_t i = 0; i < ops.size(); ++i)
         for (uint64_t t = ops[i].touched(); t; t &= t - 1) on_bit[size_t(std::countr_zero(t))].push_back(i);
-    std::vector<size_t> head(static_cast<size_t>(n_bits), 0);  // on_bit[b][head[b]]: the next operation on bit b
+    // on_bit[b][head[b]]: the next operation on bit b.
+    std::vector<size_t> head(static_cast<size_t>(n_bits), 0);
     auto next_on = [&](int b) -> ptrdiff_t {
         return head[size_t(b)] < on_bit[size_t(b)].size() ? ptrdiff_t(on_bit[size_t(b)][head[size_t(b)]]) : -1;
     };
@@ -144,7 +146,8 @@ NATIVE_SIMD_CLONES void gather(const cplx* data, uint64_t base, const piece_map&
     }
 }
 
-NATIVE_SIMD_CLONES void scatter(cplx* data, uint64_t base, const piece_map& pm, const double* re, const double* im) {
+NATIVE_SIMD_CLONES void scatter(cplx* data, uint64_t base, const piece_map& pm, const double* re,
+                                const double* im) {
     const size_t run = pm.within.size();
     for (size_t h = 0; h < pm.run_at.size(); ++h) {
         double* dst = reinterpret_cast<double*>(data + base + pm.run_at[h]);
@@ -166,7 +169,8 @@ struct offsets {
 };
 
 offsets combinations(const std::vector<int>& bits, const std::array<int, 64>& scratch) {
-    offsets o{std::vector<uint64_t>(size_t(1) << bits.size(), 0), std::vector<uint64_t>(size_t(1) << bits.size(), 0)};
+    const size_t n = size_t(1) << bits.size();
+    offsets o{std::vector<uint64_t>(n, 0), std::vector<uint64_t>(n, 0)};
     for (size_t j = 1; j < o.at.size(); ++j) {
         const int b = bits[size_t(std::countr_zero(j))];
         o.at[j] = o.at[j & (j - 1)] | (uint64_t(1) << b);
@@ -203,7 +207,8 @@ public:
         for (operation& op : local_ops_) {
             for (int t = 0; t < op.n_targets; ++t) op.bits[size_t(t)] = local[size_t(op.bits[size_t(t)])];
             uint64_t controls = 0;
-            for (uint64_t m = op.controls; m; m &= m - 1) controls |= uint64_t(1) << local[size_t(std::countr_zero(m))];
+            for (uint64_t m = op.controls; m; m &= m - 1)
+                controls |= uint64_t(1) << local[size_t(std::countr_zero(m))];
             op.controls = controls;
         }
 

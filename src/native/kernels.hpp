@@ -30,7 +30,9 @@ struct qubit_layout {
     int n_qubits = 0;
     qubit_order order = qubit_order::msb_first;
     int offset = 0;
-    int bit(int qubit) const { return offset + (order == qubit_order::msb_first ? n_qubits - 1 - qubit : qubit); }
+    int bit(int qubit) const {
+        return offset + (order == qubit_order::msb_first ? n_qubits - 1 - qubit : qubit);
+    }
 };
 
 /// Maps a loop counter to an index: zero bits are inserted at the `fixed` positions, lowest first, and the
@@ -38,7 +40,8 @@ struct qubit_layout {
 struct group_index {
     group_index(int n_bits, uint64_t fixed, uint64_t set) : set(set) {
         assert((set & ~fixed) == 0 && std::popcount(fixed) <= n_bits);
-        for (uint64_t f = fixed; f; f &= f - 1) low_masks[size_t(n_fixed++)] = (uint64_t(1) << std::countr_zero(f)) - 1;
+        for (uint64_t f = fixed; f; f &= f - 1)
+            low_masks[size_t(n_fixed++)] = (uint64_t(1) << std::countr_zero(f)) - 1;
         low = fixed ? std::countr_zero(fixed) : n_bits;
         // Counters c * 2^low + j with j < 2^low map to base(c * 2^low) + j: runs of contiguous indices.
         run = uint64_t(1) << low;
@@ -103,7 +106,8 @@ void apply(cplx* data, int n_bits, const operation& op, const parallel_for& pf);
 void apply_split(double* re, double* im, int n_bits, std::span<const operation> ops);
 
 /// The general path: applies the 2^k x 2^k row-major `matrix` to target `bits` (bits[0] most significant)
-/// under `controls`, for any k up to 10. Slower than apply(); the reference the fast bodies are checked against.
+/// under `controls`, for any k up to 10. Slower than apply(); the reference the fast bodies are checked
+/// against.
 void apply_dense(cplx* data, int n_bits, std::span<const int> bits, std::span<const cplx> matrix,
                  uint64_t controls, const parallel_for& pf);
 

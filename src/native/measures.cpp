@@ -80,7 +80,8 @@ double frobenius_distance(std::span<const cplx> a, std::span<const cplx> b, cons
 }
 
 void probabilities(std::span<const cplx> amplitudes, std::span<double> out, const parallel_for& pf) {
-    if (out.size() != amplitudes.size()) throw std::invalid_argument("output size does not match the amplitudes");
+    if (out.size() != amplitudes.size())
+        throw std::invalid_argument("output size does not match the amplitudes");
     pf.run(amplitudes.size(), amplitudes.size(), [&](chunk c) {
         for (uint64_t i = c.begin; i < c.end; ++i) out[i] = std::norm(amplitudes[i]);
     });
@@ -92,7 +93,8 @@ std::vector<double> marginal_probabilities(std::span<const cplx> amplitudes, int
     const int k = int(bits.size());
     uint64_t seen = 0;
     for (int b : bits) {
-        if (b < 0 || b >= n_bits || (seen >> b & 1)) throw std::invalid_argument("bits must be distinct and in range");
+        if (b < 0 || b >= n_bits || (seen >> b & 1))
+            throw std::invalid_argument("bits must be distinct and in range");
         seen |= uint64_t(1) << b;
     }
     std::vector<double> out(size_t(1) << k, 0.0);

@@ -10,14 +10,14 @@ namespace native {
 
 namespace {
 
+/// 2^n_bits zero amplitudes; callers have checked n_bits.
 aligned_array<cplx> zeros(int n_bits, const parallel_for& pf) {
-    if (n_bits < 0) throw std::invalid_argument("negative qubit count");
-    if (n_bits > 2 * max_state_qubits) throw std::bad_alloc();
     aligned_array<cplx> a(size_t(1) << n_bits);
     pf.run(a.size(), a.size(), [&](chunk c) { std::fill(a.data() + c.begin, a.data() + c.end, cplx(0.0)); });
     return a;
 }
 
+/// A register size from 0 to `max`; above it, std::bad_alloc before anything is allocated.
 void check_qubits(int n, int max) {
     if (n < 0) throw std::invalid_argument("negative qubit count " + std::to_string(n));
     if (n > max) throw std::bad_alloc();
@@ -31,7 +31,8 @@ void check_circuit(const circuit& c, int n_qubits) {
 }
 
 int exact_log2(size_t size) {
-    if (size == 0 || (size & (size - 1))) throw std::invalid_argument("the number of amplitudes is not a power of 2");
+    if (size == 0 || (size & (size - 1)))
+        throw std::invalid_argument("the number of amplitudes is not a power of 2");
     return std::countr_zero(size);
 }
 

@@ -82,7 +82,8 @@ double read_param(nb::handle gate, size_t index, native::gate_kind kind) {
         if (is_real_number(bound)) return to_float(bound, kname);
         value = bound;
     }
-    raise(PyExc_ValueError, label(index, kind) + " has a " + kname + " that is not a real number: " + pyglue::repr(value));
+    raise(PyExc_ValueError,
+          label(index, kind) + " has a " + kname + " that is not a real number: " + pyglue::repr(value));
 }
 
 /// The qubits of `seq` that a gate reads (at most `limit` of them), range-checked.

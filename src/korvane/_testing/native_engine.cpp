@@ -53,7 +53,8 @@ native::circuit circuit_of(nb::handle n_qubits, nb::handle gates) {
         native::gate g;
         g.kind = kind_of(pyglue::to_string(t[0], "name"));
         const std::vector<int> targets = int_list(t[1], "targets");
-        if (targets.size() != size_t(native::info(g.kind).arity)) throw std::invalid_argument("wrong number of targets");
+        if (targets.size() != size_t(native::info(g.kind).arity))
+            throw std::invalid_argument("wrong number of targets");
         std::copy(targets.begin(), targets.end(), g.targets.begin());
         g.controls = int_list(t[2], "controls");
         g.param = pyglue::to_float(t[3], "param");
@@ -149,7 +150,8 @@ nb::object apply_in_place(const call& a) {
     native::validate(c);
     const native::parallel_for pf = policy(a[2], a[3]);
     std::vector<native::operation> ops;
-    for (const native::gate& g : c.gates) ops.push_back(native::prepare(g, {n_bits, native::qubit_order::msb_first, 0}));
+    for (const native::gate& g : c.gates)
+        ops.push_back(native::prepare(g, {n_bits, native::qubit_order::msb_first, 0}));
     {
         nb::gil_scoped_release unlocked;
         native::run_operations(state.data(), n_bits, ops, pf);
@@ -195,7 +197,8 @@ nb::object apply_matrix(const call& a) {
 }
 
 nb::object operation_body(const call& a) {
-    static const char* names[] = {"swap1", "phase1", "diag1", "antidiag1", "real1", "cross1", "dense1", "swap2", "dense2"};
+    static const char* names[] = {"swap1",  "phase1", "diag1",  "antidiag1", "real1",
+                                  "cross1", "dense1", "swap2", "dense2"};
     pyglue::complex_array m(a[1]);
     return nb::str(names[size_t(native::make_operation(int_list(a[0], "bits"), m.data()).kind)]);
 }
@@ -259,7 +262,8 @@ nb::object measures(const call& a) {
     out["norm_squared"] = native::norm_squared(x.data(), pf);
     out["state_distance"] = native::state_distance(x.data(), y.data(), pf);
     out["fidelity"] = native::fidelity(x.data(), y.data(), pf);
-    out["unitary_distance"] = native::unitary_distance(x.data(), y.data(), uint64_t(pyglue::to_int(a[2], "rows")), pf);
+    const uint64_t rows = uint64_t(pyglue::to_int(a[2], "rows"));
+    out["unitary_distance"] = native::unitary_distance(x.data(), y.data(), rows, pf);
     out["frobenius_distance"] = native::frobenius_distance(x.data(), y.data(), pf);
     return out;
 }

@@ -197,7 +197,8 @@ struct unitary {
 /// The unitaries of a list of circuits, built when first needed and kept while they fit in cache_budget.
 class unitary_cache {
 public:
-    explicit unitary_cache(std::vector<nb::handle> circuits) : circuits_(std::move(circuits)), built_(circuits_.size()) {}
+    explicit unitary_cache(std::vector<nb::handle> circuits)
+        : circuits_(std::move(circuits)), built_(circuits_.size()) {}
 
     /// The unitary of circuit i. Making room never drops the one of circuit `keep`, the other of a pair.
     const unitary& get(size_t i, size_t keep) {
@@ -325,7 +326,8 @@ nb::object checker_check_circuit(const call& a) {
         double d;
         {
             nb::gil_scoped_release unlocked;
-            for (size_t row = 0; row < dim; ++row) col1[row] = u1.u[row * dim + i], col2[row] = u2.u[row * dim + i];
+            for (size_t row = 0; row < dim; ++row)
+                col1[row] = u1.u[row * dim + i], col2[row] = u2.u[row * dim + i];
             d = native::state_distance(col1, col2, engine());
         }
         nb::dict entry;
@@ -349,7 +351,8 @@ nb::object checker_compare_multiple_circuits(const call& a) {
         m[i * n + i] = true;
         for (size_t j = i + 1; j < n; ++j) {
             const double tolerance = checker_tolerance(a[0]);
-            const bool eq = pyglue::to_bool(compare_circuits(handles[i], handles[j], tolerance, cache, i, j).verdict);
+            const circuit_comparison r = compare_circuits(handles[i], handles[j], tolerance, cache, i, j);
+            const bool eq = pyglue::to_bool(r.verdict);
             m[i * n + j] = m[j * n + i] = eq;
         }
     }
@@ -368,6 +371,42 @@ nb::object checker_compare_multiple_circuits(const call& a) {
     return report;
 }
 
+// ------------------------------------------------------------------ docstrings
+
+const char* const circuit_to_matrix_doc =
+    "The unitary of `circuit`: a 2^n x 2^n complex matrix whose column k is the image of basis state k,\n"
+    "qubit 0 the most significant bit of an index, the first gate applied first. Every core gate type has\n"
+    "its true matrix, with any `controls` as extra controls. Raises ValueError for a gate without a matrix,\n"
+    "an unbound or missing angle, a qubit outside the register or a qubit named twice, and MemoryError\n"
+    "beyond 14 qubits.";
+const char* const single_qubit_gate_matrix_doc =
+    "I (x) ... (x) gate (x) ... (x) I on n_qubits qubits: the 2 x 2 matrix `gate` on qubit `target`\n"
+    "(0 the most significant). ValueError for a target outside the register.";
+const char* const cnot_matrix_doc =
+    "The CNOT on n_qubits qubits that flips `target` where `control` is 1. ValueError for a qubit outside\n"
+    "the register or a control equal to the target.";
+const char* const check_unitary_equivalence_doc =
+    "Whether U2 equals U1 up to a global phase: (distance < tolerance, distance) with\n"
+    "distance = 1 - |tr(U1^dagger U2)| / rows. Matrices of different shapes give (False, inf). The inputs\n"
+    "are taken to be unitary: the distance is not clamped.";
+const char* const check_state_equivalence_doc =
+    "Whether two states are equal up to a global phase: (distance < tolerance, distance) with\n"
+    "distance = 1 - |<a|b>| for the normalised, flattened states. A zero state gives (False, nan).";
+const char* const check_circuit_equivalence_doc =
+    "Whether two circuits have the same unitary up to a global phase: (verdict, details). Circuits of\n"
+    "different qubit counts give (False, {'reason': 'Different number of qubits'}).";
+const char* const checker_doc =
+    "Checks unitaries and circuits for equivalence up to a global phase within `tolerance`, which is read\n"
+    "again at every check.";
+const char* const check_unitary_doc =
+    "Report on two unitaries: equivalent, distance, global_phase (phi with U2 = e^{i phi} U1, when\n"
+    "equivalent) and matrix_norm_diff (the Frobenius norm of U1 - U2).";
+const char* const check_circuit_doc =
+    "Report on two circuits: equivalent, details and, for equal qubit counts, basis_state_tests comparing\n"
+    "the images of the first (at most four) basis states.";
+const char* const compare_multiple_circuits_doc =
+    "Pairwise equivalence of a list of circuits: n_circuits, equivalence_matrix and all_equivalent.";
+
 }  // namespace
 
 NB_MODULE(equivalence, m) {
@@ -379,70 +418,50 @@ NB_MODULE(equivalence, m) {
     m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
     m.attr("GateType") = core.attr("GateType");
 
+    // Annotations, as the functions' signatures show them.
     const nb::object ndarray = np.attr("ndarray"), circuit = core.attr("UnifiedCircuit");
-    const nb::object int_ = nb::borrow(&PyLong_Type), float_ = nb::borrow(&PyFloat_Type), bool_ = nb::borrow(&PyBool_Type);
-    const nb::object str_ = nb::borrow(&PyUnicode_Type), list_ = nb::borrow(&PyList_Type);
-    const nb::object any = typing.attr("Any"), dict_str_any = typing.attr("Dict")[nb::make_tuple(str_, any)];
-    const nb::object default_tolerance = nb::float_(1e-10);
+    const nb::handle int_ = (PyObject*) &PyLong_Type, float_ = (PyObject*) &PyFloat_Type;
+    const nb::handle bool_ = (PyObject*) &PyBool_Type, str_ = (PyObject*) &PyUnicode_Type;
+    const nb::object report = typing.attr("Dict")[nb::make_tuple(str_, typing.attr("Any"))];
+    const nb::object verdict_distance = typing.attr("Tuple")[nb::make_tuple(bool_, float_)];
+    const nb::object verdict_details = typing.attr("Tuple")[nb::make_tuple(bool_, report)];
+    const nb::object tolerance = nb::float_(1e-10);
 
-    pyglue::annotate(pyglue::def(m, "_circuit_to_matrix", {"circuit"}, circuit_to_matrix,
-                                 "The unitary of `circuit`: a 2^n x 2^n complex matrix whose column k is the image of\n"
-                                 "basis state k, qubit 0 the most significant bit of an index, the first gate applied\n"
-                                 "first. Every core gate type has its true matrix, with any `controls` as extra\n"
-                                 "controls. Raises ValueError for a gate without a matrix, an unbound or missing angle,\n"
-                                 "a qubit outside the register or a qubit named twice, and MemoryError beyond 14\n"
-                                 "qubits."),
+    pyglue::annotate(pyglue::def(m, "_circuit_to_matrix", {"circuit"}, circuit_to_matrix, circuit_to_matrix_doc),
                      {{"circuit", circuit}, {"return", ndarray}});
     pyglue::annotate(pyglue::def(m, "_single_qubit_gate_matrix", {"gate", "target", "n_qubits"},
-                                 single_qubit_gate_matrix,
-                                 "I (x) ... (x) gate (x) ... (x) I on n_qubits qubits: the 2 x 2 matrix `gate` on qubit\n"
-                                 "`target` (0 the most significant). ValueError for a target outside the register."),
+                                 single_qubit_gate_matrix, single_qubit_gate_matrix_doc),
                      {{"gate", ndarray}, {"target", int_}, {"n_qubits", int_}, {"return", ndarray}});
-    pyglue::annotate(pyglue::def(m, "_cnot_matrix", {"n_qubits", "control", "target"}, cnot_matrix,
-                                 "The CNOT on n_qubits qubits that flips `target` where `control` is 1. ValueError for\n"
-                                 "a qubit outside the register or a control equal to the target."),
-                     {{"n_qubits", int_}, {"control", int_}, {"target", int_}, {"return", ndarray}});
-    const nb::object bool_float = typing.attr("Tuple")[nb::make_tuple(bool_, float_)];
-    pyglue::annotate(pyglue::def(m, "check_unitary_equivalence", {"U1", "U2", {"tolerance", default_tolerance}},
-                                 check_unitary_equivalence,
-                                 "Whether U2 equals U1 up to a global phase: (distance < tolerance, distance) with\n"
-                                 "distance = 1 - |tr(U1^dagger U2)| / rows. Matrices of different shapes give\n"
-                                 "(False, inf). The inputs are taken to be unitary: the distance is not clamped."),
-                     {{"U1", ndarray}, {"U2", ndarray}, {"tolerance", float_}, {"return", bool_float}});
-    pyglue::annotate(pyglue::def(m, "check_state_equivalence", {"state1", "state2", {"tolerance", default_tolerance}},
-                                 check_state_equivalence,
-                                 "Whether two states are equal up to a global phase: (distance < tolerance, distance)\n"
-                                 "with distance = 1 - |<a|b>| for the normalised, flattened states. A zero state gives\n"
-                                 "(False, nan)."),
-                     {{"state1", ndarray}, {"state2", ndarray}, {"tolerance", float_}, {"return", bool_float}});
     pyglue::annotate(
-        pyglue::def(m, "check_circuit_equivalence", {"circuit1", "circuit2", {"tolerance", default_tolerance}},
-                    check_circuit_equivalence,
-                    "Whether two circuits have the same unitary up to a global phase: (verdict, details).\n"
-                    "Circuits of different qubit counts give (False, {'reason': 'Different number of qubits'})."),
-        {{"circuit1", circuit}, {"circuit2", circuit}, {"tolerance", float_},
-         {"return", typing.attr("Tuple")[nb::make_tuple(bool_, dict_str_any)]}});
-    pyglue::annotate(
-        pyglue::def(m, "circuits_equal_up_to_phase", {"circuit1", "circuit2", {"tolerance", default_tolerance}},
-                    circuits_equal_up_to_phase, "The verdict of check_circuit_equivalence alone."),
-        {{"circuit1", circuit}, {"circuit2", circuit}, {"tolerance", float_}, {"return", bool_}});
+        pyglue::def(m, "_cnot_matrix", {"n_qubits", "control", "target"}, cnot_matrix, cnot_matrix_doc),
+        {{"n_qubits", int_}, {"control", int_}, {"target", int_}, {"return", ndarray}});
+    pyglue::annotate(pyglue::def(m, "check_unitary_equivalence", {"U1", "U2", {"tolerance", tolerance}},
+                                 check_unitary_equivalence, check_unitary_equivalence_doc),
+                     {{"U1", ndarray}, {"U2", ndarray}, {"tolerance", float_}, {"return", verdict_distance}});
+    pyglue::annotate(pyglue::def(m, "check_state_equivalence", {"state1", "state2", {"tolerance", tolerance}},
+                                 check_state_equivalence, check_state_equivalence_doc),
+                     {{"state1", ndarray}, {"state2", ndarray}, {"tolerance", float_},
+                      {"return", verdict_distance}});
+    pyglue::annotate(pyglue::def(m, "check_circuit_equivalence", {"circuit1", "circuit2", {"tolerance", tolerance}},
+                                 check_circuit_equivalence, check_circuit_equivalence_doc),
+                     {{"circuit1", circuit}, {"circuit2", circuit}, {"tolerance", float_},
+                      {"return", verdict_details}});
+    pyglue::annotate(pyglue::def(m, "circuits_equal_up_to_phase", {"circuit1", "circuit2", {"tolerance", tolerance}},
+                                 circuits_equal_up_to_phase, "The verdict of check_circuit_equivalence alone."),
+                     {{"circuit1", circuit}, {"circuit2", circuit}, {"tolerance", float_}, {"return", bool_}});
 
     pyglue::class_builder cls(m, "EquivalenceChecker");
-    cls.doc("Checks unitaries and circuits for equivalence up to a global phase within `tolerance`, which is\n"
-            "read again at every check.")
-        .def("__init__", {"self", {"tolerance", default_tolerance}}, checker_init)
-        .def("check_unitary", {"self", "U1", "U2"}, checker_check_unitary,
-             "Report on two unitaries: equivalent, distance, global_phase (phi with U2 = e^{i phi} U1, when\n"
-             "equivalent) and matrix_norm_diff (the Frobenius norm of U1 - U2).")
-        .def("check_circuit", {"self", "circuit1", "circuit2"}, checker_check_circuit,
-             "Report on two circuits: equivalent, details and, for equal qubit counts, basis_state_tests\n"
-             "comparing the images of the first (at most four) basis states.")
+    cls.doc(checker_doc)
+        .def("__init__", {"self", {"tolerance", tolerance}}, checker_init)
+        .def("check_unitary", {"self", "U1", "U2"}, checker_check_unitary, check_unitary_doc)
+        .def("check_circuit", {"self", "circuit1", "circuit2"}, checker_check_circuit, check_circuit_doc)
         .def("compare_multiple_circuits", {"self", "circuits"}, checker_compare_multiple_circuits,
-             "Pairwise equivalence of a list of circuits: n_circuits, equivalence_matrix and all_equivalent.");
+             compare_multiple_circuits_doc);
     nb::object checker = cls.finish();
     pyglue::annotate(checker.attr("__init__"), {{"tolerance", float_}});
-    pyglue::annotate(checker.attr("check_unitary"), {{"U1", ndarray}, {"U2", ndarray}, {"return", dict_str_any}});
+    pyglue::annotate(checker.attr("check_unitary"), {{"U1", ndarray}, {"U2", ndarray}, {"return", report}});
     pyglue::annotate(checker.attr("check_circuit"),
-                     {{"circuit1", circuit}, {"circuit2", circuit}, {"return", dict_str_any}});
-    pyglue::annotate(checker.attr("compare_multiple_circuits"), {{"circuits", list_}, {"return", dict_str_any}});
+                     {{"circuit1", circuit}, {"circuit2", circuit}, {"return", report}});
+    pyglue::annotate(checker.attr("compare_multiple_circuits"),
+                     {{"circuits", (PyObject*) &PyList_Type}, {"return", report}});
 }
