@@ -73,7 +73,7 @@ def to_qiskit(c):
     return qc.reverse_bits()  # qubit 0 most significant, as in korvane and Cirq
 
 
-def best(fn, repeat=5):
+def best(fn, repeat=7):
     times = []
     for _ in range(repeat):
         t = time.perf_counter()
