@@ -9,7 +9,7 @@
    256 MiB of amplitudes (np.copyto between two preallocated arrays): the memory-bandwidth limit.
 
 Each line prints korvane's time, the peer's time and their ratio (below 1: korvane is faster); the best of
-several runs. Peers and korvane run at the same thread count where it is named; korvane's engine is driven
+several runs, korvane and its peer taking turns. Peers and korvane run at the same thread count where it is named; korvane's engine is driven
 through the test extension korvane._testing.native_engine, which reads the same core-model circuit.
 """
 
@@ -73,13 +73,22 @@ def to_qiskit(c):
     return qc.reverse_bits()  # qubit 0 most significant, as in korvane and Cirq
 
 
-def best(fn, repeat=7):
+def best(fn, repeat=5):
     times = []
     for _ in range(repeat):
         t = time.perf_counter()
         out = fn()
         times.append(time.perf_counter() - t)
     return min(times), out
+
+
+def duel(ours, theirs, rounds=10):
+    """Best times of two functions run alternately, so that a slow spell of a shared machine hits both."""
+    a, b = [], []
+    for _ in range(rounds):
+        a.append(best(ours, 1)[0])
+        b.append(best(theirs, 1)[0])
+    return min(a), min(b)
 
 
 def report(what, ours, peer, theirs):
@@ -90,15 +99,13 @@ def state_vectors():
     c = random_circuit(20, 400, seed=7)
     cq, qc = to_cirq(c), to_qiskit(c)
     print(f"1. state vector, 20 qubits, 400 gates (H, RX, RZ, CNOT); {THREADS} hardware threads")
-    reference = None
+    reference = ne.simulate_core(c)
     for threads in sorted({1, THREADS}):
-        ours, psi = best(lambda: ne.simulate_core(c, threads=threads, threshold=THRESHOLD))
         sim = qsimcirq.QSimSimulator(qsimcirq.QSimOptions(cpu_threads=threads))
-        theirs, result = best(lambda: sim.simulate(cq))
-        report(f"   korvane vs qsim, {threads} thread{'s' if threads > 1 else ''}", ours, "qsim", theirs)
-        reference = psi
         # qsim computes in single precision.
-        assert abs(abs(np.vdot(result.final_state_vector, psi)) - 1) < 1e-4
+        assert abs(abs(np.vdot(sim.simulate(cq).final_state_vector, reference)) - 1) < 1e-4
+        ours, theirs = duel(lambda: ne.simulate_core(c, threads=threads, threshold=THRESHOLD), lambda: sim.simulate(cq))
+        report(f"   korvane vs qsim, {threads} thread{'s' if threads > 1 else ''}", ours, "qsim", theirs)
     ours, _ = best(lambda: ne.simulate_core(c, threads=1, threshold=THRESHOLD))
     theirs, cirq_state = best(lambda: cirq.Simulator(dtype=np.complex128).simulate(cq).final_state_vector, repeat=1)
     report("   korvane (1 thread) vs Cirq Simulator", ours, "cirq.Simulator", theirs)
@@ -127,10 +134,10 @@ def bandwidth():
     state[0] = 1.0
     other = np.empty_like(state)
     print(f"3. one H gate on 24 qubits in place ({state.nbytes >> 20} MiB) against np.copyto of the same amplitudes")
-    copy, _ = best(lambda: np.copyto(other, state))
+    gate = [("H", [n // 2], [], 0.0)]
     for threads in sorted({1, THREADS}):
-        gate = [("H", [n // 2], [], 0.0)]
-        ours, _ = best(lambda: ne.apply_in_place(state, gate, threads=threads, threshold=THRESHOLD))
+        ours, copy = duel(lambda: ne.apply_in_place(state, gate, threads=threads, threshold=THRESHOLD),
+                          lambda: np.copyto(other, state))
         report(f"   H gate, {threads} thread{'s' if threads > 1 else ''}, vs numpy copy", ours, "np.copyto", copy)
 
 
