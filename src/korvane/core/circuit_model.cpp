@@ -1,1 +1,1030 @@
-// placeholder
+// korvane.core.circuit_model: the core circuit model (GateType, Parameter, Gate, UnifiedCircuit).
+//
+// Every object here is an ordinary Python object: GateType is an enum.Enum, Parameter a dataclass, Gate and
+// UnifiedCircuit plain classes whose state lives in instance attributes, so callers read, assign and extend
+// them freely. What runs once per gate (add_gate, copy, bind_parameters, depth, to_json, from_json) walks the
+// gate list once in C++ and reads each gate's attributes once.
+#include "pyglue/pyglue.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+using pyglue::call;
+
+namespace {
+
+// ------------------------------------------------------------ module state
+
+PyObject* intern(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw nb::python_error();
+    return s;
+}
+
+// Attribute names, interned once; kept for the life of the process like the classes below.
+struct attribute_names {
+    PyObject *gate_type, *targets, *parameters, *controls, *name;
+    PyObject *value, *is_symbolic;
+    PyObject *n_qubits, *gates, *metadata;
+    PyObject *angle;
+};
+attribute_names key;
+
+struct model_types {
+    pyglue::enum_table gate_types;        // canonical members in definition order
+    std::vector<PyObject*> type_values;   // their values ("h", "cnot", ...), as str
+    std::unordered_map<std::string, size_t> type_by_value;
+    PyTypeObject* parameter = nullptr;
+    PyTypeObject* gate = nullptr;
+    PyTypeObject* circuit = nullptr;
+};
+model_types types;
+
+// --------------------------------------------------------------- helpers
+
+nb::object get(nb::handle obj, PyObject* name) {
+    PyObject* out = PyObject_GetAttr(obj.ptr(), name);
+    if (!out) throw nb::python_error();
+    return nb::steal(out);
+}
+
+void set(nb::handle obj, PyObject* name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+}
+
+// A new instance of `cls` without running __init__, as copy.copy makes one. The model's own classes are
+// allocated directly; subclasses go through their __new__.
+nb::object blank(nb::handle cls) {
+    auto* tp = (PyTypeObject*) cls.ptr();
+    if (tp == types.gate || tp == types.parameter || tp == types.circuit) {
+        PyObject* obj = tp->tp_alloc(tp, 0);
+        if (!obj) throw nb::python_error();
+        return nb::steal(obj);
+    }
+    return cls.attr("__new__")(cls);
+}
+
+nb::dict instance_dict(nb::handle obj) {
+    PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!d) throw nb::python_error();
+    return nb::steal<nb::dict>(d);
+}
+
+/// operator.index(value) as a 64-bit integer (TypeError for non-integers, OverflowError past 64 bits).
+int64_t index_value(PyObject* value) {
+    long long out;
+    if (PyLong_CheckExact(value)) {
+        out = PyLong_AsLongLong(value);
+    } else {
+        nb::object i = nb::steal(PyNumber_Index(value));
+        if (!i.is_valid()) throw nb::python_error();
+        out = PyLong_AsLongLong(i.ptr());
+    }
+    if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+/// The items of a list or tuple (other iterables are materialised once).
+nb::object as_sequence(nb::handle value, const char* what) {
+    PyObject* seq = PySequence_Fast(value.ptr(), what);
+    if (!seq) throw nb::python_error();
+    return nb::steal(seq);
+}
+
+bool is_parameter(PyObject* value) { return PyObject_TypeCheck(value, types.parameter); }
+
+bool is_gate_type(PyObject* value) { return types.gate_types.index(value) >= 0; }
+
+/// The name a gate gets when none is given: the value of its GateType member ("h", "cnot", ...).
+nb::object default_name(nb::handle gate_type) {
+    int i = types.gate_types.index(gate_type);
+    if (i >= 0) return nb::borrow(types.type_values[(size_t) i]);
+    return nb::str(gate_type);
+}
+
+nb::object make_parameter(nb::handle name, nb::handle value, nb::handle is_symbolic) {
+    nb::object p = blank((PyObject*) types.parameter);
+    set(p, key.name, name);
+    set(p, key.value, value);
+    set(p, key.is_symbolic, is_symbolic);
+    return p;
+}
+
+/// A new Gate holding exactly the objects given; None parameters become a new dict, None name the default.
+nb::object make_gate(nb::handle gate_type, nb::handle targets, nb::handle parameters, nb::handle controls,
+                     nb::handle name) {
+    nb::object g = blank((PyObject*) types.gate);
+    set(g, key.gate_type, gate_type);
+    set(g, key.targets, targets);
+    set(g, key.parameters, parameters.is_none() ? nb::object(nb::dict()) : nb::borrow(parameters));
+    set(g, key.controls, controls);
+    set(g, key.name, name.is_none() ? default_name(gate_type) : nb::borrow(name));
+    return g;
+}
+
+void append(nb::handle list, nb::handle item) {
+    if (PyList_CheckExact(list.ptr())) {
+        if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
+    } else {
+        list.attr("append")(item);
+    }
+}
+
+nb::list int_list(std::initializer_list<int64_t> values) {
+    nb::list out;
+    for (int64_t v : values) out.append(nb::int_(v));
+    return out;
+}
+
+/// A circuit's dict attribute (callers may assign it; anything but a dict is refused before it is walked).
+nb::dict dict_attr(nb::handle obj, PyObject* name) {
+    nb::object v = get(obj, name);
+    if (!PyDict_Check(v.ptr()))
+        pyglue::raise(PyExc_TypeError, pyglue::str(name) + " must be a dict, not " + pyglue::type_name(v));
+    return nb::borrow<nb::dict>(v);
+}
+
+int64_t read_n_qubits(nb::handle circuit) {
+    return pyglue::to_int(get(circuit, key.n_qubits), "n_qubits");
+}
+
+// ------------------------------------------------------------------ Gate
+
+nb::object gate_init(const call& a) {
+    nb::handle self = a[0];
+    set(self, key.gate_type, a[1]);
+    set(self, key.targets, a[2]);
+    set(self, key.parameters, a[3].is_none() ? nb::object(nb::dict()) : nb::borrow(a[3]));
+    set(self, key.controls, a[4]);
+    set(self, key.name, a[5].is_none() ? default_name(a[1]) : nb::borrow(a[5]));
+    return nb::none();
+}
+
+nb::object gate_repr(const call& a) {
+    nb::handle self = a[0];
+    nb::object gate_type = get(self, key.gate_type);
+    std::string out = "Gate(";
+    out += is_gate_type(gate_type.ptr()) ? pyglue::str(gate_type) : pyglue::repr(gate_type);
+    out += ", targets=" + pyglue::repr(get(self, key.targets));
+    nb::object parameters = get(self, key.parameters);
+    if (pyglue::to_bool(parameters)) out += ", parameters=" + pyglue::repr(parameters);
+    nb::object controls = get(self, key.controls);
+    if (!controls.is_none()) out += ", controls=" + pyglue::repr(controls);
+    nb::object name = get(self, key.name);
+    if (!name.equal(default_name(gate_type))) out += ", name=" + pyglue::repr(name);
+    out += ")";
+    return nb::str(out.c_str(), out.size());
+}
+
+// ------------------------------------------------------------ deep copies
+
+// Deep copy of the plain data a circuit holds (lists, dicts, tuples, numbers, strings, GateType members, Gate
+// and Parameter instances) in C++, keeping shared objects shared. Anything else goes to copy.deepcopy with a
+// memo that knows every copy made so far, so mixed structures stay consistent.
+class deep_copier {
+public:
+    explicit deep_copier(nb::handle memo = nb::handle()) {
+        if (memo.is_valid() && !memo.is_none()) py_memo_ = nb::borrow(memo);
+    }
+
+    nb::object copy(nb::handle v) {
+        PyObject* p = v.ptr();
+        if (is_atom(p)) return nb::borrow(v);
+        if (nb::object known = lookup(p); known.is_valid()) return known;
+        PyTypeObject* tp = Py_TYPE(p);
+        if (tp == &PyList_Type) {
+            Py_ssize_t n = PyList_GET_SIZE(p);
+            nb::object out = nb::steal(PyList_New(n));
+            if (!out.is_valid()) throw nb::python_error();
+            for (Py_ssize_t i = 0; i < n; ++i) {  // placeholders, so a cycle sees a valid list
+                Py_INCREF(Py_None);
+                PyList_SET_ITEM(out.ptr(), i, Py_None);
+            }
+            remember(p, out);
+            for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(p); ++i) {
+                nb::object item = copy(PyList_GET_ITEM(p, i));
+                if (PyList_SetItem(out.ptr(), i, item.release().ptr()) < 0) throw nb::python_error();
+            }
+            return out;
+        }
+        if (tp == &PyDict_Type) {
+            nb::dict out;
+            remember(p, out);
+            PyObject *k, *val;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(p, &pos, &k, &val)) {
+                nb::object kc = copy(k), vc = copy(val);
+                if (PyDict_SetItem(out.ptr(), kc.ptr(), vc.ptr()) < 0) throw nb::python_error();
+            }
+            return out;
+        }
+        if (tp == &PyTuple_Type) {
+            Py_ssize_t n = PyTuple_GET_SIZE(p);
+            std::vector<nb::object> items;
+            bool changed = false;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                items.push_back(copy(PyTuple_GET_ITEM(p, i)));
+                changed |= items.back().ptr() != PyTuple_GET_ITEM(p, i);
+            }
+            if (!changed) return nb::borrow(v);
+            nb::object out = nb::steal(PyTuple_New(n));
+            if (!out.is_valid()) throw nb::python_error();
+            for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(out.ptr(), i, items[(size_t) i].release().ptr());
+            return remember(p, out);
+        }
+        if (tp == types.gate || tp == types.parameter || tp == types.circuit) return copy_instance(v);
+        return fallback(v);
+    }
+
+    /// A copy of an instance: a blank object of the same class with each attribute copied.
+    nb::object copy_instance(nb::handle obj) {
+        nb::object out = blank(nb::handle((PyObject*) Py_TYPE(obj.ptr())));
+        remember(obj.ptr(), out);
+        nb::dict d = instance_dict(obj);
+        PyObject *k, *val;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(d.ptr(), &pos, &k, &val)) {
+            nb::object vc = copy(val);
+            if (PyObject_GenericSetAttr(out.ptr(), k, vc.ptr()) < 0) throw nb::python_error();
+        }
+        return out;
+    }
+
+private:
+    static bool is_atom(PyObject* p) {
+        PyTypeObject* tp = Py_TYPE(p);
+        return p == Py_None || tp == &PyBool_Type || tp == &PyLong_Type || tp == &PyUnicode_Type ||
+               PyFloat_Check(p) || is_gate_type(p);
+    }
+
+    nb::object lookup(PyObject* p) {
+        if (auto it = done_.find(p); it != done_.end()) return it->second;
+        if (py_memo_.is_valid()) {
+            PyObject* hit = PyDict_GetItemWithError(py_memo_.ptr(), nb::steal(PyLong_FromVoidPtr(p)).ptr());
+            if (hit) return nb::borrow(hit);
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+        return nb::object();
+    }
+
+    nb::object remember(PyObject* original, nb::object copied) {
+        done_.emplace(original, copied);
+        if (py_memo_.is_valid()) py_memo_[nb::steal(PyLong_FromVoidPtr(original))] = copied;
+        return copied;
+    }
+
+    nb::object fallback(nb::handle v) {
+        static pyglue::lazy_import deepcopy("copy", "deepcopy");
+        if (!py_memo_.is_valid()) {
+            py_memo_ = nb::dict();
+            for (const auto& [original, copied] : done_) py_memo_[nb::steal(PyLong_FromVoidPtr(original))] = copied;
+        }
+        nb::object out = deepcopy(v, py_memo_);
+        done_.emplace(v.ptr(), out);
+        return out;
+    }
+
+    std::unordered_map<PyObject*, nb::object> done_;
+    nb::object py_memo_;
+};
+
+// ---------------------------------------------------------- circuit walks
+
+// Latest ASAP layer per qubit. Small non-negative indices use a flat table; any other index a gate names (the
+// model does not range-check targets) goes to a map, so nothing is sized from a caller's number.
+class qubit_levels {
+public:
+    int64_t& operator[](int64_t q) {
+        constexpr int64_t dense_limit = 1 << 16;
+        if (q >= 0 && q < dense_limit) {
+            if ((size_t) q >= dense_.size()) dense_.resize((size_t) q + 1, 0);
+            return dense_[(size_t) q];
+        }
+        return sparse_[q];
+    }
+
+private:
+    std::vector<int64_t> dense_;
+    std::unordered_map<int64_t, int64_t> sparse_;
+};
+
+void collect_qubits(nb::handle qubits, std::vector<int64_t>& out) {
+    nb::object seq = as_sequence(qubits, "gate qubits must be a sequence of integers");
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(index_value(items[i]));
+}
+
+nb::object circuit_depth(const call& a) {
+    nb::object gates = as_sequence(get(a[0], key.gates), "gates must be a sequence");
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(gates.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(gates.ptr());
+    qubit_levels level;
+    std::vector<int64_t> qubits;
+    int64_t depth = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle gate = items[i];
+        qubits.clear();
+        collect_qubits(get(gate, key.targets), qubits);
+        nb::object controls = get(gate, key.controls);
+        if (pyglue::to_bool(controls)) collect_qubits(controls, qubits);
+        if (qubits.empty()) continue;
+        int64_t layer = 0;
+        for (int64_t q : qubits) layer = std::max(layer, level[q]);
+        ++layer;
+        for (int64_t q : qubits) level[q] = layer;
+        depth = std::max(depth, layer);
+    }
+    return nb::int_(depth);
+}
+
+nb::object circuit_n_parameters(const call& a) {
+    nb::object gates = as_sequence(get(a[0], key.gates), "gates must be a sequence");
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(gates.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(gates.ptr());
+    int64_t count = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object params = get(items[i], key.parameters);
+        if (params.is_none()) continue;
+        int has = PyDict_CheckExact(params.ptr()) ? PyDict_Contains(params.ptr(), key.angle)
+                                                  : PySequence_Contains(params.ptr(), key.angle);
+        if (has < 0) throw nb::python_error();
+        count += has;
+    }
+    return nb::int_(count);
+}
+
+// ------------------------------------------------------------------ JSON
+
+// Where a value stands in a circuit ("gate 3 parameter 'angle' value"), spelled out only for an error message.
+struct place {
+    Py_ssize_t gate = -1;           // index in gates; -1 outside them
+    PyObject* parameter = nullptr;  // key in a parameters dict
+    const char* part = nullptr;     // "targets", "name", ...
+
+    place at(const char* p) const {
+        place q = *this;
+        q.part = p;
+        return q;
+    }
+    place param(PyObject* k) const {
+        place q = *this;
+        q.parameter = k;
+        q.part = nullptr;
+        return q;
+    }
+    std::string text() const {
+        std::string s;
+        if (gate >= 0) s = "gate " + std::to_string(gate);
+        if (parameter) s += (s.empty() ? "circuit parameter " : " parameter ") + pyglue::repr(parameter);
+        if (part) s += (s.empty() ? "" : " ") + std::string(part);
+        return s.empty() ? "the document" : s;
+    }
+};
+
+// The JSON text of a circuit, written in one pass:
+//   {"n_qubits": 2, "parameters": {"theta_0": {"name": "theta_0", "value": 0.0, "is_symbolic": true}},
+//    "gates": [{"gate_type": "rx", "targets": [0], "parameters": {"angle": {...}}}, {"gate_type": "cnot", ...}]}
+// Keys stand in a fixed order (gate parameter keys sorted), floats are written with repr precision, ints as
+// integers, numpy scalars as the number they hold; a gate's "parameters", "controls" and "name" are left out
+// when empty, None and the default. Nothing depends on the hash seed.
+class json_writer {
+public:
+    std::string out;
+
+    void text(std::string_view s) { out.append(s); }
+
+    void string(PyObject* s) {
+        Py_ssize_t size;
+        const char* data = PyUnicode_AsUTF8AndSize(s, &size);
+        if (!data) throw nb::python_error();
+        out += '"';
+        size_t start = 0;
+        for (size_t i = 0; i < (size_t) size; ++i) {
+            unsigned char c = (unsigned char) data[i];
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out.append(data + start, i - start);
+            start = i + 1;
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default: {
+                    static const char hex[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                }
+            }
+        }
+        out.append(data + start, (size_t) size - start);
+        out += '"';
+    }
+
+    void integer(int64_t v) {
+        char buf[24];
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    }
+
+    /// An int of any size.
+    void integer(PyObject* v) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (!overflow) return integer((int64_t) x);
+        nb::object digits = nb::steal(PyLong_Type.tp_repr(v));
+        if (!digits.is_valid()) throw nb::python_error();
+        Py_ssize_t size;
+        const char* data = PyUnicode_AsUTF8AndSize(digits.ptr(), &size);
+        if (!data) throw nb::python_error();
+        out.append(data, (size_t) size);
+    }
+
+    void real(double v, const place& at) {
+        if (!std::isfinite(v))
+            pyglue::raise(PyExc_ValueError, "Cannot write " + at.text() + " as JSON: " + pyglue::float_repr(v) +
+                                                " is not a finite number");
+        out += pyglue::float_repr(v);
+    }
+
+    /// A real number: int and float as themselves, numpy and other numbers.Real scalars converted.
+    void number(PyObject* v, const place& at) {
+        if (PyLong_CheckExact(v)) return integer(v);
+        if (PyFloat_Check(v)) return real(PyFloat_AS_DOUBLE(v), at);
+        if (!PyBool_Check(v) && pyglue::is_real_number(v)) {
+            if (PyIndex_Check(v)) return integer(index_value(v));
+            double d = PyFloat_AsDouble(v);
+            if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            return real(d, at);
+        }
+        unsupported(at, v);
+    }
+
+    void parameter(PyObject* p, const place& at) {
+        nb::object name = get(p, key.name), value = get(p, key.value);
+        if (!PyUnicode_Check(name.ptr())) unsupported(at.at("name"), name.ptr());
+        text("{\"name\": ");
+        string(name.ptr());
+        text(", \"value\": ");
+        if (value.is_none())
+            text("null");
+        else
+            number(value.ptr(), at.at("value"));
+        text(pyglue::to_bool(get(p, key.is_symbolic)) ? ", \"is_symbolic\": true}" : ", \"is_symbolic\": false}");
+    }
+
+    void qubit_list(nb::handle qubits, const place& at) {
+        if (!PyList_Check(qubits.ptr()) && !PyTuple_Check(qubits.ptr())) unsupported(at, qubits.ptr());
+        nb::object seq = as_sequence(qubits, "");
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+        PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+        out += '[';
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (i) text(", ");
+            if (!PyIndex_Check(items[i])) unsupported(at, items[i]);
+            integer(index_value(items[i]));
+        }
+        out += ']';
+    }
+
+    void gate(nb::handle g, Py_ssize_t index) {
+        place at{index};
+        nb::object gate_type = get(g, key.gate_type);
+        int type_index = types.gate_types.index(gate_type);
+        if (type_index < 0)
+            pyglue::raise(PyExc_TypeError, "Cannot write " + at.text() + " as JSON: its gate_type " +
+                                               pyglue::repr(gate_type) + " is not a GateType member");
+        PyObject* type_value = types.type_values[(size_t) type_index];
+        text("{\"gate_type\": ");
+        string(type_value);
+        text(", \"targets\": ");
+        qubit_list(get(g, key.targets), at.at("targets"));
+
+        nb::object params = get(g, key.parameters);
+        if (!params.is_none()) {
+            if (!PyDict_Check(params.ptr())) unsupported(at.at("parameters"), params.ptr());
+            if (PyDict_GET_SIZE(params.ptr()) > 0) gate_parameters(params.ptr(), at);
+        }
+        nb::object controls = get(g, key.controls);
+        if (!controls.is_none()) {
+            text(", \"controls\": ");
+            qubit_list(controls, at.at("controls"));
+        }
+        nb::object name = get(g, key.name);
+        if (!PyUnicode_Check(name.ptr())) unsupported(at.at("name"), name.ptr());
+        int differs = PyObject_RichCompareBool(name.ptr(), type_value, Py_NE);
+        if (differs < 0) throw nb::python_error();
+        if (differs) {
+            text(", \"name\": ");
+            string(name.ptr());
+        }
+        out += '}';
+    }
+
+    void circuit_parameters(nb::handle params) {
+        if (!PyDict_Check(params.ptr())) unsupported(place{}.at("parameters"), params.ptr());
+        out += '{';
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(params.ptr(), &pos, &k, &v)) {
+            if (pos > 1) text(", ");
+            place at = place{}.param(k);
+            if (!PyUnicode_Check(k)) unsupported(place{}.at("parameter name"), k);
+            if (!is_parameter(v)) unsupported(at, v);
+            string(k);
+            text(": ");
+            parameter(v, at);
+        }
+        out += '}';
+    }
+
+private:
+    void gate_parameters(PyObject* params, const place& at) {
+        struct entry {
+            std::string_view text;
+            PyObject *key, *value;
+        };
+        std::vector<entry> entries;
+        entries.reserve((size_t) PyDict_GET_SIZE(params));
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(params, &pos, &k, &v)) {
+            if (!PyUnicode_Check(k)) unsupported(at.at("parameter name"), k);
+            Py_ssize_t size;
+            const char* data = PyUnicode_AsUTF8AndSize(k, &size);
+            if (!data) throw nb::python_error();
+            entries.push_back({std::string_view(data, (size_t) size), k, v});
+        }
+        // UTF-8 byte order is code point order, the order Python sorts str keys in.
+        std::sort(entries.begin(), entries.end(), [](const entry& x, const entry& y) { return x.text < y.text; });
+        text(", \"parameters\": {");
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (i) text(", ");
+            string(entries[i].key);
+            text(": ");
+            if (is_parameter(entries[i].value))
+                parameter(entries[i].value, at.param(entries[i].key));
+            else
+                number(entries[i].value, at.param(entries[i].key));
+        }
+        out += '}';
+    }
+
+    [[noreturn]] static void unsupported(const place& at, PyObject* value) {
+        pyglue::raise(PyExc_TypeError, "Cannot write " + at.text() + " as JSON: unsupported type '" +
+                                           pyglue::type_name(value) + "'");
+    }
+};
+
+nb::object circuit_to_json(const call& a) {
+    nb::handle self = a[0];
+    nb::object gates = as_sequence(get(self, key.gates), "gates must be a sequence");
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(gates.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(gates.ptr());
+    json_writer w;
+    w.out.reserve(64 + 64 * (size_t) n);
+    w.text("{\"n_qubits\": ");
+    w.integer(index_value(get(self, key.n_qubits).ptr()));
+    w.text(", \"parameters\": ");
+    w.circuit_parameters(get(self, key.parameters));
+    w.text(", \"gates\": [");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i) w.text(", ");
+        w.gate(items[i], i);
+    }
+    w.text("]}");
+    return nb::steal(PyUnicode_FromStringAndSize(w.out.data(), (Py_ssize_t) w.out.size()));
+}
+
+// Reads what circuit_to_json writes, from a document parsed by the json module. Every value is checked for the
+// exact JSON type expected (true and false are not integers); anything else raises ValueError. Nothing is
+// sized from a number in the text.
+class json_reader {
+public:
+    nb::dict parameters;  // the circuit's parameters, read first so that gates can share their objects
+    nb::list gates;
+    int64_t n_qubits = 0;
+
+    void document(PyObject* doc) {
+        const place top{};
+        PyObject* obj = object(doc, top, {"n_qubits", "parameters", "gates"});
+        PyObject* n = required(obj, "n_qubits", top);
+        int overflow = 0;
+        long long value = PyLong_CheckExact(n) ? PyLong_AsLongLongAndOverflow(n, &overflow) : -1;
+        if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow || value < 0) invalid(top.at("n_qubits"), "must be a non-negative integer");
+        n_qubits = value;
+
+        if (PyObject* params = PyDict_GetItemString(obj, "parameters")) {
+            if (!PyDict_CheckExact(params)) invalid(top.at("parameters"), "must be an object");
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(params, &pos, &k, &v)) parameters[k] = parameter(v, top.param(k));
+        }
+        PyObject* list = required(obj, "gates", top);
+        if (!PyList_CheckExact(list)) invalid(top.at("gates"), "must be an array");
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) gates.append(gate(PyList_GET_ITEM(list, i), i));
+    }
+
+private:
+    [[noreturn]] static void invalid(const place& at, const std::string& problem) {
+        pyglue::raise(PyExc_ValueError, "Invalid circuit JSON: " + at.text() + " " + problem);
+    }
+
+    static PyObject* required(PyObject* obj, const char* name, const place& at) {
+        PyObject* v = PyDict_GetItemString(obj, name);
+        if (!v) invalid(at, "has no \"" + std::string(name) + "\"");
+        return v;
+    }
+
+    /// `value` as a JSON object whose keys are all among `allowed`.
+    static PyObject* object(PyObject* value, const place& at, std::initializer_list<const char*> allowed) {
+        if (!PyDict_CheckExact(value)) invalid(at, "must be an object");
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(value, &pos, &k, &v)) {
+            const char* name = PyUnicode_AsUTF8(k);
+            if (!name) throw nb::python_error();
+            bool known = std::any_of(allowed.begin(), allowed.end(), [&](const char* a) {
+                return std::strcmp(a, name) == 0;
+            });
+            if (!known) invalid(at, "has an unknown key " + pyglue::repr(k));
+        }
+        return value;
+    }
+
+    /// An int, or a finite float, exactly as parsed.
+    static nb::object number(PyObject* v, const place& at) {
+        if (PyLong_CheckExact(v)) return nb::borrow(v);
+        if (PyFloat_CheckExact(v) && std::isfinite(PyFloat_AS_DOUBLE(v))) return nb::borrow(v);
+        invalid(at, "must be a finite number");
+    }
+
+    static nb::object parameter(PyObject* v, const place& at) {
+        PyObject* obj = object(v, at, {"name", "value", "is_symbolic"});
+        PyObject* name = required(obj, "name", at);
+        PyObject* value = required(obj, "value", at);
+        PyObject* symbolic = required(obj, "is_symbolic", at);
+        if (!PyUnicode_CheckExact(name)) invalid(at.at("name"), "must be a string");
+        if (!PyBool_Check(symbolic)) invalid(at.at("is_symbolic"), "must be true or false");
+        nb::object number_value = value == Py_None ? nb::none() : number(value, at.at("value"));
+        return make_parameter(name, number_value, symbolic);
+    }
+
+    static bool same_value(PyObject* x, PyObject* y) {
+        if (x == Py_None || y == Py_None) return x == y;
+        if (Py_TYPE(x) != Py_TYPE(y)) return false;
+        if (PyFloat_CheckExact(x)) {  // bitwise, so 0.0 and -0.0 stay apart
+            double a = PyFloat_AS_DOUBLE(x), b = PyFloat_AS_DOUBLE(y);
+            return std::memcmp(&a, &b, sizeof a) == 0;
+        }
+        int eq = PyObject_RichCompareBool(x, y, Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        return eq != 0;
+    }
+
+    /// A gate's parameter: the circuit's own Parameter object when it is the same parameter, else a new one.
+    nb::object gate_parameter(PyObject* v, const place& at) {
+        nb::object p = parameter(v, at);
+        nb::object name = get(p, key.name);
+        PyObject* known = PyDict_GetItemWithError(parameters.ptr(), name.ptr());
+        if (!known) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return p;
+        }
+        bool same = get(known, key.name).equal(name) &&
+                    get(known, key.is_symbolic).ptr() == get(p, key.is_symbolic).ptr() &&
+                    same_value(get(known, key.value).ptr(), get(p, key.value).ptr());
+        return same ? nb::borrow(known) : p;
+    }
+
+    static nb::list qubits(PyObject* v, const place& at) {
+        if (!PyList_CheckExact(v)) invalid(at, "must be an array of integers");
+        Py_ssize_t n = PyList_GET_SIZE(v);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* q = PyList_GET_ITEM(v, i);
+            int overflow = 0;
+            if (!PyLong_CheckExact(q)) invalid(at, "must be an array of integers");
+            if (PyLong_AsLongLongAndOverflow(q, &overflow) == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (overflow) invalid(at, "holds an integer out of range");
+        }
+        return nb::steal<nb::list>(PyList_GetSlice(v, 0, n));
+    }
+
+    nb::object gate(PyObject* v, Py_ssize_t index) {
+        const place at{index};
+        PyObject* obj = object(v, at, {"gate_type", "targets", "parameters", "controls", "name"});
+        PyObject* type_name = required(obj, "gate_type", at);
+        auto found = types.type_by_value.end();
+        if (PyUnicode_CheckExact(type_name)) {
+            const char* type_text = PyUnicode_AsUTF8(type_name);
+            if (!type_text) throw nb::python_error();
+            found = types.type_by_value.find(type_text);
+        }
+        if (found == types.type_by_value.end())
+            invalid(at, "has an unknown gate_type " + pyglue::repr(type_name));
+        nb::handle gate_type = types.gate_types.member(found->second);
+
+        nb::list targets = qubits(required(obj, "targets", at), at.at("targets"));
+        nb::dict params;
+        if (PyObject* p = PyDict_GetItemString(obj, "parameters")) {
+            if (!PyDict_CheckExact(p)) invalid(at.at("parameters"), "must be an object");
+            PyObject *k, *val;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(p, &pos, &k, &val))
+                params[k] = PyDict_CheckExact(val) ? gate_parameter(val, at.param(k)) : number(val, at.param(k));
+        }
+        nb::object controls = nb::none();
+        if (PyObject* c = PyDict_GetItemString(obj, "controls")) controls = qubits(c, at.at("controls"));
+        nb::object name = nb::none();
+        if (PyObject* n = PyDict_GetItemString(obj, "name")) {
+            if (!PyUnicode_CheckExact(n)) invalid(at.at("name"), "must be a string");
+            name = nb::borrow(n);
+        }
+        return make_gate(gate_type, targets, params, controls, name);
+    }
+};
+
+nb::object circuit_from_json(const call& a) {
+    static pyglue::lazy_import loads("json", "loads");
+    nb::handle cls = a[0];
+    nb::str text = pyglue::expect_str(a[1], "text");
+    PyObject* doc = PyObject_CallOneArg(loads.get().ptr(), text.ptr());
+    if (!doc) {
+        // The parser recurses per nesting level; a deeply nested text is malformed input, not a crash.
+        if (PyErr_ExceptionMatches(PyExc_RecursionError)) {
+            PyErr_Clear();
+            pyglue::raise(PyExc_ValueError, "Invalid circuit JSON: nested too deeply");
+        }
+        throw nb::python_error();
+    }
+    nb::object parsed = nb::steal(doc);
+    json_reader r;
+    r.document(parsed.ptr());
+    nb::object circuit = cls(nb::int_(r.n_qubits));
+    set(circuit, key.parameters, r.parameters);
+    set(circuit, key.gates, r.gates);
+    return circuit;
+}
+
+// ------------------------------------------------------------ UnifiedCircuit
+
+nb::object circuit_init(const call& a) {
+    int64_t n = pyglue::to_int(a[1], "n_qubits");
+    if (n < 0) pyglue::raise(PyExc_ValueError, "n_qubits must be non-negative, got " + std::to_string(n));
+    nb::handle self = a[0];
+    set(self, key.n_qubits, nb::int_(n));
+    set(self, key.gates, nb::list());
+    set(self, key.parameters, nb::dict());
+    set(self, key.metadata, nb::dict());
+    return nb::none();
+}
+
+nb::object circuit_repr(const call& a) {
+    nb::handle self = a[0];
+    std::string out = pyglue::type_name(self) + "(n_qubits=" + pyglue::repr(get(self, key.n_qubits)) +
+                      ", gates=" + std::to_string(nb::len(get(self, key.gates))) +
+                      ", parameters=" + std::to_string(nb::len(get(self, key.parameters))) + ")";
+    return nb::str(out.c_str(), out.size());
+}
+
+nb::object circuit_add_gate(const call& a) {
+    append(get(a[0], key.gates), make_gate(a[1], a[2], a[3], a[4], a[5]));
+    return nb::none();
+}
+
+nb::object circuit_add_parameterized_layer(const call& a) {
+    nb::handle self = a[0], gate_type = a[1];
+    nb::str prefix = pyglue::expect_str(a[2], "prefix");
+    int64_t n = read_n_qubits(self);
+    nb::object params = get(self, key.parameters);
+    std::vector<nb::str> names;
+    for (int64_t q = 0; q < n; ++q) {
+        nb::str name = nb::str("{}_{}").format(prefix, q);
+        int exists = PySequence_Contains(params.ptr(), name.ptr());
+        if (exists < 0) throw nb::python_error();
+        if (exists) pyglue::raise(PyExc_ValueError, "Parameter " + pyglue::repr(name) + " already exists");
+        names.push_back(std::move(name));
+    }
+    nb::object gates = get(self, key.gates);
+    nb::float_ zero(0.0);
+    for (int64_t q = 0; q < n; ++q) {
+        nb::object p = make_parameter(names[(size_t) q], zero, nb::bool_(true));
+        params[names[(size_t) q]] = p;
+        nb::dict angle;
+        angle[key.angle] = p;
+        append(gates, make_gate(gate_type, int_list({q}), angle, nb::none(), nb::none()));
+    }
+    return nb::none();
+}
+
+nb::object circuit_add_entangling_layer(const call& a) {
+    nb::handle self = a[0], gate_type = a[1], pattern = a[2];
+    std::string_view p = PyUnicode_CheckExact(pattern.ptr()) ? PyUnicode_AsUTF8(pattern.ptr()) : "";
+    if (p != "linear" && p != "circular" && p != "full")
+        pyglue::raise(PyExc_ValueError, "Unknown entanglement pattern: " + pyglue::str(pattern));
+    int64_t n = read_n_qubits(self);
+    nb::object gates = get(self, key.gates);
+    auto pair = [&](int64_t i, int64_t j) {
+        append(gates, make_gate(gate_type, int_list({i, j}), nb::none(), nb::none(), nb::none()));
+    };
+    if (p == "full") {
+        for (int64_t i = 0; i < n; ++i)
+            for (int64_t j = i + 1; j < n; ++j) pair(i, j);
+    } else {
+        for (int64_t i = 0; i + 1 < n; ++i) pair(i, i + 1);
+        if (p == "circular" && n > 2) pair(n - 1, 0);
+    }
+    return nb::none();
+}
+
+nb::object circuit_get_parameter_names(const call& a) {
+    nb::list names;
+    for (auto [name, p] : dict_attr(a[0], key.parameters))
+        if (pyglue::to_bool(get(p, key.is_symbolic))) names.append(name);
+    return names;
+}
+
+nb::object circuit_bind_parameters(const call& a) {
+    nb::handle self = a[0], values = a[1];
+    if (!PyDict_Check(values.ptr())) pyglue::raise_arg_type("values", "dict", values);
+    // Every value becomes a plain float up front, so a bad value fails before anything is built.
+    nb::dict floats;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(values.ptr(), &pos, &k, &v)) floats[k] = nb::float_(pyglue::to_float(v, "values"));
+
+    // The bound value of `value` if it is a Parameter named in `values`, else null.
+    auto bound = [&](PyObject* value) -> nb::object {
+        if (!is_parameter(value)) return nb::object();
+        nb::object name = get(value, key.name);
+        PyObject* hit = PyDict_GetItemWithError(floats.ptr(), name.ptr());
+        if (!hit && PyErr_Occurred()) throw nb::python_error();
+        return hit ? nb::borrow(hit) : nb::object();
+    };
+
+    nb::object result = blank(nb::handle((PyObject*) Py_TYPE(self.ptr())));
+    nb::dict state = instance_dict(self);
+    pos = 0;
+    while (PyDict_Next(state.ptr(), &pos, &k, &v))
+        if (PyObject_GenericSetAttr(result.ptr(), k, v) < 0) throw nb::python_error();
+
+    nb::dict new_params;
+    for (auto [name, p] : dict_attr(self, key.parameters)) {
+        nb::object b = bound(p.ptr());
+        new_params[name] = b.is_valid() ? make_parameter(get(p, key.name), b, nb::bool_(false)) : nb::borrow(p);
+    }
+
+    // Gates without a bound parameter are shared with the receiver; the others are rebuilt with a new
+    // parameters dict (same class, same other attributes). A gate listed twice maps to one new gate.
+    nb::object gates = as_sequence(get(self, key.gates), "gates must be a sequence");
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(gates.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(gates.ptr());
+    nb::list new_gates = nb::steal<nb::list>(PyList_New(0));
+    std::unordered_map<PyObject*, nb::object> rebuilt;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle gate = items[i];
+        nb::object out = nb::borrow(gate);
+        if (auto it = rebuilt.find(gate.ptr()); it != rebuilt.end()) {
+            out = it->second;
+        } else {
+            nb::object params = get(gate, key.parameters);
+            if (PyDict_Check(params.ptr())) {
+                nb::dict changed;
+                bool any = false;
+                for (auto [pk, pv] : nb::borrow<nb::dict>(params)) {
+                    nb::object b = bound(pv.ptr());
+                    any |= b.is_valid();
+                    changed[pk] = b.is_valid() ? b : nb::borrow(pv);
+                }
+                if (any) {
+                    out = blank(nb::handle((PyObject*) Py_TYPE(gate.ptr())));
+                    nb::dict d = instance_dict(gate);
+                    Py_ssize_t gp = 0;
+                    PyObject *gk, *gv;
+                    while (PyDict_Next(d.ptr(), &gp, &gk, &gv))
+                        if (PyObject_GenericSetAttr(out.ptr(), gk, gv) < 0) throw nb::python_error();
+                    set(out, key.parameters, changed);
+                    rebuilt.emplace(gate.ptr(), out);
+                }
+            }
+        }
+        if (PyList_Append(new_gates.ptr(), out.ptr()) < 0) throw nb::python_error();
+    }
+    set(result, key.gates, new_gates);
+    set(result, key.parameters, new_params);
+    nb::object metadata = nb::steal(PyObject_GetAttr(self.ptr(), key.metadata));
+    if (!metadata.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    } else if (PyDict_Check(metadata.ptr())) {
+        set(result, key.metadata, nb::steal(PyDict_Copy(metadata.ptr())));
+    }
+    return result;
+}
+
+nb::object circuit_copy(const call& a) { return deep_copier().copy_instance(a[0]); }
+
+nb::object circuit_deepcopy(const call& a) { return deep_copier(a[1]).copy_instance(a[0]); }
+
+// ------------------------------------------------------------- definitions
+
+void define_gate_type(nb::module_& m) {
+    static const std::pair<const char*, const char*> members[] = {
+        {"H", "h"},         {"X", "x"},           {"Y", "y"},           {"Z", "z"},        {"S", "s"},
+        {"T", "t"},         {"SX", "sx"},         {"RX", "rx"},         {"RY", "ry"},      {"RZ", "rz"},
+        {"CNOT", "cnot"},   {"CZ", "cz"},         {"SWAP", "swap"},     {"TOFFOLI", "toffoli"},
+        {"GPI", "gpi"},     {"GPI2", "gpi2"},     {"MS", "ms"},
+        // Aliases: the same members under the names other parts of the system use.
+        {"HADAMARD", "h"},  {"PAULI_X", "x"},     {"PAULI_Y", "y"},     {"PAULI_Z", "z"},  {"CCX", "toffoli"},
+    };
+    std::vector<std::pair<const char*, nb::object>> items;
+    for (const auto& [name, value] : members) items.emplace_back(name, nb::str(value));
+    nb::object cls = pyglue::enumeration(m, "GateType", items);
+    cls.attr("__doc__") = "The kinds of gate of the core circuit model.\n\n"
+                          "HADAMARD, PAULI_X, PAULI_Y and PAULI_Z are aliases of H, X, Y and Z, and CCX of TOFFOLI.";
+    types.gate_types.bind(cls);
+    for (size_t i = 0; i < types.gate_types.size(); ++i) {
+        nb::object value = types.gate_types.member(i).attr("value");
+        types.type_by_value.emplace(nb::cast<std::string>(value), i);
+        types.type_values.push_back(value.release().ptr());
+    }
+}
+
+void define_parameter(nb::module_& m) {
+    nb::object cls = pyglue::record(m, "Parameter", {"name", {"value", nb::float_(0.0)}, {"is_symbolic", nb::bool_(true)}});
+    cls.attr("__doc__") = "A named circuit parameter: its current value and whether it is still symbolic.";
+    types.parameter = (PyTypeObject*) cls.release().ptr();
+}
+
+void define_gate(nb::module_& m) {
+    pyglue::class_builder cls(m, "Gate");
+    cls.doc("One gate of a circuit.\n\n"
+            "targets lists the qubits, controls first (CNOT [control, target], TOFFOLI [c1, c2, target]);\n"
+            "parameters maps \"angle\" (RX, RY, RZ, MS) or \"phi\" (GPI, GPI2) to radians or a Parameter;\n"
+            "controls names extra control qubits. The objects given are kept as they are.")
+        .def("__init__", {"self", "gate_type", "targets", {"parameters", nb::none()}, {"controls", nb::none()},
+                          {"name", nb::none()}},
+             gate_init)
+        .def("__repr__", {"self"}, gate_repr);
+    types.gate = (PyTypeObject*) cls.finish().release().ptr();
+}
+
+void define_circuit(nb::module_& m) {
+    pyglue::class_builder cls(m, "UnifiedCircuit");
+    cls.doc("A quantum circuit: n_qubits, the live list gates, the parameters dict (name -> Parameter)\n"
+            "and a _metadata dict for callers.")
+        .def("__init__", {"self", "n_qubits"}, circuit_init)
+        .def("__repr__", {"self"}, circuit_repr)
+        .def("add_gate", {"self", "gate_type", "targets", {"parameters", nb::none()}, {"controls", nb::none()},
+                          {"name", nb::none()}},
+             circuit_add_gate, "Append one gate of type gate_type on targets.")
+        .def("add_parameterized_layer", {"self", "gate_type", "prefix"}, circuit_add_parameterized_layer,
+             "Append gate_type on every qubit q, its \"angle\" a new symbolic parameter named prefix_q.")
+        .def("add_entangling_layer", {"self", "gate_type", {"pattern", nb::str("linear")}},
+             circuit_add_entangling_layer,
+             "Append two-qubit gates of gate_type: \"linear\" on (i, i+1), \"circular\" also on (n-1, 0)\n"
+             "when n > 2, \"full\" on every pair i < j.")
+        .def("get_parameter_names", {"self"}, circuit_get_parameter_names,
+             "The names of the symbolic parameters, in creation order.")
+        .def("bind_parameters", {"self", "values"}, circuit_bind_parameters,
+             "A new circuit in which the parameters named in values (name -> number) hold those values as\n"
+             "plain floats. Names the circuit does not use are ignored; the receiver is unchanged.")
+        .def("copy", {"self"}, circuit_copy, "An independent deep copy of the circuit.")
+        .def("__deepcopy__", {"self", "memo"}, circuit_deepcopy)
+        .def_property("depth", circuit_depth, {},
+                      "The number of ASAP layers over the gates' targets and controls (0 without gates).")
+        .def_property("n_parameters", circuit_n_parameters, {},
+                      "The number of gates whose parameters hold an \"angle\".")
+        .def("to_json", {"self"}, circuit_to_json,
+             "The circuit as JSON text: equal circuits give equal text in every process.")
+        .def_class("from_json", {"cls", "text"}, circuit_from_json,
+                   "The circuit that to_json wrote as text; ValueError for anything else.");
+    types.circuit = (PyTypeObject*) cls.finish().release().ptr();
+}
+
+}  // namespace
+
+NB_MODULE(circuit_model, m) {
+    m.doc() = "The core circuit model: GateType, Parameter, Gate and UnifiedCircuit.";
+    key = {intern("gate_type"), intern("targets"), intern("parameters"), intern("controls"), intern("name"),
+           intern("value"),     intern("is_symbolic"), intern("n_qubits"), intern("gates"), intern("_metadata"),
+           intern("angle")};
+    define_gate_type(m);
+    define_parameter(m);
+    define_gate(m);
+    define_circuit(m);
+}
