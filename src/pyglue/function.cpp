@@ -1,5 +1,6 @@
 // pyglue/function.cpp: the function object type and CPython-compatible argument binding.
 #include "pyglue/function.hpp"
+#include "pyglue/coroutine.hpp"
 #include "pyglue/support.hpp"
 
 #include <structmember.h>
@@ -34,6 +35,7 @@ struct func_data {
     std::vector<param_info> params;
     size_t n_positional = 0;  // positional-only + positional-or-keyword
     int var_positional = -1, var_keyword = -1;
+    bool coroutine = false;  // the coroutine it returns takes the function's names
     impl fn;
 };
 
@@ -166,6 +168,7 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
         if (!missing_keyword.empty()) raise_missing(d, missing_keyword, "keyword-only");
 
         nb::object result = d.fn(function_access::make(slots, np));
+        if (d.coroutine) detail::name_coroutine(result, ((func_object*) self)->dict);
         return result.release().ptr();
     } catch (...) {
         set_error_from_current_exception();
@@ -244,7 +247,8 @@ PyType_Spec func_spec = {
     "korvane.function",
     sizeof(func_object),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
     func_slots,
 };
 
@@ -276,6 +280,7 @@ nb::object function(const char* name, params ps, impl fn, const char* doc, unsig
     auto data = std::make_unique<func_data>();
     data->qualname = qualname ? qualname : name;
     data->fn = std::move(fn);
+    data->coroutine = flags & coroutine;
 
     static lazy_import signature_cls("inspect", "Signature");
     static lazy_import parameter_cls("inspect", "Parameter");

@@ -1,0 +1,62 @@
+"""C++ coroutines (pyglue) against the same coroutines written with `async def`, driven without an event loop.
+
+Run from a developer build: PYTHONPATH=src python bench/pyglue_coroutine.py
+"""
+
+import asyncio
+import timeit
+
+import korvane._testing.pyglue_coroutine as t
+
+
+async def py_echo(value):
+    return value
+
+
+async def py_await_each(awaitables):
+    results = []
+    for a in awaitables:
+        results.append(await a)
+    return results
+
+
+async def py_chain(depth):
+    if depth == 0:
+        await asyncio.sleep(0)
+        return 0
+    return await py_chain(depth - 1) + 1
+
+
+def drive(coro):
+    """Runs a coroutine to completion as an event loop would, answering every yield with None."""
+    try:
+        while True:
+            coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+
+
+def main():
+    loop = asyncio.new_event_loop()
+    futures = [loop.create_future() for _ in range(100)]
+    for f in futures:
+        f.set_result(1)
+    cases = [
+        ("create and finish a coroutine", lambda: drive(t.echo(1)), lambda: drive(py_echo(1))),
+        ("await 100 done futures", lambda: drive(t.await_each(futures)),
+         lambda: drive(py_await_each(futures))),
+        ("chain of 20 coroutines awaiting each other", lambda: drive(t.chain(20)),
+         lambda: drive(py_chain(20))),
+    ]
+    print(f"{'case':45} {'korvane':>12} {'async def':>12} {'ratio':>7}")
+    for name, ours, theirs in cases:
+        assert ours() == theirs()
+        n = 20000
+        a = min(timeit.repeat(ours, number=n, repeat=5)) / n
+        b = min(timeit.repeat(theirs, number=n, repeat=5)) / n
+        print(f"{name:45} {a * 1e6:10.3f}us {b * 1e6:10.3f}us {a / b:7.2f}")
+    loop.close()
+
+
+if __name__ == "__main__":
+    main()
