@@ -56,10 +56,11 @@ std::string provider_backend_name(std::string target) {
     }
 }
 
-// Clears the in-flight connection marker when it is the running task's own.
-void forget_connection(nb::handle self) {
+// True while the running task is the backend's current connection: `close` drops the marker, and a
+// connection that finishes after it leaves the backend closed.
+bool current_connection(nb::handle self) {
     static pyglue::lazy_import current_task("asyncio", "current_task");
-    if (self.attr("_connecting").is(current_task())) self.attr("_connecting") = nb::none();
+    return self.attr("_connecting").is(current_task());
 }
 
 // ----------------------------------------------------------------- life cycle
@@ -69,16 +70,18 @@ void forget_connection(nb::handle self) {
 pyglue::task connect(nb::object self, nb::object provider_cls, nb::object key, nb::object name) {
     try {
         nb::object provider = co_await pyglue::await(in_worker(provider_cls, nb::make_tuple(key)));
+        if (!current_connection(self)) co_return nb::none();
         self.attr("_provider") = provider;
         nb::object backend = co_await pyglue::await(in_worker(provider.attr("get_backend"), nb::make_tuple(name)));
+        if (!current_connection(self)) co_return nb::none();
         self.attr("_backend") = backend;
     } catch (nb::python_error& e) {
-        forget_connection(self);
+        if (current_connection(self)) self.attr("_connecting") = nb::none();
         if (e.matches(PyExc_ImportError)) raise_import_hint(e, install_hint);
         if (!e.matches(PyExc_Exception)) throw;
         pyglue::raise(PyExc_RuntimeError, init_failure + masked(error_text(e), key_of(self)));
     }
-    forget_connection(self);
+    self.attr("_connecting") = nb::none();
     self.attr("_initialized") = true;
     module_log.info("Initialized Qiskit-IonQ backend: " + target_of(self));
     co_return nb::none();
@@ -111,8 +114,6 @@ pyglue::task initialize(nb::object self) {
 }
 
 pyglue::task close(nb::object self) {
-    nb::object connecting = self.attr("_connecting");
-    if (!connecting.is_none()) connecting.attr("cancel")();
     self.attr("_connecting") = nb::none();
     self.attr("_provider") = nb::none();
     self.attr("_backend") = nb::none();
