@@ -132,7 +132,7 @@ public:
 
     // Receives the frame's copies of the parameters.
     explicit promise(Args&... args) noexcept {
-        std::size_t i = 0;
+        [[maybe_unused]] std::size_t i = 0;
         (trace_param<Args>(i, args), ...);
     }
 

@@ -1,6 +1,10 @@
 // pyglue/support.cpp: errors, imports, optional libraries, logging and text formatting.
 #include "pyglue/support.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 
@@ -116,6 +120,36 @@ std::string float_repr(double value) {
     std::string out(text);
     PyMem_Free(text);
     return out;
+}
+
+void append_float_repr(std::string& out, double value) {
+    if (std::isnan(value)) return void(out += "nan");
+    if (std::isinf(value)) return void(out += value > 0 ? "inf" : "-inf");
+    // to_chars gives the shortest digits that read back as `value`, the digits repr picks: [-]d[.ddd]e[+-]x.
+    char buf[40];
+    char* end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+    const char* p = buf;
+    if (*p == '-') out += *p++;
+    const char* e = std::find(p, (const char*) end, 'e');
+    std::string digits(1, *p);
+    if (e - p > 1) digits.append(p + 2, e);
+    int exponent = 0;
+    std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+    int point = exponent + 1;  // digits before the decimal point
+    int n = (int) digits.size();
+    if (point <= -4 || point > 16) {  // repr's switch to exponent notation
+        out += digits[0];
+        if (n > 1) out.append(".").append(digits, 1);
+        out += exponent < 0 ? "e-" : "e+";
+        if (std::abs(exponent) < 10) out += '0';
+        out += std::to_string(std::abs(exponent));
+    } else if (point <= 0) {
+        out.append("0.").append((size_t) -point, '0').append(digits);
+    } else if (point >= n) {
+        out.append(digits).append((size_t) (point - n), '0').append(".0");
+    } else {
+        out.append(digits, 0, (size_t) point).append(".").append(digits, (size_t) point);
+    }
 }
 
 std::string format(nb::handle value, const char* spec) {

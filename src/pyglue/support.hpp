@@ -82,6 +82,9 @@ std::string repr(nb::handle value);                     ///< repr(value)
 std::string float_repr(double value);                   ///< repr(float(value))
 std::string format(nb::handle value, const char* spec); ///< format(value, spec)
 std::string format_float(double value, const char* spec);
+/// Appends repr(float(value)) to `out` without a Python call (shortest round-trip digits laid out as
+/// Python's repr lays them out); for hot loops that write many floats, such as JSON text.
+void append_float_repr(std::string& out, double value);
 std::string type_name(nb::handle value);                ///< type(value).__name__
 
 }  // namespace pyglue

@@ -2,7 +2,6 @@
 
 import copy
 import dataclasses
-import hashlib
 import json
 import math
 import os
@@ -13,6 +12,8 @@ import time
 
 import numpy as np
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 import korvane.core as core
 from korvane.core import Gate, GateType, Parameter, UnifiedCircuit
@@ -77,9 +78,12 @@ def test_gate_keeps_the_objects_given():
     a, b = Gate(GateType.H, targets=[0]), Gate(GateType.H, targets=[0], parameters=None)
     assert a.parameters == {} and a.parameters is not b.parameters
     assert a.controls is None and a.name == "h" and Gate(GateType.CCX, targets=[0, 1, 2]).name == "toffoli"
-    # Hashable by identity, open to attributes.
+    # Hashable by identity; the five fields are assignable, other attributes need a subclass.
     assert len({a, b, a}) == 2 and a != b
-    a.extra = 1
+    a.parameters, a.targets = None, (3,)
+    assert (a.parameters, a.targets) == (None, (3,))
+    with pytest.raises(AttributeError):
+        a.extra = 1
 
 
 def test_gate_text_form_is_stable():
@@ -243,6 +247,25 @@ def test_depth_counts_controls_and_follows_the_list():
         c.depth = 5
 
 
+@pytest.mark.parametrize("seed", range(5))
+def test_depth_matches_qiskit_on_random_circuits(seed):
+    qiskit = pytest.importorskip("qiskit")
+    rng = np.random.default_rng(seed)
+    c, qc = UnifiedCircuit(n_qubits=6), qiskit.QuantumCircuit(6)
+    for _ in range(60):
+        qubits = [int(q) for q in rng.permutation(6)[: rng.integers(1, 4)]]
+        if len(qubits) == 1:
+            c.add_gate(GateType.H, targets=qubits)
+            qc.h(qubits[0])
+        elif rng.random() < 0.5:
+            c.add_gate(GateType.CNOT, targets=qubits[:2])
+            qc.cx(*qubits[:2])
+        else:  # X on the last qubit, controlled by the others
+            c.add_gate(GateType.X, targets=qubits[-1:], controls=qubits[:-1])
+            qc.mcx(qubits[:-1], qubits[-1])
+    assert c.depth == qc.depth()
+
+
 def test_n_parameters_counts_gates_with_an_angle():
     c = UnifiedCircuit(n_qubits=2)
     c.add_parameterized_layer(GateType.RY, "w")
@@ -280,17 +303,31 @@ def test_copy_is_independent():
     assert c._metadata == {"noise_model": {"p": [0.1, 0.2]}} and c.tag == ["x"]
 
 
-def test_copy_keeps_subclass_shared_gates_and_works_with_deepcopy():
-    class Tagged(UnifiedCircuit):
-        pass
+class TaggedCircuit(UnifiedCircuit):
+    pass
 
-    c = Tagged(n_qubits=2)
-    g = Gate(GateType.H, targets=[0])
+
+class TaggedGate(Gate):
+    def __init__(self, *args, tag, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.tag = tag
+
+
+def test_copy_keeps_subclasses_and_shared_gates_and_works_with_deepcopy():
+    c = TaggedCircuit(n_qubits=2)
+    g = TaggedGate(GateType.RX, targets=[0], parameters={"angle": Parameter("p")}, tag=[1])
     c.gates += [g, g]
     c._metadata["obj"] = object()
     for d in (c.copy(), copy.deepcopy(c)):
-        assert type(d) is Tagged and d.gates[0] is d.gates[1] and d.gates[0] is not g
+        assert type(d) is TaggedCircuit and type(d.gates[0]) is TaggedGate
+        assert d.gates[0] is d.gates[1] and d.gates[0] is not g
+        assert d.gates[0].tag == [1] and d.gates[0].tag is not g.tag
+        assert d.gates[0].parameters == g.parameters and d.gates[0].parameters is not g.parameters
         assert d._metadata["obj"] is not c._metadata["obj"]
+    b = c.bind_parameters({"p": 0.5})
+    assert type(b) is TaggedCircuit and type(b.gates[0]) is TaggedGate and b.gates[0] is b.gates[1]
+    assert (b.gates[0].tag, b.gates[0].parameters, g.parameters["angle"]) == ([1], {"angle": 0.5}, Parameter("p"))
+    assert type(TaggedCircuit.from_json(c.to_json())) is TaggedCircuit
     assert pickle.loads(pickle.dumps(layered_circuit())).to_json() == layered_circuit().to_json()
 
 
@@ -332,27 +369,43 @@ def test_to_json_is_equal_for_equal_circuits_and_differs_otherwise():
     assert c.bind_parameters({"theta_y_0_0": 0.5}).to_json() != c.bind_parameters({"theta_y_0_0": 0.6}).to_json()
 
 
+HASH_SEED_SCRIPT = """
+import hashlib
+from korvane.core import GateType, UnifiedCircuit
+c = UnifiedCircuit(n_qubits=3)
+c.add_parameterized_layer(GateType.RY, "theta")
+c.add_entangling_layer(GateType.CNOT, pattern="full")
+c.add_gate(GateType.RZ, targets=[2], parameters={"zeta": 1, "angle": 0.5, "alpha": -2.5, "mu": 3})
+c.add_gate(GateType.X, targets=[0], controls=[1, 2], name="named")
+print(hashlib.sha256(c.bind_parameters({"theta_1": 0.7}).to_json().encode()).hexdigest())
+"""
+
+
 def test_to_json_is_independent_of_the_hash_seed():
-    script = (
-        "import hashlib, sys; sys.path.insert(0, sys.argv[1]);"
-        "from tests.core.test_circuit_model import layered_circuit;"
-        "c = layered_circuit(); c.gates[0].parameters.update(z=1, a=2, m=3);"
-        "print(hashlib.sha256(c.bind_parameters({'theta_y_0_1': 0.7}).to_json().encode()).hexdigest())"
-    )
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     digests = set()
     for seed in ("1", "2", "12345"):
         env = dict(os.environ, PYTHONHASHSEED=seed, PYTHONPATH=os.pathsep.join(sys.path))
-        out = subprocess.run([sys.executable, "-c", script, root], env=env, capture_output=True, text=True,
+        out = subprocess.run([sys.executable, "-c", HASH_SEED_SCRIPT], env=env, capture_output=True, text=True,
                              check=True, timeout=60)
         digests.add(out.stdout.strip())
     assert len(digests) == 1 and len(digests.pop()) == 64
+
+
+@given(st.floats(allow_nan=False, allow_infinity=False) | st.integers(-(2**80), 2**80))
+def test_json_writes_numbers_as_python_does_and_reads_them_back(x):
+    c = UnifiedCircuit(n_qubits=1)
+    c.add_gate(GateType.RZ, targets=[0], parameters={"angle": x})
+    text = c.to_json()
+    assert f'"parameters": {{"angle": {x!r}}}' in text
+    back = UnifiedCircuit.from_json(text).gates[0].parameters["angle"]
+    assert type(back) is type(x) and repr(back) == repr(x)
 
 
 def test_json_round_trip_restores_gates_parameters_and_width():
     c = layered_circuit(4)
     c.add_gate(GateType.MS, targets=[0, 3], parameters={"angle": -0.0})
     c.add_gate(GateType.SWAP, targets=(1, 2), controls=[])
+    c.add_gate(GateType.RX, targets=[3], parameters={"angle": 10**30})
     c.add_gate(GateType.H, targets=[0], name='quote " back\\slash\nnewline \u00e9 \U0001f600')
     c = c.bind_parameters({"theta_y_0_2": 1.25})
     text = c.to_json()
@@ -364,7 +417,8 @@ def test_json_round_trip_restores_gates_parameters_and_width():
         assert (a.gate_type, list(a.targets), a.parameters, a.controls, a.name) == (
             b.gate_type, b.targets, b.parameters, b.controls, b.name)
     assert d.gates[0].parameters["angle"] is d.parameters["theta_y_0_0"]
-    assert math.copysign(1.0, d.gates[-3].parameters["angle"]) == -1.0
+    assert math.copysign(1.0, d.gates[-4].parameters["angle"]) == -1.0
+    assert (d.gates[-3].controls, d.gates[-4].controls, d.gates[-2].parameters) == ([], None, {"angle": 10**30})
     assert (d.depth, d.n_parameters) == (c.depth, c.n_parameters)
 
 
@@ -403,6 +457,7 @@ def _gate_doc(**gate):
         '{"n_qubits": 2, "gates": [], "parameters": {"p": {"name": "p", "value": NaN, "is_symbolic": true}}}',
         _gate_doc(gate_type="hadamard"),
         _gate_doc(gate_type="H"),
+        _gate_doc(gate_type="h\u0000"),
         _gate_doc(gate_type=1),
         _gate_doc(targets=[0.0]),
         _gate_doc(targets=["0"]),

@@ -1,16 +1,20 @@
 // korvane.core.circuit_model: the core circuit model (GateType, Parameter, Gate, UnifiedCircuit).
 //
 // Every object here is an ordinary Python object: GateType is an enum.Enum, Parameter a dataclass, Gate and
-// UnifiedCircuit plain classes whose state lives in instance attributes, so callers read, assign and extend
-// them freely. What runs once per gate (add_gate, copy, bind_parameters, depth, to_json, from_json) walks the
-// gate list once in C++ and reads each gate's attributes once.
+// UnifiedCircuit plain classes whose state lives in attributes that callers read and assign. Gate keeps its
+// five fields in __slots__, which C++ reads and writes at their offsets; UnifiedCircuit keeps an instance dict
+// and is open to added attributes. What runs once per gate (add_gate, copy, bind_parameters, depth, to_json,
+// from_json) walks the gate list once in C++.
 #include "pyglue/pyglue.hpp"
+
+#include <structmember.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,6 +53,11 @@ struct model_types {
 };
 model_types types;
 
+// Gate's fields, in __slots__ order, with their offsets inside a Gate instance.
+enum gate_slot { slot_gate_type, slot_targets, slot_parameters, slot_controls, slot_name, gate_slot_count };
+PyObject* gate_slot_key[gate_slot_count];
+Py_ssize_t gate_slot_offset[gate_slot_count];
+
 // --------------------------------------------------------------- helpers
 
 nb::object get(nb::handle obj, PyObject* name) {
@@ -62,15 +71,46 @@ void set(nb::handle obj, PyObject* name, nb::handle value) {
 }
 
 // A new instance of `cls` without running __init__, as copy.copy makes one. The model's own classes are
-// allocated directly; subclasses go through their __new__.
+// allocated directly (a Gate has no instance dict to set up); subclasses go through their __new__.
 nb::object blank(nb::handle cls) {
     auto* tp = (PyTypeObject*) cls.ptr();
-    if (tp == types.gate || tp == types.parameter || tp == types.circuit) {
-        PyObject* obj = tp->tp_alloc(tp, 0);
-        if (!obj) throw nb::python_error();
-        return nb::steal(obj);
+    PyObject* obj = nullptr;
+    if (tp == types.gate) {
+        obj = tp->tp_alloc(tp, 0);
+    } else if (tp == types.parameter || tp == types.circuit) {
+        nb::tuple no_args;
+        obj = PyBaseObject_Type.tp_new(tp, no_args.ptr(), nullptr);
+    } else {
+        return cls.attr("__new__")(cls);
     }
-    return cls.attr("__new__")(cls);
+    if (!obj) throw nb::python_error();
+    return nb::steal(obj);
+}
+
+PyObject** slot(PyObject* gate, gate_slot s) { return (PyObject**) ((char*) gate + gate_slot_offset[s]); }
+
+/// Sets a slot of a Gate (or subclass) instance directly.
+void store(nb::handle gate, gate_slot s, nb::handle value) {
+    PyObject** p = slot(gate.ptr(), s);
+    PyObject* old = *p;
+    *p = Py_NewRef(value.ptr());
+    Py_XDECREF(old);
+}
+
+/// A gate's field: read from the slot of a Gate; through attribute lookup for anything else (a subclass may
+/// redefine the attribute; foreign objects in a gate list just need the attribute).
+nb::object field(nb::handle gate, gate_slot s) {
+    if (Py_TYPE(gate.ptr()) == types.gate)
+        if (PyObject* v = *slot(gate.ptr(), s)) return nb::borrow(v);
+    return get(gate, gate_slot_key[s]);
+}
+
+/// The UTF-8 text of a str (embedded NULs included); UnicodeEncodeError, a ValueError, for lone surrogates.
+std::string_view utf8(PyObject* s) {
+    Py_ssize_t size;
+    const char* data = PyUnicode_AsUTF8AndSize(s, &size);
+    if (!data) throw nb::python_error();
+    return {data, (size_t) size};
 }
 
 nb::dict instance_dict(nb::handle obj) {
@@ -123,12 +163,27 @@ nb::object make_parameter(nb::handle name, nb::handle value, nb::handle is_symbo
 nb::object make_gate(nb::handle gate_type, nb::handle targets, nb::handle parameters, nb::handle controls,
                      nb::handle name) {
     nb::object g = blank((PyObject*) types.gate);
-    set(g, key.gate_type, gate_type);
-    set(g, key.targets, targets);
-    set(g, key.parameters, parameters.is_none() ? nb::object(nb::dict()) : nb::borrow(parameters));
-    set(g, key.controls, controls);
-    set(g, key.name, name.is_none() ? default_name(gate_type) : nb::borrow(name));
+    store(g, slot_gate_type, gate_type);
+    store(g, slot_targets, targets);
+    store(g, slot_parameters, parameters.is_none() ? nb::object(nb::dict()) : nb::borrow(parameters));
+    store(g, slot_controls, controls);
+    store(g, slot_name, name.is_none() ? default_name(gate_type) : nb::borrow(name));
     return g;
+}
+
+/// A new gate of the same class with the same field objects and attributes (the caller replaces some).
+nb::object clone_gate(nb::handle gate) {
+    nb::object out = blank(nb::handle((PyObject*) Py_TYPE(gate.ptr())));
+    for (int s = 0; s < gate_slot_count; ++s)
+        if (PyObject* v = *slot(gate.ptr(), (gate_slot) s)) store(out, (gate_slot) s, v);
+    if (Py_TYPE(gate.ptr())->tp_dictoffset) {  // a Python subclass's own attributes
+        nb::dict d = instance_dict(gate);
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(d.ptr(), &pos, &k, &v))
+            if (PyObject_GenericSetAttr(out.ptr(), k, v) < 0) throw nb::python_error();
+    }
+    return out;
 }
 
 void append(nb::handle list, nb::handle item) {
@@ -161,11 +216,16 @@ int64_t read_n_qubits(nb::handle circuit) {
 
 nb::object gate_init(const call& a) {
     nb::handle self = a[0];
-    set(self, key.gate_type, a[1]);
-    set(self, key.targets, a[2]);
-    set(self, key.parameters, a[3].is_none() ? nb::object(nb::dict()) : nb::borrow(a[3]));
-    set(self, key.controls, a[4]);
-    set(self, key.name, a[5].is_none() ? default_name(a[1]) : nb::borrow(a[5]));
+    nb::object values[gate_slot_count] = {
+        nb::borrow(a[1]), nb::borrow(a[2]), a[3].is_none() ? nb::object(nb::dict()) : nb::borrow(a[3]),
+        nb::borrow(a[4]), a[5].is_none() ? default_name(a[1]) : nb::borrow(a[5])};
+    bool exact = Py_TYPE(self.ptr()) == types.gate;  // a subclass may put properties over the fields
+    for (int s = 0; s < gate_slot_count; ++s) {
+        if (exact)
+            store(self, (gate_slot) s, values[s]);
+        else
+            set(self, gate_slot_key[s], values[s]);
+    }
     return nb::none();
 }
 
@@ -199,7 +259,8 @@ public:
     nb::object copy(nb::handle v) {
         PyObject* p = v.ptr();
         if (is_atom(p)) return nb::borrow(v);
-        if (nb::object known = lookup(p); known.is_valid()) return known;
+        if (shared(p))
+            if (nb::object known = lookup(p); known.is_valid()) return known;
         PyTypeObject* tp = Py_TYPE(p);
         if (tp == &PyList_Type) {
             Py_ssize_t n = PyList_GET_SIZE(p);
@@ -241,25 +302,40 @@ public:
             for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(out.ptr(), i, items[(size_t) i].release().ptr());
             return remember(p, out);
         }
-        if (tp == types.gate || tp == types.parameter || tp == types.circuit) return copy_instance(v);
+        if (PyObject_TypeCheck(p, types.gate)) return copy_gate(v);
+        if (tp == types.parameter || tp == types.circuit) return copy_instance(v);
         return fallback(v);
+    }
+
+    /// A copy of a Gate or subclass instance: its slots, then any attributes of its own.
+    nb::object copy_gate(nb::handle gate) {
+        nb::object out = blank(nb::handle((PyObject*) Py_TYPE(gate.ptr())));
+        remember(gate.ptr(), out);
+        for (int s = 0; s < gate_slot_count; ++s)
+            if (PyObject* v = *slot(gate.ptr(), (gate_slot) s)) store(out, (gate_slot) s, copy(v));
+        if (Py_TYPE(gate.ptr())->tp_dictoffset) copy_attributes(gate, out);
+        return out;
     }
 
     /// A copy of an instance: a blank object of the same class with each attribute copied.
     nb::object copy_instance(nb::handle obj) {
         nb::object out = blank(nb::handle((PyObject*) Py_TYPE(obj.ptr())));
         remember(obj.ptr(), out);
-        nb::dict d = instance_dict(obj);
-        PyObject *k, *val;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(d.ptr(), &pos, &k, &val)) {
-            nb::object vc = copy(val);
-            if (PyObject_GenericSetAttr(out.ptr(), k, vc.ptr()) < 0) throw nb::python_error();
-        }
+        copy_attributes(obj, out);
         return out;
     }
 
 private:
+    void copy_attributes(nb::handle from, nb::handle to) {
+        nb::dict d = instance_dict(from);
+        PyObject *k, *val;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(d.ptr(), &pos, &k, &val)) {
+            nb::object vc = copy(val);
+            if (PyObject_GenericSetAttr(to.ptr(), k, vc.ptr()) < 0) throw nb::python_error();
+        }
+    }
+
     static bool is_atom(PyObject* p) {
         PyTypeObject* tp = Py_TYPE(p);
         return p == Py_None || tp == &PyBool_Type || tp == &PyLong_Type || tp == &PyUnicode_Type ||
@@ -276,7 +352,12 @@ private:
         return nb::object();
     }
 
+    // An object held by one reference only (its container's) is met once in the walk, so it needs no memo
+    // entry; that keeps the map down to the objects that really are shared, such as Parameters.
+    static bool shared(PyObject* p) { return Py_REFCNT(p) > 1; }
+
     nb::object remember(PyObject* original, nb::object copied) {
+        if (!shared(original)) return copied;
         done_.emplace(original, copied);
         if (py_memo_.is_valid()) py_memo_[nb::steal(PyLong_FromVoidPtr(original))] = copied;
         return copied;
@@ -334,8 +415,8 @@ nb::object circuit_depth(const call& a) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle gate = items[i];
         qubits.clear();
-        collect_qubits(get(gate, key.targets), qubits);
-        nb::object controls = get(gate, key.controls);
+        collect_qubits(field(gate, slot_targets), qubits);
+        nb::object controls = field(gate, slot_controls);
         if (pyglue::to_bool(controls)) collect_qubits(controls, qubits);
         if (qubits.empty()) continue;
         int64_t layer = 0;
@@ -353,7 +434,7 @@ nb::object circuit_n_parameters(const call& a) {
     PyObject** items = PySequence_Fast_ITEMS(gates.ptr());
     int64_t count = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object params = get(items[i], key.parameters);
+        nb::object params = field(items[i], slot_parameters);
         if (params.is_none()) continue;
         int has = PyDict_CheckExact(params.ptr()) ? PyDict_Contains(params.ptr(), key.angle)
                                                   : PySequence_Contains(params.ptr(), key.angle);
@@ -404,15 +485,13 @@ public:
     void text(std::string_view s) { out.append(s); }
 
     void string(PyObject* s) {
-        Py_ssize_t size;
-        const char* data = PyUnicode_AsUTF8AndSize(s, &size);
-        if (!data) throw nb::python_error();
+        std::string_view data = utf8(s);
         out += '"';
         size_t start = 0;
-        for (size_t i = 0; i < (size_t) size; ++i) {
+        for (size_t i = 0; i < data.size(); ++i) {
             unsigned char c = (unsigned char) data[i];
             if (c >= 0x20 && c != '"' && c != '\\') continue;
-            out.append(data + start, i - start);
+            out.append(data.substr(start, i - start));
             start = i + 1;
             switch (c) {
                 case '"': out += "\\\""; break;
@@ -430,7 +509,7 @@ public:
                 }
             }
         }
-        out.append(data + start, (size_t) size - start);
+        out.append(data.substr(start));
         out += '"';
     }
 
@@ -447,17 +526,14 @@ public:
         if (!overflow) return integer((int64_t) x);
         nb::object digits = nb::steal(PyLong_Type.tp_repr(v));
         if (!digits.is_valid()) throw nb::python_error();
-        Py_ssize_t size;
-        const char* data = PyUnicode_AsUTF8AndSize(digits.ptr(), &size);
-        if (!data) throw nb::python_error();
-        out.append(data, (size_t) size);
+        out.append(utf8(digits.ptr()));
     }
 
     void real(double v, const place& at) {
         if (!std::isfinite(v))
             pyglue::raise(PyExc_ValueError, "Cannot write " + at.text() + " as JSON: " + pyglue::float_repr(v) +
                                                 " is not a finite number");
-        out += pyglue::float_repr(v);
+        pyglue::append_float_repr(out, v);
     }
 
     /// A real number: int and float as themselves, numpy and other numbers.Real scalars converted.
@@ -502,7 +578,7 @@ public:
 
     void gate(nb::handle g, Py_ssize_t index) {
         place at{index};
-        nb::object gate_type = get(g, key.gate_type);
+        nb::object gate_type = field(g, slot_gate_type);
         int type_index = types.gate_types.index(gate_type);
         if (type_index < 0)
             pyglue::raise(PyExc_TypeError, "Cannot write " + at.text() + " as JSON: its gate_type " +
@@ -511,19 +587,19 @@ public:
         text("{\"gate_type\": ");
         string(type_value);
         text(", \"targets\": ");
-        qubit_list(get(g, key.targets), at.at("targets"));
+        qubit_list(field(g, slot_targets), at.at("targets"));
 
-        nb::object params = get(g, key.parameters);
+        nb::object params = field(g, slot_parameters);
         if (!params.is_none()) {
             if (!PyDict_Check(params.ptr())) unsupported(at.at("parameters"), params.ptr());
             if (PyDict_GET_SIZE(params.ptr()) > 0) gate_parameters(params.ptr(), at);
         }
-        nb::object controls = get(g, key.controls);
+        nb::object controls = field(g, slot_controls);
         if (!controls.is_none()) {
             text(", \"controls\": ");
             qubit_list(controls, at.at("controls"));
         }
-        nb::object name = get(g, key.name);
+        nb::object name = field(g, slot_name);
         if (!PyUnicode_Check(name.ptr())) unsupported(at.at("name"), name.ptr());
         int differs = PyObject_RichCompareBool(name.ptr(), type_value, Py_NE);
         if (differs < 0) throw nb::python_error();
@@ -563,10 +639,7 @@ private:
         Py_ssize_t pos = 0;
         while (PyDict_Next(params, &pos, &k, &v)) {
             if (!PyUnicode_Check(k)) unsupported(at.at("parameter name"), k);
-            Py_ssize_t size;
-            const char* data = PyUnicode_AsUTF8AndSize(k, &size);
-            if (!data) throw nb::python_error();
-            entries.push_back({std::string_view(data, (size_t) size), k, v});
+            entries.push_back({utf8(k), k, v});
         }
         // UTF-8 byte order is code point order, the order Python sorts str keys in.
         std::sort(entries.begin(), entries.end(), [](const entry& x, const entry& y) { return x.text < y.text; });
@@ -656,11 +729,8 @@ private:
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         while (PyDict_Next(value, &pos, &k, &v)) {
-            const char* name = PyUnicode_AsUTF8(k);
-            if (!name) throw nb::python_error();
-            bool known = std::any_of(allowed.begin(), allowed.end(), [&](const char* a) {
-                return std::strcmp(a, name) == 0;
-            });
+            std::string_view name = utf8(k);
+            bool known = std::any_of(allowed.begin(), allowed.end(), [&](const char* a) { return name == a; });
             if (!known) invalid(at, "has an unknown key " + pyglue::repr(k));
         }
         return value;
@@ -729,11 +799,7 @@ private:
         PyObject* obj = object(v, at, {"gate_type", "targets", "parameters", "controls", "name"});
         PyObject* type_name = required(obj, "gate_type", at);
         auto found = types.type_by_value.end();
-        if (PyUnicode_CheckExact(type_name)) {
-            const char* type_text = PyUnicode_AsUTF8(type_name);
-            if (!type_text) throw nb::python_error();
-            found = types.type_by_value.find(type_text);
-        }
+        if (PyUnicode_CheckExact(type_name)) found = types.type_by_value.find(std::string(utf8(type_name)));
         if (found == types.type_by_value.end())
             invalid(at, "has an unknown gate_type " + pyglue::repr(type_name));
         nb::handle gate_type = types.gate_types.member(found->second);
@@ -833,7 +899,7 @@ nb::object circuit_add_parameterized_layer(const call& a) {
 
 nb::object circuit_add_entangling_layer(const call& a) {
     nb::handle self = a[0], gate_type = a[1], pattern = a[2];
-    std::string_view p = PyUnicode_CheckExact(pattern.ptr()) ? PyUnicode_AsUTF8(pattern.ptr()) : "";
+    std::string_view p = PyUnicode_Check(pattern.ptr()) ? utf8(pattern.ptr()) : "";
     if (p != "linear" && p != "circular" && p != "full")
         pyglue::raise(PyExc_ValueError, "Unknown entanglement pattern: " + pyglue::str(pattern));
     int64_t n = read_n_qubits(self);
@@ -889,50 +955,46 @@ nb::object circuit_bind_parameters(const call& a) {
     }
 
     // Gates without a bound parameter are shared with the receiver; the others are rebuilt with a new
-    // parameters dict (same class, same other attributes). A gate listed twice maps to one new gate.
+    // parameters dict (same class, same other fields). A gate listed twice maps to one new gate.
     nb::object gates = as_sequence(get(self, key.gates), "gates must be a sequence");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(gates.ptr());
     PyObject** items = PySequence_Fast_ITEMS(gates.ptr());
-    nb::list new_gates = nb::steal<nb::list>(PyList_New(0));
+    nb::list new_gates = nb::steal<nb::list>(PyList_New(n));
     std::unordered_map<PyObject*, nb::object> rebuilt;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle gate = items[i];
         nb::object out = nb::borrow(gate);
         if (auto it = rebuilt.find(gate.ptr()); it != rebuilt.end()) {
             out = it->second;
-        } else {
-            nb::object params = get(gate, key.parameters);
-            if (PyDict_Check(params.ptr())) {
-                nb::dict changed;
-                bool any = false;
-                for (auto [pk, pv] : nb::borrow<nb::dict>(params)) {
-                    nb::object b = bound(pv.ptr());
-                    any |= b.is_valid();
-                    changed[pk] = b.is_valid() ? b : nb::borrow(pv);
-                }
-                if (any) {
-                    out = blank(nb::handle((PyObject*) Py_TYPE(gate.ptr())));
-                    nb::dict d = instance_dict(gate);
-                    Py_ssize_t gp = 0;
-                    PyObject *gk, *gv;
-                    while (PyDict_Next(d.ptr(), &gp, &gk, &gv))
-                        if (PyObject_GenericSetAttr(out.ptr(), gk, gv) < 0) throw nb::python_error();
+        } else if (nb::object params = field(gate, slot_parameters); PyDict_Check(params.ptr())) {
+            nb::object changed;  // copied on the first bound entry
+            Py_ssize_t ppos = 0;
+            PyObject *pk, *pv;
+            while (PyDict_Next(params.ptr(), &ppos, &pk, &pv)) {
+                nb::object b = bound(pv);
+                if (!b.is_valid()) continue;
+                if (!changed.is_valid()) changed = nb::steal(PyDict_Copy(params.ptr()));
+                if (PyDict_SetItem(changed.ptr(), pk, b.ptr()) < 0) throw nb::python_error();
+            }
+            if (changed.is_valid()) {
+                if (PyObject_TypeCheck(gate.ptr(), types.gate)) {
+                    out = clone_gate(gate);
+                    store(out, slot_parameters, changed);
+                } else {  // a gate-like object of another class: a shallow copy holding the new dict
+                    static pyglue::lazy_import shallow("copy", "copy");
+                    out = shallow(gate);
                     set(out, key.parameters, changed);
-                    rebuilt.emplace(gate.ptr(), out);
                 }
+                if (Py_REFCNT(gate.ptr()) > 1) rebuilt.emplace(gate.ptr(), out);
             }
         }
-        if (PyList_Append(new_gates.ptr(), out.ptr()) < 0) throw nb::python_error();
+        PyList_SET_ITEM(new_gates.ptr(), i, out.release().ptr());
     }
     set(result, key.gates, new_gates);
     set(result, key.parameters, new_params);
-    nb::object metadata = nb::steal(PyObject_GetAttr(self.ptr(), key.metadata));
-    if (!metadata.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-    } else if (PyDict_Check(metadata.ptr())) {
-        set(result, key.metadata, nb::steal(PyDict_Copy(metadata.ptr())));
-    }
+    if (PyObject* metadata = PyDict_GetItemWithError(state.ptr(), key.metadata); metadata && PyDict_Check(metadata))
+        set(result, key.metadata, nb::steal(PyDict_Copy(metadata)));
+    if (PyErr_Occurred()) throw nb::python_error();
     return result;
 }
 
@@ -972,6 +1034,7 @@ void define_parameter(nb::module_& m) {
 
 void define_gate(nb::module_& m) {
     pyglue::class_builder cls(m, "Gate");
+    cls.attr("__slots__", nb::make_tuple("gate_type", "targets", "parameters", "controls", "name", "__weakref__"));
     cls.doc("One gate of a circuit.\n\n"
             "targets lists the qubits, controls first (CNOT [control, target], TOFFOLI [c1, c2, target]);\n"
             "parameters maps \"angle\" (RX, RY, RZ, MS) or \"phi\" (GPI, GPI2) to radians or a Parameter;\n"
@@ -981,6 +1044,13 @@ void define_gate(nb::module_& m) {
              gate_init)
         .def("__repr__", {"self"}, gate_repr);
     types.gate = (PyTypeObject*) cls.finish().release().ptr();
+    PyObject* fields[gate_slot_count] = {key.gate_type, key.targets, key.parameters, key.controls, key.name};
+    for (int s = 0; s < gate_slot_count; ++s) {
+        nb::object descr = get((PyObject*) types.gate, fields[s]);  // the slot's member descriptor
+        if (Py_TYPE(descr.ptr()) != &PyMemberDescr_Type) throw std::runtime_error("Gate slots were not created");
+        gate_slot_key[s] = fields[s];
+        gate_slot_offset[s] = ((PyMemberDescrObject*) descr.ptr())->d_member->offset;
+    }
 }
 
 void define_circuit(nb::module_& m) {
