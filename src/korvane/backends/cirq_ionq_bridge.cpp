@@ -114,6 +114,51 @@ nb::object outcome_key(nb::handle key, int64_t width) {
     return nb::str(bits.c_str(), bits.size());
 }
 
+// Tally of measurement rows in order of first occurrence. Rows of at most 64 entries that are all 0 or 1
+// are keyed by their bit pattern, other rows by their text; a key's text is built once, when first seen.
+// (A row with another entry writes more characters than it has entries, so the two kinds never meet.)
+struct row_tally {
+    std::vector<std::string> keys;
+    std::vector<int64_t> counts;
+    std::unordered_map<uint64_t, size_t> by_bits;
+    std::unordered_map<std::string, size_t> by_text;
+
+    template <typename T> void add(const T* cell, size_t rows, size_t cols) {
+        std::string text;
+        for (size_t r = 0; r < rows; ++r, cell += cols) {
+            uint64_t bits = 0;
+            bool binary = cols <= 64;
+            for (size_t c = 0; c < cols && binary; ++c) {
+                binary = cell[c] == 0 || cell[c] == 1;
+                bits = bits << 1 | (uint64_t) (cell[c] == 1);
+            }
+            text.clear();
+            if (binary) {
+                auto [at, fresh] = by_bits.try_emplace(bits, keys.size());
+                if (fresh) {
+                    for (size_t c = 0; c < cols; ++c) text.push_back(char('0' + (cell[c] == 1)));
+                    fresh_key(text);
+                }
+                ++counts[at->second];
+            } else {
+                for (size_t c = 0; c < cols; ++c) {
+                    if (cell[c] == 0 || cell[c] == 1) text.push_back(char('0' + (cell[c] == 1)));
+                    else text += std::to_string(cell[c]);
+                }
+                auto [at, fresh] = by_text.try_emplace(text, keys.size());
+                if (fresh) fresh_key(text);
+                ++counts[at->second];
+            }
+        }
+    }
+
+private:
+    void fresh_key(const std::string& text) {
+        keys.push_back(text);
+        counts.push_back(0);
+    }
+};
+
 // Counts a measurement array row by row: each row's entries, as integers in decimal, form its key.
 // Keys keep the order of first occurrence; probabilities are counts over the requested shots.
 void count_rows(nb::handle data, int64_t total_shots, nb::dict& counts, nb::dict& probabilities) {
@@ -126,37 +171,37 @@ void count_rows(nb::handle data, int64_t total_shots, nb::dict& counts, nb::dict
     if (ndim != 2)
         pyglue::raise(PyExc_TypeError, "Measurement data must hold one row per shot, got an array of " +
                                            std::to_string(ndim) + " dimension(s)");
-    nb::object values = contiguous(array, nb::arg("dtype") = int64.get());
+    // Integer and boolean arrays are read as they are; anything else is converted with int().
+    nb::object dtype = array.attr("dtype");
+    char kind = pyglue::to_string(dtype.attr("kind"), "kind")[0];
+    size_t itemsize = nb::cast<size_t>(dtype.attr("itemsize"));
+    bool native = (kind == 'b' || kind == 'i' || kind == 'u') && pyglue::to_bool(dtype.attr("isnative"));
+    nb::object values = native ? contiguous(array) : contiguous(array, nb::arg("dtype") = int64.get());
+    if (!native) kind = 'i', itemsize = 8;
 
     Py_buffer view;
     if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_ND) < 0) throw nb::python_error();
     struct release { Py_buffer* v; ~release() { PyBuffer_Release(v); } } guard{&view};
     const size_t rows = (size_t) view.shape[0], cols = (size_t) view.shape[1];
-    const int64_t* cell = static_cast<const int64_t*>(view.buf);
     if (rows == 0) return;
     if (total_shots == 0) pyglue::raise(PyExc_ZeroDivisionError, "division by zero");
 
-    std::vector<std::string> keys;
-    std::vector<int64_t> tally;
+    row_tally tally;
     {
         nb::gil_scoped_release unlocked;
-        std::unordered_map<std::string, size_t> seen;
-        std::string key;
-        for (size_t r = 0; r < rows; ++r, cell += cols) {
-            key.clear();
-            for (size_t c = 0; c < cols; ++c) {
-                if (cell[c] == 0 || cell[c] == 1) key.push_back(char('0' + cell[c]));
-                else key += std::to_string(cell[c]);
-            }
-            auto [at, fresh] = seen.try_emplace(key, keys.size());
-            if (fresh) keys.push_back(key), tally.push_back(0);
-            ++tally[at->second];
+        const void* cells = view.buf;
+        bool is_signed = kind == 'i';
+        switch (itemsize) {
+            case 1: is_signed ? tally.add((const int8_t*) cells, rows, cols) : tally.add((const uint8_t*) cells, rows, cols); break;
+            case 2: is_signed ? tally.add((const int16_t*) cells, rows, cols) : tally.add((const uint16_t*) cells, rows, cols); break;
+            case 4: is_signed ? tally.add((const int32_t*) cells, rows, cols) : tally.add((const uint32_t*) cells, rows, cols); break;
+            default: is_signed ? tally.add((const int64_t*) cells, rows, cols) : tally.add((const uint64_t*) cells, rows, cols); break;
         }
     }
-    for (size_t i = 0; i < keys.size(); ++i) {
-        nb::str key(keys[i].c_str(), keys[i].size());
-        counts[key] = tally[i];
-        probabilities[key] = (double) tally[i] / (double) total_shots;
+    for (size_t i = 0; i < tally.keys.size(); ++i) {
+        nb::str key(tally.keys[i].c_str(), tally.keys[i].size());
+        counts[key] = tally.counts[i];
+        probabilities[key] = (double) tally.counts[i] / (double) total_shots;
     }
 }
 
