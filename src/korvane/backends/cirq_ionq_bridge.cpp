@@ -9,7 +9,6 @@
 #include "pyglue/coroutine.hpp"
 #include "pyglue/pyglue.hpp"
 
-#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,38 +32,7 @@ constexpr int default_job_shots = 1000;
 const std::vector<gate_kind> supported_gates = {HADAMARD, PAULI_X, PAULI_Y, PAULI_Z, RX, RY, RZ,
                                                 CNOT,     CZ,      SWAP,    S,       T,  MEASURE};
 
-nb::object checked(PyObject* result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
-std::string target_of(nb::handle self) { return pyglue::to_string(self.attr("target"), "target"); }
-
-// The key as text, for masking it out of vendor error texts; empty when the field holds no text.
-std::string key_of(nb::handle self) {
-    nb::object key = self.attr("api_key");
-    return PyUnicode_Check(key.ptr()) ? pyglue::to_string(key, "api_key") : std::string();
-}
-
-// `obj.name`, or a null object when it has no such member; other errors while reading propagate.
-nb::object member(nb::handle obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return nb::object();
-    }
-    return nb::steal(value);
-}
-
 bool callable(const nb::object& value) { return value.is_valid() && PyCallable_Check(value.ptr()); }
-
-bool is_mapping(nb::handle value) {
-    static pyglue::lazy_import mapping("collections.abc", "Mapping");
-    int ok = PyObject_IsInstance(value.ptr(), mapping.get().ptr());
-    if (ok < 0) throw nb::python_error();
-    return ok;
-}
 
 // `mapping.get("result")` as a null object when the entry is missing or None.
 nb::object result_entry(nb::handle mapping) {
@@ -72,20 +40,12 @@ nb::object result_entry(nb::handle mapping) {
     return entry.is_none() ? nb::object() : entry;
 }
 
-[[noreturn]] void unexpected_format(nb::handle result) {
-    pyglue::raise(PyExc_RuntimeError,
-                  "Unexpected result format: " + pyglue::str((PyObject*) Py_TYPE(result.ptr())));
-}
-
 // A job's results() value: the first of a list, or the value itself.
 nb::object first_result(nb::handle results) {
     if (!PyList_Check(results.ptr())) return nb::borrow(results);
-    if (PyList_GET_SIZE(results.ptr()) == 0) pyglue::raise(PyExc_ValueError, "No results returned from IonQ job");
+    if (PyList_GET_SIZE(results.ptr()) == 0)
+        pyglue::raise(PyExc_ValueError, "No results returned from IonQ job");
     return nb::borrow(PyList_GET_ITEM(results.ptr(), 0));
-}
-
-nb::object job_name(nb::handle name, const char* fallback) {
-    return name.is_none() ? nb::str(fallback) : nb::borrow(name);
 }
 
 // "davovad_ad_" + the name of the asyncio task running the submission.
@@ -190,12 +150,13 @@ void count_rows(nb::handle data, int64_t total_shots, nb::dict& counts, nb::dict
     {
         nb::gil_scoped_release unlocked;
         const void* cells = view.buf;
-        bool is_signed = kind == 'i';
+        auto add = [&](auto* typed) { tally.add(typed, rows, cols); };
+        const bool is_signed = kind == 'i';
         switch (itemsize) {
-            case 1: is_signed ? tally.add((const int8_t*) cells, rows, cols) : tally.add((const uint8_t*) cells, rows, cols); break;
-            case 2: is_signed ? tally.add((const int16_t*) cells, rows, cols) : tally.add((const uint16_t*) cells, rows, cols); break;
-            case 4: is_signed ? tally.add((const int32_t*) cells, rows, cols) : tally.add((const uint32_t*) cells, rows, cols); break;
-            default: is_signed ? tally.add((const int64_t*) cells, rows, cols) : tally.add((const uint64_t*) cells, rows, cols); break;
+            case 1: is_signed ? add((const int8_t*) cells) : add((const uint8_t*) cells); break;
+            case 2: is_signed ? add((const int16_t*) cells) : add((const uint16_t*) cells); break;
+            case 4: is_signed ? add((const int32_t*) cells) : add((const uint32_t*) cells); break;
+            default: is_signed ? add((const int64_t*) cells) : add((const uint64_t*) cells); break;
         }
     }
     for (size_t i = 0; i < tally.keys.size(); ++i) {
@@ -206,9 +167,9 @@ void count_rows(nb::handle data, int64_t total_shots, nb::dict& counts, nb::dict
 }
 
 nb::object make_result(nb::handle self, nb::dict counts, nb::dict probabilities, int64_t total_shots) {
-    return protocol.execution_result(
-        nb::arg("counts") = counts, nb::arg("probabilities") = probabilities, nb::arg("total_shots") = total_shots,
-        nb::arg("metadata") = metadata("cirq_ionq", self.attr("target"), "noise_model", self.attr("noise_model")));
+    nb::dict meta = metadata("cirq_ionq", self.attr("target"), "noise_model", self.attr("noise_model"));
+    return protocol.execution_result(nb::arg("counts") = counts, nb::arg("probabilities") = probabilities,
+                                     nb::arg("total_shots") = total_shots, nb::arg("metadata") = meta);
 }
 
 // The histogram width of integer outcome keys: the result's own qubit count, else the circuit's.
@@ -271,7 +232,8 @@ nb::object convert_result(const call& a) {
         data = result_entry(measurement_dict);
     if (!data.is_valid()) {
         nb::object measurements = member(result, "measurements");
-        if (measurements.is_valid()) data = is_mapping(measurements) ? result_entry(measurements) : measurements;
+        if (measurements.is_valid())
+            data = is_mapping(measurements) ? result_entry(measurements) : measurements;
     }
     if (!data.is_valid()) {
         nb::object table = member(result, "data");
@@ -286,10 +248,15 @@ nb::object convert_result(const call& a) {
 
 // ----------------------------------------------------------------- circuit conversion
 
+// Cirq's line qubits 0 to n_qubits - 1, as a list.
+nb::object line_qubits(nb::handle cirq, nb::handle circuit) {
+    return checked(PySequence_List(cirq.attr("LineQubit").attr("range")(circuit.attr("n_qubits")).ptr()));
+}
+
 nb::object convert_to_cirq(const call& a) {
     nb::handle self = a[0], circuit = a[1];
     nb::object cirq = pyglue::import("cirq");
-    nb::object qubits = checked(PySequence_List(cirq.attr("LineQubit").attr("range")(circuit.attr("n_qubits")).ptr()));
+    nb::object qubits = line_qubits(cirq, circuit);
     nb::object out = cirq.attr("Circuit")();
     nb::object gate_to_cirq = self.attr("_gate_to_cirq"), append = out.attr("append");
     for (nb::handle gate : circuit.attr("gates")) {
@@ -316,7 +283,9 @@ nb::object gate_to_cirq(const call& a) {
     nb::tuple targets = nb::tuple(picked);
 
     nb::object gate_type = gate.attr("gate_type");
-    auto apply = [&](nb::handle cirq_gate) { return checked(PyObject_Call(cirq_gate.ptr(), targets.ptr(), nullptr)); };
+    auto apply = [&](nb::handle cirq_gate) {
+        return checked(PyObject_Call(cirq_gate.ptr(), targets.ptr(), nullptr));
+    };
     auto rotation = [&](const char* factory) {
         nb::object angle = checked(PyObject_GetItem(gate.attr("parameters").ptr(), nb::str("angle").ptr()));
         return apply(cirq.attr(factory)(angle));
@@ -355,7 +324,7 @@ nb::object gate_to_cirq(const call& a) {
 nb::object measured_cirq_circuit(nb::handle self, nb::handle circuit) {
     nb::object cirq = pyglue::import("cirq");
     nb::object converted = self.attr("_convert_to_cirq")(circuit);
-    nb::object qubits = checked(PySequence_Tuple(cirq.attr("LineQubit").attr("range")(circuit.attr("n_qubits")).ptr()));
+    nb::tuple qubits(line_qubits(cirq, circuit));
     nb::dict key;
     key["key"] = measurement_key;
     converted.attr("append")(checked(PyObject_Call(cirq.attr("measure").ptr(), qubits.ptr(), key.ptr())));
@@ -369,6 +338,10 @@ nb::object create_job_call(nb::handle self, nb::handle cirq_circuit, int64_t sho
     kwargs["target"] = self.attr("target");
     kwargs["name"] = name;
     return in_worker(self.attr("_service").attr("create_job"), nb::tuple(), kwargs);
+}
+
+nb::object get_job_call(nb::handle self, nb::handle job_id) {
+    return in_worker(self.attr("_service").attr("get_job"), nb::make_tuple(job_id));
 }
 
 // ----------------------------------------------------------------- life cycle
@@ -410,7 +383,8 @@ pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots,
     nb::object cirq_circuit = measured_cirq_circuit(self, circuit);
     nb::object out;
     try {
-        nb::object job = co_await pyglue::await(create_job_call(self, cirq_circuit, shots, job_name(name, execution_job_name)));
+        nb::object job_name = name.is_none() ? nb::str(execution_job_name) : name;
+        nb::object job = co_await pyglue::await(create_job_call(self, cirq_circuit, shots, job_name));
         nb::object results = co_await pyglue::await(in_worker(job.attr("results")));
         out = self.attr("_convert_result")(first_result(results), shots, circuit);
     } catch (nb::python_error& e) {
@@ -452,7 +426,7 @@ pyglue::task check_job_status(nb::object self, nb::object job_id) {
     if (!pyglue::to_bool(self.attr("_initialized"))) co_await pyglue::await(self.attr("initialize")());
     const char* word = "failed";
     try {
-        nb::object job = co_await pyglue::await(in_worker(self.attr("_service").attr("get_job"), nb::make_tuple(job_id)));
+        nb::object job = co_await pyglue::await(get_job_call(self, job_id));
         nb::object status = co_await pyglue::await(in_worker(job.attr("status")));
         word = status_word(pyglue::str(nb::str(status).attr("lower")()));
     } catch (nb::python_error& e) {
@@ -466,7 +440,7 @@ pyglue::task get_job_result(nb::object self, nb::object job_id, nb::object origi
     if (!pyglue::to_bool(self.attr("_initialized"))) co_await pyglue::await(self.attr("initialize")());
     nb::object out;
     try {
-        nb::object job = co_await pyglue::await(in_worker(self.attr("_service").attr("get_job"), nb::make_tuple(job_id)));
+        nb::object job = co_await pyglue::await(get_job_call(self, job_id));
         nb::object results = co_await pyglue::await(in_worker(job.attr("results")));
         nb::object result = first_result(results);
         nb::object repetitions = member(job, "repetitions");
@@ -505,12 +479,7 @@ nb::object execute_circuit_sync(const call& a) {
     return out;
 }
 
-// ----------------------------------------------------------------- class
-
-nb::object name_option(nb::handle options) {
-    nb::object name = nb::borrow<nb::dict>(options).get("name", nb::none());
-    return name;
-}
+// ----------------------------------------------------------------- the class
 
 nb::object init(const call& a) {
     nb::handle self = a[0];
@@ -525,70 +494,89 @@ nb::object init(const call& a) {
     return nb::none();
 }
 
+nb::object get_backend_info(const call& a) {
+    nb::handle self = a[0];
+    nb::dict info;
+    info["provider"] = "IonQ";
+    info["sdk"] = "cirq";
+    info["target"] = self.attr("target");
+    info["version"] = self.attr("_get_version")();
+    info["backend_type"] = self.attr("_get_backend_type")().attr("value");
+    return info;
+}
+
+nb::object get_version(const call&) {
+    return library_version("cirq", "Could not determine Cirq version: ", module_log);
+}
+
+nb::object is_available(const call& a) { return nb::bool_(pyglue::to_bool(a[0].attr("_initialized"))); }
+
+// The "name" option of an execution or submission, None when not given.
+nb::object name_option(nb::handle options) { return nb::borrow<nb::dict>(options).get("name", nb::none()); }
+
+// Coroutine methods convert their arguments when called, before the coroutine exists.
+nb::object start_initialize(const call& a) { return initialize(nb::borrow(a[0])); }
+nb::object start_close(const call& a) { return close(nb::borrow(a[0])); }
+
+nb::object start_execute_circuit(const call& a) {
+    int64_t shots = pyglue::to_int(a[2], "shots");
+    return execute_circuit(nb::borrow(a[0]), nb::borrow(a[1]), shots, name_option(a[3]));
+}
+
+nb::object start_submit_job_async(const call& a) {
+    int64_t shots = pyglue::to_int(a[2], "shots");
+    return submit_job_async(nb::borrow(a[0]), nb::borrow(a[1]), shots, name_option(a[3]));
+}
+
+nb::object start_check_job_status(const call& a) {
+    return check_job_status(nb::borrow(a[0]), pyglue::expect_str(a[1], "job_id"));
+}
+
+nb::object start_get_job_result(const call& a) {
+    return get_job_result(nb::borrow(a[0]), pyglue::expect_str(a[1], "job_id"), nb::borrow(a[2]));
+}
+
 }  // namespace
 
 NB_MODULE(cirq_ionq_bridge, m) {
     load_protocol(m);
     m.attr("logger") = module_log.object();
 
+    const nb::object shots_1000 = nb::int_(1000), none = nb::none();
     pyglue::class_builder cls(m, "CirqIonQBackend");
     cls.doc("IonQ backend reached through Cirq and cirq-ionq.\n\n"
             "Connects lazily: `initialize` (or the first execution) creates the cirq-ionq service. Every\n"
             "qubit is measured at the end of each job; outcome keys put qubit 0 leftmost.");
-    cls.def("__init__", {"self", "api_key", {"target", nb::str("simulator")}, {"noise_model", nb::none()}}, init)
-        .def("initialize", {"self"}, [](const call& a) -> nb::object { return initialize(nb::borrow(a[0])); },
-             "Connect to IonQ's service through cirq-ionq.", pyglue::coroutine)
-        .def("_convert_to_cirq", {"self", "circuit"}, convert_to_cirq, "Convert a backend circuit to a Cirq circuit.")
+    cls.def("__init__", {"self", "api_key", {"target", nb::str("simulator")}, {"noise_model", none}}, init)
+        .def("initialize", {"self"}, start_initialize, "Connect to IonQ's service through cirq-ionq.",
+             pyglue::coroutine)
+        .def("_convert_to_cirq", {"self", "circuit"}, convert_to_cirq,
+             "Convert a backend circuit to a Cirq circuit.")
         .def("_gate_to_cirq", {"self", "gate", "qubits"}, gate_to_cirq,
              "Convert one gate to a Cirq operation (a list of them for CZ), or None.")
-        .def("execute_circuit", {"self", "circuit", {"shots", nb::int_(1000)}, "**options"},
-             [](const call& a) -> nb::object {
-                 int64_t shots = pyglue::to_int(a[2], "shots");
-                 return execute_circuit(nb::borrow(a[0]), nb::borrow(a[1]), shots, name_option(a[3]));
-             },
-             "Run a circuit on the IonQ target and return its ExecutionResult.", pyglue::coroutine)
-        .def("_convert_result", {"self", "cirq_result", "total_shots", {"original_circuit", nb::none()}},
+        .def("execute_circuit", {"self", "circuit", {"shots", shots_1000}, "**options"},
+             start_execute_circuit, "Run a circuit on the IonQ target and return its ExecutionResult.",
+             pyglue::coroutine)
+        .def("_convert_result", {"self", "cirq_result", "total_shots", {"original_circuit", none}},
              convert_result, "Turn a cirq-ionq result into an ExecutionResult.")
         .def("get_capabilities", {"self"},
              [](const call& a) { return capabilities(target_of(a[0]), supported_gates); })
-        .def("get_backend_info", {"self"},
-             [](const call& a) -> nb::object {
-                 nb::handle self = a[0];
-                 nb::dict info;
-                 info["provider"] = "IonQ";
-                 info["sdk"] = "cirq";
-                 info["target"] = self.attr("target");
-                 info["version"] = self.attr("_get_version")();
-                 info["backend_type"] = self.attr("_get_backend_type")().attr("value");
-                 return info;
-             })
+        .def("get_backend_info", {"self"}, get_backend_info)
         .def("_get_backend_type", {"self"},
              [](const call& a) { return nb::borrow(backend_type(target_of(a[0]))); })
-        .def("_get_version", {"self"},
-             [](const call&) { return library_version("cirq", "Could not determine Cirq version: ", module_log); })
-        .def("close", {"self"}, [](const call& a) -> nb::object { return close(nb::borrow(a[0])); },
-             "Drop the connection.", pyglue::coroutine)
-        .def("is_available", {"self"},
-             [](const call& a) -> nb::object { return nb::bool_(pyglue::to_bool(a[0].attr("_initialized"))); })
+        .def("_get_version", {"self"}, get_version)
+        .def("close", {"self"}, start_close, "Drop the connection.", pyglue::coroutine)
+        .def("is_available", {"self"}, is_available)
         .def("estimate_cost", {"self", "circuit", "shots"},
-             [](const call& a) -> nb::object { return nb::float_(estimate_cost(target_of(a[0]), a[1], a[2])); })
-        .def("submit_job_async", {"self", "circuit", {"shots", nb::int_(1000)}, "**options"},
-             [](const call& a) -> nb::object {
-                 int64_t shots = pyglue::to_int(a[2], "shots");
-                 return submit_job_async(nb::borrow(a[0]), nb::borrow(a[1]), shots, name_option(a[3]));
-             },
-             "Submit a circuit without waiting and return the IonQ job id.", pyglue::coroutine)
-        .def("check_job_status", {"self", "job_id"},
-             [](const call& a) -> nb::object {
-                 return check_job_status(nb::borrow(a[0]), pyglue::expect_str(a[1], "job_id"));
-             },
+             [](const call& a) { return nb::float_(estimate_cost(target_of(a[0]), a[1], a[2])); })
+        .def("submit_job_async", {"self", "circuit", {"shots", shots_1000}, "**options"},
+             start_submit_job_async, "Submit a circuit without waiting and return the IonQ job id.",
+             pyglue::coroutine)
+        .def("check_job_status", {"self", "job_id"}, start_check_job_status,
              "Status word of a job: 'completed', 'failed', 'running' or 'submitted'.", pyglue::coroutine)
-        .def("get_job_result", {"self", "job_id", {"original_circuit", nb::none()}},
-             [](const call& a) -> nb::object {
-                 return get_job_result(nb::borrow(a[0]), pyglue::expect_str(a[1], "job_id"), nb::borrow(a[2]));
-             },
+        .def("get_job_result", {"self", "job_id", {"original_circuit", none}}, start_get_job_result,
              "Fetch a submitted job's results as an ExecutionResult.", pyglue::coroutine)
-        .def("execute_circuit_sync", {"self", "circuit", {"shots", nb::int_(1000)}}, execute_circuit_sync,
+        .def("execute_circuit_sync", {"self", "circuit", {"shots", shots_1000}}, execute_circuit_sync,
              "Run execute_circuit to completion from code without a running event loop.");
     cls.finish({protocol.quantum_backend});
 }

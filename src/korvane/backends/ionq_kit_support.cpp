@@ -14,12 +14,41 @@ constexpr const char* gate_names[n_gate_kinds] = {"HADAMARD", "PAULI_X", "PAULI_
 // A reference kept for the life of the process.
 nb::handle keep(nb::object obj) { return obj.release(); }
 
+}  // namespace
+
 nb::object checked(PyObject* result) {
     if (!result) throw nb::python_error();
     return nb::steal(result);
 }
 
-}  // namespace
+nb::object member(nb::handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(value);
+}
+
+bool is_mapping(nb::handle value) {
+    static pyglue::lazy_import mapping("collections.abc", "Mapping");
+    int ok = PyObject_IsInstance(value.ptr(), mapping.get().ptr());
+    if (ok < 0) throw nb::python_error();
+    return ok;
+}
+
+std::string target_of(nb::handle self) { return pyglue::to_string(self.attr("target"), "target"); }
+
+std::string key_of(nb::handle self) {
+    nb::object key = self.attr("api_key");
+    return PyUnicode_Check(key.ptr()) ? pyglue::to_string(key, "api_key") : std::string();
+}
+
+void unexpected_format(nb::handle value) {
+    nb::handle type((PyObject*) Py_TYPE(value.ptr()));
+    pyglue::raise(PyExc_RuntimeError, "Unexpected result format: " + pyglue::str(type));
+}
 
 void load_protocol(nb::module_& m) {
     pyglue::import("numpy");
@@ -35,7 +64,8 @@ void load_protocol(nb::module_& m) {
         m.attr(name) = value;
         *slot = keep(value);
     }
-    for (int k = 0; k < n_gate_kinds; ++k) protocol.gate_types[k] = keep(protocol.gate_type.attr(gate_names[k]));
+    for (int k = 0; k < n_gate_kinds; ++k)
+        protocol.gate_types[k] = keep(protocol.gate_type.attr(gate_names[k]));
     protocol.simulator = keep(protocol.backend_type.attr("SIMULATOR"));
     protocol.qpu = keep(protocol.backend_type.attr("QPU"));
 }
@@ -64,7 +94,9 @@ size_t qubit_index(nb::handle index, size_t n_qubits) {
 
 bool is_simulator(std::string_view target) { return target.find("simulator") != std::string_view::npos; }
 
-nb::handle backend_type(std::string_view target) { return is_simulator(target) ? protocol.simulator : protocol.qpu; }
+nb::handle backend_type(std::string_view target) {
+    return is_simulator(target) ? protocol.simulator : protocol.qpu;
+}
 
 nb::object capabilities(std::string_view target, const std::vector<gate_kind>& supported) {
     int max_qubits = is_simulator(target)                                ? 29

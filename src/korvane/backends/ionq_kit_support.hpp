@@ -15,8 +15,10 @@ namespace nb = nanobind;
 namespace korvane::ionq {
 
 /// Backend-interface gate kinds, in the declaration order of `GateType`.
-enum gate_kind { HADAMARD, PAULI_X, PAULI_Y, PAULI_Z, PHASE, S, T, RX, RY, RZ, CNOT, CZ, SWAP, TOFFOLI, MEASURE,
-                 n_gate_kinds };
+enum gate_kind {
+    HADAMARD, PAULI_X, PAULI_Y, PAULI_Z, PHASE, S, T, RX, RY, RZ, CNOT, CZ, SWAP, TOFFOLI, MEASURE,
+    n_gate_kinds
+};
 
 /// The seven names of korvane.backends.backend_protocol an adapter works with, and the `GateType` and
 /// `BackendType` members; filled once by `load_protocol` and kept for the life of the process.
@@ -27,6 +29,25 @@ struct protocol_names {
     nb::handle simulator, qpu;  ///< BackendType members
 };
 extern protocol_names protocol;
+
+/// `result` as an owned object; throws the pending Python error when it is null.
+nb::object checked(PyObject* result);
+
+/// `obj.<name>`, or a null object when it has no such member; other errors while reading propagate.
+nb::object member(nb::handle obj, const char* name);
+
+/// isinstance(value, collections.abc.Mapping)
+bool is_mapping(nb::handle value);
+
+/// The adapter's `target` field (text).
+std::string target_of(nb::handle self);
+
+/// The adapter's `api_key` field as text, for masking it out of vendor error texts; empty when it holds
+/// no text.
+std::string key_of(nb::handle self);
+
+/// Raises RuntimeError "Unexpected result format: " + the text form of the value's type.
+[[noreturn]] void unexpected_format(nb::handle value);
 
 /// Imports the backend interface module, puts the seven names on `m` (as `from ... import` would) and
 /// fills `protocol`. Also imports numpy, without which the adapters do not load.

@@ -26,21 +26,10 @@ constexpr const char* install_hint = "qiskit-ionq not installed. Install with: p
 constexpr const char* init_failure = "Failed to initialize Qiskit-IonQ backend: ";
 constexpr const char* missing_key = "IonQ API key required (pass api_key or set IONQ_API_KEY env var)";
 
-const std::vector<gate_kind> supported_gates = {HADAMARD, PAULI_X, PAULI_Y, PAULI_Z, RX, RY,      RZ,     PHASE,
-                                                CNOT,     CZ,      SWAP,    S,       T,  TOFFOLI, MEASURE};
-
-nb::object checked(PyObject* result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
-std::string target_of(nb::handle self) { return pyglue::to_string(self.attr("target"), "target"); }
-
-// The key as text, for masking it out of vendor error texts; empty when there is none.
-std::string key_of(nb::handle self) {
-    nb::object key = self.attr("api_key");
-    return PyUnicode_Check(key.ptr()) ? pyglue::to_string(key, "api_key") : std::string();
-}
+// In the order the capabilities report them (not declaration order).
+const std::vector<gate_kind> supported_gates = {HADAMARD, PAULI_X, PAULI_Y, PAULI_Z, RX,    RY,
+                                                RZ,       PHASE,   CNOT,    CZ,      SWAP,  S,
+                                                T,        TOFFOLI, MEASURE};
 
 // The name asked of the provider: "ionq_simulator" for "simulator", "qpu." spelt "ionq_qpu." otherwise.
 std::string provider_backend_name(std::string target) {
@@ -72,7 +61,8 @@ pyglue::task connect(nb::object self, nb::object provider_cls, nb::object key, n
         nb::object provider = co_await pyglue::await(in_worker(provider_cls, nb::make_tuple(key)));
         if (!current_connection(self)) co_return nb::none();
         self.attr("_provider") = provider;
-        nb::object backend = co_await pyglue::await(in_worker(provider.attr("get_backend"), nb::make_tuple(name)));
+        nb::object lookup = in_worker(provider.attr("get_backend"), nb::make_tuple(name));
+        nb::object backend = co_await pyglue::await(lookup);
         if (!current_connection(self)) co_return nb::none();
         self.attr("_backend") = backend;
     } catch (nb::python_error& e) {
@@ -166,7 +156,9 @@ nb::object add_gate_to_qiskit(const call& a) {
         nb::object entry = checked(PySequence_GetItem(qubits.ptr(), k));
         return nb::int_(qubit_index(entry, n));
     };
-    auto angle = [&] { return checked(PyObject_GetItem(gate.attr("parameters").ptr(), nb::str("angle").ptr())); };
+    auto angle = [&] {
+        return checked(PyObject_GetItem(gate.attr("parameters").ptr(), nb::str("angle").ptr()));
+    };
     switch (kind) {
         case HADAMARD: qc.attr("h")(q(0)); break;
         case PAULI_X: qc.attr("x")(q(0)); break;
@@ -188,17 +180,14 @@ nb::object add_gate_to_qiskit(const call& a) {
 
 // ----------------------------------------------------------------- execution
 
-[[noreturn]] void unexpected_format(nb::handle what) {
-    pyglue::raise(PyExc_RuntimeError, "Unexpected result format: " + pyglue::str((PyObject*) Py_TYPE(what.ptr())));
-}
-
 // A Qiskit outcome key with its register blanks removed and reversed, so qubit 0 comes first.
 std::string qubit_order_key(nb::handle key) {
     if (!PyUnicode_Check(key.ptr())) unexpected_format(key);
     std::string text = pyglue::to_string(key, "key"), bits;
     for (char c : text) {
         if (c == ' ') continue;
-        if (c != '0' && c != '1') pyglue::raise(PyExc_RuntimeError, "Unexpected result format: outcome key '" + text + "'");
+        if (c != '0' && c != '1')
+            pyglue::raise(PyExc_RuntimeError, "Unexpected result format: outcome key '" + text + "'");
         bits.push_back(c);
     }
     std::reverse(bits.begin(), bits.end());
@@ -208,17 +197,10 @@ std::string qubit_order_key(nb::handle key) {
 nb::object convert_result(const call& a) {
     nb::handle self = a[0], result = a[1];
     nb::object total = nb::int_(pyglue::to_int(a[2], "total_shots"));
-    PyObject* get_counts = PyObject_GetAttrString(result.ptr(), "get_counts");
-    if (!get_counts) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        unexpected_format(result);
-    }
-    nb::object raw = checked(PyObject_CallNoArgs(nb::steal(get_counts).ptr()));
-    static pyglue::lazy_import mapping("collections.abc", "Mapping");
-    int is_map = PyObject_IsInstance(raw.ptr(), mapping.get().ptr());
-    if (is_map < 0) throw nb::python_error();
-    if (!is_map) unexpected_format(raw);  // e.g. the list of a multi-circuit result
+    nb::object get_counts = member(result, "get_counts");
+    if (!get_counts.is_valid()) unexpected_format(result);
+    nb::object raw = get_counts();
+    if (!is_mapping(raw)) unexpected_format(raw);  // e.g. the list of a multi-circuit result
 
     // Keys that clean to the same bitstring add their counts.
     nb::dict counts;
@@ -229,17 +211,14 @@ nb::object convert_result(const call& a) {
         counts[key] = counts.contains(key) ? checked(PyNumber_Add(counts[key].ptr(), count.ptr())) : count;
     }
     nb::dict probabilities;
-    for (auto [key, count] : counts) probabilities[key] = checked(PyNumber_TrueDivide(count.ptr(), total.ptr()));
+    for (auto [key, count] : counts)
+        probabilities[key] = checked(PyNumber_TrueDivide(count.ptr(), total.ptr()));
 
-    PyObject* job_id = PyObject_GetAttrString(result.ptr(), "job_id");
-    if (!job_id) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        job_id = Py_NewRef(Py_None);
-    }
-    return protocol.execution_result(
-        nb::arg("counts") = counts, nb::arg("probabilities") = probabilities, nb::arg("total_shots") = total,
-        nb::arg("metadata") = metadata("qiskit_ionq", self.attr("target"), "job_id", nb::steal(job_id)));
+    nb::object job_id = member(result, "job_id");
+    if (!job_id.is_valid()) job_id = nb::none();
+    nb::dict meta = metadata("qiskit_ionq", self.attr("target"), "job_id", job_id);
+    return protocol.execution_result(nb::arg("counts") = counts, nb::arg("probabilities") = probabilities,
+                                     nb::arg("total_shots") = total, nb::arg("metadata") = meta);
 }
 
 pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots) {
@@ -249,7 +228,9 @@ pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots)
     try {
         nb::dict options;
         options["shots"] = shots;
-        nb::object job = co_await pyglue::await(in_worker(self.attr("_backend").attr("run"), nb::make_tuple(qiskit_circuit), options));
+        nb::object run_fn = self.attr("_backend").attr("run");
+        nb::object run = in_worker(run_fn, nb::make_tuple(qiskit_circuit), options);
+        nb::object job = co_await pyglue::await(run);
         nb::object result = co_await pyglue::await(in_worker(job.attr("result")));
         out = self.attr("_convert_result")(result, shots, circuit);
     } catch (nb::python_error& e) {
@@ -260,7 +241,7 @@ pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots)
     co_return out;
 }
 
-// ----------------------------------------------------------------- class
+// ----------------------------------------------------------------- the class
 
 nb::object init(const call& a) {
     nb::handle self = a[0], api_key = a[1], noise_model = a[3];
@@ -282,58 +263,69 @@ nb::object init(const call& a) {
     return nb::none();
 }
 
+nb::object get_backend_info(const call& a) {
+    nb::handle self = a[0];
+    nb::dict info;
+    info["provider"] = "IonQ";
+    info["sdk"] = "qiskit";
+    info["target"] = self.attr("target");
+    info["version"] = self.attr("_get_version")();
+    info["backend_type"] = self.attr("_get_backend_type")().attr("value");
+    return info;
+}
+
+nb::object get_version(const call&) {
+    return library_version("qiskit", "Could not determine Qiskit version: ", module_log);
+}
+
+nb::object is_available(const call& a) {
+    nb::handle self = a[0];
+    return nb::bool_(pyglue::to_bool(self.attr("_initialized")) && !self.attr("_backend").is_none());
+}
+
+// Coroutine methods convert their arguments when called, before the coroutine exists.
+nb::object start_initialize(const call& a) { return initialize(nb::borrow(a[0])); }
+nb::object start_close(const call& a) { return close(nb::borrow(a[0])); }
+
+nb::object start_execute_circuit(const call& a) {
+    int64_t shots = pyglue::to_int(a[2], "shots");
+    return execute_circuit(nb::borrow(a[0]), nb::borrow(a[1]), shots);
+}
+
 }  // namespace
 
 NB_MODULE(qiskit_ionq_bridge, m) {
     load_protocol(m);
     m.attr("logger") = module_log.object();
 
+    const nb::object none = nb::none();
     pyglue::class_builder cls(m, "QiskitIonQBackend");
     cls.doc("IonQ backend reached through Qiskit and qiskit-ionq.\n\n"
             "The API key is the one given, else the IONQ_API_KEY environment variable at construction.\n"
             "Connects lazily: `initialize` (or the first execution) builds the provider and its backend.\n"
             "A circuit without MEASURE gates is measured on every qubit; outcome keys put qubit 0 leftmost.");
-    cls.def("__init__", {"self", {"api_key", nb::none()}, {"target", nb::str("simulator")}, {"noise_model", nb::none()}},
+    cls.def("__init__", {"self", {"api_key", none}, {"target", nb::str("simulator")}, {"noise_model", none}},
             init)
-        .def("initialize", {"self"}, [](const call& a) -> nb::object { return initialize(nb::borrow(a[0])); },
+        .def("initialize", {"self"}, start_initialize,
              "Build the qiskit-ionq provider and look up the target's backend.", pyglue::coroutine)
         .def("_convert_to_qiskit", {"self", "circuit"}, convert_to_qiskit,
              "Convert a backend circuit to a Qiskit circuit, measurements last.")
         .def("_add_gate_to_qiskit", {"self", "qiskit_circuit", "gate"}, add_gate_to_qiskit,
              "Append one non-measurement gate to a Qiskit circuit.")
         .def("execute_circuit", {"self", "circuit", {"shots", nb::int_(1000)}, "**options"},
-             [](const call& a) -> nb::object {
-                 int64_t shots = pyglue::to_int(a[2], "shots");
-                 return execute_circuit(nb::borrow(a[0]), nb::borrow(a[1]), shots);
-             },
-             "Run a circuit on the IonQ target and return its ExecutionResult.", pyglue::coroutine)
-        .def("_convert_result", {"self", "qiskit_result", "total_shots", {"original_circuit", nb::none()}},
+             start_execute_circuit, "Run a circuit on the IonQ target and return its ExecutionResult.",
+             pyglue::coroutine)
+        .def("_convert_result", {"self", "qiskit_result", "total_shots", {"original_circuit", none}},
              convert_result, "Turn a Qiskit result into an ExecutionResult, qubit 0 leftmost.")
         .def("get_capabilities", {"self"},
              [](const call& a) { return capabilities(target_of(a[0]), supported_gates); })
-        .def("get_backend_info", {"self"},
-             [](const call& a) -> nb::object {
-                 nb::handle self = a[0];
-                 nb::dict info;
-                 info["provider"] = "IonQ";
-                 info["sdk"] = "qiskit";
-                 info["target"] = self.attr("target");
-                 info["version"] = self.attr("_get_version")();
-                 info["backend_type"] = self.attr("_get_backend_type")().attr("value");
-                 return info;
-             })
+        .def("get_backend_info", {"self"}, get_backend_info)
         .def("_get_backend_type", {"self"},
              [](const call& a) { return nb::borrow(backend_type(target_of(a[0]))); })
-        .def("_get_version", {"self"},
-             [](const call&) { return library_version("qiskit", "Could not determine Qiskit version: ", module_log); })
-        .def("close", {"self"}, [](const call& a) -> nb::object { return close(nb::borrow(a[0])); },
-             "Drop the provider and the backend.", pyglue::coroutine)
-        .def("is_available", {"self"},
-             [](const call& a) -> nb::object {
-                 nb::handle self = a[0];
-                 return nb::bool_(pyglue::to_bool(self.attr("_initialized")) && !self.attr("_backend").is_none());
-             })
+        .def("_get_version", {"self"}, get_version)
+        .def("close", {"self"}, start_close, "Drop the provider and the backend.", pyglue::coroutine)
+        .def("is_available", {"self"}, is_available)
         .def("estimate_cost", {"self", "circuit", "shots"},
-             [](const call& a) -> nb::object { return nb::float_(estimate_cost(target_of(a[0]), a[1], a[2])); });
+             [](const call& a) { return nb::float_(estimate_cost(target_of(a[0]), a[1], a[2])); });
     cls.finish({protocol.quantum_backend});
 }
