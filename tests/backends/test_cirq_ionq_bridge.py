@@ -175,8 +175,8 @@ def test_unsupported_gates_are_dropped_with_a_warning(caplog):
                 (G.PAULI_Y, [1]))
     assert list(CirqIonQBackend("k")._convert_to_cirq(c).all_operations()) == [
         cirq.H(Q[0]), cirq.Y(Q[1])]
-    assert messages(caplog) == ["Unsupported gate type: GateType.PHASE", "Unsupported gate type: GateType.TOFFOLI",
-                                "Unsupported gate type: h"]
+    assert messages(caplog) == ["Unsupported gate type: GateType.PHASE",
+                                "Unsupported gate type: GateType.TOFFOLI", "Unsupported gate type: h"]
 
 
 @pytest.mark.parametrize("gate, error", [
@@ -203,9 +203,10 @@ def test_converted_unitary_matches_cirq():
              (G.RX, [0], {"angle": 0.3}), (G.RY, [1], {"angle": -1.2}), (G.RZ, [2], {"angle": 2.5}),
              (G.CNOT, [2, 0]), (G.CZ, [0, 1]), (G.SWAP, [1, 2])]
     q = Q[:3]
-    reference = cirq.Circuit(cirq.H(q[0]), cirq.X(q[1]), cirq.Y(q[2]), cirq.Z(q[0]), cirq.S(q[1]), cirq.T(q[2]),
-                             cirq.rx(0.3)(q[0]), cirq.ry(-1.2)(q[1]), cirq.rz(2.5)(q[2]), cirq.CNOT(q[2], q[0]),
-                             cirq.CZ(q[0], q[1]), cirq.SWAP(q[1], q[2]))
+    reference = cirq.Circuit(
+        cirq.H(q[0]), cirq.X(q[1]), cirq.Y(q[2]), cirq.Z(q[0]), cirq.S(q[1]), cirq.T(q[2]),
+        cirq.rx(0.3)(q[0]), cirq.ry(-1.2)(q[1]), cirq.rz(2.5)(q[2]),
+        cirq.CNOT(q[2], q[0]), cirq.CZ(q[0], q[1]), cirq.SWAP(q[1], q[2]))
     converted = CirqIonQBackend("k")._convert_to_cirq(circuit(3, *gates))
     np.testing.assert_allclose(cirq.unitary(converted), cirq.unitary(reference), atol=1e-12)
 
@@ -226,9 +227,9 @@ async def test_bell_circuit_end_to_end(ionq_service, backend):
     assert body["input"] == serialized.input
     assert body["metadata"] == {**serialized.metadata, "shots": "1000"}
 
+    metadata = {"backend": "cirq_ionq", "target": "simulator", "noise_model": None}
     assert result == ExecutionResult(counts={"00": 500, "11": 500}, probabilities={"00": 0.5, "11": 0.5},
-                                     total_shots=1000,
-                                     metadata={"backend": "cirq_ionq", "target": "simulator", "noise_model": None})
+                                     total_shots=1000, metadata=metadata)
 
 
 @pytest.mark.parametrize("target, plan, counts, probabilities", [
@@ -279,7 +280,8 @@ async def test_job_failures_are_logged_and_raised(ionq_service, backend, caplog,
 
 
 @pytest.mark.asyncio
-async def test_setup_and_conversion_failures_are_not_execution_failures(ionq_service, backend, monkeypatch, caplog):
+async def test_setup_and_conversion_failures_are_not_execution_failures(ionq_service, backend, monkeypatch,
+                                                                       caplog):
     with pytest.raises(KeyError):
         await backend.execute_circuit(circuit(1, (G.RX, [0], {})))
     monkeypatch.setitem(sys.modules, "cirq_ionq", None)
@@ -346,7 +348,8 @@ ROWS = [[0, 1], [0, 1], [1, 0]]
     (Members(measurements={"result": [[1, 1], [1, 1]]}), 4, {"11": 2}, {"11": 0.5}),
     (Members(measurements={"result": np.zeros((0, 2), int)}), 0, {}, {}),
     (Members(measurement_dict={"result": ROWS}), 3, {"01": 2, "10": 1}, {"01": 2 / 3, "10": 1 / 3}),
-    (Members(measurement_dict={}, measurements={"other": 1}, data={"result": [[2, 0]]}), 2, {"20": 1}, {"20": 0.5}),
+    (Members(measurement_dict={}, measurements={"other": 1}, data={"result": [[2, 0]]}), 2,
+     {"20": 1}, {"20": 0.5}),
     ({"result": [[0, 0, 1]]}, 1, {"001": 1}, {"001": 1.0}),
     (Members(measurements=np.array([[1, 0, -1], [1, 0, 1]], np.int8)), 2, {"10-1": 1, "101": 1},
      {"10-1": 0.5, "101": 0.5}),
@@ -525,7 +528,8 @@ def test_sync_execution_refuses_other_circuits(ionq_service, caplog):
 
     b = CirqIonQBackend(VALID_KEY)
     for other in [cirq.Circuit(cirq.X(Q[0])), UnifiedCircuit(1)]:
-        with pytest.raises(NotImplementedError, match="^Sync execution with native circuit not fully supported$"):
+        with pytest.raises(NotImplementedError,
+                           match="^Sync execution with native circuit not fully supported$"):
             b.execute_circuit_sync(other)
     assert messages(caplog) == ["Sync execution with native circuit - may not work correctly"] * 2
     assert ionq_service.requests == []

@@ -19,6 +19,7 @@ qiskit_ionq = pytest.importorskip("qiskit_ionq")
 pytestmark = pytest.mark.filterwarnings("ignore::qiskit_ionq.exceptions.IonQTranspileLevelWarning")
 
 LOGGER = "korvane.backends.qiskit_ionq_bridge"
+NOT_INSTALLED = r"^qiskit-ionq not installed\. Install with: pip install qiskit-ionq$"
 MISSING_KEY = ("Failed to initialize Qiskit-IonQ backend: IonQ API key required "
                "(pass api_key or set IONQ_API_KEY env var)")
 
@@ -65,8 +66,8 @@ def test_construction_checks_kinds():
             QiskitIonQBackend(*args)
 
 
-ALL_GATES = [G.HADAMARD, G.PAULI_X, G.PAULI_Y, G.PAULI_Z, G.RX, G.RY, G.RZ, G.PHASE, G.CNOT, G.CZ, G.SWAP, G.S,
-             G.T, G.TOFFOLI, G.MEASURE]
+ALL_GATES = [G.HADAMARD, G.PAULI_X, G.PAULI_Y, G.PAULI_Z, G.RX, G.RY, G.RZ, G.PHASE, G.CNOT, G.CZ, G.SWAP,
+             G.S, G.T, G.TOFFOLI, G.MEASURE]
 
 
 @pytest.mark.parametrize("target, qubits, kind", [
@@ -79,7 +80,8 @@ ALL_GATES = [G.HADAMARD, G.PAULI_X, G.PAULI_Y, G.PAULI_Z, G.RX, G.RY, G.RZ, G.PH
 def test_capabilities_info_and_cost(target, qubits, kind):
     b = QiskitIonQBackend("k", target)
     caps = b.get_capabilities()
-    assert (caps.max_qubits, caps.backend_type, caps.max_shots, caps.connectivity) == (qubits, kind, 10000, None)
+    assert (caps.max_qubits, caps.backend_type) == (qubits, kind)
+    assert (caps.max_shots, caps.connectivity) == (10000, None)
     assert caps.supported_gates == ALL_GATES and caps.native_gate_set == [G.RX, G.RY, G.RZ, G.CNOT]
     assert not caps.supports_mid_circuit_measurement and not caps.supports_reset
     info = b.get_backend_info()
@@ -156,13 +158,13 @@ async def test_setup_failures(ionq_service, monkeypatch):
     assert str(info.value) == MISSING_KEY and not keyless.is_available()
 
     unknown = QiskitIonQBackend(VALID_KEY, "harmony")
-    with pytest.raises(RuntimeError, match="^Failed to initialize Qiskit-IonQ backend: .No backend matches criteria"):
+    with pytest.raises(RuntimeError, match="^Failed to initialize Qiskit-IonQ backend: .No backend matches"):
         await unknown.initialize()
     assert unknown._provider is not None and unknown._backend is None and not unknown.is_available()
 
     monkeypatch.setitem(sys.modules, "qiskit_ionq", None)
     for b in [keyless, QiskitIonQBackend(VALID_KEY)]:
-        with pytest.raises(ImportError, match=r"^qiskit-ionq not installed\. Install with: pip install qiskit-ionq$"):
+        with pytest.raises(ImportError, match=NOT_INSTALLED):
             await b.initialize()
     assert ionq_service.submissions == []
 
@@ -294,7 +296,8 @@ async def test_execution_end_to_end(ionq_service, target, plan, expected):
                                         {"gate": "h", "targets": [1]}]
     assert body["name"].startswith("circuit-")  # the adapter gives no job name; the kit uses the circuit's
     assert (result.counts, result.total_shots) == (expected, 1000)
-    assert result.metadata == {"backend": "qiskit_ionq", "target": target, "job_id": next(iter(ionq_service.jobs))}
+    [job_id] = ionq_service.jobs
+    assert result.metadata == {"backend": "qiskit_ionq", "target": target, "job_id": job_id}
 
 
 @pytest.mark.asyncio

@@ -150,7 +150,9 @@ class Job:
             out["response"] = int(time.time())
             out["execution_time"] = 7
             out["execution_duration_ms"] = 7
-            out["results"] = {"probabilities": {"url": f"/{API_VERSION}/jobs/{self.id}/results/probabilities"}}
+            # A path from the host on, as IonQ gives it.
+            url = f"/{API_VERSION}/jobs/{self.id}/results/probabilities"
+            out["results"] = {"probabilities": {"url": url}}
             out["data"] = {"histogram": dict(self.plan.probabilities)}
         if self.status == "failed":
             out["failure"] = dict(self.plan.failure or {"code": "InternalError", "error": "Job failed"})

@@ -175,7 +175,8 @@ def test_qiskit_qpu_job_counts(ionq_service, provider):
 
 
 def test_qiskit_blank_separated_registers(ionq_service, provider):
-    qc = qiskit.QuantumCircuit(qiskit.QuantumRegister(2), qiskit.ClassicalRegister(1), qiskit.ClassicalRegister(1))
+    registers = qiskit.QuantumRegister(2), qiskit.ClassicalRegister(1), qiskit.ClassicalRegister(1)
+    qc = qiskit.QuantumCircuit(*registers)
     qc.x(0)
     qc.measure(0, 0)
     qc.measure(1, 1)
