@@ -371,7 +371,7 @@ def test_to_json_is_equal_for_equal_circuits_and_differs_otherwise():
 
 HASH_SEED_SCRIPT = """
 import hashlib
-from korvane.core import GateType, UnifiedCircuit
+from korvane.core.circuit_model import GateType, UnifiedCircuit
 c = UnifiedCircuit(n_qubits=3)
 c.add_parameterized_layer(GateType.RY, "theta")
 c.add_entangling_layer(GateType.CNOT, pattern="full")

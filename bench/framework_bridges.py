@@ -1,0 +1,128 @@
+"""`to_cirq()` and `to_qiskit()` against building the same circuit directly through Cirq and Qiskit.
+
+The circuit: a seeded random 16-qubit circuit of 10^4 gates (H, X, RX/RZ pairs, CNOT). The direct builds
+read the same gate list as plain tuples and call the libraries' own API in a Python loop: Cirq both by
+`Circuit.append` per operation and by one `cirq.Circuit(operations)`, Qiskit by its gate methods. Each
+line prints korvane's time, the peer's time and the ratio (below 1: korvane is faster). Every build is
+checked to give the same circuit as korvane's.
+
+Run from the repository root after tools/dev-build:  PYTHONPATH=src python bench/framework_bridges.py
+"""
+
+import random
+import time
+
+import cirq
+from qiskit import QuantumCircuit
+
+from korvane.core import GateType, UnifiedCircuit
+
+N_QUBITS, N_GATES, SEED = 16, 10_000, 7
+
+
+def random_gates():
+    rng = random.Random(SEED)
+    gates = []
+    while len(gates) < N_GATES:
+        r = rng.random()
+        q = rng.randrange(N_QUBITS)
+        if r < 0.25:
+            gates.append(("h", q))
+        elif r < 0.45:
+            gates.append(("x", q))
+        elif r < 0.75:
+            gates.append(("rx", q, rng.uniform(-3, 3)))
+            gates.append(("rz", q, rng.uniform(-3, 3)))
+        else:
+            gates.append(("cx", q, rng.choice([p for p in range(N_QUBITS) if p != q])))
+    return gates[:N_GATES]
+
+
+def korvane_circuit(gates):
+    kinds = {"h": GateType.H, "x": GateType.X, "rx": GateType.RX, "rz": GateType.RZ, "cx": GateType.CNOT}
+    c = UnifiedCircuit(n_qubits=N_QUBITS)
+    for g in gates:
+        if g[0] in ("rx", "rz"):
+            c.add_gate(kinds[g[0]], targets=[g[1]], parameters={"angle": g[2]})
+        else:
+            c.add_gate(kinds[g[0]], targets=list(g[1:]))
+    return c
+
+
+def cirq_operations(gates):
+    q = cirq.LineQubit.range(N_QUBITS)
+    ops = []
+    for g in gates:
+        k = g[0]
+        if k == "h":
+            ops.append(cirq.H(q[g[1]]))
+        elif k == "x":
+            ops.append(cirq.X(q[g[1]]))
+        elif k == "rx":
+            ops.append(cirq.rx(g[2])(q[g[1]]))
+        elif k == "rz":
+            ops.append(cirq.rz(g[2])(q[g[1]]))
+        else:
+            ops.append(cirq.CNOT(q[g[1]], q[g[2]]))
+    return ops
+
+
+def cirq_by_append(gates):
+    c = cirq.Circuit()
+    for op in cirq_operations(gates):
+        c.append(op)
+    return c
+
+
+def cirq_at_once(gates):
+    return cirq.Circuit(cirq_operations(gates))
+
+
+def qiskit_direct(gates):
+    qc = QuantumCircuit(N_QUBITS)
+    h, x, rx, rz, cx = qc.h, qc.x, qc.rx, qc.rz, qc.cx
+    for g in gates:
+        k = g[0]
+        if k == "h":
+            h(g[1])
+        elif k == "x":
+            x(g[1])
+        elif k == "rx":
+            rx(g[2], g[1])
+        elif k == "rz":
+            rz(g[2], g[1])
+        else:
+            cx(g[1], g[2])
+    return qc
+
+
+def best_of(fn, repeat=7):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def row(label, korvane_s, peer, peer_s):
+    print(f"{label:40s} korvane {korvane_s * 1e3:8.2f} ms   {peer:28s} {peer_s * 1e3:8.2f} ms   "
+          f"ratio {korvane_s / peer_s:5.2f}")
+
+
+def main():
+    gates = random_gates()
+    circuit = korvane_circuit(gates)
+    assert circuit.to_cirq() == cirq_by_append(gates) == cirq_at_once(gates)
+    assert circuit.to_qiskit() == qiskit_direct(gates)
+
+    print(f"{N_QUBITS} qubits, {N_GATES} gates (H, X, RX/RZ pairs, CNOT)")
+    to_cirq = best_of(circuit.to_cirq)
+    row("to_cirq()", to_cirq, "cirq Circuit.append loop", best_of(lambda: cirq_by_append(gates)))
+    row("to_cirq()", to_cirq, "cirq.Circuit(operations)", best_of(lambda: cirq_at_once(gates)))
+    row("to_qiskit()", best_of(circuit.to_qiskit), "qiskit gate methods",
+        best_of(lambda: qiskit_direct(gates)))
+
+
+if __name__ == "__main__":
+    main()

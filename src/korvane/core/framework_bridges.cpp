@@ -1,0 +1,1470 @@
+// korvane.core.framework_bridges: converters between the core circuit model and IonQ native-gate JSON,
+// Cirq and Qiskit, and the methods they add to UnifiedCircuit.
+//
+// Every conversion walks the gate list once, reads each gate's attributes once, and looks the libraries'
+// constructors up once per call. Optional libraries and their flags are read from this module's namespace
+// at each call, so assigning `framework_bridges.cirq` or `HAS_QISKIT` takes effect at once. No gate is
+// dropped: a gate without a form on the other side raises ValueError naming it.
+#include "pyglue/pyglue.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace nb = nanobind;
+using pyglue::call;
+
+namespace {
+
+constexpr double pi = std::numbers::pi;
+
+// The ImportError texts of conversions whose library is missing.
+constexpr const char* cirq_missing = "Cirq is required for this conversion. Install with: pip install cirq";
+constexpr const char* qiskit_missing =
+    "Qiskit is required for this conversion. Install with: pip install qiskit";
+
+// ------------------------------------------------------------ module state
+
+PyObject* intern(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw nb::python_error();
+    return s;
+}
+
+// Attribute and keyword names, interned once and kept for the life of the process.
+struct names {
+    PyObject *gate_type, *targets, *parameters, *controls, *name, *value, *is_symbolic, *n_qubits, *gates;
+    PyObject *angle, *phi, *on, *controlled_by, *exponent, *global_shift, *rads, *phase_exponent, *sub_gate;
+    PyObject *qubits, *gate, *params, *operation, *base_gate, *num_ctrl_qubits, *ctrl_state, *control;
+    PyObject *append;
+};
+names key;
+
+nb::handle module;  // this module: flags, libraries and the model's classes are read from it per call
+
+nb::object module_attr(const char* name) { return module.attr(name); }
+
+nb::object get(nb::handle obj, PyObject* name) {
+    PyObject* out = PyObject_GetAttr(obj.ptr(), name);
+    if (!out) throw nb::python_error();
+    return nb::steal(out);
+}
+
+/// getattr(obj, name, None), as a null object when missing.
+nb::object get_optional(nb::handle obj, PyObject* name) {
+    PyObject* out = PyObject_GetAttr(obj.ptr(), name);
+    if (!out) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(out);
+}
+
+nb::object tuple_of(nb::handle seq) {
+    PyObject* t = PySequence_Tuple(seq.ptr());
+    if (!t) throw nb::python_error();
+    return nb::steal(t);
+}
+
+/// operator.index(value) as a 64-bit integer.
+int64_t index_value(PyObject* value) {
+    long long out;
+    if (PyLong_CheckExact(value)) {
+        out = PyLong_AsLongLong(value);
+    } else {
+        nb::object i = nb::steal(PyNumber_Index(value));
+        if (!i.is_valid()) throw nb::python_error();
+        out = PyLong_AsLongLong(i.ptr());
+    }
+    if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+nb::object as_list(nb::object seq) {
+    if (PyList_Check(seq.ptr())) return seq;
+    PyObject* l = PySequence_List(seq.ptr());
+    if (!l) throw nb::python_error();
+    return nb::steal(l);
+}
+
+// ------------------------------------------------------------- gate kinds
+
+// The canonical GateType members, in the model's order; `unknown` stands for anything else.
+enum class kind : uint8_t {
+    h, x, y, z, s, t, sx, rx, ry, rz, cnot, cz, swap, toffoli, gpi, gpi2, ms,
+    unknown
+};
+constexpr size_t n_kinds = (size_t) kind::unknown;
+constexpr std::array<const char*, n_kinds> member_names = {"H",  "X",    "Y",  "Z",       "S",   "T",
+                                                           "SX", "RX",   "RY", "RZ",      "CNOT", "CZ",
+                                                           "SWAP", "TOFFOLI", "GPI", "GPI2", "MS"};
+constexpr std::array<uint8_t, n_kinds> arity = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 3, 1, 1, 2};
+
+struct model_types {
+    std::array<PyObject*, n_kinds> members{};  // GateType members, strong references
+    PyTypeObject* parameter = nullptr;
+};
+model_types model;
+
+kind kind_of(PyObject* member) {
+    for (size_t i = 0; i < n_kinds; ++i)
+        if (model.members[i] == member) return (kind) i;
+    return kind::unknown;
+}
+
+nb::handle member(kind k) { return model.members[(size_t) k]; }
+
+bool is_parameter(PyObject* value) { return PyObject_TypeCheck(value, model.parameter); }
+
+// ------------------------------------------------------------ reading gates
+
+// One gate's attributes, read once.
+struct gate_info {
+    nb::object type, targets, parameters;
+    nb::object controls;  // null when the gate has none (None, [] and other false values)
+    kind k = kind::unknown;
+
+    explicit gate_info(nb::handle gate)
+        : type(get(gate, key.gate_type)), targets(get(gate, key.targets)),
+          parameters(get(gate, key.parameters)) {
+        k = kind_of(type.ptr());
+        nb::object c = get(gate, key.controls);
+        if (pyglue::to_bool(c)) controls = std::move(c);
+    }
+
+    /// The member's name ("CNOT"), or the repr of a type that is not a GateType member.
+    std::string label() const {
+        return k != kind::unknown ? member_names[(size_t) k] : pyglue::repr(type);
+    }
+
+    /// The "angle" or "phi" entry, null when absent or None.
+    nb::object entry(PyObject* name) const {
+        PyObject* p = parameters.ptr();
+        if (p == Py_None) return nb::object();
+        PyObject* v;
+        if (PyDict_Check(p)) {
+            v = PyDict_GetItemWithError(p, name);
+            if (!v) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                return nb::object();
+            }
+            return v == Py_None ? nb::object() : nb::borrow(v);
+        }
+        nb::object out = parameters.attr("get")(nb::handle(name));
+        return out.is_none() ? nb::object() : out;
+    }
+};
+
+[[noreturn]] void fail(PyObject* type, const gate_info& g, const std::string& what) {
+    pyglue::raise(type, "Gate " + g.label() + " " + what);
+}
+
+// The qubits a gate acts on as indices: its targets, then its controls.
+struct qubit_list {
+    std::vector<int> all;
+    size_t n_targets = 0;
+
+    int operator[](size_t i) const { return all[i]; }
+    size_t n_controls() const { return all.size() - n_targets; }
+    const int* controls() const { return all.data() + n_targets; }
+};
+
+void read_indices(const gate_info& g, nb::handle seq_obj, int64_t n_qubits, std::vector<int>& out) {
+    nb::object seq = nb::steal(PySequence_Fast(seq_obj.ptr(), "gate qubits must be a sequence of integers"));
+    if (!seq.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        int64_t q = index_value(items[i]);
+        if (q < 0 || q >= n_qubits)
+            fail(PyExc_IndexError, g,
+                 "acts on qubit " + std::to_string(q) + ", outside the circuit's " +
+                     std::to_string(n_qubits) + " qubits");
+        out.push_back((int) q);
+    }
+}
+
+/// Reads and range-checks every qubit of `g`; a qubit named twice is refused.
+void read_qubits(const gate_info& g, int64_t n_qubits, qubit_list& q) {
+    q.all.clear();
+    read_indices(g, g.targets, n_qubits, q.all);
+    q.n_targets = q.all.size();
+    if (g.controls.is_valid()) read_indices(g, g.controls, n_qubits, q.all);
+    for (size_t i = 1; i < q.all.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (q.all[i] == q.all[j])
+                fail(PyExc_ValueError, g, "acts twice on qubit " + std::to_string(q.all[i]));
+}
+
+[[noreturn]] void fail_targets(const gate_info& g, size_t got, PyObject* error = PyExc_ValueError) {
+    size_t want = arity[(size_t) g.k];
+    fail(error, g, "needs " + std::to_string(want) + (want == 1 ? " target" : " targets") + ", got " +
+                       std::to_string(got));
+}
+
+/// Checks the number of targets: the gate's arity, except that CNOT and TOFFOLI with controls take
+/// fewer (X on the last target, controlled by the other targets and the controls).
+void check_targets(const gate_info& g, const qubit_list& q, PyObject* error = PyExc_ValueError) {
+    size_t want = arity[(size_t) g.k];
+    bool x_family = g.k == kind::cnot || g.k == kind::toffoli;
+    bool fewer_under_controls = x_family && q.n_controls() && q.n_targets >= 1 && q.n_targets <= want;
+    if (q.n_targets == want || fewer_under_controls) return;
+    fail_targets(g, q.n_targets, error);
+}
+
+/// A gate's angle or phase as a library takes it: numbers as stored; a Parameter becomes the library's
+/// symbol of that name when `symbols` holds one, else its value.
+nb::object resolve(const gate_info& g, nb::object value, nb::handle symbols) {
+    if (!is_parameter(value.ptr())) return value;
+    nb::object name = get(value, key.name);
+    if (symbols.is_valid()) {
+        PyObject* symbol = PyDict_GetItemWithError(symbols.ptr(), name.ptr());
+        if (symbol) return nb::borrow(symbol);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    nb::object v = get(value, key.value);
+    if (v.is_none())
+        fail(PyExc_ValueError, g, "uses the parameter " + pyglue::repr(name) + ", which has no value");
+    return v;
+}
+
+/// The rotation angle of RX, RY or RZ, required.
+nb::object rotation_angle(const gate_info& g, nb::handle symbols) {
+    nb::object a = g.entry(key.angle);
+    if (!a.is_valid()) fail(PyExc_ValueError, g, "needs an \"angle\" parameter");
+    return resolve(g, std::move(a), symbols);
+}
+
+/// The "phi" of GPI/GPI2 (0 when absent) or the "angle" of MS (pi/4 when absent).
+nb::object phase_or(const gate_info& g, PyObject* name, double absent, nb::handle symbols) {
+    nb::object v = g.entry(name);
+    if (!v.is_valid()) return absent == 0 ? nb::object(nb::int_(0)) : nb::object(nb::float_(absent));
+    return resolve(g, std::move(v), symbols);
+}
+
+/// A map name -> library symbol for every symbolic parameter of the circuit, in the dict's order.
+nb::dict symbol_map(nb::handle circuit, nb::handle make_symbol) {
+    nb::dict out;
+    nb::object params = get(circuit, key.parameters);
+    if (!PyDict_Check(params.ptr()))
+        pyglue::raise(PyExc_TypeError, "parameters must be a dict, not " + pyglue::type_name(params));
+    for (auto [name, p] : nb::borrow<nb::dict>(params))
+        if (pyglue::to_bool(get(p, key.is_symbolic))) out[name] = make_symbol(name);
+    return out;
+}
+
+nb::object negate(nb::handle v) {
+    PyObject* out = PyNumber_Negative(v.ptr());
+    if (!out) throw nb::python_error();
+    return nb::steal(out);
+}
+
+nb::object divide(nb::handle v, double d) {
+    if (PyFloat_CheckExact(v.ptr())) return nb::float_(PyFloat_AS_DOUBLE(v.ptr()) / d);
+    PyObject* out = PyNumber_TrueDivide(v.ptr(), nb::float_(d).ptr());
+    if (!out) throw nb::python_error();
+    return nb::steal(out);
+}
+
+/// The circuit's gates as a tuple, so nothing a library does while converting can change what is read.
+nb::object gates_of(nb::handle circuit) { return tuple_of(get(circuit, key.gates)); }
+
+int64_t n_qubits_of(nb::handle circuit) { return pyglue::to_int(get(circuit, key.n_qubits), "n_qubits"); }
+
+// ========================================================== IonQ native JSON
+
+/// A phase or angle as the float the JSON holds; unbound symbolic parameters are refused.
+double ionq_float(const gate_info& g, nb::handle value) {
+    if (is_parameter(value.ptr())) {
+        nb::object name = get(value, key.name);
+        if (pyglue::to_bool(get(value, key.is_symbolic)))
+            fail(PyExc_ValueError, g,
+                 "has the unbound parameter " + pyglue::repr(name) +
+                     "; bind it before converting to IonQ JSON");
+        return ionq_float(g, get(value, key.value));
+    }
+    double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
+[[noreturn]] void fail_controlled(const gate_info& g) {
+    fail(PyExc_ValueError, g, "has controls, which IonQ native gates do not take");
+}
+
+double ionq_entry(const gate_info& g, PyObject* name, double absent) {
+    nb::object v = g.entry(name);
+    return v.is_valid() ? ionq_float(g, v) : absent;
+}
+
+/// The JSON entry of one native gate (GPI, GPI2, MS) or CNOT.
+nb::object ionq_gate_json(nb::handle gate) {
+    gate_info g(gate);
+    if (g.controls.is_valid()) fail_controlled(g);
+    nb::dict out;
+    switch (g.k) {
+        case kind::gpi:
+        case kind::gpi2:
+            out["gate"] = g.k == kind::gpi ? "gpi" : "gpi2";
+            out["targets"] = g.targets;
+            out["phase"] = ionq_entry(g, key.phi, 0.0);
+            return out;
+        case kind::ms:
+            out["gate"] = "ms";
+            out["targets"] = g.targets;
+            out["angle"] = ionq_entry(g, key.angle, pi / 4);
+            return out;
+        case kind::cnot: {
+            nb::object t = tuple_of(g.targets);
+            if (PyTuple_GET_SIZE(t.ptr()) != 2) fail_targets(g, (size_t) PyTuple_GET_SIZE(t.ptr()));
+            out["gate"] = "cnot";
+            out["control"] = nb::handle(PyTuple_GET_ITEM(t.ptr(), 0));
+            out["target"] = nb::handle(PyTuple_GET_ITEM(t.ptr(), 1));
+            return out;
+        }
+        case kind::unknown:
+            fail(PyExc_ValueError, g, "has no IonQ native form");
+        default:
+            fail(PyExc_ValueError, g, "is not an IonQ native gate; convert with optimize=True");
+    }
+}
+
+// Appends GPI, GPI2 and MS gates to a new circuit. Every sequence below equals its source gate up to
+// global phase under GPI(p) = [[0, e^-ip], [e^ip, 0]], GPI2(p) = [[1, -i e^-ip], [-i e^ip, 1]]/sqrt2 and
+// MS(t) = exp(-i t/2 XX); "then" is application order.
+class native_writer {
+public:
+    explicit native_writer(nb::handle circuit)
+        : add_(circuit.attr("add_gate")), gates_(get(circuit, key.gates)) {}
+
+    void keep(nb::handle gate) {
+        if (PyList_CheckExact(gates_.ptr())) {
+            if (PyList_Append(gates_.ptr(), gate.ptr()) < 0) throw nb::python_error();
+        } else {
+            gates_.attr("append")(gate);
+        }
+    }
+
+    void gpi(nb::handle targets, nb::handle phi) { add(kind::gpi, targets, key.phi, phi); }
+    void gpi2(nb::handle targets, nb::handle phi) { add(kind::gpi2, targets, key.phi, phi); }
+    void gpi(nb::handle targets, double phi) { gpi(targets, nb::float_(phi)); }
+    void gpi2(nb::handle targets, double phi) { gpi2(targets, nb::float_(phi)); }
+    void ms(nb::handle targets, double angle) { add(kind::ms, targets, key.angle, nb::float_(angle)); }
+
+    /// RZ(theta) = GPI(0) then GPI(theta/2), exactly.
+    void rz(nb::handle targets, double theta) {
+        gpi(targets, nb::int_(0));
+        gpi(targets, theta / 2);
+    }
+    /// H = GPI2(pi/2) then GPI(0).
+    void h(nb::handle targets) {
+        gpi2(targets, pi / 2);
+        gpi(targets, nb::int_(0));
+    }
+    /// CNOT(c, t) = GPI2(pi/2) on c, MS(pi/2), GPI2(pi) on c, GPI2(pi) on t, GPI2(-pi/2) on c.
+    void cnot(nb::handle c, nb::handle t) {
+        gpi2(one(c), pi / 2);
+        ms(pair(c, t), pi / 2);
+        gpi2(one(c), pi);
+        gpi2(one(t), pi);
+        gpi2(one(c), -pi / 2);
+    }
+    /// T and its inverse as RZ(+-pi/4).
+    void t(nb::handle q, bool inverse = false) { rz(one(q), inverse ? -pi / 4 : pi / 4); }
+
+    static nb::object one(nb::handle q) {
+        nb::list l;
+        l.append(q);
+        return l;
+    }
+    static nb::object pair(nb::handle a, nb::handle b) {
+        nb::list l;
+        l.append(a);
+        l.append(b);
+        return l;
+    }
+
+private:
+    void add(kind k, nb::handle targets, PyObject* name, nb::handle value) {
+        nb::dict params;
+        params[name] = value;
+        add_(member(k), nb::arg("targets") = targets, nb::arg("parameters") = params);
+    }
+
+    nb::object add_, gates_;
+};
+
+nb::object decompose_to_native(nb::handle circuit) {
+    nb::object out = module_attr("UnifiedCircuit")(nb::arg("n_qubits") = get(circuit, key.n_qubits));
+    native_writer w(out);
+    nb::object gates = gates_of(circuit);
+    for (nb::handle gate : nb::borrow<nb::tuple>(gates)) {
+        gate_info g(gate);
+        if (g.controls.is_valid()) fail_controlled(g);
+        if (g.k == kind::unknown) fail(PyExc_ValueError, g, "has no IonQ native form");
+        if (g.k == kind::gpi || g.k == kind::gpi2 || g.k == kind::ms) {
+            w.keep(gate);
+            continue;
+        }
+        // Single-qubit rewrites hand the source gate's own targets list on; the others build new lists.
+        nb::object t = tuple_of(g.targets);
+        size_t n = (size_t) PyTuple_GET_SIZE(t.ptr());
+        if (n != arity[(size_t) g.k]) fail_targets(g, n);
+        auto q = [&](size_t i) { return nb::handle(PyTuple_GET_ITEM(t.ptr(), (Py_ssize_t) i)); };
+        auto angle = [&] {
+            nb::object a = g.entry(key.angle);
+            if (!a.is_valid()) fail(PyExc_ValueError, g, "needs an \"angle\" parameter");
+            return ionq_float(g, a);
+        };
+        nb::handle own = g.targets;
+        switch (g.k) {
+            case kind::h: w.h(own); break;
+            case kind::x: w.gpi(own, nb::int_(0)); break;
+            case kind::y: w.gpi(own, pi / 2); break;
+            case kind::z: w.rz(own, pi); break;
+            case kind::s: w.rz(own, pi / 2); break;
+            case kind::t: w.rz(own, pi / 4); break;
+            case kind::sx: w.gpi2(own, nb::int_(0)); break;
+            case kind::rx: {  // GPI2(-pi/2), RZ(theta), GPI2(pi/2)
+                double theta = angle();
+                w.gpi2(own, -pi / 2);
+                w.rz(own, theta);
+                w.gpi2(own, pi / 2);
+                break;
+            }
+            case kind::ry: {  // GPI2(0), RZ(theta), GPI2(pi)
+                double theta = angle();
+                w.gpi2(own, nb::int_(0));
+                w.rz(own, theta);
+                w.gpi2(own, pi);
+                break;
+            }
+            case kind::rz: w.rz(own, angle()); break;
+            case kind::cnot: w.cnot(q(0), q(1)); break;
+            case kind::cz:  // H on b, CNOT(a, b), H on b
+                w.h(native_writer::one(q(1)));
+                w.cnot(q(0), q(1));
+                w.h(native_writer::one(q(1)));
+                break;
+            case kind::swap:
+                w.cnot(q(0), q(1));
+                w.cnot(q(1), q(0));
+                w.cnot(q(0), q(1));
+                break;
+            case kind::toffoli: {  // the standard six-CNOT circuit with H, T and T-dagger
+                nb::handle a = q(0), b = q(1), c = q(2);
+                w.h(native_writer::one(c));
+                w.cnot(b, c);
+                w.t(c, true);
+                w.cnot(a, c);
+                w.t(c);
+                w.cnot(b, c);
+                w.t(c, true);
+                w.cnot(a, c);
+                w.t(b);
+                w.t(c);
+                w.h(native_writer::one(c));
+                w.cnot(a, b);
+                w.t(a);
+                w.t(b, true);
+                w.cnot(a, b);
+                break;
+            }
+            default: break;
+        }
+    }
+    return out;
+}
+
+nb::object to_ionq_native(nb::handle circuit, bool optimize) {
+    nb::object source = optimize ? decompose_to_native(circuit) : nb::borrow(circuit);
+    nb::dict out;
+    out["qubits"] = get(source, key.n_qubits);
+    nb::list entries;
+    out["circuit"] = entries;
+    for (nb::handle gate : nb::borrow<nb::tuple>(gates_of(source))) entries.append(ionq_gate_json(gate));
+    return out;
+}
+
+// ==================================================================== Cirq
+
+/// A key for `k` on the targets of `q` (uncontrolled), for caching the objects a conversion makes once
+/// per qubit tuple; false when an index is too large to pack.
+bool pack_key(kind k, const qubit_list& q, uint64_t& out) {
+    constexpr int bits = 19;  // three targets and the kind fit in 64 bits
+    out = (uint64_t) k;
+    for (size_t i = 0; i < q.n_targets; ++i) {
+        if (q[i] >= (1 << bits) - 1) return false;
+        out |= (uint64_t) (q[i] + 1) << (5 + bits * i);
+    }
+    return true;
+}
+
+// The GATE_MAP kinds, in table order.
+constexpr std::array<kind, 9> gate_map_kinds = {kind::h,    kind::x,  kind::y,   kind::z,   kind::s,
+                                               kind::t,    kind::cnot, kind::cz, kind::swap};
+constexpr std::array<const char*, 9> gate_map_cirq_names = {"H", "X",    "Y",  "Z",   "S",
+                                                            "T", "CNOT", "CZ", "SWAP"};
+std::array<PyObject*, 9> gate_map_builtins{};  // the table's own functions, recognised by identity
+
+int gate_map_slot(kind k) {
+    for (size_t i = 0; i < gate_map_kinds.size(); ++i)
+        if (gate_map_kinds[i] == k) return (int) i;
+    return -1;
+}
+
+// Cirq names one export uses, looked up once per call.
+struct cirq_api {
+    nb::object cirq;
+    nb::object rx, ry, rz, x_pow, xx_pow;
+
+    explicit cirq_api(nb::object c) : cirq(std::move(c)) {
+        static const std::pair<kind, const char*> singletons[] = {
+            {kind::h, "H"},       {kind::x, "X"},   {kind::y, "Y"},       {kind::z, "Z"},
+            {kind::s, "S"},       {kind::t, "T"},   {kind::cnot, "CNOT"}, {kind::cz, "CZ"},
+            {kind::swap, "SWAP"}, {kind::toffoli, "CCX"}};
+        for (const auto& [k, name] : singletons) fixed[(size_t) k] = cirq.attr(name);
+        rx = cirq.attr("rx");
+        ry = cirq.attr("ry");
+        rz = cirq.attr("rz");
+        x_pow = cirq.attr("XPowGate");
+        xx_pow = cirq.attr("XXPowGate");
+    }
+
+    /// The gate object of a kind without parameters.
+    nb::handle gate(kind k) {
+        nb::object& g = fixed[(size_t) k];
+        if (!g.is_valid() && k == kind::sx) g = x_pow(nb::arg("exponent") = 0.5);  // made when first needed
+        return g;
+    }
+
+private:
+    std::array<nb::object, n_kinds> fixed;
+};
+
+// Turns core-model gates into Cirq operations. Operations of gates without parameters are made once per
+// qubit tuple and shared (Cirq operations are immutable values).
+class cirq_exporter {
+public:
+    cirq_exporter(cirq_api& api, nb::handle qubits, nb::dict symbols, nb::handle gate_map)
+        : api_(api), qubits_(qubits), symbols_(std::move(symbols)) {
+        if (!PyDict_Check(gate_map.ptr()))
+            pyglue::raise(PyExc_TypeError, "GATE_MAP must be a dict, not " + pyglue::type_name(gate_map));
+        for (size_t i = 0; i < gate_map_kinds.size(); ++i) {
+            PyObject* entry = PyDict_GetItemWithError(gate_map.ptr(), member(gate_map_kinds[i]).ptr());
+            if (!entry && PyErr_Occurred()) throw nb::python_error();
+            if (entry != gate_map_builtins[i]) custom_[i] = entry ? nb::borrow(entry) : nb::none();
+        }
+    }
+
+    /// True when a GATE_MAP entry was replaced or removed.
+    bool customised() const {
+        return std::any_of(custom_.begin(), custom_.end(), [](const nb::object& o) { return o.is_valid(); });
+    }
+
+    /// Appends the Cirq operations of one gate to `out`.
+    void convert(const gate_info& g, const qubit_list& q, std::vector<nb::object>& out) {
+        if (g.k == kind::unknown) fail(PyExc_ValueError, g, "has no Cirq form");
+        int slot = gate_map_slot(g.k);
+        if (slot >= 0 && custom_[(size_t) slot].is_valid()) {
+            if (custom_[(size_t) slot].is_none()) fail(PyExc_ValueError, g, "has no Cirq form");
+            return from_entry(custom_[(size_t) slot], q, out);
+        }
+        // Wrong target counts of the table's gates fail like a call of the table entry would.
+        check_targets(g, q, slot >= 0 ? PyExc_TypeError : PyExc_ValueError);
+        bool controlled = q.n_controls() > 0;
+        switch (g.k) {
+            case kind::rx:
+            case kind::ry:
+            case kind::rz: {
+                nb::handle make = g.k == kind::rx ? api_.rx : g.k == kind::ry ? api_.ry : api_.rz;
+                return emit(make(rotation_angle(g, symbols_)), q, 0, out);
+            }
+            case kind::gpi:
+            case kind::gpi2: {  // Z-rotation frame: rz(-phi), X or X**0.5, rz(phi)
+                nb::object phi = phase_or(g, key.phi, 0.0, symbols_);
+                emit(api_.rz(negate(phi)), q, 0, out);
+                if (g.k == kind::gpi) {
+                    emit(api_.gate(kind::x), q, 0, out);
+                } else if (controlled) {
+                    // Under controls the global phase counts: rx(pi/2) is GPI2(0) exactly, X**0.5 is not.
+                    emit(api_.rx(pi / 2), q, 0, out);
+                } else {
+                    emit(api_.gate(kind::sx), q, 0, out);
+                }
+                return emit(api_.rz(phi), q, 0, out);
+            }
+            case kind::ms: {
+                nb::object exponent = divide(phase_or(g, key.angle, pi / 4, symbols_), pi);
+                // exp(-i t/2 XX) exactly under controls; the plain XX power gate differs by a global phase.
+                nb::object gate = controlled ? api_.xx_pow(nb::arg("exponent") = exponent,
+                                                           nb::arg("global_shift") = -0.5)
+                                             : api_.xx_pow(nb::arg("exponent") = exponent);
+                return emit(gate, q, 0, out);
+            }
+            case kind::cnot:
+            case kind::toffoli:
+                if (controlled) return emit(api_.gate(kind::x), q, q.n_targets - 1, out);
+                [[fallthrough]];
+            default:
+                if (!controlled) return out.push_back(cached(g.k, q));
+                return emit(api_.gate(g.k), q, 0, out);
+        }
+    }
+
+private:
+    nb::handle qubit(int i) const { return PyList_GET_ITEM(qubits_.ptr(), i); }
+
+    /// `gate` on targets first..end, controlled by the targets before `first` and by the controls.
+    void emit(nb::handle gate, const qubit_list& q, size_t first, std::vector<nb::object>& out) {
+        std::array<PyObject*, 4> args{gate.ptr()};  // gate.on(*qubits)
+        size_t n = 1;
+        for (size_t i = first; i < q.n_targets; ++i) args[n++] = qubit(q[i]).ptr();
+        PyObject* op = PyObject_VectorcallMethod(key.on, args.data(), n, nullptr);
+        if (!op) throw nb::python_error();
+        nb::object result = nb::steal(op);
+        if (first > 0 || q.n_controls() > 0) {
+            nb::list controls;
+            for (size_t i = 0; i < first; ++i) controls.append(qubit(q[i]));
+            for (size_t i = 0; i < q.n_controls(); ++i) controls.append(qubit(q.controls()[i]));
+            result = result.attr(nb::handle(key.controlled_by))(*controls);
+        }
+        out.push_back(std::move(result));
+    }
+
+    /// The shared operation of a gate without parameters on these qubits.
+    nb::object cached(kind k, const qubit_list& q) {
+        uint64_t id;
+        bool packed = pack_key(k, q, id);
+        if (packed)
+            if (auto it = cache_.find(id); it != cache_.end()) return it->second;
+        std::vector<nb::object> one;
+        emit(api_.gate(k), q, 0, one);
+        if (packed) cache_.emplace(id, one[0]);
+        return one[0];
+    }
+
+    /// Calls a replaced GATE_MAP entry with the target qubits; its result is taken as to_cirq takes any:
+    /// None adds nothing, a list adds its elements.
+    void from_entry(nb::handle entry, const qubit_list& q, std::vector<nb::object>& out) {
+        nb::list args;
+        for (size_t i = 0; i < q.n_targets; ++i) args.append(qubit(q[i]));
+        nb::object result = entry(*args);
+        if (result.is_none()) return;
+        if (PyList_Check(result.ptr())) {
+            for (nb::handle op : nb::borrow<nb::list>(result)) out.push_back(nb::borrow(op));
+            return;
+        }
+        out.push_back(std::move(result));
+    }
+
+    cirq_api& api_;
+    nb::handle qubits_;  // a list of Cirq qubits
+    nb::dict symbols_;
+    std::array<nb::object, 9> custom_;  // replaced GATE_MAP entries (None: removed)
+    std::unordered_map<uint64_t, nb::object> cache_;
+};
+
+nb::object sympy_symbol() {
+    static pyglue::lazy_import symbol("sympy", "Symbol");
+    return nb::borrow(symbol.get());
+}
+
+nb::object gate_map_of() { return module_attr("CirqConverter").attr("GATE_MAP"); }
+
+// Cirq's default insertion (EARLIEST) puts an operation into the moment after the last one that uses any
+// of its qubits. The export places operations by that rule and builds each moment once.
+class moment_builder {
+public:
+    explicit moment_builder(size_t n_qubits) : last_(n_qubits, -1) {}
+
+    void add(nb::object op, const std::vector<int>& qubits) {
+        int m = 0;
+        for (int q : qubits) m = std::max(m, last_[(size_t) q] + 1);
+        for (int q : qubits) last_[(size_t) q] = m;
+        if (m == (int) sizes_.size()) sizes_.push_back(0);
+        ++sizes_[(size_t) m];
+        ops_.push_back({m, std::move(op)});
+    }
+
+    nb::object circuit(const cirq_api& api) {
+        nb::object from_ops = api.cirq.attr("Moment").attr("from_ops");
+        std::vector<nb::object> contents;
+        contents.reserve(sizes_.size());
+        for (size_t size : sizes_) contents.push_back(nb::steal(PyTuple_New((Py_ssize_t) size)));
+        std::vector<Py_ssize_t> fill(sizes_.size(), 0);
+        for (auto& [m, op] : ops_)
+            PyTuple_SET_ITEM(contents[(size_t) m].ptr(), fill[(size_t) m]++, op.release().ptr());
+        nb::object moments = nb::steal(PyTuple_New((Py_ssize_t) contents.size()));
+        for (size_t i = 0; i < contents.size(); ++i) {
+            PyObject* moment = PyObject_Call(from_ops.ptr(), contents[i].ptr(), nullptr);
+            if (!moment) throw nb::python_error();
+            PyTuple_SET_ITEM(moments.ptr(), (Py_ssize_t) i, moment);
+        }
+        nb::object from_moments = api.cirq.attr("Circuit").attr("from_moments");
+        PyObject* out = PyObject_Call(from_moments.ptr(), moments.ptr(), nullptr);
+        if (!out) throw nb::python_error();
+        return nb::steal(out);
+    }
+
+private:
+    std::vector<int> last_;
+    std::vector<size_t> sizes_;
+    std::vector<std::pair<int, nb::object>> ops_;
+};
+
+nb::object to_cirq(nb::handle circuit) {
+    pyglue::require(module_attr("HAS_CIRQ"), cirq_missing);
+    cirq_api api(module_attr("cirq"));
+    int64_t n = n_qubits_of(circuit);
+    nb::object qubits = as_list(api.cirq.attr("LineQubit").attr("range")(n));
+    cirq_exporter exporter(api, qubits, symbol_map(circuit, sympy_symbol()), gate_map_of());
+    std::vector<nb::object> ops;
+    qubit_list q;
+    nb::object gates = gates_of(circuit);
+    // A replaced GATE_MAP entry may return any operation, so its circuit is built by Cirq's own append.
+    nb::object appended = exporter.customised() ? api.cirq.attr("Circuit")() : nb::object();
+    moment_builder moments(n > 0 ? (size_t) n : 0);
+    for (nb::handle gate : nb::borrow<nb::tuple>(gates)) {
+        gate_info g(gate);
+        read_qubits(g, n, q);
+        ops.clear();
+        exporter.convert(g, q, ops);
+        for (nb::object& op : ops) {
+            if (appended.is_valid()) appended.attr(nb::handle(key.append))(op);
+            else moments.add(std::move(op), q.all);
+        }
+    }
+    return appended.is_valid() ? appended : moments.circuit(api);
+}
+
+nb::object convert_cirq_gate(nb::handle gate, nb::handle qubits, nb::handle cirq_params) {
+    cirq_api api(module_attr("cirq"));
+    nb::list qubit_list_obj = pyglue::expect_list(qubits, "qubits");
+    nb::dict symbols = pyglue::expect_dict(cirq_params, "cirq_params");
+    cirq_exporter exporter(api, qubit_list_obj, symbols, gate_map_of());
+    gate_info g(gate);
+    qubit_list q;
+    read_qubits(g, (int64_t) nb::len(qubit_list_obj), q);
+    std::vector<nb::object> ops;
+    exporter.convert(g, q, ops);
+    if (ops.size() == 1 && g.k != kind::gpi && g.k != kind::gpi2) return ops[0];
+    nb::list out;
+    for (nb::object& op : ops) out.append(op);
+    return out;
+}
+
+// ------------------------------------------------------------- Cirq import
+
+// What one Cirq gate becomes: a core-model gate whose first `controls` qubits are controls, nothing
+// (measurements, identities), or no form at all.
+struct cirq_form {
+    enum { add, skip, none, symbolic } action = none;
+    kind k = kind::unknown;
+    PyObject* entry = nullptr;  // "angle" or "phi", when the gate has one
+    double value = 0;
+    int controls = 0;
+    bool exact = true;  // equal including global phase, as a controlled gate must be
+};
+
+struct cirq_classes {
+    nb::object rx, ry, rz, x_pow, y_pow, z_pow, h_pow, cx_pow, cy_pow, cz_pow, swap_pow, ccx_pow, ccy_pow,
+        ccz_pow, cswap, xx_pow, phased_x, measurement, identity, global_phase, controlled;
+
+    explicit cirq_classes(nb::handle c)
+        : rx(c.attr("Rx")), ry(c.attr("Ry")), rz(c.attr("Rz")), x_pow(c.attr("XPowGate")),
+          y_pow(c.attr("YPowGate")), z_pow(c.attr("ZPowGate")), h_pow(c.attr("HPowGate")),
+          cx_pow(c.attr("CXPowGate")), cy_pow(c.attr("CYPowGate")), cz_pow(c.attr("CZPowGate")),
+          swap_pow(c.attr("SwapPowGate")), ccx_pow(c.attr("CCXPowGate")), ccy_pow(c.attr("CCYPowGate")),
+          ccz_pow(c.attr("CCZPowGate")), cswap(c.attr("CSwapGate")),
+          xx_pow(c.attr("XXPowGate")), phased_x(c.attr("PhasedXPowGate")),
+          measurement(c.attr("MeasurementGate")),
+          identity(c.attr("IdentityGate")), global_phase(c.attr("GlobalPhaseGate")),
+          controlled(c.attr("ControlledGate")) {}
+};
+
+bool is_instance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r;
+}
+
+/// A real-valued attribute; false when it is symbolic.
+bool real_attr(nb::handle obj, PyObject* name, double& out) {
+    nb::object v = get(obj, name);
+    out = PyFloat_AsDouble(v.ptr());
+    if (out == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+/// e == target modulo 2 (exponents of power gates repeat with period 2).
+bool same_power(double e, double target) {
+    double d = std::fmod(e - target, 2.0);
+    if (d < 0) d += 2.0;
+    return d < 1e-9 || 2.0 - d < 1e-9;
+}
+
+cirq_form gate_form(kind k, int controls = 0, bool exact = true) {
+    cirq_form f;
+    f.action = cirq_form::add;
+    f.k = k;
+    f.controls = controls;
+    f.exact = exact;
+    return f;
+}
+
+cirq_form rotation_form(kind k, double angle, bool exact) {
+    cirq_form f = gate_form(k, 0, exact);
+    f.entry = key.angle;
+    f.value = angle;
+    return f;
+}
+
+/// X, Y or Z to the power e with global shift s, on one qubit.
+cirq_form pauli_power(kind pauli, double e, double s) {
+    kind rotation = pauli == kind::x ? kind::rx : pauli == kind::y ? kind::ry : kind::rz;
+    if (s == -0.5) return rotation_form(rotation, e * pi, true);  // exp(-i e pi P / 2) exactly
+    if (same_power(e, 1)) return gate_form(pauli, 0, s == 0);
+    if (pauli == kind::x && same_power(e, 0.5)) return gate_form(kind::sx, 0, s == 0);
+    if (pauli == kind::z && same_power(e, 0.5)) return gate_form(kind::s, 0, s == 0);
+    if (pauli == kind::z && same_power(e, 0.25)) return gate_form(kind::t, 0, s == 0);
+    if (s == 0 && same_power(e, 0)) {
+        cirq_form f;
+        f.action = cirq_form::skip;
+        return f;
+    }
+    return rotation_form(rotation, e * pi, false);  // P**e = e^(i pi e/2) R(pi e)
+}
+
+/// A controlled Pauli power (CXPowGate, CCXPowGate, CYPowGate, ...) with `controls` controls.
+cirq_form controlled_power(kind pauli, int controls, double e, double s) {
+    if (same_power(e, 1)) {
+        if (pauli == kind::x) return gate_form(controls == 1 ? kind::cnot : kind::toffoli, 0, s == 0);
+        if (pauli == kind::z && controls == 1) return gate_form(kind::cz, 0, s == 0);
+        return gate_form(pauli, controls, s == 0);
+    }
+    cirq_form f = pauli_power(pauli, e, 0);
+    if (s != 0 || !f.exact || f.action != cirq_form::add) return cirq_form{};
+    f.controls = controls;
+    return f;
+}
+
+cirq_form classify_cirq(nb::handle gate, const cirq_classes& c) {
+    cirq_form none;
+    if (gate.is_none()) return none;
+    if (is_instance(gate, c.measurement) || is_instance(gate, c.identity)) {
+        cirq_form f;
+        f.action = cirq_form::skip;
+        return f;
+    }
+    if (is_instance(gate, c.global_phase)) {
+        cirq_form f;
+        f.action = cirq_form::skip;
+        f.exact = false;
+        return f;
+    }
+    cirq_form symbolic;
+    symbolic.action = cirq_form::symbolic;
+    if (is_instance(gate, c.controlled)) {
+        for (nb::handle v : gate.attr("control_values")) {
+            if (nb::len(v) != 1) return none;
+            nb::object value = v[0];
+            if (!value.equal(nb::int_(1))) return none;
+        }
+        for (nb::handle d : gate.attr("control_qid_shape"))
+            if (!nb::borrow(d).equal(nb::int_(2))) return none;
+        cirq_form f = classify_cirq(get(gate, key.sub_gate), c);
+        if (f.action == cirq_form::symbolic) return f;
+        if (!f.exact || f.action == cirq_form::none) return none;
+        f.controls += nb::cast<int>(gate.attr("num_controls")());
+        return f;
+    }
+    const std::pair<const nb::object*, kind> rotations[] = {
+        {&c.rx, kind::rx}, {&c.ry, kind::ry}, {&c.rz, kind::rz}};
+    for (auto [cls, k] : rotations) {
+        if (!is_instance(gate, *cls)) continue;
+        // The angle as given; exponent * pi can differ from it in the last bit.
+        double angle;
+        if (nb::object rads = get_optional(gate, key.rads); rads.is_valid()) {
+            angle = PyFloat_AsDouble(rads.ptr());
+            if (angle == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return symbolic;
+            }
+        } else {
+            if (!real_attr(gate, key.exponent, angle)) return symbolic;
+            angle *= pi;
+        }
+        return rotation_form(k, angle, true);
+    }
+    double e = 0, s = 0;
+    auto powers = [&] { return real_attr(gate, key.exponent, e) && real_attr(gate, key.global_shift, s); };
+    const std::pair<const nb::object*, kind> paulis[] = {
+        {&c.x_pow, kind::x}, {&c.y_pow, kind::y}, {&c.z_pow, kind::z}};
+    for (auto [cls, k] : paulis)
+        if (is_instance(gate, *cls)) return powers() ? pauli_power(k, e, s) : symbolic;
+    if (is_instance(gate, c.h_pow)) {
+        if (!powers()) return symbolic;
+        return same_power(e, 1) ? gate_form(kind::h, 0, s == 0) : none;
+    }
+    const std::tuple<const nb::object*, kind, int> controlled_paulis[] = {
+        {&c.cx_pow, kind::x, 1}, {&c.ccx_pow, kind::x, 2}, {&c.cy_pow, kind::y, 1},
+        {&c.ccy_pow, kind::y, 2}, {&c.cz_pow, kind::z, 1}, {&c.ccz_pow, kind::z, 2}};
+    for (auto [cls, k, n] : controlled_paulis)
+        if (is_instance(gate, *cls)) return powers() ? controlled_power(k, n, e, s) : symbolic;
+    if (is_instance(gate, c.swap_pow)) {
+        if (!powers()) return symbolic;
+        return same_power(e, 1) ? gate_form(kind::swap, 0, s == 0) : none;
+    }
+    if (is_instance(gate, c.cswap)) return gate_form(kind::swap, 1);
+    if (is_instance(gate, c.xx_pow)) {  // MS(t) = exp(-i t/2 XX) = XX**(t/pi) with global shift -1/2
+        if (!powers()) return symbolic;
+        return rotation_form(kind::ms, e * pi, s == -0.5);
+    }
+    if (is_instance(gate, c.phased_x)) {  // Z**p X**e Z**-p
+        double p;
+        if (!powers() || !real_attr(gate, key.phase_exponent, p)) return symbolic;
+        cirq_form f;
+        if (same_power(e, 1)) f = gate_form(kind::gpi, 0, s == 0);
+        else if (same_power(e, 0.5)) f = gate_form(kind::gpi2, 0, s == -0.5);
+        else return none;
+        f.entry = key.phi;
+        f.value = p * pi;
+        return f;
+    }
+    // Gates that name themselves as rotations.
+    if (nb::object name = get_optional(gate, nb::str("_gate_name").ptr()); name.is_valid()) {
+        std::string text = pyglue::str(name);
+        kind k = text.find("Rx") != std::string::npos   ? kind::rx
+                 : text.find("Ry") != std::string::npos ? kind::ry
+                 : text.find("Rz") != std::string::npos ? kind::rz
+                                                        : kind::unknown;
+        if (k == kind::unknown) return none;
+        double exponent = 1.0;
+        bool has_exponent = get_optional(gate, key.exponent).is_valid();
+        if (has_exponent && !real_attr(gate, key.exponent, exponent)) return symbolic;
+        return rotation_form(k, exponent * pi, false);
+    }
+    return none;
+}
+
+// Adds core-model gates to a circuit through its add_gate.
+class gate_adder {
+public:
+    explicit gate_adder(nb::handle circuit) : add_(circuit.attr("add_gate")) {}
+
+    /// Adds `k` on qubits[n_controls:], controlled by qubits[:n_controls], with {entry: value} when given.
+    void add(kind k, const int* qubits, size_t n_qubits, size_t n_controls, PyObject* entry,
+             nb::handle value) {
+        nb::list targets, controls;
+        for (size_t i = n_controls; i < n_qubits; ++i) targets.append(nb::int_(qubits[i]));
+        for (size_t i = 0; i < n_controls; ++i) controls.append(nb::int_(qubits[i]));
+        nb::object params = nb::none();
+        if (entry) {
+            nb::dict d;
+            d[entry] = value;
+            params = d;
+        }
+        if (n_controls)
+            add_(member(k), nb::arg("targets") = targets, nb::arg("parameters") = params,
+                 nb::arg("controls") = controls);
+        else if (entry)
+            add_(member(k), nb::arg("targets") = targets, nb::arg("parameters") = params);
+        else
+            add_(member(k), nb::arg("targets") = targets);
+    }
+
+private:
+    nb::object add_;
+};
+
+void add_cirq_form(gate_adder& adder, const cirq_form& f, nb::handle op, const std::vector<int>& qubits) {
+    if (f.action == cirq_form::skip) return;
+    if (f.action == cirq_form::symbolic)
+        pyglue::raise(PyExc_ValueError,
+                      "Cirq operation " + pyglue::str(op) +
+                          " has a symbolic exponent; resolve its parameters before importing");
+    size_t expected = f.k == kind::unknown ? 0 : arity[(size_t) f.k] + (size_t) f.controls;
+    if (f.action == cirq_form::none || qubits.size() != expected)
+        pyglue::raise(PyExc_ValueError, "Cirq operation " + pyglue::str(op) + " has no core-model form");
+    adder.add(f.k, qubits.data(), qubits.size(), (size_t) f.controls, f.entry,
+              f.entry ? nb::object(nb::float_(f.value)) : nb::object());
+}
+
+/// The indices of an operation's (or instruction's) `qubits` through `qubit_map`.
+void qubit_indices(nb::handle op, nb::handle qubit_map, std::vector<int>& out) {
+    out.clear();
+    for (nb::handle q : get(op, key.qubits)) {
+        PyObject* i = PyDict_GetItemWithError(qubit_map.ptr(), q.ptr());
+        if (!i) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, q.ptr());
+            throw nb::python_error();
+        }
+        out.push_back((int) PyLong_AsLong(i));
+    }
+}
+
+void add_cirq_operation(nb::handle circuit, nb::handle op, nb::handle indices) {
+    cirq_classes classes(module_attr("cirq"));
+    gate_adder adder(circuit);
+    std::vector<int> qubits;
+    for (nb::handle i : indices) qubits.push_back((int) index_value(i.ptr()));
+    add_cirq_form(adder, classify_cirq(get(op, key.gate), classes), op, qubits);
+}
+
+nb::object from_cirq(nb::handle cirq_circuit) {
+    pyglue::require(module_attr("HAS_CIRQ"), cirq_missing);
+    cirq_classes classes(module_attr("cirq"));
+    nb::object all = nb::steal(PySequence_List(cirq_circuit.attr("all_qubits")().ptr()));
+    if (!all.is_valid() || PyList_Sort(all.ptr()) < 0) throw nb::python_error();
+    nb::list sorted_qubits = nb::borrow<nb::list>(all);
+    nb::dict qubit_map;
+    for (size_t i = 0; i < sorted_qubits.size(); ++i) qubit_map[sorted_qubits[i]] = nb::int_(i);
+    nb::object circuit = module_attr("UnifiedCircuit")(nb::arg("n_qubits") = sorted_qubits.size());
+    gate_adder adder(circuit);
+    // One classification per distinct gate object (Cirq shares gates such as cirq.H between operations).
+    std::unordered_map<PyObject*, std::pair<nb::object, cirq_form>> forms;
+    std::vector<int> qubits;
+    for (nb::handle moment : cirq_circuit) {
+        for (nb::handle op : moment) {
+            nb::object gate = get(op, key.gate);
+            auto it = forms.find(gate.ptr());
+            if (it == forms.end())
+                it = forms.emplace(gate.ptr(), std::pair{gate, classify_cirq(gate, classes)}).first;
+            qubit_indices(op, qubit_map, qubits);
+            add_cirq_form(adder, it->second.second, op, qubits);
+        }
+    }
+    return circuit;
+}
+
+// ================================================================== Qiskit
+
+// Qiskit's gate classes, looked up on first use and kept (like the modules, for the life of the process).
+struct qiskit_api {
+    std::array<nb::object, n_kinds> cls;  // the gate class of each kind (GPI and GPI2 have none)
+    std::array<nb::object, n_kinds> fixed;  // instances of the kinds without parameters
+    nb::object circuit_instruction;
+
+    qiskit_api() {
+        static const char* names[n_kinds] = {"HGate",  "XGate",  "YGate",  "ZGate",  "SGate",    "TGate",
+                                             "SXGate", "RXGate", "RYGate", "RZGate", "CXGate",   "CZGate",
+                                             "SwapGate", "CCXGate", nullptr, nullptr, "RXXGate"};
+        nb::object library = pyglue::import("qiskit.circuit.library");
+        for (size_t i = 0; i < n_kinds; ++i)
+            if (names[i]) cls[i] = library.attr(names[i]);
+        for (kind k : {kind::h, kind::x, kind::y, kind::z, kind::s, kind::t, kind::sx, kind::cnot, kind::cz,
+                       kind::swap, kind::toffoli})
+            fixed[(size_t) k] = cls[(size_t) k]();
+        circuit_instruction = pyglue::import("qiskit.circuit").attr("CircuitInstruction");
+    }
+
+    nb::object make(kind k, nb::handle param) const { return cls[(size_t) k](param); }
+
+    static const qiskit_api& get() {
+        static const qiskit_api* api = new qiskit_api();  // never destroyed: outlives the interpreter's exit
+        return *api;
+    }
+};
+
+// Appends the Qiskit gates of core-model gates to a circuit. On a circuit the export made itself, whole
+// instructions go through QuantumCircuit._append (Qiskit's fast path, valid because every qubit was
+// range- and duplicate-checked), and instructions of gates without parameters are made once per qubit
+// tuple; on a circuit a caller passes in, through the checked QuantumCircuit.append.
+class qiskit_exporter {
+public:
+    qiskit_exporter(const qiskit_api& api, nb::handle qc, nb::dict symbols, bool own_circuit)
+        : api_(api), symbols_(std::move(symbols)), own_(own_circuit) {
+        if (own_) {
+            qubits_ = as_list(qc.attr("qubits"));
+            append_ = qc.attr("_append");
+        } else {
+            append_ = qc.attr("append");
+        }
+    }
+
+    void convert(const gate_info& g, const qubit_list& q) {
+        if (g.k == kind::unknown) fail(PyExc_ValueError, g, "has no Qiskit form");
+        check_targets(g, q);
+        switch (g.k) {
+            case kind::rx:
+            case kind::ry:
+            case kind::rz: return put(api_.make(g.k, rotation_angle(g, symbols_)), q);
+            case kind::ms: return put(api_.make(kind::ms, phase_or(g, key.angle, pi / 4, symbols_)), q);
+            case kind::gpi:
+            case kind::gpi2: {  // rz(-phi), then x (GPI) or rx(pi/2) (GPI2), then rz(phi)
+                nb::object phi = phase_or(g, key.phi, 0.0, symbols_);
+                put(api_.make(kind::rz, negate(phi)), q);
+                if (g.k == kind::gpi) put(api_.fixed[(size_t) kind::x], q);
+                else put(api_.make(kind::rx, nb::float_(pi / 2)), q);
+                return put(api_.make(kind::rz, phi), q);
+            }
+            case kind::cnot:
+            case kind::toffoli:
+                if (q.n_controls()) return put(api_.fixed[(size_t) kind::x], q, q.n_targets - 1);
+                [[fallthrough]];
+            default:
+                if (own_ && !q.n_controls()) return append(cached(g.k, q));
+                return put(api_.fixed[(size_t) g.k], q);
+        }
+    }
+
+private:
+    /// `gate` on targets first..end, controlled by the targets before `first` and by the controls.
+    void put(nb::handle gate, const qubit_list& q, size_t first = 0) {
+        size_t n_controls = first + q.n_controls();
+        // annotated=False: a ControlledGate, as Qiskit made by default before 2.3.
+        nb::object op = nb::borrow(gate);
+        if (n_controls) op = op.attr(nb::handle(key.control))(n_controls, nb::arg("annotated") = false);
+        nb::object qargs = nb::steal(PyTuple_New((Py_ssize_t) q.all.size()));
+        Py_ssize_t i = 0;
+        auto add = [&](int index) { PyTuple_SET_ITEM(qargs.ptr(), i++, qubit(index).release().ptr()); };
+        for (size_t t = 0; t < first; ++t) add(q[t]);
+        for (size_t c = 0; c < q.n_controls(); ++c) add(q.controls()[c]);
+        for (size_t t = first; t < q.n_targets; ++t) add(q[t]);
+        if (own_) append(api_.circuit_instruction(op, qargs));
+        else append_(op, qargs);
+    }
+
+    nb::object qubit(int i) const {
+        return own_ ? nb::borrow(PyList_GET_ITEM(qubits_.ptr(), i)) : nb::steal(PyLong_FromLong(i));
+    }
+
+    void append(nb::handle instruction) {
+        PyObject* arg = instruction.ptr();
+        PyObject* r = PyObject_Vectorcall(append_.ptr(), &arg, 1, nullptr);
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
+    }
+
+    /// The shared instruction of a gate without parameters on these qubits.
+    nb::object cached(kind k, const qubit_list& q) {
+        uint64_t id;
+        bool packed = pack_key(k, q, id);
+        if (packed)
+            if (auto it = cache_.find(id); it != cache_.end()) return it->second;
+        nb::object qargs = nb::steal(PyTuple_New((Py_ssize_t) q.n_targets));
+        for (size_t i = 0; i < q.n_targets; ++i)
+            PyTuple_SET_ITEM(qargs.ptr(), (Py_ssize_t) i, qubit(q[i]).release().ptr());
+        nb::object instruction = api_.circuit_instruction(api_.fixed[(size_t) k], qargs);
+        if (packed) cache_.emplace(id, instruction);
+        return instruction;
+    }
+
+    const qiskit_api& api_;
+    nb::dict symbols_;
+    bool own_;
+    nb::object qubits_, append_;
+    std::unordered_map<uint64_t, nb::object> cache_;
+};
+
+nb::object to_qiskit(nb::handle circuit) {
+    pyglue::require(module_attr("HAS_QISKIT"), qiskit_missing);
+    int64_t n = n_qubits_of(circuit);
+    nb::object qc = module_attr("QuantumCircuit")(n);
+    nb::dict symbols = symbol_map(circuit, module_attr("QiskitParameter"));
+    qiskit_exporter exporter(qiskit_api::get(), qc, symbols, true);
+    qubit_list q;
+    for (nb::handle gate : nb::borrow<nb::tuple>(gates_of(circuit))) {
+        gate_info g(gate);
+        read_qubits(g, n, q);
+        exporter.convert(g, q);
+    }
+    return qc;
+}
+
+void convert_qiskit_gate(nb::handle qiskit_circuit, nb::handle gate, nb::handle qiskit_params) {
+    nb::dict symbols = pyglue::expect_dict(qiskit_params, "qiskit_params");
+    qiskit_exporter exporter(qiskit_api::get(), qiskit_circuit, symbols, false);
+    gate_info g(gate);
+    qubit_list q;
+    read_qubits(g, pyglue::to_int(qiskit_circuit.attr("num_qubits"), "num_qubits"), q);
+    exporter.convert(g, q);
+}
+
+// ----------------------------------------------------------- Qiskit import
+
+// What one Qiskit instruction becomes.
+struct qiskit_form {
+    enum { add, skip, none } action = none;
+    kind k = kind::unknown;
+    bool rotation = false;  // takes params[0] as its "angle"
+    bool exact = true;
+};
+
+/// Qiskit's standard gates by name (lower case, as Qiskit names them).
+qiskit_form qiskit_name_form(std::string name) {
+    for (char& ch : name) ch = (char) std::tolower((unsigned char) ch);
+    static const std::unordered_map<std::string, qiskit_form> table = {
+        {"h", {qiskit_form::add, kind::h}},         {"x", {qiskit_form::add, kind::x}},
+        {"y", {qiskit_form::add, kind::y}},         {"z", {qiskit_form::add, kind::z}},
+        {"s", {qiskit_form::add, kind::s}},         {"t", {qiskit_form::add, kind::t}},
+        {"sx", {qiskit_form::add, kind::sx}},       {"cx", {qiskit_form::add, kind::cnot}},
+        {"cnot", {qiskit_form::add, kind::cnot}},   {"cz", {qiskit_form::add, kind::cz}},
+        {"swap", {qiskit_form::add, kind::swap}},   {"ccx", {qiskit_form::add, kind::toffoli}},
+        {"rx", {qiskit_form::add, kind::rx, true}}, {"ry", {qiskit_form::add, kind::ry, true}},
+        {"rz", {qiskit_form::add, kind::rz, true}}, {"rxx", {qiskit_form::add, kind::ms, true}},
+        // p(l) = e^(i l/2) rz(l): equal up to global phase only.
+        {"p", {qiskit_form::add, kind::rz, true, false}},
+        {"id", {qiskit_form::skip}},                {"measure", {qiskit_form::skip}},
+        {"barrier", {qiskit_form::skip}},           {"delay", {qiskit_form::skip}},
+    };
+    auto it = table.find(name);
+    return it == table.end() ? qiskit_form{} : it->second;
+}
+
+nb::object first_param(nb::handle params) {
+    if (nb::len(params) == 0) return nb::int_(0);
+    nb::object v = params[0];
+    return v;
+}
+
+/// The base operation of a controlled Qiskit operation on the all-ones control state (a ControlledGate, or
+/// an AnnotatedOperation whose modifiers are all controls) and its number of controls; null otherwise.
+nb::object qiskit_controlled_base(nb::handle operation, size_t& n_controls) {
+    static pyglue::lazy_import controlled_gate("qiskit.circuit", "ControlledGate");
+    static pyglue::lazy_import annotated("qiskit.circuit", "AnnotatedOperation");
+    static pyglue::lazy_import control_modifier("qiskit.circuit", "ControlModifier");
+    n_controls = 0;
+    auto all_ones = [&](nb::handle controls) {
+        int64_t n = pyglue::to_int(get(controls, key.num_ctrl_qubits), "num_ctrl_qubits");
+        int64_t state = pyglue::to_int(get(controls, key.ctrl_state), "ctrl_state");
+        n_controls += (size_t) n;
+        return n > 0 && n < 62 && state == (int64_t{1} << n) - 1;
+    };
+    if (is_instance(operation, controlled_gate.get()))
+        return all_ones(operation) ? get(operation, key.base_gate) : nb::object();
+    if (is_instance(operation, annotated.get())) {
+        for (nb::handle m : operation.attr("modifiers"))
+            if (!is_instance(m, control_modifier.get()) || !all_ones(m)) return nb::object();
+        return operation.attr("base_op");
+    }
+    return nb::object();
+}
+
+/// Adds the gate of one Qiskit instruction: a CircuitInstruction, whose name and params are read without
+/// building its operation object, or an operation itself.
+void add_qiskit_instruction(gate_adder& adder, nb::handle instruction, const std::vector<int>& qubits) {
+    nb::object name = get(instruction, key.name);
+    qiskit_form f = qiskit_name_form(pyglue::str(name));
+    nb::object params_of = nb::borrow(instruction);
+    size_t n_controls = 0;
+    if (f.action == qiskit_form::none) {
+        nb::object operation = get_optional(instruction, key.operation);
+        if (!operation.is_valid()) operation = nb::borrow(instruction);
+        nb::object base = qiskit_controlled_base(operation, n_controls);
+        if (base.is_valid()) {
+            qiskit_form base_form = qiskit_name_form(pyglue::str(get(base, key.name)));
+            if (base_form.action == qiskit_form::add && base_form.exact) f = base_form, params_of = base;
+        }
+    }
+    if (f.action == qiskit_form::skip && n_controls == 0) return;
+    if (f.action != qiskit_form::add || qubits.size() != arity[(size_t) f.k] + n_controls)
+        pyglue::raise(PyExc_ValueError,
+                      "Qiskit instruction " + pyglue::repr(name) + " has no core-model form");
+    adder.add(f.k, qubits.data(), qubits.size(), n_controls, f.rotation ? key.angle : nullptr,
+              f.rotation ? first_param(get(params_of, key.params)) : nb::object());
+}
+
+void add_qiskit_operation(nb::handle circuit, nb::handle instruction, nb::handle indices) {
+    gate_adder adder(circuit);
+    std::vector<int> qubits;
+    for (nb::handle i : indices) qubits.push_back((int) index_value(i.ptr()));
+    add_qiskit_instruction(adder, instruction, qubits);
+}
+
+nb::object from_qiskit(nb::handle qiskit_circuit) {
+    pyglue::require(module_attr("HAS_QISKIT"), qiskit_missing);
+    nb::object n_qubits = qiskit_circuit.attr("num_qubits");
+    nb::object circuit = module_attr("UnifiedCircuit")(nb::arg("n_qubits") = n_qubits);
+    gate_adder adder(circuit);
+    // The same indices as find_bit(qubit).index, looked up once.
+    nb::dict index;
+    Py_ssize_t i = 0;
+    for (nb::handle q : qiskit_circuit.attr("qubits")) index[q] = nb::int_(i++);
+    std::vector<int> qubits;
+    for (nb::handle instruction : qiskit_circuit.attr("data")) {
+        qubit_indices(instruction, index, qubits);
+        add_qiskit_instruction(adder, instruction, qubits);
+    }
+    return circuit;
+}
+
+// ============================================================== attachment
+
+nb::object converter(const char* cls, const char* op) { return module_attr(cls).attr(op); }
+
+void add_converters_to_circuit_model() {
+    nb::object uc = module_attr("UnifiedCircuit");
+    const char* mod = "korvane.core.framework_bridges";
+    static pyglue::lazy_import classmethod("builtins", "classmethod");
+    uc.attr("to_cirq") = pyglue::function(
+        "to_cirq", {"self"}, [](const call& a) { return converter("CirqConverter", "to_cirq")(a[0]); },
+        "The circuit as a cirq.Circuit.", pyglue::plain, mod, "UnifiedCircuit.to_cirq");
+    uc.attr("to_qiskit") = pyglue::function(
+        "to_qiskit", {"self"}, [](const call& a) { return converter("QiskitConverter", "to_qiskit")(a[0]); },
+        "The circuit as a Qiskit QuantumCircuit.", pyglue::plain, mod, "UnifiedCircuit.to_qiskit");
+    uc.attr("to_ionq_native") = pyglue::function(
+        "to_ionq_native", {"self", {"optimize", nb::bool_(true)}},
+        [](const call& a) {
+            return converter("IonQNativeConverter", "to_ionq_native")(
+                a[0], nb::arg("optimize") = pyglue::to_bool(a[1]));
+        },
+        "The circuit as an IonQ JSON circuit; optimize rewrites standard gates into GPI, GPI2 and MS first.",
+        pyglue::plain, mod, "UnifiedCircuit.to_ionq_native");
+    uc.attr("from_cirq") = classmethod(pyglue::function(
+        "from_cirq", {"cls", "circuit"},
+        [](const call& a) { return converter("CirqConverter", "from_cirq")(a[1]); },
+        "A new UnifiedCircuit from a cirq.Circuit.", pyglue::plain, mod, "UnifiedCircuit.from_cirq"));
+    uc.attr("from_qiskit") = classmethod(pyglue::function(
+        "from_qiskit", {"cls", "circuit"},
+        [](const call& a) { return converter("QiskitConverter", "from_qiskit")(a[1]); },
+        "A new UnifiedCircuit from a Qiskit QuantumCircuit.", pyglue::plain, mod,
+        "UnifiedCircuit.from_qiskit"));
+}
+
+// ============================================================= definitions
+
+/// `from <module> import <name>` under a guard: null when the import or the name is missing.
+nb::object import_from(const char* module_name, const char* name) {
+    PyObject* mod = PyImport_ImportModule(module_name);
+    if (!mod) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    return get_optional(nb::steal(mod), nb::str(name).ptr());
+}
+
+void define_cirq_converter(nb::module_& m) {
+    // GATE_MAP entries look the module's cirq up when called, so the table exists without Cirq.
+    nb::dict gate_map;
+    for (size_t i = 0; i < gate_map_kinds.size(); ++i) {
+        const char* cirq_name = gate_map_cirq_names[i];
+        bool two = arity[(size_t) gate_map_kinds[i]] == 2;
+        std::string qualname = std::string("CirqConverter.GATE_MAP.") + cirq_name;
+        pyglue::params ps = two ? pyglue::params{"q0", "q1"} : pyglue::params{"q"};
+        nb::object fn = pyglue::function(
+            cirq_name, ps,
+            [cirq_name, two](const call& a) {
+                nb::object gate = module_attr("cirq").attr(cirq_name);
+                return two ? gate(a[0], a[1]) : gate(a[0]);
+            },
+            nullptr, pyglue::plain, "korvane.core.framework_bridges", qualname.c_str());
+        gate_map[member(gate_map_kinds[i])] = fn;
+        gate_map_builtins[i] = fn.release().ptr();  // to_cirq recognises the table's own entries by identity
+    }
+    pyglue::class_builder cls(m, "CirqConverter");
+    cls.doc("Conversions between UnifiedCircuit and cirq.Circuit (static operations).")
+        .attr("GATE_MAP", gate_map)
+        .def_static("to_cirq", {"circuit_model"}, [](const call& a) { return to_cirq(a[0]); },
+                    "The cirq.Circuit of circuit_model: core qubit i is cirq.LineQubit(i), symbolic\n"
+                    "parameters become sympy symbols, and each operation goes where\n"
+                    "cirq.Circuit.append would put it.")
+        .def_static("_convert_gate", {"gate", "qubits", "cirq_params"},
+                    [](const call& a) { return convert_cirq_gate(a[0], a[1], a[2]); },
+                    "The Cirq operation of one gate (a list of three for GPI and GPI2).")
+        .def_static("from_cirq", {"cirq_circuit"}, [](const call& a) { return from_cirq(a[0]); },
+                    "A new UnifiedCircuit holding the gates of cirq_circuit; qubits are numbered from 0 in\n"
+                    "Cirq's qubit order and measurements are left out.")
+        .def_static("_add_cirq_operation", {"circuit", "op", "qubits"},
+                    [](const call& a) {
+                        add_cirq_operation(a[0], a[1], a[2]);
+                        return nb::none();
+                    },
+                    "Add the core-model gate of one Cirq operation acting on the qubit indices given.")
+        .finish();
+}
+
+void define_qiskit_converter(nb::module_& m) {
+    pyglue::class_builder cls(m, "QiskitConverter");
+    cls.doc("Conversions between UnifiedCircuit and Qiskit's QuantumCircuit (static operations).")
+        .def_static("to_qiskit", {"circuit_model"}, [](const call& a) { return to_qiskit(a[0]); },
+                    "The QuantumCircuit of circuit_model: core qubit i is Qiskit qubit i, and symbolic\n"
+                    "parameters become Qiskit Parameters.")
+        .def_static("_convert_gate", {"qiskit_circuit", "gate", "qiskit_params"},
+                    [](const call& a) {
+                        convert_qiskit_gate(a[0], a[1], a[2]);
+                        return nb::none();
+                    },
+                    "Append the Qiskit operations of one gate to qiskit_circuit.")
+        .def_static("from_qiskit", {"qiskit_circuit"}, [](const call& a) { return from_qiskit(a[0]); },
+                    "A new UnifiedCircuit holding the gates of qiskit_circuit; measurements, barriers and\n"
+                    "delays are left out.")
+        .def_static("_add_qiskit_instruction", {"circuit", "instruction", "qubits"},
+                    [](const call& a) {
+                        add_qiskit_operation(a[0], a[1], a[2]);
+                        return nb::none();
+                    },
+                    "Add the core-model gate of one Qiskit operation acting on the qubit indices given.")
+        .finish();
+}
+
+void define_ionq_converter(nb::module_& m) {
+    pyglue::class_builder cls(m, "IonQNativeConverter");
+    cls.doc("Conversion of UnifiedCircuit into IonQ JSON circuits (static operations).")
+        .def_static("to_ionq_native", {"circuit_model", {"optimize", nb::bool_(true)}},
+                    [](const call& a) { return to_ionq_native(a[0], pyglue::to_bool(a[1])); },
+                    "The IonQ JSON circuit {\"qubits\": n, \"circuit\": [...]} of circuit_model. With\n"
+                    "optimize true every gate is first rewritten into GPI, GPI2 and MS gates; otherwise\n"
+                    "the circuit may hold only GPI, GPI2, MS and CNOT. Phases and angles are radians.")
+        .def_static("_decompose_to_native", {"circuit"},
+                    [](const call& a) { return decompose_to_native(a[0]); },
+                    "A new circuit of GPI, GPI2 and MS gates with the unitary of circuit up to global phase.")
+        .def_static("_gate_to_ionq_json", {"gate"}, [](const call& a) { return ionq_gate_json(a[0]); },
+                    "The IonQ JSON entry of one GPI, GPI2, MS or CNOT gate.")
+        .finish();
+}
+
+}  // namespace
+
+NB_MODULE(framework_bridges, m) {
+    m.doc() = "Converters between the core circuit model and IonQ native-gate JSON, Cirq and Qiskit.";
+    key = {intern("gate_type"),   intern("targets"),        intern("parameters"),  intern("controls"),
+           intern("name"),        intern("value"),          intern("is_symbolic"), intern("n_qubits"),
+           intern("gates"),       intern("angle"),          intern("phi"),         intern("on"),
+           intern("controlled_by"), intern("exponent"),     intern("global_shift"), intern("_rads"),
+           intern("phase_exponent"), intern("sub_gate"),    intern("qubits"),      intern("gate"),
+           intern("params"),      intern("operation"),      intern("base_gate"),   intern("num_ctrl_qubits"),
+           intern("ctrl_state"),  intern("control"),        intern("append")};
+    module = m.inc_ref();  // held for the life of the process, like the module itself
+
+    m.attr("np") = pyglue::import("numpy");
+    nb::object model_module = pyglue::import("korvane.core.circuit_model");
+    for (const char* name : {"UnifiedCircuit", "Gate", "GateType", "Parameter"})
+        m.attr(name) = model_module.attr(name);
+    nb::object gate_type = m.attr("GateType");
+    for (size_t i = 0; i < n_kinds; ++i)
+        model.members[i] = nb::object(gate_type.attr(member_names[i])).release().ptr();
+    model.parameter = (PyTypeObject*) nb::object(m.attr("Parameter")).release().ptr();
+
+    pyglue::guarded_import(m, "cirq", "HAS_CIRQ");
+    // One guard for both Qiskit names: if either is missing, both are None.
+    nb::object quantum_circuit = import_from("qiskit", "QuantumCircuit");
+    nb::object parameter;
+    if (quantum_circuit.is_valid()) parameter = import_from("qiskit.circuit", "Parameter");
+    bool has_qiskit = quantum_circuit.is_valid() && parameter.is_valid();
+    m.attr("QuantumCircuit") = has_qiskit ? quantum_circuit : nb::none();
+    m.attr("QiskitParameter") = has_qiskit ? parameter : nb::none();
+    m.attr("HAS_QISKIT") = has_qiskit;
+
+    define_cirq_converter(m);
+    define_qiskit_converter(m);
+    define_ionq_converter(m);
+    pyglue::def(m, "add_converters_to_circuit_model", {}, [](const call&) {
+        add_converters_to_circuit_model();
+        return nb::none();
+    }, "Attach to_cirq, to_qiskit, to_ionq_native, from_cirq and from_qiskit to UnifiedCircuit.");
+    add_converters_to_circuit_model();
+}
