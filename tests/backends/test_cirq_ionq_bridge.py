@@ -371,7 +371,8 @@ def test_convert_result_shapes(result, shots, counts, probabilities, caplog):
 
 def test_unknown_shapes_are_errors_not_uniform_results(caplog):
     b = CirqIonQBackend("k")
-    for result in [object(), Members(measurement_dict="x", measurements={"other": []})]:
+    for result in [object(), Members(measurement_dict="x", measurements={"other": []}),
+                   Members(measurements=None, data=None)]:
         with pytest.raises(RuntimeError, match=r"^Unexpected result format: <class '"):
             b._convert_result(result, 1000, circuit(2))
     with pytest.raises(RuntimeError, match="Unexpected result format"):

@@ -177,9 +177,9 @@ int64_t key_width(nb::handle result, nb::handle original_circuit) {
     nb::object num_qubits = member(result, "num_qubits");
     if (callable(num_qubits)) return pyglue::to_int(num_qubits(), "num_qubits");
     if (!original_circuit.is_none()) return pyglue::to_int(original_circuit.attr("n_qubits"), "n_qubits");
-    pyglue::raise(PyExc_RuntimeError,
-                  "Unexpected result format: integer outcomes without a qubit count for " +
-                      pyglue::str((PyObject*) Py_TYPE(result.ptr())));
+    nb::handle type((PyObject*) Py_TYPE(result.ptr()));
+    pyglue::raise(PyExc_RuntimeError, "Unexpected result format: integer outcomes of " + pyglue::str(type) +
+                                          " without a qubit count");
 }
 
 nb::object convert_result(const call& a) {
@@ -190,14 +190,14 @@ nb::object convert_result(const call& a) {
     // A QPU result of cirq-ionq: counts() keyed by state index, and a measurement_dict() method.
     nb::object counts_fn = member(result, "counts"), measurement_dict = member(result, "measurement_dict");
     if (callable(counts_fn) && callable(measurement_dict)) {
+        nb::object shots = nb::int_(total_shots);
         int64_t width = -1;
         for (nb::handle item : counts_fn().attr("items")()) {
             nb::object key = item[0], count = checked(PyNumber_Long(nb::object(item[1]).ptr()));
             if (!PyUnicode_Check(key.ptr()) && width < 0) width = key_width(result, original);
             nb::object text = outcome_key(key, width);
-            if (total_shots == 0) pyglue::raise(PyExc_ZeroDivisionError, "division by zero");
             counts[text] = count;
-            probabilities[text] = PyLong_AsDouble(count.ptr()) / (double) total_shots;
+            probabilities[text] = checked(PyNumber_TrueDivide(count.ptr(), shots.ptr()));
         }
         return make_result(self, counts, probabilities, total_shots);
     }
@@ -226,18 +226,20 @@ nb::object convert_result(const call& a) {
     }
 
     // Measurement rows: under "result" of a measurement map, a measurements member, data or the result
-    // itself when it is a map; each shape that holds none hands on to the next.
+    // itself when it is a map; each shape that holds none (a member that is None included) hands on to
+    // the next.
+    auto present = [](const nb::object& value) { return value.is_valid() && !value.is_none(); };
     nb::object data;
-    if (measurement_dict.is_valid() && !callable(measurement_dict) && is_mapping(measurement_dict))
+    if (present(measurement_dict) && !callable(measurement_dict) && is_mapping(measurement_dict))
         data = result_entry(measurement_dict);
     if (!data.is_valid()) {
         nb::object measurements = member(result, "measurements");
-        if (measurements.is_valid())
+        if (present(measurements))
             data = is_mapping(measurements) ? result_entry(measurements) : measurements;
     }
     if (!data.is_valid()) {
         nb::object table = member(result, "data");
-        if (table.is_valid()) data = result_entry(table);
+        if (present(table)) data = result_entry(table);
     }
     if (!data.is_valid() && is_mapping(result)) data = result_entry(result);
     if (!data.is_valid()) unexpected_format(result);
