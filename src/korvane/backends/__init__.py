@@ -1,5 +1,6 @@
 """Backends: the backend contract and its records."""
 
 from korvane.backends.backend_protocol import BackendCapabilities, QuantumBackend
+from korvane.backends.backend_hub import BackendManager, create_default_backend_hub
 
-__all__ = ["BackendCapabilities", "QuantumBackend"]
+__all__ = ["BackendCapabilities", "QuantumBackend", "BackendManager", "create_default_backend_hub"]

@@ -1,0 +1,705 @@
+// korvane.backends.backend_hub: the backend manager (a registry of named backends with a default, bulk
+// initialization and closing, best-backend selection), the statistical mock backend and the default manager.
+//
+// The mock is the default backend of the framework integrations, so every training step that names no backend
+// runs through its sampler. The sampler draws on NumPy's global generator in exactly the order a per-draw
+// transcription with numpy.random.random() and numpy.random.randint(2) would, but makes the draws in C++ on a
+// copy of the MT19937 state (GIL released) and writes the advanced state back once per call.
+#include "pyglue/pyglue.hpp"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+using pyglue::call;
+
+namespace {
+
+constexpr const char* module_name = "korvane.backends.backend_hub";
+
+pyglue::logger logger(module_name);
+
+// ------------------------------------------------------------ module state
+
+PyObject* intern(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw nb::python_error();
+    return s;
+}
+
+// The backend vocabulary this module uses, taken from backend_protocol at import and kept for the life of the
+// process (plain pointers: nanobind objects in statics would be released after the interpreter has gone).
+struct vocabulary {
+    PyObject *gate_type, *measure, *cnot, *cz, *swap, *rx, *ry, *rz;  // GateType and members
+    PyObject *qpu, *simulator, *noisy_simulator, *mock;  // BackendType members
+    PyObject *capabilities, *execution_result;
+    PyObject *manager, *mock_backend;  // this module's classes
+};
+vocabulary vocab;
+
+struct attribute_names {
+    PyObject *backends, *backend_metadata, *default_backend;
+    PyObject *name, *max_qubits, *noise_level, *initialized, *execution_count;
+    PyObject *n_qubits, *gates, *gate_type, *qubits;
+};
+attribute_names key;
+
+nb::object checked(PyObject* result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::object get(nb::handle obj, PyObject* name) { return checked(PyObject_GetAttr(obj.ptr(), name)); }
+
+void set(nb::handle obj, PyObject* name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+bool greater(nb::handle a, nb::handle b) {
+    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    const int result = PySequence_Contains(container.ptr(), item.ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+void set_item(nb::handle container, nb::handle k, nb::handle value) {
+    if (PyObject_SetItem(container.ptr(), k.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+void del_item(nb::handle container, nb::handle k) {
+    if (PyObject_DelItem(container.ptr(), k.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object item(nb::handle sequence, Py_ssize_t i) { return checked(PySequence_GetItem(sequence.ptr(), i)); }
+
+// list(mapping.items()): the registry as it stands now. Everything that walks the registry walks such a
+// snapshot, so backends called meanwhile (or other tasks, across an await) may change the registry freely.
+nb::list list_of(nb::handle iterable) {
+    PyObject* items = PySequence_List(iterable.ptr());
+    if (!items) throw nb::python_error();
+    return nb::steal<nb::list>(items);
+}
+
+nb::list snapshot(nb::handle mapping) { return list_of(mapping.attr("items")()); }
+
+// --------------------------------------------------------------- registry
+
+nb::object manager_init(const call& a) {
+    set(a[0], key.backends, nb::dict());
+    set(a[0], key.backend_metadata, nb::dict());
+    set(a[0], key.default_backend, nb::none());
+    return nb::none();
+}
+
+nb::object register_backend(const call& a) {
+    nb::handle self = a[0], name = a[1], backend = a[2], metadata = a[4];
+    nb::object backends = get(self, key.backends);
+    if (contains(backends, name))
+        logger.warning("Backend " + pyglue::str(name) + " already registered, overwriting");
+    set_item(backends, name, backend);
+    nb::object stored = pyglue::to_bool(metadata) ? nb::borrow(metadata) : nb::dict();
+    set_item(get(self, key.backend_metadata), name, stored);
+    if (pyglue::to_bool(a[3]) || get(self, key.default_backend).is_none()) set(self, key.default_backend, name);
+    logger.info("Registered backend: " + pyglue::str(name));
+    return nb::none();
+}
+
+nb::object unregister_backend(const call& a) {
+    nb::handle self = a[0], name = a[1];
+    nb::object backends = get(self, key.backends);
+    if (!contains(backends, name)) return nb::none();
+    del_item(backends, name);
+    del_item(get(self, key.backend_metadata), name);
+    if (equal(get(self, key.default_backend), name)) {
+        nb::list names = list_of(backends);
+        set(self, key.default_backend, names.size() ? nb::handle(names[0]) : nb::none());
+    }
+    logger.info("Unregistered backend: " + pyglue::str(name));
+    return nb::none();
+}
+
+nb::object get_backend(const call& a) {
+    nb::handle self = a[0];
+    nb::handle given = a[1];
+    const bool empty_text = PyUnicode_Check(given.ptr()) && PyUnicode_GetLength(given.ptr()) == 0;
+    const bool no_name = given.is_none() || empty_text;
+    nb::object name = no_name ? get(self, key.default_backend) : nb::borrow(given);
+    if (name.is_none()) pyglue::raise(PyExc_ValueError, "No backends registered and no default set");
+    nb::object backends = get(self, key.backends);
+    if (!contains(backends, name)) {
+        std::string names;
+        for (nb::handle registered : nb::iter(backends))
+            names += (names.empty() ? "" : ", ") + pyglue::str(registered);
+        pyglue::raise(PyExc_ValueError,
+                      "Backend '" + pyglue::str(name) + "' not found. Available backends: " + names);
+    }
+    return checked(PyObject_GetItem(backends.ptr(), name.ptr()));
+}
+
+nb::object list_backends(const call& a) {
+    nb::handle self = a[0];
+    nb::object metadata = get(self, key.backend_metadata);
+    nb::list out;
+    for (nb::handle entry : snapshot(get(self, key.backends))) {
+        nb::object name = item(entry, 0), backend = item(entry, 1);
+        nb::object info = backend.attr("get_backend_info")();
+        info["name"] = name;
+        info["is_default"] = nb::bool_(equal(name, get(self, key.default_backend)));
+        info["metadata"] = checked(PyObject_GetItem(metadata.ptr(), name.ptr()));
+        info["available"] = backend.attr("is_available")();
+        nb::object caps = backend.attr("get_capabilities")();
+        info["max_qubits"] = get(caps, key.max_qubits);
+        info["backend_type"] = caps.attr("backend_type").attr("value");
+        out.append(info);
+    }
+    return out;
+}
+
+nb::object set_default_backend(const call& a) {
+    nb::handle self = a[0], name = a[1];
+    if (!contains(get(self, key.backends), name))
+        pyglue::raise(PyExc_ValueError, "Backend '" + pyglue::str(name) + "' not registered");
+    set(self, key.default_backend, name);
+    logger.info("Set default backend to: " + pyglue::str(name));
+    return nb::none();
+}
+
+// One pass of initialize_all or close_all.
+struct bulk_step {
+    const char* method;
+    const char* done;    // + name
+    const char* failed;  // + name + ": " + error
+};
+constexpr bulk_step initialize_step{"initialize", "Initialized backend: ", "Failed to initialize backend "};
+constexpr bulk_step close_step{"close", "Closed backend: ", "Failed to close backend "};
+
+// Awaits the step on every backend registered when the pass starts, one after another. An ordinary error is
+// logged and the pass goes on; anything else (cancellation) ends it.
+pyglue::task bulk_pass(nb::object self, const bulk_step* step) {
+    for (nb::handle entry : snapshot(get(self, key.backends))) {
+        nb::object name = item(entry, 0), backend = item(entry, 1);
+        try {
+            co_await pyglue::await(backend.attr(step->method)());
+        } catch (nb::python_error& error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            logger.error(step->failed + pyglue::str(name) + ": " + pyglue::str(error.value()));
+            continue;
+        }
+        logger.info(step->done + pyglue::str(name));
+    }
+    co_return nb::none();
+}
+
+// ------------------------------------------------------------- selection
+
+// float(max_cost), with the argument TypeError naming it when there is no float conversion.
+nb::object cost_budget(nb::handle value) {
+    const double budget = PyFloat_AsDouble(value.ptr());
+    if (budget == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        pyglue::raise_arg_type("max_cost", "float", value);
+    }
+    return nb::float_(budget);
+}
+
+nb::object find_best_backend(const call& a) {
+    nb::handle self = a[0], circuit = a[1];
+    const bool prefer_qpu = pyglue::to_bool(a[2]);
+    nb::object max_cost = a[3].is_none() ? nb::object(nb::none()) : cost_budget(a[3]);
+    nb::object shots = nb::int_(1000);
+
+    // A stable sort by descending score picks the first of the highest scores in registry order.
+    nb::object best_name = nb::none(), best_score;
+    bool found = false;
+    for (nb::handle entry : snapshot(get(self, key.backends))) {
+        nb::object name = item(entry, 0), backend = item(entry, 1);
+        if (!pyglue::to_bool(backend.attr("is_available")())) continue;
+        nb::object caps = backend.attr("get_capabilities")();
+        nb::object max_qubits = get(caps, key.max_qubits);
+        if (greater(get(circuit, key.n_qubits), max_qubits)) continue;
+        if (!max_cost.is_none() && greater(backend.attr("estimate_cost")(circuit, shots), max_cost)) continue;
+
+        nb::object type = caps.attr("backend_type");
+        int bonus = 5;
+        if (equal(type, vocab.qpu)) bonus = prefer_qpu ? 100 : 10;
+        else if (equal(type, vocab.simulator)) bonus = 50;
+        else if (equal(type, vocab.noisy_simulator)) bonus = 30;
+        nb::object score = checked(PyNumber_Add(nb::int_(bonus).ptr(), max_qubits.ptr()));
+        if (!found || greater(score, best_score)) {
+            found = true;
+            best_name = std::move(name);
+            best_score = std::move(score);
+        }
+    }
+    return best_name;
+}
+
+// ---------------------------------------------------------- mock sampling
+
+// What the mock reads of a circuit: how many distinct qubits are measured and whether it entangles.
+struct circuit_summary {
+    Py_ssize_t n_measured = 0;
+    bool entangling = false;
+};
+
+Py_ssize_t width_of(nb::handle n_qubits) {
+    nb::object n = checked(PyNumber_Index(n_qubits.ptr()));
+    const Py_ssize_t width = PyLong_AsSsize_t(n.ptr());
+    if (width == -1 && PyErr_Occurred()) throw nb::python_error();
+    return width > 0 ? width : 0;  // range(n) of a negative n is empty
+}
+
+circuit_summary summarize(nb::handle circuit) {
+    circuit_summary out;
+    if (PyDict_Check(circuit.ptr())) {  // IonQ JSON: width only
+        out.n_measured = width_of(checked(PyObject_GetItem(circuit.ptr(), nb::str("qubits").ptr())));
+        return out;
+    }
+    nb::object n_qubits = get(circuit, key.n_qubits);
+    nb::object measured = checked(PySet_New(nullptr));
+    for (nb::handle gate : nb::iter(get(circuit, key.gates))) {
+        nb::object type = get(gate, key.gate_type);
+        if (equal(type, vocab.measure)) {
+            for (nb::handle q : nb::iter(get(gate, key.qubits)))
+                if (PySet_Add(measured.ptr(), q.ptr()) < 0) throw nb::python_error();
+        } else if (!out.entangling) {
+            out.entangling = equal(type, vocab.cnot) || equal(type, vocab.cz) || equal(type, vocab.swap);
+        }
+    }
+    const Py_ssize_t distinct = PySet_GET_SIZE(measured.ptr());
+    out.n_measured = distinct ? distinct : width_of(n_qubits);
+    return out;
+}
+
+// Outcomes of up to 64 characters, packed: bit i is character i.
+struct packed_outcomes {
+    using key_type = std::uint64_t;
+    Py_ssize_t width;
+
+    key_type zeros() const { return 0; }
+    key_type ones() const { return width == 64 ? ~key_type(0) : (key_type(1) << width) - 1; }
+    template <typename Draws> key_type fair(Draws& draw) const {
+        key_type k = 0;
+        for (Py_ssize_t i = 0; i < width; ++i) k |= key_type(draw.bit()) << i;
+        return k;
+    }
+    void flip(key_type& k, Py_ssize_t i) const { k ^= key_type(1) << i; }
+    void write(const key_type& k, Py_UCS1* out) const {
+        for (Py_ssize_t i = 0; i < width; ++i) out[i] = Py_UCS1('0' + (k >> i & 1));
+    }
+};
+
+// Wider outcomes, kept as their text.
+struct text_outcomes {
+    using key_type = std::string;
+    Py_ssize_t width;
+
+    key_type zeros() const { return key_type(width, '0'); }
+    key_type ones() const { return key_type(width, '1'); }
+    template <typename Draws> key_type fair(Draws& draw) const {
+        key_type k(width, '0');
+        for (char& c : k) c = char('0' + draw.bit());
+        return k;
+    }
+    void flip(key_type& k, Py_ssize_t i) const { k[i] ^= 1; }  // '0' <-> '1'
+    void write(const key_type& k, Py_UCS1* out) const { std::memcpy(out, k.data(), k.size()); }
+};
+
+// Distinct outcomes with their counts, in the order they first occurred. Outcomes are found through an
+// open-addressing table of indices into the outcome list, so a new outcome costs no allocation of its own.
+template <typename Key> class tally {
+public:
+    /// The index of `k`, which enters at the end with count 0 when it is new.
+    size_t index(const Key& k) {
+        if (2 * (keys_.size() + 1) > table_.size()) rehash(table_.empty() ? 64 : 2 * table_.size());
+        for (size_t i = position(k);; i = (i + 1) & (table_.size() - 1)) {
+            const std::uint32_t slot = table_[i];
+            if (slot == empty) {
+                if (keys_.size() == empty) throw std::length_error("too many distinct outcomes");
+                table_[i] = std::uint32_t(keys_.size());
+                keys_.push_back(k);
+                counts_.push_back(0);
+                return keys_.size() - 1;
+            }
+            if (keys_[slot] == k) return slot;
+        }
+    }
+    void add_at(size_t i, std::int64_t count) { counts_[i] += count; }
+    void add(const Key& k, std::int64_t count) { add_at(index(k), count); }
+
+    size_t size() const { return keys_.size(); }
+    const Key& key(size_t i) const { return keys_[i]; }
+    std::int64_t count(size_t i) const { return counts_[i]; }
+
+private:
+    static constexpr std::uint32_t empty = ~std::uint32_t(0);
+
+    // Fibonacci hashing: the top bits of the product spread even an identity hash over the table.
+    size_t position(const Key& k) const {
+        return size_t((std::uint64_t(std::hash<Key>{}(k)) * 0x9e3779b97f4a7c15ull) >> shift_);
+    }
+
+    void rehash(size_t capacity) {
+        table_.assign(capacity, empty);
+        shift_ = 64 - std::countr_zero(capacity);
+        for (size_t slot = 0; slot < keys_.size(); ++slot) {
+            size_t i = position(keys_[slot]);
+            while (table_[i] != empty) i = (i + 1) & (capacity - 1);
+            table_[i] = std::uint32_t(slot);
+        }
+    }
+
+    std::vector<Key> keys_;
+    std::vector<std::int64_t> counts_;
+    std::vector<std::uint32_t> table_;
+    int shift_ = 64;
+};
+
+// numpy.random.random() and numpy.random.randint(2) made on the native copy of the global MT19937 stream.
+struct native_draws {
+    native::mt19937& stream;
+    double uniform() { return stream.next_double(); }
+    int bit() { return int(stream.randint(0, 2)); }
+};
+
+// The same calls made through NumPy, for a global generator whose bit generator is not MT19937.
+struct numpy_draws {
+    nb::object random = pyglue::import("numpy.random").attr("random");
+    nb::object randint = pyglue::import("numpy.random").attr("randint");
+    nb::object two = nb::int_(2);
+    double uniform() { return pyglue::to_float(random(), "random"); }
+    int bit() { return int(pyglue::to_int(randint(two), "randint")); }
+};
+
+struct shot_plan {
+    std::int64_t shots;
+    bool entangling;
+    double noise_level;
+};
+
+// The draws, in this order: per shot u1, then u2 when u1 >= t, then one bit per character when u2 >= t too
+// (every shot of a circuit that does not entangle is fair bits); then, with noise, one uniform per character
+// of each distinct outcome in first-seen order.
+template <typename Outcomes, typename Draws>
+tally<typename Outcomes::key_type> sample(const Outcomes& outcomes, Draws& draw, const shot_plan& plan) {
+    using key_type = typename Outcomes::key_type;
+    tally<key_type> counts;
+    if (plan.entangling) {
+        const double t = (1.0 - plan.noise_level) * 0.5;
+        // Most shots are all zeros or all ones: their indices are looked up once.
+        constexpr size_t unknown = ~size_t(0);
+        size_t zeros = unknown, ones = unknown;
+        for (std::int64_t s = 0; s < plan.shots; ++s) {
+            if (draw.uniform() < t) {
+                if (zeros == unknown) zeros = counts.index(outcomes.zeros());
+                counts.add_at(zeros, 1);
+            } else if (draw.uniform() < t) {
+                if (ones == unknown) ones = counts.index(outcomes.ones());
+                counts.add_at(ones, 1);
+            } else {
+                counts.add(outcomes.fair(draw), 1);
+            }
+        }
+    } else {
+        for (std::int64_t s = 0; s < plan.shots; ++s) counts.add(outcomes.fair(draw), 1);
+    }
+    if (!(plan.noise_level > 0.0)) return counts;
+
+    // Noise moves every shot of one outcome together, so distinct outcomes may merge.
+    const double flip_below = plan.noise_level * 0.1;
+    tally<key_type> noisy;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        key_type k = counts.key(i);
+        for (Py_ssize_t c = 0; c < outcomes.width; ++c)
+            if (draw.uniform() < flip_below) outcomes.flip(k, c);
+        noisy.add(k, counts.count(i));
+    }
+    return noisy;
+}
+
+bool global_generator_is_mt19937() {
+    static pyglue::lazy_import bit_generator("numpy.random", "get_bit_generator");
+    static pyglue::lazy_import mt19937("numpy.random", "MT19937");
+    const int result = PyObject_IsInstance(bit_generator().ptr(), mt19937.get().ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+// Samples the plan and returns (counts, probabilities) as new dicts.
+template <typename Outcomes>
+std::pair<nb::dict, nb::dict> run_shots(const Outcomes& outcomes, const shot_plan& plan) {
+    tally<typename Outcomes::key_type> result;
+    if (plan.shots > 0) {
+        if (global_generator_is_mt19937()) {
+            pyglue::random_state rng = pyglue::global_random_state();
+            {
+                nb::gil_scoped_release unlocked;
+                native_draws draw{rng.stream()};
+                result = sample(outcomes, draw, plan);
+            }
+            rng.commit();
+        } else {
+            numpy_draws draw;
+            result = sample(outcomes, draw, plan);
+        }
+    }
+
+    nb::dict counts, probabilities;
+    const double shots = double(plan.shots);
+    for (size_t i = 0; i < result.size(); ++i) {
+        nb::object text = checked(PyUnicode_New(outcomes.width, 127));
+        outcomes.write(result.key(i), PyUnicode_1BYTE_DATA(text.ptr()));
+        const std::int64_t count = result.count(i);
+        if (PyDict_SetItem(counts.ptr(), text.ptr(), nb::int_(count).ptr()) < 0 ||
+            PyDict_SetItem(probabilities.ptr(), text.ptr(), nb::float_(double(count) / shots).ptr()) < 0)
+            throw nb::python_error();
+    }
+    return {std::move(counts), std::move(probabilities)};
+}
+
+// ------------------------------------------------------------- mock backend
+
+nb::object mock_init(const call& a) {
+    nb::handle self = a[0];
+    set(self, key.name, a[1]);
+    set(self, key.max_qubits, a[2]);
+    set(self, key.noise_level, a[3]);
+    set(self, key.initialized, Py_False);
+    set(self, key.execution_count, nb::int_(0));
+    return nb::none();
+}
+
+pyglue::task mock_initialize(nb::object self) {
+    set(self, key.initialized, Py_True);
+    logger.info("Mock backend '" + pyglue::str(get(self, key.name)) + "' initialized");
+    co_return nb::none();
+}
+
+pyglue::task mock_close(nb::object self) {
+    set(self, key.initialized, Py_False);
+    logger.info("Mock backend '" + pyglue::str(get(self, key.name)) + "' closed");
+    co_return nb::none();
+}
+
+pyglue::task mock_execute(nb::object self, nb::object circuit, nb::object shots_value, std::int64_t shots) {
+    if (!pyglue::to_bool(get(self, key.initialized))) co_await pyglue::await(self.attr("initialize")());
+    nb::object executions = checked(PyNumber_Add(get(self, key.execution_count).ptr(), nb::int_(1).ptr()));
+    set(self, key.execution_count, executions);
+
+    const circuit_summary summary = summarize(circuit);
+    nb::object noise_level = get(self, key.noise_level);
+    const shot_plan plan{shots, summary.entangling, pyglue::to_float(noise_level, "noise_level")};
+    const Py_ssize_t width = summary.n_measured;
+    auto [counts, probabilities] =
+        width <= 64 ? run_shots(packed_outcomes{width}, plan) : run_shots(text_outcomes{width}, plan);
+
+    nb::dict metadata;
+    metadata["backend"] = get(self, key.name);
+    metadata["noise_level"] = noise_level;
+    metadata["execution_count"] = executions;
+    co_return nb::handle(vocab.execution_result)(nb::arg("counts") = counts,
+                                                 nb::arg("probabilities") = probabilities,
+                                                 nb::arg("total_shots") = shots_value,
+                                                 nb::arg("metadata") = metadata);
+}
+
+nb::object mock_execute_circuit(const call& a) {
+    nb::object shots_value = pyglue::to_int_object(a[2], "shots");
+    const std::int64_t shots = pyglue::to_int(shots_value, "shots");
+    if (shots < 0) pyglue::raise(PyExc_ValueError, "shots must be non-negative, got " + std::to_string(shots));
+    return mock_execute(nb::borrow(a[0]), nb::borrow(a[1]), std::move(shots_value), shots);
+}
+
+nb::object mock_capabilities(const call& a) {
+    nb::list all_gates = list_of(vocab.gate_type);
+    nb::list native_gates;
+    for (PyObject* gate : {vocab.rx, vocab.ry, vocab.rz, vocab.cnot}) native_gates.append(nb::handle(gate));
+    return nb::handle(vocab.capabilities)(
+        nb::arg("max_qubits") = get(a[0], key.max_qubits), nb::arg("supported_gates") = all_gates,
+        nb::arg("backend_type") = nb::handle(vocab.mock), nb::arg("supports_mid_circuit_measurement") = true,
+        nb::arg("supports_reset") = true, nb::arg("max_shots") = 100000,
+        nb::arg("native_gate_set") = native_gates);
+}
+
+nb::object mock_backend_info(const call& a) {
+    nb::handle self = a[0];
+    nb::dict info;
+    info["name"] = get(self, key.name);
+    info["type"] = "mock";
+    info["version"] = "1.0.0";
+    info["max_qubits"] = get(self, key.max_qubits);
+    info["noise_level"] = get(self, key.noise_level);
+    info["status"] = "available";
+    info["queue_depth"] = 0;
+    info["executions"] = get(self, key.execution_count);
+    return info;
+}
+
+nb::object mock_estimate_cost(const call& a) {
+    pyglue::to_int_object(a[2], "shots");
+    return nb::float_(0.0);
+}
+
+// ---------------------------------------------------------- default manager
+
+nb::object create_default_backend_hub(const call&) {
+    nb::object manager = nb::handle(vocab.manager)();
+    nb::object mock = nb::handle(vocab.mock_backend)(nb::arg("name") = "mock_ideal", nb::arg("max_qubits") = 20,
+                                                     nb::arg("noise_level") = 0.0);
+    nb::dict metadata;
+    metadata["description"] = "Ideal mock simulator for testing";
+    manager.attr("register_backend")("mock_ideal", mock, nb::arg("set_as_default") = true,
+                                     nb::arg("metadata") = metadata);
+    return manager;
+}
+
+// --------------------------------------------------------------- docstrings
+
+constexpr const char* manager_doc =
+    "Registry of quantum backends under names chosen by the caller, with one default.\n\n"
+    "The first backend registered into an empty manager becomes the default; a later registration moves the\n"
+    "default only when it asks to. get_backend returns the registered instance itself, so a backend's\n"
+    "connection and counters are shared by every holder. Removing a backend, or dropping the manager,\n"
+    "closes nothing: await close_all() first to release the backends.";
+
+constexpr const char* mock_doc =
+    "Backend that returns plausible measurement counts without simulating a quantum state.\n\n"
+    "Only the number of measured qubits and whether the circuit entangles decide the result; gate angles and\n"
+    "every other gate have no effect. Draws come from NumPy's global generator, which the backend never\n"
+    "seeds: numpy.random.seed(s) before an execution makes it reproducible.";
+
+constexpr const char* execute_doc =
+    "Sample `shots` outcomes of `circuit`; further keyword options are accepted and ignored.\n\n"
+    "What is read of each circuit form:\n"
+    "- QuantumCircuit: `n_qubits`, `gates`, each gate's `gate_type`, and `qubits` of MEASURE gates only.\n"
+    "- core-model UnifiedCircuit (or any object with `n_qubits` and `gates`): the same reads, so its gates\n"
+    "  (whose types are never backend gate types, and whose `targets` are not read) leave every qubit\n"
+    "  measured and the circuit never entangling.\n"
+    "- IonQ JSON dict: only the width under \"qubits\"; the gate entries are not read.\n\n"
+    "The measured qubits are those MEASURE gates name (counted once each), or all qubits when there is none;\n"
+    "an outcome has one character per measured qubit and no character stands for a particular qubit. When\n"
+    "the circuit holds a CNOT, CZ or SWAP, a shot with threshold t = (1 - noise_level) * 0.5 is all zeros\n"
+    "when a uniform u1 < t, else all ones when a second uniform u2 < t, else fair bits; other circuits give\n"
+    "fair bits. With noise_level > 0 each character of each distinct outcome then flips with probability\n"
+    "noise_level * 0.1, moving all shots of that outcome together. Every uniform is numpy.random.random()\n"
+    "and every bit numpy.random.randint(2), drawn in that order: per shot u1, u2, bits; then the noise.\n\n"
+    "Probabilities are count / shots; `total_shots` is `shots`. Raises ValueError for a negative `shots`.";
+
+}  // namespace
+
+NB_MODULE(backend_hub, m) {
+    m.doc() = "Backend manager: the backend registry, best-backend selection, the mock backend and the default "
+              "manager.";
+    nb::module_::import_("numpy");
+    nb::module_ protocol = nb::module_::import_("korvane.backends.backend_protocol");
+    for (const char* name : {"QuantumBackend", "QuantumCircuit", "QuantumGate", "GateType", "BackendType",
+                             "BackendCapabilities", "ExecutionResult"})
+        m.attr(name) = protocol.attr(name);
+    m.attr("logger") = logger.object();
+
+    key = {intern("_backends"),   intern("_backend_metadata"), intern("_default_backend"),
+           intern("name"),        intern("max_qubits"),        intern("noise_level"),
+           intern("_initialized"), intern("_execution_count"), intern("n_qubits"),
+           intern("gates"),       intern("gate_type"),         intern("qubits")};
+    auto keep = [](nb::handle owner, const char* name) { return nb::object(owner.attr(name)).release().ptr(); };
+    vocab.gate_type = keep(m, "GateType");
+    nb::handle gate_type = vocab.gate_type;
+    nb::object backend_type = m.attr("BackendType");
+    vocab.measure = keep(gate_type, "MEASURE");
+    vocab.cnot = keep(gate_type, "CNOT");
+    vocab.cz = keep(gate_type, "CZ");
+    vocab.swap = keep(gate_type, "SWAP");
+    vocab.rx = keep(gate_type, "RX");
+    vocab.ry = keep(gate_type, "RY");
+    vocab.rz = keep(gate_type, "RZ");
+    vocab.qpu = keep(backend_type, "QPU");
+    vocab.simulator = keep(backend_type, "SIMULATOR");
+    vocab.noisy_simulator = keep(backend_type, "NOISY_SIMULATOR");
+    vocab.mock = keep(backend_type, "MOCK");
+    vocab.capabilities = keep(m, "BackendCapabilities");
+    vocab.execution_result = keep(m, "ExecutionResult");
+
+    pyglue::class_builder manager(m, "BackendManager");
+    manager.doc(manager_doc)
+        .def("__init__", {"self"}, manager_init)
+        .def("register_backend",
+             {"self", "name", "backend", {"set_as_default", nb::bool_(false)}, {"metadata", nb::none()}},
+             register_backend,
+             "Register `backend` under `name`, replacing (with a warning) a backend registered under it.\n\n"
+             "`metadata` is kept for the name (an empty dict when None or empty). The backend becomes the\n"
+             "default when `set_as_default` is true or no default is set yet.")
+        .def("unregister_backend", {"self", "name"}, unregister_backend,
+             "Remove a backend (nothing happens for an unknown name); the backend is not closed.\n\n"
+             "Removing the default makes the first remaining backend the default.")
+        .def("get_backend", {"self", {"name", nb::none()}}, get_backend,
+             "The backend registered under `name`, or the default when `name` is None or empty.\n\n"
+             "Raises ValueError when there is no default or no backend of that name.")
+        .def("list_backends", {"self"}, list_backends,
+             "One dict per backend in registration order: its get_backend_info() with \"name\",\n"
+             "\"is_default\", \"metadata\", \"available\", \"max_qubits\" and \"backend_type\" set.")
+        .def("set_default_backend", {"self", "name"}, set_default_backend,
+             "Make the backend registered under `name` the default; ValueError when there is none.")
+        .def("get_default_backend_name", {"self"}, [](const call& a) { return get(a[0], key.default_backend); },
+             "The default backend's name, or None.")
+        .def("initialize_all", {"self"},
+             [](const call& a) -> nb::object { return bulk_pass(nb::borrow(a[0]), &initialize_step); },
+             "Await initialize() of every registered backend, one after another in registration order.\n\n"
+             "The pass visits the backends registered when it starts. A backend's error is logged and the\n"
+             "pass goes on; cancellation ends it.",
+             pyglue::coroutine)
+        .def("close_all", {"self"},
+             [](const call& a) -> nb::object { return bulk_pass(nb::borrow(a[0]), &close_step); },
+             "Await close() of every registered backend, one after another in registration order.\n\n"
+             "The pass visits the backends registered when it starts; they stay registered. A backend's\n"
+             "error is logged and the pass goes on; cancellation ends it.",
+             pyglue::coroutine)
+        .def("find_best_backend",
+             {"self", "circuit", {"prefer_qpu", nb::bool_(false)}, {"max_cost", nb::none()}}, find_best_backend,
+             "Name of the best available backend that is wide enough for `circuit`, or None.\n\n"
+             "With `max_cost`, a backend whose estimate_cost(circuit, 1000) exceeds it is left out. The\n"
+             "score is max_qubits plus a bonus by backend type: QPU 10 (100 with `prefer_qpu`), SIMULATOR\n"
+             "50, NOISY_SIMULATOR 30, any other 5. Ties go to the backend registered first.");
+    vocab.manager = manager.finish().release().ptr();
+
+    pyglue::class_builder mock(m, "MockQuantumBackend");
+    mock.doc(mock_doc)
+        .def("__init__",
+             {"self", {"name", nb::str("mock")}, {"max_qubits", nb::int_(10)},
+              {"noise_level", nb::float_(0.0)}},
+             mock_init)
+        .def("initialize", {"self"},
+             [](const call& a) -> nb::object { return mock_initialize(nb::borrow(a[0])); },
+             "Mark the backend initialized.", pyglue::coroutine)
+        .def("execute_circuit", {"self", "circuit", {"shots", nb::int_(1000)}, "**kwargs"},
+             mock_execute_circuit, execute_doc, pyglue::coroutine)
+        .def("get_capabilities", {"self"}, mock_capabilities,
+             "Capabilities: every gate type, up to `max_qubits` qubits and 100000 shots.")
+        .def("get_backend_info", {"self"}, mock_backend_info, "A new dict describing the backend.")
+        .def("close", {"self"}, [](const call& a) -> nb::object { return mock_close(nb::borrow(a[0])); },
+             "Mark the backend closed; the next execution initializes it again.", pyglue::coroutine)
+        .def("is_available", {"self"}, [](const call&) { return nb::bool_(true); }, "Always true.")
+        .def("estimate_cost", {"self", "circuit", "shots"}, mock_estimate_cost, "Always 0.0.");
+    nb::object abc_meta = pyglue::import("abc").attr("ABCMeta");
+    vocab.mock_backend = mock.finish({m.attr("QuantumBackend")}, abc_meta).release().ptr();
+
+    pyglue::def(m, "create_default_backend_hub", {}, create_default_backend_hub,
+                "A new BackendManager whose one backend, and default, is the ideal mock \"mock_ideal\"\n"
+                "(20 qubits, no noise).");
+}
