@@ -103,3 +103,39 @@ async def test_registered_backends_run_through_the_manager(ionq_service):
         assert result.counts == {"10": 100}
     assert [body["backend"] for body in ionq_service.submissions] == ["simulator", "simulator"]
     await manager.close_all()
+
+
+WITHOUT_KITS = r"""
+import asyncio, sys
+for name in ("cirq", "cirq_ionq", "qiskit", "qiskit_ionq"):
+    sys.modules[name] = None
+from korvane.backends.backend_hub import BackendManager, setup_ionq_devices
+from korvane.backends.backend_protocol import QuantumCircuit
+
+async def main():
+    manager = await setup_ionq_devices(BackendManager(), "key", use_qiskit=True)
+    for name in ("ionq_sim_cirq", "ionq_sim_qiskit"):
+        backend = manager.get_backend(name)
+        assert backend.get_capabilities().max_qubits == 29
+        assert backend.get_backend_info()["version"] == "unknown"
+        assert backend.estimate_cost(QuantumCircuit(1), 10) == 0.0
+        try:
+            await backend.initialize()
+        except ImportError as error:
+            print(error)
+    await manager.initialize_all()
+
+asyncio.run(main())
+"""
+
+
+def test_adapters_load_and_answer_without_the_vendor_kits():
+    import os
+    import subprocess
+
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    out = subprocess.run([sys.executable, "-c", WITHOUT_KITS], env=env, capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["cirq-ionq not installed. Install with: pip install cirq-ionq",
+                                       "qiskit-ionq not installed. Install with: pip install qiskit-ionq"]
