@@ -19,6 +19,7 @@
 
 namespace nb = nanobind;
 using pyglue::call;
+using pyglue::intern;
 
 namespace {
 
@@ -28,11 +29,6 @@ pyglue::logger logger(module_name);
 
 // ------------------------------------------------------------ module state
 
-PyObject* intern(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    return s;
-}
 
 // The backend vocabulary this module uses, taken from backend_protocol at import and kept for the life of the
 // process (plain pointers: nanobind objects in statics would be released after the interpreter has gone).
