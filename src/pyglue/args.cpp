@@ -37,6 +37,19 @@ int64_t to_int(nb::handle value, const char* name) {
     return out;
 }
 
+int64_t to_index(PyObject* value) {
+    long long out;
+    if (PyLong_CheckExact(value)) {
+        out = PyLong_AsLongLong(value);
+    } else {
+        nb::object i = nb::steal(PyNumber_Index(value));
+        if (!i.is_valid()) throw nb::python_error();
+        out = PyLong_AsLongLong(i.ptr());
+    }
+    if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
 double to_float(nb::handle value, const char* name) {
     double out = PyFloat_AsDouble(value.ptr());
     if (out == -1.0 && PyErr_Occurred()) throw nb::python_error();

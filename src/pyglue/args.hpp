@@ -21,6 +21,7 @@ namespace pyglue {
 nb::int_ to_int_object(nb::handle value, const char* name);  ///< int(value), unbounded
 int64_t to_int(nb::handle value, const char* name);          ///< int(value); OverflowError past 64 bits
 double to_float(nb::handle value, const char* name);
+int64_t to_index(PyObject* value);                           ///< operator.index(value); OverflowError past 64 bits
 bool to_bool(nb::handle value);                               ///< truth value
 
 nb::str expect_str(nb::handle value, const char* name);

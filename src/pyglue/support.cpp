@@ -57,6 +57,12 @@ void set_error_from_current_exception() noexcept {
     }
 }
 
+PyObject* intern(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw nb::python_error();
+    return s;
+}
+
 // ---------------------------------------------------------------- imports
 
 nb::object import(const char* module) {

@@ -20,6 +20,9 @@ namespace pyglue {
 /// Call only inside a `catch (...)` block.
 void set_error_from_current_exception() noexcept;
 
+/// An interned str, kept for the life of the process (for attribute names read on hot paths).
+PyObject* intern(const char* text);
+
 // ---------------------------------------------------------------- imports
 
 /// `importlib.import_module(name)`; raises the platform ImportError.

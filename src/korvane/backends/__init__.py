@@ -1,6 +1,8 @@
 """Backends: the backend contract and its records."""
 
 from korvane.backends.backend_protocol import BackendCapabilities, QuantumBackend
-from korvane.backends.backend_hub import BackendManager, create_default_backend_hub
+from korvane.backends.backend_hub import BackendManager, create_default_backend_hub, setup_ionq_devices
 
-__all__ = ["BackendCapabilities", "QuantumBackend", "BackendManager", "create_default_backend_hub"]
+__all__ = [
+    "BackendCapabilities", "QuantumBackend", "BackendManager", "create_default_backend_hub", "setup_ionq_devices",
+]

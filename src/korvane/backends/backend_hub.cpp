@@ -1,5 +1,6 @@
 // korvane.backends.backend_hub: the backend manager (a registry of named backends with a default, bulk
-// initialization and closing, best-backend selection), the statistical mock backend and the default manager.
+// initialization and closing, best-backend selection), the statistical mock backend, the default manager
+// and the IonQ set-up.
 //
 // The mock is the default backend of the framework integrations, so every training step that names no backend
 // runs through its sampler. The sampler draws on NumPy's global generator in exactly the order a per-draw
@@ -10,6 +11,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,6 +19,7 @@
 
 namespace nb = nanobind;
 using pyglue::call;
+using pyglue::intern;
 
 namespace {
 
@@ -26,11 +29,6 @@ pyglue::logger logger(module_name);
 
 // ------------------------------------------------------------ module state
 
-PyObject* intern(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    return s;
-}
 
 // The backend vocabulary this module uses, taken from backend_protocol at import and kept for the life of the
 // process (plain pointers: nanobind objects in statics would be released after the interpreter has gone).
@@ -570,6 +568,52 @@ nb::object create_default_backend_hub(const call&) {
     return manager;
 }
 
+// -------------------------------------------------------------- IonQ set-up
+
+struct ionq_entry {
+    const char* name;
+    const char* target;
+    const char* description;
+};
+
+// One adapter's block of setup_ionq_devices. The adapter module is loaded here, on demand, so the manager
+// works where it cannot be loaded: an import failure (of the module, or of anything it needs to build a
+// backend) ends the block with the warning `skipped`; other errors reach the caller.
+void register_ionq(nb::handle manager, const char* module, const char* cls_name, nb::handle api_key,
+                   std::initializer_list<ionq_entry> entries, const char* skipped) {
+    try {
+        nb::object cls = pyglue::import(module).attr(cls_name);
+        for (const ionq_entry& entry : entries) {
+            nb::object backend = cls(nb::arg("api_key") = api_key, nb::arg("target") = entry.target);
+            nb::dict metadata;
+            metadata["description"] = entry.description;
+            manager.attr("register_backend")(entry.name, backend, nb::arg("metadata") = metadata);
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        logger.warning(skipped);
+    }
+}
+
+pyglue::task setup_ionq_devices(nb::object manager, nb::object api_key, bool use_cirq, bool use_qiskit) {
+    if (use_cirq)
+        register_ionq(manager, "korvane.backends.cirq_ionq_bridge", "CirqIonQBackend", api_key,
+                      {{"ionq_sim_cirq", "simulator", "IonQ simulator via Cirq"},
+                       {"ionq_aria_cirq", "qpu.aria-1", "IonQ Aria QPU via Cirq"}},
+                      "cirq-ionq not installed, skipping Cirq backends");
+    if (use_qiskit)
+        register_ionq(manager, "korvane.backends.qiskit_ionq_bridge", "QiskitIonQBackend", api_key,
+                      {{"ionq_sim_qiskit", "simulator", "IonQ simulator via Qiskit"}},
+                      "qiskit-ionq not installed, skipping Qiskit backends");
+    co_return manager;
+}
+
+// The arguments are checked and the flags read when the call is made, before the coroutine exists.
+nb::object start_setup_ionq_devices(const call& a) {
+    pyglue::expect_str(a[1], "api_key");
+    return setup_ionq_devices(nb::borrow(a[0]), nb::borrow(a[1]), pyglue::to_bool(a[2]), pyglue::to_bool(a[3]));
+}
+
 // --------------------------------------------------------------- docstrings
 
 constexpr const char* manager_doc =
@@ -702,4 +746,12 @@ NB_MODULE(backend_hub, m) {
     pyglue::def(m, "create_default_backend_hub", {}, create_default_backend_hub,
                 "A new BackendManager whose one backend, and default, is the ideal mock \"mock_ideal\"\n"
                 "(20 qubits, no noise).");
+    pyglue::def(m, "setup_ionq_devices",
+                {"manager", "api_key", {"use_cirq", nb::bool_(true)}, {"use_qiskit", nb::bool_(false)}},
+                start_setup_ionq_devices,
+                "Register IonQ backends in `manager` and return it: \"ionq_sim_cirq\" (simulator) and\n"
+                "\"ionq_aria_cirq\" (qpu.aria-1) through Cirq when `use_cirq`, \"ionq_sim_qiskit\" (simulator)\n"
+                "through Qiskit when `use_qiskit`. Nothing is initialized; an adapter that cannot be loaded\n"
+                "is skipped with a warning.",
+                pyglue::coroutine);
 }

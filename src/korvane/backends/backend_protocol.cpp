@@ -13,6 +13,7 @@
 
 namespace nb = nanobind;
 using pyglue::call;
+using pyglue::intern;
 
 namespace {
 
@@ -39,11 +40,6 @@ struct module_state {
 };
 module_state state;
 
-PyObject* intern(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    return s;
-}
 
 // Keeps a reference for the life of the process.
 PyObject* keep(nb::object obj) { return obj.release().ptr(); }

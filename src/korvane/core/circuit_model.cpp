@@ -23,16 +23,12 @@
 
 namespace nb = nanobind;
 using pyglue::call;
+using pyglue::intern;
 
 namespace {
 
 // ------------------------------------------------------------ module state
 
-PyObject* intern(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    return s;
-}
 
 // Attribute names, interned once; kept for the life of the process like the classes below.
 struct attribute_names {
@@ -119,19 +115,6 @@ nb::dict instance_dict(nb::handle obj) {
     return nb::steal<nb::dict>(d);
 }
 
-/// operator.index(value) as a 64-bit integer (TypeError for non-integers, OverflowError past 64 bits).
-int64_t index_value(PyObject* value) {
-    long long out;
-    if (PyLong_CheckExact(value)) {
-        out = PyLong_AsLongLong(value);
-    } else {
-        nb::object i = nb::steal(PyNumber_Index(value));
-        if (!i.is_valid()) throw nb::python_error();
-        out = PyLong_AsLongLong(i.ptr());
-    }
-    if (out == -1 && PyErr_Occurred()) throw nb::python_error();
-    return out;
-}
 
 /// The items of a list or tuple (other iterables are materialised once).
 nb::object as_sequence(nb::handle value, const char* what) {
@@ -402,7 +385,7 @@ void collect_qubits(nb::handle qubits, std::vector<int64_t>& out) {
     nb::object seq = as_sequence(qubits, "gate qubits must be a sequence of integers");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(index_value(items[i]));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(pyglue::to_index(items[i]));
 }
 
 nb::object circuit_depth(const call& a) {
@@ -541,7 +524,7 @@ public:
         if (PyLong_CheckExact(v)) return integer(v);
         if (PyFloat_Check(v)) return real(PyFloat_AS_DOUBLE(v), at);
         if (!PyBool_Check(v) && pyglue::is_real_number(v)) {
-            if (PyIndex_Check(v)) return integer(index_value(v));
+            if (PyIndex_Check(v)) return integer(pyglue::to_index(v));
             double d = PyFloat_AsDouble(v);
             if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
             return real(d, at);
@@ -571,7 +554,7 @@ public:
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (i) text(", ");
             if (!PyIndex_Check(items[i])) unsupported(at, items[i]);
-            integer(index_value(items[i]));
+            integer(pyglue::to_index(items[i]));
         }
         out += ']';
     }
@@ -670,7 +653,7 @@ nb::object circuit_to_json(const call& a) {
     json_writer w;
     w.out.reserve(64 + 64 * (size_t) n);
     w.text("{\"n_qubits\": ");
-    w.integer(index_value(get(self, key.n_qubits).ptr()));
+    w.integer(pyglue::to_index(get(self, key.n_qubits).ptr()));
     w.text(", \"parameters\": ");
     w.circuit_parameters(get(self, key.parameters));
     w.text(", \"gates\": [");

@@ -20,16 +20,12 @@
 
 namespace nb = nanobind;
 using pyglue::call;
+using pyglue::intern;
 
 namespace {
 
 // ------------------------------------------------------------ module state
 
-PyObject* intern(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    return s;
-}
 
 // Interned attribute names and strategy words; kept for the life of the process.
 struct names_t {

@@ -19,6 +19,7 @@
 
 namespace nb = nanobind;
 using pyglue::call;
+using pyglue::intern;
 
 namespace {
 
@@ -31,11 +32,6 @@ constexpr const char* qiskit_missing =
 
 // ------------------------------------------------------------ module state
 
-PyObject* intern(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    return s;
-}
 
 // Attribute and keyword names, interned once and kept for the life of the process.
 struct names {
@@ -73,19 +69,6 @@ nb::object tuple_of(nb::handle seq) {
     return nb::steal(t);
 }
 
-/// operator.index(value) as a 64-bit integer.
-int64_t index_value(PyObject* value) {
-    long long out;
-    if (PyLong_CheckExact(value)) {
-        out = PyLong_AsLongLong(value);
-    } else {
-        nb::object i = nb::steal(PyNumber_Index(value));
-        if (!i.is_valid()) throw nb::python_error();
-        out = PyLong_AsLongLong(i.ptr());
-    }
-    if (out == -1 && PyErr_Occurred()) throw nb::python_error();
-    return out;
-}
 
 nb::object as_list(nb::object seq) {
     if (PyList_Check(seq.ptr())) return seq;
@@ -182,7 +165,7 @@ void read_indices(const gate_info& g, nb::handle seq_obj, int64_t n_qubits, std:
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        int64_t q = index_value(items[i]);
+        int64_t q = pyglue::to_index(items[i]);
         if (q < 0 || q >= n_qubits)
             fail(PyExc_IndexError, g,
                  "acts on qubit " + std::to_string(q) + ", outside the circuit's " +
@@ -1019,7 +1002,7 @@ void add_cirq_operation(nb::handle circuit, nb::handle op, nb::handle indices) {
     cirq_classes classes(module_attr("cirq"));
     gate_adder adder(circuit);
     std::vector<int> qubits;
-    for (nb::handle i : indices) qubits.push_back((int) index_value(i.ptr()));
+    for (nb::handle i : indices) qubits.push_back((int) pyglue::to_index(i.ptr()));
     add_cirq_form(adder, classify_cirq(get(op, key.gate), classes), op, qubits);
 }
 
@@ -1280,7 +1263,7 @@ void add_qiskit_instruction(gate_adder& adder, nb::handle instruction, const std
 void add_qiskit_operation(nb::handle circuit, nb::handle instruction, nb::handle indices) {
     gate_adder adder(circuit);
     std::vector<int> qubits;
-    for (nb::handle i : indices) qubits.push_back((int) index_value(i.ptr()));
+    for (nb::handle i : indices) qubits.push_back((int) pyglue::to_index(i.ptr()));
     add_qiskit_instruction(adder, instruction, qubits);
 }
 

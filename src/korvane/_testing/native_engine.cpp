@@ -1,0 +1,338 @@
+// korvane._testing.native_engine: the native simulation core, driven from Python tests.
+//
+// Gates are given as tuples (name, targets, controls, param), name a core gate name such as "CNOT".
+// Every function takes `threads` and `threshold` so tests run both the serial and the parallel path, and the
+// circuit functions take the runner's block sizes so small states also go through the blocked pass.
+#include "native/sampling.hpp"
+#include "native/state_vector.hpp"
+#include "native/unitary.hpp"
+#include "pyglue/arrays.hpp"
+#include "pyglue/core_circuit.hpp"
+#include "pyglue/pyglue.hpp"
+
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/complex.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace nb = nanobind;
+using pyglue::call;
+
+namespace {
+
+native::parallel_for policy(nb::handle threads, nb::handle threshold) {
+    return native::parallel_for(unsigned(pyglue::to_int(threads, "threads")),
+                                uint64_t(pyglue::to_int(threshold, "threshold")));
+}
+
+native::qubit_order order_of(nb::handle order) {
+    const std::string o = pyglue::to_string(order, "order");
+    if (o == "msb") return native::qubit_order::msb_first;
+    if (o == "lsb") return native::qubit_order::lsb_first;
+    throw std::invalid_argument("order must be 'msb' or 'lsb'");
+}
+
+native::gate_kind kind_of(const std::string& name) {
+    for (const native::gate_info& g : native::gate_table)
+        if (g.name == name) return g.kind;
+    throw std::invalid_argument("unknown gate " + name);
+}
+
+std::vector<int> int_list(nb::handle seq, const char* name) {
+    std::vector<int> out;
+    for (nb::handle v : seq) out.push_back(int(pyglue::to_int(v, name)));
+    return out;
+}
+
+native::circuit circuit_of(nb::handle n_qubits, nb::handle gates) {
+    native::circuit c;
+    c.n_qubits = int(pyglue::to_int(n_qubits, "n_qubits"));
+    for (nb::handle spec : gates) {
+        nb::tuple t = nb::borrow<nb::tuple>(spec);
+        native::gate g;
+        g.kind = kind_of(pyglue::to_string(t[0], "name"));
+        const std::vector<int> targets = int_list(t[1], "targets");
+        if (targets.size() != size_t(native::info(g.kind).arity))
+            throw std::invalid_argument("wrong number of targets");
+        std::copy(targets.begin(), targets.end(), g.targets.begin());
+        g.controls = int_list(t[2], "controls");
+        g.param = pyglue::to_float(t[3], "param");
+        c.gates.push_back(std::move(g));
+    }
+    return c;
+}
+
+native::run_options options_of(const call& a, size_t first) {
+    native::run_options o;
+    o.local_bits = int(pyglue::to_int(a[first], "local_bits"));
+    o.pad_bits = int(pyglue::to_int(a[first + 1], "pad_bits"));
+    o.direct_bits = int(pyglue::to_int(a[first + 2], "direct_bits"));
+    return o;
+}
+
+/// A writable complex128 copy of a NumPy array, to run kernels on.
+native::aligned_array<native::cplx> copy_of(nb::handle value) {
+    pyglue::complex_array in(value);
+    native::aligned_array<native::cplx> out(in.size());
+    std::copy(in.data().begin(), in.data().end(), out.data());
+    return out;
+}
+
+int log2_exact(size_t n) {
+    if (n == 0 || (n & (n - 1))) throw std::invalid_argument("size is not a power of 2");
+    return std::countr_zero(n);
+}
+
+nb::object gate_table(const call&) {
+    nb::list out;
+    for (const native::gate_info& g : native::gate_table)
+        out.append(nb::make_tuple(nb::str(g.name.data(), g.name.size()), nb::str(g.value.data(), g.value.size()),
+                                  g.arity, g.n_params()));
+    return out;
+}
+
+nb::object gate_matrix(const call& a) {
+    const native::gate_matrix m = native::matrix_of(kind_of(pyglue::to_string(a[0], "name")),
+                                                    pyglue::to_float(a[1], "param"));
+    native::aligned_array<native::cplx> out(m.dim() * m.dim());
+    std::copy(m.m.begin(), m.m.begin() + ptrdiff_t(out.size()), out.data());
+    return pyglue::numpy_array(std::move(out), {m.dim(), m.dim()});
+}
+
+nb::object simulate(const call& a) {
+    const native::circuit c = circuit_of(a[0], a[1]);
+    const native::parallel_for pf = policy(a[3], a[4]);
+    const native::run_options o = options_of(a, 5);
+    const native::qubit_order order = order_of(a[2]);
+    native::aligned_array<native::cplx> amps;
+    {
+        nb::gil_scoped_release unlocked;
+        amps = native::simulate(c, order, pf, o).release();
+    }
+    const size_t n = amps.size();
+    return pyglue::numpy_array(std::move(amps), {n});
+}
+
+// read_core(circuit): the native gate list read from a core-model circuit, as (name, targets, controls, param).
+nb::object read_core(const call& a) {
+    const native::circuit c = pyglue::read_core_circuit(a[0]);
+    nb::list out;
+    for (const native::gate& g : c.gates) {
+        nb::list targets, controls;
+        for (int i = 0; i < native::info(g.kind).arity; ++i) targets.append(g.targets[size_t(i)]);
+        for (int q : g.controls) controls.append(q);
+        const std::string_view name = native::info(g.kind).name;
+        out.append(nb::make_tuple(nb::str(name.data(), name.size()), targets, controls, g.param));
+    }
+    return nb::make_tuple(c.n_qubits, out);
+}
+
+// simulate_core(circuit, order, threads, threshold): the state a core-model circuit prepares.
+nb::object simulate_core(const call& a) {
+    const native::circuit c = pyglue::read_core_circuit(a[0]);
+    const native::parallel_for pf = policy(a[2], a[3]);
+    const native::qubit_order order = order_of(a[1]);
+    native::aligned_array<native::cplx> amps;
+    {
+        nb::gil_scoped_release unlocked;
+        amps = native::simulate(c, order, pf).release();
+    }
+    const size_t n = amps.size();
+    return pyglue::numpy_array(std::move(amps), {n});
+}
+
+// apply_in_place(state, gates, threads, threshold): the gates applied to a writable complex128 NumPy array.
+nb::object apply_in_place(const call& a) {
+    auto state = nb::cast<nb::ndarray<native::cplx, nb::c_contig, nb::device::cpu>>(a[0]);
+    const int n_bits = log2_exact(state.size());
+    const native::circuit c = circuit_of(nb::int_(n_bits), a[1]);
+    native::validate(c);
+    const native::parallel_for pf = policy(a[2], a[3]);
+    std::vector<native::operation> ops;
+    for (const native::gate& g : c.gates)
+        ops.push_back(native::prepare(g, {n_bits, native::qubit_order::msb_first, 0}));
+    {
+        nb::gil_scoped_release unlocked;
+        native::run_operations(state.data(), n_bits, ops, pf);
+    }
+    return nb::none();
+}
+
+// apply_gates(state, gates, order, threads, threshold, one_by_one): the gates applied to a given state,
+// through the runner or gate by gate.
+nb::object apply_gates(const call& a) {
+    native::aligned_array<native::cplx> amps = copy_of(a[0]);
+    const size_t n = amps.size();
+    native::state_vector psi(amps.span(), order_of(a[2]));
+    const native::circuit c = circuit_of(nb::int_(psi.n_qubits()), a[1]);
+    const native::parallel_for pf = policy(a[3], a[4]);
+    if (pyglue::to_bool(a[5])) {
+        for (const native::gate& g : c.gates) psi.apply(g, pf);
+    } else {
+        psi.apply(c, pf, options_of(a, 6));
+    }
+    return pyglue::numpy_array(psi.release(), {n});
+}
+
+// apply_matrix(state, bits, matrix, controls, kernel, threads, threshold): one matrix on given bits, by the
+// fast bodies ("fast") or the general path ("dense").
+nb::object apply_matrix(const call& a) {
+    native::aligned_array<native::cplx> amps = copy_of(a[0]);
+    const int n_bits = log2_exact(amps.size());
+    const std::vector<int> bits = int_list(a[1], "bits");
+    pyglue::complex_array m(a[2]);
+    const uint64_t controls = uint64_t(pyglue::to_int(a[3], "controls"));
+    const native::parallel_for pf = policy(a[5], a[6]);
+    const std::string kernel = pyglue::to_string(a[4], "kernel");
+    if (kernel == "fast") {
+        for (int b : bits)
+            if (b < 0 || b >= n_bits) throw std::invalid_argument("bit out of range");
+        native::apply(amps.data(), n_bits, native::make_operation(bits, m.data(), controls), pf);
+    } else {
+        native::apply_dense(amps.data(), n_bits, bits, m.data(), controls, pf);
+    }
+    const size_t n = amps.size();
+    return pyglue::numpy_array(std::move(amps), {n});
+}
+
+nb::object operation_body(const call& a) {
+    static const char* names[] = {"swap1",  "phase1", "diag1",  "antidiag1", "real1",
+                                  "cross1", "dense1", "swap2", "dense2"};
+    pyglue::complex_array m(a[1]);
+    return nb::str(names[size_t(native::make_operation(int_list(a[0], "bits"), m.data()).kind)]);
+}
+
+nb::object unitary(const call& a) {
+    const native::circuit c = circuit_of(a[0], a[1]);
+    const native::parallel_for pf = policy(a[3], a[4]);
+    const native::run_options o = options_of(a, 5);
+    const native::qubit_order order = order_of(a[2]);
+    native::aligned_array<native::cplx> u;
+    {
+        nb::gil_scoped_release unlocked;
+        u = native::circuit_unitary(c, order, pf, o);
+    }
+    const size_t d = size_t(1) << c.n_qubits;
+    return pyglue::numpy_array(std::move(u), {d, d});
+}
+
+nb::object density(const call& a) {
+    const native::circuit c = circuit_of(a[0], a[1]);
+    const native::parallel_for pf = policy(a[3], a[4]);
+    native::density_matrix rho(c.n_qubits, order_of(a[2]), pf);
+    rho.apply(c, pf, options_of(a, 5));
+    const size_t d = rho.dim();
+    return pyglue::numpy_array(rho.release(), {d, d});
+}
+
+// density_measures(rho, pauli, order): (probabilities, <P>, trace, purity) of a density matrix.
+nb::object density_measures(const call& a) {
+    pyglue::complex_array in(a[0]);
+    const int n_bits = log2_exact(in.size());
+    if (n_bits % 2) throw std::invalid_argument("not a square matrix of 2^n rows");
+    native::density_matrix rho(n_bits / 2, order_of(a[2]));
+    std::copy(in.data().begin(), in.data().end(), rho.data());
+    const native::parallel_for pf;
+    const double e = rho.expectation(native::pauli_from_text(pyglue::to_string(a[1], "pauli"), rho.layout()), pf);
+    return nb::make_tuple(pyglue::numpy_array(rho.probabilities()), e, rho.trace(), rho.purity(pf));
+}
+
+nb::object probabilities(const call& a) {
+    pyglue::complex_array in(a[0]);
+    const native::state_vector psi(in.data(), order_of(a[2]));
+    const native::parallel_for pf = policy(a[3], a[4]);
+    if (a[1].is_none()) return pyglue::numpy_array(psi.probabilities(pf));
+    return pyglue::numpy_array(psi.probabilities(int_list(a[1], "qubits"), pf));
+}
+
+nb::object expectation(const call& a) {
+    pyglue::complex_array in(a[0]);
+    const native::state_vector psi(in.data(), order_of(a[2]));
+    const native::parallel_for pf = policy(a[3], a[4]);
+    return nb::float_(psi.expectation(native::pauli_from_text(pyglue::to_string(a[1], "pauli"), psi.layout()), pf));
+}
+
+// measures(a, b, rows, threads, threshold): the overlaps and distances of two flat arrays.
+nb::object measures(const call& a) {
+    pyglue::complex_array x(a[0]), y(a[1]);
+    const native::parallel_for pf = policy(a[3], a[4]);
+    nb::dict out;
+    out["inner_product"] = nb::cast(native::inner_product(x.data(), y.data(), pf));
+    out["norm_squared"] = native::norm_squared(x.data(), pf);
+    out["state_distance"] = native::state_distance(x.data(), y.data(), pf);
+    out["fidelity"] = native::fidelity(x.data(), y.data(), pf);
+    const uint64_t rows = uint64_t(pyglue::to_int(a[2], "rows"));
+    out["unitary_distance"] = native::unitary_distance(x.data(), y.data(), rows, pf);
+    out["frobenius_distance"] = native::frobenius_distance(x.data(), y.data(), pf);
+    return out;
+}
+
+// sample(probabilities, uniforms): one index per uniform double, drawn in order.
+nb::object sample(const call& a) {
+    std::vector<double> p;
+    for (nb::handle v : a[0]) p.push_back(pyglue::to_float(v, "probabilities"));
+    std::vector<double> u;
+    for (nb::handle v : a[1]) u.push_back(pyglue::to_float(v, "uniforms"));
+    const std::vector<double> cdf = native::cumulative(p);
+    std::vector<uint64_t> out(u.size());
+    size_t next = 0;
+    native::sample(cdf, out, [&] { return u[next++]; });
+    return pyglue::numpy_array(std::move(out));
+}
+
+// chunks(n, cost, threads, threshold): the chunks parallel_for::run hands out, in worker order.
+nb::object chunks(const call& a) {
+    const native::parallel_for pf = policy(a[2], a[3]);
+    const uint64_t n = uint64_t(pyglue::to_int(a[0], "n")), cost = uint64_t(pyglue::to_int(a[1], "cost"));
+    std::vector<native::chunk> seen(pf.workers_for(n, cost));
+    pf.run(n, cost, [&](native::chunk c) { seen[c.worker] = c; });
+    nb::list out;
+    for (const native::chunk& c : seen) out.append(nb::make_tuple(c.begin, c.end, c.worker));
+    return out;
+}
+
+}  // namespace
+
+NB_MODULE(native_engine, m) {
+    const nb::object one = nb::int_(1), no_threshold = nb::int_(0), msb = nb::str("msb");
+    const nb::object local = nb::int_(0), pad = nb::int_(0), direct = nb::int_(13);
+    pyglue::def(m, "gate_table", {}, gate_table, "(name, value, arity, n_params) of every gate kind.");
+    pyglue::def(m, "gate_matrix", {"name", {"param", nb::float_(0.0)}}, gate_matrix);
+    pyglue::def(m, "simulate",
+                {"n_qubits", "gates", {"order", msb}, {"threads", one}, {"threshold", no_threshold},
+                 {"local_bits", local}, {"pad_bits", pad}, {"direct_bits", direct}},
+                simulate);
+    pyglue::def(m, "apply_gates",
+                {"state", "gates", {"order", msb}, {"threads", one}, {"threshold", no_threshold},
+                 {"one_by_one", nb::bool_(false)}, {"local_bits", local}, {"pad_bits", pad}, {"direct_bits", direct}},
+                apply_gates);
+    pyglue::def(m, "read_core", {"circuit"}, read_core);
+    pyglue::def(m, "simulate_core", {"circuit", {"order", msb}, {"threads", one}, {"threshold", no_threshold}},
+                simulate_core);
+    pyglue::def(m, "apply_in_place", {"state", "gates", {"threads", one}, {"threshold", no_threshold}},
+                apply_in_place);
+    pyglue::def(m, "apply_matrix",
+                {"state", "bits", "matrix", {"controls", nb::int_(0)}, {"kernel", nb::str("fast")}, {"threads", one},
+                 {"threshold", no_threshold}},
+                apply_matrix);
+    pyglue::def(m, "operation_body", {"bits", "matrix"}, operation_body);
+    pyglue::def(m, "unitary",
+                {"n_qubits", "gates", {"order", msb}, {"threads", one}, {"threshold", no_threshold},
+                 {"local_bits", local}, {"pad_bits", pad}, {"direct_bits", direct}},
+                unitary);
+    pyglue::def(m, "density",
+                {"n_qubits", "gates", {"order", msb}, {"threads", one}, {"threshold", no_threshold},
+                 {"local_bits", local}, {"pad_bits", pad}, {"direct_bits", direct}},
+                density);
+    pyglue::def(m, "density_measures", {"rho", "pauli", {"order", msb}}, density_measures);
+    pyglue::def(m, "probabilities", {"state", {"qubits", nb::none()}, {"order", msb}, {"threads", one},
+                                     {"threshold", no_threshold}},
+                probabilities);
+    pyglue::def(m, "expectation", {"state", "pauli", {"order", msb}, {"threads", one}, {"threshold", no_threshold}},
+                expectation);
+    pyglue::def(m, "measures", {"a", "b", {"rows", one}, {"threads", one}, {"threshold", no_threshold}}, measures);
+    pyglue::def(m, "sample", {"probabilities", "uniforms"}, sample);
+    pyglue::def(m, "chunks", {"n", "cost", "threads", "threshold"}, chunks);
+    m.attr("hardware_threads") = native::parallel_for::hardware_threads();
+}

@@ -1,0 +1,584 @@
+// korvane.backends.cirq_ionq_bridge: CirqIonQBackend, the backend that runs backend-interface circuits on
+// IonQ's cloud service through Cirq and cirq-ionq.
+//
+// The module loads without Cirq and cirq-ionq; the operations that need them import them when they run.
+// The blocking cirq-ionq calls (job submission, the wait for results, job look-ups) run in the event
+// loop's default executor, so executions on one loop overlap; conversion, logging and errors happen on
+// the loop. Outcome keys put qubit 0 leftmost.
+#include "ionq_kit_support.hpp"
+#include "pyglue/coroutine.hpp"
+#include "pyglue/pyglue.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace nb = nanobind;
+using pyglue::call;
+using namespace korvane::ionq;
+
+namespace {
+
+const pyglue::logger module_log("korvane.backends.cirq_ionq_bridge");
+
+constexpr const char* install_hint = "cirq-ionq not installed. Install with: pip install cirq-ionq";
+constexpr const char* init_failure = "Failed to initialize Cirq-IonQ backend: ";
+constexpr const char* measurement_key = "result";
+constexpr const char* execution_job_name = "quantum_db_query";
+constexpr const char* task_job_prefix = "davovad_ad_";
+constexpr const char* outside_task_name = "unnamed";
+constexpr int default_job_shots = 1000;
+
+const std::vector<gate_kind> supported_gates = {HADAMARD, PAULI_X, PAULI_Y, PAULI_Z, RX, RY, RZ,
+                                                CNOT,     CZ,      SWAP,    S,       T,  MEASURE};
+
+bool callable(const nb::object& value) { return value.is_valid() && PyCallable_Check(value.ptr()); }
+
+// `mapping.get("result")` as a null object when the entry is missing or None.
+nb::object result_entry(nb::handle mapping) {
+    nb::object entry = mapping.attr("get")(measurement_key);
+    return entry.is_none() ? nb::object() : entry;
+}
+
+// A job's results() value: the first of a list, or the value itself.
+nb::object first_result(nb::handle results) {
+    if (!PyList_Check(results.ptr())) return nb::borrow(results);
+    if (PyList_GET_SIZE(results.ptr()) == 0)
+        pyglue::raise(PyExc_ValueError, "No results returned from IonQ job");
+    return nb::borrow(PyList_GET_ITEM(results.ptr(), 0));
+}
+
+// "davovad_ad_" + the name of the asyncio task running the submission.
+nb::object task_job_name() {
+    static pyglue::lazy_import current_task("asyncio", "current_task");
+    nb::object task = current_task();
+    std::string name = task.is_none() ? outside_task_name : pyglue::str(task.attr("get_name")());
+    return nb::str((task_job_prefix + name).c_str());
+}
+
+// ----------------------------------------------------------------- result conversion
+
+// The outcome key of one entry of a cirq-ionq histogram: an integer state index (qubit 0 the most
+// significant bit) becomes a bitstring of `width` characters; a text key stays as it is.
+nb::object outcome_key(nb::handle key, int64_t width) {
+    if (PyUnicode_Check(key.ptr())) return nb::borrow(key);
+    if (!PyIndex_Check(key.ptr()))
+        pyglue::raise(PyExc_RuntimeError, "Unexpected result format: outcome key " + pyglue::repr(key));
+    nb::object index = checked(PyNumber_Index(key.ptr()));
+    std::string bits;
+    if (width > 0) bits = pyglue::format(index, ("0" + std::to_string(width) + "b").c_str());
+    bool fits = width > 0 ? bits.size() == (size_t) width && bits[0] != '-' : index.equal(nb::int_(0));
+    if (!fits)
+        pyglue::raise(PyExc_RuntimeError, "Unexpected result format: outcome " + pyglue::str(index) +
+                                              " does not fit " + std::to_string(width) + " qubits");
+    return nb::str(bits.c_str(), bits.size());
+}
+
+// Tally of measurement rows in order of first occurrence. Rows of at most 64 entries that are all 0 or 1
+// are keyed by their bit pattern, other rows by their text; a key's text is built once, when first seen.
+// (A row with another entry writes more characters than it has entries, so the two kinds never meet.)
+struct row_tally {
+    std::vector<std::string> keys;
+    std::vector<int64_t> counts;
+    std::unordered_map<uint64_t, size_t> by_bits;
+    std::unordered_map<std::string, size_t> by_text;
+
+    template <typename T> void add(const T* cell, size_t rows, size_t cols) {
+        std::string text;
+        for (size_t r = 0; r < rows; ++r, cell += cols) {
+            uint64_t bits = 0;
+            bool binary = cols <= 64;
+            for (size_t c = 0; c < cols && binary; ++c) {
+                binary = cell[c] == 0 || cell[c] == 1;
+                bits = bits << 1 | (uint64_t) (cell[c] == 1);
+            }
+            text.clear();
+            if (binary) {
+                auto [at, fresh] = by_bits.try_emplace(bits, keys.size());
+                if (fresh) {
+                    for (size_t c = 0; c < cols; ++c) text.push_back(char('0' + (cell[c] == 1)));
+                    fresh_key(text);
+                }
+                ++counts[at->second];
+            } else {
+                for (size_t c = 0; c < cols; ++c) {
+                    if (cell[c] == 0 || cell[c] == 1) text.push_back(char('0' + (cell[c] == 1)));
+                    else text += std::to_string(cell[c]);
+                }
+                auto [at, fresh] = by_text.try_emplace(text, keys.size());
+                if (fresh) fresh_key(text);
+                ++counts[at->second];
+            }
+        }
+    }
+
+private:
+    void fresh_key(const std::string& text) {
+        keys.push_back(text);
+        counts.push_back(0);
+    }
+};
+
+// Counts a measurement array row by row: each row's entries, as integers in decimal, form its key.
+// Keys keep the order of first occurrence; probabilities are counts over the requested shots.
+void count_rows(nb::handle data, int64_t total_shots, nb::dict& counts, nb::dict& probabilities) {
+    static pyglue::lazy_import asarray("numpy", "asarray");
+    static pyglue::lazy_import contiguous("numpy", "ascontiguousarray");
+    static pyglue::lazy_import int64("numpy", "int64");
+    nb::object array = asarray(data);
+    size_t ndim = nb::cast<size_t>(array.attr("ndim"));
+    if (ndim == 1 && nb::cast<size_t>(array.attr("size")) == 0) return;  // no rows at all
+    if (ndim != 2)
+        pyglue::raise(PyExc_TypeError, "Measurement data must hold one row per shot, got an array of " +
+                                           std::to_string(ndim) + " dimension(s)");
+    // Integer and boolean arrays are read as they are; anything else is converted with int().
+    nb::object dtype = array.attr("dtype");
+    char kind = pyglue::to_string(dtype.attr("kind"), "kind")[0];
+    size_t itemsize = nb::cast<size_t>(dtype.attr("itemsize"));
+    bool native = (kind == 'b' || kind == 'i' || kind == 'u') && pyglue::to_bool(dtype.attr("isnative"));
+    nb::object values = native ? contiguous(array) : contiguous(array, nb::arg("dtype") = int64.get());
+    if (!native) kind = 'i', itemsize = 8;
+
+    Py_buffer view;
+    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_ND) < 0) throw nb::python_error();
+    struct release { Py_buffer* v; ~release() { PyBuffer_Release(v); } } guard{&view};
+    const size_t rows = (size_t) view.shape[0], cols = (size_t) view.shape[1];
+    if (rows == 0) return;
+    if (total_shots == 0) pyglue::raise(PyExc_ZeroDivisionError, "division by zero");
+
+    row_tally tally;
+    {
+        nb::gil_scoped_release unlocked;
+        const void* cells = view.buf;
+        auto add = [&](auto* typed) { tally.add(typed, rows, cols); };
+        const bool is_signed = kind == 'i';
+        switch (itemsize) {
+            case 1: is_signed ? add((const int8_t*) cells) : add((const uint8_t*) cells); break;
+            case 2: is_signed ? add((const int16_t*) cells) : add((const uint16_t*) cells); break;
+            case 4: is_signed ? add((const int32_t*) cells) : add((const uint32_t*) cells); break;
+            default: is_signed ? add((const int64_t*) cells) : add((const uint64_t*) cells); break;
+        }
+    }
+    for (size_t i = 0; i < tally.keys.size(); ++i) {
+        nb::str key(tally.keys[i].c_str(), tally.keys[i].size());
+        counts[key] = tally.counts[i];
+        probabilities[key] = (double) tally.counts[i] / (double) total_shots;
+    }
+}
+
+nb::object make_result(nb::handle self, nb::dict counts, nb::dict probabilities, int64_t total_shots) {
+    nb::dict meta = metadata("cirq_ionq", self.attr("target"), "noise_model", self.attr("noise_model"));
+    return protocol.execution_result(nb::arg("counts") = counts, nb::arg("probabilities") = probabilities,
+                                     nb::arg("total_shots") = total_shots, nb::arg("metadata") = meta);
+}
+
+// The histogram width of integer outcome keys: the result's own qubit count, else the circuit's.
+int64_t key_width(nb::handle result, nb::handle original_circuit) {
+    nb::object num_qubits = member(result, "num_qubits");
+    if (callable(num_qubits)) return pyglue::to_int(num_qubits(), "num_qubits");
+    if (!original_circuit.is_none()) return pyglue::to_int(original_circuit.attr("n_qubits"), "n_qubits");
+    nb::handle type((PyObject*) Py_TYPE(result.ptr()));
+    pyglue::raise(PyExc_RuntimeError, "Unexpected result format: integer outcomes of " + pyglue::str(type) +
+                                          " without a qubit count");
+}
+
+nb::object convert_result(const call& a) {
+    nb::handle self = a[0], result = a[1], original = a[3];
+    const int64_t total_shots = pyglue::to_int(a[2], "total_shots");
+    nb::dict counts, probabilities;
+
+    // A QPU result of cirq-ionq: counts() keyed by state index, and a measurement_dict() method.
+    nb::object counts_fn = member(result, "counts"), measurement_dict = member(result, "measurement_dict");
+    if (callable(counts_fn) && callable(measurement_dict)) {
+        nb::object shots = nb::int_(total_shots);
+        int64_t width = -1;
+        for (nb::handle item : counts_fn().attr("items")()) {
+            nb::object key = item[0], count = checked(PyNumber_Long(nb::object(item[1]).ptr()));
+            if (!PyUnicode_Check(key.ptr()) && width < 0) width = key_width(result, original);
+            nb::object text = outcome_key(key, width);
+            counts[text] = count;
+            probabilities[text] = checked(PyNumber_TrueDivide(count.ptr(), shots.ptr()));
+        }
+        return make_result(self, counts, probabilities, total_shots);
+    }
+
+    // A simulator result: probabilities() keyed by state index. Counts are int(p x shots), so they need
+    // not add up to the shots.
+    nb::object probabilities_fn = member(result, "probabilities");
+    if (callable(probabilities_fn)) {
+        try {
+            nb::object shots = nb::int_(total_shots);
+            int64_t width = -1;
+            for (nb::handle item : probabilities_fn().attr("items")()) {
+                nb::object key = item[0], p = item[1];
+                if (!PyUnicode_Check(key.ptr()) && width < 0) width = key_width(result, original);
+                nb::object text = outcome_key(key, width);
+                counts[text] = checked(PyNumber_Long(checked(PyNumber_Multiply(p.ptr(), shots.ptr())).ptr()));
+                probabilities[text] = p;
+            }
+            return make_result(self, counts, probabilities, total_shots);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            module_log.warning("Could not call probabilities() method: " + error_text(e));
+            counts.clear();
+            probabilities.clear();
+        }
+    }
+
+    // Measurement rows: under "result" of a measurement map, a measurements member, data or the result
+    // itself when it is a map; each shape that holds none (a member that is None included) hands on to
+    // the next.
+    auto present = [](const nb::object& value) { return value.is_valid() && !value.is_none(); };
+    nb::object data;
+    if (present(measurement_dict) && !callable(measurement_dict) && is_mapping(measurement_dict))
+        data = result_entry(measurement_dict);
+    if (!data.is_valid()) {
+        nb::object measurements = member(result, "measurements");
+        if (present(measurements))
+            data = is_mapping(measurements) ? result_entry(measurements) : measurements;
+    }
+    if (!data.is_valid()) {
+        nb::object table = member(result, "data");
+        if (present(table)) data = result_entry(table);
+    }
+    if (!data.is_valid() && is_mapping(result)) data = result_entry(result);
+    if (!data.is_valid()) unexpected_format(result);
+
+    count_rows(data, total_shots, counts, probabilities);
+    return make_result(self, counts, probabilities, total_shots);
+}
+
+// ----------------------------------------------------------------- circuit conversion
+
+// Cirq's line qubits 0 to n_qubits - 1, as a list.
+nb::object line_qubits(nb::handle cirq, nb::handle circuit) {
+    return checked(PySequence_List(cirq.attr("LineQubit").attr("range")(circuit.attr("n_qubits")).ptr()));
+}
+
+nb::object convert_to_cirq(const call& a) {
+    nb::handle self = a[0], circuit = a[1];
+    nb::object cirq = pyglue::import("cirq");
+    nb::object qubits = line_qubits(cirq, circuit);
+    nb::object out = cirq.attr("Circuit")();
+    nb::object gate_to_cirq = self.attr("_gate_to_cirq"), append = out.attr("append");
+    for (nb::handle gate : circuit.attr("gates")) {
+        nb::object op = gate_to_cirq(gate, qubits);
+        if (op.is_none()) continue;
+        if (PyList_Check(op.ptr())) {
+            for (nb::handle part : op) append(part);
+        } else {
+            append(op);
+        }
+    }
+    return out;
+}
+
+nb::object gate_to_cirq(const call& a) {
+    nb::handle gate = a[1];
+    nb::list qubits = pyglue::expect_list(a[2], "qubits");
+    nb::object cirq = pyglue::import("cirq");
+
+    // The gate's qubits, checked against the circuit's: a negative index is an error, never a wrap.
+    const size_t n = nb::len(qubits);
+    nb::list picked;
+    for (nb::handle index : gate.attr("qubits")) picked.append(qubits[qubit_index(index, n)]);
+    nb::tuple targets = nb::tuple(picked);
+
+    nb::object gate_type = gate.attr("gate_type");
+    auto apply = [&](nb::handle cirq_gate) {
+        return checked(PyObject_Call(cirq_gate.ptr(), targets.ptr(), nullptr));
+    };
+    auto rotation = [&](const char* factory) {
+        nb::object angle = checked(PyObject_GetItem(gate.attr("parameters").ptr(), nb::str("angle").ptr()));
+        return apply(cirq.attr(factory)(angle));
+    };
+    switch (kind_of(gate_type)) {
+        case MEASURE: return nb::none();
+        case HADAMARD: return apply(cirq.attr("H"));
+        case PAULI_X: return apply(cirq.attr("X"));
+        case PAULI_Y: return apply(cirq.attr("Y"));
+        case PAULI_Z: return apply(cirq.attr("Z"));
+        case S: return apply(cirq.attr("S"));
+        case T: return apply(cirq.attr("T"));
+        case RX: return rotation("rx");
+        case RY: return rotation("ry");
+        case RZ: return rotation("rz");
+        case CNOT: return apply(cirq.attr("CNOT"));
+        case CZ: {
+            // cirq-ionq cannot serialize CZ: send the identity H(t) CNOT(c, t) H(t) instead, after Cirq
+            // has checked the qubits as it would for CZ itself.
+            apply(cirq.attr("CZ"));
+            nb::object h = cirq.attr("H"), control = targets[0], target = targets[1];
+            nb::list ops;
+            ops.append(h(target));
+            ops.append(cirq.attr("CNOT")(control, target));
+            ops.append(h(target));
+            return ops;
+        }
+        case SWAP: return apply(cirq.attr("SWAP"));
+        default:
+            module_log.warning("Unsupported gate type: " + pyglue::str(gate_type));
+            return nb::none();
+    }
+}
+
+// The converted circuit followed by one measurement of every qubit under "result".
+nb::object measured_cirq_circuit(nb::handle self, nb::handle circuit) {
+    nb::object cirq = pyglue::import("cirq");
+    nb::object converted = self.attr("_convert_to_cirq")(circuit);
+    nb::tuple qubits(line_qubits(cirq, circuit));
+    nb::dict key;
+    key["key"] = measurement_key;
+    converted.attr("append")(checked(PyObject_Call(cirq.attr("measure").ptr(), qubits.ptr(), key.ptr())));
+    return converted;
+}
+
+nb::object create_job_call(nb::handle self, nb::handle cirq_circuit, int64_t shots, nb::handle name) {
+    nb::dict kwargs;
+    kwargs["circuit"] = cirq_circuit;
+    kwargs["repetitions"] = shots;
+    kwargs["target"] = self.attr("target");
+    kwargs["name"] = name;
+    return in_worker(self.attr("_service").attr("create_job"), nb::tuple(), kwargs);
+}
+
+nb::object get_job_call(nb::handle self, nb::handle job_id) {
+    return in_worker(self.attr("_service").attr("get_job"), nb::make_tuple(job_id));
+}
+
+// ----------------------------------------------------------------- life cycle
+
+pyglue::task initialize(nb::object self) {
+    if (pyglue::to_bool(self.attr("_initialized"))) co_return nb::none();
+    std::string key = key_of(self);
+    try {
+        pyglue::import("cirq");
+        nb::object service_cls = pyglue::import("cirq_ionq").attr("Service");
+        // Without a key cirq-ionq would read one from the environment.
+        nb::object api_key = self.attr("api_key");
+        if (!PyUnicode_Check(api_key.ptr())) pyglue::raise(PyExc_TypeError, "API key must be text");
+        if (key.empty()) pyglue::raise(PyExc_ValueError, "API key is empty");
+        // Building the service is local (no request is made), so it stays on the loop: initialize never
+        // suspends, and overlapping calls cannot make two services.
+        self.attr("_service") = service_cls(nb::arg("api_key") = api_key);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_ImportError)) raise_import_hint(e, install_hint);
+        if (!e.matches(PyExc_Exception)) throw;
+        pyglue::raise(PyExc_RuntimeError, init_failure + masked(error_text(e), key));
+    }
+    self.attr("_initialized") = true;
+    module_log.info("Initialized Cirq-IonQ backend: " + target_of(self));
+    co_return nb::none();
+}
+
+pyglue::task close(nb::object self) {
+    self.attr("_service") = nb::none();
+    self.attr("_initialized") = false;
+    module_log.info("Closed Cirq-IonQ backend");
+    co_return nb::none();
+}
+
+// ----------------------------------------------------------------- execution and jobs
+
+pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots, nb::object name) {
+    if (!pyglue::to_bool(self.attr("_initialized"))) co_await pyglue::await(self.attr("initialize")());
+    nb::object cirq_circuit = measured_cirq_circuit(self, circuit);
+    nb::object out;
+    try {
+        nb::object job_name = name.is_none() ? nb::str(execution_job_name) : name;
+        nb::object job = co_await pyglue::await(create_job_call(self, cirq_circuit, shots, job_name));
+        nb::object results = co_await pyglue::await(in_worker(job.attr("results")));
+        out = self.attr("_convert_result")(first_result(results), shots, circuit);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        module_log.error("Circuit execution failed: " + masked(error_text(e), key_of(self)));
+        throw;
+    }
+    co_return out;
+}
+
+pyglue::task submit_job_async(nb::object self, nb::object circuit, int64_t shots, nb::object name) {
+    if (!pyglue::to_bool(self.attr("_initialized"))) co_await pyglue::await(self.attr("initialize")());
+    nb::object cirq_circuit = measured_cirq_circuit(self, circuit);
+    nb::object job_id;
+    try {
+        // The task name is read here, on the loop, before the call is handed to a worker thread.
+        nb::object job_name = name.is_none() ? task_job_name() : name;
+        nb::object job = co_await pyglue::await(create_job_call(self, cirq_circuit, shots, job_name));
+        job_id = job.attr("job_id")();
+        module_log.debug("Submitted job: " + pyglue::str(job_id));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        module_log.error("Job submission failed: " + masked(error_text(e), key_of(self)));
+        throw;
+    }
+    co_return job_id;
+}
+
+const char* status_word(const std::string& status) {
+    auto has = [&](const char* word) { return status.find(word) != std::string::npos; };
+    if (has("complete") || has("success")) return "completed";
+    if (has("fail") || has("error") || has("cancel")) return "failed";
+    // IonQ's jobs interface calls a running job "started".
+    if (has("running") || has("started")) return "running";
+    return "submitted";
+}
+
+pyglue::task check_job_status(nb::object self, nb::object job_id) {
+    if (!pyglue::to_bool(self.attr("_initialized"))) co_await pyglue::await(self.attr("initialize")());
+    const char* word = "failed";
+    try {
+        nb::object job = co_await pyglue::await(get_job_call(self, job_id));
+        nb::object status = co_await pyglue::await(in_worker(job.attr("status")));
+        word = status_word(pyglue::str(nb::str(status).attr("lower")()));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        module_log.error("Error checking job status: " + masked(error_text(e), key_of(self)));
+    }
+    co_return nb::str(word);
+}
+
+pyglue::task get_job_result(nb::object self, nb::object job_id, nb::object original_circuit) {
+    if (!pyglue::to_bool(self.attr("_initialized"))) co_await pyglue::await(self.attr("initialize")());
+    nb::object out;
+    try {
+        nb::object job = co_await pyglue::await(get_job_call(self, job_id));
+        nb::object results = co_await pyglue::await(in_worker(job.attr("results")));
+        nb::object result = first_result(results);
+        nb::object repetitions = member(job, "repetitions");
+        nb::object shots = repetitions.is_valid() ? repetitions() : nb::int_(default_job_shots);
+        out = self.attr("_convert_result")(result, shots, original_circuit);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        module_log.error("Error fetching job result: " + masked(error_text(e), key_of(self)));
+        throw;
+    }
+    co_return out;
+}
+
+nb::object execute_circuit_sync(const call& a) {
+    nb::handle self = a[0], circuit = a[1];
+    nb::object shots = nb::int_(pyglue::to_int(a[2], "shots"));
+    static pyglue::lazy_import running_loop("asyncio", "_get_running_loop");
+    if (!running_loop().is_none()) pyglue::raise(PyExc_RuntimeError, "This event loop is already running");
+    int is_circuit = PyObject_IsInstance(circuit.ptr(), protocol.quantum_circuit.ptr());
+    if (is_circuit < 0) throw nb::python_error();
+    if (!is_circuit) {
+        module_log.warning("Sync execution with native circuit - may not work correctly");
+        pyglue::raise(PyExc_NotImplementedError, "Sync execution with native circuit not fully supported");
+    }
+    // A private loop, so a loop the thread already has is left as it is.
+    static pyglue::lazy_import runner_cls("asyncio", "Runner"), new_loop("asyncio", "new_event_loop");
+    nb::object runner = runner_cls(nb::arg("loop_factory") = new_loop.get());
+    nb::object out;
+    try {
+        out = runner.attr("run")(self.attr("execute_circuit")(circuit, shots));
+    } catch (...) {
+        runner.attr("close")();
+        throw;
+    }
+    runner.attr("close")();
+    return out;
+}
+
+// ----------------------------------------------------------------- the class
+
+nb::object init(const call& a) {
+    nb::handle self = a[0];
+    pyglue::expect_str(a[1], "api_key");
+    pyglue::expect_str(a[2], "target");
+    if (!a[3].is_none()) pyglue::expect_str(a[3], "noise_model");
+    self.attr("api_key") = a[1];
+    self.attr("target") = a[2];
+    self.attr("noise_model") = a[3];
+    self.attr("_service") = nb::none();
+    self.attr("_initialized") = false;
+    return nb::none();
+}
+
+nb::object get_backend_info(const call& a) {
+    nb::handle self = a[0];
+    nb::dict info;
+    info["provider"] = "IonQ";
+    info["sdk"] = "cirq";
+    info["target"] = self.attr("target");
+    info["version"] = self.attr("_get_version")();
+    info["backend_type"] = self.attr("_get_backend_type")().attr("value");
+    return info;
+}
+
+nb::object get_version(const call&) {
+    return library_version("cirq", "Could not determine Cirq version: ", module_log);
+}
+
+nb::object is_available(const call& a) { return nb::bool_(pyglue::to_bool(a[0].attr("_initialized"))); }
+
+// The "name" option of an execution or submission, None when not given.
+nb::object name_option(nb::handle options) { return nb::borrow<nb::dict>(options).get("name", nb::none()); }
+
+// Coroutine methods convert their arguments when called, before the coroutine exists.
+nb::object start_initialize(const call& a) { return initialize(nb::borrow(a[0])); }
+nb::object start_close(const call& a) { return close(nb::borrow(a[0])); }
+
+nb::object start_execute_circuit(const call& a) {
+    int64_t shots = pyglue::to_int(a[2], "shots");
+    return execute_circuit(nb::borrow(a[0]), nb::borrow(a[1]), shots, name_option(a[3]));
+}
+
+nb::object start_submit_job_async(const call& a) {
+    int64_t shots = pyglue::to_int(a[2], "shots");
+    return submit_job_async(nb::borrow(a[0]), nb::borrow(a[1]), shots, name_option(a[3]));
+}
+
+nb::object start_check_job_status(const call& a) {
+    return check_job_status(nb::borrow(a[0]), pyglue::expect_str(a[1], "job_id"));
+}
+
+nb::object start_get_job_result(const call& a) {
+    return get_job_result(nb::borrow(a[0]), pyglue::expect_str(a[1], "job_id"), nb::borrow(a[2]));
+}
+
+}  // namespace
+
+NB_MODULE(cirq_ionq_bridge, m) {
+    load_protocol(m);
+    m.attr("logger") = module_log.object();
+
+    const nb::object shots_1000 = nb::int_(1000), none = nb::none();
+    pyglue::class_builder cls(m, "CirqIonQBackend");
+    cls.doc("IonQ backend reached through Cirq and cirq-ionq.\n\n"
+            "Connects lazily: `initialize` (or the first execution) creates the cirq-ionq service. Every\n"
+            "qubit is measured at the end of each job; outcome keys put qubit 0 leftmost.");
+    cls.def("__init__", {"self", "api_key", {"target", nb::str("simulator")}, {"noise_model", none}}, init)
+        .def("initialize", {"self"}, start_initialize, "Connect to IonQ's service through cirq-ionq.",
+             pyglue::coroutine)
+        .def("_convert_to_cirq", {"self", "circuit"}, convert_to_cirq,
+             "Convert a backend circuit to a Cirq circuit.")
+        .def("_gate_to_cirq", {"self", "gate", "qubits"}, gate_to_cirq,
+             "Convert one gate to a Cirq operation (a list of them for CZ), or None.")
+        .def("execute_circuit", {"self", "circuit", {"shots", shots_1000}, "**options"},
+             start_execute_circuit, "Run a circuit on the IonQ target and return its ExecutionResult.",
+             pyglue::coroutine)
+        .def("_convert_result", {"self", "cirq_result", "total_shots", {"original_circuit", none}},
+             convert_result, "Turn a cirq-ionq result into an ExecutionResult.")
+        .def("get_capabilities", {"self"},
+             [](const call& a) { return capabilities(target_of(a[0]), supported_gates); })
+        .def("get_backend_info", {"self"}, get_backend_info)
+        .def("_get_backend_type", {"self"},
+             [](const call& a) { return nb::borrow(backend_type(target_of(a[0]))); })
+        .def("_get_version", {"self"}, get_version)
+        .def("close", {"self"}, start_close, "Drop the connection.", pyglue::coroutine)
+        .def("is_available", {"self"}, is_available)
+        .def("estimate_cost", {"self", "circuit", "shots"},
+             [](const call& a) { return nb::float_(estimate_cost(target_of(a[0]), a[1], a[2])); })
+        .def("submit_job_async", {"self", "circuit", {"shots", shots_1000}, "**options"},
+             start_submit_job_async, "Submit a circuit without waiting and return the IonQ job id.",
+             pyglue::coroutine)
+        .def("check_job_status", {"self", "job_id"}, start_check_job_status,
+             "Status word of a job: 'completed', 'failed', 'running' or 'submitted'.", pyglue::coroutine)
+        .def("get_job_result", {"self", "job_id", {"original_circuit", none}}, start_get_job_result,
+             "Fetch a submitted job's results as an ExecutionResult.", pyglue::coroutine)
+        .def("execute_circuit_sync", {"self", "circuit", {"shots", shots_1000}}, execute_circuit_sync,
+             "Run execute_circuit to completion from code without a running event loop.");
+    cls.finish({protocol.quantum_backend});
+}

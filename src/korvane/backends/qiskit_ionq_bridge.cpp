@@ -1,0 +1,331 @@
+// korvane.backends.qiskit_ionq_bridge: QiskitIonQBackend, the backend that runs backend-interface circuits
+// on IonQ's cloud service through Qiskit and qiskit-ionq.
+//
+// The module loads without Qiskit and qiskit-ionq; the operations that need them import them when they
+// run. qiskit-ionq makes requests when the provider and its backend are built, when a job is submitted
+// and while its result is awaited: those calls run in the event loop's default executor, so executions
+// on one loop overlap. Qiskit reports outcomes with classical bit 0 rightmost; the adapter reverses them,
+// so character i of every outcome key is qubit i, as on every other backend.
+#include "ionq_kit_support.hpp"
+#include "pyglue/coroutine.hpp"
+#include "pyglue/pyglue.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+using pyglue::call;
+using namespace korvane::ionq;
+
+namespace {
+
+const pyglue::logger module_log("korvane.backends.qiskit_ionq_bridge");
+
+constexpr const char* install_hint = "qiskit-ionq not installed. Install with: pip install qiskit-ionq";
+constexpr const char* init_failure = "Failed to initialize Qiskit-IonQ backend: ";
+constexpr const char* missing_key = "IonQ API key required (pass api_key or set IONQ_API_KEY env var)";
+
+// In the order the capabilities report them (not declaration order).
+const std::vector<gate_kind> supported_gates = {HADAMARD, PAULI_X, PAULI_Y, PAULI_Z, RX,    RY,
+                                                RZ,       PHASE,   CNOT,    CZ,      SWAP,  S,
+                                                T,        TOFFOLI, MEASURE};
+
+// The name asked of the provider: "ionq_simulator" for "simulator", "qpu." spelt "ionq_qpu." otherwise.
+std::string provider_backend_name(std::string target) {
+    if (target == "simulator") return "ionq_simulator";
+    if (target.find("qpu") == std::string::npos) return target;
+    std::string out;
+    for (size_t at = 0;;) {
+        size_t next = target.find("qpu.", at);
+        out.append(target, at, next == std::string::npos ? std::string::npos : next - at);
+        if (next == std::string::npos) return out;
+        out += "ionq_qpu.";
+        at = next + 4;
+    }
+}
+
+// True while the running task is the backend's current connection: `close` drops the marker, and a
+// connection that finishes after it leaves the backend closed.
+bool current_connection(nb::handle self) {
+    static pyglue::lazy_import current_task("asyncio", "current_task");
+    return self.attr("_connecting").is(current_task());
+}
+
+// ----------------------------------------------------------------- life cycle
+
+// Builds the provider and looks up its backend, both in a worker thread; run as its own asyncio task so
+// that every overlapping initialize awaits the same connection.
+pyglue::task connect(nb::object self, nb::object provider_cls, nb::object key, nb::object name) {
+    try {
+        nb::object provider = co_await pyglue::await(in_worker(provider_cls, nb::make_tuple(key)));
+        if (!current_connection(self)) co_return nb::none();
+        self.attr("_provider") = provider;
+        nb::object lookup = in_worker(provider.attr("get_backend"), nb::make_tuple(name));
+        nb::object backend = co_await pyglue::await(lookup);
+        if (!current_connection(self)) co_return nb::none();
+        self.attr("_backend") = backend;
+    } catch (nb::python_error& e) {
+        if (current_connection(self)) self.attr("_connecting") = nb::none();
+        if (e.matches(PyExc_ImportError)) raise_import_hint(e, install_hint);
+        if (!e.matches(PyExc_Exception)) throw;
+        pyglue::raise(PyExc_RuntimeError, init_failure + masked(error_text(e), key_of(self)));
+    }
+    self.attr("_connecting") = nb::none();
+    self.attr("_initialized") = true;
+    module_log.info("Initialized Qiskit-IonQ backend: " + target_of(self));
+    co_return nb::none();
+}
+
+pyglue::task initialize(nb::object self) {
+    if (pyglue::to_bool(self.attr("_initialized"))) co_return nb::none();
+    nb::object connecting = self.attr("_connecting");
+    if (connecting.is_none()) {
+        nb::object provider_cls, key;
+        std::string name;
+        try {
+            provider_cls = pyglue::import("qiskit_ionq").attr("IonQProvider");
+            key = self.attr("api_key");
+            if (key.is_none() || !pyglue::to_bool(key)) pyglue::raise(PyExc_ValueError, missing_key);
+            name = provider_backend_name(target_of(self));
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_ImportError)) raise_import_hint(e, install_hint);
+            if (!e.matches(PyExc_Exception)) throw;
+            pyglue::raise(PyExc_RuntimeError, init_failure + masked(error_text(e), key_of(self)));
+        }
+        static pyglue::lazy_import ensure_future("asyncio", "ensure_future");
+        connecting = ensure_future(nb::object(connect(self, provider_cls, key, nb::str(name.c_str()))));
+        self.attr("_connecting") = connecting;
+    }
+    // Shielded: a caller that is cancelled leaves the connection to finish for the others.
+    static pyglue::lazy_import shield("asyncio", "shield");
+    co_await pyglue::await(shield(connecting));
+    co_return nb::none();
+}
+
+pyglue::task close(nb::object self) {
+    self.attr("_connecting") = nb::none();
+    self.attr("_provider") = nb::none();
+    self.attr("_backend") = nb::none();
+    self.attr("_initialized") = false;
+    module_log.info("Closed Qiskit-IonQ backend");
+    co_return nb::none();
+}
+
+// ----------------------------------------------------------------- circuit conversion
+
+nb::object convert_to_qiskit(const call& a) {
+    nb::handle self = a[0], circuit = a[1];
+    nb::object qiskit_circuit_cls = pyglue::import("qiskit").attr("QuantumCircuit");
+    nb::object n_qubits = circuit.attr("n_qubits");
+    nb::object out = qiskit_circuit_cls(n_qubits, n_qubits);
+    const size_t n = (size_t) std::max<int64_t>(0, pyglue::to_int(n_qubits, "n_qubits"));
+
+    std::vector<char> measured(n, 0);
+    bool has_measure = false;
+    nb::object add_gate = self.attr("_add_gate_to_qiskit");
+    for (nb::handle gate : circuit.attr("gates")) {
+        if (kind_of(gate.attr("gate_type")) == MEASURE) {
+            has_measure = true;
+            for (nb::handle q : gate.attr("qubits")) measured[qubit_index(q, n)] = 1;
+        } else {
+            add_gate(out, gate);
+        }
+    }
+    // A circuit without MEASURE gates is measured on every qubit, as on the other backends.
+    if (!has_measure) std::fill(measured.begin(), measured.end(), 1);
+    nb::list bits;
+    for (size_t q = 0; q < n; ++q)
+        if (measured[q]) bits.append(q);
+    if (nb::len(bits)) out.attr("measure")(bits, bits);  // qubit q into classical bit q
+    return out;
+}
+
+nb::object add_gate_to_qiskit(const call& a) {
+    nb::handle qc = a[1], gate = a[2];
+    nb::object gate_type = gate.attr("gate_type");
+    const int kind = kind_of(gate_type);
+    if (kind < 0 || kind == MEASURE) {
+        module_log.warning("Unsupported gate type: " + pyglue::str(gate_type));
+        return nb::none();
+    }
+    const size_t n = nb::cast<size_t>(qc.attr("num_qubits"));
+    nb::object qubits = gate.attr("qubits");
+    // Entry k of the gate's qubits, checked against the circuit: Qiskit would wrap a negative index.
+    auto q = [&](Py_ssize_t k) {
+        nb::object entry = checked(PySequence_GetItem(qubits.ptr(), k));
+        return nb::int_(qubit_index(entry, n));
+    };
+    auto angle = [&] {
+        return checked(PyObject_GetItem(gate.attr("parameters").ptr(), nb::str("angle").ptr()));
+    };
+    switch (kind) {
+        case HADAMARD: qc.attr("h")(q(0)); break;
+        case PAULI_X: qc.attr("x")(q(0)); break;
+        case PAULI_Y: qc.attr("y")(q(0)); break;
+        case PAULI_Z: qc.attr("z")(q(0)); break;
+        case S: qc.attr("s")(q(0)); break;
+        case T: qc.attr("t")(q(0)); break;
+        case RX: { nb::object t = angle(); qc.attr("rx")(t, q(0)); break; }
+        case RY: { nb::object t = angle(); qc.attr("ry")(t, q(0)); break; }
+        case RZ: { nb::object t = angle(); qc.attr("rz")(t, q(0)); break; }
+        case PHASE: { nb::object t = angle(); qc.attr("p")(t, q(0)); break; }
+        case CNOT: { nb::int_ c = q(0); qc.attr("cx")(c, q(1)); break; }
+        case CZ: { nb::int_ c = q(0); qc.attr("cz")(c, q(1)); break; }
+        case SWAP: { nb::int_ a0 = q(0); qc.attr("swap")(a0, q(1)); break; }
+        case TOFFOLI: { nb::int_ c0 = q(0), c1 = q(1); qc.attr("ccx")(c0, c1, q(2)); break; }
+    }
+    return nb::none();
+}
+
+// ----------------------------------------------------------------- execution
+
+// A Qiskit outcome key with its register blanks removed and reversed, so qubit 0 comes first.
+std::string qubit_order_key(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr())) unexpected_format(key);
+    std::string text = pyglue::to_string(key, "key"), bits;
+    for (char c : text) {
+        if (c == ' ') continue;
+        if (c != '0' && c != '1')
+            pyglue::raise(PyExc_RuntimeError, "Unexpected result format: outcome key '" + text + "'");
+        bits.push_back(c);
+    }
+    std::reverse(bits.begin(), bits.end());
+    return bits;
+}
+
+nb::object convert_result(const call& a) {
+    nb::handle self = a[0], result = a[1];
+    nb::object total = nb::int_(pyglue::to_int(a[2], "total_shots"));
+    nb::object get_counts = member(result, "get_counts");
+    if (!get_counts.is_valid()) unexpected_format(result);
+    nb::object raw = get_counts();
+    if (!is_mapping(raw)) unexpected_format(raw);  // e.g. the list of a multi-circuit result
+
+    // Keys that clean to the same bitstring add their counts.
+    nb::dict counts;
+    for (nb::handle item : raw.attr("items")()) {
+        std::string bits = qubit_order_key(nb::object(item[0]));
+        nb::str key(bits.c_str(), bits.size());
+        nb::object count = item[1];
+        counts[key] = counts.contains(key) ? checked(PyNumber_Add(counts[key].ptr(), count.ptr())) : count;
+    }
+    nb::dict probabilities;
+    for (auto [key, count] : counts)
+        probabilities[key] = checked(PyNumber_TrueDivide(count.ptr(), total.ptr()));
+
+    nb::object job_id = member(result, "job_id");
+    if (!job_id.is_valid()) job_id = nb::none();
+    nb::dict meta = metadata("qiskit_ionq", self.attr("target"), "job_id", job_id);
+    return protocol.execution_result(nb::arg("counts") = counts, nb::arg("probabilities") = probabilities,
+                                     nb::arg("total_shots") = total, nb::arg("metadata") = meta);
+}
+
+pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots) {
+    if (!pyglue::to_bool(self.attr("_initialized"))) co_await pyglue::await(self.attr("initialize")());
+    nb::object qiskit_circuit = self.attr("_convert_to_qiskit")(circuit);
+    nb::object out;
+    try {
+        nb::dict options;
+        options["shots"] = shots;
+        nb::object run_fn = self.attr("_backend").attr("run");
+        nb::object run = in_worker(run_fn, nb::make_tuple(qiskit_circuit), options);
+        nb::object job = co_await pyglue::await(run);
+        nb::object result = co_await pyglue::await(in_worker(job.attr("result")));
+        out = self.attr("_convert_result")(result, shots, circuit);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        module_log.error("Circuit execution failed: " + masked(error_text(e), key_of(self)));
+        throw;
+    }
+    co_return out;
+}
+
+// ----------------------------------------------------------------- the class
+
+nb::object init(const call& a) {
+    nb::handle self = a[0], api_key = a[1], noise_model = a[3];
+    if (!api_key.is_none()) pyglue::expect_str(api_key, "api_key");
+    pyglue::expect_str(a[2], "target");
+    if (!noise_model.is_none()) pyglue::expect_str(noise_model, "noise_model");
+    nb::object key = nb::borrow(api_key);
+    if (key.is_none() || nb::len(key) == 0) {
+        static pyglue::lazy_import environ("os", "environ");
+        key = environ.get().attr("get")("IONQ_API_KEY");
+    }
+    self.attr("api_key") = key;
+    self.attr("target") = a[2];
+    self.attr("noise_model") = noise_model;
+    self.attr("_provider") = nb::none();
+    self.attr("_backend") = nb::none();
+    self.attr("_initialized") = false;
+    self.attr("_connecting") = nb::none();  // the connection task while initialize is under way
+    return nb::none();
+}
+
+nb::object get_backend_info(const call& a) {
+    nb::handle self = a[0];
+    nb::dict info;
+    info["provider"] = "IonQ";
+    info["sdk"] = "qiskit";
+    info["target"] = self.attr("target");
+    info["version"] = self.attr("_get_version")();
+    info["backend_type"] = self.attr("_get_backend_type")().attr("value");
+    return info;
+}
+
+nb::object get_version(const call&) {
+    return library_version("qiskit", "Could not determine Qiskit version: ", module_log);
+}
+
+nb::object is_available(const call& a) {
+    nb::handle self = a[0];
+    return nb::bool_(pyglue::to_bool(self.attr("_initialized")) && !self.attr("_backend").is_none());
+}
+
+// Coroutine methods convert their arguments when called, before the coroutine exists.
+nb::object start_initialize(const call& a) { return initialize(nb::borrow(a[0])); }
+nb::object start_close(const call& a) { return close(nb::borrow(a[0])); }
+
+nb::object start_execute_circuit(const call& a) {
+    int64_t shots = pyglue::to_int(a[2], "shots");
+    return execute_circuit(nb::borrow(a[0]), nb::borrow(a[1]), shots);
+}
+
+}  // namespace
+
+NB_MODULE(qiskit_ionq_bridge, m) {
+    load_protocol(m);
+    m.attr("logger") = module_log.object();
+
+    const nb::object none = nb::none();
+    pyglue::class_builder cls(m, "QiskitIonQBackend");
+    cls.doc("IonQ backend reached through Qiskit and qiskit-ionq.\n\n"
+            "The API key is the one given, else the IONQ_API_KEY environment variable at construction.\n"
+            "Connects lazily: `initialize` (or the first execution) builds the provider and its backend.\n"
+            "A circuit without MEASURE gates is measured on every qubit; outcome keys put qubit 0 leftmost.");
+    cls.def("__init__", {"self", {"api_key", none}, {"target", nb::str("simulator")}, {"noise_model", none}},
+            init)
+        .def("initialize", {"self"}, start_initialize,
+             "Build the qiskit-ionq provider and look up the target's backend.", pyglue::coroutine)
+        .def("_convert_to_qiskit", {"self", "circuit"}, convert_to_qiskit,
+             "Convert a backend circuit to a Qiskit circuit, measurements last.")
+        .def("_add_gate_to_qiskit", {"self", "qiskit_circuit", "gate"}, add_gate_to_qiskit,
+             "Append one non-measurement gate to a Qiskit circuit.")
+        .def("execute_circuit", {"self", "circuit", {"shots", nb::int_(1000)}, "**options"},
+             start_execute_circuit, "Run a circuit on the IonQ target and return its ExecutionResult.",
+             pyglue::coroutine)
+        .def("_convert_result", {"self", "qiskit_result", "total_shots", {"original_circuit", none}},
+             convert_result, "Turn a Qiskit result into an ExecutionResult, qubit 0 leftmost.")
+        .def("get_capabilities", {"self"},
+             [](const call& a) { return capabilities(target_of(a[0]), supported_gates); })
+        .def("get_backend_info", {"self"}, get_backend_info)
+        .def("_get_backend_type", {"self"},
+             [](const call& a) { return nb::borrow(backend_type(target_of(a[0]))); })
+        .def("_get_version", {"self"}, get_version)
+        .def("close", {"self"}, start_close, "Drop the provider and the backend.", pyglue::coroutine)
+        .def("is_available", {"self"}, is_available)
+        .def("estimate_cost", {"self", "circuit", "shots"},
+             [](const call& a) { return nb::float_(estimate_cost(target_of(a[0]), a[1], a[2])); });
+    cls.finish({protocol.quantum_backend});
+}

@@ -1,0 +1,1 @@
+"""Verification: equivalence of circuits, unitaries and states."""

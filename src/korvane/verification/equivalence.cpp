@@ -1,0 +1,467 @@
+// korvane.verification.equivalence: circuit unitaries and equivalence up to a global phase.
+//
+// Unitaries come from the native engine: each circuit is read once into a native gate list (every core gate
+// type with its true matrix, controls included, every qubit range-checked) and its 2^n x 2^n unitary is
+// built in place with the GIL released; qubit 0 is the most significant bit of a basis index and column k is
+// the image of basis state k. Overlaps tr(U1^dagger U2) are sums over entries, without a matrix product.
+#include "native/measures.hpp"
+#include "native/unitary.hpp"
+#include "pyglue/annotate.hpp"
+#include "pyglue/arrays.hpp"
+#include "pyglue/core_circuit.hpp"
+#include "pyglue/pyglue.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+using native::cplx;
+using pyglue::call;
+
+namespace {
+
+/// Dense unitaries are built for at most this many qubits: 16 * 4^14 bytes = 4 GiB each.
+constexpr int max_dense_qubits = 14;
+
+/// The unitaries kept by one compare_multiple_circuits call, in bytes; beyond it they are rebuilt per pair.
+constexpr size_t cache_budget = size_t(1) << 30;
+
+const native::parallel_for& engine() {
+    static const native::parallel_for pf(native::parallel_for::hardware_threads());
+    return pf;
+}
+
+nb::object np_bool(bool v) {
+    static pyglue::lazy_import bool_("numpy", "bool_");
+    return bool_(v);
+}
+
+nb::object np_float(double v) {
+    static pyglue::lazy_import float64("numpy", "float64");
+    return float64(v);
+}
+
+PyObject* interned(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw nb::python_error();
+    return s;  // kept for the life of the process
+}
+
+/// The circuit attributes read here, interned once.
+struct circuit_attrs {
+    PyObject *n_qubits = interned("n_qubits"), *depth = interned("depth"), *gates = interned("gates");
+};
+
+const circuit_attrs& key() {
+    static const circuit_attrs k;
+    return k;
+}
+
+nb::object attr(nb::handle obj, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), name);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+void check_dense_size(int64_t n_qubits) {
+    if (n_qubits > max_dense_qubits)
+        pyglue::raise(PyExc_MemoryError, "A unitary of " + std::to_string(n_qubits) +
+                                             " qubits is too large: dense unitaries are built for at most " +
+                                             std::to_string(max_dense_qubits) + " qubits");
+}
+
+void check_register(int64_t n_qubits) {
+    if (n_qubits < 0) pyglue::raise(PyExc_ValueError, "n_qubits must be 0 or more, got " + std::to_string(n_qubits));
+    check_dense_size(n_qubits);
+}
+
+/// `value` (read as the index q) must name a qubit of the register.
+void check_qubit(const char* what, nb::handle value, int64_t q, int64_t n_qubits) {
+    if (q < 0 || q >= n_qubits)
+        pyglue::raise(PyExc_ValueError, std::string(what) + " " + pyglue::str(pyglue::to_int_object(value, what)) +
+                                            " is outside the " + std::to_string(n_qubits) + "-qubit register");
+}
+
+nb::object as_matrix(native::aligned_array<cplx>&& u, int n_qubits) {
+    const size_t d = size_t(1) << n_qubits;
+    return pyglue::numpy_array(std::move(u), {d, d});
+}
+
+native::aligned_array<cplx> build_unitary(const native::circuit& c) {
+    check_dense_size(c.n_qubits);
+    nb::gil_scoped_release unlocked;
+    return native::circuit_unitary(c, native::qubit_order::msb_first, engine());
+}
+
+// ------------------------------------------------------------------ circuit unitaries
+
+nb::object circuit_to_matrix(const call& a) {
+    const native::circuit c = pyglue::read_core_circuit(a[0]);
+    return as_matrix(build_unitary(c), c.n_qubits);
+}
+
+nb::object single_qubit_gate_matrix(const call& a) {
+    const int64_t target = pyglue::to_index(a[1], "target"), n = pyglue::to_index(a[2], "n_qubits");
+    check_register(n);
+    check_qubit("target", a[1], target, n);
+    pyglue::complex_array gate(a[0]);
+    if (gate.ndim() != 2 || gate.shape(0) != 2 || gate.shape(1) != 2)
+        pyglue::raise(PyExc_ValueError,
+                      "gate must be a 2 x 2 matrix, got shape " + pyglue::repr(gate.object().attr("shape")));
+    const int bit = native::row_layout(int(n), native::qubit_order::msb_first).bit(int(target));
+    const native::operation op = native::make_operation(std::span<const int>(&bit, 1), gate.data());
+    native::aligned_array<cplx> u;
+    {
+        nb::gil_scoped_release unlocked;
+        u = native::identity_matrix(int(n), engine());
+        native::apply_on_left(u, int(n), std::span<const native::operation>(&op, 1), engine());
+    }
+    return as_matrix(std::move(u), int(n));
+}
+
+nb::object cnot_matrix(const call& a) {
+    const int64_t n = pyglue::to_index(a[0], "n_qubits"), control = pyglue::to_index(a[1], "control"),
+                  target = pyglue::to_index(a[2], "target");
+    check_register(n);
+    check_qubit("control", a[1], control, n);
+    check_qubit("target", a[2], target, n);
+    if (control == target)
+        pyglue::raise(PyExc_ValueError, "control and target are the same qubit " + std::to_string(control));
+    native::circuit c{int(n), {native::gate{native::gate_kind::cnot, {int(control), int(target), 0}, {}, 0.0}}};
+    return as_matrix(build_unitary(c), c.n_qubits);
+}
+
+// ------------------------------------------------------------------ equivalence functions
+
+/// Two matrices compared up to a global phase: overlap = tr(U1^dagger U2) / rows, distance = 1 - |overlap|.
+/// Different shapes give no arrays and an infinite distance.
+struct unitary_comparison {
+    std::optional<pyglue::complex_array> u1, u2;
+    cplx overlap = 0.0;
+    double distance = std::numeric_limits<double>::infinity();
+};
+
+unitary_comparison compare_unitaries(nb::handle U1, nb::handle U2) {
+    unitary_comparison r;
+    const int differ = PyObject_RichCompareBool(U1.attr("shape").ptr(), U2.attr("shape").ptr(), Py_NE);
+    if (differ < 0) throw nb::python_error();
+    if (differ) return r;
+    r.u1.emplace(U1);
+    r.u2.emplace(U2);
+    if (r.u1->ndim() != 2)
+        pyglue::raise(PyExc_ValueError, "U1 and U2 must be two-dimensional arrays, got shape " +
+                                            pyglue::repr(r.u1->object().attr("shape")));
+    const double rows = double(r.u1->shape(0));
+    {
+        nb::gil_scoped_release unlocked;
+        r.overlap = native::inner_product(r.u1->data(), r.u2->data(), engine()) / rows;
+    }
+    r.distance = 1.0 - std::abs(r.overlap);
+    return r;
+}
+
+nb::object verdict_pair(const unitary_comparison& r, double tolerance) {
+    if (!r.u1) return nb::make_tuple(false, r.distance);
+    return nb::make_tuple(np_bool(r.distance < tolerance), r.distance);
+}
+
+nb::object check_unitary_equivalence(const call& a) {
+    const double tolerance = pyglue::to_float(a[2], "tolerance");
+    return verdict_pair(compare_unitaries(a[0], a[1]), tolerance);
+}
+
+double state_distance(nb::handle state1, nb::handle state2) {
+    pyglue::complex_array s1(state1), s2(state2);
+    if (s1.size() != s2.size())
+        pyglue::raise(PyExc_ValueError, "state1 has " + std::to_string(s1.size()) + " entries and state2 has " +
+                                            std::to_string(s2.size()));
+    nb::gil_scoped_release unlocked;
+    return native::state_distance(s1.data(), s2.data(), engine());
+}
+
+nb::object check_state_equivalence(const call& a) {
+    const double tolerance = pyglue::to_float(a[2], "tolerance");
+    const double d = state_distance(a[0], a[1]);
+    return nb::make_tuple(np_bool(d < tolerance), d);
+}
+
+/// A circuit's unitary and the number of its rows.
+struct unitary {
+    native::aligned_array<cplx> u;
+    uint64_t rows;
+};
+
+/// The unitaries of a list of circuits, built when first needed and kept while they fit in cache_budget.
+class unitary_cache {
+public:
+    explicit unitary_cache(std::vector<nb::handle> circuits)
+        : circuits_(std::move(circuits)), built_(circuits_.size()) {}
+
+    /// The unitary of circuit i. Making room never drops the one of circuit `keep`, the other of a pair.
+    const unitary& get(size_t i, size_t keep) {
+        if (!built_[i]) {
+            const native::circuit c = pyglue::read_core_circuit(circuits_[i]);
+            unitary u{build_unitary(c), uint64_t(1) << c.n_qubits};
+            const size_t bytes = u.u.size() * sizeof(cplx);
+            for (size_t j = 0; j < built_.size() && held_ + bytes > cache_budget; ++j)
+                if (j != keep && built_[j]) held_ -= built_[j]->u.size() * sizeof(cplx), built_[j].reset();
+            held_ += bytes;
+            built_[i] = std::move(u);
+        }
+        return *built_[i];
+    }
+
+private:
+    std::vector<nb::handle> circuits_;
+    std::vector<std::optional<unitary>> built_;
+    size_t held_ = 0;
+};
+
+/// check_circuit_equivalence on circuits i and j of `cache`: (verdict, details), and whether the qubit
+/// counts matched.
+struct circuit_comparison {
+    nb::object verdict, details;
+    bool same_size = false;
+};
+
+circuit_comparison compare_circuits(nb::handle c1, nb::handle c2, double tolerance, unitary_cache& cache, size_t i,
+                                    size_t j) {
+    circuit_comparison r;
+    nb::object n1 = attr(c1, key().n_qubits), n2 = attr(c2, key().n_qubits);
+    const int differ = PyObject_RichCompareBool(n1.ptr(), n2.ptr(), Py_NE);
+    if (differ < 0) throw nb::python_error();
+    if (differ) {
+        nb::dict reason;
+        reason["reason"] = "Different number of qubits";
+        r.verdict = nb::bool_(false), r.details = reason;
+        return r;
+    }
+    const unitary& u1 = cache.get(i, j);
+    const unitary& u2 = cache.get(j, i);
+    double distance;
+    {
+        nb::gil_scoped_release unlocked;
+        distance = native::unitary_distance(u1.u.span(), u2.u.span(), u1.rows, engine());
+    }
+    nb::dict details;
+    details["unitary_distance"] = distance;
+    details["n_qubits"] = n1;
+    details["circuit1_depth"] = attr(c1, key().depth);
+    details["circuit2_depth"] = attr(c2, key().depth);
+    details["circuit1_gates"] = nb::len(attr(c1, key().gates));
+    details["circuit2_gates"] = nb::len(attr(c2, key().gates));
+    r.verdict = np_bool(distance < tolerance), r.details = details, r.same_size = true;
+    return r;
+}
+
+nb::object check_circuit_equivalence(const call& a) {
+    const double tolerance = pyglue::to_float(a[2], "tolerance");
+    unitary_cache cache({a[0], a[1]});
+    circuit_comparison r = compare_circuits(a[0], a[1], tolerance, cache, 0, 1);
+    return nb::make_tuple(r.verdict, r.details);
+}
+
+nb::object circuits_equal_up_to_phase(const call& a) {
+    const double tolerance = pyglue::to_float(a[2], "tolerance");
+    unitary_cache cache({a[0], a[1]});
+    return compare_circuits(a[0], a[1], tolerance, cache, 0, 1).verdict;
+}
+
+// ------------------------------------------------------------------ EquivalenceChecker
+
+double checker_tolerance(nb::handle self) { return pyglue::to_float(self.attr("tolerance"), "tolerance"); }
+
+nb::object checker_init(const call& a) {
+    a[0].attr("tolerance") = nb::float_(pyglue::to_float(a[1], "tolerance"));
+    return nb::none();
+}
+
+nb::object checker_check_unitary(const call& a) {
+    const double tolerance = checker_tolerance(a[0]);
+    const unitary_comparison r = compare_unitaries(a[1], a[2]);
+    nb::object verdict = verdict_pair(r, tolerance)[0];
+    nb::object phase = nb::none();
+    if (pyglue::to_bool(verdict)) phase = np_float(std::atan2(r.overlap.imag(), r.overlap.real()));
+    nb::object norm;
+    if (r.u1) {
+        double d;
+        {
+            nb::gil_scoped_release unlocked;
+            d = native::frobenius_distance(r.u1->data(), r.u2->data(), engine());
+        }
+        norm = np_float(d);
+    } else {
+        // Different shapes: NumPy's broadcasting decides what the difference is, or raises.
+        nb::module_ np = nb::module_::import_("numpy");
+        nb::object diff = np.attr("abs")(np.attr("subtract")(a[1], a[2]));
+        norm = np.attr("sqrt")(np.attr("sum")(diff * diff));
+    }
+    nb::dict report;
+    report["equivalent"] = verdict;
+    report["distance"] = r.distance;
+    report["global_phase"] = phase;
+    report["matrix_norm_diff"] = norm;
+    return report;
+}
+
+nb::object checker_check_circuit(const call& a) {
+    const double tolerance = checker_tolerance(a[0]);
+    unitary_cache cache({a[1], a[2]});
+    circuit_comparison r = compare_circuits(a[1], a[2], tolerance, cache, 0, 1);
+    nb::dict report;
+    report["equivalent"] = r.verdict;
+    report["details"] = r.details;
+    if (!r.same_size) return report;
+    // Basis states 0 .. min(4, 2^n) - 1: the first columns of the two unitaries, each compared up to its own
+    // phase.
+    const unitary& u1 = cache.get(0, 1);
+    const unitary& u2 = cache.get(1, 0);
+    const size_t dim = u1.rows;
+    nb::list tests;
+    std::vector<cplx> col1(dim), col2(dim);
+    for (size_t i = 0; i < std::min<size_t>(4, dim); ++i) {
+        double d;
+        {
+            nb::gil_scoped_release unlocked;
+            for (size_t row = 0; row < dim; ++row)
+                col1[row] = u1.u[row * dim + i], col2[row] = u2.u[row * dim + i];
+            d = native::state_distance(col1, col2, engine());
+        }
+        nb::dict entry;
+        entry["input_state"] = i;
+        entry["equivalent"] = np_bool(d < tolerance);
+        entry["distance"] = d;
+        tests.append(entry);
+    }
+    report["basis_state_tests"] = tests;
+    return report;
+}
+
+nb::object checker_compare_multiple_circuits(const call& a) {
+    nb::list list = pyglue::expect_list(a[1], "circuits");
+    nb::tuple circuits = nb::steal<nb::tuple>(PySequence_Tuple(list.ptr()));
+    const size_t n = circuits.size();
+    std::vector<nb::handle> handles(circuits.begin(), circuits.end());
+    unitary_cache cache(handles);
+    std::vector<bool> m(n * n, false);
+    for (size_t i = 0; i < n; ++i) {
+        m[i * n + i] = true;
+        for (size_t j = i + 1; j < n; ++j) {
+            const double tolerance = checker_tolerance(a[0]);
+            const circuit_comparison r = compare_circuits(handles[i], handles[j], tolerance, cache, i, j);
+            const bool eq = pyglue::to_bool(r.verdict);
+            m[i * n + j] = m[j * n + i] = eq;
+        }
+    }
+    nb::module_ np = nb::module_::import_("numpy");
+    nb::list rows;
+    for (size_t i = 0; i < n; ++i) {
+        nb::list row;
+        for (size_t j = 0; j < n; ++j) row.append(bool(m[i * n + j]));
+        rows.append(row);
+    }
+    nb::object matrix = np.attr("array")(rows, nb::arg("dtype") = np.attr("bool_")).attr("reshape")(n, n);
+    nb::dict report;
+    report["n_circuits"] = n;
+    report["equivalence_matrix"] = matrix;
+    report["all_equivalent"] = matrix.attr("all")();
+    return report;
+}
+
+// ------------------------------------------------------------------ docstrings
+
+const char* const circuit_to_matrix_doc =
+    "The unitary of `circuit`: a 2^n x 2^n complex matrix whose column k is the image of basis state k,\n"
+    "qubit 0 the most significant bit of an index, the first gate applied first. Every core gate type has\n"
+    "its true matrix, with any `controls` as extra controls. Raises ValueError for a gate without a matrix,\n"
+    "an unbound or missing angle, a qubit outside the register or a qubit named twice, and MemoryError\n"
+    "beyond 14 qubits.";
+const char* const single_qubit_gate_matrix_doc =
+    "I (x) ... (x) gate (x) ... (x) I on n_qubits qubits: the 2 x 2 matrix `gate` on qubit `target`\n"
+    "(0 the most significant). ValueError for a target outside the register.";
+const char* const cnot_matrix_doc =
+    "The CNOT on n_qubits qubits that flips `target` where `control` is 1. ValueError for a qubit outside\n"
+    "the register or a control equal to the target.";
+const char* const check_unitary_equivalence_doc =
+    "Whether U2 equals U1 up to a global phase: (distance < tolerance, distance) with\n"
+    "distance = 1 - |tr(U1^dagger U2)| / rows. Matrices of different shapes give (False, inf). The inputs\n"
+    "are taken to be unitary: the distance is not clamped.";
+const char* const check_state_equivalence_doc =
+    "Whether two states are equal up to a global phase: (distance < tolerance, distance) with\n"
+    "distance = 1 - |<a|b>| for the normalised, flattened states. A zero state gives (False, nan).";
+const char* const check_circuit_equivalence_doc =
+    "Whether two circuits have the same unitary up to a global phase: (verdict, details). Circuits of\n"
+    "different qubit counts give (False, {'reason': 'Different number of qubits'}).";
+const char* const checker_doc =
+    "Checks unitaries and circuits for equivalence up to a global phase within `tolerance`, which is read\n"
+    "again at every check.";
+const char* const check_unitary_doc =
+    "Report on two unitaries: equivalent, distance, global_phase (phi with U2 = e^{i phi} U1, when\n"
+    "equivalent) and matrix_norm_diff (the Frobenius norm of U1 - U2).";
+const char* const check_circuit_doc =
+    "Report on two circuits: equivalent, details and, for equal qubit counts, basis_state_tests comparing\n"
+    "the images of the first (at most four) basis states.";
+const char* const compare_multiple_circuits_doc =
+    "Pairwise equivalence of a list of circuits: n_circuits, equivalence_matrix and all_equivalent.";
+
+}  // namespace
+
+NB_MODULE(equivalence, m) {
+    m.doc() = "Circuit and operator equivalence checking.";
+    nb::module_ np = nb::module_::import_("numpy"), typing = nb::module_::import_("typing");
+    nb::module_ core = nb::module_::import_("korvane.core");
+    m.attr("np") = np;
+    for (const char* name : {"Dict", "Tuple", "Optional", "Any"}) m.attr(name) = typing.attr(name);
+    m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
+    m.attr("GateType") = core.attr("GateType");
+
+    // Annotations, as the functions' signatures show them.
+    const nb::object ndarray = np.attr("ndarray"), circuit = core.attr("UnifiedCircuit");
+    const nb::handle int_ = (PyObject*) &PyLong_Type, float_ = (PyObject*) &PyFloat_Type;
+    const nb::handle bool_ = (PyObject*) &PyBool_Type, str_ = (PyObject*) &PyUnicode_Type;
+    const nb::object report = typing.attr("Dict")[nb::make_tuple(str_, typing.attr("Any"))];
+    const nb::object verdict_distance = typing.attr("Tuple")[nb::make_tuple(bool_, float_)];
+    const nb::object verdict_details = typing.attr("Tuple")[nb::make_tuple(bool_, report)];
+    const nb::object tolerance = nb::float_(1e-10);
+
+    pyglue::annotate(pyglue::def(m, "_circuit_to_matrix", {"circuit"}, circuit_to_matrix, circuit_to_matrix_doc),
+                     {{"circuit", circuit}, {"return", ndarray}});
+    pyglue::annotate(pyglue::def(m, "_single_qubit_gate_matrix", {"gate", "target", "n_qubits"},
+                                 single_qubit_gate_matrix, single_qubit_gate_matrix_doc),
+                     {{"gate", ndarray}, {"target", int_}, {"n_qubits", int_}, {"return", ndarray}});
+    pyglue::annotate(
+        pyglue::def(m, "_cnot_matrix", {"n_qubits", "control", "target"}, cnot_matrix, cnot_matrix_doc),
+        {{"n_qubits", int_}, {"control", int_}, {"target", int_}, {"return", ndarray}});
+    pyglue::annotate(pyglue::def(m, "check_unitary_equivalence", {"U1", "U2", {"tolerance", tolerance}},
+                                 check_unitary_equivalence, check_unitary_equivalence_doc),
+                     {{"U1", ndarray}, {"U2", ndarray}, {"tolerance", float_}, {"return", verdict_distance}});
+    pyglue::annotate(pyglue::def(m, "check_state_equivalence", {"state1", "state2", {"tolerance", tolerance}},
+                                 check_state_equivalence, check_state_equivalence_doc),
+                     {{"state1", ndarray}, {"state2", ndarray}, {"tolerance", float_},
+                      {"return", verdict_distance}});
+    pyglue::annotate(pyglue::def(m, "check_circuit_equivalence", {"circuit1", "circuit2", {"tolerance", tolerance}},
+                                 check_circuit_equivalence, check_circuit_equivalence_doc),
+                     {{"circuit1", circuit}, {"circuit2", circuit}, {"tolerance", float_},
+                      {"return", verdict_details}});
+    pyglue::annotate(pyglue::def(m, "circuits_equal_up_to_phase", {"circuit1", "circuit2", {"tolerance", tolerance}},
+                                 circuits_equal_up_to_phase, "The verdict of check_circuit_equivalence alone."),
+                     {{"circuit1", circuit}, {"circuit2", circuit}, {"tolerance", float_}, {"return", bool_}});
+
+    pyglue::class_builder cls(m, "EquivalenceChecker");
+    cls.doc(checker_doc)
+        .def("__init__", {"self", {"tolerance", tolerance}}, checker_init)
+        .def("check_unitary", {"self", "U1", "U2"}, checker_check_unitary, check_unitary_doc)
+        .def("check_circuit", {"self", "circuit1", "circuit2"}, checker_check_circuit, check_circuit_doc)
+        .def("compare_multiple_circuits", {"self", "circuits"}, checker_compare_multiple_circuits,
+             compare_multiple_circuits_doc);
+    nb::object checker = cls.finish();
+    pyglue::annotate(checker.attr("__init__"), {{"tolerance", float_}});
+    pyglue::annotate(checker.attr("check_unitary"), {{"U1", ndarray}, {"U2", ndarray}, {"return", report}});
+    pyglue::annotate(checker.attr("check_circuit"),
+                     {{"circuit1", circuit}, {"circuit2", circuit}, {"return", report}});
+    pyglue::annotate(checker.attr("compare_multiple_circuits"),
+                     {{"circuits", (PyObject*) &PyList_Type}, {"return", report}});
+}

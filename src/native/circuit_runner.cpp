@@ -1,0 +1,273 @@
+// native/circuit_runner.cpp: block scheduling and the block-by-block pass over an amplitude array.
+#include "native/circuit_runner.hpp"
+#include "native/simd.hpp"
+
+#include <algorithm>
+#include <bit>
+
+namespace native {
+
+namespace {
+
+/// Rough cost of a body per amplitude, in units of the cheapest; decides which runs are worth multiplying.
+int cost(body b) {
+    switch (b) {
+        case body::phase1: return 1;
+        case body::swap1:
+        case body::diag1:
+        case body::antidiag1:
+        case body::real1:
+        case body::cross1: return 2;
+        case body::dense1: return 5;
+        case body::swap2: return 1;
+        case body::dense2: return 10;
+    }
+    return 10;
+}
+
+/// The 2x2 product a * b.
+std::array<cplx, 4> product(const std::array<cplx, 16>& a, const std::array<cplx, 16>& b) {
+    return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3],  //
+            a[2] * b[0] + a[3] * b[2], a[2] * b[1] + a[3] * b[3]};
+}
+
+}  // namespace
+
+fused_operations fuse(std::span<const operation> ops) {
+    fused_operations f;
+    f.ops.reserve(ops.size());
+    // latest[b]: the output operation that last touched bit b, if it is a lone one-bit operation on b.
+    std::array<ptrdiff_t, 64> latest;
+    latest.fill(-1);
+    for (const operation& op : ops) {
+        const bool single = op.n_targets == 1 && op.controls == 0;
+        if (single && latest[size_t(op.bits[0])] >= 0) {
+            operation& prev = f.ops[size_t(latest[size_t(op.bits[0])])];
+            const std::array<cplx, 4> m = product(op.m, prev.m);
+            const operation merged = make_operation(std::span<const int>(op.bits.data(), 1), m);
+            if (cost(merged.kind) <= cost(prev.kind) + cost(op.kind)) {
+                prev = merged;
+                continue;
+            }
+        }
+        for (uint64_t t = op.touched(); t; t &= t - 1) latest[size_t(std::countr_zero(t))] = -1;
+        if (single) latest[size_t(op.bits[0])] = ptrdiff_t(f.ops.size());
+        f.ops.push_back(op);
+    }
+    for (operation& op : f.ops) {
+        if (op.kind != body::diag1 || op.controls != 0 || op.m[0] == 0.0) continue;
+        f.phase *= op.m[0];
+        op.m[3] /= op.m[0];
+        op.m[0] = 1.0;
+        op.kind = body::phase1;
+    }
+    return f;
+}
+
+op_schedule make_schedule(std::span<const operation> ops, int n_bits, int max_bits) {
+    // An operation is ready when every earlier operation on its bits is scheduled. A block grows by the ready
+    // operation that adds the fewest new bits (the earliest among equals) while it stays within max_bits.
+    std::vector<std::vector<uint32_t>> on_bit(static_cast<size_t>(n_bits));
+    for (uint32_t i = 0; i < ops.size(); ++i)
+        for (uint64_t t = ops[i].touched(); t; t &= t - 1) on_bit[size_t(std::countr_zero(t))].push_back(i);
+    // on_bit[b][head[b]]: the next operation on bit b.
+    std::vector<size_t> head(static_cast<size_t>(n_bits), 0);
+    auto next_on = [&](int b) -> ptrdiff_t {
+        return head[size_t(b)] < on_bit[size_t(b)].size() ? ptrdiff_t(on_bit[size_t(b)][head[size_t(b)]]) : -1;
+    };
+    auto ready = [&](uint32_t i) {
+        for (uint64_t t = ops[i].touched(); t; t &= t - 1)
+            if (next_on(std::countr_zero(t)) != ptrdiff_t(i)) return false;
+        return true;
+    };
+
+    auto take = [&](uint32_t i, uint64_t& bits, op_schedule& s) {
+        bits |= ops[i].touched();
+        s.ops.push_back(ops[i]);
+        for (uint64_t t = ops[i].touched(); t; t &= t - 1) ++head[size_t(std::countr_zero(t))];
+    };
+
+    op_schedule s;
+    s.ops.reserve(ops.size());
+    while (s.ops.size() < ops.size()) {
+        const size_t first = s.ops.size();
+        uint64_t bits = 0;
+        for (;;) {
+            ptrdiff_t best = -1;
+            int best_added = 0;
+            for (int b = 0; b < n_bits; ++b) {
+                const ptrdiff_t i = next_on(b);
+                // Each ready operation once: from its lowest bit.
+                if (i < 0 || std::countr_zero(ops[size_t(i)].touched()) != b || !ready(uint32_t(i))) continue;
+                const int grown = std::popcount(bits | ops[size_t(i)].touched());
+                const int added = grown - std::popcount(bits);
+                if (grown <= max_bits && (best < 0 || added < best_added || (added == best_added && i < best)))
+                    best = i, best_added = added;
+            }
+            if (best < 0) break;
+            take(uint32_t(best), bits, s);
+        }
+        if (s.ops.size() == first) {
+            // Every ready operation is wider than max_bits: the earliest one, which is always ready, alone.
+            ptrdiff_t earliest = -1;
+            for (int b = 0; b < n_bits; ++b)
+                if (const ptrdiff_t i = next_on(b); i >= 0 && (earliest < 0 || i < earliest)) earliest = i;
+            take(uint32_t(earliest), bits, s);
+        }
+        s.blocks.push_back({bits, first, s.ops.size()});
+    }
+    return s;
+}
+
+namespace {
+
+/// How a piece of the array maps to the scratch arrays. The piece holds the block's bits and the P lowest bits
+/// outside it; scratch bits 0 .. P-1 are those pad bits and P .. L-1 the block's bits, both ascending, so every
+/// operation of the block targets scratch bits of stride 2^P or more. The lowest c bits of the array all belong
+/// to the piece, so the piece is read in contiguous runs of 2^c amplitudes: run h starts at base + run_at[h]
+/// and goes to the scratch indices run_to[h] + within[j].
+struct piece_map {
+    std::vector<uint64_t> run_at, run_to, within;
+    bool identity = false;  // within[j] == j: runs are copied straight, only split into real and imaginary
+};
+
+NATIVE_SIMD_CLONES void gather(const cplx* data, uint64_t base, const piece_map& pm, double* re, double* im) {
+    const size_t run = pm.within.size();
+    for (size_t h = 0; h < pm.run_at.size(); ++h) {
+        const double* src = reinterpret_cast<const double*>(data + base + pm.run_at[h]);
+        double* r = re + pm.run_to[h];
+        double* i = im + pm.run_to[h];
+        if (pm.identity) {
+#pragma omp simd
+            for (size_t j = 0; j < run; ++j) r[j] = src[2 * j], i[j] = src[2 * j + 1];
+        } else {
+            for (size_t j = 0; j < run; ++j) r[pm.within[j]] = src[2 * j], i[pm.within[j]] = src[2 * j + 1];
+        }
+    }
+}
+
+NATIVE_SIMD_CLONES void scatter(cplx* data, uint64_t base, const piece_map& pm, const double* re,
+                                const double* im) {
+    const size_t run = pm.within.size();
+    for (size_t h = 0; h < pm.run_at.size(); ++h) {
+        double* dst = reinterpret_cast<double*>(data + base + pm.run_at[h]);
+        const double* r = re + pm.run_to[h];
+        const double* i = im + pm.run_to[h];
+        if (pm.identity) {
+#pragma omp simd
+            for (size_t j = 0; j < run; ++j) dst[2 * j] = r[j], dst[2 * j + 1] = i[j];
+        } else {
+            for (size_t j = 0; j < run; ++j) dst[2 * j] = r[pm.within[j]], dst[2 * j + 1] = i[pm.within[j]];
+        }
+    }
+}
+
+/// For every combination j of the given array bits (the first least significant): the offset those bits
+/// spell in the array (at[j]) and in the scratch arrays (to[j]), `scratch` giving each bit's scratch bit.
+struct offsets {
+    std::vector<uint64_t> at, to;
+};
+
+offsets combinations(const std::vector<int>& bits, const std::array<int, 64>& scratch) {
+    const size_t n = size_t(1) << bits.size();
+    offsets o{std::vector<uint64_t>(n, 0), std::vector<uint64_t>(n, 0)};
+    for (size_t j = 1; j < o.at.size(); ++j) {
+        const int b = bits[size_t(std::countr_zero(j))];
+        o.at[j] = o.at[j & (j - 1)] | (uint64_t(1) << b);
+        o.to[j] = o.to[j & (j - 1)] | (uint64_t(1) << scratch[size_t(b)]);
+    }
+    return o;
+}
+
+class block_pass {
+public:
+    block_pass(cplx* data, int n_bits, int local_bits, const parallel_for& pf)
+        : data_(data), n_bits_(n_bits), local_bits_(local_bits), pf_(pf),
+          scratch_(size_t(pf.threads()) * 2 << local_bits) {}
+
+    void run(const op_block& b, std::span<const operation> ops) {
+        const int k = std::popcount(b.bits), pad = local_bits_ - k;
+        std::array<int, 64> local{};  // scratch bit of each array bit of the piece
+        uint64_t piece_bits = b.bits;
+        for (int bit = 0, taken = 0; taken < pad; ++bit)
+            if (!(b.bits >> bit & 1)) local[size_t(bit)] = taken++, piece_bits |= uint64_t(1) << bit;
+        int next = pad;
+        for (uint64_t m = b.bits; m; m &= m - 1) local[size_t(std::countr_zero(m))] = next++;
+
+        const int c = std::countr_one(piece_bits);
+        std::vector<int> low, high;
+        for (int bit = 0; bit < n_bits_; ++bit)
+            if (piece_bits >> bit & 1) (bit < c ? low : high).push_back(bit);
+        offsets runs = combinations(high, local);
+        piece_map pm{std::move(runs.at), std::move(runs.to), combinations(low, local).to};
+        pm.identity = true;
+        for (size_t j = 0; j < pm.within.size(); ++j) pm.identity = pm.identity && pm.within[j] == j;
+
+        local_ops_.assign(ops.begin(), ops.end());
+        for (operation& op : local_ops_) {
+            for (int t = 0; t < op.n_targets; ++t) op.bits[size_t(t)] = local[size_t(op.bits[size_t(t)])];
+            uint64_t controls = 0;
+            for (uint64_t m = op.controls; m; m &= m - 1)
+                controls |= uint64_t(1) << local[size_t(std::countr_zero(m))];
+            op.controls = controls;
+        }
+
+        // Pieces are numbered by the bits outside piece_bits; piece p starts at the index those bits spell.
+        const group_index pieces(n_bits_, piece_bits, 0);
+        const uint64_t n_pieces = pieces.runs * pieces.run;
+        const int L = local_bits_;
+        pf_.run(n_pieces, n_pieces << L, [&](chunk ch) {
+            double* re = scratch_.data() + (size_t(ch.worker) * 2 << L);
+            double* im = re + (size_t(1) << L);
+            for (uint64_t p = ch.begin; p < ch.end; ++p) {
+                const uint64_t base = pieces.base(p);
+                gather(data_, base, pm, re, im);
+                apply_split(re, im, L, local_ops_);
+                scatter(data_, base, pm, re, im);
+            }
+        });
+    }
+
+private:
+    cplx* data_;
+    int n_bits_, local_bits_;
+    const parallel_for& pf_;
+    std::vector<double> scratch_;
+    std::vector<operation> local_ops_;
+};
+
+int ceil_log2(uint64_t v) { return v <= 1 ? 0 : 64 - std::countl_zero(v - 1); }
+
+}  // namespace
+
+void run_operations(cplx* data, int n_bits, std::span<const operation> ops, const parallel_for& pf,
+                    const run_options& options) {
+    fused_operations f = fuse(ops);
+    if (f.phase != 1.0 && !f.ops.empty()) {
+        // The collected global phase, applied once to the bit of the last operation (so it joins its block).
+        const cplx p[4] = {f.phase, 0.0, 0.0, f.phase};
+        operation scale = make_operation(std::span<const int>(f.ops.back().bits.data(), 1), p);
+        f.ops.push_back(scale);
+    }
+    const bool serial = pf.threads() == 1;
+    const int wanted = options.local_bits ? options.local_bits : serial ? 11 : 14;
+    const int pad = options.pad_bits ? options.pad_bits : serial ? 4 : 3;
+    // Enough pieces to keep every worker busy, each still holding the largest block.
+    const int local_bits = std::min(wanted, n_bits - ceil_log2(uint64_t(pf.threads()) * 4));
+    const int max_bits = local_bits - pad;
+    if (n_bits <= options.direct_bits || max_bits < 2 || f.ops.size() < 2) {
+        for (const operation& op : f.ops) apply(data, n_bits, op, pf);
+        return;
+    }
+    const op_schedule s = make_schedule(f.ops, n_bits, max_bits);
+    block_pass pass(data, n_bits, local_bits, pf);
+    for (const op_block& b : s.blocks) {
+        std::span<const operation> block_ops(s.ops.data() + b.first, b.last - b.first);
+        if (block_ops.size() == 1 || std::popcount(b.bits) > max_bits)
+            apply(data, n_bits, block_ops[0], pf);
+        else
+            pass.run(b, block_ops);
+    }
+}
+
+}  // namespace native

@@ -1,0 +1,61 @@
+// native/circuit_runner.hpp: a whole list of operations applied to one amplitude array.
+//
+// Applying gates one by one streams the whole array through memory once per gate. The runner first fuses
+// runs of one-qubit gates (fuse), then groups the operations into blocks whose gates together touch at most
+// a few bits (a gate may move ahead of earlier gates on disjoint bits, with which it commutes). Each block
+// then makes a single pass: the array is cut into pieces of 2^local_bits amplitudes that hold every bit of
+// the block, each piece is copied to a scratch array small enough to stay in cache, all the block's gates
+// run on it, and it is copied back.
+#pragma once
+
+#include "native/kernels.hpp"
+
+#include <span>
+#include <vector>
+
+namespace native {
+
+struct run_options {
+    /// Amplitudes per scratch piece: 2^local_bits, 16 bytes each, per worker. 0 chooses by thread count: 11
+    /// (32 KiB, the first-level cache) on one thread; 14 with several, which share the memory bandwidth and
+    /// gain more from fewer, larger blocks.
+    int local_bits = 0;
+    /// Bits of each piece kept free for the lowest index bits, so pieces are copied in contiguous runs; 0
+    /// chooses 4 on one thread and 3 with several.
+    int pad_bits = 0;
+    /// Arrays of at most 2^direct_bits amplitudes are small enough for cache: gates are applied one by one.
+    int direct_bits = 13;
+};
+
+/// Operations prepared for the runner: each run of one-bit operations without controls on the same bit is
+/// multiplied into a single operation wherever that one is cheaper than the run, and diag(d0, d1) without
+/// controls becomes d0 times diag(1, d1 / d0), the factors d0 collected in `phase`. Applying `ops` and then
+/// multiplying by `phase` does what the input does.
+struct fused_operations {
+    std::vector<operation> ops;
+    cplx phase = 1.0;
+};
+
+fused_operations fuse(std::span<const operation> ops);
+
+/// A block: the operations ops[first, last) of a schedule touch only `bits`.
+struct op_block {
+    uint64_t bits;
+    size_t first, last;
+};
+
+struct op_schedule {
+    std::vector<operation> ops;  ///< the operations, reordered only past operations on disjoint bits
+    std::vector<op_block> blocks;
+};
+
+/// Groups `ops` on an array of 2^n_bits amplitudes into blocks of at most `max_bits` touched bits each (an
+/// operation touching more gets a block of its own). A block grows by the operation, among those whose
+/// predecessors on their bits are all scheduled, that adds the fewest new bits.
+op_schedule make_schedule(std::span<const operation> ops, int n_bits, int max_bits);
+
+/// Applies `ops` in order to the 2^n_bits amplitudes at `data`.
+void run_operations(cplx* data, int n_bits, std::span<const operation> ops, const parallel_for& pf,
+                    const run_options& options = {});
+
+}  // namespace native

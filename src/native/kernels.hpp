@@ -1,0 +1,114 @@
+// native/kernels.hpp: gates applied in place to arrays of complex128 amplitudes.
+//
+// An amplitude array holds 2^n_bits values; "bit b" is bit b of an index, b = 0 the least significant.
+// A qubit_layout says which bit holds which qubit, so one kernel serves state vectors in either qubit order,
+// the rows of a unitary and both sides of a density matrix. A gate is prepared once into an `operation`:
+// the body that updates one group of amplitudes, the bit of each target, a mask of control bits and the
+// matrix entries. The kernel loop expands a counter into the base index of a group by inserting zero bits
+// at the target and control positions and then setting the control bits; the body reads the 2^k amplitudes
+// of the group (base plus the target strides), multiplies and writes them back. Nothing is allocated per gate
+// and no 2^n x 2^n matrix is ever formed.
+#pragma once
+
+#include "native/gates.hpp"
+#include "native/parallel.hpp"
+
+#include <array>
+#include <bit>
+#include <cassert>
+#include <cstdint>
+#include <span>
+
+namespace native {
+
+/// Which end of an index qubit 0 sits at: msb_first (the default everywhere: qubit 0 is the most
+/// significant bit, as in Cirq) or lsb_first (qubit 0 is bit 0, as in Qiskit).
+enum class qubit_order : uint8_t { msb_first, lsb_first };
+
+/// Places qubits 0 .. n_qubits - 1 at bits offset .. offset + n_qubits - 1 in the given order.
+struct qubit_layout {
+    int n_qubits = 0;
+    qubit_order order = qubit_order::msb_first;
+    int offset = 0;
+    int bit(int qubit) const {
+        return offset + (order == qubit_order::msb_first ? n_qubits - 1 - qubit : qubit);
+    }
+};
+
+/// Maps a loop counter to an index: zero bits are inserted at the `fixed` positions, lowest first, and the
+/// `set` bits (a subset of `fixed`) are then turned on. The kernels number their groups of amplitudes this way.
+struct group_index {
+    group_index(int n_bits, uint64_t fixed, uint64_t set) : set(set) {
+        assert((set & ~fixed) == 0 && std::popcount(fixed) <= n_bits);
+        for (uint64_t f = fixed; f; f &= f - 1)
+            low_masks[size_t(n_fixed++)] = (uint64_t(1) << std::countr_zero(f)) - 1;
+        low = fixed ? std::countr_zero(fixed) : n_bits;
+        // Counters c * 2^low + j with j < 2^low map to base(c * 2^low) + j: runs of contiguous indices.
+        run = uint64_t(1) << low;
+        runs = uint64_t(1) << (n_bits - n_fixed - low);
+    }
+
+    uint64_t base(uint64_t counter) const {
+        for (int f = 0; f < n_fixed; ++f)
+            counter = (counter & low_masks[size_t(f)]) | ((counter & ~low_masks[size_t(f)]) << 1);
+        return counter | set;
+    }
+
+    std::array<uint64_t, 64> low_masks{};
+    int n_fixed = 0;
+    int low = 0;         ///< the lowest fixed bit
+    uint64_t set;
+    uint64_t run = 1;    ///< 2^low: indices per contiguous run
+    uint64_t runs = 1;   ///< number of runs; runs * run counters in all
+};
+
+/// The update an operation makes to each group of amplitudes.
+enum class body : uint8_t {
+    swap1,      ///< [[0, 1], [1, 0]]: exchange the pair
+    phase1,     ///< diag(1, d): scale the second amplitude of the pair
+    diag1,      ///< diag(d0, d1)
+    antidiag1,  ///< [[0, a], [b, 0]]
+    real1,      ///< a real 2x2 matrix (H, RY)
+    cross1,     ///< real diagonal, imaginary off-diagonal (RX)
+    dense1,     ///< any 2x2 matrix
+    swap2,      ///< exchange |01> and |10> of a quadruple
+    dense2,     ///< any 4x4 matrix
+};
+
+/// A gate ready for the kernels: at most two target bits plus any number of control bits.
+struct operation {
+    body kind = body::dense1;
+    int n_targets = 1;
+    std::array<int, 2> bits{};  ///< target bits; bits[0] is the most significant qubit of the matrix
+    uint64_t controls = 0;      ///< control bits: the matrix acts where every one of them is 1
+    std::array<cplx, 16> m{};   ///< row-major matrix: 2x2 in m[0..3], or 4x4
+
+    uint64_t touched() const {
+        uint64_t t = controls | (uint64_t(1) << bits[0]);
+        return n_targets == 2 ? t | (uint64_t(1) << bits[1]) : t;
+    }
+};
+
+/// The operation applying `matrix` (2x2 for one bit, 4x4 for two) to `bits` under `controls`, with the
+/// cheapest body that represents it exactly.
+operation make_operation(std::span<const int> bits, std::span<const cplx> matrix, uint64_t controls = 0);
+
+/// The operation of gate `g` with its qubits placed by `layout`. CNOT, CZ and TOFFOLI become X or Z under
+/// controls; `g.controls` add controls to any gate. `conjugate` takes the complex conjugate of the matrix
+/// (the column side of a density matrix).
+operation prepare(const gate& g, const qubit_layout& layout, bool conjugate = false);
+
+/// Applies `op` in place to the 2^n_bits amplitudes at `data`.
+void apply(cplx* data, int n_bits, const operation& op, const parallel_for& pf);
+
+/// Applies `ops` in order to a small array held as separate real and imaginary parts, on the calling thread.
+/// The circuit runner uses it on cache-sized pieces of a large array.
+void apply_split(double* re, double* im, int n_bits, std::span<const operation> ops);
+
+/// The general path: applies the 2^k x 2^k row-major `matrix` to target `bits` (bits[0] most significant)
+/// under `controls`, for any k up to 10. Slower than apply(); the reference the fast bodies are checked
+/// against.
+void apply_dense(cplx* data, int n_bits, std::span<const int> bits, std::span<const cplx> matrix,
+                 uint64_t controls, const parallel_for& pf);
+
+}  // namespace native

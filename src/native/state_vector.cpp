@@ -1,0 +1,164 @@
+// native/state_vector.cpp: pure states and density matrices.
+#include "native/state_vector.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <stdexcept>
+#include <string>
+
+namespace native {
+
+namespace {
+
+/// 2^n_bits zero amplitudes; callers have checked n_bits.
+aligned_array<cplx> zeros(int n_bits, const parallel_for& pf) {
+    aligned_array<cplx> a(size_t(1) << n_bits);
+    pf.run(a.size(), a.size(), [&](chunk c) { std::fill(a.data() + c.begin, a.data() + c.end, cplx(0.0)); });
+    return a;
+}
+
+/// A register size from 0 to `max`; above it, std::bad_alloc before anything is allocated.
+void check_qubits(int n, int max) {
+    if (n < 0) throw std::invalid_argument("negative qubit count " + std::to_string(n));
+    if (n > max) throw std::bad_alloc();
+}
+
+void check_circuit(const circuit& c, int n_qubits) {
+    validate(c);
+    if (c.n_qubits != n_qubits)
+        throw std::invalid_argument("a circuit of " + std::to_string(c.n_qubits) + " qubits on a register of " +
+                                    std::to_string(n_qubits));
+}
+
+int exact_log2(size_t size) {
+    if (size == 0 || (size & (size - 1)))
+        throw std::invalid_argument("the number of amplitudes is not a power of 2");
+    return std::countr_zero(size);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- state_vector
+
+state_vector::state_vector(int n_qubits, qubit_order order, const parallel_for& pf)
+    : n_(n_qubits), order_(order) {
+    check_qubits(n_qubits, max_state_qubits);
+    amps_ = zeros(n_qubits, pf);
+    amps_[0] = 1.0;
+}
+
+state_vector::state_vector(std::span<const cplx> amplitudes, qubit_order order)
+    : n_(exact_log2(amplitudes.size())), order_(order), amps_(amplitudes.size()) {
+    std::copy(amplitudes.begin(), amplitudes.end(), amps_.data());
+}
+
+void state_vector::apply(const gate& g, const parallel_for& pf) {
+    validate(g, n_);
+    native::apply(data(), n_, prepare(g, layout()), pf);
+}
+
+void state_vector::apply(const circuit& c, const parallel_for& pf, const run_options& options) {
+    check_circuit(c, n_);
+    std::vector<operation> ops;
+    ops.reserve(c.gates.size());
+    for (const gate& g : c.gates) ops.push_back(prepare(g, layout()));
+    run_operations(data(), n_, ops, pf, options);
+}
+
+std::vector<double> state_vector::probabilities(const parallel_for& pf) const {
+    std::vector<double> out(size());
+    native::probabilities(amplitudes(), out, pf);
+    return out;
+}
+
+std::vector<double> state_vector::probabilities(std::span<const int> qubits, const parallel_for& pf) const {
+    std::vector<int> bits;
+    for (int q : qubits) {
+        if (q < 0 || q >= n_)
+            throw std::invalid_argument("qubit " + std::to_string(q) + " is out of range for " + std::to_string(n_) +
+                                        " qubits");
+        bits.push_back(layout().bit(q));
+    }
+    return marginal_probabilities(amplitudes(), n_, bits, pf);
+}
+
+double state_vector::expectation(const pauli_string& p, const parallel_for& pf) const {
+    return native::expectation(amplitudes(), p, pf);
+}
+
+state_vector simulate(const circuit& c, qubit_order order, const parallel_for& pf, const run_options& options) {
+    state_vector psi(c.n_qubits, order, pf);
+    psi.apply(c, pf, options);
+    return psi;
+}
+
+// ---------------------------------------------------------------- density_matrix
+
+density_matrix::density_matrix(int n_qubits, qubit_order order, const parallel_for& pf)
+    : n_(n_qubits), order_(order) {
+    check_qubits(n_qubits, max_state_qubits / 2);
+    entries_ = zeros(2 * n_qubits, pf);
+    entries_[0] = 1.0;
+}
+
+density_matrix::density_matrix(const state_vector& psi, const parallel_for& pf)
+    : n_(psi.n_qubits()), order_(psi.order()) {
+    check_qubits(n_, max_state_qubits / 2);
+    entries_ = aligned_array<cplx>(size_t(1) << (2 * n_));
+    const cplx* a = psi.data();
+    const uint64_t d = dim();
+    pf.run(d, d * d, [&](chunk c) {
+        for (uint64_t r = c.begin; r < c.end; ++r)
+            for (uint64_t k = 0; k < d; ++k) entries_[r * d + k] = a[r] * std::conj(a[k]);
+    });
+}
+
+void density_matrix::prepare_both(const gate& g, std::vector<operation>& ops) const {
+    ops.push_back(prepare(g, {n_, order_, n_}));
+    ops.push_back(prepare(g, {n_, order_, 0}, true));
+}
+
+void density_matrix::apply(const gate& g, const parallel_for& pf) {
+    validate(g, n_);
+    std::vector<operation> ops;
+    prepare_both(g, ops);
+    for (const operation& op : ops) native::apply(data(), 2 * n_, op, pf);
+}
+
+void density_matrix::apply(const circuit& c, const parallel_for& pf, const run_options& options) {
+    check_circuit(c, n_);
+    std::vector<operation> ops;
+    ops.reserve(2 * c.gates.size());
+    for (const gate& g : c.gates) prepare_both(g, ops);
+    run_operations(data(), 2 * n_, ops, pf, options);
+}
+
+std::vector<double> density_matrix::probabilities() const {
+    std::vector<double> out(dim());
+    for (uint64_t r = 0; r < dim(); ++r) out[r] = entries_[r * dim() + r].real();
+    return out;
+}
+
+double density_matrix::expectation(const pauli_string& p, const parallel_for& pf) const {
+    // tr(rho P) = i^n_y sum_r (-1)^popcount(r & z) rho[r, r ^ x], since P|r> = i^n_y (-1)^... |r ^ x>.
+    const uint64_t d = dim();
+    const cplx sum = pf.run_reduce<cplx>(d, d, [&](uint64_t lo, uint64_t hi) {
+        cplx s = 0.0;
+        for (uint64_t r = lo; r < hi; ++r) {
+            const cplx e = entries_[r * d + (r ^ p.x)];
+            s += std::popcount(r & p.z) & 1 ? -e : e;
+        }
+        return s;
+    });
+    return (i_power(p.n_y) * sum).real();
+}
+
+double density_matrix::trace() const {
+    double t = 0.0;
+    for (uint64_t r = 0; r < dim(); ++r) t += entries_[r * dim() + r].real();
+    return t;
+}
+
+double density_matrix::purity(const parallel_for& pf) const { return norm_squared(entries(), pf); }
+
+}  // namespace native

@@ -1,0 +1,45 @@
+// pyglue/arrays.cpp: native arrays as NumPy arrays and NumPy arrays as native spans.
+#include "pyglue/arrays.hpp"
+#include "pyglue/support.hpp"
+
+#include <nanobind/ndarray.h>
+
+namespace pyglue {
+
+nb::object numpy_array(native::aligned_array<native::cplx>&& data, std::initializer_list<size_t> shape) {
+    native::cplx* p = data.release();
+    nb::capsule owner(p, [](void* q) noexcept { native::aligned_array<native::cplx>::free(q); });
+    return nb::ndarray<nb::numpy, native::cplx>(p, shape, owner).cast();
+}
+
+template <class T> static nb::object vector_array(std::vector<T>&& data) {
+    auto* held = new std::vector<T>(std::move(data));
+    nb::capsule owner(held, [](void* q) noexcept { delete static_cast<std::vector<T>*>(q); });
+    return nb::ndarray<nb::numpy, T>(held->data(), {held->size()}, owner).cast();
+}
+
+nb::object numpy_array(std::vector<double>&& data) { return vector_array(std::move(data)); }
+
+nb::object numpy_array(std::vector<uint64_t>&& data) {
+    // Same bits as int64 for every value below 2^63: sample indices and counts.
+    std::vector<int64_t> out(data.begin(), data.end());
+    return vector_array(std::move(out));
+}
+
+complex_array::complex_array(nb::handle value) {
+    static lazy_import contiguous("numpy", "ascontiguousarray");
+    static lazy_import complex128("numpy", "complex128");
+    using view = nb::ndarray<const native::cplx, nb::c_contig, nb::device::cpu>;
+    view v;
+    if (!nb::try_cast(value, v, false)) {
+        array_ = contiguous(value, nb::arg("dtype") = complex128.get());
+        v = nb::cast<view>(array_);
+    } else {
+        array_ = nb::borrow(value);
+    }
+    data_ = v.data();
+    size_ = v.size();
+    for (size_t i = 0; i < v.ndim(); ++i) shape_.push_back(v.shape(i));
+}
+
+}  // namespace pyglue

@@ -1,0 +1,46 @@
+// pyglue/arrays.hpp: native arrays as NumPy arrays and NumPy arrays as native spans, without copies.
+#pragma once
+
+#include "native/buffer.hpp"
+#include "native/gates.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace pyglue {
+
+/// A complex128 NumPy array of `shape` that takes over `data`: no copy, freed with the array.
+nb::object numpy_array(native::aligned_array<native::cplx>&& data, std::initializer_list<size_t> shape);
+
+/// A 1-D float64 NumPy array that takes over `data`.
+nb::object numpy_array(std::vector<double>&& data);
+
+/// A 1-D int64 NumPy array holding `data` (values below 2^63: indices and counts).
+nb::object numpy_array(std::vector<uint64_t>&& data);
+
+/// The data of `value` as a C-contiguous complex128 NumPy array: `value` itself when it is one, else
+/// numpy.ascontiguousarray(value, dtype=complex128), whose errors propagate.
+class complex_array {
+public:
+    explicit complex_array(nb::handle value);
+
+    nb::handle object() const { return array_; }
+    size_t ndim() const { return shape_.size(); }
+    size_t shape(size_t axis) const { return shape_[axis]; }
+    size_t size() const { return size_; }
+    std::span<const native::cplx> data() const { return {data_, size_}; }
+
+private:
+    nb::object array_;
+    const native::cplx* data_ = nullptr;
+    size_t size_ = 0;
+    std::vector<size_t> shape_;
+};
+
+}  // namespace pyglue

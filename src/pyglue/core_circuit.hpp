@@ -1,0 +1,44 @@
+// pyglue/core_circuit.hpp: core-model circuits read into native gate lists.
+//
+// A UnifiedCircuit of korvane.core.circuit_model is read once per call: its n_qubits and gates, and of each
+// gate its gate_type, targets, controls and (for rotations and the native IonQ gates) parameters["angle"]
+// or parameters["phi"]. The native gate list then crosses into native code with the GIL released.
+#pragma once
+
+#include "native/gates.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+
+namespace nb = nanobind;
+
+namespace pyglue {
+
+/// An index read with the int conversion (TypeError with the argument text for a non-number), saturated to
+/// the int64 range so that a huge value fails its range check like any other out-of-range index.
+int64_t to_index(nb::handle value, const char* name);
+
+/// The native kind of a GateType member of korvane.core.circuit_model (an alias is its member). Raises
+/// ValueError "No matrix for gate type <str(gate_type)>" for anything else.
+native::gate_kind core_gate_kind(nb::handle gate_type);
+
+/// The GateType member of a native kind.
+nb::handle core_gate_type(native::gate_kind kind);
+
+/// Reads `circuit` into a native circuit. Targets list controls first (CNOT [control, target], TOFFOLI
+/// [c1, c2, target]); a gate's `controls`, when truthy, are further controls of the whole gate. A CNOT,
+/// TOFFOLI or CZ whose targets hold fewer qubits than it needs takes its missing controls from `controls`
+/// (a CNOT with targets [t] and controls [c] is X on t controlled by c). Only the qubits a gate needs are
+/// read; further entries of `targets` are ignored. Raises
+/// - ValueError "No matrix for gate type ..." for a gate type without a matrix;
+/// - ValueError naming the gate for an angle or phi that is missing, an unbound symbolic Parameter, or not
+///   a real number (a bound Parameter gives its value);
+/// - IndexError naming the gate when targets and controls hold fewer qubits than it needs;
+/// - ValueError naming the gate for a qubit outside [0, n_qubits) or a qubit named twice;
+/// - TypeError (the argument text) for a qubit index or n_qubits that is not a number, and ValueError for
+///   a negative n_qubits.
+/// Errors of reading the attributes themselves propagate.
+native::circuit read_core_circuit(nb::handle circuit);
+
+}  // namespace pyglue

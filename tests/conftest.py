@@ -1,0 +1,3 @@
+"""Suite-wide fixtures."""
+
+pytest_plugins = ["fakes.plugin"]

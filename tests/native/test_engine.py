@@ -1,0 +1,304 @@
+"""The native simulation core against Cirq, Qiskit and dense NumPy references."""
+
+import os
+import signal
+import time
+
+import cirq
+import numpy as np
+import pytest
+import qiskit.quantum_info as qi
+import scipy.linalg
+
+import korvane._testing.native_engine as ne
+
+ALL_GATES = [name for name, *_ in ne.gate_table()]
+ANGLES = [0.0, 0.3, np.pi, -1.1]
+PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
+         "Z": np.diag([1.0, -1.0])}
+# Serial, and parallel with every loop split over workers.
+POLICIES = [dict(threads=1), dict(threads=4, threshold=0)]
+# The runner's paths: gates one by one on small arrays, and the cache-blocked pass with small pieces.
+PATHS = [dict(), dict(direct_bits=0, local_bits=6, pad_bits=2)]
+
+
+def test_gate_table_lists_the_core_types_in_order():
+    assert ALL_GATES == ["H", "X", "Y", "Z", "S", "T", "SX", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP", "TOFFOLI",
+                         "GPI", "GPI2", "MS"]
+    table = {name: (value, arity, n_params) for name, value, arity, n_params in ne.gate_table()}
+    assert table["TOFFOLI"] == ("toffoli", 3, 0) and table["MS"] == ("ms", 2, 1) and table["GPI"][2] == 1
+    assert {name for name, (_, _, p) in table.items() if p} == {"RX", "RY", "RZ", "GPI", "GPI2", "MS"}
+
+
+@pytest.mark.parametrize("name", ALL_GATES)
+@pytest.mark.parametrize("angle", ANGLES)
+def test_gate_matrix_equals_cirq(ref, name, angle):
+    qubits = cirq.LineQubit.range(ref.arity[name])
+    expected = cirq.unitary(cirq.Circuit(ref.cirq_gate(name, angle).on(*qubits)))
+    np.testing.assert_allclose(ne.gate_matrix(name, angle), expected, atol=1e-12)
+
+
+@pytest.mark.parametrize("name, pauli", [("RX", "X"), ("RY", "Y"), ("RZ", "Z"), ("MS", "XX")])
+@pytest.mark.parametrize("angle", ANGLES)
+def test_rotations_are_exponentials_of_paulis(name, pauli, angle):
+    p = PAULI[pauli[0]] if len(pauli) == 1 else np.kron(PAULI["X"], PAULI["X"])
+    np.testing.assert_allclose(ne.gate_matrix(name, angle), scipy.linalg.expm(-0.5j * angle * p), atol=1e-12)
+
+
+def test_sx_squares_to_x():
+    sx = ne.gate_matrix("SX")
+    np.testing.assert_allclose(sx @ sx, PAULI["X"], atol=1e-15)
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 5, 8])
+@pytest.mark.parametrize("policy", POLICIES)
+def test_unitary_of_random_circuits_equals_cirq_and_qiskit(ref, rng, n, policy):
+    gates = ref.random_gates(rng, n, 12 * n)
+    u = ne.unitary(n, gates, **policy)
+    np.testing.assert_allclose(u, cirq.unitary(ref.to_cirq(n, gates)), atol=1e-10)
+    # Qiskit numbers qubits from the least significant bit: the engine's "lsb" order is its order.
+    np.testing.assert_allclose(ne.unitary(n, gates, order="lsb", **policy), qi.Operator(ref.to_qiskit(n, gates)).data,
+                               atol=1e-10)
+
+
+@pytest.mark.parametrize("n", [1, 4, 8])
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("policy", POLICIES)
+def test_state_of_random_circuits_equals_cirq(ref, rng, n, path, policy):
+    gates = ref.random_gates(rng, n, 15 * n)
+    psi = ne.simulate(n, gates, **path, **policy)
+    np.testing.assert_allclose(psi, cirq.final_state_vector(ref.to_cirq(n, gates), dtype=np.complex128), atol=1e-10)
+    lsb = ne.simulate(n, gates, order="lsb", **path, **policy)
+    np.testing.assert_allclose(lsb, qi.Statevector(ref.to_qiskit(n, gates)).data, atol=1e-10)
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("policy", POLICIES)
+def test_runner_equals_gate_by_gate_on_random_states(ref, rng, path, policy):
+    # Long circuits on 11 qubits: many blocks, reordering past gates on other qubits, fused runs.
+    n = 11
+    state = ref.random_state(rng, n)
+    gates = ref.random_gates(rng, n, 300)
+    # Runs of one-qubit gates on one qubit, and diagonal gates whose phases are collected.
+    gates += [("RZ", [3], [], 0.4), ("RZ", [3], [], -1.0), ("H", [3], [], 0.0), ("RX", [3], [], 0.2),
+              ("T", [0], [], 0.0), ("S", [0], [], 0.0), ("RZ", [10], [2], 0.7)]
+    one_by_one = ne.apply_gates(state, gates, one_by_one=True, threads=1)
+    np.testing.assert_allclose(ne.apply_gates(state, gates, **path, **policy), one_by_one, atol=1e-12)
+
+
+def dense_reference(state, bits, matrix, controls):
+    """The operation through an explicit tensor contraction on the array's bits (bit 0 least significant)."""
+    n = int(np.log2(state.size))
+    k = len(bits)
+    psi = state.reshape([2] * n)  # axis a holds bit n - 1 - a
+    axes = [n - 1 - b for b in bits]
+    out = np.moveaxis(np.tensordot(matrix.reshape([2] * (2 * k)), psi, axes=(range(k, 2 * k), axes)),
+                      range(k), axes)
+    keep = np.ones(state.size, dtype=bool)
+    idx = np.arange(state.size)
+    for b in range(n):
+        if controls >> b & 1:
+            keep &= (idx >> b & 1) == 1
+    return np.where(keep, out.reshape(-1), state)
+
+
+MATRICES = {
+    "swap1": np.array([[0, 1], [1, 0]]),
+    "phase1": np.diag([1, np.exp(0.7j)]),
+    "diag1": np.diag([np.exp(-0.2j), np.exp(0.9j)]),
+    "antidiag1": np.array([[0, np.exp(-0.4j)], [np.exp(0.4j), 0]]),
+    "real1": np.array([[0.6, 0.8], [0.8, -0.6]]),
+    "cross1": np.array([[0.6, 0.8j], [0.8j, 0.6]]),
+    "dense1": scipy.linalg.expm(1j * np.array([[0.3, 0.5 - 0.2j], [0.5 + 0.2j, -0.1]])),
+    "swap2": ne.gate_matrix("SWAP"),
+    "dense2": scipy.linalg.expm(1j * (lambda h: h + h.conj().T)(
+        np.arange(16).reshape(4, 4) * (0.1 + 0.05j))),
+}
+
+
+@pytest.mark.parametrize("body", list(MATRICES))
+@pytest.mark.parametrize("policy", POLICIES)
+def test_fast_bodies_equal_the_dense_path(ref, rng, body, policy):
+    n = 9
+    matrix = MATRICES[body].astype(complex)
+    k = 1 if matrix.shape == (2, 2) else 2
+    assert ne.operation_body(list(range(k)), matrix) == body
+    for _ in range(6):
+        bits = [int(b) for b in rng.permutation(n)[: k + 2]]
+        controls = (1 << bits[k]) if rng.random() < 0.5 else 0
+        bits = bits[:k]
+        state = ref.random_state(rng, n)
+        fast = ne.apply_matrix(state, bits, matrix, controls, "fast", **policy)
+        dense = ne.apply_matrix(state, bits, matrix, controls, "dense", **policy)
+        np.testing.assert_allclose(fast, dense, atol=1e-13)
+        np.testing.assert_allclose(dense, dense_reference(state, bits, matrix, controls), atol=1e-13)
+
+
+def test_dense_path_takes_larger_matrices(ref, rng):
+    n, bits = 7, [5, 0, 3]
+    m = np.linalg.qr(rng.normal(size=(8, 8)) + 1j * rng.normal(size=(8, 8)))[0]
+    state = ref.random_state(rng, n)
+    out = ne.apply_matrix(state, bits, m, 1 << 6, "dense")
+    np.testing.assert_allclose(out, dense_reference(state, bits, m, 1 << 6), atol=1e-13)
+
+
+def kron_pauli(text):
+    out = np.ones((1, 1))
+    for c in text:
+        out = np.kron(out, PAULI[c])
+    return out
+
+
+@pytest.mark.parametrize("pauli", ["Z", "XY", "IZX", "YYZI", "XIIZY"])
+@pytest.mark.parametrize("policy", POLICIES)
+def test_pauli_expectations_equal_dense_products(ref, rng, pauli, policy):
+    n = len(pauli)
+    psi = ref.random_state(rng, n)
+    expected = np.vdot(psi, kron_pauli(pauli) @ psi).real
+    assert ne.expectation(psi, pauli, **policy) == pytest.approx(expected, abs=1e-12)
+    # In qubit-0-least-significant order, the string's first factor acts on the lowest bit.
+    assert ne.expectation(psi, pauli, order="lsb", **policy) == pytest.approx(
+        np.vdot(psi, kron_pauli(pauli[::-1]) @ psi).real, abs=1e-12)
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+def test_probabilities_and_marginals(ref, rng, policy):
+    n = 5
+    psi = ref.random_state(rng, n)
+    p = np.abs(psi) ** 2
+    np.testing.assert_allclose(ne.probabilities(psi, **policy), p, atol=1e-15)
+    cube = p.reshape([2] * n)  # axis q is qubit q (qubit 0 most significant)
+    for qubits in ([0], [4], [3, 1], [2, 0, 4]):
+        other = tuple(q for q in range(n) if q not in qubits)
+        expected = np.transpose(cube.sum(axis=other), np.argsort(np.argsort(qubits))).reshape(-1)
+        np.testing.assert_allclose(ne.probabilities(psi, qubits, **policy), expected, atol=1e-14)
+    # lsb order: qubit q is bit q.
+    np.testing.assert_allclose(ne.probabilities(psi, [0], order="lsb", **policy),
+                               [p[::2].sum(), p[1::2].sum()], atol=1e-14)
+
+
+def test_density_matrix_follows_the_state(ref, rng):
+    n = 3
+    gates = ref.random_gates(rng, n, 20)
+    psi = ne.simulate(n, gates)
+    for path in PATHS:
+        rho = ne.density(n, gates, **path)
+        np.testing.assert_allclose(rho, np.outer(psi, psi.conj()), atol=1e-12)
+    probs, value, trace, purity = ne.density_measures(rho, "XZY")
+    np.testing.assert_allclose(probs, np.abs(psi) ** 2, atol=1e-12)
+    assert value == pytest.approx(np.vdot(psi, kron_pauli("XZY") @ psi).real, abs=1e-12)
+    assert trace == pytest.approx(1.0) and purity == pytest.approx(1.0)
+    mixed = 0.5 * rho + 0.5 * np.eye(8) / 8
+    probs, value, trace, purity = ne.density_measures(mixed, "ZZI")
+    assert value == pytest.approx(np.trace(mixed @ kron_pauli("ZZI")).real)
+    assert purity == pytest.approx(np.trace(mixed @ mixed).real)
+
+
+def test_overlaps_and_distances(ref, rng):
+    a, b = ref.random_state(rng, 4), ref.random_state(rng, 4)
+    m = ne.measures(a, b, rows=4)
+    assert m["inner_product"] == pytest.approx(np.vdot(a, b))
+    assert m["state_distance"] == pytest.approx(1 - abs(np.vdot(a, b)))
+    assert m["fidelity"] == pytest.approx(abs(np.vdot(a, b)) ** 2)
+    assert m["unitary_distance"] == pytest.approx(1 - abs(np.vdot(a, b) / 4))
+    assert m["frobenius_distance"] == pytest.approx(np.linalg.norm(a - b))
+    phased = ne.measures(a, np.exp(0.8j) * 3 * a)
+    assert phased["state_distance"] == pytest.approx(0.0, abs=1e-15)
+    assert np.isnan(ne.measures(np.zeros(16), a)["state_distance"])
+    with pytest.raises(ValueError):
+        ne.measures(a, b[:8])
+
+
+def test_samples_match_numpy_choice_for_the_same_uniforms(ref):
+    p = np.abs(ref.random_state(np.random.default_rng(3), 6)) ** 2
+    p[[5, 17]] = 0.0
+    p /= p.sum()
+    expected = np.random.RandomState(42).choice(p.size, size=2000, p=p)
+    uniforms = np.random.RandomState(42).random_sample(2000)
+    drawn = ne.sample(p, uniforms)
+    np.testing.assert_array_equal(drawn, expected)
+    assert not np.isin(drawn, [5, 17]).any()
+    with pytest.raises(ValueError):
+        ne.sample([0.0, 0.0], [0.5])
+
+
+@pytest.mark.parametrize("n, cost, threads, threshold, expected_workers", [
+    (100, 10, 4, 50, 1),       # below the threshold: serial
+    (100, 1000, 1, 0, 1),      # one thread
+    (3, 1000, 8, 0, 3),        # no more workers than items
+    (1000, 10**6, 4, 0, 4),
+])
+def test_parallel_chunks_cover_the_range_once(n, cost, threads, threshold, expected_workers):
+    chunks = ne.chunks(n, cost, threads, threshold)
+    assert len(chunks) == expected_workers
+    assert [w for *_, w in chunks] == list(range(expected_workers))
+    assert chunks[0][0] == 0 and chunks[-1][1] == n
+    assert all(a[1] == b[0] for a, b in zip(chunks, chunks[1:]))
+
+
+def test_parallel_sums_do_not_depend_on_the_thread_count(ref, rng):
+    a, b = ref.random_state(rng, 16), ref.random_state(rng, 16)
+    results = {ne.measures(a, b, **policy)["inner_product"] for policy in
+               (dict(threads=1), dict(threads=3, threshold=0), dict(threads=8, threshold=0))}
+    assert len(results) == 1
+
+
+@pytest.mark.parametrize("gates, error", [
+    ([("X", [2], [], 0.0)], IndexError),
+    ([("X", [-1], [], 0.0)], IndexError),
+    ([("CNOT", [1, 1], [], 0.0)], ValueError),
+    ([("H", [0], [0], 0.0)], ValueError),
+    ([("TOFFOLI", [0, 1, 0], [], 0.0)], ValueError),
+])
+def test_invalid_qubits_are_refused(gates, error):
+    with pytest.raises(error, match="gate 0"):
+        ne.simulate(2, gates)
+    with pytest.raises(error, match="gate 0"):
+        ne.unitary(2, gates)
+
+
+def test_zero_qubits_and_bad_pauli_strings():
+    np.testing.assert_array_equal(ne.unitary(0, []), [[1.0]])
+    np.testing.assert_array_equal(ne.simulate(0, []), [1.0])
+    with pytest.raises(ValueError, match="factor"):
+        ne.expectation(np.array([1, 0, 0, 0], complex), "XA")
+    with pytest.raises(ValueError, match="3 factors for 2 qubits"):
+        ne.expectation(np.array([1, 0, 0, 0], complex), "XXX")
+
+
+def test_worker_pool_survives_fork(ref, rng):
+    gates = ref.random_gates(rng, 12, 200)
+    expected = ne.simulate(12, gates, threads=4)  # starts the workers in this process
+    pid = os.fork()
+    if pid == 0:  # the child has none of the parent's workers and must start its own
+        ok = np.allclose(ne.simulate(12, gates, threads=4), expected)
+        os._exit(0 if ok else 1)
+    deadline = time.monotonic() + 30
+    while not (done := os.waitpid(pid, os.WNOHANG))[0]:
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the forked child hung in the worker pool")
+        time.sleep(0.01)
+    assert os.WEXITSTATUS(done[1]) == 0
+
+
+def test_core_circuits_read_into_native_gates():
+    from korvane.core import Gate, GateType, Parameter, UnifiedCircuit
+    c = UnifiedCircuit(3)
+    c.gates += [
+        Gate(GateType.HADAMARD, targets=[2]),
+        Gate(GateType.CNOT, targets=[1], controls=[0]),        # the control given in controls
+        Gate(GateType.CCX, targets=[0, 2, 1]),
+        Gate(GateType.CZ, targets=[2], controls=[0]),
+        Gate(GateType.RY, targets=[1], parameters={"angle": Parameter("a", 0.25, False)}, controls=[0, 2]),
+        Gate(GateType.GPI2, targets=[0, 1], parameters={"phi": np.float32(0.5)}),  # acts on its first target
+    ]
+    assert ne.read_core(c) == (3, [
+        ("H", [2], [], 0.0),
+        ("X", [1], [0], 0.0),
+        ("TOFFOLI", [0, 2, 1], [], 0.0),
+        ("Z", [2], [0], 0.0),
+        ("RY", [1], [0, 2], 0.25),
+        ("GPI2", [0], [], 0.5),
+    ])
