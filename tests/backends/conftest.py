@@ -54,23 +54,10 @@ def core(n, gates):
 
 
 def reference_state(n, gates):
-    """The state the native engine computes, in double precision, qubit 0 the most significant bit."""
-    try:
-        from korvane._testing import native_engine
-    except ImportError:  # TEMPORARY until the native engine lands
-        import cirq
-        import cirq_ionq
+    """The state the native engine computes from the same gates, in double precision, qubit 0 the most
+    significant bit."""
+    from korvane._testing import native_engine
 
-        qs = cirq.LineQubit.range(n)
-        ops = [cirq.I(q) for q in qs]
-        for name, targets, controls, p in gates:
-            g = {"H": cirq.H, "X": cirq.X, "Y": cirq.Y, "Z": cirq.Z, "S": cirq.S, "T": cirq.T, "SX": cirq.X**0.5,
-                 "RX": cirq.rx(p), "RY": cirq.ry(p), "RZ": cirq.rz(p), "GPI": cirq_ionq.GPIGate(phi=p / 2 / np.pi),
-                 "GPI2": cirq_ionq.GPI2Gate(phi=p / 2 / np.pi), "CNOT": cirq.CNOT, "CZ": cirq.CZ,
-                 "SWAP": cirq.SWAP, "TOFFOLI": cirq.CCX, "MS": cirq.ms(p / 2)}[name]
-            op = g.on(*(qs[t] for t in targets))
-            ops.append(op.controlled_by(*(qs[c] for c in controls)) if controls else op)
-        return cirq.Simulator(dtype=np.complex128).simulate(cirq.Circuit(ops), qubit_order=qs).final_state_vector
     return native_engine.simulate(n, gates)
 
 

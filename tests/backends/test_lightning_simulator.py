@@ -349,7 +349,8 @@ def test_state_vectors_and_z_agree_with_the_native_engine(backend, circuits):
     for name, n, gates in circuits.table:
         expected = circuits.reference_state(n, gates)
         state = backend.get_state_vector(circuits.core(n, gates))
-        np.testing.assert_allclose(circuits.aligned(state, expected), expected, atol=1e-10, err_msg=name)
+        # Both apply the exact gates in double precision: equal including the global phase.
+        np.testing.assert_allclose(state, expected, atol=1e-10, err_msg=name)
         assert backend.compute_expectation(circuits.core(n, gates), "Z") == pytest.approx(
             circuits.z0(expected), abs=1e-10), name
 

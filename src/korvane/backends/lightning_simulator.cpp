@@ -50,15 +50,9 @@ int kind_of(nb::handle gate_type) {
 }
 
 struct attribute_names {
-    PyObject *gate_type, *targets, *parameters, *controls, *angle, *phi, *wires, *control;
+    PyObject *gate_type, *targets, *parameters, *controls, *angle, *phi, *wires;
 };
 attribute_names key;
-
-PyObject* intern(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    return s;
-}
 
 nb::object get(nb::handle obj, PyObject* name) {
     PyObject* out = PyObject_GetAttr(obj.ptr(), name);
@@ -378,8 +372,9 @@ void define_backend(nb::module_& m) {
 NB_MODULE(lightning_simulator, m) {
     m.doc() = "The Lightning simulator backend: LightningBackend, create_lightning_simulator, HAS_PENNYLANE.";
     module = m.inc_ref();  // held for the life of the process, like the module itself
+    using pyglue::intern;
     key = {intern("gate_type"), intern("targets"), intern("parameters"), intern("controls"),
-           intern("angle"),     intern("phi"),     intern("wires"),      intern("control")};
+           intern("angle"),     intern("phi"),     intern("wires")};
     m.attr("np") = pyglue::import("numpy");
     if (pyglue::guarded_import(m, "pennylane", "HAS_PENNYLANE", "qml")) {
         // pennylane.numpy only confirms the installation.

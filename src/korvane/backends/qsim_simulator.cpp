@@ -5,10 +5,11 @@
 // bit of a state-vector index, as on every other backend. cirq, qsimcirq and HAS_QSIM are module
 // attributes read at each call, so assigning them takes effect at once.
 #include "korvane/backends/sync_simulator.hpp"
+#include "native/measures.hpp"
+#include "pyglue/arrays.hpp"
 
-#include <thread>
-
-#include <sched.h>
+#include <bit>
+#include <utility>
 
 namespace nb = nanobind;
 using pyglue::call;
@@ -26,14 +27,6 @@ nb::object qsimcirq() { return module_attr("qsimcirq"); }
 nb::object cirq() { return module_attr("cirq"); }
 
 // ------------------------------------------------------------------ construction
-
-// The processors this process may run on: qsim's count when none is given. qsim itself would run a
-// count of 0 on one thread and fail every run with a negative one.
-int64_t usable_processors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 nb::object optional_int(nb::handle value, const char* name) {
     return value.is_none() ? nb::none() : nb::object(pyglue::to_int_object(value, name));
@@ -58,7 +51,10 @@ nb::object init(const call& a) {
     self.attr("use_gpu") = use_gpu;
     self.attr("verbosity") = verbosity;
     int64_t threads = num_threads.is_none() ? 0 : pyglue::to_int(num_threads, "num_threads");
-    nb::object cpu_threads = threads > 0 ? num_threads : nb::object(nb::int_(usable_processors()));
+    // Without a positive count qsim gets every processor this process may run on: qsim itself would run a
+    // count of 0 on one thread and fail every run with a negative one.
+    nb::object cpu_threads =
+        threads > 0 ? num_threads : nb::object(nb::int_(native::parallel_for::hardware_threads()));
 
     nb::object q = qsimcirq();
     nb::object options =
@@ -198,24 +194,21 @@ nb::object get_state_vector(const call& a) {
     return result.attr("state_vector")();
 }
 
-// <Z> on qubit 0, the most significant index bit: the weight of the first half of the amplitudes minus that
-// of the second half.
+// <Z> on qubit 0, the most significant bit of the index, by the native engine's Pauli expectation: one pass
+// over the amplitudes (qsim's complex64 state is widened once to complex128).
 double z0_expectation(nb::handle state) {
-    static pyglue::lazy_import asarray("numpy", "asarray");
-    static pyglue::lazy_import complex128("numpy", "complex128");
-    nb::object v = asarray(state, nb::arg("dtype") = complex128.get()).attr("ravel")();
-    size_t size = nb::len(v);
-    if (size < 2 || (size & (size - 1)))
-        pyglue::raise(PyExc_ValueError, "Observable Z acts on qubit 0, which needs a state vector of 2**n "
-                                        "amplitudes with n >= 1, got " + std::to_string(size));
-    Py_buffer view;
-    if (PyObject_GetBuffer(v.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
-    const double* d = static_cast<const double*>(view.buf);
-    double upper = 0, lower = 0;
-    for (size_t i = 0; i < size / 2; ++i) upper += d[2 * i] * d[2 * i] + d[2 * i + 1] * d[2 * i + 1];
-    for (size_t i = size / 2; i < size; ++i) lower += d[2 * i] * d[2 * i] + d[2 * i + 1] * d[2 * i + 1];
-    PyBuffer_Release(&view);
-    return upper - lower;
+    pyglue::complex_array amplitudes(state);
+    const size_t size = amplitudes.size();
+    if (amplitudes.ndim() != 1 || size < 2 || !std::has_single_bit(size))
+        pyglue::raise(PyExc_ValueError,
+                      "Observable Z acts on qubit 0, which needs a one-dimensional state vector of 2**n "
+                      "amplitudes, n >= 1; got the shape " + pyglue::str(amplitudes.object().attr("shape")));
+    const native::qubit_layout layout{std::countr_zero(size), native::qubit_order::msb_first, 0};
+    const std::pair<int, char> z0[] = {{0, 'Z'}};
+    const native::pauli_string z = native::pauli_from_terms(z0, layout);
+    const native::parallel_for pf(native::parallel_for::hardware_threads());
+    nb::gil_scoped_release unlocked;
+    return native::expectation(amplitudes.data(), z, pf);
 }
 
 nb::object compute_expectation(const call& a) {
@@ -223,8 +216,7 @@ nb::object compute_expectation(const call& a) {
     nb::handle parameters = simulators::optional_dict(a[3], "parameters");
     nb::object circuit = simulators::bind(a[1], parameters);
     nb::object state = self.attr("get_state_vector")(circuit);
-    if (simulators::is_z(observable))
-        return nb::float_(z0_expectation(state));
+    if (simulators::is_z(observable)) return nb::float_(z0_expectation(state));
     std::string type = pyglue::str((PyObject*) Py_TYPE(observable.ptr()));
     pyglue::raise(PyExc_NotImplementedError, "Observable type " + type + " not yet supported");
 }
