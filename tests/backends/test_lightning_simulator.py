@@ -19,7 +19,7 @@ qml = pytest.importorskip("pennylane")
 
 from korvane.backends import lightning_simulator as ls  # noqa: E402
 from korvane.backends.backend_protocol import BackendCapabilities, BackendType, ExecutionResult  # noqa: E402
-from korvane.core import Gate, GateType, UnifiedCircuit  # noqa: E402
+from korvane.core import Gate, GateType, Parameter, UnifiedCircuit  # noqa: E402
 
 LOGGER = "korvane.backends.lightning_simulator"
 NATIVE_GATES = [GateType[g] for g in ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"]]
@@ -251,6 +251,18 @@ def test_gates_without_a_translation_stop_the_run_before_it_starts(caplog, gate,
             call()
         assert str(info.value) == message
     assert messages(caplog) == [] and len(made) == 3  # a device was made each time, and never run
+
+
+def test_core_parameters_give_their_values_once_bound(backend):
+    c = circuit(2)
+    c.gates += [Gate(GateType.RY, [0], {"angle": Parameter("a", 0.5, is_symbolic=False)}),
+                Gate(GateType.GPI, [1], {"phi": Parameter("p", 0.0, is_symbolic=False)})]
+    ry, gpi = backend._unified_to_pennylane(c)
+    assert qml.equal(ry, qml.RY(0.5, 0)) and qml.equal(gpi, qml.QubitUnitary(np.array([[0, 1], [1, 0]]), 1))
+    symbolic = UnifiedCircuit(1)
+    symbolic.add_parameterized_layer(GateType.RX, "t")
+    with pytest.raises(ValueError, match="has the unbound parameter 't_0' as its angle$"):
+        backend.execute(symbolic)
 
 
 def test_pennylane_refusals_propagate(backend):

@@ -50,7 +50,7 @@ int kind_of(nb::handle gate_type) {
 }
 
 struct attribute_names {
-    PyObject *gate_type, *targets, *parameters, *controls, *angle, *phi, *wires;
+    PyObject *gate_type, *targets, *parameters, *controls, *angle, *phi, *wires, *is_symbolic, *name, *value;
 };
 attribute_names key;
 
@@ -140,16 +140,27 @@ struct pennylane_api {
     pyglue::raise(PyExc_ValueError, "Unsupported gate configuration: " + pyglue::str(gate));
 }
 
-// parameters[name], or a null object when the dictionary (None counts as empty) has no such entry.
-nb::object entry(nb::handle parameters, PyObject* name) {
-    if (parameters.is_none()) return {};
+// parameters[name] as a number PennyLane takes, or a null object when the dictionary (None counts as
+// empty) has no such entry. A core Parameter gives its value once bound; an unbound one has none.
+nb::object entry(nb::handle gate, nb::handle parameters, PyObject* name) {
+    nb::object v;
+    if (parameters.is_none()) return v;
     if (PyDict_Check(parameters.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(parameters.ptr(), name);
-        if (!v && PyErr_Occurred()) throw nb::python_error();
-        return v ? nb::borrow(v) : nb::object();
+        PyObject* found = PyDict_GetItemWithError(parameters.ptr(), name);
+        if (!found && PyErr_Occurred()) throw nb::python_error();
+        v = nb::borrow(found);
+    } else {
+        v = nb::steal(PyObject_GetItem(parameters.ptr(), name));
+        if (!v.is_valid()) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+            PyErr_Clear();
+        }
     }
-    int found = PyMapping_HasKey(parameters.ptr(), name);
-    return found ? nb::steal(PyObject_GetItem(parameters.ptr(), name)) : nb::object();
+    if (!v.is_valid() || !PyObject_HasAttr(v.ptr(), key.is_symbolic)) return v;
+    if (pyglue::to_bool(get(v, key.is_symbolic)))
+        pyglue::raise(PyExc_ValueError, pyglue::str(gate) + " has the unbound parameter " +
+                                            pyglue::repr(get(v, key.name)) + " as its " + pyglue::str(name));
+    return get(v, key.value);
 }
 
 // cls(*args, wires=wires)
@@ -164,17 +175,17 @@ nb::object build(nb::handle cls, std::initializer_list<nb::handle> args, nb::han
     return nb::steal(out);
 }
 
-// A 2x2 complex128 matrix [[a, b], [c, d]].
 using cplx = std::complex<double>;
 
+// A 2x2 complex128 matrix [[a, b], [c, d]].
 nb::object matrix(cplx a, cplx b, cplx c, cplx d) {
     static pyglue::lazy_import array("numpy", "array");
     auto z = [](cplx v) { return nb::steal(PyComplex_FromDoubles(v.real(), v.imag())); };
     return array(nb::make_tuple(nb::make_tuple(z(a), z(b)), nb::make_tuple(z(c), z(d))));
 }
 
-double phase(nb::handle parameters) {
-    nb::object phi = entry(parameters, key.phi);
+double phase(nb::handle gate, nb::handle parameters) {
+    nb::object phi = entry(gate, parameters, key.phi);
     return phi.is_valid() ? pyglue::to_float(phi, "phi") : 0.0;
 }
 
@@ -201,7 +212,7 @@ nb::object translate(const pennylane_api& api, nb::handle gate) {
         case GPI:
         case GPI2: {
             if (n != 1) unsupported(gate);
-            const cplx e = std::polar(1.0, phase(parameters)), i(0, 1);
+            const cplx e = std::polar(1.0, phase(gate, parameters)), i(0, 1);
             const double r = std::numbers::sqrt2 / 2;
             nb::object u = k == GPI ? matrix(0, std::conj(e), e, 0)
                                     : matrix(r, -i * std::conj(e) * r, -i * e * r, r);
@@ -210,7 +221,7 @@ nb::object translate(const pennylane_api& api, nb::handle gate) {
         }
         case MS: {
             if (n != 2) unsupported(gate);
-            nb::object angle = entry(parameters, key.angle);
+            nb::object angle = entry(gate, parameters, key.angle);
             if (!angle.is_valid()) angle = nb::float_(std::numbers::pi / 4);
             op = build(cls, {angle}, targets);
             break;
@@ -218,7 +229,7 @@ nb::object translate(const pennylane_api& api, nb::handle gate) {
         default: {
             if (has_parameters) {
                 // An angle, on the first target, whatever the gate and the number of targets.
-                nb::object angle = entry(parameters, key.angle);
+                nb::object angle = entry(gate, parameters, key.angle);
                 if (!angle.is_valid() || n == 0) unsupported(gate);
                 op = build(cls, {angle}, target(0));
             } else if ((k == CNOT || k == TOFFOLI) && control_wires.size() && n >= 1 &&
@@ -374,7 +385,8 @@ NB_MODULE(lightning_simulator, m) {
     module = m.inc_ref();  // held for the life of the process, like the module itself
     using pyglue::intern;
     key = {intern("gate_type"), intern("targets"), intern("parameters"), intern("controls"),
-           intern("angle"),     intern("phi"),     intern("wires")};
+           intern("angle"),     intern("phi"),     intern("wires"),      intern("is_symbolic"),
+           intern("name"),      intern("value")};
     m.attr("np") = pyglue::import("numpy");
     if (pyglue::guarded_import(m, "pennylane", "HAS_PENNYLANE", "qml")) {
         // pennylane.numpy only confirms the installation.
