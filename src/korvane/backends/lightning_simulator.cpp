@@ -9,10 +9,8 @@
 #include "korvane/backends/sync_simulator.hpp"
 
 #include <array>
-#include <cmath>
 #include <complex>
 #include <numbers>
-#include <vector>
 
 namespace nb = nanobind;
 using pyglue::call;

@@ -8,9 +8,6 @@
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
-#include <exception>
-#include <string>
-#include <utility>
 
 namespace nb = nanobind;
 
