@@ -496,16 +496,7 @@ nb::object init(const call& a) {
     return nb::none();
 }
 
-nb::object get_backend_info(const call& a) {
-    nb::handle self = a[0];
-    nb::dict info;
-    info["provider"] = "IonQ";
-    info["sdk"] = "cirq";
-    info["target"] = self.attr("target");
-    info["version"] = self.attr("_get_version")();
-    info["backend_type"] = self.attr("_get_backend_type")().attr("value");
-    return info;
-}
+nb::object get_backend_info(const call& a) { return backend_info(a[0], "cirq"); }
 
 nb::object get_version(const call&) {
     return library_version("cirq", "Could not determine Cirq version: ", module_log);

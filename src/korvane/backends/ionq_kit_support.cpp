@@ -136,6 +136,16 @@ nb::object library_version(const char* module, const char* what, const pyglue::l
     }
 }
 
+nb::dict backend_info(nb::handle self, const char* sdk) {
+    nb::dict info;
+    info["provider"] = "IonQ";
+    info["sdk"] = sdk;
+    info["target"] = self.attr("target");
+    info["version"] = self.attr("_get_version")();
+    info["backend_type"] = self.attr("_get_backend_type")().attr("value");
+    return info;
+}
+
 std::string masked(std::string text, std::string_view secret) {
     if (secret.empty()) return text;
     for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))

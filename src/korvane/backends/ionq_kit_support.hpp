@@ -78,6 +78,10 @@ double estimate_cost(std::string_view target, nb::handle circuit, nb::handle sho
 /// loaded or has no version.
 nb::object library_version(const char* module, const char* what, const pyglue::logger& log);
 
+/// `get_backend_info` of both adapters: provider, `sdk`, target, the library version (`_get_version`)
+/// and the backend type's value (`_get_backend_type`), in that order; never the API key.
+nb::dict backend_info(nb::handle self, const char* sdk);
+
 /// `text` with every occurrence of `secret` replaced, for texts that carry a vendor error further.
 std::string masked(std::string text, std::string_view secret);
 

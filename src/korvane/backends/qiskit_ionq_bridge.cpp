@@ -263,16 +263,7 @@ nb::object init(const call& a) {
     return nb::none();
 }
 
-nb::object get_backend_info(const call& a) {
-    nb::handle self = a[0];
-    nb::dict info;
-    info["provider"] = "IonQ";
-    info["sdk"] = "qiskit";
-    info["target"] = self.attr("target");
-    info["version"] = self.attr("_get_version")();
-    info["backend_type"] = self.attr("_get_backend_type")().attr("value");
-    return info;
-}
+nb::object get_backend_info(const call& a) { return backend_info(a[0], "qiskit"); }
 
 nb::object get_version(const call&) {
     return library_version("qiskit", "Could not determine Qiskit version: ", module_log);
