@@ -21,7 +21,10 @@ namespace pyglue {
 nb::int_ to_int_object(nb::handle value, const char* name);  ///< int(value), unbounded
 int64_t to_int(nb::handle value, const char* name);          ///< int(value); OverflowError past 64 bits
 double to_float(nb::handle value, const char* name);
-int64_t to_index(PyObject* value);                           ///< operator.index(value); OverflowError past 64 bits
+int64_t to_index(PyObject* value);
+/// int(value) with the argument's TypeError, saturated to the int64 range, so that a huge index fails its
+/// range check like any other out-of-range index.
+int64_t to_saturated_int(nb::handle value, const char* name);                           ///< operator.index(value); OverflowError past 64 bits
 bool to_bool(nb::handle value);                               ///< truth value
 
 nb::str expect_str(nb::handle value, const char* name);

@@ -94,7 +94,7 @@ void read_qubits(nb::handle seq, size_t limit, const char* what, size_t index, n
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     for (Py_ssize_t i = 0; i < n && size_t(i) < limit; ++i) {
         nb::handle v = PySequence_Fast_GET_ITEM(fast.ptr(), i);
-        const int64_t q = to_index(v, what);
+        const int64_t q = to_saturated_int(v, what);
         if (q < 0 || q >= n_qubits)
             raise(PyExc_ValueError, label(index, kind) + " acts on qubit " + str(to_int_object(v, what)) +
                                         ", outside the " + std::to_string(n_qubits) + "-qubit register");
@@ -140,18 +140,15 @@ native::gate read_gate(nb::handle g, size_t index, int n_qubits, std::vector<int
 
 }  // namespace
 
-int64_t to_index(nb::handle value, const char* name) {
-    nb::int_ i = to_int_object(value, name);
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return overflow > 0 ? INT64_MAX : overflow < 0 ? INT64_MIN : v;
-}
-
-native::gate_kind core_gate_kind(nb::handle gate_type) {
+std::optional<native::gate_kind> find_core_gate_kind(nb::handle gate_type) {
     const auto& table = members();
     for (size_t i = 0; i < table.size(); ++i)
         if (table[i] == gate_type.ptr()) return native::gate_kind(i);
+    return std::nullopt;
+}
+
+native::gate_kind core_gate_kind(nb::handle gate_type) {
+    if (auto kind = find_core_gate_kind(gate_type)) return *kind;
     raise(PyExc_ValueError, "No matrix for gate type " + str(gate_type));
 }
 
@@ -159,7 +156,7 @@ nb::handle core_gate_type(native::gate_kind kind) { return members()[size_t(kind
 
 native::circuit read_core_circuit(nb::handle circuit) {
     native::circuit c;
-    const int64_t n = to_index(attr(circuit, key().n_qubits), "n_qubits");
+    const int64_t n = to_saturated_int(attr(circuit, key().n_qubits), "n_qubits");
     if (n < 0) raise(PyExc_ValueError, "n_qubits must be 0 or more, got " + std::to_string(n));
     if (n > INT_MAX) raise(PyExc_ValueError, "n_qubits " + std::to_string(n) + " is too large");
     c.n_qubits = int(n);

@@ -10,18 +10,18 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace nb = nanobind;
 
 namespace pyglue {
 
-/// An index read with the int conversion (TypeError with the argument text for a non-number), saturated to
-/// the int64 range so that a huge value fails its range check like any other out-of-range index.
-int64_t to_index(nb::handle value, const char* name);
-
 /// The native kind of a GateType member of korvane.core.circuit_model (an alias is its member). Raises
 /// ValueError "No matrix for gate type <str(gate_type)>" for anything else.
 native::gate_kind core_gate_kind(nb::handle gate_type);
+
+/// The native kind of a GateType member, or nothing for any other value.
+std::optional<native::gate_kind> find_core_gate_kind(nb::handle gate_type);
 
 /// The GateType member of a native kind.
 nb::handle core_gate_type(native::gate_kind kind);

@@ -7,6 +7,7 @@
 // ValueError, so no circuit runs with a gate left out. qml and HAS_PENNYLANE are module attributes read
 // at each call.
 #include "korvane/backends/sync_simulator.hpp"
+#include "pyglue/core_circuit.hpp"
 
 #include <array>
 #include <complex>
@@ -26,8 +27,10 @@ nb::object module_attr(const char* name) { return module.attr(name); }
 
 nb::object qml() { return module_attr("qml"); }
 
-// The core GateType members in definition order, and what each becomes.
+// The core gate kinds in the native order, and what each becomes.
 enum kind { H, X, Y, Z, S, T, SX, RX, RY, RZ, CNOT, CZ, SWAP, TOFFOLI, GPI, GPI2, MS, n_kinds };
+static_assert(n_kinds == native::gate_kind_count && int(native::gate_kind::ms) == MS &&
+              int(native::gate_kind::cnot) == CNOT && int(native::gate_kind::sx) == SX);
 
 // The PennyLane class of each kind (GPI and GPI2 are built as QubitUnitary from their matrices; MS is
 // IsingXX, whose matrix is exp(-i t/2 X(x)X), MS's exactly).
@@ -35,16 +38,9 @@ constexpr std::array<const char*, n_kinds> pennylane_class = {
     "Hadamard", "PauliX", "PauliY", "PauliZ", "S", "T", "SX", "RX", "RY", "RZ",
     "CNOT",     "CZ",     "SWAP",   "Toffoli", "QubitUnitary", "QubitUnitary", "IsingXX"};
 
-// The GateType member of each kind, looked up by name at import.
-std::array<PyObject*, n_kinds> gate_types{};
-constexpr std::array<const char*, n_kinds> gate_type_names = {
-    "H", "X", "Y", "Z", "S", "T", "SX", "RX", "RY", "RZ",
-    "CNOT", "CZ", "SWAP", "TOFFOLI", "GPI", "GPI2", "MS"};
-
 int kind_of(nb::handle gate_type) {
-    for (size_t k = 0; k < n_kinds; ++k)
-        if (gate_types[k] == gate_type.ptr()) return (int) k;
-    return -1;
+    auto kind = pyglue::find_core_gate_kind(gate_type);
+    return kind ? int(*kind) : -1;
 }
 
 struct attribute_names {
@@ -400,8 +396,6 @@ NB_MODULE(lightning_simulator, m) {
     nb::object model = pyglue::import("korvane.core.circuit_model");
     m.attr("UnifiedCircuit") = model.attr("UnifiedCircuit");
     m.attr("GateType") = model.attr("GateType");
-    for (size_t k = 0; k < n_kinds; ++k)
-        gate_types[k] = nb::object(m.attr("GateType").attr(gate_type_names[k])).release().ptr();
     nb::object protocol = pyglue::import("korvane.backends.backend_protocol");
     for (const char* name : {"QuantumBackend", "BackendType", "BackendCapabilities", "ExecutionResult"})
         m.attr(name) = protocol.attr(name);

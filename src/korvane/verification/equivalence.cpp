@@ -104,7 +104,7 @@ nb::object circuit_to_matrix(const call& a) {
 }
 
 nb::object single_qubit_gate_matrix(const call& a) {
-    const int64_t target = pyglue::to_index(a[1], "target"), n = pyglue::to_index(a[2], "n_qubits");
+    const int64_t target = pyglue::to_saturated_int(a[1], "target"), n = pyglue::to_saturated_int(a[2], "n_qubits");
     check_register(n);
     check_qubit("target", a[1], target, n);
     pyglue::complex_array gate(a[0]);
@@ -123,8 +123,8 @@ nb::object single_qubit_gate_matrix(const call& a) {
 }
 
 nb::object cnot_matrix(const call& a) {
-    const int64_t n = pyglue::to_index(a[0], "n_qubits"), control = pyglue::to_index(a[1], "control"),
-                  target = pyglue::to_index(a[2], "target");
+    const int64_t n = pyglue::to_saturated_int(a[0], "n_qubits"), control = pyglue::to_saturated_int(a[1], "control"),
+                  target = pyglue::to_saturated_int(a[2], "target");
     check_register(n);
     check_qubit("control", a[1], control, n);
     check_qubit("target", a[2], target, n);
