@@ -7,6 +7,8 @@
 //   TypeError("Argument '<name>' has incorrect type (expected <type>, got <type>)").
 #pragma once
 
+#include "pyglue/export.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
@@ -14,7 +16,7 @@
 
 namespace nb = nanobind;
 
-namespace pyglue {
+namespace pyglue PYGLUE_EXPORT {
 
 [[noreturn]] void raise_arg_type(const char* name, const char* expected, nb::handle got);
 

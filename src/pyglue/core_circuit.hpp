@@ -5,6 +5,8 @@
 // or parameters["phi"]. The native gate list then crosses into native code with the GIL released.
 #pragma once
 
+#include "pyglue/export.hpp"
+
 #include "native/gates.hpp"
 
 #include <nanobind/nanobind.h>
@@ -14,7 +16,7 @@
 
 namespace nb = nanobind;
 
-namespace pyglue {
+namespace pyglue PYGLUE_EXPORT {
 
 /// The native kind of a GateType member of korvane.core.circuit_model (an alias is its member). Raises
 /// ValueError "No matrix for gate type <str(gate_type)>" for anything else.

@@ -29,6 +29,8 @@
 // Run only with the GIL held, and hold it across every co_await.
 #pragma once
 
+#include "pyglue/export.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <coroutine>
@@ -38,7 +40,7 @@
 
 namespace nb = nanobind;
 
-namespace pyglue {
+namespace pyglue PYGLUE_EXPORT {
 
 namespace detail {
 struct coroutine_object;

@@ -10,6 +10,8 @@
 // `asyncio.iscoroutinefunction` recognise it.
 #pragma once
 
+#include "pyglue/export.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <functional>
@@ -19,7 +21,7 @@
 
 namespace nb = nanobind;
 
-namespace pyglue {
+namespace pyglue PYGLUE_EXPORT {
 
 /// One parameter. The name follows Python's syntax: "x", "*args",
 /// "**kwargs"; the markers "*" (keyword-only from here) and "/" (positional

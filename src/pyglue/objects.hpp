@@ -1,6 +1,8 @@
 // pyglue/objects.hpp: dataclass records, enumerations and Python classes with C++ methods.
 #pragma once
 
+#include "pyglue/export.hpp"
+
 #include "pyglue/function.hpp"
 #include "pyglue/support.hpp"
 
@@ -12,7 +14,7 @@
 
 namespace nb = nanobind;
 
-namespace pyglue {
+namespace pyglue PYGLUE_EXPORT {
 
 // ---------------------------------------------------------------- records
 

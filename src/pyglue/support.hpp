@@ -1,6 +1,8 @@
 // pyglue/support.hpp: errors, imports, optional libraries, logging and text formatting.
 #pragma once
 
+#include "pyglue/export.hpp"
+
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -9,7 +11,7 @@
 
 namespace nb = nanobind;
 
-namespace pyglue {
+namespace pyglue PYGLUE_EXPORT {
 
 // ---------------------------------------------------------------- errors
 

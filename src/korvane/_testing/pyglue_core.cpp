@@ -72,6 +72,7 @@ NB_MODULE(pyglue_core, m) {
     pyglue::def(m, "format_float", {"value", "spec"}, [](const call& a) {
         return nb::str(pyglue::format_float(pyglue::to_float(a[0], "value"), pyglue::to_string(a[1], "spec").c_str()).c_str());
     });
+    pyglue::def(m, "is_function", {"obj"}, [](const call& a) { return nb::bool_(pyglue::is_function(a[0])); });
     pyglue::def(m, "raise_cpp", {"kind"}, [](const call& a) -> nb::object {
         std::string k = pyglue::to_string(a[0], "kind");
         if (k == "value") throw std::invalid_argument("bad value");
