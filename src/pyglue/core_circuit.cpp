@@ -72,14 +72,14 @@ double read_param(nb::handle gate, size_t index, native::gate_kind kind) {
     }
     if (!v) raise(PyExc_ValueError, label(index, kind) + " has no '" + kname + "' parameter");
     nb::handle value(v);
-    if (is_real_number(value)) return to_float(value, kname);
+    if (is_real_number(value)) return to_float(value);
     // A Parameter: usable once bound to a number.
     if (PyObject_HasAttr(v, key().is_symbolic)) {
         if (to_bool(attr(value, key().is_symbolic)))
             raise(PyExc_ValueError, label(index, kind) + " has the unbound parameter " +
                                         pyglue::repr(attr(value, key().name)) + " as its " + kname);
         nb::object bound = attr(value, key().value);
-        if (is_real_number(bound)) return to_float(bound, kname);
+        if (is_real_number(bound)) return to_float(bound);
         value = bound;
     }
     raise(PyExc_ValueError,

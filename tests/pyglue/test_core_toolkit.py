@@ -19,6 +19,7 @@ import korvane._testing.pyglue_core as t
         (t.take_int, -3.9, -3),
         (t.take_int, True, 1),
         (t.take_float, 2, 2.0),
+        (t.take_float_arg, 2, 2.0),
         (t.take_str, "a", "a"),
         (t.take_list, [1], [1]),
         (t.take_dict, {}, {}),
@@ -37,6 +38,8 @@ def test_argument_conversion_accepts(fn, value, expected):
         (t.take_str, None, "str"),
         (t.take_list, (1,), "list"),
         (t.take_dict, [], "dict"),
+        (t.take_float_arg, "0.5", "float"),
+        (t.take_float_arg, None, "float"),
     ],
 )
 def test_argument_conversion_refuses_with_exact_text(fn, value, expected_type):

@@ -7,7 +7,10 @@ using pyglue::call;
 NB_MODULE(pyglue_core, m) {
     // Arguments.
     pyglue::def(m, "take_int", {"value"}, [](const call& a) { return nb::int_(pyglue::to_int(a[0], "value")); });
-    pyglue::def(m, "take_float", {"value"}, [](const call& a) { return nb::float_(pyglue::to_float(a[0], "value")); });
+    pyglue::def(m, "take_float", {"value"}, [](const call& a) { return nb::float_(pyglue::to_float(a[0])); });
+    pyglue::def(m, "take_float_arg", {"value"}, [](const call& a) {
+        return nb::float_(pyglue::to_float(a[0], "value"));
+    });
     pyglue::def(m, "take_str", {"value"}, [](const call& a) { return pyglue::expect_str(a[0], "value"); });
     pyglue::def(m, "take_list", {"value"}, [](const call& a) { return pyglue::expect_list(a[0], "value"); });
     pyglue::def(m, "take_dict", {"value"}, [](const call& a) { return pyglue::expect_dict(a[0], "value"); });
@@ -67,10 +70,10 @@ NB_MODULE(pyglue_core, m) {
         return nb::none();
     });
     pyglue::def(m, "float_repr", {"value"}, [](const call& a) {
-        return nb::str(pyglue::float_repr(pyglue::to_float(a[0], "value")).c_str());
+        return nb::str(pyglue::float_repr(pyglue::to_float(a[0])).c_str());
     });
     pyglue::def(m, "format_float", {"value", "spec"}, [](const call& a) {
-        return nb::str(pyglue::format_float(pyglue::to_float(a[0], "value"), pyglue::to_string(a[1], "spec").c_str()).c_str());
+        return nb::str(pyglue::format_float(pyglue::to_float(a[0]), pyglue::to_string(a[1], "spec").c_str()).c_str());
     });
     pyglue::def(m, "is_function", {"obj"}, [](const call& a) { return nb::bool_(pyglue::is_function(a[0])); });
     pyglue::def(m, "raise_cpp", {"kind"}, [](const call& a) -> nb::object {

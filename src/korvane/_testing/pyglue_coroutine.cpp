@@ -118,7 +118,7 @@ NB_MODULE(pyglue_coroutine, m) {
     }, nullptr, co);
     pyglue::def(m, "sleep_and_log", {"log", "name", "delay"}, [](const call& a) -> nb::object {
         return sleep_and_log(pyglue::expect_list(a[0], "log"), pyglue::expect_str(a[1], "name"),
-                             pyglue::to_float(a[2], "delay"));
+                             pyglue::to_float(a[2]));
     }, nullptr, co);
     pyglue::def(m, "chain", {"depth"}, [](const call& a) -> nb::object {
         return chain(pyglue::to_int(a[0], "depth"));

@@ -268,7 +268,7 @@ nb::object new_circuit(nb::handle n_qubits) {
 
 nb::object angle_parameters(nb::handle angle) {
     nb::dict params;
-    nb::float_ value(pyglue::to_float(angle, "angle"));
+    nb::float_ value(pyglue::to_float(angle));
     if (PyDict_SetItem(params.ptr(), state.s_angle, value.ptr()) < 0) throw nb::python_error();
     return params;
 }

@@ -914,7 +914,7 @@ nb::object circuit_bind_parameters(const call& a) {
     nb::dict floats;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(values.ptr(), &pos, &k, &v)) floats[k] = nb::float_(pyglue::to_float(v, "values"));
+    while (PyDict_Next(values.ptr(), &pos, &k, &v)) floats[k] = nb::float_(pyglue::to_float(v));
 
     // The bound value of `value` if it is a Parameter named in `values`, else null.
     auto bound = [&](PyObject* value) -> nb::object {

@@ -87,7 +87,7 @@ NB_MODULE(correlation_groups, m) {
     registry.def(
         "create_entangled_group", {"self", "group_id", "entity_ids", {"correlation_strength", nb::float_(0.85)}},
         [group_cls](const call& a) {
-            double strength = pyglue::to_float(a[3], "correlation_strength");
+            double strength = pyglue::to_float(a[3]);
             nb::str group_id = pyglue::expect_str(a[1], "group_id");
             nb::list ids = pyglue::expect_list(a[2], "entity_ids");
             if (!(strength >= 0.0 && strength <= 1.0))
@@ -128,8 +128,7 @@ NB_MODULE(correlation_groups, m) {
         nb::dict groups = groups_of(a[0]);
         double best = 0.0;
         for (nb::handle group_id : shared) {
-            double s = pyglue::to_float(lookup_group(groups, group_id).attr("correlation_strength"),
-                                        "correlation_strength");
+            double s = pyglue::to_float(lookup_group(groups, group_id).attr("correlation_strength"));
             if (s > best) best = s;
         }
         return nb::float_(best);
