@@ -131,6 +131,8 @@ template <typename... Args> class promise final : public promise_base {
 
 public:
     static void* operator new(std::size_t size) { return allocate(size, n_traced); }
+    // Declared beside operator new, so the pair is visibly matched.
+    static void operator delete(void* frame, std::size_t size) noexcept { promise_base::operator delete(frame, size); }
 
     // Receives the frame's copies of the parameters.
     explicit promise(Args&... args) noexcept {

@@ -61,6 +61,10 @@ nb::object class_builder::method(const char* name, params ps, impl fn, const cha
     return function(name, std::move(ps), std::move(fn), doc, flags, module_name_.c_str(), qualname.c_str());
 }
 
+void class_builder::check(const char* name, const params& ps, size_t arity) const {
+    detail::check_arity((name_ + "." + name).c_str(), ps, arity);
+}
+
 class_builder& class_builder::def(const char* name, params ps, impl fn, const char* doc, unsigned flags) {
     ns_[name] = method(name, std::move(ps), std::move(fn), doc, flags);
     return *this;

@@ -79,6 +79,43 @@ public:
     class_builder& def_static(const char* name, params ps, impl fn, const char* doc = nullptr);
     class_builder& def_class(const char* name, params ps, impl fn, const char* doc = nullptr);
     class_builder& def_property(const char* name, impl getter, impl setter = {}, const char* doc = nullptr);
+
+    // Typed forms (see pyglue/function.hpp): each slot converted to its parameter's type, arity checked
+    // here, a `task` result making a coroutine method.
+    template <typename F>
+        requires typed_callable<std::decay_t<F>>
+    class_builder& def(const char* name, params ps, F&& fn, const char* doc = nullptr, unsigned flags = plain) {
+        check(name, ps, typed<F>::arity);
+        return def(name, std::move(ps), typed<F>::wrap(std::forward<F>(fn)), doc, flags | typed<F>::flags);
+    }
+    template <typename F>
+        requires typed_callable<std::decay_t<F>>
+    class_builder& def_static(const char* name, params ps, F&& fn, const char* doc = nullptr) {
+        check(name, ps, typed<F>::arity);
+        return def_static(name, std::move(ps), typed<F>::wrap(std::forward<F>(fn)), doc);
+    }
+    template <typename F>
+        requires typed_callable<std::decay_t<F>>
+    class_builder& def_class(const char* name, params ps, F&& fn, const char* doc = nullptr) {
+        check(name, ps, typed<F>::arity);
+        return def_class(name, std::move(ps), typed<F>::wrap(std::forward<F>(fn)), doc);
+    }
+    /// A read-only property whose getter takes `self`.
+    template <typename G>
+        requires typed_callable<std::decay_t<G>>
+    class_builder& def_property(const char* name, G&& getter, const char* doc = nullptr) {
+        check(name, {"self"}, typed<G>::arity);
+        return def_property(name, typed<G>::wrap(std::forward<G>(getter)), impl{}, doc);
+    }
+    /// A property with a getter taking `self` and a setter taking `self, value`.
+    template <typename G, typename S>
+        requires typed_callable<std::decay_t<G>> && typed_callable<std::decay_t<S>>
+    class_builder& def_property(const char* name, G&& getter, S&& setter, const char* doc = nullptr) {
+        check(name, {"self"}, typed<G>::arity);
+        check(name, {"self", "value"}, typed<S>::arity);
+        return def_property(name, typed<G>::wrap(std::forward<G>(getter)), typed<S>::wrap(std::forward<S>(setter)),
+                            doc);
+    }
     class_builder& attr(const char* name, nb::handle value);
     class_builder& doc(const char* text);
 
@@ -91,6 +128,7 @@ public:
 
 private:
     nb::object method(const char* name, params ps, impl fn, const char* doc, unsigned flags);
+    void check(const char* name, const params& ps, size_t arity) const;
 
     nb::module_ module_;
     std::string module_name_, name_;

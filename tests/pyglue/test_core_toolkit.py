@@ -63,6 +63,61 @@ def test_float_argument_raises_the_platform_error():
         t.take_float("x")
 
 
+def test_typed_parameters_convert_each_slot():
+    obj, lst, dct = object(), [1], {}
+    out = t.typed_probe(obj, obj, "s", lst, dct, 2**70, 3.9, 2, [], "text", 5, "r1", k=1)
+    assert out == (obj, obj, "s", lst, dct, 2**70, 3, 2.0, False, "text", 5, ("r1",), {"k": 1})
+    assert out[3] is lst and out[4] is dct
+    assert [type(v) for v in out[5:8]] == [int, int, float]
+    assert t.typed_probe(0, 0, "", [], {}, 0, 0, 0.0, 1, "")[8:] == (True, "", None, (), {})
+
+
+@pytest.mark.parametrize(
+    "slot, value, expected_type",
+    [
+        ("s", 1, "str"),
+        ("l", (1,), "list"),
+        ("d", [], "dict"),
+        ("big", "1", "int"),
+        ("i", None, "int"),
+        ("f", "x", "float"),
+        ("text", b"x", "str"),
+        ("maybe", "x", "int"),
+    ],
+)
+def test_typed_parameters_raise_the_argument_error(slot, value, expected_type):
+    args = dict(h=0, o=0, s="", l=[], d={}, big=0, i=0, f=0.0, b=0, text="", maybe=None)
+    args[slot] = value
+    with pytest.raises(TypeError) as err:
+        t.typed_probe(**args)
+    assert str(err.value) == (
+        f"Argument '{slot}' has incorrect type (expected {expected_type}, got {type(value).__name__})"
+    )
+
+
+def test_typed_parameters_convert_left_to_right():
+    with pytest.raises(TypeError, match="Argument 's'"):
+        t.typed_probe(0, 0, 1, (), {}, 0, 0, 0.0, 0, "")
+
+
+def test_typed_results_and_methods():
+    assert t.typed_none() is None
+    assert (t.typed_bool(1), t.typed_bool(0)) == (True, False)
+    assert t.typed_int(21) == 42 and t.typed_float(3) == 1.5 and t.typed_text("hi") == "hi!"
+    assert (t.typed_optional(4), t.typed_optional(0)) == (4, None)
+    c = t.Counter(5)
+    c.add()
+    c.add(n=3)
+    assert c.count == 9
+    assert str(inspect.signature(t.Counter.add)) == "(self, n=1)"
+
+
+def test_typed_arity_mismatch_fails_when_the_function_is_made():
+    with pytest.raises(TypeError) as err:
+        t.mismatched_arity()
+    assert str(err.value) == "pyglue: the parameter list of two_slots has 2 slots but its C++ function takes 1 arguments"
+
+
 def test_function_binds_every_parameter_kind():
     assert t.signature_probe(1, 2, 4, 5, 6, e=7, z=8) == (1, 2, 4, (5, 6), None, 7, {"z": 8})
     assert t.signature_probe(1, b=2, e=0) == (1, 2, 3, (), None, 0, {})

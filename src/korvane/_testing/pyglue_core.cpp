@@ -1,8 +1,22 @@
 // korvane._testing.pyglue_core: exercises the pyglue toolkit from Python tests.
 #include "pyglue/pyglue.hpp"
 
+#include <optional>
+#include <string>
+
 namespace nb = nanobind;
 using pyglue::call;
+
+namespace {
+
+// Returns what every parameter type made of its slot.
+nb::tuple typed_probe(nb::handle h, nb::object o, nb::str s, nb::list l, nb::dict d, nb::int_ big, int64_t i, double f,
+                      bool b, std::string text, std::optional<int64_t> maybe, nb::tuple rest, nb::dict kw) {
+    return nb::make_tuple(h, o, s, l, d, big, i, f, b, nb::str(text.c_str()),
+                          maybe ? nb::object(nb::int_(*maybe)) : nb::none(), rest, kw);
+}
+
+}  // namespace
 
 NB_MODULE(pyglue_core, m) {
     // Arguments.
@@ -14,6 +28,20 @@ NB_MODULE(pyglue_core, m) {
     pyglue::def(m, "take_str", {"value"}, [](const call& a) { return pyglue::expect_str(a[0], "value"); });
     pyglue::def(m, "take_list", {"value"}, [](const call& a) { return pyglue::expect_list(a[0], "value"); });
     pyglue::def(m, "take_dict", {"value"}, [](const call& a) { return pyglue::expect_dict(a[0], "value"); });
+
+    // Typed parameters and results.
+    pyglue::def(m, "typed_probe",
+                {"h", "o", "s", "l", "d", "big", "i", "f", "b", "text", {"maybe", nb::none()}, "*rest", "**kw"},
+                typed_probe);
+    pyglue::def(m, "typed_none", {}, [] {});
+    pyglue::def(m, "typed_bool", {"value"}, [](int64_t v) { return v > 0; });
+    pyglue::def(m, "typed_int", {"value"}, [](int64_t v) { return v * 2; });
+    pyglue::def(m, "typed_float", {"value"}, [](double v) { return v / 2; });
+    pyglue::def(m, "typed_text", {"value"}, [](std::string v) { return v + "!"; });
+    pyglue::def(m, "typed_optional", {"value"}, [](int64_t v) { return v ? std::optional<int64_t>(v) : std::nullopt; });
+    pyglue::def(m, "mismatched_arity", {}, [] {
+        pyglue::function("two_slots", {"a", "*", "b"}, [](nb::handle) { return nb::none(); });
+    });
 
     // Function objects: every parameter kind; returns the bound arguments.
     pyglue::def(
@@ -45,6 +73,9 @@ NB_MODULE(pyglue_core, m) {
             return a[0].attr("count");
         }, "Add increment() to count.")
         .def("increment", {"self"}, [](const call&) { return nb::int_(1); })
+        .def("add", {"self", {"n", nb::int_(1)}}, [](nb::handle self, int64_t n) {
+            self.attr("count") = self.attr("count") + nb::int_(n);
+        })
         .def_property("doubled", [](const call& a) { return a[0].attr("count") * nb::int_(2); })
         .def_static("make", {}, [](const call&) { return nb::module_::import_("korvane._testing.pyglue_core").attr("Counter")(); })
         .finish();

@@ -95,6 +95,11 @@ pyglue::task execute(nb::object self, nb::object circuit, int64_t shots) {
     co_return result;
 }
 
+pyglue::task scaled(nb::object value, double factor) {
+    nb::object v = co_await pyglue::await(echo(value));
+    co_return v * nb::float_(factor);
+}
+
 }  // namespace
 
 NB_MODULE(pyglue_coroutine, m) {
@@ -123,6 +128,8 @@ NB_MODULE(pyglue_coroutine, m) {
     pyglue::def(m, "chain", {"depth"}, [](const call& a) -> nb::object {
         return chain(pyglue::to_int(a[0], "depth"));
     }, nullptr, co);
+
+    pyglue::def(m, "scaled", {"value", {"factor", nb::float_(2.0)}}, scaled, "value * factor, awaited.");
 
     nb::object abcmeta = pyglue::import("abc").attr("ABCMeta");
     pyglue::class_builder device(m, "Device");
