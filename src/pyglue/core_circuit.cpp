@@ -11,29 +11,9 @@ namespace pyglue {
 
 namespace {
 
-PyObject* interned(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    return s;  // kept for the life of the process
-}
-
-struct names {
-    PyObject *n_qubits = interned("n_qubits"), *gates = interned("gates"), *gate_type = interned("gate_type"),
-             *targets = interned("targets"), *controls = interned("controls"), *parameters = interned("parameters"),
-             *angle = interned("angle"), *phi = interned("phi"), *is_symbolic = interned("is_symbolic"),
-             *value = interned("value"), *name = interned("name");
-};
-
-const names& key() {
-    static const names k;
-    return k;
-}
-
-nb::object attr(nb::handle obj, PyObject* name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
+const name n_qubits_name{"n_qubits"}, gates_name{"gates"}, gate_type_name{"gate_type"}, targets_name{"targets"},
+    controls_name{"controls"}, parameters_name{"parameters"}, angle_name{"angle"}, phi_name{"phi"},
+    is_symbolic_name{"is_symbolic"}, value_name{"value"}, name_name{"name"};
 
 /// GateType members in native kind order, looked up by name once.
 const std::array<PyObject*, native::gate_kind_count>& members() {
@@ -54,9 +34,9 @@ std::string label(size_t index, native::gate_kind kind) {
 
 double read_param(nb::handle gate, size_t index, native::gate_kind kind) {
     const bool angle = native::info(kind).param == native::gate_param::angle;
-    PyObject* k = angle ? key().angle : key().phi;
+    PyObject* k = angle ? angle_name.ptr() : phi_name.ptr();
     const char* kname = angle ? "angle" : "phi";
-    nb::object params = attr(gate, key().parameters);
+    nb::object params = gate.attr(parameters_name);
     PyObject* v = nullptr;
     nb::object held;
     if (PyDict_Check(params.ptr())) {
@@ -74,11 +54,11 @@ double read_param(nb::handle gate, size_t index, native::gate_kind kind) {
     nb::handle value(v);
     if (is_real_number(value)) return to_float(value);
     // A Parameter: usable once bound to a number.
-    if (PyObject_HasAttr(v, key().is_symbolic)) {
-        if (to_bool(attr(value, key().is_symbolic)))
+    if (PyObject_HasAttr(v, is_symbolic_name.ptr())) {
+        if (to_bool(value.attr(is_symbolic_name)))
             raise(PyExc_ValueError, label(index, kind) + " has the unbound parameter " +
-                                        pyglue::repr(attr(value, key().name)) + " as its " + kname);
-        nb::object bound = attr(value, key().value);
+                                        pyglue::repr(value.attr(name_name)) + " as its " + kname);
+        nb::object bound = value.attr(value_name);
         if (is_real_number(bound)) return to_float(bound);
         value = bound;
     }
@@ -104,14 +84,14 @@ void read_qubits(nb::handle seq, size_t limit, const char* what, size_t index, n
 
 native::gate read_gate(nb::handle g, size_t index, int n_qubits, std::vector<int>& qubits) {
     native::gate out;
-    const native::gate_kind kind = core_gate_kind(attr(g, key().gate_type));
+    const native::gate_kind kind = core_gate_kind(g.attr(gate_type_name));
     out.kind = kind;
     const size_t arity = size_t(native::info(kind).arity);
 
     qubits.clear();
-    read_qubits(attr(g, key().targets), arity, "targets", index, kind, n_qubits, qubits);
+    read_qubits(g.attr(targets_name), arity, "targets", index, kind, n_qubits, qubits);
     const size_t n_targets = qubits.size();
-    nb::object controls = attr(g, key().controls);
+    nb::object controls = g.attr(controls_name);
     if (to_bool(controls)) read_qubits(controls, SIZE_MAX, "controls", index, kind, n_qubits, qubits);
 
     const bool x_or_z = kind == native::gate_kind::cnot || kind == native::gate_kind::toffoli ||
@@ -156,13 +136,13 @@ nb::handle core_gate_type(native::gate_kind kind) { return members()[size_t(kind
 
 native::circuit read_core_circuit(nb::handle circuit) {
     native::circuit c;
-    const int64_t n = to_saturated_int(attr(circuit, key().n_qubits), "n_qubits");
+    const int64_t n = to_saturated_int(circuit.attr(n_qubits_name), "n_qubits");
     if (n < 0) raise(PyExc_ValueError, "n_qubits must be 0 or more, got " + std::to_string(n));
     if (n > INT_MAX) raise(PyExc_ValueError, "n_qubits " + std::to_string(n) + " is too large");
     c.n_qubits = int(n);
     // A tuple of the gates: reading a gate's attributes runs Python code, which must not pull the list
     // out from under the loop.
-    nb::object gates = nb::steal(PySequence_Tuple(attr(circuit, key().gates).ptr()));
+    nb::object gates = nb::steal(PySequence_Tuple(nb::object(circuit.attr(gates_name)).ptr()));
     if (!gates.is_valid()) throw nb::python_error();
     const Py_ssize_t count = PyTuple_GET_SIZE(gates.ptr());
     c.gates.reserve(size_t(count));

@@ -30,7 +30,7 @@
 //                    double  float(value)   bool  its truth value   std::string  exact str, as UTF-8
 //                    std::optional<T>  None, or T's conversion
 // Result types:      nb::handle/nb::object and subclasses, pyglue::task, void (None), bool, integers,
-//                    double, std::string, std::optional<T> (None when empty).
+//                    double, std::string, std::optional<T> (None when empty), nanobind accessors.
 #pragma once
 
 #include "pyglue/args.hpp"
@@ -173,6 +173,8 @@ template <typename R> nb::object to_python(R&& r) {
         return nb::str(r.data(), r.size());
     } else if constexpr (requires { typename T::value_type; r.has_value(); }) {
         return r.has_value() ? to_python(*std::forward<R>(r)) : nb::none();
+    } else if constexpr (std::is_convertible_v<T, nb::object>) {  // nanobind accessors: obj.attr(...), d[key]
+        return nb::object(std::forward<R>(r));
     } else {
         static_assert(sizeof(T) == 0, "pyglue: unsupported result type (see pyglue/function.hpp)");
     }

@@ -118,6 +118,22 @@ def test_typed_arity_mismatch_fails_when_the_function_is_made():
     assert str(err.value) == "pyglue: the parameter list of two_slots has 2 slots but its C++ function takes 1 arguments"
 
 
+def test_module_state_facilities(monkeypatch):
+    import collections
+    import types
+
+    assert t.read_value(types.SimpleNamespace(value=3)) == 3
+    with pytest.raises(AttributeError):
+        t.read_value(object())
+    assert t.find_value(object()) == "<missing>"
+    assert (t.remember("a", 1), t.remember("b", 2), t.remember("a", 3)) == (1, 2, 2)
+    assert t.OrderedDict is collections.OrderedDict and t.deque is collections.deque
+    monkeypatch.setattr(t, "SETTING", "patched", raising=False)
+    assert t.module_setting("SETTING") == "patched"
+    with pytest.raises(NameError, match="name 'NO_SUCH' is not defined"):
+        t.module_setting("NO_SUCH")
+
+
 def test_function_binds_every_parameter_kind():
     assert t.signature_probe(1, 2, 4, 5, 6, e=7, z=8) == (1, 2, 4, (5, 6), None, 7, {"z": 8})
     assert t.signature_probe(1, b=2, e=0) == (1, 2, 3, (), None, 0, {})

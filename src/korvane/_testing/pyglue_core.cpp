@@ -16,6 +16,10 @@ nb::tuple typed_probe(nb::handle h, nb::object o, nb::str s, nb::list l, nb::dic
                           maybe ? nb::object(nb::int_(*maybe)) : nb::none(), rest, kw);
 }
 
+const pyglue::name value_name{"value"};
+pyglue::kept<nb::dict> kept_registry;  // set at import
+pyglue::module_ref self_module;
+
 }  // namespace
 
 NB_MODULE(pyglue_core, m) {
@@ -42,6 +46,22 @@ NB_MODULE(pyglue_core, m) {
     pyglue::def(m, "mismatched_arity", {}, [] {
         pyglue::function("two_slots", {"a", "*", "b"}, [](nb::handle) { return nb::none(); });
     });
+
+    // Module state: names, kept objects, this module read at call time, imported names.
+    kept_registry = nb::dict();
+    self_module.bind(m);
+    pyglue::def(m, "read_value", {"obj"}, [](nb::handle obj) { return obj.attr(value_name); });
+    pyglue::def(m, "find_value", {"obj"}, [](nb::handle obj) {
+        nb::object v = pyglue::find_attr(obj, value_name);
+        return v.is_valid() ? v : nb::str("<missing>");
+    });
+    pyglue::def(m, "remember", {"key", "value"}, [](nb::handle key, nb::handle value) {
+        kept_registry.get()[key] = value;
+        nb::object found = pyglue::find_item(kept_registry, key);
+        return found.is_valid() ? nb::len(kept_registry.get()) : size_t(0);
+    });
+    pyglue::def(m, "module_setting", {"name"}, [](std::string name) { return self_module.attr(name.c_str()); });
+    pyglue::import_names(m, "collections", {"OrderedDict", "deque"});
 
     // Function objects: every parameter kind; returns the bound arguments.
     pyglue::def(
