@@ -1,6 +1,7 @@
 // pyglue/core_circuit.cpp: core-model circuits read into native gate lists.
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/args.hpp"
+#include "pyglue/objects.hpp"
 #include "pyglue/support.hpp"
 
 #include <array>
@@ -15,13 +16,20 @@ const name n_qubits_name{"n_qubits"}, gates_name{"gates"}, gate_type_name{"gate_
     controls_name{"controls"}, parameters_name{"parameters"}, angle_name{"angle"}, phi_name{"phi"},
     is_symbolic_name{"is_symbolic"}, value_name{"value"}, name_name{"name"};
 
-/// GateType members in native kind order, looked up by name once.
-const std::array<PyObject*, native::gate_kind_count>& members() {
-    static const std::array<PyObject*, native::gate_kind_count> table = [] {
+/// GateType members in native kind order, looked up by name once, and their index by identity.
+struct member_table {
+    std::array<PyObject*, native::gate_kind_count> members{};
+    identity_index kinds;
+};
+
+const member_table& members() {
+    static const member_table table = [] {
         nb::object gate_type = import("korvane.core.circuit_model").attr("GateType");
-        std::array<PyObject*, native::gate_kind_count> t{};
-        for (size_t i = 0; i < t.size(); ++i)
-            t[i] = nb::object(gate_type.attr(std::string(native::gate_table[i].name).c_str())).release().ptr();
+        member_table t;
+        for (size_t i = 0; i < t.members.size(); ++i) {
+            t.members[i] = nb::object(gate_type.attr(std::string(native::gate_table[i].name).c_str())).release().ptr();
+            t.kinds.add(t.members[i], int(i));
+        }
         return t;
     }();
     return table;
@@ -94,14 +102,13 @@ native::gate read_gate(nb::handle g, size_t index, int n_qubits, std::vector<int
     nb::object controls = g.attr(controls_name);
     if (to_bool(controls)) read_qubits(controls, SIZE_MAX, "controls", index, kind, n_qubits, qubits);
 
-    const bool x_or_z = kind == native::gate_kind::cnot || kind == native::gate_kind::toffoli ||
-                        kind == native::gate_kind::cz;
+    const native::gate_kind controlled = native::info(kind).controlled;
     if (n_targets == arity) {
         std::copy(qubits.begin(), qubits.begin() + ptrdiff_t(arity), out.targets.begin());
         out.controls.assign(qubits.begin() + ptrdiff_t(arity), qubits.end());
-    } else if (x_or_z && n_targets >= 1 && qubits.size() >= arity) {
+    } else if (controlled != native::gate_kind::count && n_targets >= 1 && qubits.size() >= arity) {
         // Its last target is the X (or Z) target; every other qubit named is a control.
-        out.kind = kind == native::gate_kind::cz ? native::gate_kind::z : native::gate_kind::x;
+        out.kind = controlled;
         out.targets[0] = qubits[n_targets - 1];
         out.controls.assign(qubits.begin(), qubits.begin() + ptrdiff_t(n_targets - 1));
         out.controls.insert(out.controls.end(), qubits.begin() + ptrdiff_t(n_targets), qubits.end());
@@ -121,10 +128,9 @@ native::gate read_gate(nb::handle g, size_t index, int n_qubits, std::vector<int
 }  // namespace
 
 std::optional<native::gate_kind> find_core_gate_kind(nb::handle gate_type) {
-    const auto& table = members();
-    for (size_t i = 0; i < table.size(); ++i)
-        if (table[i] == gate_type.ptr()) return native::gate_kind(i);
-    return std::nullopt;
+    const int i = members().kinds.find(gate_type.ptr());
+    if (i < 0) return std::nullopt;
+    return native::gate_kind(i);
 }
 
 native::gate_kind core_gate_kind(nb::handle gate_type) {
@@ -132,7 +138,7 @@ native::gate_kind core_gate_kind(nb::handle gate_type) {
     raise(PyExc_ValueError, "No matrix for gate type " + str(gate_type));
 }
 
-nb::handle core_gate_type(native::gate_kind kind) { return members()[size_t(kind)]; }
+nb::handle core_gate_type(native::gate_kind kind) { return members().members[size_t(kind)]; }
 
 native::circuit read_core_circuit(nb::handle circuit) {
     native::circuit c;

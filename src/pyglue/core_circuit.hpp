@@ -22,7 +22,8 @@ namespace pyglue PYGLUE_EXPORT {
 /// ValueError "No matrix for gate type <str(gate_type)>" for anything else.
 native::gate_kind core_gate_kind(nb::handle gate_type);
 
-/// The native kind of a GateType member, or nothing for any other value.
+/// The native kind of a GateType member, or nothing for any other value; O(1). Modules keep per-kind data in
+/// arrays indexed by the kind (`std::array<T, native::gate_kind_count>`) and declare no gate enum of their own.
 std::optional<native::gate_kind> find_core_gate_kind(nb::handle gate_type);
 
 /// The GateType member of a native kind.

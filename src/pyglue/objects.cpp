@@ -42,10 +42,34 @@ nb::object enumeration(nb::module_& m, const char* name,
     return cls;
 }
 
+void identity_index::add(PyObject* key, int value) {
+    if (2 * (count_ + 1) > keys_.size()) {  // grow to keep at most half of the slots taken
+        size_t capacity = 16;  // a power of two, so that `mask_` reaches every slot
+        while (capacity < 4 * (count_ + 1)) capacity *= 2;
+        std::vector<PyObject*> old_keys(capacity, nullptr);
+        std::vector<int> old_values(old_keys.size(), -1);
+        old_keys.swap(keys_);
+        old_values.swap(values_);
+        mask_ = keys_.size() - 1;
+        count_ = 0;
+        for (size_t i = 0; i < old_keys.size(); ++i)
+            if (old_keys[i]) add(old_keys[i], old_values[i]);
+    }
+    size_t i = slot(key);
+    while (keys_[i] && keys_[i] != key) i = (i + 1) & mask_;
+    if (!keys_[i]) ++count_;
+    keys_[i] = key;
+    values_[i] = value;
+}
+
 void enum_table::bind(nb::handle cls) {
     cls_ = nb::borrow(cls).release().ptr();
     members_.clear();
-    for (nb::handle member : nb::iter(cls)) members_.push_back(nb::borrow(member).release().ptr());
+    index_ = identity_index();
+    for (nb::handle member : nb::iter(cls)) {
+        index_.add(member.ptr(), int(members_.size()));
+        members_.push_back(nb::borrow(member).release().ptr());
+    }
 }
 
 // ---------------------------------------------------------------- classes

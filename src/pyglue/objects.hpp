@@ -8,6 +8,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,27 @@ nb::object record(nb::module_& m, const char* name, const std::vector<field>& fi
 nb::object enumeration(nb::module_& m, const char* name,
                        const std::vector<std::pair<const char*, nb::object>>& members);
 
+/// A fixed set of objects (enumeration members, classes) mapped to small indices by identity, in O(1):
+/// open addressing over the pointer bits, at most half full. The objects must outlive the index.
+class identity_index {
+public:
+    void add(PyObject* key, int value);
+    /// The index of `key`, or -1.
+    int find(PyObject* key) const {
+        if (keys_.empty()) return -1;
+        for (size_t i = slot(key);; i = (i + 1) & mask_) {
+            if (keys_[i] == key) return values_[i];
+            if (!keys_[i]) return -1;
+        }
+    }
+
+private:
+    size_t slot(PyObject* key) const { return size_t((uintptr_t(key) >> 4) * 0x9E3779B97F4A7C15ull >> 32) & mask_; }
+    std::vector<PyObject*> keys_;
+    std::vector<int> values_;
+    size_t mask_ = 0, count_ = 0;
+};
+
 /// The members of an enumeration in definition order (aliases excluded), for
 /// converting between Python members and native indices.
 class enum_table {
@@ -54,16 +76,13 @@ public:
     nb::handle cls() const { return cls_; }
     nb::handle member(size_t i) const { return members_[i]; }
     size_t size() const { return members_.size(); }
-    /// Index of `value` if it is one of the members (identity), else -1.
-    int index(nb::handle value) const {
-        for (size_t i = 0; i < members_.size(); ++i)
-            if (members_[i] == value.ptr()) return (int) i;
-        return -1;
-    }
+    /// Index of `value` if it is one of the members (identity), else -1; O(1).
+    int index(nb::handle value) const { return index_.find(value.ptr()); }
 
 private:
     PyObject* cls_ = nullptr;
     std::vector<PyObject*> members_;  // strong references, kept for the life of the process
+    identity_index index_;
 };
 
 // ---------------------------------------------------------------- classes

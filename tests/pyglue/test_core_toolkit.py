@@ -134,6 +134,26 @@ def test_module_state_facilities(monkeypatch):
         t.module_setting("NO_SUCH")
 
 
+def test_enum_member_index_by_identity():
+    import enum
+
+    many = enum.Enum("Many", [(f"M{i}", i) for i in range(40)] + [("ALIAS", 7)])
+    assert [t.member_index(many, m) for m in many] == list(range(40))
+    assert t.member_index(many, many.ALIAS) == 7
+    assert t.member_index(many, 7) == -1 and t.member_index(many, object()) == -1
+
+
+def test_gate_vocabularies_map_members_to_native_kinds():
+    from korvane.backends import backend_protocol as bp
+    from korvane.core import GateType
+
+    assert [t.core_kind(m) for m in GateType] == [m.name for m in GateType]
+    assert t.core_kind(GateType.PAULI_X) == "X" and t.core_kind(GateType.CCX) == "TOFFOLI"
+    assert t.core_kind(bp.GateType.CNOT) is None and t.core_kind("H") is None
+    assert [t.backend_kind(m) for m in bp.GateType] == [m.name for m in bp.GateType]
+    assert t.backend_kind(GateType.CNOT) is None
+
+
 def test_function_binds_every_parameter_kind():
     assert t.signature_probe(1, 2, 4, 5, 6, e=7, z=8) == (1, 2, 4, (5, 6), None, 7, {"z": 8})
     assert t.signature_probe(1, b=2, e=0) == (1, 2, 3, (), None, 0, {})

@@ -1,4 +1,6 @@
 // korvane._testing.pyglue_core: exercises the pyglue toolkit from Python tests.
+#include "pyglue/backend_gates.hpp"
+#include "pyglue/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <optional>
@@ -62,6 +64,23 @@ NB_MODULE(pyglue_core, m) {
     });
     pyglue::def(m, "module_setting", {"name"}, [](std::string name) { return self_module.attr(name.c_str()); });
     pyglue::import_names(m, "collections", {"OrderedDict", "deque"});
+
+    // Member lookups by identity.
+    pyglue::def(m, "member_index", {"cls", "value"}, [](nb::handle cls, nb::handle value) {
+        pyglue::enum_table table;
+        table.bind(cls);
+        return table.index(value);
+    });
+    pyglue::def(m, "core_kind", {"member"}, [](nb::handle member) -> std::optional<std::string> {
+        auto kind = pyglue::find_core_gate_kind(member);
+        if (!kind) return std::nullopt;
+        return std::string(native::info(*kind).name);
+    });
+    pyglue::def(m, "backend_kind", {"member"}, [](nb::handle member) -> std::optional<std::string> {
+        auto kind = pyglue::backend::find_gate_kind(member);
+        if (!kind) return std::nullopt;
+        return std::string(pyglue::backend::info(*kind).name);
+    });
 
     // Function objects: every parameter kind; returns the bound arguments.
     pyglue::def(
