@@ -1,5 +1,6 @@
 // native/circuit_runner.cpp: block scheduling and the block-by-block pass over an amplitude array.
 #include "native/circuit_runner.hpp"
+#include "native/interrupt.hpp"
 #include "native/simd.hpp"
 
 #include <algorithm>
@@ -255,13 +256,18 @@ void run_operations(cplx* data, int n_bits, std::span<const operation> ops, cons
     // Enough pieces to keep every worker busy, each still holding the largest block.
     const int local_bits = std::min(wanted, n_bits - ceil_log2(uint64_t(pf.threads()) * 4));
     const int max_bits = local_bits - pad;
+    interrupt_poller interrupts;
     if (n_bits <= options.direct_bits || max_bits < 2 || f.ops.size() < 2) {
-        for (const operation& op : f.ops) apply(data, n_bits, op, pf);
+        for (const operation& op : f.ops) {
+            interrupts.poll();
+            apply(data, n_bits, op, pf);
+        }
         return;
     }
     const op_schedule s = make_schedule(f.ops, n_bits, max_bits);
     block_pass pass(data, n_bits, local_bits, pf);
     for (const op_block& b : s.blocks) {
+        interrupts.poll();
         std::span<const operation> block_ops(s.ops.data() + b.first, b.last - b.first);
         if (block_ops.size() == 1 || std::popcount(b.bits) > max_bits)
             apply(data, n_bits, block_ops[0], pf);

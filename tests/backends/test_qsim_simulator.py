@@ -292,7 +292,7 @@ def test_gates_without_a_cirq_form_stop_the_run_before_it_starts(backend, caplog
     b.simulator.run = lambda *a, **k: runs.append(a) or real(*a, **k)
     no_angle = circuit(1, ("RX", [0]))
     unknown = UnifiedCircuit(1)
-    unknown.add_gate("sqrt_w", [0])
+    unknown.gates.append(Gate("sqrt_w", targets=[0]))  # add_gate refuses it
     caplog.clear()
     with pytest.raises(ValueError, match='Gate RX needs an "angle" parameter'):
         b.execute(no_angle)

@@ -225,13 +225,13 @@ def test_bind_parameters_refuses_bad_arguments_before_building():
         ([("h", [0]), ("cnot", [0, 1]), ("h", [2]), ("cnot", [1, 2])], 3),
         ([("cnot", [0, 1]), ("cnot", [2, 3]), ("cnot", [1, 2]), ("h", [0])], 2),
         ([("toffoli", [0, 1, 2]), ("h", [1])], 2),
-        ([("x", [7]), ("x", [-1]), ("x", [7])], 2),  # the model does not range-check targets
+        ([("x", [7]), ("x", [-1]), ("x", [7])], 2),  # depth does not range-check gates appended directly
     ],
 )
 def test_depth_is_the_asap_layer_count(gates, depth):
     c = UnifiedCircuit(n_qubits=4)
     for kind, targets in gates:
-        c.add_gate(GateType(kind), targets=targets)
+        c.gates.append(Gate(GateType(kind), targets=targets))
     assert c.depth == depth
 
 

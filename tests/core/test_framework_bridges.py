@@ -388,7 +388,7 @@ def test_cirq_export_of_symbolic_parameters():
     c = UnifiedCircuit(n_qubits=2)
     c.add_parameterized_layer(GateType.RX, "theta")
     unbound = core.Parameter("free", 0.75, True)  # not among the circuit's parameters: its value is used
-    c.add_gate(GateType.RZ, targets=[0], parameters={"angle": unbound})
+    c.gates.append(core.Gate(GateType.RZ, targets=[0], parameters={"angle": unbound}))  # add_gate would register it
     c.add_gate(GateType.GPI, targets=[1], parameters={"phi": c.parameters["theta_1"]})
     ops = list(c.to_cirq().all_operations())
     assert ops[:2] == [cirq.rx(sympy.Symbol("theta_0"))(q0), cirq.rx(sympy.Symbol("theta_1"))(q1)]
@@ -555,7 +555,7 @@ def test_qiskit_export_golden_values():
 def test_qiskit_export_of_symbolic_parameters():
     c = UnifiedCircuit(n_qubits=1)
     c.add_parameterized_layer(GateType.RX, "theta")
-    c.add_gate(GateType.RZ, targets=[0], parameters={"angle": core.Parameter("free", 0.75, True)})
+    c.gates.append(core.Gate(GateType.RZ, targets=[0], parameters={"angle": core.Parameter("free", 0.75, True)}))
     qc = c.to_qiskit()
     assert [p.name for p in qc.parameters] == ["theta_0"]
     assert isinstance(qc.parameters[0], QiskitParameter)

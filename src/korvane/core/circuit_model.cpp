@@ -954,7 +954,6 @@ nb::object circuit_add_gate(const call& a) {
     const int64_t n = read_n_qubits(self);
     check_qubits(a[2], "targets", n);
     std::vector<nb::handle> symbols = check_parameters(a[3]);
-    if (!a[4].is_none()) check_qubits(a[4], "controls", n);
     append(get(self, key.gates), make_gate(a[1], a[2], a[3], a[4], a[5]));
     for (nb::handle p : symbols) register_parameter(self, p);
     return nb::none();

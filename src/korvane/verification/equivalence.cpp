@@ -10,6 +10,7 @@
 #include "pyglue/arrays.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/run_checks.hpp"
 
 #include <cmath>
 #include <limits>
@@ -411,6 +412,7 @@ const char* const compare_multiple_circuits_doc =
 
 NB_MODULE(equivalence, m) {
     m.doc() = "Circuit and operator equivalence checking.";
+    pyglue::install_interrupt_check();  // long native loops stop on Ctrl-C
     nb::module_ np = nb::module_::import_("numpy"), typing = nb::module_::import_("typing");
     nb::module_ core = nb::module_::import_("korvane.core");
     m.attr("np") = np;
