@@ -155,7 +155,8 @@ native::gate read_gate(nb::handle g, size_t index, int n_qubits, std::vector<int
         out.controls.assign(qubits.begin(), qubits.begin() + ptrdiff_t(n_targets - 1));
         out.controls.insert(out.controls.end(), qubits.begin() + ptrdiff_t(n_targets), qubits.end());
     } else {
-        raise(PyExc_IndexError, label(index, kind) + " needs " + std::to_string(arity) + " qubit" +
+        // A backend's check reports a gate it cannot run as a bad argument, like every other such gate.
+        raise(defaults ? PyExc_ValueError : PyExc_IndexError, label(index, kind) + " needs " + std::to_string(arity) + " qubit" +
                                     (arity == 1 ? "" : "s") + ", got " + std::to_string(qubits.size()));
     }
     for (size_t i = 0; i < qubits.size(); ++i)

@@ -42,8 +42,8 @@ nb::handle core_gate_type(native::gate_kind kind);
 native::circuit read_core_circuit(nb::handle circuit);
 
 /// read_core_circuit with `defaults`: an MS without "angle" takes pi/4 and a GPI or GPI2 without "phi" takes 0,
-/// as the converters do, and a gate type without a native kind raises ValueError "Gate <i> has the gate type
-/// <repr>, which this backend cannot run".
+/// as the converters do, a gate type without a native kind raises ValueError "Gate <i> has the gate type
+/// <repr>, which this backend cannot run", and too few qubits raise ValueError instead of IndexError.
 native::circuit read_core_circuit(nb::handle circuit, bool defaults);
 
 /// The checks a simulator backend makes before handing a core circuit to its library, so every backend
