@@ -248,3 +248,23 @@ def test_ctrl_c_stops_long_native_loops(setup):
             p.wait()
     assert out == "interrupted\n", err[-2000:]
     assert p.returncode == 0
+
+
+def test_a_failed_run_is_logged_without_printing_anything():
+    # Without a handler of the application's, logging's last-resort handler would print the error.
+    p = run_script("""
+        import logging
+        import cirq
+        from korvane.backends.qsim_simulator import QsimBackend
+        from korvane.core import UnifiedCircuit
+        assert [type(h) for h in logging.getLogger("korvane").handlers] == [logging.NullHandler]
+        assert logging.getLogger().handlers == []  # nothing else configured
+        b = QsimBackend(num_threads=1)
+        q = cirq.LineQubit(0)
+        b._unified_to_cirq = lambda c: cirq.Circuit(cirq.X(q), cirq.measure(q, key="other"))
+        try:
+            b.execute(UnifiedCircuit(1), shots=5)
+        except KeyError as e:
+            print("KeyError", e)
+    """)
+    assert (p.returncode, p.stdout, p.stderr) == (0, "KeyError 'result'\n", "")
