@@ -484,6 +484,23 @@ def test_from_json_refuses_malformed_text_quickly(text):
     assert time.perf_counter() - start < 0.5
 
 
+@pytest.mark.parametrize("text, message, cause", [
+    ("", "Expecting value: line 1 column 1 (char 0)", json.JSONDecodeError),
+    ("   ", "Expecting value: line 1 column 4 (char 3)", json.JSONDecodeError),
+    ('{"n_qubits": 1,', "Expecting property name enclosed in double quotes: line 1 column 16 (char 15)",
+     json.JSONDecodeError),
+    ("{} trailing", "Extra data: line 1 column 4 (char 3)", json.JSONDecodeError),
+    ("[" * 100000, "nested too deeply", RecursionError),
+])
+def test_undecodable_text_is_invalid_circuit_json_chained_to_the_parser_error(text, message, cause):
+    with pytest.raises(ValueError) as info:
+        UnifiedCircuit.from_json(text)
+    assert type(info.value) is ValueError and str(info.value) == "Invalid circuit JSON: " + message
+    assert type(info.value.__cause__) is cause
+    if cause is json.JSONDecodeError:
+        assert str(info.value.__cause__) == message
+
+
 def test_from_json_accepts_only_str_and_leaves_no_partial_circuit():
     with pytest.raises(TypeError, match=r"Argument 'text' has incorrect type \(expected str, got bytes\)"):
         UnifiedCircuit.from_json(b"{}")

@@ -813,12 +813,14 @@ nb::object circuit_from_json(const call& a) {
     nb::str text = pyglue::expect_str(a[1], "text");
     PyObject* doc = PyObject_CallOneArg(loads.get().ptr(), text.ptr());
     if (!doc) {
+        // Undecodable text is a structural fault like any other, with the parser's error as its cause.
         // The parser recurses per nesting level; a deeply nested text is malformed input, not a crash.
-        if (PyErr_ExceptionMatches(PyExc_RecursionError)) {
-            PyErr_Clear();
-            pyglue::raise(PyExc_ValueError, "Invalid circuit JSON: nested too deeply");
-        }
-        throw nb::python_error();
+        nb::python_error decode;
+        if (decode.matches(PyExc_RecursionError))
+            nb::raise_from(decode, PyExc_ValueError, "Invalid circuit JSON: nested too deeply");
+        if (decode.matches(PyExc_ValueError))
+            nb::raise_from(decode, PyExc_ValueError, "Invalid circuit JSON: %U", nb::str(decode.value()).ptr());
+        throw decode;
     }
     nb::object parsed = nb::steal(doc);
     json_reader r;
@@ -1116,7 +1118,8 @@ void define_gate_type(nb::module_& m) {
 }
 
 void define_parameter(nb::module_& m) {
-    nb::object cls = pyglue::record(m, "Parameter", {"name", {"value", nb::float_(0.0)}, {"is_symbolic", nb::bool_(true)}});
+    nb::object cls = pyglue::record(m, "Parameter", {{"name", "str"}, {"value", "float", nb::float_(0.0)},
+                                                     {"is_symbolic", "bool", nb::bool_(true)}});
     cls.attr("__doc__") = "A named circuit parameter: its current value and whether it is still symbolic.";
     types.parameter = (PyTypeObject*) cls.release().ptr();
 }
