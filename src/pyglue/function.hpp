@@ -180,7 +180,9 @@ template <typename R> nb::object to_python(R&& r) {
     }
 }
 
-template <typename F> struct signature : signature<decltype(&F::operator())> {};
+template <typename F, typename = void> struct signature {};  // not a callable with one signature
+template <typename F>
+struct signature<F, std::void_t<decltype(&F::operator())>> : signature<decltype(&F::operator())> {};
 template <typename R, typename... A> struct signature<R (*)(A...)> {
     using result = R;
     using args = std::tuple<A...>;

@@ -5,6 +5,7 @@ import dataclasses
 import inspect
 import logging
 import pickle
+import typing
 
 import pytest
 
@@ -152,6 +153,64 @@ def test_gate_vocabularies_map_members_to_native_kinds():
     assert t.core_kind(bp.GateType.CNOT) is None and t.core_kind("H") is None
     assert [t.backend_kind(m) for m in bp.GateType] == [m.name for m in bp.GateType]
     assert t.backend_kind(GateType.CNOT) is None
+
+
+def test_record_builder_makes_a_dataclass_with_methods():
+    s = t.Sample("a", 2.0)
+    assert [(f.name, f.type) for f in dataclasses.fields(t.Sample)] == [
+        ("name", str), ("weight", float), ("tags", typing.List[str])]
+    assert t.Sample.__doc__ == "A weighed sample."
+    assert t.Sample.heavier.__qualname__ == "Sample.heavier" and s.heavier(t.Sample("b", 1.0))
+    assert s.label == "a:2.0"
+
+
+def test_record_make_fills_fields_like_init():
+    made = t.make_sample("a", 3.0)
+    assert made == t.Sample("a", 3.0) and type(made) is t.Sample
+    named = t.make_sample_named("b")
+    assert named == t.Sample("b") and named.tags == [] and named.tags is not t.make_sample_named("b").tags
+    checked = t.make_checked(5)
+    assert checked == t.Checked(5) and checked.seen  # __post_init__ ran
+
+
+@pytest.mark.parametrize(
+    "how, message",
+    [
+        ("unknown", "Sample.__init__() got an unexpected keyword argument 'colour'"),
+        ("missing", "Sample.__init__() missing 1 required positional argument: 'name'"),
+        ("many", "Sample takes 3 fields but 4 were given"),
+    ],
+)
+def test_record_make_refuses_what_init_refuses(how, message):
+    with pytest.raises(TypeError) as err:
+        t.make_sample_wrongly(how)
+    assert str(err.value) == message
+
+
+def test_small_gaps():
+    import asyncio
+    import json
+
+    assert t.import_from("json", "dumps") is json.dumps
+    assert t.import_from("json", "no_such_name") == "<missing>"
+    assert t.import_from("korvane_no_such_module", "x") == "<missing>"
+
+    class Word:
+        word = "hey"
+
+    t.attach_shout(Word)
+    assert Word().shout() == "hey!" and Word().shout("?") == "hey?"
+    assert (Word.shout.__qualname__, Word.shout.__module__) == (
+        "test_small_gaps.<locals>.Word.shout", "korvane._testing.pyglue_core")
+
+    assert asyncio.run(t.finished(7)) == 7
+    assert asyncio.run(t.finished((1, 2))) == (1, 2)
+    t.finished()  # dropped unawaited: no warning (the suite turns warnings into errors where it matters)
+
+    tally = t.Tally(3)
+    assert (tally.bump(), tally.bump()) == (4, 5)
+    with pytest.raises(TypeError, match="Tally object holds no native state"):
+        t.Tally.bump(t.Tally.__new__(t.Tally))
 
 
 def test_function_binds_every_parameter_kind():

@@ -19,6 +19,12 @@ nb::tuple typed_probe(nb::handle h, nb::object o, nb::str s, nb::list l, nb::dic
 }
 
 const pyglue::name value_name{"value"};
+pyglue::record_type sample_record, checked_record;
+
+struct tally {
+    int64_t count = 0;
+};
+const pyglue::native_state<tally> tally_state{"_native"};
 pyglue::kept<nb::dict> kept_registry;  // set at import
 pyglue::module_ref self_module;
 
@@ -81,6 +87,52 @@ NB_MODULE(pyglue_core, m) {
         if (!kind) return std::nullopt;
         return std::string(pyglue::backend::info(*kind).name);
     });
+
+    // Record builder and fast construction.
+    nb::object list_type = pyglue::import("builtins").attr("list");
+    sample_record = pyglue::record_builder(m, "Sample")
+                        .doc("A weighed sample.")
+                        .fields({{"name", "str"}, {"weight", "float", nb::float_(1.0)},
+                                 pyglue::field::factory("tags", "List[str]", list_type)})
+                        .def("heavier", {"self", "other"},
+                             [](nb::handle self, nb::handle other) { return self.attr("weight") > other.attr("weight"); })
+                        .def_property("label", [](nb::handle self) {
+                            return nb::str("{}:{}").format(self.attr("name"), self.attr("weight"));
+                        })
+                        .finish();
+    checked_record = pyglue::record_builder(m, "Checked")
+                         .fields({{"value", "int"}})
+                         .def("__post_init__", {"self"}, [](nb::handle self) { self.attr("seen") = true; })
+                         .finish();
+    pyglue::def(m, "make_sample", {"name", "weight"}, [](nb::handle name, nb::handle weight) {
+        return sample_record.make({name, weight});
+    });
+    pyglue::def(m, "make_sample_named", {"name"}, [](nb::handle name) { return sample_record.make({{"name", name}}); });
+    pyglue::def(m, "make_checked", {"value"}, [](nb::handle value) { return checked_record.make({value}); });
+    pyglue::def(m, "make_sample_wrongly", {"how"}, [](std::string how) {
+        nb::str x("x");
+        if (how == "unknown") return sample_record.make({{"name", x}, {"colour", x}});
+        if (how == "missing") return sample_record.make({{"weight", nb::float_(2.0)}});
+        return sample_record.make({x, x, x, x});
+    });
+
+    // Small gaps: guarded from-imports, attached methods, a finished awaitable, native state.
+    pyglue::def(m, "import_from", {"module", "name"}, [](std::string module, std::string name) {
+        nb::object found = pyglue::guarded_import_from(module.c_str(), name.c_str());
+        return found.is_valid() ? found : nb::str("<missing>");
+    });
+    pyglue::def(m, "attach_shout", {"cls"}, [m](nb::handle cls) mutable {
+        pyglue::attach(m, cls, "shout", {"self", {"suffix", nb::str("!")}}, [](nb::handle self, std::string suffix) {
+            return pyglue::str(self.attr("word")) + suffix;
+        });
+    });
+    pyglue::def(m, "finished", {{"value", nb::none()}}, [](nb::handle value) { return pyglue::completed(value); });
+    pyglue::class_builder tally_cls(m, "Tally");
+    tally_cls.def("__init__", {"self", {"start", nb::int_(0)}}, [](nb::handle self, int64_t start) {
+        tally_state.emplace(self).count = start;
+    });
+    tally_cls.def("bump", {"self"}, [](nb::handle self) { return ++tally_state.get(self).count; });
+    tally_cls.finish();
 
     // Function objects: every parameter kind; returns the bound arguments.
     pyglue::def(
