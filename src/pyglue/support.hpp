@@ -44,6 +44,7 @@ public:
         return cached_;
     }
     operator nb::handle() const { return ptr(); }
+    nb::handle handle() const { return ptr(); }  ///< for templates that take no conversion (`obj.equal(n.handle())`)
     const char* c_str() const { return text_; }
 
 private:
