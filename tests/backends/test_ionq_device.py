@@ -79,14 +79,14 @@ assert "korvane.backends.ionq_device" not in sys.modules and not hasattr(korvane
 try:
     import korvane.backends.ionq_device
 except ImportError as e:
-    print(e.name)
+    print(type(e).__name__, e.name)
     assert "korvane.backends.ionq_device" not in sys.modules
 else:
     raise SystemExit("imported without " + {missing!r})
 """
     out = run_python(code)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == missing
+    assert out.stdout.strip() == f"ModuleNotFoundError {missing}"
 
 
 def test_module_holds_the_libraries_it_loads():
@@ -593,6 +593,7 @@ NAN = float("nan")
     (lambda b: b._decompose_to_native_gates(np.array([NAN, 0.0]), Q[:1]), "amplitude"),
     (lambda b: b._decompose_to_native_gates(np.array([1.5, 0.0]), Q[:1]), "amplitude"),
 ])
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")  # numpy's norm of 1e200s
 def test_builders_refuse_input_that_would_give_nan_angles(b, build, text):
     with pytest.raises(ValueError, match=text):
         build(b)
@@ -602,7 +603,7 @@ def test_builders_refuse_input_that_would_give_nan_angles(b, build, text):
     (lambda b: b._decompose_to_native_gates(np.ones(2), tuple(Q[:1])), "qubits", "list", "tuple"),
     (lambda b: b._decompose_to_native_gates(np.ones(2), None), "qubits", "list", "NoneType"),
     (lambda b: b.create_entangled_state((np.ones(2),)), "vectors", "list", "tuple"),
-    (lambda b: b.create_entangled_state(np.ones((2, 2))), "vectors", "list", "ndarray"),
+    (lambda b: b.create_entangled_state(np.ones((2, 2))), "vectors", "list", "numpy.ndarray"),
     (lambda b: b.quantum_tunneling_circuit(np.ones(2), None, "1.0"), "barrier", "float", "str"),
     (lambda b: b.quantum_tunneling_circuit(np.ones(2), None, None), "barrier", "float", "NoneType"),
     (lambda b: b.quantum_tunneling_circuit(np.ones(2), None, 1j), "barrier", "float", "complex"),
