@@ -144,12 +144,11 @@ nb::object hadamard_layered(nb::handle circuit) {
     nb::object next_moment = circuit.attr(names.next_moment_operating_on);
     nb::object found = circuit.attr(names.findall_operations)(cirq_attr(names.is_measurement));
     for (nb::handle item : found) {
-        nb::object index = item[0], op = item[1];
-        const int64_t i = pyglue::to_int(index, "index");
+        nb::object op = item[1];
+        const size_t i = nb::cast<size_t>(item[0]);
         if (!next_moment(op.attr(names.qubits), i + 1).is_none()) continue;
-        if (i < 0) pyglue::raise(PyExc_IndexError, "moment index out of range");
-        if (removed.size() <= (size_t) i) removed.resize((size_t) i + 1);
-        removed[(size_t) i].push_back(op);
+        if (removed.size() <= i) removed.resize(i + 1);
+        removed[i].push_back(op);
         terminal.push_back(op);
     }
 
