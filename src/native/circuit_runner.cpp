@@ -1,9 +1,12 @@
 // native/circuit_runner.cpp: block scheduling and the block-by-block pass over an amplitude array.
 #include "native/circuit_runner.hpp"
+#include "native/buffer.hpp"
 #include "native/simd.hpp"
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
+#include <cstdint>
 
 namespace native {
 
@@ -183,7 +186,7 @@ class block_pass {
 public:
     block_pass(cplx* data, int n_bits, int local_bits, const parallel_for& pf)
         : data_(data), n_bits_(n_bits), local_bits_(local_bits), pf_(pf),
-          scratch_(size_t(pf.threads()) * 2 << local_bits) {}
+          half_(std::max(size_t(1) << local_bits, size_t(8))), scratch_(size_t(pf.threads()) * 2 * half_) {}
 
     void run(const op_block& b, std::span<const operation> ops) {
         const int k = std::popcount(b.bits), pad = local_bits_ - k;
@@ -217,8 +220,9 @@ public:
         const uint64_t n_pieces = pieces.runs * pieces.run;
         const int L = local_bits_;
         pf_.run(n_pieces, n_pieces << L, [&](chunk ch) {
-            double* re = scratch_.data() + (size_t(ch.worker) * 2 << L);
-            double* im = re + (size_t(1) << L);
+            double* re = scratch_.data() + size_t(ch.worker) * 2 * half_;
+            double* im = re + half_;
+            assert(reinterpret_cast<uintptr_t>(re) % 64 == 0 && reinterpret_cast<uintptr_t>(im) % 64 == 0);
             for (uint64_t p = ch.begin; p < ch.end; ++p) {
                 const uint64_t base = pieces.base(p);
                 gather(data_, base, pm, re, im);
@@ -232,7 +236,8 @@ private:
     cplx* data_;
     int n_bits_, local_bits_;
     const parallel_for& pf_;
-    std::vector<double> scratch_;
+    size_t half_;                    // doubles per scratch half: 2^local_bits, at least a cache line
+    aligned_array<double> scratch_;  // one row of two halves per worker, each half 64-byte aligned
     std::vector<operation> local_ops_;
 };
 
@@ -250,7 +255,7 @@ void run_operations(cplx* data, int n_bits, std::span<const operation> ops, cons
         f.ops.push_back(scale);
     }
     const bool serial = pf.threads() == 1;
-    const int wanted = options.local_bits ? options.local_bits : serial ? 11 : 14;
+    const int wanted = options.local_bits ? options.local_bits : 14;
     const int pad = options.pad_bits ? options.pad_bits : serial ? 4 : 3;
     // Enough pieces to keep every worker busy, each still holding the largest block.
     const int local_bits = std::min(wanted, n_bits - ceil_log2(uint64_t(pf.threads()) * 4));
