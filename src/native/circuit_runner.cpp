@@ -206,13 +206,14 @@ public:
         pm.identity = true;
         for (size_t j = 0; j < pm.within.size(); ++j) pm.identity = pm.identity && pm.within[j] == j;
 
-        local_ops_.assign(ops.begin(), ops.end());
-        for (operation& op : local_ops_) {
+        local_ops_.clear();
+        for (operation op : ops) {
             for (int t = 0; t < op.n_targets; ++t) op.bits[size_t(t)] = local[size_t(op.bits[size_t(t)])];
             uint64_t controls = 0;
             for (uint64_t m = op.controls; m; m &= m - 1)
                 controls |= uint64_t(1) << local[size_t(std::countr_zero(m))];
             op.controls = controls;
+            local_ops_.emplace_back(op, local_bits_);
         }
 
         // Pieces are numbered by the bits outside piece_bits; piece p starts at the index those bits spell.
@@ -226,7 +227,7 @@ public:
             for (uint64_t p = ch.begin; p < ch.end; ++p) {
                 const uint64_t base = pieces.base(p);
                 gather(data_, base, pm, re, im);
-                apply_split(re, im, L, local_ops_);
+                apply_split(re, im, local_ops_);
                 scatter(data_, base, pm, re, im);
             }
         });
@@ -238,8 +239,33 @@ private:
     const parallel_for& pf_;
     size_t half_;                    // doubles per scratch half: 2^local_bits, at least a cache line
     aligned_array<double> scratch_;  // one row of two halves per worker, each half 64-byte aligned
-    std::vector<operation> local_ops_;
+    std::vector<indexed_operation> local_ops_;
 };
+
+/// Multiplies the collected phase into the operation without controls whose body it makes least dearer (the
+/// last among equals); with none, applies it as an operation of its own on the bit of the last operation.
+void fold_phase(fused_operations& f) {
+    ptrdiff_t best = -1;
+    int best_added = 0;
+    operation best_op;
+    for (size_t i = 0; i < f.ops.size(); ++i) {
+        const operation& op = f.ops[i];
+        if (op.controls != 0) continue;
+        std::array<cplx, 16> m = op.m;
+        for (size_t e = 0; e < (op.n_targets == 1 ? 4u : 16u); ++e) m[e] *= f.phase;
+        const operation scaled = make_operation(std::span<const int>(op.bits.data(), size_t(op.n_targets)),
+                                                std::span<const cplx>(m.data(), op.n_targets == 1 ? 4 : 16));
+        const int added = cost(scaled.kind) - cost(op.kind);
+        if (best < 0 || added <= best_added) best = ptrdiff_t(i), best_added = added, best_op = scaled;
+    }
+    if (best >= 0) {
+        f.ops[size_t(best)] = best_op;
+    } else {
+        const cplx p[4] = {f.phase, 0.0, 0.0, f.phase};
+        f.ops.push_back(make_operation(std::span<const int>(f.ops.back().bits.data(), 1), p));
+    }
+    f.phase = 1.0;
+}
 
 int ceil_log2(uint64_t v) { return v <= 1 ? 0 : 64 - std::countl_zero(v - 1); }
 
@@ -248,12 +274,7 @@ int ceil_log2(uint64_t v) { return v <= 1 ? 0 : 64 - std::countl_zero(v - 1); }
 void run_operations(cplx* data, int n_bits, std::span<const operation> ops, const parallel_for& pf,
                     const run_options& options) {
     fused_operations f = fuse(ops);
-    if (f.phase != 1.0 && !f.ops.empty()) {
-        // The collected global phase, applied once to the bit of the last operation (so it joins its block).
-        const cplx p[4] = {f.phase, 0.0, 0.0, f.phase};
-        operation scale = make_operation(std::span<const int>(f.ops.back().bits.data(), 1), p);
-        f.ops.push_back(scale);
-    }
+    if (f.phase != 1.0 && !f.ops.empty()) fold_phase(f);
     const bool serial = pf.threads() == 1;
     const int wanted = options.local_bits ? options.local_bits : 14;
     const int pad = options.pad_bits ? options.pad_bits : serial ? 4 : 3;
