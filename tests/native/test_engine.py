@@ -86,6 +86,47 @@ def test_runner_equals_gate_by_gate_on_random_states(ref, rng, path, policy):
     np.testing.assert_allclose(ne.apply_gates(state, gates, **path, **policy), one_by_one, atol=1e-12)
 
 
+# Blocks whose lowest array bits mix block bits and pads, which the piece copies treat differently: pads in
+# place at the bottom, a pad below a block bit, block bits at the bottom, and a single pad (scalar copies).
+@pytest.mark.parametrize("bits, pad_bits", [((8, 9), 2), ((0, 9), 2), ((1, 9), 2), ((0, 1), 2), ((0, 2), 3),
+                                            ((1, 3), 3), ((0, 1, 2, 3), 2), ((0, 5), 1)])
+@pytest.mark.parametrize("policy", POLICIES)
+def test_blocks_on_low_bits_equal_gate_by_gate(ref, rng, bits, pad_bits, policy):
+    n = 10
+    qubits = [n - 1 - b for b in bits]
+    state = ref.random_state(rng, n)
+    gates = []
+    for _ in range(24):
+        name = ["H", "RX", "RY", "T", "CNOT", "CZ", "SWAP", "MS"][rng.integers(8)]
+        if name in ("CNOT", "CZ", "SWAP", "MS") and len(qubits) > 1:
+            targets = [int(q) for q in rng.choice(qubits, 2, replace=False)]
+        else:
+            name = name if ref.arity[name] == 1 else "Y"
+            targets = [int(rng.choice(qubits))]
+        gates.append((name, targets, [], float(rng.uniform(-np.pi, np.pi))))
+    one_by_one = ne.apply_gates(state, gates, one_by_one=True, threads=1)
+    blocked = ne.apply_gates(state, gates, direct_bits=0, local_bits=len(bits) + pad_bits, pad_bits=pad_bits,
+                             **policy)
+    np.testing.assert_allclose(blocked, one_by_one, atol=1e-12)
+
+
+@pytest.mark.parametrize("qubit", [0, 1, 9, 10])
+@pytest.mark.parametrize("controls", [[], [5], [10 - 1]])
+@pytest.mark.parametrize("policy", [dict(threads=1), dict(threads=8, threshold=0)])
+def test_single_gates_on_end_bits_equal_the_dense_path(ref, rng, qubit, controls, policy):
+    # A target on the top bit has one long run (split across workers); one on bit 0 a stride of 2.
+    n = 11
+    if qubit in controls:
+        controls = [0 if qubit else 1]
+    state = ref.random_state(rng, n)
+    for name in ["H", "RX", "SX"]:
+        gate = (name, [qubit], controls, 0.7)
+        bits = [n - 1 - qubit]
+        mask = sum(1 << (n - 1 - c) for c in controls)
+        expected = dense_reference(state, bits, ne.gate_matrix(name, 0.7), mask)
+        np.testing.assert_allclose(ne.apply_gates(state, [gate], **policy), expected, atol=1e-12)
+
+
 def dense_reference(state, bits, matrix, controls):
     """The operation through an explicit tensor contraction on the array's bits (bit 0 least significant)."""
     n = int(np.log2(state.size))
