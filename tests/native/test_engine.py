@@ -202,6 +202,21 @@ def test_pauli_expectations_equal_dense_products(ref, rng, pauli, policy):
         np.vdot(psi, kron_pauli(pauli[::-1]) @ psi).real, abs=1e-12)
 
 
+@pytest.mark.parametrize("n", [2, 3, 4, 7])
+def test_pauli_terms_in_one_pass_equal_dense_products(ref, rng, n):
+    # Every X mask on the low three bits (the in-vector permutations), Y counts of both parities, repeated
+    # X masks (one pass per mask) and states smaller than one summing step.
+    psi = ref.random_state(rng, n)
+    terms = ["".join(rng.choice(list("IXYZ"), n)) for _ in range(40)] + ["I" * n, "Z" * n, "Y" * n]
+    values = ne.expectations(psi, terms)
+    expected = [np.vdot(psi, kron_pauli(t) @ psi).real for t in terms]
+    np.testing.assert_allclose(values, expected, atol=1e-12)
+    # Each value is the one its term gives alone, and no thread count changes a bit of it.
+    assert list(values) == [ne.expectation(psi, t) for t in terms]
+    for policy in (dict(threads=3, threshold=0), dict(threads=8, threshold=0)):
+        assert list(ne.expectations(psi, terms, **policy)) == list(values)
+
+
 @pytest.mark.parametrize("policy", POLICIES)
 def test_probabilities_and_marginals(ref, rng, policy):
     n = 5
@@ -279,9 +294,17 @@ def test_parallel_chunks_cover_the_range_once(n, cost, threads, threshold, expec
 
 def test_parallel_sums_do_not_depend_on_the_thread_count(ref, rng):
     a, b = ref.random_state(rng, 16), ref.random_state(rng, 16)
-    results = {ne.measures(a, b, **policy)["inner_product"] for policy in
-               (dict(threads=1), dict(threads=3, threshold=0), dict(threads=8, threshold=0))}
-    assert len(results) == 1
+    for key in ("inner_product", "norm_squared", "frobenius_distance"):
+        results = {ne.measures(a, b, **policy)[key] for policy in
+                   (dict(threads=1), dict(threads=3, threshold=0), dict(threads=8, threshold=0))}
+        assert len(results) == 1
+    # Sums of sizes that do not fill the partial sums evenly still match NumPy.
+    for size in (1, 3, 13, 200):
+        x, y = a[:size], b[:size]
+        m = ne.measures(x, y)
+        assert m["inner_product"] == pytest.approx(np.vdot(x, y), abs=1e-14)
+        assert m["norm_squared"] == pytest.approx(np.vdot(x, x).real, abs=1e-14)
+        assert m["frobenius_distance"] == pytest.approx(np.linalg.norm(x - y), abs=1e-14)
 
 
 @pytest.mark.parametrize("gates, error", [

@@ -253,6 +253,22 @@ nb::object expectation(const call& a) {
     return nb::float_(psi.expectation(native::pauli_from_text(pyglue::to_string(a[1], "pauli"), psi.layout()), pf));
 }
 
+// expectations(state, paulis, order, threads, threshold): <P> of every Pauli text on the array itself, the
+// terms that share an X mask in one pass.
+nb::object expectations(const call& a) {
+    pyglue::complex_array in(a[0]);
+    const native::qubit_layout layout{log2_exact(in.size()), order_of(a[2]), 0};
+    std::vector<native::pauli_string> terms;
+    for (nb::handle t : a[1]) terms.push_back(native::pauli_from_text(pyglue::to_string(t, "pauli"), layout));
+    const native::parallel_for pf = policy(a[3], a[4]);
+    std::vector<double> out;
+    {
+        nb::gil_scoped_release unlocked;
+        out = native::expectations(in.data(), terms, pf);
+    }
+    return pyglue::numpy_array(std::move(out));
+}
+
 // measures(a, b, rows, threads, threshold): the overlaps and distances of two flat arrays.
 nb::object measures(const call& a) {
     pyglue::complex_array x(a[0]), y(a[1]);
@@ -331,6 +347,8 @@ NB_MODULE(native_engine, m) {
                 probabilities);
     pyglue::def(m, "expectation", {"state", "pauli", {"order", msb}, {"threads", one}, {"threshold", no_threshold}},
                 expectation);
+    pyglue::def(m, "expectations",
+                {"state", "paulis", {"order", msb}, {"threads", one}, {"threshold", no_threshold}}, expectations);
     pyglue::def(m, "measures", {"a", "b", {"rows", one}, {"threads", one}, {"threshold", no_threshold}}, measures);
     pyglue::def(m, "sample", {"probabilities", "uniforms"}, sample);
     pyglue::def(m, "chunks", {"n", "cost", "threads", "threshold"}, chunks);
