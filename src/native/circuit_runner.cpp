@@ -144,12 +144,7 @@ struct piece_map {
     std::vector<uint64_t> run_at, run_to, in_at, in_to, within;
 };
 
-// Four doubles as one value, for the shuffles of the short-run copies. GCC lowers the operations to the
-// widest instructions of each clone (two SSE2 halves on the baseline).
-typedef double v4 __attribute__((vector_size(32), aligned(8)));
-
-[[gnu::always_inline]] inline v4 load4(const double* p) { return *reinterpret_cast<const v4*>(p); }
-[[gnu::always_inline]] inline void store4(double* p, v4 v) { *reinterpret_cast<v4*>(p) = v; }
+using v4 = vec4;
 
 /// The 4x4 transpose of rows a, b, c, d.
 [[gnu::always_inline]] inline void transpose4(v4& a, v4& b, v4& c, v4& d) {

@@ -45,14 +45,13 @@ namespace {
 // file compiled without contracted multiply-adds every instruction-set clone computes the same bits, and
 // run_reduce's fixed pieces make the thread count irrelevant. Vector types, not arrays, hold the partial
 // sums: GCC keeps arrays of accumulators in memory, one store and reload per step.
-typedef double v4 __attribute__((vector_size(32), aligned(8)));
+using v4 = vec4;
 constexpr uint64_t lanes = 8;  // amplitudes per step
 
 struct acc16 {
     v4 v[4] = {};
 };
 
-[[gnu::always_inline]] inline v4 load4(const double* p) { return *reinterpret_cast<const v4*>(p); }
 [[gnu::always_inline]] inline v4 swap_parts(v4 a) { return __builtin_shufflevector(a, a, 1, 0, 3, 2); }
 
 /// The 16 lanes added in order: even lanes (real parts) and odd lanes (imaginary parts) separately.
