@@ -366,3 +366,65 @@ def test_core_circuits_read_into_native_gates():
         ("RY", [1], [0, 2], 0.25),
         ("GPI2", [0], [], 0.5),
     ])
+
+
+def slotted(ref, gates):
+    """A parameter column for every gate with a parameter, in order."""
+    slots, k = [], 0
+    for name, *_ in gates:
+        slots.append(k if name in ref.angled else None)
+        k += name in ref.angled
+    return slots, k
+
+
+def bind(gates, slots, row):
+    return [(name, t, c, row[s] if s is not None else p) for (name, t, c, p), s in zip(gates, slots)]
+
+
+@pytest.mark.parametrize("n", [1, 3, 6])
+@pytest.mark.parametrize("batch", [1, 3, 9])
+@pytest.mark.parametrize("order", ["msb", "lsb"])
+@pytest.mark.parametrize("policy", [dict(threads=1), dict(threads=8, threshold=0)])
+def test_prepared_batches_equal_one_circuit_at_a_time(ref, rng, n, batch, order, policy):
+    # Every gate type with extra controls; batches that do not fill the four side-by-side rows.
+    gates = ref.random_gates(rng, n, 20 * n)
+    slots, k = slotted(ref, gates)
+    params = rng.uniform(-np.pi, np.pi, size=(batch, k))
+    states = ne.run_prepared(ne.prepare(n, gates, slots, order=order), params, **policy)
+    assert states.shape == (batch, 2**n)
+    for b in range(batch):
+        np.testing.assert_allclose(states[b], ne.simulate(n, bind(gates, slots, params[b]), order=order),
+                                   atol=1e-12)
+
+
+def test_prepared_core_circuit_keeps_unslotted_angles(ref, rng):
+    from korvane.core import GateType, UnifiedCircuit
+    c = UnifiedCircuit(3)
+    c.add_gate(GateType.H, targets=[0])
+    c.add_gate(GateType.RX, targets=[1], parameters={"angle": 0.4})
+    c.add_gate(GateType.CNOT, targets=[0, 2])
+    c.add_gate(GateType.RZ, targets=[2], parameters={"angle": 1.3})
+    gates = ne.read_core(c)[1]
+    # One shared column for both angles, and the circuit's own angle where the slot is None.
+    params = np.array([[0.4], [-2.0]])
+    states = ne.run_prepared(ne.prepare_core(c, [None, 0, None, None]), params)
+    np.testing.assert_allclose(states[0], ne.simulate_core(c), atol=1e-12)
+    expected = ne.simulate(3, bind(gates, [None, 0, None, None], params[1]))
+    np.testing.assert_allclose(states[1], expected, atol=1e-12)
+    # No slots: the circuit itself, as many times as there are rows.
+    same = ne.run_prepared(ne.prepare_core(c, []), np.zeros((2, 0)))
+    np.testing.assert_allclose(same, [ne.simulate_core(c)] * 2, atol=1e-12)
+
+
+@pytest.mark.parametrize("gates, slots, params, error", [
+    ([("H", [0], [], 0.0)], [0], None, "has no parameter"),
+    ([("RX", [0], [], 0.0)], [0, 1], None, "one slot per gate"),
+    ([("RX", [0], [], 0.0)], [-2], None, "slot -2"),
+    ([("RX", [0], [], 0.0)], [1], np.zeros((3, 1)), "takes 2 parameters"),
+])
+def test_prepared_circuits_refuse_bad_slots_and_rows(gates, slots, params, error):
+    with pytest.raises(ValueError, match=error):
+        p = ne.prepare(1, gates, slots)
+        ne.run_prepared(p, params)
+    with pytest.raises(ValueError, match="at most 20 qubits"):
+        ne.prepare(21, [], [])
