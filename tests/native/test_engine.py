@@ -127,6 +127,28 @@ def test_single_gates_on_end_bits_equal_the_dense_path(ref, rng, qubit, controls
         np.testing.assert_allclose(ne.apply_gates(state, [gate], **policy), expected, atol=1e-12)
 
 
+# Every loop policy the runner meets: serial, eight workers with every loop split (threshold 0) and eight
+# workers that never split (threshold above any cost); pieces of the defaults and small ones.
+EXACT_POLICIES = [dict(threads=1), dict(threads=8, threshold=0), dict(threads=8, threshold=1 << 62)]
+EXACT_PATHS = [dict(direct_bits=0), dict(direct_bits=0, local_bits=7, pad_bits=2),
+               dict(direct_bits=0, local_bits=8, pad_bits=3)]
+
+
+@pytest.mark.parametrize("policy", EXACT_POLICIES)
+@pytest.mark.parametrize("path", EXACT_PATHS)
+def test_runner_is_exact_under_every_policy_and_on_density_matrices(ref, rng, policy, path):
+    n = 12
+    state = ref.random_state(rng, n)
+    gates = ref.random_gates(rng, n, 200)
+    one_by_one = ne.apply_gates(state, gates, one_by_one=True, threads=1)
+    np.testing.assert_allclose(ne.apply_gates(state, gates, **path, **policy), one_by_one, atol=1e-12)
+    # The density-matrix path runs the same blocks over 2n bits, the column side conjugated.
+    m = 5
+    small = ref.random_gates(rng, m, 60)
+    psi = ne.simulate(m, small)
+    np.testing.assert_allclose(ne.density(m, small, **path, **policy), np.outer(psi, psi.conj()), atol=1e-12)
+
+
 def dense_reference(state, bits, matrix, controls):
     """The operation through an explicit tensor contraction on the array's bits (bit 0 least significant)."""
     n = int(np.log2(state.size))
