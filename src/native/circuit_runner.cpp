@@ -1,6 +1,7 @@
 // native/circuit_runner.cpp: block scheduling and the block-by-block pass over an amplitude array.
 #include "native/circuit_runner.hpp"
 #include "native/buffer.hpp"
+#include "native/interrupt.hpp"
 #include "native/simd.hpp"
 
 #include <algorithm>
@@ -397,18 +398,30 @@ void run_operations(cplx* data, int n_bits, std::span<const operation> ops, cons
     // Enough pieces to keep every worker busy, each still holding the largest block.
     const int local_bits = std::min(wanted, n_bits - ceil_log2(uint64_t(pf.threads()) * 4));
     const int max_bits = local_bits - pad;
+    interrupt_poller interrupts;
     if (n_bits <= options.direct_bits || max_bits < 2 || f.ops.size() < 2) {
-        for (const operation& op : f.ops) apply(data, n_bits, op, pf);
+        for (const operation& op : f.ops) {
+            interrupts.poll();
+            apply(data, n_bits, op, pf);
+        }
         return;
     }
     const op_schedule s = make_schedule(f.ops, n_bits, max_bits);
     block_pass pass(data, n_bits, local_bits, pf);
+    // A long block runs in slices of operations, each one pass over the array, so that an interrupt is seen
+    // between them; a slice costs its gather and scatter again, small beside its operations.
+    constexpr size_t slice = 128;
     for (const op_block& b : s.blocks) {
         std::span<const operation> block_ops(s.ops.data() + b.first, b.last - b.first);
-        if (block_ops.size() == 1 || std::popcount(b.bits) > max_bits)
+        if (block_ops.size() == 1 || std::popcount(b.bits) > max_bits) {
+            interrupts.poll();
             apply(data, n_bits, block_ops[0], pf);
-        else
-            pass.run(b, block_ops);
+        } else {
+            for (size_t i = 0; i < block_ops.size(); i += slice) {
+                interrupts.poll();
+                pass.run(b, block_ops.subspan(i, std::min(slice, block_ops.size() - i)));
+            }
+        }
     }
 }
 

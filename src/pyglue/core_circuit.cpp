@@ -5,6 +5,7 @@
 
 #include <array>
 #include <climits>
+#include <cmath>
 #include <string>
 
 namespace pyglue {
@@ -52,7 +53,14 @@ std::string label(size_t index, native::gate_kind kind) {
     return "Gate " + std::to_string(index) + " (" + std::string(native::info(kind).name) + ")";
 }
 
-double read_param(nb::handle gate, size_t index, native::gate_kind kind) {
+/// The default of a parameter the converters fill in when a gate leaves it out: MS pi/4, GPI and GPI2 0.
+std::optional<double> param_default(native::gate_kind kind) {
+    if (kind == native::gate_kind::ms) return std::atan(1.0);
+    if (kind == native::gate_kind::gpi || kind == native::gate_kind::gpi2) return 0.0;
+    return std::nullopt;
+}
+
+double read_param(nb::handle gate, size_t index, native::gate_kind kind, bool defaults) {
     const bool angle = native::info(kind).param == native::gate_param::angle;
     PyObject* k = angle ? key().angle : key().phi;
     const char* kname = angle ? "angle" : "phi";
@@ -70,6 +78,8 @@ double read_param(nb::handle gate, size_t index, native::gate_kind kind) {
         }
         held = nb::steal(v);
     }
+    if (!v && defaults)
+        if (auto d = param_default(kind)) return *d;
     if (!v) raise(PyExc_ValueError, label(index, kind) + " has no '" + kname + "' parameter");
     nb::handle value(v);
     if (is_real_number(value)) return to_float(value, kname);
@@ -81,9 +91,23 @@ double read_param(nb::handle gate, size_t index, native::gate_kind kind) {
         nb::object bound = attr(value, key().value);
         if (is_real_number(bound)) return to_float(bound, kname);
         value = bound;
+    } else if (!PyUnicode_Check(v) && Py_TYPE(v)->tp_as_number && Py_TYPE(v)->tp_as_number->nb_float &&
+               !PyComplex_Check(v)) {
+        // Another library's parameter (a Qiskit ParameterExpression): a number once its symbols are bound.
+        PyObject* f = PyNumber_Float(v);
+        if (f) {
+            double out = PyFloat_AS_DOUBLE(f);
+            Py_DECREF(f);
+            return out;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw nb::python_error();
+        PyErr_Clear();
+        raise(PyExc_ValueError, label(index, kind) + " has the unbound parameter " + pyglue::str(value) +
+                                    " as its " + kname);
     }
     raise(PyExc_ValueError,
-          label(index, kind) + " has a " + kname + " that is not a real number: " + pyglue::repr(value));
+          label(index, kind) + " has an " + kname + " that is not a real number: " + pyglue::repr(value));
 }
 
 /// The qubits of `seq` that a gate reads (at most `limit` of them), range-checked.
@@ -102,9 +126,14 @@ void read_qubits(nb::handle seq, size_t limit, const char* what, size_t index, n
     }
 }
 
-native::gate read_gate(nb::handle g, size_t index, int n_qubits, std::vector<int>& qubits) {
+native::gate read_gate(nb::handle g, size_t index, int n_qubits, std::vector<int>& qubits, bool defaults) {
     native::gate out;
-    const native::gate_kind kind = core_gate_kind(attr(g, key().gate_type));
+    nb::object gate_type = attr(g, key().gate_type);
+    std::optional<native::gate_kind> found = find_core_gate_kind(gate_type);
+    if (!found && defaults)
+        raise(PyExc_ValueError, "Gate " + std::to_string(index) + " has the gate type " + pyglue::repr(gate_type) +
+                                    ", which this backend cannot run");
+    const native::gate_kind kind = found ? *found : core_gate_kind(gate_type);
     out.kind = kind;
     const size_t arity = size_t(native::info(kind).arity);
 
@@ -126,7 +155,8 @@ native::gate read_gate(nb::handle g, size_t index, int n_qubits, std::vector<int
         out.controls.assign(qubits.begin(), qubits.begin() + ptrdiff_t(n_targets - 1));
         out.controls.insert(out.controls.end(), qubits.begin() + ptrdiff_t(n_targets), qubits.end());
     } else {
-        raise(PyExc_IndexError, label(index, kind) + " needs " + std::to_string(arity) + " qubit" +
+        // A backend's check reports a gate it cannot run as a bad argument, like every other such gate.
+        raise(defaults ? PyExc_ValueError : PyExc_IndexError, label(index, kind) + " needs " + std::to_string(arity) + " qubit" +
                                     (arity == 1 ? "" : "s") + ", got " + std::to_string(qubits.size()));
     }
     for (size_t i = 0; i < qubits.size(); ++i)
@@ -134,7 +164,7 @@ native::gate read_gate(nb::handle g, size_t index, int n_qubits, std::vector<int
             if (qubits[i] == qubits[j])
                 raise(PyExc_ValueError, label(index, kind) + " uses qubit " + std::to_string(qubits[i]) +
                                             " more than once");
-    if (native::info(kind).param != native::gate_param::none) out.param = read_param(g, index, kind);
+    if (native::info(kind).param != native::gate_param::none) out.param = read_param(g, index, kind, defaults);
     return out;
 }
 
@@ -154,7 +184,11 @@ native::gate_kind core_gate_kind(nb::handle gate_type) {
 
 nb::handle core_gate_type(native::gate_kind kind) { return members()[size_t(kind)]; }
 
-native::circuit read_core_circuit(nb::handle circuit) {
+native::circuit read_core_circuit(nb::handle circuit) { return read_core_circuit(circuit, false); }
+
+void check_core_gates(nb::handle circuit) { read_core_circuit(circuit, true); }
+
+native::circuit read_core_circuit(nb::handle circuit, bool defaults) {
     native::circuit c;
     const int64_t n = to_saturated_int(attr(circuit, key().n_qubits), "n_qubits");
     if (n < 0) raise(PyExc_ValueError, "n_qubits must be 0 or more, got " + std::to_string(n));
@@ -168,7 +202,7 @@ native::circuit read_core_circuit(nb::handle circuit) {
     c.gates.reserve(size_t(count));
     std::vector<int> qubits;
     for (Py_ssize_t i = 0; i < count; ++i)
-        c.gates.push_back(read_gate(PyTuple_GET_ITEM(gates.ptr(), i), size_t(i), c.n_qubits, qubits));
+        c.gates.push_back(read_gate(PyTuple_GET_ITEM(gates.ptr(), i), size_t(i), c.n_qubits, qubits, defaults));
     return c;
 }
 

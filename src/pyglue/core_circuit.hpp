@@ -41,4 +41,16 @@ nb::handle core_gate_type(native::gate_kind kind);
 /// Errors of reading the attributes themselves propagate.
 native::circuit read_core_circuit(nb::handle circuit);
 
+/// read_core_circuit with `defaults`: an MS without "angle" takes pi/4 and a GPI or GPI2 without "phi" takes 0,
+/// as the converters do, a gate type without a native kind raises ValueError "Gate <i> has the gate type
+/// <repr>, which this backend cannot run", and too few qubits raise ValueError instead of IndexError.
+native::circuit read_core_circuit(nb::handle circuit, bool defaults);
+
+/// The checks a simulator backend makes before handing a core circuit to its library, so every backend
+/// words them alike: read_core_circuit(circuit, true), the result dropped. An unbound Parameter (or an
+/// unbound parameter of another library) as an angle raises ValueError "Gate <i> (<TYPE>) has the unbound
+/// parameter <name> as its angle"; any other value that is not a real number ValueError "Gate <i> (<TYPE>)
+/// has an angle that is not a real number: <repr>".
+void check_core_gates(nb::handle circuit);
+
 }  // namespace pyglue

@@ -5,12 +5,20 @@
 // frame is resumed and reads the outcome of its co_await from `transfer`
 // (a value) or `error` (an exception). When the frame suspends again it has
 // already started the next iterator and left what that yielded in `transfer`.
+//
+// Every driver result keeps the am_send protocol, which the C asyncio Task and
+// PyIter_Send callers rely on: on PYGEN_ERROR `*out` is NULL and an exception
+// is set; on PYGEN_NEXT and PYGEN_RETURN `*out` holds a new reference and no
+// exception is set. (The C Task takes a non-NULL `*out` beside PYGEN_ERROR for
+// a return value.) Each driver function leaves through `failed` or `checked`,
+// which assert this in debug builds; close leaves through `checked_close`.
 #include "pyglue/coroutine.hpp"
 #include "pyglue/support.hpp"
 
 #include <structmember.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 
 namespace pyglue {
@@ -123,6 +131,25 @@ PyObject* optional_attr(PyObject* obj, PyObject* name) noexcept {
 
 // ------------------------------------------------------------------ driver
 
+/// Asserts the am_send protocol (see the top of this file) for the result `r`.
+PySendResult checked(PySendResult r, PyObject** out) noexcept {
+    assert(r == PYGEN_ERROR ? (*out == nullptr && PyErr_Occurred())
+                            : (*out != nullptr && !PyErr_Occurred()));
+    return r;
+}
+
+/// An error return: the exception is set; `*out` must not keep a value the caller would take.
+PySendResult failed(PyObject** out) noexcept {
+    *out = nullptr;
+    return checked(PYGEN_ERROR, out);
+}
+
+/// Asserts close's protocol: -1 with an exception set, 0 without one.
+int checked_close(int r) noexcept {
+    assert(r == 0 ? !PyErr_Occurred() : (r == -1 && PyErr_Occurred()));
+    return r;
+}
+
 PySendResult send_impl(coroutine_object* c, PyObject* value, PyObject** out) noexcept;
 PySendResult throw_impl(coroutine_object* c, PyObject* exc, PyObject** out) noexcept;
 int close_impl(coroutine_object* c) noexcept;
@@ -153,11 +180,11 @@ PySendResult finish(coroutine_object* c, PyObject** out) noexcept {
             }
         }
         restore_error(e);
-        return PYGEN_ERROR;
+        return failed(out);  // *out may still hold the value a delegated await returned
     }
     *out = std::exchange(c->transfer, nullptr);
     if (!*out) *out = Py_NewRef(Py_None);
-    return PYGEN_RETURN;
+    return checked(PYGEN_RETURN, out);
 }
 
 /// Resumes the frame, which reads the outcome of its co_await from transfer/error.
@@ -167,14 +194,14 @@ PySendResult run(coroutine_object* c, PyObject** out) noexcept {
     if (c->frame.done()) return finish(c, out);
     *out = std::exchange(c->transfer, nullptr);  // what the newly awaited iterator yielded
     c->st = state::suspended;
-    return PYGEN_NEXT;
+    return checked(PYGEN_NEXT, out);
 }
 
 /// The awaited iterator answered `r`: passes up what it yielded, or resumes the frame with its outcome.
 PySendResult after_delegation(coroutine_object* c, PySendResult r, PyObject** out) noexcept {
     if (r == PYGEN_NEXT) {
         c->st = state::suspended;
-        return r;
+        return checked(r, out);
     }
     if (r == PYGEN_RETURN)
         c->transfer = *out;
@@ -194,9 +221,9 @@ struct recursion_guard {
 
 /// Past the recursion limit: a coroutine that was about to start ends with the RecursionError, as
 /// CPython's would; a suspended one stays where it is.
-PySendResult too_deep(coroutine_object* c) noexcept {
+PySendResult too_deep(coroutine_object* c, PyObject** out) noexcept {
     if (c->st == state::created) destroy_frame(c);
-    return PYGEN_ERROR;
+    return failed(out);
 }
 
 bool can_resume(coroutine_object* c) noexcept {
@@ -222,13 +249,13 @@ PySendResult throw_into(PyObject* it, PyObject* exc, PyObject** out) noexcept {
             Py_DECREF(exc);
         else
             restore_error(exc);
-        return PYGEN_ERROR;
+        return failed(out);
     }
     *out = PyObject_CallOneArg(meth, exc);
     Py_DECREF(meth);
     Py_DECREF(exc);
-    if (*out) return PYGEN_NEXT;
-    return take_stop_iteration(out) ? PYGEN_RETURN : PYGEN_ERROR;
+    if (*out) return checked(PYGEN_NEXT, out);
+    return take_stop_iteration(out) ? checked(PYGEN_RETURN, out) : failed(out);
 }
 
 /// Closes an awaited iterator; -1 with an error set if closing it raised.
@@ -248,13 +275,13 @@ int close_iter(PyObject* it) noexcept {
 }
 
 PySendResult send_impl(coroutine_object* c, PyObject* value, PyObject** out) noexcept {
-    if (!can_resume(c)) return PYGEN_ERROR;
+    if (!can_resume(c)) return failed(out);
     recursion_guard guard;
-    if (!guard.ok) return too_deep(c);
+    if (!guard.ok) return too_deep(c, out);
     if (c->st == state::created) {
         if (value != Py_None) {
             PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-            return PYGEN_ERROR;
+            return failed(out);
         }
         return run(c, out);
     }
@@ -265,12 +292,12 @@ PySendResult send_impl(coroutine_object* c, PyObject* value, PyObject** out) noe
 PySendResult throw_impl(coroutine_object* c, PyObject* exc, PyObject** out) noexcept {
     if (!can_resume(c)) {
         Py_DECREF(exc);
-        return PYGEN_ERROR;
+        return failed(out);
     }
     recursion_guard guard;
     if (!guard.ok) {
         Py_DECREF(exc);
-        return too_deep(c);
+        return too_deep(c, out);
     }
     if (c->st == state::created) {  // the body never runs; the exception passes through
         c->error = exc;
@@ -292,30 +319,30 @@ PySendResult throw_impl(coroutine_object* c, PyObject* exc, PyObject** out) noex
 }
 
 int close_impl(coroutine_object* c) noexcept {
-    if (c->st == state::finished) return 0;
+    if (c->st == state::finished) return checked_close(0);
     if (c->st == state::running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return -1;
+        return checked_close(-1);
     }
     if (c->st == state::created) {
         destroy_frame(c);
-        return 0;
+        return checked_close(0);
     }
     PyObject* exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
-    if (!exc) return -1;
+    if (!exc) return checked_close(-1);
     PyObject* out = nullptr;
     PySendResult r = throw_impl(c, exc, &out);
     if (r != PYGEN_ERROR) {
         Py_DECREF(out);
-        if (r == PYGEN_RETURN) return 0;
+        if (r == PYGEN_RETURN) return checked_close(0);
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-        return -1;
+        return checked_close(-1);
     }
     if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
         PyErr_Clear();
-        return 0;
+        return checked_close(0);
     }
-    return -1;
+    return checked_close(-1);
 }
 
 /// Turns a driver result into the result of a send()/throw() call.

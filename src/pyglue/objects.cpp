@@ -6,12 +6,27 @@ namespace pyglue {
 
 // ---------------------------------------------------------------- records
 
+namespace {
+
+/// The names an annotation sees: `typing`'s public names, overridden by the module's own.
+nb::dict annotation_namespace(nb::module_& m) {
+    nb::module_ typing = nb::module_::import_("typing");
+    nb::dict ns;
+    for (nb::handle n : typing.attr("__all__")) ns[n] = typing.attr(n);
+    ns.update(m.attr("__dict__"));  // a copy: eval adds __builtins__ to its globals
+    return ns;
+}
+
+}  // namespace
+
 nb::object record(nb::module_& m, const char* name, const std::vector<field>& fields, nb::dict methods) {
     static lazy_import make_dataclass("dataclasses", "make_dataclass");
     static lazy_import field_fn("dataclasses", "field");
-    static lazy_import any_type("typing", "Any");
+    static lazy_import eval_fn("builtins", "eval");
+    nb::dict ns = annotation_namespace(m);
     nb::list specs;
     for (const field& f : fields) {
+        nb::object type = eval_fn(f.type, ns);
         nb::dict kw;
         if (f.default_value.is_valid()) kw["default"] = f.default_value;
         if (f.default_factory.is_valid()) kw["default_factory"] = f.default_factory;
@@ -19,7 +34,7 @@ nb::object record(nb::module_& m, const char* name, const std::vector<field>& fi
         if (!f.compare) kw["compare"] = false;
         if (f.kw_only) kw["kw_only"] = true;
         nb::object spec = field_fn(**kw);
-        specs.append(nb::make_tuple(f.name, any_type.get(), spec));
+        specs.append(nb::make_tuple(f.name, type, spec));
     }
     nb::object module_name = m.attr("__name__");
     methods["__module__"] = module_name;

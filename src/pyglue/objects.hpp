@@ -16,12 +16,17 @@ namespace pyglue {
 
 // ---------------------------------------------------------------- records
 
-/// One dataclass field: required, with a default, or with a default factory.
+/// One dataclass field with its annotation: required, with a default, or with a default factory.
+///
+/// `type` is the annotation as written in Python ("int", "Optional[list[GateType]]"); `record`
+/// evaluates it in the namespace of the module the record is defined on, over `typing`'s names,
+/// so `dataclasses.fields(R)[i].type` and `inspect.signature(R)` show real types.
 struct field {
-    field(const char* name) : name(name) {}
-    field(const char* name, nb::object default_value) : name(name), default_value(std::move(default_value)) {}
-    static field factory(const char* name, nb::object make) {
-        field f(name);
+    field(const char* name, const char* type) : name(name), type(type) {}
+    field(const char* name, const char* type, nb::object default_value)
+        : name(name), type(type), default_value(std::move(default_value)) {}
+    static field factory(const char* name, const char* type, nb::object make) {
+        field f(name, type);
         f.default_factory = std::move(make);
         return f;
     }
@@ -29,12 +34,14 @@ struct field {
     field& keyword_only() { kw_only = true; return *this; }
 
     const char* name;
+    const char* type;
     nb::object default_value, default_factory;
     bool repr = true, compare = true, kw_only = false;
 };
 
 /// A real dataclass made by `dataclasses.make_dataclass`, defined on `m`.
 /// `methods` (pyglue functions and other attributes) go into its namespace.
+/// An annotation that does not evaluate raises the error it gave.
 nb::object record(nb::module_& m, const char* name, const std::vector<field>& fields, nb::dict methods = {});
 
 // ----------------------------------------------------------- enumerations

@@ -1,5 +1,6 @@
 // pyglue/support.cpp: errors, imports, optional libraries, logging and text formatting.
 #include "pyglue/support.hpp"
+#include "native/interrupt.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -36,6 +37,9 @@ void set_error_from_current_exception() noexcept {
         throw;
     } catch (nb::python_error& e) {
         e.restore();
+    } catch (const native::interrupted&) {
+        // The interrupt check already set the interpreter's error (KeyboardInterrupt).
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const nb::builtin_exception& e) {
         PyErr_SetString(builtin_exception_type(e.type()), e.what());
     } catch (const std::bad_alloc&) {

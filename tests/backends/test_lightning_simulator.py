@@ -230,16 +230,18 @@ def test_translation(backend, gates, expected):
     assert qml.queuing.QueuingManager.active_context() is None
 
 
-@pytest.mark.parametrize("gate, message", [
-    (Gate("sqrt_w", [0]), "Gate type sqrt_w not supported in PennyLane conversion"),
+@pytest.mark.parametrize("gate, message, devices", [
+    # Refused by the checks every simulator backend shares, before a device is made.
+    (Gate("sqrt_w", [0]), "Gate 1 has the gate type 'sqrt_w', which this backend cannot run", 0),
+    (Gate(GateType.MS, [0]), "Gate 1 (MS) needs 2 qubits, got 1", 0),
+    # Refused by the translation.
     (Gate(GateType.SWAP, [0, 1, 2]),
-     "Unsupported gate configuration: Gate(GateType.SWAP, targets=[0, 1, 2])"),
+     "Unsupported gate configuration: Gate(GateType.SWAP, targets=[0, 1, 2])", 3),
     (Gate(GateType.X, [0], {"phi": 1.0}),
-     "Unsupported gate configuration: Gate(GateType.X, targets=[0], parameters={'phi': 1.0})"),
-    (Gate(GateType.GPI, [0, 1]), "Unsupported gate configuration: Gate(GateType.GPI, targets=[0, 1])"),
-    (Gate(GateType.MS, [0]), "Unsupported gate configuration: Gate(GateType.MS, targets=[0])"),
+     "Unsupported gate configuration: Gate(GateType.X, targets=[0], parameters={'phi': 1.0})", 3),
+    (Gate(GateType.GPI, [0, 1]), "Unsupported gate configuration: Gate(GateType.GPI, targets=[0, 1])", 3),
 ])
-def test_gates_without_a_translation_stop_the_run_before_it_starts(caplog, gate, message):
+def test_gates_without_a_translation_stop_the_run_before_it_starts(caplog, gate, message, devices):
     b = ls.LightningBackend()
     c = circuit(3, ("X", [0]))
     c.gates.append(gate)
@@ -250,7 +252,7 @@ def test_gates_without_a_translation_stop_the_run_before_it_starts(caplog, gate,
         with pytest.raises(ValueError) as info:
             call()
         assert str(info.value) == message
-    assert messages(caplog) == [] and len(made) == 3  # a device was made each time, and never run
+    assert messages(caplog) == [] and len(made) == devices  # never run
 
 
 def test_core_parameters_give_their_values_once_bound(backend):
@@ -336,10 +338,11 @@ def test_batch_pairs_by_position_and_stops_at_the_first_error(caplog):
 
     b.execute = recording
     caplog.clear()
-    with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(qml.exceptions.WireError) as info:
+    with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(ValueError) as info:
         b.execute_batch([x0, off_device, x1], shots=5)
+    assert str(info.value) == "Gate 0 (X) acts on qubit 4, outside the 1-qubit register"
     assert ran == [x0, off_device]
-    assert messages(caplog) == [f"Lightning execution failed: {info.value}"]
+    assert messages(caplog) == []  # refused before the run, so not a failed execution
 
 
 def test_state_vectors_and_expectation_values(backend):

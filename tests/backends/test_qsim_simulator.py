@@ -20,7 +20,7 @@ qsimcirq = pytest.importorskip("qsimcirq")
 
 from korvane.backends import qsim_simulator as qs  # noqa: E402
 from korvane.backends.backend_protocol import BackendCapabilities, BackendType, ExecutionResult  # noqa: E402
-from korvane.core import GateType, UnifiedCircuit  # noqa: E402
+from korvane.core import Gate, GateType, UnifiedCircuit  # noqa: E402
 
 LOGGER = "korvane.backends.qsim_simulator"
 CORES = len(os.sched_getaffinity(0))
@@ -279,10 +279,10 @@ def test_batch_pairs_by_position_and_stops_at_the_first_error(backend, caplog):
     b.execute = recording
     caplog.clear()
     with caplog.at_level(logging.ERROR, logger=LOGGER):
-        with pytest.raises(ValueError, match="Parameters must be numeric"):
+        with pytest.raises(ValueError, match=r"^Gate 0 \(RX\) has the unbound parameter 't_0' as its angle$"):
             b.execute_batch([x0, symbolic, x1], shots=5)
     assert ran == [x0, symbolic]
-    assert messages(caplog) == ["qsim execution failed: Parameters must be numeric."]
+    assert messages(caplog) == []  # refused before the run, so not a failed execution
 
 
 def test_gates_without_a_cirq_form_stop_the_run_before_it_starts(backend, caplog):
@@ -292,11 +292,11 @@ def test_gates_without_a_cirq_form_stop_the_run_before_it_starts(backend, caplog
     b.simulator.run = lambda *a, **k: runs.append(a) or real(*a, **k)
     no_angle = circuit(1, ("RX", [0]))
     unknown = UnifiedCircuit(1)
-    unknown.add_gate("sqrt_w", [0])
+    unknown.gates.append(Gate("sqrt_w", targets=[0]))  # add_gate refuses it
     caplog.clear()
-    with pytest.raises(ValueError, match='Gate RX needs an "angle" parameter'):
+    with pytest.raises(ValueError, match=r"^Gate 0 \(RX\) has no 'angle' parameter$"):
         b.execute(no_angle)
-    with pytest.raises(ValueError, match="has no Cirq form"):
+    with pytest.raises(ValueError, match=r"^Gate 0 has the gate type 'sqrt_w', which this backend cannot run$"):
         b.get_state_vector(unknown)
     assert runs == [] and messages(caplog) == []
 

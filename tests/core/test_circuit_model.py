@@ -225,13 +225,13 @@ def test_bind_parameters_refuses_bad_arguments_before_building():
         ([("h", [0]), ("cnot", [0, 1]), ("h", [2]), ("cnot", [1, 2])], 3),
         ([("cnot", [0, 1]), ("cnot", [2, 3]), ("cnot", [1, 2]), ("h", [0])], 2),
         ([("toffoli", [0, 1, 2]), ("h", [1])], 2),
-        ([("x", [7]), ("x", [-1]), ("x", [7])], 2),  # the model does not range-check targets
+        ([("x", [7]), ("x", [-1]), ("x", [7])], 2),  # depth does not range-check gates appended directly
     ],
 )
 def test_depth_is_the_asap_layer_count(gates, depth):
     c = UnifiedCircuit(n_qubits=4)
     for kind, targets in gates:
-        c.add_gate(GateType(kind), targets=targets)
+        c.gates.append(Gate(GateType(kind), targets=targets))
     assert c.depth == depth
 
 
@@ -484,6 +484,23 @@ def test_from_json_refuses_malformed_text_quickly(text):
     assert time.perf_counter() - start < 0.5
 
 
+@pytest.mark.parametrize("text, message, cause", [
+    ("", "Expecting value: line 1 column 1 (char 0)", json.JSONDecodeError),
+    ("   ", "Expecting value: line 1 column 4 (char 3)", json.JSONDecodeError),
+    ('{"n_qubits": 1,', "Expecting property name enclosed in double quotes: line 1 column 16 (char 15)",
+     json.JSONDecodeError),
+    ("{} trailing", "Extra data: line 1 column 4 (char 3)", json.JSONDecodeError),
+    ("[" * 100000, "nested too deeply", RecursionError),
+])
+def test_undecodable_text_is_invalid_circuit_json_chained_to_the_parser_error(text, message, cause):
+    with pytest.raises(ValueError) as info:
+        UnifiedCircuit.from_json(text)
+    assert type(info.value) is ValueError and str(info.value) == "Invalid circuit JSON: " + message
+    assert type(info.value.__cause__) is cause
+    if cause is json.JSONDecodeError:
+        assert str(info.value.__cause__) == message
+
+
 def test_from_json_accepts_only_str_and_leaves_no_partial_circuit():
     with pytest.raises(TypeError, match=r"Argument 'text' has incorrect type \(expected str, got bytes\)"):
         UnifiedCircuit.from_json(b"{}")
@@ -492,3 +509,63 @@ def test_from_json_accepts_only_str_and_leaves_no_partial_circuit():
                                  '{"gate_type": "nope", "targets": [0]}]}')
     c = UnifiedCircuit.from_json('{"n_qubits": 3, "gates": [{"gate_type": "toffoli", "targets": [0, 1, 2]}]}')
     assert c.gates[0].gate_type is GateType.CCX and c.parameters == {} and c._metadata == {}
+
+
+def _backend_hadamard():
+    from korvane.backends.backend_protocol import GateType as BackendGateType
+    return BackendGateType.HADAMARD
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", [
+    (("hadamard", [0]), {}, TypeError, r"^gate_type must be a member of korvane.core GateType, got str 'hadamard'$"),
+    ((None, [0]), {}, TypeError, r"^gate_type must be a member of korvane.core GateType, got NoneType None$"),
+    ((_backend_hadamard(), [0]), {}, TypeError,
+     r"^gate_type must be a member of korvane.core GateType, got GateType.HADAMARD of "
+     r"korvane.backends.backend_protocol.GateType, the backend interface's separate enumeration$"),
+    ((GateType.H, [5]), {}, ValueError, r"^Gate acts on qubit 5 but circuit has only 2 qubits$"),
+    ((GateType.H, [-1]), {}, ValueError, r"^Gate acts on qubit -1, but qubit indices start at 0$"),
+    ((GateType.H, 0), {}, TypeError, r"^targets must be a sequence of qubit indices, got int 0$"),
+    ((GateType.H, "0"), {}, TypeError, r"^targets must be a sequence of qubit indices, got str '0'$"),
+    ((GateType.H, [0.0]), {}, TypeError, r"^targets must be a sequence of qubit indices, got float 0.0 in \[0.0\]$"),
+    ((GateType.RX, [0], 0.5), {}, TypeError, r"^parameters must be a dict or None, got float 0.5$"),
+    ((GateType.RX, [0], {"angle": "0.5"}), {}, TypeError,
+     r"^Gate parameter 'angle' must be a real number or a Parameter, got str '0.5'$"),
+    ((GateType.GPI, [0], {"phi": 1j}), {}, TypeError,
+     r"^Gate parameter 'phi' must be a real number or a Parameter, got complex 1j$"),
+])
+def test_add_gate_refuses_what_no_user_of_the_circuit_can_read(args, kwargs, error, message):
+    c = UnifiedCircuit(2)
+    with pytest.raises(error, match=message):
+        c.add_gate(*args, **kwargs)
+    assert c.gates == [] and c.parameters == {}
+
+
+def test_add_gate_keeps_what_its_users_pass():
+    c = UnifiedCircuit(3)
+    targets = (np.int64(2), 0)
+    c.add_gate(GateType.HADAMARD, targets)  # the core aliases are the core members
+    c.add_gate(GateType.RZ, [1], {"angle": np.float32(0.25)})
+    c.add_gate(GateType.RX, [1], {"angle": None})
+    c.add_gate(GateType.MS, [0, 1], {"angle": 1, "note": "free text"})
+    assert c.gates[0].targets is targets and c.gates[0].gate_type is GateType.H
+    assert len(c.gates) == 4
+
+
+def test_a_parameter_given_as_an_angle_is_registered_once():
+    c = UnifiedCircuit(2)
+    theta = Parameter("theta")
+    c.add_gate(GateType.RX, [0], {"angle": theta})
+    c.add_gate(GateType.RY, [1], {"angle": theta})
+    c.add_gate(GateType.GPI, [1], {"phi": Parameter("phi", 0.5, True)})
+    assert c.get_parameter_names() == ["theta", "phi"] and c.parameters["theta"] is theta
+    bound = c.bind_parameters({"theta": 1.5, "phi": 0.25})
+    assert [g.parameters for g in bound.gates] == [{"angle": 1.5}, {"angle": 1.5}, {"phi": 0.25}]
+    layered = UnifiedCircuit(1)
+    layered.add_parameterized_layer(GateType.RX, "a")
+    layered.add_gate(GateType.RZ, [0], {"angle": layered.parameters["a_0"]})  # already known: kept as it is
+    assert layered.get_parameter_names() == ["a_0"]
+    for bad in ("rx", _backend_hadamard()):
+        with pytest.raises(TypeError, match="gate_type must be a member of korvane.core GateType"):
+            layered.add_parameterized_layer(bad, "b")
+        with pytest.raises(TypeError, match="gate_type must be a member of korvane.core GateType"):
+            layered.add_entangling_layer(bad)

@@ -388,7 +388,7 @@ def test_cirq_export_of_symbolic_parameters():
     c = UnifiedCircuit(n_qubits=2)
     c.add_parameterized_layer(GateType.RX, "theta")
     unbound = core.Parameter("free", 0.75, True)  # not among the circuit's parameters: its value is used
-    c.add_gate(GateType.RZ, targets=[0], parameters={"angle": unbound})
+    c.gates.append(core.Gate(GateType.RZ, targets=[0], parameters={"angle": unbound}))  # add_gate would register it
     c.add_gate(GateType.GPI, targets=[1], parameters={"phi": c.parameters["theta_1"]})
     ops = list(c.to_cirq().all_operations())
     assert ops[:2] == [cirq.rx(sympy.Symbol("theta_0"))(q0), cirq.rx(sympy.Symbol("theta_1"))(q1)]
@@ -555,7 +555,7 @@ def test_qiskit_export_golden_values():
 def test_qiskit_export_of_symbolic_parameters():
     c = UnifiedCircuit(n_qubits=1)
     c.add_parameterized_layer(GateType.RX, "theta")
-    c.add_gate(GateType.RZ, targets=[0], parameters={"angle": core.Parameter("free", 0.75, True)})
+    c.gates.append(core.Gate(GateType.RZ, targets=[0], parameters={"angle": core.Parameter("free", 0.75, True)}))
     qc = c.to_qiskit()
     assert [p.name for p in qc.parameters] == ["theta_0"]
     assert isinstance(qc.parameters[0], QiskitParameter)
@@ -705,3 +705,38 @@ def test_import_guards(blocked, has_cirq, has_qiskit):
         assert cirq_errors == [CIRQ_MISSING] * 3
     if not has_qiskit:
         assert qiskit_errors == [QISKIT_MISSING] * 3
+
+
+IMPORT_PROBE = textwrap.dedent("""
+    import sys
+    import korvane.core
+    import korvane.core.framework_bridges as fb
+    loaded = [m for m in ("cirq", "qiskit", "sympy") if m in sys.modules]
+    names = set(vars(fb))
+    flag = fb.HAS_CIRQ  # first use loads Cirq, and only Cirq
+    print(loaded, "cirq" in names, flag, "cirq" in sys.modules, "qiskit" in sys.modules)
+""")
+
+
+def test_importing_the_core_loads_neither_cirq_nor_qiskit_until_a_name_is_used():
+    run = subprocess.run([sys.executable, "-c", IMPORT_PROBE], capture_output=True, text=True,
+                         env=os.environ.copy(), timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["[]", "False", "True", "True", "False"]
+    with pytest.raises(AttributeError, match="has no attribute 'nothing'"):
+        fb.nothing
+
+
+def import_microseconds():
+    """The cumulative -X importtime of korvane.core in a fresh interpreter."""
+    run = subprocess.run([sys.executable, "-X", "importtime", "-c", "import korvane.core"], capture_output=True,
+                         text=True, env=os.environ.copy(), timeout=60)
+    assert run.returncode == 0, run.stderr
+    rows = [line.split("|") for line in run.stderr.splitlines() if line.startswith("import time:")]
+    assert not [r for r in rows if r[2].strip().split(".")[0] in ("cirq", "qiskit")]
+    return next(int(r[1]) for r in rows if r[2].strip() == "korvane.core")
+
+
+def test_import_time_budget():
+    # The best of three, so one slow start on a busy machine does not decide.
+    assert min(import_microseconds() for _ in range(3)) < 300_000

@@ -2,8 +2,15 @@
 
 import asyncio
 import collections.abc
+import concurrent.futures
 import gc
+import importlib.util
 import inspect
+import json
+import os
+import pathlib
+import subprocess
+import sys
 import time
 import traceback
 import types
@@ -412,6 +419,69 @@ async def test_cpp_exception_becomes_the_python_exception(kind, exc_type, messag
     assert str(info.value) == message
     if kind == "stop":
         assert isinstance(info.value.__cause__, StopIteration)
+
+
+# ------------------------------------------------------------ failures under every driver
+#
+# Each case of coroutine_failure_cases.py runs in a subprocess, so a hang or a crash fails its own case:
+# one subprocess per driver reports every case of that driver; a case it did not report (the process
+# crashed or hung on it) runs again alone, and that run's outcome decides the case.
+
+CASES_SCRIPT = pathlib.Path(__file__).with_name("coroutine_failure_cases.py")
+_spec = importlib.util.spec_from_file_location("coroutine_failure_cases", CASES_SCRIPT)
+cases_module = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(cases_module)
+
+FAILURE_CASES = [(driver, point, kind) for driver in cases_module.DRIVERS
+                 for _, point, kind in cases_module.cases(driver)]
+
+
+def run_cases(driver, *case_ids):
+    """Outcomes reported by case id, and how the process ended."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    try:
+        proc = subprocess.run([sys.executable, str(CASES_SCRIPT), driver, *case_ids], capture_output=True,
+                              text=True, env=env, timeout=cases_module.CASE_TIMEOUT * (len(case_ids) or 20) + 10)
+        ending = f"exit status {proc.returncode}\n{proc.stderr[-2000:]}"
+        out = proc.stdout
+    except subprocess.TimeoutExpired as e:
+        ending, out = "timed out", e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
+    outcomes = {}
+    for line in out.splitlines():
+        if line.startswith("CASE "):
+            _, case_id, outcome = line.split(" ", 2)
+            outcomes[case_id] = json.loads(outcome)
+    return outcomes, ending
+
+
+def run_driver(driver):
+    """Outcomes of a driver's cases by id: the reported outcome, or how the process ended on that case."""
+    remaining = [case_id(driver, point, kind) for _, point, kind in cases_module.cases(driver)]
+    results = {}
+    while remaining:
+        outcomes, ending = run_cases(driver, *remaining)
+        results.update(outcomes)
+        remaining = [cid for cid in remaining if cid not in outcomes]
+        if remaining:  # the first case not reported is the one the process died or hung on
+            results[remaining.pop(0)] = {"process ended": ending}
+    return results
+
+
+@pytest.fixture(scope="module")
+def driver_outcomes():
+    """The outcome of every case, the drivers' subprocesses running side by side."""
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        return dict(zip(cases_module.DRIVERS, pool.map(run_driver, cases_module.DRIVERS)))
+
+
+def case_id(driver, point, kind):
+    return f"{driver}-{point}" + (f"-{kind}" if kind else "")
+
+
+@pytest.mark.parametrize("driver, point, kind", FAILURE_CASES, ids=[case_id(*c) for c in FAILURE_CASES])
+def test_failure_reaches_the_caller_under_every_driver(driver_outcomes, driver, point, kind):
+    outcome = driver_outcomes[driver][case_id(driver, point, kind)]
+    assert outcome == cases_module.expected(point, kind)
 
 
 # ------------------------------------------------------------ finalisation and memory

@@ -187,7 +187,7 @@ def test_unitaries_beyond_fourteen_qubits_are_refused_before_allocating():
     (X, Z, 1e-10, False, 1.0),
     (H, X, 1e-10, False, 1 - 1 / np.sqrt(2)),
     (I2, I2, 0.0, False, 0.0),
-    (I2, 2 * I2, 1e-10, True, -1.0),
+    ([[1, 0], [0, 1]], [[0, 1], [1, 0]], 1e-10, False, 1.0),  # array-likes are converted
 ])
 def test_unitary_distances(u1, u2, tolerance, verdict, distance):
     v, d = eq.check_unitary_equivalence(u1, u2, tolerance)
@@ -413,3 +413,36 @@ def test_module_surface():
     assert str(inspect.signature(eq._cnot_matrix)) == "(n_qubits: int, control: int, target: int) -> numpy.ndarray"
     assert inspect.signature(eq.EquivalenceChecker.compare_multiple_circuits).parameters["circuits"].annotation is list
     assert eq.check_unitary_equivalence(U1=I2, U2=I2, tolerance=1e-3)[0]
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: eq.check_unitary_equivalence(np.ones((2, 3)), np.ones((2, 3))), ValueError,
+     r"^U1 must be a square two-dimensional array, got shape \(2, 3\)$"),
+    (lambda: eq.check_unitary_equivalence(I2, np.ones(4)), ValueError,
+     r"^U2 must be a square two-dimensional array, got shape \(4,\)$"),
+    (lambda: eq.check_unitary_equivalence(I2, 2 * I2), ValueError,
+     r"^U2 is not unitary: the squared norm of its 2 rows is 8.0, not 2$"),
+    (lambda: eq.check_unitary_equivalence("ab", I2), TypeError,
+     r"^U1 must be an array of numbers, got str of dtype <U2 and shape \(\)$"),
+    (lambda: eq.check_unitary_equivalence(I2, {"a": 1}), TypeError, r"^U2 must be an array of numbers, got dict"),
+    (lambda: eq.check_state_equivalence("ab", "ab"), TypeError, r"^state1 must be an array of numbers, got str"),
+    (lambda: eq.check_state_equivalence([1, 0], [object(), 1]), TypeError,
+     r"^state2 must be an array of numbers, got list of dtype object"),
+    (lambda: eq.EquivalenceChecker().check_unitary(np.ones((3, 2)), np.ones((3, 2))), ValueError,
+     r"^U1 must be a square two-dimensional array, got shape \(3, 2\)$"),
+])
+def test_bad_matrices_and_states_are_refused_naming_what_was_given(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_distances_are_never_negative():
+    rng = np.random.default_rng(7)
+    for _ in range(20):
+        q1, _r = np.linalg.qr(rng.normal(size=(4, 4)) + 1j * rng.normal(size=(4, 4)))
+        phase = np.exp(1j * rng.uniform(0, 2 * np.pi))
+        assert eq.check_unitary_equivalence(q1, phase * q1)[1] >= 0.0
+        s = rng.normal(size=8) + 1j * rng.normal(size=8)
+        assert eq.check_state_equivalence(s, phase * s)[1] >= 0.0
+    # Different shapes stay an answer, not an error.
+    assert eq.check_unitary_equivalence(I2, np.eye(4)) == (False, float("inf"))

@@ -10,6 +10,7 @@
 #include "pyglue/arrays.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/run_checks.hpp"
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/complex.h>
@@ -357,6 +358,7 @@ nb::object chunks(const call& a) {
 }  // namespace
 
 NB_MODULE(native_engine, m) {
+    pyglue::install_interrupt_check();  // long native loops stop on Ctrl-C
     const nb::object one = nb::int_(1), no_threshold = nb::int_(0), msb = nb::str("msb");
     const nb::object local = nb::int_(0), pad = nb::int_(0), direct = nb::int_(13);
     pyglue::def(m, "gate_table", {}, gate_table, "(name, value, arity, n_params) of every gate kind.");

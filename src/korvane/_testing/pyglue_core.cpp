@@ -27,7 +27,7 @@ NB_MODULE(pyglue_core, m) {
     methods["total"] = pyglue::function("total", {"self"}, [](const call& a) {
         return a[0].attr("x") + a[0].attr("y");
     }, nullptr, pyglue::plain, "korvane._testing.pyglue_core", "Point.total");
-    pyglue::record(m, "Point", {"x", {"y", nb::int_(0)}, pyglue::field::factory("tags", nb::module_::import_("builtins").attr("list"))}, methods);
+    pyglue::record(m, "Point", {{"x", "int"}, {"y", "int", nb::int_(0)}, pyglue::field::factory("tags", "list", nb::module_::import_("builtins").attr("list"))}, methods);
     pyglue::enumeration(m, "Color", {{"RED", nb::str("red")}, {"GREEN", nb::str("green")}, {"CRIMSON", nb::str("red")}});
 
     // Classes: a plain class and an abstract base with an abstract coroutine-free method.

@@ -68,6 +68,30 @@ pyglue::task fail_after(nb::object awaitable, std::string kind) {
     co_return nb::none();
 }
 
+// Raises ValueError at `point`: "before" any await; "after_value", after awaiting make() returned (the message
+// names the value's type); "after_caught", after awaiting make() raised, chained to that exception; "inner",
+// inside a C++ coroutine this one awaits ("after_value" there); "cancel" awaits make() and catches nothing.
+pyglue::task fail_at(std::string point, nb::object make) {
+    if (point == "before") pyglue::raise(PyExc_ValueError, "failed before any await");
+    if (point == "after_value") {
+        nb::object value = co_await pyglue::await(make());
+        pyglue::raise(PyExc_ValueError, "failed after an await that returned " +
+                                            pyglue::str(nb::handle(Py_TYPE(value.ptr())).attr("__name__")));
+    }
+    if (point == "after_caught") {
+        try {
+            co_await pyglue::await(make());
+        } catch (nb::python_error& e) {
+            nb::raise_from(e, PyExc_ValueError, "failed after an await that raised");
+        }
+        pyglue::raise(PyExc_AssertionError, "the awaitable did not raise");
+    }
+    if (point == "inner") co_await pyglue::await(fail_at("after_value", make));
+    if (point == "cancel") co_await pyglue::await(make());
+    pyglue::raise(PyExc_AssertionError, "no failure at '" + point + "'");
+    co_return nb::none();
+}
+
 pyglue::task sleep_and_log(nb::list log, nb::str name, double delay) {
     append(log, nb::str("start {}").format(name));
     co_await pyglue::await(pyglue::import("asyncio").attr("sleep")(delay));
@@ -115,6 +139,9 @@ NB_MODULE(pyglue_coroutine, m) {
     }, nullptr, co);
     pyglue::def(m, "fail_after", {"awaitable", "kind"}, [](const call& a) -> nb::object {
         return fail_after(nb::borrow(a[0]), pyglue::to_string(a[1], "kind"));
+    }, nullptr, co);
+    pyglue::def(m, "fail_at", {"point", "make"}, [](const call& a) -> nb::object {
+        return fail_at(pyglue::to_string(a[0], "point"), nb::borrow(a[1]));
     }, nullptr, co);
     pyglue::def(m, "sleep_and_log", {"log", "name", "delay"}, [](const call& a) -> nb::object {
         return sleep_and_log(pyglue::expect_list(a[0], "log"), pyglue::expect_str(a[1], "name"),

@@ -7,6 +7,8 @@
 // transcription with numpy.random.random() and numpy.random.randint(2) would, but makes the draws in C++ on a
 // copy of the MT19937 state (GIL released) and writes the advanced state back once per call.
 #include "pyglue/pyglue.hpp"
+#include "native/interrupt.hpp"
+#include "pyglue/run_checks.hpp"
 
 #include <bit>
 #include <cstdint>
@@ -399,12 +401,18 @@ template <typename Outcomes, typename Draws>
 tally<typename Outcomes::key_type> sample(const Outcomes& outcomes, Draws& draw, const shot_plan& plan) {
     using key_type = typename Outcomes::key_type;
     tally<key_type> counts;
+    // Ctrl-C is looked for every 4096 shots (the check itself runs at most every 50 ms).
+    native::interrupt_poller interrupts;
+    auto poll = [&](std::int64_t s) {
+        if ((s & 4095) == 0) interrupts.poll();
+    };
     if (plan.entangling) {
         const double t = (1.0 - plan.noise_level) * 0.5;
         // Most shots are all zeros or all ones: their indices are looked up once.
         constexpr size_t unknown = ~size_t(0);
         size_t zeros = unknown, ones = unknown;
         for (std::int64_t s = 0; s < plan.shots; ++s) {
+            poll(s);
             if (draw.uniform() < t) {
                 if (zeros == unknown) zeros = counts.index(outcomes.zeros());
                 counts.add_at(zeros, 1);
@@ -416,7 +424,10 @@ tally<typename Outcomes::key_type> sample(const Outcomes& outcomes, Draws& draw,
             }
         }
     } else {
-        for (std::int64_t s = 0; s < plan.shots; ++s) counts.add(outcomes.fair(draw), 1);
+        for (std::int64_t s = 0; s < plan.shots; ++s) {
+            poll(s);
+            counts.add(outcomes.fair(draw), 1);
+        }
     }
     if (!(plan.noise_level > 0.0)) return counts;
 
@@ -505,6 +516,11 @@ pyglue::task mock_execute(nb::object self, nb::object circuit, nb::object shots_
     nb::object noise_level = get(self, key.noise_level);
     const shot_plan plan{shots, summary.entangling, pyglue::to_float(noise_level, "noise_level")};
     const Py_ssize_t width = summary.n_measured;
+    // The counts hold at most one entry per distinct outcome, min(shots, 2**width) of them: each a text of
+    // `width` characters here and in the counts, its count, its probability and two dict slots.
+    const std::uint64_t outcomes = width >= 63 ? std::uint64_t(shots)
+                                               : std::min<std::uint64_t>(std::uint64_t(shots), std::uint64_t(1) << width);
+    pyglue::check_result_memory(shots, outcomes, 2 * std::uint64_t(width) + 256);
     auto [counts, probabilities] =
         width <= 64 ? run_shots(packed_outcomes{width}, plan) : run_shots(text_outcomes{width}, plan);
 
@@ -521,7 +537,7 @@ pyglue::task mock_execute(nb::object self, nb::object circuit, nb::object shots_
 nb::object mock_execute_circuit(const call& a) {
     nb::object shots_value = pyglue::to_int_object(a[2], "shots");
     const std::int64_t shots = pyglue::to_int(shots_value, "shots");
-    if (shots < 0) pyglue::raise(PyExc_ValueError, "shots must be non-negative, got " + std::to_string(shots));
+    pyglue::check_shots(shots);
     return mock_execute(nb::borrow(a[0]), nb::borrow(a[1]), std::move(shots_value), shots);
 }
 
@@ -652,6 +668,7 @@ NB_MODULE(backend_hub, m) {
     m.doc() = "Backend manager: the backend registry, best-backend selection, the mock backend and the default "
               "manager.";
     nb::module_::import_("numpy");
+    pyglue::install_interrupt_check();  // long native loops stop on Ctrl-C
     nb::module_ protocol = nb::module_::import_("korvane.backends.backend_protocol");
     for (const char* name : {"QuantumBackend", "QuantumCircuit", "QuantumGate", "GateType", "BackendType",
                              "BackendCapabilities", "ExecutionResult"})

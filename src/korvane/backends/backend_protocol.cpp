@@ -452,12 +452,14 @@ NB_MODULE(backend_protocol, m) {
     using pyglue::field;
 
     state.gate_cls = keep(pyglue::record(
-        m, "QuantumGate", {"gate_type", "qubits", {"parameters", none}, {"label", none}},
+        m, "QuantumGate", {{"gate_type", "GateType"}, {"qubits", "list[int]"},
+                              {"parameters", "Optional[dict[str, float]]", none}, {"label", "Optional[str]", none}},
         record_namespace("QuantumGate", "Hardware-agnostic gate representation")
             .def("__repr__", {"self"}, gate_repr)));
 
     state.circuit_cls = keep(pyglue::record(
-        m, "QuantumCircuit", {"n_qubits", field::factory("gates", list_type), field::factory("metadata", dict_type)},
+        m, "QuantumCircuit", {{"n_qubits", "int"}, field::factory("gates", "list[QuantumGate]", list_type),
+                                field::factory("metadata", "dict[str, Any]", dict_type)},
         record_namespace("QuantumCircuit",
                          "Internal circuit representation (hardware-agnostic)\n\n"
                          "Acts as intermediate representation (IR) between user code and backends")
@@ -469,19 +471,24 @@ NB_MODULE(backend_protocol, m) {
     // `samples` (one row per shot, from the synchronous simulators) stays out of equality, where an array
     // has no single truth value, and out of the repr.
     pyglue::record(m, "ExecutionResult",
-                   {"counts", "probabilities", "total_shots", field::factory("metadata", dict_type),
-                    field("samples", none).hidden().keyword_only()},
+                   {{"counts", "dict[str, int]"}, {"probabilities", "dict[str, float]"}, {"total_shots", "int"},
+                    field::factory("metadata", "dict[str, Any]", dict_type),
+                    field("samples", "Any", none).hidden().keyword_only()},
                    record_namespace("ExecutionResult", "Normalized execution result from any backend")
                        .def("most_common", {"self", {"n", nb::int_(5)}}, most_common,
                             "Get n most common measurement outcomes"));
 
     // The keyword-only fields describe the synchronous simulators.
     pyglue::record(m, "BackendCapabilities",
-                   {"max_qubits", "supported_gates", "backend_type", {"supports_mid_circuit_measurement", no},
-                    {"supports_reset", no}, {"max_shots", nb::int_(10000)}, {"native_gate_set", none},
-                    {"connectivity", none}, field("supports_batching", no).keyword_only(),
-                    field("supports_shots", no).keyword_only(), field("supports_state_vector", no).keyword_only(),
-                    field("supports_density_matrix", no).keyword_only(), field("native_gates", none).keyword_only()},
+                   {{"max_qubits", "int"}, {"supported_gates", "list[GateType]"}, {"backend_type", "BackendType"},
+                    {"supports_mid_circuit_measurement", "bool", no}, {"supports_reset", "bool", no},
+                    {"max_shots", "int", nb::int_(10000)}, {"native_gate_set", "Optional[list[GateType]]", none},
+                    {"connectivity", "Optional[list[tuple[int, int]]]", none},
+                    field("supports_batching", "bool", no).keyword_only(),
+                    field("supports_shots", "bool", no).keyword_only(),
+                    field("supports_state_vector", "bool", no).keyword_only(),
+                    field("supports_density_matrix", "bool", no).keyword_only(),
+                    field("native_gates", "Optional[list[GateType]]", none).keyword_only()},
                    record_namespace("BackendCapabilities", "Describes capabilities of a quantum backend")
                        .def("supports_gate", {"self", "gate_type"}, supports_gate,
                             "Check if backend supports a gate type"));

@@ -8,10 +8,12 @@
 // at each call.
 #include "korvane/backends/sync_simulator.hpp"
 #include "pyglue/core_circuit.hpp"
+#include "pyglue/run_checks.hpp"
 
 #include <array>
 #include <complex>
 #include <numbers>
+#include <optional>
 
 namespace nb = nanobind;
 using pyglue::call;
@@ -256,6 +258,9 @@ nb::object unified_to_pennylane(const call& a) {
 
 // ------------------------------------------------------------------ execution
 
+// Lightning's complex128 state and the copy a state vector is returned in.
+constexpr uint64_t bytes_per_amplitude = 32;
+
 void require_open(nb::handle self) {
     if (!pyglue::to_bool(self.attr("_initialized")))
         pyglue::raise(PyExc_RuntimeError, "LightningBackend not initialized");
@@ -287,14 +292,17 @@ nb::object execute(const call& a) {
     int64_t shots = pyglue::to_int(shots_obj, "shots");
     nb::handle parameters = simulators::optional_dict(a[3], "parameters");
     require_open(self);
+    pyglue::check_shots(shots);
     nb::object circuit = simulators::bind(a[1], parameters);
-    int64_t n = simulators::qubit_count(circuit);
-    run r(self, circuit, n, qml().attr("sample")(), shots_obj);
+    int64_t n = simulators::check_run(self, circuit, shots, bytes_per_amplitude);
+    std::optional<run> r;
+    if (shots > 0) r.emplace(self, circuit, n, qml().attr("sample")(), shots_obj);
 
     return simulators::guarded(logger, "Lightning execution failed: ", [&] {
         static pyglue::lazy_import asarray("numpy", "asarray");
         // One row per shot and one column per wire, whatever shape PennyLane gives one shot or one wire.
-        nb::object samples = asarray(r.result()).attr("reshape")(shots_obj, n);
+        nb::object samples = r ? nb::object(asarray(r->result()).attr("reshape")(shots_obj, n))
+                               : simulators::no_samples(shots_obj, n);
         nb::dict metadata;
         metadata["backend"] = "lightning";
         metadata["device"] = self.attr("device_name");
@@ -308,7 +316,7 @@ nb::object execute(const call& a) {
 nb::object get_state_vector(const call& a) {
     nb::handle self = a[0];
     require_open(self);
-    run r(self, a[1], simulators::qubit_count(a[1]), qml().attr("state")(), nb::none());
+    run r(self, a[1], simulators::check_run(self, a[1], -1, bytes_per_amplitude), qml().attr("state")(), nb::none());
     static pyglue::lazy_import asarray("numpy", "asarray");
     return asarray(r.result());
 }
@@ -319,7 +327,8 @@ nb::object compute_expectation(const call& a) {
     nb::object circuit = simulators::bind(a[1], parameters);
     nb::object q = qml();
     nb::object obs = simulators::is_z(observable) ? q.attr("PauliZ")(0) : nb::borrow(observable);
-    run r(self, circuit, simulators::qubit_count(circuit), q.attr("expval")(obs), nb::none());
+    run r(self, circuit, simulators::check_run(self, circuit, -1, bytes_per_amplitude), q.attr("expval")(obs),
+          nb::none());
     return nb::float_(r.result());
 }
 

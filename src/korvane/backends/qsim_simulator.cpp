@@ -7,6 +7,7 @@
 #include "korvane/backends/sync_simulator.hpp"
 #include "native/measures.hpp"
 #include "pyglue/arrays.hpp"
+#include "pyglue/run_checks.hpp"
 
 #include <bit>
 #include <utility>
@@ -106,6 +107,9 @@ void close_now(nb::handle self) {
 
 // ------------------------------------------------------------------ execution
 
+// qsim's complex64 state and the copy a state vector is returned in.
+constexpr uint64_t bytes_per_amplitude = 16;
+
 void require_open(nb::handle self) {
     if (!pyglue::to_bool(self.attr("_initialized")))
         pyglue::raise(PyExc_RuntimeError, "QsimBackend not initialized");
@@ -154,10 +158,11 @@ nb::object execute(const call& a) {
     int64_t shots = pyglue::to_int(shots_obj, "shots");
     nb::handle parameters = simulators::optional_dict(a[3], "parameters");
     require_open(self);
+    pyglue::check_shots(shots);
     nb::object circuit = simulators::bind(a[1], parameters);
+    int64_t n = simulators::check_run(self, circuit, shots, bytes_per_amplitude);
     nb::object c = cirq();
     nb::object cirq_circuit = self.attr("_unified_to_cirq")(circuit);
-    int64_t n = simulators::qubit_count(circuit);
     nb::object qubits = line_qubits(c, n);
     // A circuit without qubits has nothing to measure: every shot gives the empty bitstring.
     bool measured = n == 0 || has_measurement(cirq_circuit, c.attr("MeasurementGate"));
@@ -165,10 +170,8 @@ nb::object execute(const call& a) {
 
     return simulators::guarded(logger, "qsim execution failed: ", [&] {
         nb::object samples;
-        if (n == 0) {
-            static pyglue::lazy_import zeros("numpy", "zeros");
-            static pyglue::lazy_import int64("numpy", "int64");
-            samples = zeros(nb::make_tuple(shots_obj, 0), nb::arg("dtype") = int64.get());
+        if (n == 0 || shots == 0) {
+            samples = simulators::no_samples(shots_obj, n);
         } else {
             nb::object simulator = self.attr("simulator");
             samples = simulator.attr("run")(cirq_circuit, nb::arg("repetitions") = shots_obj)
@@ -187,9 +190,10 @@ nb::object execute(const call& a) {
 nb::object get_state_vector(const call& a) {
     nb::handle self = a[0];
     require_open(self);
+    int64_t n = simulators::check_run(self, a[1], -1, bytes_per_amplitude);
     nb::object c = cirq();
     nb::object program = without_measurements(self.attr("_unified_to_cirq")(a[1]), c);
-    nb::object qubits = line_qubits(c, simulators::qubit_count(a[1]));
+    nb::object qubits = line_qubits(c, n);
     nb::object result = self.attr("simulator").attr("simulate")(program, nb::arg("qubit_order") = qubits);
     return result.attr("state_vector")();
 }

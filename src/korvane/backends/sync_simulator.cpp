@@ -1,5 +1,7 @@
 // korvane/backends/sync_simulator.cpp: what the synchronous simulator backends share.
 #include "korvane/backends/sync_simulator.hpp"
+#include "pyglue/core_circuit.hpp"
+#include "pyglue/run_checks.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -28,6 +30,24 @@ int64_t qubit_count(nb::handle circuit) {
     int64_t n = pyglue::to_int(circuit.attr("n_qubits"), "n_qubits");
     if (n < 0) pyglue::raise(PyExc_ValueError, "n_qubits must be non-negative, got " + std::to_string(n));
     return n;
+}
+
+int64_t check_run(nb::handle self, nb::handle circuit, int64_t shots, uint64_t bytes_per_amplitude) {
+    const int64_t n = qubit_count(circuit);
+    nb::object max_qubits = self.attr("get_capabilities")().attr("max_qubits");
+    pyglue::check_qubit_limit(n, pyglue::to_int(max_qubits, "max_qubits"));
+    pyglue::check_state_memory(n, bytes_per_amplitude);
+    // Per shot: the library's row and the int64 row it is copied into, one byte and eight per qubit at
+    // least, and the row's code in the count.
+    if (shots >= 0) pyglue::check_result_memory(shots, uint64_t(shots), 16 * uint64_t(n) + 16);
+    pyglue::check_core_gates(circuit);
+    return n;
+}
+
+nb::object no_samples(nb::handle shots, int64_t n) {
+    static pyglue::lazy_import zeros("numpy", "zeros");
+    static pyglue::lazy_import int64("numpy", "int64");
+    return zeros(nb::make_tuple(shots, n), nb::arg("dtype") = int64.get());
 }
 
 bool is_z(nb::handle observable) {

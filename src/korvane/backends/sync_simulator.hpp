@@ -25,6 +25,15 @@ nb::object bind(nb::handle circuit, nb::handle parameters);
 /// The declared qubit count of a circuit, which must be a non-negative integer.
 int64_t qubit_count(nb::handle circuit);
 
+/// The checks both simulators make before their library sees a circuit, in this order: the qubit count
+/// against `get_capabilities().max_qubits` (ValueError) and against memory for a state of
+/// `bytes_per_amplitude` bytes per amplitude (MemoryError), the result of `shots` rows (MemoryError; a
+/// negative `shots` skips it), then every gate (pyglue::check_core_gates). Returns the qubit count.
+int64_t check_run(nb::handle self, nb::handle circuit, int64_t shots, uint64_t bytes_per_amplitude);
+
+/// An int64 array of `shots` rows and `n` columns of zeros: the samples of a run with nothing to sample.
+nb::object no_samples(nb::handle shots, int64_t n);
+
 /// True for a string equal to "Z", the observable both simulators read as Pauli Z on qubit 0.
 bool is_z(nb::handle observable);
 

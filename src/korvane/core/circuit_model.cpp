@@ -35,7 +35,7 @@ struct attribute_names {
     PyObject *gate_type, *targets, *parameters, *controls, *name;
     PyObject *value, *is_symbolic;
     PyObject *n_qubits, *gates, *metadata;
-    PyObject *angle;
+    PyObject *angle, *phi;
 };
 attribute_names key;
 
@@ -813,12 +813,14 @@ nb::object circuit_from_json(const call& a) {
     nb::str text = pyglue::expect_str(a[1], "text");
     PyObject* doc = PyObject_CallOneArg(loads.get().ptr(), text.ptr());
     if (!doc) {
+        // Undecodable text is a structural fault like any other, with the parser's error as its cause.
         // The parser recurses per nesting level; a deeply nested text is malformed input, not a crash.
-        if (PyErr_ExceptionMatches(PyExc_RecursionError)) {
-            PyErr_Clear();
-            pyglue::raise(PyExc_ValueError, "Invalid circuit JSON: nested too deeply");
-        }
-        throw nb::python_error();
+        nb::python_error decode;
+        if (decode.matches(PyExc_RecursionError))
+            nb::raise_from(decode, PyExc_ValueError, "Invalid circuit JSON: nested too deeply");
+        if (decode.matches(PyExc_ValueError))
+            nb::raise_from(decode, PyExc_ValueError, "Invalid circuit JSON: %U", nb::str(decode.value()).ptr());
+        throw decode;
     }
     nb::object parsed = nb::steal(doc);
     json_reader r;
@@ -850,13 +852,118 @@ nb::object circuit_repr(const call& a) {
     return nb::str(out.c_str(), out.size());
 }
 
+// ------------------------------------------------------------ add_gate checks
+
+/// A member of this module's GateType; TypeError otherwise. A member of the backend interface's own
+/// GateType (HADAMARD, PAULI_X, ... of korvane.backends) is named as such, since the two never mix.
+void check_gate_type(nb::handle gate_type) {
+    if (is_gate_type(gate_type.ptr())) return;
+    nb::handle cls((PyObject*) Py_TYPE(gate_type.ptr()));
+    PyObject* module = PyObject_GetAttrString(cls.ptr(), "__module__");
+    if (!module) PyErr_Clear();
+    nb::object mod = nb::steal(module);
+    if (mod.is_valid() && PyUnicode_Check(mod.ptr()) && utf8(mod.ptr()).starts_with("korvane.backends"))
+        pyglue::raise(PyExc_TypeError, "gate_type must be a member of korvane.core GateType, got " +
+                                           pyglue::str(gate_type) + " of " + pyglue::str(mod) + "." +
+                                           pyglue::type_name(gate_type) +
+                                           ", the backend interface's separate enumeration");
+    pyglue::raise(PyExc_TypeError, "gate_type must be a member of korvane.core GateType, got " +
+                                       pyglue::type_name(gate_type) + " " + pyglue::repr(gate_type));
+}
+
+/// `qubits` (targets or controls) as a sequence of integer indices, each within [0, n_qubits).
+void check_qubits(nb::handle qubits, const char* what, int64_t n_qubits) {
+    PyObject* v = qubits.ptr();
+    if (PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || !PySequence_Check(v))
+        pyglue::raise(PyExc_TypeError, std::string(what) + " must be a sequence of qubit indices, got " +
+                                           pyglue::type_name(qubits) + " " + pyglue::repr(qubits));
+    nb::object seq = as_sequence(qubits, "qubits must be a sequence");
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle q = items[i];
+        if (PyBool_Check(q.ptr()) || !PyIndex_Check(q.ptr()))
+            pyglue::raise(PyExc_TypeError, std::string(what) + " must be a sequence of qubit indices, got " +
+                                               pyglue::type_name(q) + " " + pyglue::repr(q) + " in " +
+                                               pyglue::repr(qubits));
+        int64_t index = pyglue::to_saturated_int(q, what);
+        if (index < 0)
+            pyglue::raise(PyExc_ValueError, "Gate acts on qubit " + pyglue::repr(q) +
+                                                ", but qubit indices start at 0");
+        if (index >= n_qubits)
+            pyglue::raise(PyExc_ValueError, "Gate acts on qubit " + pyglue::repr(q) + " but circuit has only " +
+                                                std::to_string(n_qubits) + " qubits");
+    }
+}
+
+/// A symbolic value of another library that a converter stored as an angle (a Qiskit parameter or
+/// parameter expression from from_qiskit). Qiskit is only looked at when already loaded.
+bool is_foreign_symbol(PyObject* value) {
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* circuit = PyDict_GetItemString(modules, "qiskit.circuit");
+    if (!circuit || circuit == Py_None) return false;
+    PyObject* cls = PyObject_GetAttrString(circuit, "ParameterExpression");
+    if (!cls) {
+        PyErr_Clear();
+        return false;
+    }
+    int ok = PyObject_IsInstance(value, cls);
+    Py_DECREF(cls);
+    if (ok < 0) throw nb::python_error();
+    return ok != 0;
+}
+
+/// `parameters` as None or a dict whose "angle" and "phi" are real numbers, Parameters or None. Returns the
+/// Parameters found, for the circuit to register.
+std::vector<nb::handle> check_parameters(nb::handle parameters) {
+    std::vector<nb::handle> found;
+    if (parameters.is_none()) return found;
+    if (!PyDict_Check(parameters.ptr()))
+        pyglue::raise(PyExc_TypeError, "parameters must be a dict or None, got " + pyglue::type_name(parameters) +
+                                           " " + pyglue::repr(parameters));
+    for (PyObject* k : {key.angle, key.phi}) {
+        PyObject* v = PyDict_GetItemWithError(parameters.ptr(), k);
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        if (v == Py_None || pyglue::is_real_number(v)) continue;
+        if (is_parameter(v)) {
+            found.push_back(v);
+            continue;
+        }
+        if (is_foreign_symbol(v)) continue;
+        pyglue::raise(PyExc_TypeError, "Gate parameter '" + pyglue::str(k) +
+                                           "' must be a real number or a Parameter, got " + pyglue::type_name(v) +
+                                           " " + pyglue::repr(v));
+    }
+    return found;
+}
+
+/// Registers a Parameter used as an angle under its name, unless the circuit already has that name.
+void register_parameter(nb::handle circuit, nb::handle p) {
+    nb::object params = get(circuit, key.parameters);
+    if (!PyDict_Check(params.ptr())) return;
+    nb::object name = get(p, key.name);
+    int known = PyDict_Contains(params.ptr(), name.ptr());
+    if (known < 0) throw nb::python_error();
+    if (!known && PyDict_SetItem(params.ptr(), name.ptr(), p.ptr()) < 0) throw nb::python_error();
+}
+
 nb::object circuit_add_gate(const call& a) {
-    append(get(a[0], key.gates), make_gate(a[1], a[2], a[3], a[4], a[5]));
+    nb::handle self = a[0];
+    check_gate_type(a[1]);
+    const int64_t n = read_n_qubits(self);
+    check_qubits(a[2], "targets", n);
+    std::vector<nb::handle> symbols = check_parameters(a[3]);
+    append(get(self, key.gates), make_gate(a[1], a[2], a[3], a[4], a[5]));
+    for (nb::handle p : symbols) register_parameter(self, p);
     return nb::none();
 }
 
 nb::object circuit_add_parameterized_layer(const call& a) {
     nb::handle self = a[0], gate_type = a[1];
+    check_gate_type(gate_type);
     nb::str prefix = pyglue::expect_str(a[2], "prefix");
     int64_t n = read_n_qubits(self);
     nb::object params = get(self, key.parameters);
@@ -882,6 +989,7 @@ nb::object circuit_add_parameterized_layer(const call& a) {
 
 nb::object circuit_add_entangling_layer(const call& a) {
     nb::handle self = a[0], gate_type = a[1], pattern = a[2];
+    check_gate_type(gate_type);
     std::string_view p = PyUnicode_Check(pattern.ptr()) ? utf8(pattern.ptr()) : "";
     if (p != "linear" && p != "circular" && p != "full")
         pyglue::raise(PyExc_ValueError, "Unknown entanglement pattern: " + pyglue::str(pattern));
@@ -1010,7 +1118,8 @@ void define_gate_type(nb::module_& m) {
 }
 
 void define_parameter(nb::module_& m) {
-    nb::object cls = pyglue::record(m, "Parameter", {"name", {"value", nb::float_(0.0)}, {"is_symbolic", nb::bool_(true)}});
+    nb::object cls = pyglue::record(m, "Parameter", {{"name", "str"}, {"value", "float", nb::float_(0.0)},
+                                                     {"is_symbolic", "bool", nb::bool_(true)}});
     cls.attr("__doc__") = "A named circuit parameter: its current value and whether it is still symbolic.";
     types.parameter = (PyTypeObject*) cls.release().ptr();
 }
@@ -1075,7 +1184,7 @@ NB_MODULE(circuit_model, m) {
     m.doc() = "The core circuit model: GateType, Parameter, Gate and UnifiedCircuit.";
     key = {intern("gate_type"), intern("targets"), intern("parameters"), intern("controls"), intern("name"),
            intern("value"),     intern("is_symbolic"), intern("n_qubits"), intern("gates"), intern("_metadata"),
-           intern("angle")};
+           intern("angle"), intern("phi")};
     define_gate_type(m);
     define_parameter(m);
     define_gate(m);

@@ -669,8 +669,8 @@ nb::object define_metrics(nb::module_& m) {
     ns["__repr__"] = pyglue::function("__repr__", {"self"}, [](const call& a) { return metrics_text(a[0]); },
                                       nullptr, pyglue::plain, mod, "OptimizationMetrics.__repr__");
     return pyglue::record(m, "OptimizationMetrics",
-                          {"original_gate_count", "optimized_gate_count", "original_depth", "optimized_depth",
-                           "gates_removed", "gates_added"},
+                          {{"original_gate_count", "int"}, {"optimized_gate_count", "int"}, {"original_depth", "int"},
+                           {"optimized_depth", "int"}, {"gates_removed", "int"}, {"gates_added", "int"}},
                           ns);
 }
 

@@ -72,7 +72,8 @@ NB_MODULE(correlation_groups, m) {
     nb::object dict_type = nb::borrow((PyObject*) &PyDict_Type);
     nb::object group_cls = pyglue::record(
         m, "EntangledGroup",
-        {"group_id", "entity_ids", "correlation_strength", pyglue::field::factory("metadata", dict_type)},
+        {{"group_id", "str"}, {"entity_ids", "set"}, {"correlation_strength", "float"},
+         pyglue::field::factory("metadata", "dict", dict_type)},
         group_ns);
 
     pyglue::class_builder registry(m, "EntanglementRegistry");

@@ -1330,6 +1330,39 @@ nb::object import_from(const char* module_name, const char* name) {
     return get_optional(nb::steal(mod), nb::str(name).ptr());
 }
 
+void load_cirq() {
+    nb::module_ m = nb::borrow<nb::module_>(module);
+    pyglue::guarded_import(m, "cirq", "HAS_CIRQ");
+}
+
+void load_qiskit() {
+    // One guard for both Qiskit names: if either is missing, both are None.
+    nb::object quantum_circuit = import_from("qiskit", "QuantumCircuit");
+    nb::object parameter;
+    if (quantum_circuit.is_valid()) parameter = import_from("qiskit.circuit", "Parameter");
+    bool has_qiskit = quantum_circuit.is_valid() && parameter.is_valid();
+    module.attr("QuantumCircuit") = has_qiskit ? quantum_circuit : nb::none();
+    module.attr("QiskitParameter") = has_qiskit ? parameter : nb::none();
+    module.attr("HAS_QISKIT") = has_qiskit;
+}
+
+/// The module's __getattr__: runs the guard that defines `name`, then returns it from the module dict.
+nb::object optional_attr(nb::handle name) {
+    std::string n = pyglue::to_string(name, "name");
+    if (n == "cirq" || n == "HAS_CIRQ") load_cirq();
+    else if (n == "QuantumCircuit" || n == "QiskitParameter" || n == "HAS_QISKIT") load_qiskit();
+    else
+        pyglue::raise(PyExc_AttributeError,
+                      "module 'korvane.core.framework_bridges' has no attribute '" + n + "'");
+    PyObject* d = PyModule_GetDict(module.ptr());
+    PyObject* v = PyDict_GetItemWithError(d, name.ptr());
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name.ptr());
+        throw nb::python_error();
+    }
+    return nb::borrow(v);
+}
+
 void define_cirq_converter(nb::module_& m) {
     // GATE_MAP entries look the module's cirq up when called, so the table exists without Cirq.
     nb::dict gate_map;
@@ -1432,15 +1465,10 @@ NB_MODULE(framework_bridges, m) {
         model.members[i] = nb::object(gate_type.attr(member_names[i])).release().ptr();
     model.parameter = (PyTypeObject*) nb::object(m.attr("Parameter")).release().ptr();
 
-    pyglue::guarded_import(m, "cirq", "HAS_CIRQ");
-    // One guard for both Qiskit names: if either is missing, both are None.
-    nb::object quantum_circuit = import_from("qiskit", "QuantumCircuit");
-    nb::object parameter;
-    if (quantum_circuit.is_valid()) parameter = import_from("qiskit.circuit", "Parameter");
-    bool has_qiskit = quantum_circuit.is_valid() && parameter.is_valid();
-    m.attr("QuantumCircuit") = has_qiskit ? quantum_circuit : nb::none();
-    m.attr("QiskitParameter") = has_qiskit ? parameter : nb::none();
-    m.attr("HAS_QISKIT") = has_qiskit;
+    // Cirq and Qiskit load on first use of one of their names (a module __getattr__), so importing the
+    // core model stays fast; the flags and names then hold what the guarded imports found.
+    pyglue::def(m, "__getattr__", {"name"}, [](const call& a) { return optional_attr(a[0]); },
+                "Loads cirq, HAS_CIRQ, QuantumCircuit, QiskitParameter and HAS_QISKIT on first use.");
 
     define_cirq_converter(m);
     define_qiskit_converter(m);

@@ -10,7 +10,9 @@
 #include "pyglue/arrays.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/run_checks.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -144,22 +146,69 @@ struct unitary_comparison {
     double distance = std::numeric_limits<double>::infinity();
 };
 
+/// `value` as a NumPy array of numbers (lists and other array-likes are converted); TypeError naming
+/// `name` and what was given for anything else (text, objects).
+nb::object numeric_array(nb::handle value, const char* name) {
+    static pyglue::lazy_import asarray("numpy", "asarray");
+    nb::object array;
+    try {
+        array = asarray(value);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        pyglue::raise(PyExc_TypeError, std::string(name) + " must be an array of numbers, got " +
+                                           pyglue::type_name(value));
+    }
+    const std::string kind = pyglue::str(array.attr("dtype").attr("kind"));
+    if (kind != "b" && kind != "i" && kind != "u" && kind != "f" && kind != "c")
+        pyglue::raise(PyExc_TypeError, std::string(name) + " must be an array of numbers, got " +
+                                           pyglue::type_name(value) + " of dtype " +
+                                           pyglue::str(array.attr("dtype")) + " and shape " +
+                                           pyglue::repr(array.attr("shape")));
+    return array;
+}
+
+/// `value` as a square two-dimensional array of numbers; ValueError naming its shape otherwise.
+nb::object square_matrix(nb::handle value, const char* name) {
+    nb::object m = numeric_array(value, name);
+    nb::object shape = m.attr("shape");
+    if (nb::len(shape) != 2 || !shape[0].equal(shape[1]))
+        pyglue::raise(PyExc_ValueError, std::string(name) + " must be a square two-dimensional array, got shape " +
+                                            pyglue::repr(shape));
+    return m;
+}
+
+/// ValueError unless the squared Frobenius norm of `u` is its row count, as for every unitary. With both
+/// norms right, |tr(U1^dagger U2)| <= rows, so a distance is never negative.
+void check_unitary_norm(const pyglue::complex_array& u, const char* name) {
+    const double rows = double(u.shape(0));
+    double norm = 0.0;
+    {
+        nb::gil_scoped_release unlocked;
+        norm = std::real(native::inner_product(u.data(), u.data(), engine()));
+    }
+    if (!(std::abs(norm - rows) <= 1e-6 * rows))
+        pyglue::raise(PyExc_ValueError, std::string(name) + " is not unitary: the squared norm of its " +
+                                            std::to_string(u.shape(0)) + " rows is " + pyglue::repr(nb::float_(norm)) +
+                                            ", not " + std::to_string(u.shape(0)));
+}
+
 unitary_comparison compare_unitaries(nb::handle U1, nb::handle U2) {
     unitary_comparison r;
-    const int differ = PyObject_RichCompareBool(U1.attr("shape").ptr(), U2.attr("shape").ptr(), Py_NE);
+    nb::object m1 = square_matrix(U1, "U1"), m2 = square_matrix(U2, "U2");
+    const int differ = PyObject_RichCompareBool(m1.attr("shape").ptr(), m2.attr("shape").ptr(), Py_NE);
     if (differ < 0) throw nb::python_error();
     if (differ) return r;
-    r.u1.emplace(U1);
-    r.u2.emplace(U2);
-    if (r.u1->ndim() != 2)
-        pyglue::raise(PyExc_ValueError, "U1 and U2 must be two-dimensional arrays, got shape " +
-                                            pyglue::repr(r.u1->object().attr("shape")));
+    r.u1.emplace(m1);
+    r.u2.emplace(m2);
+    check_unitary_norm(*r.u1, "U1");
+    check_unitary_norm(*r.u2, "U2");
     const double rows = double(r.u1->shape(0));
     {
         nb::gil_scoped_release unlocked;
         r.overlap = native::inner_product(r.u1->data(), r.u2->data(), engine()) / rows;
     }
-    r.distance = 1.0 - std::abs(r.overlap);
+    // Rounding can take |overlap| just past 1.
+    r.distance = std::max(0.0, 1.0 - std::abs(r.overlap));
     return r;
 }
 
@@ -174,12 +223,13 @@ nb::object check_unitary_equivalence(const call& a) {
 }
 
 double state_distance(nb::handle state1, nb::handle state2) {
-    pyglue::complex_array s1(state1), s2(state2);
+    pyglue::complex_array s1(numeric_array(state1, "state1")), s2(numeric_array(state2, "state2"));
     if (s1.size() != s2.size())
         pyglue::raise(PyExc_ValueError, "state1 has " + std::to_string(s1.size()) + " entries and state2 has " +
                                             std::to_string(s2.size()));
     nb::gil_scoped_release unlocked;
-    return native::state_distance(s1.data(), s2.data(), engine());
+    const double d = native::state_distance(s1.data(), s2.data(), engine());
+    return d < 0.0 ? 0.0 : d;  // rounding only; a zero state's nan stays
 }
 
 nb::object check_state_equivalence(const call& a) {
@@ -387,8 +437,9 @@ const char* const cnot_matrix_doc =
     "the register or a control equal to the target.";
 const char* const check_unitary_equivalence_doc =
     "Whether U2 equals U1 up to a global phase: (distance < tolerance, distance) with\n"
-    "distance = 1 - |tr(U1^dagger U2)| / rows. Matrices of different shapes give (False, inf). The inputs\n"
-    "are taken to be unitary: the distance is not clamped.";
+    "distance = 1 - |tr(U1^dagger U2)| / rows, between 0 and 1. Matrices of different shapes give\n"
+    "(False, inf). Array-likes are converted; TypeError for input that is not numbers, ValueError for a\n"
+    "matrix that is not square or whose squared norm is not its row count (so not unitary).";
 const char* const check_state_equivalence_doc =
     "Whether two states are equal up to a global phase: (distance < tolerance, distance) with\n"
     "distance = 1 - |<a|b>| for the normalised, flattened states. A zero state gives (False, nan).";
@@ -411,6 +462,7 @@ const char* const compare_multiple_circuits_doc =
 
 NB_MODULE(equivalence, m) {
     m.doc() = "Circuit and operator equivalence checking.";
+    pyglue::install_interrupt_check();  // long native loops stop on Ctrl-C
     nb::module_ np = nb::module_::import_("numpy"), typing = nb::module_::import_("typing");
     nb::module_ core = nb::module_::import_("korvane.core");
     m.attr("np") = np;

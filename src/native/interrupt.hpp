@@ -1,0 +1,43 @@
+// native/interrupt.hpp: a way for long loops to stop when the host asks.
+//
+// The engine knows nothing of the host: the host installs a check (the Python layer's asks the interpreter
+// for pending signals), and long loops call poll() as often as they like; the check itself runs at most
+// once per interval, so polling costs one clock read.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+
+namespace native {
+
+/// Returns true when the running operation should stop. Installed by the host; none by default.
+using interrupt_check = bool (*)();
+inline std::atomic<interrupt_check> interrupt_hook{nullptr};
+
+/// Thrown out of a loop whose check asked it to stop; the host's own error (KeyboardInterrupt) is already set.
+struct interrupted : std::exception {
+    const char* what() const noexcept override { return "interrupted"; }
+};
+
+/// Runs the installed check at most once per `interval`, throwing `interrupted` when it asks to stop.
+class interrupt_poller {
+public:
+    explicit interrupt_poller(std::chrono::milliseconds interval = std::chrono::milliseconds(50))
+        : interval_(interval), next_(std::chrono::steady_clock::now() + interval) {}
+
+    void poll() {
+        interrupt_check check = interrupt_hook.load(std::memory_order_relaxed);
+        if (!check) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_) return;
+        next_ = now + interval_;
+        if (check()) throw interrupted();
+    }
+
+private:
+    std::chrono::milliseconds interval_;
+    std::chrono::steady_clock::time_point next_;
+};
+
+}  // namespace native

@@ -1,0 +1,127 @@
+// pyglue/run_checks.cpp: the size and shot checks every backend makes before its library allocates.
+#include "pyglue/run_checks.hpp"
+#include "pyglue/support.hpp"
+#include "native/interrupt.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <limits>
+#include <string>
+
+namespace pyglue {
+
+namespace {
+
+constexpr uint64_t unlimited = std::numeric_limits<uint64_t>::max();
+
+/// MemAvailable of /proc/meminfo, or the physical memory size where that file is missing.
+uint64_t system_available() {
+    if (FILE* f = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        unsigned long long kib = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+        std::fclose(f);
+        if (found) return uint64_t(kib) * 1024;
+    }
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : unlimited;
+}
+
+/// What remains of the address-space limit: the limit less the size of the address space in use.
+uint64_t address_space_left() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return unlimited;
+    unsigned long long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const uint64_t used = uint64_t(pages) * uint64_t(sysconf(_SC_PAGESIZE));
+    return used < limit.rlim_cur ? uint64_t(limit.rlim_cur) - used : 0;
+}
+
+/// a * b, saturated.
+uint64_t times(uint64_t a, uint64_t b) { return b && a > unlimited / b ? unlimited : a * b; }
+
+std::string bytes_text(uint64_t bytes) {
+    return bytes == unlimited ? std::string("more than 2**64") : std::to_string(bytes);
+}
+
+/// True, with CancelledError set, when the asyncio task running on this thread has been asked to cancel.
+/// asyncio.run answers the first Ctrl-C that way: its SIGINT handler cancels the main task instead of raising,
+/// and raises KeyboardInterrupt once the task has ended cancelled.
+bool running_task_cancelled() {
+    PyObject* asyncio = PyDict_GetItemString(PyImport_GetModuleDict(), "asyncio");  // only if loaded
+    if (!asyncio || asyncio == Py_None) return false;
+    PyObject* loop = PyObject_CallMethod(asyncio, "_get_running_loop", nullptr);
+    bool cancelled = false;
+    if (loop && loop != Py_None) {
+        PyObject* task = PyObject_CallMethod(asyncio, "current_task", "O", loop);
+        if (task && task != Py_None && PyObject_HasAttrString(task, "cancelling")) {
+            PyObject* n = PyObject_CallMethod(task, "cancelling", nullptr);
+            cancelled = n && PyObject_IsTrue(n) == 1;
+            Py_XDECREF(n);
+        }
+        Py_XDECREF(task);
+    }
+    Py_XDECREF(loop);
+    PyErr_Clear();
+    if (cancelled) {
+        PyObject* error = PyObject_GetAttrString(asyncio, "CancelledError");
+        if (!error) return false;
+        PyErr_SetNone(error);
+        Py_DECREF(error);
+    }
+    return cancelled;
+}
+
+/// Runs pending signal handlers; true when one raised (KeyboardInterrupt for Ctrl-C) or cancelled the
+/// running asyncio task, the error left set.
+bool python_signal_raised() {
+    PyGILState_STATE state = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() < 0 || running_task_cancelled();
+    PyGILState_Release(state);
+    return raised;
+}
+
+}  // namespace
+
+void install_interrupt_check() { native::interrupt_hook.store(python_signal_raised); }
+
+uint64_t available_memory() {
+    const uint64_t system = system_available(), left = address_space_left();
+    return system < left ? system : left;
+}
+
+void check_qubit_limit(int64_t n_qubits, int64_t max_qubits) {
+    if (n_qubits > max_qubits)
+        raise(PyExc_ValueError, "Circuit has " + std::to_string(n_qubits) + " qubits, more than the " +
+                                    std::to_string(max_qubits) + " this backend supports");
+}
+
+void check_state_memory(int64_t n_qubits, uint64_t bytes_per_amplitude) {
+    if (n_qubits < 0) return;
+    const uint64_t amplitudes = n_qubits >= 64 ? unlimited : uint64_t(1) << n_qubits;
+    const uint64_t needed = times(amplitudes, bytes_per_amplitude), available = available_memory();
+    if (needed > available)
+        raise(PyExc_MemoryError, "A state of " + std::to_string(n_qubits) + " qubits needs " + bytes_text(needed) +
+                                     " bytes, more than the " + std::to_string(available) +
+                                     " bytes of memory available");
+}
+
+void check_shots(int64_t shots) {
+    if (shots < 0) raise(PyExc_ValueError, "shots must be non-negative, got " + std::to_string(shots));
+}
+
+void check_result_memory(int64_t shots, uint64_t rows, uint64_t bytes_per_row) {
+    const uint64_t needed = times(rows, bytes_per_row), available = available_memory();
+    if (needed > available)
+        raise(PyExc_MemoryError, std::to_string(shots) + " shots need " + bytes_text(needed) +
+                                     " bytes for their results, more than the " + std::to_string(available) +
+                                     " bytes of memory available");
+}
+
+}  // namespace pyglue
