@@ -22,7 +22,7 @@ int cost(body b) {
         case body::antidiag1:
         case body::real1:
         case body::cross1: return 2;
-        case body::dense1: return 5;
+        case body::dense1: return 4;
         case body::swap2: return 1;
         case body::dense2: return 10;
     }
