@@ -159,8 +159,13 @@ void prepared_circuit::run_rows(const double* params, size_t first, size_t count
             // Rows past the batch's end repeat its last row; they are computed and not written.
             for (size_t l = 0; l < lanes; ++l) {
                 const size_t row = first + std::min(l, count - 1);
-                const gate_matrix u = matrix_of(s.kind, params[row * size_t(n_params_) + size_t(s.slot)]);
-                for (size_t e = 0; e < entries; ++e) m.re[e][l] = u.m[e].real(), m.im[e][l] = u.m[e].imag();
+                const double value = params[row * size_t(n_params_) + size_t(s.slot)];
+                std::array<cplx, 16> u;
+                if (!one_qubit_matrix(s.kind, value, std::span<cplx, 4>(u.data(), 4))) {
+                    const gate_matrix g = matrix_of(s.kind, value);
+                    std::copy(g.m.begin(), g.m.begin() + 16, u.begin());
+                }
+                for (size_t e = 0; e < entries; ++e) m.re[e][l] = u[e].real(), m.im[e][l] = u[e].imag();
             }
         }
         apply_lanes(re, im, s.groups, s.form, s.s0, s.s1, m);
