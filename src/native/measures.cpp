@@ -227,15 +227,20 @@ namespace {
 /// x: bit 0 swaps neighbours inside a vector, bits 1 and 2 swap vectors. The sign is the step's sign times a
 /// pattern of the low bits of z_t, `signs` (four vectors per term, the imaginary part's minus folded in).
 template <uint64_t xl, bool odd>
-[[gnu::always_inline]] inline void pauli_block_sums(const double* psi, uint64_t x, std::span<const pauli_string> terms,
-                                                    const double* signs, uint64_t lo, uint64_t hi, acc16* acc) {
+[[gnu::always_inline]] inline void pauli_block_sums(const double* psi, uint64_t x, uint64_t top,
+                                                    std::span<const pauli_string> terms, const double* signs,
+                                                    uint64_t lo, uint64_t hi, acc16* acc) {
     constexpr uint64_t low = lanes - 1, steps = 64;
     // The products of `steps` steps at a time, kept in the first-level cache while every term adds them up.
     v4 part[4 * steps];
+    // With `top` (the highest bit of x, at least bit 3) the counters skip it: each pair i, i ^ x is visited once,
+    // from the i without that bit.
+    const uint64_t below = top ? top - 1 : ~uint64_t(0);
+    auto index = [=](uint64_t c) __attribute__((always_inline)) { return (c & below) | ((c & ~below) << (top ? 1 : 0)); };
     for (uint64_t first = lo; first < hi; first += steps * lanes) {
         const uint64_t count = std::min(steps, (hi - first) / lanes);
         for (uint64_t o = 0; o < count; ++o) {
-            const uint64_t i = first + o * lanes;
+            const uint64_t i = index(first + o * lanes);
             const double* a = psi + 2 * (i ^ (x & ~low));
             const double* b = psi + 2 * i;
             for (uint64_t k = 0; k < 4; ++k) {
@@ -251,7 +256,7 @@ template <uint64_t xl, bool odd>
                                 load4(signs + 16 * t + 12)};
             v4 s0 = acc[t].v[0], s1 = acc[t].v[1], s2 = acc[t].v[2], s3 = acc[t].v[3];
             for (uint64_t o = 0; o < count; ++o) {
-                const double block = std::popcount((first + o * lanes) & z) & 1 ? -1.0 : 1.0;
+                const double block = std::popcount(index(first + o * lanes) & z) & 1 ? -1.0 : 1.0;
                 s0 += (block * sign[0]) * part[4 * o], s1 += (block * sign[1]) * part[4 * o + 1];
                 s2 += (block * sign[2]) * part[4 * o + 2], s3 += (block * sign[3]) * part[4 * o + 3];
             }
@@ -261,26 +266,28 @@ template <uint64_t xl, bool odd>
 }
 
 template <bool odd>
-[[gnu::always_inline]] inline void pauli_sums_of(const double* psi, uint64_t x, std::span<const pauli_string> terms,
-                                                 const double* signs, uint64_t lo, uint64_t hi, acc16* acc) {
+[[gnu::always_inline]] inline void pauli_sums_of(const double* psi, uint64_t x, uint64_t top,
+                                                 std::span<const pauli_string> terms, const double* signs,
+                                                 uint64_t lo, uint64_t hi, acc16* acc) {
     switch (x & (lanes - 1)) {
-        case 0: pauli_block_sums<0, odd>(psi, x, terms, signs, lo, hi, acc); break;
-        case 1: pauli_block_sums<1, odd>(psi, x, terms, signs, lo, hi, acc); break;
-        case 2: pauli_block_sums<2, odd>(psi, x, terms, signs, lo, hi, acc); break;
-        case 3: pauli_block_sums<3, odd>(psi, x, terms, signs, lo, hi, acc); break;
-        case 4: pauli_block_sums<4, odd>(psi, x, terms, signs, lo, hi, acc); break;
-        case 5: pauli_block_sums<5, odd>(psi, x, terms, signs, lo, hi, acc); break;
-        case 6: pauli_block_sums<6, odd>(psi, x, terms, signs, lo, hi, acc); break;
-        default: pauli_block_sums<7, odd>(psi, x, terms, signs, lo, hi, acc); break;
+        case 0: pauli_block_sums<0, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
+        case 1: pauli_block_sums<1, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
+        case 2: pauli_block_sums<2, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
+        case 3: pauli_block_sums<3, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
+        case 4: pauli_block_sums<4, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
+        case 5: pauli_block_sums<5, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
+        case 6: pauli_block_sums<6, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
+        default: pauli_block_sums<7, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
     }
 }
 
-NATIVE_SIMD_CLONES void pauli_sums(const double* psi, uint64_t x, bool odd, std::span<const pauli_string> terms,
-                                   const double* signs, uint64_t lo, uint64_t hi, acc16* acc) {
+NATIVE_SIMD_CLONES void pauli_sums(const double* psi, uint64_t x, uint64_t top, bool odd,
+                                   std::span<const pauli_string> terms, const double* signs, uint64_t lo, uint64_t hi,
+                                   acc16* acc) {
     if (odd)
-        pauli_sums_of<true>(psi, x, terms, signs, lo, hi, acc);
+        pauli_sums_of<true>(psi, x, top, terms, signs, lo, hi, acc);
     else
-        pauli_sums_of<false>(psi, x, terms, signs, lo, hi, acc);
+        pauli_sums_of<false>(psi, x, top, terms, signs, lo, hi, acc);
 }
 
 /// The value of each term, sharing x, from the complex sum of its signed products.
@@ -304,8 +311,12 @@ void expectations_of_group(std::span<const cplx> state, std::span<const pauli_st
         }
         return;
     }
-    // run_reduce's fixed pieces, each a multiple of `lanes` indices (n and the piece count are powers of 2).
-    const uint64_t blocks = n / lanes;
+    // When x reaches above a summing step, the pair i, i ^ x contributes sign(i) (P + (-1)^n_y conj(P)) with
+    // P = conj(psi[i ^ x]) psi[i], twice the part of P the term keeps: the sum runs over the i without x's top
+    // bit and is doubled, so every amplitude is read once. The fixed pieces (as run_reduce's) cover those
+    // counters, each a multiple of `lanes` (the sizes are powers of 2).
+    const uint64_t top = x >= lanes ? uint64_t(1) << (63 - std::countl_zero(x)) : 0;
+    const uint64_t blocks = (top ? n / 2 : n) / lanes;
     constexpr uint64_t max_pieces = 64;
     const uint64_t pieces = std::min(blocks, max_pieces);
     std::vector<acc16> acc(pieces * T);
@@ -319,7 +330,7 @@ void expectations_of_group(std::span<const cplx> state, std::span<const pauli_st
     const double* psi = reinterpret_cast<const double*>(state.data());
     pf.run(pieces, n * T, [&](chunk c) {
         for (uint64_t p = c.begin; p < c.end; ++p)
-            pauli_sums(psi, x, odd, terms, signs.data(), blocks * p / pieces * lanes,
+            pauli_sums(psi, x, top, odd, terms, signs.data(), blocks * p / pieces * lanes,
                        blocks * (p + 1) / pieces * lanes, acc.data() + p * T);
     });
     for (size_t t = 0; t < T; ++t) {
@@ -328,6 +339,7 @@ void expectations_of_group(std::span<const cplx> state, std::span<const pauli_st
             const auto [even, odd_lanes] = add_lanes(acc[p * T + t]);
             s += even + odd_lanes;
         }
+        if (top) s *= 2;
         // The kept part is the real (n_y even) or imaginary (n_y odd) part of the sum.
         out[t] = term_value(terms[t], odd ? cplx(0, s) : cplx(s, 0));
     }
