@@ -1,6 +1,7 @@
 // native/prepared.cpp: circuits run for a batch of parameter rows, four rows per vector.
 #include "native/prepared.hpp"
 #include "native/buffer.hpp"
+#include "native/interrupt.hpp"
 #include "native/simd.hpp"
 
 #include <algorithm>
@@ -183,16 +184,26 @@ void prepared_circuit::run(std::span<const double> params, size_t batch, std::sp
                                     std::to_string(n_params_) + " expected, got " + std::to_string(params.size()));
     if (out.size() != batch * dim()) throw std::invalid_argument("output size does not match the batch");
     const uint64_t groups = (batch + lanes - 1) / lanes;
-    const uint64_t cost = groups * lanes * dim() * std::max<size_t>(1, steps_.size());
+    const uint64_t per_group = lanes * dim() * std::max<size_t>(1, steps_.size());  // amplitude updates
+    const uint64_t cost = groups * per_group;
     // One work area per worker, allocated here: a worker's chunk must not throw.
     const size_t area = 2 * lanes * dim();
     aligned_array<double> work(size_t(pf.workers_for(groups, cost)) * area);
-    pf.run(groups, cost, [&](chunk c) {
-        for (uint64_t gr = c.begin; gr < c.end; ++gr) {
-            const size_t first = size_t(gr) * lanes;
-            run_rows(params.data(), first, std::min(lanes, batch - first), out.data(), work.data() + c.worker * area);
-        }
-    });
+    // Long batches run in slices of row groups (about 2^24 amplitude updates, and a group per worker at
+    // least), each shared out over the workers, so that an interrupt is seen between slices.
+    const uint64_t slice = std::max<uint64_t>(pf.threads(), (uint64_t(1) << 24) / per_group);
+    interrupt_poller interrupts;
+    for (uint64_t start = 0; start < groups; start += slice) {
+        interrupts.poll();
+        const uint64_t count = std::min(slice, groups - start);
+        pf.run(count, per_group * count, [&](chunk c) {
+            for (uint64_t gr = start + c.begin; gr < start + c.end; ++gr) {
+                const size_t first = size_t(gr) * lanes;
+                run_rows(params.data(), first, std::min(lanes, batch - first), out.data(),
+                         work.data() + c.worker * area);
+            }
+        });
+    }
 }
 
 }  // namespace native

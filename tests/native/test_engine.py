@@ -450,3 +450,40 @@ def test_prepared_circuits_refuse_bad_slots_and_rows(gates, slots, params, error
         ne.run_prepared(p, params)
     with pytest.raises(ValueError, match="at most 20 qubits"):
         ne.prepare(21, [], [])
+
+
+def test_ctrl_c_stops_a_long_prepared_batch():
+    import subprocess
+    import sys
+    import textwrap
+    code = textwrap.dedent("""
+        import signal
+        import numpy as np
+        import korvane._testing.native_engine as ne
+        gates = [("H", [i % 12], [], 0.0) if i % 2 else ("CNOT", [i % 12, (i + 5) % 12], [], 0.0)
+                 for i in range(40000)] + [("RX", [0], [], 0.0)]
+        p = ne.prepare(12, gates, [None] * 40000 + [0])
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        print("running", flush=True)
+        try:
+            ne.run_prepared(p, np.zeros((64, 1)))
+            print("finished")
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    src = os.path.join(os.path.dirname(__file__), "..", "..", "src")
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(src))
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=env)
+    try:
+        assert proc.stdout.readline() == "running\n"
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        start = time.monotonic()
+        out, err = proc.communicate(timeout=20)
+        assert time.monotonic() - start < 5
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert out == "interrupted\n", err[-2000:]
