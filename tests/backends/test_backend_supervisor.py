@@ -565,6 +565,24 @@ def test_unload_closes_whatever_it_holds(logs, backend, closes, warning):
     assert messages(logs) == []
 
 
+@pytest.mark.timeout(20)
+def test_close_runs_outside_the_lock_and_may_call_back(logs):
+    m = EnhancedBackendManager()
+
+    class Handing(Closing):
+        def close(self):
+            super().close()
+            self.lock_held = m._lock.locked()
+            m.register_backend_instance("successor", Plain())  # would deadlock under the lock
+
+    old = Handing()
+    m.register_backend_instance("old", old)
+    m.unregister_backend("old")
+    assert old.closed == 1 and old.lock_held is False and list(m.registry) == ["successor"]
+    assert messages(logs)[-3:] == ["Registered backend instance: successor", "Unloaded backend: old",
+                                   "Unregistered backend: old"]
+
+
 @pytest.mark.asyncio
 async def test_inside_a_running_loop_awaitables_are_scheduled_on_it(logs):
     class AsyncBackend(AsyncClosing):

@@ -6,9 +6,10 @@
 // - All shared state is Python objects (the `registry` dict, the records, the flags and the monitor's stop
 //   event), touched only with the GIL held; nothing native outlives a call.
 // - `_lock` is the instance's threading.Lock, always taken through its own acquire() (which releases the GIL
-//   while it waits) and released on every exit. Registration, unregistration, loading and unloading hold it,
-//   a backend's construction and first probe included; nothing else takes it, and nothing that holds it
-//   calls an operation that takes it.
+//   while it waits) and released on every exit. Registration, unregistration, loading and unloading hold it;
+//   the only backend code that runs under it is a backend's construction and first probe. A backend being
+//   unloaded is taken out of its entry under the lock and closed after it is released. Nothing that holds
+//   the lock calls an operation that takes it.
 // - Listing, selection, check_all_health and shutdown walk a copy of the registry taken when they start and
 //   look each entry up again.
 // - update_backend_stats runs no Python code between reading and writing its record, so concurrent reports
@@ -596,21 +597,32 @@ void close_backend(nb::handle name, nb::handle backend) {
     }
 }
 
-/// unload_backend's work; the caller holds `_lock`.
-void unload_locked(nb::handle self, nb::str name) {
+/// Takes the backend out of its entry and marks the entry OFFLINE; the caller holds `_lock`. Returns the
+/// backend for closing once the lock is released, or a null object when the entry holds none.
+nb::object detach_locked(nb::handle self, nb::str name) {
     nb::object entry = pyglue::find_item(registry_of(self), name);
-    if (!entry.is_valid()) return;
+    if (!entry.is_valid()) return {};
     nb::object backend = entry.attr(names.backend_instance);
-    if (backend.is_none()) return;  // `is None`, as is_loaded tests: a backend that tests false is closed too
-    close_backend(name, backend);
+    if (backend.is_none()) return {};  // `is None`, as is_loaded tests: a backend that tests false is closed too
     entry.attr(names.backend_instance) = nb::none();
     set_status(nb::object(entry.attr(names.health)), status.offline);
+    return backend;
+}
+
+/// Closes a detached backend (outside the lock, so its close may call back into the supervisor).
+void finish_unload(nb::handle name, nb::handle backend) {
+    if (!backend.is_valid()) return;
+    close_backend(name, backend);
     log(pyglue::logger::INFO, "Unloaded backend: ", text(name));
 }
 
 void unload_backend(nb::handle self, nb::str name) {
-    held_lock hold(self);
-    unload_locked(self, name);
+    nb::object backend;
+    {
+        held_lock hold(self);
+        backend = detach_locked(self, name);
+    }
+    finish_unload(name, backend);
 }
 
 nb::object get_backend(nb::handle self, nb::str name, bool auto_load) {
@@ -622,12 +634,20 @@ nb::object get_backend(nb::handle self, nb::str name, bool auto_load) {
 }
 
 void unregister_backend(nb::handle self, nb::str name) {
-    held_lock hold(self);  // one critical section: nothing can register the name between unload and removal
-    unload_locked(self, name);
-    nb::dict registry = registry_of(self);
-    if (!pyglue::find_item(registry, name).is_valid()) return;
-    nb::del(registry[name]);
-    log(pyglue::logger::INFO, "Unregistered backend: ", text(name));
+    nb::object backend;
+    bool removed = false;
+    {
+        // One critical section: nothing can register the name between the unload and the removal.
+        held_lock hold(self);
+        backend = detach_locked(self, name);
+        nb::dict registry = registry_of(self);
+        if (pyglue::find_item(registry, name).is_valid()) {
+            nb::del(registry[name]);
+            removed = true;
+        }
+    }
+    finish_unload(name, backend);
+    if (removed) log(pyglue::logger::INFO, "Unregistered backend: ", text(name));
 }
 
 // ------------------------------------------------------------- selection and listing
@@ -759,10 +779,6 @@ void define_manager(nb::module_& m) {
         "Return the backend, building it from its class or factory and health-checking it first if it is\n"
         "not loaded. ValueError for an unknown name; RuntimeError \"Failed to load backend ...\" when the\n"
         "build fails.");
-    static const std::string unload_doc = with_lock_note(
-        "Close and drop the backend (an awaitable close is awaited); the entry stays registered, OFFLINE.");
-    static const std::string unregister_doc =
-        with_lock_note("Unload the backend and remove its entry, in one critical section.");
 
     pyglue::class_builder cls(m, "EnhancedBackendManager");
     cls.doc("Supervises backends registered as classes, instances or module factories: builds them on first\n"
@@ -785,7 +801,9 @@ void define_manager(nb::module_& m) {
              "Import module_path and return factory_name(**config), or factory_name() when config is empty\n"
              "or None. Trusted code only: the names must never come from outside input.")
         .def("load_backend", {"self", "name"}, load_backend, load_doc.c_str())
-        .def("unload_backend", {"self", "name"}, unload_backend, unload_doc.c_str())
+        .def("unload_backend", {"self", "name"}, unload_backend,
+             "Drop the backend from its entry (now OFFLINE, still registered), then close it outside the\n"
+             "lock; an awaitable that close() returns is awaited.")
         .def("get_backend", {"self", "name", {"auto_load", yes}}, get_backend,
              "Return the loaded backend, loading it first when auto_load is true (see load_backend);\n"
              "RuntimeError \"Backend '<name>' not loaded\" otherwise.")
@@ -810,7 +828,8 @@ void define_manager(nb::module_& m) {
         .def("list_backends", {"self"}, list_backends,
              "One dictionary per entry: name, loaded, priority, auto_load, metadata, health, and\n"
              "max_qubits and backend_type when the loaded backend reports its capabilities.")
-        .def("unregister_backend", {"self", "name"}, unregister_backend, unregister_doc.c_str())
+        .def("unregister_backend", {"self", "name"}, unregister_backend,
+             "Unload the backend and remove its entry in one critical section, then close the backend.")
         .def("shutdown", {"self"}, shutdown,
              "Stop health monitoring and unload every backend; the entries stay registered.");
     cls.finish();
