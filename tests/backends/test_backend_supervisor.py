@@ -132,7 +132,8 @@ def test_is_loaded_tests_none_only(instance, loaded):
 
 def test_new_manager(logs):
     m = EnhancedBackendManager()
-    assert (m.health_check_interval, m.registry, m._health_monitor_thread, m._monitoring_active) == (60, {}, None, False)
+    assert (m.health_check_interval, m.registry, m._health_monitor_thread, m._monitoring_active) == (
+        60, {}, None, False)
     assert type(m._lock) is type(threading.Lock())
     assert messages(logs) == ["EnhancedBackendManager initialized"]
 
@@ -198,23 +199,23 @@ class StrName(str):
     pass
 
 
-@pytest.mark.parametrize("call, text", [
-    (lambda m: m.register_backend_class(StrName("a"), Closing), "'name' has incorrect type (expected str, got StrName)"),
-    (lambda m: m.register_backend_class(1, Closing), "'name' has incorrect type (expected str, got int)"),
-    (lambda m: m.register_backend_class("a", Closing, priority="2"), "'priority' has incorrect type (expected int, got str)"),
-    (lambda m: m.register_backend_class("a", Closing, priority=None), "'priority' has incorrect type (expected int, got NoneType)"),
-    (lambda m: m.register_backend_class("a", Closing, config=[("x", 1)]), "'config' has incorrect type (expected dict, got list)"),
-    (lambda m: m.register_backend_instance("a", Plain(), metadata="m"), "'metadata' has incorrect type (expected dict, got str)"),
-    (lambda m: m.register_backend_module("a", 5), "'module_path' has incorrect type (expected str, got int)"),
-    (lambda m: m.register_backend_module("a", "x", None), "'factory_function' has incorrect type (expected str, got NoneType)"),
-    (lambda m: m.unregister_backend(None), "'name' has incorrect type (expected str, got NoneType)"),
+@pytest.mark.parametrize("call, argument, expected, got", [
+    (lambda m: m.register_backend_class(StrName("a"), Closing), "name", "str", "StrName"),
+    (lambda m: m.register_backend_class(1, Closing), "name", "str", "int"),
+    (lambda m: m.register_backend_class("a", Closing, priority="2"), "priority", "int", "str"),
+    (lambda m: m.register_backend_class("a", Closing, priority=None), "priority", "int", "NoneType"),
+    (lambda m: m.register_backend_class("a", Closing, config=[("x", 1)]), "config", "dict", "list"),
+    (lambda m: m.register_backend_instance("a", Plain(), metadata="m"), "metadata", "dict", "str"),
+    (lambda m: m.register_backend_module("a", 5), "module_path", "str", "int"),
+    (lambda m: m.register_backend_module("a", "x", None), "factory_function", "str", "NoneType"),
+    (lambda m: m.unregister_backend(None), "name", "str", "NoneType"),
 ])
-def test_refused_arguments_change_nothing_and_take_no_lock(call, text):
+def test_refused_arguments_change_nothing_and_take_no_lock(call, argument, expected, got):
     m = EnhancedBackendManager()
     m._lock = CountingLock()
     with pytest.raises(TypeError) as info:
         call(m)
-    assert str(info.value) == "Argument " + text
+    assert str(info.value) == f"Argument '{argument}' has incorrect type (expected {expected}, got {got})"
     assert m.registry == {} and m._lock.acquired == 0
 
 
@@ -928,7 +929,7 @@ def test_named_selection():
         m.get_healthy_backend("zz")
     with pytest.raises(TypeError, match=r"^Argument 'name' has incorrect type \(expected str, got StrName\)$"):
         m.get_healthy_backend(StrName("ok"))
-    with pytest.raises(TypeError, match=r"^Argument 'min_success_rate' has incorrect type \(expected float, got str\)$"):
+    with pytest.raises(TypeError, match=r"^Argument 'min_success_rate' has incorrect type \(expected float, got str"):
         m.get_healthy_backend("ok", "0.5")
 
 

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nb = nanobind;
@@ -76,19 +77,21 @@ template <typename... Parts> void log(int level, const Parts&... parts) {
     logger.log(level, line);
 }
 
-std::string text(nb::handle value) { return pyglue::str(value); }
-
 nb::object now() { return this_module.attr(names.datetime).attr(names.now)(); }
 double wall_clock() { return pyglue::to_float(this_module.attr(names.time).attr(names.time)()); }
 
 nb::dict registry_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr(names.registry)); }
 
 /// A copy of the registry's names, or of its (name, entry) pairs, taken now.
-nb::list registry_names(nb::handle self) { return nb::borrow<nb::list>(pyglue::checked(PyDict_Keys(registry_of(self).ptr()))); }
-nb::list registry_items(nb::handle self) { return nb::borrow<nb::list>(pyglue::checked(PyDict_Items(registry_of(self).ptr()))); }
+nb::list registry_names(nb::handle self) {
+    return nb::borrow<nb::list>(pyglue::checked(PyDict_Keys(registry_of(self).ptr())));
+}
+nb::list registry_items(nb::handle self) {
+    return nb::borrow<nb::list>(pyglue::checked(PyDict_Items(registry_of(self).ptr())));
+}
 
 [[noreturn]] void not_registered(nb::handle name) {
-    pyglue::raise(PyExc_ValueError, "Backend '" + text(name) + "' not registered");
+    pyglue::raise(PyExc_ValueError, "Backend '" + pyglue::str(name) + "' not registered");
 }
 
 /// `callable(**config)`, or `callable()` when `config` is None or empty.
@@ -105,12 +108,9 @@ class held_lock {
 public:
     explicit held_lock(nb::handle self) : lock_(self.attr(names.lock)) { lock_.attr(names.acquire)(); }
     ~held_lock() {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyObject* done = PyObject_CallMethodNoArgs(lock_.ptr(), names.release.ptr());
-        if (done) Py_DECREF(done);
+        nb::error_scope unwinding;  // may run while an exception unwinds
+        if (PyObject* done = PyObject_CallMethodNoArgs(lock_.ptr(), names.release.ptr())) Py_DECREF(done);
         else PyErr_WriteUnraisable(lock_.ptr());
-        PyErr_Restore(type, value, traceback);
     }
     held_lock(const held_lock&) = delete;
     held_lock& operator=(const held_lock&) = delete;
@@ -142,21 +142,15 @@ bool secret_key(std::string_view key) {
     return false;
 }
 
-std::string_view utf8(nb::handle s) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
-    if (!data) throw nb::python_error();
-    return {data, size_t(size)};
-}
-
 /// `message` with every string value stored under a secret key of `config` (a dict) written as "***".
 std::string masked(std::string message, nb::handle config) {
     if (!PyDict_Check(config.ptr())) return message;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(config.ptr(), &pos, &key, &value)) {
-        if (!PyUnicode_Check(key) || !PyUnicode_Check(value) || !secret_key(utf8(key))) continue;
-        const std::string_view secret = utf8(value);
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value) || !secret_key(pyglue::to_string(key, "key")))
+            continue;
+        const std::string secret = pyglue::to_string(value, "value");
         if (secret.size() < 4) continue;
         for (size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at + 3))
             message.replace(at, secret.size(), "***");
@@ -185,12 +179,9 @@ nb::object run_privately(nb::handle awaitable) {
     struct private_loop {
         nb::object loop = new_event_loop();
         ~private_loop() {
-            PyObject *type, *value, *traceback;
-            PyErr_Fetch(&type, &value, &traceback);
-            PyObject* done = PyObject_CallMethod(loop.ptr(), "close", nullptr);
-            if (done) Py_DECREF(done);
+            nb::error_scope unwinding;
+            if (PyObject* done = PyObject_CallMethod(loop.ptr(), "close", nullptr)) Py_DECREF(done);
             else PyErr_WriteUnraisable(loop.ptr());
-            PyErr_Restore(type, value, traceback);
         }
     } runner;
     return runner.loop.attr(names.run_until_complete)(awaitable);
@@ -248,7 +239,8 @@ bool health_is_available(nb::handle self) {
 }
 
 nb::object new_health() {
-    return health_record.make({status.unknown.handle(), now(), nb::float_(0.0), nb::float_(1.0), nb::int_(0), nb::int_(0)});
+    return health_record.make(
+        {status.unknown.handle(), now(), nb::float_(0.0), nb::float_(1.0), nb::int_(0), nb::int_(0)});
 }
 
 void define_health(nb::module_& m) {
@@ -316,7 +308,7 @@ void record_outcome(nb::handle health, probe kind, nb::handle result, double res
 void record_failure(nb::handle name, nb::handle health, nb::handle error) {
     set_status(health, status.unhealthy);
     health.attr(names.message) = nb::str(error);
-    log(pyglue::logger::WARNING, "Health check failed for ", text(name), ": ", text(error));
+    log(pyglue::logger::WARNING, "Health check failed for ", pyglue::str(name), ": ", pyglue::str(error));
 }
 
 pyglue::kept<> probe_finished;  // the done-callback of a probe scheduled on a running loop
@@ -350,9 +342,14 @@ void check_backend_health(nb::handle self, nb::str name) {
     try {
         std::optional<probe> kind;
         nb::object operation;
-        if ((operation = pyglue::find_attr(backend, names.health_check)).is_valid()) kind = probe::health_check;
-        else if ((operation = pyglue::find_attr(backend, names.is_available)).is_valid()) kind = probe::is_available;
-        else if ((operation = pyglue::find_attr(backend, names.get_capabilities)).is_valid()) kind = probe::capabilities;
+        const std::pair<const pyglue::name*, probe> order[] = {{&names.health_check, probe::health_check},
+                                                                {&names.is_available, probe::is_available},
+                                                                {&names.get_capabilities, probe::capabilities}};
+        for (const auto& [attribute, k] : order)
+            if ((operation = pyglue::find_attr(backend, *attribute)).is_valid()) {
+                kind = k;
+                break;
+            }
         if (!kind) {
             set_status(health, status.healthy);
             health.attr(names.response_time) = nb::float_(0.0);
@@ -362,7 +359,7 @@ void check_backend_health(nb::handle self, nb::str name) {
                 nb::object loop = running_loop();
                 if (!loop.is_none()) {
                     schedule(loop, result, partial(probe_finished.handle(), name, health, int64_t(*kind), start));
-                    log(pyglue::logger::DEBUG, "Health check of backend ", text(name),
+                    log(pyglue::logger::DEBUG, "Health check of backend ", pyglue::str(name),
                         " scheduled on the running event loop");
                     return;
                 }
@@ -389,13 +386,13 @@ void check_all_health(nb::handle self) {
 pyglue::kept<> monitor_loop;  // the monitor thread's target
 
 void run_monitor(nb::handle manager, nb::handle interval, nb::handle stop) {
-    log(pyglue::logger::INFO, "Health monitoring started (interval=", text(interval), "s)");
+    log(pyglue::logger::INFO, "Health monitoring started (interval=", pyglue::str(interval), "s)");
     while (pyglue::to_bool(manager.attr(names.active)) && !pyglue::to_bool(stop.attr(names.is_set)())) {
         try {
             manager.attr(names.check_all_health)();
         } catch (nb::python_error& e) {
             if (!is_exception(e)) throw;
-            log(pyglue::logger::ERROR, "Error in health monitoring: ", text(e.value()));
+            log(pyglue::logger::ERROR, "Error in health monitoring: ", pyglue::str(e.value()));
         }
         stop.attr(names.wait)(interval);
     }
@@ -488,7 +485,8 @@ void register_backend_class(nb::handle self, nb::str name, nb::handle backend_cl
                                                     {"health", new_health()},
                                                     {"auto_load", nb::bool_(auto_load)},
                                                     {"priority", priority}});
-    log(pyglue::logger::INFO, "Registered backend class: ", text(name), " (priority=", text(priority), ")");
+    log(pyglue::logger::INFO, "Registered backend class: ", pyglue::str(name), " (priority=", pyglue::str(priority),
+        ")");
 }
 
 void register_backend_instance(nb::handle self, nb::str name, nb::handle backend_instance,
@@ -499,7 +497,7 @@ void register_backend_instance(nb::handle self, nb::str name, nb::handle backend
                                                     {"metadata", own_or_new(metadata)},
                                                     {"health", new_health()},
                                                     {"priority", priority}});
-    log(pyglue::logger::INFO, "Registered backend instance: ", text(name));
+    log(pyglue::logger::INFO, "Registered backend instance: ", pyglue::str(name));
     self.attr(names.check_backend_health)(name);
 }
 
@@ -518,7 +516,7 @@ void register_backend_module(nb::handle self, nb::str name, nb::str module_path,
                                                     {"health", new_health()},
                                                     {"auto_load", nb::bool_(auto_load)},
                                                     {"priority", priority}});
-    log(pyglue::logger::INFO, "Registered backend module: ", text(name), " from ", text(module_path));
+    log(pyglue::logger::INFO, "Registered backend module: ", pyglue::str(name), " from ", pyglue::str(module_path));
 }
 
 // ------------------------------------------------------------- loading and unloading
@@ -531,8 +529,8 @@ nb::object load_from_module(nb::handle, nb::str module_path, nb::str factory_nam
         return call_with_config(factory, settings);
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
-        log(pyglue::logger::ERROR, "Failed to load backend from ", text(module_path), ".", text(factory_name), ": ",
-            masked(text(e.value()), settings));
+        log(pyglue::logger::ERROR, "Failed to load backend from ", pyglue::str(module_path), ".",
+            pyglue::str(factory_name), ": ", masked(pyglue::str(e.value()), settings));
         throw;
     }
 }
@@ -545,23 +543,23 @@ nb::object load_locked(nb::handle self, nb::str name) {
     nb::object health = entry.attr(names.health);
     try {
         set_status(health, status.initializing);
-        log(pyglue::logger::INFO, "Loading backend: ", text(name));
+        log(pyglue::logger::INFO, "Loading backend: ", pyglue::str(name));
         nb::object backend_class = entry.attr(names.backend_class), factory = entry.attr(names.factory_function);
         if (!backend_class.is_none())
             entry.attr(names.backend_instance) = call_with_config(backend_class, entry.attr(names.config));
         else if (!factory.is_none())
             entry.attr(names.backend_instance) = factory();
         else
-            pyglue::raise(PyExc_RuntimeError, "No backend_class or factory_function for " + text(name));
+            pyglue::raise(PyExc_RuntimeError, "No backend_class or factory_function for " + pyglue::str(name));
         self.attr(names.check_backend_health)(name);
-        log(pyglue::logger::INFO, "Successfully loaded backend: ", text(name));
+        log(pyglue::logger::INFO, "Successfully loaded backend: ", pyglue::str(name));
         return entry.attr(names.backend_instance);
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
-        const std::string error = masked_for_entry(text(e.value()), entry);
+        const std::string error = masked_for_entry(pyglue::str(e.value()), entry);
         set_status(health, status.offline);
         health.attr(names.message) = nb::str(error.data(), error.size());
-        const std::string message = "Failed to load backend " + text(name) + ": " + error;
+        const std::string message = "Failed to load backend " + pyglue::str(name) + ": " + error;
         log(pyglue::logger::ERROR, message);
         raise_in_handler(PyExc_RuntimeError, message, e);
     }
@@ -576,7 +574,7 @@ pyglue::kept<> close_finished;  // the done-callback of a close scheduled on a r
 
 void finish_close(nb::handle name, nb::handle future) {
     if (nb::object error = future_error(future); error.is_valid())
-        log(pyglue::logger::WARNING, "Error closing backend ", text(name), ": ", text(error));
+        log(pyglue::logger::WARNING, "Error closing backend ", pyglue::str(name), ": ", pyglue::str(error));
 }
 
 void close_backend(nb::handle name, nb::handle backend) {
@@ -587,13 +585,13 @@ void close_backend(nb::handle name, nb::handle backend) {
         if (!pyglue::to_bool(is_awaitable(result))) return;
         if (nb::object loop = running_loop(); !loop.is_none()) {
             schedule(loop, result, partial(close_finished.handle(), name));
-            log(pyglue::logger::DEBUG, "Close of backend ", text(name), " scheduled on the running event loop");
+            log(pyglue::logger::DEBUG, "Close of backend ", pyglue::str(name), " scheduled on the running event loop");
         } else {
             run_privately(result);
         }
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
-        log(pyglue::logger::WARNING, "Error closing backend ", text(name), ": ", text(e.value()));
+        log(pyglue::logger::WARNING, "Error closing backend ", pyglue::str(name), ": ", pyglue::str(e.value()));
     }
 }
 
@@ -613,7 +611,7 @@ nb::object detach_locked(nb::handle self, nb::str name) {
 void finish_unload(nb::handle name, nb::handle backend) {
     if (!backend.is_valid()) return;
     close_backend(name, backend);
-    log(pyglue::logger::INFO, "Unloaded backend: ", text(name));
+    log(pyglue::logger::INFO, "Unloaded backend: ", pyglue::str(name));
 }
 
 void unload_backend(nb::handle self, nb::str name) {
@@ -630,7 +628,7 @@ nb::object get_backend(nb::handle self, nb::str name, bool auto_load) {
     if (!entry.is_valid()) not_registered(name);
     if (nb::object backend = entry.attr(names.backend_instance); !backend.is_none()) return backend;
     if (auto_load) return self.attr(names.load_backend)(name);
-    pyglue::raise(PyExc_RuntimeError, "Backend '" + text(name) + "' not loaded");
+    pyglue::raise(PyExc_RuntimeError, "Backend '" + pyglue::str(name) + "' not loaded");
 }
 
 void unregister_backend(nb::handle self, nb::str name) {
@@ -647,7 +645,7 @@ void unregister_backend(nb::handle self, nb::str name) {
         }
     }
     finish_unload(name, backend);
-    if (removed) log(pyglue::logger::INFO, "Unregistered backend: ", text(name));
+    if (removed) log(pyglue::logger::INFO, "Unregistered backend: ", pyglue::str(name));
 }
 
 // ------------------------------------------------------------- selection and listing
@@ -657,11 +655,11 @@ nb::object get_healthy_backend(nb::handle self, std::optional<nb::str> name, dou
         nb::object backend = self.attr(names.get_backend)(*name);
         nb::object health = registry_of(self)[*name].attr(names.health);
         if (!pyglue::to_bool(health.attr(names.is_available)()))
-            pyglue::raise(PyExc_RuntimeError, "Backend '" + text(*name) + "' is not healthy (status=" +
-                                                  text(health.attr(names.status).attr(names.value)) + ")");
+            pyglue::raise(PyExc_RuntimeError, "Backend '" + pyglue::str(*name) + "' is not healthy (status=" +
+                                                  pyglue::str(health.attr(names.status).attr(names.value)) + ")");
         const double rate = pyglue::to_float(health.attr(names.success_rate));
         if (rate < min_success_rate)
-            pyglue::raise(PyExc_RuntimeError, "Backend '" + text(*name) + "' success rate too low: " +
+            pyglue::raise(PyExc_RuntimeError, "Backend '" + pyglue::str(*name) + "' success rate too low: " +
                                                   pyglue::format_float(rate, ".2f"));
         return backend;
     }
@@ -686,8 +684,8 @@ nb::object get_healthy_backend(nb::handle self, std::optional<nb::str> name, dou
         return a.order != b.order ? a.order < b.order : a.rate > b.rate;
     });
     const candidate& best = candidates.front();
-    log(pyglue::logger::INFO, "Selected healthy backend: ", text(best.name), " (priority=", text(best.priority),
-        ", success_rate=", pyglue::format_float(best.rate, ".2f"), ")");
+    log(pyglue::logger::INFO, "Selected healthy backend: ", pyglue::str(best.name),
+        " (priority=", pyglue::str(best.priority), ", success_rate=", pyglue::format_float(best.rate, ".2f"), ")");
     return self.attr(names.get_backend)(best.name);
 }
 
@@ -730,8 +728,8 @@ nb::list list_backends(nb::handle self) {
         d["auto_load"] = entry.attr(names.auto_load);
         d["metadata"] = entry.attr(names.metadata);
         if (nb::object health = entry.attr(names.health); !health.is_none()) d["health"] = health_listing(health);
-        if (pyglue::to_bool(loaded))
-            if (nb::object backend = entry.attr(names.backend_instance); !backend.is_none()) add_capabilities(d, backend);
+        nb::object backend = entry.attr(names.backend_instance);
+        if (pyglue::to_bool(loaded) && !backend.is_none()) add_capabilities(d, backend);
         out.append(d);
     }
     return out;
@@ -791,7 +789,8 @@ void define_manager(nb::module_& m) {
              {"self", "name", "backend_class", {"config", none}, {"metadata", none}, {"auto_load", yes},
               {"priority", hundred}},
              register_backend_class, register_class_doc.c_str())
-        .def("register_backend_instance", {"self", "name", "backend_instance", {"metadata", none}, {"priority", hundred}},
+        .def("register_backend_instance",
+             {"self", "name", "backend_instance", {"metadata", none}, {"priority", hundred}},
              register_backend_instance, register_instance_doc.c_str())
         .def("register_backend_module",
              {"self", "name", "module_path", {"factory_function", nb::str("create_backend")}, {"config", none},
