@@ -111,17 +111,13 @@ std::string_view utf8(PyObject* s) {
 }
 
 nb::dict instance_dict(nb::handle obj) {
-    PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
-    if (!d) throw nb::python_error();
-    return nb::steal<nb::dict>(d);
+    return nb::steal<nb::dict>(pyglue::checked(PyObject_GenericGetDict(obj.ptr(), nullptr)).release());
 }
 
 
 /// The items of a list or tuple (other iterables are materialised once).
 nb::object as_sequence(nb::handle value, const char* what) {
-    PyObject* seq = PySequence_Fast(value.ptr(), what);
-    if (!seq) throw nb::python_error();
-    return nb::steal(seq);
+    return pyglue::checked(PySequence_Fast(value.ptr(), what));
 }
 
 // ------------------------------------------------------------------ GateType
@@ -599,7 +595,8 @@ public:
             text("null");
         else
             number(value.ptr(), at.at("value"));
-        text(pyglue::to_bool(nb::handle(p).attr(names.is_symbolic)) ? ", \"is_symbolic\": true}" : ", \"is_symbolic\": false}");
+        const bool symbolic = pyglue::to_bool(nb::handle(p).attr(names.is_symbolic));
+        text(symbolic ? ", \"is_symbolic\": true}" : ", \"is_symbolic\": false}");
     }
 
     void qubit_list(nb::handle qubits, const place& at) {
@@ -1087,7 +1084,8 @@ nb::object circuit_bind_parameters(nb::handle self, nb::handle values) {
     nb::dict new_params;
     for (auto [name, p] : dict_attr(self, names.parameters)) {
         nb::object b = bound(p.ptr());
-        new_params[name] = b.is_valid() ? make_parameter(nb::handle(p).attr(names.name), b, nb::bool_(false)) : nb::borrow(p);
+        new_params[name] =
+            b.is_valid() ? make_parameter(nb::handle(p).attr(names.name), b, nb::bool_(false)) : nb::borrow(p);
     }
 
     // Gates without a bound parameter are shared with the receiver; the others are rebuilt with a new
@@ -1128,8 +1126,9 @@ nb::object circuit_bind_parameters(nb::handle self, nb::handle values) {
     }
     result.attr(names.gates) = new_gates;
     result.attr(names.parameters) = new_params;
-    if (PyObject* metadata = PyDict_GetItemWithError(state.ptr(), names.metadata.ptr()); metadata && PyDict_Check(metadata))
-        result.attr(names.metadata) = nb::steal(PyDict_Copy(metadata));
+    PyObject* metadata = PyDict_GetItemWithError(state.ptr(), names.metadata.ptr());
+    if (metadata && PyDict_Check(metadata))
+        result.attr(names.metadata) = pyglue::checked(PyDict_Copy(metadata));
     if (PyErr_Occurred()) throw nb::python_error();
     return result;
 }

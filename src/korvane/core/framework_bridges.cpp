@@ -219,9 +219,7 @@ nb::dict symbol_map(nb::handle circuit, nb::handle make_symbol) {
 
 nb::object divide(nb::handle v, double d) {
     if (PyFloat_CheckExact(v.ptr())) return nb::float_(PyFloat_AS_DOUBLE(v.ptr()) / d);
-    PyObject* out = PyNumber_TrueDivide(v.ptr(), nb::float_(d).ptr());
-    if (!out) throw nb::python_error();
-    return nb::steal(out);
+    return pyglue::checked(PyNumber_TrueDivide(v.ptr(), nb::float_(d).ptr()));
 }
 
 /// The circuit's gates as a tuple, so nothing a library does while converting can change what is read.
@@ -463,7 +461,7 @@ void define_ionq_converter(nb::module_& m) {
 /// A key for `k` on the targets of `q` (uncontrolled), for caching the objects a conversion makes once
 /// per qubit tuple; false when an index is too large to pack.
 bool pack_key(gate_kind k, const qubit_list& q, uint64_t& out) {
-    constexpr int bits = 19;  // three targets and the gate_kind fit in 64 bits
+    constexpr int bits = 19;  // three targets and the kind fit in 64 bits
     out = (uint64_t) k;
     for (size_t i = 0; i < q.n_targets; ++i) {
         if (q[i] >= (1 << bits) - 1) return false;
@@ -474,7 +472,8 @@ bool pack_key(gate_kind k, const qubit_list& q, uint64_t& out) {
 
 // The Cirq constant of each kind that has one; SX, the rotations and the IonQ gates are made per call.
 constexpr std::array<const char*, native::gate_kind_count> cirq_constant = {
-    "H", "X", "Y", "Z", "S", "T", nullptr, nullptr, nullptr, nullptr, "CNOT", "CZ", "SWAP", "CCX", nullptr, nullptr, nullptr};
+    "H",    "X",  "Y",    "Z",   "S",     "T",     nullptr, nullptr, nullptr,
+    nullptr, "CNOT", "CZ", "SWAP", "CCX", nullptr, nullptr, nullptr};
 
 /// Whether CirqConverter.GATE_MAP has an entry for `k`: every kind with a Cirq constant but TOFFOLI.
 bool in_gate_map(gate_kind k) { return k != other && k != gate_kind::toffoli && cirq_constant[size_t(k)]; }
@@ -496,7 +495,7 @@ struct cirq_api {
         xx_pow = cirq.attr("XXPowGate");
     }
 
-    /// The gate object of a gate_kind without parameters.
+    /// The gate object of a kind without parameters.
     nb::handle gate(gate_kind k) {
         nb::object& g = fixed[(size_t) k];
         if (!g.is_valid() && k == gate_kind::sx) g = x_pow(nb::arg("exponent") = 0.5);  // made when first needed
@@ -585,9 +584,7 @@ private:
         std::array<PyObject*, 4> args{gate.ptr()};  // gate.on(*qubits)
         size_t n = 1;
         for (size_t i = first; i < q.n_targets; ++i) args[n++] = qubit(q[i]).ptr();
-        PyObject* op = PyObject_VectorcallMethod(names.on.ptr(), args.data(), n, nullptr);
-        if (!op) throw nb::python_error();
-        nb::object result = nb::steal(op);
+        nb::object result = pyglue::checked(PyObject_VectorcallMethod(names.on.ptr(), args.data(), n, nullptr));
         if (first > 0 || q.n_controls() > 0) {
             nb::list controls;
             for (size_t i = 0; i < first; ++i) controls.append(qubit(q[i]));
@@ -667,9 +664,7 @@ public:
             PyTuple_SET_ITEM(moments.ptr(), (Py_ssize_t) i, moment);
         }
         nb::object from_moments = api.cirq.attr("Circuit").attr("from_moments");
-        PyObject* out = PyObject_Call(from_moments.ptr(), moments.ptr(), nullptr);
-        if (!out) throw nb::python_error();
-        return nb::steal(out);
+        return pyglue::checked(PyObject_Call(from_moments.ptr(), moments.ptr(), nullptr));
     }
 
 private:
@@ -1133,9 +1128,7 @@ private:
 
     void append(nb::handle instruction) {
         PyObject* arg = instruction.ptr();
-        PyObject* r = PyObject_Vectorcall(append_.ptr(), &arg, 1, nullptr);
-        if (!r) throw nb::python_error();
-        Py_DECREF(r);
+        pyglue::checked(PyObject_Vectorcall(append_.ptr(), &arg, 1, nullptr));
     }
 
     /// The shared instruction of a gate without parameters on these qubits.
