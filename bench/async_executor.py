@@ -1,0 +1,135 @@
+"""AsyncQuantumExecutor against the same records sent straight to one SimulatorClient.
+
+10,000 distinct 4-qubit feature-extractor records (depth 3, full entanglement, random input rows) go
+  1. through AsyncQuantumExecutor(backend="simulator", batch_size=1000, cache_size=20000),
+  2. straight to one SimulatorClient in batches of 1,000 with asyncio.gather,
+  3. through the same executor again, every one a cache hit,
+and the cache keys alone are timed as hashlib over str(record). The executor's own overhead per circuit is
+its time minus the direct time, the time its worker spent in its 10 ms sleeps and the keys' time.
+Goals: own overhead under 20 us per circuit; the cached pass within 1.25x of the keys' time.
+
+Run from a developer build: PYTHONPATH=src python bench/async_executor.py
+"""
+
+import asyncio
+import dataclasses
+import hashlib
+import time
+
+import numpy as np
+
+from korvane.runtime import AsyncQuantumExecutor
+from korvane.runtime.service_client import SimulatorClient
+
+N, BATCH, REPEATS = 10_000, 1000, 3
+
+
+@dataclasses.dataclass
+class QuantumCircuit:
+    n_qubits: int
+    gates: list
+    parameters: dict
+    measurement_bases: list
+
+
+def records(n_qubits=4, depth=3, count=N, seed=0):
+    rng = np.random.default_rng(seed)
+    gates = [{"type": "encoding", "method": "amplitude", "qubits": list(range(n_qubits))}]
+    params = {}
+    for layer in range(depth):
+        for q in range(n_qubits):
+            for kind in ("y", "z"):
+                name = f"theta_{layer}_{q}_{kind}"
+                params[name] = float(rng.normal() * 0.1)
+                gates.append({"type": "R" + kind.upper(), "qubit": q, "param": name})
+        gates += [{"type": "CNOT", "control": i, "target": j}
+                  for i in range(n_qubits) for j in range(i + 1, n_qubits)]
+    rows = rng.normal(size=(count, 2 ** n_qubits))
+    rows /= np.linalg.norm(rows, axis=1, keepdims=True) + 1e-8
+    return [QuantumCircuit(n_qubits, list(gates), {**params, "data": row}, ["Z", "X", "Y"]) for row in rows]
+
+
+class SleepClock:
+    """Wraps asyncio.sleep (which the executor reads at each use) and adds up the time spent in it."""
+
+    def __init__(self):
+        self.total, self.calls = 0.0, 0
+        self.real = asyncio.sleep
+
+    async def __call__(self, seconds, *args):
+        start = time.perf_counter()
+        try:
+            return await self.real(seconds, *args)
+        finally:
+            self.total += time.perf_counter() - start
+            self.calls += 1
+
+
+async def executor_passes(recs):
+    sleeps = SleepClock()
+    asyncio.sleep = sleeps
+    try:
+        ex = AsyncQuantumExecutor(backend="simulator", batch_size=BATCH, cache_size=20000)
+        start = time.perf_counter()
+        first = await ex.submit_batch(recs)
+        t_miss = time.perf_counter() - start
+        start = time.perf_counter()
+        again = await ex.submit_batch(recs)
+        t_hit = time.perf_counter() - start
+        await ex.shutdown()
+    finally:
+        asyncio.sleep = sleeps.real
+    stats = ex.get_stats()
+    assert stats["total_completed"] == len(recs) and stats["cache_hits"] == len(recs)
+    assert all(a is b for a, b in zip(first, again))
+    return t_miss, t_hit, sleeps.total, sleeps.calls, first
+
+
+async def direct_pass(recs):
+    client = SimulatorClient()
+    start = time.perf_counter()
+    jobs = await asyncio.gather(*(client.submit_batch(recs[i:i + BATCH]) for i in range(0, len(recs), BATCH)))
+    results = []
+    for job in jobs:
+        assert await client.get_status(job) == "completed"
+        results += await client.get_results(job)
+    return time.perf_counter() - start, results
+
+
+def keys_pass(recs):
+    start = time.perf_counter()
+    keys = [hashlib.sha256(str(r).encode("utf-8")).hexdigest()[:16] for r in recs]
+    return time.perf_counter() - start, keys
+
+
+def main():
+    recs = records()
+    best = {}
+    for _ in range(REPEATS):
+        t_miss, t_hit, t_sleep, n_sleep, via_executor = asyncio.run(executor_passes(recs))
+        t_direct, direct = asyncio.run(direct_pass(recs))
+        t_keys, keys = keys_pass(recs)
+        assert len(set(keys)) == len(recs)
+        for a, b in zip(via_executor, direct):
+            for basis in a["expectations"]:
+                np.testing.assert_allclose(a["expectations"][basis], b["expectations"][basis], atol=1e-12)
+        for name, value in [("miss", t_miss), ("hit", t_hit), ("direct", t_direct), ("keys", t_keys),
+                            ("overhead", t_miss - t_direct - t_sleep - t_keys)]:
+            best[name] = min(best.get(name, value), value)
+        best["sleep"], best["turns"] = t_sleep, n_sleep
+
+    rate = lambda t: f"{N / t:12,.0f} circuits/s"  # noqa: E731
+    print(f"{N} distinct 4-qubit records, batches of {BATCH}; best of {REPEATS}")
+    print(f"  executor, all misses   {best['miss'] * 1e3:9.1f} ms {rate(best['miss'])}"
+          f"   ({best['turns']} worker turns, {best['sleep'] * 1e3:.1f} ms asleep)")
+    print(f"  direct SimulatorClient {best['direct'] * 1e3:9.1f} ms {rate(best['direct'])}")
+    print(f"  executor, all hits     {best['hit'] * 1e3:9.1f} ms {rate(best['hit'])}")
+    print(f"  keys alone (hashlib)   {best['keys'] * 1e3:9.1f} ms {rate(best['keys'])}")
+    overhead = best["overhead"] / N * 1e6
+    ratio = best["hit"] / best["keys"]
+    print(f"executor's own overhead: {overhead:.2f} us per circuit (goal < 20)")
+    print(f"cached pass / keys alone: {ratio:.2f}x (goal <= 1.25)")
+
+
+if __name__ == "__main__":
+    main()
