@@ -5,7 +5,7 @@
   2. straight to one SimulatorClient in batches of 1,000 with asyncio.gather,
   3. through the same executor again, every one a cache hit,
 and the cache keys alone are timed as hashlib over str(record). The executor's own overhead per circuit is
-its time minus the direct time, the time its worker spent in its 10 ms sleeps and the keys' time.
+its time minus the direct time, its worker's 10 ms turns and the keys' time.
 Goals: own overhead under 20 us per circuit; the cached pass within 1.25x of the keys' time.
 
 Run from a developer build: PYTHONPATH=src python bench/async_executor.py
@@ -21,7 +21,7 @@ import numpy as np
 from korvane.runtime import AsyncQuantumExecutor
 from korvane.runtime.service_client import SimulatorClient
 
-N, BATCH, REPEATS = 10_000, 1000, 3
+N, BATCH, REPEATS = 10_000, 1000, 5
 
 
 @dataclasses.dataclass
@@ -49,40 +49,37 @@ def records(n_qubits=4, depth=3, count=N, seed=0):
     return [QuantumCircuit(n_qubits, list(gates), {**params, "data": row}, ["Z", "X", "Y"]) for row in rows]
 
 
-class SleepClock:
-    """Wraps asyncio.sleep (which the executor reads at each use) and adds up the time spent in it."""
+class TurnCounter:
+    """Wraps asyncio.sleep (which the executor reads at each use) and counts the worker's turns."""
 
     def __init__(self):
-        self.total, self.calls = 0.0, 0
+        self.calls = 0
         self.real = asyncio.sleep
 
     async def __call__(self, seconds, *args):
-        start = time.perf_counter()
-        try:
-            return await self.real(seconds, *args)
-        finally:
-            self.total += time.perf_counter() - start
-            self.calls += 1
+        self.calls += 1
+        return await self.real(seconds, *args)
 
 
 async def executor_passes(recs):
-    sleeps = SleepClock()
-    asyncio.sleep = sleeps
+    turns = TurnCounter()
+    asyncio.sleep = turns
     try:
         ex = AsyncQuantumExecutor(backend="simulator", batch_size=BATCH, cache_size=20000)
         start = time.perf_counter()
         first = await ex.submit_batch(recs)
         t_miss = time.perf_counter() - start
+        n_turns = turns.calls
         start = time.perf_counter()
         again = await ex.submit_batch(recs)
         t_hit = time.perf_counter() - start
         await ex.shutdown()
     finally:
-        asyncio.sleep = sleeps.real
+        asyncio.sleep = turns.real
     stats = ex.get_stats()
     assert stats["total_completed"] == len(recs) and stats["cache_hits"] == len(recs)
     assert all(a is b for a, b in zip(first, again))
-    return t_miss, t_hit, sleeps.total, sleeps.calls, first
+    return t_miss, t_hit, n_turns, first
 
 
 async def direct_pass(recs):
@@ -102,33 +99,56 @@ def keys_pass(recs):
     return time.perf_counter() - start, keys
 
 
-def main():
-    recs = records()
+class KnownText(QuantumCircuit):
+    """The same record with its text computed once: shows the executor's overhead without str()'s noise."""
+
+    def __str__(self):
+        return self.text
+
+
+def with_known_text(recs):
+    out = []
+    for r in recs:
+        k = KnownText(r.n_qubits, r.gates, r.parameters, r.measurement_bases)
+        k.text = str(r)
+        out.append(k)
+    return out
+
+
+def measure(recs):
     best = {}
     for _ in range(REPEATS):
-        t_miss, t_hit, t_sleep, n_sleep, via_executor = asyncio.run(executor_passes(recs))
+        t_miss, t_hit, n_turns, via_executor = asyncio.run(executor_passes(recs))
         t_direct, direct = asyncio.run(direct_pass(recs))
         t_keys, keys = keys_pass(recs)
         assert len(set(keys)) == len(recs)
         for a, b in zip(via_executor, direct):
             for basis in a["expectations"]:
                 np.testing.assert_allclose(a["expectations"][basis], b["expectations"][basis], atol=1e-12)
-        for name, value in [("miss", t_miss), ("hit", t_hit), ("direct", t_direct), ("keys", t_keys),
-                            ("overhead", t_miss - t_direct - t_sleep - t_keys)]:
+        for name, value in [("miss", t_miss), ("hit", t_hit), ("direct", t_direct), ("keys", t_keys)]:
             best[name] = min(best.get(name, value), value)
-        best["sleep"], best["turns"] = t_sleep, n_sleep
+        best["turns"] = n_turns
+    return best
 
+
+def report(title, best):
     rate = lambda t: f"{N / t:12,.0f} circuits/s"  # noqa: E731
-    print(f"{N} distinct 4-qubit records, batches of {BATCH}; best of {REPEATS}")
+    print(title)
     print(f"  executor, all misses   {best['miss'] * 1e3:9.1f} ms {rate(best['miss'])}"
-          f"   ({best['turns']} worker turns, {best['sleep'] * 1e3:.1f} ms asleep)")
+          f"   ({best['turns']} worker turns of 10 ms)")
     print(f"  direct SimulatorClient {best['direct'] * 1e3:9.1f} ms {rate(best['direct'])}")
     print(f"  executor, all hits     {best['hit'] * 1e3:9.1f} ms {rate(best['hit'])}")
     print(f"  keys alone (hashlib)   {best['keys'] * 1e3:9.1f} ms {rate(best['keys'])}")
-    overhead = best["overhead"] / N * 1e6
-    ratio = best["hit"] / best["keys"]
-    print(f"executor's own overhead: {overhead:.2f} us per circuit (goal < 20)")
-    print(f"cached pass / keys alone: {ratio:.2f}x (goal <= 1.25)")
+    overhead = (best["miss"] - best["direct"] - best["turns"] * 0.01 - best["keys"]) / N * 1e6
+    print(f"  executor's own overhead: {overhead:.2f} us per circuit (goal < 20)")
+    print(f"  cached pass / keys alone: {best['hit'] / best['keys']:.2f}x (goal <= 1.25)")
+
+
+def main():
+    recs = records()
+    print(f"{N} distinct 4-qubit records, batches of {BATCH}; best of {REPEATS}")
+    report("records as the feature extractor makes them:", measure(recs))
+    report("the same records with their text computed once:", measure(with_known_text(recs)))
 
 
 if __name__ == "__main__":

@@ -86,7 +86,7 @@ def test_module_names_and_coroutine_methods():
 def test_new_executor_state_and_stats():
     ex = AsyncQuantumExecutor()
     assert list(vars(ex)) == ["backend_name", "max_concurrent", "batch_size", "service_client", "cache",
-                              "pending_queue", "in_flight", "_worker_task", "_running", "stats"]
+                              "pending_queue", "in_flight", "_worker_task", "_running", "stats", "_job_watch"]
     assert type(ex.service_client) is SimulatorClient and ex.backend_name == "simulator"
     assert (ex.max_concurrent, ex.batch_size, ex.cache.max_size) == (100, 20, 1000)
     assert ex._worker_task is None and ex._running is False and not ex.pending_queue and ex.in_flight == {}

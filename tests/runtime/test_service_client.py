@@ -152,8 +152,8 @@ def test_qubit_zero_is_the_most_significant_bit():
 
 
 @pytest.mark.parametrize("data, z", [
-    ([3.0, 4.0], [0.28]),  # renormalised: (9 - 16) / 25
-    ([0.0, 2.0, 5.0], [1.0]),  # cut to 2 amplitudes, then renormalised
+    ([3.0, 4.0], [-0.28]),  # renormalised: (9 - 16) / 25
+    ([0.0, 2.0, 5.0], [-1.0]),  # cut to 2 amplitudes, then renormalised
     ([1.0], [1.0]),  # padded with zeros
     ([0.0, 0.0], [0.0]),  # no amplitude: nothing to measure
 ])
