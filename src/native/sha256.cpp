@@ -91,6 +91,7 @@ void sha256::compress(const uint8_t* block) {
 }
 
 void sha256::update(const void* data, size_t size) {
+    if (size == 0) return;  // `data` may then be null
     auto* p = static_cast<const uint8_t*>(data);
     length_ += size;
     if (buffered_) {

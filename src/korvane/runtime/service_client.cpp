@@ -21,9 +21,13 @@
 #include "pyglue/pyglue.hpp"
 #include "pyglue/run_checks.hpp"
 
+#include <nanobind/ndarray.h>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,11 +76,38 @@ const struct {
         control{"control"}, target{"target"};
 } gate_keys;
 
+/// A record's parameters["data"], viewed in place when it is a float64 or complex128 array (the usual case),
+/// converted to complex128 otherwise; read without the GIL while the owner is held.
+class amplitude_data {
+public:
+    explicit amplitude_data(nb::handle data) {
+        using real_view = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
+        if (real_view v; nb::try_cast(data, v, false)) {
+            owner_ = nb::borrow(data), real_ = v.data(), size_ = v.size(), ndim_ = v.ndim();
+        } else {
+            pyglue::complex_array c(data);
+            owner_ = nb::borrow(c.object()), complex_ = c.data().data(), size_ = c.size(), ndim_ = c.ndim();
+        }
+    }
+    size_t ndim() const { return ndim_; }
+    size_t size() const { return size_; }
+    /// Copies the first `n` values (n <= size()) to `out`.
+    void copy_to(native::cplx* out, size_t n) const {
+        if (real_) std::copy_n(real_, n, out);
+        else std::copy_n(complex_, n, out);
+    }
+
+private:
+    nb::object owner_;
+    const double* real_ = nullptr;
+    const native::cplx* complex_ = nullptr;
+    size_t size_ = 0, ndim_ = 0;
+};
+
 /// One record as the engine runs it, and the basis objects its result is keyed by.
 struct record {
     int n_qubits = 0;
-    bool encoded = false;
-    std::vector<native::cplx> amplitudes;  // 2^n entries when encoded
+    std::optional<amplitude_data> data;     // the encoded amplitudes, copied into the state when the record runs
     native::circuit circuit;
     std::vector<char> bases;               // 'X', 'Y' or 'Z'
     std::vector<nb::object> basis_names;   // the record's own basis strings
@@ -187,18 +218,10 @@ private:
         }
         nb::object data = pyglue::find_item(params_, record_fields.data);
         if (!data.is_valid()) fail(PyExc_ValueError, "it has an encoding gate but no 'data' parameter");
-        pyglue::complex_array array(data);
-        if (array.ndim() != 1)
-            fail(PyExc_ValueError, "its 'data' must be one-dimensional, not of " + std::to_string(array.ndim()) +
+        r_.data.emplace(data);
+        if (r_.data->ndim() != 1)
+            fail(PyExc_ValueError, "its 'data' must be one-dimensional, not of " + std::to_string(r_.data->ndim()) +
                                        " dimensions");
-        const size_t dim = size_t(1) << r_.n_qubits;
-        r_.amplitudes.assign(dim, native::cplx(0.0));
-        std::copy_n(array.data().begin(), std::min(dim, array.size()), r_.amplitudes.begin());
-        double norm2 = 0;
-        for (const native::cplx& a : r_.amplitudes) norm2 += std::norm(a);
-        if (norm2 > 0)
-            for (native::cplx& a : r_.amplitudes) a /= std::sqrt(norm2);
-        r_.encoded = true;
     }
 
     void read_basis(nb::handle basis) {
@@ -219,9 +242,24 @@ private:
 
 // ------------------------------------------------------------------ simulation
 
+/// The record's starting state: its data cut or padded with zeros to 2^n amplitudes and renormalised (a
+/// zero vector stays zero), or |0...0> without an encoding.
+native::state_vector initial_state(const record& r, const native::parallel_for& pf) {
+    native::state_vector psi(r.n_qubits, native::qubit_order::msb_first, pf);
+    if (!r.data) return psi;
+    const size_t n = std::min<size_t>(psi.size(), r.data->size());
+    native::cplx* amps = psi.data();
+    amps[0] = 0.0;  // the data replace |0...0>
+    r.data->copy_to(amps, n);
+    const double norm = std::sqrt(native::norm_squared({amps, n}, pf));
+    if (norm > 0)
+        for (size_t i = 0; i < n; ++i) amps[i] /= norm;
+    return psi;
+}
+
 /// Per basis and qubit, <P_q> of the state the record prepares.
 void simulate(record& r, const native::parallel_for& pf) {
-    native::state_vector psi = r.encoded ? native::state_vector(r.amplitudes) : native::state_vector(r.n_qubits);
+    native::state_vector psi = initial_state(r, pf);
     psi.apply(r.circuit, pf);
     r.values.clear();
     for (char b : r.bases)
@@ -295,7 +333,12 @@ void client_init(nb::handle self, nb::dict) { runtime::init_jobs(self); }
 
 template <const local_backend& backend> pyglue::task submit_batch(nb::object self, nb::object circuits) {
     std::vector<record> records;
-    for (nb::handle rec : circuits) records.push_back(record_reader(rec, records.size()).read());
+    int widest = 0;
+    for (nb::handle rec : circuits) {
+        records.push_back(record_reader(rec, records.size()).read());
+        widest = std::max(widest, records.back().n_qubits);
+    }
+    pyglue::check_state_memory(widest, sizeof(native::cplx));  // states are made one at a time beyond the small
     {
         nb::gil_scoped_release unlocked;
         simulate_all(records);
