@@ -3,7 +3,7 @@
 Jobs get the ids "job-0", "job-1", ... (or the ids of `job_ids`, when set). `status` maps a job id to its
 status, or to an exception to raise; jobs not in it report `default_status`. A circuit's result is
 `result_of(circuit)`, unless `results` holds a list for the job. `errors` maps a method name ("submit",
-"cancel") to an exception it raises. `log` records each call as (method, argument).
+"results", "cancel") to an exception it raises. `log` records each call as (method, argument).
 """
 
 
@@ -41,6 +41,7 @@ class ScriptedClient:
 
     async def get_results(self, job_id):
         self.log.append(("results", job_id))
+        self._raise_if_scripted("results")
         if job_id in self.results:
             return self.results[job_id]
         circuits = next(c for j, c in self.batches if j == job_id)

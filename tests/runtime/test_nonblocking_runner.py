@@ -465,6 +465,23 @@ async def test_status_queries_failing_for_300_seconds_fail_the_job(client, clock
 
 
 @pytest.mark.asyncio
+async def test_results_failing_for_300_seconds_fail_the_job(client, clock):
+    ex = executor(client)
+    broken = LookupError("results lost")
+    client.errors["results"] = broken
+    future = await ex.submit("a")
+    await until(lambda: len(client.calls("results")) >= 3)
+    clock[0] = 300.0
+    polls = len(client.calls("results"))
+    await until(lambda: len(client.calls("results")) > polls + 2)
+    assert not future.done()
+    clock[0] = 300.5
+    await until(future.done)
+    assert future.exception() is broken and ex.in_flight == {} and ex.stats["total_failed"] == 1
+    await ex.shutdown()
+
+
+@pytest.mark.asyncio
 async def test_a_cancellation_failing_for_300_seconds_still_fails_the_job(client, clock, caplog):
     caplog.set_level(logging.WARNING, logger=LOGGER)
     ex = executor(client)
