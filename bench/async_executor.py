@@ -131,7 +131,7 @@ def measure(recs):
     return best
 
 
-def report(title, best):
+def report(title, best, goals=True):
     rate = lambda t: f"{N / t:12,.0f} circuits/s"  # noqa: E731
     print(title)
     print(f"  executor, all misses   {best['miss'] * 1e3:9.1f} ms {rate(best['miss'])}"
@@ -140,15 +140,17 @@ def report(title, best):
     print(f"  executor, all hits     {best['hit'] * 1e3:9.1f} ms {rate(best['hit'])}")
     print(f"  keys alone (hashlib)   {best['keys'] * 1e3:9.1f} ms {rate(best['keys'])}")
     overhead = (best["miss"] - best["direct"] - best["turns"] * 0.01 - best["keys"]) / N * 1e6
-    print(f"  executor's own overhead: {overhead:.2f} us per circuit (goal < 20)")
-    print(f"  cached pass / keys alone: {best['hit'] / best['keys']:.2f}x (goal <= 1.25)")
+    ratio = best["hit"] / best["keys"]
+    print(f"  executor's own overhead: {overhead:.2f} us per circuit" + (" (goal < 20)" if goals else ""))
+    print(f"  cached pass / keys alone: {ratio:.2f}x" + (" (goal <= 1.25)" if goals else ""))
 
 
 def main():
     recs = records()
     print(f"{N} distinct 4-qubit records, batches of {BATCH}; best of {REPEATS}")
     report("records as the feature extractor makes them:", measure(recs))
-    report("the same records with their text computed once:", measure(with_known_text(recs)))
+    report("the same records with their text computed once (str() out of the picture):",
+           measure(with_known_text(recs)), goals=False)
 
 
 if __name__ == "__main__":
