@@ -28,7 +28,8 @@ pyglue::kept<> asyncio, service_client;  // set at import
 
 pyglue::task run_job(nb::object backend, nb::list circuits) {
     nb::list results;
-    for (nb::handle circuit : circuits) results.append(co_await pyglue::await(backend.attr(names.execute_circuit)(circuit)));
+    for (nb::handle circuit : circuits)
+        results.append(co_await pyglue::await(backend.attr(names.execute_circuit)(circuit)));
     co_return results;
 }
 

@@ -148,7 +148,7 @@ void executor_init(nb::handle self, nb::str backend, nb::int_ max_concurrent, nb
     nb::dict kwargs = backend_kwargs && nb::len(*backend_kwargs) ? *backend_kwargs : nb::dict();
     if (backend_instance.is_none()) {
         self.attr(fields.service_client) = self.attr(own.create_service_client)(backend, kwargs);
-    } else if (nb::handle((PyObject*) Py_TYPE(backend_instance.ptr())).attr("__name__").equal(nb::str("IonQHardwareBackend"))) {
+    } else if (pyglue::type_name(backend_instance) == "IonQHardwareBackend") {
         // Matched by the class's own name: any class so named is taken for the hardware backend.
         nb::object adapter = pyglue::import("korvane.runtime.ionq_link").attr("IonQServiceClientAdapter");
         log_.info("Automatically wrapping IonQHardwareBackend with async adapter");
@@ -275,7 +275,8 @@ pyglue::task process_pending_batch(nb::object self) {
     const int64_t n = pyglue::to_int(queued < limit ? queued : limit, "batch_size");
     for (int64_t i = 0; i < n && nb::len(queue); ++i) {
         nb::tuple entry(queue.attr(calls.popleft)());
-        if (nb::len(entry) != 3) pyglue::raise(PyExc_ValueError, "A pending-queue entry is (circuit, future, cache key)");
+        if (nb::len(entry) != 3)
+            pyglue::raise(PyExc_ValueError, "A pending-queue entry is (circuit, future, cache key)");
         batch.append(entry[0]);
         futures.append(entry[1]);
         keys.append(entry[2]);
@@ -325,6 +326,15 @@ size_t deliver(nb::handle self, const std::string& id, nb::handle info, nb::hand
     return paired;
 }
 
+/// Fails the job's circuits that are still waiting with `error`, counts them all failed and marks the job
+/// finished.
+void fail_job(nb::handle self, nb::handle job_id, nb::handle info, nb::handle error, nb::list& finished) {
+    nb::object futures = info[record_keys.futures];
+    fail_futures(futures, error);
+    add_to(self, counters.total_failed, nb::len(futures));
+    finished.append(job_id);
+}
+
 // Which client call an error escaped from, during one job's poll.
 enum class poll_step : uint8_t { status, results, other };
 
@@ -350,10 +360,8 @@ pyglue::task poll_in_flight_jobs(nb::object self) {
                 finished.append(job_id);
                 if (log_.enabled(pyglue::logger::DEBUG)) log_.debug("Job " + id + " completed successfully");
             } else if (status.equal(statuses.failed.handle())) {
-                nb::object futures = info[record_keys.futures];
-                fail_futures(futures, make_error(PyExc_RuntimeError, "Job " + id + " failed on backend"));
-                add_to(self, counters.total_failed, nb::len(futures));
-                finished.append(job_id);
+                fail_job(self, job_id, info, make_error(PyExc_RuntimeError, "Job " + id + " failed on backend"),
+                         finished);
                 log_.error("Job " + id + " failed");
             } else if (status.equal(statuses.running.handle())) {
                 nb::object t = now(), elapsed = t - info[record_keys.submitted_at];
@@ -368,10 +376,7 @@ pyglue::task poll_in_flight_jobs(nb::object self) {
                         log_.error("Job " + id + " could not be cancelled for " + pyglue::format(t - first, ".1f") +
                                    "s (" + pyglue::str(e.value()) + "); failing it");
                     }
-                    nb::object futures = info[record_keys.futures];
-                    fail_futures(futures, make_error(PyExc_TimeoutError, "Job " + id + " timeout"));
-                    add_to(self, counters.total_failed, nb::len(futures));
-                    finished.append(job_id);
+                    fail_job(self, job_id, info, make_error(PyExc_TimeoutError, "Job " + id + " timeout"), finished);
                 }
             }
             clear_watch(self, job_id, watch_slot::polls_failing_since);
@@ -383,10 +388,7 @@ pyglue::task poll_in_flight_jobs(nb::object self) {
                 // job fails with the last error.
                 nb::object t = now(), first = first_time(self, job_id, watch_slot::polls_failing_since, t);
                 if (over_time_limit(t, first)) {
-                    nb::object futures = info[record_keys.futures];
-                    fail_futures(futures, e.value());
-                    add_to(self, counters.total_failed, nb::len(futures));
-                    finished.append(job_id);
+                    fail_job(self, job_id, info, e.value(), finished);
                     log_.error("Job " + id + " failed: polling it has failed for " + pyglue::format(t - first, ".1f") +
                                "s");
                 }
