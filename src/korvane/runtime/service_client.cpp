@@ -179,8 +179,13 @@ private:
         const std::string at = "gate " + std::to_string(g);
         if (!PyDict_Check(gate.ptr())) fail(PyExc_TypeError, at + " is a " + pyglue::type_name(gate) + ", not a dict");
         nb::object type = pyglue::find_item(gate, gate_keys.type);
-        const std::string_view t =
-            type.is_valid() && PyUnicode_Check(type.ptr()) ? std::string_view(nb::borrow<nb::str>(type).c_str()) : "";
+        std::string_view t;
+        if (type.is_valid() && PyUnicode_Check(type.ptr())) {
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(type.ptr(), &size);
+            if (!text) throw nb::python_error();
+            t = {text, size_t(size)};
+        }
         const std::string label = at + " (" + std::string(t) + ")";
         if (t == "encoding") {
             if (g != 0) fail(PyExc_ValueError, label + ": the encoding must be the first gate");
