@@ -14,6 +14,7 @@ Run from a developer build: PYTHONPATH=src python bench/async_executor.py
 import asyncio
 import dataclasses
 import hashlib
+import statistics
 import time
 
 import numpy as np
@@ -116,11 +117,14 @@ def with_known_text(recs):
 
 
 def measure(recs):
-    best = {}
+    best, overheads, ratios = {}, [], []
     for _ in range(REPEATS):
+        # The keys are timed just before and just after the executor, and averaged.
+        t_before, keys = keys_pass(recs)
         t_miss, t_hit, n_turns, via_executor = asyncio.run(executor_passes(recs))
+        t_after, _ = keys_pass(recs)
+        t_keys = (t_before + t_after) / 2
         t_direct, direct = asyncio.run(direct_pass(recs))
-        t_keys, keys = keys_pass(recs)
         assert len(set(keys)) == len(recs)
         for a, b in zip(via_executor, direct):
             for basis in a["expectations"]:
@@ -128,6 +132,11 @@ def measure(recs):
         for name, value in [("miss", t_miss), ("hit", t_hit), ("direct", t_direct), ("keys", t_keys)]:
             best[name] = min(best.get(name, value), value)
         best["turns"] = n_turns
+        # Per round, so that the keys' time is taken beside the executor's own: str() alone varies by more
+        # than the overhead between rounds on a shared machine.
+        overheads.append((t_miss - t_direct - n_turns * 0.01 - t_keys) / N)
+        ratios.append(t_hit / t_keys)
+    best["overhead"], best["ratio"] = statistics.median(overheads), statistics.median(ratios)
     return best
 
 
@@ -139,15 +148,15 @@ def report(title, best, goals=True):
     print(f"  direct SimulatorClient {best['direct'] * 1e3:9.1f} ms {rate(best['direct'])}")
     print(f"  executor, all hits     {best['hit'] * 1e3:9.1f} ms {rate(best['hit'])}")
     print(f"  keys alone (hashlib)   {best['keys'] * 1e3:9.1f} ms {rate(best['keys'])}")
-    overhead = (best["miss"] - best["direct"] - best["turns"] * 0.01 - best["keys"]) / N * 1e6
-    ratio = best["hit"] / best["keys"]
-    print(f"  executor's own overhead: {overhead:.2f} us per circuit" + (" (goal < 20)" if goals else ""))
-    print(f"  cached pass / keys alone: {ratio:.2f}x" + (" (goal <= 1.25)" if goals else ""))
+    print(f"  executor's own overhead: {best['overhead'] * 1e6:.2f} us per circuit, median of the rounds"
+          + (" (goal < 20)" if goals else ""))
+    print(f"  cached pass / keys alone: {best['ratio']:.2f}x, median of the rounds"
+          + (" (goal <= 1.25)" if goals else ""))
 
 
 def main():
     recs = records()
-    print(f"{N} distinct 4-qubit records, batches of {BATCH}; best of {REPEATS}")
+    print(f"{N} distinct 4-qubit records, batches of {BATCH}; times are the best of {REPEATS} rounds")
     report("records as the feature extractor makes them:", measure(recs))
     report("the same records with their text computed once (str() out of the picture):",
            measure(with_known_text(recs)), goals=False)
