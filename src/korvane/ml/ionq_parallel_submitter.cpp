@@ -134,6 +134,25 @@ nb::str job_url(nb::handle self, const std::string& job_id) {
     return nb::str(url.data(), url.size());
 }
 
+/// aiohttp's response errors carry the request's headers (the Authorization header among them) and show
+/// them in their repr: replace that header's value before the error leaves the client.
+void redact_request_headers(nb::handle error) {
+    if (PyObject_IsInstance(error.ptr(), nb::object(aiohttp.handle().attr("ClientResponseError")).ptr()) != 1) return;
+    nb::object info = pyglue::find_attr(error, nb::str("request_info"));
+    if (!info.is_valid() || info.is_none()) return;
+    static pyglue::lazy_import multidict("multidict", "CIMultiDict"), proxy("multidict", "CIMultiDictProxy");
+    nb::object headers = multidict(info.attr("headers"));
+    if (PySequence_Contains(headers.ptr(), nb::str("Authorization").ptr()) != 1) return;
+    headers["Authorization"] = "Bearer <redacted>";
+    nb::object safe = aiohttp.handle().attr("RequestInfo")(info.attr("url"), info.attr("method"), proxy(headers),
+                                                           info.attr("real_url"));
+    error.attr("request_info") = safe;
+    nb::list args = nb::borrow<nb::list>(pyglue::checked(PySequence_List(nb::object(error.attr("args")).ptr())));
+    for (size_t i = 0; i < nb::len(args); ++i)
+        if (nb::object(args[i]).is(info)) args[i] = safe;
+    error.attr("args") = nb::tuple(args);
+}
+
 /// One request on the client's session as found: raise_for_status first, then (when `read_body`) the whole
 /// body decoded as JSON. The response is released on every path, cancellation included.
 pyglue::task request(nb::object self, nb::object method, nb::str url, nb::object json_body, bool read_body) {
@@ -150,7 +169,10 @@ pyglue::task request(nb::object self, nb::object method, nb::str url, nb::object
         failure.emplace(std::move(e));
     }
     response.attr("release")();
-    if (failure) throw std::move(*failure);
+    if (failure) {
+        redact_request_headers(failure->value());
+        throw std::move(*failure);
+    }
     co_return data;
 }
 
