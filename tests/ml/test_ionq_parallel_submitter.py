@@ -295,6 +295,7 @@ async def test_failed_attempts_are_retried_with_back_off(ionq_service, sleeps, c
 
 @pytest.mark.asyncio
 async def test_last_failure_is_logged_and_raised(ionq_service, sleeps, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
     fail_posts(ionq_service, 500, 500, 502)
     async with client_for(ionq_service) as c:
         with pytest.raises(aiohttp.ClientResponseError) as info:
@@ -424,6 +425,7 @@ async def test_negative_timeout_and_empty_lists_send_nothing(ionq_service, caplo
 
 @pytest.mark.asyncio
 async def test_failed_batch_reports_and_cancels_the_jobs_it_created(ionq_service, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
     class Flaky(IonQConcurrentClient):
         async def _submit_single(self, circuit, target, shots, name):
             if name in ("batch_1", "batch_3"):
