@@ -546,3 +546,18 @@ async def test_example_batch_submission(ionq_service, monkeypatch, caplog):
     assert len(ionq_service.submissions) == 20 and seen[0][1] == 5 and seen[0][0] != VALID_KEY
     assert ionq_service.submissions[0]["input"] == bell()
     assert messages(caplog)[-1] == "Completed 20 circuits"
+
+
+def test_import_without_aiohttp_fails_with_its_own_error():
+    import os
+    import pathlib
+    import subprocess
+    import sys
+
+    code = ("import sys; sys.modules['aiohttp'] = None\n"
+            "for name in ('korvane.ml.ionq_parallel_submitter', 'korvane.ml.batch_orchestration_v34'):\n"
+            "    try:\n        __import__(name)\n"
+            "    except ImportError as e:\n        print(type(e).__name__, e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "PYTHONPATH": str(pathlib.Path(sub.__file__).parents[2])})
+    assert out.stdout.splitlines() == ["ModuleNotFoundError import of aiohttp halted; None in sys.modules"] * 2

@@ -499,7 +499,8 @@ pyglue::task example_v3_4_execution() {
 
 }  // namespace
 
-NB_MODULE(batch_orchestration_v34, m) {
+// The module's body; PyInit_batch_orchestration_v34 below imports its libraries first.
+NB_MODULE(batch_orchestration_v34_body, m) {
     m.doc() = "IonQ batch manager: native lowering, concurrent submission and polling, metrics.";
     this_module.bind(m);
     time_module = pyglue::import("time");
@@ -511,4 +512,15 @@ NB_MODULE(batch_orchestration_v34, m) {
     define_manager(m);
     pyglue::def(m, "example_v3_4_execution", {}, example_v3_4_execution,
                 "Run 20 small circuits on IonQ's simulator and log the performance report.");
+}
+
+// NB_MODULE turns any error of a module's body into ImportError("Encountered an error while initializing the
+// extension."). Importing the jobs client here first lets a missing library fail the import with its own error.
+extern "C" NB_EXPORT PyObject* PyInit_batch_orchestration_v34(void) {
+    for (const char* library : {"korvane.ml.ionq_parallel_submitter"}) {
+        PyObject* loaded = PyImport_ImportModule(library);
+        if (!loaded) return nullptr;
+        Py_DECREF(loaded);
+    }
+    return PyInit_batch_orchestration_v34_body();
 }

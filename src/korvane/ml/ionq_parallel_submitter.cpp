@@ -667,7 +667,8 @@ pyglue::task example_batch_submission() {
 
 }  // namespace
 
-NB_MODULE(ionq_parallel_submitter, m) {
+// The module's body; PyInit_ionq_parallel_submitter below imports its libraries first.
+NB_MODULE(ionq_parallel_submitter_body, m) {
     m.doc() = "Concurrent client of IonQ's REST jobs interface.";
     this_module.bind(m);
     aiohttp = pyglue::import("aiohttp");
@@ -680,4 +681,15 @@ NB_MODULE(ionq_parallel_submitter, m) {
     define_client(m);
     pyglue::def(m, "example_batch_submission", {}, example_batch_submission,
                 "Submit and poll 20 Bell circuits on IonQ's simulator.");
+}
+
+// NB_MODULE turns any error of a module's body into ImportError("Encountered an error while initializing the
+// extension."). Importing aiohttp here first lets a missing library fail the import with its own error.
+extern "C" NB_EXPORT PyObject* PyInit_ionq_parallel_submitter(void) {
+    for (const char* library : {"aiohttp"}) {
+        PyObject* loaded = PyImport_ImportModule(library);
+        if (!loaded) return nullptr;
+        Py_DECREF(loaded);
+    }
+    return PyInit_ionq_parallel_submitter_body();
 }
