@@ -1,0 +1,946 @@
+// korvane.ml.ionq_native_lowering: lowering of IonQ JSON circuits to the native gates GPI, GPI2 and MS.
+//
+// IonQNativeLowering lowers each standard gate of an IonQ JSON circuit by a fixed rule, merges adjacent
+// rotation pairs, and keeps cumulative statistics; the v4.1 pipeline adds SWAP relabelling and per-qubit
+// rotation merging. Conventions (radians): GPI(p) = [[0, e^-ip], [e^ip, 0]], GPI2(p) = (1/sqrt2)[[1, -i e^-ip],
+// [-i e^ip, 1]], MS(t) = exp(-i t/2 X(x)X); the fully entangling MS has "angle" pi/2. Every rule's sequence
+// equals its gate up to global phase.
+//
+// Invariants:
+// - Rules, passes and hooks are reached through attribute lookup on the instance, so a subclass or patch
+//   replaces them; the lookup is made once per call of the method that uses them, and a method found to be
+//   this module's own runs natively, without a record or a Python call per gate.
+// - Two rotations are merged only when their product is exact: GPI(a), GPI(b) cancel when a = b (mod pi);
+//   GPI2(a), GPI2(b) cancel when b = a + pi and make GPI(a) when b = a (mod 2 pi), within 1e-6, wrap-aware.
+//   No single gate is dropped for its phase. Gates that name no "target" never merge.
+// - Inputs (circuits, gate lists, gate dictionaries) are never modified. Rules and merges build new
+//   dictionaries; gates passed through are the caller's own objects.
+// - Statistics are instance attributes, written only after a compilation has succeeded.
+// - The clock is `time.time`, read through the time module at each use.
+// - Everything runs with the GIL held: the work is building Python dictionaries.
+#include "native/gates.hpp"
+#include "pyglue/pyglue.hpp"
+
+#include <array>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace {
+
+using native::gate_kind;
+constexpr gate_kind other = gate_kind::count;  // any name that is no core gate's IonQ name
+
+// ------------------------------------------------------------ module state
+
+struct names_t {
+    // gate dictionary keys and circuit keys
+    pyglue::name gate{"gate"}, target{"target"}, targets{"targets"}, control{"control"}, phase{"phase"},
+        phases{"phases"}, angle{"angle"}, rotation{"rotation"}, qubits{"qubits"}, circuit{"circuit"};
+    // native gate names as written into the "gate" field
+    pyglue::name gpi{"gpi"}, gpi2{"gpi2"}, ms{"ms"};
+    // GateLowering fields and instance attributes
+    pyglue::name native_gates{"native_gates"}, optimize_depth{"optimize_depth"},
+        optimize_fidelity{"optimize_fidelity"}, gates_compiled{"gates_compiled"}, gates_reduced{"gates_reduced"},
+        compilation_time_ms{"compilation_time_ms"};
+    // benchmark keys
+    pyglue::name v3_4{"v3.4"}, v4_1{"v4.1"}, improvement{"improvement"}, avg_time_ms{"avg_time_ms"},
+        std_time_ms{"std_time_ms"}, gate_count{"gate_count"}, time_speedup{"time_speedup"},
+        gate_reduction{"gate_reduction"};
+    // statistics keys
+    pyglue::name total_gates_compiled{"total_gates_compiled"}, total_gates_reduced{"total_gates_reduced"},
+        avg_reduction_pct{"avg_reduction_pct"}, avg_compilation_time_ms{"avg_compilation_time_ms"};
+    pyglue::name lower{"lower"}, time{"time"}, get{"get"}, mean{"mean"}, std{"std"};
+};
+const names_t names;
+
+constexpr double tolerance = 1e-6;
+
+/// Objects made at import: numpy's pi and the constant phases shared by every rule's output.
+struct constants_t {
+    double pi = 0.0;
+    pyglue::kept<> zero, half_pi, minus_half_pi, pi_float, int_zero, int_one;
+    pyglue::kept<> time_module, numpy;
+} consts;
+
+pyglue::logger log_("korvane.ml.ionq_native_lowering");
+pyglue::module_ref this_module;
+
+/// A method that a subclass or patch may replace. `own` is this module's function (set once the class is
+/// made), so a lookup that finds it bound to the instance runs natively.
+struct method {
+    constexpr explicit method(const char* text) : name(text) {}
+    pyglue::name name;
+    PyObject* own = nullptr;
+
+    /// The method as the instance finds it now; a null object when that is this module's own.
+    nb::object find(nb::handle self) const {
+        nb::object found = self.attr(name);
+        if (PyMethod_Check(found.ptr()) && PyMethod_GET_FUNCTION(found.ptr()) == own &&
+            PyMethod_GET_SELF(found.ptr()) == self.ptr())
+            return {};
+        return found;
+    }
+};
+
+struct methods_t {
+    method decompose_hadamard{"_decompose_hadamard"}, decompose_pauli_x{"_decompose_pauli_x"},
+        decompose_pauli_y{"_decompose_pauli_y"}, decompose_pauli_z{"_decompose_pauli_z"},
+        decompose_ry{"_decompose_ry"}, decompose_rz{"_decompose_rz"}, decompose_rx{"_decompose_rx"},
+        decompose_cnot{"_decompose_cnot"}, decompose_cz{"_decompose_cz"}, decompose_swap{"_decompose_swap"};
+    method decompose_gate{"_decompose_gate"}, compile_circuit{"compile_circuit"},
+        optimize_gate_sequence{"_optimize_gate_sequence"}, try_merge_gates{"_try_merge_gates"};
+    method compile_circuit_v4_1{"compile_circuit_v4_1"}, eliminate_swap_gates{"_eliminate_swap_gates_v4_1"},
+        merge_rotations_advanced{"_merge_rotations_advanced_v4_1"},
+        merge_rotation_sequence{"_merge_rotation_sequence"},
+        reorder_commuting_gates{"_reorder_commuting_gates_v4_1"}, get_affected_qubits{"_get_affected_qubits"};
+};
+methods_t methods;
+
+// ---------------------------------------------------------------- helpers
+
+/// The gate dictionary `value`, or TypeError naming `what`.
+nb::dict gate_dict_of(nb::handle value, const char* what) {
+    if (PyDict_Check(value.ptr())) return nb::borrow<nb::dict>(value);
+    pyglue::raise(PyExc_TypeError, std::string(what) + " must hold gate dictionaries, not " + pyglue::type_name(value));
+}
+
+/// `obj.get(key, absent)` for the dictionaries this module reads.
+nb::object get_or(nb::handle obj, const pyglue::name& key, nb::handle absent) {
+    if (PyDict_Check(obj.ptr())) {
+        nb::object v = pyglue::find_item(obj, key);
+        return v.is_valid() ? v : nb::borrow(absent);
+    }
+    return obj.attr(names.get)(key.handle(), absent);
+}
+
+/// str.lower() of a gate's name: ASCII text is lowered here, anything else by its own `lower` (so a
+/// non-str name raises that lookup's AttributeError).
+std::string lowered(nb::handle value) {
+    PyObject* v = value.ptr();
+    if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v)) {
+        std::string out((const char*) PyUnicode_DATA(v), (size_t) PyUnicode_GET_LENGTH(v));
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        return out;
+    }
+    return pyglue::str(value.attr(names.lower)());
+}
+
+/// The lower-cased "gate" of a gate dictionary ("" when absent).
+std::string lowered_name_of(nb::dict gate) {
+    nb::object name = pyglue::find_item(gate, names.gate);
+    return name.is_valid() ? lowered(name) : std::string();
+}
+
+/// The core gate kind whose IonQ JSON name is `name` (the gate table's values, and the long spellings of
+/// the Pauli gates), or `other`.
+gate_kind kind_named(std::string_view name) {
+    for (const native::gate_info& g : native::gate_table)
+        if (g.value == name) return g.kind;
+    constexpr std::pair<std::string_view, gate_kind> long_spellings[] = {
+        {"pauli_x", gate_kind::x}, {"pauli_y", gate_kind::y}, {"pauli_z", gate_kind::z}};
+    for (const auto& [spelling, kind] : long_spellings)
+        if (spelling == name) return kind;
+    return other;
+}
+
+bool is_rotation_name(std::string_view name) { return name == "gpi" || name == "gpi2"; }
+
+/// Python's float `x % period` for a positive period, with a result equal to the period (a tiny negative
+/// x) written as 0.0, so it lies in [0, period).
+double floored_mod(double x, double period) {
+    double r = std::fmod(x, period);
+    if (r != 0.0) {
+        if (r < 0.0) r += period;
+    } else {
+        r = 0.0;
+    }
+    return r == period ? 0.0 : r;
+}
+
+/// Whether x is a multiple of `period` within the tolerance, from either side.
+bool near_multiple(double x, double period) {
+    double r = floored_mod(x, period);
+    return r < tolerance || period - r < tolerance;
+}
+
+double phase_of(nb::handle gate) {
+    nb::object p = pyglue::find_item(gate, names.phase);
+    return p.is_valid() ? pyglue::to_float(p) : 0.0;
+}
+
+double now() { return pyglue::to_float(consts.time_module.handle().attr(names.time)()); }
+
+/// Items of a list read as a list iterator reads them (the length is checked at every step); other
+/// iterables through their iterator.
+template <typename F> void for_each_item(nb::handle seq, F&& f) {
+    if (PyList_CheckExact(seq.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) f(nb::borrow(PyList_GET_ITEM(seq.ptr(), i)));
+        return;
+    }
+    for (nb::handle item : seq) f(nb::borrow(item));
+}
+
+void append(nb::list out, nb::handle item) {
+    if (PyList_Append(out.ptr(), item.ptr()) < 0) throw nb::python_error();
+}
+
+void extend(nb::list out, nb::handle items) {
+    for_each_item(items, [&](nb::object g) { append(out, g); });
+}
+
+// ---------------------------------------------------------------- records
+
+pyglue::record_type gate_lowering;  // GateLowering
+
+nb::object make_lowering(nb::handle native_gates, double fidelity, double reduction) {
+    return gate_lowering.make({{"native_gates", native_gates},
+                               {"fidelity_estimate", nb::float_(fidelity)},
+                               {"gate_count_reduction", nb::float_(reduction)}});
+}
+
+void define_records(nb::module_& m) {
+    auto member = [](gate_kind k) {
+        const native::gate_info& g = native::info(k);
+        return std::pair<const char*, nb::object>(g.name.data(), nb::str(g.value.data(), g.value.size()));
+    };
+    nb::object types = pyglue::enumeration(m, "NativeGateType",
+                                           {member(gate_kind::gpi), member(gate_kind::gpi2), member(gate_kind::ms)});
+    types.attr("__doc__") = "IonQ native gate types";
+    gate_lowering = pyglue::record_builder(m, "GateLowering")
+                        .doc("Result of gate decomposition")
+                        .fields({{"native_gates", "List[Dict[str, Any]]"},
+                                 {"fidelity_estimate", "float"},
+                                 {"gate_count_reduction", "float"}})
+                        .finish();
+}
+
+// ---------------------------------------------------------------- native gates
+
+void append_rotation(nb::list out, const pyglue::name& gate, nb::handle qubit, nb::handle phase) {
+    nb::object d = pyglue::checked(PyDict_New());
+    if (PyDict_SetItem(d.ptr(), names.gate.ptr(), gate.ptr()) < 0 ||
+        PyDict_SetItem(d.ptr(), names.target.ptr(), qubit.ptr()) < 0 ||
+        PyDict_SetItem(d.ptr(), names.phase.ptr(), phase.ptr()) < 0)
+        throw nb::python_error();
+    append(out, d);
+}
+
+void gpi(nb::list out, nb::handle q, nb::handle phase) { append_rotation(out, names.gpi, q, phase); }
+void gpi2(nb::list out, nb::handle q, nb::handle phase) { append_rotation(out, names.gpi2, q, phase); }
+
+/// The fully entangling MS on control c and target t: "targets" [c, t], "phases" [0.0, 0.0], "angle" pi/2.
+void ms(nb::list out, nb::handle c, nb::handle t) {
+    nb::object pair = pyglue::checked(PyList_New(2)), phases = pyglue::checked(PyList_New(2));
+    PyList_SET_ITEM(pair.ptr(), 0, c.inc_ref().ptr());
+    PyList_SET_ITEM(pair.ptr(), 1, t.inc_ref().ptr());
+    PyList_SET_ITEM(phases.ptr(), 0, consts.zero.handle().inc_ref().ptr());
+    PyList_SET_ITEM(phases.ptr(), 1, consts.zero.handle().inc_ref().ptr());
+    nb::object d = pyglue::checked(PyDict_New());
+    if (PyDict_SetItem(d.ptr(), names.gate.ptr(), names.ms.ptr()) < 0 ||
+        PyDict_SetItem(d.ptr(), names.targets.ptr(), pair.ptr()) < 0 ||
+        PyDict_SetItem(d.ptr(), names.phases.ptr(), phases.ptr()) < 0 ||
+        PyDict_SetItem(d.ptr(), names.angle.ptr(), consts.half_pi.ptr()) < 0)
+        throw nb::python_error();
+    append(out, d);
+}
+
+// ------------------------------------------------------------------ rules
+//
+// Each rule appends its native gates, in time order, to `out`. GPI(b) after GPI(a) is RZ(2(b - a)), so
+// RZ(theta) is GPI(0) then GPI(theta/2); RX and RY conjugate it by GPI2 pairs.
+
+/// The qubit of a one-qubit rule: element 0 of "targets" (default [0]) is always taken, and "target" wins.
+nb::object one_qubit(nb::dict g) {
+    nb::object targets = pyglue::find_item(g, names.targets);
+    nb::object first = targets.is_valid()
+                           ? pyglue::checked(PyObject_GetItem(targets.ptr(), consts.int_zero.ptr()))
+                           : nb::borrow(consts.int_zero.handle());
+    nb::object t = pyglue::find_item(g, names.target);
+    return t.is_valid() ? t : first;
+}
+
+/// Half of "rotation" (0.0 when absent), as a float.
+nb::object half_rotation(nb::dict g) {
+    nb::object theta = pyglue::find_item(g, names.rotation);
+    return nb::float_(theta.is_valid() ? pyglue::to_float(theta) / 2 : 0.0);
+}
+
+/// Control (default 0), then target (default 1).
+std::pair<nb::object, nb::object> control_and_target(nb::dict g) {
+    nb::object c = pyglue::find_item(g, names.control), t = pyglue::find_item(g, names.target);
+    return {c.is_valid() ? c : nb::borrow(consts.int_zero.handle()),
+            t.is_valid() ? t : nb::borrow(consts.int_one.handle())};
+}
+
+void emit_hadamard_on(nb::list out, nb::handle q) {
+    gpi2(out, q, consts.half_pi);
+    gpi(out, q, consts.zero);
+}
+
+void emit_cnot_on(nb::list out, nb::handle c, nb::handle t) {
+    gpi2(out, c, consts.half_pi);
+    ms(out, c, t);
+    gpi2(out, c, consts.pi_float);
+    gpi2(out, t, consts.pi_float);
+    gpi2(out, c, consts.minus_half_pi);
+}
+
+void emit_hadamard(nb::handle, nb::dict g, nb::list out) { emit_hadamard_on(out, one_qubit(g)); }
+
+void emit_pauli_x(nb::handle, nb::dict g, nb::list out) { gpi(out, one_qubit(g), consts.zero); }
+
+void emit_pauli_y(nb::handle, nb::dict g, nb::list out) { gpi(out, one_qubit(g), consts.half_pi); }
+
+void emit_pauli_z(nb::handle, nb::dict g, nb::list out) {
+    nb::object q = one_qubit(g);
+    gpi2(out, q, consts.half_pi);
+    gpi(out, q, consts.zero);
+    gpi2(out, q, consts.minus_half_pi);
+}
+
+void emit_ry(nb::handle, nb::dict g, nb::list out) {
+    nb::object q = one_qubit(g), half = half_rotation(g);
+    gpi2(out, q, consts.zero);
+    gpi(out, q, consts.zero);
+    gpi(out, q, half);
+    gpi2(out, q, consts.pi_float);
+}
+
+void emit_rz(nb::handle, nb::dict g, nb::list out) {
+    nb::object q = one_qubit(g), half = half_rotation(g);
+    gpi(out, q, consts.zero);
+    gpi(out, q, half);
+}
+
+void emit_rx(nb::handle, nb::dict g, nb::list out) {
+    nb::object q = one_qubit(g), half = half_rotation(g);
+    gpi2(out, q, consts.minus_half_pi);
+    gpi(out, q, consts.zero);
+    gpi(out, q, half);
+    gpi2(out, q, consts.half_pi);
+}
+
+void emit_cnot(nb::handle, nb::dict g, nb::list out) {
+    auto [c, t] = control_and_target(g);
+    emit_cnot_on(out, c, t);
+}
+
+void emit_cz(nb::handle, nb::dict g, nb::list out) {
+    auto [c, t] = control_and_target(g);
+    emit_hadamard_on(out, t);
+    emit_cnot_on(out, c, t);
+    emit_hadamard_on(out, t);
+}
+
+/// Exactly two elements of `pair`, as unpacking `a, b = pair` takes them.
+std::pair<nb::object, nb::object> unpack_two(nb::handle pair) {
+    std::vector<nb::object> items;
+    for (nb::handle item : pair) {
+        if (items.size() == 2) pyglue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        items.push_back(nb::borrow(item));
+    }
+    if (items.size() < 2)
+        pyglue::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
+                                            std::to_string(items.size()) + ")");
+    return {items[0], items[1]};
+}
+
+/// Three CNOTs through the instance's own `_decompose_cnot`, so a replaced CNOT rule is the one used.
+void emit_swap(nb::handle self, nb::dict g, nb::list out) {
+    nb::object pair = pyglue::find_item(g, names.targets);
+    if (!pair.is_valid()) pair = nb::make_tuple(consts.int_zero.handle(), consts.int_one.handle());
+    if (nb::len(pair) != 2) {
+        auto [c, t] = control_and_target(g);
+        pair = nb::make_tuple(c, t);
+    }
+    auto [a, b] = unpack_two(pair);
+    nb::object cnot = methods.decompose_cnot.find(self);
+    for (auto [c, t] : {std::pair{a, b}, std::pair{b, a}, std::pair{a, b}}) {
+        if (!cnot.is_valid()) {
+            emit_cnot_on(out, c, t);
+            continue;
+        }
+        nb::dict d;
+        d[names.control] = c;
+        d[names.target] = t;
+        extend(out, cnot(d).attr(names.native_gates));
+    }
+}
+
+using emit_fn = void (*)(nb::handle self, nb::dict gate, nb::list out);
+
+struct rule {
+    method* hook;
+    emit_fn emit;
+    double fidelity, reduction;
+};
+
+const rule hadamard_rule{&methods.decompose_hadamard, emit_hadamard, 0.999, 0.0};
+const rule pauli_x_rule{&methods.decompose_pauli_x, emit_pauli_x, 0.9995, 0.0};
+const rule pauli_y_rule{&methods.decompose_pauli_y, emit_pauli_y, 0.9995, 0.0};
+const rule pauli_z_rule{&methods.decompose_pauli_z, emit_pauli_z, 0.999, 0.0};
+const rule ry_rule{&methods.decompose_ry, emit_ry, 0.9995, 0.66};
+const rule rz_rule{&methods.decompose_rz, emit_rz, 0.9995, 0.66};
+const rule rx_rule{&methods.decompose_rx, emit_rx, 0.999, 0.0};
+const rule cnot_rule{&methods.decompose_cnot, emit_cnot, 0.995, 0.2};
+const rule cz_rule{&methods.decompose_cz, emit_cz, 0.995, 0.0};
+const rule swap_rule{&methods.decompose_swap, emit_swap, 0.985, 0.0};
+
+/// The rule lowering a kind; null for the kinds that pass through.
+const rule* rule_of(gate_kind k) {
+    switch (k) {
+        case gate_kind::h: return &hadamard_rule;
+        case gate_kind::x: return &pauli_x_rule;
+        case gate_kind::y: return &pauli_y_rule;
+        case gate_kind::z: return &pauli_z_rule;
+        case gate_kind::ry: return &ry_rule;
+        case gate_kind::rz: return &rz_rule;
+        case gate_kind::rx: return &rx_rule;
+        case gate_kind::cnot: return &cnot_rule;
+        case gate_kind::cz: return &cz_rule;
+        case gate_kind::swap: return &swap_rule;
+        default: return nullptr;
+    }
+}
+
+bool is_native(gate_kind k) { return k == gate_kind::gpi || k == gate_kind::gpi2 || k == gate_kind::ms; }
+
+nb::object run_rule(nb::handle self, nb::dict gate_dict, const rule& r) {
+    nb::list out;
+    r.emit(self, gate_dict, out);
+    return make_lowering(out, r.fidelity, r.reduction);
+}
+
+// --------------------------------------------------------------- dispatch
+
+/// The rules as one call finds them on the instance: per kind, the replacement, or null for this module's own.
+struct rule_hooks {
+    std::array<nb::object, native::gate_kind_count> replaced;
+
+    explicit rule_hooks(nb::handle self) {
+        for (size_t k = 0; k < native::gate_kind_count; ++k)
+            if (const rule* r = rule_of(gate_kind(k))) replaced[k] = r->hook->find(self);
+    }
+};
+
+/// The dispatch of one gate. With `out` it appends the lowered gates there and returns null (unless a
+/// replaced rule answered: then its result); without, it returns the GateLowering.
+nb::object dispatch(nb::handle self, nb::dict gate_dict, const rule_hooks& hooks, nb::list* out) {
+    std::string name = lowered_name_of(gate_dict);
+    gate_kind k = kind_named(name);
+    if (const rule* r = rule_of(k)) {
+        if (const nb::object& replaced = hooks.replaced[size_t(k)]; replaced.is_valid()) return replaced(gate_dict);
+        if (!out) return run_rule(self, gate_dict, *r);
+        r->emit(self, gate_dict, *out);
+        return {};
+    }
+    double fidelity = 0.9995;
+    if (!is_native(k)) {
+        if (log_.enabled(pyglue::logger::WARNING))
+            log_.warning("Unsupported gate type: " + name + ", passing through");
+        fidelity = 1.0;
+    }
+    if (!out) {
+        nb::list one;
+        append(one, gate_dict);
+        return make_lowering(one, fidelity, 0.0);
+    }
+    append(*out, gate_dict);
+    return {};
+}
+
+nb::object decompose_gate(nb::handle self, nb::dict gate_dict) {
+    return dispatch(self, gate_dict, rule_hooks(self), nullptr);
+}
+
+// ------------------------------------------------------------ pair merging
+
+enum class product : uint8_t { none, identity, gpi };
+
+/// What rotation `a` then rotation `b` (equal names, GPI2 or not) make exactly.
+product combine(bool gpi2_pair, double a, double b) {
+    const double pi = consts.pi, two_pi = 2 * consts.pi;
+    if (!gpi2_pair) return near_multiple(b - a, pi) ? product::identity : product::none;
+    if (near_multiple(b - a - pi, two_pi)) return product::identity;
+    if (near_multiple(b - a, two_pi)) return product::gpi;
+    return product::none;
+}
+
+struct merge_result {
+    product what = product::none;
+    nb::object gate;  // the merged gate when `what` is gpi
+};
+
+merge_result merge_pair(nb::dict g1, nb::dict g2) {
+    nb::object t1 = pyglue::find_item(g1, names.target), t2 = pyglue::find_item(g2, names.target);
+    if (!t1.is_valid() || !t2.is_valid() || !t1.equal(t2)) return {};
+    nb::object n1 = pyglue::find_item(g1, names.gate), n2 = pyglue::find_item(g2, names.gate);
+    if (!n1.is_valid() || !n2.is_valid() || !PyUnicode_Check(n1.ptr()) || !n1.equal(n2)) return {};
+    bool is_gpi = n1.equal(names.gpi.handle()), is_gpi2 = n1.equal(names.gpi2.handle());
+    if (!is_gpi && !is_gpi2) return {};
+    double a = phase_of(g1), b = phase_of(g2);
+    product p = combine(is_gpi2, a, b);
+    if (p != product::gpi) return {p, {}};
+    nb::dict merged;
+    merged[names.gate] = names.gpi.handle();
+    merged[names.target] = t1;
+    merged[names.phase] = nb::float_(floored_mod(a, 2 * consts.pi));
+    return {p, merged};
+}
+
+nb::object try_merge_gates(nb::handle, nb::dict gate1, nb::dict gate2) {
+    merge_result r = merge_pair(gate1, gate2);
+    if (r.what == product::none) return nb::none();
+    return r.what == product::identity ? nb::dict() : r.gate;
+}
+
+nb::list optimize_sequence(nb::handle self, nb::list gates) {
+    nb::object merge = methods.try_merge_gates.find(self);
+    nb::list out;
+    Py_ssize_t i = 0;
+    while (i < PyList_GET_SIZE(gates.ptr())) {
+        nb::object g = nb::borrow(PyList_GET_ITEM(gates.ptr(), i));
+        if (i + 1 < PyList_GET_SIZE(gates.ptr())) {
+            nb::object next = nb::borrow(PyList_GET_ITEM(gates.ptr(), i + 1));
+            if (!merge.is_valid()) {
+                merge_result r = merge_pair(pyglue::expect_dict(g, "gate1"), pyglue::expect_dict(next, "gate2"));
+                if (r.what != product::none) {
+                    if (r.what == product::gpi) append(out, r.gate);
+                    i += 2;
+                    continue;
+                }
+            } else if (nb::object r = merge(g, next); !r.is_none()) {
+                if (pyglue::to_bool(r)) append(out, r);
+                i += 2;
+                continue;
+            }
+        }
+        append(out, g);
+        ++i;
+    }
+    return out;
+}
+
+nb::object optimize_gate_sequence(nb::handle self, nb::list gates) {
+    if (!pyglue::to_bool(self.attr(names.optimize_depth))) return gates;
+    return optimize_sequence(self, gates);
+}
+
+// ------------------------------------------------------------ compile_circuit
+
+/// `self.<method>(args...)`, natively when the lookup finds this module's own.
+template <typename Native, typename... Args>
+nb::object call_hook(nb::handle self, const method& m, Native&& native, Args&&... args) {
+    nb::object found = m.find(self);
+    if (found.is_valid()) return found(std::forward<Args>(args)...);
+    return native(self, std::forward<Args>(args)...);
+}
+
+std::string format_ms(double ms) { return pyglue::format_float(ms, ".2f"); }
+
+nb::object compile_circuit(nb::handle self, nb::dict circuit) {
+    const double start = now();
+    nb::object gates = pyglue::find_item(circuit, names.circuit);
+    if (!gates.is_valid()) gates = nb::list();
+    const Py_ssize_t original = (Py_ssize_t) nb::len(gates);
+    if (log_.enabled(pyglue::logger::INFO))
+        log_.info("Compiling " + std::to_string(original) + " gates to native format...");
+
+    nb::list lowered_gates;
+    nb::object replaced_dispatch = methods.decompose_gate.find(self);
+    std::optional<rule_hooks> hooks;
+    if (!replaced_dispatch.is_valid()) hooks.emplace(self);
+    for_each_item(gates, [&](nb::object gate) {
+        if (hooks) {
+            nb::object r = dispatch(self, pyglue::expect_dict(gate, "gate_dict"), *hooks, &lowered_gates);
+            if (r.is_valid()) extend(lowered_gates, r.attr(names.native_gates));
+        } else {
+            extend(lowered_gates, replaced_dispatch(gate).attr(names.native_gates));
+        }
+    });
+    nb::object native = lowered_gates;
+    if (pyglue::to_bool(self.attr(names.optimize_depth)))
+        native = call_hook(self, methods.optimize_gate_sequence,
+                           [](nb::handle s, nb::list g) { return optimize_gate_sequence(s, g); }, lowered_gates);
+    const Py_ssize_t count = (Py_ssize_t) nb::len(native);
+
+    // Counters change only once everything has succeeded.
+    nb::object compiled = self.attr(names.gates_compiled), reduced = self.attr(names.gates_reduced);
+    compiled += nb::int_(original);
+    reduced += nb::int_(original - count);
+    const double elapsed_ms = (now() - start) * 1000;
+    nb::object total_ms = self.attr(names.compilation_time_ms);
+    total_ms += nb::float_(elapsed_ms);
+    self.attr(names.gates_compiled) = compiled;
+    self.attr(names.gates_reduced) = reduced;
+    self.attr(names.compilation_time_ms) = total_ms;
+
+    if (log_.enabled(pyglue::logger::INFO)) {
+        double pct = original > 0 ? double(original - count) / double(original) * 100 : 0.0;
+        log_.info("Compilation complete: " + std::to_string(original) + " \u2192 " + std::to_string(count) +
+                  " gates (" + pyglue::format_float(pct, ".1f") + "% reduction) in " + format_ms(elapsed_ms) + "ms");
+    }
+    nb::dict out;
+    out[names.qubits] = get_or(circuit, names.qubits, consts.int_zero);
+    out[names.circuit] = native;
+    return out;
+}
+
+nb::dict get_stats(nb::handle self) {
+    nb::object compiled = self.attr(names.gates_compiled), reduced = self.attr(names.gates_reduced),
+               time_ms = self.attr(names.compilation_time_ms);
+    const bool any = compiled > nb::int_(0);
+    nb::dict out;
+    out[names.total_gates_compiled] = compiled;
+    out[names.total_gates_reduced] = reduced;
+    out[names.avg_reduction_pct] = any ? nb::object(reduced / compiled * nb::int_(100)) : nb::object(nb::int_(0));
+    out[names.avg_compilation_time_ms] = any ? nb::object(time_ms / compiled) : nb::object(nb::int_(0));
+    return out;
+}
+
+void init(nb::handle self, bool optimize_depth, bool optimize_fidelity) {
+    self.attr(names.optimize_depth) = nb::bool_(optimize_depth);
+    self.attr(names.optimize_fidelity) = nb::bool_(optimize_fidelity);
+    self.attr(names.gates_compiled) = nb::int_(0);
+    self.attr(names.gates_reduced) = nb::int_(0);
+    self.attr(names.compilation_time_ms) = nb::float_(0.0);
+}
+
+// ------------------------------------------------------------ v4.1 passes
+
+/// The image of a label under the relabelling: its entry, or itself.
+nb::object image(nb::dict mapping, nb::handle label) {
+    nb::object v = pyglue::find_item(mapping, label);
+    return v.is_valid() ? v : nb::borrow(label);
+}
+
+nb::list eliminate_swap_gates(nb::handle, nb::list gates) {
+    nb::dict mapping;
+    nb::list out;
+    for_each_item(gates, [&](nb::object item) {
+        nb::dict gate = gate_dict_of(item, "gates");
+        if (lowered_name_of(gate) == "swap") {
+            nb::object c = pyglue::find_item(gate, names.control), t = pyglue::find_item(gate, names.target);
+            if (c.is_valid() && t.is_valid() && !c.is_none() && !t.is_none()) {
+                nb::object ic = image(mapping, c), it = image(mapping, t);
+                mapping[c] = it;
+                mapping[t] = ic;
+                if (log_.enabled(pyglue::logger::DEBUG))
+                    log_.debug("Eliminated SWAP(" + pyglue::str(c) + ", " + pyglue::str(t) + ") via mapping");
+            }
+            return;
+        }
+        nb::dict copy = nb::steal<nb::dict>(pyglue::checked(PyDict_Copy(gate.ptr())).release());
+        for (const pyglue::name* key : {&names.target, &names.control})
+            if (nb::object v = pyglue::find_item(copy, *key); v.is_valid()) copy[*key] = image(mapping, v);
+        if (nb::object ts = pyglue::find_item(copy, names.targets); ts.is_valid()) {
+            nb::list relabelled;
+            for_each_item(ts, [&](nb::object q) { append(relabelled, image(mapping, q)); });
+            copy[names.targets] = relabelled;
+        }
+        append(out, copy);
+    });
+    return out;
+}
+
+nb::list get_affected_qubits(nb::handle, nb::dict gate) {
+    nb::list out;
+    if (nb::object t = pyglue::find_item(gate, names.target); t.is_valid()) append(out, t);
+    if (nb::object c = pyglue::find_item(gate, names.control); c.is_valid()) append(out, c);
+    if (nb::object ts = pyglue::find_item(gate, names.targets); ts.is_valid()) extend(out, ts);
+    return out;
+}
+
+/// One qubit's held rotations combined by a stack: each gate is pushed as a shallow copy, and while the top
+/// two have an exact product they are replaced by it (nothing for an identity, GPI for two equal GPI2).
+nb::object merge_rotation_sequence(nb::handle, nb::list rotation_gates) {
+    const Py_ssize_t n = PyList_GET_SIZE(rotation_gates.ptr());
+    if (n == 0) return nb::list();
+    if (n == 1) return rotation_gates;
+    std::vector<nb::dict> stack;
+    std::vector<nb::object> stack_names;
+    for_each_item(rotation_gates, [&](nb::object item) {
+        nb::dict copy = nb::steal<nb::dict>(pyglue::checked(PyDict_Copy(gate_dict_of(item, "rotation_gates").ptr())).release());
+        nb::object name = pyglue::find_item(copy, names.gate);
+        if (!name.is_valid()) {
+            PyErr_SetObject(PyExc_KeyError, names.gate.ptr());
+            throw nb::python_error();
+        }
+        stack.push_back(copy);
+        stack_names.push_back(name);
+        while (stack.size() >= 2) {
+            nb::handle lower_name = stack_names[stack.size() - 2], upper_name = stack_names.back();
+            if (!PyUnicode_Check(lower_name.ptr()) || !lower_name.equal(upper_name)) break;
+            std::string kind = lowered(lower_name);
+            if (!is_rotation_name(kind)) break;
+            nb::dict lower = stack[stack.size() - 2];
+            double a = phase_of(lower), b = phase_of(stack.back());
+            product p = combine(kind == "gpi2", a, b);
+            if (p == product::none) break;
+            stack.pop_back();
+            stack_names.pop_back();
+            if (p == product::identity) {
+                stack.pop_back();
+                stack_names.pop_back();
+                continue;
+            }
+            // GPI2 twice is GPI of the same phase; the name keeps its spelling without the "2".
+            nb::object gpi_name = pyglue::checked(
+                PyUnicode_Substring(lower_name.ptr(), 0, PyUnicode_GET_LENGTH(lower_name.ptr()) - 1));
+            lower[names.gate] = gpi_name;
+            lower[names.phase] = nb::float_(floored_mod(a, 2 * consts.pi));
+            stack_names.back() = gpi_name;
+        }
+    });
+    nb::list out;
+    for (const nb::dict& g : stack) append(out, g);
+    return out;
+}
+
+nb::object merge_rotations_advanced(nb::handle self, nb::list gates) {
+    if (PyList_GET_SIZE(gates.ptr()) == 0) return gates;
+    nb::object affected_hook = methods.get_affected_qubits.find(self);
+    nb::object sequence_hook = methods.merge_rotation_sequence.find(self);
+    auto flush = [&](nb::list out, nb::list held) {
+        extend(out, sequence_hook.is_valid() ? sequence_hook(held) : merge_rotation_sequence(self, held));
+    };
+    nb::dict pending;
+    nb::list out;
+    for_each_item(gates, [&](nb::object item) {
+        nb::dict gate = gate_dict_of(item, "gates");
+        std::string name = lowered_name_of(gate);
+        nb::object target = pyglue::find_item(gate, names.target);
+        if (is_rotation_name(name) && target.is_valid() && !target.is_none()) {
+            nb::object held = pyglue::find_item(pending, target);
+            if (!held.is_valid()) {
+                held = nb::list();
+                pending[target] = held;
+            }
+            append(nb::borrow<nb::list>(held), gate);
+            return;
+        }
+        nb::object qubits = affected_hook.is_valid() ? affected_hook(gate) : get_affected_qubits(self, gate);
+        for_each_item(qubits, [&](nb::object q) {
+            nb::object held = pyglue::find_item(pending, q);
+            if (!held.is_valid()) return;
+            nb::del(pending[q]);
+            flush(out, nb::borrow<nb::list>(held));
+        });
+        append(out, gate);
+    });
+    nb::list keys = nb::steal<nb::list>(pyglue::checked(PyDict_Keys(pending.ptr())).release());
+    if (PyList_Sort(keys.ptr()) < 0) throw nb::python_error();
+    for (nb::handle q : keys) flush(out, nb::borrow<nb::list>(pending[q]));
+    return out;
+}
+
+nb::object reorder_commuting_gates(nb::handle, nb::list gates) { return gates; }
+
+nb::object compile_circuit_v4_1(nb::handle self, nb::dict circuit, bool enable_advanced_opts) {
+    const double start = now();
+    nb::object native_circuit = call_hook(self, methods.compile_circuit, compile_circuit, circuit);
+    if (!enable_advanced_opts) return native_circuit;
+    nb::object gates = native_circuit[names.circuit.handle()];
+    gates = call_hook(self, methods.eliminate_swap_gates,
+                      [](nb::handle s, nb::handle g) { return eliminate_swap_gates(s, pyglue::expect_list(g, "gates")); },
+                      gates);
+    gates = call_hook(self, methods.merge_rotations_advanced,
+                      [](nb::handle s, nb::handle g) { return merge_rotations_advanced(s, pyglue::expect_list(g, "gates")); },
+                      gates);
+    gates = call_hook(self, methods.reorder_commuting_gates,
+                      [](nb::handle s, nb::handle g) { return reorder_commuting_gates(s, pyglue::expect_list(g, "gates")); },
+                      gates);
+    const double elapsed_ms = (now() - start) * 1000;
+    if (log_.enabled(pyglue::logger::INFO)) {
+        nb::object source = pyglue::find_item(circuit, names.circuit);
+        size_t n_in = source.is_valid() ? nb::len(source) : 0;
+        log_.info("v4.1 Enhanced compilation: " + std::to_string(n_in) + " \u2192 " + std::to_string(nb::len(gates)) +
+                  " gates in " + format_ms(elapsed_ms) + "ms");
+    }
+    nb::dict out;
+    out[names.qubits] = get_or(native_circuit, names.qubits, consts.int_zero);
+    out[names.circuit] = gates;
+    return out;
+}
+
+// ------------------------------------------------------------ benchmark
+
+/// numpy's mean and population standard deviation of the run times, in seconds.
+std::pair<double, double> mean_and_std(const std::vector<double>& seconds) {
+    nb::list times;
+    for (double t : seconds) append(times, nb::float_(t));
+    nb::handle np = consts.numpy.handle();
+    return {pyglue::to_float(np.attr(names.mean)(times)), pyglue::to_float(np.attr(names.std)(times))};
+}
+
+nb::dict timing(double mean, double std, nb::handle last) {
+    nb::dict d;
+    d[names.avg_time_ms] = nb::float_(mean * 1000);
+    d[names.std_time_ms] = nb::float_(std * 1000);
+    d[names.gate_count] = nb::int_(nb::len(nb::object(last[names.circuit.handle()])));
+    return d;
+}
+
+nb::dict benchmark_compilation(nb::handle self, nb::dict circuit, int64_t num_runs) {
+    // Without a run there would be no result to count.
+    if (num_runs < 1) pyglue::raise(PyExc_ValueError, "num_runs must be at least 1");
+    nb::object plain = methods.compile_circuit.find(self), advanced = methods.compile_circuit_v4_1.find(self);
+    std::vector<double> plain_times, advanced_times;
+    nb::object plain_last, advanced_last;
+    for (int64_t i = 0; i < num_runs; ++i) {
+        const double t0 = now();
+        plain_last = plain.is_valid() ? plain(circuit) : compile_circuit(self, circuit);
+        plain_times.push_back(now() - t0);
+    }
+    for (int64_t i = 0; i < num_runs; ++i) {
+        const double t0 = now();
+        advanced_last = advanced.is_valid() ? advanced(circuit) : compile_circuit_v4_1(self, circuit, true);
+        advanced_times.push_back(now() - t0);
+    }
+    auto [plain_mean, plain_std] = mean_and_std(plain_times);
+    auto [advanced_mean, advanced_std] = mean_and_std(advanced_times);
+    nb::dict v3 = timing(plain_mean, plain_std, plain_last), v4 = timing(advanced_mean, advanced_std, advanced_last);
+    nb::dict gain;
+    gain[names.time_speedup] = nb::float_(plain_mean / advanced_mean);  // inf or nan for zero times, no error
+    gain[names.gate_reduction] = v3[names.gate_count] - v4[names.gate_count];
+    nb::dict out;
+    out[names.v3_4] = v3;
+    out[names.v4_1] = v4;
+    out[names.improvement] = gain;
+    return out;
+}
+
+// ------------------------------------------------------------ demonstration
+
+nb::dict sample_gate(const char* name, std::initializer_list<std::pair<const char*, nb::object>> fields) {
+    nb::dict g;
+    g[names.gate] = nb::str(name);
+    for (const auto& [key, value] : fields) g[key] = value;
+    return g;
+}
+
+void demonstrate() {
+    nb::list gates;
+    append(gates, sample_gate("h", {{"target", nb::int_(0)}}));
+    append(gates, sample_gate("ry", {{"target", nb::int_(1)}, {"rotation", nb::float_(0.5)}}));
+    append(gates, sample_gate("rz", {{"target", nb::int_(2)}, {"rotation", nb::float_(1.2)}}));
+    append(gates, sample_gate("cnot", {{"control", nb::int_(0)}, {"target", nb::int_(1)}}));
+    append(gates, sample_gate("cnot", {{"control", nb::int_(1)}, {"target", nb::int_(2)}}));
+    append(gates, sample_gate("ry", {{"target", nb::int_(3)}, {"rotation", nb::float_(-0.8)}}));
+    nb::dict circuit;
+    circuit[names.qubits] = nb::int_(4);
+    circuit[names.circuit] = gates;
+
+    nb::object compiler = this_module.attr("IonQNativeLowering")(nb::arg("optimize_depth") = true,
+                                                                  nb::arg("optimize_fidelity") = true);
+    nb::object native = compiler.attr(methods.compile_circuit.name)(circuit);
+    nb::object native_gates = native[names.circuit.handle()];
+    log_.info("Original circuit:");
+    log_.info("  Gates: " + std::to_string(nb::len(gates)));
+    log_.info("Native circuit:");
+    log_.info("  Gates: " + std::to_string(nb::len(native_gates)));
+    log_.info("Native gates:");
+    size_t i = 0;
+    for_each_item(native_gates, [&](nb::object g) { log_.info("  " + std::to_string(i++) + ": " + pyglue::str(g)); });
+    nb::object stats = compiler.attr("get_stats")();
+    log_.info("Compilation statistics:");
+    log_.info("  Gate reduction: " + pyglue::format(stats[names.avg_reduction_pct.handle()], ".1f") + "%");
+    log_.info("  Compilation time: " + pyglue::format(stats[names.avg_compilation_time_ms.handle()], ".2f") +
+              "ms per gate");
+}
+
+// ------------------------------------------------------------ registration
+
+/// The Python-visible form of a rule: its gates in a new GateLowering.
+template <const rule& R> nb::object rule_method(nb::handle self, nb::dict gate_dict) { return run_rule(self, gate_dict, R); }
+
+void bind_own(nb::handle cls, method& m) {
+    nb::object fn = nb::object(cls.attr("__dict__"))[m.name.handle()];
+    m.own = fn.inc_ref().ptr();
+}
+
+void define_lowering(nb::module_& m) {
+    const pyglue::params one = {"self", "gate_dict"};
+    pyglue::class_builder cls(m, "IonQNativeLowering");
+    cls.doc("Compiles IonQ JSON circuits to the native gates GPI, GPI2 and MS.")
+        .def("__init__", {"self", {"optimize_depth", nb::bool_(true)}, {"optimize_fidelity", nb::bool_(true)}}, init)
+        .def("_decompose_hadamard", one, rule_method<hadamard_rule>, "H as GPI2(pi/2), GPI(0).")
+        .def("_decompose_pauli_x", one, rule_method<pauli_x_rule>, "X as GPI(0).")
+        .def("_decompose_pauli_y", one, rule_method<pauli_y_rule>, "Y as GPI(pi/2).")
+        .def("_decompose_pauli_z", one, rule_method<pauli_z_rule>, "Z as GPI2(pi/2), GPI(0), GPI2(-pi/2).")
+        .def("_decompose_ry", one, rule_method<ry_rule>, "RY(theta) as GPI2(0), RZ(theta), GPI2(pi).")
+        .def("_decompose_rz", one, rule_method<rz_rule>, "RZ(theta) as GPI(0), GPI(theta/2).")
+        .def("_decompose_rx", one, rule_method<rx_rule>, "RX(theta) as GPI2(-pi/2), RZ(theta), GPI2(pi/2).")
+        .def("_decompose_cnot", one, rule_method<cnot_rule>,
+             "CNOT as GPI2(pi/2) on the control, MS(pi/2), GPI2(pi) on both, GPI2(-pi/2) on the control.")
+        .def("_decompose_cz", one, rule_method<cz_rule>, "CZ as H on the target, CNOT, H on the target.")
+        .def("_decompose_swap", one, rule_method<swap_rule>, "SWAP as three CNOTs of this compiler's CNOT rule.")
+        .def("_decompose_gate", one, decompose_gate, "Lowers one gate dictionary by the rule its name selects.")
+        .def("compile_circuit", {"self", "circuit"}, compile_circuit,
+             "Compiles an IonQ JSON circuit to native gates and updates the statistics.")
+        .def("_optimize_gate_sequence", {"self", "gates"}, optimize_gate_sequence,
+             "Merges adjacent rotation pairs whose product is exact, in one pass.")
+        .def("_try_merge_gates", {"self", "gate1", "gate2"}, try_merge_gates,
+             "The exact product of two rotations: a gate, {} for the identity, or None.")
+        .def("get_stats", {"self"}, get_stats, "Cumulative compilation statistics.")
+        .def("compile_circuit_v4_1", {"self", "circuit", {"enable_advanced_opts", nb::bool_(true)}},
+             compile_circuit_v4_1, "compile_circuit followed by SWAP relabelling and per-qubit rotation merging.")
+        .def("benchmark_compilation", {"self", "circuit", {"num_runs", nb::int_(10)}}, benchmark_compilation,
+             "Times compile_circuit against compile_circuit_v4_1 over num_runs runs each.")
+        .def("_eliminate_swap_gates_v4_1", {"self", "gates"}, eliminate_swap_gates,
+             "Drops SWAP gates and relabels the qubits of the gates after them.")
+        .def("_merge_rotations_advanced_v4_1", {"self", "gates"}, merge_rotations_advanced,
+             "Holds each qubit's rotations until another gate touches it, then merges them.")
+        .def("_merge_rotation_sequence", {"self", "rotation_gates"}, merge_rotation_sequence,
+             "Combines one qubit's held rotations where their products are exact.")
+        .def("_reorder_commuting_gates_v4_1", {"self", "gates"}, reorder_commuting_gates,
+             "Returns the gates unchanged.")
+        .def("_get_affected_qubits", {"self", "gate"}, get_affected_qubits,
+             "The gate's qubits: target, control, then targets.");
+    nb::object type = cls.finish();
+    for (method* mt : {&methods.decompose_hadamard, &methods.decompose_pauli_x, &methods.decompose_pauli_y,
+                       &methods.decompose_pauli_z, &methods.decompose_ry, &methods.decompose_rz,
+                       &methods.decompose_rx, &methods.decompose_cnot, &methods.decompose_cz,
+                       &methods.decompose_swap, &methods.decompose_gate, &methods.compile_circuit,
+                       &methods.optimize_gate_sequence, &methods.try_merge_gates, &methods.compile_circuit_v4_1,
+                       &methods.eliminate_swap_gates, &methods.merge_rotations_advanced,
+                       &methods.merge_rotation_sequence, &methods.reorder_commuting_gates,
+                       &methods.get_affected_qubits})
+        bind_own(type, *mt);
+}
+
+void define_main(nb::module_& m) {
+    pyglue::def(m, "_main", {}, demonstrate,
+                "Compiles a four-qubit sample circuit and logs it at info level (configure logging to see it).");
+}
+
+void define_constants() {
+    consts.numpy = pyglue::import("numpy");
+    consts.time_module = pyglue::import("time");
+    consts.pi = pyglue::to_float(consts.numpy.handle().attr("pi"));
+    consts.zero = nb::float_(0.0);
+    consts.half_pi = nb::float_(consts.pi / 2);
+    consts.minus_half_pi = nb::float_(-consts.pi / 2);
+    consts.pi_float = nb::float_(consts.pi);
+    consts.int_zero = nb::int_(0);
+    consts.int_one = nb::int_(1);
+}
+
+}  // namespace
+
+NB_MODULE(ionq_native_lowering, m) {
+    m.doc() = "IonQ native-gate compilation: standard gates of IonQ JSON circuits lowered to GPI, GPI2 and MS.";
+    this_module.bind(m);
+    pyglue::import("logging");
+    define_constants();
+    define_records(m);
+    define_lowering(m);
+    define_main(m);
+}
