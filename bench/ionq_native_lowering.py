@@ -6,6 +6,7 @@ circuit, native gate counts and MS counts of both, and checks both results again
 the gates of each circuit that stay within qubits 0-5.
 """
 
+import gc
 import time
 
 import cirq
@@ -100,11 +101,14 @@ def main():
     for i in range(N_CIRCUITS):
         gates = random_gates(rng)
         circuit = {"qubits": N_QUBITS, "circuit": gates}
+        # Each side starts from a collected heap, so neither pays for the other's garbage.
+        gc.collect()
         start = time.perf_counter()
         for _ in range(KORVANE_REPEATS):
             native = lowering.compile_circuit_v4_1(circuit)["circuit"]
         k = (time.perf_counter() - start) / KORVANE_REPEATS
         source = to_cirq(gates, q)
+        gc.collect()
         start = time.perf_counter()
         theirs = cirq.optimize_for_target_gateset(source, gateset=gateset)
         c = time.perf_counter() - start

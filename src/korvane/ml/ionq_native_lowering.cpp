@@ -150,8 +150,6 @@ gate_kind kind_named(std::string_view name) {
     return other;
 }
 
-bool is_rotation_name(std::string_view name) { return name == "gpi" || name == "gpi2"; }
-
 /// Python's float `x % period` for a positive period, with a result equal to the period (a tiny negative
 /// x) written as 0.0, so it lies in [0, period).
 double floored_mod(double x, double period) {
@@ -221,35 +219,71 @@ void define_records(nb::module_& m) {
                         .finish();
 }
 
-// ---------------------------------------------------------------- native gates
+// ---------------------------------------------------------------- gate sequences
 
-void append_rotation(nb::list out, const pyglue::name& gate, nb::handle qubit, nb::handle phase) {
-    nb::object d = pyglue::checked(PyDict_New());
-    if (PyDict_SetItem(d.ptr(), names.gate.ptr(), gate.ptr()) < 0 ||
-        PyDict_SetItem(d.ptr(), names.target.ptr(), qubit.ptr()) < 0 ||
-        PyDict_SetItem(d.ptr(), names.phase.ptr(), phase.ptr()) < 0)
-        throw nb::python_error();
-    append(out, d);
+/// What this module knows of a gate in a sequence it is building. A gate it wrote itself (a rotation or
+/// an MS) is new and seen by no one else, so later passes read these notes instead of the dictionary and
+/// may hand the dictionary on without a copy; any other gate ("given": passed through, or from a replaced
+/// rule) is read from its dictionary and copied where a pass emits copies.
+struct gate_note {
+    enum class source : uint8_t { given, rotation, entangler } from = source::given;
+    bool gpi2 = false;           // rotation: GPI2 rather than GPI
+    PyObject* qubit = nullptr;   // rotation: its target; entangler: its control (held by the dictionary)
+    PyObject* second = nullptr;  // entangler: its target
+    double phase = 0.0;          // rotation
+};
+
+/// A gate list and a note per gate.
+struct gate_seq {
+    nb::list gates;
+    std::vector<gate_note> notes;
+
+    size_t size() const { return notes.size(); }
+    nb::handle at(size_t i) const { return PyList_GET_ITEM(gates.ptr(), (Py_ssize_t) i); }
+    void add(nb::handle gate, const gate_note& note) {
+        append(gates, gate);
+        notes.push_back(note);
+    }
+    void add_given(nb::handle gate) { add(gate, gate_note{}); }
+    void add_given_all(nb::handle items) {
+        for_each_item(items, [&](nb::object g) { add_given(g); });
+    }
+    /// {"gate": "gpi" or "gpi2", "target": q, "phase": phase}.
+    void add_rotation(bool gpi2, nb::handle q, double phase_value) {
+        nb::object phase = nb::float_(phase_value);
+        nb::object d = pyglue::checked(PyDict_New());
+        if (PyDict_SetItem(d.ptr(), names.gate.ptr(), (gpi2 ? names.gpi2 : names.gpi).ptr()) < 0 ||
+            PyDict_SetItem(d.ptr(), names.target.ptr(), q.ptr()) < 0 ||
+            PyDict_SetItem(d.ptr(), names.phase.ptr(), phase.ptr()) < 0)
+            throw nb::python_error();
+        add(d, {gate_note::source::rotation, gpi2, q.ptr(), nullptr, phase_value});
+    }
+    /// The fully entangling MS on control c and target t: "targets" [c, t], "phases" [0.0, 0.0], "angle" pi/2.
+    void add_ms(nb::handle c, nb::handle t) {
+        nb::object pair = pyglue::checked(PyList_New(2)), phases = pyglue::checked(PyList_New(2));
+        PyList_SET_ITEM(pair.ptr(), 0, c.inc_ref().ptr());
+        PyList_SET_ITEM(pair.ptr(), 1, t.inc_ref().ptr());
+        PyList_SET_ITEM(phases.ptr(), 0, consts.zero.handle().inc_ref().ptr());
+        PyList_SET_ITEM(phases.ptr(), 1, consts.zero.handle().inc_ref().ptr());
+        nb::object d = pyglue::checked(PyDict_New());
+        if (PyDict_SetItem(d.ptr(), names.gate.ptr(), names.ms.ptr()) < 0 ||
+            PyDict_SetItem(d.ptr(), names.targets.ptr(), pair.ptr()) < 0 ||
+            PyDict_SetItem(d.ptr(), names.phases.ptr(), phases.ptr()) < 0 ||
+            PyDict_SetItem(d.ptr(), names.angle.ptr(), consts.half_pi.ptr()) < 0)
+            throw nb::python_error();
+        add(d, {gate_note::source::entangler, false, c.ptr(), t.ptr(), 0.0});
+    }
+};
+
+/// A snapshot of a caller's gate list, every gate given.
+gate_seq given_seq(nb::handle gates) {
+    gate_seq seq;
+    seq.add_given_all(gates);
+    return seq;
 }
 
-void gpi(nb::list out, nb::handle q, nb::handle phase) { append_rotation(out, names.gpi, q, phase); }
-void gpi2(nb::list out, nb::handle q, nb::handle phase) { append_rotation(out, names.gpi2, q, phase); }
-
-/// The fully entangling MS on control c and target t: "targets" [c, t], "phases" [0.0, 0.0], "angle" pi/2.
-void ms(nb::list out, nb::handle c, nb::handle t) {
-    nb::object pair = pyglue::checked(PyList_New(2)), phases = pyglue::checked(PyList_New(2));
-    PyList_SET_ITEM(pair.ptr(), 0, c.inc_ref().ptr());
-    PyList_SET_ITEM(pair.ptr(), 1, t.inc_ref().ptr());
-    PyList_SET_ITEM(phases.ptr(), 0, consts.zero.handle().inc_ref().ptr());
-    PyList_SET_ITEM(phases.ptr(), 1, consts.zero.handle().inc_ref().ptr());
-    nb::object d = pyglue::checked(PyDict_New());
-    if (PyDict_SetItem(d.ptr(), names.gate.ptr(), names.ms.ptr()) < 0 ||
-        PyDict_SetItem(d.ptr(), names.targets.ptr(), pair.ptr()) < 0 ||
-        PyDict_SetItem(d.ptr(), names.phases.ptr(), phases.ptr()) < 0 ||
-        PyDict_SetItem(d.ptr(), names.angle.ptr(), consts.half_pi.ptr()) < 0)
-        throw nb::python_error();
-    append(out, d);
-}
+void gpi(gate_seq& out, nb::handle q, double phase) { out.add_rotation(false, q, phase); }
+void gpi2(gate_seq& out, nb::handle q, double phase) { out.add_rotation(true, q, phase); }
 
 // ------------------------------------------------------------------ rules
 //
@@ -266,10 +300,10 @@ nb::object one_qubit(nb::dict g) {
     return t.is_valid() ? t : first;
 }
 
-/// Half of "rotation" (0.0 when absent), as a float.
-nb::object half_rotation(nb::dict g) {
+/// Half of "rotation" (0.0 when absent).
+double half_rotation(nb::dict g) {
     nb::object theta = pyglue::find_item(g, names.rotation);
-    return nb::float_(theta.is_valid() ? pyglue::to_float(theta) / 2 : 0.0);
+    return theta.is_valid() ? pyglue::to_float(theta) / 2 : 0.0;
 }
 
 /// Control (default 0), then target (default 1).
@@ -279,60 +313,63 @@ std::pair<nb::object, nb::object> control_and_target(nb::dict g) {
             t.is_valid() ? t : nb::borrow(consts.int_one.handle())};
 }
 
-void emit_hadamard_on(nb::list out, nb::handle q) {
-    gpi2(out, q, consts.half_pi);
-    gpi(out, q, consts.zero);
+void emit_hadamard_on(gate_seq& out, nb::handle q) {
+    gpi2(out, q, consts.pi / 2);
+    gpi(out, q, 0.0);
 }
 
-void emit_cnot_on(nb::list out, nb::handle c, nb::handle t) {
-    gpi2(out, c, consts.half_pi);
-    ms(out, c, t);
-    gpi2(out, c, consts.pi_float);
-    gpi2(out, t, consts.pi_float);
-    gpi2(out, c, consts.minus_half_pi);
+void emit_cnot_on(gate_seq& out, nb::handle c, nb::handle t) {
+    gpi2(out, c, consts.pi / 2);
+    out.add_ms(c, t);
+    gpi2(out, c, consts.pi);
+    gpi2(out, t, consts.pi);
+    gpi2(out, c, -consts.pi / 2);
 }
 
-void emit_hadamard(nb::handle, nb::dict g, nb::list out) { emit_hadamard_on(out, one_qubit(g)); }
+void emit_hadamard(nb::handle, nb::dict g, gate_seq& out) { emit_hadamard_on(out, one_qubit(g)); }
 
-void emit_pauli_x(nb::handle, nb::dict g, nb::list out) { gpi(out, one_qubit(g), consts.zero); }
+void emit_pauli_x(nb::handle, nb::dict g, gate_seq& out) { gpi(out, one_qubit(g), 0.0); }
 
-void emit_pauli_y(nb::handle, nb::dict g, nb::list out) { gpi(out, one_qubit(g), consts.half_pi); }
+void emit_pauli_y(nb::handle, nb::dict g, gate_seq& out) { gpi(out, one_qubit(g), consts.pi / 2); }
 
-void emit_pauli_z(nb::handle, nb::dict g, nb::list out) {
+void emit_pauli_z(nb::handle, nb::dict g, gate_seq& out) {
     nb::object q = one_qubit(g);
-    gpi2(out, q, consts.half_pi);
-    gpi(out, q, consts.zero);
-    gpi2(out, q, consts.minus_half_pi);
+    gpi2(out, q, consts.pi / 2);
+    gpi(out, q, 0.0);
+    gpi2(out, q, -consts.pi / 2);
 }
 
-void emit_ry(nb::handle, nb::dict g, nb::list out) {
-    nb::object q = one_qubit(g), half = half_rotation(g);
-    gpi2(out, q, consts.zero);
-    gpi(out, q, consts.zero);
+void emit_ry(nb::handle, nb::dict g, gate_seq& out) {
+    nb::object q = one_qubit(g);
+    const double half = half_rotation(g);
+    gpi2(out, q, 0.0);
+    gpi(out, q, 0.0);
     gpi(out, q, half);
-    gpi2(out, q, consts.pi_float);
+    gpi2(out, q, consts.pi);
 }
 
-void emit_rz(nb::handle, nb::dict g, nb::list out) {
-    nb::object q = one_qubit(g), half = half_rotation(g);
-    gpi(out, q, consts.zero);
+void emit_rz(nb::handle, nb::dict g, gate_seq& out) {
+    nb::object q = one_qubit(g);
+    const double half = half_rotation(g);
+    gpi(out, q, 0.0);
     gpi(out, q, half);
 }
 
-void emit_rx(nb::handle, nb::dict g, nb::list out) {
-    nb::object q = one_qubit(g), half = half_rotation(g);
-    gpi2(out, q, consts.minus_half_pi);
-    gpi(out, q, consts.zero);
+void emit_rx(nb::handle, nb::dict g, gate_seq& out) {
+    nb::object q = one_qubit(g);
+    const double half = half_rotation(g);
+    gpi2(out, q, -consts.pi / 2);
+    gpi(out, q, 0.0);
     gpi(out, q, half);
-    gpi2(out, q, consts.half_pi);
+    gpi2(out, q, consts.pi / 2);
 }
 
-void emit_cnot(nb::handle, nb::dict g, nb::list out) {
+void emit_cnot(nb::handle, nb::dict g, gate_seq& out) {
     auto [c, t] = control_and_target(g);
     emit_cnot_on(out, c, t);
 }
 
-void emit_cz(nb::handle, nb::dict g, nb::list out) {
+void emit_cz(nb::handle, nb::dict g, gate_seq& out) {
     auto [c, t] = control_and_target(g);
     emit_hadamard_on(out, t);
     emit_cnot_on(out, c, t);
@@ -353,7 +390,7 @@ std::pair<nb::object, nb::object> unpack_two(nb::handle pair) {
 }
 
 /// Three CNOTs through the instance's own `_decompose_cnot`, so a replaced CNOT rule is the one used.
-void emit_swap(nb::handle self, nb::dict g, nb::list out) {
+void emit_swap(nb::handle self, nb::dict g, gate_seq& out) {
     nb::object pair = pyglue::find_item(g, names.targets);
     if (!pair.is_valid()) pair = nb::make_tuple(consts.int_zero.handle(), consts.int_one.handle());
     if (nb::len(pair) != 2) {
@@ -370,11 +407,11 @@ void emit_swap(nb::handle self, nb::dict g, nb::list out) {
         nb::dict d;
         d[names.control] = c;
         d[names.target] = t;
-        extend(out, cnot(d).attr(names.native_gates));
+        out.add_given_all(cnot(d).attr(names.native_gates));
     }
 }
 
-using emit_fn = void (*)(nb::handle self, nb::dict gate, nb::list out);
+using emit_fn = void (*)(nb::handle self, nb::dict gate, gate_seq& out);
 
 struct rule {
     method* hook;
@@ -413,9 +450,9 @@ const rule* rule_of(gate_kind k) {
 bool is_native(gate_kind k) { return k == gate_kind::gpi || k == gate_kind::gpi2 || k == gate_kind::ms; }
 
 nb::object run_rule(nb::handle self, nb::dict gate_dict, const rule& r) {
-    nb::list out;
+    gate_seq out;
     r.emit(self, gate_dict, out);
-    return make_lowering(out, r.fidelity, r.reduction);
+    return make_lowering(out.gates, r.fidelity, r.reduction);
 }
 
 // --------------------------------------------------------------- dispatch
@@ -432,7 +469,7 @@ struct rule_hooks {
 
 /// The dispatch of one gate. With `out` it appends the lowered gates there and returns null (unless a
 /// replaced rule answered: then its result); without, it returns the GateLowering.
-nb::object dispatch(nb::handle self, nb::dict gate_dict, const rule_hooks& hooks, nb::list* out) {
+nb::object dispatch(nb::handle self, nb::dict gate_dict, const rule_hooks& hooks, gate_seq* out) {
     std::string name = lowered_name_of(gate_dict);
     gate_kind k = kind_named(name);
     if (const rule* r = rule_of(k)) {
@@ -452,7 +489,7 @@ nb::object dispatch(nb::handle self, nb::dict gate_dict, const rule_hooks& hooks
         append(one, gate_dict);
         return make_lowering(one, fidelity, 0.0);
     }
-    append(*out, gate_dict);
+    out->add_given(gate_dict);
     return {};
 }
 
@@ -473,12 +510,25 @@ product combine(bool gpi2_pair, double a, double b) {
     return product::none;
 }
 
+/// The exact product of a gate pair: none, the identity, or GPI on `target` with `phase`.
 struct merge_result {
     product what = product::none;
-    nb::object gate;  // the merged gate when `what` is gpi
+    PyObject* target = nullptr;  // held by the first gate
+    double phase = 0.0;
 };
 
-merge_result merge_pair(nb::dict g1, nb::dict g2) {
+/// Rotations `first` then `second`, both this module's own (so both name a target, "gpi" or "gpi2").
+merge_result merge_notes(const gate_note& first, const gate_note& second) {
+    if (first.gpi2 != second.gpi2) return {};
+    int same = PyObject_RichCompareBool(first.qubit, second.qubit, Py_EQ);
+    if (same < 0) throw nb::python_error();
+    if (!same) return {};
+    product p = combine(first.gpi2, first.phase, second.phase);
+    return {p, first.qubit, p == product::gpi ? floored_mod(first.phase, 2 * consts.pi) : 0.0};
+}
+
+/// Two gate dictionaries: equal targets (both present), equal names "gpi" or "gpi2", an exact product.
+merge_result merge_dicts(nb::dict g1, nb::dict g2) {
     nb::object t1 = pyglue::find_item(g1, names.target), t2 = pyglue::find_item(g2, names.target);
     if (!t1.is_valid() || !t2.is_valid() || !t1.equal(t2)) return {};
     nb::object n1 = pyglue::find_item(g1, names.gate), n2 = pyglue::find_item(g2, names.gate);
@@ -487,36 +537,53 @@ merge_result merge_pair(nb::dict g1, nb::dict g2) {
     if (!is_gpi && !is_gpi2) return {};
     double a = phase_of(g1), b = phase_of(g2);
     product p = combine(is_gpi2, a, b);
-    if (p != product::gpi) return {p, {}};
-    nb::dict merged;
-    merged[names.gate] = names.gpi.handle();
-    merged[names.target] = t1;
-    merged[names.phase] = nb::float_(floored_mod(a, 2 * consts.pi));
-    return {p, merged};
+    return {p, t1.ptr(), p == product::gpi ? floored_mod(a, 2 * consts.pi) : 0.0};
+}
+
+merge_result merge_at(const gate_seq& seq, size_t i) {
+    const gate_note &a = seq.notes[i], &b = seq.notes[i + 1];
+    using source = gate_note::source;
+    if (a.from == source::rotation && b.from == source::rotation) return merge_notes(a, b);
+    return merge_dicts(pyglue::expect_dict(seq.at(i), "gate1"), pyglue::expect_dict(seq.at(i + 1), "gate2"));
 }
 
 nb::object try_merge_gates(nb::handle, nb::dict gate1, nb::dict gate2) {
-    merge_result r = merge_pair(gate1, gate2);
+    merge_result r = merge_dicts(gate1, gate2);
     if (r.what == product::none) return nb::none();
-    return r.what == product::identity ? nb::dict() : r.gate;
+    gate_seq merged;
+    if (r.what == product::gpi) merged.add_rotation(false, r.target, r.phase);
+    return r.what == product::identity ? nb::dict() : nb::borrow(merged.at(0));
 }
 
-nb::list optimize_sequence(nb::handle self, nb::list gates) {
-    nb::object merge = methods.try_merge_gates.find(self);
+/// One left-to-right pass over adjacent pairs with this module's own pair merge; a merged gate is not
+/// offered to a second merge.
+gate_seq merge_adjacent(const gate_seq& in) {
+    gate_seq out;
+    size_t i = 0;
+    while (i < in.size()) {
+        if (i + 1 < in.size()) {
+            merge_result r = merge_at(in, i);
+            if (r.what != product::none) {
+                if (r.what == product::gpi) out.add_rotation(false, r.target, r.phase);
+                i += 2;
+                continue;
+            }
+        }
+        out.add(in.at(i), in.notes[i]);
+        ++i;
+    }
+    return out;
+}
+
+/// The same pass through a replaced `_try_merge_gates`.
+nb::list merge_adjacent_through(nb::handle merge, nb::list gates) {
     nb::list out;
     Py_ssize_t i = 0;
     while (i < PyList_GET_SIZE(gates.ptr())) {
         nb::object g = nb::borrow(PyList_GET_ITEM(gates.ptr(), i));
         if (i + 1 < PyList_GET_SIZE(gates.ptr())) {
-            nb::object next = nb::borrow(PyList_GET_ITEM(gates.ptr(), i + 1));
-            if (!merge.is_valid()) {
-                merge_result r = merge_pair(pyglue::expect_dict(g, "gate1"), pyglue::expect_dict(next, "gate2"));
-                if (r.what != product::none) {
-                    if (r.what == product::gpi) append(out, r.gate);
-                    i += 2;
-                    continue;
-                }
-            } else if (nb::object r = merge(g, next); !r.is_none()) {
+            nb::object r = merge(g, nb::borrow(PyList_GET_ITEM(gates.ptr(), i + 1)));
+            if (!r.is_none()) {
                 if (pyglue::to_bool(r)) append(out, r);
                 i += 2;
                 continue;
@@ -528,9 +595,16 @@ nb::list optimize_sequence(nb::handle self, nb::list gates) {
     return out;
 }
 
+/// `_optimize_gate_sequence` on a sequence: its merges natively when the pair merge is this module's own.
+gate_seq optimize_seq(nb::handle self, const gate_seq& seq) {
+    nb::object merge = methods.try_merge_gates.find(self);
+    if (!merge.is_valid()) return merge_adjacent(seq);
+    return given_seq(merge_adjacent_through(merge, seq.gates));
+}
+
 nb::object optimize_gate_sequence(nb::handle self, nb::list gates) {
     if (!pyglue::to_bool(self.attr(names.optimize_depth))) return gates;
-    return optimize_sequence(self, gates);
+    return optimize_seq(self, given_seq(gates)).gates;
 }
 
 // ------------------------------------------------------------ compile_circuit
@@ -545,7 +619,13 @@ nb::object call_hook(nb::handle self, const method& m, Native&& native, Args&&..
 
 std::string format_ms(double ms) { return pyglue::format_float(ms, ".2f"); }
 
-nb::object compile_circuit(nb::handle self, nb::dict circuit) {
+/// A compiled circuit, and its gate sequence when the lowering and merging were this module's own.
+struct compiled_circuit {
+    nb::dict circuit;
+    std::optional<gate_seq> seq;
+};
+
+compiled_circuit compile_to_seq(nb::handle self, nb::dict circuit) {
     const double start = now();
     nb::object gates = pyglue::find_item(circuit, names.circuit);
     if (!gates.is_valid()) gates = nb::list();
@@ -553,22 +633,31 @@ nb::object compile_circuit(nb::handle self, nb::dict circuit) {
     if (log_.enabled(pyglue::logger::INFO))
         log_.info("Compiling " + std::to_string(original) + " gates to native format...");
 
-    nb::list lowered_gates;
+    gate_seq lowered_gates;
     nb::object replaced_dispatch = methods.decompose_gate.find(self);
     std::optional<rule_hooks> hooks;
     if (!replaced_dispatch.is_valid()) hooks.emplace(self);
     for_each_item(gates, [&](nb::object gate) {
         if (hooks) {
             nb::object r = dispatch(self, pyglue::expect_dict(gate, "gate_dict"), *hooks, &lowered_gates);
-            if (r.is_valid()) extend(lowered_gates, r.attr(names.native_gates));
+            if (r.is_valid()) lowered_gates.add_given_all(r.attr(names.native_gates));
         } else {
-            extend(lowered_gates, replaced_dispatch(gate).attr(names.native_gates));
+            lowered_gates.add_given_all(replaced_dispatch(gate).attr(names.native_gates));
         }
     });
-    nb::object native = lowered_gates;
-    if (pyglue::to_bool(self.attr(names.optimize_depth)))
-        native = call_hook(self, methods.optimize_gate_sequence,
-                           [](nb::handle s, nb::list g) { return optimize_gate_sequence(s, g); }, lowered_gates);
+    compiled_circuit out;
+    nb::object native = lowered_gates.gates;
+    if (pyglue::to_bool(self.attr(names.optimize_depth))) {
+        nb::object replaced = methods.optimize_gate_sequence.find(self);
+        if (replaced.is_valid()) {
+            native = replaced(lowered_gates.gates);
+        } else {
+            out.seq = optimize_seq(self, lowered_gates);
+            native = out.seq->gates;
+        }
+    } else {
+        out.seq = std::move(lowered_gates);
+    }
     const Py_ssize_t count = (Py_ssize_t) nb::len(native);
 
     // Counters change only once everything has succeeded.
@@ -587,11 +676,12 @@ nb::object compile_circuit(nb::handle self, nb::dict circuit) {
         log_.info("Compilation complete: " + std::to_string(original) + " \u2192 " + std::to_string(count) +
                   " gates (" + pyglue::format_float(pct, ".1f") + "% reduction) in " + format_ms(elapsed_ms) + "ms");
     }
-    nb::dict out;
-    out[names.qubits] = get_or(circuit, names.qubits, consts.int_zero);
-    out[names.circuit] = native;
+    out.circuit[names.qubits] = get_or(circuit, names.qubits, consts.int_zero);
+    out.circuit[names.circuit] = native;
     return out;
 }
+
+nb::object compile_circuit(nb::handle self, nb::dict circuit) { return compile_to_seq(self, circuit).circuit; }
 
 nb::dict get_stats(nb::handle self) {
     nb::object compiled = self.attr(names.gates_compiled), reduced = self.attr(names.gates_reduced),
@@ -616,36 +706,45 @@ void init(nb::handle self, bool optimize_depth, bool optimize_fidelity) {
 // ------------------------------------------------------------ v4.1 passes
 
 /// The image of a label under the relabelling: its entry, or itself.
-nb::object image(nb::dict mapping, nb::handle label) {
+nb::object image(nb::handle mapping, nb::handle label) {
+    if (!mapping.is_valid()) return nb::borrow(label);
     nb::object v = pyglue::find_item(mapping, label);
     return v.is_valid() ? v : nb::borrow(label);
 }
+
+/// A shallow copy of a gate kept by SWAP removal: "target", "control" and the elements of "targets"
+/// relabelled (`mapping` null: none yet), "targets" always a new list.
+nb::dict relabelled_copy(nb::dict gate, nb::handle mapping) {
+    nb::dict copy = nb::steal<nb::dict>(pyglue::checked(PyDict_Copy(gate.ptr())).release());
+    if (mapping.is_valid())
+        for (const pyglue::name* key : {&names.target, &names.control})
+            if (nb::object v = pyglue::find_item(copy, *key); v.is_valid()) copy[*key] = image(mapping, v);
+    if (nb::object ts = pyglue::find_item(copy, names.targets); ts.is_valid()) {
+        nb::list relabelled;
+        for_each_item(ts, [&](nb::object q) { append(relabelled, image(mapping, q)); });
+        copy[names.targets] = relabelled;
+    }
+    return copy;
+}
+
+bool is_swap(nb::dict gate) { return lowered_name_of(gate) == "swap"; }
 
 nb::list eliminate_swap_gates(nb::handle, nb::list gates) {
     nb::dict mapping;
     nb::list out;
     for_each_item(gates, [&](nb::object item) {
         nb::dict gate = gate_dict_of(item, "gates");
-        if (lowered_name_of(gate) == "swap") {
-            nb::object c = pyglue::find_item(gate, names.control), t = pyglue::find_item(gate, names.target);
-            if (c.is_valid() && t.is_valid() && !c.is_none() && !t.is_none()) {
-                nb::object ic = image(mapping, c), it = image(mapping, t);
-                mapping[c] = it;
-                mapping[t] = ic;
-                if (log_.enabled(pyglue::logger::DEBUG))
-                    log_.debug("Eliminated SWAP(" + pyglue::str(c) + ", " + pyglue::str(t) + ") via mapping");
-            }
+        if (!is_swap(gate)) {
+            append(out, relabelled_copy(gate, PyDict_GET_SIZE(mapping.ptr()) ? nb::handle(mapping) : nb::handle()));
             return;
         }
-        nb::dict copy = nb::steal<nb::dict>(pyglue::checked(PyDict_Copy(gate.ptr())).release());
-        for (const pyglue::name* key : {&names.target, &names.control})
-            if (nb::object v = pyglue::find_item(copy, *key); v.is_valid()) copy[*key] = image(mapping, v);
-        if (nb::object ts = pyglue::find_item(copy, names.targets); ts.is_valid()) {
-            nb::list relabelled;
-            for_each_item(ts, [&](nb::object q) { append(relabelled, image(mapping, q)); });
-            copy[names.targets] = relabelled;
-        }
-        append(out, copy);
+        nb::object c = pyglue::find_item(gate, names.control), t = pyglue::find_item(gate, names.target);
+        if (!c.is_valid() || !t.is_valid() || c.is_none() || t.is_none()) return;
+        nb::object ic = image(mapping, c), it = image(mapping, t);
+        mapping[c] = it;
+        mapping[t] = ic;
+        if (log_.enabled(pyglue::logger::DEBUG))
+            log_.debug("Eliminated SWAP(" + pyglue::str(c) + ", " + pyglue::str(t) + ") via mapping");
     });
     return out;
 }
@@ -658,105 +757,248 @@ nb::list get_affected_qubits(nb::handle, nb::dict gate) {
     return out;
 }
 
-/// One qubit's held rotations combined by a stack: each gate is pushed as a shallow copy, and while the top
-/// two have an exact product they are replaced by it (nothing for an identity, GPI for two equal GPI2).
-nb::object merge_rotation_sequence(nb::handle, nb::list rotation_gates) {
-    const Py_ssize_t n = PyList_GET_SIZE(rotation_gates.ptr());
-    if (n == 0) return nb::list();
-    if (n == 1) return rotation_gates;
-    std::vector<nb::dict> stack;
-    std::vector<nb::object> stack_names;
-    for_each_item(rotation_gates, [&](nb::object item) {
-        nb::dict copy = nb::steal<nb::dict>(pyglue::checked(PyDict_Copy(gate_dict_of(item, "rotation_gates").ptr())).release());
+/// One qubit's held rotations, combined by a stack: each gate is pushed as a private copy, and while the
+/// top two have an exact product they are replaced by it (nothing for an identity, GPI for two equal
+/// GPI2). Only equal stored names combine; no single gate is dropped.
+class rotation_stack {
+public:
+    /// Pushes `copy`, a dictionary no one else sees; `phase` when it is known without reading it.
+    void push(nb::dict copy, std::optional<double> phase = std::nullopt) {
         nb::object name = pyglue::find_item(copy, names.gate);
         if (!name.is_valid()) {
             PyErr_SetObject(PyExc_KeyError, names.gate.ptr());
             throw nb::python_error();
         }
-        stack.push_back(copy);
-        stack_names.push_back(name);
-        while (stack.size() >= 2) {
-            nb::handle lower_name = stack_names[stack.size() - 2], upper_name = stack_names.back();
-            if (!PyUnicode_Check(lower_name.ptr()) || !lower_name.equal(upper_name)) break;
-            std::string kind = lowered(lower_name);
-            if (!is_rotation_name(kind)) break;
-            nb::dict lower = stack[stack.size() - 2];
-            double a = phase_of(lower), b = phase_of(stack.back());
-            product p = combine(kind == "gpi2", a, b);
-            if (p == product::none) break;
-            stack.pop_back();
-            stack_names.pop_back();
-            if (p == product::identity) {
-                stack.pop_back();
-                stack_names.pop_back();
-                continue;
-            }
-            // GPI2 twice is GPI of the same phase; the name keeps its spelling without the "2".
-            nb::object gpi_name = pyglue::checked(
-                PyUnicode_Substring(lower_name.ptr(), 0, PyUnicode_GET_LENGTH(lower_name.ptr()) - 1));
-            lower[names.gate] = gpi_name;
-            lower[names.phase] = nb::float_(floored_mod(a, 2 * consts.pi));
-            stack_names.back() = gpi_name;
+        entries_.push_back({copy, name, rotation_kind(name), phase});
+        while (entries_.size() >= 2 && combine_top()) {
         }
-    });
+    }
+    void drain(nb::list out) {
+        for (const entry& e : entries_) append(out, e.gate);
+        entries_.clear();
+    }
+
+private:
+    static constexpr int not_rotation = -1, gpi_kind = 0, gpi2_kind = 1;
+    struct entry {
+        nb::dict gate;
+        nb::object name;
+        int kind;
+        std::optional<double> phase;
+        double phase_value() {
+            if (!phase) phase = phase_of(gate);
+            return *phase;
+        }
+    };
+
+    static int rotation_kind(nb::handle name) {
+        if (!PyUnicode_Check(name.ptr())) return not_rotation;
+        std::string low = lowered(name);
+        return low == "gpi" ? gpi_kind : low == "gpi2" ? gpi2_kind : not_rotation;
+    }
+
+    /// Replaces the top two entries by their product, if it is exact; false when they stay.
+    bool combine_top() {
+        entry &lower = entries_[entries_.size() - 2], &upper = entries_.back();
+        if (lower.kind == not_rotation || !lower.name.equal(upper.name)) return false;
+        const double a = lower.phase_value(), b = upper.phase_value();
+        const product p = combine(lower.kind == gpi2_kind, a, b);
+        if (p == product::none) return false;
+        entries_.pop_back();
+        if (p == product::identity) {
+            entries_.pop_back();
+            return true;
+        }
+        // GPI2 twice is GPI of the same phase; the name keeps its spelling without the "2".
+        nb::object name = lower.name.equal(names.gpi2.handle())
+                              ? nb::borrow(names.gpi.handle())
+                              : pyglue::checked(PyUnicode_Substring(lower.name.ptr(), 0,
+                                                                    PyUnicode_GET_LENGTH(lower.name.ptr()) - 1));
+        const double phase = floored_mod(a, 2 * consts.pi);
+        lower.gate[names.gate] = name;
+        lower.gate[names.phase] = nb::float_(phase);
+        lower = {lower.gate, name, gpi_kind, phase};
+        return true;
+    }
+
+    std::vector<entry> entries_;
+};
+
+nb::dict private_copy(nb::handle gate, const char* what) {
+    return nb::steal<nb::dict>(pyglue::checked(PyDict_Copy(gate_dict_of(gate, what).ptr())).release());
+}
+
+nb::object merge_rotation_sequence(nb::handle, nb::list rotation_gates) {
+    const Py_ssize_t n = PyList_GET_SIZE(rotation_gates.ptr());
+    if (n == 0) return nb::list();
+    if (n == 1) return rotation_gates;
+    rotation_stack stack;
+    for_each_item(rotation_gates, [&](nb::object gate) { stack.push(private_copy(gate, "rotation_gates")); });
     nb::list out;
-    for (const nb::dict& g : stack) append(out, g);
+    stack.drain(out);
     return out;
 }
+
+/// The qubit a gate is held for: GPI or GPI2 (any letter case) with a "target" that is not None.
+nb::object held_target(nb::dict gate) {
+    std::string name = lowered_name_of(gate);
+    if (name != "gpi" && name != "gpi2") return {};
+    nb::object target = pyglue::find_item(gate, names.target);
+    return target.is_valid() && !target.is_none() ? target : nb::object();
+}
+
+/// Held rotations per qubit label, as positions in the gate list, in arrival order. Labels are keys of a
+/// dictionary, so they compare as Python compares them.
+class pending_runs {
+public:
+    void hold(nb::handle label, size_t position) {
+        nb::object run = pyglue::find_item(index_, label);
+        if (!run.is_valid()) {
+            run = nb::int_(runs_.size());
+            runs_.emplace_back();
+            index_[label] = run;
+        }
+        runs_[nb::cast<size_t>(run)].push_back(position);
+    }
+    /// The run held for `label`, forgotten here, or null.
+    const std::vector<size_t>* take(nb::handle label) {
+        nb::object run = pyglue::find_item(index_, label);
+        if (!run.is_valid()) return nullptr;
+        nb::del(index_[label]);
+        return &runs_[nb::cast<size_t>(run)];
+    }
+    /// Each run still held, in ascending order of label.
+    template <typename F> void drain_sorted(F&& f) {
+        nb::list labels = nb::steal<nb::list>(pyglue::checked(PyDict_Keys(index_.ptr())).release());
+        if (PyList_Sort(labels.ptr()) < 0) throw nb::python_error();
+        for (nb::handle label : labels) f(runs_[nb::cast<size_t>(index_[label])]);
+    }
+
+private:
+    nb::dict index_;  // label -> run number
+    std::vector<std::vector<size_t>> runs_;
+};
 
 nb::object merge_rotations_advanced(nb::handle self, nb::list gates) {
     if (PyList_GET_SIZE(gates.ptr()) == 0) return gates;
     nb::object affected_hook = methods.get_affected_qubits.find(self);
     nb::object sequence_hook = methods.merge_rotation_sequence.find(self);
-    auto flush = [&](nb::list out, nb::list held) {
+    gate_seq seq = given_seq(gates);
+    nb::list out;
+    auto flush = [&](const std::vector<size_t>& run) {
+        nb::list held;
+        for (size_t i : run) append(held, seq.at(i));
         extend(out, sequence_hook.is_valid() ? sequence_hook(held) : merge_rotation_sequence(self, held));
     };
-    nb::dict pending;
-    nb::list out;
-    for_each_item(gates, [&](nb::object item) {
-        nb::dict gate = gate_dict_of(item, "gates");
-        std::string name = lowered_name_of(gate);
-        nb::object target = pyglue::find_item(gate, names.target);
-        if (is_rotation_name(name) && target.is_valid() && !target.is_none()) {
-            nb::object held = pyglue::find_item(pending, target);
-            if (!held.is_valid()) {
-                held = nb::list();
-                pending[target] = held;
-            }
-            append(nb::borrow<nb::list>(held), gate);
-            return;
+    pending_runs pending;
+    for (size_t i = 0; i < seq.size(); ++i) {
+        nb::dict gate = gate_dict_of(seq.at(i), "gates");
+        if (nb::object target = held_target(gate); target.is_valid()) {
+            pending.hold(target, i);
+            continue;
         }
         nb::object qubits = affected_hook.is_valid() ? affected_hook(gate) : get_affected_qubits(self, gate);
         for_each_item(qubits, [&](nb::object q) {
-            nb::object held = pyglue::find_item(pending, q);
-            if (!held.is_valid()) return;
-            nb::del(pending[q]);
-            flush(out, nb::borrow<nb::list>(held));
+            if (const std::vector<size_t>* run = pending.take(q)) flush(*run);
         });
         append(out, gate);
-    });
-    nb::list keys = nb::steal<nb::list>(pyglue::checked(PyDict_Keys(pending.ptr())).release());
-    if (PyList_Sort(keys.ptr()) < 0) throw nb::python_error();
-    for (nb::handle q : keys) flush(out, nb::borrow<nb::list>(pending[q]));
+    }
+    pending.drain_sorted(flush);
     return out;
 }
 
 nb::object reorder_commuting_gates(nb::handle, nb::list gates) { return gates; }
 
+/// SWAP removal and rotation merging in one walk over a sequence without SWAP gates, when both passes
+/// and their helpers are this module's own. The result equals the two passes': every gate emitted is one
+/// no one else holds, a given gate's copy made once, and a gate this module wrote handed on itself.
+nb::list relabel_and_merge(const gate_seq& seq) {
+    using source = gate_note::source;
+    nb::list out;
+    rotation_stack stack;
+    pending_runs pending;
+    auto own_gate = [&](size_t i) -> nb::dict {
+        if (seq.notes[i].from != source::given) return nb::borrow<nb::dict>(seq.at(i));
+        return relabelled_copy(gate_dict_of(seq.at(i), "gates"), {});
+    };
+    auto flush = [&](const std::vector<size_t>& run) {
+        if (run.size() == 1) {
+            append(out, own_gate(run[0]));
+            return;
+        }
+        for (size_t i : run) {
+            const gate_note& n = seq.notes[i];
+            stack.push(own_gate(i), n.from == source::rotation ? std::optional<double>(n.phase) : std::nullopt);
+        }
+        stack.drain(out);
+    };
+    auto flush_qubit = [&](nb::handle q) {
+        if (const std::vector<size_t>* run = pending.take(q)) flush(*run);
+    };
+    for (size_t i = 0; i < seq.size(); ++i) {
+        const gate_note& n = seq.notes[i];
+        if (n.from == source::rotation && n.qubit != Py_None) {
+            pending.hold(n.qubit, i);
+            continue;
+        }
+        if (n.from == source::entangler) {
+            flush_qubit(n.qubit);
+            flush_qubit(n.second);
+            append(out, seq.at(i));
+            continue;
+        }
+        if (n.from == source::given)
+            if (nb::object target = held_target(gate_dict_of(seq.at(i), "gates")); target.is_valid()) {
+                pending.hold(target, i);
+                continue;
+            }
+        nb::dict gate = own_gate(i);
+        for (nb::handle q : get_affected_qubits(nb::handle(), gate)) flush_qubit(q);
+        append(out, gate);
+    }
+    pending.drain_sorted(flush);
+    return out;
+}
+
+/// Whether the v4.1 passes may run as one walk over `seq`: they and their helpers are this module's own,
+/// and no gate is a SWAP (read as SWAP removal reads it; the gates this module wrote are none).
+bool passes_fuse(nb::handle self, const gate_seq& seq) {
+    for (const method* m : {&methods.eliminate_swap_gates, &methods.merge_rotations_advanced,
+                            &methods.reorder_commuting_gates, &methods.merge_rotation_sequence,
+                            &methods.get_affected_qubits})
+        if (m->find(self).is_valid()) return false;
+    for (size_t i = 0; i < seq.size(); ++i)
+        if (seq.notes[i].from == gate_note::source::given && is_swap(gate_dict_of(seq.at(i), "gates"))) return false;
+    return true;
+}
+
 nb::object compile_circuit_v4_1(nb::handle self, nb::dict circuit, bool enable_advanced_opts) {
     const double start = now();
-    nb::object native_circuit = call_hook(self, methods.compile_circuit, compile_circuit, circuit);
+    nb::object native_circuit;
+    std::optional<gate_seq> seq;
+    if (nb::object replaced = methods.compile_circuit.find(self); replaced.is_valid()) {
+        native_circuit = replaced(circuit);
+    } else {
+        compiled_circuit c = compile_to_seq(self, circuit);
+        native_circuit = c.circuit;
+        seq = std::move(c.seq);
+    }
     if (!enable_advanced_opts) return native_circuit;
     nb::object gates = native_circuit[names.circuit.handle()];
-    gates = call_hook(self, methods.eliminate_swap_gates,
-                      [](nb::handle s, nb::handle g) { return eliminate_swap_gates(s, pyglue::expect_list(g, "gates")); },
-                      gates);
-    gates = call_hook(self, methods.merge_rotations_advanced,
-                      [](nb::handle s, nb::handle g) { return merge_rotations_advanced(s, pyglue::expect_list(g, "gates")); },
-                      gates);
-    gates = call_hook(self, methods.reorder_commuting_gates,
-                      [](nb::handle s, nb::handle g) { return reorder_commuting_gates(s, pyglue::expect_list(g, "gates")); },
-                      gates);
+    if (!seq && PyList_CheckExact(gates.ptr())) seq = given_seq(gates);
+    if (seq && passes_fuse(self, *seq)) {
+        gates = relabel_and_merge(*seq);
+    } else {
+        gates = call_hook(self, methods.eliminate_swap_gates,
+                          [](nb::handle s, nb::handle g) { return eliminate_swap_gates(s, pyglue::expect_list(g, "gates")); },
+                          gates);
+        gates = call_hook(self, methods.merge_rotations_advanced,
+                          [](nb::handle s, nb::handle g) { return merge_rotations_advanced(s, pyglue::expect_list(g, "gates")); },
+                          gates);
+        gates = call_hook(self, methods.reorder_commuting_gates,
+                          [](nb::handle s, nb::handle g) { return reorder_commuting_gates(s, pyglue::expect_list(g, "gates")); },
+                          gates);
+    }
     const double elapsed_ms = (now() - start) * 1000;
     if (log_.enabled(pyglue::logger::INFO)) {
         nb::object source = pyglue::find_item(circuit, names.circuit);
