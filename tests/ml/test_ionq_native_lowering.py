@@ -749,3 +749,39 @@ def test_demonstration(caplog):
     assert lines[i + 5 + n] == "Compilation statistics:"
     assert re.fullmatch(r"  Gate reduction: -?\d+\.\d%", lines[i + 6 + n])
     assert re.fullmatch(r"  Compilation time: \d+\.\d\dms per gate", lines[i + 7 + n])
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_v4_1_equals_its_passes_run_one_by_one(lowering, seed):
+    source = random_source(seed, 4, count=40)
+    source += [{"gate": "gpi", "target": 1, "phase": 0.2, "targets": [1], "note": [0]},
+               {"gate": "GPI2", "target": 1, "phase": 0.2}, {"gate": "GPI2", "target": 1, "phase": 0.2}]
+    circuit = {"qubits": 4, "circuit": source}
+    expected = lowering._reorder_commuting_gates_v4_1(lowering._merge_rotations_advanced_v4_1(
+        lowering._eliminate_swap_gates_v4_1(lowering.compile_circuit(circuit)["circuit"])))
+    out = lowering.compile_circuit_v4_1(circuit)["circuit"]
+    assert out == expected
+    assert [list(g) for g in out] == [list(g) for g in expected]
+    inputs = {id(g) for g in source}
+    assert not any(id(g) in inputs for g in out)
+    shared = {id(v) for g in source for k, v in g.items() if k == "targets"}
+    assert not any(id(g.get("targets")) in shared for g in out)
+    notes = [g["note"] for g in out if "note" in g]
+    assert all(n is source[-3]["note"] for n in notes)
+
+
+def test_v4_1_through_replaced_lowering_and_merging():
+    class Replaced(IonQNativeLowering):
+        def _decompose_gate(self, gate_dict):
+            return IonQNativeLowering._decompose_gate(self, gate_dict)
+
+    class ReplacedMerge(IonQNativeLowering):
+        def _try_merge_gates(self, gate1, gate2):
+            return IonQNativeLowering._try_merge_gates(self, gate1, gate2)
+
+    for seed in range(3):
+        source = random_source(seed, 3)
+        circuit = {"qubits": 3, "circuit": source}
+        reference = IonQNativeLowering().compile_circuit_v4_1(circuit)
+        for cls in (Replaced, ReplacedMerge):
+            assert cls().compile_circuit_v4_1(circuit) == reference

@@ -61,14 +61,14 @@ const names_t names;
 
 constexpr double tolerance = 1e-6;
 
-/// Objects made at import: numpy's pi and the constant phases shared by every rule's output.
+/// Made at import: numpy's pi, the MS dictionary's shared values, default qubits, and the modules read later.
 struct constants_t {
     double pi = 0.0;
-    pyglue::kept<> zero, half_pi, minus_half_pi, pi_float, int_zero, int_one;
+    pyglue::kept<> zero, half_pi, int_zero, int_one;
     pyglue::kept<> time_module, numpy;
 } consts;
 
-pyglue::logger log_("korvane.ml.ionq_native_lowering");
+pyglue::logger module_log("korvane.ml.ionq_native_lowering");
 pyglue::module_ref this_module;
 
 /// A method that a subclass or patch may replace. `own` is this module's function (set once the class is
@@ -233,6 +233,17 @@ struct gate_note {
     double phase = 0.0;          // rotation
 };
 
+/// {"gate": "gpi" or "gpi2", "target": q, "phase": phase}.
+nb::object rotation_dict(bool gpi2, nb::handle q, double phase) {
+    nb::object value = nb::float_(phase);
+    nb::object d = pyglue::checked(PyDict_New());
+    if (PyDict_SetItem(d.ptr(), names.gate.ptr(), (gpi2 ? names.gpi2 : names.gpi).ptr()) < 0 ||
+        PyDict_SetItem(d.ptr(), names.target.ptr(), q.ptr()) < 0 ||
+        PyDict_SetItem(d.ptr(), names.phase.ptr(), value.ptr()) < 0)
+        throw nb::python_error();
+    return d;
+}
+
 /// A gate list and a note per gate.
 struct gate_seq {
     nb::list gates;
@@ -248,15 +259,8 @@ struct gate_seq {
     void add_given_all(nb::handle items) {
         for_each_item(items, [&](nb::object g) { add_given(g); });
     }
-    /// {"gate": "gpi" or "gpi2", "target": q, "phase": phase}.
-    void add_rotation(bool gpi2, nb::handle q, double phase_value) {
-        nb::object phase = nb::float_(phase_value);
-        nb::object d = pyglue::checked(PyDict_New());
-        if (PyDict_SetItem(d.ptr(), names.gate.ptr(), (gpi2 ? names.gpi2 : names.gpi).ptr()) < 0 ||
-            PyDict_SetItem(d.ptr(), names.target.ptr(), q.ptr()) < 0 ||
-            PyDict_SetItem(d.ptr(), names.phase.ptr(), phase.ptr()) < 0)
-            throw nb::python_error();
-        add(d, {gate_note::source::rotation, gpi2, q.ptr(), nullptr, phase_value});
+    void add_rotation(bool gpi2, nb::handle q, double phase) {
+        add(rotation_dict(gpi2, q, phase), {gate_note::source::rotation, gpi2, q.ptr(), nullptr, phase});
     }
     /// The fully entangling MS on control c and target t: "targets" [c, t], "phases" [0.0, 0.0], "angle" pi/2.
     void add_ms(nb::handle c, nb::handle t) {
@@ -480,8 +484,8 @@ nb::object dispatch(nb::handle self, nb::dict gate_dict, const rule_hooks& hooks
     }
     double fidelity = 0.9995;
     if (!is_native(k)) {
-        if (log_.enabled(pyglue::logger::WARNING))
-            log_.warning("Unsupported gate type: " + name + ", passing through");
+        if (module_log.enabled(pyglue::logger::WARNING))
+            module_log.warning("Unsupported gate type: " + name + ", passing through");
         fidelity = 1.0;
     }
     if (!out) {
@@ -513,7 +517,7 @@ product combine(bool gpi2_pair, double a, double b) {
 /// The exact product of a gate pair: none, the identity, or GPI on `target` with `phase`.
 struct merge_result {
     product what = product::none;
-    PyObject* target = nullptr;  // held by the first gate
+    nb::object target;
     double phase = 0.0;
 };
 
@@ -524,7 +528,7 @@ merge_result merge_notes(const gate_note& first, const gate_note& second) {
     if (same < 0) throw nb::python_error();
     if (!same) return {};
     product p = combine(first.gpi2, first.phase, second.phase);
-    return {p, first.qubit, p == product::gpi ? floored_mod(first.phase, 2 * consts.pi) : 0.0};
+    return {p, nb::borrow(first.qubit), p == product::gpi ? floored_mod(first.phase, 2 * consts.pi) : 0.0};
 }
 
 /// Two gate dictionaries: equal targets (both present), equal names "gpi" or "gpi2", an exact product.
@@ -537,7 +541,7 @@ merge_result merge_dicts(nb::dict g1, nb::dict g2) {
     if (!is_gpi && !is_gpi2) return {};
     double a = phase_of(g1), b = phase_of(g2);
     product p = combine(is_gpi2, a, b);
-    return {p, t1.ptr(), p == product::gpi ? floored_mod(a, 2 * consts.pi) : 0.0};
+    return {p, t1, p == product::gpi ? floored_mod(a, 2 * consts.pi) : 0.0};
 }
 
 merge_result merge_at(const gate_seq& seq, size_t i) {
@@ -550,9 +554,7 @@ merge_result merge_at(const gate_seq& seq, size_t i) {
 nb::object try_merge_gates(nb::handle, nb::dict gate1, nb::dict gate2) {
     merge_result r = merge_dicts(gate1, gate2);
     if (r.what == product::none) return nb::none();
-    gate_seq merged;
-    if (r.what == product::gpi) merged.add_rotation(false, r.target, r.phase);
-    return r.what == product::identity ? nb::dict() : nb::borrow(merged.at(0));
+    return r.what == product::identity ? nb::dict() : rotation_dict(false, r.target, r.phase);
 }
 
 /// One left-to-right pass over adjacent pairs with this module's own pair merge; a merged gate is not
@@ -630,8 +632,8 @@ compiled_circuit compile_to_seq(nb::handle self, nb::dict circuit) {
     nb::object gates = pyglue::find_item(circuit, names.circuit);
     if (!gates.is_valid()) gates = nb::list();
     const Py_ssize_t original = (Py_ssize_t) nb::len(gates);
-    if (log_.enabled(pyglue::logger::INFO))
-        log_.info("Compiling " + std::to_string(original) + " gates to native format...");
+    if (module_log.enabled(pyglue::logger::INFO))
+        module_log.info("Compiling " + std::to_string(original) + " gates to native format...");
 
     gate_seq lowered_gates;
     nb::object replaced_dispatch = methods.decompose_gate.find(self);
@@ -671,9 +673,9 @@ compiled_circuit compile_to_seq(nb::handle self, nb::dict circuit) {
     self.attr(names.gates_reduced) = reduced;
     self.attr(names.compilation_time_ms) = total_ms;
 
-    if (log_.enabled(pyglue::logger::INFO)) {
+    if (module_log.enabled(pyglue::logger::INFO)) {
         double pct = original > 0 ? double(original - count) / double(original) * 100 : 0.0;
-        log_.info("Compilation complete: " + std::to_string(original) + " \u2192 " + std::to_string(count) +
+        module_log.info("Compilation complete: " + std::to_string(original) + " \u2192 " + std::to_string(count) +
                   " gates (" + pyglue::format_float(pct, ".1f") + "% reduction) in " + format_ms(elapsed_ms) + "ms");
     }
     out.circuit[names.qubits] = get_or(circuit, names.qubits, consts.int_zero);
@@ -743,8 +745,8 @@ nb::list eliminate_swap_gates(nb::handle, nb::list gates) {
         nb::object ic = image(mapping, c), it = image(mapping, t);
         mapping[c] = it;
         mapping[t] = ic;
-        if (log_.enabled(pyglue::logger::DEBUG))
-            log_.debug("Eliminated SWAP(" + pyglue::str(c) + ", " + pyglue::str(t) + ") via mapping");
+        if (module_log.enabled(pyglue::logger::DEBUG))
+            module_log.debug("Eliminated SWAP(" + pyglue::str(c) + ", " + pyglue::str(t) + ") via mapping");
     });
     return out;
 }
@@ -1000,10 +1002,10 @@ nb::object compile_circuit_v4_1(nb::handle self, nb::dict circuit, bool enable_a
                           gates);
     }
     const double elapsed_ms = (now() - start) * 1000;
-    if (log_.enabled(pyglue::logger::INFO)) {
+    if (module_log.enabled(pyglue::logger::INFO)) {
         nb::object source = pyglue::find_item(circuit, names.circuit);
         size_t n_in = source.is_valid() ? nb::len(source) : 0;
-        log_.info("v4.1 Enhanced compilation: " + std::to_string(n_in) + " \u2192 " + std::to_string(nb::len(gates)) +
+        module_log.info("v4.1 Enhanced compilation: " + std::to_string(n_in) + " \u2192 " + std::to_string(nb::len(gates)) +
                   " gates in " + format_ms(elapsed_ms) + "ms");
     }
     nb::dict out;
@@ -1084,17 +1086,17 @@ void demonstrate() {
                                                                   nb::arg("optimize_fidelity") = true);
     nb::object native = compiler.attr(methods.compile_circuit.name)(circuit);
     nb::object native_gates = native[names.circuit.handle()];
-    log_.info("Original circuit:");
-    log_.info("  Gates: " + std::to_string(nb::len(gates)));
-    log_.info("Native circuit:");
-    log_.info("  Gates: " + std::to_string(nb::len(native_gates)));
-    log_.info("Native gates:");
+    module_log.info("Original circuit:");
+    module_log.info("  Gates: " + std::to_string(nb::len(gates)));
+    module_log.info("Native circuit:");
+    module_log.info("  Gates: " + std::to_string(nb::len(native_gates)));
+    module_log.info("Native gates:");
     size_t i = 0;
-    for_each_item(native_gates, [&](nb::object g) { log_.info("  " + std::to_string(i++) + ": " + pyglue::str(g)); });
+    for_each_item(native_gates, [&](nb::object g) { module_log.info("  " + std::to_string(i++) + ": " + pyglue::str(g)); });
     nb::object stats = compiler.attr("get_stats")();
-    log_.info("Compilation statistics:");
-    log_.info("  Gate reduction: " + pyglue::format(stats[names.avg_reduction_pct.handle()], ".1f") + "%");
-    log_.info("  Compilation time: " + pyglue::format(stats[names.avg_compilation_time_ms.handle()], ".2f") +
+    module_log.info("Compilation statistics:");
+    module_log.info("  Gate reduction: " + pyglue::format(stats[names.avg_reduction_pct.handle()], ".1f") + "%");
+    module_log.info("  Compilation time: " + pyglue::format(stats[names.avg_compilation_time_ms.handle()], ".2f") +
               "ms per gate");
 }
 
@@ -1169,8 +1171,6 @@ void define_constants() {
     consts.pi = pyglue::to_float(consts.numpy.handle().attr("pi"));
     consts.zero = nb::float_(0.0);
     consts.half_pi = nb::float_(consts.pi / 2);
-    consts.minus_half_pi = nb::float_(-consts.pi / 2);
-    consts.pi_float = nb::float_(consts.pi);
     consts.int_zero = nb::int_(0);
     consts.int_one = nb::int_(1);
 }
