@@ -238,7 +238,10 @@ async def test_submits_the_compiled_circuits_in_order(ionq_service, caplog):
     bodies = {b["name"]: b for b in ionq_service.submissions}
     assert [bodies[f"run_{i}"]["input"] for i in range(6)] == expected
     assert all(b["shots"] == 100 for b in bodies.values())
-    assert [r["measurements"] for r in results] == [{str(int(format(i, "03b")[::-1], 2)): 1.0} for i in range(6)]
+    # Plans go to submissions in arrival order; each result carries its own job's histogram.
+    assert [r["measurements"] for r in results] == [ionq_service.jobs[r["job_id"]].plan.probabilities
+                                                    for r in results]
+    assert len({str(r["measurements"]) for r in results}) == 6
     assert [ionq_service.jobs[r["job_id"]].body["name"] for r in results] == [f"run_{i}" for i in range(6)]
     assert all(r["status"] == "completed" and r["execution_time_ms"] == 7 for r in results)
     stats = reference.get_stats()

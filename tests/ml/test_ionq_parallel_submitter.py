@@ -357,7 +357,9 @@ async def test_ids_and_results_follow_circuit_order(ionq_service, caplog):
         results = await c.get_results_parallel(ids, polling_interval=0.01)
     assert [ionq_service.jobs[i].body["name"] for i in ids] == ["run_0", "run_1", "run_2", "run_3"]
     assert [r.job_id for r in results] == ids
-    assert [r.measurements for r in results] == [{"0": 1.0}, {"2": 1.0}, {"1": 1.0}, {"3": 1.0}]
+    # Plans go to submissions in arrival order; each record carries its own job's histogram.
+    assert [r.measurements for r in results] == [ionq_service.jobs[i].plan.probabilities for i in ids]
+    assert len({str(r.measurements) for r in results}) == 4
     assert all(r.status is JobStatus.COMPLETED and r.execution_time_ms == 7 for r in results)
     log = messages(caplog)
     assert log[0] == "Submitting batch of 4 circuits to simulator (shots=1000)"
