@@ -563,3 +563,23 @@ def test_import_without_aiohttp_fails_with_its_own_error():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
                          env={**os.environ, "PYTHONPATH": str(pathlib.Path(sub.__file__).parents[2])})
     assert out.stdout.splitlines() == ["ModuleNotFoundError import of aiohttp halted; None in sys.modules"] * 2
+
+
+@pytest.mark.asyncio
+async def test_bad_elements_fail_after_the_start_line_before_any_request(ionq_service, caplog, recwarn):
+    import gc
+
+    caplog.set_level(logging.INFO, LOGGER)
+    async with client_for(ionq_service) as c:
+        with pytest.raises(TypeError, match="Argument 'circuit' has incorrect type"):
+            await c.submit_batch([bell(), bell(), [("gate", "h")]])
+        with pytest.raises(TypeError, match="Argument 'job_id' has incorrect type"):
+            await c.get_results_parallel(["a", 7])
+        with pytest.raises(TypeError, match="Argument 'job_id' has incorrect type"):
+            await c.cancel_jobs(["a", None])
+        assert c.get_stats()["total_api_calls"] == 0
+    gc.collect()
+    assert ionq_service.requests == []
+    assert messages(caplog) == ["Submitting batch of 3 circuits to simulator (shots=1000)",
+                                "Polling for 2 job results..."]
+    assert not [w for w in recwarn if "never awaited" in str(w.message)]
