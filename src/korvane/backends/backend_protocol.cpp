@@ -313,9 +313,10 @@ void append(nb::handle circuit, nb::handle gate) {
         PyObject_VectorcallMethod(names.add_gate.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-template <typename... Qubits> nb::list qubit_list(Qubits... qubits) {
-    nb::list list;
-    (list.append(qubits), ...);
+template <typename... Qubits> nb::object qubit_list(Qubits... qubits) {
+    nb::handle items[] = {qubits...};
+    nb::object list = pyglue::checked(PyList_New(sizeof...(qubits)));
+    for (size_t i = 0; i < sizeof...(qubits); ++i) PyList_SET_ITEM(list.ptr(), i, items[i].inc_ref().ptr());
     return list;
 }
 
