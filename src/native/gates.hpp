@@ -31,6 +31,10 @@ struct gate_info {
     std::string_view value;  ///< the member's value ("h", "cnot")
     int arity;               ///< qubits named in `targets`, controls first
     gate_param param;
+    /// For a controlled gate (CNOT, CZ, TOFFOLI): the one-qubit gate it applies to its last target while its
+    /// `leading_controls` first targets are 1; `count` for every other gate.
+    gate_kind controlled = gate_kind::count;
+    int leading_controls = 0;
     int n_params() const { return param == gate_param::none ? 0 : 1; }
 };
 
@@ -45,13 +49,27 @@ inline constexpr std::array<gate_info, gate_kind_count> gate_table = {{
     {gate_kind::rx, "RX", "rx", 1, gate_param::angle},
     {gate_kind::ry, "RY", "ry", 1, gate_param::angle},
     {gate_kind::rz, "RZ", "rz", 1, gate_param::angle},
-    {gate_kind::cnot, "CNOT", "cnot", 2, gate_param::none},
-    {gate_kind::cz, "CZ", "cz", 2, gate_param::none},
+    {gate_kind::cnot, "CNOT", "cnot", 2, gate_param::none, gate_kind::x, 1},
+    {gate_kind::cz, "CZ", "cz", 2, gate_param::none, gate_kind::z, 1},
     {gate_kind::swap, "SWAP", "swap", 2, gate_param::none},
-    {gate_kind::toffoli, "TOFFOLI", "toffoli", 3, gate_param::none},
+    {gate_kind::toffoli, "TOFFOLI", "toffoli", 3, gate_param::none, gate_kind::x, 2},
     {gate_kind::gpi, "GPI", "gpi", 1, gate_param::phi},
     {gate_kind::gpi2, "GPI2", "gpi2", 1, gate_param::phi},
     {gate_kind::ms, "MS", "ms", 2, gate_param::angle},
+}};
+
+/// A further member name of the core `GateType`: an alias of its kind's member.
+struct gate_alias {
+    std::string_view name;
+    gate_kind kind;
+};
+
+inline constexpr std::array<gate_alias, 5> gate_aliases = {{
+    {"HADAMARD", gate_kind::h},
+    {"PAULI_X", gate_kind::x},
+    {"PAULI_Y", gate_kind::y},
+    {"PAULI_Z", gate_kind::z},
+    {"CCX", gate_kind::toffoli},
 }};
 
 namespace detail {
@@ -61,13 +79,30 @@ consteval bool gate_table_complete() {
         if (size_t(g.kind) != i || g.name.empty() || g.value.empty() || g.arity < 1 || g.arity > 3) return false;
         for (size_t j = 0; j < i; ++j)
             if (gate_table[j].name == g.name || gate_table[j].value == g.value) return false;
+        if ((g.controlled == gate_kind::count) != (g.leading_controls == 0)) return false;
+        if (g.controlled != gate_kind::count &&
+            (g.leading_controls != g.arity - 1 || gate_table[size_t(g.controlled)].arity != 1))
+            return false;
+    }
+    return true;
+}
+consteval bool gate_aliases_distinct() {
+    for (size_t i = 0; i < gate_aliases.size(); ++i) {
+        if (gate_aliases[i].kind >= gate_kind::count) return false;
+        for (const gate_info& g : gate_table)
+            if (g.name == gate_aliases[i].name) return false;
+        for (size_t j = 0; j < i; ++j)
+            if (gate_aliases[j].name == gate_aliases[i].name) return false;
     }
     return true;
 }
 }  // namespace detail
 
 static_assert(gate_table.size() == gate_kind_count, "one table row per gate kind");
-static_assert(detail::gate_table_complete(), "rows in enumeration order, with distinct names and arity 1-3");
+static_assert(detail::gate_table_complete(),
+              "rows in enumeration order, with distinct names, arity 1-3, and controlled gates whose leading "
+              "targets are their controls over a one-qubit gate");
+static_assert(detail::gate_aliases_distinct(), "aliases name a kind and differ from every member name");
 
 constexpr const gate_info& info(gate_kind kind) { return gate_table[size_t(kind)]; }
 

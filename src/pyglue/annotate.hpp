@@ -1,6 +1,8 @@
 // pyglue/annotate.hpp: annotations on pyglue function objects.
 #pragma once
 
+#include "pyglue/export.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
@@ -8,7 +10,7 @@
 
 namespace nb = nanobind;
 
-namespace pyglue {
+namespace pyglue PYGLUE_EXPORT {
 
 /// Adds `annotations` (parameter name -> annotation, "return" for the result) to fn.__annotations__ and
 /// rebuilds fn.__signature__ with them, so typing.get_type_hints and inspect.signature both see them.

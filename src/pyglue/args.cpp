@@ -58,9 +58,19 @@ int64_t to_saturated_int(nb::handle value, const char* name) {
     return overflow > 0 ? INT64_MAX : overflow < 0 ? INT64_MIN : v;
 }
 
-double to_float(nb::handle value, const char* name) {
+double to_float(nb::handle value) {
     double out = PyFloat_AsDouble(value.ptr());
     if (out == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+double to_float(nb::handle value, const char* name) {
+    double out = PyFloat_AsDouble(value.ptr());
+    if (out == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        raise_arg_type(name, "float", value);
+    }
     return out;
 }
 

@@ -7,6 +7,8 @@
 //   TypeError("Argument '<name>' has incorrect type (expected <type>, got <type>)").
 #pragma once
 
+#include "pyglue/export.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
@@ -14,18 +16,22 @@
 
 namespace nb = nanobind;
 
-namespace pyglue {
+namespace pyglue PYGLUE_EXPORT {
 
 [[noreturn]] void raise_arg_type(const char* name, const char* expected, nb::handle got);
 
 nb::int_ to_int_object(nb::handle value, const char* name);  ///< int(value), unbounded
 int64_t to_int(nb::handle value, const char* name);          ///< int(value); OverflowError past 64 bits
-double to_float(nb::handle value, const char* name);
-int64_t to_index(PyObject* value);
 /// int(value) with the argument's TypeError, saturated to the int64 range, so that a huge index fails its
 /// range check like any other out-of-range index.
-int64_t to_saturated_int(nb::handle value, const char* name);                           ///< operator.index(value); OverflowError past 64 bits
-bool to_bool(nb::handle value);                               ///< truth value
+int64_t to_saturated_int(nb::handle value, const char* name);
+/// operator.index(value) (no truncation of floats); OverflowError past 64 bits, its own TypeError otherwise.
+int64_t to_index(PyObject* value);
+/// float(value) with the argument's TypeError naming `name` when `value` has no float conversion.
+double to_float(nb::handle value, const char* name);
+/// float(value) with CPython's own TypeError ("must be real number, not str").
+double to_float(nb::handle value);
+bool to_bool(nb::handle value);  ///< truth value
 
 nb::str expect_str(nb::handle value, const char* name);
 nb::list expect_list(nb::handle value, const char* name);

@@ -1,6 +1,8 @@
 // pyglue/arrays.hpp: native arrays as NumPy arrays and NumPy arrays as native spans, without copies.
 #pragma once
 
+#include "pyglue/export.hpp"
+
 #include "native/buffer.hpp"
 #include "native/gates.hpp"
 
@@ -13,7 +15,7 @@
 
 namespace nb = nanobind;
 
-namespace pyglue {
+namespace pyglue PYGLUE_EXPORT {
 
 /// A complex128 NumPy array of `shape` that takes over `data`: no copy, freed with the array.
 nb::object numpy_array(native::aligned_array<native::cplx>&& data, std::initializer_list<size_t> shape);

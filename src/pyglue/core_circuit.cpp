@@ -1,6 +1,7 @@
 // pyglue/core_circuit.cpp: core-model circuits read into native gate lists.
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/args.hpp"
+#include "pyglue/objects.hpp"
 #include "pyglue/support.hpp"
 
 #include <array>
@@ -12,37 +13,24 @@ namespace pyglue {
 
 namespace {
 
-PyObject* interned(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    return s;  // kept for the life of the process
-}
+const name n_qubits_name{"n_qubits"}, gates_name{"gates"}, gate_type_name{"gate_type"}, targets_name{"targets"},
+    controls_name{"controls"}, parameters_name{"parameters"}, angle_name{"angle"}, phi_name{"phi"},
+    is_symbolic_name{"is_symbolic"}, value_name{"value"}, name_name{"name"};
 
-struct names {
-    PyObject *n_qubits = interned("n_qubits"), *gates = interned("gates"), *gate_type = interned("gate_type"),
-             *targets = interned("targets"), *controls = interned("controls"), *parameters = interned("parameters"),
-             *angle = interned("angle"), *phi = interned("phi"), *is_symbolic = interned("is_symbolic"),
-             *value = interned("value"), *name = interned("name");
+/// GateType members in native kind order, looked up by name once, and their index by identity.
+struct member_table {
+    std::array<PyObject*, native::gate_kind_count> members{};
+    identity_index kinds;
 };
 
-const names& key() {
-    static const names k;
-    return k;
-}
-
-nb::object attr(nb::handle obj, PyObject* name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
-/// GateType members in native kind order, looked up by name once.
-const std::array<PyObject*, native::gate_kind_count>& members() {
-    static const std::array<PyObject*, native::gate_kind_count> table = [] {
+const member_table& members() {
+    static const member_table table = [] {
         nb::object gate_type = import("korvane.core.circuit_model").attr("GateType");
-        std::array<PyObject*, native::gate_kind_count> t{};
-        for (size_t i = 0; i < t.size(); ++i)
-            t[i] = nb::object(gate_type.attr(std::string(native::gate_table[i].name).c_str())).release().ptr();
+        member_table t;
+        for (size_t i = 0; i < t.members.size(); ++i) {
+            t.members[i] = nb::object(gate_type.attr(std::string(native::gate_table[i].name).c_str())).release().ptr();
+            t.kinds.add(t.members[i], int(i));
+        }
         return t;
     }();
     return table;
@@ -62,9 +50,9 @@ std::optional<double> param_default(native::gate_kind kind) {
 
 double read_param(nb::handle gate, size_t index, native::gate_kind kind, bool defaults) {
     const bool angle = native::info(kind).param == native::gate_param::angle;
-    PyObject* k = angle ? key().angle : key().phi;
+    PyObject* k = angle ? angle_name.ptr() : phi_name.ptr();
     const char* kname = angle ? "angle" : "phi";
-    nb::object params = attr(gate, key().parameters);
+    nb::object params = gate.attr(parameters_name);
     PyObject* v = nullptr;
     nb::object held;
     if (PyDict_Check(params.ptr())) {
@@ -82,14 +70,14 @@ double read_param(nb::handle gate, size_t index, native::gate_kind kind, bool de
         if (auto d = param_default(kind)) return *d;
     if (!v) raise(PyExc_ValueError, label(index, kind) + " has no '" + kname + "' parameter");
     nb::handle value(v);
-    if (is_real_number(value)) return to_float(value, kname);
+    if (is_real_number(value)) return to_float(value);
     // A Parameter: usable once bound to a number.
-    if (PyObject_HasAttr(v, key().is_symbolic)) {
-        if (to_bool(attr(value, key().is_symbolic)))
+    if (PyObject_HasAttr(v, is_symbolic_name.ptr())) {
+        if (to_bool(value.attr(is_symbolic_name)))
             raise(PyExc_ValueError, label(index, kind) + " has the unbound parameter " +
-                                        pyglue::repr(attr(value, key().name)) + " as its " + kname);
-        nb::object bound = attr(value, key().value);
-        if (is_real_number(bound)) return to_float(bound, kname);
+                                        pyglue::repr(value.attr(name_name)) + " as its " + kname);
+        nb::object bound = value.attr(value_name);
+        if (is_real_number(bound)) return to_float(bound);
         value = bound;
     } else if (!PyUnicode_Check(v) && Py_TYPE(v)->tp_as_number && Py_TYPE(v)->tp_as_number->nb_float &&
                !PyComplex_Check(v)) {
@@ -128,7 +116,7 @@ void read_qubits(nb::handle seq, size_t limit, const char* what, size_t index, n
 
 native::gate read_gate(nb::handle g, size_t index, int n_qubits, std::vector<int>& qubits, bool defaults) {
     native::gate out;
-    nb::object gate_type = attr(g, key().gate_type);
+    nb::object gate_type = g.attr(gate_type_name);
     std::optional<native::gate_kind> found = find_core_gate_kind(gate_type);
     if (!found && defaults)
         raise(PyExc_ValueError, "Gate " + std::to_string(index) + " has the gate type " + pyglue::repr(gate_type) +
@@ -138,19 +126,18 @@ native::gate read_gate(nb::handle g, size_t index, int n_qubits, std::vector<int
     const size_t arity = size_t(native::info(kind).arity);
 
     qubits.clear();
-    read_qubits(attr(g, key().targets), arity, "targets", index, kind, n_qubits, qubits);
+    read_qubits(g.attr(targets_name), arity, "targets", index, kind, n_qubits, qubits);
     const size_t n_targets = qubits.size();
-    nb::object controls = attr(g, key().controls);
+    nb::object controls = g.attr(controls_name);
     if (to_bool(controls)) read_qubits(controls, SIZE_MAX, "controls", index, kind, n_qubits, qubits);
 
-    const bool x_or_z = kind == native::gate_kind::cnot || kind == native::gate_kind::toffoli ||
-                        kind == native::gate_kind::cz;
+    const native::gate_kind controlled = native::info(kind).controlled;
     if (n_targets == arity) {
         std::copy(qubits.begin(), qubits.begin() + ptrdiff_t(arity), out.targets.begin());
         out.controls.assign(qubits.begin() + ptrdiff_t(arity), qubits.end());
-    } else if (x_or_z && n_targets >= 1 && qubits.size() >= arity) {
+    } else if (controlled != native::gate_kind::count && n_targets >= 1 && qubits.size() >= arity) {
         // Its last target is the X (or Z) target; every other qubit named is a control.
-        out.kind = kind == native::gate_kind::cz ? native::gate_kind::z : native::gate_kind::x;
+        out.kind = controlled;
         out.targets[0] = qubits[n_targets - 1];
         out.controls.assign(qubits.begin(), qubits.begin() + ptrdiff_t(n_targets - 1));
         out.controls.insert(out.controls.end(), qubits.begin() + ptrdiff_t(n_targets), qubits.end());
@@ -171,10 +158,9 @@ native::gate read_gate(nb::handle g, size_t index, int n_qubits, std::vector<int
 }  // namespace
 
 std::optional<native::gate_kind> find_core_gate_kind(nb::handle gate_type) {
-    const auto& table = members();
-    for (size_t i = 0; i < table.size(); ++i)
-        if (table[i] == gate_type.ptr()) return native::gate_kind(i);
-    return std::nullopt;
+    const int i = members().kinds.find(gate_type.ptr());
+    if (i < 0) return std::nullopt;
+    return native::gate_kind(i);
 }
 
 native::gate_kind core_gate_kind(nb::handle gate_type) {
@@ -182,7 +168,7 @@ native::gate_kind core_gate_kind(nb::handle gate_type) {
     raise(PyExc_ValueError, "No matrix for gate type " + str(gate_type));
 }
 
-nb::handle core_gate_type(native::gate_kind kind) { return members()[size_t(kind)]; }
+nb::handle core_gate_type(native::gate_kind kind) { return members().members[size_t(kind)]; }
 
 native::circuit read_core_circuit(nb::handle circuit) { return read_core_circuit(circuit, false); }
 
@@ -190,13 +176,13 @@ void check_core_gates(nb::handle circuit) { read_core_circuit(circuit, true); }
 
 native::circuit read_core_circuit(nb::handle circuit, bool defaults) {
     native::circuit c;
-    const int64_t n = to_saturated_int(attr(circuit, key().n_qubits), "n_qubits");
+    const int64_t n = to_saturated_int(circuit.attr(n_qubits_name), "n_qubits");
     if (n < 0) raise(PyExc_ValueError, "n_qubits must be 0 or more, got " + std::to_string(n));
     if (n > INT_MAX) raise(PyExc_ValueError, "n_qubits " + std::to_string(n) + " is too large");
     c.n_qubits = int(n);
     // A tuple of the gates: reading a gate's attributes runs Python code, which must not pull the list
     // out from under the loop.
-    nb::object gates = nb::steal(PySequence_Tuple(attr(circuit, key().gates).ptr()));
+    nb::object gates = nb::steal(PySequence_Tuple(nb::object(circuit.attr(gates_name)).ptr()));
     if (!gates.is_valid()) throw nb::python_error();
     const Py_ssize_t count = PyTuple_GET_SIZE(gates.ptr());
     c.gates.reserve(size_t(count));

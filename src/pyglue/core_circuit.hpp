@@ -5,6 +5,8 @@
 // or parameters["phi"]. The native gate list then crosses into native code with the GIL released.
 #pragma once
 
+#include "pyglue/export.hpp"
+
 #include "native/gates.hpp"
 
 #include <nanobind/nanobind.h>
@@ -14,13 +16,14 @@
 
 namespace nb = nanobind;
 
-namespace pyglue {
+namespace pyglue PYGLUE_EXPORT {
 
 /// The native kind of a GateType member of korvane.core.circuit_model (an alias is its member). Raises
 /// ValueError "No matrix for gate type <str(gate_type)>" for anything else.
 native::gate_kind core_gate_kind(nb::handle gate_type);
 
-/// The native kind of a GateType member, or nothing for any other value.
+/// The native kind of a GateType member, or nothing for any other value; O(1). Modules keep per-kind data in
+/// arrays indexed by the kind (`std::array<T, native::gate_kind_count>`) and declare no gate enum of their own.
 std::optional<native::gate_kind> find_core_gate_kind(nb::handle gate_type);
 
 /// The GateType member of a native kind.

@@ -132,7 +132,7 @@ PyObject* optional_attr(PyObject* obj, PyObject* name) noexcept {
 // ------------------------------------------------------------------ driver
 
 /// Asserts the am_send protocol (see the top of this file) for the result `r`.
-PySendResult checked(PySendResult r, PyObject** out) noexcept {
+PySendResult checked(PySendResult r, [[maybe_unused]] PyObject** out) noexcept {
     assert(r == PYGEN_ERROR ? (*out == nullptr && PyErr_Occurred())
                             : (*out != nullptr && !PyErr_Occurred()));
     return r;

@@ -29,6 +29,8 @@
 // Run only with the GIL held, and hold it across every co_await.
 #pragma once
 
+#include "pyglue/export.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <coroutine>
@@ -38,7 +40,7 @@
 
 namespace nb = nanobind;
 
-namespace pyglue {
+namespace pyglue PYGLUE_EXPORT {
 
 namespace detail {
 struct coroutine_object;
@@ -129,6 +131,8 @@ template <typename... Args> class promise final : public promise_base {
 
 public:
     static void* operator new(std::size_t size) { return allocate(size, n_traced); }
+    // Declared beside operator new, so the pair is visibly matched.
+    static void operator delete(void* frame, std::size_t size) noexcept { promise_base::operator delete(frame, size); }
 
     // Receives the frame's copies of the parameters.
     explicit promise(Args&... args) noexcept {

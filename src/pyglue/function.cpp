@@ -12,9 +12,10 @@
 namespace pyglue {
 
 struct function_access {
-    static call make(PyObject* const* slots, size_t size) {
+    static call make(PyObject* const* slots, const char* const* names, size_t size) {
         call c;
         c.slots_ = slots;
+        c.names_ = names;
         c.size_ = size;
         return c;
     }
@@ -36,6 +37,7 @@ struct func_data {
     size_t n_positional = 0;  // positional-only + positional-or-keyword
     int var_positional = -1, var_keyword = -1;
     bool coroutine = false;  // the coroutine it returns takes the function's names
+    std::vector<const char*> slot_names;  // UTF-8 of params[i].name, for typed conversions
     impl fn;
 };
 
@@ -167,7 +169,7 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
         if (!missing_positional.empty()) raise_missing(d, missing_positional, "positional");
         if (!missing_keyword.empty()) raise_missing(d, missing_keyword, "keyword-only");
 
-        nb::object result = d.fn(function_access::make(slots, np));
+        nb::object result = d.fn(function_access::make(slots, d.slot_names.data(), np));
         if (d.coroutine) detail::name_coroutine(result, ((func_object*) self)->dict);
         return result.release().ptr();
     } catch (...) {
@@ -323,6 +325,7 @@ nb::object function(const char* name, params ps, impl fn, const char* doc, unsig
         }
         data->params.push_back(std::move(info));
     }
+    for (const auto& info : data->params) data->slot_names.push_back(info.name.c_str());
     for (const auto& info : data->params) {
         const char* kind_name = nullptr;
         switch (info.k) {
@@ -377,6 +380,24 @@ nb::object def(nb::module_& m, const char* name, params ps, impl fn, const char*
     m.attr(name) = f;
     return f;
 }
+
+namespace detail {
+
+void check_arity(const char* name, const params& ps, size_t arity) {
+    size_t slots = 0;
+    for (const param& p : ps)
+        if (std::strcmp(p.name, "/") != 0 && std::strcmp(p.name, "*") != 0) ++slots;
+    if (slots != arity)
+        raise(PyExc_TypeError, std::string("pyglue: the parameter list of ") + name + " has " + std::to_string(slots) +
+                                   " slots but its C++ function takes " + std::to_string(arity) + " arguments");
+}
+
+nb::tuple expect_tuple(nb::handle value, const char* name) {
+    if (!PyTuple_CheckExact(value.ptr())) raise_arg_type(name, "tuple", value);
+    return nb::borrow<nb::tuple>(value);
+}
+
+}  // namespace detail
 
 bool is_function(nb::handle obj) {
     return Py_TYPE(obj.ptr()) == func_type();

@@ -21,13 +21,15 @@
 // past that, a draw here costs about 2 ns per 32-bit word (4 ns per uniform).
 #pragma once
 
+#include "pyglue/export.hpp"
+
 #include "native/mt19937.hpp"
 
 #include <nanobind/nanobind.h>
 
 namespace nb = nanobind;
 
-namespace pyglue {
+namespace pyglue PYGLUE_EXPORT {
 
 class random_state {
 public:

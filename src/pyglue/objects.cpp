@@ -2,6 +2,8 @@
 #include "pyglue/objects.hpp"
 #include "pyglue/support.hpp"
 
+#include <cstring>
+
 namespace pyglue {
 
 // ---------------------------------------------------------------- records
@@ -57,10 +59,34 @@ nb::object enumeration(nb::module_& m, const char* name,
     return cls;
 }
 
+void identity_index::add(PyObject* key, int value) {
+    if (2 * (count_ + 1) > keys_.size()) {  // grow to keep at most half of the slots taken
+        size_t capacity = 16;  // a power of two, so that `mask_` reaches every slot
+        while (capacity < 4 * (count_ + 1)) capacity *= 2;
+        std::vector<PyObject*> old_keys(capacity, nullptr);
+        std::vector<int> old_values(old_keys.size(), -1);
+        old_keys.swap(keys_);
+        old_values.swap(values_);
+        mask_ = keys_.size() - 1;
+        count_ = 0;
+        for (size_t i = 0; i < old_keys.size(); ++i)
+            if (old_keys[i]) add(old_keys[i], old_values[i]);
+    }
+    size_t i = slot(key);
+    while (keys_[i] && keys_[i] != key) i = (i + 1) & mask_;
+    if (!keys_[i]) ++count_;
+    keys_[i] = key;
+    values_[i] = value;
+}
+
 void enum_table::bind(nb::handle cls) {
     cls_ = nb::borrow(cls).release().ptr();
     members_.clear();
-    for (nb::handle member : nb::iter(cls)) members_.push_back(nb::borrow(member).release().ptr());
+    index_ = identity_index();
+    for (nb::handle member : nb::iter(cls)) {
+        index_.add(member.ptr(), int(members_.size()));
+        members_.push_back(nb::borrow(member).release().ptr());
+    }
 }
 
 // ---------------------------------------------------------------- classes
@@ -74,6 +100,10 @@ class_builder::class_builder(nb::module_& m, const char* name)
 nb::object class_builder::method(const char* name, params ps, impl fn, const char* doc, unsigned flags) {
     std::string qualname = name_ + "." + name;
     return function(name, std::move(ps), std::move(fn), doc, flags, module_name_.c_str(), qualname.c_str());
+}
+
+void class_builder::check(const char* name, const params& ps, size_t arity) const {
+    detail::check_arity((name_ + "." + name).c_str(), ps, arity);
 }
 
 class_builder& class_builder::def(const char* name, params ps, impl fn, const char* doc, unsigned flags) {
@@ -125,6 +155,156 @@ nb::object class_builder::finish(std::vector<nb::handle> bases, nb::handle metac
     nb::object cls = new_class(name_.c_str(), nb::tuple(base_list), kwds, fill);
     module_.attr(name_.c_str()) = cls;
     return cls;
+}
+
+// ---------------------------------------------------------- record types
+
+record_type record_builder::finish() {
+    record_type out;
+    nb::object cls = record(module_, name_, fields_, methods_.ns_);
+    out.cls_ = cls.inc_ref().ptr();
+    for (const field& f : fields_)
+        out.fields_.push_back({intern(f.name), f.default_value.is_valid() ? f.default_value.inc_ref().ptr() : nullptr,
+                               f.default_factory.is_valid() ? f.default_factory.inc_ref().ptr() : nullptr});
+    out.direct_ = !nb::hasattr(cls, "__post_init__");
+    return out;
+}
+
+void record_type::missing(const std::vector<size_t>& fields) const {
+    // CPython's text: missing 2 required positional arguments: 'a' and 'b'
+    std::string names;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) names += fields.size() == 2 ? " and " : (i + 1 == fields.size() ? ", and " : ", ");
+        names += "'" + std::string(PyUnicode_AsUTF8(fields_[fields[i]].name)) + "'";
+    }
+    raise(PyExc_TypeError, std::string(nb::str(nb::handle(cls_).attr("__qualname__")).c_str()) +
+                               ".__init__() missing " + std::to_string(fields.size()) + " required positional argument" +
+                               (fields.size() == 1 ? "" : "s") + ": " + names);
+}
+
+nb::object record_type::build(PyObject* const* values) const {
+    assert(cls_ && "pyglue::record_type used before finish()");
+    std::vector<size_t> absent;
+    for (size_t i = 0; i < fields_.size(); ++i)
+        if (!values[i] && !fields_[i].default_value && !fields_[i].default_factory) absent.push_back(i);
+    if (!absent.empty()) missing(absent);
+    if (!direct_) {
+        nb::dict kw;
+        for (size_t i = 0; i < fields_.size(); ++i)
+            if (values[i]) kw[nb::handle(fields_[i].name)] = nb::handle(values[i]);
+        return nb::handle(cls_)(**kw);
+    }
+    static PyObject* const no_args = PyTuple_New(0);
+    nb::object self = checked(PyBaseObject_Type.tp_new((PyTypeObject*) cls_, no_args, nullptr));
+    for (size_t i = 0; i < fields_.size(); ++i) {
+        const slot& f = fields_[i];
+        nb::object made;
+        PyObject* v = values[i];
+        if (!v) {
+            if (f.default_value) {
+                v = f.default_value;
+            } else {
+                made = checked(PyObject_CallNoArgs(f.default_factory));
+                v = made.ptr();
+            }
+        }
+        if (PyObject_GenericSetAttr(self.ptr(), f.name, v) < 0) throw nb::python_error();
+    }
+    return self;
+}
+
+nb::object record_type::make(std::initializer_list<nb::handle> values) const {
+    if (values.size() > fields_.size())
+        raise(PyExc_TypeError, std::string(nb::str(nb::handle(cls_).attr("__qualname__")).c_str()) + " takes " +
+                                   std::to_string(fields_.size()) + " fields but " + std::to_string(values.size()) +
+                                   " were given");
+    std::vector<PyObject*> slots(fields_.size(), nullptr);
+    size_t i = 0;
+    for (nb::handle v : values) slots[i++] = v.ptr();
+    return build(slots.data());
+}
+
+nb::object record_type::make(std::initializer_list<std::pair<const char*, nb::handle>> values) const {
+    std::vector<PyObject*> slots(fields_.size(), nullptr);
+    for (const auto& [name, value] : values) {
+        size_t i = 0;
+        while (i < fields_.size() && std::strcmp(PyUnicode_AsUTF8(fields_[i].name), name) != 0) ++i;
+        if (i == fields_.size())
+            raise(PyExc_TypeError, std::string(nb::str(nb::handle(cls_).attr("__qualname__")).c_str()) +
+                                       ".__init__() got an unexpected keyword argument '" + name + "'");
+        slots[i] = value.ptr();
+    }
+    return build(slots.data());
+}
+
+// ------------------------------------------------------------ small gaps
+
+nb::object guarded_import_from(const char* module, const char* name) {
+    PyObject* mod = PyImport_ImportModule(module);
+    if (!mod) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    return find_attr(nb::steal(mod), nb::str(name));
+}
+
+static nb::object attached(nb::module_& m, nb::handle cls, const char* name, params ps, impl fn, const char* doc,
+                           unsigned flags) {
+    std::string module_name = nb::cast<std::string>(m.attr("__name__"));
+    std::string qualname = nb::cast<std::string>(cls.attr("__qualname__")) + "." + name;
+    return function(name, std::move(ps), std::move(fn), doc, flags, module_name.c_str(), qualname.c_str());
+}
+
+nb::object attach(nb::module_& m, nb::handle cls, const char* name, params ps, impl fn, const char* doc,
+                  unsigned flags) {
+    nb::object f = attached(m, cls, name, std::move(ps), std::move(fn), doc, flags);
+    cls.attr(name) = f;
+    return f;
+}
+
+nb::object attach_classmethod(nb::module_& m, nb::handle cls, const char* name, params ps, impl fn,
+                              const char* doc) {
+    static lazy_import classmethod("builtins", "classmethod");
+    nb::object f = attached(m, cls, name, std::move(ps), std::move(fn), doc, plain);
+    cls.attr(name) = classmethod(f);
+    return f;
+}
+
+namespace {
+
+const name result_name{"_result"};
+
+/// Raises StopIteration carrying the result (an instance, so a tuple result is not taken for arguments).
+nb::object stop_with_result(nb::handle self) {
+    nb::object stop = checked(PyObject_CallOneArg(PyExc_StopIteration, nb::object(self.attr(result_name)).ptr()));
+    PyErr_SetObject(PyExc_StopIteration, stop.ptr());
+    throw nb::python_error();
+}
+
+nb::handle completed_class() {
+    static PyObject* cls = [] {
+        nb::module_ home = nb::borrow<nb::module_>(checked(PyModule_New("korvane")));
+        nb::object coroutine_abc = import("collections.abc").attr("Coroutine");
+        class_builder b(home, "completed");
+        b.doc("An awaitable that has already finished: awaiting it gives its result at once.")
+            .def("send", {"self", "value"}, [](const call& a) -> nb::object { return stop_with_result(a[0]); })
+            .def("__next__", {"self"}, [](const call& a) -> nb::object { return stop_with_result(a[0]); })
+            .def("__iter__", {"self"}, [](const call& a) { return nb::borrow(a[0]); })
+            .def("__await__", {"self"}, [](const call& a) { return nb::borrow(a[0]); })
+            .def("throw", {"self", "typ", {"val", nb::none()}, {"tb", nb::none()}},
+                 [coroutine_abc](const call& a) { return coroutine_abc.attr("throw")(a[0], a[1], a[2], a[3]); });
+        return b.finish({coroutine_abc}).release().ptr();
+    }();
+    return cls;
+}
+
+}  // namespace
+
+nb::object completed(nb::handle value) {
+    nb::object out = completed_class()();
+    out.attr(result_name) = value;
+    return out;
 }
 
 }  // namespace pyglue

@@ -78,6 +78,8 @@ bool running_task_cancelled() {
     return cancelled;
 }
 
+}  // namespace
+
 /// Runs pending signal handlers; true when one raised (KeyboardInterrupt for Ctrl-C) or cancelled the
 /// running asyncio task, the error left set.
 bool python_signal_raised() {
@@ -86,10 +88,6 @@ bool python_signal_raised() {
     PyGILState_Release(state);
     return raised;
 }
-
-}  // namespace
-
-void install_interrupt_check() { native::interrupt_hook.store(python_signal_raised); }
 
 uint64_t available_memory() {
     const uint64_t system = system_available(), left = address_space_left();

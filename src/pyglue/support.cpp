@@ -67,6 +67,60 @@ PyObject* intern(const char* text) {
     return s;
 }
 
+// ---------------------------------------------------------- module state
+
+nb::object find_attr(nb::handle obj, nb::handle name) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(v);
+}
+
+nb::object find_item(nb::handle dict, nb::handle key) {
+    PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(v);
+}
+
+void module_ref::bind(nb::module_& m) {
+    module_ = m.inc_ref().ptr();
+    dict_ = PyModule_GetDict(module_);
+}
+
+nb::object module_ref::attr(const char* name) const {
+    assert(dict_ && "pyglue::module_ref read before bind()");
+    PyObject* v = PyDict_GetItemString(dict_, name);
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw nb::python_error();
+    }
+    return nb::borrow(v);
+}
+
+nb::object module_ref::attr(const pyglue::name& name) const {
+    assert(dict_ && "pyglue::module_ref read before bind()");
+    PyObject* v = PyDict_GetItemWithError(dict_, name.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.c_str());
+        throw nb::python_error();
+    }
+    return nb::borrow(v);
+}
+
+nb::module_ import_names(nb::module_& m, const char* module, std::initializer_list<imported_name> names) {
+    nb::module_ source = nb::module_::import_(module);
+    for (const imported_name& n : names) {
+        nb::object value = source.attr(n.name);
+        m.attr(n.name) = value;
+        if (n.into) n.into->set(value);
+    }
+    return source;
+}
+
 // ---------------------------------------------------------------- imports
 
 nb::object import(const char* module) {

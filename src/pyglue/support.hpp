@@ -1,15 +1,20 @@
 // pyglue/support.hpp: errors, imports, optional libraries, logging and text formatting.
 #pragma once
 
+#include "pyglue/export.hpp"
+
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <cassert>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace nb = nanobind;
 
-namespace pyglue {
+namespace pyglue PYGLUE_EXPORT {
 
 // ---------------------------------------------------------------- errors
 
@@ -22,6 +27,112 @@ void set_error_from_current_exception() noexcept;
 
 /// An interned str, kept for the life of the process (for attribute names read on hot paths).
 PyObject* intern(const char* text);
+
+// ---------------------------------------------------------- module state
+
+/// An attribute or key name, interned on first use and kept for the life of the process. Declare it where
+/// it is used, as a constant-initialised static, and pass it wherever nanobind takes a handle:
+///
+///     static const pyglue::name gates{"gates"};
+///     nb::object g = circuit.attr(gates);          // nanobind's attr(handle)
+///     PyObject_GetAttr(obj, gates.ptr());
+class name {
+public:
+    constexpr explicit name(const char* text) : text_(text) {}
+    PyObject* ptr() const {
+        if (!cached_) cached_ = intern(text_);
+        return cached_;
+    }
+    operator nb::handle() const { return ptr(); }
+    nb::handle handle() const { return ptr(); }  ///< for templates that take no conversion (`obj.equal(n.handle())`)
+    const char* c_str() const { return text_; }
+
+private:
+    const char* text_;
+    mutable PyObject* cached_ = nullptr;
+};
+
+/// `result` as a new reference, or the pending Python error thrown (for CPython calls returning one).
+inline nb::object checked(PyObject* result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+/// getattr(obj, name), or a null object when there is no such attribute (other errors propagate).
+nb::object find_attr(nb::handle obj, nb::handle name);
+/// d.get(key) without a default: the value, or a null object when `key` is absent (errors of hashing
+/// and comparing propagate).
+nb::object find_item(nb::handle dict, nb::handle key);
+
+/// Untyped base of `kept`.
+class kept_handle {
+public:
+    constexpr kept_handle() = default;
+    /// Takes a reference to `value` for the life of the process.
+    void set(nb::handle value) { ptr_ = value.inc_ref().ptr(); }
+    PyObject* ptr() const {
+        assert(ptr_ && "pyglue::kept read before it was set");
+        return ptr_;
+    }
+    nb::handle handle() const { return ptr(); }
+    operator nb::handle() const { return ptr(); }
+    bool is_set() const { return ptr_ != nullptr; }
+    template <typename... Args> nb::object operator()(Args&&... args) const {
+        return handle()(std::forward<Args>(args)...);
+    }
+
+private:
+    PyObject* ptr_ = nullptr;
+};
+
+/// An object taken at import and kept for the life of the process: a plain reference, never released,
+/// because a nanobind object in a static would be released after the interpreter has gone. Declare it as
+/// a static, set it in the module's init, read it anywhere:
+///
+///     pyglue::kept<nb::type_object> gate_class;           // file scope
+///     gate_class = core.attr("Gate");                      // in NB_MODULE or a define_* function
+///     nb::object g = gate_class(gate_type, targets);       // call it, or .get() for the typed object
+template <typename T = nb::object> class kept : public kept_handle {
+public:
+    constexpr kept() = default;
+    kept& operator=(nb::handle value) {
+        set(value);
+        return *this;
+    }
+    /// The kept object as T (a new reference).
+    T get() const { return nb::borrow<T>(handle()); }
+};
+
+/// This module, for names read from it at call time (flags, optional libraries, classes a caller may
+/// replace), as a Python function reads its globals.
+class module_ref {
+public:
+    constexpr module_ref() = default;
+    void bind(nb::module_& m);
+    nb::handle module() const { return module_; }
+    /// The module's attribute `name` now; NameError "name '<name>' is not defined" if it has none.
+    nb::object attr(const char* name) const;
+    nb::object attr(const pyglue::name& name) const;
+
+private:
+    PyObject* module_ = nullptr;
+    PyObject* dict_ = nullptr;
+};
+
+/// One name for `import_names`: re-exported, and kept in `into` when given.
+struct imported_name {
+    imported_name(const char* name) : name(name) {}
+    imported_name(const char* name, kept_handle& into) : name(name), into(&into) {}
+    const char* name;
+    kept_handle* into = nullptr;
+};
+
+/// `from <module> import <names>` for an extension module: imports `module`, defines each name on `m`
+/// (so the module re-exports it) and keeps those given a `kept`. Returns the imported module.
+///
+///     pyglue::import_names(m, "korvane.backends.backend_protocol",
+///                          {{"QuantumBackend", quantum_backend}, {"ExecutionResult", execution_result}, "GateType"});
+nb::module_ import_names(nb::module_& m, const char* module, std::initializer_list<imported_name> names);
 
 // ---------------------------------------------------------------- imports
 

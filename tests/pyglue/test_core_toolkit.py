@@ -5,6 +5,7 @@ import dataclasses
 import inspect
 import logging
 import pickle
+import typing
 
 import pytest
 
@@ -19,6 +20,7 @@ import korvane._testing.pyglue_core as t
         (t.take_int, -3.9, -3),
         (t.take_int, True, 1),
         (t.take_float, 2, 2.0),
+        (t.take_float_arg, 2, 2.0),
         (t.take_str, "a", "a"),
         (t.take_list, [1], [1]),
         (t.take_dict, {}, {}),
@@ -37,6 +39,8 @@ def test_argument_conversion_accepts(fn, value, expected):
         (t.take_str, None, "str"),
         (t.take_list, (1,), "list"),
         (t.take_dict, [], "dict"),
+        (t.take_float_arg, "0.5", "float"),
+        (t.take_float_arg, None, "float"),
     ],
 )
 def test_argument_conversion_refuses_with_exact_text(fn, value, expected_type):
@@ -58,6 +62,155 @@ def test_str_subclass_is_refused():
 def test_float_argument_raises_the_platform_error():
     with pytest.raises(TypeError, match="must be real number"):
         t.take_float("x")
+
+
+def test_typed_parameters_convert_each_slot():
+    obj, lst, dct = object(), [1], {}
+    out = t.typed_probe(obj, obj, "s", lst, dct, 2**70, 3.9, 2, [], "text", 5, "r1", k=1)
+    assert out == (obj, obj, "s", lst, dct, 2**70, 3, 2.0, False, "text", 5, ("r1",), {"k": 1})
+    assert out[3] is lst and out[4] is dct
+    assert [type(v) for v in out[5:8]] == [int, int, float]
+    assert t.typed_probe(0, 0, "", [], {}, 0, 0, 0.0, 1, "")[8:] == (True, "", None, (), {})
+
+
+@pytest.mark.parametrize(
+    "slot, value, expected_type",
+    [
+        ("s", 1, "str"),
+        ("l", (1,), "list"),
+        ("d", [], "dict"),
+        ("big", "1", "int"),
+        ("i", None, "int"),
+        ("f", "x", "float"),
+        ("text", b"x", "str"),
+        ("maybe", "x", "int"),
+    ],
+)
+def test_typed_parameters_raise_the_argument_error(slot, value, expected_type):
+    args = dict(h=0, o=0, s="", l=[], d={}, big=0, i=0, f=0.0, b=0, text="", maybe=None)
+    args[slot] = value
+    with pytest.raises(TypeError) as err:
+        t.typed_probe(**args)
+    assert str(err.value) == (
+        f"Argument '{slot}' has incorrect type (expected {expected_type}, got {type(value).__name__})"
+    )
+
+
+def test_typed_parameters_convert_left_to_right():
+    with pytest.raises(TypeError, match="Argument 's'"):
+        t.typed_probe(0, 0, 1, (), {}, 0, 0, 0.0, 0, "")
+
+
+def test_typed_results_and_methods():
+    assert t.typed_none() is None
+    assert (t.typed_bool(1), t.typed_bool(0)) == (True, False)
+    assert t.typed_int(21) == 42 and t.typed_float(3) == 1.5 and t.typed_text("hi") == "hi!"
+    assert (t.typed_optional(4), t.typed_optional(0)) == (4, None)
+    c = t.Counter(5)
+    c.add()
+    c.add(n=3)
+    assert c.count == 9
+    assert str(inspect.signature(t.Counter.add)) == "(self, n=1)"
+
+
+def test_typed_arity_mismatch_fails_when_the_function_is_made():
+    with pytest.raises(TypeError) as err:
+        t.mismatched_arity()
+    assert str(err.value) == "pyglue: the parameter list of two_slots has 2 slots but its C++ function takes 1 arguments"
+
+
+def test_module_state_facilities(monkeypatch):
+    import collections
+    import types
+
+    assert t.read_value(types.SimpleNamespace(value=3)) == 3
+    with pytest.raises(AttributeError):
+        t.read_value(object())
+    assert t.find_value(object()) == "<missing>"
+    assert (t.remember("a", 1), t.remember("b", 2), t.remember("a", 3)) == (1, 2, 2)
+    assert t.OrderedDict is collections.OrderedDict and t.deque is collections.deque
+    monkeypatch.setattr(t, "SETTING", "patched", raising=False)
+    assert t.module_setting("SETTING") == "patched"
+    with pytest.raises(NameError, match="name 'NO_SUCH' is not defined"):
+        t.module_setting("NO_SUCH")
+
+
+def test_enum_member_index_by_identity():
+    import enum
+
+    many = enum.Enum("Many", [(f"M{i}", i) for i in range(40)] + [("ALIAS", 7)])
+    assert [t.member_index(many, m) for m in many] == list(range(40))
+    assert t.member_index(many, many.ALIAS) == 7
+    assert t.member_index(many, 7) == -1 and t.member_index(many, object()) == -1
+
+
+def test_gate_vocabularies_map_members_to_native_kinds():
+    from korvane.backends import backend_protocol as bp
+    from korvane.core import GateType
+
+    assert [t.core_kind(m) for m in GateType] == [m.name for m in GateType]
+    assert t.core_kind(GateType.PAULI_X) == "X" and t.core_kind(GateType.CCX) == "TOFFOLI"
+    assert t.core_kind(bp.GateType.CNOT) is None and t.core_kind("H") is None
+    assert [t.backend_kind(m) for m in bp.GateType] == [m.name for m in bp.GateType]
+    assert t.backend_kind(GateType.CNOT) is None
+
+
+def test_record_builder_makes_a_dataclass_with_methods():
+    s = t.Sample("a", 2.0)
+    assert [(f.name, f.type) for f in dataclasses.fields(t.Sample)] == [
+        ("name", str), ("weight", float), ("tags", typing.List[str])]
+    assert t.Sample.__doc__ == "A weighed sample."
+    assert t.Sample.heavier.__qualname__ == "Sample.heavier" and s.heavier(t.Sample("b", 1.0))
+    assert s.label == "a:2.0"
+
+
+def test_record_make_fills_fields_like_init():
+    made = t.make_sample("a", 3.0)
+    assert made == t.Sample("a", 3.0) and type(made) is t.Sample
+    named = t.make_sample_named("b")
+    assert named == t.Sample("b") and named.tags == [] and named.tags is not t.make_sample_named("b").tags
+    checked = t.make_checked(5)
+    assert checked == t.Checked(5) and checked.seen  # __post_init__ ran
+
+
+@pytest.mark.parametrize(
+    "how, message",
+    [
+        ("unknown", "Sample.__init__() got an unexpected keyword argument 'colour'"),
+        ("missing", "Sample.__init__() missing 1 required positional argument: 'name'"),
+        ("many", "Sample takes 3 fields but 4 were given"),
+    ],
+)
+def test_record_make_refuses_what_init_refuses(how, message):
+    with pytest.raises(TypeError) as err:
+        t.make_sample_wrongly(how)
+    assert str(err.value) == message
+
+
+def test_small_gaps():
+    import asyncio
+    import json
+
+    assert t.import_from("json", "dumps") is json.dumps
+    assert t.import_from("json", "no_such_name") == "<missing>"
+    assert t.import_from("korvane_no_such_module", "x") == "<missing>"
+
+    class Word:
+        word = "hey"
+
+    t.attach_shout(Word)
+    assert Word().shout() == "hey!" and Word().shout("?") == "hey?"
+    assert (Word.shout.__qualname__, Word.shout.__module__) == (
+        "test_small_gaps.<locals>.Word.shout", "korvane._testing.pyglue_core")
+
+    assert asyncio.run(t.finished(7)) == 7
+    assert asyncio.run(t.finished((1, 2))) == (1, 2)
+    t.finished()  # dropped unawaited: no warning (the suite turns warnings into errors where it matters)
+
+    tally = t.Tally(3)
+    assert (tally.bump(), tally.bump()) == (4, 5)
+    with pytest.raises(TypeError, match="Tally object holds no native state"):
+        t.Tally.bump(t.Tally.__new__(t.Tally))
 
 
 def test_function_binds_every_parameter_kind():

@@ -113,8 +113,8 @@ PY = types.SimpleNamespace(echo=py_echo, await_each=py_await_each, stubborn=py_s
 
 @pytest.mark.parametrize(
     "fn",
-    [t.echo, t.Device.execute, t.Device.initialize, Qpu().execute],
-    ids=["function", "method", "abstract method", "bound method"],
+    [t.echo, t.Device.execute, t.Device.initialize, Qpu().execute, t.scaled],
+    ids=["function", "method", "abstract method", "bound method", "typed function"],
 )
 def test_coroutine_functions_are_recognised(fn):
     assert inspect.iscoroutinefunction(fn)
@@ -157,6 +157,7 @@ def test_abstract_coroutine_method_overridden_by_async_def():
         ),
         (lambda: Qpu().execute(), "Device.execute() missing 1 required positional argument: 'circuit'"),
         (lambda: t.await_each((1,)), "Argument 'awaitables' has incorrect type (expected list, got tuple)"),
+        (lambda: t.scaled(1, "x"), "Argument 'factor' has incorrect type (expected float, got str)"),
     ],
 )
 def test_argument_errors_are_raised_by_the_call(call, message):
@@ -167,6 +168,12 @@ def test_argument_errors_are_raised_by_the_call(call, message):
         gc.collect()
     assert str(info.value) == message
     assert not caught  # no coroutine was made, so none went unawaited
+
+
+def test_typed_coroutine_function_converts_then_awaits():
+    assert asyncio.run(t.scaled(3)) == 6.0
+    assert asyncio.run(t.scaled(3, factor=0.5)) == 1.5
+    assert t.scaled.__defaults__ == (2.0,)
 
 
 # ------------------------------------------------------------ the coroutine protocol, against Python's own

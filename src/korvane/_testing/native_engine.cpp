@@ -58,7 +58,7 @@ native::circuit circuit_of(nb::handle n_qubits, nb::handle gates) {
             throw std::invalid_argument("wrong number of targets");
         std::copy(targets.begin(), targets.end(), g.targets.begin());
         g.controls = int_list(t[2], "controls");
-        g.param = pyglue::to_float(t[3], "param");
+        g.param = pyglue::to_float(t[3]);
         c.gates.push_back(std::move(g));
     }
     return c;
@@ -95,7 +95,7 @@ nb::object gate_table(const call&) {
 
 nb::object gate_matrix(const call& a) {
     const native::gate_matrix m = native::matrix_of(kind_of(pyglue::to_string(a[0], "name")),
-                                                    pyglue::to_float(a[1], "param"));
+                                                    pyglue::to_float(a[1]));
     native::aligned_array<native::cplx> out(m.dim() * m.dim());
     std::copy(m.m.begin(), m.m.begin() + ptrdiff_t(out.size()), out.data());
     return pyglue::numpy_array(std::move(out), {m.dim(), m.dim()});
@@ -272,9 +272,9 @@ nb::object measures(const call& a) {
 // sample(probabilities, uniforms): one index per uniform double, drawn in order.
 nb::object sample(const call& a) {
     std::vector<double> p;
-    for (nb::handle v : a[0]) p.push_back(pyglue::to_float(v, "probabilities"));
+    for (nb::handle v : a[0]) p.push_back(pyglue::to_float(v));
     std::vector<double> u;
-    for (nb::handle v : a[1]) u.push_back(pyglue::to_float(v, "uniforms"));
+    for (nb::handle v : a[1]) u.push_back(pyglue::to_float(v));
     const std::vector<double> cdf = native::cumulative(p);
     std::vector<uint64_t> out(u.size());
     size_t next = 0;

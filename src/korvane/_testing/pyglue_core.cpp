@@ -1,16 +1,138 @@
 // korvane._testing.pyglue_core: exercises the pyglue toolkit from Python tests.
+#include "pyglue/backend_gates.hpp"
+#include "pyglue/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
+
+#include <optional>
+#include <string>
 
 namespace nb = nanobind;
 using pyglue::call;
 
+namespace {
+
+// Returns what every parameter type made of its slot.
+nb::tuple typed_probe(nb::handle h, nb::object o, nb::str s, nb::list l, nb::dict d, nb::int_ big, int64_t i, double f,
+                      bool b, std::string text, std::optional<int64_t> maybe, nb::tuple rest, nb::dict kw) {
+    return nb::make_tuple(h, o, s, l, d, big, i, f, b, nb::str(text.c_str()),
+                          maybe ? nb::object(nb::int_(*maybe)) : nb::none(), rest, kw);
+}
+
+const pyglue::name value_name{"value"};
+pyglue::record_type sample_record, checked_record;
+
+struct tally {
+    int64_t count = 0;
+};
+const pyglue::native_state<tally> tally_state{"_native"};
+pyglue::kept<nb::dict> kept_registry;  // set at import
+pyglue::module_ref self_module;
+
+}  // namespace
+
 NB_MODULE(pyglue_core, m) {
     // Arguments.
     pyglue::def(m, "take_int", {"value"}, [](const call& a) { return nb::int_(pyglue::to_int(a[0], "value")); });
-    pyglue::def(m, "take_float", {"value"}, [](const call& a) { return nb::float_(pyglue::to_float(a[0], "value")); });
+    pyglue::def(m, "take_float", {"value"}, [](const call& a) { return nb::float_(pyglue::to_float(a[0])); });
+    pyglue::def(m, "take_float_arg", {"value"}, [](const call& a) {
+        return nb::float_(pyglue::to_float(a[0], "value"));
+    });
     pyglue::def(m, "take_str", {"value"}, [](const call& a) { return pyglue::expect_str(a[0], "value"); });
     pyglue::def(m, "take_list", {"value"}, [](const call& a) { return pyglue::expect_list(a[0], "value"); });
     pyglue::def(m, "take_dict", {"value"}, [](const call& a) { return pyglue::expect_dict(a[0], "value"); });
+
+    // Typed parameters and results.
+    pyglue::def(m, "typed_probe",
+                {"h", "o", "s", "l", "d", "big", "i", "f", "b", "text", {"maybe", nb::none()}, "*rest", "**kw"},
+                typed_probe);
+    pyglue::def(m, "typed_none", {}, [] {});
+    pyglue::def(m, "typed_bool", {"value"}, [](int64_t v) { return v > 0; });
+    pyglue::def(m, "typed_int", {"value"}, [](int64_t v) { return v * 2; });
+    pyglue::def(m, "typed_float", {"value"}, [](double v) { return v / 2; });
+    pyglue::def(m, "typed_text", {"value"}, [](std::string v) { return v + "!"; });
+    pyglue::def(m, "typed_optional", {"value"}, [](int64_t v) { return v ? std::optional<int64_t>(v) : std::nullopt; });
+    pyglue::def(m, "mismatched_arity", {}, [] {
+        pyglue::function("two_slots", {"a", "*", "b"}, [](nb::handle) { return nb::none(); });
+    });
+
+    // Module state: names, kept objects, this module read at call time, imported names.
+    kept_registry = nb::dict();
+    self_module.bind(m);
+    pyglue::def(m, "read_value", {"obj"}, [](nb::handle obj) { return obj.attr(value_name); });
+    pyglue::def(m, "find_value", {"obj"}, [](nb::handle obj) {
+        nb::object v = pyglue::find_attr(obj, value_name);
+        return v.is_valid() ? v : nb::str("<missing>");
+    });
+    pyglue::def(m, "remember", {"key", "value"}, [](nb::handle key, nb::handle value) {
+        kept_registry.get()[key] = value;
+        nb::object found = pyglue::find_item(kept_registry, key);
+        return found.is_valid() ? nb::len(kept_registry.get()) : size_t(0);
+    });
+    pyglue::def(m, "module_setting", {"name"}, [](std::string name) { return self_module.attr(name.c_str()); });
+    pyglue::import_names(m, "collections", {"OrderedDict", "deque"});
+
+    // Member lookups by identity.
+    pyglue::def(m, "member_index", {"cls", "value"}, [](nb::handle cls, nb::handle value) {
+        pyglue::enum_table table;
+        table.bind(cls);
+        return table.index(value);
+    });
+    pyglue::def(m, "core_kind", {"member"}, [](nb::handle member) -> std::optional<std::string> {
+        auto kind = pyglue::find_core_gate_kind(member);
+        if (!kind) return std::nullopt;
+        return std::string(native::info(*kind).name);
+    });
+    pyglue::def(m, "backend_kind", {"member"}, [](nb::handle member) -> std::optional<std::string> {
+        auto kind = pyglue::backend::find_gate_kind(member);
+        if (!kind) return std::nullopt;
+        return std::string(pyglue::backend::info(*kind).name);
+    });
+
+    // Record builder and fast construction.
+    nb::object list_type = pyglue::import("builtins").attr("list");
+    sample_record = pyglue::record_builder(m, "Sample")
+                        .doc("A weighed sample.")
+                        .fields({{"name", "str"}, {"weight", "float", nb::float_(1.0)},
+                                 pyglue::field::factory("tags", "List[str]", list_type)})
+                        .def("heavier", {"self", "other"},
+                             [](nb::handle self, nb::handle other) { return self.attr("weight") > other.attr("weight"); })
+                        .def_property("label", [](nb::handle self) {
+                            return nb::str("{}:{}").format(self.attr("name"), self.attr("weight"));
+                        })
+                        .finish();
+    checked_record = pyglue::record_builder(m, "Checked")
+                         .fields({{"value", "int"}})
+                         .def("__post_init__", {"self"}, [](nb::handle self) { self.attr("seen") = true; })
+                         .finish();
+    pyglue::def(m, "make_sample", {"name", "weight"}, [](nb::handle name, nb::handle weight) {
+        return sample_record.make({name, weight});
+    });
+    pyglue::def(m, "make_sample_named", {"name"}, [](nb::handle name) { return sample_record.make({{"name", name}}); });
+    pyglue::def(m, "make_checked", {"value"}, [](nb::handle value) { return checked_record.make({value}); });
+    pyglue::def(m, "make_sample_wrongly", {"how"}, [](std::string how) {
+        nb::str x("x");
+        if (how == "unknown") return sample_record.make({{"name", x}, {"colour", x}});
+        if (how == "missing") return sample_record.make({{"weight", nb::float_(2.0)}});
+        return sample_record.make({x, x, x, x});
+    });
+
+    // Small gaps: guarded from-imports, attached methods, a finished awaitable, native state.
+    pyglue::def(m, "import_from", {"module", "name"}, [](std::string module, std::string name) {
+        nb::object found = pyglue::guarded_import_from(module.c_str(), name.c_str());
+        return found.is_valid() ? found : nb::str("<missing>");
+    });
+    pyglue::def(m, "attach_shout", {"cls"}, [m](nb::handle cls) mutable {
+        pyglue::attach(m, cls, "shout", {"self", {"suffix", nb::str("!")}}, [](nb::handle self, std::string suffix) {
+            return pyglue::str(self.attr("word")) + suffix;
+        });
+    });
+    pyglue::def(m, "finished", {{"value", nb::none()}}, [](nb::handle value) { return pyglue::completed(value); });
+    pyglue::class_builder tally_cls(m, "Tally");
+    tally_cls.def("__init__", {"self", {"start", nb::int_(0)}}, [](nb::handle self, int64_t start) {
+        tally_state.emplace(self).count = start;
+    });
+    tally_cls.def("bump", {"self"}, [](nb::handle self) { return ++tally_state.get(self).count; });
+    tally_cls.finish();
 
     // Function objects: every parameter kind; returns the bound arguments.
     pyglue::def(
@@ -42,6 +164,9 @@ NB_MODULE(pyglue_core, m) {
             return a[0].attr("count");
         }, "Add increment() to count.")
         .def("increment", {"self"}, [](const call&) { return nb::int_(1); })
+        .def("add", {"self", {"n", nb::int_(1)}}, [](nb::handle self, int64_t n) {
+            self.attr("count") = self.attr("count") + nb::int_(n);
+        })
         .def_property("doubled", [](const call& a) { return a[0].attr("count") * nb::int_(2); })
         .def_static("make", {}, [](const call&) { return nb::module_::import_("korvane._testing.pyglue_core").attr("Counter")(); })
         .finish();
@@ -67,11 +192,12 @@ NB_MODULE(pyglue_core, m) {
         return nb::none();
     });
     pyglue::def(m, "float_repr", {"value"}, [](const call& a) {
-        return nb::str(pyglue::float_repr(pyglue::to_float(a[0], "value")).c_str());
+        return nb::str(pyglue::float_repr(pyglue::to_float(a[0])).c_str());
     });
     pyglue::def(m, "format_float", {"value", "spec"}, [](const call& a) {
-        return nb::str(pyglue::format_float(pyglue::to_float(a[0], "value"), pyglue::to_string(a[1], "spec").c_str()).c_str());
+        return nb::str(pyglue::format_float(pyglue::to_float(a[0]), pyglue::to_string(a[1], "spec").c_str()).c_str());
     });
+    pyglue::def(m, "is_function", {"obj"}, [](const call& a) { return nb::bool_(pyglue::is_function(a[0])); });
     pyglue::def(m, "raise_cpp", {"kind"}, [](const call& a) -> nb::object {
         std::string k = pyglue::to_string(a[0], "kind");
         if (k == "value") throw std::invalid_argument("bad value");

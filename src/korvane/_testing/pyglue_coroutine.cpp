@@ -119,6 +119,11 @@ pyglue::task execute(nb::object self, nb::object circuit, int64_t shots) {
     co_return result;
 }
 
+pyglue::task scaled(nb::object value, double factor) {
+    nb::object v = co_await pyglue::await(echo(value));
+    co_return v * nb::float_(factor);
+}
+
 }  // namespace
 
 NB_MODULE(pyglue_coroutine, m) {
@@ -145,11 +150,13 @@ NB_MODULE(pyglue_coroutine, m) {
     }, nullptr, co);
     pyglue::def(m, "sleep_and_log", {"log", "name", "delay"}, [](const call& a) -> nb::object {
         return sleep_and_log(pyglue::expect_list(a[0], "log"), pyglue::expect_str(a[1], "name"),
-                             pyglue::to_float(a[2], "delay"));
+                             pyglue::to_float(a[2]));
     }, nullptr, co);
     pyglue::def(m, "chain", {"depth"}, [](const call& a) -> nb::object {
         return chain(pyglue::to_int(a[0], "depth"));
     }, nullptr, co);
+
+    pyglue::def(m, "scaled", {"value", {"factor", nb::float_(2.0)}}, scaled, "value * factor, awaited.");
 
     nb::object abcmeta = pyglue::import("abc").attr("ABCMeta");
     pyglue::class_builder device(m, "Device");

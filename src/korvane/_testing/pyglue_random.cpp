@@ -17,7 +17,7 @@ pyglue::random_state open(nb::handle generator) {
 
 std::vector<double> to_floats(nb::handle values, const char* name) {
     std::vector<double> out;
-    for (nb::handle value : pyglue::expect_list(values, name)) out.push_back(pyglue::to_float(value, name));
+    for (nb::handle value : pyglue::expect_list(values, name)) out.push_back(pyglue::to_float(value));
     return out;
 }
 
@@ -33,7 +33,7 @@ nb::object draw(const call& a) {
     const std::int64_t count = pyglue::to_int(a[1], "count");
     const nb::list args = pyglue::expect_list(a[2], "args");
     auto int_arg = [&](size_t i) { return pyglue::to_int(args[i], "args"); };
-    auto float_arg = [&](size_t i) { return pyglue::to_float(args[i], "args"); };
+    auto float_arg = [&](size_t i) { return pyglue::to_float(args[i]); };
 
     pyglue::random_state rng = open(a[3]);
     native::mt19937& stream = rng.stream();

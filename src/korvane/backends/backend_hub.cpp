@@ -209,15 +209,7 @@ pyglue::task bulk_pass(nb::object self, const bulk_step* step) {
 // ------------------------------------------------------------- selection
 
 // float(max_cost), with the argument TypeError naming it when there is no float conversion.
-nb::object cost_budget(nb::handle value) {
-    const double budget = PyFloat_AsDouble(value.ptr());
-    if (budget == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-        PyErr_Clear();
-        pyglue::raise_arg_type("max_cost", "float", value);
-    }
-    return nb::float_(budget);
-}
+nb::object cost_budget(nb::handle value) { return nb::float_(pyglue::to_float(value, "max_cost")); }
 
 nb::object find_best_backend(const call& a) {
     nb::handle self = a[0], circuit = a[1];
@@ -384,7 +376,7 @@ struct numpy_draws {
     nb::object random = pyglue::import("numpy.random").attr("random");
     nb::object randint = pyglue::import("numpy.random").attr("randint");
     nb::object two = nb::int_(2);
-    double uniform() { return pyglue::to_float(random(), "random"); }
+    double uniform() { return pyglue::to_float(random()); }
     int bit() { return int(pyglue::to_int(randint(two), "randint")); }
 };
 
@@ -514,7 +506,7 @@ pyglue::task mock_execute(nb::object self, nb::object circuit, nb::object shots_
 
     const circuit_summary summary = summarize(circuit);
     nb::object noise_level = get(self, key.noise_level);
-    const shot_plan plan{shots, summary.entangling, pyglue::to_float(noise_level, "noise_level")};
+    const shot_plan plan{shots, summary.entangling, pyglue::to_float(noise_level)};
     const Py_ssize_t width = summary.n_measured;
     // The counts hold at most one entry per distinct outcome, min(shots, 2**width) of them: each a text of
     // `width` characters here and in the counts, its count, its probability and two dict slots.

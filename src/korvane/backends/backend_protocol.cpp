@@ -5,6 +5,7 @@
 // CircuitBuilder and QuantumCircuit.add_gate run once per gate of every circuit the quantum layers build:
 // they use the C API with interned attribute names, and gates are made without the generated __init__.
 #include "pyglue/coroutine.hpp"
+#include "pyglue/backend_gates.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -23,11 +24,9 @@ constexpr const char* module_name = "korvane.backends.backend_protocol";
 enum gate_kind { HADAMARD, PAULI_X, PAULI_Y, PAULI_Z, PHASE, S, T, RX, RY, RZ, CNOT, CZ, SWAP, TOFFOLI, MEASURE,
                  n_gate_kinds };
 
-constexpr std::pair<const char*, const char*> gate_kinds[n_gate_kinds] = {
-    {"HADAMARD", "h"}, {"PAULI_X", "x"}, {"PAULI_Y", "y"},   {"PAULI_Z", "z"}, {"PHASE", "p"},
-    {"S", "s"},        {"T", "t"},       {"RX", "rx"},       {"RY", "ry"},     {"RZ", "rz"},
-    {"CNOT", "cnot"},  {"CZ", "cz"},     {"SWAP", "swap"},   {"TOFFOLI", "toffoli"}, {"MEASURE", "measure"},
-};
+static_assert(size_t(n_gate_kinds) == pyglue::backend::gate_kind_count &&
+              int(pyglue::backend::gate_kind::measure) == MEASURE && int(pyglue::backend::gate_kind::cnot) == CNOT,
+              "the kinds follow pyglue's backend gate table");
 
 // Objects the per-gate paths use, made at import and kept for the life of the process (plain pointers:
 // nanobind objects in statics would be released after the interpreter has gone).
@@ -268,7 +267,7 @@ nb::object new_circuit(nb::handle n_qubits) {
 
 nb::object angle_parameters(nb::handle angle) {
     nb::dict params;
-    nb::float_ value(pyglue::to_float(angle, "angle"));
+    nb::float_ value(pyglue::to_float(angle));
     if (PyDict_SetItem(params.ptr(), state.s_angle, value.ptr()) < 0) throw nb::python_error();
     return params;
 }
@@ -441,10 +440,11 @@ NB_MODULE(backend_protocol, m) {
     backend_type.attr("__doc__") = "Type of quantum backend";
 
     std::vector<std::pair<const char*, nb::object>> kinds;
-    for (const auto& [name, value] : gate_kinds) kinds.emplace_back(name, nb::str(value));
+    for (const auto& g : pyglue::backend::gate_table) kinds.emplace_back(g.name.data(), nb::str(g.value.data(), g.value.size()));
     nb::object gate_type = pyglue::enumeration(m, "GateType", kinds);
     gate_type.attr("__doc__") = "Hardware-agnostic gate types";
-    for (int k = 0; k < n_gate_kinds; ++k) state.gate_types[k] = keep(gate_type.attr(gate_kinds[k].first));
+    for (int k = 0; k < n_gate_kinds; ++k)
+        state.gate_types[k] = keep(gate_type.attr(pyglue::backend::gate_table[k].name.data()));
 
     nb::object list_type = pyglue::import("builtins").attr("list");
     nb::object dict_type = pyglue::import("builtins").attr("dict");

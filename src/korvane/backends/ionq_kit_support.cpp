@@ -1,5 +1,6 @@
 // korvane/backends/ionq_kit_support.cpp: shared pieces of the IonQ vendor-kit adapters.
 #include "ionq_kit_support.hpp"
+#include "pyglue/backend_gates.hpp"
 
 namespace korvane::ionq {
 
@@ -7,9 +8,9 @@ protocol_names protocol;
 
 namespace {
 
-constexpr const char* gate_names[n_gate_kinds] = {"HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "PHASE",
-                                                   "S",        "T",       "RX",      "RY",      "RZ",
-                                                   "CNOT",     "CZ",      "SWAP",    "TOFFOLI", "MEASURE"};
+static_assert(size_t(n_gate_kinds) == pyglue::backend::gate_kind_count &&
+              int(pyglue::backend::gate_kind::measure) == MEASURE && int(pyglue::backend::gate_kind::cnot) == CNOT,
+              "the kinds follow pyglue's backend gate table");
 
 // A reference kept for the life of the process.
 nb::handle keep(nb::object obj) { return obj.release(); }
@@ -65,7 +66,7 @@ void load_protocol(nb::module_& m) {
         *slot = keep(value);
     }
     for (int k = 0; k < n_gate_kinds; ++k)
-        protocol.gate_types[k] = keep(protocol.gate_type.attr(gate_names[k]));
+        protocol.gate_types[k] = keep(protocol.gate_type.attr(pyglue::backend::gate_table[k].name.data()));
     protocol.simulator = keep(protocol.backend_type.attr("SIMULATOR"));
     protocol.qpu = keep(protocol.backend_type.attr("QPU"));
 }

@@ -182,7 +182,7 @@ nb::object matrix(cplx a, cplx b, cplx c, cplx d) {
 
 double phase(nb::handle gate, nb::handle parameters) {
     nb::object phi = entry(gate, parameters, key.phi);
-    return phi.is_valid() ? pyglue::to_float(phi, "phi") : 0.0;
+    return phi.is_valid() ? pyglue::to_float(phi) : 0.0;
 }
 
 // The PennyLane operation of one core gate.

@@ -5,6 +5,7 @@
 // five fields in __slots__, which C++ reads and writes at their offsets; UnifiedCircuit keeps an instance dict
 // and is open to added attributes. What runs once per gate (add_gate, copy, bind_parameters, depth, to_json,
 // from_json) walks the gate list once in C++.
+#include "native/gates.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <structmember.h>
@@ -1022,7 +1023,7 @@ nb::object circuit_bind_parameters(const call& a) {
     nb::dict floats;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(values.ptr(), &pos, &k, &v)) floats[k] = nb::float_(pyglue::to_float(v, "values"));
+    while (PyDict_Next(values.ptr(), &pos, &k, &v)) floats[k] = nb::float_(pyglue::to_float(v));
 
     // The bound value of `value` if it is a Parameter named in `values`, else null.
     auto bound = [&](PyObject* value) -> nb::object {
@@ -1096,16 +1097,15 @@ nb::object circuit_deepcopy(const call& a) { return deep_copier(a[1]).copy_insta
 // ------------------------------------------------------------- definitions
 
 void define_gate_type(nb::module_& m) {
-    static const std::pair<const char*, const char*> members[] = {
-        {"H", "h"},         {"X", "x"},           {"Y", "y"},           {"Z", "z"},        {"S", "s"},
-        {"T", "t"},         {"SX", "sx"},         {"RX", "rx"},         {"RY", "ry"},      {"RZ", "rz"},
-        {"CNOT", "cnot"},   {"CZ", "cz"},         {"SWAP", "swap"},     {"TOFFOLI", "toffoli"},
-        {"GPI", "gpi"},     {"GPI2", "gpi2"},     {"MS", "ms"},
-        // Aliases: the same members under the names other parts of the system use.
-        {"HADAMARD", "h"},  {"PAULI_X", "x"},     {"PAULI_Y", "y"},     {"PAULI_Z", "z"},  {"CCX", "toffoli"},
-    };
+    // The native gate table in its order, then its aliases: the same members under the names other parts
+    // of the system use.
     std::vector<std::pair<const char*, nb::object>> items;
-    for (const auto& [name, value] : members) items.emplace_back(name, nb::str(value));
+    for (const native::gate_info& g : native::gate_table)
+        items.emplace_back(g.name.data(), nb::str(g.value.data(), g.value.size()));
+    for (const native::gate_alias& alias : native::gate_aliases) {
+        const std::string_view value = native::info(alias.kind).value;
+        items.emplace_back(alias.name.data(), nb::str(value.data(), value.size()));
+    }
     nb::object cls = pyglue::enumeration(m, "GateType", items);
     cls.attr("__doc__") = "The kinds of gate of the core circuit model.\n\n"
                           "HADAMARD, PAULI_X, PAULI_Y and PAULI_Z are aliases of H, X, Y and Z, and CCX of TOFFOLI.";

@@ -4,130 +4,100 @@
 // self-inverse pairs and merge adjacent rotations; pattern: H, CNOT, H becomes CZ; commutation: one
 // sweep of adjacent swaps; parallelisation: a copy), and records an OptimizationMetrics of the run.
 //
-// Strategies, passes and predicates are reached through attribute lookup on the optimizer, so a Python
-// subclass that overrides one changes every strategy using it. A pass reads each gate's attributes once
-// into a gate_view and runs a predicate natively whenever the lookup finds this module's own function;
-// only overrides are called per pair of gates. "aggressive" with nothing overridden runs its whole chain
-// on one set of views. Results hold the input's gate objects themselves, except the gates a pass creates
-// (merged rotations, CZ).
+// Invariants:
+// - Strategies, passes and predicates are reached through attribute lookup on the optimizer, and
+//   CircuitOptimizer itself through this module's globals at call time, so a Python subclass or patch that
+//   overrides one changes every strategy using it.
+// - A pass reads each gate's gate_type, targets and controls at most once, into a gate_view whose references
+//   the pass_state holds until the pass ends; a predicate runs natively whenever the lookup finds this
+//   module's own function, and only overrides are called per pair of gates. "aggressive" with nothing
+//   overridden runs its whole chain on one set of views.
+// - Results hold the input's gate objects themselves, except the gates a pass creates (merged rotations, CZ).
+// - Everything runs with the GIL held: the passes are Python-object walks.
+#include "native/gates.hpp"
+#include "pyglue/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <utility>
 #include <vector>
 
 namespace nb = nanobind;
-using pyglue::call;
-using pyglue::intern;
 
 namespace {
 
 // ------------------------------------------------------------ module state
 
-
-// Interned attribute names and strategy words; kept for the life of the process.
+// Attribute names and strategy words, each interned on first use.
 struct names_t {
-    PyObject *gate_type, *targets, *controls, *parameters, *angle, *n_qubits, *gates, *depth, *add_gate, *copy;
-    PyObject *strategy, *target_backend, *metrics, *lower, *optimize, *get_metrics, *init;
-    PyObject *gates_cancel, *try_merge_rotations, *can_commute;
-    PyObject *basic_optimization, *aggressive_optimization, *apply_gate_patterns, *commute_gates,
-        *ionq_native_optimization, *depth_optimization, *parallelize_gates, *gate_count_optimization,
-        *auto_select_strategy;
-    PyObject *none, *basic, *aggressive, *ionq_native, *depth_word, *gate_count, *auto_word;
-    PyObject *ionq, *simulator, *local;
-} names;
-
-// The gate types the passes tell apart; every other type is `other`.
-enum class kind : int8_t { other, h, x, y, z, s, t, rx, ry, rz, cnot, swap };
-
-/// GateType members to kinds, found by pointer in a small open-addressing table.
-class kind_table {
-public:
-    void add(PyObject* member, kind k) {
-        size_t i = slot(member);
-        while (keys_[i]) i = (i + 1) % slots;
-        keys_[i] = member;
-        kinds_[i] = k;
-    }
-    kind find(PyObject* type) const {
-        for (size_t i = slot(type); keys_[i]; i = (i + 1) % slots)
-            if (keys_[i] == type) return kinds_[i];
-        return kind::other;
-    }
-
-private:
-    static constexpr size_t slots = 64;
-    static size_t slot(PyObject* p) { return (size_t) ((((uintptr_t) p >> 4) * 0x9E3779B97F4A7C15ull) >> 58); }
-    std::array<PyObject*, slots> keys_{};
-    std::array<kind, slots> kinds_{};
+    pyglue::name gate_type{"gate_type"}, targets{"targets"}, controls{"controls"}, parameters{"parameters"},
+        angle{"angle"}, n_qubits{"n_qubits"}, gates{"gates"}, depth{"depth"}, add_gate{"add_gate"}, copy{"copy"};
+    pyglue::name strategy{"strategy"}, target_backend{"target_backend"}, metrics{"metrics"}, lower{"lower"},
+        optimize{"optimize"}, get_metrics{"get_metrics"}, init{"__init__"};
+    pyglue::name gates_cancel{"_gates_cancel"}, try_merge_rotations{"_try_merge_rotations"},
+        can_commute{"_can_commute"};
+    pyglue::name basic_optimization{"_basic_optimization"}, aggressive_optimization{"_aggressive_optimization"},
+        apply_gate_patterns{"_apply_gate_patterns"}, commute_gates{"_commute_gates"},
+        ionq_native_optimization{"_ionq_native_optimization"}, depth_optimization{"_depth_optimization"},
+        parallelize_gates{"_parallelize_gates"}, gate_count_optimization{"_gate_count_optimization"},
+        auto_select_strategy{"_auto_select_strategy"};
+    pyglue::name none{"none"}, basic{"basic"}, aggressive{"aggressive"}, ionq_native{"ionq_native"},
+        depth_word{"depth"}, gate_count{"gate_count"}, auto_word{"auto"};
+    pyglue::name ionq{"ionq"}, simulator{"simulator"}, local{"local"};
 };
+const names_t names;
 
-// Classes and members of the core model and of this module, resolved at import.
-struct model_t {
-    PyObject *circuit, *circuit_dict, *depth_property, *gate, *cz;
-    kind_table kinds;
-    PyObject* metrics_record;
-    PyObject* module_dict;  // this module's globals: CircuitOptimizer is looked up at call time
-    // This module's own class and functions, to recognise a lookup that found no override.
-    PyObject *optimizer, *optimizer_dict, *init_fn, *optimize_fn;
-    PyObject *gates_cancel_fn, *try_merge_fn, *can_commute_fn;
-    std::vector<std::pair<PyObject*, PyObject*>> own_methods;  // the passes and predicates of "aggressive"
-} model;
+// Gate types are native kinds; what the passes ask of a kind is a table indexed by it. Anything that is
+// not a core GateType member is `other`.
+using native::gate_kind;
+constexpr gate_kind other = gate_kind::count;
 
-bool self_inverse(kind k) {
-    return k == kind::h || k == kind::x || k == kind::y || k == kind::z || k == kind::cnot || k == kind::swap;
+constexpr auto kind_set(std::initializer_list<gate_kind> kinds) {
+    std::array<bool, native::gate_kind_count + 1> out{};
+    for (gate_kind k : kinds) out[size_t(k)] = true;
+    return out;
 }
-bool rotation(kind k) { return k == kind::rx || k == kind::ry || k == kind::rz; }
-bool z_like(kind k) { return k == kind::z || k == kind::rz || k == kind::s || k == kind::t; }
+constexpr auto self_inverse_kinds =
+    kind_set({gate_kind::h, gate_kind::x, gate_kind::y, gate_kind::z, gate_kind::cnot, gate_kind::swap});
+constexpr auto rotation_kinds = kind_set({gate_kind::rx, gate_kind::ry, gate_kind::rz});
+constexpr auto z_like_kinds = kind_set({gate_kind::z, gate_kind::rz, gate_kind::s, gate_kind::t});
+
+bool self_inverse(gate_kind k) { return self_inverse_kinds[size_t(k)]; }
+bool rotation(gate_kind k) { return rotation_kinds[size_t(k)]; }
+bool z_like(gate_kind k) { return z_like_kinds[size_t(k)]; }
+
+gate_kind kind_of_type(nb::handle gate_type) {
+    std::optional<gate_kind> k = pyglue::find_core_gate_kind(gate_type);
+    return k ? *k : other;
+}
+
+// Classes and members of the core model and of this module, kept from import for the life of the process.
+pyglue::record_type metrics_record;  // OptimizationMetrics
+
+struct model_t {
+    pyglue::kept<> circuit, gate, cz, depth_property;
+    PyObject* circuit_dict = nullptr;  // UnifiedCircuit's type dict, to see whether `depth` was replaced
+    // This module's own class and functions, to recognise a lookup that found no override.
+    pyglue::kept<> optimizer, init_fn, optimize_fn, gates_cancel_fn, try_merge_fn, can_commute_fn;
+    PyObject* optimizer_dict = nullptr;
+    std::vector<std::pair<const pyglue::name*, PyObject*>> own_methods;  // the passes and predicates of "aggressive"
+} model;
+pyglue::module_ref this_module;  // CircuitOptimizer is looked up here at call time
 
 // ---------------------------------------------------------------- helpers
 
-nb::object getattr(nb::handle obj, PyObject* name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
 bool truthy(nb::handle value) {
-    if (value.ptr() == Py_None) return false;
+    if (value.is_none()) return false;
     if (PyList_CheckExact(value.ptr())) return PyList_GET_SIZE(value.ptr()) != 0;
     return pyglue::to_bool(value);
 }
 
-bool py_equal(nb::handle a, nb::handle b) {
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0) throw nb::python_error();
-    return eq != 0;
-}
-
-Py_ssize_t length(nb::handle obj) {
-    Py_ssize_t n = PyObject_Size(obj.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
-nb::object call_method(nb::handle self, PyObject* name, nb::handle arg) {
-    PyObject* args[] = {self.ptr(), arg.ptr()};
-    PyObject* r = PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::object call_method(nb::handle self, PyObject* name) {
-    PyObject* args[] = {self.ptr()};
-    PyObject* r = PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 /// CircuitOptimizer as this module's globals hold it now.
-nb::object optimizer_class() {
-    PyObject* cls = PyDict_GetItemString(model.module_dict, "CircuitOptimizer");
-    if (!cls) pyglue::raise(PyExc_NameError, "name 'CircuitOptimizer' is not defined");
-    return nb::borrow(cls);
-}
+nb::object optimizer_class() { return this_module.attr("CircuitOptimizer"); }
 
 void check_strategy_args(nb::handle strategy, nb::handle target_backend) {
     pyglue::expect_str(strategy, "strategy");
@@ -144,7 +114,7 @@ constexpr int inline_qubits = 6;
 /// The references are held by the pass_state, so views copy and swap as plain data.
 struct gate_view {
     PyObject *gate = nullptr, *type = nullptr, *targets = nullptr, *controls = nullptr;
-    kind k = kind::other;
+    gate_kind k = other;
     bool type_read = false, read = false;
     bool has_controls = false;  // controls truthy: None and [] both mean none
     bool targets_native = false, controls_native = false;
@@ -182,7 +152,7 @@ bool equal_ints(const int32_t* a, size_t na, const int32_t* b, size_t nb) {
 
 bool same_targets(const gate_view& a, const gate_view& b) {
     if (a.targets_native && b.targets_native) return equal_ints(a.q.data(), a.nt, b.q.data(), b.nt);
-    return py_equal(a.targets, b.targets);
+    return nb::handle(a.targets).equal(nb::handle(b.targets));
 }
 
 /// Equal controls: both empty (None and [] alike), or equal as lists.
@@ -190,7 +160,7 @@ bool same_controls(const gate_view& a, const gate_view& b) {
     if (!a.has_controls || !b.has_controls) return a.has_controls == b.has_controls;
     if (a.controls_native && b.controls_native)
         return equal_ints(a.q.data() + a.nt, a.nc, b.q.data() + b.nt, b.nc);
-    return py_equal(a.controls, b.controls);
+    return nb::handle(a.controls).equal(nb::handle(b.controls));
 }
 
 /// The qubits a gate touches (targets and controls) as a Python set, for gates `mask` cannot hold.
@@ -204,7 +174,7 @@ nb::object qubit_set(const gate_view& v) {
 /// The "angle" of a parameters object, or null when it holds none.
 nb::object angle_of(nb::handle parameters) {
     if (PyDict_CheckExact(parameters.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(parameters.ptr(), names.angle);
+        PyObject* v = PyDict_GetItemWithError(parameters.ptr(), names.angle.ptr());
         if (!v && PyErr_Occurred()) throw nb::python_error();
         return nb::borrow(v);
     }
@@ -223,7 +193,7 @@ public:
     pass_state() { take_spares(); }
     explicit pass_state(nb::handle circuit) {
         take_spares();
-        snapshot_ = nb::steal(PySequence_List(getattr(circuit, names.gates).ptr()));
+        snapshot_ = nb::steal(PySequence_List(nb::object(circuit.attr(names.gates)).ptr()));
         if (!snapshot_.is_valid()) throw nb::python_error();
         Py_ssize_t n = PyList_GET_SIZE(snapshot_.ptr());
         seq.resize((size_t) n);
@@ -248,12 +218,12 @@ public:
         return v;
     }
 
-    kind kind_of(gate_view& v) {
+    gate_kind kind_of(gate_view& v) {
         if (!v.type_read) {
-            PyObject* type = attribute(v.gate, names.gate_type);
-            v.k = model.kinds.find(type);
-            // The kind table keeps its members alive; only other types need holding here.
-            v.type = v.k == kind::other ? hold(type) : (Py_DECREF(type), type);
+            PyObject* type = attribute(v.gate, names.gate_type.ptr());
+            v.k = kind_of_type(type);
+            // pyglue's kind table keeps the members alive; only other types need holding here.
+            v.type = v.k == other ? hold(type) : (Py_DECREF(type), type);
             v.type_read = true;
         }
         return v.k;
@@ -262,8 +232,8 @@ public:
     gate_view& loaded(gate_view& v) {
         if (v.read) return v;
         kind_of(v);
-        v.targets = hold(attribute(v.gate, names.targets));
-        PyObject* controls = attribute(v.gate, names.controls);
+        v.targets = hold(attribute(v.gate, names.targets.ptr()));
+        PyObject* controls = attribute(v.gate, names.controls.ptr());
         v.controls = controls == Py_None ? (Py_DECREF(controls), controls) : hold(controls);  // None outlives us
         v.has_controls = truthy(v.controls);
         v.targets_native = read_ints(v.targets, v.q.data(), inline_qubits, v.nt);
@@ -291,7 +261,7 @@ public:
     nb::object merged(gate_view& a, gate_view& b) {
         if (kind_of(a) != kind_of(b) || !rotation(a.k)) return {};
         if (!same_targets(loaded(a), loaded(b)) || !same_controls(a, b)) return {};
-        nb::object p1 = getattr(a.gate, names.parameters), p2 = getattr(b.gate, names.parameters);
+        nb::object p1 = nb::handle(a.gate).attr(names.parameters), p2 = nb::handle(b.gate).attr(names.parameters);
         if (p1.is_none() || p2.is_none()) return {};
         nb::object angle1 = angle_of(p1), angle2 = angle_of(p2);
         if (!angle1.is_valid() || !angle2.is_valid()) return {};
@@ -299,13 +269,13 @@ public:
         PyObject* sum = PyNumber_Add(angle1.ptr(), angle2.ptr());
         if (!sum) throw nb::python_error();
         nb::dict parameters;
-        parameters[nb::handle(names.angle)] = nb::steal(sum);
+        parameters[names.angle.handle()] = nb::steal(sum);
         nb::dict kw;
-        kw[nb::handle(names.gate_type)] = nb::handle(a.type);
-        kw[nb::handle(names.targets)] = nb::handle(a.targets);
-        kw[nb::handle(names.parameters)] = parameters;
-        if (a.has_controls) kw[nb::handle(names.controls)] = nb::handle(a.controls);  // stays controlled
-        return nb::handle(model.gate)(**kw);
+        kw[names.gate_type.handle()] = nb::handle(a.type);
+        kw[names.targets.handle()] = nb::handle(a.targets);
+        kw[names.parameters.handle()] = parameters;
+        if (a.has_controls) kw[names.controls.handle()] = nb::handle(a.controls);  // stays controlled
+        return model.gate(**kw);
     }
 
     bool commutes(gate_view& a, gate_view& b) {
@@ -317,7 +287,7 @@ public:
         } else {
             nb::object s1 = qubit_set(a), s2 = qubit_set(b);
             disjoint = pyglue::to_bool(s1.attr("isdisjoint")(s2));
-            equal = py_equal(s1, s2);
+            equal = nb::handle(s1).equal(s2);
         }
         return disjoint || (equal && z_like(a.k) && z_like(b.k));
     }
@@ -332,12 +302,13 @@ public:
             bool match = h1.nt == 1 && h1.q[0] == t && h2.nt == 1 && h2.q[0] == t;
             return match ? cnot.targets : nullptr;
         }
-        if (length(cnot.targets) < 2) return nullptr;  // a malformed CNOT never matches; read nothing past it
+        // A malformed CNOT never matches; read nothing past it.
+        if (nb::len(nb::handle(cnot.targets)) < 2) return nullptr;
         nb::object t = nb::steal(PySequence_GetItem(cnot.targets, 1));
         if (!t.is_valid()) throw nb::python_error();
         nb::list single;
         single.append(t);
-        return py_equal(h1.targets, single) && py_equal(h2.targets, single) ? cnot.targets : nullptr;
+        return nb::handle(h1.targets).equal(single) && nb::handle(h2.targets).equal(single) ? cnot.targets : nullptr;
     }
 
 private:
@@ -378,8 +349,8 @@ private:
 class rule {
 public:
     static rule native_rule() { return rule(); }
-    rule(nb::handle self, PyObject* name, PyObject* own) {
-        nb::object found = getattr(self, name);
+    rule(nb::handle self, const pyglue::name& name, nb::handle own) {
+        nb::object found = self.attr(name);
         if (!is_own_method(found, self, own)) bound_ = std::move(found);
     }
     bool native() const { return !bound_.is_valid(); }
@@ -389,8 +360,8 @@ public:
         if (!r) throw nb::python_error();
         return nb::steal(r);
     }
-    static bool is_own_method(nb::handle found, nb::handle self, PyObject* own) {
-        return PyMethod_Check(found.ptr()) && PyMethod_GET_FUNCTION(found.ptr()) == own &&
+    static bool is_own_method(nb::handle found, nb::handle self, nb::handle own) {
+        return PyMethod_Check(found.ptr()) && PyMethod_GET_FUNCTION(found.ptr()) == own.ptr() &&
                PyMethod_GET_SELF(found.ptr()) == self.ptr();
     }
 
@@ -431,17 +402,17 @@ void basic_stage(pass_state& p, const rule& cancel, const rule& merge) {
 /// back from the end of `result.gates` to place it in sequence.
 nb::object make_cz(nb::handle result, PyObject* targets) {
     nb::dict kw;
-    kw[nb::handle(names.targets)] = nb::handle(targets);
-    getattr(result, names.add_gate)(nb::handle(model.cz), **kw);
-    return getattr(result, names.gates).attr("pop")();
+    kw[names.targets.handle()] = nb::handle(targets);
+    result.attr(names.add_gate)(model.cz.handle(), **kw);
+    return nb::object(result.attr(names.gates)).attr("pop")();
 }
 
 void pattern_stage(pass_state& p, nb::handle result) {
     gate_seq& seq = p.seq;
     size_t n = seq.size(), i = 0, w = 0;
     while (i < n) {
-        if (i + 2 < n && p.kind_of(seq[i]) == kind::h && p.kind_of(seq[i + 1]) == kind::cnot &&
-            p.kind_of(seq[i + 2]) == kind::h) {
+        if (i + 2 < n && p.kind_of(seq[i]) == gate_kind::h && p.kind_of(seq[i + 1]) == gate_kind::cnot &&
+            p.kind_of(seq[i + 2]) == gate_kind::h) {
             if (PyObject* targets = p.cz_targets(seq[i], seq[i + 1], seq[i + 2])) {
                 seq[w++] = p.view(make_cz(result, targets));
                 i += 3;
@@ -467,14 +438,14 @@ void commute_stage(pass_state& p, const rule& commutes) {
 /// A new circuit with the input's n_qubits, a shallow copy of its parameters and no gates.
 nb::object new_result(nb::handle circuit) {
     nb::dict kw;
-    kw[nb::handle(names.n_qubits)] = getattr(circuit, names.n_qubits);
-    nb::object result = nb::handle(model.circuit)(**kw);
-    nb::object parameters = getattr(circuit, names.parameters);
+    kw[names.n_qubits.handle()] = circuit.attr(names.n_qubits);
+    nb::object result = model.circuit(**kw);
+    nb::object parameters = circuit.attr(names.parameters);
     PyObject* copy = PyDict_CheckExact(parameters.ptr())
                          ? PyDict_Copy(parameters.ptr())
-                         : PyObject_CallMethodNoArgs(parameters.ptr(), names.copy);
+                         : PyObject_CallMethodNoArgs(parameters.ptr(), names.copy.ptr());
     if (!copy) throw nb::python_error();
-    int rc = PyObject_SetAttr(result.ptr(), names.parameters, copy);
+    int rc = PyObject_SetAttr(result.ptr(), names.parameters.ptr(), copy);
     Py_DECREF(copy);
     if (rc < 0) throw nb::python_error();
     return result;
@@ -488,7 +459,7 @@ nb::list list_of(const gate_seq& seq) {
 
 /// Appends the gates of `seq` to the result circuit's own list.
 nb::object fill(nb::object result, const gate_seq& seq) {
-    nb::object gates = getattr(result, names.gates);
+    nb::object gates = result.attr(names.gates);
     if (!PyList_Check(gates.ptr())) {
         gates.attr("extend")(list_of(seq));
         return result;
@@ -518,50 +489,46 @@ nb::object commute_pass(nb::handle self, nb::handle circuit) {
     nb::object result = new_result(circuit);
     pass_state p(circuit);
     commute_stage(p, rule(self, names.can_commute, model.can_commute_fn));
-    if (PyObject_SetAttr(result.ptr(), names.gates, list_of(p.seq).ptr()) < 0) throw nb::python_error();
+    if (PyObject_SetAttr(result.ptr(), names.gates.ptr(), list_of(p.seq).ptr()) < 0) throw nb::python_error();
     return result;
 }
 
 nb::object parallelize_pass(nb::handle circuit) {
     nb::object result = new_result(circuit);
-    PyObject* gates = PySequence_List(getattr(circuit, names.gates).ptr());
+    PyObject* gates = PySequence_List(nb::object(circuit.attr(names.gates)).ptr());
     if (!gates) throw nb::python_error();
-    int rc = PyObject_SetAttr(result.ptr(), names.gates, gates);
+    int rc = PyObject_SetAttr(result.ptr(), names.gates.ptr(), gates);
     Py_DECREF(gates);
     if (rc < 0) throw nb::python_error();
     return result;
 }
 
 /// A predicate called directly on two gates.
-template <typename F> auto on_pair(const call& a, F f) {
+template <typename F> auto on_pair(nb::handle gate1, nb::handle gate2, F f) {
     pass_state p;
-    gate_view v1 = p.view(nb::borrow(a[1])), v2 = p.view(nb::borrow(a[2]));
+    gate_view v1 = p.view(nb::borrow(gate1)), v2 = p.view(nb::borrow(gate2));
     return f(p, v1, v2);
 }
 
 // ------------------------------------------------------------- strategies
 
-bool finds_own(nb::handle self, PyObject* name, PyObject* own) {
-    return rule::is_own_method(getattr(self, name), self, own);
+bool finds_own(nb::handle self, const pyglue::name& name, nb::handle own) {
+    return rule::is_own_method(self.attr(name), self, own);
 }
 
-bool class_holds_own(PyObject* name, PyObject* own) {
-    PyObject* found = PyDict_GetItemWithError(model.optimizer_dict, name);
-    if (!found && PyErr_Occurred()) throw nb::python_error();
-    return found == own;
+bool class_holds_own(const pyglue::name& name, nb::handle own) {
+    return pyglue::find_item(model.optimizer_dict, name).ptr() == own.ptr();
 }
 
 /// Whether "aggressive" on `self` would run only this module's own passes and predicates, its last step
 /// included, with the model's own `depth`.
 bool chain_is_own(nb::handle self, nb::handle inner_class) {
-    if (inner_class.ptr() != model.optimizer) return false;
+    if (inner_class.ptr() != model.optimizer.ptr()) return false;
     for (const auto& [name, own] : model.own_methods)
-        if (!finds_own(self, name, own) || !class_holds_own(name, own)) return false;
+        if (!finds_own(self, *name, own) || !class_holds_own(*name, own)) return false;
     if (!class_holds_own(names.init, model.init_fn) || !class_holds_own(names.optimize, model.optimize_fn))
         return false;
-    PyObject* depth = PyDict_GetItemWithError(model.circuit_dict, names.depth);
-    if (!depth && PyErr_Occurred()) throw nb::python_error();
-    return depth == model.depth_property;
+    return pyglue::find_item(model.circuit_dict, names.depth).ptr() == model.depth_property.ptr();
 }
 
 nb::object aggressive(nb::handle self, nb::handle circuit) {
@@ -578,50 +545,49 @@ nb::object aggressive(nb::handle self, nb::handle circuit) {
         basic_stage(p, own, own);
         return fill(result, p.seq);
     }
-    nb::object c = call_method(self, names.basic_optimization, circuit);
-    c = call_method(self, names.apply_gate_patterns, c);
-    c = call_method(self, names.commute_gates, c);
+    nb::object c = self.attr(names.basic_optimization)(circuit);
+    c = self.attr(names.apply_gate_patterns)(c);
+    c = self.attr(names.commute_gates)(c);
     nb::dict kw;
-    kw[nb::handle(names.strategy)] = nb::handle(names.basic);
-    return call_method(inner_class(**kw), names.optimize, c);
+    kw[names.strategy.handle()] = names.basic.handle();
+    return inner_class(**kw).attr(names.optimize)(c);
 }
 
 nb::object run_optimize(nb::handle self, nb::handle circuit) {
-    Py_ssize_t before = length(getattr(circuit, names.gates));
-    nb::object depth_before = getattr(circuit, names.depth);
-    nb::object strategy = getattr(self, names.strategy);
-    if (py_equal(strategy, names.auto_word)) strategy = call_method(self, names.auto_select_strategy);
+    Py_ssize_t before = Py_ssize_t(nb::len(nb::object(circuit.attr(names.gates))));
+    nb::object depth_before = circuit.attr(names.depth);
+    nb::object strategy = self.attr(names.strategy);
+    if (strategy.equal(names.auto_word.handle())) strategy = self.attr(names.auto_select_strategy)();
 
     nb::object result;
-    if (py_equal(strategy, names.none))
-        result = call_method(circuit, names.copy);
-    else if (py_equal(strategy, names.basic))
-        result = call_method(self, names.basic_optimization, circuit);
-    else if (py_equal(strategy, names.aggressive))
-        result = call_method(self, names.aggressive_optimization, circuit);
-    else if (py_equal(strategy, names.ionq_native))
-        result = call_method(self, names.ionq_native_optimization, circuit);
-    else if (py_equal(strategy, names.depth_word))
-        result = call_method(self, names.depth_optimization, circuit);
-    else if (py_equal(strategy, names.gate_count))
-        result = call_method(self, names.gate_count_optimization, circuit);
+    if (strategy.equal(names.none.handle()))
+        result = circuit.attr(names.copy)();
+    else if (strategy.equal(names.basic.handle()))
+        result = self.attr(names.basic_optimization)(circuit);
+    else if (strategy.equal(names.aggressive.handle()))
+        result = self.attr(names.aggressive_optimization)(circuit);
+    else if (strategy.equal(names.ionq_native.handle()))
+        result = self.attr(names.ionq_native_optimization)(circuit);
+    else if (strategy.equal(names.depth_word.handle()))
+        result = self.attr(names.depth_optimization)(circuit);
+    else if (strategy.equal(names.gate_count.handle()))
+        result = self.attr(names.gate_count_optimization)(circuit);
     else
         pyglue::raise(PyExc_ValueError, "Unknown optimization strategy: " + pyglue::str(strategy));
 
-    Py_ssize_t after = length(getattr(result, names.gates));
-    nb::object record = nb::handle(model.metrics_record)(
-        nb::int_(before), nb::int_(after), depth_before, getattr(result, names.depth),
-        nb::int_(std::max<Py_ssize_t>(0, before - after)), nb::int_(std::max<Py_ssize_t>(0, after - before)));
-    if (PyObject_SetAttr(self.ptr(), names.metrics, record.ptr()) < 0) throw nb::python_error();
+    Py_ssize_t after = Py_ssize_t(nb::len(nb::object(result.attr(names.gates))));
+    self.attr(names.metrics) = metrics_record.make(
+        {nb::int_(before), nb::int_(after), depth_before, nb::object(result.attr(names.depth)),
+         nb::int_(std::max<Py_ssize_t>(0, before - after)), nb::int_(std::max<Py_ssize_t>(0, after - before))});
     return result;
 }
 
 nb::object auto_select(nb::handle self) {
-    nb::object target = getattr(self, names.target_backend);
+    nb::object target = self.attr(names.target_backend);
     if (target.is_none()) return nb::borrow(names.basic);
-    nb::object lowered = call_method(target, names.lower);
-    auto contains = [&](PyObject* word) {
-        int r = PySequence_Contains(lowered.ptr(), word);
+    nb::object lowered = target.attr(names.lower)();
+    auto contains = [&](const pyglue::name& word) {
+        int r = PySequence_Contains(lowered.ptr(), word.ptr());
         if (r < 0) throw nb::python_error();
         return r != 0;
     };
@@ -635,7 +601,7 @@ nb::object auto_select(nb::handle self) {
 /// 100 * (before - after) / before, the product formed first; 0.0 when before is 0.
 nb::object reduction_percent(nb::handle self, const char* before_name, const char* after_name) {
     nb::object before = self.attr(before_name), after = self.attr(after_name);
-    if (py_equal(before, nb::int_(0))) return nb::float_(0.0);
+    if (before.equal(nb::int_(0))) return nb::float_(0.0);
     return nb::int_(100) * (before - after) / before;
 }
 
@@ -651,88 +617,137 @@ nb::object metrics_text(nb::handle self) {
     return nb::str(text.data(), text.size());
 }
 
-nb::object define_metrics(nb::module_& m) {
-    static pyglue::lazy_import property("builtins", "property");
-    const char* mod = "korvane.core.circuit_simplifier";
-    nb::dict ns;
-    ns["__doc__"] = "Gate counts and depths of one optimization run, before and after.";
-    ns["gate_reduction_percent"] = property(pyglue::function(
-        "gate_reduction_percent", {"self"},
-        [](const call& a) { return reduction_percent(a[0], "original_gate_count", "optimized_gate_count"); },
-        "Percentage of gates removed (negative when gates were added; 0.0 for an empty input).",
-        pyglue::plain, mod, "OptimizationMetrics.gate_reduction_percent"));
-    ns["depth_reduction_percent"] = property(pyglue::function(
-        "depth_reduction_percent", {"self"},
-        [](const call& a) { return reduction_percent(a[0], "original_depth", "optimized_depth"); },
-        "Percentage by which the depth shrank (negative when it grew; 0.0 for depth 0).",
-        pyglue::plain, mod, "OptimizationMetrics.depth_reduction_percent"));
-    ns["__repr__"] = pyglue::function("__repr__", {"self"}, [](const call& a) { return metrics_text(a[0]); },
-                                      nullptr, pyglue::plain, mod, "OptimizationMetrics.__repr__");
-    return pyglue::record(m, "OptimizationMetrics",
-                          {{"original_gate_count", "int"}, {"optimized_gate_count", "int"}, {"original_depth", "int"},
-                           {"optimized_depth", "int"}, {"gates_removed", "int"}, {"gates_added", "int"}},
-                          ns);
+void define_metrics(nb::module_& m) {
+    metrics_record =
+        pyglue::record_builder(m, "OptimizationMetrics")
+            .doc("Gate counts and depths of one optimization run, before and after.")
+            .fields({{"original_gate_count", "int"}, {"optimized_gate_count", "int"}, {"original_depth", "int"},
+                     {"optimized_depth", "int"}, {"gates_removed", "int"}, {"gates_added", "int"}})
+            .def_property(
+                "gate_reduction_percent",
+                [](nb::handle self) { return reduction_percent(self, "original_gate_count", "optimized_gate_count"); },
+                "Percentage of gates removed (negative when gates were added; 0.0 for an empty input).")
+            .def_property(
+                "depth_reduction_percent",
+                [](nb::handle self) { return reduction_percent(self, "original_depth", "optimized_depth"); },
+                "Percentage by which the depth shrank (negative when it grew; 0.0 for depth 0).")
+            .def("__repr__", {"self"}, metrics_text)
+            .finish();
 }
 
 // -------------------------------------------------------------- optimizer
 
-nb::object define_optimizer(nb::module_& m) {
+void optimizer_init(nb::handle self, nb::handle strategy, nb::handle target_backend) {
+    check_strategy_args(strategy, target_backend);
+    self.attr(names.strategy) = strategy;
+    self.attr(names.target_backend) = target_backend;
+    self.attr(names.metrics) = nb::none();
+}
+
+bool gates_cancel(nb::handle, nb::handle gate1, nb::handle gate2) {
+    return on_pair(gate1, gate2, [](pass_state& p, gate_view& g1, gate_view& g2) { return p.cancels(g1, g2); });
+}
+
+nb::object try_merge_rotations(nb::handle, nb::handle gate1, nb::handle gate2) {
+    return on_pair(gate1, gate2, [](pass_state& p, gate_view& g1, gate_view& g2) -> nb::object {
+        nb::object merged = p.merged(g1, g2);
+        return merged.is_valid() ? merged : nb::none();
+    });
+}
+
+bool can_commute(nb::handle, nb::handle gate1, nb::handle gate2) {
+    return on_pair(gate1, gate2, [](pass_state& p, gate_view& g1, gate_view& g2) { return p.commutes(g1, g2); });
+}
+
+void define_optimizer(nb::module_& m) {
     pyglue::class_builder cls(m, "CircuitOptimizer");
     cls.doc("Optimizes UnifiedCircuit objects by a named strategy.\n\n"
             "Strategies: \"none\", \"basic\", \"aggressive\", \"ionq_native\", \"depth\", \"gate_count\" and\n"
-            "\"auto\", which picks one from target_backend. metrics holds the record of the last completed run.");
+            "\"auto\", which picks one from target_backend. metrics holds the record of the last completed run.")
+        .def("__init__", {"self", {"strategy", nb::str("auto")}, {"target_backend", nb::none()}}, optimizer_init)
+        .def("optimize", {"self", "circuit"}, run_optimize,
+             "Run the strategy on circuit and return the optimized circuit, a new object; metrics then\n"
+             "holds the record of this run. The input circuit is left unchanged.")
+        .def("get_metrics", {"self"}, [](nb::handle self) { return self.attr(names.metrics); },
+             "The record of the last completed optimize call, or None.")
+        .def("_auto_select_strategy", {"self"}, auto_select,
+             "\"ionq_native\" for an IonQ target, \"aggressive\" for a simulator or local target, else \"basic\".")
+        .def("_basic_optimization", {"self", "circuit"}, basic_pass,
+             "One left-to-right pass: drop adjacent pairs that cancel, merge adjacent rotations.")
+        .def("_gates_cancel", {"self", "gate1", "gate2"}, gates_cancel,
+             "Whether two equal self-inverse gates on the same targets and controls cancel.")
+        .def("_try_merge_rotations", {"self", "gate1", "gate2"}, try_merge_rotations,
+             "One rotation with the summed angle for two equal rotations on the same targets and controls, or None.")
+        .def("_aggressive_optimization", {"self", "circuit"}, aggressive,
+             "The basic, pattern and commutation passes, then a fresh basic optimizer.")
+        .def("_apply_gate_patterns", {"self", "circuit"},
+             [](nb::handle, nb::handle circuit) { return pattern_pass(circuit); },
+             "Rewrite H[t], CNOT[c, t], H[t] (none controlled) into CZ[c, t].")
+        .def("_commute_gates", {"self", "circuit"}, commute_pass, "One sweep of swaps of adjacent gates that commute.")
+        .def("_can_commute", {"self", "gate1", "gate2"}, can_commute,
+             "Whether two gates commute: disjoint qubits, or Z-type gates on the same qubits.")
+        .def("_ionq_native_optimization", {"self", "circuit"},
+             [](nb::handle self, nb::handle circuit) { return self.attr(names.basic_optimization)(circuit); },
+             "The basic pass.")
+        .def("_depth_optimization", {"self", "circuit"},
+             [](nb::handle self, nb::handle circuit) {
+                 return self.attr(names.parallelize_gates)(self.attr(names.aggressive_optimization)(circuit));
+             },
+             "The aggressive strategy, then the parallelisation pass.")
+        .def("_parallelize_gates", {"self", "circuit"},
+             [](nb::handle, nb::handle circuit) { return parallelize_pass(circuit); },
+             "A new circuit with the same gates in the same order.")
+        .def("_gate_count_optimization", {"self", "circuit"},
+             [](nb::handle self, nb::handle circuit) { return self.attr(names.aggressive_optimization)(circuit); },
+             "The aggressive strategy.");
+    nb::object optimizer = cls.finish();
 
-    cls.def("__init__", {"self", {"strategy", nb::str("auto")}, {"target_backend", nb::none()}},
-            [](const call& a) {
-                check_strategy_args(a[1], a[2]);
-                a[0].attr("strategy") = a[1];
-                a[0].attr("target_backend") = a[2];
-                a[0].attr("metrics") = nb::none();
-                return nb::none();
-            });
-    cls.def("optimize", {"self", "circuit"}, [](const call& a) { return run_optimize(a[0], a[1]); },
-            "Run the strategy on circuit and return the optimized circuit, a new object; metrics then\n"
-            "holds the record of this run. The input circuit is left unchanged.");
-    cls.def("get_metrics", {"self"}, [](const call& a) { return getattr(a[0], names.metrics); },
-            "The record of the last completed optimize call, or None.");
-    cls.def("_auto_select_strategy", {"self"}, [](const call& a) { return auto_select(a[0]); },
-            "\"ionq_native\" for an IonQ target, \"aggressive\" for a simulator or local target, else \"basic\".");
-    cls.def("_basic_optimization", {"self", "circuit"}, [](const call& a) { return basic_pass(a[0], a[1]); },
-            "One left-to-right pass: drop adjacent pairs that cancel, merge adjacent rotations.");
-    cls.def("_gates_cancel", {"self", "gate1", "gate2"}, [](const call& a) {
-        return on_pair(a, [](pass_state& p, gate_view& g1, gate_view& g2) {
-            return nb::bool_(p.cancels(g1, g2));
-        });
-    }, "Whether two equal self-inverse gates on the same targets and controls cancel.");
-    cls.def("_try_merge_rotations", {"self", "gate1", "gate2"}, [](const call& a) -> nb::object {
-        return on_pair(a, [](pass_state& p, gate_view& g1, gate_view& g2) {
-            nb::object merged = p.merged(g1, g2);
-            return merged.is_valid() ? merged : nb::none();
-        });
-    }, "One rotation with the summed angle for two equal rotations on the same targets and controls, or None.");
-    cls.def("_aggressive_optimization", {"self", "circuit"}, [](const call& a) { return aggressive(a[0], a[1]); },
-            "The basic, pattern and commutation passes, then a fresh basic optimizer.");
-    cls.def("_apply_gate_patterns", {"self", "circuit"}, [](const call& a) { return pattern_pass(a[1]); },
-            "Rewrite H[t], CNOT[c, t], H[t] (none controlled) into CZ[c, t].");
-    cls.def("_commute_gates", {"self", "circuit"}, [](const call& a) { return commute_pass(a[0], a[1]); },
-            "One sweep of swaps of adjacent gates that commute.");
-    cls.def("_can_commute", {"self", "gate1", "gate2"}, [](const call& a) {
-        return on_pair(a, [](pass_state& p, gate_view& g1, gate_view& g2) {
-            return nb::bool_(p.commutes(g1, g2));
-        });
-    }, "Whether two gates commute: disjoint qubits, or Z-type gates on the same qubits.");
-    cls.def("_ionq_native_optimization", {"self", "circuit"},
-            [](const call& a) { return call_method(a[0], names.basic_optimization, a[1]); },
-            "The basic pass.");
-    cls.def("_depth_optimization", {"self", "circuit"}, [](const call& a) {
-        return call_method(a[0], names.parallelize_gates, call_method(a[0], names.aggressive_optimization, a[1]));
-    }, "The aggressive strategy, then the parallelisation pass.");
-    cls.def("_parallelize_gates", {"self", "circuit"}, [](const call& a) { return parallelize_pass(a[1]); },
-            "A new circuit with the same gates in the same order.");
-    cls.def("_gate_count_optimization", {"self", "circuit"},
-            [](const call& a) { return call_method(a[0], names.aggressive_optimization, a[1]); },
-            "The aggressive strategy.");
-    return cls.finish();
+    // What the fast paths compare lookups against: this class's own functions and the model's `depth`.
+    model.optimizer = optimizer;
+    model.optimizer_dict = ((PyTypeObject*) optimizer.ptr())->tp_dict;
+    auto own = [](const pyglue::name& name) { return pyglue::find_item(model.optimizer_dict, name); };
+    model.init_fn = own(names.init);
+    model.optimize_fn = own(names.optimize);
+    model.gates_cancel_fn = own(names.gates_cancel);
+    model.try_merge_fn = own(names.try_merge_rotations);
+    model.can_commute_fn = own(names.can_commute);
+    for (const pyglue::name* name : {&names.basic_optimization, &names.apply_gate_patterns, &names.commute_gates,
+                                     &names.gates_cancel, &names.try_merge_rotations, &names.can_commute})
+        model.own_methods.emplace_back(name, own(*name).release().ptr());
+}
+
+// --------------------------------------------------------------- optimize
+
+/// A new CircuitOptimizer(strategy=..., target_backend=...) of the class the module holds now.
+nb::object new_optimizer(nb::handle strategy, nb::handle target_backend) {
+    check_strategy_args(strategy, target_backend);
+    return optimizer_class()(nb::arg("strategy") = strategy, nb::arg("target_backend") = target_backend);
+}
+
+void define_optimize(nb::module_& m) {
+    pyglue::def(m, "optimize", {"circuit", {"strategy", nb::str("auto")}, {"target_backend", nb::none()}},
+                [](nb::handle circuit, nb::handle strategy, nb::handle target_backend) {
+                    nb::object opt = new_optimizer(strategy, target_backend);
+                    nb::object result = opt.attr(names.optimize)(circuit);
+                    return nb::make_tuple(result, opt.attr(names.get_metrics)());
+                },
+                "Optimize circuit with a new CircuitOptimizer; return (optimized circuit, metrics record).");
+}
+
+// ------------------------------------------------------ UnifiedCircuit.optimize
+
+void define_add_optimize_method(nb::module_& m) {
+    // The method attached to UnifiedCircuit; created once, so repeated attachment changes nothing visible.
+    nb::object optimize_circuit = pyglue::function(
+        "optimize_circuit", {"self", {"strategy", nb::str("auto")}, {"target_backend", nb::none()}},
+        [](nb::handle self, nb::handle strategy, nb::handle target_backend) {
+            return new_optimizer(strategy, target_backend).attr(names.optimize)(self);
+        },
+        "Return this circuit optimized by a new CircuitOptimizer(strategy, target_backend).", pyglue::plain,
+        "korvane.core.circuit_simplifier", "_add_optimize_method.<locals>.optimize_circuit");
+    pyglue::def(
+        m, "_add_optimize_method", {}, [optimize_circuit] { model.circuit.handle().attr("optimize") = optimize_circuit; },
+        "Attach optimize to UnifiedCircuit.");
 }
 
 }  // namespace
@@ -740,76 +755,16 @@ nb::object define_optimizer(nb::module_& m) {
 NB_MODULE(circuit_simplifier, m) {
     m.doc() = "Strategy-based optimization of core-model circuits: CircuitOptimizer, OptimizationMetrics and\n"
               "optimize; importing it attaches UnifiedCircuit.optimize.";
-    names = {intern("gate_type"), intern("targets"), intern("controls"), intern("parameters"), intern("angle"),
-             intern("n_qubits"), intern("gates"), intern("depth"), intern("add_gate"), intern("copy"),
-             intern("strategy"), intern("target_backend"), intern("metrics"), intern("lower"),
-             intern("optimize"), intern("get_metrics"), intern("__init__"),
-             intern("_gates_cancel"), intern("_try_merge_rotations"), intern("_can_commute"),
-             intern("_basic_optimization"), intern("_aggressive_optimization"), intern("_apply_gate_patterns"),
-             intern("_commute_gates"), intern("_ionq_native_optimization"), intern("_depth_optimization"),
-             intern("_parallelize_gates"), intern("_gate_count_optimization"), intern("_auto_select_strategy"),
-             intern("none"), intern("basic"), intern("aggressive"), intern("ionq_native"), intern("depth"),
-             intern("gate_count"), intern("auto"), intern("ionq"), intern("simulator"), intern("local")};
+    this_module.bind(m);
+    pyglue::import_names(m, "korvane.core.circuit_model",
+                         {{"UnifiedCircuit", model.circuit}, {"Gate", model.gate}, "GateType"});
+    model.cz = pyglue::core_gate_type(native::gate_kind::cz);
+    model.circuit_dict = ((PyTypeObject*) model.circuit.ptr())->tp_dict;
+    model.depth_property = pyglue::find_item(model.circuit_dict, names.depth);
 
-    nb::module_ core = nb::module_::import_("korvane.core.circuit_model");
-    nb::object circuit_cls = core.attr("UnifiedCircuit"), gate_type = core.attr("GateType");
-    m.attr("UnifiedCircuit") = circuit_cls;
-    m.attr("Gate") = core.attr("Gate");
-    m.attr("GateType") = gate_type;
-    model.circuit = circuit_cls.inc_ref().ptr();
-    model.gate = nb::object(core.attr("Gate")).release().ptr();
-    model.cz = nb::object(gate_type.attr("CZ")).release().ptr();
-    const std::pair<const char*, kind> kinds[] = {
-        {"H", kind::h},     {"X", kind::x},   {"Y", kind::y},   {"Z", kind::z},       {"S", kind::s},
-        {"T", kind::t},     {"RX", kind::rx}, {"RY", kind::ry}, {"RZ", kind::rz},     {"CNOT", kind::cnot},
-        {"SWAP", kind::swap}};
-    for (const auto& [name, k] : kinds) model.kinds.add(nb::object(gate_type.attr(name)).release().ptr(), k);
-    model.module_dict = PyModule_GetDict(m.ptr());
-
-    model.metrics_record = define_metrics(m).release().ptr();
-    model.circuit_dict = ((PyTypeObject*) model.circuit)->tp_dict;
-    model.depth_property = nb::object(nb::borrow<nb::dict>(model.circuit_dict)["depth"]).release().ptr();
-    model.optimizer = define_optimizer(m).release().ptr();
-    model.optimizer_dict = ((PyTypeObject*) model.optimizer)->tp_dict;
-    auto own = [](PyObject* name) {
-        return nb::object(nb::borrow<nb::dict>(model.optimizer_dict)[name]).release().ptr();
-    };
-    model.init_fn = own(names.init);
-    model.optimize_fn = own(names.optimize);
-    model.gates_cancel_fn = own(names.gates_cancel);
-    model.try_merge_fn = own(names.try_merge_rotations);
-    model.can_commute_fn = own(names.can_commute);
-    for (PyObject* name : {names.basic_optimization, names.apply_gate_patterns, names.commute_gates,
-                           names.gates_cancel, names.try_merge_rotations, names.can_commute})
-        model.own_methods.emplace_back(name, own(name));
-
-    pyglue::def(m, "optimize", {"circuit", {"strategy", nb::str("auto")}, {"target_backend", nb::none()}},
-                [](const call& a) {
-                    check_strategy_args(a[1], a[2]);
-                    nb::dict kw;
-                    kw[nb::handle(names.strategy)] = a[1];
-                    kw[nb::handle(names.target_backend)] = a[2];
-                    nb::object opt = optimizer_class()(**kw);
-                    nb::object result = call_method(opt, names.optimize, a[0]);
-                    return nb::make_tuple(result, call_method(opt, names.get_metrics));
-                },
-                "Optimize circuit with a new CircuitOptimizer; return (optimized circuit, metrics record).");
-
-    // The method attached to UnifiedCircuit; created once, so repeated attachment changes nothing visible.
-    nb::object optimize_circuit = pyglue::function(
-        "optimize_circuit", {"self", {"strategy", nb::str("auto")}, {"target_backend", nb::none()}},
-        [](const call& a) {
-            check_strategy_args(a[1], a[2]);
-            nb::dict kw;
-            kw[nb::handle(names.strategy)] = a[1];
-            kw[nb::handle(names.target_backend)] = a[2];
-            return call_method(optimizer_class()(**kw), names.optimize, a[0]);
-        },
-        "Return this circuit optimized by a new CircuitOptimizer(strategy, target_backend).", pyglue::plain,
-        "korvane.core.circuit_simplifier", "_add_optimize_method.<locals>.optimize_circuit");
-    pyglue::def(m, "_add_optimize_method", {}, [optimize_circuit](const call&) {
-        nb::handle(model.circuit).attr("optimize") = optimize_circuit;
-        return nb::none();
-    }, "Attach optimize to UnifiedCircuit.");
+    define_metrics(m);
+    define_optimizer(m);
+    define_optimize(m);
+    define_add_optimize_method(m);
     m.attr("_add_optimize_method")();
 }

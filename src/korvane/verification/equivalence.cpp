@@ -218,7 +218,7 @@ nb::object verdict_pair(const unitary_comparison& r, double tolerance) {
 }
 
 nb::object check_unitary_equivalence(const call& a) {
-    const double tolerance = pyglue::to_float(a[2], "tolerance");
+    const double tolerance = pyglue::to_float(a[2]);
     return verdict_pair(compare_unitaries(a[0], a[1]), tolerance);
 }
 
@@ -233,7 +233,7 @@ double state_distance(nb::handle state1, nb::handle state2) {
 }
 
 nb::object check_state_equivalence(const call& a) {
-    const double tolerance = pyglue::to_float(a[2], "tolerance");
+    const double tolerance = pyglue::to_float(a[2]);
     const double d = state_distance(a[0], a[1]);
     return nb::make_tuple(np_bool(d < tolerance), d);
 }
@@ -308,24 +308,24 @@ circuit_comparison compare_circuits(nb::handle c1, nb::handle c2, double toleran
 }
 
 nb::object check_circuit_equivalence(const call& a) {
-    const double tolerance = pyglue::to_float(a[2], "tolerance");
+    const double tolerance = pyglue::to_float(a[2]);
     unitary_cache cache({a[0], a[1]});
     circuit_comparison r = compare_circuits(a[0], a[1], tolerance, cache, 0, 1);
     return nb::make_tuple(r.verdict, r.details);
 }
 
 nb::object circuits_equal_up_to_phase(const call& a) {
-    const double tolerance = pyglue::to_float(a[2], "tolerance");
+    const double tolerance = pyglue::to_float(a[2]);
     unitary_cache cache({a[0], a[1]});
     return compare_circuits(a[0], a[1], tolerance, cache, 0, 1).verdict;
 }
 
 // ------------------------------------------------------------------ EquivalenceChecker
 
-double checker_tolerance(nb::handle self) { return pyglue::to_float(self.attr("tolerance"), "tolerance"); }
+double checker_tolerance(nb::handle self) { return pyglue::to_float(self.attr("tolerance")); }
 
 nb::object checker_init(const call& a) {
-    a[0].attr("tolerance") = nb::float_(pyglue::to_float(a[1], "tolerance"));
+    a[0].attr("tolerance") = nb::float_(pyglue::to_float(a[1]));
     return nb::none();
 }
 

@@ -1,0 +1,23 @@
+// pyglue/runtime.cpp: attaches the shared pyglue library to nanobind's state.
+//
+// nanobind keeps, per shared object, a pointer to its state and a cache of Python's singletons, which
+// NB_MODULE fills for the module being initialised. libkorvane_pyglue.so is a shared object of its own, so
+// it fills its copies when it is loaded. That happens inside the import of the first korvane module (the
+// dynamic loader runs this initialiser as a dependency of that module), so the GIL is held.
+#include <nanobind/nanobind.h>
+
+namespace nb = nanobind;
+
+namespace {
+
+const bool attached = [] {
+    // nanobind counts this module among the users of its state and keeps it.
+    PyObject* runtime = PyModule_New("korvane._pyglue_runtime");
+    if (!runtime || !nb::register_module(runtime)) {
+        PyErr_Print();
+        Py_FatalError("korvane: the pyglue runtime could not attach to nanobind");
+    }
+    return true;
+}();
+
+}  // namespace
