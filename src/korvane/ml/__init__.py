@@ -1,0 +1,1 @@
+"""Machine learning on quantum circuits: IonQ lowering, circuit caches and batch execution."""
