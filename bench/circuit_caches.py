@@ -1,7 +1,10 @@
 """Circuit caches: structure-cache template hits against the Python builder and Qiskit's assign_parameters, and
 puts into a full results level of the multi-level cache (oldest-first index against the full scan)."""
 
+import os
 import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no BLAS work here: keep its idle threads from spinning
 
 import numpy as np
 from qiskit import QuantumCircuit as QiskitCircuit
@@ -27,6 +30,19 @@ def builder(params, inputs):
     for _ in range(LAYERS):
         for q in range(N_QUBITS):
             gates.append({"gate": "ry", "target": q, "rotation": params[k]})
+            k += 1
+        for q in range(N_QUBITS - 1):
+            gates.append({"gate": "cnot", "control": q, "target": q + 1})
+    return {"qubits": N_QUBITS, "circuit": gates}
+
+
+def float_builder(params, inputs):
+    """The same circuit with every rotation converted to a Python float."""
+    gates = []
+    k = 0
+    for _ in range(LAYERS):
+        for q in range(N_QUBITS):
+            gates.append({"gate": "ry", "target": q, "rotation": float(params[k])})
             k += 1
         for q in range(N_QUBITS - 1):
             gates.append({"gate": "cnot", "control": q, "target": q + 1})
@@ -86,6 +102,7 @@ def structure_cache():
     assert cache.template_hits == REQUESTS and cache.template_misses == 1
     times["korvane template hit"] = best / REQUESTS * 1e6
     times["Python builder"] = per_call(lambda p: builder(p, inputs), params)
+    times["Python builder, float()"] = per_call(lambda p: float_builder(p, inputs), params)
     times["Qiskit assign_parameters"] = per_call(qc.assign_parameters, qiskit_params)
 
     print(f"get_or_build, {REQUESTS} requests for one {N_QUBITS}-qubit structure ({N_PARAMS} parameters), "
@@ -94,6 +111,7 @@ def structure_cache():
         print(f"  {name:26s} {us:8.2f} us/request")
     k = times["korvane template hit"]
     print(f"  speed-up vs Python builder:  {times['Python builder'] / k:6.1f}x (goal 3x)")
+    print(f"  speed-up vs float() builder: {times['Python builder, float()'] / k:6.1f}x")
     print(f"  speed-up vs assign_parameters: {times['Qiskit assign_parameters'] / k:6.1f}x (goal 5x)")
 
 
