@@ -16,6 +16,7 @@
 //   left. Any other write to the level makes the next eviction scan it (as `min` over stored-at times
 //   would) and rebuild the index from what it finds.
 // - Everything runs with the GIL held; nothing takes a lock.
+#include "korvane/ml/cache_support.hpp"
 #include "native/oldest_first.hpp"
 #include "native/sha256.hpp"
 #include "pyglue/backend_gates.hpp"
@@ -34,6 +35,12 @@ namespace nb = nanobind;
 
 namespace {
 
+using korvane::ml::bump;
+using korvane::ml::compare;
+using korvane::ml::contains;
+using korvane::ml::size_of;
+using korvane::ml::version_of;
+
 // ------------------------------------------------------------ module state
 
 struct names_t {
@@ -46,7 +53,7 @@ struct names_t {
     pyglue::name n_qubits{"n_qubits"}, gates{"gates"}, gate_type{"gate_type"}, value{"value"}, qubits{"qubits"};
     pyglue::name circuit_hash{"_circuit_hash"}, result_hash{"_result_hash"}, get_stats{"get_stats"},
         init{"__init__"}, max_compiled_circuits{"max_compiled_circuits"}, max_results{"max_results"};
-    pyglue::name move_to_end{"move_to_end"}, popitem{"popitem"}, last{"last"}, clear{"clear"}, time{"time"},
+    pyglue::name move_to_end{"move_to_end"}, clear{"clear"}, time{"time"},
         fixed4{".4f"};
     pyglue::name hit_rate{"hit_rate"}, compiled_circuits{"compiled_circuits"}, cached_results{"cached_results"},
         optimized_circuits{"optimized_circuits"}, compiled_usage_pct{"compiled_usage_pct"},
@@ -61,35 +68,6 @@ const pyglue::logger module_log("korvane.ml.execution_memo");
 // ------------------------------------------------------------ small helpers
 
 nb::object now() { return this_module.attr(names.time).attr(names.time)(); }
-
-/// self.<name> += 1
-void bump(nb::handle self, const pyglue::name& name) {
-    static PyObject* one = PyLong_FromLong(1);
-    self.attr(name) = pyglue::checked(PyNumber_Add(nb::object(self.attr(name)).ptr(), one));
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-Py_ssize_t size_of(nb::handle obj) {
-    Py_ssize_t n = PyObject_Size(obj.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
-/// len(level) >= limit, as Python compares them.
-bool full(nb::handle level, nb::handle limit) {
-    Py_ssize_t size = size_of(level);
-    if (PyLong_CheckExact(limit.ptr())) {
-        int overflow = 0;
-        long long l = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
-        if (!overflow) return size >= l;
-    }
-    return compare(nb::int_(size), limit, Py_GE);
-}
 
 void append_utf8(std::string& out, nb::handle text) {
     Py_ssize_t n;
@@ -122,43 +100,12 @@ void append_formatted(std::string& out, nb::handle value) {
     append_utf8(out, pyglue::checked(PyObject_Format(value.ptr(), names.fixed4.ptr())));
 }
 
-/// A one-dimensional float64 array in native byte order, read through the buffer protocol.
-class float64_vector {
-public:
-    explicit float64_vector(nb::handle obj) {
-        if (!PyObject_TypeCheck(obj.ptr(), (PyTypeObject*) ndarray.ptr())) return;
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) < 0) {
-            PyErr_Clear();
-            return;
-        }
-        held_ = true;
-        ok_ = view_.ndim == 1 && view_.itemsize == 8 && view_.format && std::string_view(view_.format) == "d";
-    }
-    ~float64_vector() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    float64_vector(const float64_vector&) = delete;
-    float64_vector& operator=(const float64_vector&) = delete;
-
-    explicit operator bool() const { return ok_; }
-    Py_ssize_t size() const { return view_.shape[0]; }
-    double operator[](Py_ssize_t i) const {
-        double v;
-        std::memcpy(&v, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof v);
-        return v;
-    }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false, ok_ = false;
-};
-
 /// The parameter text: every element formatted with ".4f", joined by "_".
 void append_parameters(std::string& out, nb::handle parameters) {
-    if (float64_vector v{parameters}) {
-        for (Py_ssize_t i = 0; i < v.size(); ++i) {
+    if (korvane::ml::float64_array v{parameters}; v && v.ndim() == 1) {
+        for (Py_ssize_t i = 0; i < v.length(); ++i) {
             if (i) out += '_';
-            append_fixed4(out, v[i]);
+            append_fixed4(out, v.at(i));
         }
         return;
     }
@@ -230,16 +177,6 @@ nb::object result_key(nb::handle self, nb::handle circuit, nb::handle parameters
 
 // ------------------------------------------------------------ the results level's index
 
-#if PY_VERSION_HEX < 0x030E0000
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-/// The dict's version tag: a number from a process-wide counter, renewed by every change to the dict.
-std::optional<uint64_t> version_of(PyObject* dict) { return ((PyDictObject*) dict)->ma_version_tag; }
-#pragma GCC diagnostic pop
-#else
-std::optional<uint64_t> version_of(PyObject*) { return std::nullopt; }  // no version tags: always scan
-#endif
-
 std::optional<double> indexable_time(nb::handle t) {
     if (PyFloat_CheckExact(t.ptr())) {
         double v = PyFloat_AS_DOUBLE(t.ptr());
@@ -298,41 +235,15 @@ struct result_index {
     }
 };
 
-// Per cache, found by the cache's address; a weak reference to the cache drops its entry. Allocated once and
-// never freed: the interpreter may be gone when statics are destroyed.
-std::unordered_map<PyObject*, result_index>& indexes() {
-    static auto* table = new std::unordered_map<PyObject*, result_index>();
-    return *table;
-}
-std::unordered_map<PyObject*, PyObject*>& index_watchers() {
-    static auto* table = new std::unordered_map<PyObject*, PyObject*>();
-    return *table;
-}
+korvane::ml::side_table<result_index> indexes;
 
-void forget_index(PyObject* cache) {
-    indexes().erase(cache);
-    auto it = index_watchers().find(cache);
-    if (it == index_watchers().end()) return;
-    PyObject* ref = it->second;
-    index_watchers().erase(it);
-    Py_DECREF(ref);
-}
-
-/// The index of `self`, made on first use; null for an object that cannot be weakly referenced.
+/// The index of `self`'s results level, made on first use (empty, and trusted, for an empty level); null
+/// for a cache that cannot be weakly referenced.
 result_index* index_of(nb::handle self, nb::handle memo) {
-    auto it = indexes().find(self.ptr());
-    if (it != indexes().end()) return &it->second;
-    PyObject* cache = self.ptr();
-    nb::object drop = pyglue::function("_drop_result_index", {"ref"}, [cache](nb::handle) { forget_index(cache); });
-    PyObject* ref = PyWeakref_NewRef(cache, drop.ptr());
-    if (!ref) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    index_watchers()[cache] = ref;
-    result_index& index = indexes()[cache];
-    if (PyDict_CheckExact(memo.ptr()) && PyDict_GET_SIZE(memo.ptr()) == 0) index.reset(memo);
-    return &index;
+    if (result_index* found = indexes.find(self.ptr())) return found;
+    result_index* made = indexes.find_or_make(self.ptr());
+    if (made && PyDict_CheckExact(memo.ptr()) && PyDict_GET_SIZE(memo.ptr()) == 0) made->reset(memo);
+    return made;
 }
 
 /// The stored-at time of a results entry: element 1 of the pair.
@@ -387,9 +298,7 @@ void cache_init(nb::handle self, nb::int_ max_compiled_circuits, nb::int_ max_re
 nb::object get_compiled_circuit(nb::handle self, nb::handle circuit, nb::str backend_name) {
     nb::object key = circuit_key(self, circuit, backend_name);
     nb::object level = self.attr(names.compiled_cache);
-    int held = PySequence_Contains(level.ptr(), key.ptr());
-    if (held < 0) throw nb::python_error();
-    if (!held) {
+    if (!contains(level, key)) {
         bump(self, names.misses);
         return nb::none();
     }
@@ -401,11 +310,8 @@ nb::object get_compiled_circuit(nb::handle self, nb::handle circuit, nb::str bac
 void cache_compiled_circuit(nb::handle self, nb::handle circuit, nb::str backend_name, nb::handle compiled) {
     nb::object key = circuit_key(self, circuit, backend_name);
     nb::object level = self.attr(names.compiled_cache);
-    if (full(level, self.attr(names.compiled_lru_max))) {
-        PyObject* args[] = {level.ptr(), Py_False};
-        static PyObject* last_only = Py_BuildValue("(O)", names.last.ptr());
-        nb::object front = pyglue::checked(
-            PyObject_VectorcallMethod(names.popitem.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, last_only));
+    if (korvane::ml::is_full(level, self.attr(names.compiled_lru_max))) {
+        nb::object front = korvane::ml::pop_front(level);
         bump(self, names.evictions);
         if (module_log.enabled(pyglue::logger::DEBUG))
             module_log.debug("Evicted compiled circuit: " + pyglue::str(pyglue::checked(PySequence_GetItem(front.ptr(), 0))));
@@ -417,9 +323,7 @@ void cache_compiled_circuit(nb::handle self, nb::handle circuit, nb::str backend
 nb::object get_execution_result(nb::handle self, nb::handle circuit, nb::handle parameters, nb::int_ shots) {
     nb::object key = result_key(self, circuit, parameters, shots);
     nb::object memo = self.attr(names.result_memo);
-    int held = PySequence_Contains(memo.ptr(), key.ptr());
-    if (held < 0) throw nb::python_error();
-    if (held) {
+    if (contains(memo, key)) {
         nb::object entry = pyglue::checked(PyObject_GetItem(memo.ptr(), key.ptr()));
         nb::object result = pyglue::checked(PySequence_GetItem(entry.ptr(), 0));
         nb::object age = pyglue::checked(PyNumber_Subtract(now().ptr(), stored_at(entry).ptr()));
@@ -451,7 +355,7 @@ void cache_execution_result(nb::handle self, nb::handle circuit, nb::handle para
         index->reset(memo);
         mirrored = index->trusted;
     }
-    if (full(memo, self.attr(names.result_max))) {
+    if (korvane::ml::is_full(memo, self.attr(names.result_max))) {
         nb::object oldest;
         if (mirrored && index->order.size() == (size_t) PyDict_GET_SIZE(memo.ptr()) && index->order.size()) {
             std::string k = *index->order.oldest();
@@ -484,9 +388,7 @@ void cache_execution_result(nb::handle self, nb::handle circuit, nb::handle para
 nb::object get_optimized_circuit(nb::handle self, nb::handle circuit) {
     nb::object key = self.attr(names.circuit_hash)(circuit);
     nb::object level = self.attr(names.optimized_cache);
-    int held = PySequence_Contains(level.ptr(), key.ptr());
-    if (held < 0) throw nb::python_error();
-    if (!held) {
+    if (!contains(level, key)) {
         bump(self, names.misses);
         return nb::none();
     }

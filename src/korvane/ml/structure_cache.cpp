@@ -17,6 +17,7 @@
 //   gate list holds the same dicts at the same version tags; a bound gate is a copy of its prototype with
 //   its slots set.
 // - Everything runs with the GIL held; nothing takes a lock.
+#include "korvane/ml/cache_support.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -31,6 +32,13 @@
 namespace nb = nanobind;
 
 namespace {
+
+using korvane::ml::bump;
+using korvane::ml::compare;
+using korvane::ml::contains;
+using korvane::ml::float64_array;
+using korvane::ml::size_of;
+using korvane::ml::version_of;
 
 // ------------------------------------------------------------ module state
 
@@ -48,7 +56,7 @@ struct names_t {
         bind_parameters{"_bind_parameters"}, add_to_template_cache{"_add_to_template_cache"},
         add_to_bound_cache{"_add_to_bound_cache"}, move_to_end_method{"_move_to_end"}, get_stats{"get_stats"},
         log_stats{"log_stats"}, get_or_build{"get_or_build"};
-    pyglue::name move_to_end{"move_to_end"}, popitem{"popitem"}, last{"last"}, clear{"clear"}, time{"time"},
+    pyglue::name move_to_end{"move_to_end"}, clear{"clear"}, time{"time"},
         hashlib{"hashlib"}, md5{"md5"}, hexdigest{"hexdigest"}, usedforsecurity{"usedforsecurity"},
         tobytes{"tobytes"};
     pyglue::name template_cache_size{"template_cache_size"}, bound_cache_size{"bound_cache_size"},
@@ -72,30 +80,6 @@ own_methods_t own;
 
 double now() { return pyglue::to_float(this_module.attr(names.time).attr(names.time)()); }
 
-/// self.<name> += 1
-void bump(nb::handle self, const pyglue::name& name) {
-    static PyObject* one = PyLong_FromLong(1);
-    self.attr(name) = pyglue::checked(PyNumber_Add(nb::object(self.attr(name)).ptr(), one));
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-Py_ssize_t size_of(nb::handle obj) {
-    Py_ssize_t n = PyObject_Size(obj.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
-bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 std::string ms_text(double ms) { return pyglue::format_float(ms, ".2f"); }
 
 /// Whether `self.<name>` would find `fn`, this module's function on the class, with no override on the
@@ -108,39 +92,6 @@ bool finds_own(nb::handle self, const pyglue::name& name, PyObject* fn) {
     if (!shadow && PyErr_Occurred()) throw nb::python_error();
     return !shadow;
 }
-
-/// A C-contiguous float64 array in native byte order, read through the buffer protocol.
-class float64_block {
-public:
-    explicit float64_block(nb::handle obj) {
-        if (!PyObject_TypeCheck(obj.ptr(), (PyTypeObject*) ndarray.ptr())) return;
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) < 0) {
-            PyErr_Clear();
-            return;
-        }
-        held_ = true;
-        ok_ = view_.itemsize == 8 && view_.format && std::string_view(view_.format) == "d" &&
-              PyBuffer_IsContiguous(&view_, 'C');
-    }
-    ~float64_block() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    float64_block(const float64_block&) = delete;
-    float64_block& operator=(const float64_block&) = delete;
-
-    explicit operator bool() const { return ok_; }
-    int ndim() const { return view_.ndim; }
-    Py_ssize_t size() const { return view_.len / 8; }
-    double operator[](Py_ssize_t i) const {
-        double v;
-        std::memcpy(&v, static_cast<const char*>(view_.buf) + 8 * i, sizeof v);
-        return v;
-    }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false, ok_ = false;
-};
 
 // ------------------------------------------------------------ CircuitTemplate
 
@@ -172,9 +123,9 @@ nb::object md5_prefix(nb::handle data) {
 
 nb::object hash_parameters(nb::handle, nb::handle parameters, nb::handle input_data) {
     {
-        float64_block p{parameters}, x{input_data};
-        if (p && x) {
-            Py_ssize_t np = p.size(), nx = x.size();
+        float64_array p{parameters}, x{input_data};
+        if (p && x && p.c_contiguous() && x.c_contiguous()) {
+            Py_ssize_t np = p.count(), nx = x.count();
             nb::object data = pyglue::checked(PyBytes_FromStringAndSize(nullptr, 8 * (np + nx)));
             char* out = PyBytes_AS_STRING(data.ptr());
             // NumPy's round(x, 6): multiply by 10**6, round half to even, divide.
@@ -182,8 +133,8 @@ nb::object hash_parameters(nb::handle, nb::handle parameters, nb::handle input_d
                 double r = std::rint(v * 1e6) / 1e6;
                 std::memcpy(out + 8 * at, &r, 8);
             };
-            for (Py_ssize_t i = 0; i < np; ++i) put(i, p[i]);
-            for (Py_ssize_t i = 0; i < nx; ++i) put(np + i, x[i]);
+            for (Py_ssize_t i = 0; i < np; ++i) put(i, p.flat(i));
+            for (Py_ssize_t i = 0; i < nx; ++i) put(np + i, x.flat(i));
             return md5_prefix(data);
         }
     }
@@ -265,21 +216,24 @@ struct template_plan {
     std::vector<gate_plan> gates;
     bool cacheable = false;
 
+    template_plan() = default;
+    template_plan(template_plan&& other) noexcept { *this = std::move(other); }
+    template_plan& operator=(template_plan&& other) noexcept {
+        if (this != &other) {
+            release();
+            sequence = other.sequence, cacheable = other.cacheable;
+            gates = std::move(other.gates);
+            other.gates.clear();
+        }
+        return *this;
+    }
+    ~template_plan() { release(); }
+
     void release() {
         for (gate_plan& g : gates) Py_XDECREF(g.prototype);
         gates.clear();
     }
 };
-
-#if PY_VERSION_HEX < 0x030E0000
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-/// The dict's version tag: a number from a process-wide counter, renewed by every change to the dict.
-std::optional<uint64_t> version_of(PyObject* dict) { return ((PyDictObject*) dict)->ma_version_tag; }
-#pragma GCC diagnostic pop
-#else
-std::optional<uint64_t> version_of(PyObject*) { return std::nullopt; }  // no version tags: plan per call
-#endif
 
 Py_ssize_t slot_number(nb::handle value) { return (Py_ssize_t) pyglue::to_index(value.ptr()); }
 
@@ -287,37 +241,32 @@ template_plan make_plan(nb::handle sequence) {
     template_plan plan;
     plan.sequence = sequence.ptr();
     plan.cacheable = PyList_CheckExact(sequence.ptr());
-    try {
-        for (nb::handle tg : sequence) {
-            if (!PyDict_Check(tg.ptr())) not_a_gate((Py_ssize_t) plan.gates.size(), tg);
-            gate_plan g;
-            g.source = tg.ptr();
-            std::optional<uint64_t> v = PyDict_CheckExact(tg.ptr()) ? version_of(tg.ptr()) : std::nullopt;
-            plan.cacheable = plan.cacheable && v.has_value();
-            g.version = v.value_or(0);
-            nb::dict proto;
-            set(proto, names.gate, get_or_none(tg, names.gate));
-            set(proto, names.target, get_or_none(tg, names.target));
-            if (nb::object i = pyglue::find_item(tg, names.rotation_param_idx); i.is_valid()) {
-                g.rotation = slot_number(i), g.has_rotation = true;
-                set(proto, names.rotation, nb::none());
-            }
-            if (nb::object i = pyglue::find_item(tg, names.phase_param_idx); i.is_valid()) {
-                g.phase = slot_number(i), g.has_phase = true;
-                set(proto, names.phase, nb::none());
-            }
-            if (nb::object v = pyglue::find_item(tg, names.control); v.is_valid()) set(proto, names.control, v);
-            if (nb::object v = pyglue::find_item(tg, names.targets); v.is_valid()) set(proto, names.targets, v);
-            nb::dict items = nb::borrow<nb::dict>(tg);
-            for (auto [key, value] : items)
-                if (!placed_key(key) && PyDict_SetItem(proto.ptr(), key.ptr(), value.ptr()) < 0)
-                    throw nb::python_error();
-            g.prototype = proto.release().ptr();
-            plan.gates.push_back(g);
+    for (nb::handle tg : sequence) {
+        if (!PyDict_Check(tg.ptr())) not_a_gate((Py_ssize_t) plan.gates.size(), tg);
+        gate_plan g;
+        g.source = tg.ptr();
+        std::optional<uint64_t> version = PyDict_CheckExact(tg.ptr()) ? version_of(tg.ptr()) : std::nullopt;
+        plan.cacheable = plan.cacheable && version.has_value();
+        g.version = version.value_or(0);
+        nb::dict proto;
+        set(proto, names.gate, get_or_none(tg, names.gate));
+        set(proto, names.target, get_or_none(tg, names.target));
+        if (nb::object i = pyglue::find_item(tg, names.rotation_param_idx); i.is_valid()) {
+            g.rotation = slot_number(i), g.has_rotation = true;
+            set(proto, names.rotation, nb::none());
         }
-    } catch (...) {
-        plan.release();
-        throw;
+        if (nb::object i = pyglue::find_item(tg, names.phase_param_idx); i.is_valid()) {
+            g.phase = slot_number(i), g.has_phase = true;
+            set(proto, names.phase, nb::none());
+        }
+        if (nb::object v = pyglue::find_item(tg, names.control); v.is_valid()) set(proto, names.control, v);
+        if (nb::object v = pyglue::find_item(tg, names.targets); v.is_valid()) set(proto, names.targets, v);
+        nb::dict items = nb::borrow<nb::dict>(tg);
+        for (auto [key, value] : items)
+            if (!placed_key(key) && PyDict_SetItem(proto.ptr(), key.ptr(), value.ptr()) < 0)
+                throw nb::python_error();
+        g.prototype = proto.release().ptr();
+        plan.gates.push_back(g);
     }
     return plan;
 }
@@ -335,60 +284,26 @@ bool plan_matches(const template_plan& plan, nb::handle sequence) {
     return true;
 }
 
-// Plans by template address; a weak reference to the template drops its plan. Allocated once and never
-// freed: the interpreter may be gone when statics are destroyed.
-struct plan_entry {
-    template_plan plan;
-    PyObject* watch = nullptr;  // the weak reference
-};
-std::unordered_map<PyObject*, plan_entry>& plans() {
-    static auto* table = new std::unordered_map<PyObject*, plan_entry>();
-    return *table;
-}
-
-void forget_plan(PyObject* tmpl) {
-    auto it = plans().find(tmpl);
-    if (it == plans().end()) return;
-    it->second.plan.release();
-    PyObject* ref = it->second.watch;
-    plans().erase(it);
-    Py_XDECREF(ref);
-}
-
 /// The plan of `tmpl` for its current gate list: the kept one while it still matches, else a new one
 /// (kept when the template can be weakly referenced and its gates carry version tags).
+korvane::ml::side_table<template_plan> plans;
+
 const template_plan& plan_of(nb::handle tmpl, nb::handle sequence, template_plan& scratch) {
-    auto it = plans().find(tmpl.ptr());
-    if (it != plans().end() && plan_matches(it->second.plan, sequence)) return it->second.plan;
+    template_plan* kept = plans.find(tmpl.ptr());
+    if (kept && plan_matches(*kept, sequence)) return *kept;
     template_plan plan = make_plan(sequence);
-    if (!plan.cacheable) {
-        scratch = std::move(plan);
-        return scratch;
-    }
-    if (it == plans().end()) {
-        PyObject* key = tmpl.ptr();
-        nb::object drop = pyglue::function("_drop_binding_plan", {"ref"}, [key](nb::handle) { forget_plan(key); });
-        PyObject* ref = PyWeakref_NewRef(key, drop.ptr());
-        if (!ref) {
-            PyErr_Clear();
-            scratch = std::move(plan);
-            return scratch;
-        }
-        it = plans().emplace(key, plan_entry{}).first;
-        it->second.watch = ref;
-    } else {
-        it->second.plan.release();
-    }
-    it->second.plan = std::move(plan);
-    return it->second.plan;
+    if (plan.cacheable && !kept) kept = plans.find_or_make(tmpl.ptr());
+    template_plan& home = plan.cacheable && kept ? *kept : scratch;
+    home = std::move(plan);
+    return home;
 }
 
 /// Slot values: element i of `parameters` as a float when i < len(parameters), else 0.0.
 class slot_reader {
 public:
-    explicit slot_reader(nb::handle parameters) : parameters_(parameters), block_(parameters) {
-        fast_ = block_ && block_.ndim() == 1;
-        size_ = fast_ ? block_.size() : size_of(parameters);
+    explicit slot_reader(nb::handle parameters) : parameters_(parameters), vector_(parameters) {
+        fast_ = vector_ && vector_.ndim() == 1;
+        size_ = fast_ ? vector_.length() : size_of(parameters);
     }
     nb::object operator()(Py_ssize_t i) const {
         if (i >= size_) return nb::float_(0.0);
@@ -397,7 +312,7 @@ public:
             if (at < 0)
                 pyglue::raise(PyExc_IndexError, "index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
                                                     std::to_string(size_));
-            return nb::float_(block_[at]);
+            return nb::float_(vector_.at(at));
         }
         nb::object item = pyglue::checked(PyObject_GetItem(parameters_.ptr(), nb::int_(i).ptr()));
         return pyglue::checked(PyNumber_Float(item.ptr()));
@@ -405,7 +320,7 @@ public:
 
 private:
     nb::handle parameters_;
-    float64_block block_;
+    float64_array vector_;
     bool fast_ = false;
     Py_ssize_t size_ = 0;
 };
@@ -414,10 +329,6 @@ nb::object bind_parameters(nb::handle, nb::handle tmpl, nb::handle parameters) {
     nb::object sequence = tmpl.attr(names.gate_sequence);
     nb::object n_qubits = tmpl.attr(names.n_qubits);
     template_plan scratch;
-    struct release_scratch {
-        template_plan& p;
-        ~release_scratch() { p.release(); }
-    } guard{scratch};
     const template_plan& plan = plan_of(tmpl, sequence, scratch);
     slot_reader slot(parameters);
     nb::object gates = pyglue::checked(PyList_New((Py_ssize_t) plan.gates.size()));
@@ -451,12 +362,7 @@ void add_to_level(nb::handle self, const pyglue::name& level, const pyglue::name
                   nb::handle value) {
     nb::object cache = self.attr(level);
     if (contains(cache, key)) return mark_recent(self, cache, key);
-    if (compare(nb::int_(size_of(cache)), self.attr(capacity), Py_GE)) {
-        PyObject* args[] = {cache.ptr(), Py_False};
-        static PyObject* last_only = Py_BuildValue("(O)", names.last.ptr());
-        pyglue::checked(
-            PyObject_VectorcallMethod(names.popitem.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, last_only));
-    }
+    if (korvane::ml::is_full(cache, self.attr(capacity))) korvane::ml::pop_front(cache);
     if (PyObject_SetItem(cache.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
