@@ -1,1 +1,1 @@
-"""Machine learning on quantum circuits: IonQ lowering, circuit caches and batch execution."""
+"""Quantum machine learning."""
