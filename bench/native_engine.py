@@ -1,29 +1,32 @@
-"""The native simulation core against qsim, Cirq and Qiskit, and against the memory-bandwidth limit.
+"""The native simulation core against qsim, Lightning, Aer, Cirq and Qiskit, and against the memory limit.
 
-1. The state vector of a seeded random 20-qubit circuit of 400 gates (H, RX, RZ, CNOT), from a core-model
-   circuit: korvane's engine, qsim (qsimcirq, one thread and all threads), Cirq's Simulator and Qiskit's
-   Statevector. The states are checked against each other.
-2. The unitary of a random 10-qubit circuit of 200 gates: korvane's `_circuit_to_matrix`, `cirq.unitary`
-   and Qiskit's `Operator`.
-3. One single-qubit gate (H on the middle qubit) on 24 qubits, in place, against NumPy copying the same
-   256 MiB of amplitudes (np.copyto between two preallocated arrays): the memory-bandwidth limit.
+Sections (all by default; name some to run only those, e.g. `python bench/native_engine.py scaling batch`):
 
-Each line prints korvane's time, the peer's time and their ratio (below 1: korvane is faster); the best of
-several runs, korvane and its peer taking turns. Peers and korvane run at the same thread count where it is named; korvane's engine is driven
-through the test extension korvane._testing.native_engine, which reads the same core-model circuit.
+  scaling     seeded random circuits of n qubits and 20*n gates (H, RX, RZ, CNOT) for n = 12 ... --max-qubits,
+              on 1 and all threads: korvane's engine, qsim (qsimcirq, single precision), lightning.qubit and
+              Aer (double precision, fusion on). Each peer's state is checked against korvane's.
+  gates       single gates on 24 qubits in place, and blocks of gates, per gate against the in-place streaming
+              limit (np.multiply(x, 1.0, out=x); on several threads, one slice per thread).
+  passes      one pass of two cheap gates whose block bits make the piece copies straight or permuted.
+  expectation native Pauli expectations on an existing 20-qubit array against np.vdot of the same array.
+  batch       1000 circuits of 4 and 8 qubits, 20 gates, in one prepared batch call, against one
+              lightning.qubit execution per circuit.
+  legacy      the earlier comparisons: Cirq's Simulator and Qiskit's Statevector at 20 qubits, unitaries of a
+              10-qubit circuit against cirq.unitary and Qiskit's Operator.
+
+Times are minima over several rounds in which korvane and its peers take turns, so that a slow spell of a shared
+machine hits all of them; each line prints korvane's time, the peer's, and their ratio (below 1: korvane is
+faster). korvane's engine is driven through the test extension korvane._testing.native_engine.
 """
 
+import argparse
+import concurrent.futures
 import os
 import time
 
-import cirq
 import numpy as np
-import qiskit
-import qiskit.quantum_info as qi
-import qsimcirq
 
 import korvane._testing.native_engine as ne
-import korvane.verification.equivalence as eq
 from korvane.core import GateType, UnifiedCircuit
 
 THREADS = ne.hardware_threads
@@ -47,6 +50,7 @@ def random_circuit(n, count, seed):
 
 
 def to_cirq(c):
+    import cirq
     qs = cirq.LineQubit.range(c.n_qubits)
     ops = []
     for g in c.gates:
@@ -62,6 +66,7 @@ def to_cirq(c):
 
 
 def to_qiskit(c):
+    import qiskit
     qc = qiskit.QuantumCircuit(c.n_qubits)
     for g in c.gates:
         if g.gate_type == GateType.CNOT:
@@ -73,76 +78,282 @@ def to_qiskit(c):
     return qc.reverse_bits()  # qubit 0 most significant, as in korvane and Cirq
 
 
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), out
+def to_tape(c):
+    import pennylane as qml
+    ops = []
+    for g in c.gates:
+        if g.gate_type == GateType.CNOT:
+            ops.append(qml.CNOT(wires=g.targets))
+        elif g.gate_type == GateType.H:
+            ops.append(qml.Hadamard(wires=g.targets[0]))
+        else:
+            rot = qml.RX if g.gate_type == GateType.RX else qml.RZ
+            ops.append(rot(g.parameters["angle"], wires=g.targets[0]))
+    return qml.tape.QuantumScript(ops, [qml.state()])  # wire 0 most significant
 
 
-def duel(ours, theirs, rounds=10):
-    """Best times of two functions run alternately, so that a slow spell of a shared machine hits both."""
-    a, b = [], []
-    for _ in range(rounds):
-        a.append(best(ours, 1)[0])
-        b.append(best(theirs, 1)[0])
-    return min(a), min(b)
+def timed(fn):
+    t = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t, out
 
 
-def report(what, ours, peer, theirs):
-    print(f"{what:<44} korvane {ours * 1e3:9.2f} ms   {peer:<18} {theirs * 1e3:10.2f} ms   ratio {ours / theirs:7.3f}")
+def rotate(fns, rounds):
+    """Minimum time of each function over `rounds` rounds, the start of each round rotating through them."""
+    best = [float("inf")] * len(fns)
+    for r in range(rounds):
+        for k in range(len(fns)):
+            j = (r + k) % len(fns)
+            best[j] = min(best[j], timed(fns[j])[0])
+    return best
 
 
-def state_vectors():
-    c = random_circuit(20, 400, seed=7)
-    cq, qc = to_cirq(c), to_qiskit(c)
-    print(f"1. state vector, 20 qubits, 400 gates (H, RX, RZ, CNOT); {THREADS} hardware threads")
-    reference = ne.simulate_core(c)
-    for threads in sorted({1, THREADS}):
-        sim = qsimcirq.QSimSimulator(qsimcirq.QSimOptions(cpu_threads=threads))
-        # qsim computes in single precision.
-        assert abs(abs(np.vdot(sim.simulate(cq).final_state_vector, reference)) - 1) < 1e-4
-        ours, theirs = duel(lambda: ne.simulate_core(c, threads=threads, threshold=THRESHOLD), lambda: sim.simulate(cq))
-        report(f"   korvane vs qsim, {threads} thread{'s' if threads > 1 else ''}", ours, "qsim", theirs)
-    ours, _ = best(lambda: ne.simulate_core(c, threads=1, threshold=THRESHOLD))
-    theirs, cirq_state = best(lambda: cirq.Simulator(dtype=np.complex128).simulate(cq).final_state_vector, repeat=1)
-    report("   korvane (1 thread) vs Cirq Simulator", ours, "cirq.Simulator", theirs)
-    np.testing.assert_allclose(cirq_state, reference, atol=1e-9)
-    theirs, qiskit_state = best(lambda: qi.Statevector(qc).data, repeat=1)
-    report("   korvane (1 thread) vs Qiskit Statevector", ours, "qiskit Statevector", theirs)
-    np.testing.assert_allclose(qiskit_state, reference, atol=1e-9)
+def fmt_ms(t):
+    return f"{t * 1e3:10.2f}"
 
 
-def unitaries():
-    c = random_circuit(10, 200, seed=8)
-    cq, qc = to_cirq(c), to_qiskit(c)
-    print("2. unitary, 10 qubits, 200 gates")
-    ours, u = best(lambda: eq._circuit_to_matrix(c))
-    theirs, cu = best(lambda: cirq.unitary(cq), repeat=2)
-    report("   korvane _circuit_to_matrix vs cirq.unitary", ours, "cirq.unitary", theirs)
-    np.testing.assert_allclose(cu, u, atol=1e-9)
-    theirs, qu = best(lambda: qi.Operator(qc).data, repeat=2)
-    report("   korvane _circuit_to_matrix vs Qiskit Operator", ours, "qiskit Operator", theirs)
-    np.testing.assert_allclose(qu, u, atol=1e-9)
+def same_state(a, b, tol):
+    return abs(abs(np.vdot(a, b)) ** 2 - 1) < tol
 
 
-def bandwidth():
+# ---------------------------------------------------------------- scaling
+
+class Peers:
+    """The peer engines, built once per circuit and thread count; None where the package is missing."""
+
+    def __init__(self, c, threads):
+        self.runs = {}
+        try:
+            import qsimcirq
+            sim = qsimcirq.QSimSimulator(qsimcirq.QSimOptions(cpu_threads=threads))
+            cq = to_cirq(c)
+            self.runs["qsim"] = (lambda: sim.simulate(cq).final_state_vector, 1e-4)  # single precision
+        except ImportError:
+            pass
+        try:
+            import pennylane as qml
+            dev = qml.device("lightning.qubit", wires=c.n_qubits)
+            tape = to_tape(c)
+            self.runs["lightning"] = (lambda: np.asarray(dev.execute(tape)), 1e-9)
+        except ImportError:
+            pass
+        try:
+            import qiskit
+            import qiskit_aer
+            aer = qiskit_aer.AerSimulator(method="statevector", precision="double", max_parallel_threads=threads,
+                                          fusion_enable=True)
+            qc = to_qiskit(c)
+            qc.save_statevector()
+            tqc = qiskit.transpile(qc, aer)
+            # Aer numbers qubit 0 from the least significant bit; the circuit was reversed to match korvane.
+            self.runs["aer"] = (lambda: np.asarray(aer.run(tqc).result().get_statevector()), 1e-9)
+        except ImportError:
+            pass
+
+
+def scaling(args):
+    sizes = [n for n in (12, 16, 20, 22, 24, 26) if n <= args.max_qubits]
+    names = ["qsim", "lightning", "aer"]
+    print(f"scaling: random circuits of n qubits and 20 n gates, ms (best of {args.rounds} rotating rounds; "
+          f"fewer from 22 qubits); ratio = korvane / peer")
+    print(f"{'qubits':>6} {'threads':>7} {'korvane':>10} " + " ".join(f"{p:>10} {'ratio':>6}" for p in names))
+    os.environ["OMP_NUM_THREADS"] = str(THREADS)
+    for n in sizes:
+        c = random_circuit(n, 20 * n, seed=7)
+        for threads in sorted({1, THREADS}):
+            peers = Peers(c, threads)
+            ours = lambda: ne.simulate_core(c, threads=threads, threshold=THRESHOLD)
+            reference = ours()
+            for name, (run, tol) in peers.runs.items():
+                assert same_state(run(), reference, tol), f"{name} disagrees at {n} qubits"
+            fns = [ours] + [peers.runs[p][0] for p in names if p in peers.runs]
+            rounds = args.rounds if n < 22 else max(1, args.rounds // 3)
+            times = rotate(fns, rounds)
+            row = f"{n:>6} {threads:>7} {fmt_ms(times[0])} "
+            k = 1
+            for p in names:
+                if p in peers.runs:
+                    row += f"{fmt_ms(times[k])} {times[0] / times[k]:6.2f} "
+                    k += 1
+                else:
+                    row += f"{'-':>10} {'-':>6} "
+            print(row, flush=True)
+
+
+# ---------------------------------------------------------------- gates
+
+def in_place_limit(state, threads):
+    """np.multiply(x, 1.0, out=x) over the state, in one slice per thread."""
+    if threads == 1:
+        return lambda: np.multiply(state, 1.0, out=state)
+    slices = np.array_split(state, threads)
+    pool = concurrent.futures.ThreadPoolExecutor(threads)
+    return lambda: list(pool.map(lambda s: np.multiply(s, 1.0, out=s), slices))
+
+
+def gates(args):
     n = 24
     state = np.zeros(2**n, dtype=np.complex128)
     state[0] = 1.0
-    other = np.empty_like(state)
-    print(f"3. one H gate on 24 qubits in place ({state.nbytes >> 20} MiB) against np.copyto of the same amplitudes")
-    gate = [("H", [n // 2], [], 0.0)]
-    for threads in sorted({1, THREADS}):
-        ours, copy = duel(lambda: ne.apply_in_place(state, gate, threads=threads, threshold=THRESHOLD),
-                          lambda: np.copyto(other, state))
-        report(f"   H gate, {threads} thread{'s' if threads > 1 else ''}, vs numpy copy", ours, "np.copyto", copy)
+    rng = np.random.default_rng(5)
+    five = [int(q) for q in rng.choice(n, 5, replace=False)]
+    twelve = [int(q) for q in rng.choice(n, 12, replace=False)]
 
+    def block(qubits, count):
+        out = []
+        for k in range(count):
+            if k % 3 == 2:
+                a, b = rng.choice(qubits, 2, replace=False)
+                out.append(("CNOT", [int(a), int(b)], [], 0.0))
+            else:
+                out.append((["H", "RX", "RZ"][k % 3 + (k // 3) % 2], [int(rng.choice(qubits))], [], 0.7))
+        return out
+
+    rows = [
+        ("H on qubit 12", [("H", [12], [], 0.0)]),
+        ("H on qubit 0 (top bit)", [("H", [0], [], 0.0)]),
+        ("H on qubit 23 (bit 0)", [("H", [23], [], 0.0)]),
+        ("RX on qubit 12", [("RX", [12], [], 0.3)]),
+        ("RZ on qubit 12", [("RZ", [12], [], 0.3)]),
+        ("CNOT 3 -> 17", [("CNOT", [3, 17], [], 0.0)]),
+        ("CNOT 20 -> 2", [("CNOT", [20, 2], [], 0.0)]),
+        ("8 gates on 5 qubits (one block)", block(five, 8)),
+        ("32 gates on 5 qubits (one block)", block(five, 32)),
+        ("32 gates on 12 qubits", block(twelve, 32)),
+    ]
+    print(f"gates: 24 qubits ({state.nbytes >> 20} MiB) in place, ms per gate; ratio = per gate / in-place "
+          f"streaming pass at the same thread count")
+    for threads in sorted({1, THREADS}):
+        limit = in_place_limit(state, threads)
+        for what, gs in rows:
+            ours, lim = rotate([lambda: ne.apply_in_place(state, gs, threads=threads, threshold=THRESHOLD), limit],
+                               args.rounds)
+            per = ours / len(gs)
+            print(f"   {threads} thr  {what:<36} {fmt_ms(per)}   limit {fmt_ms(lim)}   ratio {per / lim:6.2f}",
+                  flush=True)
+
+
+# ---------------------------------------------------------------- passes
+
+def passes(args):
+    n = 20
+    state = np.zeros(2**n, dtype=np.complex128)
+    state[0] = 1.0
+    print("passes: one blocked pass of two cheap gates at 20 qubits, ms; ratio = permuted copy / straight copy")
+    cases = [("bits {0, n-1}", (n - 1, 0)), ("bits {1, n-1}", (n - 2, 0)), ("bits {0, 1}", (n - 1, n - 2)),
+             ("bits {0, 2}", (n - 1, n - 3))]
+    for threads in sorted({1, THREADS}):
+        def pass_on(qs):
+            g = [("RZ", [qs[0]], [], 0.3), ("RX", [qs[1]], [], 0.2)]
+            return lambda: ne.apply_in_place(state, g, threads=threads, threshold=THRESHOLD)
+        straight = pass_on((0, 1))  # block bits n-1 and n-2: the copies are straight
+        for what, qs in cases:
+            a, b = rotate([pass_on(qs), straight], args.rounds * 2)
+            print(f"   {threads} thr  {what:<16} {fmt_ms(a)}   straight {fmt_ms(b)}   ratio {a / b:6.2f}", flush=True)
+
+
+# ---------------------------------------------------------------- expectation
+
+def expectation(args):
+    n = 20
+    rng = np.random.default_rng(2)
+    psi = rng.normal(size=2**n) + 1j * rng.normal(size=2**n)
+    psi /= np.linalg.norm(psi)
+    print("expectation: Pauli expectations on an existing 20-qubit array, ms; ratio = native / np.vdot(psi, psi)")
+    terms = {"Z on qubit 0": ["Z" + "I" * (n - 1)], "X on every qubit": ["X" * n],
+             "XYZ pattern": [("XYZ" * n)[:n]]}
+    zs = ["".join(rng.choice(list("IZ"), n)) for _ in range(20)]
+    for threads in sorted({1, THREADS}):
+        vdot = lambda: np.vdot(psi, psi)
+        for what, ts in terms.items():
+            ours, ref = rotate([lambda: ne.expectations(psi, ts, threads=threads, threshold=THRESHOLD), vdot],
+                               args.rounds * 2)
+            print(f"   {threads} thr  {what:<28} {fmt_ms(ours)}   np.vdot {fmt_ms(ref)}   ratio {ours / ref:6.2f}")
+        one_pass, apart = rotate([lambda: ne.expectations(psi, zs, threads=threads, threshold=THRESHOLD),
+                                  lambda: [ne.expectations(psi, [z], threads=threads, threshold=THRESHOLD)
+                                           for z in zs]], args.rounds)
+        print(f"   {threads} thr  20 Z strings in one pass      {fmt_ms(one_pass)}   one by one {fmt_ms(apart)}   "
+              f"ratio {one_pass / apart:6.2f}", flush=True)
+
+
+# ---------------------------------------------------------------- batch
+
+def batch(args):
+    print("batch: 1000 circuits of 20 gates in one prepared call, microseconds per circuit")
+    rng = np.random.default_rng(4)
+    for n in (4, 8):
+        gates, slots, k = [], [], 0
+        for _ in range(20):
+            kind = rng.integers(4)
+            if kind == 3:
+                a, b = (int(q) for q in rng.choice(n, 2, replace=False))
+                gates.append(("CNOT", [a, b], [], 0.0)), slots.append(None)
+            elif kind == 0:
+                gates.append(("H", [int(rng.integers(n))], [], 0.0)), slots.append(None)
+            else:
+                gates.append((["RX", "RZ"][kind - 1], [int(rng.integers(n))], [], 0.0)), slots.append(k)
+                k += 1
+        prepared = ne.prepare(n, gates, slots)
+        params = rng.uniform(-np.pi, np.pi, size=(1000, k))
+        states = ne.run_prepared(prepared, params)
+        row = [(name, t, c, params[0, s] if s is not None else p) for (name, t, c, p), s in zip(gates, slots)]
+        assert np.allclose(states[0], ne.simulate(n, row), atol=1e-12)
+        peer = ""
+        try:
+            import pennylane as qml
+            dev = qml.device("lightning.qubit", wires=n)
+            ops = {"H": qml.Hadamard, "RX": qml.RX, "RZ": qml.RZ, "CNOT": qml.CNOT}
+            tapes = [qml.tape.QuantumScript(
+                [ops[name](*([params[b, s]] if s is not None else []), wires=t) for (name, t, _, _), s in
+                 zip(gates, slots)], [qml.state()]) for b in range(20)]
+            light = rotate([lambda: [dev.execute(t) for t in tapes]], max(1, args.rounds // 2))[0] / len(tapes)
+            peer = f"   lightning dev.execute per circuit {light * 1e6:8.1f}"
+        except ImportError:
+            pass
+        for threads in sorted({1, THREADS}):
+            t = rotate([lambda: ne.run_prepared(prepared, params, threads=threads, threshold=THRESHOLD)],
+                       args.rounds)[0]
+            print(f"   {n} qubits, {threads} thr  {t / 1000 * 1e6:8.2f}{peer if threads == 1 else ''}", flush=True)
+
+
+# ---------------------------------------------------------------- legacy
+
+def legacy(args):
+    import cirq
+    import qiskit.quantum_info as qi
+    import korvane.verification.equivalence as eq
+    c = random_circuit(20, 400, seed=7)
+    cq, qc = to_cirq(c), to_qiskit(c)
+    print("legacy: 20 qubits, 400 gates against Cirq and Qiskit; unitary of 10 qubits, 200 gates")
+    ours, reference = timed(lambda: ne.simulate_core(c))
+    ours = min(ours, rotate([lambda: ne.simulate_core(c)], 3)[0])
+    theirs, cirq_state = timed(lambda: cirq.Simulator(dtype=np.complex128).simulate(cq).final_state_vector)
+    np.testing.assert_allclose(cirq_state, reference, atol=1e-9)
+    print(f"   cirq.Simulator          korvane {fmt_ms(ours)}   peer {fmt_ms(theirs)}   ratio {ours / theirs:6.3f}")
+    theirs, qiskit_state = timed(lambda: qi.Statevector(qc).data)
+    np.testing.assert_allclose(qiskit_state, reference, atol=1e-9)
+    print(f"   qiskit Statevector      korvane {fmt_ms(ours)}   peer {fmt_ms(theirs)}   ratio {ours / theirs:6.3f}")
+    u10 = random_circuit(10, 200, seed=8)
+    ours, u = timed(lambda: eq._circuit_to_matrix(u10))
+    theirs, cu = timed(lambda: cirq.unitary(to_cirq(u10)))
+    np.testing.assert_allclose(cu, u, atol=1e-9)
+    print(f"   cirq.unitary            korvane {fmt_ms(ours)}   peer {fmt_ms(theirs)}   ratio {ours / theirs:6.3f}")
+    theirs, qu = timed(lambda: qi.Operator(to_qiskit(u10)).data)
+    np.testing.assert_allclose(qu, u, atol=1e-9)
+    print(f"   qiskit Operator         korvane {fmt_ms(ours)}   peer {fmt_ms(theirs)}   ratio {ours / theirs:6.3f}")
+
+
+SECTIONS = {"scaling": scaling, "gates": gates, "passes": passes, "expectation": expectation, "batch": batch,
+            "legacy": legacy}
 
 if __name__ == "__main__":
-    os.environ.setdefault("OMP_NUM_THREADS", str(THREADS))
-    state_vectors()
-    unitaries()
-    bandwidth()
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("sections", nargs="*", help=" ".join(SECTIONS))
+    parser.add_argument("--max-qubits", type=int, default=22, help="largest scaling size (26 takes minutes)")
+    parser.add_argument("--rounds", type=int, default=5, help="rotating rounds per comparison")
+    args = parser.parse_args()
+    unknown = set(args.sections) - set(SECTIONS)
+    if unknown:
+        parser.error(f"unknown sections: {' '.join(sorted(unknown))}")
+    for name in args.sections or SECTIONS:
+        SECTIONS[name](args)

@@ -1,10 +1,13 @@
 // native/circuit_runner.cpp: block scheduling and the block-by-block pass over an amplitude array.
 #include "native/circuit_runner.hpp"
+#include "native/buffer.hpp"
 #include "native/interrupt.hpp"
 #include "native/simd.hpp"
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
+#include <cstdint>
 
 namespace native {
 
@@ -19,7 +22,7 @@ int cost(body b) {
         case body::antidiag1:
         case body::real1:
         case body::cross1: return 2;
-        case body::dense1: return 5;
+        case body::dense1: return 4;
         case body::swap2: return 1;
         case body::dense2: return 10;
     }
@@ -123,44 +126,110 @@ op_schedule make_schedule(std::span<const operation> ops, int n_bits, int max_bi
 namespace {
 
 /// How a piece of the array maps to the scratch arrays. The piece holds the block's bits and the P lowest bits
-/// outside it; scratch bits 0 .. P-1 are those pad bits and P .. L-1 the block's bits, both ascending, so every
-/// operation of the block targets scratch bits of stride 2^P or more. The lowest c bits of the array all belong
-/// to the piece, so the piece is read in contiguous runs of 2^c amplitudes: run h starts at base + run_at[h]
-/// and goes to the scratch indices run_to[h] + within[j].
+/// outside it (pads); scratch bits 0 .. P-1 are the pads, in an order chosen for the copy, and P .. L-1 the
+/// block's bits, ascending, so every operation of the block targets scratch bits of stride 2^P or more.
+///
+/// The lowest c bits of the array all belong to the piece: the piece is read in runs of 2^c contiguous
+/// amplitudes, run h at base + run_at[h] going to scratch offset run_to[h]. Inside a run every four scratch
+/// values in a row (scratch bits 0 and 1, both pads) are filled from vector loads at in_at[j] + {0, m1, m2,
+/// m1 + m2} going to in_to[j]:
+/// - runs: array bits 0 .. q-1 are pads in place (q >= 2); R = 2^q amplitudes are copied in a row;
+/// - pairs: bit 0 is a pad in place and the pad at array offset m1 takes scratch bit 1; two loads of two
+///   amplitudes give the four by even/odd shuffles;
+/// - quads: bit 0 is a block bit (scratch offset lane1); the pads at m1 and m2 take scratch bits 0 and 1; four
+///   loads of two amplitudes, transposed, give four values of each of the two halves of bit 0;
+/// - scalar: fewer than two pads; `within[j]` is the scratch offset of amplitude j of a run.
 struct piece_map {
-    std::vector<uint64_t> run_at, run_to, within;
-    bool identity = false;  // within[j] == j: runs are copied straight, only split into real and imaginary
+    enum class copy : uint8_t { runs, pairs, quads, scalar } kind = copy::scalar;
+    uint64_t R = 1, m1 = 0, m2 = 0, lane1 = 0;
+    std::vector<uint64_t> run_at, run_to, in_at, in_to, within;
 };
 
-NATIVE_SIMD_CLONES void gather(const cplx* data, uint64_t base, const piece_map& pm, double* re, double* im) {
-    const size_t run = pm.within.size();
-    for (size_t h = 0; h < pm.run_at.size(); ++h) {
-        const double* src = reinterpret_cast<const double*>(data + base + pm.run_at[h]);
-        double* r = re + pm.run_to[h];
-        double* i = im + pm.run_to[h];
-        if (pm.identity) {
+using v4 = vec4;
+
+/// The 4x4 transpose of rows a, b, c, d.
+[[gnu::always_inline]] inline void transpose4(v4& a, v4& b, v4& c, v4& d) {
+    const v4 ab0 = __builtin_shufflevector(a, b, 0, 4, 2, 6), ab1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+    const v4 cd0 = __builtin_shufflevector(c, d, 0, 4, 2, 6), cd1 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+    a = __builtin_shufflevector(ab0, cd0, 0, 1, 4, 5), c = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);
+    b = __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5), d = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
+}
+
+/// Copies a piece between the array (interleaved, from `a`) and the scratch halves, in the direction `in`
+/// says. No lambdas: a lambda's body is a function of its own, which the clones of gather and scatter would
+/// call instead of compiling it for their instruction set.
+template <bool in> [[gnu::always_inline]] inline void copy_piece(double* data, const piece_map& pm, double* re,
+                                                                 double* im) {
+    using copy = piece_map::copy;
+    const size_t runs = pm.run_at.size(), inner = pm.in_at.size();
+    const uint64_t R = pm.R, m1 = 2 * pm.m1, m2 = 2 * pm.m2, lane1 = pm.lane1;
+    for (size_t h = 0; h < runs; ++h) {
+        double* a = data + 2 * pm.run_at[h];
+        double* x = re + pm.run_to[h];
+        double* y = im + pm.run_to[h];
+        switch (pm.kind) {
+            case copy::runs:
+                for (size_t j = 0; j < inner; ++j) {
+                    double* s = a + 2 * pm.in_at[j];
+                    double* r = x + pm.in_to[j];
+                    double* i = y + pm.in_to[j];
+                    if constexpr (in) {
 #pragma omp simd
-            for (size_t j = 0; j < run; ++j) r[j] = src[2 * j], i[j] = src[2 * j + 1];
-        } else {
-            for (size_t j = 0; j < run; ++j) r[pm.within[j]] = src[2 * j], i[pm.within[j]] = src[2 * j + 1];
+                        for (uint64_t k = 0; k < R; ++k) r[k] = s[2 * k], i[k] = s[2 * k + 1];
+                    } else {
+#pragma omp simd
+                        for (uint64_t k = 0; k < R; ++k) s[2 * k] = r[k], s[2 * k + 1] = i[k];
+                    }
+                }
+                break;
+            case copy::pairs:
+                for (size_t j = 0; j < inner; ++j) {
+                    double* s = a + 2 * pm.in_at[j];
+                    const uint64_t t = pm.in_to[j];
+                    if constexpr (in) {
+                        const v4 p = load4(s), q = load4(s + m1);
+                        store4(x + t, __builtin_shufflevector(p, q, 0, 2, 4, 6));
+                        store4(y + t, __builtin_shufflevector(p, q, 1, 3, 5, 7));
+                    } else {
+                        const v4 r = load4(x + t), i = load4(y + t);
+                        store4(s, __builtin_shufflevector(r, i, 0, 4, 1, 5));
+                        store4(s + m1, __builtin_shufflevector(r, i, 2, 6, 3, 7));
+                    }
+                }
+                break;
+            case copy::quads:
+                for (size_t j = 0; j < inner; ++j) {
+                    double* s = a + 2 * pm.in_at[j];
+                    const uint64_t t = pm.in_to[j];
+                    if constexpr (in) {
+                        v4 p = load4(s), q = load4(s + m1), r = load4(s + m2), u = load4(s + m1 + m2);
+                        transpose4(p, q, r, u);
+                        store4(x + t, p), store4(y + t, q), store4(x + t + lane1, r), store4(y + t + lane1, u);
+                    } else {
+                        v4 p = load4(x + t), q = load4(y + t), r = load4(x + t + lane1), u = load4(y + t + lane1);
+                        transpose4(p, q, r, u);
+                        store4(s, p), store4(s + m1, q), store4(s + m2, r), store4(s + m1 + m2, u);
+                    }
+                }
+                break;
+            case copy::scalar:
+                for (size_t j = 0; j < pm.within.size(); ++j) {
+                    if constexpr (in)
+                        x[pm.within[j]] = a[2 * j], y[pm.within[j]] = a[2 * j + 1];
+                    else
+                        a[2 * j] = x[pm.within[j]], a[2 * j + 1] = y[pm.within[j]];
+                }
+                break;
         }
     }
 }
 
-NATIVE_SIMD_CLONES void scatter(cplx* data, uint64_t base, const piece_map& pm, const double* re,
-                                const double* im) {
-    const size_t run = pm.within.size();
-    for (size_t h = 0; h < pm.run_at.size(); ++h) {
-        double* dst = reinterpret_cast<double*>(data + base + pm.run_at[h]);
-        const double* r = re + pm.run_to[h];
-        const double* i = im + pm.run_to[h];
-        if (pm.identity) {
-#pragma omp simd
-            for (size_t j = 0; j < run; ++j) dst[2 * j] = r[j], dst[2 * j + 1] = i[j];
-        } else {
-            for (size_t j = 0; j < run; ++j) dst[2 * j] = r[pm.within[j]], dst[2 * j + 1] = i[pm.within[j]];
-        }
-    }
+NATIVE_SIMD_CLONES void gather(const cplx* data, uint64_t base, const piece_map& pm, double* re, double* im) {
+    copy_piece<true>(const_cast<double*>(reinterpret_cast<const double*>(data + base)), pm, re, im);
+}
+
+NATIVE_SIMD_CLONES void scatter(cplx* data, uint64_t base, const piece_map& pm, double* re, double* im) {
+    copy_piece<false>(reinterpret_cast<double*>(data + base), pm, re, im);
 }
 
 /// For every combination j of the given array bits (the first least significant): the offset those bits
@@ -180,37 +249,88 @@ offsets combinations(const std::vector<int>& bits, const std::array<int, 64>& sc
     return o;
 }
 
+/// The layout of a piece for a block on `block_bits` with `pad` pad bits: the scratch bit of each array bit
+/// (`local`), the piece's bits and its copy plan.
+struct piece_layout {
+    std::array<int, 64> local{};
+    uint64_t bits = 0;
+    piece_map map;
+};
+
+piece_layout make_layout(uint64_t block_bits, int pad, int n_bits) {
+    using copy = piece_map::copy;
+    piece_layout pl;
+    pl.bits = block_bits;
+    std::vector<int> pads;  // ascending
+    for (int bit = 0; int(pads.size()) < pad; ++bit)
+        if (!(block_bits >> bit & 1)) pads.push_back(bit), pl.bits |= uint64_t(1) << bit;
+    const int c = std::countr_one(pl.bits);
+    int q = 0;
+    while (q < int(pads.size()) && pads[size_t(q)] == q) ++q;
+
+    piece_map& pm = pl.map;
+    // The pads that take scratch bits 0 and 1 (in that order), or none.
+    std::vector<int> first;
+    if (q >= 2) {
+        pm.kind = copy::runs;
+        for (int bit = 0; bit < q; ++bit) first.push_back(bit);
+        pm.R = uint64_t(1) << q;
+    } else if (pads.size() >= 2) {
+        pm.kind = q == 1 ? copy::pairs : copy::quads;
+        first = {pads[0], pads[1]};
+        pm.m1 = uint64_t(1) << (q == 1 ? pads[1] : pads[0]);
+        pm.m2 = uint64_t(1) << pads[1];
+    }
+    int next = 0;
+    for (int bit : first) pl.local[size_t(bit)] = next++;
+    for (int bit : pads)
+        if (std::find(first.begin(), first.end(), bit) == first.end()) pl.local[size_t(bit)] = next++;
+    for (uint64_t m = block_bits; m; m &= m - 1) pl.local[size_t(std::countr_zero(m))] = next++;
+
+    // Bits of a run that the vector step covers, and the others.
+    uint64_t step = 0;
+    for (int bit : first) step |= uint64_t(1) << bit;
+    if (pm.kind == copy::quads) step |= 1, pm.lane1 = uint64_t(1) << pl.local[0];
+    std::vector<int> low, high, rest;
+    for (int bit = 0; bit < n_bits; ++bit) {
+        if (!(pl.bits >> bit & 1)) continue;
+        if (bit >= c)
+            high.push_back(bit);
+        else if (!(step >> bit & 1))
+            rest.push_back(bit);
+        if (bit < c) low.push_back(bit);
+    }
+    offsets runs = combinations(high, pl.local);
+    pm.run_at = std::move(runs.at), pm.run_to = std::move(runs.to);
+    if (pm.kind == copy::scalar) {
+        pm.within = combinations(low, pl.local).to;
+    } else {
+        offsets inner = combinations(rest, pl.local);
+        pm.in_at = std::move(inner.at), pm.in_to = std::move(inner.to);
+    }
+    return pl;
+}
+
 class block_pass {
 public:
     block_pass(cplx* data, int n_bits, int local_bits, const parallel_for& pf)
         : data_(data), n_bits_(n_bits), local_bits_(local_bits), pf_(pf),
-          scratch_(size_t(pf.threads()) * 2 << local_bits) {}
+          half_(std::max(size_t(1) << local_bits, size_t(8))), scratch_(size_t(pf.threads()) * 2 * half_) {}
 
     void run(const op_block& b, std::span<const operation> ops) {
-        const int k = std::popcount(b.bits), pad = local_bits_ - k;
-        std::array<int, 64> local{};  // scratch bit of each array bit of the piece
-        uint64_t piece_bits = b.bits;
-        for (int bit = 0, taken = 0; taken < pad; ++bit)
-            if (!(b.bits >> bit & 1)) local[size_t(bit)] = taken++, piece_bits |= uint64_t(1) << bit;
-        int next = pad;
-        for (uint64_t m = b.bits; m; m &= m - 1) local[size_t(std::countr_zero(m))] = next++;
+        const piece_layout layout = make_layout(b.bits, local_bits_ - std::popcount(b.bits), n_bits_);
+        const piece_map& pm = layout.map;
+        const std::array<int, 64>& local = layout.local;
+        const uint64_t piece_bits = layout.bits;
 
-        const int c = std::countr_one(piece_bits);
-        std::vector<int> low, high;
-        for (int bit = 0; bit < n_bits_; ++bit)
-            if (piece_bits >> bit & 1) (bit < c ? low : high).push_back(bit);
-        offsets runs = combinations(high, local);
-        piece_map pm{std::move(runs.at), std::move(runs.to), combinations(low, local).to};
-        pm.identity = true;
-        for (size_t j = 0; j < pm.within.size(); ++j) pm.identity = pm.identity && pm.within[j] == j;
-
-        local_ops_.assign(ops.begin(), ops.end());
-        for (operation& op : local_ops_) {
+        local_ops_.clear();
+        for (operation op : ops) {
             for (int t = 0; t < op.n_targets; ++t) op.bits[size_t(t)] = local[size_t(op.bits[size_t(t)])];
             uint64_t controls = 0;
             for (uint64_t m = op.controls; m; m &= m - 1)
                 controls |= uint64_t(1) << local[size_t(std::countr_zero(m))];
             op.controls = controls;
+            local_ops_.emplace_back(op, local_bits_);
         }
 
         // Pieces are numbered by the bits outside piece_bits; piece p starts at the index those bits spell.
@@ -218,12 +338,13 @@ public:
         const uint64_t n_pieces = pieces.runs * pieces.run;
         const int L = local_bits_;
         pf_.run(n_pieces, n_pieces << L, [&](chunk ch) {
-            double* re = scratch_.data() + (size_t(ch.worker) * 2 << L);
-            double* im = re + (size_t(1) << L);
+            double* re = scratch_.data() + size_t(ch.worker) * 2 * half_;
+            double* im = re + half_;
+            assert(reinterpret_cast<uintptr_t>(re) % 64 == 0 && reinterpret_cast<uintptr_t>(im) % 64 == 0);
             for (uint64_t p = ch.begin; p < ch.end; ++p) {
                 const uint64_t base = pieces.base(p);
                 gather(data_, base, pm, re, im);
-                apply_split(re, im, L, local_ops_);
+                apply_split(re, im, local_ops_);
                 scatter(data_, base, pm, re, im);
             }
         });
@@ -233,9 +354,35 @@ private:
     cplx* data_;
     int n_bits_, local_bits_;
     const parallel_for& pf_;
-    std::vector<double> scratch_;
-    std::vector<operation> local_ops_;
+    size_t half_;                    // doubles per scratch half: 2^local_bits, at least a cache line
+    aligned_array<double> scratch_;  // one row of two halves per worker, each half 64-byte aligned
+    std::vector<indexed_operation> local_ops_;
 };
+
+/// Multiplies the collected phase into the operation without controls whose body it makes least dearer (the
+/// last among equals); with none, applies it as an operation of its own on the bit of the last operation.
+void fold_phase(fused_operations& f) {
+    ptrdiff_t best = -1;
+    int best_added = 0;
+    operation best_op;
+    for (size_t i = 0; i < f.ops.size(); ++i) {
+        const operation& op = f.ops[i];
+        if (op.controls != 0) continue;
+        std::array<cplx, 16> m = op.m;
+        for (size_t e = 0; e < (op.n_targets == 1 ? 4u : 16u); ++e) m[e] *= f.phase;
+        const operation scaled = make_operation(std::span<const int>(op.bits.data(), size_t(op.n_targets)),
+                                                std::span<const cplx>(m.data(), op.n_targets == 1 ? 4 : 16));
+        const int added = cost(scaled.kind) - cost(op.kind);
+        if (best < 0 || added <= best_added) best = ptrdiff_t(i), best_added = added, best_op = scaled;
+    }
+    if (best >= 0) {
+        f.ops[size_t(best)] = best_op;
+    } else {
+        const cplx p[4] = {f.phase, 0.0, 0.0, f.phase};
+        f.ops.push_back(make_operation(std::span<const int>(f.ops.back().bits.data(), 1), p));
+    }
+    f.phase = 1.0;
+}
 
 int ceil_log2(uint64_t v) { return v <= 1 ? 0 : 64 - std::countl_zero(v - 1); }
 
@@ -244,14 +391,9 @@ int ceil_log2(uint64_t v) { return v <= 1 ? 0 : 64 - std::countl_zero(v - 1); }
 void run_operations(cplx* data, int n_bits, std::span<const operation> ops, const parallel_for& pf,
                     const run_options& options) {
     fused_operations f = fuse(ops);
-    if (f.phase != 1.0 && !f.ops.empty()) {
-        // The collected global phase, applied once to the bit of the last operation (so it joins its block).
-        const cplx p[4] = {f.phase, 0.0, 0.0, f.phase};
-        operation scale = make_operation(std::span<const int>(f.ops.back().bits.data(), 1), p);
-        f.ops.push_back(scale);
-    }
+    if (f.phase != 1.0 && !f.ops.empty()) fold_phase(f);
     const bool serial = pf.threads() == 1;
-    const int wanted = options.local_bits ? options.local_bits : serial ? 11 : 14;
+    const int wanted = options.local_bits ? options.local_bits : 14;
     const int pad = options.pad_bits ? options.pad_bits : serial ? 4 : 3;
     // Enough pieces to keep every worker busy, each still holding the largest block.
     const int local_bits = std::min(wanted, n_bits - ceil_log2(uint64_t(pf.threads()) * 4));

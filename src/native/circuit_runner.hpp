@@ -16,9 +16,9 @@
 namespace native {
 
 struct run_options {
-    /// Amplitudes per scratch piece: 2^local_bits, 16 bytes each, per worker. 0 chooses by thread count: 11
-    /// (32 KiB, the first-level cache) on one thread; 14 with several, which share the memory bandwidth and
-    /// gain more from fewer, larger blocks.
+    /// Amplitudes per scratch piece: 2^local_bits, 16 bytes each, per worker; 0 chooses 14 (256 KiB, within
+    /// the second-level cache). Larger pieces hold larger blocks, so fewer passes stream the array; on one
+    /// thread as on several this beats pieces that fit the first-level cache.
     int local_bits = 0;
     /// Bits of each piece kept free for the lowest index bits, so pieces are copied in contiguous runs; 0
     /// chooses 4 on one thread and 3 with several.

@@ -2,6 +2,7 @@
 #include "native/gates.hpp"
 
 #include <cmath>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -10,13 +11,6 @@ namespace native {
 namespace {
 
 constexpr cplx i1{0.0, 1.0};
-
-gate_matrix one_qubit(cplx m00, cplx m01, cplx m10, cplx m11) {
-    gate_matrix g;
-    g.n_qubits = 1;
-    g.m[0] = m00, g.m[1] = m01, g.m[2] = m10, g.m[3] = m11;
-    return g;
-}
 
 /// The k-qubit identity with the lower-right 2x2 block replaced by `u` (u controlled on k - 1 qubits).
 gate_matrix controlled(int k, const gate_matrix& u) {
@@ -31,22 +25,41 @@ gate_matrix controlled(int k, const gate_matrix& u) {
 
 }  // namespace
 
-gate_matrix matrix_of(gate_kind kind, double param) {
-    const double r = 1.0 / std::sqrt(2.0), c = std::cos(param / 2), s = std::sin(param / 2);
+bool one_qubit_matrix(gate_kind kind, double param, std::span<cplx, 4> out) {
+    const double r = 1.0 / std::sqrt(2.0);
+    auto set = [&](cplx m00, cplx m01, cplx m10, cplx m11) {
+        out[0] = m00, out[1] = m01, out[2] = m10, out[3] = m11;
+        return true;
+    };
     switch (kind) {
-        case gate_kind::h: return one_qubit(r, r, r, -r);
-        case gate_kind::x: return one_qubit(0, 1, 1, 0);
-        case gate_kind::y: return one_qubit(0, -i1, i1, 0);
-        case gate_kind::z: return one_qubit(1, 0, 0, -1);
-        case gate_kind::s: return one_qubit(1, 0, 0, i1);
-        case gate_kind::t: return one_qubit(1, 0, 0, std::polar(1.0, M_PI / 4));
-        case gate_kind::sx: return one_qubit({0.5, 0.5}, {0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5});
-        case gate_kind::rx: return one_qubit(c, -i1 * s, -i1 * s, c);
-        case gate_kind::ry: return one_qubit(c, -s, s, c);
-        case gate_kind::rz: return one_qubit(std::polar(1.0, -param / 2), 0, 0, std::polar(1.0, param / 2));
-        case gate_kind::gpi: return one_qubit(0, std::polar(1.0, -param), std::polar(1.0, param), 0);
-        case gate_kind::gpi2:
-            return one_qubit(r, -i1 * std::polar(r, -param), -i1 * std::polar(r, param), r);
+        case gate_kind::h: return set(r, r, r, -r);
+        case gate_kind::x: return set(0, 1, 1, 0);
+        case gate_kind::y: return set(0, -i1, i1, 0);
+        case gate_kind::z: return set(1, 0, 0, -1);
+        case gate_kind::s: return set(1, 0, 0, i1);
+        case gate_kind::t: return set(1, 0, 0, std::polar(1.0, M_PI / 4));
+        case gate_kind::sx: return set({0.5, 0.5}, {0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5});
+        case gate_kind::rx: {
+            const double c = std::cos(param / 2), s = std::sin(param / 2);
+            return set(c, -i1 * s, -i1 * s, c);
+        }
+        case gate_kind::ry: {
+            const double c = std::cos(param / 2), s = std::sin(param / 2);
+            return set(c, -s, s, c);
+        }
+        case gate_kind::rz: return set(std::polar(1.0, -param / 2), 0, 0, std::polar(1.0, param / 2));
+        case gate_kind::gpi: return set(0, std::polar(1.0, -param), std::polar(1.0, param), 0);
+        case gate_kind::gpi2: return set(r, -i1 * std::polar(r, -param), -i1 * std::polar(r, param), r);
+        default: return false;
+    }
+}
+
+gate_matrix matrix_of(gate_kind kind, double param) {
+    const double c = std::cos(param / 2), s = std::sin(param / 2);
+    gate_matrix one;
+    one.n_qubits = 1;
+    if (one_qubit_matrix(kind, param, std::span<cplx, 4>(one.m.data(), 4))) return one;
+    switch (kind) {
         case gate_kind::cnot: return controlled(2, matrix_of(gate_kind::x));
         case gate_kind::cz: return controlled(2, matrix_of(gate_kind::z));
         case gate_kind::toffoli: return controlled(3, matrix_of(gate_kind::x));
@@ -66,7 +79,7 @@ gate_matrix matrix_of(gate_kind kind, double param) {
             }
             return g;
         }
-        case gate_kind::count: break;
+        default: break;  // the one-qubit kinds returned above
     }
     throw std::invalid_argument("unknown gate kind");
 }

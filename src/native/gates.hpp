@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -116,6 +117,10 @@ struct gate_matrix {
 
 /// The matrix of `kind` over its `arity` qubits; `param` is its angle or phi (ignored otherwise).
 gate_matrix matrix_of(gate_kind kind, double param = 0.0);
+
+/// The 2x2 matrix of a one-qubit kind, written to `out` row-major without building a gate_matrix (for loops
+/// that rebuild matrices per parameter value). False, and nothing written, for a kind of more qubits.
+bool one_qubit_matrix(gate_kind kind, double param, std::span<cplx, 4> out);
 
 /// One gate of a native circuit.
 struct gate {

@@ -2,6 +2,7 @@
 #include "native/kernels.hpp"
 #include "native/simd.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <stdexcept>
@@ -31,18 +32,30 @@ struct split_view {
     void store(uint64_t i, cplx v) const { re[i] = v.real(), im[i] = v.imag(); }
 };
 
-/// Runs `body(i)` for the base index i of every group in runs [first, last).
+/// Runs `body(i)` for the base index i of every group with counter in [first, last). Whole runs are
+/// contiguous indices; a range may start or end inside a run.
 template <class Body>
 [[gnu::always_inline]] inline void for_groups(const group_index& g, uint64_t first, uint64_t last, Body body) {
     const uint64_t run = g.run;
-    for (uint64_t r = first; r < last; ++r) {
-        const uint64_t b = g.base(r << g.low);
+    const int shift = g.shift;
+    for (uint64_t c = first; c < last;) {
+        const uint64_t start = c & (run - 1), stop = std::min(run, start + (last - c));
+        const uint64_t b = g.base(c - start);
+        // Strides 1 and 2 as constants, so that the loops vectorise; a target on bit 0 (stride 2) is common.
+        if (shift == 0) {
 #pragma omp simd
-        for (uint64_t j = 0; j < run; ++j) body(b + j);
+            for (uint64_t j = start; j < stop; ++j) body(b + j);
+        } else if (shift == 1) {
+#pragma omp simd
+            for (uint64_t j = start; j < stop; ++j) body(b + 2 * j);
+        } else {
+            for (uint64_t j = start; j < stop; ++j) body(b + (j << shift));
+        }
+        c += stop - start;
     }
 }
 
-/// The runs [first, last) of operation `op` on view `v`.
+/// The groups with counters [first, last) of operation `op` on view `v`.
 template <class V>
 [[gnu::always_inline]] inline void run_groups(V v, const group_index& g, const operation& op, uint64_t first,
                                               uint64_t last) {
@@ -198,15 +211,15 @@ operation prepare(const gate& g, const qubit_layout& layout, bool conjugate) {
 
 void apply(cplx* data, int n_bits, const operation& op, const parallel_for& pf) {
     const group_index g(n_bits, op.touched(), op.controls);
-    pf.run(g.runs, (g.runs * g.run) << op.n_targets,
-           [&](chunk c) { runs_interleaved(data, g, op, c.begin, c.end); });
+    // The groups are shared out in units of whole runs, or of 64 groups where runs are longer (a target on a
+    // high bit has few long runs, and every worker should still get a share).
+    const uint64_t groups = g.runs * g.run, unit = std::min<uint64_t>(g.run, 64);
+    pf.run(groups / unit, groups << op.n_targets,
+           [&](chunk c) { runs_interleaved(data, g, op, c.begin * unit, c.end * unit); });
 }
 
-NATIVE_SIMD_CLONES void apply_split(double* re, double* im, int n_bits, std::span<const operation> ops) {
-    for (const operation& op : ops) {
-        const group_index g(n_bits, op.touched(), op.controls);
-        run_groups(split_view{re, im}, g, op, 0, g.runs);
-    }
+NATIVE_SIMD_CLONES void apply_split(double* re, double* im, std::span<const indexed_operation> ops) {
+    for (const indexed_operation& x : ops) run_groups(split_view{re, im}, x.groups, x.op, 0, x.groups.runs * x.groups.run);
 }
 
 void apply_dense(cplx* data, int n_bits, std::span<const int> bits, std::span<const cplx> matrix,

@@ -13,6 +13,7 @@
 #include "native/gates.hpp"
 #include "native/parallel.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cassert>
@@ -37,28 +38,35 @@ struct qubit_layout {
 
 /// Maps a loop counter to an index: zero bits are inserted at the `fixed` positions, lowest first, and the
 /// `set` bits (a subset of `fixed`) are then turned on. The kernels number their groups of amplitudes this way.
+/// Fixed bits at the bottom of the index (bits 0 .. shift-1) are taken out first, so consecutive counters
+/// still map to indices a constant stride 2^shift apart.
 struct group_index {
     group_index(int n_bits, uint64_t fixed, uint64_t set) : set(set) {
         assert((set & ~fixed) == 0 && std::popcount(fixed) <= n_bits);
-        for (uint64_t f = fixed; f; f &= f - 1)
+        shift = fixed == ~uint64_t(0) ? 64 : std::countr_one(fixed);
+        shift = std::min(shift, n_bits);
+        const uint64_t rest = shift >= 64 ? 0 : fixed >> shift;
+        const int n = n_bits - shift;
+        for (uint64_t f = rest; f; f &= f - 1)
             low_masks[size_t(n_fixed++)] = (uint64_t(1) << std::countr_zero(f)) - 1;
-        low = fixed ? std::countr_zero(fixed) : n_bits;
-        // Counters c * 2^low + j with j < 2^low map to base(c * 2^low) + j: runs of contiguous indices.
+        low = rest ? std::countr_zero(rest) : n;
+        // Counters c * 2^low + j with j < 2^low map to base(c * 2^low) + j * 2^shift: runs of equal strides.
         run = uint64_t(1) << low;
-        runs = uint64_t(1) << (n_bits - n_fixed - low);
+        runs = uint64_t(1) << (n - n_fixed - low);
     }
 
     uint64_t base(uint64_t counter) const {
         for (int f = 0; f < n_fixed; ++f)
             counter = (counter & low_masks[size_t(f)]) | ((counter & ~low_masks[size_t(f)]) << 1);
-        return counter | set;
+        return (counter << shift) | set;
     }
 
-    std::array<uint64_t, 64> low_masks{};
-    int n_fixed = 0;
-    int low = 0;         ///< the lowest fixed bit
+    std::array<uint64_t, 64> low_masks;  ///< the first n_fixed are used; the rest is left unset
+    int n_fixed = 0;     ///< fixed bits above the bottom ones
+    int shift = 0;       ///< fixed bits at the bottom: indices of one run are 2^shift apart
+    int low = 0;         ///< counter bits per run
     uint64_t set;
-    uint64_t run = 1;    ///< 2^low: indices per contiguous run
+    uint64_t run = 1;    ///< 2^low: indices per run
     uint64_t runs = 1;   ///< number of runs; runs * run counters in all
 };
 
@@ -101,9 +109,17 @@ operation prepare(const gate& g, const qubit_layout& layout, bool conjugate = fa
 /// Applies `op` in place to the 2^n_bits amplitudes at `data`.
 void apply(cplx* data, int n_bits, const operation& op, const parallel_for& pf);
 
+/// An operation with the group numbering of its fixed bits, built once and reused on every piece it runs on.
+struct indexed_operation {
+    indexed_operation(const operation& op, int n_bits) : op(op), groups(n_bits, op.touched(), op.controls) {}
+    operation op;
+    group_index groups;
+};
+
 /// Applies `ops` in order to a small array held as separate real and imaginary parts, on the calling thread.
-/// The circuit runner uses it on cache-sized pieces of a large array.
-void apply_split(double* re, double* im, int n_bits, std::span<const operation> ops);
+/// The circuit runner uses it on cache-sized pieces of a large array; each operation's groups must have been
+/// built for n_bits.
+void apply_split(double* re, double* im, std::span<const indexed_operation> ops);
 
 /// The general path: applies the 2^k x 2^k row-major `matrix` to target `bits` (bits[0] most significant)
 /// under `controls`, for any k up to 10. Slower than apply(); the reference the fast bodies are checked

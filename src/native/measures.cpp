@@ -1,5 +1,6 @@
 // native/measures.cpp: probabilities, Pauli expectation values, overlaps and distances.
 #include "native/measures.hpp"
+#include "native/simd.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -37,24 +38,100 @@ void add_factor(pauli_string& p, int bit, char c) {
 
 }  // namespace
 
+namespace {
+
+// The sums below keep 16 partial sums (four vectors of four doubles; lane l takes double l of every 16, so the
+// real and imaginary parts of 8 amplitudes) and add them in a fixed order at the end of each piece. With the
+// file compiled without contracted multiply-adds every instruction-set clone computes the same bits, and
+// run_reduce's fixed pieces make the thread count irrelevant. Vector types, not arrays, hold the partial
+// sums: GCC keeps arrays of accumulators in memory, one store and reload per step.
+using v4 = vec4;
+constexpr uint64_t lanes = 8;  // amplitudes per step
+
+struct acc16 {
+    v4 v[4] = {};
+};
+
+[[gnu::always_inline]] inline v4 swap_parts(v4 a) { return __builtin_shufflevector(a, a, 1, 0, 3, 2); }
+
+/// The 16 lanes added in order: even lanes (real parts) and odd lanes (imaginary parts) separately.
+std::pair<double, double> add_lanes(const acc16& a) {
+    double even = 0, odd = 0;
+    for (int k = 0; k < 4; ++k)
+        for (int l = 0; l < 4; l += 2) even += a.v[k][l], odd += a.v[k][l + 1];
+    return {even, odd};
+}
+
+/// f(lane-wise vector of x, of y) summed over [lo, hi) in steps of 8 amplitudes; a tail of fewer than 8 is
+/// added in scalar form to the first lanes.
+template <class F>
+[[gnu::always_inline]] inline acc16 lane_sums(const double* x, const double* y, uint64_t lo, uint64_t hi, F f) {
+    acc16 acc;
+    v4 a0 = acc.v[0], a1 = acc.v[1], a2 = acc.v[2], a3 = acc.v[3];
+    uint64_t i = lo;
+    for (; i + lanes <= hi; i += lanes) {
+        const double* p = x + 2 * i;
+        const double* q = y + 2 * i;
+        a0 += f(load4(p), load4(q)), a1 += f(load4(p + 4), load4(q + 4));
+        a2 += f(load4(p + 8), load4(q + 8)), a3 += f(load4(p + 12), load4(q + 12));
+    }
+    acc.v[0] = a0, acc.v[1] = a1, acc.v[2] = a2, acc.v[3] = a3;
+    for (uint64_t j = 0; i < hi; ++i, ++j) {
+        const v4 one = f(v4{x[2 * i], x[2 * i + 1], 0, 0}, v4{y[2 * i], y[2 * i + 1], 0, 0});
+        acc.v[j / 2][2 * (j % 2)] += one[0], acc.v[j / 2][2 * (j % 2) + 1] += one[1];
+    }
+    return acc;
+}
+
+// Each piece function below is its own clone target, so the lambdas are plain expressions inlined into it.
+NATIVE_SIMD_CLONES cplx inner_piece(const cplx* a, const cplx* b, uint64_t lo, uint64_t hi) {
+    // conj(x) y: real part x_r y_r + x_i y_i (the lanes of x y), imaginary x_r y_i - x_i y_r (even minus odd
+    // lanes of x times y with its parts swapped).
+    const double* x = reinterpret_cast<const double*>(a);
+    const double* y = reinterpret_cast<const double*>(b);
+    v4 r0 = {}, r1 = {}, i0 = {}, i1 = {};
+    uint64_t i = lo;
+    for (; i + 4 <= hi; i += 4) {
+        const v4 p0 = load4(x + 2 * i), p1 = load4(x + 2 * i + 4), q0 = load4(y + 2 * i), q1 = load4(y + 2 * i + 4);
+        r0 += p0 * q0, r1 += p1 * q1, i0 += p0 * swap_parts(q0), i1 += p1 * swap_parts(q1);
+    }
+    double re = 0, im = 0;
+    for (int l = 0; l < 4; l += 2) re += r0[l] + r0[l + 1], re += r1[l] + r1[l + 1];
+    for (int l = 0; l < 4; l += 2) im += i0[l] - i0[l + 1], im += i1[l] - i1[l + 1];
+    for (; i < hi; ++i) {
+        re += x[2 * i] * y[2 * i] + x[2 * i + 1] * y[2 * i + 1];
+        im += x[2 * i] * y[2 * i + 1] - x[2 * i + 1] * y[2 * i];
+    }
+    return {re, im};
+}
+
+NATIVE_SIMD_CLONES double norm_piece(const cplx* a, uint64_t lo, uint64_t hi) {
+    const double* x = reinterpret_cast<const double*>(a);
+    const auto s = add_lanes(lane_sums(x, x, lo, hi, [](v4 p, v4) __attribute__((always_inline)) { return p * p; }));
+    return s.first + s.second;
+}
+
+NATIVE_SIMD_CLONES double distance_piece(const cplx* a, const cplx* b, uint64_t lo, uint64_t hi) {
+    const double* x = reinterpret_cast<const double*>(a);
+    const double* y = reinterpret_cast<const double*>(b);
+    const auto s = add_lanes(lane_sums(x, y, lo, hi, [](v4 p, v4 q) __attribute__((always_inline)) {
+        const v4 d = p - q;
+        return d * d;
+    }));
+    return s.first + s.second;
+}
+
+}  // namespace
+
 cplx inner_product(std::span<const cplx> a, std::span<const cplx> b, const parallel_for& pf) {
     require_same_size(a, b);
-    return pf.run_reduce<cplx>(a.size(), a.size(), [&](uint64_t lo, uint64_t hi) {
-        double re = 0, im = 0;
-        for (uint64_t i = lo; i < hi; ++i) {
-            re += a[i].real() * b[i].real() + a[i].imag() * b[i].imag();
-            im += a[i].real() * b[i].imag() - a[i].imag() * b[i].real();
-        }
-        return cplx(re, im);
-    });
+    return pf.run_reduce<cplx>(a.size(), a.size(),
+                               [&](uint64_t lo, uint64_t hi) { return inner_piece(a.data(), b.data(), lo, hi); });
 }
 
 double norm_squared(std::span<const cplx> a, const parallel_for& pf) {
-    return pf.run_reduce<double>(a.size(), a.size(), [&](uint64_t lo, uint64_t hi) {
-        double s = 0;
-        for (uint64_t i = lo; i < hi; ++i) s += a[i].real() * a[i].real() + a[i].imag() * a[i].imag();
-        return s;
-    });
+    return pf.run_reduce<double>(a.size(), a.size(),
+                                 [&](uint64_t lo, uint64_t hi) { return norm_piece(a.data(), lo, hi); });
 }
 
 double state_distance(std::span<const cplx> a, std::span<const cplx> b, const parallel_for& pf) {
@@ -72,11 +149,8 @@ double unitary_distance(std::span<const cplx> a, std::span<const cplx> b, uint64
 
 double frobenius_distance(std::span<const cplx> a, std::span<const cplx> b, const parallel_for& pf) {
     require_same_size(a, b);
-    return std::sqrt(pf.run_reduce<double>(a.size(), a.size(), [&](uint64_t lo, uint64_t hi) {
-        double s = 0;
-        for (uint64_t i = lo; i < hi; ++i) s += std::norm(a[i] - b[i]);
-        return s;
-    }));
+    return std::sqrt(pf.run_reduce<double>(
+        a.size(), a.size(), [&](uint64_t lo, uint64_t hi) { return distance_piece(a.data(), b.data(), lo, hi); }));
 }
 
 void probabilities(std::span<const cplx> amplitudes, std::span<double> out, const parallel_for& pf) {
@@ -145,19 +219,160 @@ pauli_string pauli_from_terms(std::span<const std::pair<int, char>> terms, const
     return p;
 }
 
-double expectation(std::span<const cplx> state, const pauli_string& p, const parallel_for& pf) {
-    // <psi|P|psi> = i^n_y sum_i (-1)^popcount(i & z) conj(psi[i ^ x]) psi[i]
-    const cplx sum = pf.run_reduce<cplx>(state.size(), state.size(), [&](uint64_t lo, uint64_t hi) {
-        double re = 0, im = 0;
-        for (uint64_t i = lo; i < hi; ++i) {
-            const cplx a = state[i ^ p.x], b = state[i];
-            const double sign = std::popcount(i & p.z) & 1 ? -1.0 : 1.0;
-            re += sign * (a.real() * b.real() + a.imag() * b.imag());
-            im += sign * (a.real() * b.imag() - a.imag() * b.real());
+namespace {
+
+/// One group of Pauli strings sharing an X mask and the parity of their Y count: the real (even) or
+/// imaginary (odd) part of sum_i (-1)^popcount(i & z_t) conj(psi[i ^ x]) psi[i] for every term t, in steps of
+/// 8 indices. Within a step, psi[i ^ x] is the step at i ^ x with its amplitudes permuted by the low bits xl of
+/// x: bit 0 swaps neighbours inside a vector, bits 1 and 2 swap vectors. The sign is the step's sign times a
+/// pattern of the low bits of z_t, `signs` (four vectors per term, the imaginary part's minus folded in).
+template <uint64_t xl, bool odd>
+[[gnu::always_inline]] inline void pauli_block_sums(const double* psi, uint64_t x, uint64_t top,
+                                                    std::span<const pauli_string> terms, const double* signs,
+                                                    uint64_t lo, uint64_t hi, acc16* acc) {
+    constexpr uint64_t low = lanes - 1, steps = 64;
+    // The products of `steps` steps at a time, kept in the first-level cache while every term adds them up.
+    v4 part[4 * steps];
+    // With `top` (the highest bit of x, at least bit 3) the counters skip it: each pair i, i ^ x is visited once,
+    // from the i without that bit.
+    const uint64_t below = top ? top - 1 : ~uint64_t(0);
+    auto index = [=](uint64_t c) __attribute__((always_inline)) { return (c & below) | ((c & ~below) << (top ? 1 : 0)); };
+    for (uint64_t first = lo; first < hi; first += steps * lanes) {
+        const uint64_t count = std::min(steps, (hi - first) / lanes);
+        for (uint64_t o = 0; o < count; ++o) {
+            const uint64_t i = index(first + o * lanes);
+            const double* a = psi + 2 * (i ^ (x & ~low));
+            const double* b = psi + 2 * i;
+            for (uint64_t k = 0; k < 4; ++k) {
+                v4 va = load4(a + 4 * (k ^ (xl >> 1)));
+                if constexpr (xl & 1) va = __builtin_shufflevector(va, va, 2, 3, 0, 1);
+                const v4 vb = load4(b + 4 * k);
+                part[4 * o + k] = odd ? va * swap_parts(vb) : va * vb;
+            }
         }
-        return cplx(re, im);
+        for (size_t t = 0; t < terms.size(); ++t) {
+            const uint64_t z = terms[t].z;
+            const v4 sign[4] = {load4(signs + 16 * t), load4(signs + 16 * t + 4), load4(signs + 16 * t + 8),
+                                load4(signs + 16 * t + 12)};
+            v4 s0 = acc[t].v[0], s1 = acc[t].v[1], s2 = acc[t].v[2], s3 = acc[t].v[3];
+            for (uint64_t o = 0; o < count; ++o) {
+                const double block = std::popcount(index(first + o * lanes) & z) & 1 ? -1.0 : 1.0;
+                s0 += (block * sign[0]) * part[4 * o], s1 += (block * sign[1]) * part[4 * o + 1];
+                s2 += (block * sign[2]) * part[4 * o + 2], s3 += (block * sign[3]) * part[4 * o + 3];
+            }
+            acc[t].v[0] = s0, acc[t].v[1] = s1, acc[t].v[2] = s2, acc[t].v[3] = s3;
+        }
+    }
+}
+
+template <bool odd>
+[[gnu::always_inline]] inline void pauli_sums_of(const double* psi, uint64_t x, uint64_t top,
+                                                 std::span<const pauli_string> terms, const double* signs,
+                                                 uint64_t lo, uint64_t hi, acc16* acc) {
+    switch (x & (lanes - 1)) {
+        case 0: pauli_block_sums<0, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
+        case 1: pauli_block_sums<1, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
+        case 2: pauli_block_sums<2, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
+        case 3: pauli_block_sums<3, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
+        case 4: pauli_block_sums<4, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
+        case 5: pauli_block_sums<5, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
+        case 6: pauli_block_sums<6, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
+        default: pauli_block_sums<7, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
+    }
+}
+
+NATIVE_SIMD_CLONES void pauli_sums(const double* psi, uint64_t x, uint64_t top, bool odd,
+                                   std::span<const pauli_string> terms, const double* signs, uint64_t lo, uint64_t hi,
+                                   acc16* acc) {
+    if (odd)
+        pauli_sums_of<true>(psi, x, top, terms, signs, lo, hi, acc);
+    else
+        pauli_sums_of<false>(psi, x, top, terms, signs, lo, hi, acc);
+}
+
+/// The value of each term, sharing x, from the complex sum of its signed products.
+double term_value(const pauli_string& p, cplx sum) { return (i_power(p.n_y) * sum).real(); }
+
+/// Expectations of terms that all share one X mask and the parity of their Y count, in one pass over the state.
+void expectations_of_group(std::span<const cplx> state, std::span<const pauli_string> terms, std::span<double> out,
+                           const parallel_for& pf) {
+    const uint64_t n = state.size();
+    const uint64_t x = terms[0].x;
+    const size_t T = terms.size();
+    if (n < lanes) {
+        // Too small for a block: directly, in index order.
+        for (size_t t = 0; t < T; ++t) {
+            cplx s = 0.0;
+            for (uint64_t i = 0; i < n; ++i) {
+                const cplx a = std::conj(state[i ^ x]) * state[i];
+                s += std::popcount(i & terms[t].z) & 1 ? -a : a;
+            }
+            out[t] = term_value(terms[t], s);
+        }
+        return;
+    }
+    // When x reaches above a summing step, the pair i, i ^ x contributes sign(i) (P + (-1)^n_y conj(P)) with
+    // P = conj(psi[i ^ x]) psi[i], twice the part of P the term keeps: the sum runs over the i without x's top
+    // bit and is doubled, so every amplitude is read once. The fixed pieces (as run_reduce's) cover those
+    // counters, each a multiple of `lanes` (the sizes are powers of 2).
+    const uint64_t top = x >= lanes ? uint64_t(1) << (63 - std::countl_zero(x)) : 0;
+    const uint64_t blocks = (top ? n / 2 : n) / lanes;
+    constexpr uint64_t max_pieces = 64;
+    const uint64_t pieces = std::min(blocks, max_pieces);
+    std::vector<acc16> acc(pieces * T);
+    std::vector<double> signs(16 * T);
+    const bool odd = terms[0].n_y & 1;
+    for (size_t t = 0; t < T; ++t)
+        for (uint64_t j = 0; j < 2 * lanes; ++j) {
+            const double s = std::popcount((j / 2) & terms[t].z) & 1 ? -1.0 : 1.0;
+            signs[16 * t + j] = odd && j % 2 ? -s : s;
+        }
+    const double* psi = reinterpret_cast<const double*>(state.data());
+    pf.run(pieces, n * T, [&](chunk c) {
+        for (uint64_t p = c.begin; p < c.end; ++p)
+            pauli_sums(psi, x, top, odd, terms, signs.data(), blocks * p / pieces * lanes,
+                       blocks * (p + 1) / pieces * lanes, acc.data() + p * T);
     });
-    return (i_power(p.n_y) * sum).real();
+    for (size_t t = 0; t < T; ++t) {
+        double s = 0;
+        for (uint64_t p = 0; p < pieces; ++p) {
+            const auto [even, odd_lanes] = add_lanes(acc[p * T + t]);
+            s += even + odd_lanes;
+        }
+        if (top) s *= 2;
+        // The kept part is the real (n_y even) or imaginary (n_y odd) part of the sum.
+        out[t] = term_value(terms[t], odd ? cplx(0, s) : cplx(s, 0));
+    }
+}
+
+}  // namespace
+
+double expectation(std::span<const cplx> state, const pauli_string& p, const parallel_for& pf) {
+    double out = 0;
+    expectations_of_group(state, std::span<const pauli_string>(&p, 1), std::span<double>(&out, 1), pf);
+    return out;
+}
+
+std::vector<double> expectations(std::span<const cplx> state, std::span<const pauli_string> terms,
+                                 const parallel_for& pf) {
+    std::vector<double> out(terms.size());
+    // Terms grouped by X mask (and Y parity, which decides the part of the sum kept), each group in one pass.
+    std::vector<size_t> order(terms.size());
+    for (size_t t = 0; t < order.size(); ++t) order[t] = t;
+    auto key = [&](size_t t) { return std::pair(terms[t].x, terms[t].n_y & 1); };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+    std::vector<pauli_string> group;
+    std::vector<double> values;
+    for (size_t first = 0; first < order.size();) {
+        size_t last = first;
+        group.clear();
+        while (last < order.size() && key(order[last]) == key(order[first])) group.push_back(terms[order[last++]]);
+        values.assign(group.size(), 0.0);
+        expectations_of_group(state, group, values, pf);
+        for (size_t g = 0; g < group.size(); ++g) out[order[first + g]] = values[g];
+        first = last;
+    }
+    return out;
 }
 
 }  // namespace native

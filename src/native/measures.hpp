@@ -1,8 +1,9 @@
 // native/measures.hpp: what is read off amplitude arrays: probabilities, Pauli expectation values,
 // overlaps and distances.
 //
-// Functions take flat arrays (a state vector, or a matrix in row-major order) and a loop policy. Sums run
-// through parallel_for::run_reduce, so their results do not depend on the thread count.
+// Functions take flat arrays (a state vector, or a matrix in row-major order) and a loop policy. Sums are
+// split into fixed pieces, each kept in a fixed number of partial sums added in a fixed order, so their
+// results depend neither on the thread count nor on the instruction set the loops were compiled for.
 #pragma once
 
 #include "native/kernels.hpp"
@@ -70,5 +71,10 @@ pauli_string pauli_from_terms(std::span<const std::pair<int, char>> terms, const
 
 /// <psi|P|psi> for a state of 2^n amplitudes (real for every Pauli string; rounding leaves out the rest).
 double expectation(std::span<const cplx> state, const pauli_string& p, const parallel_for& pf);
+
+/// <psi|P_t|psi> for every term; the terms that share an X mask are summed in one pass over the state. Each
+/// value is bit for bit the one expectation() gives for its term alone.
+std::vector<double> expectations(std::span<const cplx> state, std::span<const pauli_string> terms,
+                                 const parallel_for& pf);
 
 }  // namespace native

@@ -90,4 +90,5 @@ def rng(request):
 @pytest.fixture
 def ref():
     return types.SimpleNamespace(cirq_gate=cirq_gate, to_cirq=to_cirq, to_qiskit=to_qiskit,
-                                 random_gates=random_gates, random_state=random_state, arity=ARITY)
+                                 random_gates=random_gates, random_state=random_state, arity=ARITY,
+                                 angled=ANGLED)

@@ -86,6 +86,69 @@ def test_runner_equals_gate_by_gate_on_random_states(ref, rng, path, policy):
     np.testing.assert_allclose(ne.apply_gates(state, gates, **path, **policy), one_by_one, atol=1e-12)
 
 
+# Blocks whose lowest array bits mix block bits and pads, which the piece copies treat differently: pads in
+# place at the bottom, a pad below a block bit, block bits at the bottom, and a single pad (scalar copies).
+@pytest.mark.parametrize("bits, pad_bits", [((8, 9), 2), ((0, 9), 2), ((1, 9), 2), ((0, 1), 2), ((0, 2), 3),
+                                            ((1, 3), 3), ((0, 1, 2, 3), 2), ((0, 5), 1)])
+@pytest.mark.parametrize("policy", POLICIES)
+def test_blocks_on_low_bits_equal_gate_by_gate(ref, rng, bits, pad_bits, policy):
+    n = 10
+    qubits = [n - 1 - b for b in bits]
+    state = ref.random_state(rng, n)
+    gates = []
+    for _ in range(24):
+        name = ["H", "RX", "RY", "T", "CNOT", "CZ", "SWAP", "MS"][rng.integers(8)]
+        if name in ("CNOT", "CZ", "SWAP", "MS") and len(qubits) > 1:
+            targets = [int(q) for q in rng.choice(qubits, 2, replace=False)]
+        else:
+            name = name if ref.arity[name] == 1 else "Y"
+            targets = [int(rng.choice(qubits))]
+        gates.append((name, targets, [], float(rng.uniform(-np.pi, np.pi))))
+    one_by_one = ne.apply_gates(state, gates, one_by_one=True, threads=1)
+    blocked = ne.apply_gates(state, gates, direct_bits=0, local_bits=len(bits) + pad_bits, pad_bits=pad_bits,
+                             **policy)
+    np.testing.assert_allclose(blocked, one_by_one, atol=1e-12)
+
+
+@pytest.mark.parametrize("qubit", [0, 1, 9, 10])
+@pytest.mark.parametrize("controls", [[], [5], [10 - 1]])
+@pytest.mark.parametrize("policy", [dict(threads=1), dict(threads=8, threshold=0)])
+def test_single_gates_on_end_bits_equal_the_dense_path(ref, rng, qubit, controls, policy):
+    # A target on the top bit has one long run (split across workers); one on bit 0 a stride of 2.
+    n = 11
+    if qubit in controls:
+        controls = [0 if qubit else 1]
+    state = ref.random_state(rng, n)
+    for name in ["H", "RX", "SX"]:
+        gate = (name, [qubit], controls, 0.7)
+        bits = [n - 1 - qubit]
+        mask = sum(1 << (n - 1 - c) for c in controls)
+        expected = dense_reference(state, bits, ne.gate_matrix(name, 0.7), mask)
+        np.testing.assert_allclose(ne.apply_gates(state, [gate], **policy), expected, atol=1e-12)
+
+
+# Every loop policy the runner meets: serial, eight workers with every loop split (threshold 0) and eight
+# workers that never split (threshold above any cost); pieces of the defaults and small ones.
+EXACT_POLICIES = [dict(threads=1), dict(threads=8, threshold=0), dict(threads=8, threshold=1 << 62)]
+EXACT_PATHS = [dict(direct_bits=0), dict(direct_bits=0, local_bits=7, pad_bits=2),
+               dict(direct_bits=0, local_bits=8, pad_bits=3)]
+
+
+@pytest.mark.parametrize("policy", EXACT_POLICIES)
+@pytest.mark.parametrize("path", EXACT_PATHS)
+def test_runner_is_exact_under_every_policy_and_on_density_matrices(ref, rng, policy, path):
+    n = 12
+    state = ref.random_state(rng, n)
+    gates = ref.random_gates(rng, n, 200)
+    one_by_one = ne.apply_gates(state, gates, one_by_one=True, threads=1)
+    np.testing.assert_allclose(ne.apply_gates(state, gates, **path, **policy), one_by_one, atol=1e-12)
+    # The density-matrix path runs the same blocks over 2n bits, the column side conjugated.
+    m = 5
+    small = ref.random_gates(rng, m, 60)
+    psi = ne.simulate(m, small)
+    np.testing.assert_allclose(ne.density(m, small, **path, **policy), np.outer(psi, psi.conj()), atol=1e-12)
+
+
 def dense_reference(state, bits, matrix, controls):
     """The operation through an explicit tensor contraction on the array's bits (bit 0 least significant)."""
     n = int(np.log2(state.size))
@@ -159,6 +222,21 @@ def test_pauli_expectations_equal_dense_products(ref, rng, pauli, policy):
     # In qubit-0-least-significant order, the string's first factor acts on the lowest bit.
     assert ne.expectation(psi, pauli, order="lsb", **policy) == pytest.approx(
         np.vdot(psi, kron_pauli(pauli[::-1]) @ psi).real, abs=1e-12)
+
+
+@pytest.mark.parametrize("n", [2, 3, 4, 7])
+def test_pauli_terms_in_one_pass_equal_dense_products(ref, rng, n):
+    # Every X mask on the low three bits (the in-vector permutations), Y counts of both parities, repeated
+    # X masks (one pass per mask) and states smaller than one summing step.
+    psi = ref.random_state(rng, n)
+    terms = ["".join(rng.choice(list("IXYZ"), n)) for _ in range(40)] + ["I" * n, "Z" * n, "Y" * n]
+    values = ne.expectations(psi, terms)
+    expected = [np.vdot(psi, kron_pauli(t) @ psi).real for t in terms]
+    np.testing.assert_allclose(values, expected, atol=1e-12)
+    # Each value is the one its term gives alone, and no thread count changes a bit of it.
+    assert list(values) == [ne.expectation(psi, t) for t in terms]
+    for policy in (dict(threads=3, threshold=0), dict(threads=8, threshold=0)):
+        assert list(ne.expectations(psi, terms, **policy)) == list(values)
 
 
 @pytest.mark.parametrize("policy", POLICIES)
@@ -238,9 +316,17 @@ def test_parallel_chunks_cover_the_range_once(n, cost, threads, threshold, expec
 
 def test_parallel_sums_do_not_depend_on_the_thread_count(ref, rng):
     a, b = ref.random_state(rng, 16), ref.random_state(rng, 16)
-    results = {ne.measures(a, b, **policy)["inner_product"] for policy in
-               (dict(threads=1), dict(threads=3, threshold=0), dict(threads=8, threshold=0))}
-    assert len(results) == 1
+    for key in ("inner_product", "norm_squared", "frobenius_distance"):
+        results = {ne.measures(a, b, **policy)[key] for policy in
+                   (dict(threads=1), dict(threads=3, threshold=0), dict(threads=8, threshold=0))}
+        assert len(results) == 1
+    # Sums of sizes that do not fill the partial sums evenly still match NumPy.
+    for size in (1, 3, 13, 200):
+        x, y = a[:size], b[:size]
+        m = ne.measures(x, y)
+        assert m["inner_product"] == pytest.approx(np.vdot(x, y), abs=1e-14)
+        assert m["norm_squared"] == pytest.approx(np.vdot(x, x).real, abs=1e-14)
+        assert m["frobenius_distance"] == pytest.approx(np.linalg.norm(x - y), abs=1e-14)
 
 
 @pytest.mark.parametrize("gates, error", [
@@ -302,3 +388,102 @@ def test_core_circuits_read_into_native_gates():
         ("RY", [1], [0, 2], 0.25),
         ("GPI2", [0], [], 0.5),
     ])
+
+
+def slotted(ref, gates):
+    """A parameter column for every gate with a parameter, in order."""
+    slots, k = [], 0
+    for name, *_ in gates:
+        slots.append(k if name in ref.angled else None)
+        k += name in ref.angled
+    return slots, k
+
+
+def bind(gates, slots, row):
+    return [(name, t, c, row[s] if s is not None else p) for (name, t, c, p), s in zip(gates, slots)]
+
+
+@pytest.mark.parametrize("n", [1, 3, 6])
+@pytest.mark.parametrize("batch", [1, 3, 9])
+@pytest.mark.parametrize("order", ["msb", "lsb"])
+@pytest.mark.parametrize("policy", [dict(threads=1), dict(threads=8, threshold=0)])
+def test_prepared_batches_equal_one_circuit_at_a_time(ref, rng, n, batch, order, policy):
+    # Every gate type with extra controls; batches that do not fill the four side-by-side rows.
+    gates = ref.random_gates(rng, n, 20 * n)
+    slots, k = slotted(ref, gates)
+    params = rng.uniform(-np.pi, np.pi, size=(batch, k))
+    states = ne.run_prepared(ne.prepare(n, gates, slots, order=order), params, **policy)
+    assert states.shape == (batch, 2**n)
+    for b in range(batch):
+        np.testing.assert_allclose(states[b], ne.simulate(n, bind(gates, slots, params[b]), order=order),
+                                   atol=1e-12)
+
+
+def test_prepared_core_circuit_keeps_unslotted_angles(ref, rng):
+    from korvane.core import GateType, UnifiedCircuit
+    c = UnifiedCircuit(3)
+    c.add_gate(GateType.H, targets=[0])
+    c.add_gate(GateType.RX, targets=[1], parameters={"angle": 0.4})
+    c.add_gate(GateType.CNOT, targets=[0, 2])
+    c.add_gate(GateType.RZ, targets=[2], parameters={"angle": 1.3})
+    gates = ne.read_core(c)[1]
+    # One shared column for both angles, and the circuit's own angle where the slot is None.
+    params = np.array([[0.4], [-2.0]])
+    states = ne.run_prepared(ne.prepare_core(c, [None, 0, None, None]), params)
+    np.testing.assert_allclose(states[0], ne.simulate_core(c), atol=1e-12)
+    expected = ne.simulate(3, bind(gates, [None, 0, None, None], params[1]))
+    np.testing.assert_allclose(states[1], expected, atol=1e-12)
+    # No slots: the circuit itself, as many times as there are rows.
+    same = ne.run_prepared(ne.prepare_core(c, []), np.zeros((2, 0)))
+    np.testing.assert_allclose(same, [ne.simulate_core(c)] * 2, atol=1e-12)
+
+
+@pytest.mark.parametrize("gates, slots, params, error", [
+    ([("H", [0], [], 0.0)], [0], None, "has no parameter"),
+    ([("RX", [0], [], 0.0)], [0, 1], None, "one slot per gate"),
+    ([("RX", [0], [], 0.0)], [-2], None, "slot -2"),
+    ([("RX", [0], [], 0.0)], [1], np.zeros((3, 1)), "takes 2 parameters"),
+])
+def test_prepared_circuits_refuse_bad_slots_and_rows(gates, slots, params, error):
+    with pytest.raises(ValueError, match=error):
+        p = ne.prepare(1, gates, slots)
+        ne.run_prepared(p, params)
+    with pytest.raises(ValueError, match="at most 20 qubits"):
+        ne.prepare(21, [], [])
+
+
+def test_ctrl_c_stops_a_long_prepared_batch():
+    import subprocess
+    import sys
+    import textwrap
+    code = textwrap.dedent("""
+        import signal
+        import numpy as np
+        import korvane._testing.native_engine as ne
+        gates = [("H", [i % 12], [], 0.0) if i % 2 else ("CNOT", [i % 12, (i + 5) % 12], [], 0.0)
+                 for i in range(40000)] + [("RX", [0], [], 0.0)]
+        p = ne.prepare(12, gates, [None] * 40000 + [0])
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        print("running", flush=True)
+        try:
+            ne.run_prepared(p, np.zeros((64, 1)))
+            print("finished")
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    src = os.path.join(os.path.dirname(__file__), "..", "..", "src")
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(src))
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=env)
+    try:
+        assert proc.stdout.readline() == "running\n"
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        start = time.monotonic()
+        out, err = proc.communicate(timeout=20)
+        assert time.monotonic() - start < 5
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert out == "interrupted\n", err[-2000:]

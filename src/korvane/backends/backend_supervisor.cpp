@@ -1,0 +1,881 @@
+// korvane.backends.backend_supervisor: the enhanced backend manager, a synchronous registry of duck-typed
+// backends registered as classes, ready instances or module factories, with one health record per backend,
+// a health monitor thread and selection by priority and success rate. Standard library only.
+//
+// Invariants:
+// - All shared state is Python objects (the `registry` dict, the records, the flags and the monitor's stop
+//   event), touched only with the GIL held; nothing native outlives a call.
+// - `_lock` is the instance's threading.Lock, always taken through its own acquire() (which releases the GIL
+//   while it waits) and released on every exit. Registration, unregistration, loading and unloading hold it;
+//   the only backend code that runs under it is a backend's construction and first probe. A backend being
+//   unloaded is taken out of its entry under the lock and closed after it is released. Nothing that holds
+//   the lock calls an operation that takes it.
+// - Listing, selection, check_all_health and shutdown walk a copy of the registry taken when they start and
+//   look each entry up again.
+// - update_backend_stats runs no Python code between reading and writing its record, so concurrent reports
+//   are serialised by the GIL and add up exactly.
+// - Hooks (_check_backend_health, check_all_health, _load_from_module, load_backend, get_backend,
+//   unload_backend, stop_health_monitoring), the records' methods and the backends' operations are reached
+//   through attribute lookup; `time.time` and `datetime.now` through this module's globals at each use.
+// - An awaitable that a backend returns is run to its end on a private event loop when no loop runs in this
+//   thread; inside a running loop it is scheduled there and its outcome recorded when it finishes.
+#include "pyglue/pyglue.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char* module_name = "korvane.backends.backend_supervisor";
+
+pyglue::logger logger(module_name);
+pyglue::module_ref this_module;  // time, datetime and EnhancedBackendManager are read here at call time
+
+struct names_t {
+    pyglue::name status{"status"}, last_check{"last_check"}, response_time{"response_time"},
+        success_rate{"success_rate"}, error_count{"error_count"}, total_requests{"total_requests"},
+        message{"message"}, value{"value"};
+    pyglue::name backend_class{"backend_class"}, backend_instance{"backend_instance"},
+        factory_function{"factory_function"}, config{"config"}, metadata{"metadata"}, health{"health"},
+        auto_load{"auto_load"}, priority{"priority"}, is_loaded{"is_loaded"}, is_available{"is_available"};
+    pyglue::name registry{"registry"}, interval{"health_check_interval"}, thread{"_health_monitor_thread"},
+        active{"_monitoring_active"}, stop_event{"_health_monitor_stop"}, lock{"_lock"}, acquire{"acquire"},
+        release{"release"};
+    pyglue::name check_backend_health{"_check_backend_health"}, check_all_health{"check_all_health"},
+        load_from_module{"_load_from_module"}, load_backend{"load_backend"}, unload_backend{"unload_backend"},
+        get_backend{"get_backend"}, stop_health_monitoring{"stop_health_monitoring"},
+        register_backend_class{"register_backend_class"}, register_backend_instance{"register_backend_instance"};
+    pyglue::name health_check{"health_check"}, get_capabilities{"get_capabilities"}, close{"close"},
+        max_qubits{"max_qubits"}, backend_type{"backend_type"};
+    pyglue::name time{"time"}, datetime{"datetime"}, now{"now"}, isoformat{"isoformat"}, wait{"wait"},
+        set{"set"}, is_set{"is_set"}, join{"join"}, start{"start"}, args{"args"}, split{"split"},
+        run_until_complete{"run_until_complete"}, add_done_callback{"add_done_callback"}, discard{"discard"},
+        cancelled{"cancelled"}, exception{"exception"}, result{"result"};
+};
+const names_t names;
+
+const pyglue::lazy_import new_lock{"threading", "Lock"}, new_event{"threading", "Event"},
+    thread_class{"threading", "Thread"}, partial{"functools", "partial"}, import_module{"importlib", "import_module"},
+    is_class{"inspect", "isclass"}, is_awaitable{"inspect", "isawaitable"},
+    new_event_loop{"asyncio", "new_event_loop"}, running_loop{"asyncio", "_get_running_loop"},
+    ensure_future{"asyncio", "ensure_future"};
+
+// ---------------------------------------------------------------- helpers
+
+template <typename... Parts> void log(int level, const Parts&... parts) {
+    if (!logger.enabled(level)) return;
+    std::string line;
+    (line.append(parts), ...);
+    logger.log(level, line);
+}
+
+nb::object now() { return this_module.attr(names.datetime).attr(names.now)(); }
+double wall_clock() { return pyglue::to_float(this_module.attr(names.time).attr(names.time)()); }
+
+nb::dict registry_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr(names.registry)); }
+
+/// A copy of the registry's names, or of its (name, entry) pairs, taken now.
+nb::list registry_names(nb::handle self) {
+    return nb::borrow<nb::list>(pyglue::checked(PyDict_Keys(registry_of(self).ptr())));
+}
+nb::list registry_items(nb::handle self) {
+    return nb::borrow<nb::list>(pyglue::checked(PyDict_Items(registry_of(self).ptr())));
+}
+
+[[noreturn]] void not_registered(nb::handle name) {
+    pyglue::raise(PyExc_ValueError, "Backend '" + pyglue::str(name) + "' not registered");
+}
+
+/// `callable(**config)`, or `callable()` when `config` is None or empty.
+nb::object call_with_config(nb::handle callable, nb::handle config) {
+    if (config.is_none() || !pyglue::to_bool(config)) return callable();
+    nb::object kwargs = PyDict_CheckExact(config.ptr())
+                            ? nb::borrow(config)
+                            : pyglue::checked(PyObject_CallOneArg((PyObject*) &PyDict_Type, config.ptr()));
+    return pyglue::checked(PyObject_Call(callable.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+}
+
+/// Holds `_lock` of a manager, taken through its own acquire() and released on every exit.
+class held_lock {
+public:
+    explicit held_lock(nb::handle self) : lock_(self.attr(names.lock)) { lock_.attr(names.acquire)(); }
+    ~held_lock() {
+        nb::error_scope unwinding;  // may run while an exception unwinds
+        if (PyObject* done = PyObject_CallMethodNoArgs(lock_.ptr(), names.release.ptr())) Py_DECREF(done);
+        else PyErr_WriteUnraisable(lock_.ptr());
+    }
+    held_lock(const held_lock&) = delete;
+    held_lock& operator=(const held_lock&) = delete;
+
+private:
+    nb::object lock_;
+};
+
+/// Raises `type(message)` as a new error raised while `caught` is handled: its __context__ is the caught
+/// error and it has no explicit __cause__.
+[[noreturn]] void raise_in_handler(PyObject* type, const std::string& message, const nb::python_error& caught) {
+    nb::object error = pyglue::checked(PyObject_CallOneArg(type, nb::str(message.data(), message.size()).ptr()));
+    PyException_SetContext(error.ptr(), nb::borrow(caught.value()).release().ptr());
+    Py_INCREF(type);
+    PyErr_Restore(type, error.release().ptr(), nullptr);
+    throw nb::python_error();
+}
+
+bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+// ------------------------------------------------------------- secrets
+
+/// Whether a configuration key names a secret ("api_key", "token", "password", ...).
+bool secret_key(std::string_view key) {
+    std::string lower(key);
+    for (char& c : lower) c = char(std::tolower((unsigned char) c));
+    for (std::string_view word : {"key", "token", "secret", "password", "passwd", "credential", "auth"})
+        if (lower.find(word) != std::string::npos) return true;
+    return false;
+}
+
+/// `message` with every string value stored under a secret key of `config` (a dict) written as "***".
+std::string masked(std::string message, nb::handle config) {
+    if (!PyDict_Check(config.ptr())) return message;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(config.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value) || !secret_key(pyglue::to_string(key, "key")))
+            continue;
+        const std::string secret = pyglue::to_string(value, "value");
+        if (secret.size() < 4) continue;
+        for (size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at + 3))
+            message.replace(at, secret.size(), "***");
+    }
+    return message;
+}
+
+/// The configurations an entry's backend is built from: its `config` and, for a module entry, the one its
+/// loader holds.
+std::string masked_for_entry(std::string message, nb::handle entry) {
+    message = masked(std::move(message), entry.attr(names.config));
+    nb::object loader = entry.attr(names.factory_function);
+    if (PyObject_TypeCheck(loader.ptr(), (PyTypeObject*) partial.get().ptr())) {
+        nb::object args = loader.attr(names.args);
+        if (nb::len(args) == 3) message = masked(std::move(message), args[2]);
+    }
+    return message;
+}
+
+// ------------------------------------------------------------- awaitables
+
+pyglue::kept<> pending;  // a set holding scheduled tasks until they finish (the loop keeps only weak refs)
+
+/// Runs `awaitable` to its end on a new event loop, which is closed afterwards; returns its result.
+nb::object run_privately(nb::handle awaitable) {
+    struct private_loop {
+        nb::object loop = new_event_loop();
+        ~private_loop() {
+            nb::error_scope unwinding;
+            if (PyObject* done = PyObject_CallMethod(loop.ptr(), "close", nullptr)) Py_DECREF(done);
+            else PyErr_WriteUnraisable(loop.ptr());
+        }
+    } runner;
+    return runner.loop.attr(names.run_until_complete)(awaitable);
+}
+
+/// Schedules `awaitable` on `loop` and calls `done(future)` when it finishes.
+void schedule(nb::handle loop, nb::handle awaitable, nb::handle done) {
+    nb::object future = ensure_future(awaitable, nb::arg("loop") = loop);
+    if (PySet_Add(pending.ptr(), future.ptr()) < 0) throw nb::python_error();
+    future.attr(names.add_done_callback)(nb::object(pending.handle().attr(names.discard)));
+    future.attr(names.add_done_callback)(done);
+}
+
+/// The error a finished future holds (null when it was cancelled or succeeded); only Exception subclasses.
+nb::object future_error(nb::handle future) {
+    if (pyglue::to_bool(future.attr(names.cancelled)())) return {};
+    nb::object error = future.attr(names.exception)();
+    if (error.is_none()) return {};
+    if (!PyObject_IsInstance(error.ptr(), PyExc_Exception)) return {};
+    return error;
+}
+
+// --------------------------------------------------------------- BackendStatus
+
+struct statuses_t {
+    pyglue::kept<> unknown, initializing, healthy, degraded, unhealthy, offline;
+} status;
+
+void set_status(nb::handle health, const pyglue::kept<>& value) { health.attr(names.status) = value.handle(); }
+
+void define_status(nb::module_& m) {
+    nb::object cls = pyglue::enumeration(m, "BackendStatus",
+                                         {{"UNKNOWN", nb::str("unknown")},
+                                          {"INITIALIZING", nb::str("initializing")},
+                                          {"HEALTHY", nb::str("healthy")},
+                                          {"DEGRADED", nb::str("degraded")},
+                                          {"UNHEALTHY", nb::str("unhealthy")},
+                                          {"OFFLINE", nb::str("offline")}});
+    cls.attr("__doc__") = "Health status of a supervised backend.";
+    status.unknown = cls.attr("UNKNOWN");
+    status.initializing = cls.attr("INITIALIZING");
+    status.healthy = cls.attr("HEALTHY");
+    status.degraded = cls.attr("DEGRADED");
+    status.unhealthy = cls.attr("UNHEALTHY");
+    status.offline = cls.attr("OFFLINE");
+}
+
+// --------------------------------------------------------------- BackendHealth
+
+pyglue::record_type health_record;
+
+bool health_is_available(nb::handle self) {
+    nb::object s = self.attr(names.status);
+    return s.is(status.healthy.handle()) || s.is(status.degraded.handle());
+}
+
+nb::object new_health() {
+    return health_record.make(
+        {status.unknown.handle(), now(), nb::float_(0.0), nb::float_(1.0), nb::int_(0), nb::int_(0)});
+}
+
+void define_health(nb::module_& m) {
+    health_record = pyglue::record_builder(m, "BackendHealth")
+                        .doc("Health record of one backend: its status, when it was last checked, moving averages\n"
+                             "of response time and success rate, counters of executions and the last message.")
+                        .fields({{"status", "BackendStatus"},
+                                 {"last_check", "datetime"},
+                                 {"response_time", "float"},
+                                 {"success_rate", "float"},
+                                 {"error_count", "int"},
+                                 {"total_requests", "int"},
+                                 {"message", "str", nb::str("")}})
+                        .def("is_available", {"self"}, health_is_available,
+                             "True when the status is HEALTHY or DEGRADED.")
+                        .finish();
+}
+
+// ------------------------------------------------------------- BackendRegistry
+
+pyglue::record_type registry_record;
+
+void define_registry(nb::module_& m) {
+    nb::object dict_type = nb::borrow((PyObject*) &PyDict_Type);
+    registry_record =
+        pyglue::record_builder(m, "BackendRegistry")
+            .doc("Registry entry of one backend: how it is obtained (a class, a ready instance or a module\n"
+                 "factory's loader), the live instance while it is loaded, its configuration, metadata,\n"
+                 "health record, auto-load flag and priority (lower is preferred).")
+            .fields({{"name", "str"},
+                     {"backend_class", "Optional[Type]", nb::none()},
+                     {"backend_instance", "Optional[Any]", nb::none()},
+                     {"module_path", "Optional[str]", nb::none()},
+                     {"factory_function", "Optional[Callable]", nb::none()},
+                     pyglue::field::factory("config", "Dict[str, Any]", dict_type),
+                     pyglue::field::factory("metadata", "Dict[str, Any]", dict_type),
+                     {"health", "Optional[BackendHealth]", nb::none()},
+                     {"auto_load", "bool", nb::bool_(true)},
+                     {"priority", "int", nb::int_(100)}})
+            .def("is_loaded", {"self"}, [](nb::handle self) { return !self.attr(names.backend_instance).is_none(); },
+                 "True when backend_instance is not None (any other object counts as loaded).")
+            .finish();
+}
+
+bool entry_loaded(nb::handle entry) { return pyglue::to_bool(entry.attr(names.is_loaded)()); }
+
+// ----------------------------------------------------------------- health probe
+
+enum class probe : uint8_t { health_check, is_available, capabilities };
+
+void record_outcome(nb::handle health, probe kind, nb::handle result, double response_time) {
+    const bool good = kind == probe::capabilities || pyglue::to_bool(result);
+    if (good) {
+        set_status(health, status.healthy);
+        health.attr(names.response_time) = nb::float_(response_time);
+        if (kind == probe::health_check) health.attr(names.message) = nb::str("Health check passed");
+    } else if (kind == probe::health_check) {
+        set_status(health, status.unhealthy);
+        health.attr(names.message) = nb::str("Health check failed");
+    } else {
+        set_status(health, status.offline);
+    }
+}
+
+void record_failure(nb::handle name, nb::handle health, nb::handle error) {
+    set_status(health, status.unhealthy);
+    health.attr(names.message) = nb::str(error);
+    log(pyglue::logger::WARNING, "Health check failed for ", pyglue::str(name), ": ", pyglue::str(error));
+}
+
+pyglue::kept<> probe_finished;  // the done-callback of a probe scheduled on a running loop
+
+void finish_probe(nb::handle name, nb::handle health, int64_t kind, double start, nb::handle future) {
+    if (pyglue::to_bool(future.attr(names.cancelled)())) return;
+    try {
+        if (nb::object error = future_error(future); error.is_valid()) {
+            record_failure(name, health, error);
+        } else {
+            nb::object result = future.attr(names.result)();
+            record_outcome(health, probe(kind), result, wall_clock() - start);
+        }
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
+        record_failure(name, health, e.value());
+    }
+    health.attr(names.last_check) = now();
+}
+
+void check_backend_health(nb::handle self, nb::str name) {
+    nb::object entry = pyglue::find_item(registry_of(self), name);
+    if (!entry.is_valid()) return;
+    nb::object health = entry.attr(names.health);
+    if (!entry_loaded(entry)) {
+        set_status(health, status.offline);
+        return;
+    }
+    nb::object backend = entry.attr(names.backend_instance);
+    const double start = wall_clock();
+    try {
+        std::optional<probe> kind;
+        nb::object operation;
+        const std::pair<const pyglue::name*, probe> order[] = {{&names.health_check, probe::health_check},
+                                                                {&names.is_available, probe::is_available},
+                                                                {&names.get_capabilities, probe::capabilities}};
+        for (const auto& [attribute, k] : order)
+            if ((operation = pyglue::find_attr(backend, *attribute)).is_valid()) {
+                kind = k;
+                break;
+            }
+        if (!kind) {
+            set_status(health, status.healthy);
+            health.attr(names.response_time) = nb::float_(0.0);
+        } else {
+            nb::object result = operation();
+            if (pyglue::to_bool(is_awaitable(result))) {
+                nb::object loop = running_loop();
+                if (!loop.is_none()) {
+                    schedule(loop, result, partial(probe_finished.handle(), name, health, int64_t(*kind), start));
+                    log(pyglue::logger::DEBUG, "Health check of backend ", pyglue::str(name),
+                        " scheduled on the running event loop");
+                    return;
+                }
+                result = run_privately(result);
+            }
+            record_outcome(health, *kind, result, wall_clock() - start);
+        }
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
+        record_failure(name, health, e.value());
+    }
+    health.attr(names.last_check) = now();
+}
+
+void check_all_health(nb::handle self) {
+    for (nb::handle name : registry_names(self)) {
+        nb::object entry = pyglue::find_item(registry_of(self), name);
+        if (entry.is_valid() && entry_loaded(entry)) self.attr(names.check_backend_health)(name);
+    }
+}
+
+// ------------------------------------------------------------------ monitoring
+
+pyglue::kept<> monitor_loop;  // the monitor thread's target
+
+void run_monitor(nb::handle manager, nb::handle interval, nb::handle stop) {
+    log(pyglue::logger::INFO, "Health monitoring started (interval=", pyglue::str(interval), "s)");
+    while (pyglue::to_bool(manager.attr(names.active)) && !pyglue::to_bool(stop.attr(names.is_set)())) {
+        try {
+            manager.attr(names.check_all_health)();
+        } catch (nb::python_error& e) {
+            if (!is_exception(e)) throw;
+            log(pyglue::logger::ERROR, "Error in health monitoring: ", pyglue::str(e.value()));
+        }
+        stop.attr(names.wait)(interval);
+    }
+    log(pyglue::logger::INFO, "Health monitoring stopped");
+}
+
+void start_health_monitoring(nb::handle self, std::optional<nb::int_> interval) {
+    if (pyglue::to_bool(self.attr(names.active))) {
+        log(pyglue::logger::WARNING, "Health monitoring already active");
+        return;
+    }
+    nb::object effective =
+        interval && pyglue::to_bool(*interval) ? nb::object(*interval) : nb::object(self.attr(names.interval));
+    const int positive = PyObject_RichCompareBool(effective.ptr(), nb::int_(0).ptr(), Py_GT);
+    if (positive < 0) throw nb::python_error();
+    if (!positive) {
+        log(pyglue::logger::INFO, "Health monitoring disabled (interval <= 0)");
+        return;
+    }
+    self.attr(names.active) = true;
+    try {
+        nb::object stop = new_event();
+        self.attr(names.stop_event) = stop;
+        nb::object thread = thread_class(nb::arg("target") = monitor_loop.handle(),
+                                         nb::arg("args") = nb::make_tuple(self, effective, stop),
+                                         nb::arg("daemon") = true);
+        self.attr(names.thread) = thread;
+        thread.attr(names.start)();
+    } catch (...) {
+        self.attr(names.active) = false;
+        throw;
+    }
+}
+
+void stop_health_monitoring(nb::handle self) {
+    if (!pyglue::to_bool(self.attr(names.active))) return;
+    self.attr(names.active) = false;
+    if (nb::object stop = pyglue::find_attr(self, names.stop_event); stop.is_valid() && !stop.is_none())
+        stop.attr(names.set)();
+    if (nb::object thread = self.attr(names.thread); !thread.is_none()) thread.attr(names.join)(5);
+    log(pyglue::logger::INFO, "Health monitoring stopped");
+}
+
+// ------------------------------------------------------------------ statistics
+
+void update_backend_stats(nb::handle self, nb::str name, bool success, std::optional<double> execution_time) {
+    // No Python code runs between the reads and the writes below, so one report is one uninterrupted update.
+    nb::object entry = pyglue::find_item(registry_of(self), name);
+    if (!entry.is_valid()) return;
+    nb::object health = entry.attr(names.health);
+    nb::object one = nb::int_(1);
+    health.attr(names.total_requests) =
+        pyglue::checked(PyNumber_Add(nb::object(health.attr(names.total_requests)).ptr(), one.ptr()));
+    if (!success)
+        health.attr(names.error_count) =
+            pyglue::checked(PyNumber_Add(nb::object(health.attr(names.error_count)).ptr(), one.ptr()));
+    const double rate = 0.9 * pyglue::to_float(health.attr(names.success_rate)) + 0.1 * (success ? 1.0 : 0.0);
+    health.attr(names.success_rate) = nb::float_(rate);
+    if (execution_time)
+        health.attr(names.response_time) =
+            nb::float_(0.9 * pyglue::to_float(health.attr(names.response_time)) + 0.1 * *execution_time);
+    if (rate < 0.5) set_status(health, status.unhealthy);
+    else if (rate < 0.8) set_status(health, status.degraded);
+}
+
+// ------------------------------------------------------------------ registration
+
+nb::dict own_or_new(const std::optional<nb::dict>& d) { return d && nb::len(*d) ? *d : nb::dict(); }
+
+/// Module paths and factory names are code to run, never data: refuse anything but dotted identifiers.
+void check_trusted_names(nb::str module_path, nb::str factory_function) {
+    bool dotted = true;
+    for (nb::handle part : module_path.attr(names.split)("."))
+        if (PyUnicode_IsIdentifier(part.ptr()) != 1) dotted = false;
+    if (!dotted)
+        pyglue::raise(PyExc_ValueError, "Invalid module path " + pyglue::repr(module_path) +
+                                            ": expected a dotted module name such as 'package.module'");
+    if (PyUnicode_IsIdentifier(factory_function.ptr()) != 1)
+        pyglue::raise(PyExc_ValueError,
+                      "Invalid factory function name " + pyglue::repr(factory_function) + ": expected an identifier");
+}
+
+void register_backend_class(nb::handle self, nb::str name, nb::handle backend_class, std::optional<nb::dict> config,
+                            std::optional<nb::dict> metadata, bool auto_load, nb::int_ priority) {
+    held_lock hold(self);
+    registry_of(self)[name] = registry_record.make({{"name", name},
+                                                    {"backend_class", backend_class},
+                                                    {"config", own_or_new(config)},
+                                                    {"metadata", own_or_new(metadata)},
+                                                    {"health", new_health()},
+                                                    {"auto_load", nb::bool_(auto_load)},
+                                                    {"priority", priority}});
+    log(pyglue::logger::INFO, "Registered backend class: ", pyglue::str(name), " (priority=", pyglue::str(priority),
+        ")");
+}
+
+void register_backend_instance(nb::handle self, nb::str name, nb::handle backend_instance,
+                               std::optional<nb::dict> metadata, nb::int_ priority) {
+    held_lock hold(self);
+    registry_of(self)[name] = registry_record.make({{"name", name},
+                                                    {"backend_instance", backend_instance},
+                                                    {"metadata", own_or_new(metadata)},
+                                                    {"health", new_health()},
+                                                    {"priority", priority}});
+    log(pyglue::logger::INFO, "Registered backend instance: ", pyglue::str(name));
+    self.attr(names.check_backend_health)(name);
+}
+
+void register_backend_module(nb::handle self, nb::str name, nb::str module_path, nb::str factory_function,
+                             std::optional<nb::dict> config, std::optional<nb::dict> metadata, bool auto_load,
+                             nb::int_ priority) {
+    check_trusted_names(module_path, factory_function);
+    // The loader keeps the caller's configuration itself, so changes made before the load reach the factory.
+    nb::object loader = partial(self.attr(names.load_from_module), module_path, factory_function,
+                                config ? nb::object(*config) : nb::none());
+    held_lock hold(self);
+    registry_of(self)[name] = registry_record.make({{"name", name},
+                                                    {"module_path", module_path},
+                                                    {"factory_function", loader},
+                                                    {"metadata", own_or_new(metadata)},
+                                                    {"health", new_health()},
+                                                    {"auto_load", nb::bool_(auto_load)},
+                                                    {"priority", priority}});
+    log(pyglue::logger::INFO, "Registered backend module: ", pyglue::str(name), " from ", pyglue::str(module_path));
+}
+
+// ------------------------------------------------------------- loading and unloading
+
+nb::object load_from_module(nb::handle, nb::str module_path, nb::str factory_name, std::optional<nb::dict> config) {
+    check_trusted_names(module_path, factory_name);
+    nb::object settings = config ? nb::object(*config) : nb::none();
+    try {
+        nb::object factory = import_module(module_path).attr(factory_name);
+        return call_with_config(factory, settings);
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
+        log(pyglue::logger::ERROR, "Failed to load backend from ", pyglue::str(module_path), ".",
+            pyglue::str(factory_name), ": ", masked(pyglue::str(e.value()), settings));
+        throw;
+    }
+}
+
+/// load_backend's work; the caller holds `_lock`.
+nb::object load_locked(nb::handle self, nb::str name) {
+    nb::object entry = pyglue::find_item(registry_of(self), name);
+    if (!entry.is_valid()) not_registered(name);
+    if (nb::object backend = entry.attr(names.backend_instance); !backend.is_none()) return backend;
+    nb::object health = entry.attr(names.health);
+    try {
+        set_status(health, status.initializing);
+        log(pyglue::logger::INFO, "Loading backend: ", pyglue::str(name));
+        nb::object backend_class = entry.attr(names.backend_class), factory = entry.attr(names.factory_function);
+        if (!backend_class.is_none())
+            entry.attr(names.backend_instance) = call_with_config(backend_class, entry.attr(names.config));
+        else if (!factory.is_none())
+            entry.attr(names.backend_instance) = factory();
+        else
+            pyglue::raise(PyExc_RuntimeError, "No backend_class or factory_function for " + pyglue::str(name));
+        self.attr(names.check_backend_health)(name);
+        log(pyglue::logger::INFO, "Successfully loaded backend: ", pyglue::str(name));
+        return entry.attr(names.backend_instance);
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
+        const std::string error = masked_for_entry(pyglue::str(e.value()), entry);
+        set_status(health, status.offline);
+        health.attr(names.message) = nb::str(error.data(), error.size());
+        const std::string message = "Failed to load backend " + pyglue::str(name) + ": " + error;
+        log(pyglue::logger::ERROR, message);
+        raise_in_handler(PyExc_RuntimeError, message, e);
+    }
+}
+
+nb::object load_backend(nb::handle self, nb::str name) {
+    held_lock hold(self);
+    return load_locked(self, name);
+}
+
+pyglue::kept<> close_finished;  // the done-callback of a close scheduled on a running loop
+
+void finish_close(nb::handle name, nb::handle future) {
+    if (nb::object error = future_error(future); error.is_valid())
+        log(pyglue::logger::WARNING, "Error closing backend ", pyglue::str(name), ": ", pyglue::str(error));
+}
+
+void close_backend(nb::handle name, nb::handle backend) {
+    nb::object close = pyglue::find_attr(backend, names.close);
+    if (!close.is_valid()) return;
+    try {
+        nb::object result = close();
+        if (!pyglue::to_bool(is_awaitable(result))) return;
+        if (nb::object loop = running_loop(); !loop.is_none()) {
+            schedule(loop, result, partial(close_finished.handle(), name));
+            log(pyglue::logger::DEBUG, "Close of backend ", pyglue::str(name), " scheduled on the running event loop");
+        } else {
+            run_privately(result);
+        }
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
+        log(pyglue::logger::WARNING, "Error closing backend ", pyglue::str(name), ": ", pyglue::str(e.value()));
+    }
+}
+
+/// Takes the backend out of its entry and marks the entry OFFLINE; the caller holds `_lock`. Returns the
+/// backend for closing once the lock is released, or a null object when the entry holds none.
+nb::object detach_locked(nb::handle self, nb::str name) {
+    nb::object entry = pyglue::find_item(registry_of(self), name);
+    if (!entry.is_valid()) return {};
+    nb::object backend = entry.attr(names.backend_instance);
+    if (backend.is_none()) return {};  // `is None`, as is_loaded tests: a backend that tests false is closed too
+    entry.attr(names.backend_instance) = nb::none();
+    set_status(nb::object(entry.attr(names.health)), status.offline);
+    return backend;
+}
+
+/// Closes a detached backend (outside the lock, so its close may call back into the supervisor).
+void finish_unload(nb::handle name, nb::handle backend) {
+    if (!backend.is_valid()) return;
+    close_backend(name, backend);
+    log(pyglue::logger::INFO, "Unloaded backend: ", pyglue::str(name));
+}
+
+void unload_backend(nb::handle self, nb::str name) {
+    nb::object backend;
+    {
+        held_lock hold(self);
+        backend = detach_locked(self, name);
+    }
+    finish_unload(name, backend);
+}
+
+nb::object get_backend(nb::handle self, nb::str name, bool auto_load) {
+    nb::object entry = pyglue::find_item(registry_of(self), name);
+    if (!entry.is_valid()) not_registered(name);
+    if (nb::object backend = entry.attr(names.backend_instance); !backend.is_none()) return backend;
+    if (auto_load) return self.attr(names.load_backend)(name);
+    pyglue::raise(PyExc_RuntimeError, "Backend '" + pyglue::str(name) + "' not loaded");
+}
+
+void unregister_backend(nb::handle self, nb::str name) {
+    nb::object backend;
+    bool removed = false;
+    {
+        // One critical section: nothing can register the name between the unload and the removal.
+        held_lock hold(self);
+        backend = detach_locked(self, name);
+        nb::dict registry = registry_of(self);
+        if (pyglue::find_item(registry, name).is_valid()) {
+            nb::del(registry[name]);
+            removed = true;
+        }
+    }
+    finish_unload(name, backend);
+    if (removed) log(pyglue::logger::INFO, "Unregistered backend: ", pyglue::str(name));
+}
+
+// ------------------------------------------------------------- selection and listing
+
+nb::object get_healthy_backend(nb::handle self, std::optional<nb::str> name, double min_success_rate) {
+    if (name && nb::len(*name)) {
+        nb::object backend = self.attr(names.get_backend)(*name);
+        nb::object health = registry_of(self)[*name].attr(names.health);
+        if (!pyglue::to_bool(health.attr(names.is_available)()))
+            pyglue::raise(PyExc_RuntimeError, "Backend '" + pyglue::str(*name) + "' is not healthy (status=" +
+                                                  pyglue::str(health.attr(names.status).attr(names.value)) + ")");
+        const double rate = pyglue::to_float(health.attr(names.success_rate));
+        if (rate < min_success_rate)
+            pyglue::raise(PyExc_RuntimeError, "Backend '" + pyglue::str(*name) + "' success rate too low: " +
+                                                  pyglue::format_float(rate, ".2f"));
+        return backend;
+    }
+    struct candidate {
+        nb::object name, priority;
+        int64_t order;
+        double rate;
+    };
+    std::vector<candidate> candidates;
+    for (nb::handle item : registry_items(self)) {
+        nb::handle entry = PyTuple_GET_ITEM(item.ptr(), 1);
+        nb::object health = entry.attr(names.health);
+        if (health.is_none() || !pyglue::to_bool(health.attr(names.is_available)())) continue;
+        const double rate = pyglue::to_float(health.attr(names.success_rate));
+        if (!(rate >= min_success_rate)) continue;
+        nb::object priority = entry.attr(names.priority);
+        candidates.push_back({nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)), priority,
+                              pyglue::to_saturated_int(priority, "priority"), rate});
+    }
+    if (candidates.empty()) pyglue::raise(PyExc_RuntimeError, "No healthy backends available");
+    std::stable_sort(candidates.begin(), candidates.end(), [](const candidate& a, const candidate& b) {
+        return a.order != b.order ? a.order < b.order : a.rate > b.rate;
+    });
+    const candidate& best = candidates.front();
+    log(pyglue::logger::INFO, "Selected healthy backend: ", pyglue::str(best.name),
+        " (priority=", pyglue::str(best.priority), ", success_rate=", pyglue::format_float(best.rate, ".2f"), ")");
+    return self.attr(names.get_backend)(best.name);
+}
+
+nb::dict health_listing(nb::handle health) {
+    nb::dict d;
+    d["status"] = health.attr(names.status).attr(names.value);
+    d["last_check"] = health.attr(names.last_check).attr(names.isoformat)();
+    d["response_time"] = health.attr(names.response_time);
+    d["success_rate"] = health.attr(names.success_rate);
+    d["error_count"] = health.attr(names.error_count);
+    d["total_requests"] = health.attr(names.total_requests);
+    d["message"] = health.attr(names.message);
+    return d;
+}
+
+/// Adds "max_qubits" and "backend_type" from the backend's capabilities; an error leaves out what is left.
+void add_capabilities(nb::dict d, nb::handle backend) {
+    try {
+        nb::object operation = pyglue::find_attr(backend, names.get_capabilities);
+        if (!operation.is_valid()) return;
+        nb::object capabilities = operation();
+        d["max_qubits"] = capabilities.attr(names.max_qubits);
+        nb::object type = capabilities.attr(names.backend_type);
+        nb::object value = pyglue::find_attr(type, names.value);
+        d["backend_type"] = value.is_valid() ? value : nb::object(nb::str(type));
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
+    }
+}
+
+nb::list list_backends(nb::handle self) {
+    nb::list out;
+    for (nb::handle item : registry_items(self)) {
+        nb::handle entry = PyTuple_GET_ITEM(item.ptr(), 1);
+        nb::dict d;
+        d["name"] = nb::handle(PyTuple_GET_ITEM(item.ptr(), 0));
+        nb::object loaded = entry.attr(names.is_loaded)();
+        d["loaded"] = loaded;
+        d["priority"] = entry.attr(names.priority);
+        d["auto_load"] = entry.attr(names.auto_load);
+        d["metadata"] = entry.attr(names.metadata);
+        if (nb::object health = entry.attr(names.health); !health.is_none()) d["health"] = health_listing(health);
+        nb::object backend = entry.attr(names.backend_instance);
+        if (pyglue::to_bool(loaded) && !backend.is_none()) add_capabilities(d, backend);
+        out.append(d);
+    }
+    return out;
+}
+
+void shutdown(nb::handle self) {
+    log(pyglue::logger::INFO, "Shutting down EnhancedBackendManager");
+    self.attr(names.stop_health_monitoring)();
+    for (nb::handle name : registry_names(self)) self.attr(names.unload_backend)(name);
+}
+
+// ------------------------------------------------------------- EnhancedBackendManager
+
+void manager_init(nb::handle self, nb::int_ health_check_interval) {
+    self.attr(names.registry) = nb::dict();
+    self.attr(names.interval) = health_check_interval;
+    self.attr(names.thread) = nb::none();
+    self.attr(names.active) = false;
+    self.attr(names.stop_event) = nb::none();
+    self.attr(names.lock) = new_lock();
+    log(pyglue::logger::INFO, "EnhancedBackendManager initialized");
+}
+
+constexpr const char* lock_note =
+    "\n\nRuns while the supervisor's lock is held, a backend's constructor, factory and first health\n"
+    "check included: a backend that calls a registration, load or unload of the same supervisor from\n"
+    "there deadlocks.";
+
+std::string with_lock_note(const char* doc) { return std::string(doc) + lock_note; }
+
+void define_manager(nb::module_& m) {
+    nb::object none = nb::none(), hundred = nb::int_(100), yes = nb::bool_(true);
+    // Docstrings that carry the lock note live as long as the functions made from them.
+    static const std::string register_class_doc = with_lock_note(
+        "Register a backend class (any callable), built as backend_class(**config) when first loaded.");
+    static const std::string register_instance_doc =
+        with_lock_note("Register a ready backend object and run its first health check at once.");
+    static const std::string register_module_doc = with_lock_note(
+        "Register a backend built by module_path's factory_function(**config) when first loaded.\n\n"
+        "Trusted code only: loading imports the module and calls the factory, so module_path and\n"
+        "factory_function must never come from outside input. module_path must be a dotted module name\n"
+        "and factory_function an identifier (ValueError otherwise). Changes to config made before the\n"
+        "load reach the factory.");
+    static const std::string load_doc = with_lock_note(
+        "Return the backend, building it from its class or factory and health-checking it first if it is\n"
+        "not loaded. ValueError for an unknown name; RuntimeError \"Failed to load backend ...\" when the\n"
+        "build fails.");
+
+    pyglue::class_builder cls(m, "EnhancedBackendManager");
+    cls.doc("Supervises backends registered as classes, instances or module factories: builds them on first\n"
+            "access, keeps a health record per backend, monitors health from a background thread and hands\n"
+            "out a healthy backend by name or by priority and success rate.\n\n"
+            "registry maps names to BackendRegistry entries; _lock (a threading.Lock) guards registration,\n"
+            "loading and unloading.")
+        .def("__init__", {"self", {"health_check_interval", nb::int_(60)}}, manager_init)
+        .def("register_backend_class",
+             {"self", "name", "backend_class", {"config", none}, {"metadata", none}, {"auto_load", yes},
+              {"priority", hundred}},
+             register_backend_class, register_class_doc.c_str())
+        .def("register_backend_instance",
+             {"self", "name", "backend_instance", {"metadata", none}, {"priority", hundred}},
+             register_backend_instance, register_instance_doc.c_str())
+        .def("register_backend_module",
+             {"self", "name", "module_path", {"factory_function", nb::str("create_backend")}, {"config", none},
+              {"metadata", none}, {"auto_load", yes}, {"priority", hundred}},
+             register_backend_module, register_module_doc.c_str())
+        .def("_load_from_module", {"self", "module_path", "factory_name", "config"}, load_from_module,
+             "Import module_path and return factory_name(**config), or factory_name() when config is empty\n"
+             "or None. Trusted code only: the names must never come from outside input.")
+        .def("load_backend", {"self", "name"}, load_backend, load_doc.c_str())
+        .def("unload_backend", {"self", "name"}, unload_backend,
+             "Drop the backend from its entry (now OFFLINE, still registered), then close it outside the\n"
+             "lock; an awaitable that close() returns is awaited.")
+        .def("get_backend", {"self", "name", {"auto_load", yes}}, get_backend,
+             "Return the loaded backend, loading it first when auto_load is true (see load_backend);\n"
+             "RuntimeError \"Backend '<name>' not loaded\" otherwise.")
+        .def("get_healthy_backend", {"self", {"name", none}, {"min_success_rate", nb::float_(0.8)}},
+             get_healthy_backend,
+             "The named backend if its status is HEALTHY or DEGRADED and its success rate reaches\n"
+             "min_success_rate; without a name, the qualifying backend of lowest priority value, then\n"
+             "highest success rate, then earliest registration.")
+        .def("_check_backend_health", {"self", "name"}, check_backend_health,
+             "Probe one loaded backend through the first of health_check, is_available and\n"
+             "get_capabilities that it has, and rewrite its health record.")
+        .def("check_all_health", {"self"}, check_all_health, "Probe every loaded backend, in registry order.")
+        .def("start_health_monitoring", {"self", {"interval", none}}, start_health_monitoring,
+             "Start the monitor thread: a daemon thread that runs check_all_health at once and then every\n"
+             "interval seconds (health_check_interval when interval is None or 0; nothing starts when that\n"
+             "is 0 or less).")
+        .def("stop_health_monitoring", {"self"}, stop_health_monitoring,
+             "Stop the monitor thread and wait for it for at most 5 seconds.")
+        .def("update_backend_stats", {"self", "name", "success", {"execution_time", none}}, update_backend_stats,
+             "Record one execution: moving averages (weight 0.1) of success and response time; a success\n"
+             "rate below 0.5 makes the backend UNHEALTHY, below 0.8 DEGRADED.")
+        .def("list_backends", {"self"}, list_backends,
+             "One dictionary per entry: name, loaded, priority, auto_load, metadata, health, and\n"
+             "max_qubits and backend_type when the loaded backend reports its capabilities.")
+        .def("unregister_backend", {"self", "name"}, unregister_backend,
+             "Unload the backend and remove its entry in one critical section, then close the backend.")
+        .def("shutdown", {"self"}, shutdown,
+             "Stop health monitoring and unload every backend; the entries stay registered.");
+    cls.finish();
+
+    monitor_loop = pyglue::function("monitor_loop", {"manager", "interval", "stop"}, run_monitor,
+                                    "Run check_all_health every interval seconds until stop is set or\n"
+                                    "monitoring is switched off.",
+                                    pyglue::plain, module_name,
+                                    "EnhancedBackendManager.start_health_monitoring.<locals>.monitor_loop");
+    probe_finished = pyglue::function("_probe_finished", {"name", "health", "kind", "start", "future"},
+                                      finish_probe, nullptr, pyglue::plain, module_name);
+    close_finished = pyglue::function("_close_finished", {"name", "future"}, finish_close, nullptr, pyglue::plain,
+                                      module_name);
+    pending = pyglue::checked(PySet_New(nullptr));
+}
+
+// ------------------------------------------------------------- create_backend_supervisor
+
+nb::object create_backend_supervisor(std::optional<nb::dict> backends, nb::int_ health_check_interval) {
+    nb::object manager =
+        this_module.attr("EnhancedBackendManager")(nb::arg("health_check_interval") = health_check_interval);
+    if (!backends) return manager;
+    for (nb::handle item : nb::borrow<nb::list>(pyglue::checked(PyDict_Items(backends->ptr())))) {
+        nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), backend = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (pyglue::to_bool(is_class(backend))) manager.attr(names.register_backend_class)(name, backend);
+        else manager.attr(names.register_backend_instance)(name, backend);
+    }
+    return manager;
+}
+
+void define_factory(nb::module_& m) {
+    pyglue::def(m, "create_backend_supervisor", {{"backends", nb::none()}, {"health_check_interval", nb::int_(60)}},
+                create_backend_supervisor,
+                "A new EnhancedBackendManager with each backend of the dictionary registered: classes by\n"
+                "register_backend_class, anything else by register_backend_instance.");
+}
+
+}  // namespace
+
+NB_MODULE(backend_supervisor, m) {
+    m.doc() = "The enhanced backend manager: registration, loading, health monitoring and selection of backends.";
+    this_module.bind(m);
+    pyglue::import_names(m, "datetime", {"datetime"});
+    m.attr("time") = pyglue::import("time");
+    define_status(m);
+    define_health(m);
+    define_registry(m);
+    define_manager(m);
+    define_factory(m);
+}
