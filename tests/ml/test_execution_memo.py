@@ -324,6 +324,14 @@ def test_heap_and_scan_agree_over_random_sequences(monkeypatch):
         now[0] += float(rng.integers(0, 3))  # many equal times
         params = [int(rng.integers(0, 14))]
         key = cache._result_hash(A, params, 1)
+        if rng.random() < 0.03:
+            cache.cleanup_expired()
+            reference = {k: t for k, t in reference.items() if now[0] - t < cache.result_ttl}
+            continue
+        if rng.random() < 0.01:
+            cache.clear("results")
+            reference.clear()
+            continue
         if rng.random() < 0.2:
             cache.get_execution_result(A, params, 1)
             if key in reference and now[0] - reference[key] >= cache.result_ttl:

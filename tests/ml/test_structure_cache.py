@@ -236,6 +236,41 @@ def test_binding_reads_slots_by_position():
         cache._bind_parameters(template, np.array([None, None], dtype=object))
 
 
+def test_binding_follows_changes_to_the_template():
+    cache = SmartCircuitCache()
+    template = cache._extract_template({"circuit": [{"gate": "ry", "target": 0, "rotation": 0.0}]}, "k", 1, None)
+    assert cache._bind_parameters(template, np.array([0.5]))["circuit"] == [{"gate": "ry", "target": 0, "rotation": 0.5}]
+    template.gate_sequence[0]["target"] = 3
+    template.gate_sequence.append({"gate": "x", "target": 1, "extra": 1})
+    assert cache._bind_parameters(template, np.array([0.5]))["circuit"] == [
+        {"gate": "ry", "target": 3, "rotation": 0.5}, {"gate": "x", "target": 1, "extra": 1}]
+    template.gate_sequence = [{"gate": "rz", "target": 2, "phase_param_idx": 0}]
+    assert cache._bind_parameters(template, [0.25])["circuit"] == [{"gate": "rz", "target": 2, "phase": 0.25}]
+
+
+def test_overridden_steps_are_used():
+    calls = []
+
+    class Traced(SmartCircuitCache):
+        def _bind_parameters(self, template, parameters):
+            calls.append("bind")
+            return super()._bind_parameters(template, parameters)
+
+        def _hash_parameters(self, parameters, input_data):
+            calls.append("hash")
+            return "0" * 16
+
+    cache = Traced()
+    builder = Builder(2)
+    cache.get_or_build("s", np.zeros(6), np.zeros(1), builder, 2)
+    cache.bound_cache.clear()
+    cache.get_or_build("s", np.ones(6), np.zeros(1), builder, 2)
+    assert calls == ["hash", "hash", "bind"] and list(cache.bound_cache) == ["s_" + "0" * 16]
+    cache._move_to_end = lambda level, key: calls.append(("move", key))
+    cache.get_or_build("s", np.ones(6), np.zeros(1), builder, 2)
+    assert calls[-1] == ("move", "s_" + "0" * 16)
+
+
 def test_input_data_never_enters_a_bound_circuit():
     cache = SmartCircuitCache()
 
