@@ -1,4 +1,4 @@
-// native/sha256.hpp: SHA-256 (FIPS 180-4) of a byte string, for cache keys made from key texts.
+// native/sha256.hpp: SHA-256 (FIPS 180-4) over byte buffers.
 #pragma once
 
 #include <array>
@@ -8,12 +8,24 @@
 
 namespace native {
 
-using sha256_digest = std::array<std::uint8_t, 32>;
+/// Incremental SHA-256: feed bytes with update(), then take the 32-byte digest once with finish().
+class sha256 {
+public:
+    sha256();
+    void update(const void* data, size_t size);
+    void update(std::string_view text) { update(text.data(), text.size()); }
+    std::array<uint8_t, 32> finish();
 
-sha256_digest sha256(const void* data, std::size_t size);
-inline sha256_digest sha256(std::string_view text) { return sha256(text.data(), text.size()); }
+private:
+    void compress(const uint8_t* block);
 
-/// The first `n` characters (at most 64) of the digest's lower-case hexadecimal form, written to `out`.
-void hex_prefix(const sha256_digest& digest, std::size_t n, char* out);
+    std::array<uint32_t, 8> h_;
+    std::array<uint8_t, 64> buffer_{};
+    size_t buffered_ = 0;
+    uint64_t length_ = 0;  // bytes fed so far
+};
+
+/// The first `n_hex` lower-case hexadecimal digits (at most 64) of the digest of `digest` into `out`.
+void hex_prefix(const std::array<uint8_t, 32>& digest, size_t n_hex, char* out);
 
 }  // namespace native

@@ -119,8 +119,10 @@ void append_parameters(std::string& out, nb::handle parameters) {
 
 /// The first 16 hexadecimal characters of the SHA-256 of `text`.
 nb::str key_of(const std::string& text) {
+    native::sha256 hash;
+    hash.update(text);
     char hex[16];
-    native::hex_prefix(native::sha256(text), 16, hex);
+    native::hex_prefix(hash.finish(), 16, hex);
     return nb::str(hex, 16);
 }
 
