@@ -5,6 +5,17 @@
 
 namespace korvane::ml {
 
+nb::object export_host_libraries(nb::module_& m, const pyglue::logger& log) {
+    m.attr("np") = nb::module_::import_("numpy");
+    nb::object ordered_dict = nb::module_::import_("collections").attr("OrderedDict");
+    m.attr("OrderedDict") = ordered_dict;
+    m.attr("hashlib") = nb::module_::import_("hashlib");
+    m.attr("logging") = nb::module_::import_("logging");
+    m.attr("time") = nb::module_::import_("time");
+    m.attr("logger") = log.object();
+    return ordered_dict;
+}
+
 void bump(nb::handle self, const pyglue::name& counter) {
     static PyObject* one = PyLong_FromLong(1);
     self.attr(counter) = pyglue::checked(PyNumber_Add(nb::object(self.attr(counter)).ptr(), one));

@@ -15,6 +15,10 @@ namespace korvane::ml {
 
 namespace nb = nanobind;
 
+/// What both modules import at load and export under the host's names: NumPy as `np`, `OrderedDict`,
+/// `hashlib`, `logging`, `time`, and `logger` (the module's own). Returns OrderedDict.
+nb::object export_host_libraries(nb::module_& m, const pyglue::logger& log);
+
 /// self.<counter> += 1
 void bump(nb::handle self, const pyglue::name& counter);
 /// a <op> b as Python compares them (op is Py_LT, Py_GE, ...).

@@ -62,7 +62,7 @@ struct names_t {
 const names_t names;
 
 pyglue::module_ref this_module;
-pyglue::kept<> ordered_dict, ndarray, cache_class;
+pyglue::kept<> ordered_dict, cache_class;
 const pyglue::logger module_log("korvane.ml.execution_memo");
 
 // ------------------------------------------------------------ small helpers
@@ -619,15 +619,7 @@ NB_MODULE(execution_memo, m) {
     m.doc() = "Multi-level caching of backend-interface circuits: QuantumCircuitCache and AdaptiveCircuitCache.";
     this_module.bind(m);
     pyglue::import_names(m, "korvane.backends.backend_protocol", {"QuantumCircuit", "ExecutionResult"});
-    nb::module_ numpy = nb::module_::import_("numpy");
-    m.attr("np") = numpy;
-    ndarray = numpy.attr("ndarray");
-    ordered_dict = nb::module_::import_("collections").attr("OrderedDict");
-    m.attr("OrderedDict") = ordered_dict.handle();
-    m.attr("hashlib") = nb::module_::import_("hashlib");
-    m.attr("logging") = nb::module_::import_("logging");
-    m.attr("time") = nb::module_::import_("time");
-    m.attr("logger") = module_log.object();
+    ordered_dict = korvane::ml::export_host_libraries(m, module_log);
     define_quantum_circuit_cache(m);
     define_adaptive_circuit_cache(m);
 }

@@ -66,7 +66,7 @@ struct names_t {
 const names_t names;
 
 pyglue::module_ref this_module;
-pyglue::kept<> ordered_dict, ndarray;
+pyglue::kept<> ordered_dict;
 const pyglue::logger module_log("korvane.ml.structure_cache");
 
 // This module's own functions on SmartCircuitCache, to recognise a lookup that finds no override.
@@ -637,15 +637,7 @@ void define_functions(nb::module_& m) {
 NB_MODULE(structure_cache, m) {
     m.doc() = "Structure cache of IonQ JSON circuits: CircuitTemplate, SmartCircuitCache and example_circuit_builder.";
     this_module.bind(m);
-    nb::module_ numpy = nb::module_::import_("numpy");
-    m.attr("np") = numpy;
-    ndarray = numpy.attr("ndarray");
-    ordered_dict = nb::module_::import_("collections").attr("OrderedDict");
-    m.attr("OrderedDict") = ordered_dict.handle();
-    m.attr("hashlib") = nb::module_::import_("hashlib");
-    m.attr("logging") = nb::module_::import_("logging");
-    m.attr("time") = nb::module_::import_("time");
-    m.attr("logger") = module_log.object();
+    ordered_dict = korvane::ml::export_host_libraries(m, module_log);
     define_circuit_template(m);
     define_smart_circuit_cache(m);
     define_functions(m);
