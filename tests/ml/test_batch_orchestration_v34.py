@@ -77,7 +77,8 @@ def test_metric_update_goldens(batches, throughput, average):
     assert (m.circuit_prep_time_ms, m.submission_time_ms, m.execution_time_ms) == (
         1.0 * len(batches), 2.0 * len(batches), 3.0 * len(batches))
     assert (m.get_throughput(), m.get_avg_batch_time_ms()) == (throughput, average)
-    assert (m.cache_hits, m.cache_misses, m.api_calls_made, m.api_calls_saved, m.compilation_time_ms) == (0, 0, 0, 0, 0.0)
+    assert (m.cache_hits, m.cache_misses, m.api_calls_made, m.api_calls_saved) == (0, 0, 0, 0)
+    assert m.compilation_time_ms == 0.0
 
 
 def test_metric_update_mirrors_collaborators_and_keeps_earlier_changes():
@@ -153,9 +154,9 @@ def test_constructor_builds_collaborators_by_flag():
         "current_batch_size", "batch_history"]
     assert type(manager.batch_client) is IonQConcurrentClient
     assert (manager.batch_client.api_key, manager.batch_client.max_connections) == ("key-1", 3)
-    assert type(manager.native_compiler).__name__ == "IonQNativeLowering"
+    assert type(manager.native_compiler) is orch.IonQNativeLowering
     cache = manager.execution_memo
-    assert type(cache).__name__ == "SmartCircuitCache" and (cache.max_templates, cache.max_bound_circuits) == (100, 1000)
+    assert type(cache) is orch.SmartCircuitCache and (cache.max_templates, cache.max_bound_circuits) == (100, 1000)
     assert (manager.max_batch_size, manager.current_batch_size, manager.batch_history, manager.target) == (
         50, 50, [], "simulator")
     assert manager.metrics == PerformanceMetrics()
@@ -445,3 +446,19 @@ async def test_example_v3_4_execution(ionq_service, monkeypatch, caplog):
     ionq_service.requests.clear()
     await orch.example_v3_4_execution()
     assert keys[1] not in ("", None, "from-the-environment")
+
+
+def test_collaborator_classes_are_read_from_the_module(monkeypatch):
+    from korvane.ml import ionq_native_lowering, structure_cache
+
+    assert orch.IonQNativeLowering is ionq_native_lowering.IonQNativeLowering
+    assert orch.SmartCircuitCache is structure_cache.SmartCircuitCache
+    made = []
+
+    class Compiler:
+        def __init__(self, **kw):
+            made.append(kw)
+
+    monkeypatch.setattr(orch, "IonQNativeLowering", Compiler)
+    manager = CircuitBatchManagerV34("k", use_batch_api=False, use_smart_caching=False)
+    assert type(manager.native_compiler) is Compiler and made == [{"optimize_depth": True, "optimize_fidelity": True}]

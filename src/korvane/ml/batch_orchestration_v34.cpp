@@ -5,9 +5,9 @@
 // Invariants:
 // - A batch is never split: every circuit passed is compiled, submitted and polled in the one call, and the
 //   results follow the circuits' order. An empty batch returns [] without a request or a metrics update.
-// - Collaborators (client, compiler, structure cache) are built only when their flag is on; each is looked
-//   up in this module's globals when the manager is built, so a caller may substitute one. The pipeline
-//   steps and hooks are reached through attribute lookup on the manager.
+// - The client, compiler and structure cache classes are imported at load and re-exported; each is looked
+//   up in this module's globals when a manager is built (only when its flag is on), so a caller may
+//   substitute one. The pipeline steps and hooks are reached through attribute lookup on the manager.
 // - Stage times are wall-clock differences of `time.time()`, read through its module, in milliseconds.
 // - Compilation and result conversion run synchronously on the event loop; submission and polling are
 //   awaited. Nothing here starts a thread or takes a lock.
@@ -114,23 +114,6 @@ void define_performance_metrics(nb::module_& m) {
 
 // ------------------------------------------------------- CircuitBatchManagerV34
 
-struct collaborator {
-    const char* name;
-    const char* module;
-};
-constexpr collaborator client_class{"IonQConcurrentClient", "korvane.ml.ionq_parallel_submitter"};
-constexpr collaborator compiler_class{"IonQNativeLowering", "korvane.ml.ionq_native_lowering"};
-constexpr collaborator cache_class{"SmartCircuitCache", "korvane.ml.structure_cache"};
-
-/// The collaborator class as this module's globals hold it now; imported (and defined here) on first use.
-nb::object class_of(const collaborator& c) {
-    nb::object found = pyglue::find_attr(this_module.module(), nb::str(c.name));
-    if (found.is_valid()) return found;
-    found = pyglue::import(c.module).attr(c.name);
-    nb::handle(this_module.module()).attr(c.name) = found;
-    return found;
-}
-
 void manager_init(nb::handle self, nb::str api_key, bool use_batch_api, bool use_native_gates,
                   bool use_smart_caching, bool adaptive_batch_sizing, int64_t connection_pool_size,
                   int64_t max_batch_size, nb::str target) {
@@ -146,12 +129,13 @@ void manager_init(nb::handle self, nb::str api_key, bool use_batch_api, bool use
     self.attr(names.execution_memo) = nb::none();
     if (use_batch_api)
         self.attr(names.batch_client) =
-            class_of(client_class)("api_key"_a = api_key, "max_connections"_a = connection_pool_size);
+            this_module.attr("IonQConcurrentClient")("api_key"_a = api_key, "max_connections"_a = connection_pool_size);
     if (use_native_gates)
         self.attr(names.native_compiler) =
-            class_of(compiler_class)("optimize_depth"_a = true, "optimize_fidelity"_a = true);
+            this_module.attr("IonQNativeLowering")("optimize_depth"_a = true, "optimize_fidelity"_a = true);
     if (use_smart_caching)
-        self.attr(names.execution_memo) = class_of(cache_class)("max_templates"_a = 100, "max_bound_circuits"_a = 1000);
+        self.attr(names.execution_memo) =
+            this_module.attr("SmartCircuitCache")("max_templates"_a = 100, "max_bound_circuits"_a = 1000);
     self.attr(names.metrics) = performance_metrics.make(std::initializer_list<nb::handle>{});
     self.attr(names.current_batch_size) = nb::int_(max_batch_size);
     self.attr(names.batch_history) = nb::list();
@@ -507,6 +491,8 @@ NB_MODULE(batch_orchestration_v34_body, m) {
     os_module = pyglue::import("os");
     pyglue::import_names(m, "korvane.ml.ionq_parallel_submitter",
                          {"IonQConcurrentClient", "BatchJobResult", {"JobStatus", job_status}});
+    pyglue::import_names(m, "korvane.ml.ionq_native_lowering", {"IonQNativeLowering"});
+    pyglue::import_names(m, "korvane.ml.structure_cache", {"SmartCircuitCache"});
     m.attr("logger") = logger.object();
     define_performance_metrics(m);
     define_manager(m);
@@ -515,9 +501,11 @@ NB_MODULE(batch_orchestration_v34_body, m) {
 }
 
 // NB_MODULE turns any error of a module's body into ImportError("Encountered an error while initializing the
-// extension."). Importing the jobs client here first lets a missing library fail the import with its own error.
+// extension."). Importing the sibling modules here first lets a missing library fail the import with its own
+// error.
 extern "C" NB_EXPORT PyObject* PyInit_batch_orchestration_v34(void) {
-    for (const char* library : {"korvane.ml.ionq_parallel_submitter"}) {
+    for (const char* library :
+         {"korvane.ml.ionq_parallel_submitter", "korvane.ml.ionq_native_lowering", "korvane.ml.structure_cache"}) {
         PyObject* loaded = PyImport_ImportModule(library);
         if (!loaded) return nullptr;
         Py_DECREF(loaded);

@@ -134,10 +134,14 @@ nb::str job_url(nb::handle self, const std::string& job_id) {
     return nb::str(url.data(), url.size());
 }
 
+bool is_response_error(nb::handle error) {
+    return PyObject_IsInstance(error.ptr(), nb::object(aiohttp.handle().attr("ClientResponseError")).ptr()) == 1;
+}
+
 /// aiohttp's response errors carry the request's headers (the Authorization header among them) and show
 /// them in their repr: replace that header's value before the error leaves the client.
 void redact_request_headers(nb::handle error) {
-    if (PyObject_IsInstance(error.ptr(), nb::object(aiohttp.handle().attr("ClientResponseError")).ptr()) != 1) return;
+    if (!is_response_error(error)) return;
     nb::object info = pyglue::find_attr(error, nb::str("request_info"));
     if (!info.is_valid() || info.is_none()) return;
     static pyglue::lazy_import multidict("multidict", "CIMultiDict"), proxy("multidict", "CIMultiDictProxy");
@@ -178,7 +182,7 @@ pyglue::task request(nb::object self, nb::object method, nb::str url, nb::object
 
 /// Seconds a 429 or 503 answer asks the client to wait (Retry-After as seconds or an HTTP date), if any.
 std::optional<double> retry_after_of(nb::handle error) {
-    if (PyObject_IsInstance(error.ptr(), nb::object(aiohttp.handle().attr("ClientResponseError")).ptr()) != 1) return {};
+    if (!is_response_error(error)) return {};
     nb::object status = error.attr("status");
     if (!PyLong_Check(status.ptr())) return {};
     const long code = PyLong_AsLong(status.ptr());
@@ -275,8 +279,7 @@ void warn_if_clear_text(nb::str base_url) {
         if (!e.matches(PyExc_ValueError)) throw;
         return;
     }
-    if (pyglue::str(parts.attr("scheme")).size() != 4 || pyglue::str(nb::object(parts.attr("scheme")).attr("lower")()) != "http")
-        return;
+    if (pyglue::str(nb::object(parts.attr("scheme")).attr("lower")()) != "http") return;
     nb::object host = parts.attr("hostname");
     if (!host.is_none()) {
         std::string h = pyglue::str(host);
@@ -442,7 +445,8 @@ pyglue::task submit_single(nb::object self, nb::dict circuit, nb::str target, in
     body["name"] = name;
     body["input"] = circuit;
     std::string url = base_url_of(self) + "/jobs";
-    nb::object data = co_await pyglue::await(request(self, nb::str("post"), nb::str(url.data(), url.size()), body, true));
+    nb::str address(url.data(), url.size());
+    nb::object data = co_await pyglue::await(request(self, nb::str("post"), address, body, true));
     nb::object job_id = data[names.id];
     if (!PyUnicode_Check(job_id.ptr()))
         pyglue::raise(PyExc_TypeError, "Expected str, got " + pyglue::type_name(job_id));
