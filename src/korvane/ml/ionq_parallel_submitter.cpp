@@ -214,7 +214,7 @@ std::optional<double> retry_after_of(nb::handle error) {
 // ------------------------------------------------------------------ JobStatus
 
 struct job_status_t {
-    pyglue::kept<> cls, ready, submitted, running, completed, canceled, failed;
+    pyglue::kept<> cls, running, completed, canceled, failed;
 } job_status;
 
 void define_job_status(nb::module_& m) {
@@ -227,8 +227,6 @@ void define_job_status(nb::module_& m) {
                                           {"FAILED", nb::str("failed")}});
     nb::handle cls = job_status.cls;
     cls.attr("__doc__") = "States of an IonQ job (\"canceled\" with one l).";
-    job_status.ready = cls.attr("READY");
-    job_status.submitted = cls.attr("SUBMITTED");
     job_status.running = cls.attr("RUNNING");
     job_status.completed = cls.attr("COMPLETED");
     job_status.canceled = cls.attr("CANCELED");
