@@ -96,14 +96,16 @@ nb::dict get_config(nb::handle self) {
 void define_decoding_layer(nb::module_& m) {
     pyglue::class_builder(m, "DecodingLayer")
         .doc("Decoding Layer - v4.1\n\n"
-             "Rescales measurement results (\"expectation\": (x + 1) / 2, \"probability\": clipped to [0, 1], \"none\")\n"
-             "and, when output_dim is given, projects them with one bias-free weight matrix drawn on the first call.")
+             "Rescales measurement results (\"expectation\": (x + 1) / 2, \"probability\": clipped to [0, 1],\n"
+             "\"none\") and, when output_dim is given, projects them with one bias-free weight matrix drawn on the\n"
+             "first call.")
         .def("__init__", {"self", {"output_dim", nb::none()}, {"scaling", nb::str("expectation")}, "**kwargs"},
              decoding_init)
         .def("_initialize_projection", {"self", "input_dim"}, initialize_projection,
              "Draw the (input_dim, output_dim) Glorot-normal weights if they are still due")
         .def("__call__", {"self", "inputs"}, decode, "The decoded batch")
-        .def("set_weights", {"self", "weights"}, set_weights, "Install weights of shape (any, output_dim), by reference")
+        .def("set_weights", {"self", "weights"}, set_weights,
+             "Install weights of shape (any, output_dim), by reference")
         .def("get_weights", {"self"}, [](nb::handle self) { return self.attr(names.projection_weights); },
              "The projection weights, or None")
         .def("get_config", {"self"}, get_config, "The layer's configuration")

@@ -65,7 +65,9 @@ int64_t count_below(const nb::int_& count, int64_t limit) {
 double setting(nb::handle self, const pyglue::name& attr) { return pyglue::to_float(self.attr(attr), attr.c_str()); }
 
 /// circuit.metadata.copy() with `entries` written in order.
-nb::object annotated_metadata(nb::handle circuit, std::initializer_list<std::pair<const pyglue::name*, nb::object>> entries) {
+using metadata_entries = std::initializer_list<std::pair<const pyglue::name*, nb::object>>;
+
+nb::object annotated_metadata(nb::handle circuit, metadata_entries entries) {
     nb::object metadata = nb::object(circuit.attr(fields.metadata)).attr(fields.copy)();
     for (const auto& [key, value] : entries)
         if (PyObject_SetItem(metadata.ptr(), key->ptr(), value.ptr()) < 0) throw nb::python_error();
@@ -263,9 +265,10 @@ nb::object sparsify_entanglement(nb::handle self, nb::handle circuit) {
 
     nb::object sparse = circuit.attr(fields.copy)();
     sparse.attr(fields.gates) = gates;
-    sparse.attr(fields.metadata) = annotated_metadata(circuit, {{&metadata_keys.sparsified, nb::bool_(true)},
-                                                                {&metadata_keys.entangling_before, nb::int_(n_entangling)},
-                                                                {&metadata_keys.entangling_after, target}});
+    sparse.attr(fields.metadata) =
+        annotated_metadata(circuit, {{&metadata_keys.sparsified, nb::bool_(true)},
+                                     {&metadata_keys.entangling_before, nb::int_(n_entangling)},
+                                     {&metadata_keys.entangling_after, target}});
     if (log.enabled(pyglue::logger::DEBUG))
         log.debug("Sparsified entanglement: " + std::to_string(n_entangling) + " → " + pyglue::str(target) +
                   " gates (" + pyglue::format_float(penalty * 100, ".0f") + "% reduction)");

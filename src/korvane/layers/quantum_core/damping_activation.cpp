@@ -71,7 +71,8 @@ pyglue::task call_async(nb::object self, nb::object inputs, bool training) {
     else if (pyglue::str(self.attr(names.nonlinearity_type)) == "parametric")
         hook = &hooks.parametric;
     else
-        pyglue::raise(PyExc_ValueError, "Unknown nonlinearity type: " + pyglue::str(self.attr(names.nonlinearity_type)));
+        pyglue::raise(PyExc_ValueError,
+                      "Unknown nonlinearity type: " + pyglue::str(self.attr(names.nonlinearity_type)));
     co_return co_await pyglue::await(self.attr(*hook)(inputs, nb::bool_(training)));
 }
 

@@ -43,7 +43,8 @@ std::string angle_key(int64_t q) { return "readout_theta_" + std::to_string(q); 
 int64_t layer_int(nb::handle self, const pyglue::name& attr) { return pyglue::to_int(self.attr(attr), attr.c_str()); }
 
 void check_classes(int64_t n_classes) {
-    if (n_classes < 1) pyglue::raise(PyExc_ValueError, "readout needs n_classes >= 1, got " + std::to_string(n_classes));
+    if (n_classes < 1)
+        pyglue::raise(PyExc_ValueError, "readout needs n_classes >= 1, got " + std::to_string(n_classes));
 }
 
 /// cos and sin of the angle of qubit q for q < count, missing angles taken as 0.0.
@@ -87,7 +88,8 @@ nb::dict initialize_parameters(nb::handle self) {
     nb::dict params;
     nb::object scale = nb::float_(0.1);
     for (int64_t q = 0; q < n; ++q)
-        params[nb::str(angle_key(q).c_str())] = pyglue::checked(PyNumber_Multiply(nb::object(randn()).ptr(), scale.ptr()));
+        params[nb::str(angle_key(q).c_str())] =
+            pyglue::checked(PyNumber_Multiply(nb::object(randn()).ptr(), scale.ptr()));
     return params;
 }
 
