@@ -62,6 +62,9 @@ def test_computational_readout_matches_scipy(width):
     assert full.shape == (8,) and full.dtype == np.float64
     np.testing.assert_allclose(full[:6], reference_scores(layer, x[:1])[0], rtol=1e-15)
     assert run(layer.call_async(x, training=True)).tolist() == out.tolist()
+    strided = np.asfortranarray(np.random.randn(5, 2 * width).astype(np.float32))[:, ::2]
+    np.testing.assert_allclose(layer(strided), scipy.special.softmax(reference_scores(layer, strided), axis=1),
+                               rtol=1e-6)
 
 
 def test_readout_with_many_qubits_needs_no_huge_logits():

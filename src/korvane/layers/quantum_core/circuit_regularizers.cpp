@@ -230,7 +230,7 @@ void define_quantum_dropout(nb::module_& m) {
 void regularization_init(nb::handle self, nb::handle dropout, double entanglement_penalty,
                          double measurement_penalty) {
     self.attr(settings.dropout) =
-        PyObject_IsTrue(dropout.ptr()) == 1 ? nb::borrow(dropout) : this_module.attr("QuantumDropout")();
+        pyglue::to_bool(dropout) ? nb::borrow(dropout) : this_module.attr("QuantumDropout")();
     self.attr(settings.entanglement_penalty) = entanglement_penalty;
     self.attr(settings.measurement_penalty) = measurement_penalty;
     if (log.enabled(pyglue::logger::INFO))

@@ -110,8 +110,7 @@ pyglue::task computational_readout(nb::object self, nb::object inputs, bool) {
     if (n_qubits < 1)
         pyglue::raise(PyExc_ValueError, "computational readout needs n_qubits >= 1, got " + std::to_string(n_qubits));
     check_classes(n_classes);
-    nb::object x = asarray(inputs, "dtype"_a = float64.handle());
-    nb::object shape = x.attr(names.shape);
+    nb::object shape = inputs.attr(names.shape);
     if (nb::len(shape) != 2)
         pyglue::raise(PyExc_ValueError, "readout needs a two-dimensional input, got shape " + pyglue::str(shape));
     const int64_t batch = pyglue::to_int(shape[0], "batch_size"), width = pyglue::to_int(shape[1], "n_features");
@@ -122,7 +121,10 @@ pyglue::task computational_readout(nb::object self, nb::object inputs, bool) {
     // Row-major (batch, n_classes) scores, zeros past the features.
     nb::object scores = zeros(nb::make_tuple(batch, n_classes), "dtype"_a = float64.handle());
     {
-        nb::object contiguous = asarray(x, "order"_a = "C");
+        // Only the first k columns are read: take them as C-contiguous float64 before converting anything.
+        nb::object cut = pyglue::checked(PySlice_New(nullptr, nb::int_(k).ptr(), nullptr));
+        nb::object columns = inputs[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), cut)];
+        nb::object contiguous = asarray(columns, "dtype"_a = float64.handle(), "order"_a = "C");
         Py_buffer in{}, out{};
         if (PyObject_GetBuffer(contiguous.ptr(), &in, PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
         if (PyObject_GetBuffer(scores.ptr(), &out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0) {
@@ -134,7 +136,7 @@ pyglue::task computational_readout(nb::object self, nb::object inputs, bool) {
         for (int64_t b = 0; b < batch; ++b)
             for (int64_t c = 0; c < k; ++c) {
                 const size_t q = size_t(c % n_qubits);
-                dst[b * n_classes + c] = src[b * width + c] * cosines[q] + sines[q];
+                dst[b * n_classes + c] = src[b * k + c] * cosines[q] + sines[q];
             }
         PyBuffer_Release(&out);
         PyBuffer_Release(&in);
