@@ -8,6 +8,7 @@
 #include "native/state_vector.hpp"
 #include "native/unitary.hpp"
 #include "pyglue/arrays.hpp"
+#include "pyglue/backend_circuit.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/run_checks.hpp"
@@ -128,6 +129,43 @@ nb::object read_core(const call& a) {
         out.append(nb::make_tuple(nb::str(name.data(), name.size()), targets, controls, g.param));
     }
     return nb::make_tuple(c.n_qubits, out);
+}
+
+nb::list gate_tuples(const native::circuit& c) {
+    nb::list out;
+    for (const native::gate& g : c.gates) {
+        nb::list targets, controls;
+        for (int i = 0; i < native::info(g.kind).arity; ++i) targets.append(g.targets[size_t(i)]);
+        for (int q : g.controls) controls.append(q);
+        const std::string_view name = native::info(g.kind).name;
+        out.append(nb::make_tuple(nb::str(name.data(), name.size()), targets, controls, g.param));
+    }
+    return out;
+}
+
+// read_backend(circuit): (n_qubits, gates as read_core lists them, measured qubits) of a backend-interface circuit.
+nb::object read_backend(nb::handle circuit) {
+    const pyglue::backend::native_reading r = pyglue::backend::read_backend_circuit(circuit);
+    nb::list measured;
+    for (int q : r.measured) measured.append(q);
+    return nb::make_tuple(r.circuit.n_qubits, gate_tuples(r.circuit), measured);
+}
+
+// simulate_backend(circuit): the state a backend-interface circuit prepares (qubit 0 most significant).
+nb::object simulate_backend(nb::handle circuit) {
+    const native::circuit c = pyglue::backend::read_backend_circuit(circuit).circuit;
+    native::aligned_array<native::cplx> amps;
+    {
+        nb::gil_scoped_release unlocked;
+        amps = native::simulate(c, native::qubit_order::msb_first, native::parallel_for(1)).release();
+    }
+    const size_t n = amps.size();
+    return pyglue::numpy_array(std::move(amps), {n});
+}
+
+// core_of_backend(circuit): the UnifiedCircuit of a backend-interface circuit's gates.
+nb::object core_of_backend(nb::handle circuit) {
+    return pyglue::backend::core_circuit_of(pyglue::backend::read_backend_circuit(circuit).circuit);
 }
 
 // simulate_core(circuit, order, threads, threshold): the state a core-model circuit prepares.
@@ -372,6 +410,9 @@ NB_MODULE(native_engine, m) {
                  {"one_by_one", nb::bool_(false)}, {"local_bits", local}, {"pad_bits", pad}, {"direct_bits", direct}},
                 apply_gates);
     pyglue::def(m, "read_core", {"circuit"}, read_core);
+    pyglue::def(m, "read_backend", {"circuit"}, read_backend);
+    pyglue::def(m, "simulate_backend", {"circuit"}, simulate_backend);
+    pyglue::def(m, "core_of_backend", {"circuit"}, core_of_backend);
     pyglue::def(m, "simulate_core", {"circuit", {"order", msb}, {"threads", one}, {"threshold", no_threshold}},
                 simulate_core);
     pyglue::def(m, "apply_in_place", {"state", "gates", {"threads", one}, {"threshold", no_threshold}},
