@@ -6,6 +6,7 @@
 // loop's default executor, so executions on one loop overlap; conversion, logging and errors happen on
 // the loop. Outcome keys put qubit 0 leftmost.
 #include "ionq_kit_support.hpp"
+#include "measurement_rows.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -16,6 +17,7 @@
 namespace nb = nanobind;
 using pyglue::call;
 using namespace korvane::ionq;
+using korvane::backends::count_rows;
 
 namespace {
 
@@ -72,98 +74,6 @@ nb::object outcome_key(nb::handle key, int64_t width) {
         pyglue::raise(PyExc_RuntimeError, "Unexpected result format: outcome " + pyglue::str(index) +
                                               " does not fit " + std::to_string(width) + " qubits");
     return nb::str(bits.c_str(), bits.size());
-}
-
-// Tally of measurement rows in order of first occurrence. Rows of at most 64 entries that are all 0 or 1
-// are keyed by their bit pattern, other rows by their text; a key's text is built once, when first seen.
-// (A row with another entry writes more characters than it has entries, so the two kinds never meet.)
-struct row_tally {
-    std::vector<std::string> keys;
-    std::vector<int64_t> counts;
-    std::unordered_map<uint64_t, size_t> by_bits;
-    std::unordered_map<std::string, size_t> by_text;
-
-    template <typename T> void add(const T* cell, size_t rows, size_t cols) {
-        std::string text;
-        for (size_t r = 0; r < rows; ++r, cell += cols) {
-            uint64_t bits = 0;
-            bool binary = cols <= 64;
-            for (size_t c = 0; c < cols && binary; ++c) {
-                binary = cell[c] == 0 || cell[c] == 1;
-                bits = bits << 1 | (uint64_t) (cell[c] == 1);
-            }
-            text.clear();
-            if (binary) {
-                auto [at, fresh] = by_bits.try_emplace(bits, keys.size());
-                if (fresh) {
-                    for (size_t c = 0; c < cols; ++c) text.push_back(char('0' + (cell[c] == 1)));
-                    fresh_key(text);
-                }
-                ++counts[at->second];
-            } else {
-                for (size_t c = 0; c < cols; ++c) {
-                    if (cell[c] == 0 || cell[c] == 1) text.push_back(char('0' + (cell[c] == 1)));
-                    else text += std::to_string(cell[c]);
-                }
-                auto [at, fresh] = by_text.try_emplace(text, keys.size());
-                if (fresh) fresh_key(text);
-                ++counts[at->second];
-            }
-        }
-    }
-
-private:
-    void fresh_key(const std::string& text) {
-        keys.push_back(text);
-        counts.push_back(0);
-    }
-};
-
-// Counts a measurement array row by row: each row's entries, as integers in decimal, form its key.
-// Keys keep the order of first occurrence; probabilities are counts over the requested shots.
-void count_rows(nb::handle data, int64_t total_shots, nb::dict& counts, nb::dict& probabilities) {
-    static pyglue::lazy_import asarray("numpy", "asarray");
-    static pyglue::lazy_import contiguous("numpy", "ascontiguousarray");
-    static pyglue::lazy_import int64("numpy", "int64");
-    nb::object array = asarray(data);
-    size_t ndim = nb::cast<size_t>(array.attr("ndim"));
-    if (ndim == 1 && nb::cast<size_t>(array.attr("size")) == 0) return;  // no rows at all
-    if (ndim != 2)
-        pyglue::raise(PyExc_TypeError, "Measurement data must hold one row per shot, got an array of " +
-                                           std::to_string(ndim) + " dimension(s)");
-    // Integer and boolean arrays are read as they are; anything else is converted with int().
-    nb::object dtype = array.attr("dtype");
-    char kind = pyglue::to_string(dtype.attr("kind"), "kind")[0];
-    size_t itemsize = nb::cast<size_t>(dtype.attr("itemsize"));
-    bool native = (kind == 'b' || kind == 'i' || kind == 'u') && pyglue::to_bool(dtype.attr("isnative"));
-    nb::object values = native ? contiguous(array) : contiguous(array, nb::arg("dtype") = int64.get());
-    if (!native) kind = 'i', itemsize = 8;
-
-    Py_buffer view;
-    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_ND) < 0) throw nb::python_error();
-    struct release { Py_buffer* v; ~release() { PyBuffer_Release(v); } } guard{&view};
-    const size_t rows = (size_t) view.shape[0], cols = (size_t) view.shape[1];
-    if (rows == 0) return;
-    if (total_shots == 0) pyglue::raise(PyExc_ZeroDivisionError, "division by zero");
-
-    row_tally tally;
-    {
-        nb::gil_scoped_release unlocked;
-        const void* cells = view.buf;
-        auto add = [&](auto* typed) { tally.add(typed, rows, cols); };
-        const bool is_signed = kind == 'i';
-        switch (itemsize) {
-            case 1: is_signed ? add((const int8_t*) cells) : add((const uint8_t*) cells); break;
-            case 2: is_signed ? add((const int16_t*) cells) : add((const uint16_t*) cells); break;
-            case 4: is_signed ? add((const int32_t*) cells) : add((const uint32_t*) cells); break;
-            default: is_signed ? add((const int64_t*) cells) : add((const uint64_t*) cells); break;
-        }
-    }
-    for (size_t i = 0; i < tally.keys.size(); ++i) {
-        nb::str key(tally.keys[i].c_str(), tally.keys[i].size());
-        counts[key] = tally.counts[i];
-        probabilities[key] = (double) tally.counts[i] / (double) total_shots;
-    }
 }
 
 nb::object make_result(nb::handle self, nb::dict counts, nb::dict probabilities, int64_t total_shots) {
