@@ -576,3 +576,18 @@ def test_module_surface():
     for name in ("QuantumBackend", "QuantumCircuit", "ExecutionResult", "CircuitBuilder", "GateType"):
         assert hasattr(vl, name)
     assert issubclass(QuantumConvolutionalLayer, QuantumLayer) and QuantumPoolingLayer.__bases__ == (object,)
+
+
+@pytest.mark.filterwarnings("ignore::qiskit_ionq.exceptions.IonQTranspileLevelWarning")
+@pytest.mark.parametrize("plan, expected", [({"10": 1.0}, [-1.0, 1.0]), ({"01": 1.0}, [1.0, -1.0])])
+def test_qubit_order_on_the_qiskit_ionq_adapter(ionq_service, plan, expected):
+    """The adapter reports qubit 0 leftmost (Qiskit's keys reversed), the order the layer reads."""
+    from fakes.ionq_service import VALID_KEY, completed
+
+    from korvane.backends.qiskit_ionq_bridge import QiskitIonQBackend
+
+    ionq_service.plan(completed(plan))
+    layer = QuantumLayer(2, 0, QiskitIonQBackend(VALID_KEY))
+    np.testing.assert_allclose(run(layer.forward([1.0, 0.0], shots=400)), expected)
+    [body] = ionq_service.submissions
+    assert body["input"]["circuit"][0]["targets"] == [0] and body["shots"] == 400
