@@ -1,1 +1,1 @@
-"""Quantum machine-learning layers, encoders and gradient estimators."""
+"""Quantum machine learning."""
