@@ -591,3 +591,57 @@ def test_qubit_order_on_the_qiskit_ionq_adapter(ionq_service, plan, expected):
     np.testing.assert_allclose(run(layer.forward([1.0, 0.0], shots=400)), expected)
     [body] = ionq_service.submissions
     assert body["input"]["circuit"][0]["targets"] == [0] and body["shots"] == 400
+
+
+# -- on the qsim and Lightning simulators ------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module", params=["qsim", "lightning"])
+def simulator(request):
+    if request.param == "qsim":
+        from korvane.backends.qsim_simulator import QsimBackend
+
+        backend = QsimBackend(num_threads=1)
+    else:
+        from korvane.backends.lightning_simulator import LightningBackend
+
+        backend = LightningBackend()
+    yield backend
+    backend.close()
+
+
+SHOTS = 20_000
+
+
+def within_five_standard_errors(values, reference):
+    se = np.sqrt(np.clip(1 - reference**2, 0, None) / SHOTS)
+    assert np.all(np.abs(values - reference) <= 5 * se + 1e-4), (values, reference)
+
+
+@pytest.mark.parametrize("n, pattern, basis, seed", reference_cases())
+def test_forward_on_the_simulators_equals_pennylane(simulator, n, pattern, basis, seed):
+    rng = np.random.default_rng(seed)
+    layer = QuantumLayer(n, 2, simulator, entanglement=pattern, measurement_basis=basis)
+    layer.parameters = rng.uniform(-np.pi, np.pi, layer.n_parameters)
+    x = rng.uniform(-1, 1, n)
+    within_five_standard_errors(run(layer.forward(x, shots=SHOTS)), pennylane_expectations(layer, x))
+
+
+@pytest.mark.parametrize("theta", [0.3, 1.9])
+def test_one_ry_on_the_simulators(simulator, theta):
+    layer = QuantumLayer(1, 1, simulator)
+    layer.parameters = np.array([0.0, theta, 0.0])
+    within_five_standard_errors(run(layer.forward(None, shots=SHOTS)), np.array([math.cos(theta)]))
+    # Qubit 0 is the leftmost character: an X-like encoding on qubit 0 alone reads -1 there.
+    pinned = QuantumLayer(3, 0, simulator)
+    np.testing.assert_array_equal(run(pinned.forward([1.0, 0.0, 0.0], shots=100)), [-1.0, 1.0, 1.0])
+
+
+def test_convolution_on_the_simulators(simulator, exact):
+    layer = QuantumConvolutionalLayer(4, 1, simulator, kernel_size=2, stride=2)
+    layer.parameters = np.array([0.4, -1.0, 0.2, 1.2, 0.5, -0.3])
+    x = np.array([0.1, 0.7, -0.4, 0.9])
+    reference = QuantumConvolutionalLayer(4, 1, exact, kernel_size=2, stride=2)
+    reference.parameters = layer.parameters
+    out, expected = run(layer.forward(x, shots=SHOTS)), run(reference.forward(x))
+    assert np.all(np.abs(out - expected) <= 5 / np.sqrt(SHOTS))
