@@ -101,3 +101,7 @@ def test_core_circuits_and_shot_counts(backend):
         run(backend, circuit(2), -1)
     with pytest.raises(TypeError, match="^Argument 'shots' has incorrect type"):
         backend.execute_circuit(circuit(2), "10")
+
+
+def test_validate_circuit_accepts_interface_circuits(backend):
+    assert asyncio.run(backend.validate_circuit(circuit(3, *ALL_GATES))) is True

@@ -2,6 +2,7 @@
 #include "korvane/backends/sync_simulator.hpp"
 #include "native/gates.hpp"
 #include "pyglue/backend_circuit.hpp"
+#include "pyglue/backend_gates.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/run_checks.hpp"
 
@@ -160,8 +161,12 @@ nb::object capabilities(nb::handle module, int max_qubits) {
     for (gate_kind k : {gate_kind::h, gate_kind::x, gate_kind::y, gate_kind::z, gate_kind::s, gate_kind::t,
                         gate_kind::rx, gate_kind::ry, gate_kind::rz, gate_kind::cnot, gate_kind::cz, gate_kind::swap})
         native_gates.append(pyglue::core_gate_type(k));
+    // execute_circuit runs every backend-interface gate type, so validate_circuit accepts them.
+    nb::list gate_types;
+    for (const pyglue::backend::gate_info& g : pyglue::backend::gate_table)
+        gate_types.append(pyglue::backend::gate_type(g.kind));
     return module.attr("BackendCapabilities")(
-        nb::arg("max_qubits") = max_qubits, nb::arg("supported_gates") = nb::list(),
+        nb::arg("max_qubits") = max_qubits, nb::arg("supported_gates") = gate_types,
         nb::arg("backend_type") = module.attr("BackendType").attr("SIMULATOR"),
         nb::arg("supports_batching") = true, nb::arg("supports_shots") = true,
         nb::arg("supports_state_vector") = true, nb::arg("supports_density_matrix") = false,
