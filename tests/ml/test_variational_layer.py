@@ -2,6 +2,7 @@
 parameters and state, against hand-built gate lists, NumPy's generator and PennyLane default.qubit."""
 
 import asyncio
+import collections.abc
 import dataclasses
 import inspect
 import logging
@@ -215,6 +216,27 @@ def test_process_measurements_edges(recording):
         layer._process_measurements(object())
     with pytest.raises(TypeError):
         layer._process_measurements(result({"01": "many"}, 1))
+    with pytest.raises(TypeError, match="bitstrings or integers, got tuple"):
+        layer._process_measurements(result({(0, 1): 1}, 1))
+
+    class Counts(collections.abc.Mapping):  # any mapping; its items() gives lists, not tuples
+        def __init__(self, pairs):
+            self.pairs = pairs
+
+        def __getitem__(self, key):
+            return dict(self.pairs)[key]
+
+        def __iter__(self):
+            return iter(dict(self.pairs))
+
+        def __len__(self):
+            return len(self.pairs)
+
+        def items(self):
+            return [list(p) for p in self.pairs]
+
+    np.testing.assert_array_equal(layer._process_measurements(result(Counts([("10", 3), ("11", 1)]), 4)),
+                                  [-1.0, 0.5])
 
 
 # -- forward pass ------------------------------------------------------------------------------------------

@@ -173,7 +173,11 @@ std::vector<double> z_expectations(nb::handle result, int64_t n) {
     std::vector<double> z(size_t(n), 0.0);
     const Py_ssize_t size = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t p = 0; p < size; ++p) {
-        nb::handle pair = PyList_GET_ITEM(items.ptr(), p);
+        // A mapping's items() may give any pair-like values: unpacked as `for key, count in ...` would.
+        nb::object pair = pyglue::checked(PySequence_Tuple(PyList_GET_ITEM(items.ptr(), p)));
+        if (PyTuple_GET_SIZE(pair.ptr()) != 2)
+            pyglue::raise(PyExc_ValueError, "expected 2 values to unpack, got " +
+                                                std::to_string(PyTuple_GET_SIZE(pair.ptr())));
         nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), count = PyTuple_GET_ITEM(pair.ptr(), 1);
         nb::object text;
         if (PyUnicode_Check(key.ptr()))
