@@ -120,11 +120,13 @@ native_reading read_backend_circuit(nb::handle circuit) {
             nb::handle v = PySequence_Fast_GET_ITEM(fast.ptr(), i);
             const int64_t q = to_saturated_int(v, "qubits");
             if (q < 0 || q >= n)
-                raise(PyExc_IndexError, label(index, kind) + " acts on qubit " + pyglue::str(to_int_object(v, "qubits")) +
-                                            ", outside the " + std::to_string(n) + "-qubit register");
+                raise(PyExc_IndexError, label(index, kind) + " acts on qubit " +
+                                            pyglue::str(to_int_object(v, "qubits")) + ", outside the " +
+                                            std::to_string(n) + "-qubit register");
             for (int seen : qubits)
                 if (seen == q)
-                    raise(PyExc_ValueError, label(index, kind) + " uses qubit " + std::to_string(q) + " more than once");
+                    raise(PyExc_ValueError,
+                          label(index, kind) + " uses qubit " + std::to_string(q) + " more than once");
             qubits.push_back(int(q));
         }
 

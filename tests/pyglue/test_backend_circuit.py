@@ -37,10 +37,12 @@ def gate(kind, qubits, angle=None):
 
 
 def qiskit_op(kind, angle):
+    if angle is not None:
+        return {G.PHASE: ql.PhaseGate, G.RX: ql.RXGate, G.RY: ql.RYGate, G.RZ: ql.RZGate}[kind](angle)
     return {
         G.HADAMARD: ql.HGate, G.PAULI_X: ql.XGate, G.PAULI_Y: ql.YGate, G.PAULI_Z: ql.ZGate, G.S: ql.SGate,
         G.T: ql.TGate, G.CNOT: ql.CXGate, G.CZ: ql.CZGate, G.SWAP: ql.SwapGate, G.TOFFOLI: ql.CCXGate,
-    }[kind]() if angle is None else {G.PHASE: ql.PhaseGate, G.RX: ql.RXGate, G.RY: ql.RYGate, G.RZ: ql.RZGate}[kind](angle)
+    }[kind]()
 
 
 def qiskit_state(n, gates):
@@ -111,7 +113,8 @@ def test_measure_gates_give_the_measured_qubits_in_order(measures, expected):
     ([QuantumGate(G.RX, [0])], ValueError, "Gate 0 (RX) has no 'angle' parameter"),
     ([QuantumGate(G.PHASE, [0], {"phi": 1.0})], ValueError, "Gate 0 (PHASE) has no 'angle' parameter"),
     ([gate(G.RY, [0], "1.0")], ValueError, "Gate 0 (RY) has an angle that is not a real number: '1.0'"),
-    ([gate(G.MEASURE, [0]), gate(G.PAULI_X, [0])], ValueError, "Gate 1 (PAULI_X) acts on qubit 0 after its measurement"),
+    ([gate(G.MEASURE, [0]), gate(G.PAULI_X, [0])], ValueError,
+     "Gate 1 (PAULI_X) acts on qubit 0 after its measurement"),
     ([QuantumGate(CoreType.H, [0])], ValueError, "Gate 0 has the gate type <GateType.H: 'h'>, which is not a "
                                                  "backend-interface GateType"),
     ([QuantumGate("h", [0])], ValueError, "Gate 0 has the gate type 'h'"),

@@ -42,12 +42,6 @@ pyglue::logger logger("korvane.ml.classical_encoder");
 
 nb::object builder_for(nb::handle n_qubits) { return this_module.attr("CircuitBuilder")(n_qubits); }
 
-nb::object item(nb::handle seq, int64_t i) {
-    return pyglue::checked(PyObject_GetItem(seq.ptr(), nb::int_(i).ptr()));
-}
-
-nb::object multiply(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-
 /// CNOT(i, i + 1) for i = 0 ... n - 2.
 void cnot_chain(nb::handle builder, int64_t n) {
     nb::object cnot = builder.attr(names.cnot);
@@ -60,7 +54,7 @@ nb::object angle_circuit(nb::handle data, int64_t n, nb::handle n_object) {
     const int64_t m = std::min(n, int64_t(nb::len(data)));
     nb::object ry = builder.attr(names.ry);
     nb::float_ pi(std::numbers::pi);
-    for (int64_t i = 0; i < m; ++i) ry(i, multiply(item(data, i), pi));
+    for (int64_t i = 0; i < m; ++i) ry(i, nb::object(data[Py_ssize_t(i)]) * pi);
     cnot_chain(builder, n);
     return builder.attr(names.build)();
 }
@@ -97,7 +91,8 @@ nb::object build_amplitude_circuit(nb::handle, nb::handle amplitudes, nb::int_ n
     const int64_t m = std::min(n, int64_t(nb::len(amplitudes)));
     nb::object ry = builder.attr(names.ry);
     for (int64_t i = 0; i < m; ++i) {
-        const double a = pyglue::to_float(pyglue::checked(PyNumber_Absolute(item(amplitudes, i).ptr())));
+        nb::object amplitude = amplitudes[Py_ssize_t(i)];
+        const double a = pyglue::to_float(pyglue::checked(PyNumber_Absolute(amplitude.ptr())));
         if (a > 1e-10) ry(i, 2.0 * std::asin(std::min(a, 1.0)));
     }
     cnot_chain(builder, n);
@@ -115,7 +110,7 @@ nb::object basis_encode(nb::handle, nb::handle data, double threshold) {
     nb::object builder = builder_for(nb::int_(n));
     nb::object x = builder.attr(names.x);
     for (int64_t i = 0; i < n; ++i)
-        if (pyglue::to_bool(item(above, i))) x(i);
+        if (pyglue::to_bool(nb::object(above[Py_ssize_t(i)]))) x(i);
     return builder.attr(names.build)();
 }
 
@@ -177,12 +172,12 @@ nb::object zz_feature_map(nb::handle self, nb::handle data, int64_t reps) {
     nb::object h = builder.attr(names.h), rz = builder.attr(names.rz), cnot = builder.attr(names.cnot);
     for (int64_t r = 0; r < reps; ++r) {
         for (int64_t q = 0; q < n; ++q) h(q);
-        for (int64_t i = 0; i < std::min(n, length); ++i) rz(i, item(data, i));
+        for (int64_t i = 0; i < std::min(n, length); ++i) rz(i, nb::object(data[Py_ssize_t(i)]));
         for (int64_t i = 0; i + 1 < n; ++i) {
             cnot(i, i + 1);
             // A pair with a feature beyond the data has the angle 0.
             if (i + 1 < length)
-                rz(i + 1, multiply(item(data, i), item(data, i + 1)));
+                rz(i + 1, nb::object(data[Py_ssize_t(i)]) * nb::object(data[Py_ssize_t(i + 1)]));
             else
                 rz(i + 1, 0.0);
             cnot(i, i + 1);
@@ -199,7 +194,7 @@ nb::object pauli_feature_map(nb::handle self, nb::handle data, nb::str paulis) {
     nb::object h = builder.attr(names.h), rz = builder.attr(names.rz);
     for (int64_t q = 0; q < n; ++q) h(q);
     const int64_t m = std::min(n, int64_t(nb::len(data)));
-    for (int64_t i = 0; i < m; ++i) rz(i, item(data, i));
+    for (int64_t i = 0; i < m; ++i) rz(i, nb::object(data[Py_ssize_t(i)]));
     return builder.attr(names.build)();
 }
 

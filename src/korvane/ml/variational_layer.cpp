@@ -56,12 +56,6 @@ pyglue::logger logger("korvane.ml.variational_layer");
 
 nb::object builder_for(nb::handle n_qubits) { return this_module.attr("CircuitBuilder")(n_qubits); }
 
-nb::object multiply(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-
-nb::object item(nb::handle seq, int64_t i) {
-    return pyglue::checked(PyObject_GetItem(seq.ptr(), nb::int_(i).ptr()));
-}
-
 /// x[start:start + size], cut at the end of x as slicing cuts it.
 nb::object window_of(nb::handle x, int64_t start, int64_t size) {
     const int64_t stop = size > INT64_MAX - start ? INT64_MAX : start + size;
@@ -92,7 +86,7 @@ void layer_init(nb::handle self, nb::int_ n_qubits, nb::int_ depth, nb::handle b
     self.attr(names.backend) = backend;
     self.attr(names.entanglement) = entanglement;
     self.attr(names.measurement_basis) = measurement_basis;
-    self.attr(names.n_parameters) = multiply(multiply(depth, n_qubits), nb::int_(3));
+    self.attr(names.n_parameters) = depth * n_qubits * nb::int_(3);
     self.attr(names.parameters) = self.attr(names.initialize_parameters)();
     self.attr(names.frozen_params) = pyglue::checked(PySet_New(nullptr));
     self.attr(names.param_history) = nb::list();
@@ -100,7 +94,7 @@ void layer_init(nb::handle self, nb::int_ n_qubits, nb::int_ depth, nb::handle b
 
 nb::object initialize_parameters(nb::handle self) {
     nb::object draws = numpy.handle().attr(names.random).attr(names.randn)(self.attr(names.n_parameters));
-    return multiply(draws, nb::float_(0.1));
+    return draws * nb::float_(0.1);
 }
 
 void add_encoding_block(nb::handle self, nb::handle builder, nb::handle data) {
@@ -108,7 +102,7 @@ void add_encoding_block(nb::handle self, nb::handle builder, nb::handle data) {
     const int64_t m = std::min(length, pyglue::to_int(self.attr(names.n_qubits), "n_qubits"));
     nb::object ry = builder.attr(names.ry);
     nb::float_ pi(std::numbers::pi);
-    for (int64_t i = 0; i < m; ++i) ry(i, multiply(item(data, i), pi));
+    for (int64_t i = 0; i < m; ++i) ry(i, nb::object(data[Py_ssize_t(i)]) * pi);
 }
 
 int64_t add_rotation_layer(nb::handle self, nb::handle builder, int64_t start_idx) {
@@ -117,9 +111,9 @@ int64_t add_rotation_layer(nb::handle self, nb::handle builder, int64_t start_id
     nb::object rx = builder.attr(names.rx), ry = builder.attr(names.ry), rz = builder.attr(names.rz);
     int64_t k = start_idx;
     for (int64_t q = 0; q < n; ++q, k += 3) {
-        rx(q, item(params, k));
-        ry(q, item(params, k + 1));
-        rz(q, item(params, k + 2));
+        rx(q, nb::object(params[Py_ssize_t(k)]));
+        ry(q, nb::object(params[Py_ssize_t(k + 1)]));
+        rz(q, nb::object(params[Py_ssize_t(k + 2)]));
     }
     return k;
 }
@@ -243,8 +237,7 @@ void update_parameters(nb::handle self, nb::handle new_params) {
         const int is_frozen = PySequence_Contains(frozen.ptr(), index.ptr());
         if (is_frozen < 0) throw nb::python_error();
         if (is_frozen) continue;
-        const double value = pyglue::to_float(pyglue::checked(PyObject_GetItem(new_params.ptr(), index.ptr())));
-        if (PyObject_SetItem(params.ptr(), index.ptr(), nb::float_(value).ptr()) < 0) throw nb::python_error();
+        params[Py_ssize_t(i)] = nb::float_(pyglue::to_float(nb::object(new_params[Py_ssize_t(i)])));
     }
     self.attr(names.param_history).attr(names.append)(params.attr(names.copy)());
 }
@@ -384,7 +377,7 @@ void conv_init(nb::handle self, nb::handle n_qubits, nb::handle depth, nb::handl
     pyglue::checked(PyObject_Call(init.ptr(), nb::make_tuple(self, n_qubits, depth, backend).ptr(), kwargs.ptr()));
     self.attr(names.kernel_size) = kernel_size;
     self.attr(names.stride) = stride;
-    self.attr(names.n_parameters) = multiply(multiply(self.attr(names.depth), kernel_size), nb::int_(3));
+    self.attr(names.n_parameters) = nb::object(self.attr(names.depth)) * kernel_size * nb::int_(3);
     self.attr(names.parameters) = self.attr(names.initialize_parameters)();
 }
 
