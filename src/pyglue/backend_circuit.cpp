@@ -8,6 +8,7 @@
 #include <array>
 #include <climits>
 #include <string>
+#include <unordered_set>
 
 namespace pyglue::backend {
 
@@ -99,7 +100,7 @@ native_reading read_backend_circuit(nb::handle circuit) {
     nb::object gates = checked(PySequence_Tuple(nb::object(circuit.attr(gates_name)).ptr()));
     const Py_ssize_t count = PyTuple_GET_SIZE(gates.ptr());
     out.circuit.gates.reserve(size_t(count));
-    std::vector<bool> measured(size_t(n_qubits), false);
+    std::unordered_set<int> measured;
     std::vector<int> qubits;
     for (Py_ssize_t g = 0; g < count; ++g) {
         const size_t index = size_t(g);
@@ -132,27 +133,20 @@ native_reading read_backend_circuit(nb::handle circuit) {
 
         if (kind == gate_kind::measure) {
             for (int q : qubits)
-                if (!measured[size_t(q)]) {
-                    measured[size_t(q)] = true;
-                    out.measured.push_back(q);
-                }
+                if (measured.insert(q).second) out.measured.push_back(q);
             continue;
         }
         if (qubits.size() != size_t(t.arity))
             raise(PyExc_ValueError, label(index, kind) + " needs " + std::to_string(t.arity) + " qubit" +
                                         (t.arity == 1 ? "" : "s") + ", got " + std::to_string(qubits.size()));
         for (int q : qubits)
-            if (measured[size_t(q)])
+            if (measured.count(q))
                 raise(PyExc_ValueError, label(index, kind) + " acts on qubit " + std::to_string(q) +
                                             " after its measurement; measurements are taken at the end of a circuit");
         native::gate& ng = out.circuit.gates.emplace_back();
         ng.kind = t.kind;
         std::copy(qubits.begin(), qubits.end(), ng.targets.begin());
         if (native::info(t.kind).param != native::gate_param::none) ng.param = read_angle(gate, index, kind);
-    }
-    if (out.measured.empty()) {
-        out.measured.resize(size_t(n_qubits));
-        for (int q = 0; q < n_qubits; ++q) out.measured[size_t(q)] = q;
     }
     return out;
 }

@@ -21,7 +21,9 @@ namespace backend {
 /// A backend-interface circuit as the native engine runs it.
 struct native_reading {
     native::circuit circuit;    ///< every gate except MEASURE, in program order
-    std::vector<int> measured;  ///< the qubits the MEASURE gates name, in order, each once; every qubit when none
+    /// The qubits the MEASURE gates name, in order, each once; empty when they name none, which means every
+    /// qubit in order (nothing here grows with the register size).
+    std::vector<int> measured;
 };
 
 /// True when `circuit` is a QuantumCircuit of korvane.backends.backend_protocol (or of a subclass). Reads

@@ -24,6 +24,7 @@ class ExactBackend(QuantumBackend):
 
         self.circuits.append(circuit)
         n, _, measured = ne.read_backend(circuit)
+        measured = measured or list(range(n))
         probs = np.abs(ne.simulate_backend(circuit)) ** 2
         marginal = {}
         for index, bits in enumerate(itertools.product("01", repeat=n)):

@@ -62,7 +62,7 @@ def assert_equal_up_to_phase(a, b):
 @pytest.mark.parametrize("kind, qubits, angle, native", GATE_CASES, ids=[c[0].name for c in GATE_CASES])
 def test_every_gate_type_reads_into_its_native_gate(kind, qubits, angle, native):
     n, gates, measured = ne.read_backend(QuantumCircuit(3, [gate(kind, qubits, angle)]))
-    assert (n, gates, measured) == (3, [native], [0, 1, 2])
+    assert (n, gates, measured) == (3, [native], [])  # no MEASURE gate: every qubit
     # Controls first: the native gate acts as the interface's gate does, PHASE up to a global phase.
     prep = [gate(G.HADAMARD, [q]) for q in range(3)] + [gate(G.RY, [q], 0.4 + q) for q in range(3)]
     circuit = QuantumCircuit(3, prep + [gate(kind, qubits, angle)])
@@ -91,11 +91,11 @@ def test_random_circuit_state_equals_qiskit_and_the_engine_on_the_same_gates():
 
 
 @pytest.mark.parametrize("measures, expected", [
-    ([], [0, 1, 2, 3]),
+    ([], []),  # none named: every qubit, in order
     ([[2]], [2]),
     ([[3, 0]], [3, 0]),
     ([[1], [3], [1]], [1, 3]),
-    ([[]], [0, 1, 2, 3]),
+    ([[]], []),
 ])
 def test_measure_gates_give_the_measured_qubits_in_order(measures, expected):
     gates = [gate(G.HADAMARD, [0]), gate(G.CNOT, [0, 1])] + [gate(G.MEASURE, qs) for qs in measures]
@@ -129,8 +129,9 @@ def test_a_core_circuit_and_bad_registers_are_refused():
     core.add_gate(CoreType.H, [0])
     with pytest.raises(ValueError, match="which is not a backend-interface GateType"):
         ne.read_backend(core)
-    # A register of 0 qubits is empty; a bad register or qubit index is refused.
+    # A register of 0 qubits is empty, and a huge one costs nothing to read; a bad register or index is refused.
     assert ne.read_backend(QuantumCircuit(0)) == (0, [], [])
+    assert ne.read_backend(QuantumCircuit(2**31 - 1, [gate(G.MEASURE, [2**31 - 2])])) == (2**31 - 1, [], [2**31 - 2])
     with pytest.raises(ValueError, match="n_qubits must be 0 or more, got -1"):
         ne.read_backend(QuantumCircuit(-1))
     with pytest.raises(TypeError, match="Argument 'qubits' has incorrect type"):

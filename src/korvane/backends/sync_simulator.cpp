@@ -197,9 +197,9 @@ nb::list execute_batch(nb::handle self, nb::list circuits, nb::int_ shots, std::
 }
 
 /// The result of a run of every qubit cut to the `measured` qubits, in that order (the result itself when
-/// they are every qubit in order).
+/// they are none, meaning every qubit, or every qubit in order).
 nb::object measured_only(nb::handle result, const std::vector<int>& measured, int n_qubits, int64_t shots) {
-    bool every = measured.size() == size_t(n_qubits);
+    bool every = measured.empty() || measured.size() == size_t(n_qubits);
     for (size_t i = 0; every && i < measured.size(); ++i) every = measured[i] == int(i);
     if (every) return nb::borrow(result);
     static pyglue::lazy_import take("numpy", "take");
