@@ -318,12 +318,17 @@ def reference_cases():
     return cases
 
 
+def random_layer(backend, n, pattern, basis, seed):
+    """A depth-2 layer with random parameters, and a random input."""
+    rng = np.random.default_rng(seed)
+    layer = QuantumLayer(n, 2, backend, entanglement=pattern, measurement_basis=basis)
+    layer.parameters = rng.uniform(-np.pi, np.pi, layer.n_parameters)
+    return layer, rng.uniform(-1, 1, n)
+
+
 @pytest.mark.parametrize("n, pattern, basis, seed", reference_cases())
 def test_forward_equals_pennylane_on_the_exact_backend(exact, n, pattern, basis, seed):
-    rng = np.random.default_rng(seed)
-    layer = QuantumLayer(n, 2, exact, entanglement=pattern, measurement_basis=basis)
-    layer.parameters = rng.uniform(-np.pi, np.pi, layer.n_parameters)
-    x = rng.uniform(-1, 1, n)
+    layer, x = random_layer(exact, n, pattern, basis, seed)
     np.testing.assert_allclose(run(layer.forward(x)), pennylane_expectations(layer, x), atol=1e-10)
 
 
@@ -642,10 +647,7 @@ def within_five_standard_errors(values, reference):
 
 @pytest.mark.parametrize("n, pattern, basis, seed", reference_cases())
 def test_forward_on_the_simulators_equals_pennylane(simulator, n, pattern, basis, seed):
-    rng = np.random.default_rng(seed)
-    layer = QuantumLayer(n, 2, simulator, entanglement=pattern, measurement_basis=basis)
-    layer.parameters = rng.uniform(-np.pi, np.pi, layer.n_parameters)
-    x = rng.uniform(-1, 1, n)
+    layer, x = random_layer(simulator, n, pattern, basis, seed)
     within_five_standard_errors(run(layer.forward(x, shots=SHOTS)), pennylane_expectations(layer, x))
 
 
