@@ -576,3 +576,11 @@ def test_text_form(clock):
 
     with pytest.raises(LookupError, match="no statistics"):
         repr(Broken())
+
+
+def test_directory_with_a_null_byte_is_refused_not_truncated(tmp_path, logs):
+    ledger = TimingLedger(str(tmp_path), save_interval=1)
+    ledger.log_dir = pathlib.PurePosixPath(str(tmp_path / "sub\0"))
+    batch(ledger)
+    assert messages(logs, logging.ERROR) == ["Error saving metrics: embedded null byte"]
+    assert list(tmp_path.iterdir()) == []

@@ -394,6 +394,7 @@ void save_metrics(nb::handle self) {
         dir_bytes = pyglue::checked(PyUnicode_Check(dir_bytes.ptr()) ? PyUnicode_EncodeFSDefault(dir_bytes.ptr())
                                                                      : Py_NewRef(dir_bytes.ptr()));
         const std::string dir_text(PyBytes_AS_STRING(dir_bytes.ptr()), (size_t) PyBytes_GET_SIZE(dir_bytes.ptr()));
+        if (dir_text.find('\0') != std::string::npos) pyglue::raise(PyExc_ValueError, "embedded null byte");
         replace_json(dir_text, "batch_metrics.json", batches);
         replace_json(dir_text, "epoch_metrics.json", epochs);
         replace_json(dir_text, "statistics.json", stats);
