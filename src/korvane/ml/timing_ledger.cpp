@@ -78,18 +78,10 @@ nb::list values_of(nb::handle records, const pyglue::name& field) {
     return out;
 }
 
-nb::object py_add(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object py_div(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-bool py_greater(nb::handle a, nb::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 /// a / b when b > 0, else the int 0.
 nb::object ratio_or_zero(nb::handle a, nb::handle b) {
     nb::int_ zero(0);
-    return py_greater(b, zero) ? py_div(a, b) : nb::object(zero);
+    return b > zero ? a / b : nb::object(zero);
 }
 
 template <typename... Parts> void log(int level, const Parts&... parts) {
@@ -284,8 +276,7 @@ bool save_due(size_t count, nb::handle interval) {
         const uint64_t magnitude = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
         return uint64_t(count) % magnitude == 0;
     }
-    nb::object rest = pyglue::checked(PyNumber_Remainder(nb::int_(count).ptr(), interval.ptr()));
-    return rest.equal(nb::int_(0));
+    return (nb::int_(count) % interval).equal(nb::int_(0));
 }
 
 void log_batch(nb::handle self, nb::int_ batch_idx, nb::int_ epoch, double loss, double gradient_norm,
@@ -302,8 +293,8 @@ void log_batch(nb::handle self, nb::int_ batch_idx, nb::int_ epoch, double loss,
     nb::object batches = self.attr(names.batch_metrics);
     batches.attr(names.append)(record);
     self.attr(names.current_epoch_batches).attr(names.append)(record);
-    self.attr(names.total_circuits_executed) = py_add(self.attr(names.total_circuits_executed), n_circuits);
-    self.attr(names.total_time_ms) = py_add(self.attr(names.total_time_ms), time_value);
+    self.attr(names.total_circuits_executed) = nb::object(self.attr(names.total_circuits_executed)) + n_circuits;
+    self.attr(names.total_time_ms) = nb::object(self.attr(names.total_time_ms)) + time_value;
 
     if (save_due(nb::len(batches), self.attr(names.save_interval))) self.attr(names.save_metrics)();
 
@@ -324,7 +315,7 @@ void log_epoch(nb::handle self, nb::int_ epoch) {
              times = values_of(batches, names.time_ms), rates;
     nb::object circuits = nb::int_(0);
     for (nb::handle b : batches) {
-        circuits = py_add(circuits, b.attr(names.n_circuits));
+        circuits = circuits + b.attr(names.n_circuits);
         nb::object rate = b.attr(names.cache_hit_rate);
         if (!rate.is_none()) rates.append(rate);
     }
@@ -335,7 +326,7 @@ void log_epoch(nb::handle self, nb::int_ epoch) {
     self.attr(names.epoch_metrics).attr(names.append)(record);
 
     log(pyglue::logger::INFO, "Epoch ", pyglue::str(epoch), " completed: avg_loss=", pyglue::format(avg_loss, ".4f"),
-        ", time=", pyglue::format(py_div(total_time, nb::int_(1000)), ".2f"), "s, circuits=", pyglue::str(circuits));
+        ", time=", pyglue::format(total_time / nb::int_(1000), ".2f"), "s, circuits=", pyglue::str(circuits));
 
     batches.attr(names.clear)();
     self.attr(names.save_metrics)();
@@ -350,8 +341,7 @@ nb::dict get_statistics(nb::handle self) {
              circuits = values_of(batches, names.n_circuits), rates;
     for (nb::handle b : batches)
         if (nb::object rate = b.attr(names.cache_hit_rate); !rate.is_none()) rates.append(rate);
-    nb::object runtime =
-        pyglue::checked(PyNumber_Subtract(wall_clock().ptr(), nb::object(self.attr(names.start_time)).ptr()));
+    nb::object runtime = wall_clock() - self.attr(names.start_time);
     nb::object total_circuits = self.attr(names.total_circuits_executed), total_time = self.attr(names.total_time_ms);
 
     stats[stat_keys.total_batches.handle()] = nb::int_(count);
@@ -364,7 +354,7 @@ nb::dict get_statistics(nb::handle self) {
     stats[stat_keys.max_loss.handle()] = np_max(losses);
     stats[stat_keys.avg_loss.handle()] = np_mean(losses);
     stats[stat_keys.avg_batch_time_ms.handle()] = np_mean(times);
-    stats[stat_keys.total_batch_time_s.handle()] = py_div(np_sum(times), nb::int_(1000));
+    stats[stat_keys.total_batch_time_s.handle()] = np_sum(times) / nb::int_(1000);
     stats[stat_keys.avg_circuits_per_batch.handle()] = np_mean(circuits);
     stats[stat_keys.circuits_per_second.handle()] = ratio_or_zero(total_circuits, runtime);
     stats[stat_keys.ms_per_circuit.handle()] = ratio_or_zero(total_time, total_circuits);
