@@ -40,7 +40,8 @@ def test_encode(data, n_qubits, targets):
         (0, 3, 3, []),
         (0, 0, 1, []),  # 0 has one binary digit whatever the width
         (5.9, 3, 3, [0, 2]),
-        (np.int64(2), True, 2, [0]),
+        (np.int64(2), 2.0, 2, [0]),
+        (True, True, 1, [0]),
         (5, 10000, 10000, [9997, 9999]),
     ],
 )
