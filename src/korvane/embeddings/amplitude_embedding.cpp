@@ -6,9 +6,10 @@
 //   and calls _recursive_state_preparation through the instance.
 // - The preparation splits the vector into halves level by level, as a recursion would, and applies each
 //   level as one uniformly controlled rotation: RY by 2*atan2(|second half|, |first half|) for every branch,
-//   level 0 first; then the phases as uniformly controlled RZ, the last level first. A uniformly controlled
-//   rotation on c controls is 2^c rotations and 2^c CNOTs (Gray-code order); one whose angles are all at most
-//   1e-10 in magnitude is left out whole. The remaining mean phase is global and needs no gate.
+//   level 0 first; then the phases as uniformly controlled RZ, the last level first. Real vectors need no
+//   phases: the last level's RY angles take the signed pair. A uniformly controlled rotation on c controls
+//   is 2^c rotations and 2^c CNOTs (Gray-code order); one whose angles are all at most 1e-10 in magnitude is
+//   left out whole. The remaining mean phase is global and needs no gate.
 // - Presence tests are strict against 1e-10: a vector whose halves' norms sum to at most 1e-10 gives no gates.
 //   On one qubit the gate list is RY then, when the phase difference exceeds 1e-10, RZ.
 // - Angles are computed once in C++; every gate goes through the circuit's add_gate.
@@ -107,12 +108,19 @@ void prepare_many(circuit_writer& w, std::span<const std::complex<double>> a, st
     }
     if (!(norms[1][0] + norms[1][1] > epsilon)) return;
 
+    // Real amplitudes take their signs from the last level's RY (atan2 of the signed pair), so no phase
+    // rotations are needed.
+    bool real = true;
+    for (std::complex<double> v : a) real = real && v.imag() == 0.0;
     for (size_t l = 0; l < k; ++l) {
         std::vector<double> alpha(size_t(1) << l);
+        const bool signed_pairs = real && l + 1 == k;
         for (size_t b = 0; b < alpha.size(); ++b)
-            alpha[b] = 2.0 * std::atan2(norms[l + 1][2 * b + 1], norms[l + 1][2 * b]);
+            alpha[b] = signed_pairs ? 2.0 * std::atan2(a[2 * b + 1].real(), a[2 * b].real())
+                                    : 2.0 * std::atan2(norms[l + 1][2 * b + 1], norms[l + 1][2 * b]);
         uniformly_controlled(w, gate_kind::ry, std::move(alpha), qubits.first(l), qubits[l]);
     }
+    if (real) return;
 
     std::vector<double> phase(a.size());
     for (size_t i = 0; i < a.size(); ++i) phase[i] = std::arg(a[i]);
