@@ -67,7 +67,7 @@ def qml():
     return pytest.importorskip("pennylane")
 
 
-@pytest.mark.parametrize("name, v, normalize", VECTORS[3::5] + VECTORS[-8:], ids=[t[0] for t in VECTORS[3::5] + VECTORS[-8:]])
+@pytest.mark.parametrize("name, v, normalize", VECTORS, ids=[t[0] for t in VECTORS])
 def test_against_pennylane(qml, name, v, normalize):
     k = math.ceil(math.log2(len(v)))
     if k == 0:
