@@ -14,7 +14,8 @@ nb::handle kwnames(pyglue::kept<>& slot, std::initializer_list<const char*> word
     if (!slot.is_set()) {
         nb::object t = pyglue::checked(PyTuple_New((Py_ssize_t) words.size()));
         Py_ssize_t i = 0;
-        for (const char* w : words) PyTuple_SET_ITEM(t.ptr(), i++, pyglue::checked(PyUnicode_InternFromString(w)).release().ptr());
+        for (const char* w : words)
+            PyTuple_SET_ITEM(t.ptr(), i++, pyglue::checked(PyUnicode_InternFromString(w)).release().ptr());
         slot = t;
     }
     return slot.handle();

@@ -258,8 +258,9 @@ void define_pauli_feature_map(nb::module_& m) {
     pyglue::class_builder(m, "PauliFeatureMap")
         .doc("Pauli feature map: a Hadamard layer, then per repetition one layer per Pauli string: 'Z', 'Y', 'X'\n"
              "rotate every qubit by 2*x_i, 'ZZ' puts CNOT, RZ(2*(x_i*x_j)), CNOT on each pair of the pattern\n"
-             "('linear' or 'full'; any other pattern, 'circular' included, gives no pairs). Other strings add nothing.\n"
-             "A paulis list given by the caller is kept, not copied; left out, each map gets a new ['Z', 'ZZ'].")
+             "('linear' or 'full'; any other pattern, 'circular' included, gives no pairs). Other strings add\n"
+             "nothing. A paulis list given by the caller is kept, not copied; left out, each map gets a new\n"
+             "['Z', 'ZZ'].")
         .def("__init__",
              {"self", "n_features", {"paulis", default_paulis.get()}, {"reps", nb::int_(2)},
               {"entanglement", nb::str("linear")}},
