@@ -122,6 +122,20 @@ def test_circular_pairs_and_unknown_patterns():
     assert PauliFeatureMap(3, entanglement="ring")._get_pairs() == []
 
 
+def test_unknown_pattern_fails_at_the_first_entangling_layer():
+    calls = []
+    m = ZZFeatureMap(3, reps=2, entanglement="Full", data_map_func=lambda v: calls.append(v) or v)
+    with pytest.raises(ValueError, match="^Unknown entanglement: Full$"):
+        m.encode([0.1, 0.2, 0.3])
+    assert calls == [0.1, 0.2, 0.3]  # the first rotation layer was built
+
+
+@pytest.mark.parametrize("cls", [ZZFeatureMap, PauliFeatureMap, IQPFeatureMap])
+def test_zero_features(cls):
+    c = cls(0).encode([])
+    assert c.n_qubits == 0 and c.gates == []
+
+
 @pytest.mark.parametrize("cls", [ZZFeatureMap, PauliFeatureMap, IQPFeatureMap])
 def test_angle_objects_follow_the_data(cls):
     m = cls(3)
