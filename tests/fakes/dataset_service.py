@@ -288,7 +288,8 @@ class FakeDatasetService:
 
         self._stopping.clear()
         self._server = _Server(("127.0.0.1", 0), Handler)
-        self._thread = threading.Thread(target=self._server.serve_forever, name="fake-dataset-service", daemon=True)
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), name="fake-dataset-service",
+                                        daemon=True)
         self._thread.start()
         return self
 
