@@ -373,6 +373,32 @@ def test_get_dataset(client, dataset_service, log):
         client.get_dataset(str(uuid.uuid4()))
 
 
+def test_operations_send_through_the_instance_transport(client, dataset_service, monkeypatch):
+    dataset_id = dataset_service.add_dataset()
+    calls, transport = [], client._request
+    monkeypatch.setattr(client, "_request", lambda *a, **kw: calls.append((a, kw)) or transport(*a, **kw))
+    client.list_datasets()
+    client.get_dataset(dataset_id)
+    client.download_dataset_data(dataset_id, "test")
+    client.get_dataset_statistics(dataset_id)
+    client.create_augmentation_pipeline(dataset_id, [{"op": "flip"}])
+    client.import_huggingface_dataset("imdb")
+    client.delete_dataset(dataset_id)
+    client.health_check()
+    path = f"/datasets/{dataset_id}"
+    assert calls == [
+        (("GET", "/datasets"), {"params": {"offset": 0}}),
+        (("GET", path), {}),
+        (("GET", f"{path}/download"), {"params": {"split": "test", "format": "numpy"}}),
+        (("GET", f"{path}/statistics"), {}),
+        (("POST", "/datasets/augmentation/pipeline"),
+         {"json": {"dataset_id": dataset_id, "transformations": [{"op": "flip"}]}}),
+        (("POST", "/datasets/huggingface/import"), {"json": {"dataset_name": "imdb"}}),
+        (("DELETE", path), {}),
+        (("GET", "/health"), {}),
+    ]
+
+
 @pytest.mark.parametrize("method, args, name", [
     ("get_dataset", (None,), "dataset_id"),
     ("download_dataset_data", ("d", None), "split"),

@@ -330,10 +330,14 @@ nb::object client_request(nb::handle self, nb::handle method, nb::handle endpoin
     }
 }
 
-/// self._request(method, path, params=..., json=...), through the instance so a patched transport is used.
-nb::object send(nb::handle self, const char* method, nb::handle path, nb::handle params = nb::none(),
-                nb::handle json = nb::none()) {
-    return self.attr(names.request_hook)(method, path, nb::arg("params") = params, nb::arg("json") = json);
+/// self._request(method, path[, params=...][, json=...]), through the instance so a patched transport is
+/// used; a query or body is passed only when the operation has one.
+nb::object send(nb::handle self, const char* method, nb::handle path, nb::handle params = nb::handle(),
+                nb::handle json = nb::handle()) {
+    nb::object request = self.attr(names.request_hook);
+    if (params.is_valid()) return request(method, path, nb::arg("params") = params);
+    if (json.is_valid()) return request(method, path, nb::arg("json") = json);
+    return request(method, path);
 }
 
 nb::object parsed_json(nb::handle response) { return response.attr(http.json)(); }
@@ -485,7 +489,7 @@ nb::object import_huggingface_dataset(nb::handle self, nb::handle dataset_name, 
     payload["dataset_name"] = dataset_name;
     if (non_empty(dataset_config)) payload["dataset_config"] = dataset_config;
     if (non_empty(split_mapping)) payload["split_mapping"] = split_mapping;
-    nb::object body = parsed_json(send(self, "POST", nb::str("/datasets/huggingface/import"), nb::none(), payload));
+    nb::object body = parsed_json(send(self, "POST", nb::str("/datasets/huggingface/import"), nb::handle(), payload));
     nb::object record = dataset_record(body, nb::str("huggingface"));
     logger.info("Imported HuggingFace dataset: " + pyglue::str(record));
     return record;
@@ -514,7 +518,7 @@ nb::object create_augmentation_pipeline(nb::handle self, nb::handle dataset_id, 
     nb::dict payload;
     payload["dataset_id"] = dataset_id;
     payload["transformations"] = transformations;
-    nb::object body = parsed_json(send(self, "POST", nb::str("/datasets/augmentation/pipeline"), nb::none(), payload));
+    nb::object body = parsed_json(send(self, "POST", nb::str("/datasets/augmentation/pipeline"), nb::handle(), payload));
     nb::object pipeline_id = body[keys.pipeline_id.handle()];
     logger.info("Created augmentation pipeline " + pyglue::str(pipeline_id) + " for dataset " +
                 pyglue::str(dataset_id));
