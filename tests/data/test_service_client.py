@@ -21,6 +21,7 @@ from korvane.data import service_client as sc
 from korvane.data.service_client import BackendAPIClient, BackendDatasetInfo, create_service_client
 
 LOGGER = "korvane.data.service_client"
+REQUESTS_HINT = "requests library is required for BackendAPIClient. Install it with: pip install requests"
 
 
 @pytest.fixture
@@ -108,10 +109,9 @@ def test_factory_uses_the_default_time_out_and_checks():
 
 
 @pytest.mark.parametrize("missing, message", [
-    ({"REQUESTS_AVAILABLE"}, "requests library is required for BackendAPIClient. Install it with: pip install requests"),
+    ({"REQUESTS_AVAILABLE"}, REQUESTS_HINT),
     ({"NUMPY_AVAILABLE"}, "numpy library is required for BackendAPIClient. Install it with: pip install numpy"),
-    ({"REQUESTS_AVAILABLE", "NUMPY_AVAILABLE"},
-     "requests library is required for BackendAPIClient. Install it with: pip install requests"),
+    ({"REQUESTS_AVAILABLE", "NUMPY_AVAILABLE"}, REQUESTS_HINT),
 ])
 def test_flags_are_read_at_construction(monkeypatch, missing, message):
     for flag in missing:
@@ -139,7 +139,7 @@ def test_module_imports_without_requests():
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "requests library is required for BackendAPIClient. Install it with: pip install requests"
+    assert out.stdout.strip() == REQUESTS_HINT
 
 
 @pytest.mark.parametrize("suffix, endpoint, path", [
@@ -218,7 +218,8 @@ def read_time_out(service):
     service.delay("GET", "/health", 2.0)
     c = BackendAPIClient(service.url)
     c.timeout = 0.2  # read afresh by every request
-    return c, "/health", requests.exceptions.ReadTimeout, (lambda c, e: f"Timeout error for GET {c.base_url}/health: {e}")
+    return c, "/health", requests.exceptions.ReadTimeout, (
+        lambda c, e: f"Timeout error for GET {c.base_url}/health: {e}")
 
 
 def no_scheme(service):
@@ -664,7 +665,8 @@ def test_no_password_or_query_reaches_the_log(dataset_service, caplog, scenario)
     c.health_check()
     c.close()
     messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
-    assert messages[0].startswith("Initialized") and any(m.startswith(("HTTP", "Connection", "Request")) for m in messages)
+    assert messages[0].startswith("Initialized")
+    assert any(m.startswith(("HTTP", "Connection", "Request")) for m in messages)
     assert [m for m in messages if "secret" in m or "key-1" in m] == []
     if scenario is userinfo_404:
         assert "user:secret@" in str(info.value)  # the raised exception stays as requests made it

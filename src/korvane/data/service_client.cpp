@@ -137,7 +137,8 @@ nb::object or_default(nb::object value, nb::object fallback) { return value.is_v
 nb::object dataset_record(nb::handle obj, nb::handle source = nb::handle()) {
     nb::object id = obj[keys.id.handle()];
     nb::object name = obj[keys.name.handle()];
-    nb::object src = source.is_valid() ? nb::borrow(source) : or_default(optional_key(obj, keys.source), nb::str("unknown"));
+    nb::object src = source.is_valid() ? nb::borrow(source)
+                                        : or_default(optional_key(obj, keys.source), nb::str("unknown"));
     nb::object description = or_default(optional_key(obj, keys.description), nb::none());
     nb::object num_samples = or_default(optional_key(obj, keys.num_samples), nb::none());
     nb::object num_classes = or_default(optional_key(obj, keys.num_classes), nb::none());
@@ -259,7 +260,8 @@ void client_init(nb::handle self, nb::handle base_url_arg, nb::handle api_key_ar
     self.attr(names.session) = session;
     nb::object headers = session.attr(http.headers);
     if (non_empty(jwt_token))
-        headers[authorization_header.handle()] = pyglue::checked(PyUnicode_Concat(nb::str("Bearer ").ptr(), jwt_token.ptr()));
+        headers[authorization_header.handle()] =
+            pyglue::checked(PyUnicode_Concat(nb::str("Bearer ").ptr(), jwt_token.ptr()));
     else if (non_empty(api_key))
         headers[api_key_header.handle()] = api_key;
 
@@ -393,7 +395,8 @@ void check_member(nb::handle zip, nb::handle member, nb::handle limit) {
     try {
         nb::object magic = file.attr("read")(nb::len(magic_prefix.get()));
         if (!magic.equal(magic_prefix.get()))
-            pyglue::raise(PyExc_ValueError, "Member '" + pyglue::str(member) + "' of the downloaded archive is not a .npy array");
+            pyglue::raise(PyExc_ValueError,
+                          "Member '" + pyglue::str(member) + "' of the downloaded archive is not a .npy array");
         file.attr("seek")(0);
         nb::tuple version = nb::borrow<nb::tuple>(read_magic(file));
         nb::object header = pyglue::to_int(version[0], "version") == 1 ? read_header_1(file) : read_header_2(file);
@@ -518,7 +521,8 @@ nb::object create_augmentation_pipeline(nb::handle self, nb::handle dataset_id, 
     nb::dict payload;
     payload["dataset_id"] = dataset_id;
     payload["transformations"] = transformations;
-    nb::object body = parsed_json(send(self, "POST", nb::str("/datasets/augmentation/pipeline"), nb::handle(), payload));
+    nb::object body =
+        parsed_json(send(self, "POST", nb::str("/datasets/augmentation/pipeline"), nb::handle(), payload));
     nb::object pipeline_id = body[keys.pipeline_id.handle()];
     logger.info("Created augmentation pipeline " + pyglue::str(pipeline_id) + " for dataset " +
                 pyglue::str(dataset_id));
