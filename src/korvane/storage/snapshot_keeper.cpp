@@ -1,0 +1,2 @@
+#include "pyglue/pyglue.hpp"
+NB_MODULE(snapshot_keeper, m) {}
