@@ -259,22 +259,22 @@ void save_sync(nb::handle self, nb::int_ epoch, nb::dict model_state, std::optio
                   "s)");
 }
 
-pyglue::task run_in_executor(nb::object method, nb::object args) {
+/// The running loop's default executor running `method(*args)`, as an awaitable.
+nb::object in_executor(nb::handle method, nb::handle args) {
     nb::object loop = asyncio_module.handle().attr(names.get_running_loop)();
     nb::object call = pyglue::checked(PySequence_Tuple((nb::make_tuple(nb::none(), method) + args).ptr()));
-    nb::object result = co_await pyglue::await(
-        pyglue::checked(PyObject_Call(nb::object(loop.attr(names.run_in_executor)).ptr(), call.ptr(), nullptr)));
-    co_return result;
+    return pyglue::checked(PyObject_Call(nb::object(loop.attr(names.run_in_executor)).ptr(), call.ptr(), nullptr));
 }
 
-// The coroutine functions check their arguments here, at the call, and return the coroutine that runs the
-// blocking method in the executor (typed pyglue::task parameters are kept to Python objects).
-nb::object save(nb::handle self, nb::int_ epoch, nb::dict model_state, std::optional<nb::dict> optimizer_state,
-                std::optional<nb::dict> metadata) {
-    nb::object none = nb::none();
-    return nb::object(run_in_executor(self.attr(names.save_sync),
-                                      nb::make_tuple(epoch, model_state, optimizer_state ? *optimizer_state : none,
-                                                     metadata ? *metadata : none)));
+pyglue::task save(nb::object self, nb::int_ epoch, nb::dict model_state, std::optional<nb::dict> optimizer_state,
+                  std::optional<nb::dict> metadata) {
+    // Values are made before the co_await: GCC 12 destroys a conditional's temporary inside a co_await
+    // operand twice.
+    nb::object optimizer = optimizer_state ? nb::object(*optimizer_state) : nb::none();
+    nb::object extra = metadata ? nb::object(*metadata) : nb::none();
+    nb::object pending = in_executor(self.attr(names.save_sync), nb::make_tuple(epoch, model_state, optimizer, extra));
+    co_await pyglue::await(pending);
+    co_return nb::none();
 }
 
 /// The epoch group `name` of the root; ValueError "Checkpoint not found: <name>" when there is none.
@@ -383,8 +383,10 @@ nb::dict load_sync(nb::handle self, nb::int_ epoch) {
     return out;
 }
 
-nb::object load(nb::handle self, nb::int_ epoch) {
-    return nb::object(run_in_executor(self.attr(names.load_sync), nb::make_tuple(epoch)));
+pyglue::task load(nb::object self, nb::int_ epoch) {
+    nb::object pending = in_executor(self.attr(names.load_sync), nb::make_tuple(epoch));
+    nb::object result = co_await pyglue::await(pending);
+    co_return result;
 }
 
 nb::list list_checkpoints(nb::handle self) {
@@ -452,12 +454,11 @@ void define_checkpoint_manager(nb::module_& m) {
               {"compression_level", nb::int_(3)}},
              manager_init)
         .def("save", {"self", "epoch", "model_state", {"optimizer_state", nb::none()}, {"metadata", nb::none()}},
-             save, "Save the state of `epoch`, replacing an earlier save of it, then apply retention.",
-             pyglue::coroutine)
+             save, "Save the state of `epoch`, replacing an earlier save of it, then apply retention.")
         .def("_save_sync", {"self", "epoch", "model_state", "optimizer_state", "metadata"}, save_sync,
              "The blocking save.")
         .def("load", {"self", "epoch"}, load,
-             "The saved state of `epoch`: epoch, model_state, optimizer_state and metadata.", pyglue::coroutine)
+             "The saved state of `epoch`: epoch, model_state, optimizer_state and metadata.")
         .def("_load_sync", {"self", "epoch"}, load_sync, "The blocking load.")
         .def("list_checkpoints", {"self"}, list_checkpoints, "The saved epoch numbers, ascending.")
         .def("latest_checkpoint", {"self"}, latest_checkpoint, "The highest saved epoch number, or None.")
