@@ -336,4 +336,4 @@ def test_event_loop_keeps_running_during_a_large_save(manager):
 
     took, gaps = asyncio.run(main())
     assert len(gaps) >= 0.5 * took / 0.01  # ticks kept coming during the save
-    assert gaps.max() < 0.1, f"longest gap {gaps.max():.3f}s in a {took:.2f}s save"
+    assert gaps.max() < 0.06, f"longest gap {gaps.max():.3f}s in a {took:.2f}s save"
