@@ -1,21 +1,34 @@
 // korvane.core.circuit_model: the core circuit model (GateType, Parameter, Gate, UnifiedCircuit).
 //
-// Every object here is an ordinary Python object: GateType is an enum.Enum, Parameter a dataclass, Gate and
-// UnifiedCircuit plain classes whose state lives in attributes that callers read and assign. Gate keeps its
-// five fields in __slots__, which C++ reads and writes at their offsets; UnifiedCircuit keeps an instance dict
-// and is open to added attributes. What runs once per gate (add_gate, copy, bind_parameters, depth, to_json,
-// from_json) walks the gate list once in C++.
-#include "native/gates.hpp"
+// Invariants:
+// - Every object here is an ordinary Python object: GateType is an enum.Enum built from the native gate table
+//   (its aliases included), Parameter a dataclass, Gate and UnifiedCircuit plain classes whose state lives in
+//   attributes that callers read and assign. UnifiedCircuit keeps an instance dict and is open to added
+//   attributes.
+// - Gate keeps its five fields in __slots__; C++ reads and writes the slots of a Gate at their offsets, and
+//   goes through attribute lookup for subclasses (which may put properties over the fields) and foreign
+//   gate-like objects.
+// - Gate kinds are native::gate_kind, found with pyglue::find_core_gate_kind; a gate's default name is its
+//   kind's member value.
+// - What runs once per gate (add_gate, copy, bind_parameters, depth, to_json, from_json) walks the gate list
+//   once in C++, with the GIL held. add_gate checks the gate type, the targets against n_qubits and the
+//   parameters before it appends; nothing else range-checks qubits.
+// - Qiskit is looked at only when already loaded (a foreign symbolic angle); nothing here imports Cirq or
+//   Qiskit.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/core_circuit.hpp"
+#include "native/gates.hpp"
 
 #include <structmember.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,58 +36,45 @@
 #include <vector>
 
 namespace nb = nanobind;
-using pyglue::call;
-using pyglue::intern;
 
 namespace {
 
 // ------------------------------------------------------------ module state
 
-
-// Attribute names, interned once; kept for the life of the process like the classes below.
-struct attribute_names {
-    PyObject *gate_type, *targets, *parameters, *controls, *name;
-    PyObject *value, *is_symbolic;
-    PyObject *n_qubits, *gates, *metadata;
-    PyObject *angle, *phi;
+// Attribute and key names, each interned on first use.
+struct names_t {
+    pyglue::name gate_type{"gate_type"}, targets{"targets"}, parameters{"parameters"}, controls{"controls"},
+        name{"name"}, value{"value"}, is_symbolic{"is_symbolic"}, n_qubits{"n_qubits"}, gates{"gates"},
+        metadata{"_metadata"}, angle{"angle"}, phi{"phi"};
 };
-attribute_names key;
+const names_t names;
 
-struct model_types {
-    pyglue::enum_table gate_types;        // canonical members in definition order
-    std::vector<PyObject*> type_values;   // their values ("h", "cnot", ...), as str
-    std::unordered_map<std::string, size_t> type_by_value;
-    PyTypeObject* parameter = nullptr;
-    PyTypeObject* gate = nullptr;
-    PyTypeObject* circuit = nullptr;
-};
-model_types types;
+// The model's classes and the value of each kind's GateType member ("h", "cnot", ...), kept from import
+// for the life of the process.
+struct model_t {
+    PyTypeObject *parameter = nullptr, *gate = nullptr, *circuit = nullptr;
+    std::array<PyObject*, native::gate_kind_count> kind_value{};
+} model;
+pyglue::record_type parameter_record;
 
-// Gate's fields, in __slots__ order, with their offsets inside a Gate instance.
-enum gate_slot { slot_gate_type, slot_targets, slot_parameters, slot_controls, slot_name, gate_slot_count };
-PyObject* gate_slot_key[gate_slot_count];
-Py_ssize_t gate_slot_offset[gate_slot_count];
+// Gate's fields in __slots__ order (the __slots__ tuple is built from this table), and their offsets inside
+// a Gate instance, read from the slots' member descriptors.
+enum gate_slot : uint8_t { slot_gate_type, slot_targets, slot_parameters, slot_controls, slot_name, gate_slot_count };
+const std::array<const pyglue::name*, gate_slot_count> gate_slot_name = {&names.gate_type, &names.targets,
+                                                                         &names.parameters, &names.controls,
+                                                                         &names.name};
+std::array<Py_ssize_t, gate_slot_count> gate_slot_offset{};
 
 // --------------------------------------------------------------- helpers
-
-nb::object get(nb::handle obj, PyObject* name) {
-    PyObject* out = PyObject_GetAttr(obj.ptr(), name);
-    if (!out) throw nb::python_error();
-    return nb::steal(out);
-}
-
-void set(nb::handle obj, PyObject* name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
-}
 
 // A new instance of `cls` without running __init__, as copy.copy makes one. The model's own classes are
 // allocated directly (a Gate has no instance dict to set up); subclasses go through their __new__.
 nb::object blank(nb::handle cls) {
     auto* tp = (PyTypeObject*) cls.ptr();
     PyObject* obj = nullptr;
-    if (tp == types.gate) {
+    if (tp == model.gate) {
         obj = tp->tp_alloc(tp, 0);
-    } else if (tp == types.parameter || tp == types.circuit) {
+    } else if (tp == model.parameter || tp == model.circuit) {
         nb::tuple no_args;
         obj = PyBaseObject_Type.tp_new(tp, no_args.ptr(), nullptr);
     } else {
@@ -97,9 +97,9 @@ void store(nb::handle gate, gate_slot s, nb::handle value) {
 /// A gate's field: read from the slot of a Gate; through attribute lookup for anything else (a subclass may
 /// redefine the attribute; foreign objects in a gate list just need the attribute).
 nb::object field(nb::handle gate, gate_slot s) {
-    if (Py_TYPE(gate.ptr()) == types.gate)
+    if (Py_TYPE(gate.ptr()) == model.gate)
         if (PyObject* v = *slot(gate.ptr(), s)) return nb::borrow(v);
-    return get(gate, gate_slot_key[s]);
+    return gate.attr(*gate_slot_name[s]);
 }
 
 /// The UTF-8 text of a str (embedded NULs included); UnicodeEncodeError, a ValueError, for lone surrogates.
@@ -111,42 +111,73 @@ std::string_view utf8(PyObject* s) {
 }
 
 nb::dict instance_dict(nb::handle obj) {
-    PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
-    if (!d) throw nb::python_error();
-    return nb::steal<nb::dict>(d);
+    return nb::steal<nb::dict>(pyglue::checked(PyObject_GenericGetDict(obj.ptr(), nullptr)).release());
 }
 
 
 /// The items of a list or tuple (other iterables are materialised once).
 nb::object as_sequence(nb::handle value, const char* what) {
-    PyObject* seq = PySequence_Fast(value.ptr(), what);
-    if (!seq) throw nb::python_error();
-    return nb::steal(seq);
+    return pyglue::checked(PySequence_Fast(value.ptr(), what));
 }
 
-bool is_parameter(PyObject* value) { return PyObject_TypeCheck(value, types.parameter); }
+// ------------------------------------------------------------------ GateType
 
-bool is_gate_type(PyObject* value) { return types.gate_types.index(value) >= 0; }
+bool is_gate_type(PyObject* value) { return pyglue::find_core_gate_kind(value).has_value(); }
 
 /// The name a gate gets when none is given: the value of its GateType member ("h", "cnot", ...).
 nb::object default_name(nb::handle gate_type) {
-    int i = types.gate_types.index(gate_type);
-    if (i >= 0) return nb::borrow(types.type_values[(size_t) i]);
+    if (std::optional<native::gate_kind> k = pyglue::find_core_gate_kind(gate_type))
+        return nb::borrow(model.kind_value[size_t(*k)]);
     return nb::str(gate_type);
 }
 
-nb::object make_parameter(nb::handle name, nb::handle value, nb::handle is_symbolic) {
-    nb::object p = blank((PyObject*) types.parameter);
-    set(p, key.name, name);
-    set(p, key.value, value);
-    set(p, key.is_symbolic, is_symbolic);
-    return p;
+/// The kind whose GateType member has the value `value` ("h", "cnot", ...), as to_json writes it.
+std::optional<native::gate_kind> kind_of_value(std::string_view value) {
+    for (const native::gate_info& g : native::gate_table)
+        if (g.value == value) return g.kind;
+    return std::nullopt;
 }
+
+void define_gate_type(nb::module_& m) {
+    // The native gate table in its order, then its aliases: the same members under the names other parts
+    // of the system use.
+    std::vector<std::pair<const char*, nb::object>> items;
+    for (const native::gate_info& g : native::gate_table)
+        items.emplace_back(g.name.data(), nb::str(g.value.data(), g.value.size()));
+    for (const native::gate_alias& alias : native::gate_aliases) {
+        const std::string_view value = native::info(alias.kind).value;
+        items.emplace_back(alias.name.data(), nb::str(value.data(), value.size()));
+    }
+    nb::object cls = pyglue::enumeration(m, "GateType", items);
+    cls.attr("__doc__") = "The kinds of gate of the core circuit model.\n\n"
+                          "HADAMARD, PAULI_X, PAULI_Y and PAULI_Z are aliases of H, X, Y and Z, and CCX of TOFFOLI.";
+    for (const native::gate_info& g : native::gate_table)
+        model.kind_value[size_t(g.kind)] = nb::object(cls.attr(g.name.data()).attr("value")).release().ptr();
+}
+
+// ----------------------------------------------------------------- Parameter
+
+bool is_parameter(PyObject* value) { return PyObject_TypeCheck(value, model.parameter); }
+
+nb::object make_parameter(nb::handle name, nb::handle value, nb::handle is_symbolic) {
+    return parameter_record.make({name, value, is_symbolic});
+}
+
+void define_parameter(nb::module_& m) {
+    parameter_record =
+        pyglue::record_builder(m, "Parameter")
+            .doc("A named circuit parameter: its current value and whether it is still symbolic.")
+            .fields({{"name", "str"}, {"value", "float", nb::float_(0.0)}, {"is_symbolic", "bool", nb::bool_(true)}})
+            .finish();
+    model.parameter = (PyTypeObject*) parameter_record.cls().ptr();
+}
+
+// ---------------------------------------------------------------------- Gate
 
 /// A new Gate holding exactly the objects given; None parameters become a new dict, None name the default.
 nb::object make_gate(nb::handle gate_type, nb::handle targets, nb::handle parameters, nb::handle controls,
                      nb::handle name) {
-    nb::object g = blank((PyObject*) types.gate);
+    nb::object g = blank((PyObject*) model.gate);
     store(g, slot_gate_type, gate_type);
     store(g, slot_targets, targets);
     store(g, slot_parameters, parameters.is_none() ? nb::object(nb::dict()) : nb::borrow(parameters));
@@ -170,6 +201,60 @@ nb::object clone_gate(nb::handle gate) {
     return out;
 }
 
+void gate_init(nb::handle self, nb::handle gate_type, nb::handle targets, nb::handle parameters, nb::handle controls,
+               nb::handle name) {
+    nb::object values[gate_slot_count] = {
+        nb::borrow(gate_type), nb::borrow(targets),
+        parameters.is_none() ? nb::object(nb::dict()) : nb::borrow(parameters), nb::borrow(controls),
+        name.is_none() ? default_name(gate_type) : nb::borrow(name)};
+    bool exact = Py_TYPE(self.ptr()) == model.gate;  // a subclass may put properties over the fields
+    for (int s = 0; s < gate_slot_count; ++s) {
+        if (exact)
+            store(self, (gate_slot) s, values[s]);
+        else
+            self.attr(*gate_slot_name[s]) = values[s];
+    }
+}
+
+nb::object gate_repr(nb::handle self) {
+    nb::object gate_type = self.attr(names.gate_type);
+    std::string out = "Gate(";
+    out += is_gate_type(gate_type.ptr()) ? pyglue::str(gate_type) : pyglue::repr(gate_type);
+    out += ", targets=" + pyglue::repr(self.attr(names.targets));
+    nb::object parameters = self.attr(names.parameters);
+    if (pyglue::to_bool(parameters)) out += ", parameters=" + pyglue::repr(parameters);
+    nb::object controls = self.attr(names.controls);
+    if (!controls.is_none()) out += ", controls=" + pyglue::repr(controls);
+    nb::object name = self.attr(names.name);
+    if (!name.equal(default_name(gate_type))) out += ", name=" + pyglue::repr(name);
+    out += ")";
+    return nb::str(out.c_str(), out.size());
+}
+
+void define_gate(nb::module_& m) {
+    pyglue::class_builder cls(m, "Gate");
+    nb::list slots;
+    for (const pyglue::name* n : gate_slot_name) slots.append(n->handle());
+    slots.append("__weakref__");
+    cls.attr("__slots__", nb::tuple(slots));
+    cls.doc("One gate of a circuit.\n\n"
+            "targets lists the qubits, controls first (CNOT [control, target], TOFFOLI [c1, c2, target]);\n"
+            "parameters maps \"angle\" (RX, RY, RZ, MS) or \"phi\" (GPI, GPI2) to radians or a Parameter;\n"
+            "controls names extra control qubits. The objects given are kept as they are.")
+        .def("__init__", {"self", "gate_type", "targets", {"parameters", nb::none()}, {"controls", nb::none()},
+                          {"name", nb::none()}},
+             gate_init)
+        .def("__repr__", {"self"}, gate_repr);
+    model.gate = (PyTypeObject*) cls.finish().release().ptr();
+    for (int s = 0; s < gate_slot_count; ++s) {
+        nb::object descr = nb::handle((PyObject*) model.gate).attr(*gate_slot_name[s]);  // the member descriptor
+        if (Py_TYPE(descr.ptr()) != &PyMemberDescr_Type) throw std::runtime_error("Gate slots were not created");
+        gate_slot_offset[s] = ((PyMemberDescrObject*) descr.ptr())->d_member->offset;
+    }
+}
+
+// ------------------------------------------------------------ UnifiedCircuit
+
 void append(nb::handle list, nb::handle item) {
     if (PyList_CheckExact(list.ptr())) {
         if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
@@ -185,48 +270,15 @@ nb::list int_list(std::initializer_list<int64_t> values) {
 }
 
 /// A circuit's dict attribute (callers may assign it; anything but a dict is refused before it is walked).
-nb::dict dict_attr(nb::handle obj, PyObject* name) {
-    nb::object v = get(obj, name);
+nb::dict dict_attr(nb::handle obj, const pyglue::name& name) {
+    nb::object v = obj.attr(name);
     if (!PyDict_Check(v.ptr()))
-        pyglue::raise(PyExc_TypeError, pyglue::str(name) + " must be a dict, not " + pyglue::type_name(v));
+        pyglue::raise(PyExc_TypeError, std::string(name.c_str()) + " must be a dict, not " + pyglue::type_name(v));
     return nb::borrow<nb::dict>(v);
 }
 
 int64_t read_n_qubits(nb::handle circuit) {
-    return pyglue::to_int(get(circuit, key.n_qubits), "n_qubits");
-}
-
-// ------------------------------------------------------------------ Gate
-
-nb::object gate_init(const call& a) {
-    nb::handle self = a[0];
-    nb::object values[gate_slot_count] = {
-        nb::borrow(a[1]), nb::borrow(a[2]), a[3].is_none() ? nb::object(nb::dict()) : nb::borrow(a[3]),
-        nb::borrow(a[4]), a[5].is_none() ? default_name(a[1]) : nb::borrow(a[5])};
-    bool exact = Py_TYPE(self.ptr()) == types.gate;  // a subclass may put properties over the fields
-    for (int s = 0; s < gate_slot_count; ++s) {
-        if (exact)
-            store(self, (gate_slot) s, values[s]);
-        else
-            set(self, gate_slot_key[s], values[s]);
-    }
-    return nb::none();
-}
-
-nb::object gate_repr(const call& a) {
-    nb::handle self = a[0];
-    nb::object gate_type = get(self, key.gate_type);
-    std::string out = "Gate(";
-    out += is_gate_type(gate_type.ptr()) ? pyglue::str(gate_type) : pyglue::repr(gate_type);
-    out += ", targets=" + pyglue::repr(get(self, key.targets));
-    nb::object parameters = get(self, key.parameters);
-    if (pyglue::to_bool(parameters)) out += ", parameters=" + pyglue::repr(parameters);
-    nb::object controls = get(self, key.controls);
-    if (!controls.is_none()) out += ", controls=" + pyglue::repr(controls);
-    nb::object name = get(self, key.name);
-    if (!name.equal(default_name(gate_type))) out += ", name=" + pyglue::repr(name);
-    out += ")";
-    return nb::str(out.c_str(), out.size());
+    return pyglue::to_int(circuit.attr(names.n_qubits), "n_qubits");
 }
 
 // ------------------------------------------------------------ deep copies
@@ -286,8 +338,8 @@ public:
             for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(out.ptr(), i, items[(size_t) i].release().ptr());
             return remember(p, out);
         }
-        if (PyObject_TypeCheck(p, types.gate)) return copy_gate(v);
-        if (tp == types.parameter || tp == types.circuit) return copy_instance(v);
+        if (PyObject_TypeCheck(p, model.gate)) return copy_gate(v);
+        if (tp == model.parameter || tp == model.circuit) return copy_instance(v);
         return fallback(v);
     }
 
@@ -389,8 +441,8 @@ void collect_qubits(nb::handle qubits, std::vector<int64_t>& out) {
     for (Py_ssize_t i = 0; i < n; ++i) out.push_back(pyglue::to_index(items[i]));
 }
 
-nb::object circuit_depth(const call& a) {
-    nb::object gates = as_sequence(get(a[0], key.gates), "gates must be a sequence");
+nb::object circuit_depth(nb::handle self) {
+    nb::object gates = as_sequence(self.attr(names.gates), "gates must be a sequence");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(gates.ptr());
     PyObject** items = PySequence_Fast_ITEMS(gates.ptr());
     qubit_levels level;
@@ -412,16 +464,16 @@ nb::object circuit_depth(const call& a) {
     return nb::int_(depth);
 }
 
-nb::object circuit_n_parameters(const call& a) {
-    nb::object gates = as_sequence(get(a[0], key.gates), "gates must be a sequence");
+nb::object circuit_n_parameters(nb::handle self) {
+    nb::object gates = as_sequence(self.attr(names.gates), "gates must be a sequence");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(gates.ptr());
     PyObject** items = PySequence_Fast_ITEMS(gates.ptr());
     int64_t count = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object params = field(items[i], slot_parameters);
         if (params.is_none()) continue;
-        int has = PyDict_CheckExact(params.ptr()) ? PyDict_Contains(params.ptr(), key.angle)
-                                                  : PySequence_Contains(params.ptr(), key.angle);
+        int has = PyDict_CheckExact(params.ptr()) ? PyDict_Contains(params.ptr(), names.angle.ptr())
+                                                  : PySequence_Contains(params.ptr(), names.angle.ptr());
         if (has < 0) throw nb::python_error();
         count += has;
     }
@@ -534,7 +586,7 @@ public:
     }
 
     void parameter(PyObject* p, const place& at) {
-        nb::object name = get(p, key.name), value = get(p, key.value);
+        nb::object name = nb::handle(p).attr(names.name), value = nb::handle(p).attr(names.value);
         if (!PyUnicode_Check(name.ptr())) unsupported(at.at("name"), name.ptr());
         text("{\"name\": ");
         string(name.ptr());
@@ -543,7 +595,8 @@ public:
             text("null");
         else
             number(value.ptr(), at.at("value"));
-        text(pyglue::to_bool(get(p, key.is_symbolic)) ? ", \"is_symbolic\": true}" : ", \"is_symbolic\": false}");
+        const bool symbolic = pyglue::to_bool(nb::handle(p).attr(names.is_symbolic));
+        text(symbolic ? ", \"is_symbolic\": true}" : ", \"is_symbolic\": false}");
     }
 
     void qubit_list(nb::handle qubits, const place& at) {
@@ -563,11 +616,11 @@ public:
     void gate(nb::handle g, Py_ssize_t index) {
         place at{index};
         nb::object gate_type = field(g, slot_gate_type);
-        int type_index = types.gate_types.index(gate_type);
-        if (type_index < 0)
+        std::optional<native::gate_kind> kind = pyglue::find_core_gate_kind(gate_type);
+        if (!kind)
             pyglue::raise(PyExc_TypeError, "Cannot write " + at.text() + " as JSON: its gate_type " +
                                                pyglue::repr(gate_type) + " is not a GateType member");
-        PyObject* type_value = types.type_values[(size_t) type_index];
+        PyObject* type_value = model.kind_value[size_t(*kind)];
         text("{\"gate_type\": ");
         string(type_value);
         text(", \"targets\": ");
@@ -646,17 +699,16 @@ private:
     }
 };
 
-nb::object circuit_to_json(const call& a) {
-    nb::handle self = a[0];
-    nb::object gates = as_sequence(get(self, key.gates), "gates must be a sequence");
+nb::object circuit_to_json(nb::handle self) {
+    nb::object gates = as_sequence(self.attr(names.gates), "gates must be a sequence");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(gates.ptr());
     PyObject** items = PySequence_Fast_ITEMS(gates.ptr());
     json_writer w;
     w.out.reserve(64 + 64 * (size_t) n);
     w.text("{\"n_qubits\": ");
-    w.integer(pyglue::to_index(get(self, key.n_qubits).ptr()));
+    w.integer(pyglue::to_index(self.attr(names.n_qubits).ptr()));
     w.text(", \"parameters\": ");
-    w.circuit_parameters(get(self, key.parameters));
+    w.circuit_parameters(self.attr(names.parameters));
     w.text(", \"gates\": [");
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i) w.text(", ");
@@ -753,15 +805,15 @@ private:
     /// A gate's parameter: the circuit's own Parameter object when it is the same parameter, else a new one.
     nb::object gate_parameter(PyObject* v, const place& at) {
         nb::object p = parameter(v, at);
-        nb::object name = get(p, key.name);
+        nb::object name = nb::handle(p).attr(names.name);
         PyObject* known = PyDict_GetItemWithError(parameters.ptr(), name.ptr());
         if (!known) {
             if (PyErr_Occurred()) throw nb::python_error();
             return p;
         }
-        bool same = get(known, key.name).equal(name) &&
-                    get(known, key.is_symbolic).ptr() == get(p, key.is_symbolic).ptr() &&
-                    same_value(get(known, key.value).ptr(), get(p, key.value).ptr());
+        bool same = nb::handle(known).attr(names.name).equal(name) &&
+                    nb::handle(known).attr(names.is_symbolic).ptr() == nb::handle(p).attr(names.is_symbolic).ptr() &&
+                    same_value(nb::handle(known).attr(names.value).ptr(), nb::handle(p).attr(names.value).ptr());
         return same ? nb::borrow(known) : p;
     }
 
@@ -782,11 +834,10 @@ private:
         const place at{index};
         PyObject* obj = object(v, at, {"gate_type", "targets", "parameters", "controls", "name"});
         PyObject* type_name = required(obj, "gate_type", at);
-        auto found = types.type_by_value.end();
-        if (PyUnicode_CheckExact(type_name)) found = types.type_by_value.find(std::string(utf8(type_name)));
-        if (found == types.type_by_value.end())
-            invalid(at, "has an unknown gate_type " + pyglue::repr(type_name));
-        nb::handle gate_type = types.gate_types.member(found->second);
+        std::optional<native::gate_kind> kind;
+        if (PyUnicode_CheckExact(type_name)) kind = kind_of_value(utf8(type_name));
+        if (!kind) invalid(at, "has an unknown gate_type " + pyglue::repr(type_name));
+        nb::handle gate_type = pyglue::core_gate_type(*kind);
 
         nb::list targets = qubits(required(obj, "targets", at), at.at("targets"));
         nb::dict params;
@@ -808,10 +859,8 @@ private:
     }
 };
 
-nb::object circuit_from_json(const call& a) {
+nb::object circuit_from_json(nb::handle cls, nb::str text) {
     static pyglue::lazy_import loads("json", "loads");
-    nb::handle cls = a[0];
-    nb::str text = pyglue::expect_str(a[1], "text");
     PyObject* doc = PyObject_CallOneArg(loads.get().ptr(), text.ptr());
     if (!doc) {
         // Undecodable text is a structural fault like any other, with the parser's error as its cause.
@@ -827,29 +876,25 @@ nb::object circuit_from_json(const call& a) {
     json_reader r;
     r.document(parsed.ptr());
     nb::object circuit = cls(nb::int_(r.n_qubits));
-    set(circuit, key.parameters, r.parameters);
-    set(circuit, key.gates, r.gates);
+    circuit.attr(names.parameters) = r.parameters;
+    circuit.attr(names.gates) = r.gates;
     return circuit;
 }
 
-// ------------------------------------------------------------ UnifiedCircuit
+// ------------------------------------------------------------ UnifiedCircuit: init, repr
 
-nb::object circuit_init(const call& a) {
-    int64_t n = pyglue::to_int(a[1], "n_qubits");
+void circuit_init(nb::handle self, int64_t n) {
     if (n < 0) pyglue::raise(PyExc_ValueError, "n_qubits must be non-negative, got " + std::to_string(n));
-    nb::handle self = a[0];
-    set(self, key.n_qubits, nb::int_(n));
-    set(self, key.gates, nb::list());
-    set(self, key.parameters, nb::dict());
-    set(self, key.metadata, nb::dict());
-    return nb::none();
+    self.attr(names.n_qubits) = nb::int_(n);
+    self.attr(names.gates) = nb::list();
+    self.attr(names.parameters) = nb::dict();
+    self.attr(names.metadata) = nb::dict();
 }
 
-nb::object circuit_repr(const call& a) {
-    nb::handle self = a[0];
-    std::string out = pyglue::type_name(self) + "(n_qubits=" + pyglue::repr(get(self, key.n_qubits)) +
-                      ", gates=" + std::to_string(nb::len(get(self, key.gates))) +
-                      ", parameters=" + std::to_string(nb::len(get(self, key.parameters))) + ")";
+nb::object circuit_repr(nb::handle self) {
+    std::string out = pyglue::type_name(self) + "(n_qubits=" + pyglue::repr(self.attr(names.n_qubits)) +
+                      ", gates=" + std::to_string(nb::len(nb::object(self.attr(names.gates)))) +
+                      ", parameters=" + std::to_string(nb::len(nb::object(self.attr(names.parameters)))) + ")";
     return nb::str(out.c_str(), out.size());
 }
 
@@ -922,7 +967,7 @@ std::vector<nb::handle> check_parameters(nb::handle parameters) {
     if (!PyDict_Check(parameters.ptr()))
         pyglue::raise(PyExc_TypeError, "parameters must be a dict or None, got " + pyglue::type_name(parameters) +
                                            " " + pyglue::repr(parameters));
-    for (PyObject* k : {key.angle, key.phi}) {
+    for (PyObject* k : {names.angle.ptr(), names.phi.ptr()}) {
         PyObject* v = PyDict_GetItemWithError(parameters.ptr(), k);
         if (!v) {
             if (PyErr_Occurred()) throw nb::python_error();
@@ -943,59 +988,56 @@ std::vector<nb::handle> check_parameters(nb::handle parameters) {
 
 /// Registers a Parameter used as an angle under its name, unless the circuit already has that name.
 void register_parameter(nb::handle circuit, nb::handle p) {
-    nb::object params = get(circuit, key.parameters);
+    nb::object params = circuit.attr(names.parameters);
     if (!PyDict_Check(params.ptr())) return;
-    nb::object name = get(p, key.name);
+    nb::object name = nb::handle(p).attr(names.name);
     int known = PyDict_Contains(params.ptr(), name.ptr());
     if (known < 0) throw nb::python_error();
     if (!known && PyDict_SetItem(params.ptr(), name.ptr(), p.ptr()) < 0) throw nb::python_error();
 }
 
-nb::object circuit_add_gate(const call& a) {
-    nb::handle self = a[0];
-    check_gate_type(a[1]);
+void circuit_add_gate(nb::handle self, nb::handle gate_type, nb::handle targets, nb::handle parameters,
+                      nb::handle controls, nb::handle name) {
+    check_gate_type(gate_type);
     const int64_t n = read_n_qubits(self);
-    check_qubits(a[2], "targets", n);
-    std::vector<nb::handle> symbols = check_parameters(a[3]);
-    append(get(self, key.gates), make_gate(a[1], a[2], a[3], a[4], a[5]));
+    check_qubits(targets, "targets", n);
+    std::vector<nb::handle> symbols = check_parameters(parameters);
+    append(self.attr(names.gates), make_gate(gate_type, targets, parameters, controls, name));
     for (nb::handle p : symbols) register_parameter(self, p);
-    return nb::none();
 }
 
-nb::object circuit_add_parameterized_layer(const call& a) {
-    nb::handle self = a[0], gate_type = a[1];
+// prefix is taken as given and checked after gate_type, so a wrong gate type is named first.
+void circuit_add_parameterized_layer(nb::handle self, nb::handle gate_type, nb::handle prefix_arg) {
     check_gate_type(gate_type);
-    nb::str prefix = pyglue::expect_str(a[2], "prefix");
+    nb::str prefix = pyglue::expect_str(prefix_arg, "prefix");
     int64_t n = read_n_qubits(self);
-    nb::object params = get(self, key.parameters);
-    std::vector<nb::str> names;
+    nb::object params = self.attr(names.parameters);
+    std::vector<nb::str> layer_names;
     for (int64_t q = 0; q < n; ++q) {
         nb::str name = nb::str("{}_{}").format(prefix, q);
         int exists = PySequence_Contains(params.ptr(), name.ptr());
         if (exists < 0) throw nb::python_error();
         if (exists) pyglue::raise(PyExc_ValueError, "Parameter " + pyglue::repr(name) + " already exists");
-        names.push_back(std::move(name));
+        layer_names.push_back(std::move(name));
     }
-    nb::object gates = get(self, key.gates);
+    nb::object gates = self.attr(names.gates);
     nb::float_ zero(0.0);
     for (int64_t q = 0; q < n; ++q) {
-        nb::object p = make_parameter(names[(size_t) q], zero, nb::bool_(true));
-        params[names[(size_t) q]] = p;
+        nb::object p = make_parameter(layer_names[(size_t) q], zero, nb::bool_(true));
+        params[layer_names[(size_t) q]] = p;
         nb::dict angle;
-        angle[key.angle] = p;
+        angle[names.angle.handle()] = p;
         append(gates, make_gate(gate_type, int_list({q}), angle, nb::none(), nb::none()));
     }
-    return nb::none();
 }
 
-nb::object circuit_add_entangling_layer(const call& a) {
-    nb::handle self = a[0], gate_type = a[1], pattern = a[2];
+void circuit_add_entangling_layer(nb::handle self, nb::handle gate_type, nb::handle pattern) {
     check_gate_type(gate_type);
     std::string_view p = PyUnicode_Check(pattern.ptr()) ? utf8(pattern.ptr()) : "";
     if (p != "linear" && p != "circular" && p != "full")
         pyglue::raise(PyExc_ValueError, "Unknown entanglement pattern: " + pyglue::str(pattern));
     int64_t n = read_n_qubits(self);
-    nb::object gates = get(self, key.gates);
+    nb::object gates = self.attr(names.gates);
     auto pair = [&](int64_t i, int64_t j) {
         append(gates, make_gate(gate_type, int_list({i, j}), nb::none(), nb::none(), nb::none()));
     };
@@ -1006,18 +1048,17 @@ nb::object circuit_add_entangling_layer(const call& a) {
         for (int64_t i = 0; i + 1 < n; ++i) pair(i, i + 1);
         if (p == "circular" && n > 2) pair(n - 1, 0);
     }
-    return nb::none();
 }
 
-nb::object circuit_get_parameter_names(const call& a) {
-    nb::list names;
-    for (auto [name, p] : dict_attr(a[0], key.parameters))
-        if (pyglue::to_bool(get(p, key.is_symbolic))) names.append(name);
-    return names;
+nb::list circuit_get_parameter_names(nb::handle self) {
+    nb::list out;
+    for (auto [name, p] : dict_attr(self, names.parameters))
+        if (pyglue::to_bool(nb::handle(p).attr(names.is_symbolic))) out.append(name);
+    return out;
 }
 
-nb::object circuit_bind_parameters(const call& a) {
-    nb::handle self = a[0], values = a[1];
+// values takes dict subclasses too, so it is checked here rather than as an exact nb::dict.
+nb::object circuit_bind_parameters(nb::handle self, nb::handle values) {
     if (!PyDict_Check(values.ptr())) pyglue::raise_arg_type("values", "dict", values);
     // Every value becomes a plain float up front, so a bad value fails before anything is built.
     nb::dict floats;
@@ -1028,7 +1069,7 @@ nb::object circuit_bind_parameters(const call& a) {
     // The bound value of `value` if it is a Parameter named in `values`, else null.
     auto bound = [&](PyObject* value) -> nb::object {
         if (!is_parameter(value)) return nb::object();
-        nb::object name = get(value, key.name);
+        nb::object name = nb::handle(value).attr(names.name);
         PyObject* hit = PyDict_GetItemWithError(floats.ptr(), name.ptr());
         if (!hit && PyErr_Occurred()) throw nb::python_error();
         return hit ? nb::borrow(hit) : nb::object();
@@ -1041,14 +1082,15 @@ nb::object circuit_bind_parameters(const call& a) {
         if (PyObject_GenericSetAttr(result.ptr(), k, v) < 0) throw nb::python_error();
 
     nb::dict new_params;
-    for (auto [name, p] : dict_attr(self, key.parameters)) {
+    for (auto [name, p] : dict_attr(self, names.parameters)) {
         nb::object b = bound(p.ptr());
-        new_params[name] = b.is_valid() ? make_parameter(get(p, key.name), b, nb::bool_(false)) : nb::borrow(p);
+        new_params[name] =
+            b.is_valid() ? make_parameter(nb::handle(p).attr(names.name), b, nb::bool_(false)) : nb::borrow(p);
     }
 
     // Gates without a bound parameter are shared with the receiver; the others are rebuilt with a new
     // parameters dict (same class, same other fields). A gate listed twice maps to one new gate.
-    nb::object gates = as_sequence(get(self, key.gates), "gates must be a sequence");
+    nb::object gates = as_sequence(self.attr(names.gates), "gates must be a sequence");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(gates.ptr());
     PyObject** items = PySequence_Fast_ITEMS(gates.ptr());
     nb::list new_gates = nb::steal<nb::list>(PyList_New(n));
@@ -1069,81 +1111,31 @@ nb::object circuit_bind_parameters(const call& a) {
                 if (PyDict_SetItem(changed.ptr(), pk, b.ptr()) < 0) throw nb::python_error();
             }
             if (changed.is_valid()) {
-                if (PyObject_TypeCheck(gate.ptr(), types.gate)) {
+                if (PyObject_TypeCheck(gate.ptr(), model.gate)) {
                     out = clone_gate(gate);
                     store(out, slot_parameters, changed);
                 } else {  // a gate-like object of another class: a shallow copy holding the new dict
                     static pyglue::lazy_import shallow("copy", "copy");
                     out = shallow(gate);
-                    set(out, key.parameters, changed);
+                    out.attr(names.parameters) = changed;
                 }
                 if (Py_REFCNT(gate.ptr()) > 1) rebuilt.emplace(gate.ptr(), out);
             }
         }
         PyList_SET_ITEM(new_gates.ptr(), i, out.release().ptr());
     }
-    set(result, key.gates, new_gates);
-    set(result, key.parameters, new_params);
-    if (PyObject* metadata = PyDict_GetItemWithError(state.ptr(), key.metadata); metadata && PyDict_Check(metadata))
-        set(result, key.metadata, nb::steal(PyDict_Copy(metadata)));
+    result.attr(names.gates) = new_gates;
+    result.attr(names.parameters) = new_params;
+    PyObject* metadata = PyDict_GetItemWithError(state.ptr(), names.metadata.ptr());
+    if (metadata && PyDict_Check(metadata))
+        result.attr(names.metadata) = pyglue::checked(PyDict_Copy(metadata));
     if (PyErr_Occurred()) throw nb::python_error();
     return result;
 }
 
-nb::object circuit_copy(const call& a) { return deep_copier().copy_instance(a[0]); }
+nb::object circuit_copy(nb::handle self) { return deep_copier().copy_instance(self); }
 
-nb::object circuit_deepcopy(const call& a) { return deep_copier(a[1]).copy_instance(a[0]); }
-
-// ------------------------------------------------------------- definitions
-
-void define_gate_type(nb::module_& m) {
-    // The native gate table in its order, then its aliases: the same members under the names other parts
-    // of the system use.
-    std::vector<std::pair<const char*, nb::object>> items;
-    for (const native::gate_info& g : native::gate_table)
-        items.emplace_back(g.name.data(), nb::str(g.value.data(), g.value.size()));
-    for (const native::gate_alias& alias : native::gate_aliases) {
-        const std::string_view value = native::info(alias.kind).value;
-        items.emplace_back(alias.name.data(), nb::str(value.data(), value.size()));
-    }
-    nb::object cls = pyglue::enumeration(m, "GateType", items);
-    cls.attr("__doc__") = "The kinds of gate of the core circuit model.\n\n"
-                          "HADAMARD, PAULI_X, PAULI_Y and PAULI_Z are aliases of H, X, Y and Z, and CCX of TOFFOLI.";
-    types.gate_types.bind(cls);
-    for (size_t i = 0; i < types.gate_types.size(); ++i) {
-        nb::object value = types.gate_types.member(i).attr("value");
-        types.type_by_value.emplace(nb::cast<std::string>(value), i);
-        types.type_values.push_back(value.release().ptr());
-    }
-}
-
-void define_parameter(nb::module_& m) {
-    nb::object cls = pyglue::record(m, "Parameter", {{"name", "str"}, {"value", "float", nb::float_(0.0)},
-                                                     {"is_symbolic", "bool", nb::bool_(true)}});
-    cls.attr("__doc__") = "A named circuit parameter: its current value and whether it is still symbolic.";
-    types.parameter = (PyTypeObject*) cls.release().ptr();
-}
-
-void define_gate(nb::module_& m) {
-    pyglue::class_builder cls(m, "Gate");
-    cls.attr("__slots__", nb::make_tuple("gate_type", "targets", "parameters", "controls", "name", "__weakref__"));
-    cls.doc("One gate of a circuit.\n\n"
-            "targets lists the qubits, controls first (CNOT [control, target], TOFFOLI [c1, c2, target]);\n"
-            "parameters maps \"angle\" (RX, RY, RZ, MS) or \"phi\" (GPI, GPI2) to radians or a Parameter;\n"
-            "controls names extra control qubits. The objects given are kept as they are.")
-        .def("__init__", {"self", "gate_type", "targets", {"parameters", nb::none()}, {"controls", nb::none()},
-                          {"name", nb::none()}},
-             gate_init)
-        .def("__repr__", {"self"}, gate_repr);
-    types.gate = (PyTypeObject*) cls.finish().release().ptr();
-    PyObject* fields[gate_slot_count] = {key.gate_type, key.targets, key.parameters, key.controls, key.name};
-    for (int s = 0; s < gate_slot_count; ++s) {
-        nb::object descr = get((PyObject*) types.gate, fields[s]);  // the slot's member descriptor
-        if (Py_TYPE(descr.ptr()) != &PyMemberDescr_Type) throw std::runtime_error("Gate slots were not created");
-        gate_slot_key[s] = fields[s];
-        gate_slot_offset[s] = ((PyMemberDescrObject*) descr.ptr())->d_member->offset;
-    }
-}
+nb::object circuit_deepcopy(nb::handle self, nb::handle memo) { return deep_copier(memo).copy_instance(self); }
 
 void define_circuit(nb::module_& m) {
     pyglue::class_builder cls(m, "UnifiedCircuit");
@@ -1167,24 +1159,21 @@ void define_circuit(nb::module_& m) {
              "plain floats. Names the circuit does not use are ignored; the receiver is unchanged.")
         .def("copy", {"self"}, circuit_copy, "An independent deep copy of the circuit.")
         .def("__deepcopy__", {"self", "memo"}, circuit_deepcopy)
-        .def_property("depth", circuit_depth, {},
+        .def_property("depth", circuit_depth,
                       "The number of ASAP layers over the gates' targets and controls (0 without gates).")
-        .def_property("n_parameters", circuit_n_parameters, {},
+        .def_property("n_parameters", circuit_n_parameters,
                       "The number of gates whose parameters hold an \"angle\".")
         .def("to_json", {"self"}, circuit_to_json,
              "The circuit as JSON text: equal circuits give equal text in every process.")
         .def_class("from_json", {"cls", "text"}, circuit_from_json,
                    "The circuit that to_json wrote as text; ValueError for anything else.");
-    types.circuit = (PyTypeObject*) cls.finish().release().ptr();
+    model.circuit = (PyTypeObject*) cls.finish().release().ptr();
 }
 
 }  // namespace
 
 NB_MODULE(circuit_model, m) {
     m.doc() = "The core circuit model: GateType, Parameter, Gate and UnifiedCircuit.";
-    key = {intern("gate_type"), intern("targets"), intern("parameters"), intern("controls"), intern("name"),
-           intern("value"),     intern("is_symbolic"), intern("n_qubits"), intern("gates"), intern("_metadata"),
-           intern("angle"), intern("phi")};
     define_gate_type(m);
     define_parameter(m);
     define_gate(m);

@@ -1,11 +1,21 @@
 // korvane.core.framework_bridges: converters between the core circuit model and IonQ native-gate JSON,
-// Cirq and Qiskit, and the methods they add to UnifiedCircuit.
+// Cirq and Qiskit (IonQNativeConverter, CirqConverter, QiskitConverter), and the methods they add to
+// UnifiedCircuit (to_cirq, to_qiskit, to_ionq_native, from_cirq, from_qiskit).
 //
-// Every conversion walks the gate list once, reads each gate's attributes once, and looks the libraries'
-// constructors up once per call. Optional libraries and their flags are read from this module's namespace
-// at each call, so assigning `framework_bridges.cirq` or `HAS_QISKIT` takes effect at once. No gate is
-// dropped: a gate without a form on the other side raises ValueError naming it.
+// Invariants:
+// - Every conversion walks the gate list once (a tuple taken at the start), reads each gate's attributes
+//   once, and looks the libraries' constructors up once per call. Everything runs with the GIL held.
+// - Gate types are native::gate_kind, found with pyglue::find_core_gate_kind; what each library calls a kind
+//   is an array indexed by it. No gate is dropped: a gate without a form on the other side raises
+//   ValueError naming it.
+// - Cirq and Qiskit are imported on first use of one of their names (the module's __getattr__), never at
+//   import. Optional libraries, their flags, the converter classes and UnifiedCircuit are read from this
+//   module at each call, so assigning `framework_bridges.cirq`, `HAS_QISKIT` or a converter method takes
+//   effect at once; GATE_MAP entries a caller replaced are called instead of the built-in forms.
+// - Importing the module attaches the converter methods to UnifiedCircuit.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/core_circuit.hpp"
+#include "native/gates.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,8 +28,6 @@
 #include <vector>
 
 namespace nb = nanobind;
-using pyglue::call;
-using pyglue::intern;
 
 namespace {
 
@@ -32,79 +40,45 @@ constexpr const char* qiskit_missing =
 
 // ------------------------------------------------------------ module state
 
-
-// Attribute and keyword names, interned once and kept for the life of the process.
-struct names {
-    PyObject *gate_type, *targets, *parameters, *controls, *name, *value, *is_symbolic, *n_qubits, *gates;
-    PyObject *angle, *phi, *on, *controlled_by, *exponent, *global_shift, *rads, *phase_exponent, *sub_gate;
-    PyObject *qubits, *gate, *params, *operation, *base_gate, *num_ctrl_qubits, *ctrl_state, *control;
-    PyObject *append;
+// Attribute and keyword names, each interned on first use.
+struct names_t {
+    pyglue::name gate_type{"gate_type"}, targets{"targets"}, parameters{"parameters"}, controls{"controls"},
+        name{"name"}, value{"value"}, is_symbolic{"is_symbolic"}, n_qubits{"n_qubits"}, gates{"gates"};
+    pyglue::name angle{"angle"}, phi{"phi"}, on{"on"}, controlled_by{"controlled_by"}, exponent{"exponent"},
+        global_shift{"global_shift"}, rads{"_rads"}, phase_exponent{"phase_exponent"}, sub_gate{"sub_gate"},
+        gate_name{"_gate_name"};
+    pyglue::name qubits{"qubits"}, gate{"gate"}, params{"params"}, operation{"operation"}, base_gate{"base_gate"},
+        num_ctrl_qubits{"num_ctrl_qubits"}, ctrl_state{"ctrl_state"}, control{"control"}, append{"append"},
+        add_gate{"add_gate"};
 };
-names key;
+const names_t names;
 
-nb::handle module;  // this module: flags, libraries and the model's classes are read from it per call
+// Flags, libraries and the model's classes are read from this module at each call.
+pyglue::module_ref this_module;
+/// A name an optional library defines (cirq, HAS_CIRQ, QuantumCircuit, QiskitParameter, HAS_QISKIT), read
+/// through getattr on this module, whose __getattr__ imports the library on first use.
+nb::object optional_name(const char* name) { return this_module.module().attr(name); }
 
-nb::object module_attr(const char* name) { return module.attr(name); }
+// The core model's Parameter, kept from import for the life of the process.
+pyglue::kept<> parameter_class;
 
-nb::object get(nb::handle obj, PyObject* name) {
-    PyObject* out = PyObject_GetAttr(obj.ptr(), name);
-    if (!out) throw nb::python_error();
-    return nb::steal(out);
-}
+bool is_parameter(PyObject* value) { return PyObject_TypeCheck(value, (PyTypeObject*) parameter_class.ptr()); }
 
-/// getattr(obj, name, None), as a null object when missing.
-nb::object get_optional(nb::handle obj, PyObject* name) {
-    PyObject* out = PyObject_GetAttr(obj.ptr(), name);
-    if (!out) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return nb::object();
-    }
-    return nb::steal(out);
-}
+// Gate types are native kinds; anything that is not a core GateType member is `other`.
+using native::gate_kind;
+constexpr gate_kind other = gate_kind::count;
 
-nb::object tuple_of(nb::handle seq) {
-    PyObject* t = PySequence_Tuple(seq.ptr());
-    if (!t) throw nb::python_error();
-    return nb::steal(t);
-}
+gate_kind kind_of(nb::handle gate_type) { return pyglue::find_core_gate_kind(gate_type).value_or(other); }
+size_t arity_of(gate_kind k) { return size_t(native::info(k).arity); }
 
+/// `seq` as a tuple (one read of a sequence nothing may change meanwhile).
+nb::object tuple_of(nb::handle seq) { return pyglue::checked(PySequence_Tuple(seq.ptr())); }
 
+/// `seq` itself when it is a list, else list(seq).
 nb::object as_list(nb::object seq) {
     if (PyList_Check(seq.ptr())) return seq;
-    PyObject* l = PySequence_List(seq.ptr());
-    if (!l) throw nb::python_error();
-    return nb::steal(l);
+    return pyglue::checked(PySequence_List(seq.ptr()));
 }
-
-// ------------------------------------------------------------- gate kinds
-
-// The canonical GateType members, in the model's order; `unknown` stands for anything else.
-enum class kind : uint8_t {
-    h, x, y, z, s, t, sx, rx, ry, rz, cnot, cz, swap, toffoli, gpi, gpi2, ms,
-    unknown
-};
-constexpr size_t n_kinds = (size_t) kind::unknown;
-constexpr std::array<const char*, n_kinds> member_names = {"H",  "X",    "Y",  "Z",       "S",   "T",
-                                                           "SX", "RX",   "RY", "RZ",      "CNOT", "CZ",
-                                                           "SWAP", "TOFFOLI", "GPI", "GPI2", "MS"};
-constexpr std::array<uint8_t, n_kinds> arity = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 3, 1, 1, 2};
-
-struct model_types {
-    std::array<PyObject*, n_kinds> members{};  // GateType members, strong references
-    PyTypeObject* parameter = nullptr;
-};
-model_types model;
-
-kind kind_of(PyObject* member) {
-    for (size_t i = 0; i < n_kinds; ++i)
-        if (model.members[i] == member) return (kind) i;
-    return kind::unknown;
-}
-
-nb::handle member(kind k) { return model.members[(size_t) k]; }
-
-bool is_parameter(PyObject* value) { return PyObject_TypeCheck(value, model.parameter); }
 
 // ------------------------------------------------------------ reading gates
 
@@ -112,35 +86,35 @@ bool is_parameter(PyObject* value) { return PyObject_TypeCheck(value, model.para
 struct gate_info {
     nb::object type, targets, parameters;
     nb::object controls;  // null when the gate has none (None, [] and other false values)
-    kind k = kind::unknown;
+    gate_kind k = other;
 
     explicit gate_info(nb::handle gate)
-        : type(get(gate, key.gate_type)), targets(get(gate, key.targets)),
-          parameters(get(gate, key.parameters)) {
-        k = kind_of(type.ptr());
-        nb::object c = get(gate, key.controls);
+        : type(gate.attr(names.gate_type)), targets(gate.attr(names.targets)),
+          parameters(gate.attr(names.parameters)) {
+        k = kind_of(type);
+        nb::object c = gate.attr(names.controls);
         if (pyglue::to_bool(c)) controls = std::move(c);
     }
 
     /// The member's name ("CNOT"), or the repr of a type that is not a GateType member.
     std::string label() const {
-        return k != kind::unknown ? member_names[(size_t) k] : pyglue::repr(type);
+        return k != other ? std::string(native::info(k).name) : pyglue::repr(type);
     }
 
     /// The "angle" or "phi" entry, null when absent or None.
-    nb::object entry(PyObject* name) const {
+    nb::object entry(nb::handle name) const {
         PyObject* p = parameters.ptr();
         if (p == Py_None) return nb::object();
         PyObject* v;
         if (PyDict_Check(p)) {
-            v = PyDict_GetItemWithError(p, name);
+            v = PyDict_GetItemWithError(p, name.ptr());
             if (!v) {
                 if (PyErr_Occurred()) throw nb::python_error();
                 return nb::object();
             }
             return v == Py_None ? nb::object() : nb::borrow(v);
         }
-        nb::object out = parameters.attr("get")(nb::handle(name));
+        nb::object out = parameters.attr("get")(name);
         return out.is_none() ? nb::object() : out;
     }
 };
@@ -187,7 +161,7 @@ void read_qubits(const gate_info& g, int64_t n_qubits, qubit_list& q) {
 }
 
 [[noreturn]] void fail_targets(const gate_info& g, size_t got, PyObject* error = PyExc_ValueError) {
-    size_t want = arity[(size_t) g.k];
+    size_t want = arity_of(g.k);
     fail(error, g, "needs " + std::to_string(want) + (want == 1 ? " target" : " targets") + ", got " +
                        std::to_string(got));
 }
@@ -195,8 +169,8 @@ void read_qubits(const gate_info& g, int64_t n_qubits, qubit_list& q) {
 /// Checks the number of targets: the gate's arity, except that CNOT and TOFFOLI with controls take
 /// fewer (X on the last target, controlled by the other targets and the controls).
 void check_targets(const gate_info& g, const qubit_list& q, PyObject* error = PyExc_ValueError) {
-    size_t want = arity[(size_t) g.k];
-    bool x_family = g.k == kind::cnot || g.k == kind::toffoli;
+    size_t want = arity_of(g.k);
+    bool x_family = g.k == gate_kind::cnot || g.k == gate_kind::toffoli;
     bool fewer_under_controls = x_family && q.n_controls() && q.n_targets >= 1 && q.n_targets <= want;
     if (q.n_targets == want || fewer_under_controls) return;
     fail_targets(g, q.n_targets, error);
@@ -206,13 +180,13 @@ void check_targets(const gate_info& g, const qubit_list& q, PyObject* error = Py
 /// symbol of that name when `symbols` holds one, else its value.
 nb::object resolve(const gate_info& g, nb::object value, nb::handle symbols) {
     if (!is_parameter(value.ptr())) return value;
-    nb::object name = get(value, key.name);
+    nb::object name = value.attr(names.name);
     if (symbols.is_valid()) {
         PyObject* symbol = PyDict_GetItemWithError(symbols.ptr(), name.ptr());
         if (symbol) return nb::borrow(symbol);
         if (PyErr_Occurred()) throw nb::python_error();
     }
-    nb::object v = get(value, key.value);
+    nb::object v = value.attr(names.value);
     if (v.is_none())
         fail(PyExc_ValueError, g, "uses the parameter " + pyglue::repr(name) + ", which has no value");
     return v;
@@ -220,13 +194,13 @@ nb::object resolve(const gate_info& g, nb::object value, nb::handle symbols) {
 
 /// The rotation angle of RX, RY or RZ, required.
 nb::object rotation_angle(const gate_info& g, nb::handle symbols) {
-    nb::object a = g.entry(key.angle);
+    nb::object a = g.entry(names.angle);
     if (!a.is_valid()) fail(PyExc_ValueError, g, "needs an \"angle\" parameter");
     return resolve(g, std::move(a), symbols);
 }
 
 /// The "phi" of GPI/GPI2 (0 when absent) or the "angle" of MS (pi/4 when absent).
-nb::object phase_or(const gate_info& g, PyObject* name, double absent, nb::handle symbols) {
+nb::object phase_or(const gate_info& g, nb::handle name, double absent, nb::handle symbols) {
     nb::object v = g.entry(name);
     if (!v.is_valid()) return absent == 0 ? nb::object(nb::int_(0)) : nb::object(nb::float_(absent));
     return resolve(g, std::move(v), symbols);
@@ -235,43 +209,35 @@ nb::object phase_or(const gate_info& g, PyObject* name, double absent, nb::handl
 /// A map name -> library symbol for every symbolic parameter of the circuit, in the dict's order.
 nb::dict symbol_map(nb::handle circuit, nb::handle make_symbol) {
     nb::dict out;
-    nb::object params = get(circuit, key.parameters);
+    nb::object params = circuit.attr(names.parameters);
     if (!PyDict_Check(params.ptr()))
         pyglue::raise(PyExc_TypeError, "parameters must be a dict, not " + pyglue::type_name(params));
     for (auto [name, p] : nb::borrow<nb::dict>(params))
-        if (pyglue::to_bool(get(p, key.is_symbolic))) out[name] = make_symbol(name);
+        if (pyglue::to_bool(nb::handle(p).attr(names.is_symbolic))) out[name] = make_symbol(name);
     return out;
-}
-
-nb::object negate(nb::handle v) {
-    PyObject* out = PyNumber_Negative(v.ptr());
-    if (!out) throw nb::python_error();
-    return nb::steal(out);
 }
 
 nb::object divide(nb::handle v, double d) {
     if (PyFloat_CheckExact(v.ptr())) return nb::float_(PyFloat_AS_DOUBLE(v.ptr()) / d);
-    PyObject* out = PyNumber_TrueDivide(v.ptr(), nb::float_(d).ptr());
-    if (!out) throw nb::python_error();
-    return nb::steal(out);
+    return pyglue::checked(PyNumber_TrueDivide(v.ptr(), nb::float_(d).ptr()));
 }
 
 /// The circuit's gates as a tuple, so nothing a library does while converting can change what is read.
-nb::object gates_of(nb::handle circuit) { return tuple_of(get(circuit, key.gates)); }
+nb::object gates_of(nb::handle circuit) { return tuple_of(circuit.attr(names.gates)); }
 
-int64_t n_qubits_of(nb::handle circuit) { return pyglue::to_int(get(circuit, key.n_qubits), "n_qubits"); }
+int64_t n_qubits_of(nb::handle circuit) { return pyglue::to_int(circuit.attr(names.n_qubits), "n_qubits"); }
 
 // ========================================================== IonQ native JSON
 
 /// A phase or angle as the float the JSON holds; unbound symbolic parameters are refused.
 double ionq_float(const gate_info& g, nb::handle value) {
     if (is_parameter(value.ptr())) {
-        nb::object name = get(value, key.name);
-        if (pyglue::to_bool(get(value, key.is_symbolic)))
+        nb::object name = value.attr(names.name);
+        if (pyglue::to_bool(value.attr(names.is_symbolic)))
             fail(PyExc_ValueError, g,
                  "has the unbound parameter " + pyglue::repr(name) +
                      "; bind it before converting to IonQ JSON");
-        return ionq_float(g, get(value, key.value));
+        return ionq_float(g, value.attr(names.value));
     }
     double d = PyFloat_AsDouble(value.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
@@ -282,7 +248,7 @@ double ionq_float(const gate_info& g, nb::handle value) {
     fail(PyExc_ValueError, g, "has controls, which IonQ native gates do not take");
 }
 
-double ionq_entry(const gate_info& g, PyObject* name, double absent) {
+double ionq_entry(const gate_info& g, nb::handle name, double absent) {
     nb::object v = g.entry(name);
     return v.is_valid() ? ionq_float(g, v) : absent;
 }
@@ -293,18 +259,18 @@ nb::object ionq_gate_json(nb::handle gate) {
     if (g.controls.is_valid()) fail_controlled(g);
     nb::dict out;
     switch (g.k) {
-        case kind::gpi:
-        case kind::gpi2:
-            out["gate"] = g.k == kind::gpi ? "gpi" : "gpi2";
+        case gate_kind::gpi:
+        case gate_kind::gpi2:
+            out["gate"] = g.k == gate_kind::gpi ? "gpi" : "gpi2";
             out["targets"] = g.targets;
-            out["phase"] = ionq_entry(g, key.phi, 0.0);
+            out["phase"] = ionq_entry(g, names.phi, 0.0);
             return out;
-        case kind::ms:
+        case gate_kind::ms:
             out["gate"] = "ms";
             out["targets"] = g.targets;
-            out["angle"] = ionq_entry(g, key.angle, pi / 4);
+            out["angle"] = ionq_entry(g, names.angle, pi / 4);
             return out;
-        case kind::cnot: {
+        case gate_kind::cnot: {
             nb::object t = tuple_of(g.targets);
             if (PyTuple_GET_SIZE(t.ptr()) != 2) fail_targets(g, (size_t) PyTuple_GET_SIZE(t.ptr()));
             out["gate"] = "cnot";
@@ -312,7 +278,7 @@ nb::object ionq_gate_json(nb::handle gate) {
             out["target"] = nb::handle(PyTuple_GET_ITEM(t.ptr(), 1));
             return out;
         }
-        case kind::unknown:
+        case other:
             fail(PyExc_ValueError, g, "has no IonQ native form");
         default:
             fail(PyExc_ValueError, g, "is not an IonQ native gate; convert with optimize=True");
@@ -325,7 +291,7 @@ nb::object ionq_gate_json(nb::handle gate) {
 class native_writer {
 public:
     explicit native_writer(nb::handle circuit)
-        : add_(circuit.attr("add_gate")), gates_(get(circuit, key.gates)) {}
+        : add_(circuit.attr(names.add_gate)), gates_(circuit.attr(names.gates)) {}
 
     void keep(nb::handle gate) {
         if (PyList_CheckExact(gates_.ptr())) {
@@ -335,11 +301,11 @@ public:
         }
     }
 
-    void gpi(nb::handle targets, nb::handle phi) { add(kind::gpi, targets, key.phi, phi); }
-    void gpi2(nb::handle targets, nb::handle phi) { add(kind::gpi2, targets, key.phi, phi); }
+    void gpi(nb::handle targets, nb::handle phi) { add(gate_kind::gpi, targets, names.phi, phi); }
+    void gpi2(nb::handle targets, nb::handle phi) { add(gate_kind::gpi2, targets, names.phi, phi); }
     void gpi(nb::handle targets, double phi) { gpi(targets, nb::float_(phi)); }
     void gpi2(nb::handle targets, double phi) { gpi2(targets, nb::float_(phi)); }
-    void ms(nb::handle targets, double angle) { add(kind::ms, targets, key.angle, nb::float_(angle)); }
+    void ms(nb::handle targets, double angle) { add(gate_kind::ms, targets, names.angle, nb::float_(angle)); }
 
     /// RZ(theta) = GPI(0) then GPI(theta/2), exactly.
     void rz(nb::handle targets, double theta) {
@@ -375,73 +341,73 @@ public:
     }
 
 private:
-    void add(kind k, nb::handle targets, PyObject* name, nb::handle value) {
+    void add(gate_kind k, nb::handle targets, nb::handle name, nb::handle value) {
         nb::dict params;
         params[name] = value;
-        add_(member(k), nb::arg("targets") = targets, nb::arg("parameters") = params);
+        add_(pyglue::core_gate_type(k), nb::arg("targets") = targets, nb::arg("parameters") = params);
     }
 
     nb::object add_, gates_;
 };
 
 nb::object decompose_to_native(nb::handle circuit) {
-    nb::object out = module_attr("UnifiedCircuit")(nb::arg("n_qubits") = get(circuit, key.n_qubits));
+    nb::object out = this_module.attr("UnifiedCircuit")(nb::arg("n_qubits") = circuit.attr(names.n_qubits));
     native_writer w(out);
     nb::object gates = gates_of(circuit);
     for (nb::handle gate : nb::borrow<nb::tuple>(gates)) {
         gate_info g(gate);
         if (g.controls.is_valid()) fail_controlled(g);
-        if (g.k == kind::unknown) fail(PyExc_ValueError, g, "has no IonQ native form");
-        if (g.k == kind::gpi || g.k == kind::gpi2 || g.k == kind::ms) {
+        if (g.k == other) fail(PyExc_ValueError, g, "has no IonQ native form");
+        if (g.k == gate_kind::gpi || g.k == gate_kind::gpi2 || g.k == gate_kind::ms) {
             w.keep(gate);
             continue;
         }
         // Single-qubit rewrites hand the source gate's own targets list on; the others build new lists.
         nb::object t = tuple_of(g.targets);
         size_t n = (size_t) PyTuple_GET_SIZE(t.ptr());
-        if (n != arity[(size_t) g.k]) fail_targets(g, n);
+        if (n != arity_of(g.k)) fail_targets(g, n);
         auto q = [&](size_t i) { return nb::handle(PyTuple_GET_ITEM(t.ptr(), (Py_ssize_t) i)); };
         auto angle = [&] {
-            nb::object a = g.entry(key.angle);
+            nb::object a = g.entry(names.angle);
             if (!a.is_valid()) fail(PyExc_ValueError, g, "needs an \"angle\" parameter");
             return ionq_float(g, a);
         };
         nb::handle own = g.targets;
         switch (g.k) {
-            case kind::h: w.h(own); break;
-            case kind::x: w.gpi(own, nb::int_(0)); break;
-            case kind::y: w.gpi(own, pi / 2); break;
-            case kind::z: w.rz(own, pi); break;
-            case kind::s: w.rz(own, pi / 2); break;
-            case kind::t: w.rz(own, pi / 4); break;
-            case kind::sx: w.gpi2(own, nb::int_(0)); break;
-            case kind::rx: {  // GPI2(-pi/2), RZ(theta), GPI2(pi/2)
+            case gate_kind::h: w.h(own); break;
+            case gate_kind::x: w.gpi(own, nb::int_(0)); break;
+            case gate_kind::y: w.gpi(own, pi / 2); break;
+            case gate_kind::z: w.rz(own, pi); break;
+            case gate_kind::s: w.rz(own, pi / 2); break;
+            case gate_kind::t: w.rz(own, pi / 4); break;
+            case gate_kind::sx: w.gpi2(own, nb::int_(0)); break;
+            case gate_kind::rx: {  // GPI2(-pi/2), RZ(theta), GPI2(pi/2)
                 double theta = angle();
                 w.gpi2(own, -pi / 2);
                 w.rz(own, theta);
                 w.gpi2(own, pi / 2);
                 break;
             }
-            case kind::ry: {  // GPI2(0), RZ(theta), GPI2(pi)
+            case gate_kind::ry: {  // GPI2(0), RZ(theta), GPI2(pi)
                 double theta = angle();
                 w.gpi2(own, nb::int_(0));
                 w.rz(own, theta);
                 w.gpi2(own, pi);
                 break;
             }
-            case kind::rz: w.rz(own, angle()); break;
-            case kind::cnot: w.cnot(q(0), q(1)); break;
-            case kind::cz:  // H on b, CNOT(a, b), H on b
+            case gate_kind::rz: w.rz(own, angle()); break;
+            case gate_kind::cnot: w.cnot(q(0), q(1)); break;
+            case gate_kind::cz:  // H on b, CNOT(a, b), H on b
                 w.h(native_writer::one(q(1)));
                 w.cnot(q(0), q(1));
                 w.h(native_writer::one(q(1)));
                 break;
-            case kind::swap:
+            case gate_kind::swap:
                 w.cnot(q(0), q(1));
                 w.cnot(q(1), q(0));
                 w.cnot(q(0), q(1));
                 break;
-            case kind::toffoli: {  // the standard six-CNOT circuit with H, T and T-dagger
+            case gate_kind::toffoli: {  // the standard six-CNOT circuit with H, T and T-dagger
                 nb::handle a = q(0), b = q(1), c = q(2);
                 w.h(native_writer::one(c));
                 w.cnot(b, c);
@@ -469,18 +435,32 @@ nb::object decompose_to_native(nb::handle circuit) {
 nb::object to_ionq_native(nb::handle circuit, bool optimize) {
     nb::object source = optimize ? decompose_to_native(circuit) : nb::borrow(circuit);
     nb::dict out;
-    out["qubits"] = get(source, key.n_qubits);
+    out["qubits"] = source.attr(names.n_qubits);
     nb::list entries;
     out["circuit"] = entries;
     for (nb::handle gate : nb::borrow<nb::tuple>(gates_of(source))) entries.append(ionq_gate_json(gate));
     return out;
 }
 
+void define_ionq_converter(nb::module_& m) {
+    pyglue::class_builder cls(m, "IonQNativeConverter");
+    cls.doc("Conversion of UnifiedCircuit into IonQ JSON circuits (static operations).")
+        .def_static("to_ionq_native", {"circuit_model", {"optimize", nb::bool_(true)}}, to_ionq_native,
+                    "The IonQ JSON circuit {\"qubits\": n, \"circuit\": [...]} of circuit_model. With\n"
+                    "optimize true every gate is first rewritten into GPI, GPI2 and MS gates; otherwise\n"
+                    "the circuit may hold only GPI, GPI2, MS and CNOT. Phases and angles are radians.")
+        .def_static("_decompose_to_native", {"circuit"}, decompose_to_native,
+                    "A new circuit of GPI, GPI2 and MS gates with the unitary of circuit up to global phase.")
+        .def_static("_gate_to_ionq_json", {"gate"}, ionq_gate_json,
+                    "The IonQ JSON entry of one GPI, GPI2, MS or CNOT gate.")
+        .finish();
+}
+
 // ==================================================================== Cirq
 
 /// A key for `k` on the targets of `q` (uncontrolled), for caching the objects a conversion makes once
 /// per qubit tuple; false when an index is too large to pack.
-bool pack_key(kind k, const qubit_list& q, uint64_t& out) {
+bool pack_key(gate_kind k, const qubit_list& q, uint64_t& out) {
     constexpr int bits = 19;  // three targets and the kind fit in 64 bits
     out = (uint64_t) k;
     for (size_t i = 0; i < q.n_targets; ++i) {
@@ -490,18 +470,15 @@ bool pack_key(kind k, const qubit_list& q, uint64_t& out) {
     return true;
 }
 
-// The GATE_MAP kinds, in table order.
-constexpr std::array<kind, 9> gate_map_kinds = {kind::h,    kind::x,  kind::y,   kind::z,   kind::s,
-                                               kind::t,    kind::cnot, kind::cz, kind::swap};
-constexpr std::array<const char*, 9> gate_map_cirq_names = {"H", "X",    "Y",  "Z",   "S",
-                                                            "T", "CNOT", "CZ", "SWAP"};
-std::array<PyObject*, 9> gate_map_builtins{};  // the table's own functions, recognised by identity
+// The Cirq constant of each kind that has one; SX, the rotations and the IonQ gates are made per call.
+constexpr std::array<const char*, native::gate_kind_count> cirq_constant = {
+    "H",    "X",  "Y",    "Z",   "S",     "T",     nullptr, nullptr, nullptr,
+    nullptr, "CNOT", "CZ", "SWAP", "CCX", nullptr, nullptr, nullptr};
 
-int gate_map_slot(kind k) {
-    for (size_t i = 0; i < gate_map_kinds.size(); ++i)
-        if (gate_map_kinds[i] == k) return (int) i;
-    return -1;
-}
+/// Whether CirqConverter.GATE_MAP has an entry for `k`: every kind with a Cirq constant but TOFFOLI.
+bool in_gate_map(gate_kind k) { return k != other && k != gate_kind::toffoli && cirq_constant[size_t(k)]; }
+
+std::array<PyObject*, native::gate_kind_count> gate_map_builtins{};  // the table's own functions, by identity
 
 // Cirq names one export uses, looked up once per call.
 struct cirq_api {
@@ -509,11 +486,8 @@ struct cirq_api {
     nb::object rx, ry, rz, x_pow, xx_pow;
 
     explicit cirq_api(nb::object c) : cirq(std::move(c)) {
-        static const std::pair<kind, const char*> singletons[] = {
-            {kind::h, "H"},       {kind::x, "X"},   {kind::y, "Y"},       {kind::z, "Z"},
-            {kind::s, "S"},       {kind::t, "T"},   {kind::cnot, "CNOT"}, {kind::cz, "CZ"},
-            {kind::swap, "SWAP"}, {kind::toffoli, "CCX"}};
-        for (const auto& [k, name] : singletons) fixed[(size_t) k] = cirq.attr(name);
+        for (size_t k = 0; k < native::gate_kind_count; ++k)
+            if (cirq_constant[k]) fixed[k] = cirq.attr(cirq_constant[k]);
         rx = cirq.attr("rx");
         ry = cirq.attr("ry");
         rz = cirq.attr("rz");
@@ -522,14 +496,14 @@ struct cirq_api {
     }
 
     /// The gate object of a kind without parameters.
-    nb::handle gate(kind k) {
+    nb::handle gate(gate_kind k) {
         nb::object& g = fixed[(size_t) k];
-        if (!g.is_valid() && k == kind::sx) g = x_pow(nb::arg("exponent") = 0.5);  // made when first needed
+        if (!g.is_valid() && k == gate_kind::sx) g = x_pow(nb::arg("exponent") = 0.5);  // made when first needed
         return g;
     }
 
 private:
-    std::array<nb::object, n_kinds> fixed;
+    std::array<nb::object, native::gate_kind_count> fixed;
 };
 
 // Turns core-model gates into Cirq operations. Operations of gates without parameters are made once per
@@ -540,10 +514,10 @@ public:
         : api_(api), qubits_(qubits), symbols_(std::move(symbols)) {
         if (!PyDict_Check(gate_map.ptr()))
             pyglue::raise(PyExc_TypeError, "GATE_MAP must be a dict, not " + pyglue::type_name(gate_map));
-        for (size_t i = 0; i < gate_map_kinds.size(); ++i) {
-            PyObject* entry = PyDict_GetItemWithError(gate_map.ptr(), member(gate_map_kinds[i]).ptr());
-            if (!entry && PyErr_Occurred()) throw nb::python_error();
-            if (entry != gate_map_builtins[i]) custom_[i] = entry ? nb::borrow(entry) : nb::none();
+        for (size_t k = 0; k < native::gate_kind_count; ++k) {
+            if (!in_gate_map(gate_kind(k))) continue;
+            nb::object entry = pyglue::find_item(gate_map, pyglue::core_gate_type(gate_kind(k)));
+            if (entry.ptr() != gate_map_builtins[k]) custom_[k] = entry.is_valid() ? entry : nb::none();
         }
     }
 
@@ -554,47 +528,47 @@ public:
 
     /// Appends the Cirq operations of one gate to `out`.
     void convert(const gate_info& g, const qubit_list& q, std::vector<nb::object>& out) {
-        if (g.k == kind::unknown) fail(PyExc_ValueError, g, "has no Cirq form");
-        int slot = gate_map_slot(g.k);
-        if (slot >= 0 && custom_[(size_t) slot].is_valid()) {
-            if (custom_[(size_t) slot].is_none()) fail(PyExc_ValueError, g, "has no Cirq form");
-            return from_entry(custom_[(size_t) slot], q, out);
+        if (g.k == other) fail(PyExc_ValueError, g, "has no Cirq form");
+        const bool mapped = in_gate_map(g.k);
+        if (nb::handle custom = custom_[size_t(g.k)]; custom.is_valid()) {
+            if (custom.is_none()) fail(PyExc_ValueError, g, "has no Cirq form");
+            return from_entry(custom, q, out);
         }
         // Wrong target counts of the table's gates fail like a call of the table entry would.
-        check_targets(g, q, slot >= 0 ? PyExc_TypeError : PyExc_ValueError);
+        check_targets(g, q, mapped ? PyExc_TypeError : PyExc_ValueError);
         bool controlled = q.n_controls() > 0;
         switch (g.k) {
-            case kind::rx:
-            case kind::ry:
-            case kind::rz: {
-                nb::handle make = g.k == kind::rx ? api_.rx : g.k == kind::ry ? api_.ry : api_.rz;
+            case gate_kind::rx:
+            case gate_kind::ry:
+            case gate_kind::rz: {
+                nb::handle make = g.k == gate_kind::rx ? api_.rx : g.k == gate_kind::ry ? api_.ry : api_.rz;
                 return emit(make(rotation_angle(g, symbols_)), q, 0, out);
             }
-            case kind::gpi:
-            case kind::gpi2: {  // Z-rotation frame: rz(-phi), X or X**0.5, rz(phi)
-                nb::object phi = phase_or(g, key.phi, 0.0, symbols_);
-                emit(api_.rz(negate(phi)), q, 0, out);
-                if (g.k == kind::gpi) {
-                    emit(api_.gate(kind::x), q, 0, out);
+            case gate_kind::gpi:
+            case gate_kind::gpi2: {  // Z-rotation frame: rz(-phi), X or X**0.5, rz(phi)
+                nb::object phi = phase_or(g, names.phi, 0.0, symbols_);
+                emit(api_.rz(pyglue::checked(PyNumber_Negative(phi.ptr()))), q, 0, out);
+                if (g.k == gate_kind::gpi) {
+                    emit(api_.gate(gate_kind::x), q, 0, out);
                 } else if (controlled) {
                     // Under controls the global phase counts: rx(pi/2) is GPI2(0) exactly, X**0.5 is not.
                     emit(api_.rx(pi / 2), q, 0, out);
                 } else {
-                    emit(api_.gate(kind::sx), q, 0, out);
+                    emit(api_.gate(gate_kind::sx), q, 0, out);
                 }
                 return emit(api_.rz(phi), q, 0, out);
             }
-            case kind::ms: {
-                nb::object exponent = divide(phase_or(g, key.angle, pi / 4, symbols_), pi);
+            case gate_kind::ms: {
+                nb::object exponent = divide(phase_or(g, names.angle, pi / 4, symbols_), pi);
                 // exp(-i t/2 XX) exactly under controls; the plain XX power gate differs by a global phase.
                 nb::object gate = controlled ? api_.xx_pow(nb::arg("exponent") = exponent,
                                                            nb::arg("global_shift") = -0.5)
                                              : api_.xx_pow(nb::arg("exponent") = exponent);
                 return emit(gate, q, 0, out);
             }
-            case kind::cnot:
-            case kind::toffoli:
-                if (controlled) return emit(api_.gate(kind::x), q, q.n_targets - 1, out);
+            case gate_kind::cnot:
+            case gate_kind::toffoli:
+                if (controlled) return emit(api_.gate(gate_kind::x), q, q.n_targets - 1, out);
                 [[fallthrough]];
             default:
                 if (!controlled) return out.push_back(cached(g.k, q));
@@ -610,20 +584,18 @@ private:
         std::array<PyObject*, 4> args{gate.ptr()};  // gate.on(*qubits)
         size_t n = 1;
         for (size_t i = first; i < q.n_targets; ++i) args[n++] = qubit(q[i]).ptr();
-        PyObject* op = PyObject_VectorcallMethod(key.on, args.data(), n, nullptr);
-        if (!op) throw nb::python_error();
-        nb::object result = nb::steal(op);
+        nb::object result = pyglue::checked(PyObject_VectorcallMethod(names.on.ptr(), args.data(), n, nullptr));
         if (first > 0 || q.n_controls() > 0) {
             nb::list controls;
             for (size_t i = 0; i < first; ++i) controls.append(qubit(q[i]));
             for (size_t i = 0; i < q.n_controls(); ++i) controls.append(qubit(q.controls()[i]));
-            result = result.attr(nb::handle(key.controlled_by))(*controls);
+            result = result.attr(names.controlled_by)(*controls);
         }
         out.push_back(std::move(result));
     }
 
     /// The shared operation of a gate without parameters on these qubits.
-    nb::object cached(kind k, const qubit_list& q) {
+    nb::object cached(gate_kind k, const qubit_list& q) {
         uint64_t id;
         bool packed = pack_key(k, q, id);
         if (packed)
@@ -651,7 +623,7 @@ private:
     cirq_api& api_;
     nb::handle qubits_;  // a list of Cirq qubits
     nb::dict symbols_;
-    std::array<nb::object, 9> custom_;  // replaced GATE_MAP entries (None: removed)
+    std::array<nb::object, native::gate_kind_count> custom_;  // replaced GATE_MAP entries (None: removed)
     std::unordered_map<uint64_t, nb::object> cache_;
 };
 
@@ -660,7 +632,7 @@ nb::object sympy_symbol() {
     return nb::borrow(symbol.get());
 }
 
-nb::object gate_map_of() { return module_attr("CirqConverter").attr("GATE_MAP"); }
+nb::object gate_map_of() { return this_module.attr("CirqConverter").attr("GATE_MAP"); }
 
 // Cirq's default insertion (EARLIEST) puts an operation into the moment after the last one that uses any
 // of its qubits. The export places operations by that rule and builds each moment once.
@@ -692,9 +664,7 @@ public:
             PyTuple_SET_ITEM(moments.ptr(), (Py_ssize_t) i, moment);
         }
         nb::object from_moments = api.cirq.attr("Circuit").attr("from_moments");
-        PyObject* out = PyObject_Call(from_moments.ptr(), moments.ptr(), nullptr);
-        if (!out) throw nb::python_error();
-        return nb::steal(out);
+        return pyglue::checked(PyObject_Call(from_moments.ptr(), moments.ptr(), nullptr));
     }
 
 private:
@@ -704,8 +674,8 @@ private:
 };
 
 nb::object to_cirq(nb::handle circuit) {
-    pyglue::require(module_attr("HAS_CIRQ"), cirq_missing);
-    cirq_api api(module_attr("cirq"));
+    pyglue::require(optional_name("HAS_CIRQ"), cirq_missing);
+    cirq_api api(optional_name("cirq"));
     int64_t n = n_qubits_of(circuit);
     nb::object qubits = as_list(api.cirq.attr("LineQubit").attr("range")(n));
     cirq_exporter exporter(api, qubits, symbol_map(circuit, sympy_symbol()), gate_map_of());
@@ -721,7 +691,7 @@ nb::object to_cirq(nb::handle circuit) {
         ops.clear();
         exporter.convert(g, q, ops);
         for (nb::object& op : ops) {
-            if (appended.is_valid()) appended.attr(nb::handle(key.append))(op);
+            if (appended.is_valid()) appended.attr(names.append)(op);
             else moments.add(std::move(op), q.all);
         }
     }
@@ -729,7 +699,7 @@ nb::object to_cirq(nb::handle circuit) {
 }
 
 nb::object convert_cirq_gate(nb::handle gate, nb::handle qubits, nb::handle cirq_params) {
-    cirq_api api(module_attr("cirq"));
+    cirq_api api(optional_name("cirq"));
     nb::list qubit_list_obj = pyglue::expect_list(qubits, "qubits");
     nb::dict symbols = pyglue::expect_dict(cirq_params, "cirq_params");
     cirq_exporter exporter(api, qubit_list_obj, symbols, gate_map_of());
@@ -738,7 +708,7 @@ nb::object convert_cirq_gate(nb::handle gate, nb::handle qubits, nb::handle cirq
     read_qubits(g, (int64_t) nb::len(qubit_list_obj), q);
     std::vector<nb::object> ops;
     exporter.convert(g, q, ops);
-    if (ops.size() == 1 && g.k != kind::gpi && g.k != kind::gpi2) return ops[0];
+    if (ops.size() == 1 && g.k != gate_kind::gpi && g.k != gate_kind::gpi2) return ops[0];
     nb::list out;
     for (nb::object& op : ops) out.append(op);
     return out;
@@ -750,7 +720,7 @@ nb::object convert_cirq_gate(nb::handle gate, nb::handle qubits, nb::handle cirq
 // (measurements, identities), or no form at all.
 struct cirq_form {
     enum { add, skip, none, symbolic } action = none;
-    kind k = kind::unknown;
+    gate_kind k = other;
     PyObject* entry = nullptr;  // "angle" or "phi", when the gate has one
     double value = 0;
     int controls = 0;
@@ -773,15 +743,9 @@ struct cirq_classes {
           controlled(c.attr("ControlledGate")) {}
 };
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r;
-}
-
 /// A real-valued attribute; false when it is symbolic.
-bool real_attr(nb::handle obj, PyObject* name, double& out) {
-    nb::object v = get(obj, name);
+bool real_attr(nb::handle obj, nb::handle name, double& out) {
+    nb::object v = obj.attr(name);
     out = PyFloat_AsDouble(v.ptr());
     if (out == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
@@ -798,7 +762,7 @@ bool same_power(double e, double target) {
     return d < 1e-9 || 2.0 - d < 1e-9;
 }
 
-cirq_form gate_form(kind k, int controls = 0, bool exact = true) {
+cirq_form gate_form(gate_kind k, int controls = 0, bool exact = true) {
     cirq_form f;
     f.action = cirq_form::add;
     f.k = k;
@@ -807,21 +771,21 @@ cirq_form gate_form(kind k, int controls = 0, bool exact = true) {
     return f;
 }
 
-cirq_form rotation_form(kind k, double angle, bool exact) {
+cirq_form rotation_form(gate_kind k, double angle, bool exact) {
     cirq_form f = gate_form(k, 0, exact);
-    f.entry = key.angle;
+    f.entry = names.angle.ptr();
     f.value = angle;
     return f;
 }
 
 /// X, Y or Z to the power e with global shift s, on one qubit.
-cirq_form pauli_power(kind pauli, double e, double s) {
-    kind rotation = pauli == kind::x ? kind::rx : pauli == kind::y ? kind::ry : kind::rz;
+cirq_form pauli_power(gate_kind pauli, double e, double s) {
+    gate_kind rotation = pauli == gate_kind::x ? gate_kind::rx : pauli == gate_kind::y ? gate_kind::ry : gate_kind::rz;
     if (s == -0.5) return rotation_form(rotation, e * pi, true);  // exp(-i e pi P / 2) exactly
     if (same_power(e, 1)) return gate_form(pauli, 0, s == 0);
-    if (pauli == kind::x && same_power(e, 0.5)) return gate_form(kind::sx, 0, s == 0);
-    if (pauli == kind::z && same_power(e, 0.5)) return gate_form(kind::s, 0, s == 0);
-    if (pauli == kind::z && same_power(e, 0.25)) return gate_form(kind::t, 0, s == 0);
+    if (pauli == gate_kind::x && same_power(e, 0.5)) return gate_form(gate_kind::sx, 0, s == 0);
+    if (pauli == gate_kind::z && same_power(e, 0.5)) return gate_form(gate_kind::s, 0, s == 0);
+    if (pauli == gate_kind::z && same_power(e, 0.25)) return gate_form(gate_kind::t, 0, s == 0);
     if (s == 0 && same_power(e, 0)) {
         cirq_form f;
         f.action = cirq_form::skip;
@@ -831,10 +795,10 @@ cirq_form pauli_power(kind pauli, double e, double s) {
 }
 
 /// A controlled Pauli power (CXPowGate, CCXPowGate, CYPowGate, ...) with `controls` controls.
-cirq_form controlled_power(kind pauli, int controls, double e, double s) {
+cirq_form controlled_power(gate_kind pauli, int controls, double e, double s) {
     if (same_power(e, 1)) {
-        if (pauli == kind::x) return gate_form(controls == 1 ? kind::cnot : kind::toffoli, 0, s == 0);
-        if (pauli == kind::z && controls == 1) return gate_form(kind::cz, 0, s == 0);
+        if (pauli == gate_kind::x) return gate_form(controls == 1 ? gate_kind::cnot : gate_kind::toffoli, 0, s == 0);
+        if (pauli == gate_kind::z && controls == 1) return gate_form(gate_kind::cz, 0, s == 0);
         return gate_form(pauli, controls, s == 0);
     }
     cirq_form f = pauli_power(pauli, e, 0);
@@ -846,12 +810,12 @@ cirq_form controlled_power(kind pauli, int controls, double e, double s) {
 cirq_form classify_cirq(nb::handle gate, const cirq_classes& c) {
     cirq_form none;
     if (gate.is_none()) return none;
-    if (is_instance(gate, c.measurement) || is_instance(gate, c.identity)) {
+    if (nb::isinstance(gate, c.measurement) || nb::isinstance(gate, c.identity)) {
         cirq_form f;
         f.action = cirq_form::skip;
         return f;
     }
-    if (is_instance(gate, c.global_phase)) {
+    if (nb::isinstance(gate, c.global_phase)) {
         cirq_form f;
         f.action = cirq_form::skip;
         f.exact = false;
@@ -859,7 +823,7 @@ cirq_form classify_cirq(nb::handle gate, const cirq_classes& c) {
     }
     cirq_form symbolic;
     symbolic.action = cirq_form::symbolic;
-    if (is_instance(gate, c.controlled)) {
+    if (nb::isinstance(gate, c.controlled)) {
         for (nb::handle v : gate.attr("control_values")) {
             if (nb::len(v) != 1) return none;
             nb::object value = v[0];
@@ -867,76 +831,76 @@ cirq_form classify_cirq(nb::handle gate, const cirq_classes& c) {
         }
         for (nb::handle d : gate.attr("control_qid_shape"))
             if (!nb::borrow(d).equal(nb::int_(2))) return none;
-        cirq_form f = classify_cirq(get(gate, key.sub_gate), c);
+        cirq_form f = classify_cirq(gate.attr(names.sub_gate), c);
         if (f.action == cirq_form::symbolic) return f;
         if (!f.exact || f.action == cirq_form::none) return none;
         f.controls += nb::cast<int>(gate.attr("num_controls")());
         return f;
     }
-    const std::pair<const nb::object*, kind> rotations[] = {
-        {&c.rx, kind::rx}, {&c.ry, kind::ry}, {&c.rz, kind::rz}};
+    const std::pair<const nb::object*, gate_kind> rotations[] = {
+        {&c.rx, gate_kind::rx}, {&c.ry, gate_kind::ry}, {&c.rz, gate_kind::rz}};
     for (auto [cls, k] : rotations) {
-        if (!is_instance(gate, *cls)) continue;
+        if (!nb::isinstance(gate, *cls)) continue;
         // The angle as given; exponent * pi can differ from it in the last bit.
         double angle;
-        if (nb::object rads = get_optional(gate, key.rads); rads.is_valid()) {
+        if (nb::object rads = pyglue::find_attr(gate, names.rads); rads.is_valid()) {
             angle = PyFloat_AsDouble(rads.ptr());
             if (angle == -1.0 && PyErr_Occurred()) {
                 PyErr_Clear();
                 return symbolic;
             }
         } else {
-            if (!real_attr(gate, key.exponent, angle)) return symbolic;
+            if (!real_attr(gate, names.exponent, angle)) return symbolic;
             angle *= pi;
         }
         return rotation_form(k, angle, true);
     }
     double e = 0, s = 0;
-    auto powers = [&] { return real_attr(gate, key.exponent, e) && real_attr(gate, key.global_shift, s); };
-    const std::pair<const nb::object*, kind> paulis[] = {
-        {&c.x_pow, kind::x}, {&c.y_pow, kind::y}, {&c.z_pow, kind::z}};
+    auto powers = [&] { return real_attr(gate, names.exponent, e) && real_attr(gate, names.global_shift, s); };
+    const std::pair<const nb::object*, gate_kind> paulis[] = {
+        {&c.x_pow, gate_kind::x}, {&c.y_pow, gate_kind::y}, {&c.z_pow, gate_kind::z}};
     for (auto [cls, k] : paulis)
-        if (is_instance(gate, *cls)) return powers() ? pauli_power(k, e, s) : symbolic;
-    if (is_instance(gate, c.h_pow)) {
+        if (nb::isinstance(gate, *cls)) return powers() ? pauli_power(k, e, s) : symbolic;
+    if (nb::isinstance(gate, c.h_pow)) {
         if (!powers()) return symbolic;
-        return same_power(e, 1) ? gate_form(kind::h, 0, s == 0) : none;
+        return same_power(e, 1) ? gate_form(gate_kind::h, 0, s == 0) : none;
     }
-    const std::tuple<const nb::object*, kind, int> controlled_paulis[] = {
-        {&c.cx_pow, kind::x, 1}, {&c.ccx_pow, kind::x, 2}, {&c.cy_pow, kind::y, 1},
-        {&c.ccy_pow, kind::y, 2}, {&c.cz_pow, kind::z, 1}, {&c.ccz_pow, kind::z, 2}};
+    const std::tuple<const nb::object*, gate_kind, int> controlled_paulis[] = {
+        {&c.cx_pow, gate_kind::x, 1}, {&c.ccx_pow, gate_kind::x, 2}, {&c.cy_pow, gate_kind::y, 1},
+        {&c.ccy_pow, gate_kind::y, 2}, {&c.cz_pow, gate_kind::z, 1}, {&c.ccz_pow, gate_kind::z, 2}};
     for (auto [cls, k, n] : controlled_paulis)
-        if (is_instance(gate, *cls)) return powers() ? controlled_power(k, n, e, s) : symbolic;
-    if (is_instance(gate, c.swap_pow)) {
+        if (nb::isinstance(gate, *cls)) return powers() ? controlled_power(k, n, e, s) : symbolic;
+    if (nb::isinstance(gate, c.swap_pow)) {
         if (!powers()) return symbolic;
-        return same_power(e, 1) ? gate_form(kind::swap, 0, s == 0) : none;
+        return same_power(e, 1) ? gate_form(gate_kind::swap, 0, s == 0) : none;
     }
-    if (is_instance(gate, c.cswap)) return gate_form(kind::swap, 1);
-    if (is_instance(gate, c.xx_pow)) {  // MS(t) = exp(-i t/2 XX) = XX**(t/pi) with global shift -1/2
+    if (nb::isinstance(gate, c.cswap)) return gate_form(gate_kind::swap, 1);
+    if (nb::isinstance(gate, c.xx_pow)) {  // MS(t) = exp(-i t/2 XX) = XX**(t/pi) with global shift -1/2
         if (!powers()) return symbolic;
-        return rotation_form(kind::ms, e * pi, s == -0.5);
+        return rotation_form(gate_kind::ms, e * pi, s == -0.5);
     }
-    if (is_instance(gate, c.phased_x)) {  // Z**p X**e Z**-p
+    if (nb::isinstance(gate, c.phased_x)) {  // Z**p X**e Z**-p
         double p;
-        if (!powers() || !real_attr(gate, key.phase_exponent, p)) return symbolic;
+        if (!powers() || !real_attr(gate, names.phase_exponent, p)) return symbolic;
         cirq_form f;
-        if (same_power(e, 1)) f = gate_form(kind::gpi, 0, s == 0);
-        else if (same_power(e, 0.5)) f = gate_form(kind::gpi2, 0, s == -0.5);
+        if (same_power(e, 1)) f = gate_form(gate_kind::gpi, 0, s == 0);
+        else if (same_power(e, 0.5)) f = gate_form(gate_kind::gpi2, 0, s == -0.5);
         else return none;
-        f.entry = key.phi;
+        f.entry = names.phi.ptr();
         f.value = p * pi;
         return f;
     }
     // Gates that name themselves as rotations.
-    if (nb::object name = get_optional(gate, nb::str("_gate_name").ptr()); name.is_valid()) {
+    if (nb::object name = pyglue::find_attr(gate, names.gate_name); name.is_valid()) {
         std::string text = pyglue::str(name);
-        kind k = text.find("Rx") != std::string::npos   ? kind::rx
-                 : text.find("Ry") != std::string::npos ? kind::ry
-                 : text.find("Rz") != std::string::npos ? kind::rz
-                                                        : kind::unknown;
-        if (k == kind::unknown) return none;
+        gate_kind k = text.find("Rx") != std::string::npos   ? gate_kind::rx
+                 : text.find("Ry") != std::string::npos ? gate_kind::ry
+                 : text.find("Rz") != std::string::npos ? gate_kind::rz
+                                                        : other;
+        if (k == other) return none;
         double exponent = 1.0;
-        bool has_exponent = get_optional(gate, key.exponent).is_valid();
-        if (has_exponent && !real_attr(gate, key.exponent, exponent)) return symbolic;
+        bool has_exponent = pyglue::find_attr(gate, names.exponent).is_valid();
+        if (has_exponent && !real_attr(gate, names.exponent, exponent)) return symbolic;
         return rotation_form(k, exponent * pi, false);
     }
     return none;
@@ -945,10 +909,10 @@ cirq_form classify_cirq(nb::handle gate, const cirq_classes& c) {
 // Adds core-model gates to a circuit through its add_gate.
 class gate_adder {
 public:
-    explicit gate_adder(nb::handle circuit) : add_(circuit.attr("add_gate")) {}
+    explicit gate_adder(nb::handle circuit) : add_(circuit.attr(names.add_gate)) {}
 
     /// Adds `k` on qubits[n_controls:], controlled by qubits[:n_controls], with {entry: value} when given.
-    void add(kind k, const int* qubits, size_t n_qubits, size_t n_controls, PyObject* entry,
+    void add(gate_kind k, const int* qubits, size_t n_qubits, size_t n_controls, PyObject* entry,
              nb::handle value) {
         nb::list targets, controls;
         for (size_t i = n_controls; i < n_qubits; ++i) targets.append(nb::int_(qubits[i]));
@@ -960,12 +924,12 @@ public:
             params = d;
         }
         if (n_controls)
-            add_(member(k), nb::arg("targets") = targets, nb::arg("parameters") = params,
+            add_(pyglue::core_gate_type(k), nb::arg("targets") = targets, nb::arg("parameters") = params,
                  nb::arg("controls") = controls);
         else if (entry)
-            add_(member(k), nb::arg("targets") = targets, nb::arg("parameters") = params);
+            add_(pyglue::core_gate_type(k), nb::arg("targets") = targets, nb::arg("parameters") = params);
         else
-            add_(member(k), nb::arg("targets") = targets);
+            add_(pyglue::core_gate_type(k), nb::arg("targets") = targets);
     }
 
 private:
@@ -978,7 +942,7 @@ void add_cirq_form(gate_adder& adder, const cirq_form& f, nb::handle op, const s
         pyglue::raise(PyExc_ValueError,
                       "Cirq operation " + pyglue::str(op) +
                           " has a symbolic exponent; resolve its parameters before importing");
-    size_t expected = f.k == kind::unknown ? 0 : arity[(size_t) f.k] + (size_t) f.controls;
+    size_t expected = f.k == other ? 0 : arity_of(f.k) + (size_t) f.controls;
     if (f.action == cirq_form::none || qubits.size() != expected)
         pyglue::raise(PyExc_ValueError, "Cirq operation " + pyglue::str(op) + " has no core-model form");
     adder.add(f.k, qubits.data(), qubits.size(), (size_t) f.controls, f.entry,
@@ -988,7 +952,7 @@ void add_cirq_form(gate_adder& adder, const cirq_form& f, nb::handle op, const s
 /// The indices of an operation's (or instruction's) `qubits` through `qubit_map`.
 void qubit_indices(nb::handle op, nb::handle qubit_map, std::vector<int>& out) {
     out.clear();
-    for (nb::handle q : get(op, key.qubits)) {
+    for (nb::handle q : op.attr(names.qubits)) {
         PyObject* i = PyDict_GetItemWithError(qubit_map.ptr(), q.ptr());
         if (!i) {
             if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, q.ptr());
@@ -999,29 +963,29 @@ void qubit_indices(nb::handle op, nb::handle qubit_map, std::vector<int>& out) {
 }
 
 void add_cirq_operation(nb::handle circuit, nb::handle op, nb::handle indices) {
-    cirq_classes classes(module_attr("cirq"));
+    cirq_classes classes(optional_name("cirq"));
     gate_adder adder(circuit);
     std::vector<int> qubits;
     for (nb::handle i : indices) qubits.push_back((int) pyglue::to_index(i.ptr()));
-    add_cirq_form(adder, classify_cirq(get(op, key.gate), classes), op, qubits);
+    add_cirq_form(adder, classify_cirq(op.attr(names.gate), classes), op, qubits);
 }
 
 nb::object from_cirq(nb::handle cirq_circuit) {
-    pyglue::require(module_attr("HAS_CIRQ"), cirq_missing);
-    cirq_classes classes(module_attr("cirq"));
+    pyglue::require(optional_name("HAS_CIRQ"), cirq_missing);
+    cirq_classes classes(optional_name("cirq"));
     nb::object all = nb::steal(PySequence_List(cirq_circuit.attr("all_qubits")().ptr()));
     if (!all.is_valid() || PyList_Sort(all.ptr()) < 0) throw nb::python_error();
     nb::list sorted_qubits = nb::borrow<nb::list>(all);
     nb::dict qubit_map;
     for (size_t i = 0; i < sorted_qubits.size(); ++i) qubit_map[sorted_qubits[i]] = nb::int_(i);
-    nb::object circuit = module_attr("UnifiedCircuit")(nb::arg("n_qubits") = sorted_qubits.size());
+    nb::object circuit = this_module.attr("UnifiedCircuit")(nb::arg("n_qubits") = sorted_qubits.size());
     gate_adder adder(circuit);
     // One classification per distinct gate object (Cirq shares gates such as cirq.H between operations).
     std::unordered_map<PyObject*, std::pair<nb::object, cirq_form>> forms;
     std::vector<int> qubits;
     for (nb::handle moment : cirq_circuit) {
         for (nb::handle op : moment) {
-            nb::object gate = get(op, key.gate);
+            nb::object gate = op.attr(names.gate);
             auto it = forms.find(gate.ptr());
             if (it == forms.end())
                 it = forms.emplace(gate.ptr(), std::pair{gate, classify_cirq(gate, classes)}).first;
@@ -1032,28 +996,66 @@ nb::object from_cirq(nb::handle cirq_circuit) {
     return circuit;
 }
 
+void define_cirq_converter(nb::module_& m) {
+    // GATE_MAP entries look the module's cirq up when called, so the table exists without Cirq.
+    nb::dict gate_map;
+    for (size_t k = 0; k < native::gate_kind_count; ++k) {
+        if (!in_gate_map(gate_kind(k))) continue;
+        const char* cirq_name = cirq_constant[k];
+        const std::string qualname = std::string("CirqConverter.GATE_MAP.") + cirq_name;
+        const char* module = "korvane.core.framework_bridges";
+        auto cirq_gate = [cirq_name] { return optional_name("cirq").attr(cirq_name); };
+        nb::object fn =
+            arity_of(gate_kind(k)) == 2
+                ? pyglue::function(cirq_name, {"q0", "q1"},
+                                   [cirq_gate](nb::handle q0, nb::handle q1) { return cirq_gate()(q0, q1); }, nullptr,
+                                   pyglue::plain, module, qualname.c_str())
+                : pyglue::function(cirq_name, {"q"}, [cirq_gate](nb::handle q) { return cirq_gate()(q); }, nullptr,
+                                   pyglue::plain, module, qualname.c_str());
+        gate_map[pyglue::core_gate_type(gate_kind(k))] = fn;
+        gate_map_builtins[k] = fn.release().ptr();  // to_cirq recognises the table's own entries by identity
+    }
+    pyglue::class_builder cls(m, "CirqConverter");
+    cls.doc("Conversions between UnifiedCircuit and cirq.Circuit (static operations).")
+        .attr("GATE_MAP", gate_map)
+        .def_static("to_cirq", {"circuit_model"}, to_cirq,
+                    "The cirq.Circuit of circuit_model: core qubit i is cirq.LineQubit(i), symbolic\n"
+                    "parameters become sympy symbols, and each operation goes where\n"
+                    "cirq.Circuit.append would put it.")
+        .def_static("_convert_gate", {"gate", "qubits", "cirq_params"},
+                    convert_cirq_gate,
+                    "The Cirq operation of one gate (a list of three for GPI and GPI2).")
+        .def_static("from_cirq", {"cirq_circuit"}, from_cirq,
+                    "A new UnifiedCircuit holding the gates of cirq_circuit; qubits are numbered from 0 in\n"
+                    "Cirq's qubit order and measurements are left out.")
+        .def_static("_add_cirq_operation", {"circuit", "op", "qubits"}, add_cirq_operation,
+                    "Add the core-model gate of one Cirq operation acting on the qubit indices given.")
+        .finish();
+}
+
 // ================================================================== Qiskit
 
 // Qiskit's gate classes, looked up on first use and kept (like the modules, for the life of the process).
+// The Qiskit gate class of each kind (GPI and GPI2 have none).
+constexpr std::array<const char*, native::gate_kind_count> qiskit_class = {
+    "HGate",  "XGate",  "YGate",  "ZGate",  "SGate",    "TGate",   "SXGate", "RXGate", "RYGate",
+    "RZGate", "CXGate", "CZGate", "SwapGate", "CCXGate", nullptr,  nullptr,  "RXXGate"};
+
 struct qiskit_api {
-    std::array<nb::object, n_kinds> cls;  // the gate class of each kind (GPI and GPI2 have none)
-    std::array<nb::object, n_kinds> fixed;  // instances of the kinds without parameters
+    std::array<nb::object, native::gate_kind_count> cls;  // the gate class of each kind (GPI and GPI2 have none)
+    std::array<nb::object, native::gate_kind_count> fixed;  // instances of the kinds without parameters
     nb::object circuit_instruction;
 
     qiskit_api() {
-        static const char* names[n_kinds] = {"HGate",  "XGate",  "YGate",  "ZGate",  "SGate",    "TGate",
-                                             "SXGate", "RXGate", "RYGate", "RZGate", "CXGate",   "CZGate",
-                                             "SwapGate", "CCXGate", nullptr, nullptr, "RXXGate"};
         nb::object library = pyglue::import("qiskit.circuit.library");
-        for (size_t i = 0; i < n_kinds; ++i)
-            if (names[i]) cls[i] = library.attr(names[i]);
-        for (kind k : {kind::h, kind::x, kind::y, kind::z, kind::s, kind::t, kind::sx, kind::cnot, kind::cz,
-                       kind::swap, kind::toffoli})
-            fixed[(size_t) k] = cls[(size_t) k]();
+        for (size_t k = 0; k < native::gate_kind_count; ++k) {
+            if (qiskit_class[k]) cls[k] = library.attr(qiskit_class[k]);
+            if (native::gate_table[k].param == native::gate_param::none) fixed[k] = cls[k]();
+        }
         circuit_instruction = pyglue::import("qiskit.circuit").attr("CircuitInstruction");
     }
 
-    nb::object make(kind k, nb::handle param) const { return cls[(size_t) k](param); }
+    nb::object make(gate_kind k, nb::handle param) const { return cls[(size_t) k](param); }
 
     static const qiskit_api& get() {
         static const qiskit_api* api = new qiskit_api();  // never destroyed: outlives the interpreter's exit
@@ -1078,24 +1080,24 @@ public:
     }
 
     void convert(const gate_info& g, const qubit_list& q) {
-        if (g.k == kind::unknown) fail(PyExc_ValueError, g, "has no Qiskit form");
+        if (g.k == other) fail(PyExc_ValueError, g, "has no Qiskit form");
         check_targets(g, q);
         switch (g.k) {
-            case kind::rx:
-            case kind::ry:
-            case kind::rz: return put(api_.make(g.k, rotation_angle(g, symbols_)), q);
-            case kind::ms: return put(api_.make(kind::ms, phase_or(g, key.angle, pi / 4, symbols_)), q);
-            case kind::gpi:
-            case kind::gpi2: {  // rz(-phi), then x (GPI) or rx(pi/2) (GPI2), then rz(phi)
-                nb::object phi = phase_or(g, key.phi, 0.0, symbols_);
-                put(api_.make(kind::rz, negate(phi)), q);
-                if (g.k == kind::gpi) put(api_.fixed[(size_t) kind::x], q);
-                else put(api_.make(kind::rx, nb::float_(pi / 2)), q);
-                return put(api_.make(kind::rz, phi), q);
+            case gate_kind::rx:
+            case gate_kind::ry:
+            case gate_kind::rz: return put(api_.make(g.k, rotation_angle(g, symbols_)), q);
+            case gate_kind::ms: return put(api_.make(gate_kind::ms, phase_or(g, names.angle, pi / 4, symbols_)), q);
+            case gate_kind::gpi:
+            case gate_kind::gpi2: {  // rz(-phi), then x (GPI) or rx(pi/2) (GPI2), then rz(phi)
+                nb::object phi = phase_or(g, names.phi, 0.0, symbols_);
+                put(api_.make(gate_kind::rz, pyglue::checked(PyNumber_Negative(phi.ptr()))), q);
+                if (g.k == gate_kind::gpi) put(api_.fixed[(size_t) gate_kind::x], q);
+                else put(api_.make(gate_kind::rx, nb::float_(pi / 2)), q);
+                return put(api_.make(gate_kind::rz, phi), q);
             }
-            case kind::cnot:
-            case kind::toffoli:
-                if (q.n_controls()) return put(api_.fixed[(size_t) kind::x], q, q.n_targets - 1);
+            case gate_kind::cnot:
+            case gate_kind::toffoli:
+                if (q.n_controls()) return put(api_.fixed[(size_t) gate_kind::x], q, q.n_targets - 1);
                 [[fallthrough]];
             default:
                 if (own_ && !q.n_controls()) return append(cached(g.k, q));
@@ -1109,7 +1111,7 @@ private:
         size_t n_controls = first + q.n_controls();
         // annotated=False: a ControlledGate, as Qiskit made by default before 2.3.
         nb::object op = nb::borrow(gate);
-        if (n_controls) op = op.attr(nb::handle(key.control))(n_controls, nb::arg("annotated") = false);
+        if (n_controls) op = op.attr(names.control)(n_controls, nb::arg("annotated") = false);
         nb::object qargs = nb::steal(PyTuple_New((Py_ssize_t) q.all.size()));
         Py_ssize_t i = 0;
         auto add = [&](int index) { PyTuple_SET_ITEM(qargs.ptr(), i++, qubit(index).release().ptr()); };
@@ -1126,13 +1128,11 @@ private:
 
     void append(nb::handle instruction) {
         PyObject* arg = instruction.ptr();
-        PyObject* r = PyObject_Vectorcall(append_.ptr(), &arg, 1, nullptr);
-        if (!r) throw nb::python_error();
-        Py_DECREF(r);
+        pyglue::checked(PyObject_Vectorcall(append_.ptr(), &arg, 1, nullptr));
     }
 
     /// The shared instruction of a gate without parameters on these qubits.
-    nb::object cached(kind k, const qubit_list& q) {
+    nb::object cached(gate_kind k, const qubit_list& q) {
         uint64_t id;
         bool packed = pack_key(k, q, id);
         if (packed)
@@ -1153,10 +1153,10 @@ private:
 };
 
 nb::object to_qiskit(nb::handle circuit) {
-    pyglue::require(module_attr("HAS_QISKIT"), qiskit_missing);
+    pyglue::require(optional_name("HAS_QISKIT"), qiskit_missing);
     int64_t n = n_qubits_of(circuit);
-    nb::object qc = module_attr("QuantumCircuit")(n);
-    nb::dict symbols = symbol_map(circuit, module_attr("QiskitParameter"));
+    nb::object qc = optional_name("QuantumCircuit")(n);
+    nb::dict symbols = symbol_map(circuit, optional_name("QiskitParameter"));
     qiskit_exporter exporter(qiskit_api::get(), qc, symbols, true);
     qubit_list q;
     for (nb::handle gate : nb::borrow<nb::tuple>(gates_of(circuit))) {
@@ -1181,7 +1181,7 @@ void convert_qiskit_gate(nb::handle qiskit_circuit, nb::handle gate, nb::handle 
 // What one Qiskit instruction becomes.
 struct qiskit_form {
     enum { add, skip, none } action = none;
-    kind k = kind::unknown;
+    gate_kind k = other;
     bool rotation = false;  // takes params[0] as its "angle"
     bool exact = true;
 };
@@ -1190,16 +1190,16 @@ struct qiskit_form {
 qiskit_form qiskit_name_form(std::string name) {
     for (char& ch : name) ch = (char) std::tolower((unsigned char) ch);
     static const std::unordered_map<std::string, qiskit_form> table = {
-        {"h", {qiskit_form::add, kind::h}},         {"x", {qiskit_form::add, kind::x}},
-        {"y", {qiskit_form::add, kind::y}},         {"z", {qiskit_form::add, kind::z}},
-        {"s", {qiskit_form::add, kind::s}},         {"t", {qiskit_form::add, kind::t}},
-        {"sx", {qiskit_form::add, kind::sx}},       {"cx", {qiskit_form::add, kind::cnot}},
-        {"cnot", {qiskit_form::add, kind::cnot}},   {"cz", {qiskit_form::add, kind::cz}},
-        {"swap", {qiskit_form::add, kind::swap}},   {"ccx", {qiskit_form::add, kind::toffoli}},
-        {"rx", {qiskit_form::add, kind::rx, true}}, {"ry", {qiskit_form::add, kind::ry, true}},
-        {"rz", {qiskit_form::add, kind::rz, true}}, {"rxx", {qiskit_form::add, kind::ms, true}},
+        {"h", {qiskit_form::add, gate_kind::h}},         {"x", {qiskit_form::add, gate_kind::x}},
+        {"y", {qiskit_form::add, gate_kind::y}},         {"z", {qiskit_form::add, gate_kind::z}},
+        {"s", {qiskit_form::add, gate_kind::s}},         {"t", {qiskit_form::add, gate_kind::t}},
+        {"sx", {qiskit_form::add, gate_kind::sx}},       {"cx", {qiskit_form::add, gate_kind::cnot}},
+        {"cnot", {qiskit_form::add, gate_kind::cnot}},   {"cz", {qiskit_form::add, gate_kind::cz}},
+        {"swap", {qiskit_form::add, gate_kind::swap}},   {"ccx", {qiskit_form::add, gate_kind::toffoli}},
+        {"rx", {qiskit_form::add, gate_kind::rx, true}}, {"ry", {qiskit_form::add, gate_kind::ry, true}},
+        {"rz", {qiskit_form::add, gate_kind::rz, true}}, {"rxx", {qiskit_form::add, gate_kind::ms, true}},
         // p(l) = e^(i l/2) rz(l): equal up to global phase only.
-        {"p", {qiskit_form::add, kind::rz, true, false}},
+        {"p", {qiskit_form::add, gate_kind::rz, true, false}},
         {"id", {qiskit_form::skip}},                {"measure", {qiskit_form::skip}},
         {"barrier", {qiskit_form::skip}},           {"delay", {qiskit_form::skip}},
     };
@@ -1221,16 +1221,16 @@ nb::object qiskit_controlled_base(nb::handle operation, size_t& n_controls) {
     static pyglue::lazy_import control_modifier("qiskit.circuit", "ControlModifier");
     n_controls = 0;
     auto all_ones = [&](nb::handle controls) {
-        int64_t n = pyglue::to_int(get(controls, key.num_ctrl_qubits), "num_ctrl_qubits");
-        int64_t state = pyglue::to_int(get(controls, key.ctrl_state), "ctrl_state");
+        int64_t n = pyglue::to_int(controls.attr(names.num_ctrl_qubits), "num_ctrl_qubits");
+        int64_t state = pyglue::to_int(controls.attr(names.ctrl_state), "ctrl_state");
         n_controls += (size_t) n;
         return n > 0 && n < 62 && state == (int64_t{1} << n) - 1;
     };
-    if (is_instance(operation, controlled_gate.get()))
-        return all_ones(operation) ? get(operation, key.base_gate) : nb::object();
-    if (is_instance(operation, annotated.get())) {
+    if (nb::isinstance(operation, controlled_gate.get()))
+        return all_ones(operation) ? operation.attr(names.base_gate) : nb::object();
+    if (nb::isinstance(operation, annotated.get())) {
         for (nb::handle m : operation.attr("modifiers"))
-            if (!is_instance(m, control_modifier.get()) || !all_ones(m)) return nb::object();
+            if (!nb::isinstance(m, control_modifier.get()) || !all_ones(m)) return nb::object();
         return operation.attr("base_op");
     }
     return nb::object();
@@ -1239,25 +1239,25 @@ nb::object qiskit_controlled_base(nb::handle operation, size_t& n_controls) {
 /// Adds the gate of one Qiskit instruction: a CircuitInstruction, whose name and params are read without
 /// building its operation object, or an operation itself.
 void add_qiskit_instruction(gate_adder& adder, nb::handle instruction, const std::vector<int>& qubits) {
-    nb::object name = get(instruction, key.name);
+    nb::object name = instruction.attr(names.name);
     qiskit_form f = qiskit_name_form(pyglue::str(name));
     nb::object params_of = nb::borrow(instruction);
     size_t n_controls = 0;
     if (f.action == qiskit_form::none) {
-        nb::object operation = get_optional(instruction, key.operation);
+        nb::object operation = pyglue::find_attr(instruction, names.operation);
         if (!operation.is_valid()) operation = nb::borrow(instruction);
         nb::object base = qiskit_controlled_base(operation, n_controls);
         if (base.is_valid()) {
-            qiskit_form base_form = qiskit_name_form(pyglue::str(get(base, key.name)));
+            qiskit_form base_form = qiskit_name_form(pyglue::str(base.attr(names.name)));
             if (base_form.action == qiskit_form::add && base_form.exact) f = base_form, params_of = base;
         }
     }
     if (f.action == qiskit_form::skip && n_controls == 0) return;
-    if (f.action != qiskit_form::add || qubits.size() != arity[(size_t) f.k] + n_controls)
+    if (f.action != qiskit_form::add || qubits.size() != arity_of(f.k) + n_controls)
         pyglue::raise(PyExc_ValueError,
                       "Qiskit instruction " + pyglue::repr(name) + " has no core-model form");
-    adder.add(f.k, qubits.data(), qubits.size(), n_controls, f.rotation ? key.angle : nullptr,
-              f.rotation ? first_param(get(params_of, key.params)) : nb::object());
+    adder.add(f.k, qubits.data(), qubits.size(), n_controls, f.rotation ? names.angle.ptr() : nullptr,
+              f.rotation ? first_param(params_of.attr(names.params)) : nb::object());
 }
 
 void add_qiskit_operation(nb::handle circuit, nb::handle instruction, nb::handle indices) {
@@ -1268,9 +1268,9 @@ void add_qiskit_operation(nb::handle circuit, nb::handle instruction, nb::handle
 }
 
 nb::object from_qiskit(nb::handle qiskit_circuit) {
-    pyglue::require(module_attr("HAS_QISKIT"), qiskit_missing);
+    pyglue::require(optional_name("HAS_QISKIT"), qiskit_missing);
     nb::object n_qubits = qiskit_circuit.attr("num_qubits");
-    nb::object circuit = module_attr("UnifiedCircuit")(nb::arg("n_qubits") = n_qubits);
+    nb::object circuit = this_module.attr("UnifiedCircuit")(nb::arg("n_qubits") = n_qubits);
     gate_adder adder(circuit);
     // The same indices as find_bit(qubit).index, looked up once.
     nb::dict index;
@@ -1284,198 +1284,112 @@ nb::object from_qiskit(nb::handle qiskit_circuit) {
     return circuit;
 }
 
-// ============================================================== attachment
+void define_qiskit_converter(nb::module_& m) {
+    pyglue::class_builder cls(m, "QiskitConverter");
+    cls.doc("Conversions between UnifiedCircuit and Qiskit's QuantumCircuit (static operations).")
+        .def_static("to_qiskit", {"circuit_model"}, to_qiskit,
+                    "The QuantumCircuit of circuit_model: core qubit i is Qiskit qubit i, and symbolic\n"
+                    "parameters become Qiskit Parameters.")
+        .def_static("_convert_gate", {"qiskit_circuit", "gate", "qiskit_params"}, convert_qiskit_gate,
+                    "Append the Qiskit operations of one gate to qiskit_circuit.")
+        .def_static("from_qiskit", {"qiskit_circuit"}, from_qiskit,
+                    "A new UnifiedCircuit holding the gates of qiskit_circuit; measurements, barriers and\n"
+                    "delays are left out.")
+        .def_static("_add_qiskit_instruction", {"circuit", "instruction", "qubits"}, add_qiskit_operation,
+                    "Add the core-model gate of one Qiskit operation acting on the qubit indices given.")
+        .finish();
+}
 
-nb::object converter(const char* cls, const char* op) { return module_attr(cls).attr(op); }
+// ================================================== UnifiedCircuit's converter methods
+
+/// The converter method `op` of this module's class `cls` as the module holds it now.
+nb::object converter(const char* cls, const char* op) { return this_module.attr(cls).attr(op); }
+
+nb::object circuit_to_cirq(nb::handle self) { return converter("CirqConverter", "to_cirq")(self); }
+nb::object circuit_to_qiskit(nb::handle self) { return converter("QiskitConverter", "to_qiskit")(self); }
+nb::object circuit_to_ionq_native(nb::handle self, bool optimize) {
+    return converter("IonQNativeConverter", "to_ionq_native")(self, nb::arg("optimize") = optimize);
+}
+nb::object circuit_from_cirq(nb::handle, nb::handle circuit) {
+    return converter("CirqConverter", "from_cirq")(circuit);
+}
+nb::object circuit_from_qiskit(nb::handle, nb::handle circuit) {
+    return converter("QiskitConverter", "from_qiskit")(circuit);
+}
 
 void add_converters_to_circuit_model() {
-    nb::object uc = module_attr("UnifiedCircuit");
-    const char* mod = "korvane.core.framework_bridges";
-    static pyglue::lazy_import classmethod("builtins", "classmethod");
-    uc.attr("to_cirq") = pyglue::function(
-        "to_cirq", {"self"}, [](const call& a) { return converter("CirqConverter", "to_cirq")(a[0]); },
-        "The circuit as a cirq.Circuit.", pyglue::plain, mod, "UnifiedCircuit.to_cirq");
-    uc.attr("to_qiskit") = pyglue::function(
-        "to_qiskit", {"self"}, [](const call& a) { return converter("QiskitConverter", "to_qiskit")(a[0]); },
-        "The circuit as a Qiskit QuantumCircuit.", pyglue::plain, mod, "UnifiedCircuit.to_qiskit");
-    uc.attr("to_ionq_native") = pyglue::function(
-        "to_ionq_native", {"self", {"optimize", nb::bool_(true)}},
-        [](const call& a) {
-            return converter("IonQNativeConverter", "to_ionq_native")(
-                a[0], nb::arg("optimize") = pyglue::to_bool(a[1]));
-        },
-        "The circuit as an IonQ JSON circuit; optimize rewrites standard gates into GPI, GPI2 and MS first.",
-        pyglue::plain, mod, "UnifiedCircuit.to_ionq_native");
-    uc.attr("from_cirq") = classmethod(pyglue::function(
-        "from_cirq", {"cls", "circuit"},
-        [](const call& a) { return converter("CirqConverter", "from_cirq")(a[1]); },
-        "A new UnifiedCircuit from a cirq.Circuit.", pyglue::plain, mod, "UnifiedCircuit.from_cirq"));
-    uc.attr("from_qiskit") = classmethod(pyglue::function(
-        "from_qiskit", {"cls", "circuit"},
-        [](const call& a) { return converter("QiskitConverter", "from_qiskit")(a[1]); },
-        "A new UnifiedCircuit from a Qiskit QuantumCircuit.", pyglue::plain, mod,
-        "UnifiedCircuit.from_qiskit"));
+    nb::module_ m = nb::borrow<nb::module_>(this_module.module());
+    nb::object uc = this_module.attr("UnifiedCircuit");
+    pyglue::attach(m, uc, "to_cirq", {"self"}, circuit_to_cirq, "The circuit as a cirq.Circuit.");
+    pyglue::attach(m, uc, "to_qiskit", {"self"}, circuit_to_qiskit, "The circuit as a Qiskit QuantumCircuit.");
+    pyglue::attach(
+        m, uc, "to_ionq_native", {"self", {"optimize", nb::bool_(true)}}, circuit_to_ionq_native,
+        "The circuit as an IonQ JSON circuit; optimize rewrites standard gates into GPI, GPI2 and MS first.");
+    pyglue::attach_classmethod(m, uc, "from_cirq", {"cls", "circuit"}, circuit_from_cirq,
+                               "A new UnifiedCircuit from a cirq.Circuit.");
+    pyglue::attach_classmethod(m, uc, "from_qiskit", {"cls", "circuit"}, circuit_from_qiskit,
+                               "A new UnifiedCircuit from a Qiskit QuantumCircuit.");
 }
 
-// ============================================================= definitions
-
-/// `from <module> import <name>` under a guard: null when the import or the name is missing.
-nb::object import_from(const char* module_name, const char* name) {
-    PyObject* mod = PyImport_ImportModule(module_name);
-    if (!mod) {
-        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
-        PyErr_Clear();
-        return nb::object();
-    }
-    return get_optional(nb::steal(mod), nb::str(name).ptr());
+void define_add_converters(nb::module_& m) {
+    pyglue::def(m, "add_converters_to_circuit_model", {}, add_converters_to_circuit_model,
+                "Attach to_cirq, to_qiskit, to_ionq_native, from_cirq and from_qiskit to UnifiedCircuit.");
 }
+
+// ================================================ optional libraries, loaded on first use
 
 void load_cirq() {
-    nb::module_ m = nb::borrow<nb::module_>(module);
+    nb::module_ m = nb::borrow<nb::module_>(this_module.module());
     pyglue::guarded_import(m, "cirq", "HAS_CIRQ");
 }
 
 void load_qiskit() {
     // One guard for both Qiskit names: if either is missing, both are None.
-    nb::object quantum_circuit = import_from("qiskit", "QuantumCircuit");
+    nb::object quantum_circuit = pyglue::guarded_import_from("qiskit", "QuantumCircuit");
     nb::object parameter;
-    if (quantum_circuit.is_valid()) parameter = import_from("qiskit.circuit", "Parameter");
-    bool has_qiskit = quantum_circuit.is_valid() && parameter.is_valid();
-    module.attr("QuantumCircuit") = has_qiskit ? quantum_circuit : nb::none();
-    module.attr("QiskitParameter") = has_qiskit ? parameter : nb::none();
-    module.attr("HAS_QISKIT") = has_qiskit;
+    if (quantum_circuit.is_valid()) parameter = pyglue::guarded_import_from("qiskit.circuit", "Parameter");
+    const bool has_qiskit = quantum_circuit.is_valid() && parameter.is_valid();
+    nb::handle m = this_module.module();
+    m.attr("QuantumCircuit") = has_qiskit ? quantum_circuit : nb::none();
+    m.attr("QiskitParameter") = has_qiskit ? parameter : nb::none();
+    m.attr("HAS_QISKIT") = has_qiskit;
 }
 
 /// The module's __getattr__: runs the guard that defines `name`, then returns it from the module dict.
 nb::object optional_attr(nb::handle name) {
-    std::string n = pyglue::to_string(name, "name");
+    const std::string n = pyglue::to_string(name, "name");
     if (n == "cirq" || n == "HAS_CIRQ") load_cirq();
     else if (n == "QuantumCircuit" || n == "QiskitParameter" || n == "HAS_QISKIT") load_qiskit();
     else
         pyglue::raise(PyExc_AttributeError,
                       "module 'korvane.core.framework_bridges' has no attribute '" + n + "'");
-    PyObject* d = PyModule_GetDict(module.ptr());
-    PyObject* v = PyDict_GetItemWithError(d, name.ptr());
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name.ptr());
+    nb::object v = pyglue::find_item(PyModule_GetDict(this_module.module().ptr()), name);
+    if (!v.is_valid()) {
+        PyErr_SetObject(PyExc_AttributeError, name.ptr());
         throw nb::python_error();
     }
-    return nb::borrow(v);
+    return v;
 }
 
-void define_cirq_converter(nb::module_& m) {
-    // GATE_MAP entries look the module's cirq up when called, so the table exists without Cirq.
-    nb::dict gate_map;
-    for (size_t i = 0; i < gate_map_kinds.size(); ++i) {
-        const char* cirq_name = gate_map_cirq_names[i];
-        bool two = arity[(size_t) gate_map_kinds[i]] == 2;
-        std::string qualname = std::string("CirqConverter.GATE_MAP.") + cirq_name;
-        pyglue::params ps = two ? pyglue::params{"q0", "q1"} : pyglue::params{"q"};
-        nb::object fn = pyglue::function(
-            cirq_name, ps,
-            [cirq_name, two](const call& a) {
-                nb::object gate = module_attr("cirq").attr(cirq_name);
-                return two ? gate(a[0], a[1]) : gate(a[0]);
-            },
-            nullptr, pyglue::plain, "korvane.core.framework_bridges", qualname.c_str());
-        gate_map[member(gate_map_kinds[i])] = fn;
-        gate_map_builtins[i] = fn.release().ptr();  // to_cirq recognises the table's own entries by identity
-    }
-    pyglue::class_builder cls(m, "CirqConverter");
-    cls.doc("Conversions between UnifiedCircuit and cirq.Circuit (static operations).")
-        .attr("GATE_MAP", gate_map)
-        .def_static("to_cirq", {"circuit_model"}, [](const call& a) { return to_cirq(a[0]); },
-                    "The cirq.Circuit of circuit_model: core qubit i is cirq.LineQubit(i), symbolic\n"
-                    "parameters become sympy symbols, and each operation goes where\n"
-                    "cirq.Circuit.append would put it.")
-        .def_static("_convert_gate", {"gate", "qubits", "cirq_params"},
-                    [](const call& a) { return convert_cirq_gate(a[0], a[1], a[2]); },
-                    "The Cirq operation of one gate (a list of three for GPI and GPI2).")
-        .def_static("from_cirq", {"cirq_circuit"}, [](const call& a) { return from_cirq(a[0]); },
-                    "A new UnifiedCircuit holding the gates of cirq_circuit; qubits are numbered from 0 in\n"
-                    "Cirq's qubit order and measurements are left out.")
-        .def_static("_add_cirq_operation", {"circuit", "op", "qubits"},
-                    [](const call& a) {
-                        add_cirq_operation(a[0], a[1], a[2]);
-                        return nb::none();
-                    },
-                    "Add the core-model gate of one Cirq operation acting on the qubit indices given.")
-        .finish();
-}
-
-void define_qiskit_converter(nb::module_& m) {
-    pyglue::class_builder cls(m, "QiskitConverter");
-    cls.doc("Conversions between UnifiedCircuit and Qiskit's QuantumCircuit (static operations).")
-        .def_static("to_qiskit", {"circuit_model"}, [](const call& a) { return to_qiskit(a[0]); },
-                    "The QuantumCircuit of circuit_model: core qubit i is Qiskit qubit i, and symbolic\n"
-                    "parameters become Qiskit Parameters.")
-        .def_static("_convert_gate", {"qiskit_circuit", "gate", "qiskit_params"},
-                    [](const call& a) {
-                        convert_qiskit_gate(a[0], a[1], a[2]);
-                        return nb::none();
-                    },
-                    "Append the Qiskit operations of one gate to qiskit_circuit.")
-        .def_static("from_qiskit", {"qiskit_circuit"}, [](const call& a) { return from_qiskit(a[0]); },
-                    "A new UnifiedCircuit holding the gates of qiskit_circuit; measurements, barriers and\n"
-                    "delays are left out.")
-        .def_static("_add_qiskit_instruction", {"circuit", "instruction", "qubits"},
-                    [](const call& a) {
-                        add_qiskit_operation(a[0], a[1], a[2]);
-                        return nb::none();
-                    },
-                    "Add the core-model gate of one Qiskit operation acting on the qubit indices given.")
-        .finish();
-}
-
-void define_ionq_converter(nb::module_& m) {
-    pyglue::class_builder cls(m, "IonQNativeConverter");
-    cls.doc("Conversion of UnifiedCircuit into IonQ JSON circuits (static operations).")
-        .def_static("to_ionq_native", {"circuit_model", {"optimize", nb::bool_(true)}},
-                    [](const call& a) { return to_ionq_native(a[0], pyglue::to_bool(a[1])); },
-                    "The IonQ JSON circuit {\"qubits\": n, \"circuit\": [...]} of circuit_model. With\n"
-                    "optimize true every gate is first rewritten into GPI, GPI2 and MS gates; otherwise\n"
-                    "the circuit may hold only GPI, GPI2, MS and CNOT. Phases and angles are radians.")
-        .def_static("_decompose_to_native", {"circuit"},
-                    [](const call& a) { return decompose_to_native(a[0]); },
-                    "A new circuit of GPI, GPI2 and MS gates with the unitary of circuit up to global phase.")
-        .def_static("_gate_to_ionq_json", {"gate"}, [](const call& a) { return ionq_gate_json(a[0]); },
-                    "The IonQ JSON entry of one GPI, GPI2, MS or CNOT gate.")
-        .finish();
+void define_optional_libraries(nb::module_& m) {
+    // Cirq and Qiskit load on first use of one of their names, so importing the core model stays fast; the
+    // flags and names then hold what the guarded imports found.
+    pyglue::def(m, "__getattr__", {"name"}, optional_attr,
+                "Loads cirq, HAS_CIRQ, QuantumCircuit, QiskitParameter and HAS_QISKIT on first use.");
 }
 
 }  // namespace
 
 NB_MODULE(framework_bridges, m) {
     m.doc() = "Converters between the core circuit model and IonQ native-gate JSON, Cirq and Qiskit.";
-    key = {intern("gate_type"),   intern("targets"),        intern("parameters"),  intern("controls"),
-           intern("name"),        intern("value"),          intern("is_symbolic"), intern("n_qubits"),
-           intern("gates"),       intern("angle"),          intern("phi"),         intern("on"),
-           intern("controlled_by"), intern("exponent"),     intern("global_shift"), intern("_rads"),
-           intern("phase_exponent"), intern("sub_gate"),    intern("qubits"),      intern("gate"),
-           intern("params"),      intern("operation"),      intern("base_gate"),   intern("num_ctrl_qubits"),
-           intern("ctrl_state"),  intern("control"),        intern("append")};
-    module = m.inc_ref();  // held for the life of the process, like the module itself
-
+    this_module.bind(m);
     m.attr("np") = pyglue::import("numpy");
-    nb::object model_module = pyglue::import("korvane.core.circuit_model");
-    for (const char* name : {"UnifiedCircuit", "Gate", "GateType", "Parameter"})
-        m.attr(name) = model_module.attr(name);
-    nb::object gate_type = m.attr("GateType");
-    for (size_t i = 0; i < n_kinds; ++i)
-        model.members[i] = nb::object(gate_type.attr(member_names[i])).release().ptr();
-    model.parameter = (PyTypeObject*) nb::object(m.attr("Parameter")).release().ptr();
-
-    // Cirq and Qiskit load on first use of one of their names (a module __getattr__), so importing the
-    // core model stays fast; the flags and names then hold what the guarded imports found.
-    pyglue::def(m, "__getattr__", {"name"}, [](const call& a) { return optional_attr(a[0]); },
-                "Loads cirq, HAS_CIRQ, QuantumCircuit, QiskitParameter and HAS_QISKIT on first use.");
-
+    pyglue::import_names(m, "korvane.core.circuit_model",
+                         {"UnifiedCircuit", "Gate", "GateType", {"Parameter", parameter_class}});
+    define_optional_libraries(m);
     define_cirq_converter(m);
     define_qiskit_converter(m);
     define_ionq_converter(m);
-    pyglue::def(m, "add_converters_to_circuit_model", {}, [](const call&) {
-        add_converters_to_circuit_model();
-        return nb::none();
-    }, "Attach to_cirq, to_qiskit, to_ionq_native, from_cirq and from_qiskit to UnifiedCircuit.");
-    add_converters_to_circuit_model();
+    define_add_converters(m);
+    m.attr("add_converters_to_circuit_model")();
 }

@@ -1,9 +1,14 @@
 // korvane.verification.equivalence: circuit unitaries and equivalence up to a global phase.
 //
-// Unitaries come from the native engine: each circuit is read once into a native gate list (every core gate
-// type with its true matrix, controls included, every qubit range-checked) and its 2^n x 2^n unitary is
-// built in place with the GIL released; qubit 0 is the most significant bit of a basis index and column k is
-// the image of basis state k. Overlaps tr(U1^dagger U2) are sums over entries, without a matrix product.
+// Invariants:
+// - Unitaries come from the native engine: each circuit is read once into a native gate list (every core
+//   gate type with its true matrix, controls included, every qubit range-checked) and its 2^n x 2^n unitary
+//   is built in place with the GIL released; qubit 0 is the most significant bit of a basis index and
+//   column k is the image of basis state k. Dense unitaries stop at 14 qubits (MemoryError beyond).
+// - Overlaps tr(U1^dagger U2) are sums over entries, without a matrix product, with the GIL released.
+// - Tolerances keep CPython's own float() TypeError; qubit indices saturate, so a huge one fails its range
+//   check like any other. EquivalenceChecker.tolerance is read again at every check.
+// - compare_multiple_circuits builds each circuit's unitary once while they fit in 1 GiB.
 #include "native/measures.hpp"
 #include "native/unitary.hpp"
 #include "pyglue/annotate.hpp"
@@ -21,7 +26,6 @@
 
 namespace nb = nanobind;
 using native::cplx;
-using pyglue::call;
 
 namespace {
 
@@ -46,27 +50,11 @@ nb::object np_float(double v) {
     return float64(v);
 }
 
-PyObject* interned(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    return s;  // kept for the life of the process
-}
-
-/// The circuit attributes read here, interned once.
-struct circuit_attrs {
-    PyObject *n_qubits = interned("n_qubits"), *depth = interned("depth"), *gates = interned("gates");
+/// The circuit attributes read here.
+struct names_t {
+    pyglue::name n_qubits{"n_qubits"}, depth{"depth"}, gates{"gates"}, tolerance{"tolerance"};
 };
-
-const circuit_attrs& key() {
-    static const circuit_attrs k;
-    return k;
-}
-
-nb::object attr(nb::handle obj, PyObject* name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
+const names_t names;
 
 void check_dense_size(int64_t n_qubits) {
     if (n_qubits > max_dense_qubits)
@@ -98,18 +86,28 @@ native::aligned_array<cplx> build_unitary(const native::circuit& c) {
     return native::circuit_unitary(c, native::qubit_order::msb_first, engine());
 }
 
+// Annotations, as the functions' signatures show them, from the names this module re-exports.
+nb::handle builtin(PyTypeObject* type) { return (PyObject*) type; }
+nb::object ndarray(nb::module_& m) { return m.attr("np").attr("ndarray"); }
+nb::object report_type(nb::module_& m) {
+    return m.attr("Dict")[nb::make_tuple(builtin(&PyUnicode_Type), m.attr("Any"))];
+}
+nb::object default_tolerance() { return nb::float_(1e-10); }
+
 // ------------------------------------------------------------------ circuit unitaries
 
-nb::object circuit_to_matrix(const call& a) {
-    const native::circuit c = pyglue::read_core_circuit(a[0]);
+nb::object circuit_to_matrix(nb::handle circuit) {
+    const native::circuit c = pyglue::read_core_circuit(circuit);
     return as_matrix(build_unitary(c), c.n_qubits);
 }
 
-nb::object single_qubit_gate_matrix(const call& a) {
-    const int64_t target = pyglue::to_saturated_int(a[1], "target"), n = pyglue::to_saturated_int(a[2], "n_qubits");
+// Qubit indices are read saturated, so a huge one fails its range check rather than overflowing.
+nb::object single_qubit_gate_matrix(nb::handle gate_matrix, nb::handle target_index, nb::handle n_qubits) {
+    const int64_t target = pyglue::to_saturated_int(target_index, "target"),
+                  n = pyglue::to_saturated_int(n_qubits, "n_qubits");
     check_register(n);
-    check_qubit("target", a[1], target, n);
-    pyglue::complex_array gate(a[0]);
+    check_qubit("target", target_index, target, n);
+    pyglue::complex_array gate(gate_matrix);
     if (gate.ndim() != 2 || gate.shape(0) != 2 || gate.shape(1) != 2)
         pyglue::raise(PyExc_ValueError,
                       "gate must be a 2 x 2 matrix, got shape " + pyglue::repr(gate.object().attr("shape")));
@@ -124,16 +122,42 @@ nb::object single_qubit_gate_matrix(const call& a) {
     return as_matrix(std::move(u), int(n));
 }
 
-nb::object cnot_matrix(const call& a) {
-    const int64_t n = pyglue::to_saturated_int(a[0], "n_qubits"), control = pyglue::to_saturated_int(a[1], "control"),
-                  target = pyglue::to_saturated_int(a[2], "target");
+nb::object cnot_matrix(nb::handle n_qubits, nb::handle control_index, nb::handle target_index) {
+    const int64_t n = pyglue::to_saturated_int(n_qubits, "n_qubits"),
+                  control = pyglue::to_saturated_int(control_index, "control"),
+                  target = pyglue::to_saturated_int(target_index, "target");
     check_register(n);
-    check_qubit("control", a[1], control, n);
-    check_qubit("target", a[2], target, n);
+    check_qubit("control", control_index, control, n);
+    check_qubit("target", target_index, target, n);
     if (control == target)
         pyglue::raise(PyExc_ValueError, "control and target are the same qubit " + std::to_string(control));
     native::circuit c{int(n), {native::gate{native::gate_kind::cnot, {int(control), int(target), 0}, {}, 0.0}}};
     return as_matrix(build_unitary(c), c.n_qubits);
+}
+
+const char* const circuit_to_matrix_doc =
+    "The unitary of `circuit`: a 2^n x 2^n complex matrix whose column k is the image of basis state k,\n"
+    "qubit 0 the most significant bit of an index, the first gate applied first. Every core gate type has\n"
+    "its true matrix, with any `controls` as extra controls. Raises ValueError for a gate without a matrix,\n"
+    "an unbound or missing angle, a qubit outside the register or a qubit named twice, and MemoryError\n"
+    "beyond 14 qubits.";
+const char* const single_qubit_gate_matrix_doc =
+    "I (x) ... (x) gate (x) ... (x) I on n_qubits qubits: the 2 x 2 matrix `gate` on qubit `target`\n"
+    "(0 the most significant). ValueError for a target outside the register.";
+const char* const cnot_matrix_doc =
+    "The CNOT on n_qubits qubits that flips `target` where `control` is 1. ValueError for a qubit outside\n"
+    "the register or a control equal to the target.";
+
+void define_circuit_unitaries(nb::module_& m) {
+    const nb::object array = ndarray(m), circuit = m.attr("UnifiedCircuit");
+    const nb::handle int_ = builtin(&PyLong_Type);
+    pyglue::annotate(pyglue::def(m, "_circuit_to_matrix", {"circuit"}, circuit_to_matrix, circuit_to_matrix_doc),
+                     {{"circuit", circuit}, {"return", array}});
+    pyglue::annotate(pyglue::def(m, "_single_qubit_gate_matrix", {"gate", "target", "n_qubits"},
+                                 single_qubit_gate_matrix, single_qubit_gate_matrix_doc),
+                     {{"gate", array}, {"target", int_}, {"n_qubits", int_}, {"return", array}});
+    pyglue::annotate(pyglue::def(m, "_cnot_matrix", {"n_qubits", "control", "target"}, cnot_matrix, cnot_matrix_doc),
+                     {{"n_qubits", int_}, {"control", int_}, {"target", int_}, {"return", array}});
 }
 
 // ------------------------------------------------------------------ equivalence functions
@@ -217,9 +241,10 @@ nb::object verdict_pair(const unitary_comparison& r, double tolerance) {
     return nb::make_tuple(np_bool(r.distance < tolerance), r.distance);
 }
 
-nb::object check_unitary_equivalence(const call& a) {
-    const double tolerance = pyglue::to_float(a[2]);
-    return verdict_pair(compare_unitaries(a[0], a[1]), tolerance);
+// Tolerances are converted first, with CPython's own float() TypeError.
+nb::object check_unitary_equivalence(nb::handle U1, nb::handle U2, nb::handle tolerance) {
+    const double tol = pyglue::to_float(tolerance);
+    return verdict_pair(compare_unitaries(U1, U2), tol);
 }
 
 double state_distance(nb::handle state1, nb::handle state2) {
@@ -232,10 +257,10 @@ double state_distance(nb::handle state1, nb::handle state2) {
     return d < 0.0 ? 0.0 : d;  // rounding only; a zero state's nan stays
 }
 
-nb::object check_state_equivalence(const call& a) {
-    const double tolerance = pyglue::to_float(a[2]);
-    const double d = state_distance(a[0], a[1]);
-    return nb::make_tuple(np_bool(d < tolerance), d);
+nb::object check_state_equivalence(nb::handle state1, nb::handle state2, nb::handle tolerance) {
+    const double tol = pyglue::to_float(tolerance);
+    const double d = state_distance(state1, state2);
+    return nb::make_tuple(np_bool(d < tol), d);
 }
 
 /// A circuit's unitary and the number of its rows.
@@ -280,7 +305,7 @@ struct circuit_comparison {
 circuit_comparison compare_circuits(nb::handle c1, nb::handle c2, double tolerance, unitary_cache& cache, size_t i,
                                     size_t j) {
     circuit_comparison r;
-    nb::object n1 = attr(c1, key().n_qubits), n2 = attr(c2, key().n_qubits);
+    nb::object n1 = c1.attr(names.n_qubits), n2 = c2.attr(names.n_qubits);
     const int differ = PyObject_RichCompareBool(n1.ptr(), n2.ptr(), Py_NE);
     if (differ < 0) throw nb::python_error();
     if (differ) {
@@ -299,39 +324,70 @@ circuit_comparison compare_circuits(nb::handle c1, nb::handle c2, double toleran
     nb::dict details;
     details["unitary_distance"] = distance;
     details["n_qubits"] = n1;
-    details["circuit1_depth"] = attr(c1, key().depth);
-    details["circuit2_depth"] = attr(c2, key().depth);
-    details["circuit1_gates"] = nb::len(attr(c1, key().gates));
-    details["circuit2_gates"] = nb::len(attr(c2, key().gates));
+    details["circuit1_depth"] = c1.attr(names.depth);
+    details["circuit2_depth"] = c2.attr(names.depth);
+    details["circuit1_gates"] = nb::len(nb::object(c1.attr(names.gates)));
+    details["circuit2_gates"] = nb::len(nb::object(c2.attr(names.gates)));
     r.verdict = np_bool(distance < tolerance), r.details = details, r.same_size = true;
     return r;
 }
 
-nb::object check_circuit_equivalence(const call& a) {
-    const double tolerance = pyglue::to_float(a[2]);
-    unitary_cache cache({a[0], a[1]});
-    circuit_comparison r = compare_circuits(a[0], a[1], tolerance, cache, 0, 1);
+nb::object check_circuit_equivalence(nb::handle circuit1, nb::handle circuit2, nb::handle tolerance) {
+    const double tol = pyglue::to_float(tolerance);
+    unitary_cache cache({circuit1, circuit2});
+    circuit_comparison r = compare_circuits(circuit1, circuit2, tol, cache, 0, 1);
     return nb::make_tuple(r.verdict, r.details);
 }
 
-nb::object circuits_equal_up_to_phase(const call& a) {
-    const double tolerance = pyglue::to_float(a[2]);
-    unitary_cache cache({a[0], a[1]});
-    return compare_circuits(a[0], a[1], tolerance, cache, 0, 1).verdict;
+nb::object circuits_equal_up_to_phase(nb::handle circuit1, nb::handle circuit2, nb::handle tolerance) {
+    const double tol = pyglue::to_float(tolerance);
+    unitary_cache cache({circuit1, circuit2});
+    return compare_circuits(circuit1, circuit2, tol, cache, 0, 1).verdict;
+}
+
+const char* const check_unitary_equivalence_doc =
+    "Whether U2 equals U1 up to a global phase: (distance < tolerance, distance) with\n"
+    "distance = 1 - |tr(U1^dagger U2)| / rows, between 0 and 1. Matrices of different shapes give\n"
+    "(False, inf). Array-likes are converted; TypeError for input that is not numbers, ValueError for a\n"
+    "matrix that is not square or whose squared norm is not its row count (so not unitary).";
+const char* const check_state_equivalence_doc =
+    "Whether two states are equal up to a global phase: (distance < tolerance, distance) with\n"
+    "distance = 1 - |<a|b>| for the normalised, flattened states. A zero state gives (False, nan).";
+const char* const check_circuit_equivalence_doc =
+    "Whether two circuits have the same unitary up to a global phase: (verdict, details). Circuits of\n"
+    "different qubit counts give (False, {'reason': 'Different number of qubits'}).";
+
+void define_equivalence_functions(nb::module_& m) {
+    const nb::object array = ndarray(m), circuit = m.attr("UnifiedCircuit"), tolerance = default_tolerance();
+    const nb::handle float_ = builtin(&PyFloat_Type), bool_ = builtin(&PyBool_Type);
+    const nb::object verdict_distance = m.attr("Tuple")[nb::make_tuple(bool_, float_)];
+    const nb::object verdict_details = m.attr("Tuple")[nb::make_tuple(bool_, report_type(m))];
+    pyglue::annotate(pyglue::def(m, "check_unitary_equivalence", {"U1", "U2", {"tolerance", tolerance}},
+                                 check_unitary_equivalence, check_unitary_equivalence_doc),
+                     {{"U1", array}, {"U2", array}, {"tolerance", float_}, {"return", verdict_distance}});
+    pyglue::annotate(pyglue::def(m, "check_state_equivalence", {"state1", "state2", {"tolerance", tolerance}},
+                                 check_state_equivalence, check_state_equivalence_doc),
+                     {{"state1", array}, {"state2", array}, {"tolerance", float_}, {"return", verdict_distance}});
+    pyglue::annotate(pyglue::def(m, "check_circuit_equivalence", {"circuit1", "circuit2", {"tolerance", tolerance}},
+                                 check_circuit_equivalence, check_circuit_equivalence_doc),
+                     {{"circuit1", circuit}, {"circuit2", circuit}, {"tolerance", float_},
+                      {"return", verdict_details}});
+    pyglue::annotate(pyglue::def(m, "circuits_equal_up_to_phase", {"circuit1", "circuit2", {"tolerance", tolerance}},
+                                 circuits_equal_up_to_phase, "The verdict of check_circuit_equivalence alone."),
+                     {{"circuit1", circuit}, {"circuit2", circuit}, {"tolerance", float_}, {"return", bool_}});
 }
 
 // ------------------------------------------------------------------ EquivalenceChecker
 
-double checker_tolerance(nb::handle self) { return pyglue::to_float(self.attr("tolerance")); }
+double checker_tolerance(nb::handle self) { return pyglue::to_float(self.attr(names.tolerance)); }
 
-nb::object checker_init(const call& a) {
-    a[0].attr("tolerance") = nb::float_(pyglue::to_float(a[1]));
-    return nb::none();
+void checker_init(nb::handle self, nb::handle tolerance) {
+    self.attr(names.tolerance) = nb::float_(pyglue::to_float(tolerance));
 }
 
-nb::object checker_check_unitary(const call& a) {
-    const double tolerance = checker_tolerance(a[0]);
-    const unitary_comparison r = compare_unitaries(a[1], a[2]);
+nb::object checker_check_unitary(nb::handle self, nb::handle U1, nb::handle U2) {
+    const double tolerance = checker_tolerance(self);
+    const unitary_comparison r = compare_unitaries(U1, U2);
     nb::object verdict = verdict_pair(r, tolerance)[0];
     nb::object phase = nb::none();
     if (pyglue::to_bool(verdict)) phase = np_float(std::atan2(r.overlap.imag(), r.overlap.real()));
@@ -346,7 +402,7 @@ nb::object checker_check_unitary(const call& a) {
     } else {
         // Different shapes: NumPy's broadcasting decides what the difference is, or raises.
         nb::module_ np = nb::module_::import_("numpy");
-        nb::object diff = np.attr("abs")(np.attr("subtract")(a[1], a[2]));
+        nb::object diff = np.attr("abs")(np.attr("subtract")(U1, U2));
         norm = np.attr("sqrt")(np.attr("sum")(diff * diff));
     }
     nb::dict report;
@@ -357,10 +413,10 @@ nb::object checker_check_unitary(const call& a) {
     return report;
 }
 
-nb::object checker_check_circuit(const call& a) {
-    const double tolerance = checker_tolerance(a[0]);
-    unitary_cache cache({a[1], a[2]});
-    circuit_comparison r = compare_circuits(a[1], a[2], tolerance, cache, 0, 1);
+nb::object checker_check_circuit(nb::handle self, nb::handle circuit1, nb::handle circuit2) {
+    const double tolerance = checker_tolerance(self);
+    unitary_cache cache({circuit1, circuit2});
+    circuit_comparison r = compare_circuits(circuit1, circuit2, tolerance, cache, 0, 1);
     nb::dict report;
     report["equivalent"] = r.verdict;
     report["details"] = r.details;
@@ -390,9 +446,8 @@ nb::object checker_check_circuit(const call& a) {
     return report;
 }
 
-nb::object checker_compare_multiple_circuits(const call& a) {
-    nb::list list = pyglue::expect_list(a[1], "circuits");
-    nb::tuple circuits = nb::steal<nb::tuple>(PySequence_Tuple(list.ptr()));
+nb::object checker_compare_multiple_circuits(nb::handle self, nb::list list) {
+    nb::tuple circuits = nb::steal<nb::tuple>(pyglue::checked(PySequence_Tuple(list.ptr())).release());
     const size_t n = circuits.size();
     std::vector<nb::handle> handles(circuits.begin(), circuits.end());
     unitary_cache cache(handles);
@@ -400,7 +455,7 @@ nb::object checker_compare_multiple_circuits(const call& a) {
     for (size_t i = 0; i < n; ++i) {
         m[i * n + i] = true;
         for (size_t j = i + 1; j < n; ++j) {
-            const double tolerance = checker_tolerance(a[0]);
+            const double tolerance = checker_tolerance(self);
             const circuit_comparison r = compare_circuits(handles[i], handles[j], tolerance, cache, i, j);
             const bool eq = pyglue::to_bool(r.verdict);
             m[i * n + j] = m[j * n + i] = eq;
@@ -421,31 +476,6 @@ nb::object checker_compare_multiple_circuits(const call& a) {
     return report;
 }
 
-// ------------------------------------------------------------------ docstrings
-
-const char* const circuit_to_matrix_doc =
-    "The unitary of `circuit`: a 2^n x 2^n complex matrix whose column k is the image of basis state k,\n"
-    "qubit 0 the most significant bit of an index, the first gate applied first. Every core gate type has\n"
-    "its true matrix, with any `controls` as extra controls. Raises ValueError for a gate without a matrix,\n"
-    "an unbound or missing angle, a qubit outside the register or a qubit named twice, and MemoryError\n"
-    "beyond 14 qubits.";
-const char* const single_qubit_gate_matrix_doc =
-    "I (x) ... (x) gate (x) ... (x) I on n_qubits qubits: the 2 x 2 matrix `gate` on qubit `target`\n"
-    "(0 the most significant). ValueError for a target outside the register.";
-const char* const cnot_matrix_doc =
-    "The CNOT on n_qubits qubits that flips `target` where `control` is 1. ValueError for a qubit outside\n"
-    "the register or a control equal to the target.";
-const char* const check_unitary_equivalence_doc =
-    "Whether U2 equals U1 up to a global phase: (distance < tolerance, distance) with\n"
-    "distance = 1 - |tr(U1^dagger U2)| / rows, between 0 and 1. Matrices of different shapes give\n"
-    "(False, inf). Array-likes are converted; TypeError for input that is not numbers, ValueError for a\n"
-    "matrix that is not square or whose squared norm is not its row count (so not unitary).";
-const char* const check_state_equivalence_doc =
-    "Whether two states are equal up to a global phase: (distance < tolerance, distance) with\n"
-    "distance = 1 - |<a|b>| for the normalised, flattened states. A zero state gives (False, nan).";
-const char* const check_circuit_equivalence_doc =
-    "Whether two circuits have the same unitary up to a global phase: (verdict, details). Circuits of\n"
-    "different qubit counts give (False, {'reason': 'Different number of qubits'}).";
 const char* const checker_doc =
     "Checks unitaries and circuits for equivalence up to a global phase within `tolerance`, which is read\n"
     "again at every check.";
@@ -458,62 +488,32 @@ const char* const check_circuit_doc =
 const char* const compare_multiple_circuits_doc =
     "Pairwise equivalence of a list of circuits: n_circuits, equivalence_matrix and all_equivalent.";
 
-}  // namespace
-
-NB_MODULE(equivalence, m) {
-    m.doc() = "Circuit and operator equivalence checking.";
-    pyglue::install_interrupt_check();  // long native loops stop on Ctrl-C
-    nb::module_ np = nb::module_::import_("numpy"), typing = nb::module_::import_("typing");
-    nb::module_ core = nb::module_::import_("korvane.core");
-    m.attr("np") = np;
-    for (const char* name : {"Dict", "Tuple", "Optional", "Any"}) m.attr(name) = typing.attr(name);
-    m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
-    m.attr("GateType") = core.attr("GateType");
-
-    // Annotations, as the functions' signatures show them.
-    const nb::object ndarray = np.attr("ndarray"), circuit = core.attr("UnifiedCircuit");
-    const nb::handle int_ = (PyObject*) &PyLong_Type, float_ = (PyObject*) &PyFloat_Type;
-    const nb::handle bool_ = (PyObject*) &PyBool_Type, str_ = (PyObject*) &PyUnicode_Type;
-    const nb::object report = typing.attr("Dict")[nb::make_tuple(str_, typing.attr("Any"))];
-    const nb::object verdict_distance = typing.attr("Tuple")[nb::make_tuple(bool_, float_)];
-    const nb::object verdict_details = typing.attr("Tuple")[nb::make_tuple(bool_, report)];
-    const nb::object tolerance = nb::float_(1e-10);
-
-    pyglue::annotate(pyglue::def(m, "_circuit_to_matrix", {"circuit"}, circuit_to_matrix, circuit_to_matrix_doc),
-                     {{"circuit", circuit}, {"return", ndarray}});
-    pyglue::annotate(pyglue::def(m, "_single_qubit_gate_matrix", {"gate", "target", "n_qubits"},
-                                 single_qubit_gate_matrix, single_qubit_gate_matrix_doc),
-                     {{"gate", ndarray}, {"target", int_}, {"n_qubits", int_}, {"return", ndarray}});
-    pyglue::annotate(
-        pyglue::def(m, "_cnot_matrix", {"n_qubits", "control", "target"}, cnot_matrix, cnot_matrix_doc),
-        {{"n_qubits", int_}, {"control", int_}, {"target", int_}, {"return", ndarray}});
-    pyglue::annotate(pyglue::def(m, "check_unitary_equivalence", {"U1", "U2", {"tolerance", tolerance}},
-                                 check_unitary_equivalence, check_unitary_equivalence_doc),
-                     {{"U1", ndarray}, {"U2", ndarray}, {"tolerance", float_}, {"return", verdict_distance}});
-    pyglue::annotate(pyglue::def(m, "check_state_equivalence", {"state1", "state2", {"tolerance", tolerance}},
-                                 check_state_equivalence, check_state_equivalence_doc),
-                     {{"state1", ndarray}, {"state2", ndarray}, {"tolerance", float_},
-                      {"return", verdict_distance}});
-    pyglue::annotate(pyglue::def(m, "check_circuit_equivalence", {"circuit1", "circuit2", {"tolerance", tolerance}},
-                                 check_circuit_equivalence, check_circuit_equivalence_doc),
-                     {{"circuit1", circuit}, {"circuit2", circuit}, {"tolerance", float_},
-                      {"return", verdict_details}});
-    pyglue::annotate(pyglue::def(m, "circuits_equal_up_to_phase", {"circuit1", "circuit2", {"tolerance", tolerance}},
-                                 circuits_equal_up_to_phase, "The verdict of check_circuit_equivalence alone."),
-                     {{"circuit1", circuit}, {"circuit2", circuit}, {"tolerance", float_}, {"return", bool_}});
-
+void define_checker(nb::module_& m) {
+    const nb::object array = ndarray(m), circuit = m.attr("UnifiedCircuit"), report = report_type(m);
     pyglue::class_builder cls(m, "EquivalenceChecker");
     cls.doc(checker_doc)
-        .def("__init__", {"self", {"tolerance", tolerance}}, checker_init)
+        .def("__init__", {"self", {"tolerance", default_tolerance()}}, checker_init)
         .def("check_unitary", {"self", "U1", "U2"}, checker_check_unitary, check_unitary_doc)
         .def("check_circuit", {"self", "circuit1", "circuit2"}, checker_check_circuit, check_circuit_doc)
         .def("compare_multiple_circuits", {"self", "circuits"}, checker_compare_multiple_circuits,
              compare_multiple_circuits_doc);
     nb::object checker = cls.finish();
-    pyglue::annotate(checker.attr("__init__"), {{"tolerance", float_}});
-    pyglue::annotate(checker.attr("check_unitary"), {{"U1", ndarray}, {"U2", ndarray}, {"return", report}});
-    pyglue::annotate(checker.attr("check_circuit"),
-                     {{"circuit1", circuit}, {"circuit2", circuit}, {"return", report}});
+    pyglue::annotate(checker.attr("__init__"), {{"tolerance", builtin(&PyFloat_Type)}});
+    pyglue::annotate(checker.attr("check_unitary"), {{"U1", array}, {"U2", array}, {"return", report}});
+    pyglue::annotate(checker.attr("check_circuit"), {{"circuit1", circuit}, {"circuit2", circuit}, {"return", report}});
     pyglue::annotate(checker.attr("compare_multiple_circuits"),
-                     {{"circuits", (PyObject*) &PyList_Type}, {"return", report}});
+                     {{"circuits", builtin(&PyList_Type)}, {"return", report}});
+}
+
+}  // namespace
+
+NB_MODULE(equivalence, m) {
+    m.doc() = "Circuit and operator equivalence checking.";
+    pyglue::install_interrupt_check();  // long native loops stop on Ctrl-C
+    m.attr("np") = pyglue::import("numpy");
+    pyglue::import_names(m, "typing", {"Dict", "Tuple", "Optional", "Any"});
+    pyglue::import_names(m, "korvane.core", {"UnifiedCircuit", "GateType"});
+    define_circuit_unitaries(m);
+    define_equivalence_functions(m);
+    define_checker(m);
 }

@@ -1,0 +1,1 @@
+"""Circuit compilation for hardware targets."""

@@ -1,0 +1,446 @@
+// korvane.runtime.nonblocking_runner: AsyncQuantumExecutor, the non-blocking front of the runtime.
+//
+// Invariants:
+// - Circuits handed to `submit` are answered from the executor's ResultMemo when it holds their result, and
+//   queued otherwise. One worker task per executor sends the queue to the backend client in batches, polls
+//   the jobs in flight, resolves each circuit's future and fills the cache.
+// - Everything runs on the event loop of the coroutines; no lock is taken here. The state is ordinary
+//   attributes read from the instance at every use; `time.time`, `asyncio.sleep`, `asyncio.Future`,
+//   `asyncio.create_task` and `asyncio.gather` are read from their modules at each use; the executor's own
+//   coroutines, the clients (SimulatorClient, IonQClient, ResultMemo from this module) and the client's
+//   methods are looked up at call time, so patches and overrides take effect.
+// - `submit` never suspends: `_start_worker` finishes on its first step.
+// - No future is left pending for ever by a misbehaving client: a short result list fails the circuits
+//   left without a result, a job id already in flight fails the new batch, a job whose polls fail for over
+//   300 s fails with the last error, and a timed-out job whose cancellation keeps failing for 300 s fails
+//   with its TimeoutError anyway. That bookkeeping is the private `_job_watch` table, beside the in-flight
+//   records, which keep their four keys.
+// - backend_kwargs go to the client and nowhere else: they may hold an API key.
+#include "pyglue/pyglue.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr double job_time_limit = 300.0;  // seconds a job may run, and its polls or cancellation may fail
+
+const pyglue::logger log_("korvane.runtime.nonblocking_runner");
+pyglue::module_ref this_module;
+pyglue::kept<> asyncio, time_module, deque;  // set at import
+
+const struct {
+    pyglue::name backend_name{"backend_name"}, max_concurrent{"max_concurrent"}, batch_size{"batch_size"},
+        service_client{"service_client"}, cache{"cache"}, pending_queue{"pending_queue"}, in_flight{"in_flight"},
+        worker_task{"_worker_task"}, running{"_running"}, stats{"stats"}, job_watch{"_job_watch"};
+} fields;
+
+const struct {
+    pyglue::name submit{"submit"}, start_worker{"_start_worker"}, worker{"_worker"},
+        process_pending_batch{"_process_pending_batch"}, poll_in_flight_jobs{"_poll_in_flight_jobs"},
+        create_service_client{"_create_service_client"};
+} own;
+
+const struct {
+    pyglue::name submit_batch{"submit_batch"}, get_status{"get_status"}, get_results{"get_results"},
+        cancel_job{"cancel_job"};
+} client_calls;
+
+const struct {
+    pyglue::name total_submitted{"total_submitted"}, total_completed{"total_completed"},
+        total_failed{"total_failed"}, cache_hits{"cache_hits"}, cache_misses{"cache_misses"};
+} counters;
+
+const struct {
+    pyglue::name circuits{"circuits"}, futures{"futures"}, cache_keys{"cache_keys"}, submitted_at{"submitted_at"};
+} record_keys;
+
+const struct {
+    pyglue::name completed{"completed"}, failed{"failed"}, running{"running"};
+} statuses;
+
+const struct {
+    pyglue::name future{"Future"}, create_task{"create_task"}, gather{"gather"}, sleep{"sleep"}, time{"time"},
+        done{"done"}, set_result{"set_result"}, set_exception{"set_exception"}, append{"append"},
+        popleft{"popleft"}, get{"get"}, put{"put"}, stats{"stats"}, generate_key{"generate_key"},
+        result_memo{"ResultMemo"}, name{"name"};
+} calls;
+
+// ------------------------------------------------------------------ helpers
+
+/// stats[key] += n
+void add_to(nb::handle self, const pyglue::name& key, size_t n = 1) {
+    nb::object stats = self.attr(fields.stats);
+    stats[key] = stats[key] + nb::int_(n);
+}
+
+/// len(self.<field>)
+size_t size_of(nb::handle self, const pyglue::name& field) { return nb::len(nb::object(self.attr(field))); }
+
+nb::object now() { return time_module.handle().attr(calls.time)(); }
+
+bool over_time_limit(nb::handle later, nb::handle earlier) {
+    return nb::borrow(later) - nb::borrow(earlier) > nb::float_(job_time_limit);
+}
+
+/// Sets `error` on every future of `futures` from position `first` on that is not done.
+void fail_futures(nb::handle futures, nb::handle error, size_t first = 0) {
+    nb::list list(futures);
+    for (size_t i = first; i < nb::len(list); ++i) {
+        nb::object f = list[i];
+        if (!pyglue::to_bool(f.attr(calls.done)())) f.attr(calls.set_exception)(error);
+    }
+}
+
+nb::object make_error(PyObject* type, const std::string& message) {
+    return nb::borrow((nb::handle) type)(nb::str(message.c_str()));
+}
+
+// The watch of one job in `_job_watch`: [when its polls started failing, when it first timed out], each None
+// until then.
+enum class watch_slot : size_t { polls_failing_since = 0, timed_out_at = 1 };
+
+/// The time in `slot` of the job's watch, set to `t` if it was not set yet.
+nb::object first_time(nb::handle self, nb::handle job_id, watch_slot slot, nb::handle t) {
+    nb::dict watch = nb::borrow<nb::dict>(self.attr(fields.job_watch));
+    nb::object entry = pyglue::find_item(watch, job_id);
+    if (!entry.is_valid()) {
+        entry = nb::list(nb::make_tuple(nb::none(), nb::none()));
+        watch[job_id] = entry;
+    }
+    nb::object first = entry[size_t(slot)];
+    if (!first.is_none()) return first;
+    entry[size_t(slot)] = t;
+    return nb::borrow(t);
+}
+
+void clear_watch(nb::handle self, nb::handle job_id, watch_slot slot) {
+    nb::object entry = pyglue::find_item(nb::borrow<nb::dict>(self.attr(fields.job_watch)), job_id);
+    if (entry.is_valid()) entry[size_t(slot)] = nb::none();
+}
+
+// ------------------------------------------------------------------ construction
+
+nb::object create_service_client(nb::handle, nb::str backend, nb::dict kwargs) {
+    nb::object cls;
+    if (backend.equal(nb::str("simulator"))) cls = this_module.attr("SimulatorClient");
+    else if (backend.equal(nb::str("ionq"))) cls = this_module.attr("IonQClient");
+    else pyglue::raise(PyExc_ValueError, "Unknown backend: " + pyglue::str(backend));
+    return cls(**kwargs);
+}
+
+/// Below 1 the worker could never submit, leaving the futures and shutdown waiting for ever.
+void require_positive(nb::handle value, const char* name) {
+    if (nb::borrow(value) < nb::int_(1))
+        pyglue::raise(PyExc_ValueError, std::string(name) + " must be at least 1, got " + pyglue::str(value));
+}
+
+void executor_init(nb::handle self, nb::str backend, nb::int_ max_concurrent, nb::int_ batch_size,
+                   nb::int_ cache_size, std::optional<nb::dict> backend_kwargs, nb::object backend_instance) {
+    require_positive(max_concurrent, "max_concurrent");
+    require_positive(batch_size, "batch_size");
+    self.attr(fields.backend_name) = backend;
+    self.attr(fields.max_concurrent) = max_concurrent;
+    self.attr(fields.batch_size) = batch_size;
+    nb::dict kwargs = backend_kwargs && nb::len(*backend_kwargs) ? *backend_kwargs : nb::dict();
+    if (backend_instance.is_none()) {
+        self.attr(fields.service_client) = self.attr(own.create_service_client)(backend, kwargs);
+    } else if (pyglue::type_name(backend_instance) == "IonQHardwareBackend") {
+        // Matched by the class's own name: any class so named is taken for the hardware backend.
+        nb::object adapter = pyglue::import("korvane.runtime.ionq_link").attr("IonQServiceClientAdapter");
+        log_.info("Automatically wrapping IonQHardwareBackend with async adapter");
+        self.attr(fields.service_client) = adapter(backend_instance);
+        self.attr(fields.backend_name) = nb::str("ionq_hardware");
+    } else {
+        self.attr(fields.service_client) = backend_instance;
+        nb::object name = pyglue::find_attr(backend_instance, calls.name);
+        self.attr(fields.backend_name) = name.is_valid() ? name : nb::str("custom");
+    }
+    self.attr(fields.cache) = this_module.attr(calls.result_memo)(nb::arg("max_size") = cache_size);
+    self.attr(fields.pending_queue) = deque();
+    self.attr(fields.in_flight) = nb::dict();
+    self.attr(fields.worker_task) = nb::none();
+    self.attr(fields.running) = nb::bool_(false);
+    nb::dict stats;
+    for (const pyglue::name* key : {&counters.total_submitted, &counters.total_completed, &counters.total_failed,
+                                    &counters.cache_hits, &counters.cache_misses})
+        stats[*key] = nb::int_(0);
+    self.attr(fields.stats) = stats;
+    self.attr(fields.job_watch) = nb::dict();
+}
+
+// ------------------------------------------------------------------ submission
+
+pyglue::task submit(nb::object self, nb::object circuit) {
+    nb::object key = this_module.attr(calls.result_memo).attr(calls.generate_key)(circuit);
+    nb::object cached = self.attr(fields.cache).attr(calls.get)(key);
+    if (!cached.is_none()) {
+        add_to(self, counters.cache_hits);
+        nb::object future = asyncio.handle().attr(calls.future)();
+        future.attr(calls.set_result)(cached);
+        co_return future;
+    }
+    add_to(self, counters.cache_misses);
+    nb::object future = asyncio.handle().attr(calls.future)();
+    self.attr(fields.pending_queue).attr(calls.append)(nb::make_tuple(circuit, future, key));
+    add_to(self, counters.total_submitted);
+    if (!pyglue::to_bool(self.attr(fields.running))) co_await pyglue::await(self.attr(own.start_worker)());
+    co_return future;
+}
+
+pyglue::task submit_batch(nb::object self, nb::list circuits, nb::object progress_callback) {
+    nb::list futures;
+    for (size_t i = 0; i < nb::len(circuits); ++i)
+        futures.append(co_await pyglue::await(self.attr(own.submit)(circuits[i])));
+    if (!pyglue::to_bool(progress_callback)) {
+        nb::object gathered = asyncio.handle().attr(calls.gather)(*nb::tuple(futures));
+        co_return co_await pyglue::await(gathered);
+    }
+    nb::list results;
+    const size_t n = nb::len(futures);
+    for (size_t i = 0; i < n; ++i) {
+        results.append(co_await pyglue::await(futures[i]));
+        progress_callback(i + 1, n);
+    }
+    co_return results;
+}
+
+pyglue::task start_worker(nb::object self) {
+    nb::object task = self.attr(fields.worker_task);
+    if (task.is_none() || pyglue::to_bool(task.attr(calls.done)())) {
+        self.attr(fields.running) = nb::bool_(true);
+        self.attr(fields.worker_task) = asyncio.handle().attr(calls.create_task)(self.attr(own.worker)());
+    }
+    co_return nb::none();
+}
+
+pyglue::task shutdown(nb::object self) {
+    log_.info("Shutting down AsyncQuantumExecutor...");
+    self.attr(fields.running) = nb::bool_(false);
+    if (nb::object task = self.attr(fields.worker_task); !task.is_none()) co_await pyglue::await(task);
+    log_.info("AsyncQuantumExecutor shutdown complete");
+    co_return nb::none();
+}
+
+nb::dict get_stats(nb::handle self) {
+    nb::object cache_stats = self.attr(fields.cache).attr(calls.stats)();
+    nb::dict out = nb::borrow<nb::dict>(nb::object(self.attr(fields.stats)).attr("copy")());
+    out["pending_queue_size"] = nb::int_(size_of(self, fields.pending_queue));
+    out["in_flight_jobs"] = nb::int_(size_of(self, fields.in_flight));
+    out["cache_size"] = cache_stats["size"];
+    out["cache_hit_rate"] = cache_stats["hit_rate"];
+    return out;
+}
+
+// ------------------------------------------------------------------ the worker
+
+void worker_stopped(nb::handle self) {
+    self.attr(fields.running) = nb::bool_(false);
+    log_.info("AsyncQuantumExecutor worker stopped");
+}
+
+pyglue::task worker(nb::object self) {
+    log_.info("AsyncQuantumExecutor worker started");
+    try {
+        try {
+            while (pyglue::to_bool(self.attr(fields.running)) || size_of(self, fields.pending_queue) ||
+                   size_of(self, fields.in_flight)) {
+                if (size_of(self, fields.pending_queue))
+                    co_await pyglue::await(self.attr(own.process_pending_batch)());
+                if (size_of(self, fields.in_flight)) co_await pyglue::await(self.attr(own.poll_in_flight_jobs)());
+                co_await pyglue::await(asyncio.handle().attr(calls.sleep)(0.01));
+            }
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log_.object().attr("error")(nb::str(("Worker error: " + pyglue::str(e.value())).c_str()),
+                                        nb::arg("exc_info") = e.value());
+        }
+    } catch (...) {  // cancellation and other non-ordinary exceptions propagate after the final steps
+        worker_stopped(self);
+        throw;
+    }
+    worker_stopped(self);
+    co_return nb::none();
+}
+
+pyglue::task process_pending_batch(nb::object self) {
+    nb::dict in_flight = nb::borrow<nb::dict>(self.attr(fields.in_flight));
+    if (nb::int_(nb::len(in_flight)) >= self.attr(fields.max_concurrent)) co_return nb::none();
+    nb::list batch, futures, keys;
+    nb::object queue = self.attr(fields.pending_queue);
+    nb::object queued = nb::int_(nb::len(queue)), limit = self.attr(fields.batch_size);
+    const int64_t n = pyglue::to_int(queued < limit ? queued : limit, "batch_size");
+    for (int64_t i = 0; i < n && nb::len(queue); ++i) {
+        nb::tuple entry(queue.attr(calls.popleft)());
+        if (nb::len(entry) != 3)
+            pyglue::raise(PyExc_ValueError, "A pending-queue entry is (circuit, future, cache key)");
+        batch.append(entry[0]);
+        futures.append(entry[1]);
+        keys.append(entry[2]);
+    }
+    if (!nb::len(batch)) co_return nb::none();
+    try {
+        nb::object job_id =
+            co_await pyglue::await(self.attr(fields.service_client).attr(client_calls.submit_batch)(batch));
+        // Overwriting the record of a job already in flight would orphan its futures.
+        if (in_flight.contains(job_id)) pyglue::raise(PyExc_RuntimeError, "Duplicate job id " + pyglue::str(job_id));
+        nb::dict record;
+        record[record_keys.circuits] = batch;
+        record[record_keys.futures] = futures;
+        record[record_keys.cache_keys] = keys;
+        record[record_keys.submitted_at] = now();
+        in_flight[job_id] = record;
+        if (log_.enabled(pyglue::logger::DEBUG))
+            log_.debug("Submitted batch " + pyglue::str(job_id) + " with " + std::to_string(nb::len(batch)) +
+                       " circuits");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_.error("Batch submission failed: " + pyglue::str(e.value()));
+        fail_futures(futures, e.value());
+        add_to(self, counters.total_failed, nb::len(batch));
+    }
+    co_return nb::none();
+}
+
+/// A completed job: each result to its future (if not done) and into the cache; futures left without a
+/// result fail. Returns the number of circuits paired with a result.
+size_t deliver(nb::handle self, const std::string& id, nb::handle info, nb::handle results) {
+    nb::list futures(info[record_keys.futures]), keys(info[record_keys.cache_keys]);
+    const size_t n = nb::len(futures), pairs = std::min(n, nb::len(keys));
+    nb::object cache = self.attr(fields.cache);
+    size_t paired = 0;
+    nb::iterator it = nb::iter(results);
+    for (; paired < pairs && it != nb::iterator::sentinel(); ++paired, ++it) {
+        nb::object result = nb::borrow(*it), f = futures[paired];
+        if (pyglue::to_bool(f.attr(calls.done)())) continue;  // cancelled by the caller: not cached either
+        f.attr(calls.set_result)(result);
+        cache.attr(calls.put)(keys[paired], result);
+    }
+    if (paired < n)
+        fail_futures(futures, make_error(PyExc_RuntimeError, "Job " + id + " returned " + std::to_string(paired) +
+                                                                 " results for " + std::to_string(n) + " circuits"),
+                     paired);
+    return paired;
+}
+
+/// Fails the job's circuits that are still waiting with `error`, counts them all failed and marks the job
+/// finished.
+void fail_job(nb::handle self, nb::handle job_id, nb::handle info, nb::handle error, nb::list& finished) {
+    nb::object futures = info[record_keys.futures];
+    fail_futures(futures, error);
+    add_to(self, counters.total_failed, nb::len(futures));
+    finished.append(job_id);
+}
+
+// Which client call an error escaped from, during one job's poll.
+enum class poll_step : uint8_t { status, results, other };
+
+pyglue::task poll_in_flight_jobs(nb::object self) {
+    nb::object in_flight = self.attr(fields.in_flight), client = self.attr(fields.service_client);
+    nb::list finished;
+    nb::list snapshot(in_flight.attr("items")());
+    for (nb::handle pair : snapshot) {
+        nb::object job_id = pair[0], info = pair[1];
+        const std::string id = pyglue::str(job_id);
+        poll_step step = poll_step::status;
+        try {
+            nb::object status = co_await pyglue::await(client.attr(client_calls.get_status)(job_id));
+            step = poll_step::other;
+            if (status.equal(statuses.completed.handle())) {
+                step = poll_step::results;
+                nb::object results = co_await pyglue::await(client.attr(client_calls.get_results)(job_id));
+                step = poll_step::other;
+                const size_t n = nb::len(nb::object(info[record_keys.futures]));
+                const size_t paired = deliver(self, id, info, results);
+                add_to(self, counters.total_completed, paired);
+                if (paired < n) add_to(self, counters.total_failed, n - paired);
+                finished.append(job_id);
+                if (log_.enabled(pyglue::logger::DEBUG)) log_.debug("Job " + id + " completed successfully");
+            } else if (status.equal(statuses.failed.handle())) {
+                fail_job(self, job_id, info, make_error(PyExc_RuntimeError, "Job " + id + " failed on backend"),
+                         finished);
+                log_.error("Job " + id + " failed");
+            } else if (status.equal(statuses.running.handle())) {
+                nb::object t = now(), elapsed = t - info[record_keys.submitted_at];
+                if (elapsed > nb::float_(job_time_limit)) {
+                    log_.warning("Job " + id + " timeout after " + pyglue::format(elapsed, ".1f") + "s");
+                    nb::object first = first_time(self, job_id, watch_slot::timed_out_at, t);
+                    try {
+                        co_await pyglue::await(client.attr(client_calls.cancel_job)(job_id));
+                    } catch (nb::python_error& e) {
+                        // Retried on every pass; 300 s after the time-out the job is failed all the same.
+                        if (!e.matches(PyExc_Exception) || !over_time_limit(t, first)) throw;
+                        log_.error("Job " + id + " could not be cancelled for " + pyglue::format(t - first, ".1f") +
+                                   "s (" + pyglue::str(e.value()) + "); failing it");
+                    }
+                    fail_job(self, job_id, info, make_error(PyExc_TimeoutError, "Job " + id + " timeout"), finished);
+                }
+            }
+            clear_watch(self, job_id, watch_slot::polls_failing_since);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log_.error("Error polling job " + id + ": " + pyglue::str(e.value()));
+            if (step != poll_step::other) {
+                // The client could not be asked about the job: after 300 s of failures on every pass the
+                // job fails with the last error.
+                nb::object t = now(), first = first_time(self, job_id, watch_slot::polls_failing_since, t);
+                if (over_time_limit(t, first)) {
+                    fail_job(self, job_id, info, e.value(), finished);
+                    log_.error("Job " + id + " failed: polling it has failed for " + pyglue::format(t - first, ".1f") +
+                               "s");
+                }
+            }
+        }
+    }
+    nb::object watch = self.attr(fields.job_watch);
+    for (nb::handle job_id : finished) {
+        nb::del(in_flight[job_id]);
+        watch.attr("pop")(job_id, nb::none());
+    }
+    co_return nb::none();
+}
+
+void define_executor(nb::module_& m) {
+    nb::object none = nb::none();
+    pyglue::class_builder(m, "AsyncQuantumExecutor")
+        .doc("Non-blocking executor for quantum circuits\n\n"
+             "Answers repeated circuits from an LRU result cache and queues the others; one worker task on the\n"
+             "caller's event loop sends them to the backend client in batches, polls the jobs and resolves one\n"
+             "future per circuit. A job still running 300 s after submission is cancelled and its circuits fail\n"
+             "with TimeoutError.")
+        .def("__init__",
+             {"self", {"backend", nb::str("simulator")}, {"max_concurrent", nb::int_(100)},
+              {"batch_size", nb::int_(20)}, {"cache_size", nb::int_(1000)}, {"backend_kwargs", none},
+              {"backend_instance", none}},
+             executor_init)
+        .def("_create_service_client", {"self", "backend", "kwargs"}, create_service_client,
+             "Create the backend client named by backend")
+        .def("submit", {"self", "circuit"}, submit, "Submit a circuit for execution; returns a future of its result")
+        .def("submit_batch", {"self", "circuits", {"progress_callback", none}}, submit_batch,
+             "Submit a batch of circuits and return their results in input order")
+        .def("_start_worker", {"self"}, start_worker, "Start the background worker unless one is running")
+        .def("_worker", {"self"}, worker, "Background worker: submits queued batches and polls the jobs in flight")
+        .def("_process_pending_batch", {"self"}, process_pending_batch,
+             "Submit at most one batch of queued circuits")
+        .def("_poll_in_flight_jobs", {"self"}, poll_in_flight_jobs, "Poll every job in flight once")
+        .def("shutdown", {"self"}, shutdown, "Stop the worker once the queue and the jobs in flight are done")
+        .def("get_stats", {"self"}, get_stats, "Get executor statistics")
+        .finish();
+}
+
+}  // namespace
+
+NB_MODULE(nonblocking_runner, m) {
+    m.doc() = "Non-blocking execution of quantum circuits with batching, polling and result caching";
+    this_module.bind(m);
+    pyglue::import_names(m, "korvane.runtime.result_memo", {"ResultMemo"});
+    pyglue::import_names(m, "korvane.runtime.service_client", {"ServiceClient", "SimulatorClient", "IonQClient"});
+    m.attr("logger") = log_.object();
+    asyncio = pyglue::import("asyncio");
+    time_module = pyglue::import("time");
+    deque = pyglue::import("collections").attr("deque");
+    define_executor(m);
+}

@@ -1,0 +1,177 @@
+// korvane.runtime.result_memo: ResultMemo, a bounded least-recently-used map from circuit keys to results.
+//
+// Invariants:
+// - The whole state is five public attributes, read from the instance at every call: `max_size`, `cache` (a
+//   real collections.OrderedDict, least recently used first), `hits`, `misses` and `lock` (a real
+//   threading.RLock). Callers may hold the lock across several calls.
+// - Every operation but the key function holds the lock for its whole body: taken through the lock's own
+//   acquire() (which waits with the GIL released) and released through its release() on every way out.
+// - A key is the first 16 hex digits of SHA-256 over str(circuit), followed for truthy parameters by
+//   json.dumps(parameters, sort_keys=True); the text is hashed natively, without the lock.
+#include "native/sha256.hpp"
+#include "pyglue/pyglue.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace nb = nanobind;
+
+namespace {
+
+const struct {
+    pyglue::name max_size{"max_size"}, cache{"cache"}, hits{"hits"}, misses{"misses"}, lock{"lock"};
+} fields;
+
+const struct {
+    pyglue::name acquire{"acquire"}, release{"release"}, move_to_end{"move_to_end"}, popitem{"popitem"},
+        clear{"clear"};
+} methods;
+
+pyglue::kept<> ordered_dict, rlock, json_dumps;  // set at import
+
+// ------------------------------------------------------------------ ResultMemo
+
+/// Holds `self.lock` for a scope.
+class held_lock {
+public:
+    explicit held_lock(nb::handle self) : lock_(self.attr(fields.lock)) { lock_.attr(methods.acquire)(); }
+    ~held_lock() {
+        // Runs while an error may be propagating; the error is held by its C++ exception, so the
+        // indicator is clear here. A failing release() is reported, not thrown from a destructor.
+        PyObject* done = PyObject_CallMethodNoArgs(lock_.ptr(), methods.release.ptr());
+        if (done) Py_DECREF(done);
+        else PyErr_WriteUnraisable(lock_.ptr());
+    }
+    held_lock(const held_lock&) = delete;
+    held_lock& operator=(const held_lock&) = delete;
+
+private:
+    nb::object lock_;
+};
+
+nb::dict cache_of(nb::handle self) {
+    nb::object cache = self.attr(fields.cache);
+    if (!PyDict_Check(cache.ptr()))
+        pyglue::raise(PyExc_TypeError, "ResultMemo.cache must be an OrderedDict, not " + pyglue::type_name(cache));
+    return nb::borrow<nb::dict>(cache);
+}
+
+void add_one(nb::handle self, const pyglue::name& counter) { self.attr(counter) = self.attr(counter) + nb::int_(1); }
+
+void memo_init(nb::handle self, nb::int_ max_size) {
+    self.attr(fields.max_size) = max_size;
+    self.attr(fields.cache) = ordered_dict();
+    self.attr(fields.hits) = nb::int_(0);
+    self.attr(fields.misses) = nb::int_(0);
+    self.attr(fields.lock) = rlock();
+}
+
+nb::object get(nb::handle self, nb::str key) {
+    held_lock guard(self);
+    nb::dict cache = cache_of(self);
+    nb::object value = pyglue::find_item(cache, key);
+    if (!value.is_valid()) {
+        add_one(self, fields.misses);
+        return nb::none();
+    }
+    add_one(self, fields.hits);
+    cache.attr(methods.move_to_end)(key);
+    return value;
+}
+
+void put(nb::handle self, nb::str key, nb::object value) {
+    held_lock guard(self);
+    nb::dict cache = cache_of(self);
+    if (cache.contains(key)) {
+        cache.attr(methods.move_to_end)(key);  // a replaced key never evicts
+    } else if (nb::int_(nb::len(cache)) >= self.attr(fields.max_size)) {
+        cache.attr(methods.popitem)(nb::arg("last") = false);  // the least recently used entry
+    }
+    // Through the mapping protocol, so the OrderedDict keeps its order.
+    if (PyObject_SetItem(cache.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+bool contains(nb::handle self, nb::str key) {
+    held_lock guard(self);
+    return cache_of(self).contains(key);
+}
+
+size_t length(nb::handle self) {
+    held_lock guard(self);
+    return nb::len(cache_of(self));
+}
+
+void clear(nb::handle self) {
+    held_lock guard(self);
+    cache_of(self).attr(methods.clear)();
+    self.attr(fields.hits) = nb::int_(0);
+    self.attr(fields.misses) = nb::int_(0);
+}
+
+nb::dict stats(nb::handle self) {
+    held_lock guard(self);
+    nb::object hits = self.attr(fields.hits), misses = self.attr(fields.misses);
+    nb::object total = hits + misses;
+    nb::dict out;
+    out["size"] = nb::int_(nb::len(cache_of(self)));
+    out["max_size"] = self.attr(fields.max_size);
+    out["hits"] = hits;
+    out["misses"] = misses;
+    out["total_requests"] = total;
+    out["hit_rate"] = pyglue::to_bool(total) ? pyglue::checked(PyNumber_TrueDivide(hits.ptr(), total.ptr()))
+                                             : nb::float_(0.0);
+    return out;
+}
+
+/// The UTF-8 bytes of a str; UnicodeEncodeError for text that has none (lone surrogates).
+std::string_view utf8(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw nb::python_error();
+    return {data, size_t(size)};
+}
+
+nb::str generate_key(nb::object circuit, std::optional<nb::dict> parameters) {
+    nb::object text = pyglue::checked(PyObject_Str(circuit.ptr()));
+    nb::object params_text;
+    if (parameters && nb::len(*parameters) > 0) params_text = json_dumps(*parameters, nb::arg("sort_keys") = true);
+    const std::string_view a = utf8(text), b = params_text.is_valid() ? utf8(params_text) : std::string_view();
+    native::sha256 hash;
+    if (a.size() + b.size() > (size_t(1) << 16)) {  // long texts: other threads run meanwhile
+        nb::gil_scoped_release unlocked;
+        hash.update(a), hash.update(b);
+    } else {
+        hash.update(a), hash.update(b);
+    }
+    char key[16];
+    native::hex_prefix(hash.finish(), 16, key);
+    return nb::str(key, 16);
+}
+
+void define_result_memo(nb::module_& m) {
+    ordered_dict = pyglue::import("collections").attr("OrderedDict");
+    rlock = pyglue::import("threading").attr("RLock");
+    json_dumps = pyglue::import("json").attr("dumps");
+    pyglue::class_builder(m, "ResultMemo")
+        .doc("Thread-safe LRU cache for circuit execution results\n\n"
+             "Holds at most max_size results under 16-character keys (generate_key), evicting the least\n"
+             "recently used. `lock`, a re-entrant lock, is held by every operation and may also be held by\n"
+             "callers across several calls.")
+        .def("__init__", {"self", {"max_size", nb::int_(1000)}}, memo_init)
+        .def("get", {"self", "key"}, get, "Get cached result if available")
+        .def("put", {"self", "key", "value"}, put, "Store result in cache")
+        .def("__contains__", {"self", "key"}, contains, "Check if key is in cache")
+        .def("__len__", {"self"}, length, "Get number of cached items")
+        .def("clear", {"self"}, clear, "Clear all cached items")
+        .def("stats", {"self"}, stats, "Get cache statistics")
+        .def_static("generate_key", {"circuit", {"parameters", nb::none()}}, generate_key,
+                    "Generate cache key from circuit and parameters")
+        .finish();
+}
+
+}  // namespace
+
+NB_MODULE(result_memo, m) {
+    m.doc() = "Thread-safe LRU cache for circuit execution results";
+    define_result_memo(m);
+}
