@@ -170,7 +170,11 @@ void stop_writer_at_exit(nb::handle ref) {
 }
 
 void run(nb::handle self) {
-    register_atexit(partial(stop_at_exit.handle(), weak_ref(self)));
+    try {
+        register_atexit(partial(stop_at_exit.handle(), weak_ref(self)));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;  // started while the interpreter shuts down
+    }
     pyglue::print("\U0001f4dd AsyncMetricsWriter started: " + pyglue::str(self.attr(names.output_path)));
     nb::object stop = self.attr(names.stop_event), buffer = self.attr(names.buffer);
     bool cap_reported = false;
