@@ -5,7 +5,7 @@
 // - Otherwise every circuit runs as `await backend.execute_circuit(circuit, shots=shots)`, all gathered on
 //   the caller's loop, results in submission order; with `max_concurrency` set, a semaphore made per call
 //   bounds how many are in flight.
-// - `backend` and `max_concurrency` are read at each call; `asyncio` names are read from their module.
+// - `backend` and `max_concurrency` are read at each call; the `asyncio` names are resolved once.
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>

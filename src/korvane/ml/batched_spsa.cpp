@@ -16,6 +16,7 @@
 // - The counts fallback of `_process_result` refuses keys longer than 24 bits (ValueError) and keys outside
 //   the outcome vector (IndexError) before allocating or writing.
 #include "pyglue/arrays.hpp"
+#include "korvane/ml/gradient_support.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -26,6 +27,13 @@
 namespace nb = nanobind;
 
 namespace {
+
+using korvane::ml::add;
+using korvane::ml::divide;
+using korvane::ml::elapsed_ms;
+using korvane::ml::multiply;
+using korvane::ml::subtract;
+using korvane::ml::wall_clock;
 
 struct names_t {
     pyglue::name backend{"backend"}, batch_manager{"batch_manager"}, c_decay{"c_decay"}, a_decay{"a_decay"},
@@ -45,21 +53,15 @@ pyglue::module_ref this_module;
 pyglue::kept<> numpy;
 pyglue::kept<> parallel_class;
 pyglue::logger logger("korvane.ml.batched_spsa");
-const pyglue::lazy_import wall_clock("time", "time");
 
 constexpr int max_fallback_bits = 24;
 
-double now() { return pyglue::to_float(wall_clock()); }
 /// The next item, or an invalid object when the iterator is exhausted.
 nb::object next_of(nb::handle it) {
     nb::object item = nb::steal(PyIter_Next(it.ptr()));
     if (!item.is_valid() && PyErr_Occurred()) throw nb::python_error();
     return item;
 }
-nb::object add(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object subtract(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object multiply(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object divide(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 bool less(nb::handle a, nb::handle b) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
     if (r < 0) throw nb::python_error();
@@ -203,7 +205,7 @@ nb::object process_result(nb::handle self, nb::handle model, nb::handle result) 
 
 pyglue::task parallel_estimate(nb::object self, nb::object model, nb::object batch_x, nb::object batch_y,
                                nb::object loss_function, nb::int_ shots) {
-    const double start = now();
+    const double start = wall_clock();
     const size_t b = nb::len(batch_x);
     self.attr(names.current_full_model) = model;
     nb::object layer = layer_of(model);
@@ -232,7 +234,7 @@ pyglue::task parallel_estimate(nb::object self, nb::object model, nb::object bat
     nb::object value = divide(add(loss_plus, loss_minus), nb::float_(2.0));
     self.attr(names.iteration) = add(self.attr(names.iteration), nb::int_(1));
     self.attr(names.total_circuits) = add(self.attr(names.total_circuits), nb::int_(n));
-    const double elapsed = (now() - start) * 1000;
+    const double elapsed = elapsed_ms(start);
     self.attr(names.total_time_ms) = add(self.attr(names.total_time_ms), nb::float_(elapsed));
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("SPSA batch gradient: loss=" + pyglue::format(value, ".4f") +
@@ -283,7 +285,7 @@ void subsampled_init(nb::handle self, nb::handle backend, nb::handle batch_manag
 
 pyglue::task subsampled_estimate(nb::object self, nb::object model, nb::object batch_x, nb::object batch_y,
                                  nb::object loss_function, nb::int_ shots) {
-    const double start = now();
+    const double start = wall_clock();
     nb::int_ b(nb::len(batch_x));
     nb::object requested = self.attr(names.subsample_size);
     nb::object k = less(requested, b) ? requested : nb::object(b);
@@ -318,7 +320,7 @@ pyglue::task subsampled_estimate(nb::object self, nb::object model, nb::object b
     nb::object avg_loss = divide(add(loss_plus, loss_minus), nb::float_(2.0));
     self.attr(names.iteration) = add(self.attr(names.iteration), nb::int_(1));
     self.attr(names.total_circuits) = add(self.attr(names.total_circuits), nb::int_(n));
-    const double elapsed = (now() - start) * 1000;
+    const double elapsed = elapsed_ms(start);
     self.attr(names.total_time_ms) = add(self.attr(names.total_time_ms), nb::float_(elapsed));
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("SPSA subsampled: loss=" + pyglue::format(avg_loss, ".4f") + ", ||\xe2\x88\x87||=" +

@@ -14,6 +14,7 @@
 // - Eviction is first-in-first-out by insertion; a hit returns a copy, a miss the cached record itself.
 // - `_compute_qfim` has no suspension point; private methods are reached through the instance; every
 //   attribute is read at each use.
+#include "korvane/ml/gradient_support.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -25,6 +26,13 @@
 namespace nb = nanobind;
 
 namespace {
+
+using korvane::ml::add;
+using korvane::ml::divide;
+using korvane::ml::elapsed_ms;
+using korvane::ml::multiply;
+using korvane::ml::subtract;
+using korvane::ml::wall_clock;
 
 struct names_t {
     pyglue::name backend{"backend"}, regularization{"regularization"}, cache_size{"cache_size"},
@@ -43,16 +51,11 @@ const names_t names;
 pyglue::kept<> numpy;
 pyglue::kept<> gradient_result;
 pyglue::logger logger("korvane.ml.fisher_gradient");
-const pyglue::lazy_import wall_clock("time", "time");
 const pyglue::lazy_import gather("asyncio", "gather");
 const pyglue::lazy_import md5("hashlib", "md5");
 
 constexpr double default_delta = std::numbers::pi / 2;
 
-double now() { return pyglue::to_float(wall_clock()); }
-nb::object add(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object subtract(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object divide(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
 nb::object next_key(nb::handle dict) {
     nb::object it = nb::iter(dict);
@@ -144,7 +147,7 @@ pyglue::task compute_qfim(nb::object self, nb::object circuit_fn, nb::object par
         }
         self.attr(names.cache_misses) = add(self.attr(names.cache_misses), nb::int_(1));
     }
-    const double start = now();
+    const double start = wall_clock();
     const size_t n = nb::len(parameters);
     std::vector<double> f(n * n, 0.0);
     for (size_t i = 0; i < n; ++i)
@@ -155,7 +158,7 @@ pyglue::task compute_qfim(nb::object self, nb::object circuit_fn, nb::object par
     nb::object matrix = numpy.handle().attr(names.zeros)(nb::make_tuple(n, n));
     for (size_t i = 0; i < n; ++i)
         for (size_t j = 0; j < n; ++j) matrix[nb::make_tuple(i, j)] = nb::float_(f[i * n + j]);
-    const double elapsed = (now() - start) * 1000;
+    const double elapsed = elapsed_ms(start);
     nb::object record = qfim_result.make({matrix, nb::float_(elapsed), nb::int_(n), nb::bool_(false)});
     if (pyglue::to_bool(self.attr(names.use_qfim_cache))) {
         nb::object key = self.attr(names.get_cache_key)(circuit_fn, parameters);
@@ -188,7 +191,7 @@ nb::object invert_qfim(nb::handle self, nb::handle qfim) {
 pyglue::task estimate_natural_gradient(nb::object self, nb::object circuit_fn, nb::object parameters,
                                        nb::object loss_fn, nb::int_ shots, nb::object batch_x, nb::object batch_y) {
     (void)batch_x, (void)batch_y;
-    const double start = now();
+    const double start = wall_clock();
     const size_t n = nb::len(parameters);
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("Computing natural gradient for " + std::to_string(n) + " parameters (shots=" +
@@ -199,7 +202,7 @@ pyglue::task estimate_natural_gradient(nb::object self, nb::object circuit_fn, n
     nb::object record = co_await pyglue::await(self.attr(names.compute_qfim)(circuit_fn, parameters, shots));
     nb::object inverse = self.attr(names.invert_qfim)(record.attr(names.qfim));
     nb::object natural = numpy.handle().attr(names.dot)(inverse, g);
-    const double elapsed = (now() - start) * 1000;
+    const double elapsed = elapsed_ms(start);
     nb::object total = add(gradient_executions, record.attr(names.n_circuit_executions));
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("Natural gradient computed: " + pyglue::str(total) + " circuit executions, " +

@@ -12,10 +12,11 @@
 //   single-parameter evaluation; a shift whose sine is (nearly) zero is refused with ValueError at
 //   construction and at evaluation. At the default s = pi/2, 2 sin s is exactly 2.0.
 // - `_compute_single_gradient`, `compute_gradients` and `_compute_fisher_matrix` are reached through
-//   attribute lookup on the instance, so subclass overrides apply; `time.time`, `asyncio.gather` and
-//   `numpy.random.choice` are read from their modules at each use.
+//   attribute lookup on the instance, so subclass overrides apply; `numpy.random.choice` is read from NumPy
+//   at each draw (`time.time` and `asyncio.gather` are resolved once).
 // - The Fisher matrix of NaturalGradientComputer is the classical Fisher information of the measured
 //   distribution, from one unshifted and two (+-pi/2) shifted runs per parameter.
+#include "korvane/ml/gradient_support.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -27,6 +28,13 @@
 namespace nb = nanobind;
 
 namespace {
+
+using korvane::ml::add;
+using korvane::ml::divide;
+using korvane::ml::elapsed_ms;
+using korvane::ml::multiply;
+using korvane::ml::subtract;
+using korvane::ml::wall_clock;
 
 struct names_t {
     pyglue::name backend{"backend"}, shift{"shift"}, cache{"_cache"}, epsilon{"epsilon"},
@@ -43,17 +51,10 @@ const names_t names;
 pyglue::module_ref this_module;
 pyglue::kept<> numpy;
 pyglue::logger logger("korvane.ml.parameter_shift_engine");
-const pyglue::lazy_import wall_clock("time", "time");
 const pyglue::lazy_import gather("asyncio", "gather");
 
 constexpr double default_shift = std::numbers::pi / 2;  // 1.5707963267948966
 
-double now() { return pyglue::to_float(wall_clock()); }
-double elapsed_ms(double start) { return (now() - start) * 1000; }
-
-nb::object subtract(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object divide(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-nb::object add(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Add(a.ptr(), b.ptr())); }
 
 /// A copy of `parameters` with element `index` moved by `delta` (NumPy indexing: -1 is the last entry).
 nb::object shifted(nb::handle parameters, nb::handle index, double delta) {
@@ -117,7 +118,7 @@ pyglue::task single_gradient(nb::object self, nb::object circuit_builder, nb::ob
 
 pyglue::task compute_gradients(nb::object self, nb::object circuit_builder, nb::object loss_function,
                                nb::object parameters, std::optional<nb::list> frozen_indices) {
-    const double start = now();
+    const double start = wall_clock();
     nb::object gradients = numpy.handle().attr(names.zeros_like)(parameters);
     nb::object frozen = pyglue::checked(PySet_New(frozen_indices ? frozen_indices->ptr() : nullptr));
     const size_t n = nb::len(parameters);
@@ -150,7 +151,7 @@ pyglue::task compute_gradients(nb::object self, nb::object circuit_builder, nb::
 
 pyglue::task compute_gradient_stochastic(nb::object self, nb::object circuit_builder, nb::object loss_function,
                                          nb::object parameters, nb::int_ batch_size) {
-    const double start = now();
+    const double start = wall_clock();
     nb::object gradients = numpy.handle().attr(names.zeros_like)(parameters);
     nb::int_ n(nb::len(parameters));
     nb::object k = PyObject_RichCompareBool(batch_size.ptr(), n.ptr(), Py_LT) ? nb::object(batch_size) : nb::object(n);
@@ -221,7 +222,7 @@ void fd_init(nb::handle self, nb::handle backend, double epsilon) {
 
 pyglue::task fd_compute_gradients(nb::object self, nb::object circuit_builder, nb::object loss_function,
                                   nb::object parameters) {
-    const double start = now();
+    const double start = wall_clock();
     nb::object gradients = numpy.handle().attr(names.zeros_like)(parameters);
     nb::object base_loss = co_await pyglue::await(function_value_of(self, circuit_builder, loss_function, parameters));
     int64_t executions = 1;
@@ -342,7 +343,7 @@ pyglue::task compute_parameter_overlap(nb::object self, nb::object circuit_build
 
 pyglue::task compute_natural_gradients(nb::object self, nb::object circuit_builder, nb::object loss_function,
                                        nb::object parameters) {
-    const double start = now();
+    const double start = wall_clock();
     nb::object grad_result = co_await pyglue::await(
         self.attr(names.parameter_shift_engine).attr(names.compute_gradients)(circuit_builder, loss_function,
                                                                               parameters));
