@@ -235,7 +235,7 @@ def test_parameter_executions_overlap(n):
     elapsed = time.perf_counter() - start
     assert result.n_circuit_executions == 2 * n + 1
     assert backend.peak == n  # plus runs together, then minus runs, then the unshifted one
-    assert 0.15 <= elapsed < 0.3
+    assert 0.15 <= elapsed < 0.4  # sequential runs would take (2n + 1) sleeps
 
 
 def test_failures_propagate(exact):

@@ -120,6 +120,38 @@ nb::object batch_loss(nb::handle self, nb::handle model, nb::handle results, nb:
     return sum;
 }
 
+/// The shared start of an estimate: the model stored, its layer resolved, the parameters saved, the gains of
+/// the current iteration and one Rademacher delta drawn.
+struct perturbation {
+    nb::object layer, saved, c_k, a_k, delta, plus, minus;
+};
+
+perturbation perturb(nb::handle self, nb::handle model) {
+    perturbation p;
+    self.attr(names.current_full_model) = model;
+    p.layer = layer_of(model);
+    p.saved = p.layer.attr(names.parameters).attr(names.copy)();
+    nb::object gains = self.attr(names.get_gain_parameters)(self.attr(names.iteration));
+    p.c_k = gains[0];
+    p.a_k = gains[1];
+    p.delta = rademacher(nb::len(p.saved));
+    nb::object step = multiply(p.c_k, p.delta);
+    p.plus = add(p.saved, step);
+    p.minus = subtract(p.saved, step);
+    return p;
+}
+
+/// Mean losses of the plus results (the first `half`) and the minus results (the rest): each sum starts at
+/// `zero` and is divided by `divisor`.
+std::pair<nb::object, nb::object> batch_losses(nb::handle self, nb::handle model, nb::handle results, size_t half,
+                                               nb::handle targets, nb::handle loss_function, nb::handle zero,
+                                               nb::handle divisor) {
+    nb::object plus_results = pyglue::checked(PySequence_GetSlice(results.ptr(), 0, Py_ssize_t(half)));
+    nb::object minus_results = pyglue::checked(PySequence_GetSlice(results.ptr(), Py_ssize_t(half), PY_SSIZE_T_MAX));
+    return {divide(batch_loss(self, model, plus_results, targets, loss_function, nb::borrow(zero)), divisor),
+            divide(batch_loss(self, model, minus_results, targets, loss_function, nb::borrow(zero)), divisor)};
+}
+
 // ------------------------------------------------------------------ GradientResult
 
 pyglue::record_type gradient_result;
@@ -207,18 +239,11 @@ pyglue::task parallel_estimate(nb::object self, nb::object model, nb::object bat
                                nb::object loss_function, nb::int_ shots) {
     const double start = wall_clock();
     const size_t b = nb::len(batch_x);
-    self.attr(names.current_full_model) = model;
-    nb::object layer = layer_of(model);
-    nb::object theta = layer.attr(names.parameters).attr(names.copy)();
-    nb::object gains = self.attr(names.get_gain_parameters)(self.attr(names.iteration));
-    nb::object c_k = gains[0], a_k = gains[1];
-    nb::object delta = rademacher(nb::len(theta));
-    nb::object step = multiply(c_k, delta);
-    nb::object plus = add(theta, step), minus = subtract(theta, step);
+    const perturbation p = perturb(self, model);
     const size_t n = 2 * b;
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("Building " + std::to_string(n) + " circuits for batch gradient...");
-    auto [plus_circuits, minus_circuits] = build_perturbed(layer, batch_x, theta, plus, minus);
+    auto [plus_circuits, minus_circuits] = build_perturbed(p.layer, batch_x, p.saved, p.plus, p.minus);
     nb::list circuits = nb::cast<nb::list>(add(plus_circuits, minus_circuits));
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("SPSA batch gradient: Submitting " + std::to_string(n) + " circuits (batch_size=" +
@@ -226,11 +251,9 @@ pyglue::task parallel_estimate(nb::object self, nb::object model, nb::object bat
     nb::object results = co_await pyglue::await(self.attr(names.batch_manager).attr(names.execute_batch)(
         nb::arg("circuits") = circuits, nb::arg("shots") = shots, nb::arg("wait_for_results") = true));
     check_result_count(results, n);
-    nb::object plus_results = pyglue::checked(PySequence_GetSlice(results.ptr(), 0, Py_ssize_t(b)));
-    nb::object minus_results = pyglue::checked(PySequence_GetSlice(results.ptr(), Py_ssize_t(b), PY_SSIZE_T_MAX));
-    nb::object loss_plus = divide(batch_loss(self, model, plus_results, batch_y, loss_function, nb::float_(0.0)), nb::int_(b));
-    nb::object loss_minus = divide(batch_loss(self, model, minus_results, batch_y, loss_function, nb::float_(0.0)), nb::int_(b));
-    nb::object gradient = multiply(divide(subtract(loss_plus, loss_minus), multiply(nb::float_(2.0), c_k)), delta);
+    auto [loss_plus, loss_minus] =
+        batch_losses(self, model, results, b, batch_y, loss_function, nb::float_(0.0), nb::int_(b));
+    nb::object gradient = multiply(divide(subtract(loss_plus, loss_minus), multiply(nb::float_(2.0), p.c_k)), p.delta);
     nb::object value = divide(add(loss_plus, loss_minus), nb::float_(2.0));
     self.attr(names.iteration) = add(self.attr(names.iteration), nb::int_(1));
     self.attr(names.total_circuits) = add(self.attr(names.total_circuits), nb::int_(n));
@@ -243,12 +266,12 @@ pyglue::task parallel_estimate(nb::object self, nb::object model, nb::object bat
                     ", throughput=" + pyglue::format_float(double(n) / (elapsed / 1000), ".1f") + " circuits/s");
     nb::dict metadata;
     metadata["iteration"] = self.attr(names.iteration);
-    metadata["c_k"] = c_k;
-    metadata["a_k"] = a_k;
+    metadata["c_k"] = p.c_k;
+    metadata["a_k"] = p.a_k;
     metadata["batch_size"] = nb::int_(b);
     metadata["loss_plus"] = loss_plus;
     metadata["loss_minus"] = loss_minus;
-    metadata["perturbation_norm"] = nb::float_(pyglue::to_float(norm_of(delta)));
+    metadata["perturbation_norm"] = nb::float_(pyglue::to_float(norm_of(p.delta)));
     co_return gradient_result.make({gradient, value, nb::int_(n), nb::float_(elapsed), nb::str("spsa_parallel_batch"),
                                     metadata});
 }
@@ -295,15 +318,8 @@ pyglue::task subsampled_estimate(nb::object self, nb::object model, nb::object b
     const size_t kk = nb::len(indices), bb = nb::len(batch_x);
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("Subsampled " + std::to_string(kk) + "/" + std::to_string(bb) + " samples for gradient estimation");
-    self.attr(names.current_full_model) = model;
-    nb::object layer = layer_of(model);
-    nb::object params = layer.attr(names.parameters).attr(names.copy)();
-    nb::object gains = self.attr(names.get_gain_parameters)(self.attr(names.iteration));
-    nb::object c_k = gains[0], a_k = gains[1];
-    nb::object delta = rademacher(nb::len(params));
-    nb::object step = multiply(c_k, delta);
-    nb::object plus = add(params, step), minus = subtract(params, step);
-    auto [plus_circuits, minus_circuits] = build_perturbed(layer, subset_x, params, plus, minus);
+    const perturbation p = perturb(self, model);
+    auto [plus_circuits, minus_circuits] = build_perturbed(p.layer, subset_x, p.saved, p.plus, p.minus);
     nb::list all_circuits = nb::cast<nb::list>(add(plus_circuits, minus_circuits));
     const size_t n = 2 * kk;
     if (logger.enabled(pyglue::logger::INFO))
@@ -312,11 +328,8 @@ pyglue::task subsampled_estimate(nb::object self, nb::object model, nb::object b
     nb::object results = co_await pyglue::await(
         self.attr(names.batch_manager).attr(names.execute_batch)(all_circuits, nb::arg("shots") = shots));
     check_result_count(results, n);
-    nb::object plus_results = pyglue::checked(PySequence_GetSlice(results.ptr(), 0, Py_ssize_t(kk)));
-    nb::object minus_results = pyglue::checked(PySequence_GetSlice(results.ptr(), Py_ssize_t(kk), PY_SSIZE_T_MAX));
-    nb::object loss_plus = divide(batch_loss(self, model, plus_results, subset_y, loss_function, nb::int_(0)), k);
-    nb::object loss_minus = divide(batch_loss(self, model, minus_results, subset_y, loss_function, nb::int_(0)), k);
-    nb::object gradient = multiply(divide(subtract(loss_plus, loss_minus), multiply(nb::float_(2.0), c_k)), delta);
+    auto [loss_plus, loss_minus] = batch_losses(self, model, results, kk, subset_y, loss_function, nb::int_(0), k);
+    nb::object gradient = multiply(divide(subtract(loss_plus, loss_minus), multiply(nb::float_(2.0), p.c_k)), p.delta);
     nb::object avg_loss = divide(add(loss_plus, loss_minus), nb::float_(2.0));
     self.attr(names.iteration) = add(self.attr(names.iteration), nb::int_(1));
     self.attr(names.total_circuits) = add(self.attr(names.total_circuits), nb::int_(n));
@@ -331,8 +344,8 @@ pyglue::task subsampled_estimate(nb::object self, nb::object model, nb::object b
     metadata["subsample_size"] = nb::int_(kk);
     metadata["full_batch_size"] = nb::int_(bb);
     metadata["subsample_ratio"] = nb::float_(double(kk) / double(bb));
-    metadata["c_k"] = c_k;
-    metadata["a_k"] = a_k;
+    metadata["c_k"] = p.c_k;
+    metadata["a_k"] = p.a_k;
     co_return gradient_result.make({gradient, avg_loss, nb::int_(n), nb::float_(elapsed), nb::str("spsa_subsampled"),
                                     metadata});
 }
