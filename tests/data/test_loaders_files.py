@@ -556,3 +556,19 @@ def test_through_the_registry(npy):
     finally:
         DatasetLoader._adapters.clear()
         DatasetLoader._adapters.update(saved)
+
+
+def test_sixteen_bit_images_keep_their_type(images):
+    from PIL import Image
+    folder, _, labels = images
+    deep = np.arange(24, dtype=np.uint16).reshape(6, 4) * 1000
+    Image.fromarray(deep).save(folder / "deep.png")
+    with Image.open(folder / "deep.png") as im:
+        expected = np.asarray(im)
+    d = load(format="images", image_dir=str(folder), labels_file=labels([("deep.png", 0), ("deep.png", 1)]),
+             color_mode="keep")
+    assert d.x_train.dtype == expected.dtype and d.x_train.shape == (2, 6, 4)
+    np.testing.assert_array_equal(d.x_train[1], expected)
+    mixed = load(format="images", image_dir=str(folder), labels_file=labels([("deep.png", 0), ("L.png", 1)]),
+                 color_mode="keep")
+    np.testing.assert_array_equal(mixed.x_train, np.array([expected, np.asarray(Image.open(folder / "L.png"))]))

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -894,6 +895,76 @@ bool lies_within(const fs::path& base, const fs::path& inner) {
     return true;
 }
 
+/// One decoded image: its 8-bit pixel bytes with their layout, or (any other mode) the array NumPy makes.
+struct pixels {
+    nb::object data;
+    int64_t height = 0, width = 0, bands = 0;  // bands 0: `data` is an array
+};
+
+/// Bands of the modes whose np.asarray is uint8 (height, width) or (height, width, bands); 0 for others.
+int64_t byte_bands(nb::handle mode) {
+    static const std::pair<const char*, int64_t> modes[] = {{"L", 1},   {"P", 1},    {"LA", 2},
+                                                            {"RGB", 3}, {"RGBA", 4}, {"CMYK", 4}};
+    for (const auto& [name, bands] : modes)
+        if (mode.equal(nb::str(name))) return bands;
+    return 0;
+}
+
+pixels pixels_of(nb::handle image, nb::handle asarray) {
+    static const pyglue::name size_name{"size"}, tobytes_name{"tobytes"};
+    pixels p;
+    p.bands = byte_bands(nb::object(image.attr(names.mode)));
+    if (p.bands == 0) {
+        p.data = asarray(image);
+        return p;
+    }
+    nb::object size = image.attr(size_name);
+    p.width = pyglue::to_int(nb::object(size[0]), "width");
+    p.height = pyglue::to_int(nb::object(size[1]), "height");
+    p.data = image.attr(tobytes_name)();
+    if (nb::len(p.data) != size_t(p.width * p.height * p.bands)) p.data = asarray(image), p.bands = 0;
+    return p;
+}
+
+nb::tuple pixel_shape(int64_t count, const pixels& p) {
+    return p.bands == 1 ? nb::make_tuple(count, p.height, p.width) : nb::make_tuple(count, p.height, p.width, p.bands);
+}
+
+/// The images stacked along a new first axis, as np.array(list of arrays) makes it: one copy into a new
+/// array when every image has the same 8-bit layout, the array library's own stacking (and its error for
+/// differing shapes) otherwise.
+nb::object stack_pixels(const std::vector<pixels>& images) {
+    bool uniform = !images.empty();
+    for (const pixels& p : images)
+        uniform = uniform && p.bands && p.bands == images[0].bands && p.height == images[0].height &&
+                  p.width == images[0].width;
+    if (uniform) {
+        const pixels& first = images[0];
+        nb::object out = np_attr("empty")(pixel_shape(int64_t(images.size()), first), "uint8");
+        Py_buffer view;
+        if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
+        const size_t each = size_t(first.height * first.width * first.bands);
+        char* dst = static_cast<char*>(view.buf);
+        for (const pixels& p : images) {
+            std::memcpy(dst, PyBytes_AS_STRING(p.data.ptr()), each);
+            dst += each;
+        }
+        PyBuffer_Release(&view);
+        return out;
+    }
+    nb::list arrays;
+    for (const pixels& p : images) {
+        if (p.bands == 0) {
+            arrays.append(p.data);
+            continue;
+        }
+        nb::object flat = np_attr("frombuffer")(p.data, "uint8");
+        arrays.append(p.bands == 1 ? flat.attr("reshape")(p.height, p.width)
+                                   : flat.attr("reshape")(p.height, p.width, p.bands));
+    }
+    return np_attr("array")(arrays);
+}
+
 nb::object load_images(nb::handle self, nb::handle config) {
     static pyglue::lazy_import join("os.path", "join");
     if (!available("PIL_AVAILABLE"))
@@ -930,11 +1001,13 @@ nb::object load_images(nb::handle self, nb::handle config) {
     std::error_code ec;
     const fs::path base = fs::weakly_canonical(fs::path(dir), ec);
     nb::object open = this_module.attr("Image").attr("open"), asarray = np_attr("asarray");
-    nb::list images, labels;
+    std::vector<pixels> images;
+    nb::list labels;
     const size_t rows = nb::len(filenames);
     for (size_t row = 0; row < rows; ++row) {
         nb::object filename = filenames[row];
         nb::object image_path;
+        bool exists = false;
         if (PyUnicode_Check(filename.ptr())) {
             std::string name = nb::borrow<nb::str>(filename).c_str();
             std::string joined = name.starts_with('/') ? name : (dir.ends_with('/') ? dir + name : dir + "/" + name);
@@ -943,32 +1016,33 @@ nb::object load_images(nb::handle self, nb::handle config) {
                 pyglue::raise(PyExc_ValueError, "Image path of row " + std::to_string(row) + " (" + pyglue::repr(filename) +
                                                     ") lies outside image_dir " + dir +
                                                     "; set allow_absolute_paths to read it");
+            std::error_code missing;
+            exists = fs::exists(fs::path(joined), missing);
         } else {
             image_path = join(image_dir, filename);  // the path join's own TypeError
+            exists = path_exists(image_path);
         }
-        if (!path_exists(image_path)) {
+        if (!exists) {
             log_.warning("Image not found: " + pyglue::str(image_path) + ", skipping");
             continue;
         }
         nb::object image = open(image_path);
-        nb::object array;
         try {
             nb::object shown = image;
             if (target_mode && !shown.attr(names.mode).equal(target_mode_text))
                 shown = shown.attr(names.convert)(target_mode_text);
             if (resize) shown = shown.attr(names.resize)(image_size);
-            array = asarray(shown);
+            images.push_back(pixels_of(shown, asarray));
         } catch (...) {
             image.attr(names.close)();
             throw;
         }
         image.attr(names.close)();
-        images.append(array);
         labels.append(labels_in[row]);
     }
-    nb::object x = np_attr("array")(images), y = np_attr("array")(labels);
+    nb::object x = stack_pixels(images), y = np_attr("array")(labels);
     log_.info("Loaded " + std::to_string(nb::len(x)) + " images");
-    if (rows > 0 && nb::len(images) == 0)
+    if (rows > 0 && images.empty())
         pyglue::raise(PyExc_FileNotFoundError, "None of the " + std::to_string(rows) + " images listed in " +
                                                    pyglue::str(labels_file) + " exist under " + dir);
     std::vector<nb::object> a;
