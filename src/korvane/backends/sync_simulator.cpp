@@ -1,6 +1,8 @@
 // korvane/backends/sync_simulator.cpp: what the synchronous simulator backends share.
 #include "korvane/backends/sync_simulator.hpp"
 #include "native/gates.hpp"
+#include "pyglue/backend_circuit.hpp"
+#include "pyglue/backend_gates.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/run_checks.hpp"
 
@@ -159,8 +161,12 @@ nb::object capabilities(nb::handle module, int max_qubits) {
     for (gate_kind k : {gate_kind::h, gate_kind::x, gate_kind::y, gate_kind::z, gate_kind::s, gate_kind::t,
                         gate_kind::rx, gate_kind::ry, gate_kind::rz, gate_kind::cnot, gate_kind::cz, gate_kind::swap})
         native_gates.append(pyglue::core_gate_type(k));
+    // execute_circuit runs every backend-interface gate type, so validate_circuit accepts them.
+    nb::list gate_types;
+    for (const pyglue::backend::gate_info& g : pyglue::backend::gate_table)
+        gate_types.append(pyglue::backend::gate_type(g.kind));
     return module.attr("BackendCapabilities")(
-        nb::arg("max_qubits") = max_qubits, nb::arg("supported_gates") = nb::list(),
+        nb::arg("max_qubits") = max_qubits, nb::arg("supported_gates") = gate_types,
         nb::arg("backend_type") = module.attr("BackendType").attr("SIMULATOR"),
         nb::arg("supports_batching") = true, nb::arg("supports_shots") = true,
         nb::arg("supports_state_vector") = true, nb::arg("supports_density_matrix") = false,
@@ -190,11 +196,32 @@ nb::list execute_batch(nb::handle self, nb::list circuits, nb::int_ shots, std::
     return results;
 }
 
-// Awaits nothing: a "parameters" keyword is passed on, other keywords are ignored.
+/// The result of a run of every qubit cut to the `measured` qubits, in that order (the result itself when
+/// they are none, meaning every qubit, or every qubit in order).
+nb::object measured_only(nb::handle result, const std::vector<int>& measured, int n_qubits, int64_t shots) {
+    bool every = measured.empty() || measured.size() == size_t(n_qubits);
+    for (size_t i = 0; every && i < measured.size(); ++i) every = measured[i] == int(i);
+    if (every) return nb::borrow(result);
+    static pyglue::lazy_import take("numpy", "take");
+    nb::list columns;
+    for (int q : measured) columns.append(q);
+    nb::object samples = take(result.attr("samples"), columns, nb::arg("axis") = 1);
+    nb::dict metadata = nb::borrow<nb::dict>(nb::object(result.attr("metadata")));
+    return make_result(nb::handle((PyObject*) Py_TYPE(result.ptr())), samples, shots, metadata);
+}
+
+// Awaits nothing: a "parameters" keyword is passed on, other keywords are ignored. A backend-interface
+// circuit runs as the core circuit of its gates, and its MEASURE gates choose the qubits reported.
 pyglue::task execute_circuit(nb::object self, nb::object circuit, nb::int_ shots, nb::dict kwargs) {
     nb::object params = pyglue::find_item(kwargs, nb::str("parameters"));
-    co_return self.attr("execute")(circuit, nb::arg("shots") = shots,
-                                   nb::arg("parameters") = params.is_valid() ? params : nb::none());
+    nb::object execute = self.attr("execute");
+    if (!params.is_valid()) params = nb::none();
+    if (!pyglue::backend::is_backend_circuit(circuit))
+        co_return execute(circuit, nb::arg("shots") = shots, nb::arg("parameters") = params);
+    const pyglue::backend::native_reading reading = pyglue::backend::read_backend_circuit(circuit);
+    nb::object result = execute(pyglue::backend::core_circuit_of(reading.circuit), nb::arg("shots") = shots,
+                                nb::arg("parameters") = params);
+    co_return measured_only(result, reading.measured, reading.circuit.n_qubits, pyglue::to_int(shots, "shots"));
 }
 
 }  // namespace
@@ -207,7 +234,9 @@ void add_contract(pyglue::class_builder& cls, void (*close_now)(nb::handle self)
              "Nothing to prepare: a simulator backend is ready once constructed.", pyglue::coroutine)
         .def("execute_circuit", {"self", "circuit", {"shots", nb::int_(1000)}, "**kwargs"}, execute_circuit,
              "Runs execute(circuit, shots=shots) when awaited; a \"parameters\" keyword is passed on,\n"
-             "other keywords are ignored.")
+             "other keywords are ignored. A backend-interface QuantumCircuit runs as the core circuit of its\n"
+             "gates (PHASE as RZ, equal up to a global phase); its MEASURE gates give the qubits reported, in\n"
+             "their order (every qubit when there are none), the first leftmost.")
         .def("is_available", {"self"}, [](nb::handle self) { return pyglue::to_bool(self.attr("_initialized")); },
              "True until close() has been called.")
         .def("close", {"self"},

@@ -41,8 +41,8 @@ struct tally {
 tally count_rows(nb::handle samples, int64_t shots);
 
 /// The capability record both simulators give: the module's BackendCapabilities of a SIMULATOR with
-/// batching, shots and state vectors, no density matrices, no backend-interface gates, and twelve native core
-/// GateType members.
+/// batching, shots and state vectors, no density matrices, every backend-interface gate type (all of which
+/// execute_circuit runs), and twelve native core GateType members.
 nb::object capabilities(nb::handle module, int max_qubits);
 
 /// The ExecutionResult of a run: samples, counts, probabilities, total_shots and metadata.
