@@ -323,13 +323,28 @@ void remove_quietly(nb::handle path) {
     std::filesystem::remove(std::filesystem::path(pyglue::str(path)), ignored);
 }
 
-/// Runs `write(temporary)` and renames the temporary file over `target`; on any error the temporary file is
+/// Flushes the written file to the disk before it is renamed over the target, so the target is never a
+/// renamed but incomplete file after a crash.
+void sync_to_disk(nb::handle path) {
+    static pyglue::lazy_import os_open("os", "open"), fsync("os", "fsync"), os_close("os", "close");
+    nb::object fd = os_open(path, O_RDONLY);
+    try {
+        fsync(fd);
+    } catch (...) {
+        os_close(fd);
+        throw;
+    }
+    os_close(fd);
+}
+
+/// Runs `write(temporary)`, flushes it to the disk and renames it over `target`; on any error the temporary file is
 /// removed and the error re-raised, and the target is left as it was.
 template <typename F> void write_replacing(nb::handle target, F&& write) {
     static pyglue::lazy_import replace("os", "replace");
     nb::str temporary = temporary_beside(target);
     try {
         write(temporary);
+        sync_to_disk(temporary);
         replace(temporary, target);
     } catch (...) {
         remove_quietly(temporary);
