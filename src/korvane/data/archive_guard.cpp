@@ -22,11 +22,7 @@ void check_member(nb::handle zip, nb::handle member, nb::handle limit, const std
             pyglue::raise(PyExc_ValueError, "Member '" + pyglue::str(member) + "' of " + where + " is not a .npy array");
         file.attr(seek_name)(0);
         nb::tuple version = nb::borrow<nb::tuple>(read_magic(file));
-        const int64_t major = pyglue::to_int(version[0], "version");
-        if (major != 1 && major != 2)
-            pyglue::raise(PyExc_ValueError, "Member '" + pyglue::str(member) + "' of " + where +
-                                                " has an unsupported .npy format version " + pyglue::str(version));
-        nb::object header = major == 1 ? read_header_1(file) : read_header_2(file);
+        nb::object header = pyglue::to_int(version[0], "version") == 1 ? read_header_1(file) : read_header_2(file);
         nb::object size = header[2].attr(itemsize_name);
         for (nb::handle extent : header[0]) size = pyglue::checked(PyNumber_Multiply(size.ptr(), extent.ptr()));
         const int over = PyObject_RichCompareBool(size.ptr(), limit.ptr(), Py_GT);
