@@ -19,6 +19,7 @@ qml = pytest.importorskip("pennylane")
 
 from korvane.backends import lightning_simulator as ls  # noqa: E402
 from korvane.backends.backend_protocol import BackendCapabilities, BackendType, ExecutionResult  # noqa: E402
+from korvane.backends.backend_protocol import GateType as BackendGateType  # noqa: E402
 from korvane.core import Gate, GateType, Parameter, UnifiedCircuit  # noqa: E402
 
 LOGGER = "korvane.backends.lightning_simulator"
@@ -165,7 +166,7 @@ def test_device_factory(backend):
 def test_capabilities_are_a_new_record_each_call(backend):
     caps = backend.get_capabilities()
     assert caps == BackendCapabilities(
-        max_qubits=25, supported_gates=[], backend_type=BackendType.SIMULATOR, supports_batching=True,
+        max_qubits=25, supported_gates=list(BackendGateType), backend_type=BackendType.SIMULATOR, supports_batching=True,
         supports_shots=True, supports_state_vector=True, supports_density_matrix=False,
         native_gates=NATIVE_GATES)
     other = backend.get_capabilities()

@@ -20,6 +20,7 @@ qsimcirq = pytest.importorskip("qsimcirq")
 
 from korvane.backends import qsim_simulator as qs  # noqa: E402
 from korvane.backends.backend_protocol import BackendCapabilities, BackendType, ExecutionResult  # noqa: E402
+from korvane.backends.backend_protocol import GateType as BackendGateType  # noqa: E402
 from korvane.core import Gate, GateType, UnifiedCircuit  # noqa: E402
 
 LOGGER = "korvane.backends.qsim_simulator"
@@ -165,7 +166,7 @@ def test_gpu_simulator_that_cannot_run_falls_back_at_construction(monkeypatch, c
 def test_capabilities_are_a_new_fixed_record(backend):
     caps = backend.get_capabilities()
     assert caps == BackendCapabilities(
-        max_qubits=30, supported_gates=[], backend_type=BackendType.SIMULATOR, supports_batching=True,
+        max_qubits=30, supported_gates=list(BackendGateType), backend_type=BackendType.SIMULATOR, supports_batching=True,
         supports_shots=True, supports_state_vector=True, supports_density_matrix=False,
         native_gates=NATIVE_GATES)
     again = backend.get_capabilities()

@@ -12,7 +12,14 @@ own REST client call:
     GET    /v0.4/backends/{name}                        qubit count of a backend (no key needed)
     GET    /v0.4/backends/{name}/characterizations      empty characterization list
 
-Every answer is JSON. Errors are 4xx only: the vendor kits retry 5xx answers for up to an hour.
+Every answer is JSON unless a test scripts another body. Scripted errors are 4xx unless a test opts in to
+429 and 5xx answers (`allow_5xx=True`, optionally with a Retry-After header): the vendor kits retry those
+for up to an hour, so their tests keep to 4xx.
+
+Faults a test can script: an answer with a given status and body (`fail_next`: a 4xx, an opted-in 429/5xx
+with Retry-After, a 200 with `{"id": null}` or a non-JSON body) and a connection closed without any answer
+(`drop_next`). `delay` adds latency to every answer; `in_flight` and `max_in_flight` count the requests
+being handled at once (from the request read to the answer written).
 
 Histograms are keyed the way IonQ keys them: the decimal text of the state index, qubit 0 being the least
 significant bit. `histogram` builds one from bitstrings written with qubit 0 leftmost.
@@ -172,6 +179,8 @@ class FakeIonQService:
         self.jobs: dict[str, Job] = {}
         self._plans: deque[JobPlan] = deque()
         self._faults: list[list[Any]] = []
+        self.in_flight = 0  # requests being handled now
+        self.max_in_flight = 0  # the most handled at once since the last reset
         self._lock = threading.Lock()
         self._server: ThreadingHTTPServer | None = None
         self._thread: threading.Thread | None = None
@@ -200,6 +209,7 @@ class FakeIonQService:
             self.jobs.clear()
             self._plans.clear()
             self._faults.clear()
+            self.max_in_flight = 0
 
     def plan(self, *plans: JobPlan) -> None:
         """Plans for the next submissions, in order; later submissions follow `default_plan`."""
@@ -207,13 +217,24 @@ class FakeIonQService:
             self._plans.extend(plans)
 
     def fail_next(self, method: str, path: str, status: int, body: Any = None, *, times: int = 1,
-                  raw: str | None = None, content_type: str = "application/json") -> None:
+                  raw: str | None = None, content_type: str = "application/json",
+                  retry_after: int | str | None = None, allow_5xx: bool = False) -> None:
         """Answer the next `times` requests whose method matches and whose path starts with `path`
-        (relative to the version path, e.g. "/jobs") with `status` and `body` (or the raw text `raw`)."""
-        if status >= 500:
-            raise ValueError("the fake answers errors with 4xx only; the kits retry 5xx for an hour")
+        (relative to the version path, e.g. "/jobs") with `status` and `body` (or the raw text `raw`).
+
+        429 and 5xx answers need `allow_5xx=True` (the vendor kits retry them for an hour); `retry_after`
+        adds a Retry-After header with that value."""
+        if (status >= 500 or status == 429 and retry_after is not None) and not allow_5xx:
+            raise ValueError("the fake answers errors with 4xx only unless the test passes allow_5xx=True; "
+                             "the kits retry 5xx for an hour")
+        headers = {} if retry_after is None else {"Retry-After": str(retry_after)}
         with self._lock:
-            self._faults.append([method.upper(), path, status, body, raw, content_type, times])
+            self._faults.append(_Fault(method.upper(), path, times, status, body, raw, content_type, headers))
+
+    def drop_next(self, method: str, path: str, *, times: int = 1) -> None:
+        """Close the connection of the next `times` matching requests without answering."""
+        with self._lock:
+            self._faults.append(_Fault(method.upper(), path, times, drop=True))
 
     def add_job(self, plan: JobPlan | None = None, *, status: str | None = None, target: str = "simulator",
                 qubits: int = 2, shots: int = 1000, name: str | None = None,
@@ -276,12 +297,12 @@ class FakeIonQService:
             self.jobs[job.id] = job
             return job
 
-    def _take_fault(self, method: str, path: str) -> list[Any] | None:
+    def _take_fault(self, method: str, path: str) -> _Fault | None:
         with self._lock:
             for fault in self._faults:
-                if fault[0] == method and path.startswith(fault[1]):
-                    fault[6] -= 1
-                    if fault[6] <= 0:
+                if fault.method == method and path.startswith(fault.path):
+                    fault.times -= 1
+                    if fault.times <= 0:
                         self._faults.remove(fault)
                     return fault
         return None
@@ -293,7 +314,7 @@ class FakeIonQService:
         return scheme in self.auth_schemes and key == self.api_key
 
     def handle(self, request: RecordedRequest) -> tuple[int, Any, float]:
-        """(status, JSON body, delay) for one request."""
+        """(status, JSON body, delay) for one request; the body is `_DROP` to close without answering."""
         with self._lock:
             self.requests.append(request)
         prefix = f"/{API_VERSION}"
@@ -302,7 +323,12 @@ class FakeIonQService:
         path = request.path[len(prefix):]
         fault = self._take_fault(request.method, path)
         if fault is not None:
-            return fault[2], _Raw(fault[4], fault[5]) if fault[4] is not None else fault[3], self.delay
+            if fault.drop:
+                return 0, _DROP, self.delay
+            answer = fault.body if fault.raw is None else _Raw(fault.raw, fault.content_type)
+            if fault.headers:
+                answer = _WithHeaders(answer, fault.headers)
+            return fault.status, answer, self.delay
 
         backend = re.fullmatch(r"/backends/([^/]+)(/characterizations)?", path)
         if backend and request.method == "GET":
@@ -363,9 +389,31 @@ class FakeIonQService:
 
 
 @dataclasses.dataclass
+class _Fault:
+    method: str
+    path: str
+    times: int
+    status: int = 0
+    body: Any = None
+    raw: str | None = None
+    content_type: str = "application/json"
+    headers: dict[str, str] = dataclasses.field(default_factory=dict)
+    drop: bool = False
+
+
+@dataclasses.dataclass
 class _Raw:
     text: str
     content_type: str
+
+
+@dataclasses.dataclass
+class _WithHeaders:
+    answer: Any
+    headers: dict[str, str]
+
+
+_DROP = object()
 
 
 def _error(status: int, message: str) -> dict[str, Any]:
@@ -376,11 +424,25 @@ def _error(status: int, message: str) -> dict[str, Any]:
 class _Handler(BaseHTTPRequestHandler):
     service: FakeIonQService
     protocol_version = "HTTP/1.1"
+    # Headers and body are written apart; with Nagle's algorithm on, a keep-alive client's delayed
+    # acknowledgement would hold the body back some 40 ms on every answer.
+    disable_nagle_algorithm = True
 
     def log_message(self, format: str, *args: Any) -> None:  # keep test output quiet
         pass
 
     def _serve(self) -> None:
+        service = self.service
+        with service._lock:
+            service.in_flight += 1
+            service.max_in_flight = max(service.max_in_flight, service.in_flight)
+        try:
+            self._answer()
+        finally:
+            with service._lock:
+                service.in_flight -= 1
+
+    def _answer(self) -> None:
         parts = urlsplit(self.path)
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length).decode("utf-8") if length else ""
@@ -393,6 +455,12 @@ class _Handler(BaseHTTPRequestHandler):
         status, answer, delay = self.service.handle(request)
         if delay:
             time.sleep(delay)
+        if answer is _DROP:
+            self.close_connection = True
+            return
+        headers = {}
+        if isinstance(answer, _WithHeaders):
+            answer, headers = answer.answer, answer.headers
         if isinstance(answer, _Raw):
             payload, content_type = answer.text.encode("utf-8"), answer.content_type
         else:
@@ -400,6 +468,8 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(payload)))
+        for name, value in headers.items():
+            self.send_header(name, value)
         self.end_headers()
         self.wfile.write(payload)
 

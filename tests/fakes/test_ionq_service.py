@@ -12,7 +12,8 @@ import urllib.request
 
 import pytest
 
-from fakes.ionq_service import VALID_KEY, canceled, completed, completed_counts, failed, histogram, rejected
+from fakes.ionq_service import (API_VERSION, VALID_KEY, canceled, completed, completed_counts, failed, histogram,
+                                rejected)
 
 cirq = pytest.importorskip("cirq")
 cirq_ionq = pytest.importorskip("cirq_ionq")
@@ -257,3 +258,65 @@ def test_responses_are_served_concurrently(ionq_service):
     for t in threads:
         t.join()
     assert time.monotonic() - start < 0.5
+
+
+def test_server_errors_need_opting_in_and_carry_retry_after(ionq_service):
+    with pytest.raises(ValueError, match="allow_5xx"):
+        ionq_service.fail_next("POST", "/jobs", 503, retry_after=2)
+    ionq_service.fail_next("POST", "/jobs", 503, {"message": "busy"}, retry_after=2, allow_5xx=True)
+    ionq_service.fail_next("POST", "/jobs", 429, {"message": "slow down"}, retry_after=1, allow_5xx=True)
+    request = urllib.request.Request(ionq_service.api_url + "/jobs", method="POST", data=b"{}",
+                                     headers={"Authorization": f"Bearer {VALID_KEY}"})
+    for status, wait in [(503, "2"), (429, "1")]:
+        with pytest.raises(urllib.error.HTTPError) as info:
+            urllib.request.urlopen(request, timeout=5)
+        assert info.value.code == status and info.value.headers["Retry-After"] == wait
+
+
+@pytest.mark.parametrize("body, raw, expected", [
+    ({"id": None}, None, '{"id": null}'),
+    (None, "not json", "not json"),
+])
+def test_scripted_success_bodies(ionq_service, body, raw, expected):
+    ionq_service.fail_next("POST", "/jobs", 200, body, raw=raw, content_type="text/plain")
+    assert call(ionq_service, "POST", "/jobs", {"target": "simulator", "shots": 1, "input": {}}) == (200, expected)
+
+
+def test_dropped_connection_sends_no_answer_and_is_recorded(ionq_service):
+    import http.client
+
+    ionq_service.drop_next("GET", "/jobs")
+    with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
+        call(ionq_service, "GET", "/jobs")
+    assert call(ionq_service, "GET", "/jobs")[0] == 200
+    assert len(ionq_service.requests_to("GET", "/jobs")) == 2
+
+
+def test_requests_in_flight_are_counted(ionq_service):
+    ionq_service.delay = 0.1
+    threads = [threading.Thread(target=call, args=(ionq_service, "GET", "/jobs")) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert ionq_service.max_in_flight == 4 and ionq_service.in_flight == 0
+    ionq_service.reset()
+    assert ionq_service.max_in_flight == 0
+
+
+def test_keep_alive_answers_are_not_held_back(ionq_service):
+    # Headers and body go out in two writes; without TCP_NODELAY a keep-alive client would wait for the
+    # delayed acknowledgement (about 40 ms) on every answer.
+    import http.client
+
+    host, port = ionq_service._server.server_address[:2]
+    connection = http.client.HTTPConnection(host, port, timeout=5)
+    headers = {"Authorization": f"Bearer {VALID_KEY}"}
+    start = time.monotonic()
+    for _ in range(20):
+        connection.request("GET", f"/{API_VERSION}/jobs", headers=headers)
+        response = connection.getresponse()
+        response.read()
+        assert response.status == 200
+    connection.close()
+    assert time.monotonic() - start < 0.4

@@ -9,6 +9,7 @@
 #include "native/state_vector.hpp"
 #include "native/unitary.hpp"
 #include "pyglue/arrays.hpp"
+#include "pyglue/backend_circuit.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/run_checks.hpp"
@@ -103,11 +104,9 @@ nb::object gate_matrix(const call& a) {
     return pyglue::numpy_array(std::move(out), {m.dim(), m.dim()});
 }
 
-nb::object simulate(const call& a) {
-    const native::circuit c = circuit_of(a[0], a[1]);
-    const native::parallel_for pf = policy(a[3], a[4]);
-    const native::run_options o = options_of(a, 5);
-    const native::qubit_order order = order_of(a[2]);
+// The state `c` prepares, as a NumPy array.
+nb::object state_of(const native::circuit& c, native::qubit_order order, const native::parallel_for& pf,
+                    const native::run_options& o = {}) {
     native::aligned_array<native::cplx> amps;
     {
         nb::gil_scoped_release unlocked;
@@ -117,9 +116,14 @@ nb::object simulate(const call& a) {
     return pyglue::numpy_array(std::move(amps), {n});
 }
 
-// read_core(circuit): the native gate list read from a core-model circuit, as (name, targets, controls, param).
-nb::object read_core(const call& a) {
-    const native::circuit c = pyglue::read_core_circuit(a[0]);
+nb::object simulate(const call& a) {
+    const native::circuit c = circuit_of(a[0], a[1]);
+    const native::parallel_for pf = policy(a[3], a[4]);
+    const native::run_options o = options_of(a, 5);
+    return state_of(c, order_of(a[2]), pf, o);
+}
+
+nb::list gate_tuples(const native::circuit& c) {
     nb::list out;
     for (const native::gate& g : c.gates) {
         nb::list targets, controls;
@@ -128,21 +132,38 @@ nb::object read_core(const call& a) {
         const std::string_view name = native::info(g.kind).name;
         out.append(nb::make_tuple(nb::str(name.data(), name.size()), targets, controls, g.param));
     }
-    return nb::make_tuple(c.n_qubits, out);
+    return out;
+}
+
+// read_core(circuit): the native gate list read from a core-model circuit, as (name, targets, controls, param).
+nb::object read_core(const call& a) {
+    const native::circuit c = pyglue::read_core_circuit(a[0]);
+    return nb::make_tuple(c.n_qubits, gate_tuples(c));
+}
+
+// read_backend(circuit): (n_qubits, gates as read_core lists them, measured qubits) of a backend-interface circuit.
+nb::object read_backend(nb::handle circuit) {
+    const pyglue::backend::native_reading r = pyglue::backend::read_backend_circuit(circuit);
+    nb::list measured;
+    for (int q : r.measured) measured.append(q);
+    return nb::make_tuple(r.circuit.n_qubits, gate_tuples(r.circuit), measured);
+}
+
+// simulate_backend(circuit): the state a backend-interface circuit prepares (qubit 0 most significant).
+nb::object simulate_backend(nb::handle circuit) {
+    return state_of(pyglue::backend::read_backend_circuit(circuit).circuit, native::qubit_order::msb_first,
+                    native::parallel_for(1));
+}
+
+// core_of_backend(circuit): the UnifiedCircuit of a backend-interface circuit's gates.
+nb::object core_of_backend(nb::handle circuit) {
+    return pyglue::backend::core_circuit_of(pyglue::backend::read_backend_circuit(circuit).circuit);
 }
 
 // simulate_core(circuit, order, threads, threshold): the state a core-model circuit prepares.
 nb::object simulate_core(const call& a) {
     const native::circuit c = pyglue::read_core_circuit(a[0]);
-    const native::parallel_for pf = policy(a[2], a[3]);
-    const native::qubit_order order = order_of(a[1]);
-    native::aligned_array<native::cplx> amps;
-    {
-        nb::gil_scoped_release unlocked;
-        amps = native::simulate(c, order, pf).release();
-    }
-    const size_t n = amps.size();
-    return pyglue::numpy_array(std::move(amps), {n});
+    return state_of(c, order_of(a[1]), policy(a[2], a[3]));
 }
 
 // apply_in_place(state, gates, threads, threshold): the gates applied to a writable complex128 NumPy array.
@@ -403,6 +424,9 @@ NB_MODULE(native_engine, m) {
                  {"one_by_one", nb::bool_(false)}, {"local_bits", local}, {"pad_bits", pad}, {"direct_bits", direct}},
                 apply_gates);
     pyglue::def(m, "read_core", {"circuit"}, read_core);
+    pyglue::def(m, "read_backend", {"circuit"}, read_backend);
+    pyglue::def(m, "simulate_backend", {"circuit"}, simulate_backend);
+    pyglue::def(m, "core_of_backend", {"circuit"}, core_of_backend);
     pyglue::def(m, "simulate_core", {"circuit", {"order", msb}, {"threads", one}, {"threshold", no_threshold}},
                 simulate_core);
     pyglue::def(m, "apply_in_place", {"state", "gates", {"threads", one}, {"threshold", no_threshold}},

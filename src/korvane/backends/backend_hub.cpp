@@ -6,178 +6,131 @@
 // runs through its sampler. The sampler draws on NumPy's global generator in exactly the order a per-draw
 // transcription with numpy.random.random() and numpy.random.randint(2) would, but makes the draws in C++ on a
 // copy of the MT19937 state (GIL released) and writes the advanced state back once per call.
+//
+// Invariants:
+// - The manager's whole state is three instance attributes (`_backends`, `_backend_metadata`,
+//   `_default_backend`), read at every call. Everything that walks the registry walks a snapshot of it, so
+//   backends called meanwhile (or other tasks, across an await) may change the registry freely.
+// - Backends are reached only through their methods, by attribute lookup.
+// - Gate and backend types are compared by equality with the backend_protocol members, kept from import.
+// - Only the sampler's draws run without the GIL; the IonQ adapter modules are imported on demand.
 #include "pyglue/pyglue.hpp"
-#include "native/interrupt.hpp"
+#include "pyglue/backend_gates.hpp"
 #include "pyglue/run_checks.hpp"
+#include "native/interrupt.hpp"
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace nb = nanobind;
-using pyglue::call;
-using pyglue::intern;
+using pyglue::backend::gate_kind;
 
 namespace {
 
-constexpr const char* module_name = "korvane.backends.backend_hub";
+pyglue::logger logger("korvane.backends.backend_hub");
 
-pyglue::logger logger(module_name);
-
-// ------------------------------------------------------------ module state
-
-
-// The backend vocabulary this module uses, taken from backend_protocol at import and kept for the life of the
-// process (plain pointers: nanobind objects in statics would be released after the interpreter has gone).
-struct vocabulary {
-    PyObject *gate_type, *measure, *cnot, *cz, *swap, *rx, *ry, *rz;  // GateType and members
-    PyObject *qpu, *simulator, *noisy_simulator, *mock;  // BackendType members
-    PyObject *capabilities, *execution_result;
-    PyObject *manager, *mock_backend;  // this module's classes
+struct names_t {
+    pyglue::name backends{"_backends"}, backend_metadata{"_backend_metadata"}, default_backend{"_default_backend"};
+    pyglue::name name{"name"}, max_qubits{"max_qubits"}, noise_level{"noise_level"}, initialized{"_initialized"},
+        execution_count{"_execution_count"};
+    pyglue::name n_qubits{"n_qubits"}, gates{"gates"}, gate_type{"gate_type"}, qubits{"qubits"};
 };
-vocabulary vocab;
+const names_t names;
 
-struct attribute_names {
-    PyObject *backends, *backend_metadata, *default_backend;
-    PyObject *name, *max_qubits, *noise_level, *initialized, *execution_count;
-    PyObject *n_qubits, *gates, *gate_type, *qubits;
-};
-attribute_names key;
+// Classes and members of backend_protocol, and this module's own classes, kept from import for the life of the
+// process.
+pyglue::kept<> capabilities_class, execution_result_class;
+pyglue::kept<> qpu_type, simulator_type, noisy_simulator_type, mock_type;  // BackendType members
+pyglue::kept<> manager_class, mock_class;
 
-nb::object checked(PyObject* result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
+bool is_gate(nb::handle type, gate_kind kind) { return type.equal(pyglue::backend::gate_type(kind)); }
 
-nb::object get(nb::handle obj, PyObject* name) { return checked(PyObject_GetAttr(obj.ptr(), name)); }
-
-void set(nb::handle obj, PyObject* name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
-bool greater(nb::handle a, nb::handle b) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
-bool contains(nb::handle container, nb::handle item) {
-    const int result = PySequence_Contains(container.ptr(), item.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
-void set_item(nb::handle container, nb::handle k, nb::handle value) {
-    if (PyObject_SetItem(container.ptr(), k.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
-void del_item(nb::handle container, nb::handle k) {
-    if (PyObject_DelItem(container.ptr(), k.ptr()) < 0) throw nb::python_error();
-}
-
-nb::object item(nb::handle sequence, Py_ssize_t i) { return checked(PySequence_GetItem(sequence.ptr(), i)); }
-
-// list(mapping.items()): the registry as it stands now. Everything that walks the registry walks such a
-// snapshot, so backends called meanwhile (or other tasks, across an await) may change the registry freely.
+// list(iterable), as a new list.
 nb::list list_of(nb::handle iterable) {
-    PyObject* items = PySequence_List(iterable.ptr());
-    if (!items) throw nb::python_error();
-    return nb::steal<nb::list>(items);
+    return nb::steal<nb::list>(pyglue::checked(PySequence_List(iterable.ptr())).release());
 }
 
+// list(mapping.items()): the registry as it stands now.
 nb::list snapshot(nb::handle mapping) { return list_of(mapping.attr("items")()); }
 
-// --------------------------------------------------------------- registry
+// --------------------------------------------------------------- BackendManager: registry
 
-nb::object manager_init(const call& a) {
-    set(a[0], key.backends, nb::dict());
-    set(a[0], key.backend_metadata, nb::dict());
-    set(a[0], key.default_backend, nb::none());
-    return nb::none();
+nb::dict backends_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr(names.backends)); }
+nb::dict metadata_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr(names.backend_metadata)); }
+
+void manager_init(nb::handle self) {
+    self.attr(names.backends) = nb::dict();
+    self.attr(names.backend_metadata) = nb::dict();
+    self.attr(names.default_backend) = nb::none();
 }
 
-nb::object register_backend(const call& a) {
-    nb::handle self = a[0], name = a[1], backend = a[2], metadata = a[4];
-    nb::object backends = get(self, key.backends);
-    if (contains(backends, name))
-        logger.warning("Backend " + pyglue::str(name) + " already registered, overwriting");
-    set_item(backends, name, backend);
-    nb::object stored = pyglue::to_bool(metadata) ? nb::borrow(metadata) : nb::dict();
-    set_item(get(self, key.backend_metadata), name, stored);
-    if (pyglue::to_bool(a[3]) || get(self, key.default_backend).is_none()) set(self, key.default_backend, name);
+void register_backend(nb::handle self, nb::handle name, nb::handle backend, bool set_as_default,
+                      nb::handle metadata) {
+    nb::dict backends = backends_of(self);
+    if (backends.contains(name)) logger.warning("Backend " + pyglue::str(name) + " already registered, overwriting");
+    backends[name] = backend;
+    metadata_of(self)[name] = pyglue::to_bool(metadata) ? nb::borrow(metadata) : nb::dict();
+    if (set_as_default || self.attr(names.default_backend).is_none()) self.attr(names.default_backend) = name;
     logger.info("Registered backend: " + pyglue::str(name));
-    return nb::none();
 }
 
-nb::object unregister_backend(const call& a) {
-    nb::handle self = a[0], name = a[1];
-    nb::object backends = get(self, key.backends);
-    if (!contains(backends, name)) return nb::none();
-    del_item(backends, name);
-    del_item(get(self, key.backend_metadata), name);
-    if (equal(get(self, key.default_backend), name)) {
-        nb::list names = list_of(backends);
-        set(self, key.default_backend, names.size() ? nb::handle(names[0]) : nb::none());
+void unregister_backend(nb::handle self, nb::handle name) {
+    nb::dict backends = backends_of(self);
+    if (!backends.contains(name)) return;
+    nb::del(backends[name]);
+    nb::del(metadata_of(self)[name]);
+    if (nb::object(self.attr(names.default_backend)).equal(name)) {
+        nb::list remaining = list_of(backends);
+        self.attr(names.default_backend) = remaining.size() ? nb::handle(remaining[0]) : nb::none();
     }
     logger.info("Unregistered backend: " + pyglue::str(name));
-    return nb::none();
 }
 
-nb::object get_backend(const call& a) {
-    nb::handle self = a[0];
-    nb::handle given = a[1];
+nb::object get_backend(nb::handle self, nb::handle given) {
     const bool empty_text = PyUnicode_Check(given.ptr()) && PyUnicode_GetLength(given.ptr()) == 0;
     const bool no_name = given.is_none() || empty_text;
-    nb::object name = no_name ? get(self, key.default_backend) : nb::borrow(given);
+    nb::object name = no_name ? nb::object(self.attr(names.default_backend)) : nb::borrow(given);
     if (name.is_none()) pyglue::raise(PyExc_ValueError, "No backends registered and no default set");
-    nb::object backends = get(self, key.backends);
-    if (!contains(backends, name)) {
-        std::string names;
-        for (nb::handle registered : nb::iter(backends))
-            names += (names.empty() ? "" : ", ") + pyglue::str(registered);
+    nb::dict backends = backends_of(self);
+    if (!backends.contains(name)) {
+        std::string registered;
+        for (nb::handle n : nb::iter(backends)) registered += (registered.empty() ? "" : ", ") + pyglue::str(n);
         pyglue::raise(PyExc_ValueError,
-                      "Backend '" + pyglue::str(name) + "' not found. Available backends: " + names);
+                      "Backend '" + pyglue::str(name) + "' not found. Available backends: " + registered);
     }
-    return checked(PyObject_GetItem(backends.ptr(), name.ptr()));
+    return backends[name];
 }
 
-nb::object list_backends(const call& a) {
-    nb::handle self = a[0];
-    nb::object metadata = get(self, key.backend_metadata);
+nb::list list_backends(nb::handle self) {
+    nb::dict metadata = metadata_of(self);
     nb::list out;
-    for (nb::handle entry : snapshot(get(self, key.backends))) {
-        nb::object name = item(entry, 0), backend = item(entry, 1);
+    for (nb::handle entry : snapshot(backends_of(self))) {
+        nb::object name = entry[0], backend = entry[1];
         nb::object info = backend.attr("get_backend_info")();
         info["name"] = name;
-        info["is_default"] = nb::bool_(equal(name, get(self, key.default_backend)));
-        info["metadata"] = checked(PyObject_GetItem(metadata.ptr(), name.ptr()));
+        info["is_default"] = nb::bool_(name.equal(self.attr(names.default_backend)));
+        info["metadata"] = metadata[name];
         info["available"] = backend.attr("is_available")();
         nb::object caps = backend.attr("get_capabilities")();
-        info["max_qubits"] = get(caps, key.max_qubits);
+        info["max_qubits"] = caps.attr(names.max_qubits);
         info["backend_type"] = caps.attr("backend_type").attr("value");
         out.append(info);
     }
     return out;
 }
 
-nb::object set_default_backend(const call& a) {
-    nb::handle self = a[0], name = a[1];
-    if (!contains(get(self, key.backends), name))
+void set_default_backend(nb::handle self, nb::handle name) {
+    if (!backends_of(self).contains(name))
         pyglue::raise(PyExc_ValueError, "Backend '" + pyglue::str(name) + "' not registered");
-    set(self, key.default_backend, name);
+    self.attr(names.default_backend) = name;
     logger.info("Set default backend to: " + pyglue::str(name));
-    return nb::none();
 }
 
 // One pass of initialize_all or close_all.
@@ -192,8 +145,8 @@ constexpr bulk_step close_step{"close", "Closed backend: ", "Failed to close bac
 // Awaits the step on every backend registered when the pass starts, one after another. An ordinary error is
 // logged and the pass goes on; anything else (cancellation) ends it.
 pyglue::task bulk_pass(nb::object self, const bulk_step* step) {
-    for (nb::handle entry : snapshot(get(self, key.backends))) {
-        nb::object name = item(entry, 0), backend = item(entry, 1);
+    for (nb::handle entry : snapshot(backends_of(self))) {
+        nb::object name = entry[0], backend = entry[1];
         try {
             co_await pyglue::await(backend.attr(step->method)());
         } catch (nb::python_error& error) {
@@ -206,41 +159,83 @@ pyglue::task bulk_pass(nb::object self, const bulk_step* step) {
     co_return nb::none();
 }
 
-// ------------------------------------------------------------- selection
+// --------------------------------------------------------------- BackendManager: selection
 
-// float(max_cost), with the argument TypeError naming it when there is no float conversion.
-nb::object cost_budget(nb::handle value) { return nb::float_(pyglue::to_float(value, "max_cost")); }
-
-nb::object find_best_backend(const call& a) {
-    nb::handle self = a[0], circuit = a[1];
-    const bool prefer_qpu = pyglue::to_bool(a[2]);
-    nb::object max_cost = a[3].is_none() ? nb::object(nb::none()) : cost_budget(a[3]);
+nb::object find_best_backend(nb::handle self, nb::handle circuit, bool prefer_qpu, std::optional<double> cost_limit) {
+    nb::object max_cost = cost_limit ? nb::object(nb::float_(*cost_limit)) : nb::none();
     nb::object shots = nb::int_(1000);
 
     // A stable sort by descending score picks the first of the highest scores in registry order.
     nb::object best_name = nb::none(), best_score;
     bool found = false;
-    for (nb::handle entry : snapshot(get(self, key.backends))) {
-        nb::object name = item(entry, 0), backend = item(entry, 1);
+    for (nb::handle entry : snapshot(backends_of(self))) {
+        nb::object name = entry[0], backend = entry[1];
         if (!pyglue::to_bool(backend.attr("is_available")())) continue;
         nb::object caps = backend.attr("get_capabilities")();
-        nb::object max_qubits = get(caps, key.max_qubits);
-        if (greater(get(circuit, key.n_qubits), max_qubits)) continue;
-        if (!max_cost.is_none() && greater(backend.attr("estimate_cost")(circuit, shots), max_cost)) continue;
+        nb::object max_qubits = caps.attr(names.max_qubits);
+        if (nb::object(circuit.attr(names.n_qubits)) > max_qubits) continue;
+        if (!max_cost.is_none() && nb::object(backend.attr("estimate_cost")(circuit, shots)) > max_cost) continue;
 
         nb::object type = caps.attr("backend_type");
         int bonus = 5;
-        if (equal(type, vocab.qpu)) bonus = prefer_qpu ? 100 : 10;
-        else if (equal(type, vocab.simulator)) bonus = 50;
-        else if (equal(type, vocab.noisy_simulator)) bonus = 30;
-        nb::object score = checked(PyNumber_Add(nb::int_(bonus).ptr(), max_qubits.ptr()));
-        if (!found || greater(score, best_score)) {
+        if (type.equal(qpu_type.handle())) bonus = prefer_qpu ? 100 : 10;
+        else if (type.equal(simulator_type.handle())) bonus = 50;
+        else if (type.equal(noisy_simulator_type.handle())) bonus = 30;
+        nb::object score = pyglue::checked(PyNumber_Add(nb::int_(bonus).ptr(), max_qubits.ptr()));
+        if (!found || score > best_score) {
             found = true;
             best_name = std::move(name);
             best_score = std::move(score);
         }
     }
     return best_name;
+}
+
+constexpr const char* manager_doc =
+    "Registry of quantum backends under names chosen by the caller, with one default.\n\n"
+    "The first backend registered into an empty manager becomes the default; a later registration moves the\n"
+    "default only when it asks to. get_backend returns the registered instance itself, so a backend's\n"
+    "connection and counters are shared by every holder. Removing a backend, or dropping the manager,\n"
+    "closes nothing: await close_all() first to release the backends.";
+
+void define_manager(nb::module_& m) {
+    pyglue::class_builder manager(m, "BackendManager");
+    manager.doc(manager_doc)
+        .def("__init__", {"self"}, manager_init)
+        .def("register_backend",
+             {"self", "name", "backend", {"set_as_default", nb::bool_(false)}, {"metadata", nb::none()}},
+             register_backend,
+             "Register `backend` under `name`, replacing (with a warning) a backend registered under it.\n\n"
+             "`metadata` is kept for the name (an empty dict when None or empty). The backend becomes the\n"
+             "default when `set_as_default` is true or no default is set yet.")
+        .def("unregister_backend", {"self", "name"}, unregister_backend,
+             "Remove a backend (nothing happens for an unknown name); the backend is not closed.\n\n"
+             "Removing the default makes the first remaining backend the default.")
+        .def("get_backend", {"self", {"name", nb::none()}}, get_backend,
+             "The backend registered under `name`, or the default when `name` is None or empty.\n\n"
+             "Raises ValueError when there is no default or no backend of that name.")
+        .def("list_backends", {"self"}, list_backends,
+             "One dict per backend in registration order: its get_backend_info() with \"name\",\n"
+             "\"is_default\", \"metadata\", \"available\", \"max_qubits\" and \"backend_type\" set.")
+        .def("set_default_backend", {"self", "name"}, set_default_backend,
+             "Make the backend registered under `name` the default; ValueError when there is none.")
+        .def("get_default_backend_name", {"self"}, [](nb::handle self) { return self.attr(names.default_backend); },
+             "The default backend's name, or None.")
+        .def("initialize_all", {"self"}, [](nb::object self) { return bulk_pass(std::move(self), &initialize_step); },
+             "Await initialize() of every registered backend, one after another in registration order.\n\n"
+             "The pass visits the backends registered when it starts. A backend's error is logged and the\n"
+             "pass goes on; cancellation ends it.")
+        .def("close_all", {"self"}, [](nb::object self) { return bulk_pass(std::move(self), &close_step); },
+             "Await close() of every registered backend, one after another in registration order.\n\n"
+             "The pass visits the backends registered when it starts; they stay registered. A backend's\n"
+             "error is logged and the pass goes on; cancellation ends it.")
+        .def("find_best_backend",
+             {"self", "circuit", {"prefer_qpu", nb::bool_(false)}, {"max_cost", nb::none()}}, find_best_backend,
+             "Name of the best available backend that is wide enough for `circuit`, or None.\n\n"
+             "With `max_cost`, a backend whose estimate_cost(circuit, 1000) exceeds it is left out. The\n"
+             "score is max_qubits plus a bonus by backend type: QPU 10 (100 with `prefer_qpu`), SIMULATOR\n"
+             "50, NOISY_SIMULATOR 30, any other 5. Ties go to the backend registered first.");
+    manager_class = manager.finish();
 }
 
 // ---------------------------------------------------------- mock sampling
@@ -252,7 +247,7 @@ struct circuit_summary {
 };
 
 Py_ssize_t width_of(nb::handle n_qubits) {
-    nb::object n = checked(PyNumber_Index(n_qubits.ptr()));
+    nb::object n = pyglue::checked(PyNumber_Index(n_qubits.ptr()));
     const Py_ssize_t width = PyLong_AsSsize_t(n.ptr());
     if (width == -1 && PyErr_Occurred()) throw nb::python_error();
     return width > 0 ? width : 0;  // range(n) of a negative n is empty
@@ -261,18 +256,19 @@ Py_ssize_t width_of(nb::handle n_qubits) {
 circuit_summary summarize(nb::handle circuit) {
     circuit_summary out;
     if (PyDict_Check(circuit.ptr())) {  // IonQ JSON: width only
-        out.n_measured = width_of(checked(PyObject_GetItem(circuit.ptr(), nb::str("qubits").ptr())));
+        out.n_measured = width_of(circuit[names.qubits.handle()]);
         return out;
     }
-    nb::object n_qubits = get(circuit, key.n_qubits);
-    nb::object measured = checked(PySet_New(nullptr));
-    for (nb::handle gate : nb::iter(get(circuit, key.gates))) {
-        nb::object type = get(gate, key.gate_type);
-        if (equal(type, vocab.measure)) {
-            for (nb::handle q : nb::iter(get(gate, key.qubits)))
+    nb::object n_qubits = circuit.attr(names.n_qubits);
+    nb::object measured = pyglue::checked(PySet_New(nullptr));
+    for (nb::handle gate : nb::iter(circuit.attr(names.gates))) {
+        nb::object type = gate.attr(names.gate_type);
+        if (is_gate(type, gate_kind::measure)) {
+            for (nb::handle q : nb::iter(gate.attr(names.qubits)))
                 if (PySet_Add(measured.ptr(), q.ptr()) < 0) throw nb::python_error();
         } else if (!out.entangling) {
-            out.entangling = equal(type, vocab.cnot) || equal(type, vocab.cz) || equal(type, vocab.swap);
+            out.entangling =
+                is_gate(type, gate_kind::cnot) || is_gate(type, gate_kind::cz) || is_gate(type, gate_kind::swap);
         }
     }
     const Py_ssize_t distinct = PySet_GET_SIZE(measured.ptr());
@@ -465,7 +461,7 @@ std::pair<nb::dict, nb::dict> run_shots(const Outcomes& outcomes, const shot_pla
     nb::dict counts, probabilities;
     const double shots = double(plan.shots);
     for (size_t i = 0; i < result.size(); ++i) {
-        nb::object text = checked(PyUnicode_New(outcomes.width, 127));
+        nb::object text = pyglue::checked(PyUnicode_New(outcomes.width, 127));
         outcomes.write(result.key(i), PyUnicode_1BYTE_DATA(text.ptr()));
         const std::int64_t count = result.count(i);
         if (PyDict_SetItem(counts.ptr(), text.ptr(), nb::int_(count).ptr()) < 0 ||
@@ -475,37 +471,36 @@ std::pair<nb::dict, nb::dict> run_shots(const Outcomes& outcomes, const shot_pla
     return {std::move(counts), std::move(probabilities)};
 }
 
-// ------------------------------------------------------------- mock backend
+// ------------------------------------------------------------- MockQuantumBackend
 
-nb::object mock_init(const call& a) {
-    nb::handle self = a[0];
-    set(self, key.name, a[1]);
-    set(self, key.max_qubits, a[2]);
-    set(self, key.noise_level, a[3]);
-    set(self, key.initialized, Py_False);
-    set(self, key.execution_count, nb::int_(0));
-    return nb::none();
+void mock_init(nb::handle self, nb::handle name, nb::handle max_qubits, nb::handle noise_level) {
+    self.attr(names.name) = name;
+    self.attr(names.max_qubits) = max_qubits;
+    self.attr(names.noise_level) = noise_level;
+    self.attr(names.initialized) = false;
+    self.attr(names.execution_count) = 0;
 }
 
 pyglue::task mock_initialize(nb::object self) {
-    set(self, key.initialized, Py_True);
-    logger.info("Mock backend '" + pyglue::str(get(self, key.name)) + "' initialized");
+    self.attr(names.initialized) = true;
+    logger.info("Mock backend '" + pyglue::str(self.attr(names.name)) + "' initialized");
     co_return nb::none();
 }
 
 pyglue::task mock_close(nb::object self) {
-    set(self, key.initialized, Py_False);
-    logger.info("Mock backend '" + pyglue::str(get(self, key.name)) + "' closed");
+    self.attr(names.initialized) = false;
+    logger.info("Mock backend '" + pyglue::str(self.attr(names.name)) + "' closed");
     co_return nb::none();
 }
 
 pyglue::task mock_execute(nb::object self, nb::object circuit, nb::object shots_value, std::int64_t shots) {
-    if (!pyglue::to_bool(get(self, key.initialized))) co_await pyglue::await(self.attr("initialize")());
-    nb::object executions = checked(PyNumber_Add(get(self, key.execution_count).ptr(), nb::int_(1).ptr()));
-    set(self, key.execution_count, executions);
+    if (!pyglue::to_bool(self.attr(names.initialized))) co_await pyglue::await(self.attr("initialize")());
+    nb::object executions =
+        pyglue::checked(PyNumber_Add(nb::object(self.attr(names.execution_count)).ptr(), nb::int_(1).ptr()));
+    self.attr(names.execution_count) = executions;
 
     const circuit_summary summary = summarize(circuit);
-    nb::object noise_level = get(self, key.noise_level);
+    nb::object noise_level = self.attr(names.noise_level);
     const shot_plan plan{shots, summary.entangling, pyglue::to_float(noise_level)};
     const Py_ssize_t width = summary.n_measured;
     // The counts hold at most one entry per distinct outcome, min(shots, 2**width) of them: each a text of
@@ -517,58 +512,91 @@ pyglue::task mock_execute(nb::object self, nb::object circuit, nb::object shots_
         width <= 64 ? run_shots(packed_outcomes{width}, plan) : run_shots(text_outcomes{width}, plan);
 
     nb::dict metadata;
-    metadata["backend"] = get(self, key.name);
+    metadata["backend"] = self.attr(names.name);
     metadata["noise_level"] = noise_level;
     metadata["execution_count"] = executions;
-    co_return nb::handle(vocab.execution_result)(nb::arg("counts") = counts,
-                                                 nb::arg("probabilities") = probabilities,
-                                                 nb::arg("total_shots") = shots_value,
-                                                 nb::arg("metadata") = metadata);
+    co_return execution_result_class(nb::arg("counts") = counts, nb::arg("probabilities") = probabilities,
+                                     nb::arg("total_shots") = shots_value, nb::arg("metadata") = metadata);
 }
 
-nb::object mock_execute_circuit(const call& a) {
-    nb::object shots_value = pyglue::to_int_object(a[2], "shots");
+// A negative `shots` raises at the call, before the coroutine exists.
+nb::object mock_execute_circuit(nb::object self, nb::object circuit, nb::int_ shots_value, nb::dict) {
     const std::int64_t shots = pyglue::to_int(shots_value, "shots");
     pyglue::check_shots(shots);
-    return mock_execute(nb::borrow(a[0]), nb::borrow(a[1]), std::move(shots_value), shots);
+    return mock_execute(std::move(self), std::move(circuit), std::move(shots_value), shots);
 }
 
-nb::object mock_capabilities(const call& a) {
-    nb::list all_gates = list_of(vocab.gate_type);
-    nb::list native_gates;
-    for (PyObject* gate : {vocab.rx, vocab.ry, vocab.rz, vocab.cnot}) native_gates.append(nb::handle(gate));
-    return nb::handle(vocab.capabilities)(
-        nb::arg("max_qubits") = get(a[0], key.max_qubits), nb::arg("supported_gates") = all_gates,
-        nb::arg("backend_type") = nb::handle(vocab.mock), nb::arg("supports_mid_circuit_measurement") = true,
-        nb::arg("supports_reset") = true, nb::arg("max_shots") = 100000,
-        nb::arg("native_gate_set") = native_gates);
+nb::object mock_capabilities(nb::handle self) {
+    nb::list all_gates, native_gates;
+    for (const auto& g : pyglue::backend::gate_table) all_gates.append(pyglue::backend::gate_type(g.kind));
+    for (gate_kind k : {gate_kind::rx, gate_kind::ry, gate_kind::rz, gate_kind::cnot})
+        native_gates.append(pyglue::backend::gate_type(k));
+    return capabilities_class(nb::arg("max_qubits") = self.attr(names.max_qubits), nb::arg("supported_gates") = all_gates,
+                              nb::arg("backend_type") = mock_type.handle(),
+                              nb::arg("supports_mid_circuit_measurement") = true, nb::arg("supports_reset") = true,
+                              nb::arg("max_shots") = 100000, nb::arg("native_gate_set") = native_gates);
 }
 
-nb::object mock_backend_info(const call& a) {
-    nb::handle self = a[0];
+nb::dict mock_backend_info(nb::handle self) {
     nb::dict info;
-    info["name"] = get(self, key.name);
+    info["name"] = self.attr(names.name);
     info["type"] = "mock";
     info["version"] = "1.0.0";
-    info["max_qubits"] = get(self, key.max_qubits);
-    info["noise_level"] = get(self, key.noise_level);
+    info["max_qubits"] = self.attr(names.max_qubits);
+    info["noise_level"] = self.attr(names.noise_level);
     info["status"] = "available";
     info["queue_depth"] = 0;
-    info["executions"] = get(self, key.execution_count);
+    info["executions"] = self.attr(names.execution_count);
     return info;
 }
 
-nb::object mock_estimate_cost(const call& a) {
-    pyglue::to_int_object(a[2], "shots");
-    return nb::float_(0.0);
+constexpr const char* mock_doc =
+    "Backend that returns plausible measurement counts without simulating a quantum state.\n\n"
+    "Only the number of measured qubits and whether the circuit entangles decide the result; gate angles and\n"
+    "every other gate have no effect. Draws come from NumPy's global generator, which the backend never\n"
+    "seeds: numpy.random.seed(s) before an execution makes it reproducible.";
+
+constexpr const char* execute_doc =
+    "Sample `shots` outcomes of `circuit`; further keyword options are accepted and ignored.\n\n"
+    "What is read of each circuit form:\n"
+    "- QuantumCircuit: `n_qubits`, `gates`, each gate's `gate_type`, and `qubits` of MEASURE gates only.\n"
+    "- core-model UnifiedCircuit (or any object with `n_qubits` and `gates`): the same reads, so its gates\n"
+    "  (whose types are never backend gate types, and whose `targets` are not read) leave every qubit\n"
+    "  measured and the circuit never entangling.\n"
+    "- IonQ JSON dict: only the width under \"qubits\"; the gate entries are not read.\n\n"
+    "The measured qubits are those MEASURE gates name (counted once each), or all qubits when there is none;\n"
+    "an outcome has one character per measured qubit and no character stands for a particular qubit. When\n"
+    "the circuit holds a CNOT, CZ or SWAP, a shot with threshold t = (1 - noise_level) * 0.5 is all zeros\n"
+    "when a uniform u1 < t, else all ones when a second uniform u2 < t, else fair bits; other circuits give\n"
+    "fair bits. With noise_level > 0 each character of each distinct outcome then flips with probability\n"
+    "noise_level * 0.1, moving all shots of that outcome together. Every uniform is numpy.random.random()\n"
+    "and every bit numpy.random.randint(2), drawn in that order: per shot u1, u2, bits; then the noise.\n\n"
+    "Probabilities are count / shots; `total_shots` is `shots`. Raises ValueError for a negative `shots`.";
+
+void define_mock(nb::module_& m, nb::handle quantum_backend) {
+    pyglue::class_builder mock(m, "MockQuantumBackend");
+    mock.doc(mock_doc)
+        .def("__init__",
+             {"self", {"name", nb::str("mock")}, {"max_qubits", nb::int_(10)}, {"noise_level", nb::float_(0.0)}},
+             mock_init)
+        .def("initialize", {"self"}, mock_initialize, "Mark the backend initialized.")
+        .def("execute_circuit", {"self", "circuit", {"shots", nb::int_(1000)}, "**kwargs"}, mock_execute_circuit,
+             execute_doc, pyglue::coroutine)
+        .def("get_capabilities", {"self"}, mock_capabilities,
+             "Capabilities: every gate type, up to `max_qubits` qubits and 100000 shots.")
+        .def("get_backend_info", {"self"}, mock_backend_info, "A new dict describing the backend.")
+        .def("close", {"self"}, mock_close, "Mark the backend closed; the next execution initializes it again.")
+        .def("is_available", {"self"}, [](nb::handle) { return true; }, "Always true.")
+        .def("estimate_cost", {"self", "circuit", "shots"}, [](nb::handle, nb::handle, nb::int_) { return 0.0; },
+             "Always 0.0.");
+    mock_class = mock.finish({quantum_backend}, pyglue::import("abc").attr("ABCMeta"));
 }
 
-// ---------------------------------------------------------- default manager
+// ---------------------------------------------------------- create_default_backend_hub
 
-nb::object create_default_backend_hub(const call&) {
-    nb::object manager = nb::handle(vocab.manager)();
-    nb::object mock = nb::handle(vocab.mock_backend)(nb::arg("name") = "mock_ideal", nb::arg("max_qubits") = 20,
-                                                     nb::arg("noise_level") = 0.0);
+nb::object create_default_backend_hub() {
+    nb::object manager = manager_class();
+    nb::object mock = mock_class(nb::arg("name") = "mock_ideal", nb::arg("max_qubits") = 20, nb::arg("noise_level") = 0.0);
     nb::dict metadata;
     metadata["description"] = "Ideal mock simulator for testing";
     manager.attr("register_backend")("mock_ideal", mock, nb::arg("set_as_default") = true,
@@ -576,7 +604,13 @@ nb::object create_default_backend_hub(const call&) {
     return manager;
 }
 
-// -------------------------------------------------------------- IonQ set-up
+void define_default_hub(nb::module_& m) {
+    pyglue::def(m, "create_default_backend_hub", {}, create_default_backend_hub,
+                "A new BackendManager whose one backend, and default, is the ideal mock \"mock_ideal\"\n"
+                "(20 qubits, no noise).");
+}
+
+// -------------------------------------------------------------- setup_ionq_devices
 
 struct ionq_entry {
     const char* name;
@@ -603,7 +637,7 @@ void register_ionq(nb::handle manager, const char* module, const char* cls_name,
     }
 }
 
-pyglue::task setup_ionq_devices(nb::object manager, nb::object api_key, bool use_cirq, bool use_qiskit) {
+pyglue::task setup_ionq_devices(nb::object manager, nb::str api_key, bool use_cirq, bool use_qiskit) {
     if (use_cirq)
         register_ionq(manager, "korvane.backends.cirq_ionq_bridge", "CirqIonQBackend", api_key,
                       {{"ionq_sim_cirq", "simulator", "IonQ simulator via Cirq"},
@@ -616,151 +650,36 @@ pyglue::task setup_ionq_devices(nb::object manager, nb::object api_key, bool use
     co_return manager;
 }
 
-// The arguments are checked and the flags read when the call is made, before the coroutine exists.
-nb::object start_setup_ionq_devices(const call& a) {
-    pyglue::expect_str(a[1], "api_key");
-    return setup_ionq_devices(nb::borrow(a[0]), nb::borrow(a[1]), pyglue::to_bool(a[2]), pyglue::to_bool(a[3]));
+void define_setup_ionq_devices(nb::module_& m) {
+    pyglue::def(m, "setup_ionq_devices",
+                {"manager", "api_key", {"use_cirq", nb::bool_(true)}, {"use_qiskit", nb::bool_(false)}},
+                setup_ionq_devices,
+                "Register IonQ backends in `manager` and return it: \"ionq_sim_cirq\" (simulator) and\n"
+                "\"ionq_aria_cirq\" (qpu.aria-1) through Cirq when `use_cirq`, \"ionq_sim_qiskit\" (simulator)\n"
+                "through Qiskit when `use_qiskit`. Nothing is initialized; an adapter that cannot be loaded\n"
+                "is skipped with a warning.");
 }
-
-// --------------------------------------------------------------- docstrings
-
-constexpr const char* manager_doc =
-    "Registry of quantum backends under names chosen by the caller, with one default.\n\n"
-    "The first backend registered into an empty manager becomes the default; a later registration moves the\n"
-    "default only when it asks to. get_backend returns the registered instance itself, so a backend's\n"
-    "connection and counters are shared by every holder. Removing a backend, or dropping the manager,\n"
-    "closes nothing: await close_all() first to release the backends.";
-
-constexpr const char* mock_doc =
-    "Backend that returns plausible measurement counts without simulating a quantum state.\n\n"
-    "Only the number of measured qubits and whether the circuit entangles decide the result; gate angles and\n"
-    "every other gate have no effect. Draws come from NumPy's global generator, which the backend never\n"
-    "seeds: numpy.random.seed(s) before an execution makes it reproducible.";
-
-constexpr const char* execute_doc =
-    "Sample `shots` outcomes of `circuit`; further keyword options are accepted and ignored.\n\n"
-    "What is read of each circuit form:\n"
-    "- QuantumCircuit: `n_qubits`, `gates`, each gate's `gate_type`, and `qubits` of MEASURE gates only.\n"
-    "- core-model UnifiedCircuit (or any object with `n_qubits` and `gates`): the same reads, so its gates\n"
-    "  (whose types are never backend gate types, and whose `targets` are not read) leave every qubit\n"
-    "  measured and the circuit never entangling.\n"
-    "- IonQ JSON dict: only the width under \"qubits\"; the gate entries are not read.\n\n"
-    "The measured qubits are those MEASURE gates name (counted once each), or all qubits when there is none;\n"
-    "an outcome has one character per measured qubit and no character stands for a particular qubit. When\n"
-    "the circuit holds a CNOT, CZ or SWAP, a shot with threshold t = (1 - noise_level) * 0.5 is all zeros\n"
-    "when a uniform u1 < t, else all ones when a second uniform u2 < t, else fair bits; other circuits give\n"
-    "fair bits. With noise_level > 0 each character of each distinct outcome then flips with probability\n"
-    "noise_level * 0.1, moving all shots of that outcome together. Every uniform is numpy.random.random()\n"
-    "and every bit numpy.random.randint(2), drawn in that order: per shot u1, u2, bits; then the noise.\n\n"
-    "Probabilities are count / shots; `total_shots` is `shots`. Raises ValueError for a negative `shots`.";
 
 }  // namespace
 
 NB_MODULE(backend_hub, m) {
     m.doc() = "Backend manager: the backend registry, best-backend selection, the mock backend and the default "
               "manager.";
-    nb::module_::import_("numpy");
+    pyglue::import("numpy");
     pyglue::install_interrupt_check();  // long native loops stop on Ctrl-C
-    nb::module_ protocol = nb::module_::import_("korvane.backends.backend_protocol");
-    for (const char* name : {"QuantumBackend", "QuantumCircuit", "QuantumGate", "GateType", "BackendType",
-                             "BackendCapabilities", "ExecutionResult"})
-        m.attr(name) = protocol.attr(name);
+    pyglue::kept<> quantum_backend, backend_type;
+    pyglue::import_names(m, "korvane.backends.backend_protocol",
+                         {{"QuantumBackend", quantum_backend}, "QuantumCircuit", "QuantumGate", "GateType",
+                          {"BackendType", backend_type}, {"BackendCapabilities", capabilities_class},
+                          {"ExecutionResult", execution_result_class}});
     m.attr("logger") = logger.object();
+    qpu_type = backend_type.handle().attr("QPU");
+    simulator_type = backend_type.handle().attr("SIMULATOR");
+    noisy_simulator_type = backend_type.handle().attr("NOISY_SIMULATOR");
+    mock_type = backend_type.handle().attr("MOCK");
 
-    key = {intern("_backends"),   intern("_backend_metadata"), intern("_default_backend"),
-           intern("name"),        intern("max_qubits"),        intern("noise_level"),
-           intern("_initialized"), intern("_execution_count"), intern("n_qubits"),
-           intern("gates"),       intern("gate_type"),         intern("qubits")};
-    auto keep = [](nb::handle owner, const char* name) { return nb::object(owner.attr(name)).release().ptr(); };
-    vocab.gate_type = keep(m, "GateType");
-    nb::handle gate_type = vocab.gate_type;
-    nb::object backend_type = m.attr("BackendType");
-    vocab.measure = keep(gate_type, "MEASURE");
-    vocab.cnot = keep(gate_type, "CNOT");
-    vocab.cz = keep(gate_type, "CZ");
-    vocab.swap = keep(gate_type, "SWAP");
-    vocab.rx = keep(gate_type, "RX");
-    vocab.ry = keep(gate_type, "RY");
-    vocab.rz = keep(gate_type, "RZ");
-    vocab.qpu = keep(backend_type, "QPU");
-    vocab.simulator = keep(backend_type, "SIMULATOR");
-    vocab.noisy_simulator = keep(backend_type, "NOISY_SIMULATOR");
-    vocab.mock = keep(backend_type, "MOCK");
-    vocab.capabilities = keep(m, "BackendCapabilities");
-    vocab.execution_result = keep(m, "ExecutionResult");
-
-    pyglue::class_builder manager(m, "BackendManager");
-    manager.doc(manager_doc)
-        .def("__init__", {"self"}, manager_init)
-        .def("register_backend",
-             {"self", "name", "backend", {"set_as_default", nb::bool_(false)}, {"metadata", nb::none()}},
-             register_backend,
-             "Register `backend` under `name`, replacing (with a warning) a backend registered under it.\n\n"
-             "`metadata` is kept for the name (an empty dict when None or empty). The backend becomes the\n"
-             "default when `set_as_default` is true or no default is set yet.")
-        .def("unregister_backend", {"self", "name"}, unregister_backend,
-             "Remove a backend (nothing happens for an unknown name); the backend is not closed.\n\n"
-             "Removing the default makes the first remaining backend the default.")
-        .def("get_backend", {"self", {"name", nb::none()}}, get_backend,
-             "The backend registered under `name`, or the default when `name` is None or empty.\n\n"
-             "Raises ValueError when there is no default or no backend of that name.")
-        .def("list_backends", {"self"}, list_backends,
-             "One dict per backend in registration order: its get_backend_info() with \"name\",\n"
-             "\"is_default\", \"metadata\", \"available\", \"max_qubits\" and \"backend_type\" set.")
-        .def("set_default_backend", {"self", "name"}, set_default_backend,
-             "Make the backend registered under `name` the default; ValueError when there is none.")
-        .def("get_default_backend_name", {"self"}, [](const call& a) { return get(a[0], key.default_backend); },
-             "The default backend's name, or None.")
-        .def("initialize_all", {"self"},
-             [](const call& a) -> nb::object { return bulk_pass(nb::borrow(a[0]), &initialize_step); },
-             "Await initialize() of every registered backend, one after another in registration order.\n\n"
-             "The pass visits the backends registered when it starts. A backend's error is logged and the\n"
-             "pass goes on; cancellation ends it.",
-             pyglue::coroutine)
-        .def("close_all", {"self"},
-             [](const call& a) -> nb::object { return bulk_pass(nb::borrow(a[0]), &close_step); },
-             "Await close() of every registered backend, one after another in registration order.\n\n"
-             "The pass visits the backends registered when it starts; they stay registered. A backend's\n"
-             "error is logged and the pass goes on; cancellation ends it.",
-             pyglue::coroutine)
-        .def("find_best_backend",
-             {"self", "circuit", {"prefer_qpu", nb::bool_(false)}, {"max_cost", nb::none()}}, find_best_backend,
-             "Name of the best available backend that is wide enough for `circuit`, or None.\n\n"
-             "With `max_cost`, a backend whose estimate_cost(circuit, 1000) exceeds it is left out. The\n"
-             "score is max_qubits plus a bonus by backend type: QPU 10 (100 with `prefer_qpu`), SIMULATOR\n"
-             "50, NOISY_SIMULATOR 30, any other 5. Ties go to the backend registered first.");
-    vocab.manager = manager.finish().release().ptr();
-
-    pyglue::class_builder mock(m, "MockQuantumBackend");
-    mock.doc(mock_doc)
-        .def("__init__",
-             {"self", {"name", nb::str("mock")}, {"max_qubits", nb::int_(10)},
-              {"noise_level", nb::float_(0.0)}},
-             mock_init)
-        .def("initialize", {"self"},
-             [](const call& a) -> nb::object { return mock_initialize(nb::borrow(a[0])); },
-             "Mark the backend initialized.", pyglue::coroutine)
-        .def("execute_circuit", {"self", "circuit", {"shots", nb::int_(1000)}, "**kwargs"},
-             mock_execute_circuit, execute_doc, pyglue::coroutine)
-        .def("get_capabilities", {"self"}, mock_capabilities,
-             "Capabilities: every gate type, up to `max_qubits` qubits and 100000 shots.")
-        .def("get_backend_info", {"self"}, mock_backend_info, "A new dict describing the backend.")
-        .def("close", {"self"}, [](const call& a) -> nb::object { return mock_close(nb::borrow(a[0])); },
-             "Mark the backend closed; the next execution initializes it again.", pyglue::coroutine)
-        .def("is_available", {"self"}, [](const call&) { return nb::bool_(true); }, "Always true.")
-        .def("estimate_cost", {"self", "circuit", "shots"}, mock_estimate_cost, "Always 0.0.");
-    nb::object abc_meta = pyglue::import("abc").attr("ABCMeta");
-    vocab.mock_backend = mock.finish({m.attr("QuantumBackend")}, abc_meta).release().ptr();
-
-    pyglue::def(m, "create_default_backend_hub", {}, create_default_backend_hub,
-                "A new BackendManager whose one backend, and default, is the ideal mock \"mock_ideal\"\n"
-                "(20 qubits, no noise).");
-    pyglue::def(m, "setup_ionq_devices",
-                {"manager", "api_key", {"use_cirq", nb::bool_(true)}, {"use_qiskit", nb::bool_(false)}},
-                start_setup_ionq_devices,
-                "Register IonQ backends in `manager` and return it: \"ionq_sim_cirq\" (simulator) and\n"
-                "\"ionq_aria_cirq\" (qpu.aria-1) through Cirq when `use_cirq`, \"ionq_sim_qiskit\" (simulator)\n"
-                "through Qiskit when `use_qiskit`. Nothing is initialized; an adapter that cannot be loaded\n"
-                "is skipped with a warning.",
-                pyglue::coroutine);
+    define_manager(m);
+    define_mock(m, quantum_backend);
+    define_default_hub(m);
+    define_setup_ionq_devices(m);
 }

@@ -2,84 +2,97 @@
 // records backends receive and return, the asynchronous QuantumBackend contract, CircuitBuilder and three
 // ready-made circuits.
 //
-// CircuitBuilder and QuantumCircuit.add_gate run once per gate of every circuit the quantum layers build:
-// they use the C API with interned attribute names, and gates are made without the generated __init__.
-#include "pyglue/coroutine.hpp"
-#include "pyglue/backend_gates.hpp"
+// Invariants:
+// - GateType is built from pyglue's backend gate table; its members are kept per kind at import.
+// - CircuitBuilder and QuantumCircuit.add_gate run once per gate of every circuit the quantum layers build:
+//   they use interned attribute names, and gates are made with QuantumGate's fast constructor (the record
+//   has no __post_init__, so nothing of the generated __init__ is skipped).
+// - The builder appends through the circuit's own add_gate, and validate_circuit reads capabilities through
+//   the instance, so overrides and patches take effect.
+// - Everything runs with the GIL held.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/backend_gates.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace nb = nanobind;
-using pyglue::call;
-using pyglue::intern;
 
 namespace {
 
-constexpr const char* module_name = "korvane.backends.backend_protocol";
+using pyglue::backend::gate_kind;
 
-// Backend-interface gate kinds, in declaration order (indices into state.gate_types).
-enum gate_kind { HADAMARD, PAULI_X, PAULI_Y, PAULI_Z, PHASE, S, T, RX, RY, RZ, CNOT, CZ, SWAP, TOFFOLI, MEASURE,
-                 n_gate_kinds };
-
-static_assert(size_t(n_gate_kinds) == pyglue::backend::gate_kind_count &&
-              int(pyglue::backend::gate_kind::measure) == MEASURE && int(pyglue::backend::gate_kind::cnot) == CNOT,
-              "the kinds follow pyglue's backend gate table");
-
-// Objects the per-gate paths use, made at import and kept for the life of the process (plain pointers:
-// nanobind objects in statics would be released after the interpreter has gone).
-struct module_state {
-    PyObject* gate_cls;
-    PyObject* circuit_cls;
-    PyObject* gate_types[n_gate_kinds];
-    PyObject *s_gate_type, *s_qubits, *s_parameters, *s_label, *s_n_qubits, *s_gates, *s_circuit, *s_add_gate,
-        *s_angle, *s_value;
+struct names_t {
+    pyglue::name gate_type{"gate_type"}, qubits{"qubits"}, parameters{"parameters"}, n_qubits{"n_qubits"},
+        gates{"gates"}, circuit{"circuit"}, add_gate{"add_gate"}, angle{"angle"}, value{"value"};
 };
-module_state state;
+const names_t names;
 
+// ------------------------------------------------------------------ BackendType, GateType
 
-// Keeps a reference for the life of the process.
-PyObject* keep(nb::object obj) { return obj.release().ptr(); }
+// The GateType members by kind, kept from import for the life of the process.
+std::array<pyglue::kept<>, pyglue::backend::gate_kind_count> gate_types;
 
-nb::object checked(PyObject* result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
+void define_backend_type(nb::module_& m) {
+    nb::object backend_type = pyglue::enumeration(
+        m, "BackendType",
+        {{"SIMULATOR", nb::str("simulator")}, {"NOISY_SIMULATOR", nb::str("noisy_simulator")},
+         {"QPU", nb::str("qpu")}, {"MOCK", nb::str("mock")}});
+    backend_type.attr("__doc__") = "Type of quantum backend";
 }
 
-nb::object get(nb::handle obj, PyObject* name) { return checked(PyObject_GetAttr(obj.ptr(), name)); }
-
-// ------------------------------------------------------------------ records
-
-// A new QuantumGate. Filling the instance dictionary directly does what the generated __init__ does
-// (it has no __post_init__) without running Python bytecode per gate.
-nb::object make_gate(gate_kind kind, nb::handle qubits, nb::handle parameters = Py_None) {
-    static PyObject* no_args = PyTuple_New(0);
-    nb::object gate = checked(PyBaseObject_Type.tp_new((PyTypeObject*) state.gate_cls, no_args, nullptr));
-    if (PyObject_GenericSetAttr(gate.ptr(), state.s_gate_type, state.gate_types[kind]) < 0 ||
-        PyObject_GenericSetAttr(gate.ptr(), state.s_qubits, qubits.ptr()) < 0 ||
-        PyObject_GenericSetAttr(gate.ptr(), state.s_parameters, parameters.ptr()) < 0 ||
-        PyObject_GenericSetAttr(gate.ptr(), state.s_label, Py_None) < 0)
-        throw nb::python_error();
-    return gate;
+void define_gate_type(nb::module_& m) {
+    std::vector<std::pair<const char*, nb::object>> members;
+    for (const auto& g : pyglue::backend::gate_table)
+        members.emplace_back(g.name.data(), nb::str(g.value.data(), g.value.size()));
+    nb::object gate_type = pyglue::enumeration(m, "GateType", members);
+    gate_type.attr("__doc__") = "Hardware-agnostic gate types";
+    for (const auto& g : pyglue::backend::gate_table)
+        gate_types[size_t(g.kind)] = gate_type.attr(std::string(g.name).c_str());
 }
 
-nb::object gate_repr(const call& a) {
-    nb::handle self = a[0];
-    std::string out = pyglue::str(get(get(self, state.s_gate_type), state.s_value)) + "(";
-    nb::object qubits = get(self, state.s_qubits);
+// ------------------------------------------------------------------ QuantumGate
+
+pyglue::record_type quantum_gate;
+
+nb::object make_gate(gate_kind kind, nb::handle qubits, nb::handle parameters = nb::none()) {
+    return quantum_gate.make({gate_types[size_t(kind)].handle(), qubits, parameters});
+}
+
+nb::str gate_repr(nb::handle self) {
+    std::string out = pyglue::str(self.attr(names.gate_type).attr(names.value)) + "(";
     bool first = true;
-    for (nb::handle q : nb::iter(qubits)) {
+    for (nb::handle q : nb::iter(self.attr(names.qubits))) {
         if (!first) out += ",";
         out += pyglue::str(q);
         first = false;
     }
-    nb::object params = get(self, state.s_parameters);
+    nb::object params = self.attr(names.parameters);
     if (pyglue::to_bool(params)) out += ", params=" + pyglue::repr(params);
     out += ")";
     return nb::str(out.c_str(), out.size());
 }
+
+void define_quantum_gate(nb::module_& m) {
+    nb::object none = nb::none();
+    quantum_gate = pyglue::record_builder(m, "QuantumGate")
+                       .doc("Hardware-agnostic gate representation")
+                       .fields({{"gate_type", "GateType"},
+                                {"qubits", "list[int]"},
+                                {"parameters", "Optional[dict[str, float]]", none},
+                                {"label", "Optional[str]", none}})
+                       .def("__repr__", {"self"}, gate_repr)
+                       .finish();
+}
+
+// ------------------------------------------------------------------ QuantumCircuit
+
+pyglue::record_type quantum_circuit;
 
 [[noreturn]] void raise_above(nb::handle largest, nb::handle n_qubits) {
     pyglue::raise(PyExc_ValueError, "Gate acts on qubit " + pyglue::str(largest) + " but circuit has only " +
@@ -121,7 +134,7 @@ bool check_int_list(nb::handle qubits, nb::handle n_qubits) {
 
 void check_qubits(nb::handle qubits, nb::handle n_qubits) {
     if (check_int_list(qubits, n_qubits)) return;
-    nb::object items = checked(PySequence_List(qubits.ptr()));
+    nb::object items = pyglue::checked(PySequence_List(qubits.ptr()));
     nb::object hi = PyList_GET_SIZE(items.ptr()) ? largest(items) : nb::int_(-1);
     int above = PyObject_RichCompareBool(hi.ptr(), n_qubits.ptr(), Py_GE);
     if (above < 0) throw nb::python_error();
@@ -134,220 +147,264 @@ void check_qubits(nb::handle qubits, nb::handle n_qubits) {
     }
 }
 
-nb::object add_gate(const call& a) {
-    nb::handle self = a[0], gate = a[1];
-    check_qubits(get(gate, state.s_qubits), get(self, state.s_n_qubits));
-    nb::object gates = get(self, state.s_gates);
+void add_gate(nb::handle self, nb::handle gate) {
+    check_qubits(gate.attr(names.qubits), self.attr(names.n_qubits));
+    nb::object gates = self.attr(names.gates);
     if (PyList_CheckExact(gates.ptr())) {
         if (PyList_Append(gates.ptr(), gate.ptr()) < 0) throw nb::python_error();
     } else {
         gates.attr("append")(gate);
     }
-    return nb::none();
 }
 
-nb::object circuit_depth(const call& a) {
-    Py_ssize_t n = PyObject_Size(get(a[0], state.s_gates).ptr());
+nb::int_ circuit_depth(nb::handle self) {
+    Py_ssize_t n = PyObject_Size(nb::object(self.attr(names.gates)).ptr());
     if (n < 0) throw nb::python_error();
     return nb::int_(n);
 }
 
-nb::object gate_count(const call& a) {
+nb::dict gate_count(nb::handle self) {
     nb::dict counts;
     nb::object one = nb::int_(1);
-    for (nb::handle gate : nb::iter(get(a[0], state.s_gates))) {
-        nb::object kind = get(gate, state.s_gate_type);
-        PyObject* seen = PyDict_GetItemWithError(counts.ptr(), kind.ptr());
-        if (!seen && PyErr_Occurred()) throw nb::python_error();
-        nb::object count = seen ? checked(PyNumber_Add(seen, one.ptr())) : one;
-        if (PyDict_SetItem(counts.ptr(), kind.ptr(), count.ptr()) < 0) throw nb::python_error();
+    for (nb::handle gate : nb::iter(self.attr(names.gates))) {
+        nb::object kind = gate.attr(names.gate_type);
+        nb::object seen = pyglue::find_item(counts, kind);
+        counts[kind] = seen.is_valid() ? pyglue::checked(PyNumber_Add(seen.ptr(), one.ptr())) : one;
     }
     return counts;
 }
 
-nb::object circuit_repr(const call& a) {
-    nb::handle self = a[0];
+nb::str circuit_repr(nb::handle self) {
     nb::object depth = self.attr("depth")();
-    Py_ssize_t n_gates = PyObject_Size(get(self, state.s_gates).ptr());
+    Py_ssize_t n_gates = PyObject_Size(nb::object(self.attr(names.gates)).ptr());
     if (n_gates < 0) throw nb::python_error();
-    std::string out = "QuantumCircuit(n_qubits=" + pyglue::str(get(self, state.s_n_qubits)) +
+    std::string out = "QuantumCircuit(n_qubits=" + pyglue::str(self.attr(names.n_qubits)) +
                       ", depth=" + pyglue::str(depth) + ", gates=" + std::to_string(n_gates) + ")";
     return nb::str(out.c_str(), out.size());
 }
 
-nb::object most_common(const call& a) {
+nb::object new_circuit(nb::handle n_qubits) { return quantum_circuit.make({n_qubits}); }
+
+void define_quantum_circuit(nb::module_& m) {
+    nb::object list_type = nb::borrow((PyObject*) &PyList_Type), dict_type = nb::borrow((PyObject*) &PyDict_Type);
+    quantum_circuit = pyglue::record_builder(m, "QuantumCircuit")
+                          .doc("Internal circuit representation (hardware-agnostic)\n\n"
+                               "Acts as intermediate representation (IR) between user code and backends")
+                          .fields({{"n_qubits", "int"},
+                                   pyglue::field::factory("gates", "list[QuantumGate]", list_type),
+                                   pyglue::field::factory("metadata", "dict[str, Any]", dict_type)})
+                          .def("add_gate", {"self", "gate"}, add_gate, "Add a gate to the circuit")
+                          .def("depth", {"self"}, circuit_depth, "Calculate circuit depth")
+                          .def("gate_count", {"self"}, gate_count, "Count gates by type")
+                          .def("__repr__", {"self"}, circuit_repr)
+                          .finish();
+}
+
+// ------------------------------------------------------------------ ExecutionResult
+
+nb::object most_common(nb::handle self, nb::int_ n) {
     static pyglue::lazy_import sorted_fn("builtins", "sorted");
     static pyglue::lazy_import itemgetter("operator", "itemgetter");
     static PyObject* by_count = itemgetter(1).release().ptr();
-    nb::object n = pyglue::to_int_object(a[1], "n");
-    nb::object pairs = a[0].attr("counts").attr("items")();
+    nb::object pairs = self.attr("counts").attr("items")();
     // sorted() is stable, also with reverse=True: equal counts keep their order in `counts`.
     nb::object ranked = sorted_fn(pairs, nb::arg("key") = nb::handle(by_count), nb::arg("reverse") = true);
-    nb::object head = checked(PySlice_New(Py_None, n.ptr(), Py_None));
-    return checked(PyObject_GetItem(ranked.ptr(), head.ptr()));
+    nb::object head = pyglue::checked(PySlice_New(Py_None, n.ptr(), Py_None));
+    return ranked[head];
 }
 
-nb::object supports_gate(const call& a) {
-    int found = PySequence_Contains(a[0].attr("supported_gates").ptr(), a[1].ptr());
+void define_execution_result(nb::module_& m) {
+    nb::object dict_type = nb::borrow((PyObject*) &PyDict_Type);
+    // `samples` (one row per shot, from the synchronous simulators) stays out of equality, where an array
+    // has no single truth value, and out of the repr.
+    pyglue::record_builder(m, "ExecutionResult")
+        .doc("Normalized execution result from any backend")
+        .fields({{"counts", "dict[str, int]"},
+                 {"probabilities", "dict[str, float]"},
+                 {"total_shots", "int"},
+                 pyglue::field::factory("metadata", "dict[str, Any]", dict_type),
+                 pyglue::field("samples", "Any", nb::none()).hidden().keyword_only()})
+        .def("most_common", {"self", {"n", nb::int_(5)}}, most_common, "Get n most common measurement outcomes")
+        .finish();
+}
+
+// ------------------------------------------------------------------ BackendCapabilities
+
+bool supports_gate(nb::handle self, nb::handle gate_type) {
+    int found = PySequence_Contains(nb::object(self.attr("supported_gates")).ptr(), gate_type.ptr());
     if (found < 0) throw nb::python_error();
-    return nb::bool_(found != 0);
+    return found != 0;
 }
 
-// The namespace of a record class: its docstring and its methods.
-class record_namespace {
-public:
-    record_namespace(const char* record, const char* doc) : record_(record) { ns_["__doc__"] = doc; }
-
-    record_namespace& def(const char* name, pyglue::params ps, pyglue::impl fn, const char* doc = nullptr) {
-        std::string qualname = record_ + "." + name;
-        ns_[name] = pyglue::function(name, std::move(ps), std::move(fn), doc, pyglue::plain, module_name,
-                                     qualname.c_str());
-        return *this;
-    }
-    operator nb::dict() const { return ns_; }
-
-private:
-    std::string record_;
-    nb::dict ns_;
-};
-
-// --------------------------------------------------------------- the contract
-
-nb::object empty_body(const call&) { return nb::none(); }
-
-pyglue::task finished() { co_return nb::none(); }
-
-nb::object empty_coroutine(const call&) { return finished(); }
-
-nb::object execute_circuit(const call& a) {
-    pyglue::to_int_object(a[2], "shots");
-    return finished();
+void define_backend_capabilities(nb::module_& m) {
+    using pyglue::field;
+    nb::object none = nb::none(), no = nb::bool_(false);
+    // The keyword-only fields describe the synchronous simulators.
+    pyglue::record_builder(m, "BackendCapabilities")
+        .doc("Describes capabilities of a quantum backend")
+        .fields({{"max_qubits", "int"},
+                 {"supported_gates", "list[GateType]"},
+                 {"backend_type", "BackendType"},
+                 {"supports_mid_circuit_measurement", "bool", no},
+                 {"supports_reset", "bool", no},
+                 {"max_shots", "int", nb::int_(10000)},
+                 {"native_gate_set", "Optional[list[GateType]]", none},
+                 {"connectivity", "Optional[list[tuple[int, int]]]", none},
+                 field("supports_batching", "bool", no).keyword_only(),
+                 field("supports_shots", "bool", no).keyword_only(),
+                 field("supports_state_vector", "bool", no).keyword_only(),
+                 field("supports_density_matrix", "bool", no).keyword_only(),
+                 field("native_gates", "Optional[list[GateType]]", none).keyword_only()})
+        .def("supports_gate", {"self", "gate_type"}, supports_gate, "Check if backend supports a gate type")
+        .finish();
 }
+
+// ------------------------------------------------------------------ QuantumBackend
 
 // Runs to completion on the first resumption; capabilities come through the instance, so an override of
 // get_capabilities or supports_gate takes effect.
 pyglue::task validate(nb::object self, nb::object circuit) {
     nb::object caps = self.attr("get_capabilities")();
-    nb::object n_qubits = get(circuit, state.s_n_qubits);
-    int too_wide = PyObject_RichCompareBool(n_qubits.ptr(), caps.attr("max_qubits").ptr(), Py_GT);
+    nb::object n_qubits = circuit.attr(names.n_qubits);
+    int too_wide = PyObject_RichCompareBool(n_qubits.ptr(), nb::object(caps.attr("max_qubits")).ptr(), Py_GT);
     if (too_wide < 0) throw nb::python_error();
     if (too_wide) co_return nb::bool_(false);
-    nb::object supports_gate = caps.attr("supports_gate");
-    for (nb::handle gate : nb::iter(get(circuit, state.s_gates)))
-        if (!pyglue::to_bool(supports_gate(get(gate, state.s_gate_type)))) co_return nb::bool_(false);
+    nb::object supports = caps.attr("supports_gate");
+    for (nb::handle gate : nb::iter(circuit.attr(names.gates)))
+        if (!pyglue::to_bool(supports(gate.attr(names.gate_type)))) co_return nb::bool_(false);
     co_return nb::bool_(true);
 }
 
-nb::object estimate_cost(const call& a) {
-    pyglue::to_int_object(a[2], "shots");
-    return nb::float_(0.0);
+void define_quantum_backend(nb::module_& m) {
+    constexpr unsigned abstract_coroutine = pyglue::abstract | pyglue::coroutine;
+    auto nothing = [](nb::handle) {};
+    auto done = [](nb::handle) { return pyglue::completed(); };
+    nb::object abc = pyglue::import("abc");
+    pyglue::class_builder(m, "QuantumBackend")
+        .doc("Abstract base class for all quantum backends")
+        .def("initialize", {"self"}, done,
+             "Initialize the backend (connect to service, authenticate, etc.)\n\nRaises on failure",
+             abstract_coroutine)
+        .def("execute_circuit", {"self", "circuit", {"shots", nb::int_(1000)}, "**kwargs"},
+             [](nb::handle, nb::handle, nb::int_, nb::dict) { return pyglue::completed(); },
+             "Execute a quantum circuit\n\n"
+             "Runs `circuit` for `shots` measurement shots; `kwargs` are backend-specific options.\n"
+             "Returns an ExecutionResult; raises on failure.",
+             abstract_coroutine)
+        .def("get_capabilities", {"self"}, nothing, "Get backend capabilities", pyglue::abstract)
+        .def("get_backend_info", {"self"}, nothing, "Get detailed backend information (name, version, status, etc.)",
+             pyglue::abstract)
+        .def("close", {"self"}, done, "Clean up resources, close connections", abstract_coroutine)
+        .def("is_available", {"self"}, nothing, "Check if backend is currently available", pyglue::abstract)
+        .def("validate_circuit", {"self", "circuit"}, validate, "Validate that circuit can run on this backend")
+        .def("optimize_circuit", {"self", "circuit"}, [](nb::handle, nb::handle circuit) { return circuit; },
+             "Optimize circuit for this backend (optional)")
+        .def("estimate_cost", {"self", "circuit", "shots"}, [](nb::handle, nb::handle, nb::int_) { return 0.0; },
+             "Estimate cost to run circuit (optional)\n\nReturns the estimated cost in USD; 0.0 for simulators")
+        .finish({abc.attr("ABC")}, abc.attr("ABCMeta"));
 }
 
-// --------------------------------------------------------------- the builder
+// ------------------------------------------------------------------ CircuitBuilder
 
 // Appends through the circuit's own add_gate, so a patched or overriding add_gate takes effect.
 void append(nb::handle circuit, nb::handle gate) {
     PyObject* args[] = {circuit.ptr(), gate.ptr()};
-    checked(PyObject_VectorcallMethod(state.s_add_gate, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    pyglue::checked(
+        PyObject_VectorcallMethod(names.add_gate.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 template <typename... Qubits> nb::object qubit_list(Qubits... qubits) {
     nb::handle items[] = {qubits...};
-    PyObject* list = PyList_New(sizeof...(qubits));
-    if (!list) throw nb::python_error();
-    for (size_t i = 0; i < sizeof...(qubits); ++i) PyList_SET_ITEM(list, i, nb::borrow(items[i]).release().ptr());
-    return nb::steal(list);
+    nb::object list = pyglue::checked(PyList_New(sizeof...(qubits)));
+    for (size_t i = 0; i < sizeof...(qubits); ++i) PyList_SET_ITEM(list.ptr(), i, items[i].inc_ref().ptr());
+    return list;
 }
 
-nb::object new_circuit(nb::handle n_qubits) {
-    PyObject* args[] = {n_qubits.ptr()};
-    static PyObject* names = Py_BuildValue("(s)", "n_qubits");
-    return checked(PyObject_Vectorcall(state.circuit_cls, args, 0, names));
-}
-
-nb::object angle_parameters(nb::handle angle) {
+nb::dict angle_parameters(nb::handle angle) {
     nb::dict params;
-    nb::float_ value(pyglue::to_float(angle));
-    if (PyDict_SetItem(params.ptr(), state.s_angle, value.ptr()) < 0) throw nb::python_error();
+    params[names.angle] = nb::float_(pyglue::to_float(angle));
     return params;
 }
 
-template <gate_kind kind> nb::object single(const call& a) {
-    nb::object q = pyglue::to_int_object(a[1], "qubit");
-    append(get(a[0], state.s_circuit), make_gate(kind, qubit_list(q)));
-    return nb::borrow(a[0]);
-}
-
-template <gate_kind kind> nb::object rotation(const call& a) {
-    nb::object q = pyglue::to_int_object(a[1], "qubit");
-    nb::object params = angle_parameters(a[2]);
-    append(get(a[0], state.s_circuit), make_gate(kind, qubit_list(q), params));
-    return nb::borrow(a[0]);
-}
-
-struct control_target {
-    static constexpr const char* first = "control";
-    static constexpr const char* second = "target";
-};
-struct qubit1_qubit2 {
-    static constexpr const char* first = "qubit1";
-    static constexpr const char* second = "qubit2";
-};
-
-template <gate_kind kind, typename names> nb::object pair(const call& a) {
-    nb::object q1 = pyglue::to_int_object(a[1], names::first);
-    nb::object q2 = pyglue::to_int_object(a[2], names::second);
-    append(get(a[0], state.s_circuit), make_gate(kind, qubit_list(q1, q2)));
-    return nb::borrow(a[0]);
-}
-
 void measure_range(nb::handle circuit, nb::handle n_qubits) {
-    nb::object n = checked(PyNumber_Index(n_qubits.ptr()));
+    nb::object n = pyglue::checked(PyNumber_Index(n_qubits.ptr()));
     Py_ssize_t count = PyLong_AsSsize_t(n.ptr());
     if (count == -1 && PyErr_Occurred()) throw nb::python_error();
-    for (Py_ssize_t i = 0; i < count; ++i) append(circuit, make_gate(MEASURE, qubit_list(nb::int_(i))));
+    for (Py_ssize_t i = 0; i < count; ++i) append(circuit, make_gate(gate_kind::measure, qubit_list(nb::int_(i))));
 }
 
-nb::object builder_init(const call& a) {
-    nb::object n = pyglue::to_int_object(a[1], "n_qubits");
-    if (PyObject_SetAttr(a[0].ptr(), state.s_circuit, new_circuit(n).ptr()) < 0) throw nb::python_error();
-    return nb::none();
+template <gate_kind kind> nb::handle single(nb::handle self, nb::int_ qubit) {
+    append(self.attr(names.circuit), make_gate(kind, qubit_list(qubit)));
+    return self;
 }
 
-nb::object measure_all(const call& a) {
-    nb::object circuit = get(a[0], state.s_circuit);
-    measure_range(circuit, get(circuit, state.s_n_qubits));
-    return nb::borrow(a[0]);
+// The angle keeps float()'s own error ("must be real number").
+template <gate_kind kind> nb::handle rotation(nb::handle self, nb::int_ qubit, nb::handle angle) {
+    append(self.attr(names.circuit), make_gate(kind, qubit_list(qubit), angle_parameters(angle)));
+    return self;
 }
 
-nb::object build(const call& a) { return get(a[0], state.s_circuit); }
-
-nb::object measure(const call& a) {
-    nb::object circuit = get(a[0], state.s_circuit);
-    for (nb::handle q : nb::borrow<nb::tuple>(a[1])) append(circuit, make_gate(MEASURE, qubit_list(q)));
-    return nb::borrow(a[0]);
+template <gate_kind kind> nb::handle pair(nb::handle self, nb::int_ first, nb::int_ second) {
+    append(self.attr(names.circuit), make_gate(kind, qubit_list(first, second)));
+    return self;
 }
 
-// ------------------------------------------------------------ ready-made circuits
+void builder_init(nb::handle self, nb::int_ n_qubits) { self.attr(names.circuit) = new_circuit(n_qubits); }
+
+nb::handle measure_all(nb::handle self) {
+    nb::object circuit = self.attr(names.circuit);
+    measure_range(circuit, circuit.attr(names.n_qubits));
+    return self;
+}
+
+nb::handle measure(nb::handle self, nb::tuple qubits) {
+    nb::object circuit = self.attr(names.circuit);
+    for (nb::handle q : qubits) append(circuit, make_gate(gate_kind::measure, qubit_list(q)));
+    return self;
+}
+
+void define_circuit_builder(nb::module_& m) {
+    using k = gate_kind;
+    pyglue::class_builder(m, "CircuitBuilder")
+        .doc("Helper class to build QuantumCircuit objects\n\nProvides convenient methods for common operations")
+        .def("__init__", {"self", "n_qubits"}, builder_init)
+        .def("h", {"self", "qubit"}, single<k::hadamard>, "Add Hadamard gate")
+        .def("x", {"self", "qubit"}, single<k::pauli_x>, "Add Pauli-X gate")
+        .def("y", {"self", "qubit"}, single<k::pauli_y>, "Add Pauli-Y gate")
+        .def("z", {"self", "qubit"}, single<k::pauli_z>, "Add Pauli-Z gate")
+        .def("rx", {"self", "qubit", "angle"}, rotation<k::rx>, "Add RX rotation gate")
+        .def("ry", {"self", "qubit", "angle"}, rotation<k::ry>, "Add RY rotation gate")
+        .def("rz", {"self", "qubit", "angle"}, rotation<k::rz>, "Add RZ rotation gate")
+        .def("cnot", {"self", "control", "target"}, pair<k::cnot>, "Add CNOT gate")
+        .def("cz", {"self", "control", "target"}, pair<k::cz>, "Add CZ gate")
+        .def("swap", {"self", "qubit1", "qubit2"}, pair<k::swap>, "Add SWAP gate")
+        .def("measure_all", {"self"}, measure_all, "Add measurement to all qubits")
+        .def("measure", {"self", "*qubits"}, measure, "Add measurement to specific qubits")
+        .def("build", {"self"}, [](nb::handle self) { return self.attr(names.circuit); },
+             "Return the constructed circuit")
+        .finish();
+}
+
+// ------------------------------------------------------------------ ready-made circuits
 
 // CNOT on (0, 1), (1, 2), ..., (n - 2, n - 1).
 void cnot_chain(nb::handle circuit, int64_t n) {
-    for (int64_t i = 0; i + 1 < n; ++i) append(circuit, make_gate(CNOT, qubit_list(nb::int_(i), nb::int_(i + 1))));
+    for (int64_t i = 0; i + 1 < n; ++i)
+        append(circuit, make_gate(gate_kind::cnot, qubit_list(nb::int_(i), nb::int_(i + 1))));
 }
 
-nb::object bell_state(const call&) {
+nb::object bell_state() {
     nb::object circuit = new_circuit(nb::int_(2));
-    append(circuit, make_gate(HADAMARD, qubit_list(nb::int_(0))));
-    append(circuit, make_gate(CNOT, qubit_list(nb::int_(0), nb::int_(1))));
+    append(circuit, make_gate(gate_kind::hadamard, qubit_list(nb::int_(0))));
+    append(circuit, make_gate(gate_kind::cnot, qubit_list(nb::int_(0), nb::int_(1))));
     measure_range(circuit, nb::int_(2));
     return circuit;
 }
 
-nb::object ghz_state(const call& a) {
-    nb::object n_qubits = pyglue::to_int_object(a[0], "n_qubits");
+nb::object ghz_state(nb::int_ n_qubits) {
     int64_t n = pyglue::to_int(n_qubits, "n_qubits");
     nb::object circuit = new_circuit(n_qubits);
-    append(circuit, make_gate(HADAMARD, qubit_list(nb::int_(0))));
+    append(circuit, make_gate(gate_kind::hadamard, qubit_list(nb::int_(0))));
     cnot_chain(circuit, n);
     measure_range(circuit, n_qubits);
     return circuit;
@@ -371,14 +428,14 @@ double norm_of(nb::handle v) {
     return out;
 }
 
-nb::object amplitude_encode(const call& a) {
+nb::object amplitude_encode(nb::handle vector) {
     static pyglue::lazy_import asarray("numpy", "asarray");
     static pyglue::lazy_import abs_fn("numpy", "abs");
     static pyglue::lazy_import max_fn("numpy", "max");
     static pyglue::lazy_import minimum("numpy", "minimum");
     static pyglue::lazy_import arcsin("numpy", "arcsin");
 
-    nb::object v = asarray(a[0]);
+    nb::object v = asarray(vector);
     if (nb::cast<int>(v.attr("ndim")) != 1) pyglue::raise(PyExc_ValueError, "vector must be one-dimensional");
     Py_ssize_t length = PyObject_Size(v.ptr());
     if (length < 0) throw nb::python_error();
@@ -388,8 +445,7 @@ nb::object amplitude_encode(const call& a) {
         // Either no usable entry, or the sum of squares left the double range (entries near 1e±160):
         // scaling by the largest magnitude first tells the two apart.
         double scale = nb::cast<double>(nb::float_(max_fn(abs_fn(v))));
-        if (!std::isfinite(scale))
-            pyglue::raise(PyExc_ValueError, "Cannot encode a vector with non-finite entries");
+        if (!std::isfinite(scale)) pyglue::raise(PyExc_ValueError, "Cannot encode a vector with non-finite entries");
         if (scale == 0.0) pyglue::raise(PyExc_ValueError, "Cannot encode a zero vector");
         v = v / nb::float_(scale);
         norm = norm_of(v);
@@ -398,7 +454,7 @@ nb::object amplitude_encode(const call& a) {
     // ceil(log2(length)): the smallest n with 2^n >= length.
     int64_t n = 0;
     while ((int64_t(1) << n) < length) ++n;
-    nb::object head = checked(PySequence_GetSlice(v.ptr(), 0, (Py_ssize_t) n));
+    nb::object head = pyglue::checked(PySequence_GetSlice(v.ptr(), 0, (Py_ssize_t) n));
     nb::object magnitudes = abs_fn(head / nb::float_(norm));
     nb::list m = nb::borrow<nb::list>(magnitudes.attr("tolist")());
     nb::object angles = arcsin(minimum(magnitudes, 1.0)) * nb::float_(2.0);
@@ -408,135 +464,14 @@ nb::object amplitude_encode(const call& a) {
     for (int64_t i = 0; i < n; ++i) {
         if (!(nb::cast<double>(m[i]) > 1e-10)) continue;
         nb::dict params;
-        params[nb::handle(state.s_angle)] = theta[i];
-        append(circuit, make_gate(RY, qubit_list(nb::int_(i)), params));
+        params[names.angle] = theta[i];
+        append(circuit, make_gate(gate_kind::ry, qubit_list(nb::int_(i)), params));
     }
     cnot_chain(circuit, n);
     return circuit;
 }
 
-}  // namespace
-
-NB_MODULE(backend_protocol, m) {
-    // NumPy is needed by amplitude_encode_to_circuit; a missing NumPy fails the import, not a later call.
-    nb::module_::import_("numpy");
-    m.attr("logger") = pyglue::import("logging").attr("getLogger")(module_name);
-
-    state.s_gate_type = intern("gate_type");
-    state.s_qubits = intern("qubits");
-    state.s_parameters = intern("parameters");
-    state.s_label = intern("label");
-    state.s_n_qubits = intern("n_qubits");
-    state.s_gates = intern("gates");
-    state.s_circuit = intern("circuit");
-    state.s_add_gate = intern("add_gate");
-    state.s_angle = intern("angle");
-    state.s_value = intern("value");
-
-    nb::object backend_type = pyglue::enumeration(
-        m, "BackendType",
-        {{"SIMULATOR", nb::str("simulator")}, {"NOISY_SIMULATOR", nb::str("noisy_simulator")},
-         {"QPU", nb::str("qpu")}, {"MOCK", nb::str("mock")}});
-    backend_type.attr("__doc__") = "Type of quantum backend";
-
-    std::vector<std::pair<const char*, nb::object>> kinds;
-    for (const auto& g : pyglue::backend::gate_table) kinds.emplace_back(g.name.data(), nb::str(g.value.data(), g.value.size()));
-    nb::object gate_type = pyglue::enumeration(m, "GateType", kinds);
-    gate_type.attr("__doc__") = "Hardware-agnostic gate types";
-    for (int k = 0; k < n_gate_kinds; ++k)
-        state.gate_types[k] = keep(gate_type.attr(pyglue::backend::gate_table[k].name.data()));
-
-    nb::object list_type = pyglue::import("builtins").attr("list");
-    nb::object dict_type = pyglue::import("builtins").attr("dict");
-    nb::object none = nb::none(), no = nb::bool_(false);
-    using pyglue::field;
-
-    state.gate_cls = keep(pyglue::record(
-        m, "QuantumGate", {{"gate_type", "GateType"}, {"qubits", "list[int]"},
-                              {"parameters", "Optional[dict[str, float]]", none}, {"label", "Optional[str]", none}},
-        record_namespace("QuantumGate", "Hardware-agnostic gate representation")
-            .def("__repr__", {"self"}, gate_repr)));
-
-    state.circuit_cls = keep(pyglue::record(
-        m, "QuantumCircuit", {{"n_qubits", "int"}, field::factory("gates", "list[QuantumGate]", list_type),
-                                field::factory("metadata", "dict[str, Any]", dict_type)},
-        record_namespace("QuantumCircuit",
-                         "Internal circuit representation (hardware-agnostic)\n\n"
-                         "Acts as intermediate representation (IR) between user code and backends")
-            .def("add_gate", {"self", "gate"}, add_gate, "Add a gate to the circuit")
-            .def("depth", {"self"}, circuit_depth, "Calculate circuit depth")
-            .def("gate_count", {"self"}, gate_count, "Count gates by type")
-            .def("__repr__", {"self"}, circuit_repr)));
-
-    // `samples` (one row per shot, from the synchronous simulators) stays out of equality, where an array
-    // has no single truth value, and out of the repr.
-    pyglue::record(m, "ExecutionResult",
-                   {{"counts", "dict[str, int]"}, {"probabilities", "dict[str, float]"}, {"total_shots", "int"},
-                    field::factory("metadata", "dict[str, Any]", dict_type),
-                    field("samples", "Any", none).hidden().keyword_only()},
-                   record_namespace("ExecutionResult", "Normalized execution result from any backend")
-                       .def("most_common", {"self", {"n", nb::int_(5)}}, most_common,
-                            "Get n most common measurement outcomes"));
-
-    // The keyword-only fields describe the synchronous simulators.
-    pyglue::record(m, "BackendCapabilities",
-                   {{"max_qubits", "int"}, {"supported_gates", "list[GateType]"}, {"backend_type", "BackendType"},
-                    {"supports_mid_circuit_measurement", "bool", no}, {"supports_reset", "bool", no},
-                    {"max_shots", "int", nb::int_(10000)}, {"native_gate_set", "Optional[list[GateType]]", none},
-                    {"connectivity", "Optional[list[tuple[int, int]]]", none},
-                    field("supports_batching", "bool", no).keyword_only(),
-                    field("supports_shots", "bool", no).keyword_only(),
-                    field("supports_state_vector", "bool", no).keyword_only(),
-                    field("supports_density_matrix", "bool", no).keyword_only(),
-                    field("native_gates", "Optional[list[GateType]]", none).keyword_only()},
-                   record_namespace("BackendCapabilities", "Describes capabilities of a quantum backend")
-                       .def("supports_gate", {"self", "gate_type"}, supports_gate,
-                            "Check if backend supports a gate type"));
-
-    nb::object abc = pyglue::import("abc");
-    pyglue::class_builder backend(m, "QuantumBackend");
-    constexpr unsigned abstract_coroutine = pyglue::abstract | pyglue::coroutine;
-    backend.doc("Abstract base class for all quantum backends")
-        .def("initialize", {"self"}, empty_coroutine,
-             "Initialize the backend (connect to service, authenticate, etc.)\n\nRaises on failure",
-             abstract_coroutine)
-        .def("execute_circuit", {"self", "circuit", {"shots", nb::int_(1000)}, "**kwargs"}, execute_circuit,
-             "Execute a quantum circuit\n\n"
-             "Runs `circuit` for `shots` measurement shots; `kwargs` are backend-specific options.\n"
-             "Returns an ExecutionResult; raises on failure.",
-             abstract_coroutine)
-        .def("get_capabilities", {"self"}, empty_body, "Get backend capabilities", pyglue::abstract)
-        .def("get_backend_info", {"self"}, empty_body,
-             "Get detailed backend information (name, version, status, etc.)", pyglue::abstract)
-        .def("close", {"self"}, empty_coroutine, "Clean up resources, close connections", abstract_coroutine)
-        .def("is_available", {"self"}, empty_body, "Check if backend is currently available", pyglue::abstract)
-        .def("validate_circuit", {"self", "circuit"},
-             [](const call& a) -> nb::object { return validate(nb::borrow(a[0]), nb::borrow(a[1])); },
-             "Validate that circuit can run on this backend", pyglue::coroutine)
-        .def("optimize_circuit", {"self", "circuit"}, [](const call& a) { return nb::borrow(a[1]); },
-             "Optimize circuit for this backend (optional)")
-        .def("estimate_cost", {"self", "circuit", "shots"}, estimate_cost,
-             "Estimate cost to run circuit (optional)\n\nReturns the estimated cost in USD; 0.0 for simulators")
-        .finish({abc.attr("ABC")}, abc.attr("ABCMeta"));
-
-    pyglue::class_builder builder(m, "CircuitBuilder");
-    builder.doc("Helper class to build QuantumCircuit objects\n\nProvides convenient methods for common operations")
-        .def("__init__", {"self", "n_qubits"}, builder_init)
-        .def("h", {"self", "qubit"}, single<HADAMARD>, "Add Hadamard gate")
-        .def("x", {"self", "qubit"}, single<PAULI_X>, "Add Pauli-X gate")
-        .def("y", {"self", "qubit"}, single<PAULI_Y>, "Add Pauli-Y gate")
-        .def("z", {"self", "qubit"}, single<PAULI_Z>, "Add Pauli-Z gate")
-        .def("rx", {"self", "qubit", "angle"}, rotation<RX>, "Add RX rotation gate")
-        .def("ry", {"self", "qubit", "angle"}, rotation<RY>, "Add RY rotation gate")
-        .def("rz", {"self", "qubit", "angle"}, rotation<RZ>, "Add RZ rotation gate")
-        .def("cnot", {"self", "control", "target"}, pair<CNOT, control_target>, "Add CNOT gate")
-        .def("cz", {"self", "control", "target"}, pair<CZ, control_target>, "Add CZ gate")
-        .def("swap", {"self", "qubit1", "qubit2"}, pair<SWAP, qubit1_qubit2>, "Add SWAP gate")
-        .def("measure_all", {"self"}, measure_all, "Add measurement to all qubits")
-        .def("measure", {"self", "*qubits"}, measure, "Add measurement to specific qubits")
-        .def("build", {"self"}, build, "Return the constructed circuit")
-        .finish();
-
+void define_circuits(nb::module_& m) {
     pyglue::def(m, "amplitude_encode_to_circuit", {"vector"}, amplitude_encode,
                 "Convert classical vector to amplitude-encoded quantum circuit\n\n"
                 "A simplified encoding, not an exact state preparation: the vector is normalised and, for\n"
@@ -546,4 +481,22 @@ NB_MODULE(backend_protocol, m) {
                 "Raises ValueError for an empty, all-zero or non-finite vector.");
     pyglue::def(m, "create_bell_state_circuit", {}, bell_state, "Create a simple Bell state circuit for testing");
     pyglue::def(m, "create_ghz_state_circuit", {"n_qubits"}, ghz_state, "Create a GHZ state circuit for n qubits");
+}
+
+}  // namespace
+
+NB_MODULE(backend_protocol, m) {
+    // NumPy is needed by amplitude_encode_to_circuit; a missing NumPy fails the import, not a later call.
+    pyglue::import("numpy");
+    static pyglue::logger log("korvane.backends.backend_protocol");
+    m.attr("logger") = log.object();
+    define_backend_type(m);
+    define_gate_type(m);
+    define_quantum_gate(m);
+    define_quantum_circuit(m);
+    define_execution_result(m);
+    define_backend_capabilities(m);
+    define_quantum_backend(m);
+    define_circuit_builder(m);
+    define_circuits(m);
 }

@@ -1,25 +1,32 @@
 // korvane.backends.cirq_ionq_bridge: CirqIonQBackend, the backend that runs backend-interface circuits on
 // IonQ's cloud service through Cirq and cirq-ionq.
 //
-// The module loads without Cirq and cirq-ionq; the operations that need them import them when they run.
-// The blocking cirq-ionq calls (job submission, the wait for results, job look-ups) run in the event
-// loop's default executor, so executions on one loop overlap; conversion, logging and errors happen on
-// the loop. Outcome keys put qubit 0 leftmost.
-#include "ionq_kit_support.hpp"
-#include "measurement_rows.hpp"
-#include "pyglue/coroutine.hpp"
+// Invariants:
+// - The module loads without Cirq and cirq-ionq; the operations that need them import them when they run.
+// - The blocking cirq-ionq calls (job submission, the wait for results, job look-ups) run in the event
+//   loop's default executor, so executions on one loop overlap; conversion, logging and errors happen on
+//   the loop. Only the tally of measurement rows runs without the GIL.
+// - Outcome keys put qubit 0 leftmost. The API key never enters a message: vendor texts are masked.
+// - Conversions and helpers are reached through the instance (`_convert_to_cirq`, `_gate_to_cirq`,
+//   `_convert_result`, `initialize`), so a subclass or patch takes effect.
 #include "pyglue/pyglue.hpp"
+#include "korvane/backends/ionq_kit_support.hpp"
+#include "korvane/backends/measurement_rows.hpp"
 
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace nb = nanobind;
-using pyglue::call;
-using namespace korvane::ionq;
-using korvane::backends::count_rows;
+using namespace korvane::backends;
 
 namespace {
+
+struct names_t {
+    pyglue::name counts{"counts"}, measurement_dict{"measurement_dict"}, probabilities{"probabilities"},
+        measurements{"measurements"}, data{"data"}, num_qubits{"num_qubits"}, repetitions{"repetitions"},
+        name{"name"};
+};
+const names_t names;
 
 const pyglue::logger module_log("korvane.backends.cirq_ionq_bridge");
 
@@ -31,8 +38,6 @@ constexpr const char* task_job_prefix = "davovad_ad_";
 constexpr const char* outside_task_name = "unnamed";
 constexpr int default_job_shots = 1000;
 
-const std::vector<gate_kind> supported_gates = {HADAMARD, PAULI_X, PAULI_Y, PAULI_Z, RX, RY, RZ,
-                                                CNOT,     CZ,      SWAP,    S,       T,  MEASURE};
 
 bool callable(const nb::object& value) { return value.is_valid() && PyCallable_Check(value.ptr()); }
 
@@ -66,7 +71,7 @@ nb::object outcome_key(nb::handle key, int64_t width) {
     if (PyUnicode_Check(key.ptr())) return nb::borrow(key);
     if (!PyIndex_Check(key.ptr()))
         pyglue::raise(PyExc_RuntimeError, "Unexpected result format: outcome key " + pyglue::repr(key));
-    nb::object index = checked(PyNumber_Index(key.ptr()));
+    nb::object index = pyglue::checked(PyNumber_Index(key.ptr()));
     std::string bits;
     if (width > 0) bits = pyglue::format(index, ("0" + std::to_string(width) + "b").c_str());
     bool fits = width > 0 ? bits.size() == (size_t) width && bits[0] != '-' : index.equal(nb::int_(0));
@@ -84,7 +89,7 @@ nb::object make_result(nb::handle self, nb::dict counts, nb::dict probabilities,
 
 // The histogram width of integer outcome keys: the result's own qubit count, else the circuit's.
 int64_t key_width(nb::handle result, nb::handle original_circuit) {
-    nb::object num_qubits = member(result, "num_qubits");
+    nb::object num_qubits = pyglue::find_attr(result, names.num_qubits);
     if (callable(num_qubits)) return pyglue::to_int(num_qubits(), "num_qubits");
     if (!original_circuit.is_none()) return pyglue::to_int(original_circuit.attr("n_qubits"), "n_qubits");
     nb::handle type((PyObject*) Py_TYPE(result.ptr()));
@@ -92,29 +97,27 @@ int64_t key_width(nb::handle result, nb::handle original_circuit) {
                                           " without a qubit count");
 }
 
-nb::object convert_result(const call& a) {
-    nb::handle self = a[0], result = a[1], original = a[3];
-    const int64_t total_shots = pyglue::to_int(a[2], "total_shots");
+nb::object convert_result(nb::handle self, nb::handle result, int64_t total_shots, nb::handle original) {
     nb::dict counts, probabilities;
 
     // A QPU result of cirq-ionq: counts() keyed by state index, and a measurement_dict() method.
-    nb::object counts_fn = member(result, "counts"), measurement_dict = member(result, "measurement_dict");
+    nb::object counts_fn = pyglue::find_attr(result, names.counts), measurement_dict = pyglue::find_attr(result, names.measurement_dict);
     if (callable(counts_fn) && callable(measurement_dict)) {
         nb::object shots = nb::int_(total_shots);
         int64_t width = -1;
         for (nb::handle item : counts_fn().attr("items")()) {
-            nb::object key = item[0], count = checked(PyNumber_Long(nb::object(item[1]).ptr()));
+            nb::object key = item[0], count = pyglue::checked(PyNumber_Long(nb::object(item[1]).ptr()));
             if (!PyUnicode_Check(key.ptr()) && width < 0) width = key_width(result, original);
             nb::object text = outcome_key(key, width);
             counts[text] = count;
-            probabilities[text] = checked(PyNumber_TrueDivide(count.ptr(), shots.ptr()));
+            probabilities[text] = pyglue::checked(PyNumber_TrueDivide(count.ptr(), shots.ptr()));
         }
         return make_result(self, counts, probabilities, total_shots);
     }
 
     // A simulator result: probabilities() keyed by state index. Counts are int(p x shots), so they need
     // not add up to the shots.
-    nb::object probabilities_fn = member(result, "probabilities");
+    nb::object probabilities_fn = pyglue::find_attr(result, names.probabilities);
     if (callable(probabilities_fn)) {
         try {
             nb::object shots = nb::int_(total_shots);
@@ -123,7 +126,7 @@ nb::object convert_result(const call& a) {
                 nb::object key = item[0], p = item[1];
                 if (!PyUnicode_Check(key.ptr()) && width < 0) width = key_width(result, original);
                 nb::object text = outcome_key(key, width);
-                counts[text] = checked(PyNumber_Long(checked(PyNumber_Multiply(p.ptr(), shots.ptr())).ptr()));
+                counts[text] = pyglue::checked(PyNumber_Long(pyglue::checked(PyNumber_Multiply(p.ptr(), shots.ptr())).ptr()));
                 probabilities[text] = p;
             }
             return make_result(self, counts, probabilities, total_shots);
@@ -143,12 +146,12 @@ nb::object convert_result(const call& a) {
     if (present(measurement_dict) && !callable(measurement_dict) && is_mapping(measurement_dict))
         data = result_entry(measurement_dict);
     if (!data.is_valid()) {
-        nb::object measurements = member(result, "measurements");
+        nb::object measurements = pyglue::find_attr(result, names.measurements);
         if (present(measurements))
             data = is_mapping(measurements) ? result_entry(measurements) : measurements;
     }
     if (!data.is_valid()) {
-        nb::object table = member(result, "data");
+        nb::object table = pyglue::find_attr(result, names.data);
         if (present(table)) data = result_entry(table);
     }
     if (!data.is_valid() && is_mapping(result)) data = result_entry(result);
@@ -162,11 +165,10 @@ nb::object convert_result(const call& a) {
 
 // Cirq's line qubits 0 to n_qubits - 1, as a list.
 nb::object line_qubits(nb::handle cirq, nb::handle circuit) {
-    return checked(PySequence_List(cirq.attr("LineQubit").attr("range")(circuit.attr("n_qubits")).ptr()));
+    return pyglue::checked(PySequence_List(cirq.attr("LineQubit").attr("range")(circuit.attr("n_qubits")).ptr()));
 }
 
-nb::object convert_to_cirq(const call& a) {
-    nb::handle self = a[0], circuit = a[1];
+nb::object convert_to_cirq(nb::handle self, nb::handle circuit) {
     nb::object cirq = pyglue::import("cirq");
     nb::object qubits = line_qubits(cirq, circuit);
     nb::object out = cirq.attr("Circuit")();
@@ -183,9 +185,7 @@ nb::object convert_to_cirq(const call& a) {
     return out;
 }
 
-nb::object gate_to_cirq(const call& a) {
-    nb::handle gate = a[1];
-    nb::list qubits = pyglue::expect_list(a[2], "qubits");
+nb::object gate_to_cirq(nb::handle, nb::handle gate, nb::list qubits) {
     nb::object cirq = pyglue::import("cirq");
 
     // The gate's qubits, checked against the circuit's: a negative index is an error, never a wrap.
@@ -196,25 +196,25 @@ nb::object gate_to_cirq(const call& a) {
 
     nb::object gate_type = gate.attr("gate_type");
     auto apply = [&](nb::handle cirq_gate) {
-        return checked(PyObject_Call(cirq_gate.ptr(), targets.ptr(), nullptr));
+        return pyglue::checked(PyObject_Call(cirq_gate.ptr(), targets.ptr(), nullptr));
     };
     auto rotation = [&](const char* factory) {
-        nb::object angle = checked(PyObject_GetItem(gate.attr("parameters").ptr(), nb::str("angle").ptr()));
+        nb::object angle = pyglue::checked(PyObject_GetItem(gate.attr("parameters").ptr(), nb::str("angle").ptr()));
         return apply(cirq.attr(factory)(angle));
     };
-    switch (kind_of(gate_type)) {
-        case MEASURE: return nb::none();
-        case HADAMARD: return apply(cirq.attr("H"));
-        case PAULI_X: return apply(cirq.attr("X"));
-        case PAULI_Y: return apply(cirq.attr("Y"));
-        case PAULI_Z: return apply(cirq.attr("Z"));
-        case S: return apply(cirq.attr("S"));
-        case T: return apply(cirq.attr("T"));
-        case RX: return rotation("rx");
-        case RY: return rotation("ry");
-        case RZ: return rotation("rz");
-        case CNOT: return apply(cirq.attr("CNOT"));
-        case CZ: {
+    switch (kind_of(gate_type).value_or(gate_kind::count)) {
+        case gate_kind::measure: return nb::none();
+        case gate_kind::hadamard: return apply(cirq.attr("H"));
+        case gate_kind::pauli_x: return apply(cirq.attr("X"));
+        case gate_kind::pauli_y: return apply(cirq.attr("Y"));
+        case gate_kind::pauli_z: return apply(cirq.attr("Z"));
+        case gate_kind::s: return apply(cirq.attr("S"));
+        case gate_kind::t: return apply(cirq.attr("T"));
+        case gate_kind::rx: return rotation("rx");
+        case gate_kind::ry: return rotation("ry");
+        case gate_kind::rz: return rotation("rz");
+        case gate_kind::cnot: return apply(cirq.attr("CNOT"));
+        case gate_kind::cz: {
             // cirq-ionq cannot serialize CZ: send the identity H(t) CNOT(c, t) H(t) instead, after Cirq
             // has checked the qubits as it would for CZ itself.
             apply(cirq.attr("CZ"));
@@ -225,7 +225,7 @@ nb::object gate_to_cirq(const call& a) {
             ops.append(h(target));
             return ops;
         }
-        case SWAP: return apply(cirq.attr("SWAP"));
+        case gate_kind::swap: return apply(cirq.attr("SWAP"));
         default:
             module_log.warning("Unsupported gate type: " + pyglue::str(gate_type));
             return nb::none();
@@ -239,7 +239,7 @@ nb::object measured_cirq_circuit(nb::handle self, nb::handle circuit) {
     nb::tuple qubits(line_qubits(cirq, circuit));
     nb::dict key;
     key["key"] = measurement_key;
-    converted.attr("append")(checked(PyObject_Call(cirq.attr("measure").ptr(), qubits.ptr(), key.ptr())));
+    converted.attr("append")(pyglue::checked(PyObject_Call(cirq.attr("measure").ptr(), qubits.ptr(), key.ptr())));
     return converted;
 }
 
@@ -290,7 +290,14 @@ pyglue::task close(nb::object self) {
 
 // ----------------------------------------------------------------- execution and jobs
 
-pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots, nb::object name) {
+// The "name" option of an execution or submission, None when not given.
+nb::object name_option(nb::dict options) {
+    nb::object name = pyglue::find_item(options, names.name);
+    return name.is_valid() ? name : nb::none();
+}
+
+pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots, nb::dict options) {
+    nb::object name = name_option(options);
     if (!pyglue::to_bool(self.attr("_initialized"))) co_await pyglue::await(self.attr("initialize")());
     nb::object cirq_circuit = measured_cirq_circuit(self, circuit);
     nb::object out;
@@ -307,7 +314,8 @@ pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots,
     co_return out;
 }
 
-pyglue::task submit_job_async(nb::object self, nb::object circuit, int64_t shots, nb::object name) {
+pyglue::task submit_job_async(nb::object self, nb::object circuit, int64_t shots, nb::dict options) {
+    nb::object name = name_option(options);
     if (!pyglue::to_bool(self.attr("_initialized"))) co_await pyglue::await(self.attr("initialize")());
     nb::object cirq_circuit = measured_cirq_circuit(self, circuit);
     nb::object job_id;
@@ -334,7 +342,7 @@ const char* status_word(const std::string& status) {
     return "submitted";
 }
 
-pyglue::task check_job_status(nb::object self, nb::object job_id) {
+pyglue::task check_job_status(nb::object self, nb::str job_id) {
     if (!pyglue::to_bool(self.attr("_initialized"))) co_await pyglue::await(self.attr("initialize")());
     const char* word = "failed";
     try {
@@ -348,14 +356,14 @@ pyglue::task check_job_status(nb::object self, nb::object job_id) {
     co_return nb::str(word);
 }
 
-pyglue::task get_job_result(nb::object self, nb::object job_id, nb::object original_circuit) {
+pyglue::task get_job_result(nb::object self, nb::str job_id, nb::object original_circuit) {
     if (!pyglue::to_bool(self.attr("_initialized"))) co_await pyglue::await(self.attr("initialize")());
     nb::object out;
     try {
         nb::object job = co_await pyglue::await(get_job_call(self, job_id));
         nb::object results = co_await pyglue::await(in_worker(job.attr("results")));
         nb::object result = first_result(results);
-        nb::object repetitions = member(job, "repetitions");
+        nb::object repetitions = pyglue::find_attr(job, names.repetitions);
         nb::object shots = repetitions.is_valid() ? repetitions() : nb::int_(default_job_shots);
         out = self.attr("_convert_result")(result, shots, original_circuit);
     } catch (nb::python_error& e) {
@@ -366,9 +374,8 @@ pyglue::task get_job_result(nb::object self, nb::object job_id, nb::object origi
     co_return out;
 }
 
-nb::object execute_circuit_sync(const call& a) {
-    nb::handle self = a[0], circuit = a[1];
-    nb::object shots = nb::int_(pyglue::to_int(a[2], "shots"));
+nb::object execute_circuit_sync(nb::handle self, nb::handle circuit, int64_t shot_count) {
+    nb::object shots = nb::int_(shot_count);
     static pyglue::lazy_import running_loop("asyncio", "_get_running_loop");
     if (!running_loop().is_none()) pyglue::raise(PyExc_RuntimeError, "This event loop is already running");
     int is_circuit = PyObject_IsInstance(circuit.ptr(), protocol.quantum_circuit.ptr());
@@ -391,95 +398,59 @@ nb::object execute_circuit_sync(const call& a) {
     return out;
 }
 
-// ----------------------------------------------------------------- the class
+// ----------------------------------------------------------------- CirqIonQBackend
 
-nb::object init(const call& a) {
-    nb::handle self = a[0];
-    pyglue::expect_str(a[1], "api_key");
-    pyglue::expect_str(a[2], "target");
-    if (!a[3].is_none()) pyglue::expect_str(a[3], "noise_model");
-    self.attr("api_key") = a[1];
-    self.attr("target") = a[2];
-    self.attr("noise_model") = a[3];
+void init(nb::handle self, nb::str api_key, nb::str target, std::optional<nb::str> noise_model) {
+    self.attr("api_key") = api_key;
+    self.attr("target") = target;
+    self.attr("noise_model") = noise_model ? nb::object(*noise_model) : nb::none();
     self.attr("_service") = nb::none();
     self.attr("_initialized") = false;
-    return nb::none();
 }
 
-nb::object get_backend_info(const call& a) { return backend_info(a[0], "cirq"); }
+const adapter_kit kit{
+    {gate_kind::hadamard, gate_kind::pauli_x, gate_kind::pauli_y, gate_kind::pauli_z, gate_kind::rx, gate_kind::ry,
+     gate_kind::rz, gate_kind::cnot, gate_kind::cz, gate_kind::swap, gate_kind::s, gate_kind::t, gate_kind::measure},
+    "cirq",
+    "Could not determine Cirq version: ",
+    &module_log,
+    close,
+    "Drop the connection.",
+    [](nb::handle self) { return pyglue::to_bool(self.attr("_initialized")); },
+};
 
-nb::object get_version(const call&) {
-    return library_version("cirq", "Could not determine Cirq version: ", module_log);
-}
-
-nb::object is_available(const call& a) { return nb::bool_(pyglue::to_bool(a[0].attr("_initialized"))); }
-
-// The "name" option of an execution or submission, None when not given.
-nb::object name_option(nb::handle options) { return nb::borrow<nb::dict>(options).get("name", nb::none()); }
-
-// Coroutine methods convert their arguments when called, before the coroutine exists.
-nb::object start_initialize(const call& a) { return initialize(nb::borrow(a[0])); }
-nb::object start_close(const call& a) { return close(nb::borrow(a[0])); }
-
-nb::object start_execute_circuit(const call& a) {
-    int64_t shots = pyglue::to_int(a[2], "shots");
-    return execute_circuit(nb::borrow(a[0]), nb::borrow(a[1]), shots, name_option(a[3]));
-}
-
-nb::object start_submit_job_async(const call& a) {
-    int64_t shots = pyglue::to_int(a[2], "shots");
-    return submit_job_async(nb::borrow(a[0]), nb::borrow(a[1]), shots, name_option(a[3]));
-}
-
-nb::object start_check_job_status(const call& a) {
-    return check_job_status(nb::borrow(a[0]), pyglue::expect_str(a[1], "job_id"));
-}
-
-nb::object start_get_job_result(const call& a) {
-    return get_job_result(nb::borrow(a[0]), pyglue::expect_str(a[1], "job_id"), nb::borrow(a[2]));
-}
-
-}  // namespace
-
-NB_MODULE(cirq_ionq_bridge, m) {
-    load_protocol(m);
-    m.attr("logger") = module_log.object();
-
+void define_backend(nb::module_& m) {
     const nb::object shots_1000 = nb::int_(1000), none = nb::none();
     pyglue::class_builder cls(m, "CirqIonQBackend");
     cls.doc("IonQ backend reached through Cirq and cirq-ionq.\n\n"
             "Connects lazily: `initialize` (or the first execution) creates the cirq-ionq service. Every\n"
             "qubit is measured at the end of each job; outcome keys put qubit 0 leftmost.");
     cls.def("__init__", {"self", "api_key", {"target", nb::str("simulator")}, {"noise_model", none}}, init)
-        .def("initialize", {"self"}, start_initialize, "Connect to IonQ's service through cirq-ionq.",
-             pyglue::coroutine)
+        .def("initialize", {"self"}, initialize, "Connect to IonQ's service through cirq-ionq.")
         .def("_convert_to_cirq", {"self", "circuit"}, convert_to_cirq,
              "Convert a backend circuit to a Cirq circuit.")
         .def("_gate_to_cirq", {"self", "gate", "qubits"}, gate_to_cirq,
              "Convert one gate to a Cirq operation (a list of them for CZ), or None.")
-        .def("execute_circuit", {"self", "circuit", {"shots", shots_1000}, "**options"},
-             start_execute_circuit, "Run a circuit on the IonQ target and return its ExecutionResult.",
-             pyglue::coroutine)
+        .def("execute_circuit", {"self", "circuit", {"shots", shots_1000}, "**options"}, execute_circuit,
+             "Run a circuit on the IonQ target and return its ExecutionResult.")
         .def("_convert_result", {"self", "cirq_result", "total_shots", {"original_circuit", none}},
-             convert_result, "Turn a cirq-ionq result into an ExecutionResult.")
-        .def("get_capabilities", {"self"},
-             [](const call& a) { return capabilities(target_of(a[0]), supported_gates); })
-        .def("get_backend_info", {"self"}, get_backend_info)
-        .def("_get_backend_type", {"self"},
-             [](const call& a) { return nb::borrow(backend_type(target_of(a[0]))); })
-        .def("_get_version", {"self"}, get_version)
-        .def("close", {"self"}, start_close, "Drop the connection.", pyglue::coroutine)
-        .def("is_available", {"self"}, is_available)
-        .def("estimate_cost", {"self", "circuit", "shots"},
-             [](const call& a) { return nb::float_(estimate_cost(target_of(a[0]), a[1], a[2])); })
-        .def("submit_job_async", {"self", "circuit", {"shots", shots_1000}, "**options"},
-             start_submit_job_async, "Submit a circuit without waiting and return the IonQ job id.",
-             pyglue::coroutine)
-        .def("check_job_status", {"self", "job_id"}, start_check_job_status,
-             "Status word of a job: 'completed', 'failed', 'running' or 'submitted'.", pyglue::coroutine)
-        .def("get_job_result", {"self", "job_id", {"original_circuit", none}}, start_get_job_result,
-             "Fetch a submitted job's results as an ExecutionResult.", pyglue::coroutine)
+             convert_result, "Turn a cirq-ionq result into an ExecutionResult.");
+    add_contract(cls, kit);
+    cls.def("submit_job_async", {"self", "circuit", {"shots", shots_1000}, "**options"}, submit_job_async,
+            "Submit a circuit without waiting and return the IonQ job id.")
+        .def("check_job_status", {"self", "job_id"}, check_job_status,
+             "Status word of a job: 'completed', 'failed', 'running' or 'submitted'.")
+        .def("get_job_result", {"self", "job_id", {"original_circuit", none}}, get_job_result,
+             "Fetch a submitted job's results as an ExecutionResult.")
         .def("execute_circuit_sync", {"self", "circuit", {"shots", shots_1000}}, execute_circuit_sync,
              "Run execute_circuit to completion from code without a running event loop.");
     cls.finish({protocol.quantum_backend});
+}
+
+}  // namespace
+
+NB_MODULE(cirq_ionq_bridge, m) {
+    import_protocol(m);
+    m.attr("logger") = module_log.object();
+    define_backend(m);
 }

@@ -1,36 +1,15 @@
 // korvane/backends/ionq_kit_support.cpp: shared pieces of the IonQ vendor-kit adapters.
-#include "ionq_kit_support.hpp"
-#include "pyglue/backend_gates.hpp"
+#include "korvane/backends/ionq_kit_support.hpp"
 
-namespace korvane::ionq {
+namespace korvane::backends {
 
-protocol_names protocol;
+protocol_classes protocol;
 
 namespace {
 
-static_assert(size_t(n_gate_kinds) == pyglue::backend::gate_kind_count &&
-              int(pyglue::backend::gate_kind::measure) == MEASURE && int(pyglue::backend::gate_kind::cnot) == CNOT,
-              "the kinds follow pyglue's backend gate table");
-
-// A reference kept for the life of the process.
-nb::handle keep(nb::object obj) { return obj.release(); }
+pyglue::kept<> capabilities_class, simulator_type, qpu_type;
 
 }  // namespace
-
-nb::object checked(PyObject* result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
-nb::object member(nb::handle obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return nb::object();
-    }
-    return nb::steal(value);
-}
 
 bool is_mapping(nb::handle value) {
     static pyglue::lazy_import mapping("collections.abc", "Mapping");
@@ -51,39 +30,30 @@ void unexpected_format(nb::handle value) {
     pyglue::raise(PyExc_RuntimeError, "Unexpected result format: " + pyglue::str(type));
 }
 
-void load_protocol(nb::module_& m) {
+void import_protocol(nb::module_& m) {
     pyglue::import("numpy");
-    nb::object mod = pyglue::import("korvane.backends.backend_protocol");
-    struct { const char* name; nb::handle* slot; } names[] = {
-        {"QuantumBackend", &protocol.quantum_backend},   {"QuantumCircuit", &protocol.quantum_circuit},
-        {"QuantumGate", &protocol.quantum_gate},         {"GateType", &protocol.gate_type},
-        {"BackendType", &protocol.backend_type},         {"BackendCapabilities", &protocol.capabilities},
-        {"ExecutionResult", &protocol.execution_result},
-    };
-    for (auto& [name, slot] : names) {
-        nb::object value = mod.attr(name);
-        m.attr(name) = value;
-        *slot = keep(value);
-    }
-    for (int k = 0; k < n_gate_kinds; ++k)
-        protocol.gate_types[k] = keep(protocol.gate_type.attr(pyglue::backend::gate_table[k].name.data()));
-    protocol.simulator = keep(protocol.backend_type.attr("SIMULATOR"));
-    protocol.qpu = keep(protocol.backend_type.attr("QPU"));
+    nb::module_ mod = pyglue::import_names(m, "korvane.backends.backend_protocol",
+                                           {{"QuantumBackend", protocol.quantum_backend},
+                                            {"QuantumCircuit", protocol.quantum_circuit},
+                                            "QuantumGate",
+                                            "GateType",
+                                            "BackendType",
+                                            {"BackendCapabilities", capabilities_class},
+                                            {"ExecutionResult", protocol.execution_result}});
+    nb::object backend_type = mod.attr("BackendType");
+    simulator_type = backend_type.attr("SIMULATOR");
+    qpu_type = backend_type.attr("QPU");
 }
 
-int kind_of(nb::handle gate_type) {
-    for (int k = 0; k < n_gate_kinds; ++k)
-        if (gate_type.is(protocol.gate_types[k])) return k;
-    for (int k = 0; k < n_gate_kinds; ++k) {
-        int equal = PyObject_RichCompareBool(gate_type.ptr(), protocol.gate_types[k].ptr(), Py_EQ);
-        if (equal < 0) throw nb::python_error();
-        if (equal) return k;
-    }
-    return -1;
+std::optional<gate_kind> kind_of(nb::handle gate_type) {
+    if (std::optional<gate_kind> k = pyglue::backend::find_gate_kind(gate_type)) return k;
+    for (const auto& g : pyglue::backend::gate_table)
+        if (gate_type.equal(pyglue::backend::gate_type(g.kind))) return g.kind;
+    return std::nullopt;
 }
 
 size_t qubit_index(nb::handle index, size_t n_qubits) {
-    nb::object i = checked(PyNumber_Index(index.ptr()));
+    nb::object i = pyglue::checked(PyNumber_Index(index.ptr()));
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (value == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -95,9 +65,9 @@ size_t qubit_index(nb::handle index, size_t n_qubits) {
 
 bool is_simulator(std::string_view target) { return target.find("simulator") != std::string_view::npos; }
 
-nb::handle backend_type(std::string_view target) {
-    return is_simulator(target) ? protocol.simulator : protocol.qpu;
-}
+namespace {
+
+nb::handle backend_type(std::string_view target) { return is_simulator(target) ? simulator_type : qpu_type; }
 
 nb::object capabilities(std::string_view target, const std::vector<gate_kind>& supported) {
     int max_qubits = is_simulator(target)                                ? 29
@@ -105,34 +75,34 @@ nb::object capabilities(std::string_view target, const std::vector<gate_kind>& s
                      : target.find("forte") != std::string_view::npos ? 32
                                                                       : 11;
     nb::list gates, native;
-    for (gate_kind k : supported) gates.append(protocol.gate_types[k]);
-    for (gate_kind k : {RX, RY, RZ, CNOT}) native.append(protocol.gate_types[k]);
-    return protocol.capabilities(nb::arg("max_qubits") = max_qubits, nb::arg("supported_gates") = gates,
-                                 nb::arg("backend_type") = backend_type(target),
-                                 nb::arg("supports_mid_circuit_measurement") = false,
-                                 nb::arg("supports_reset") = false, nb::arg("max_shots") = 10000,
-                                 nb::arg("native_gate_set") = native, nb::arg("connectivity") = nb::none());
+    for (gate_kind k : supported) gates.append(pyglue::backend::gate_type(k));
+    for (gate_kind k : {gate_kind::rx, gate_kind::ry, gate_kind::rz, gate_kind::cnot})
+        native.append(pyglue::backend::gate_type(k));
+    return capabilities_class(nb::arg("max_qubits") = max_qubits, nb::arg("supported_gates") = gates,
+                              nb::arg("backend_type") = backend_type(target),
+                              nb::arg("supports_mid_circuit_measurement") = false, nb::arg("supports_reset") = false,
+                              nb::arg("max_shots") = 10000, nb::arg("native_gate_set") = native,
+                              nb::arg("connectivity") = nb::none());
 }
 
-double estimate_cost(std::string_view target, nb::handle circuit, nb::handle shots) {
-    nb::int_ n_shots = pyglue::to_int_object(shots, "shots");
+double estimate_cost(std::string_view target, nb::handle circuit, nb::int_ n_shots) {
     if (is_simulator(target)) return 0.0;
     long long gates = 0;
     for (nb::handle gate : circuit.attr("gates"))
-        if (kind_of(gate.attr("gate_type")) != MEASURE) ++gates;
+        if (kind_of(gate.attr("gate_type")) != gate_kind::measure) ++gates;
     // The product is formed exactly and rounded once, so 3 gates x 1000 shots cost 3000 x 1e-5.
-    nb::object product = checked(PyNumber_Multiply(nb::int_(gates).ptr(), n_shots.ptr()));
+    nb::object product = pyglue::checked(PyNumber_Multiply(nb::int_(gates).ptr(), n_shots.ptr()));
     double units = PyLong_AsDouble(product.ptr());
     if (units == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return units * 1e-5;
 }
 
-nb::object library_version(const char* module, const char* what, const pyglue::logger& log) {
+nb::object library_version(const adapter_kit& kit) {
     try {
-        return pyglue::import(module).attr("__version__");
+        return pyglue::import(kit.sdk).attr("__version__");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-        log.warning(std::string(what) + error_text(e));
+        kit.log->warning(std::string(kit.version_warning) + error_text(e));
         return nb::str("unknown");
     }
 }
@@ -147,6 +117,22 @@ nb::dict backend_info(nb::handle self, const char* sdk) {
     return info;
 }
 
+}  // namespace
+
+void add_contract(pyglue::class_builder& cls, const adapter_kit& kit) {
+    const adapter_kit* k = &kit;
+    cls.def("get_capabilities", {"self"},
+            [k](nb::handle self) { return capabilities(target_of(self), k->supported_gates); })
+        .def("get_backend_info", {"self"}, [k](nb::handle self) { return backend_info(self, k->sdk); })
+        .def("_get_backend_type", {"self"}, [](nb::handle self) { return backend_type(target_of(self)); })
+        .def("_get_version", {"self"}, [k](nb::handle) { return library_version(*k); })
+        .def("close", {"self"}, [k](nb::object self) { return k->close(self); }, kit.close_doc)
+        .def("is_available", {"self"}, [k](nb::handle self) { return k->is_available(self); })
+        .def("estimate_cost", {"self", "circuit", "shots"}, [](nb::handle self, nb::handle circuit, nb::int_ shots) {
+            return estimate_cost(target_of(self), circuit, shots);
+        });
+}
+
 std::string masked(std::string text, std::string_view secret) {
     if (secret.empty()) return text;
     for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
@@ -157,7 +143,7 @@ std::string masked(std::string text, std::string_view secret) {
 std::string error_text(const nb::python_error& e) { return pyglue::str(e.value()); }
 
 void raise_import_hint(const nb::python_error& cause, const char* hint) {
-    nb::object error = checked(PyObject_CallOneArg(PyExc_ImportError, nb::str(hint).ptr()));
+    nb::object error = pyglue::checked(PyObject_CallOneArg(PyExc_ImportError, nb::str(hint).ptr()));
     PyException_SetCause(error.ptr(), nb::borrow(cause.value()).release().ptr());
     PyErr_SetObject(PyExc_ImportError, error.ptr());
     throw nb::python_error();
@@ -166,11 +152,11 @@ void raise_import_hint(const nb::python_error& cause, const char* hint) {
 nb::object in_worker(nb::handle fn, nb::tuple args, nb::dict kwargs) {
     static pyglue::lazy_import to_thread("asyncio", "to_thread");
     size_t n = nb::len(args);
-    nb::object call_args = checked(PyTuple_New((Py_ssize_t) n + 1));
+    nb::object call_args = pyglue::checked(PyTuple_New((Py_ssize_t) n + 1));
     PyTuple_SET_ITEM(call_args.ptr(), 0, nb::borrow(fn).release().ptr());
     for (size_t i = 0; i < n; ++i)
         PyTuple_SET_ITEM(call_args.ptr(), (Py_ssize_t) i + 1, nb::borrow(args[i]).release().ptr());
-    return checked(PyObject_Call(to_thread.get().ptr(), call_args.ptr(), kwargs.ptr()));
+    return pyglue::checked(PyObject_Call(to_thread.get().ptr(), call_args.ptr(), kwargs.ptr()));
 }
 
 nb::dict metadata(const char* backend, nb::handle target, const char* key, nb::handle value) {
@@ -181,4 +167,4 @@ nb::dict metadata(const char* backend, nb::handle target, const char* key, nb::h
     return out;
 }
 
-}  // namespace korvane::ionq
+}  // namespace korvane::backends

@@ -1,40 +1,30 @@
 // korvane/backends/ionq_kit_support.hpp: what the two IonQ vendor-kit adapters (cirq_ionq_bridge,
-// qiskit_ionq_bridge) share: the backend-interface names they take at load, target classification,
-// capabilities and cost, qubit-index checks, secret masking and running vendor calls in a worker thread.
+// qiskit_ionq_bridge) share: the backend-interface names they take at load, the seven methods of the
+// backend contract they define alike, target classification, capabilities and cost, qubit-index checks,
+// secret masking and running vendor calls in a worker thread. Gate types are pyglue's backend gate kinds.
 #pragma once
 
 #include "pyglue/pyglue.hpp"
+#include "pyglue/backend_gates.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace nb = nanobind;
 
-namespace korvane::ionq {
+namespace korvane::backends {
 
-/// Backend-interface gate kinds, in the declaration order of `GateType`.
-enum gate_kind {
-    HADAMARD, PAULI_X, PAULI_Y, PAULI_Z, PHASE, S, T, RX, RY, RZ, CNOT, CZ, SWAP, TOFFOLI, MEASURE,
-    n_gate_kinds
+using pyglue::backend::gate_kind;
+
+/// The classes of korvane.backends.backend_protocol an adapter works with, kept from `import_protocol`
+/// for the life of the process.
+struct protocol_classes {
+    pyglue::kept<> quantum_backend, quantum_circuit, execution_result;
 };
-
-/// The seven names of korvane.backends.backend_protocol an adapter works with, and the `GateType` and
-/// `BackendType` members; filled once by `load_protocol` and kept for the life of the process.
-struct protocol_names {
-    nb::handle quantum_backend, quantum_circuit, quantum_gate, gate_type, backend_type, capabilities,
-        execution_result;
-    nb::handle gate_types[n_gate_kinds];
-    nb::handle simulator, qpu;  ///< BackendType members
-};
-extern protocol_names protocol;
-
-/// `result` as an owned object; throws the pending Python error when it is null.
-nb::object checked(PyObject* result);
-
-/// `obj.<name>`, or a null object when it has no such member; other errors while reading propagate.
-nb::object member(nb::handle obj, const char* name);
+extern protocol_classes protocol;
 
 /// isinstance(value, collections.abc.Mapping)
 bool is_mapping(nb::handle value);
@@ -49,13 +39,13 @@ std::string key_of(nb::handle self);
 /// Raises RuntimeError "Unexpected result format: " + the text form of the value's type.
 [[noreturn]] void unexpected_format(nb::handle value);
 
-/// Imports the backend interface module, puts the seven names on `m` (as `from ... import` would) and
-/// fills `protocol`. Also imports numpy, without which the adapters do not load.
-void load_protocol(nb::module_& m);
+/// Imports the backend interface module, puts its seven names an adapter uses on `m` (as `from ... import`
+/// would) and fills `protocol`. Also imports numpy, without which the adapters do not load.
+void import_protocol(nb::module_& m);
 
-/// The gate kind of a `gate_type` value: the member it is, or else the first it compares equal to; -1
+/// The gate kind of a `gate_type` value: the member it is, or else the first it compares equal to; nothing
 /// when it equals none (a bare "h" text, a core-model member).
-int kind_of(nb::handle gate_type);
+std::optional<gate_kind> kind_of(nb::handle gate_type);
 
 /// The value of `index` (any integer-like object) as a position among `n_qubits` qubits. Raises
 /// IndexError outside 0 <= index < n_qubits: a negative index never wraps to the last qubit.
@@ -64,23 +54,25 @@ size_t qubit_index(nb::handle index, size_t n_qubits);
 /// True when `target` contains "simulator" (case-sensitive containment, as both adapters classify).
 bool is_simulator(std::string_view target);
 
-/// `BackendCapabilities` of an IonQ target: 29 qubits on "simulator" targets, 25 on "aria", 32 on
-/// "forte", 11 otherwise; at most 10000 shots; native gates RX, RY, RZ, CNOT; no connectivity.
-nb::object capabilities(std::string_view target, const std::vector<gate_kind>& supported);
+/// What differs between the adapters in the seven contract methods `add_contract` defines.
+struct adapter_kit {
+    std::vector<gate_kind> supported_gates;  ///< `get_capabilities().supported_gates`, in this order
+    const char* sdk;                         ///< `get_backend_info()["sdk"]`, and the library `_get_version` reads
+    const char* version_warning;             ///< the warning when the library has no version
+    const pyglue::logger* log;
+    pyglue::task (*close)(nb::object self);
+    const char* close_doc;
+    bool (*is_available)(nb::handle self);
+};
 
-/// `BackendType.SIMULATOR` or `BackendType.QPU` by the "simulator" test alone.
-nb::handle backend_type(std::string_view target);
-
-/// 0.0 on simulator targets; otherwise (non-MEASURE gates x shots) as integers, times 1e-5.
-double estimate_cost(std::string_view target, nb::handle circuit, nb::handle shots);
-
-/// `module.__version__`, or "unknown" with the warning `what` + the error text when the module cannot be
-/// loaded or has no version.
-nb::object library_version(const char* module, const char* what, const pyglue::logger& log);
-
-/// `get_backend_info` of both adapters: provider, `sdk`, target, the library version (`_get_version`)
-/// and the backend type's value (`_get_backend_type`), in that order; never the API key.
-nb::dict backend_info(nb::handle self, const char* sdk);
+/// Defines the seven contract methods both adapters share, in this order: `get_capabilities` (29 qubits on
+/// "simulator" targets, 25 on "aria", 32 on "forte", 11 otherwise; at most 10000 shots; native gates RX,
+/// RY, RZ, CNOT; no connectivity), `get_backend_info` (provider, sdk, target, `_get_version()` and the
+/// value of `_get_backend_type()`, in that order; never the API key), `_get_backend_type` (SIMULATOR or
+/// QPU by the "simulator" test alone), `_get_version` (the library's `__version__`, or "unknown" with a
+/// warning), `close`, `is_available` and `estimate_cost` (0.0 on simulator targets; otherwise non-MEASURE
+/// gates x shots, as integers, times 1e-5). `kit` must outlive the class.
+void add_contract(pyglue::class_builder& cls, const adapter_kit& kit);
 
 /// `text` with every occurrence of `secret` replaced, for texts that carry a vendor error further.
 std::string masked(std::string text, std::string_view secret);
@@ -98,4 +90,4 @@ nb::object in_worker(nb::handle fn, nb::tuple args = nb::tuple(), nb::dict kwarg
 /// Result metadata: a new dict {"backend": backend, "target": target, key: value}, in that order.
 nb::dict metadata(const char* backend, nb::handle target, const char* key, nb::handle value);
 
-}  // namespace korvane::ionq
+}  // namespace korvane::backends

@@ -6,30 +6,36 @@
 // and while its result is awaited: those calls run in the event loop's default executor, so executions
 // on one loop overlap. Qiskit reports outcomes with classical bit 0 rightmost; the adapter reverses them,
 // so character i of every outcome key is qubit i, as on every other backend.
-#include "ionq_kit_support.hpp"
-#include "pyglue/coroutine.hpp"
+//
+// Invariants:
+// - Overlapping initialize calls await one connection task; close drops it, and a connection finishing
+//   after close leaves the backend closed.
+// - The API key never enters a message: vendor texts are masked.
+// - Conversions are reached through the instance (`_convert_to_qiskit`, `_add_gate_to_qiskit`,
+//   `_convert_result`), so a subclass or patch takes effect. Everything runs with the GIL held.
 #include "pyglue/pyglue.hpp"
+#include "korvane/backends/ionq_kit_support.hpp"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 namespace nb = nanobind;
-using pyglue::call;
-using namespace korvane::ionq;
+using namespace korvane::backends;
 
 namespace {
 
 const pyglue::logger module_log("korvane.backends.qiskit_ionq_bridge");
 
+struct names_t {
+    pyglue::name get_counts{"get_counts"}, job_id{"job_id"};
+};
+const names_t names;
+
 constexpr const char* install_hint = "qiskit-ionq not installed. Install with: pip install qiskit-ionq";
 constexpr const char* init_failure = "Failed to initialize Qiskit-IonQ backend: ";
 constexpr const char* missing_key = "IonQ API key required (pass api_key or set IONQ_API_KEY env var)";
 
-// In the order the capabilities report them (not declaration order).
-const std::vector<gate_kind> supported_gates = {HADAMARD, PAULI_X, PAULI_Y, PAULI_Z, RX,    RY,
-                                                RZ,       PHASE,   CNOT,    CZ,      SWAP,  S,
-                                                T,        TOFFOLI, MEASURE};
 
 // The name asked of the provider: "ionq_simulator" for "simulator", "qpu." spelt "ionq_qpu." otherwise.
 std::string provider_backend_name(std::string target) {
@@ -114,8 +120,7 @@ pyglue::task close(nb::object self) {
 
 // ----------------------------------------------------------------- circuit conversion
 
-nb::object convert_to_qiskit(const call& a) {
-    nb::handle self = a[0], circuit = a[1];
+nb::object convert_to_qiskit(nb::handle self, nb::handle circuit) {
     nb::object qiskit_circuit_cls = pyglue::import("qiskit").attr("QuantumCircuit");
     nb::object n_qubits = circuit.attr("n_qubits");
     nb::object out = qiskit_circuit_cls(n_qubits, n_qubits);
@@ -125,7 +130,7 @@ nb::object convert_to_qiskit(const call& a) {
     bool has_measure = false;
     nb::object add_gate = self.attr("_add_gate_to_qiskit");
     for (nb::handle gate : circuit.attr("gates")) {
-        if (kind_of(gate.attr("gate_type")) == MEASURE) {
+        if (kind_of(gate.attr("gate_type")) == gate_kind::measure) {
             has_measure = true;
             for (nb::handle q : gate.attr("qubits")) measured[qubit_index(q, n)] = 1;
         } else {
@@ -141,41 +146,41 @@ nb::object convert_to_qiskit(const call& a) {
     return out;
 }
 
-nb::object add_gate_to_qiskit(const call& a) {
-    nb::handle qc = a[1], gate = a[2];
+void add_gate_to_qiskit(nb::handle, nb::handle qc, nb::handle gate) {
     nb::object gate_type = gate.attr("gate_type");
-    const int kind = kind_of(gate_type);
-    if (kind < 0 || kind == MEASURE) {
+    const std::optional<gate_kind> kind = kind_of(gate_type);
+    if (!kind || *kind == gate_kind::measure) {
         module_log.warning("Unsupported gate type: " + pyglue::str(gate_type));
-        return nb::none();
+        return;
     }
     const size_t n = nb::cast<size_t>(qc.attr("num_qubits"));
     nb::object qubits = gate.attr("qubits");
     // Entry k of the gate's qubits, checked against the circuit: Qiskit would wrap a negative index.
     auto q = [&](Py_ssize_t k) {
-        nb::object entry = checked(PySequence_GetItem(qubits.ptr(), k));
+        nb::object entry = pyglue::checked(PySequence_GetItem(qubits.ptr(), k));
         return nb::int_(qubit_index(entry, n));
     };
     auto angle = [&] {
-        return checked(PyObject_GetItem(gate.attr("parameters").ptr(), nb::str("angle").ptr()));
+        return pyglue::checked(PyObject_GetItem(gate.attr("parameters").ptr(), nb::str("angle").ptr()));
     };
-    switch (kind) {
-        case HADAMARD: qc.attr("h")(q(0)); break;
-        case PAULI_X: qc.attr("x")(q(0)); break;
-        case PAULI_Y: qc.attr("y")(q(0)); break;
-        case PAULI_Z: qc.attr("z")(q(0)); break;
-        case S: qc.attr("s")(q(0)); break;
-        case T: qc.attr("t")(q(0)); break;
-        case RX: { nb::object t = angle(); qc.attr("rx")(t, q(0)); break; }
-        case RY: { nb::object t = angle(); qc.attr("ry")(t, q(0)); break; }
-        case RZ: { nb::object t = angle(); qc.attr("rz")(t, q(0)); break; }
-        case PHASE: { nb::object t = angle(); qc.attr("p")(t, q(0)); break; }
-        case CNOT: { nb::int_ c = q(0); qc.attr("cx")(c, q(1)); break; }
-        case CZ: { nb::int_ c = q(0); qc.attr("cz")(c, q(1)); break; }
-        case SWAP: { nb::int_ a0 = q(0); qc.attr("swap")(a0, q(1)); break; }
-        case TOFFOLI: { nb::int_ c0 = q(0), c1 = q(1); qc.attr("ccx")(c0, c1, q(2)); break; }
+    switch (*kind) {
+        case gate_kind::hadamard: qc.attr("h")(q(0)); break;
+        case gate_kind::pauli_x: qc.attr("x")(q(0)); break;
+        case gate_kind::pauli_y: qc.attr("y")(q(0)); break;
+        case gate_kind::pauli_z: qc.attr("z")(q(0)); break;
+        case gate_kind::s: qc.attr("s")(q(0)); break;
+        case gate_kind::t: qc.attr("t")(q(0)); break;
+        case gate_kind::rx: { nb::object t = angle(); qc.attr("rx")(t, q(0)); break; }
+        case gate_kind::ry: { nb::object t = angle(); qc.attr("ry")(t, q(0)); break; }
+        case gate_kind::rz: { nb::object t = angle(); qc.attr("rz")(t, q(0)); break; }
+        case gate_kind::phase: { nb::object t = angle(); qc.attr("p")(t, q(0)); break; }
+        case gate_kind::cnot: { nb::int_ c = q(0); qc.attr("cx")(c, q(1)); break; }
+        case gate_kind::cz: { nb::int_ c = q(0); qc.attr("cz")(c, q(1)); break; }
+        case gate_kind::swap: { nb::int_ a0 = q(0); qc.attr("swap")(a0, q(1)); break; }
+        case gate_kind::toffoli: { nb::int_ c0 = q(0), c1 = q(1); qc.attr("ccx")(c0, c1, q(2)); break; }
+        case gate_kind::measure:
+        case gate_kind::count: break;
     }
-    return nb::none();
 }
 
 // ----------------------------------------------------------------- execution
@@ -194,10 +199,9 @@ std::string qubit_order_key(nb::handle key) {
     return bits;
 }
 
-nb::object convert_result(const call& a) {
-    nb::handle self = a[0], result = a[1];
-    nb::object total = nb::int_(pyglue::to_int(a[2], "total_shots"));
-    nb::object get_counts = member(result, "get_counts");
+nb::object convert_result(nb::handle self, nb::handle result, int64_t total_shots, nb::handle) {
+    nb::object total = nb::int_(total_shots);
+    nb::object get_counts = pyglue::find_attr(result, names.get_counts);
     if (!get_counts.is_valid()) unexpected_format(result);
     nb::object raw = get_counts();
     if (!is_mapping(raw)) unexpected_format(raw);  // e.g. the list of a multi-circuit result
@@ -208,20 +212,22 @@ nb::object convert_result(const call& a) {
         std::string bits = qubit_order_key(nb::object(item[0]));
         nb::str key(bits.c_str(), bits.size());
         nb::object count = item[1];
-        counts[key] = counts.contains(key) ? checked(PyNumber_Add(counts[key].ptr(), count.ptr())) : count;
+        nb::object seen = pyglue::find_item(counts, key);
+        counts[key] = seen.is_valid() ? pyglue::checked(PyNumber_Add(seen.ptr(), count.ptr())) : count;
     }
     nb::dict probabilities;
     for (auto [key, count] : counts)
-        probabilities[key] = checked(PyNumber_TrueDivide(count.ptr(), total.ptr()));
+        probabilities[key] = pyglue::checked(PyNumber_TrueDivide(count.ptr(), total.ptr()));
 
-    nb::object job_id = member(result, "job_id");
+    nb::object job_id = pyglue::find_attr(result, names.job_id);
     if (!job_id.is_valid()) job_id = nb::none();
     nb::dict meta = metadata("qiskit_ionq", self.attr("target"), "job_id", job_id);
     return protocol.execution_result(nb::arg("counts") = counts, nb::arg("probabilities") = probabilities,
                                      nb::arg("total_shots") = total, nb::arg("metadata") = meta);
 }
 
-pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots) {
+// Backend options are not passed on.
+pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots, nb::dict) {
     if (!pyglue::to_bool(self.attr("_initialized"))) co_await pyglue::await(self.attr("initialize")());
     nb::object qiskit_circuit = self.attr("_convert_to_qiskit")(circuit);
     nb::object out;
@@ -243,80 +249,59 @@ pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots)
 
 // ----------------------------------------------------------------- the class
 
-nb::object init(const call& a) {
-    nb::handle self = a[0], api_key = a[1], noise_model = a[3];
-    if (!api_key.is_none()) pyglue::expect_str(api_key, "api_key");
-    pyglue::expect_str(a[2], "target");
-    if (!noise_model.is_none()) pyglue::expect_str(noise_model, "noise_model");
-    nb::object key = nb::borrow(api_key);
+void init(nb::handle self, std::optional<nb::str> api_key, nb::str target, std::optional<nb::str> noise_model) {
+    nb::object key = api_key ? nb::object(*api_key) : nb::none();
     if (key.is_none() || nb::len(key) == 0) {
         static pyglue::lazy_import environ("os", "environ");
         key = environ.get().attr("get")("IONQ_API_KEY");
     }
     self.attr("api_key") = key;
-    self.attr("target") = a[2];
-    self.attr("noise_model") = noise_model;
+    self.attr("target") = target;
+    self.attr("noise_model") = noise_model ? nb::object(*noise_model) : nb::none();
     self.attr("_provider") = nb::none();
     self.attr("_backend") = nb::none();
     self.attr("_initialized") = false;
     self.attr("_connecting") = nb::none();  // the connection task while initialize is under way
-    return nb::none();
 }
 
-nb::object get_backend_info(const call& a) { return backend_info(a[0], "qiskit"); }
+const adapter_kit kit{
+    // In the order the capabilities report them (not declaration order).
+    {gate_kind::hadamard, gate_kind::pauli_x, gate_kind::pauli_y, gate_kind::pauli_z, gate_kind::rx, gate_kind::ry,
+     gate_kind::rz, gate_kind::phase, gate_kind::cnot, gate_kind::cz, gate_kind::swap, gate_kind::s, gate_kind::t,
+     gate_kind::toffoli, gate_kind::measure},
+    "qiskit",
+    "Could not determine Qiskit version: ",
+    &module_log,
+    close,
+    "Drop the provider and the backend.",
+    [](nb::handle self) { return pyglue::to_bool(self.attr("_initialized")) && !self.attr("_backend").is_none(); },
+};
 
-nb::object get_version(const call&) {
-    return library_version("qiskit", "Could not determine Qiskit version: ", module_log);
-}
-
-nb::object is_available(const call& a) {
-    nb::handle self = a[0];
-    return nb::bool_(pyglue::to_bool(self.attr("_initialized")) && !self.attr("_backend").is_none());
-}
-
-// Coroutine methods convert their arguments when called, before the coroutine exists.
-nb::object start_initialize(const call& a) { return initialize(nb::borrow(a[0])); }
-nb::object start_close(const call& a) { return close(nb::borrow(a[0])); }
-
-nb::object start_execute_circuit(const call& a) {
-    int64_t shots = pyglue::to_int(a[2], "shots");
-    return execute_circuit(nb::borrow(a[0]), nb::borrow(a[1]), shots);
-}
-
-}  // namespace
-
-NB_MODULE(qiskit_ionq_bridge, m) {
-    load_protocol(m);
-    m.attr("logger") = module_log.object();
-
+void define_backend(nb::module_& m) {
     const nb::object none = nb::none();
     pyglue::class_builder cls(m, "QiskitIonQBackend");
     cls.doc("IonQ backend reached through Qiskit and qiskit-ionq.\n\n"
             "The API key is the one given, else the IONQ_API_KEY environment variable at construction.\n"
             "Connects lazily: `initialize` (or the first execution) builds the provider and its backend.\n"
             "A circuit without MEASURE gates is measured on every qubit; outcome keys put qubit 0 leftmost.");
-    cls.def("__init__", {"self", {"api_key", none}, {"target", nb::str("simulator")}, {"noise_model", none}},
-            init)
-        .def("initialize", {"self"}, start_initialize,
-             "Build the qiskit-ionq provider and look up the target's backend.", pyglue::coroutine)
+    cls.def("__init__", {"self", {"api_key", none}, {"target", nb::str("simulator")}, {"noise_model", none}}, init)
+        .def("initialize", {"self"}, initialize, "Build the qiskit-ionq provider and look up the target's backend.")
         .def("_convert_to_qiskit", {"self", "circuit"}, convert_to_qiskit,
              "Convert a backend circuit to a Qiskit circuit, measurements last.")
         .def("_add_gate_to_qiskit", {"self", "qiskit_circuit", "gate"}, add_gate_to_qiskit,
              "Append one non-measurement gate to a Qiskit circuit.")
-        .def("execute_circuit", {"self", "circuit", {"shots", nb::int_(1000)}, "**options"},
-             start_execute_circuit, "Run a circuit on the IonQ target and return its ExecutionResult.",
-             pyglue::coroutine)
+        .def("execute_circuit", {"self", "circuit", {"shots", nb::int_(1000)}, "**options"}, execute_circuit,
+             "Run a circuit on the IonQ target and return its ExecutionResult.")
         .def("_convert_result", {"self", "qiskit_result", "total_shots", {"original_circuit", none}},
-             convert_result, "Turn a Qiskit result into an ExecutionResult, qubit 0 leftmost.")
-        .def("get_capabilities", {"self"},
-             [](const call& a) { return capabilities(target_of(a[0]), supported_gates); })
-        .def("get_backend_info", {"self"}, get_backend_info)
-        .def("_get_backend_type", {"self"},
-             [](const call& a) { return nb::borrow(backend_type(target_of(a[0]))); })
-        .def("_get_version", {"self"}, get_version)
-        .def("close", {"self"}, start_close, "Drop the provider and the backend.", pyglue::coroutine)
-        .def("is_available", {"self"}, is_available)
-        .def("estimate_cost", {"self", "circuit", "shots"},
-             [](const call& a) { return nb::float_(estimate_cost(target_of(a[0]), a[1], a[2])); });
+             convert_result, "Turn a Qiskit result into an ExecutionResult, qubit 0 leftmost.");
+    add_contract(cls, kit);
     cls.finish({protocol.quantum_backend});
+}
+
+}  // namespace
+
+NB_MODULE(qiskit_ionq_bridge, m) {
+    import_protocol(m);
+    m.attr("logger") = module_log.object();
+    define_backend(m);
 }

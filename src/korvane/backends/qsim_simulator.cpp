@@ -1,37 +1,34 @@
 // korvane.backends.qsim_simulator: QsimBackend, core circuits on qsim through its Cirq binding qsimcirq.
 //
-// Every declared qubit is simulated and measured, in order: the measurement and the state vector use the
-// line qubits 0 .. n_qubits - 1, so bitstring character i is qubit i and qubit 0 is the most significant
-// bit of a state-vector index, as on every other backend. cirq, qsimcirq and HAS_QSIM are module
-// attributes read at each call, so assigning them takes effect at once.
-#include "korvane/backends/sync_simulator.hpp"
-#include "native/measures.hpp"
+// Invariants:
+// - Every declared qubit is simulated and measured, in order: the measurement and the state vector use the
+//   line qubits 0 .. n_qubits - 1, so bitstring character i is qubit i and qubit 0 is the most significant
+//   bit of a state-vector index, as on every other backend.
+// - cirq, qsimcirq, HAS_QSIM, ExecutionResult and QsimBackend are read from this module at each call, so
+//   assigning them takes effect at once.
+// - Only the <Z> expectation runs without the GIL, over the state qsim returned.
+#include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/run_checks.hpp"
+#include "native/measures.hpp"
+#include "korvane/backends/sync_simulator.hpp"
 
 #include <bit>
+#include <optional>
 #include <utility>
 
 namespace nb = nanobind;
-using pyglue::call;
+using namespace korvane::backends;
 
 namespace {
 
-constexpr const char* module_name = "korvane.backends.qsim_simulator";
-const pyglue::logger logger(module_name);
+const pyglue::logger logger("korvane.backends.qsim_simulator");
+pyglue::module_ref this_module;
 
-nb::handle module;
-
-nb::object module_attr(const char* name) { return module.attr(name); }
-
-nb::object qsimcirq() { return module_attr("qsimcirq"); }
-nb::object cirq() { return module_attr("cirq"); }
+nb::object qsimcirq() { return this_module.attr("qsimcirq"); }
+nb::object cirq() { return this_module.attr("cirq"); }
 
 // ------------------------------------------------------------------ construction
-
-nb::object optional_int(nb::handle value, const char* name) {
-    return value.is_none() ? nb::none() : nb::object(pyglue::to_int_object(value, name));
-}
 
 // A one-qubit run, so a GPU simulator that qsim creates but cannot drive is found at construction.
 void probe(nb::handle simulator) {
@@ -40,18 +37,14 @@ void probe(nb::handle simulator) {
     simulator.attr("simulate")(c.attr("Circuit")(op));
 }
 
-nb::object init(const call& a) {
-    nb::handle self = a[0];
-    nb::object num_threads = optional_int(a[1], "num_threads");
-    bool use_gpu = pyglue::to_bool(a[2]);
-    nb::object verbosity = pyglue::to_int_object(a[3], "verbosity");
-    pyglue::require(module_attr("HAS_QSIM"),
+void init(nb::handle self, std::optional<nb::int_> thread_count, bool use_gpu, nb::int_ verbosity) {
+    pyglue::require(this_module.attr("HAS_QSIM"),
                     "qsim is required for QsimBackend. Install with: pip install qsimcirq");
-
+    nb::object num_threads = thread_count ? nb::object(*thread_count) : nb::none();
     self.attr("num_threads") = num_threads;
     self.attr("use_gpu") = use_gpu;
     self.attr("verbosity") = verbosity;
-    int64_t threads = num_threads.is_none() ? 0 : pyglue::to_int(num_threads, "num_threads");
+    int64_t threads = thread_count ? pyglue::to_int(*thread_count, "num_threads") : 0;
     // Without a positive count qsim gets every processor this process may run on: qsim itself would run a
     // count of 0 on one thread and fail every run with a negative one.
     nb::object cpu_threads =
@@ -84,13 +77,11 @@ nb::object init(const call& a) {
         logger.info("qsim CPU simulator initialized (threads=" + shown + ")");
     }
     self.attr("_initialized") = true;
-    return nb::none();
 }
 
-nb::object get_capabilities(const call&) { return simulators::capabilities(module, 30); }
+nb::object get_capabilities(nb::handle) { return capabilities(this_module.module(), 30); }
 
-nb::object get_backend_info(const call& a) {
-    nb::handle self = a[0];
+nb::dict get_backend_info(nb::handle self) {
     nb::dict info;
     info["backend"] = "qsim";
     info["backend_type"] = "simulator";
@@ -150,17 +141,12 @@ nb::object without_measurements(nb::object circuit, nb::handle c) {
 
 nb::object line_qubits(nb::handle c, int64_t n) { return nb::list(c.attr("LineQubit").attr("range")(n)); }
 
-nb::object unified_to_cirq(const call& a) { return a[1].attr("to_cirq")(); }
-
-nb::object execute(const call& a) {
-    nb::handle self = a[0];
-    nb::object shots_obj = pyglue::to_int_object(a[2], "shots");
+nb::object execute(nb::handle self, nb::handle unbound, nb::int_ shots_obj, std::optional<nb::dict> parameters) {
     int64_t shots = pyglue::to_int(shots_obj, "shots");
-    nb::handle parameters = simulators::optional_dict(a[3], "parameters");
     require_open(self);
     pyglue::check_shots(shots);
-    nb::object circuit = simulators::bind(a[1], parameters);
-    int64_t n = simulators::check_run(self, circuit, shots, bytes_per_amplitude);
+    nb::object circuit = with_parameters(unbound, parameters);
+    int64_t n = check_run(self, circuit, shots, bytes_per_amplitude);
     nb::object c = cirq();
     nb::object cirq_circuit = self.attr("_unified_to_cirq")(circuit);
     nb::object qubits = line_qubits(c, n);
@@ -168,10 +154,10 @@ nb::object execute(const call& a) {
     bool measured = n == 0 || has_measurement(cirq_circuit, c.attr("MeasurementGate"));
     if (!measured) cirq_circuit.attr("append")(c.attr("measure")(*qubits, nb::arg("key") = "result"));
 
-    return simulators::guarded(logger, "qsim execution failed: ", [&] {
+    return guarded(logger, "qsim execution failed: ", [&] {
         nb::object samples;
         if (n == 0 || shots == 0) {
-            samples = simulators::no_samples(shots_obj, n);
+            samples = no_samples(shots_obj, n);
         } else {
             nb::object simulator = self.attr("simulator");
             samples = simulator.attr("run")(cirq_circuit, nb::arg("repetitions") = shots_obj)
@@ -183,16 +169,15 @@ nb::object execute(const call& a) {
         metadata["num_qubits"] = n;
         metadata["num_threads"] = self.attr("num_threads");
         metadata["use_gpu"] = self.attr("use_gpu");
-        return simulators::make_result(module_attr("ExecutionResult"), samples, shots, metadata);
+        return make_result(this_module.attr("ExecutionResult"), samples, shots, metadata);
     });
 }
 
-nb::object get_state_vector(const call& a) {
-    nb::handle self = a[0];
+nb::object get_state_vector(nb::handle self, nb::handle circuit) {
     require_open(self);
-    int64_t n = simulators::check_run(self, a[1], -1, bytes_per_amplitude);
+    int64_t n = check_run(self, circuit, -1, bytes_per_amplitude);
     nb::object c = cirq();
-    nb::object program = without_measurements(self.attr("_unified_to_cirq")(a[1]), c);
+    nb::object program = without_measurements(self.attr("_unified_to_cirq")(circuit), c);
     nb::object qubits = line_qubits(c, n);
     nb::object result = self.attr("simulator").attr("simulate")(program, nb::arg("qubit_order") = qubits);
     return result.attr("state_vector")();
@@ -215,17 +200,23 @@ double z0_expectation(nb::handle state) {
     return native::expectation(amplitudes.data(), z, pf);
 }
 
-nb::object compute_expectation(const call& a) {
-    nb::handle self = a[0], observable = a[2];
-    nb::handle parameters = simulators::optional_dict(a[3], "parameters");
-    nb::object circuit = simulators::bind(a[1], parameters);
+nb::object compute_expectation(nb::handle self, nb::handle unbound, nb::handle observable,
+                               std::optional<nb::dict> parameters) {
+    nb::object circuit = with_parameters(unbound, parameters);
     nb::object state = self.attr("get_state_vector")(circuit);
-    if (simulators::is_z(observable)) return nb::float_(z0_expectation(state));
+    if (is_z(observable)) return nb::float_(z0_expectation(state));
     std::string type = pyglue::str((PyObject*) Py_TYPE(observable.ptr()));
     pyglue::raise(PyExc_NotImplementedError, "Observable type " + type + " not yet supported");
 }
 
-// ------------------------------------------------------------------ the module
+// ------------------------------------------------------------------ QsimBackend, create_qsim_simulator
+
+nb::object create_simulator(std::optional<nb::int_> num_threads, nb::handle use_gpu) {
+    return this_module.attr("QsimBackend")(nb::arg("num_threads") = num_threads ? nb::object(*num_threads) : nb::none(),
+                                           nb::arg("use_gpu") = use_gpu);
+}
+
+pyglue::kept<> quantum_backend;
 
 void define_backend(nb::module_& m) {
     nb::none none;
@@ -242,32 +233,24 @@ void define_backend(nb::module_& m) {
              "verbosity: qsim's log verbosity.")
         .def("get_capabilities", {"self"}, get_capabilities, "The fixed description of the backend.")
         .def("get_backend_info", {"self"}, get_backend_info, "A new dictionary describing the backend.")
-        .def("_unified_to_cirq", {"self", "circuit"}, unified_to_cirq,
+        .def("_unified_to_cirq", {"self", "circuit"},
+             [](nb::handle, nb::handle circuit) { return circuit.attr("to_cirq")(); },
              "The circuit's Cirq form, circuit.to_cirq().")
         .def("execute", {"self", "circuit", {"shots", nb::int_(1000)}, {"parameters", none}}, execute,
              "Samples the circuit shots times, after binding parameters when they are given.\n\n"
              "Returns an ExecutionResult with samples (one row per shot, one column per qubit), counts and\n"
              "probabilities by bitstring in ascending order, and metadata.")
-        .def("execute_batch", {"self", "circuits", {"shots", nb::int_(1000)}, {"parameters", none}},
-             simulators::execute_batch,
-             "execute() for each circuit in order, paired with parameters by position; stops at the shorter\n"
-             "list. The first error ends the batch.")
         .def("get_state_vector", {"self", "circuit"}, get_state_vector,
              "The final state of the circuit without its measurements: 2**n_qubits complex64 amplitudes,\n"
              "qubit 0 the most significant bit of the index.")
         .def("compute_expectation", {"self", "circuit", "observable", {"parameters", none}},
              compute_expectation,
              "<Z> on qubit 0 for the observable \"Z\" (the only one supported), from get_state_vector().")
-        .def("reset", {"self"}, [](const call&) { return nb::none(); }, "Nothing to reset.");
-    simulators::add_contract(m, cls, close_now);
-    cls.finish({module_attr("QuantumBackend")});
+        .def("reset", {"self"}, [](nb::handle) {}, "Nothing to reset.");
+    add_contract(cls, close_now);
+    cls.finish({quantum_backend});
 
-    pyglue::def(m, "create_qsim_simulator", {{"num_threads", none}, {"use_gpu", nb::bool_(false)}},
-                [](const call& a) {
-                    nb::object num_threads = optional_int(a[0], "num_threads");
-                    return module_attr("QsimBackend")(nb::arg("num_threads") = num_threads,
-                                                      nb::arg("use_gpu") = a[1]);
-                },
+    pyglue::def(m, "create_qsim_simulator", {{"num_threads", none}, {"use_gpu", nb::bool_(false)}}, create_simulator,
                 "A QsimBackend with these settings.");
 }
 
@@ -275,18 +258,14 @@ void define_backend(nb::module_& m) {
 
 NB_MODULE(qsim_simulator, m) {
     m.doc() = "The qsim simulator backend: QsimBackend, create_qsim_simulator and the flag HAS_QSIM.";
-    module = m.inc_ref();  // held for the life of the process, like the module itself
+    this_module.bind(m);
     m.attr("np") = pyglue::import("numpy");
     if (!pyglue::guarded_import(m, "cirq", "HAS_QSIM")) m.attr("qsimcirq") = nb::none();
     else pyglue::guarded_import(m, "qsimcirq", "HAS_QSIM");
-
-    nb::object model = pyglue::import("korvane.core.circuit_model");
-    m.attr("UnifiedCircuit") = model.attr("UnifiedCircuit");
-    m.attr("GateType") = model.attr("GateType");
+    pyglue::import_names(m, "korvane.core.circuit_model", {"UnifiedCircuit", "GateType"});
     pyglue::import("korvane.core.framework_bridges");  // attaches UnifiedCircuit.to_cirq
-    nb::object protocol = pyglue::import("korvane.backends.backend_protocol");
-    for (const char* name : {"QuantumBackend", "BackendType", "BackendCapabilities", "ExecutionResult"})
-        m.attr(name) = protocol.attr(name);
+    pyglue::import_names(m, "korvane.backends.backend_protocol",
+                         {{"QuantumBackend", quantum_backend}, "BackendType", "BackendCapabilities", "ExecutionResult"});
 
     m.attr("logger") = logger.object();
     define_backend(m);

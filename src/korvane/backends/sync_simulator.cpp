@@ -1,29 +1,21 @@
 // korvane/backends/sync_simulator.cpp: what the synchronous simulator backends share.
 #include "korvane/backends/sync_simulator.hpp"
+#include "native/gates.hpp"
+#include "pyglue/backend_circuit.hpp"
+#include "pyglue/backend_gates.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/run_checks.hpp"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <vector>
 
-namespace simulators {
+namespace korvane::backends {
 
-using pyglue::call;
-
-nb::handle optional_dict(nb::handle value, const char* name) {
-    if (!value.is_none()) pyglue::expect_dict(value, name);
-    return value;
-}
-
-nb::handle optional_list(nb::handle value, const char* name) {
-    if (!value.is_none()) pyglue::expect_list(value, name);
-    return value;
-}
-
-nb::object bind(nb::handle circuit, nb::handle parameters) {
-    if (parameters.is_none() || PyDict_GET_SIZE(parameters.ptr()) == 0) return nb::borrow(circuit);
-    return circuit.attr("bind_parameters")(parameters);
+nb::object with_parameters(nb::handle circuit, const std::optional<nb::dict>& parameters) {
+    if (!parameters || PyDict_GET_SIZE(parameters->ptr()) == 0) return nb::borrow(circuit);
+    return circuit.attr("bind_parameters")(*parameters);
 }
 
 int64_t qubit_count(nb::handle circuit) {
@@ -135,12 +127,6 @@ std::vector<outcome> count_rows_by_value(const sample_rows& s) {
     return out;
 }
 
-void put(nb::dict& d, const std::string& key, PyObject* value) {
-    nb::object v = nb::steal(value);
-    if (!v.is_valid()) throw nb::python_error();
-    nb::str k(key.data(), key.size());
-    if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
-}
 
 }  // namespace
 
@@ -162,19 +148,25 @@ tally count_rows(nb::handle samples, int64_t shots) {
         } else {
             for (size_t c = 0; c < s.cols; ++c) text += std::to_string(s.row(o.key)[c]);
         }
-        put(t.counts, text, PyLong_FromUnsignedLongLong(o.count));
-        put(t.probabilities, text, PyFloat_FromDouble((double) o.count / (double) shots));
+        nb::str key(text.data(), text.size());
+        t.counts[key] = pyglue::checked(PyLong_FromUnsignedLongLong(o.count));
+        t.probabilities[key] = nb::float_((double) o.count / (double) shots);
     }
     return t;
 }
 
 nb::object capabilities(nb::handle module, int max_qubits) {
-    nb::object gate_type = module.attr("GateType");
+    using native::gate_kind;
     nb::list native_gates;
-    for (const char* name : {"H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"})
-        native_gates.append(gate_type.attr(name));
+    for (gate_kind k : {gate_kind::h, gate_kind::x, gate_kind::y, gate_kind::z, gate_kind::s, gate_kind::t,
+                        gate_kind::rx, gate_kind::ry, gate_kind::rz, gate_kind::cnot, gate_kind::cz, gate_kind::swap})
+        native_gates.append(pyglue::core_gate_type(k));
+    // execute_circuit runs every backend-interface gate type, so validate_circuit accepts them.
+    nb::list gate_types;
+    for (const pyglue::backend::gate_info& g : pyglue::backend::gate_table)
+        gate_types.append(pyglue::backend::gate_type(g.kind));
     return module.attr("BackendCapabilities")(
-        nb::arg("max_qubits") = max_qubits, nb::arg("supported_gates") = nb::list(),
+        nb::arg("max_qubits") = max_qubits, nb::arg("supported_gates") = gate_types,
         nb::arg("backend_type") = module.attr("BackendType").attr("SIMULATOR"),
         nb::arg("supports_batching") = true, nb::arg("supports_shots") = true,
         nb::arg("supports_state_vector") = true, nb::arg("supports_density_matrix") = false,
@@ -188,76 +180,72 @@ nb::object make_result(nb::handle result_type, nb::handle samples, int64_t shots
                        nb::arg("samples") = samples);
 }
 
-// ------------------------------------------------------------------ batches
+// ------------------------------------------------------------------ batches and the asynchronous contract
 
-nb::object execute_batch(const call& a) {
-    nb::handle self = a[0];
-    nb::list circuits = pyglue::expect_list(a[1], "circuits");
-    nb::object shots = pyglue::to_int_object(a[2], "shots");
-    nb::handle parameters = optional_list(a[3], "parameters");
+namespace {
+
+nb::list execute_batch(nb::handle self, nb::list circuits, nb::int_ shots, std::optional<nb::list> parameters) {
     size_t n = nb::len(circuits);
-    if (!parameters.is_none()) n = std::min(n, (size_t) nb::len(parameters));
+    if (parameters) n = std::min(n, (size_t) nb::len(*parameters));
     nb::object execute = self.attr("execute");
     nb::list results;
     for (size_t i = 0; i < n; ++i) {
-        nb::object params = parameters.is_none() ? nb::none() : nb::object(parameters[i]);
+        nb::object params = parameters ? nb::object((*parameters)[i]) : nb::none();
         results.append(execute(circuits[i], nb::arg("shots") = shots, nb::arg("parameters") = params));
     }
     return results;
 }
 
-// ------------------------------------------------------------------ the asynchronous contract
+/// The result of a run of every qubit cut to the `measured` qubits, in that order (the result itself when
+/// they are none, meaning every qubit, or every qubit in order).
+nb::object measured_only(nb::handle result, const std::vector<int>& measured, int n_qubits, int64_t shots) {
+    bool every = measured.empty() || measured.size() == size_t(n_qubits);
+    for (size_t i = 0; every && i < measured.size(); ++i) every = measured[i] == int(i);
+    if (every) return nb::borrow(result);
+    static pyglue::lazy_import take("numpy", "take");
+    nb::list columns;
+    for (int q : measured) columns.append(q);
+    nb::object samples = take(result.attr("samples"), columns, nb::arg("axis") = 1);
+    nb::dict metadata = nb::borrow<nb::dict>(nb::object(result.attr("metadata")));
+    return make_result(nb::handle((PyObject*) Py_TYPE(result.ptr())), samples, shots, metadata);
+}
 
-namespace {
-
-pyglue::task nothing_to_do() { co_return nb::none(); }
-
-pyglue::task run_execute(nb::object self, nb::object circuit, nb::object shots, nb::object parameters) {
-    co_return self.attr("execute")(circuit, nb::arg("shots") = shots, nb::arg("parameters") = parameters);
+// Awaits nothing: a "parameters" keyword is passed on, other keywords are ignored. A backend-interface
+// circuit runs as the core circuit of its gates, and its MEASURE gates choose the qubits reported.
+pyglue::task execute_circuit(nb::object self, nb::object circuit, nb::int_ shots, nb::dict kwargs) {
+    nb::object params = pyglue::find_item(kwargs, nb::str("parameters"));
+    nb::object execute = self.attr("execute");
+    if (!params.is_valid()) params = nb::none();
+    if (!pyglue::backend::is_backend_circuit(circuit))
+        co_return execute(circuit, nb::arg("shots") = shots, nb::arg("parameters") = params);
+    const pyglue::backend::native_reading reading = pyglue::backend::read_backend_circuit(circuit);
+    nb::object result = execute(pyglue::backend::core_circuit_of(reading.circuit), nb::arg("shots") = shots,
+                                nb::arg("parameters") = params);
+    co_return measured_only(result, reading.measured, reading.circuit.n_qubits, pyglue::to_int(shots, "shots"));
 }
 
 }  // namespace
 
-void add_contract(nb::module_& m, pyglue::class_builder& cls, void (*close_now)(nb::handle self)) {
-    // What close() returns: a coroutine that finishes at its first step, so `await`, asyncio.run and
-    // create_task all take it, and one never awaited is simply dropped (no "never awaited" warning).
-    nb::object coroutine_abc = pyglue::import("collections.abc").attr("Coroutine");
-    pyglue::class_builder done(m, "_CompletedClose");
-    done.doc("Returned by close(): the backend is already closed, so running this finishes at once.")
-        .def("send", {"self", "value"}, [](const call&) -> nb::object {
-            PyErr_SetNone(PyExc_StopIteration);
-            throw nb::python_error();
-        })
-        .def("throw", {"self", "typ", {"val", nb::none()}, {"tb", nb::none()}},
-             [coroutine_abc](const call& a) { return coroutine_abc.attr("throw")(a[0], a[1], a[2], a[3]); })
-        .def("__await__", {"self"}, [](const call&) {
-            static pyglue::lazy_import iter("builtins", "iter");
-            return iter(nb::tuple());
-        });
-    nb::object completed = done.finish({coroutine_abc})();
-
-    cls.def("initialize", {"self"}, [](const call&) -> nb::object { return nothing_to_do(); },
-            "Nothing to prepare: a simulator backend is ready once constructed.", pyglue::coroutine)
-        .def("execute_circuit", {"self", "circuit", {"shots", nb::int_(1000)}, "**kwargs"},
-             [](const call& a) -> nb::object {
-                 nb::object shots = pyglue::to_int_object(a[2], "shots");
-                 PyObject* params = PyDict_GetItemString(a[3].ptr(), "parameters");
-                 return run_execute(nb::borrow(a[0]), nb::borrow(a[1]), shots,
-                                    params ? nb::borrow(params) : nb::none());
-             },
+void add_contract(pyglue::class_builder& cls, void (*close_now)(nb::handle self)) {
+    cls.def("execute_batch", {"self", "circuits", {"shots", nb::int_(1000)}, {"parameters", nb::none()}}, execute_batch,
+            "execute() for each circuit in order, paired with parameters by position; stops at the shorter\n"
+            "list. The first error ends the batch.")
+        .def("initialize", {"self"}, [](nb::handle) { return pyglue::completed(); },
+             "Nothing to prepare: a simulator backend is ready once constructed.", pyglue::coroutine)
+        .def("execute_circuit", {"self", "circuit", {"shots", nb::int_(1000)}, "**kwargs"}, execute_circuit,
              "Runs execute(circuit, shots=shots) when awaited; a \"parameters\" keyword is passed on,\n"
-             "other keywords are ignored.",
-             pyglue::coroutine)
-        .def("is_available", {"self"},
-             [](const call& a) { return nb::bool_(pyglue::to_bool(a[0].attr("_initialized"))); },
+             "other keywords are ignored. A backend-interface QuantumCircuit runs as the core circuit of its\n"
+             "gates (PHASE as RZ, equal up to a global phase); its MEASURE gates give the qubits reported, in\n"
+             "their order (every qubit when there are none), the first leftmost.")
+        .def("is_available", {"self"}, [](nb::handle self) { return pyglue::to_bool(self.attr("_initialized")); },
              "True until close() has been called.")
         .def("close", {"self"},
-             [close_now, completed](const call& a) -> nb::object {
-                 close_now(a[0]);
-                 return completed;
+             [close_now](nb::handle self) {
+                 close_now(self);
+                 return pyglue::completed();
              },
              "Closes the backend at once. The awaitable it returns has nothing left to do, so both\n"
              "backend.close() and await backend.close() work.");
 }
 
-}  // namespace simulators
+}  // namespace korvane::backends

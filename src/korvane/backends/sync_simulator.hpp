@@ -1,6 +1,6 @@
 // korvane/backends/sync_simulator.hpp: what the synchronous simulator backends (qsim, Lightning) share.
 //
-// Argument checks, the counting of per-shot samples into bitstring counts and probabilities, the error guard
+// Run checks, the counting of per-shot samples into bitstring counts and probabilities, the error guard
 // around a run, execute_batch, and the operations of the asynchronous backend contract that the simulators
 // meet on top of their synchronous shape. Compiled into each simulator module.
 #pragma once
@@ -8,19 +8,14 @@
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace nb = nanobind;
 
-namespace simulators {
+namespace korvane::backends {
 
-/// `value` when it is exactly a dict or None; TypeError naming `name` otherwise.
-nb::handle optional_dict(nb::handle value, const char* name);
-
-/// `value` when it is exactly a list or None; TypeError naming `name` otherwise.
-nb::handle optional_list(nb::handle value, const char* name);
-
-/// `circuit.bind_parameters(parameters)` when `parameters` is non-empty, else `circuit` itself.
-nb::object bind(nb::handle circuit, nb::handle parameters);
+/// `circuit.bind_parameters(parameters)` when `parameters` is given and non-empty, else `circuit` itself.
+nb::object with_parameters(nb::handle circuit, const std::optional<nb::dict>& parameters);
 
 /// The declared qubit count of a circuit, which must be a non-negative integer.
 int64_t qubit_count(nb::handle circuit);
@@ -46,8 +41,8 @@ struct tally {
 tally count_rows(nb::handle samples, int64_t shots);
 
 /// The capability record both simulators give: the module's BackendCapabilities of a SIMULATOR with
-/// batching, shots and state vectors, no density matrices, no backend-interface gates, and twelve native core
-/// GateType members.
+/// batching, shots and state vectors, no density matrices, every backend-interface gate type (all of which
+/// execute_circuit runs), and twelve native core GateType members.
 nb::object capabilities(nb::handle module, int max_qubits);
 
 /// The ExecutionResult of a run: samples, counts, probabilities, total_shots and metadata.
@@ -71,14 +66,12 @@ template <typename Body> nb::object guarded(const pyglue::logger& log, const cha
     }
 }
 
-/// execute_batch(self, circuits, shots, parameters): self.execute once per (circuit, parameters) pair, in
-/// order, stopping at the shorter list; None parameters give None for every circuit.
-nb::object execute_batch(const pyglue::call& a);
+/// Adds `execute_batch(self, circuits, shots=1000, parameters=None)`: self.execute once per (circuit,
+/// parameters) pair, in order, stopping at the shorter list; None parameters give None for every circuit.
+/// Then the asynchronous contract of QuantumBackend: `initialize` (nothing to do), `execute_circuit`
+/// (awaits nothing; runs `execute`), `is_available` (open or closed) and a `close` that runs
+/// `close_now(self)` at once and returns an awaitable with nothing left to do, so it works awaited or not.
+/// `get_backend_info` stays with each backend.
+void add_contract(pyglue::class_builder& cls, void (*close_now)(nb::handle self));
 
-/// Adds the asynchronous contract of QuantumBackend to a simulator class: `initialize` (nothing to do),
-/// `execute_circuit` (awaits nothing; runs `execute`), `is_available` (open or closed) and a `close` that
-/// runs `close_now(self)` at once and returns an awaitable with nothing left to do, so it works awaited or
-/// not. `get_backend_info` stays with each backend.
-void add_contract(nb::module_& m, pyglue::class_builder& cls, void (*close_now)(nb::handle self));
-
-}  // namespace simulators
+}  // namespace korvane::backends

@@ -1,0 +1,148 @@
+"""Circuit caches: structure-cache template hits against the Python builder and Qiskit's assign_parameters, and
+puts into a full results level of the multi-level cache (oldest-first index against the full scan)."""
+
+import os
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no BLAS work here: keep its idle threads from spinning
+
+import numpy as np
+from qiskit import QuantumCircuit as QiskitCircuit
+from qiskit.circuit import ParameterVector
+
+from korvane.backends.backend_protocol import ExecutionResult, GateType, QuantumCircuit, QuantumGate
+from korvane.ml.execution_memo import QuantumCircuitCache
+from korvane.ml.structure_cache import SmartCircuitCache
+
+N_QUBITS = 20
+LAYERS = 3
+N_PARAMS = N_QUBITS * LAYERS
+REQUESTS = 10_000
+PUTS = 100_000
+SCAN_PUTS = 2_000
+REPEATS = 3
+
+
+def builder(params, inputs):
+    """3 layers of RY on every qubit, each followed by a CNOT chain; parameter i in the i-th rotation slot."""
+    gates = []
+    k = 0
+    for _ in range(LAYERS):
+        for q in range(N_QUBITS):
+            gates.append({"gate": "ry", "target": q, "rotation": params[k]})
+            k += 1
+        for q in range(N_QUBITS - 1):
+            gates.append({"gate": "cnot", "control": q, "target": q + 1})
+    return {"qubits": N_QUBITS, "circuit": gates}
+
+
+def float_builder(params, inputs):
+    """The same circuit with every rotation converted to a Python float."""
+    gates = []
+    k = 0
+    for _ in range(LAYERS):
+        for q in range(N_QUBITS):
+            gates.append({"gate": "ry", "target": q, "rotation": float(params[k])})
+            k += 1
+        for q in range(N_QUBITS - 1):
+            gates.append({"gate": "cnot", "control": q, "target": q + 1})
+    return {"qubits": N_QUBITS, "circuit": gates}
+
+
+def qiskit_circuit():
+    theta = ParameterVector("t", N_PARAMS)
+    qc = QiskitCircuit(N_QUBITS)
+    k = 0
+    for _ in range(LAYERS):
+        for q in range(N_QUBITS):
+            qc.ry(theta[k], q)
+            k += 1
+        for q in range(N_QUBITS - 1):
+            qc.cx(q, q + 1)
+    return qc
+
+
+def per_call(fn, args):
+    best = float("inf")
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        for a in args:
+            fn(a)
+        best = min(best, time.perf_counter() - start)
+    return best / len(args) * 1e6
+
+
+def structure_cache():
+    rng = np.random.default_rng(0)
+    params = [rng.normal(size=N_PARAMS) for _ in range(REQUESTS)]
+    inputs = rng.normal(size=4)
+    qc = qiskit_circuit()
+    qiskit_params = params[: REQUESTS // 10]
+
+    def korvane(p, cache=[None]):
+        return cache[0].get_or_build("ry_cnot_20x3", p, inputs, builder, N_QUBITS)
+
+    def fresh_cache():
+        c = SmartCircuitCache(max_bound_circuits=1000)
+        c.get_or_build("ry_cnot_20x3", np.zeros(N_PARAMS), inputs, builder, N_QUBITS)
+        korvane.__defaults__[0][0] = c
+        return c
+
+    cache = fresh_cache()
+    assert korvane(params[0]) == {**builder(params[0], inputs), "circuit": [
+        {"target": None, **g} if "target" not in g else g for g in builder(params[0], inputs)["circuit"]]}
+    times = {}
+    best = float("inf")
+    for _ in range(REPEATS):
+        cache = fresh_cache()
+        start = time.perf_counter()
+        for p in params:
+            korvane(p)
+        best = min(best, time.perf_counter() - start)
+    assert cache.template_hits == REQUESTS and cache.template_misses == 1
+    times["korvane template hit"] = best / REQUESTS * 1e6
+    times["Python builder"] = per_call(lambda p: builder(p, inputs), params)
+    times["Python builder, float()"] = per_call(lambda p: float_builder(p, inputs), params)
+    times["Qiskit assign_parameters"] = per_call(qc.assign_parameters, qiskit_params)
+
+    print(f"get_or_build, {REQUESTS} requests for one {N_QUBITS}-qubit structure ({N_PARAMS} parameters), "
+          f"new parameters each time; best of {REPEATS}")
+    for name, us in times.items():
+        print(f"  {name:26s} {us:8.2f} us/request")
+    k = times["korvane template hit"]
+    print(f"  speed-up vs Python builder:  {times['Python builder'] / k:6.1f}x (goal 3x)")
+    print(f"  speed-up vs float() builder: {times['Python builder, float()'] / k:6.1f}x")
+    print(f"  speed-up vs assign_parameters: {times['Qiskit assign_parameters'] / k:6.1f}x (goal 5x)")
+
+
+def results_level():
+    circuit = QuantumCircuit(2, [QuantumGate(GateType.HADAMARD, [0]), QuantumGate(GateType.CNOT, [0, 1])])
+    result = ExecutionResult({"00": 1}, {"00": 1.0}, 1)
+    params = [[float(i)] for i in range(PUTS + 5000)]
+
+    def run(puts, poke):
+        cache = QuantumCircuitCache()
+        for p in params[:5000]:
+            cache.cache_execution_result(circuit, p, 1, result)
+        memo = cache._result_memo
+        start = time.perf_counter()
+        for p in params[5000:5000 + puts]:
+            if poke:  # an outside write: the next eviction falls back to the scan
+                memo["outside"] = (result, 0.0)
+                del memo["outside"]
+            cache.cache_execution_result(circuit, p, 1, result)
+        elapsed = time.perf_counter() - start
+        assert len(cache._result_memo) == 5000 and cache.evictions == puts
+        return elapsed / puts * 1e6
+
+    indexed = min(run(PUTS, False) for _ in range(REPEATS))
+    scanned = min(run(SCAN_PUTS, True) for _ in range(REPEATS))
+    print(f"cache_execution_result into a full results level of 5000 entries; best of {REPEATS}")
+    print(f"  oldest-first index ({PUTS} puts):      {indexed:8.2f} us/put")
+    print(f"  full scan after outside writes ({SCAN_PUTS} puts): {scanned:8.2f} us/put")
+    print(f"  ratio scan/index:                        {scanned / indexed:8.1f}x")
+
+
+if __name__ == "__main__":
+    structure_cache()
+    results_level()

@@ -1,0 +1,1 @@
+"""Embeddings: classical data vectors as core-model circuits (feature maps, amplitude and basis embedding)."""

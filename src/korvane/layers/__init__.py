@@ -1,0 +1,1 @@
+"""Layers for hybrid models: the quantum core layers and the minimal classical blocks."""

@@ -1,0 +1,1 @@
+"""Minimal classical blocks around the quantum layers: encoding and decoding."""

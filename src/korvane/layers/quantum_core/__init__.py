@@ -1,0 +1,1 @@
+"""Quantum core layers: feature extractor, circuit regularizers, readout, nonlinearity and pooling."""

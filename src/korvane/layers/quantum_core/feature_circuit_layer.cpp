@@ -1,0 +1,406 @@
+// korvane.layers.quantum_core.feature_circuit_layer: the quantum feature extractor layer and its circuit record.
+//
+// Invariants:
+// - QuantumCircuit is this module's own dataclass (not the backend interface's, not the regularizers').
+//   Its text form is the dataclass form, except that NumPy arrays among `parameters` are written in full
+//   with round-trip digits (array2string with the options passed per call, never NumPy's global print
+//   options): the executor's result cache keys on that text, so two bound rows share a key only when
+//   they are equal.
+// - The layer's circuit is built once; `parameters` of the layer and of its circuit are one dictionary.
+//   `bind_data` copies the gate list and the parameters, shares the gate dictionaries and the bases list.
+// - Random draws are NumPy's own calls on its global generator: randn() per initial angle, randn(n) per
+//   basis of a simulated result.
+// - The layer's hooks (_count_parameters, _initialize_parameters, _build_pqc, _encode_batch,
+//   _execute_circuits_async, _extract_features), its executor and its circuit's bind_data are looked up on
+//   the instance at each use. korvane.runtime is imported at every construction; the executor is built last.
+// - One layer is driven from one event loop: the executor's worker lives on the first loop that runs it.
+#include "korvane/layers/quantum_core/sync_call.hpp"
+
+#include "pyglue/pyglue.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+const struct {
+    pyglue::name n_qubits{"n_qubits"}, depth{"depth"}, entanglement{"entanglement"},
+        measurement_bases{"measurement_bases"}, backend{"backend"}, backend_instance{"backend_instance"},
+        output_dim{"output_dim"}, n_parameters{"n_parameters"}, parameters{"parameters"}, pqc{"pqc"},
+        executor{"executor"}, gates{"gates"}, data{"data"};
+} names;
+
+const struct {
+    pyglue::name count_parameters{"_count_parameters"}, initialize_parameters{"_initialize_parameters"},
+        build_pqc{"_build_pqc"}, encode_batch{"_encode_batch"}, execute_async{"_execute_circuits_async"},
+        extract_features{"_extract_features"}, bind_data{"bind_data"}, submit_batch{"submit_batch"};
+} hooks;
+
+const struct {
+    pyglue::name type{"type"}, method{"method"}, qubits{"qubits"}, qubit{"qubit"}, param{"param"},
+        control{"control"}, target{"target"}, encoding{"encoding"}, amplitude{"amplitude"}, ry{"RY"}, rz{"RZ"},
+        cnot{"CNOT"};
+} gate_words;
+
+const struct {
+    pyglue::name expectations{"expectations"}, counts{"counts"}, metadata{"metadata"};
+} result_keys;
+
+// NumPy, taken at import.
+pyglue::kept<> ndarray, float32, array_fn, array2string, zeros, concatenate, np_tanh, norm, randn, md5;
+pyglue::kept<> typeless_types;  // the scalar types whose arrays NumPy's repr writes without a dtype
+pyglue::kept<> maxsize;
+
+// ------------------------------------------------------------------ QuantumCircuit
+
+pyglue::record_type quantum_circuit;
+
+bool is_ndarray(nb::handle v) {
+    int r = PyObject_IsInstance(v.ptr(), ndarray.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+/// An array as its repr reads, every element written with round-trip digits.
+void append_full_array(std::string& out, nb::handle a) {
+    nb::dict options;
+    options["separator"] = ", ";
+    options["threshold"] = maxsize.handle();
+    options["floatmode"] = "unique";
+    options["prefix"] = "array(";
+    nb::object body = pyglue::checked(PyObject_Call(array2string.ptr(), nb::make_tuple(a).ptr(), options.ptr()));
+    out += "array(";
+    out += pyglue::str(body);
+    nb::object dtype = a.attr("dtype");
+    bool typeless = PySequence_Contains(typeless_types.ptr(), nb::object(dtype.attr("type")).ptr()) == 1;
+    if (!typeless || nb::cast<int64_t>(a.attr("size")) == 0) {
+        out += ", dtype=";
+        out += pyglue::str(dtype);
+    }
+    out += ")";
+}
+
+std::string circuit_repr(nb::handle self) {
+    std::string out = pyglue::str(nb::handle((PyObject*) Py_TYPE(self.ptr())).attr("__qualname__"));
+    out += "(n_qubits=" + pyglue::repr(self.attr(names.n_qubits));
+    out += ", gates=" + pyglue::repr(self.attr(names.gates));
+    out += ", parameters=";
+    nb::object params = self.attr(names.parameters);
+    if (PyDict_Check(params.ptr())) {
+        out += "{";
+        bool first = true;
+        for (auto [key, value] : nb::borrow<nb::dict>(params)) {
+            if (!first) out += ", ";
+            first = false;
+            out += pyglue::repr(key) + ": ";
+            if (is_ndarray(value))
+                append_full_array(out, value);
+            else
+                out += pyglue::repr(value);
+        }
+        out += "}";
+    } else {
+        out += pyglue::repr(params);
+    }
+    out += ", measurement_bases=" + pyglue::repr(self.attr(names.measurement_bases)) + ")";
+    return out;
+}
+
+std::string circuit_hash(nb::handle self) {
+    std::string text = pyglue::str(self.attr(names.n_qubits)) + "_" +
+                       std::to_string(nb::len(nb::object(self.attr(names.gates)))) + "_" +
+                       pyglue::str(self.attr(names.measurement_bases));
+    nb::dict kw;
+    kw["usedforsecurity"] = false;
+    nb::object digest = pyglue::checked(
+        PyObject_Call(md5.ptr(), nb::make_tuple(nb::bytes(text.data(), text.size())).ptr(), kw.ptr()));
+    return nb::cast<std::string>(digest.attr("hexdigest")());
+}
+
+nb::object bind_data(nb::handle self, nb::handle data) {
+    nb::object params = self.attr(names.parameters);
+    nb::object bound = pyglue::checked(PyObject_CallOneArg((PyObject*) &PyDict_Type, params.ptr()));
+    bound[names.data] = data;
+    nb::object gates = pyglue::checked(PySequence_List(nb::object(self.attr(names.gates)).ptr()));
+    return quantum_circuit.make({self.attr(names.n_qubits), gates, bound, self.attr(names.measurement_bases)});
+}
+
+void define_quantum_circuit(nb::module_& m) {
+    quantum_circuit =
+        pyglue::record_builder(m, "QuantumCircuit")
+            .doc("Parameterized circuit of gate dictionaries, named angles and measurement bases\n\n"
+                 "NumPy arrays among the parameters are written in full in the text form, which the executor's\n"
+                 "result cache keys on.")
+            .fields({{"n_qubits", "int"},
+                     {"gates", "List[Dict[str, Any]]"},
+                     {"parameters", "Dict[str, Any]"},
+                     {"measurement_bases", "List[str]"}})
+            .def("__repr__", {"self"}, circuit_repr)
+            .def("hash", {"self"}, circuit_hash, "Structural fingerprint: qubits, gate count and bases (MD5 hex)")
+            .def("bind_data", {"self", "data"}, bind_data, "A new circuit with `data` bound under parameters['data']")
+            .finish();
+}
+
+// ------------------------------------------------------------------ QuantumFeatureExtractor
+
+std::string angle_name(int64_t layer, int64_t qubit, const char* axis) {
+    return "theta_" + std::to_string(layer) + "_" + std::to_string(qubit) + axis;
+}
+
+int64_t layer_int(nb::handle self, const pyglue::name& attr) { return pyglue::to_int(self.attr(attr), attr.c_str()); }
+
+void extractor_init(nb::handle self, int64_t n_qubits, int64_t depth, nb::str entanglement,
+                    std::optional<nb::list> measurement_bases, nb::str backend, nb::handle backend_instance,
+                    nb::dict kwargs) {
+    self.attr(names.n_qubits) = n_qubits;
+    self.attr(names.depth) = depth;
+    self.attr(names.entanglement) = entanglement;
+    nb::list bases = measurement_bases && nb::len(*measurement_bases) > 0 ? *measurement_bases : nb::list();
+    if (nb::len(bases) == 0) {
+        bases.append("Z");
+        bases.append("X");
+        bases.append("Y");
+    }
+    self.attr(names.measurement_bases) = bases;
+    self.attr(names.backend) = backend;
+    self.attr(names.backend_instance) = backend_instance;
+    self.attr(names.output_dim) = n_qubits * int64_t(nb::len(bases));
+    self.attr(names.n_parameters) = self.attr(hooks.count_parameters)();
+    self.attr(names.parameters) = self.attr(hooks.initialize_parameters)();
+    self.attr(names.pqc) = self.attr(hooks.build_pqc)();
+
+    nb::object executor_class = pyglue::import("korvane.runtime").attr("AsyncQuantumExecutor");
+    nb::dict kw;
+    kw[names.backend] = backend;
+    kw[names.backend_instance] = backend_instance;
+    if (PyDict_Update(kw.ptr(), kwargs.ptr()) < 0) throw nb::python_error();
+    self.attr(names.executor) = pyglue::checked(PyObject_Call(executor_class.ptr(), nb::tuple().ptr(), kw.ptr()));
+}
+
+nb::object count_parameters(nb::handle self) {
+    nb::object two = nb::int_(2);
+    return pyglue::checked(PyNumber_Multiply(
+        pyglue::checked(PyNumber_Multiply(two.ptr(), nb::object(self.attr(names.n_qubits)).ptr())).ptr(),
+        nb::object(self.attr(names.depth)).ptr()));
+}
+
+nb::dict initialize_parameters(nb::handle self) {
+    const int64_t n = layer_int(self, names.n_qubits), depth = layer_int(self, names.depth);
+    nb::dict params;
+    nb::object scale = nb::float_(0.1);
+    for (int64_t l = 0; l < depth; ++l)
+        for (int64_t q = 0; q < n; ++q) {
+            params[nb::str(angle_name(l, q, "_y").c_str())] =
+                pyglue::checked(PyNumber_Multiply(nb::object(randn()).ptr(), scale.ptr()));
+            params[nb::str(angle_name(l, q, "_z").c_str())] =
+                pyglue::checked(PyNumber_Multiply(nb::object(randn()).ptr(), scale.ptr()));
+        }
+    return params;
+}
+
+nb::dict rotation(const pyglue::name& type, int64_t qubit, const std::string& param) {
+    nb::dict g;
+    g[gate_words.type] = type.handle();
+    g[gate_words.qubit] = qubit;
+    g[gate_words.param] = nb::str(param.c_str());
+    return g;
+}
+
+void append_cnot(nb::list& gates, int64_t control, int64_t target) {
+    nb::dict g;
+    g[gate_words.type] = gate_words.cnot.handle();
+    g[gate_words.control] = control;
+    g[gate_words.target] = target;
+    gates.append(g);
+}
+
+nb::object build_pqc(nb::handle self) {
+    const int64_t n = layer_int(self, names.n_qubits), depth = layer_int(self, names.depth);
+    const std::string pattern = pyglue::str(self.attr(names.entanglement));
+    const bool linear = pattern == "linear", full = pattern == "full", circular = pattern == "circular";
+    nb::list gates;
+    nb::dict encoding;
+    encoding[gate_words.type] = gate_words.encoding.handle();
+    encoding[gate_words.method] = gate_words.amplitude.handle();
+    nb::list all_qubits;
+    for (int64_t q = 0; q < n; ++q) all_qubits.append(q);
+    encoding[gate_words.qubits] = all_qubits;
+    gates.append(encoding);
+    for (int64_t l = 0; l < depth; ++l) {
+        for (int64_t q = 0; q < n; ++q) {
+            gates.append(rotation(gate_words.ry, q, angle_name(l, q, "_y")));
+            gates.append(rotation(gate_words.rz, q, angle_name(l, q, "_z")));
+        }
+        if (linear)
+            for (int64_t i = 0; i + 1 < n; ++i) append_cnot(gates, i, i + 1);
+        else if (full)
+            for (int64_t i = 0; i < n; ++i)
+                for (int64_t j = i + 1; j < n; ++j) append_cnot(gates, i, j);
+        else if (circular)
+            for (int64_t i = 0; i < n; ++i) append_cnot(gates, i, (i + 1) % n);
+    }
+    return quantum_circuit.make(
+        {self.attr(names.n_qubits), gates, self.attr(names.parameters), self.attr(names.measurement_bases)});
+}
+
+void set_parameters(nb::handle self, nb::handle params) {
+    nb::object adopted;
+    if (is_ndarray(params)) {
+        const int64_t n = layer_int(self, names.n_qubits), depth = layer_int(self, names.depth);
+        nb::dict fresh;
+        int64_t k = 0;
+        for (int64_t l = 0; l < depth; ++l)
+            for (int64_t q = 0; q < n; ++q) {
+                fresh[nb::str(angle_name(l, q, "_y").c_str())] = params[nb::int_(k++)];
+                fresh[nb::str(angle_name(l, q, "_z").c_str())] = params[nb::int_(k++)];
+            }
+        adopted = fresh;
+    } else {
+        adopted = nb::borrow(params);
+    }
+    self.attr(names.parameters) = adopted;
+    nb::object pqc = self.attr(names.pqc);
+    pqc.attr(names.parameters) = adopted;
+}
+
+nb::object encode_batch(nb::handle self, nb::handle inputs) {
+    nb::dict kw;
+    kw["axis"] = 1;
+    kw["keepdims"] = true;
+    nb::object norms = pyglue::checked(PyObject_Call(norm.ptr(), nb::make_tuple(inputs).ptr(), kw.ptr()));
+    nb::object shifted = pyglue::checked(PyNumber_Add(norms.ptr(), nb::float_(1e-8).ptr()));
+    nb::object normalized = pyglue::checked(PyNumber_TrueDivide(inputs.ptr(), shifted.ptr()));
+    // 2 ** n_qubits as Python computes it: no shift, any size; NumPy refuses what it cannot allocate.
+    nb::object target = pyglue::checked(PyNumber_Power(nb::int_(2).ptr(), nb::object(self.attr(names.n_qubits)).ptr(),
+                                                       Py_None));
+    nb::object shape = normalized.attr("shape");
+    nb::object width = shape[1];
+    const int below = PyObject_RichCompareBool(width.ptr(), target.ptr(), Py_LT);
+    if (below < 0) throw nb::python_error();
+    if (below) {
+        nb::object missing = pyglue::checked(PyNumber_Subtract(target.ptr(), width.ptr()));
+        nb::object pad = zeros(nb::make_tuple(shape[0], missing));
+        return concatenate(nb::make_tuple(normalized, pad), "axis"_a = 1);
+    }
+    nb::object cut = pyglue::checked(PySlice_New(nullptr, target.ptr(), nullptr));
+    return normalized[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), cut)];
+}
+
+pyglue::task execute_circuits_async(nb::object self, nb::object encoded_data) {
+    nb::object pqc = self.attr(names.pqc);
+    nb::object bind = pqc.attr(hooks.bind_data);
+    nb::list circuits;
+    for (nb::handle row : encoded_data) circuits.append(bind(row));
+    nb::object executor = self.attr(names.executor);
+    nb::object results = co_await pyglue::await(executor.attr(hooks.submit_batch)(circuits));
+    co_return results;
+}
+
+pyglue::task call_async(nb::object self, nb::object inputs, bool training) {
+    (void) training;  // accepted; the forward pass is the same in training
+    nb::object encoded = self.attr(hooks.encode_batch)(inputs);
+    nb::object results = co_await pyglue::await(self.attr(hooks.execute_async)(encoded));
+    co_return self.attr(hooks.extract_features)(results);
+}
+
+nb::object extract_features(nb::handle self, nb::list results) {
+    nb::object bases = self.attr(names.measurement_bases);
+    nb::list rows;
+    for (nb::handle result : results) {
+        nb::object expectations = result[result_keys.expectations.handle()];
+        nb::list row;
+        for (nb::handle basis : bases)
+            for (nb::handle value : expectations[basis]) row.append(value);
+        rows.append(row);
+    }
+    return array_fn(rows, "dtype"_a = float32.handle());
+}
+
+nb::list execute_circuits_sync(nb::handle self, nb::handle encoded_data) {
+    nb::object n = self.attr(names.n_qubits);
+    nb::object bases = self.attr(names.measurement_bases);
+    nb::object backend = self.attr(names.backend);
+    nb::object first_n = pyglue::checked(PySlice_New(nullptr, n.ptr(), nullptr));
+    nb::object noise_scale = nb::float_(0.1);
+    nb::list results;
+    for (nb::handle row : encoded_data) {
+        nb::dict expectations, metadata;
+        metadata[names.backend] = backend;
+        nb::object head = row[first_n];
+        for (nb::handle basis : bases) {
+            nb::object noise = randn(n);
+            nb::object scaled = pyglue::checked(PyNumber_Multiply(noise_scale.ptr(), noise.ptr()));
+            expectations[basis] = np_tanh(pyglue::checked(PyNumber_Add(head.ptr(), scaled.ptr())));
+        }
+        nb::dict result;
+        result[result_keys.expectations] = expectations;
+        result[result_keys.counts] = nb::dict();
+        result[result_keys.metadata] = metadata;
+        results.append(result);
+    }
+    return results;
+}
+
+nb::dict get_config(nb::handle self) {
+    nb::dict config;
+    for (const pyglue::name* key : {&names.n_qubits, &names.depth, &names.entanglement, &names.measurement_bases,
+                                    &names.backend, &names.output_dim})
+        config[*key] = self.attr(*key);
+    return config;
+}
+
+void define_feature_extractor(nb::module_& m) {
+    pyglue::class_builder(m, "QuantumFeatureExtractor")
+        .doc("Quantum feature extractor layer for hybrid numpy models\n\n"
+             "Each input row is normalized, padded or cut to 2^n amplitudes, bound into the layer's variational\n"
+             "circuit and run through an AsyncQuantumExecutor; the features are the expectation values per\n"
+             "measurement basis and qubit (column b * n + q). Drive one layer from one event loop.")
+        .def("__init__",
+             {"self", "n_qubits", {"depth", nb::int_(3)}, {"entanglement", nb::str("full")},
+              {"measurement_bases", nb::none()}, {"backend", nb::str("ionq")}, {"backend_instance", nb::none()},
+              "**kwargs"},
+             extractor_init)
+        .def("_count_parameters", {"self"}, count_parameters, "Number of trainable angles: 2 * n_qubits * depth")
+        .def("_initialize_parameters", {"self"}, initialize_parameters,
+             "Fresh angles, 0.1 * numpy.random.randn() each, in canonical order")
+        .def("_build_pqc", {"self"}, build_pqc, "The layer's variational circuit")
+        .def("set_parameters", {"self", "params"}, set_parameters,
+             "Replace the angles from a flat array (in canonical order) or adopt a dictionary")
+        .def("call_async", {"self", "inputs", {"training", nb::bool_(false)}}, call_async,
+             "Feature matrix of a (batch, width) input, float32 of shape (batch, output_dim)")
+        .def("__call__", {"self", "inputs", {"training", nb::bool_(false)}}, korvane::quantum_core::run_call_async,
+             "Synchronous forward pass on the thread's event loop (not inside a running loop)")
+        .def("_encode_batch", {"self", "inputs"}, encode_batch, "Normalized rows padded or cut to 2^n_qubits")
+        .def("_execute_circuits_async", {"self", "encoded_data"}, execute_circuits_async,
+             "One bound circuit per row, submitted to the executor in one batch")
+        .def("_execute_circuits_sync", {"self", "encoded_data"}, execute_circuits_sync,
+             "Simulated results without the executor: tanh(row[:n] + 0.1 * randn(n)) per basis")
+        .def("_extract_features", {"self", "results"}, extract_features, "The float32 feature matrix of results")
+        .def("get_config", {"self"}, get_config, "The layer's configuration")
+        .finish();
+}
+
+}  // namespace
+
+NB_MODULE(feature_circuit_layer, m) {
+    m.doc() = "Quantum feature extractor layer and its circuit record";
+    nb::module_ np = nb::module_::import_("numpy");
+    ndarray = np.attr("ndarray");
+    float32 = np.attr("float32");
+    array_fn = np.attr("array");
+    array2string = np.attr("array2string");
+    zeros = np.attr("zeros");
+    concatenate = np.attr("concatenate");
+    np_tanh = np.attr("tanh");
+    norm = np.attr("linalg").attr("norm");
+    randn = np.attr("random").attr("randn");
+    typeless_types = nb::make_tuple(np.attr("float64"), np.attr("int_"), np.attr("complex128"), np.attr("bool_"));
+    md5 = nb::module_::import_("hashlib").attr("md5");
+    maxsize = nb::module_::import_("sys").attr("maxsize");
+    define_quantum_circuit(m);
+    define_feature_extractor(m);
+}

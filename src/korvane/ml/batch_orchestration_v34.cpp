@@ -1,0 +1,514 @@
+// korvane.ml.batch_orchestration_v34: CircuitBatchManagerV34, which lowers batches of IonQ JSON circuits to
+// native gates, submits and polls them through one IonQConcurrentClient, returns one result dictionary per
+// circuit, keeps PerformanceMetrics and recommends a batch size.
+//
+// Invariants:
+// - A batch is never split: every circuit passed is compiled, submitted and polled in the one call, and the
+//   results follow the circuits' order. An empty batch returns [] without a request or a metrics update.
+// - The client, compiler and structure cache classes are imported at load and re-exported; each is looked
+//   up in this module's globals when a manager is built (only when its flag is on), so a caller may
+//   substitute one. The pipeline steps and hooks are reached through attribute lookup on the manager.
+// - Stage times are wall-clock differences of `time.time()`, read through its module, in milliseconds.
+// - Compilation and result conversion run synchronously on the event loop; submission and polling are
+//   awaited. Nothing here starts a thread or takes a lock.
+#include "pyglue/pyglue.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* module_name = "korvane.ml.batch_orchestration_v34";
+constexpr const char* placeholder_key = "your-ionq-api-key";
+constexpr const char* arrow = " \u2192 ";
+constexpr double target_batch_ms = 4000.0;
+constexpr int64_t size_step = 5, size_floor = 10;
+constexpr size_t history_length = 5;
+
+const pyglue::logger logger(module_name);
+pyglue::module_ref this_module;
+pyglue::kept<> time_module, os_module, job_status;
+
+struct names_t {
+    pyglue::name api_key{"api_key"}, use_batch_api{"use_batch_api"}, use_native_gates{"use_native_gates"},
+        use_smart_caching{"use_smart_caching"}, adaptive_batch_sizing{"adaptive_batch_sizing"},
+        max_batch_size{"max_batch_size"}, target{"target"}, batch_client{"batch_client"},
+        native_compiler{"native_compiler"}, execution_memo{"execution_memo"}, metrics{"metrics"},
+        current_batch_size{"current_batch_size"}, batch_history{"batch_history"};
+    pyglue::name total_circuits{"total_circuits"}, total_batches{"total_batches"},
+        circuit_prep_time_ms{"circuit_prep_time_ms"}, submission_time_ms{"submission_time_ms"},
+        execution_time_ms{"execution_time_ms"}, total_time_ms{"total_time_ms"}, cache_hits{"cache_hits"},
+        cache_misses{"cache_misses"}, gates_compiled{"gates_compiled"}, gates_reduced{"gates_reduced"},
+        api_calls_made{"api_calls_made"}, api_calls_saved{"api_calls_saved"};
+    pyglue::name compile_circuits{"_compile_circuits_to_native"}, submit_sequential{"_submit_sequential"},
+        poll_sequential{"_poll_sequential"}, convert_batch_results{"_convert_batch_results"},
+        update_metrics{"_update_metrics"}, adjust_batch_size{"_adjust_batch_size"},
+        get_performance_stats{"get_performance_stats"}, log_performance_report{"log_performance_report"},
+        get_throughput{"get_throughput"}, get_avg_batch_time_ms{"get_avg_batch_time_ms"}, get_stats{"get_stats"},
+        compile_circuit{"compile_circuit"}, submit_batch{"submit_batch"},
+        get_results_parallel{"get_results_parallel"};
+    pyglue::name job_id{"job_id"}, status{"status"}, measurements{"measurements"}, error{"error"}, value{"value"};
+};
+const names_t names;
+
+double now() { return pyglue::to_float(time_module.handle().attr("time")()); }
+
+bool truthy(nb::handle value) { return pyglue::to_bool(value); }
+
+nb::object add(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Add(a.ptr(), b.ptr())); }
+
+void add_to(nb::handle obj, const pyglue::name& field, nb::handle amount) {
+    obj.attr(field) = add(obj.attr(field), amount);
+}
+
+/// `value` formatted by Python's format() with `spec`.
+std::string fmt(nb::handle value, const char* spec) { return pyglue::format(value, spec); }
+
+// ---------------------------------------------------------- PerformanceMetrics
+
+pyglue::record_type performance_metrics;
+
+double get_throughput(nb::handle self) {
+    nb::object total = self.attr(names.total_time_ms);
+    if (PyObject_RichCompareBool(total.ptr(), nb::int_(0).ptr(), Py_GT) != 1) return 0.0;
+    nb::object seconds = pyglue::checked(PyNumber_TrueDivide(total.ptr(), nb::float_(1000.0).ptr()));
+    return pyglue::to_float(
+        pyglue::checked(PyNumber_TrueDivide(nb::object(self.attr(names.total_circuits)).ptr(), seconds.ptr())));
+}
+
+double get_avg_batch_time_ms(nb::handle self) {
+    nb::object batches = self.attr(names.total_batches);
+    if (PyObject_RichCompareBool(batches.ptr(), nb::int_(0).ptr(), Py_GT) != 1) return 0.0;
+    return pyglue::to_float(
+        pyglue::checked(PyNumber_TrueDivide(nb::object(self.attr(names.total_time_ms)).ptr(), batches.ptr())));
+}
+
+void define_performance_metrics(nb::module_& m) {
+    nb::object zero = nb::int_(0), zero_ms = nb::float_(0.0);
+    performance_metrics =
+        pyglue::record_builder(m, "PerformanceMetrics")
+            .doc("Running figures of a batch manager: counts, summed stage times in milliseconds, and the "
+                 "structure cache's and client's figures as last read.")
+            .fields({{"total_circuits", "int", zero},
+                     {"total_batches", "int", zero},
+                     {"circuit_prep_time_ms", "float", zero_ms},
+                     {"compilation_time_ms", "float", zero_ms},
+                     {"submission_time_ms", "float", zero_ms},
+                     {"execution_time_ms", "float", zero_ms},
+                     {"total_time_ms", "float", zero_ms},
+                     {"cache_hits", "int", zero},
+                     {"cache_misses", "int", zero},
+                     {"gates_compiled", "int", zero},
+                     {"gates_reduced", "int", zero},
+                     {"api_calls_made", "int", zero},
+                     {"api_calls_saved", "int", zero}})
+            .def("get_throughput", {"self"}, get_throughput, "Circuits per second over the recorded time.")
+            .def("get_avg_batch_time_ms", {"self"}, get_avg_batch_time_ms, "Average recorded batch time in ms.")
+            .finish();
+}
+
+// ------------------------------------------------------- CircuitBatchManagerV34
+
+void manager_init(nb::handle self, nb::str api_key, bool use_batch_api, bool use_native_gates,
+                  bool use_smart_caching, bool adaptive_batch_sizing, int64_t connection_pool_size,
+                  int64_t max_batch_size, nb::str target) {
+    self.attr(names.api_key) = api_key;
+    self.attr(names.use_batch_api) = nb::bool_(use_batch_api);
+    self.attr(names.use_native_gates) = nb::bool_(use_native_gates);
+    self.attr(names.use_smart_caching) = nb::bool_(use_smart_caching);
+    self.attr(names.adaptive_batch_sizing) = nb::bool_(adaptive_batch_sizing);
+    self.attr(names.max_batch_size) = nb::int_(max_batch_size);
+    self.attr(names.target) = target;
+    self.attr(names.batch_client) = nb::none();
+    self.attr(names.native_compiler) = nb::none();
+    self.attr(names.execution_memo) = nb::none();
+    if (use_batch_api)
+        self.attr(names.batch_client) =
+            this_module.attr("IonQConcurrentClient")("api_key"_a = api_key, "max_connections"_a = connection_pool_size);
+    if (use_native_gates)
+        self.attr(names.native_compiler) =
+            this_module.attr("IonQNativeLowering")("optimize_depth"_a = true, "optimize_fidelity"_a = true);
+    if (use_smart_caching)
+        self.attr(names.execution_memo) =
+            this_module.attr("SmartCircuitCache")("max_templates"_a = 100, "max_bound_circuits"_a = 1000);
+    self.attr(names.metrics) = performance_metrics.make(std::initializer_list<nb::handle>{});
+    self.attr(names.current_batch_size) = nb::int_(max_batch_size);
+    self.attr(names.batch_history) = nb::list();
+}
+
+pyglue::task aenter(nb::object self) {
+    nb::object client = self.attr(names.batch_client);
+    if (!client.is_none()) co_await pyglue::await(client.attr("__aenter__")());
+    co_return self;
+}
+
+pyglue::task aexit(nb::object self, nb::object exc_type, nb::object exc_val, nb::object exc_tb) {
+    nb::object client = self.attr(names.batch_client);
+    if (!client.is_none()) co_await pyglue::await(client.attr("__aexit__")(exc_type, exc_val, exc_tb));
+    co_return nb::none();
+}
+
+bool uses_client(nb::handle self) {
+    return truthy(self.attr(names.use_batch_api)) && !nb::object(self.attr(names.batch_client)).is_none();
+}
+
+/// compile_to_native is exactly True, False or None.
+std::optional<bool> compile_choice(nb::handle value) {
+    if (value.is_none()) return std::nullopt;
+    if (value.is(Py_True)) return true;
+    if (value.is(Py_False)) return false;
+    pyglue::raise_arg_type("compile_to_native", "bool or None", value);
+}
+
+pyglue::task run_batch(nb::object self, nb::list circuits, int64_t shots, std::optional<bool> compile,
+                       nb::str name_prefix) {
+    const double batch_start = now();
+    const size_t n = nb::len(circuits);
+    logger.info("Executing batch of " + std::to_string(n) + " circuits (v3.4 mode)");
+    if (n == 0) co_return nb::list();
+
+    const double prep_start = now();
+    nb::object batch = circuits;
+    if (compile.value_or(truthy(self.attr(names.use_native_gates))))
+        batch = self.attr(names.compile_circuits)(batch);
+    const double prep_time = (now() - prep_start) * 1000.0;
+
+    const double submit_start = now();
+    nb::object shots_obj = nb::int_(shots);
+    nb::object job_ids;
+    if (uses_client(self))
+        job_ids = co_await pyglue::await(nb::object(self.attr(names.batch_client))
+                                             .attr(names.submit_batch)(batch, "target"_a = self.attr(names.target),
+                                                                       "shots"_a = shots_obj,
+                                                                       "name_prefix"_a = name_prefix));
+    else
+        job_ids = co_await pyglue::await(self.attr(names.submit_sequential)(batch, shots_obj, name_prefix));
+    const double submit_time = (now() - submit_start) * 1000.0;
+
+    const double poll_start = now();
+    nb::object results;
+    if (uses_client(self)) {
+        nb::object records = co_await pyglue::await(
+            nb::object(self.attr(names.batch_client)).attr(names.get_results_parallel)(job_ids));
+        results = self.attr(names.convert_batch_results)(records);
+    } else {
+        results = co_await pyglue::await(self.attr(names.poll_sequential)(job_ids));
+    }
+    const double end = now();
+    const double poll_time = (end - poll_start) * 1000.0, total_time = (end - batch_start) * 1000.0;
+
+    nb::object n_obj = nb::int_(n), total_obj = nb::float_(total_time);
+    self.attr(names.update_metrics)(n_obj, nb::float_(prep_time), nb::float_(submit_time), nb::float_(poll_time),
+                                    total_obj);
+    if (truthy(self.attr(names.adaptive_batch_sizing))) self.attr(names.adjust_batch_size)(total_obj, n_obj);
+    nb::object throughput = nb::object(self.attr(names.metrics)).attr(names.get_throughput)();
+    logger.info("Batch complete: " + std::to_string(n) + " circuits in " + pyglue::format_float(total_time, ".0f") +
+                "ms (" + pyglue::format_float(total_time / double(n), ".0f") + "ms per circuit, " +
+                fmt(throughput, ".2f") + " circuits/sec)");
+    co_return results;
+}
+
+// The arguments are checked at the call; the coroutine is made only once they pass.
+nb::object execute_batch(nb::object self, nb::list circuits, int64_t shots, nb::handle compile_to_native,
+                         nb::str name_prefix) {
+    std::optional<bool> compile = compile_choice(compile_to_native);
+    return run_batch(self, circuits, shots, compile, name_prefix);
+}
+
+nb::object compile_circuits_to_native(nb::handle self, nb::list circuits) {
+    nb::object compiler = self.attr(names.native_compiler);
+    if (compiler.is_none()) return circuits;
+    nb::object compile = compiler.attr(names.compile_circuit);
+    nb::list out;
+    for (nb::handle circuit : circuits) out.append(compile(circuit));
+    nb::object stats = compiler.attr(names.get_stats)();
+    nb::object metrics = self.attr(names.metrics);
+    metrics.attr(names.gates_compiled) = stats["total_gates_compiled"];
+    metrics.attr(names.gates_reduced) = stats["total_gates_reduced"];
+    return out;
+}
+
+pyglue::task submit_sequential(nb::object, nb::list, int64_t, nb::str) {
+    logger.warning("Using sequential submission (batch API disabled)");
+    pyglue::raise(PyExc_NotImplementedError,
+                  "Sequential submission not implemented in v3.4. Please enable use_batch_api=True");
+    co_return nb::none();
+}
+
+pyglue::task poll_sequential(nb::object, nb::list) {
+    logger.warning("Using sequential polling (batch API disabled)");
+    pyglue::raise(PyExc_NotImplementedError,
+                  "Sequential polling not implemented in v3.4. Please enable use_batch_api=True");
+    co_return nb::none();
+}
+
+nb::list convert_batch_results(nb::handle, nb::list batch_results) {
+    nb::list out;
+    for (nb::handle record : batch_results) {
+        nb::object status = record.attr(names.status);
+        nb::dict result;
+        result["job_id"] = record.attr(names.job_id);
+        if (status.equal(nb::object(job_status.handle().attr("COMPLETED")))) {
+            nb::object measurements = record.attr(names.measurements), time = record.attr(names.execution_time_ms);
+            result["status"] = "completed";
+            result["measurements"] = truthy(measurements) ? measurements : nb::dict();
+            result["execution_time_ms"] = truthy(time) ? time : nb::float_(0.0);
+        } else {
+            result["status"] = status.attr(names.value);
+            result["error"] = record.attr(names.error);
+            result["measurements"] = nb::dict();
+        }
+        out.append(result);
+    }
+    return out;
+}
+
+void update_metrics(nb::handle self, int64_t n_circuits, double prep_time, double submit_time, double poll_time,
+                    double total_time) {
+    nb::object metrics = self.attr(names.metrics);
+    add_to(metrics, names.total_circuits, nb::int_(n_circuits));
+    add_to(metrics, names.total_batches, nb::int_(1));
+    add_to(metrics, names.circuit_prep_time_ms, nb::float_(prep_time));
+    add_to(metrics, names.submission_time_ms, nb::float_(submit_time));
+    add_to(metrics, names.execution_time_ms, nb::float_(poll_time));
+    add_to(metrics, names.total_time_ms, nb::float_(total_time));
+    nb::object memo = self.attr(names.execution_memo);
+    if (!memo.is_none()) {
+        nb::object stats = memo.attr(names.get_stats)();
+        metrics.attr(names.cache_hits) = stats["template_hits"];
+        metrics.attr(names.cache_misses) = stats["template_misses"];
+    }
+    nb::object client = self.attr(names.batch_client);
+    if (!client.is_none()) {
+        nb::object stats = client.attr(names.get_stats)();
+        metrics.attr(names.api_calls_made) = stats["total_api_calls"];
+        metrics.attr(names.api_calls_saved) = stats.attr("get")("api_calls_saved", 0);
+    }
+}
+
+void adjust_batch_size(nb::handle self, double batch_time_ms, int64_t) {
+    nb::object history = self.attr(names.batch_history);
+    history.attr("append")(nb::float_(batch_time_ms));
+    if (nb::len(history) > history_length) history.attr("pop")(0);
+    double sum = 0.0;
+    for (nb::handle t : history) sum += pyglue::to_float(t);
+    const double avg_time = sum / double(nb::len(history));
+
+    const int64_t current = pyglue::to_int(self.attr(names.current_batch_size), "current_batch_size");
+    const int64_t max_size = pyglue::to_int(self.attr(names.max_batch_size), "max_batch_size");
+    // Below a max_batch_size of 10 the floor is max_batch_size itself, so a decrease never raises the size.
+    const int64_t floor = std::min(size_floor, max_size);
+    int64_t new_size = current;
+    const char* direction = nullptr;
+    if (avg_time < 0.7 * target_batch_ms) {
+        new_size = std::min(current + size_step, max_size);
+        direction = "Increasing";
+    } else if (avg_time > 1.3 * target_batch_ms) {
+        new_size = std::max(current - size_step, floor);
+        direction = "Decreasing";
+    }
+    if (!direction || new_size == current) return;
+    logger.info(std::string("Adaptive: ") + direction + " batch size " + std::to_string(current) + arrow +
+                std::to_string(new_size));
+    self.attr(names.current_batch_size) = nb::int_(new_size);
+}
+
+nb::dict get_performance_stats(nb::handle self) {
+    nb::object metrics = self.attr(names.metrics);
+    nb::dict stats;
+    stats["total_circuits"] = metrics.attr(names.total_circuits);
+    stats["total_batches"] = metrics.attr(names.total_batches);
+    stats["total_time_s"] = pyglue::checked(
+        PyNumber_TrueDivide(nb::object(metrics.attr(names.total_time_ms)).ptr(), nb::float_(1000.0).ptr()));
+    stats["avg_batch_time_ms"] = metrics.attr(names.get_avg_batch_time_ms)();
+    stats["throughput_circuits_per_sec"] = metrics.attr(names.get_throughput)();
+    nb::dict features;
+    features["batch_api"] = self.attr(names.use_batch_api);
+    features["native_gates"] = self.attr(names.use_native_gates);
+    features["smart_caching"] = self.attr(names.use_smart_caching);
+    features["adaptive_batch_sizing"] = self.attr(names.adaptive_batch_sizing);
+    stats["features_enabled"] = features;
+    for (const pyglue::name* owner : {&names.execution_memo, &names.native_compiler, &names.batch_client}) {
+        nb::object collaborator = self.attr(*owner);
+        stats[owner->handle()] = collaborator.is_none() ? nb::none() : nb::object(collaborator.attr(names.get_stats)());
+    }
+    return stats;
+}
+
+void log_performance_report(nb::handle self) {
+    nb::dict stats = nb::borrow<nb::dict>(self.attr(names.get_performance_stats)());
+    const std::string rule(72, '=');
+    auto line = [](const std::string& text) { logger.info(text); };
+    line(rule);
+    line("CIRCUIT BATCH MANAGER V3.4 - PERFORMANCE REPORT");
+    line(rule);
+    line("Execution Summary:");
+    line("  Total Circuits: " + pyglue::str(stats["total_circuits"]));
+    line("  Total Batches: " + pyglue::str(stats["total_batches"]));
+    line("  Total Time: " + fmt(stats["total_time_s"], ".1f") + "s");
+    line("  Avg Batch Time: " + fmt(stats["avg_batch_time_ms"], ".0f") + "ms");
+    line("  Avg Throughput: " + fmt(stats["throughput_circuits_per_sec"], ".2f") + " circuits/sec");
+    line("Features Enabled:");
+    nb::object features = stats["features_enabled"];
+    for (nb::handle key : features) {
+        nb::object label = nb::object(key.attr("replace")("_", " ")).attr("title")();
+        line("  " + pyglue::str(label) + ": " + pyglue::str(features[key]));
+    }
+    if (nb::object memo = stats["execution_memo"]; truthy(memo)) {
+        line("Circuit Cache:");
+        line("  Template Hit Rate: " + fmt(memo["template_hit_rate"], ".1%"));
+        line("  Bound Hit Rate: " + fmt(memo["bound_hit_rate"], ".1%"));
+        line("  Time Saved: " + fmt(memo["total_time_saved_ms"], ".0f") + "ms");
+    }
+    if (nb::object compiler = stats["native_compiler"]; truthy(compiler)) {
+        line("Native Gate Compiler:");
+        line("  Gates Compiled: " + pyglue::str(compiler["total_gates_compiled"]));
+        line("  Gate Reduction: " + fmt(compiler["avg_reduction_pct"], ".1f") + "%");
+    }
+    if (nb::object client = stats["batch_client"]; truthy(client)) {
+        line("Batch Client:");
+        line("  API Calls: " + pyglue::str(client["total_api_calls"]));
+        line("  Circuits Submitted: " + pyglue::str(client["total_circuits_submitted"]));
+        line("  Avg Circuits/Call: " + fmt(client["avg_circuits_per_call"], ".1f"));
+    }
+    line(rule);
+}
+
+void print_performance_report(nb::handle self) {
+    logger.warning("print_performance_report() is deprecated, use log_performance_report() instead");
+    self.attr(names.log_performance_report)();
+}
+
+nb::object get_recommended_batch_size(nb::handle self) {
+    return truthy(self.attr(names.adaptive_batch_sizing)) ? self.attr(names.current_batch_size)
+                                                          : self.attr(names.max_batch_size);
+}
+
+void define_manager(nb::module_& m) {
+    pyglue::class_builder(m, "CircuitBatchManagerV34")
+        .doc("Runs batches of IonQ JSON circuits on IonQ: native-gate lowering, concurrent submission, "
+             "parallel polling, one result dictionary per circuit, performance metrics and an adaptive "
+             "batch-size recommendation. A batch is never split.")
+        .def("__init__",
+             {"self", "api_key", {"use_batch_api", nb::bool_(true)}, {"use_native_gates", nb::bool_(true)},
+              {"use_smart_caching", nb::bool_(true)}, {"adaptive_batch_sizing", nb::bool_(false)},
+              {"connection_pool_size", nb::int_(5)}, {"max_batch_size", nb::int_(50)},
+              {"target", nb::str("simulator")}},
+             manager_init)
+        .def("__aenter__", {"self"}, aenter, "Open the client's session; return the manager.")
+        .def("__aexit__", {"self", "exc_type", "exc_val", "exc_tb"}, aexit, "Close the client's session.")
+        .def("execute_batch",
+             {"self", "circuits", {"shots", nb::int_(1000)}, {"compile_to_native", nb::none()},
+              {"name_prefix", nb::str("batch")}},
+             execute_batch,
+             "Compile, submit and poll a whole batch; one result dictionary per circuit, in order. Compilation "
+             "runs on the event loop.",
+             pyglue::coroutine)
+        .def("_compile_circuits_to_native", {"self", "circuits"}, compile_circuits_to_native,
+             "Lower each circuit with the native compiler (the same list without one).")
+        .def("_submit_sequential", {"self", "circuits", "shots", "name_prefix"}, submit_sequential,
+             "Not available: raises NotImplementedError.")
+        .def("_poll_sequential", {"self", "job_ids"}, poll_sequential, "Not available: raises NotImplementedError.")
+        .def("_convert_batch_results", {"self", "batch_results"}, convert_batch_results,
+             "One result dictionary per BatchJobResult.")
+        .def("_update_metrics", {"self", "n_circuits", "prep_time", "submit_time", "poll_time", "total_time"},
+             update_metrics, "Record one finished batch.")
+        .def("_adjust_batch_size", {"self", "batch_time_ms", "n_circuits"}, adjust_batch_size,
+             "Move the recommended batch size toward a 4000 ms average over the last five batches.")
+        .def("get_performance_stats", {"self"}, get_performance_stats, "Statistics of the manager and its parts.")
+        .def("print_performance_report", {"self"}, print_performance_report,
+             "Deprecated: use log_performance_report().")
+        .def("log_performance_report", {"self"}, log_performance_report, "Log the performance report.")
+        .def("get_recommended_batch_size", {"self"}, get_recommended_batch_size, "The batch size to use next.")
+        .finish();
+}
+
+// ---------------------------------------------------------------- demonstration
+
+nb::dict gate(const char* name, std::initializer_list<std::pair<const char*, nb::object>> operands) {
+    nb::dict g;
+    g["gate"] = name;
+    for (const auto& [key, value] : operands) g[key] = value;
+    return g;
+}
+
+nb::dict demo_circuit() {
+    nb::list gates;
+    gates.append(gate("h", {{"target", nb::int_(0)}}));
+    gates.append(gate("ry", {{"target", nb::int_(1)}, {"rotation", nb::float_(0.5)}}));
+    gates.append(gate("cnot", {{"control", nb::int_(0)}, {"target", nb::int_(1)}}));
+    gates.append(gate("rz", {{"target", nb::int_(2)}, {"rotation", nb::float_(1.2)}}));
+    nb::dict circuit;
+    circuit["qubits"] = 4;
+    circuit["circuit"] = gates;
+    return circuit;
+}
+
+pyglue::task example_v3_4_execution() {
+    nb::list circuits;
+    for (int i = 0; i < 20; ++i) circuits.append(demo_circuit());
+    nb::object key = os_module.handle().attr("environ").attr("get")("IONQ_API_KEY", placeholder_key);
+    nb::object manager = this_module.attr("CircuitBatchManagerV34")(
+        key, "use_batch_api"_a = true, "use_native_gates"_a = true, "use_smart_caching"_a = true,
+        "adaptive_batch_sizing"_a = false);
+    co_await pyglue::await(manager.attr("__aenter__")());
+    nb::object failure;
+    try {
+        const double start = now();
+        nb::object results = co_await pyglue::await(manager.attr("execute_batch")(circuits, "shots"_a = 1000));
+        const double elapsed = now() - start;
+        logger.info("Completed " + std::to_string(nb::len(results)) + " circuits in " +
+                    pyglue::format_float(elapsed, ".1f") + "s");
+        logger.info("Expected v3.3.1 time: ~35s");
+        logger.info("v3.4 time: " + pyglue::format_float(elapsed, ".1f") + "s");
+        logger.info("Speedup: " + pyglue::format_float(35.0 / elapsed, ".1f") + "x");
+        manager.attr(names.log_performance_report)();
+    } catch (nb::python_error& e) {
+        failure = nb::borrow(e.value());
+    }
+    if (failure.is_valid()) {
+        co_await pyglue::await(manager.attr("__aexit__")(nb::borrow((PyObject*) Py_TYPE(failure.ptr())), failure,
+                                                         nb::object(failure.attr("__traceback__"))));
+        PyErr_SetObject((PyObject*) Py_TYPE(failure.ptr()), failure.ptr());
+        throw nb::python_error();
+    }
+    co_await pyglue::await(manager.attr("__aexit__")(nb::none(), nb::none(), nb::none()));
+    co_return nb::none();
+}
+
+}  // namespace
+
+// The module's body; PyInit_batch_orchestration_v34 below imports its libraries first.
+NB_MODULE(batch_orchestration_v34_body, m) {
+    m.doc() = "IonQ batch manager: native lowering, concurrent submission and polling, metrics.";
+    this_module.bind(m);
+    time_module = pyglue::import("time");
+    os_module = pyglue::import("os");
+    pyglue::import_names(m, "korvane.ml.ionq_parallel_submitter",
+                         {"IonQConcurrentClient", "BatchJobResult", {"JobStatus", job_status}});
+    pyglue::import_names(m, "korvane.ml.ionq_native_lowering", {"IonQNativeLowering"});
+    pyglue::import_names(m, "korvane.ml.structure_cache", {"SmartCircuitCache"});
+    m.attr("logger") = logger.object();
+    define_performance_metrics(m);
+    define_manager(m);
+    pyglue::def(m, "example_v3_4_execution", {}, example_v3_4_execution,
+                "Run 20 small circuits on IonQ's simulator and log the performance report.");
+}
+
+// NB_MODULE turns any error of a module's body into ImportError("Encountered an error while initializing the
+// extension."). Importing the sibling modules here first lets a missing library fail the import with its own
+// error.
+extern "C" NB_EXPORT PyObject* PyInit_batch_orchestration_v34(void) {
+    for (const char* library :
+         {"korvane.ml.ionq_parallel_submitter", "korvane.ml.ionq_native_lowering", "korvane.ml.structure_cache"}) {
+        PyObject* loaded = PyImport_ImportModule(library);
+        if (!loaded) return nullptr;
+        Py_DECREF(loaded);
+    }
+    return PyInit_batch_orchestration_v34_body();
+}

@@ -1,0 +1,86 @@
+// korvane/ml/cache_support.cpp: helpers of the circuit caches.
+#include "korvane/ml/cache_support.hpp"
+
+#include <string_view>
+
+namespace korvane::ml {
+
+nb::object export_host_libraries(nb::module_& m, const pyglue::logger& log) {
+    m.attr("np") = nb::module_::import_("numpy");
+    nb::object ordered_dict = nb::module_::import_("collections").attr("OrderedDict");
+    m.attr("OrderedDict") = ordered_dict;
+    m.attr("hashlib") = nb::module_::import_("hashlib");
+    m.attr("logging") = nb::module_::import_("logging");
+    m.attr("time") = nb::module_::import_("time");
+    m.attr("logger") = log.object();
+    return ordered_dict;
+}
+
+void bump(nb::handle self, const pyglue::name& counter) {
+    static PyObject* one = PyLong_FromLong(1);
+    self.attr(counter) = pyglue::checked(PyNumber_Add(nb::object(self.attr(counter)).ptr(), one));
+}
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+Py_ssize_t size_of(nb::handle obj) {
+    Py_ssize_t n = PyObject_Size(obj.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+bool contains(nb::handle container, nb::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool is_full(nb::handle level, nb::handle limit) {
+    Py_ssize_t size = size_of(level);
+    if (PyLong_CheckExact(limit.ptr())) {
+        int overflow = 0;
+        long long l = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+        if (!overflow) return size >= l;
+    }
+    return compare(nb::int_(size), limit, Py_GE);
+}
+
+nb::object pop_front(nb::handle level) {
+    static const pyglue::name popitem{"popitem"}, last{"last"};
+    static PyObject* last_only = Py_BuildValue("(O)", last.ptr());
+    PyObject* args[] = {level.ptr(), Py_False};
+    return pyglue::checked(
+        PyObject_VectorcallMethod(popitem.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, last_only));
+}
+
+#if PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::optional<uint64_t> version_of(PyObject* dict) { return ((PyDictObject*) dict)->ma_version_tag; }
+#pragma GCC diagnostic pop
+#else
+std::optional<uint64_t> version_of(PyObject*) { return std::nullopt; }
+#endif
+
+float64_array::float64_array(nb::handle obj) {
+    static pyglue::lazy_import ndarray("numpy", "ndarray");
+    if (!PyObject_TypeCheck(obj.ptr(), (PyTypeObject*) ndarray.get().ptr())) return;
+    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    held_ = true;
+    ok_ = view_.itemsize == 8 && view_.format && std::string_view(view_.format) == "d";
+}
+
+float64_array::~float64_array() {
+    if (held_) PyBuffer_Release(&view_);
+}
+
+bool float64_array::c_contiguous() const { return PyBuffer_IsContiguous(&view_, 'C'); }
+
+}  // namespace korvane::ml

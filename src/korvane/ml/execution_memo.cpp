@@ -1,0 +1,625 @@
+// korvane.ml.execution_memo: a three-level cache of backend-interface circuits (compiled forms, execution
+// results with a time to live, optimized forms) under keys made from a circuit's structure, and a variant
+// that resizes its two bounded levels from its own statistics.
+//
+// Invariants:
+// - The levels, limits, time to live and counters are ordinary instance attributes, read at every call:
+//   `_compiled_cache` an OrderedDict, `_result_memo` a dict of key -> (result, stored-at time),
+//   `_optimized_cache` a dict. Keys come from `self._circuit_hash`/`self._result_hash` and statistics from
+//   `self.get_stats()`, so overrides take effect. Every operation computes its key before it touches a
+//   level or a counter.
+// - Key texts are built here and hashed with native SHA-256; ".4f" is CPython's own float formatting for
+//   floats and float64 vectors and `format` for anything else.
+// - `time.time` is read through this module's `time` at each use.
+// - A put into a full results level takes the earliest stored entry from an oldest-first index when the
+//   index mirrors the level: same dict, and the dict's version tag is the one the cache's own last write
+//   left. Any other write to the level makes the next eviction scan it (as `min` over stored-at times
+//   would) and rebuild the index from what it finds.
+// - Everything runs with the GIL held; nothing takes a lock.
+#include "korvane/ml/cache_support.hpp"
+#include "native/oldest_first.hpp"
+#include "native/sha256.hpp"
+#include "pyglue/backend_gates.hpp"
+#include "pyglue/pyglue.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace {
+
+using korvane::ml::bump;
+using korvane::ml::compare;
+using korvane::ml::contains;
+using korvane::ml::size_of;
+using korvane::ml::version_of;
+
+// ------------------------------------------------------------ module state
+
+struct names_t {
+    pyglue::name compiled_cache{"_compiled_cache"}, compiled_lru_max{"_compiled_lru_max"},
+        result_memo{"_result_memo"}, result_max{"_result_max"}, result_ttl{"result_ttl"},
+        optimized_cache{"_optimized_cache"}, hits{"hits"}, misses{"misses"}, evictions{"evictions"};
+    pyglue::name max_memory_mb{"max_memory_mb"}, initial_compiled_size{"initial_compiled_size"},
+        initial_result_size{"initial_result_size"}, access_counts{"access_counts"},
+        last_adaptation_time{"last_adaptation_time"}, adaptation_interval{"adaptation_interval"};
+    pyglue::name n_qubits{"n_qubits"}, gates{"gates"}, gate_type{"gate_type"}, value{"value"}, qubits{"qubits"};
+    pyglue::name circuit_hash{"_circuit_hash"}, result_hash{"_result_hash"}, get_stats{"get_stats"},
+        init{"__init__"}, max_compiled_circuits{"max_compiled_circuits"}, max_results{"max_results"};
+    pyglue::name move_to_end{"move_to_end"}, clear{"clear"}, time{"time"},
+        fixed4{".4f"};
+    pyglue::name hit_rate{"hit_rate"}, compiled_circuits{"compiled_circuits"}, cached_results{"cached_results"},
+        optimized_circuits{"optimized_circuits"}, compiled_usage_pct{"compiled_usage_pct"},
+        result_usage_pct{"result_usage_pct"};
+};
+const names_t names;
+
+pyglue::module_ref this_module;
+pyglue::kept<> ordered_dict, cache_class;
+const pyglue::logger module_log("korvane.ml.execution_memo");
+
+// ------------------------------------------------------------ small helpers
+
+nb::object now() { return this_module.attr(names.time).attr(names.time)(); }
+
+void append_utf8(std::string& out, nb::handle text) {
+    Py_ssize_t n;
+    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p) throw nb::python_error();
+    out.append(p, (size_t) n);
+}
+
+/// str(value), with ints written directly.
+void append_str(std::string& out, nb::handle value) {
+    if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (!overflow) return void(out += std::to_string(v));
+    }
+    if (PyUnicode_CheckExact(value.ptr())) return append_utf8(out, value);
+    append_utf8(out, pyglue::checked(PyObject_Str(value.ptr())));
+}
+
+/// format(value, ".4f"): CPython's own routine for floats (what float.__format__ calls), `format` otherwise.
+void append_fixed4(std::string& out, double value) {
+    char* text = PyOS_double_to_string(value, 'f', 4, 0, nullptr);
+    if (!text) throw nb::python_error();
+    out += text;
+    PyMem_Free(text);
+}
+
+void append_formatted(std::string& out, nb::handle value) {
+    if (PyFloat_CheckExact(value.ptr())) return append_fixed4(out, PyFloat_AS_DOUBLE(value.ptr()));
+    append_utf8(out, pyglue::checked(PyObject_Format(value.ptr(), names.fixed4.ptr())));
+}
+
+/// The parameter text: every element formatted with ".4f", joined by "_".
+void append_parameters(std::string& out, nb::handle parameters) {
+    if (korvane::ml::float64_array v{parameters}; v && v.ndim() == 1) {
+        for (Py_ssize_t i = 0; i < v.length(); ++i) {
+            if (i) out += '_';
+            append_fixed4(out, v.at(i));
+        }
+        return;
+    }
+    bool first = true;
+    for (nb::handle item : parameters) {
+        if (!first) out += '_';
+        first = false;
+        append_formatted(out, item);
+    }
+}
+
+/// The first 16 hexadecimal characters of the SHA-256 of `text`.
+nb::str key_of(const std::string& text) {
+    native::sha256 hash;
+    hash.update(text);
+    char hex[16];
+    native::hex_prefix(hash.finish(), 16, hex);
+    return nb::str(hex, 16);
+}
+
+// ------------------------------------------------------------ keys
+
+nb::str circuit_hash(nb::handle, nb::handle circuit, nb::str backend_name) {
+    nb::object n_qubits = circuit.attr(names.n_qubits);
+    nb::object gates = circuit.attr(names.gates);
+    std::string text;
+    append_str(text, n_qubits);
+    text += '_';
+    text += std::to_string(size_of(gates));
+    text += '_';
+    bool first = true;
+    for (nb::handle gate : gates) {
+        if (!first) text += '_';
+        first = false;
+        nb::object type = gate.attr(names.gate_type);
+        if (auto kind = pyglue::backend::find_gate_kind(type))
+            text += pyglue::backend::info(*kind).value;
+        else
+            append_str(text, type.attr(names.value));
+        text += '_';
+        bool first_qubit = true;
+        for (nb::handle q : gate.attr(names.qubits)) {
+            if (!first_qubit) text += ',';
+            first_qubit = false;
+            append_str(text, q);
+        }
+    }
+    text += '_';
+    append_utf8(text, backend_name);
+    return key_of(text);
+}
+
+nb::str result_hash(nb::handle self, nb::handle circuit, nb::handle parameters, nb::int_ shots) {
+    nb::object circuit_key = self.attr(names.circuit_hash)(circuit);
+    std::string text;
+    append_str(text, circuit_key);
+    text += '_';
+    append_parameters(text, parameters);
+    text += '_';
+    append_str(text, shots);
+    return key_of(text);
+}
+
+nb::object circuit_key(nb::handle self, nb::handle circuit, nb::handle backend_name) {
+    return self.attr(names.circuit_hash)(circuit, backend_name);
+}
+
+nb::object result_key(nb::handle self, nb::handle circuit, nb::handle parameters, nb::handle shots) {
+    return self.attr(names.result_hash)(circuit, parameters, shots);
+}
+
+// ------------------------------------------------------------ the results level's index
+
+std::optional<double> indexable_time(nb::handle t) {
+    if (PyFloat_CheckExact(t.ptr())) {
+        double v = PyFloat_AS_DOUBLE(t.ptr());
+        if (!std::isnan(v)) return v;
+    } else if (PyLong_CheckExact(t.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(t.ptr(), &overflow);
+        if (!overflow && v <= (1LL << 53) && v >= -(1LL << 53)) return double(v);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> indexable_key(nb::handle key) {
+    if (!PyUnicode_CheckExact(key.ptr())) return std::nullopt;
+    Py_ssize_t n;
+    const char* p = PyUnicode_AsUTF8AndSize(key.ptr(), &n);
+    if (!p) throw nb::python_error();
+    return std::string_view(p, (size_t) n);
+}
+
+/// Which key of a cache's results level was stored earliest, while the level is the dict it mirrors.
+struct result_index {
+    native::oldest_first order;
+    PyObject* level = nullptr;  // identity only
+    uint64_t version = 0;
+    bool trusted = false;
+
+    bool mirrors(nb::handle memo) const {
+        if (!trusted || memo.ptr() != level || !PyDict_CheckExact(memo.ptr())) return false;
+        std::optional<uint64_t> v = version_of(memo.ptr());
+        return v && *v == version;
+    }
+    /// After the cache's own write to `memo`.
+    void stamp(nb::handle memo) {
+        std::optional<uint64_t> v = version_of(memo.ptr());
+        level = memo.ptr();
+        version = v.value_or(0);
+        trusted = trusted && v.has_value();
+    }
+    /// An empty level: the index is empty too.
+    void reset(nb::handle memo) {
+        order.clear();
+        trusted = PyDict_CheckExact(memo.ptr());
+        stamp(memo);
+    }
+    void record(nb::handle key, nb::handle time) {
+        std::optional<std::string_view> k = indexable_key(key);
+        std::optional<double> t = indexable_time(time);
+        if (k && t)
+            order.store(*k, *t);
+        else
+            trusted = false;
+    }
+    void forget(nb::handle key) {
+        if (std::optional<std::string_view> k = indexable_key(key)) order.erase(*k);
+    }
+};
+
+korvane::ml::side_table<result_index> indexes;
+
+/// The index of `self`'s results level, made on first use (empty, and trusted, for an empty level); null
+/// for a cache that cannot be weakly referenced.
+result_index* index_of(nb::handle self, nb::handle memo) {
+    if (result_index* found = indexes.find(self.ptr())) return found;
+    result_index* made = indexes.find_or_make(self.ptr());
+    if (made && PyDict_CheckExact(memo.ptr()) && PyDict_GET_SIZE(memo.ptr()) == 0) made->reset(memo);
+    return made;
+}
+
+/// The stored-at time of a results entry: element 1 of the pair.
+nb::object stored_at(nb::handle entry) {
+    static PyObject* one = PyLong_FromLong(1);
+    return pyglue::checked(PyObject_GetItem(entry.ptr(), one));
+}
+
+/// The key with the smallest stored-at time, the first in the level's order among equal times, found by a
+/// walk over a snapshot of the keys. When every entry is indexable the index is rebuilt from the walk.
+nb::object scan_oldest(nb::handle memo, result_index* index) {
+    nb::object keys = pyglue::checked(PySequence_List(memo.ptr()));
+    Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
+    if (n == 0) pyglue::raise(PyExc_ValueError, "min() arg is an empty sequence");
+    std::vector<nb::object> times;
+    times.reserve((size_t) n);
+    bool indexable = index && PyDict_CheckExact(memo.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle key = PyList_GET_ITEM(keys.ptr(), i);
+        times.push_back(stored_at(pyglue::checked(PyObject_GetItem(memo.ptr(), key.ptr()))));
+        indexable = indexable && indexable_key(key) && indexable_time(times.back());
+    }
+    if (indexable) {
+        index->order.clear();
+        for (Py_ssize_t i = 0; i < n; ++i)
+            index->order.store(*indexable_key(PyList_GET_ITEM(keys.ptr(), i)), *indexable_time(times[(size_t) i]));
+        index->trusted = true;
+        index->stamp(memo);
+        std::string oldest = *index->order.oldest();
+        return nb::str(oldest.data(), oldest.size());
+    }
+    Py_ssize_t best = 0;
+    for (Py_ssize_t i = 1; i < n; ++i)
+        if (compare(times[(size_t) i], times[(size_t) best], Py_LT)) best = i;
+    return nb::borrow(PyList_GET_ITEM(keys.ptr(), best));
+}
+
+// ------------------------------------------------------------ QuantumCircuitCache: levels
+
+void cache_init(nb::handle self, nb::int_ max_compiled_circuits, nb::int_ max_results, double result_ttl) {
+    self.attr(names.compiled_cache) = ordered_dict();
+    self.attr(names.compiled_lru_max) = max_compiled_circuits;
+    self.attr(names.result_memo) = nb::dict();
+    self.attr(names.result_max) = max_results;
+    self.attr(names.result_ttl) = nb::float_(result_ttl);
+    self.attr(names.optimized_cache) = nb::dict();
+    self.attr(names.hits) = nb::int_(0);
+    self.attr(names.misses) = nb::int_(0);
+    self.attr(names.evictions) = nb::int_(0);
+}
+
+nb::object get_compiled_circuit(nb::handle self, nb::handle circuit, nb::str backend_name) {
+    nb::object key = circuit_key(self, circuit, backend_name);
+    nb::object level = self.attr(names.compiled_cache);
+    if (!contains(level, key)) {
+        bump(self, names.misses);
+        return nb::none();
+    }
+    bump(self, names.hits);
+    level.attr(names.move_to_end)(key);
+    return pyglue::checked(PyObject_GetItem(level.ptr(), key.ptr()));
+}
+
+void cache_compiled_circuit(nb::handle self, nb::handle circuit, nb::str backend_name, nb::handle compiled) {
+    nb::object key = circuit_key(self, circuit, backend_name);
+    nb::object level = self.attr(names.compiled_cache);
+    if (korvane::ml::is_full(level, self.attr(names.compiled_lru_max))) {
+        nb::object front = korvane::ml::pop_front(level);
+        bump(self, names.evictions);
+        if (module_log.enabled(pyglue::logger::DEBUG))
+            module_log.debug("Evicted compiled circuit: " + pyglue::str(pyglue::checked(PySequence_GetItem(front.ptr(), 0))));
+    }
+    if (PyObject_SetItem(level.ptr(), key.ptr(), compiled.ptr()) < 0) throw nb::python_error();
+    if (module_log.enabled(pyglue::logger::DEBUG)) module_log.debug("Cached compiled circuit: " + pyglue::str(key));
+}
+
+nb::object get_execution_result(nb::handle self, nb::handle circuit, nb::handle parameters, nb::int_ shots) {
+    nb::object key = result_key(self, circuit, parameters, shots);
+    nb::object memo = self.attr(names.result_memo);
+    if (contains(memo, key)) {
+        nb::object entry = pyglue::checked(PyObject_GetItem(memo.ptr(), key.ptr()));
+        nb::object result = pyglue::checked(PySequence_GetItem(entry.ptr(), 0));
+        nb::object age = pyglue::checked(PyNumber_Subtract(now().ptr(), stored_at(entry).ptr()));
+        if (compare(age, self.attr(names.result_ttl), Py_LT)) {
+            bump(self, names.hits);
+            if (module_log.enabled(pyglue::logger::DEBUG)) module_log.debug("Cache hit for result: " + pyglue::str(key));
+            return result;
+        }
+        result_index* index = index_of(self, memo);
+        bool mirrored = index && index->mirrors(memo);
+        if (PyObject_DelItem(memo.ptr(), key.ptr()) < 0) throw nb::python_error();
+        if (mirrored) {
+            index->forget(key);
+            index->stamp(memo);
+        }
+        if (module_log.enabled(pyglue::logger::DEBUG)) module_log.debug("Result expired: " + pyglue::str(key));
+    }
+    bump(self, names.misses);
+    return nb::none();
+}
+
+void cache_execution_result(nb::handle self, nb::handle circuit, nb::handle parameters, nb::int_ shots,
+                            nb::handle result) {
+    nb::object key = result_key(self, circuit, parameters, shots);
+    nb::object memo = self.attr(names.result_memo);
+    result_index* index = index_of(self, memo);
+    bool mirrored = index && index->mirrors(memo);
+    if (index && !mirrored && PyDict_CheckExact(memo.ptr()) && PyDict_GET_SIZE(memo.ptr()) == 0) {
+        index->reset(memo);
+        mirrored = index->trusted;
+    }
+    if (korvane::ml::is_full(memo, self.attr(names.result_max))) {
+        nb::object oldest;
+        if (mirrored && index->order.size() == (size_t) PyDict_GET_SIZE(memo.ptr()) && index->order.size()) {
+            std::string k = *index->order.oldest();
+            oldest = nb::str(k.data(), k.size());
+        } else {
+            oldest = scan_oldest(memo, index);
+            mirrored = index && index->mirrors(memo);
+        }
+        // The entry is released after the index has seen the deletion, so nothing its release runs goes unseen.
+        nb::object gone = pyglue::checked(PyObject_GetItem(memo.ptr(), oldest.ptr()));
+        if (PyObject_DelItem(memo.ptr(), oldest.ptr()) < 0) throw nb::python_error();
+        if (mirrored) {
+            index->forget(oldest);
+            index->stamp(memo);
+        }
+        bump(self, names.evictions);
+        if (module_log.enabled(pyglue::logger::DEBUG)) module_log.debug("Evicted result: " + pyglue::str(oldest));
+    }
+    nb::object stored = now();
+    nb::object pair = nb::make_tuple(result, stored);
+    nb::object replaced = PyDict_Check(memo.ptr()) ? pyglue::find_item(memo, key) : nb::object();
+    if (PyObject_SetItem(memo.ptr(), key.ptr(), pair.ptr()) < 0) throw nb::python_error();
+    if (mirrored) {
+        index->record(key, stored);
+        index->stamp(memo);
+    }
+    if (module_log.enabled(pyglue::logger::DEBUG)) module_log.debug("Cached result: " + pyglue::str(key));
+}
+
+nb::object get_optimized_circuit(nb::handle self, nb::handle circuit) {
+    nb::object key = self.attr(names.circuit_hash)(circuit);
+    nb::object level = self.attr(names.optimized_cache);
+    if (!contains(level, key)) {
+        bump(self, names.misses);
+        return nb::none();
+    }
+    bump(self, names.hits);
+    return pyglue::checked(PyObject_GetItem(level.ptr(), key.ptr()));
+}
+
+void cache_optimized_circuit(nb::handle self, nb::handle original, nb::handle optimized) {
+    nb::object key = self.attr(names.circuit_hash)(original);
+    nb::object level = self.attr(names.optimized_cache);
+    if (PyObject_SetItem(level.ptr(), key.ptr(), optimized.ptr()) < 0) throw nb::python_error();
+    if (module_log.enabled(pyglue::logger::DEBUG)) module_log.debug("Cached optimized circuit: " + pyglue::str(key));
+}
+
+// ------------------------------------------------------------ QuantumCircuitCache: maintenance
+
+/// size / limit * 100, as Python computes it (ZeroDivisionError for a zero limit).
+nb::object usage(nb::handle level, nb::handle limit) {
+    nb::object ratio = pyglue::checked(PyNumber_TrueDivide(nb::int_(size_of(level)).ptr(), limit.ptr()));
+    return pyglue::checked(PyNumber_Multiply(ratio.ptr(), nb::int_(100).ptr()));
+}
+
+nb::dict get_stats(nb::handle self) {
+    nb::object hits = self.attr(names.hits), misses = self.attr(names.misses);
+    nb::object total = pyglue::checked(PyNumber_Add(hits.ptr(), misses.ptr()));
+    nb::object rate = compare(total, nb::int_(0), Py_GT) ? pyglue::checked(PyNumber_TrueDivide(hits.ptr(), total.ptr()))
+                                                          : nb::int_(0);
+    nb::object compiled = self.attr(names.compiled_cache), memo = self.attr(names.result_memo),
+               optimized = self.attr(names.optimized_cache);
+    nb::object compiled_pct = usage(compiled, self.attr(names.compiled_lru_max));
+    nb::object result_pct = usage(memo, self.attr(names.result_max));
+    nb::dict stats;
+    stats[names.hits.handle()] = hits;
+    stats[names.misses.handle()] = misses;
+    stats[names.evictions.handle()] = self.attr(names.evictions);
+    stats[names.hit_rate.handle()] = rate;
+    stats[names.compiled_circuits.handle()] = nb::int_(size_of(compiled));
+    stats[names.cached_results.handle()] = nb::int_(size_of(memo));
+    stats[names.optimized_circuits.handle()] = nb::int_(size_of(optimized));
+    stats[names.compiled_usage_pct.handle()] = compiled_pct;
+    stats[names.result_usage_pct.handle()] = result_pct;
+    return stats;
+}
+
+void clear(nb::handle self, std::optional<nb::str> level) {
+    auto selects = [&](const char* name) { return !level || level->equal(nb::str(name)); };
+    if (selects("compiled")) {
+        self.attr(names.compiled_cache).attr(names.clear)();
+        module_log.info("Cleared compiled circuit cache");
+    }
+    if (selects("results")) {
+        nb::object memo = self.attr(names.result_memo);
+        memo.attr(names.clear)();
+        if (result_index* index = index_of(self, memo)) index->reset(memo);
+        module_log.info("Cleared execution result cache");
+    }
+    if (selects("optimized")) {
+        self.attr(names.optimized_cache).attr(names.clear)();
+        module_log.info("Cleared optimized circuit cache");
+    }
+    if (!level) {
+        self.attr(names.hits) = nb::int_(0);
+        self.attr(names.misses) = nb::int_(0);
+        self.attr(names.evictions) = nb::int_(0);
+    }
+}
+
+void cleanup_expired(nb::handle self) {
+    nb::object current = now();
+    nb::object ttl = self.attr(names.result_ttl);
+    nb::object memo = self.attr(names.result_memo);
+    // Collect first, over the level's own iterator: a change to the level during the walk is the
+    // platform's RuntimeError, raised before anything is deleted.
+    nb::list expired;
+    for (nb::handle item : memo.attr("items")()) {
+        nb::object key = pyglue::checked(PySequence_GetItem(item.ptr(), 0));
+        nb::object entry = pyglue::checked(PySequence_GetItem(item.ptr(), 1));
+        nb::object age = pyglue::checked(PyNumber_Subtract(current.ptr(), stored_at(entry).ptr()));
+        if (compare(age, ttl, Py_GE)) expired.append(key);
+    }
+    if (nb::len(expired) == 0) return;
+    result_index* index = index_of(self, memo);
+    bool mirrored = index && index->mirrors(memo);
+    for (nb::handle key : expired) {
+        if (PyObject_DelItem(memo.ptr(), key.ptr()) < 0) throw nb::python_error();
+        if (mirrored) {
+            index->forget(key);
+            index->stamp(memo);
+        }
+    }
+    module_log.info("Cleaned up " + std::to_string(nb::len(expired)) + " expired results");
+}
+
+void prewarm(nb::handle self, nb::list circuits, nb::str backend_name) {
+    for (nb::handle circuit : circuits) {
+        nb::object key = circuit_key(self, circuit, backend_name);
+        if (module_log.enabled(pyglue::logger::DEBUG)) module_log.debug("Prewarmed circuit: " + pyglue::str(key));
+    }
+}
+
+void define_quantum_circuit_cache(nb::module_& m) {
+    nb::object cls =
+        pyglue::class_builder(m, "QuantumCircuitCache")
+            .doc("Multi-level cache of backend-interface circuits.\n\n"
+                 "Three levels under keys made from a circuit's structure (its qubit count and each gate's type\n"
+                 "and qubits, in order; never the gates' angles, labels or the circuit's metadata):\n\n"
+                 "- compiled: structure plus backend name -> compiled form, least recently used first out;\n"
+                 "- results: structure plus the side parameter vector, each element read at four decimals\n"
+                 "  (format ``.4f``), plus shots -> ExecutionResult, with a time to live; a full level drops the\n"
+                 "  entry stored earliest;\n"
+                 "- optimized: structure -> optimized circuit, without a limit.\n\n"
+                 "Contracts the keys imply: a caller passes every angle of the circuit in ``parameters``, since\n"
+                 "the gates' own angles are not read; values that print alike at four decimals share a result,\n"
+                 "so finite differences with steps below about 1e-4 read one result (a zero gradient); the\n"
+                 "optimized level returns the circuit stored for the first angles seen, so re-bind the angles\n"
+                 "before running it. Lookups return the stored object itself, or None.")
+            .def("__init__",
+                 {"self", {"max_compiled_circuits", nb::int_(1000)}, {"max_results", nb::int_(5000)},
+                  {"result_ttl", nb::float_(300.0)}},
+                 cache_init)
+            .def("get_compiled_circuit", {"self", "circuit", "backend_name"}, get_compiled_circuit,
+                 "Get the compiled form stored for this circuit structure and backend, or None")
+            .def("cache_compiled_circuit", {"self", "circuit", "backend_name", "compiled_circuit"},
+                 cache_compiled_circuit,
+                 "Store a compiled form; a full level first drops its least recently used entry")
+            .def("get_execution_result", {"self", "circuit", "parameters", "shots"}, get_execution_result,
+                 "Get the stored result for this structure, parameter vector (at four decimals) and shot count,\n"
+                 "or None; an entry as old as result_ttl or older is removed and counts as a miss")
+            .def("cache_execution_result", {"self", "circuit", "parameters", "shots", "result"},
+                 cache_execution_result,
+                 "Store a result with the current time; a full level first drops the entry stored earliest")
+            .def("get_optimized_circuit", {"self", "circuit"}, get_optimized_circuit,
+                 "Get the optimized circuit stored for this structure, or None (it carries the angles of the\n"
+                 "circuit it was made from: re-bind before running)")
+            .def("cache_optimized_circuit", {"self", "original", "optimized"}, cache_optimized_circuit,
+                 "Store an optimized circuit under the structure key of the original")
+            .def("_circuit_hash", {"self", "circuit", {"backend_name", nb::str("")}}, circuit_hash,
+                 "Structure key: SHA-256 of \"{n_qubits}_{len(gates)}_{gate tokens}_{backend_name}\", first 16\n"
+                 "hexadecimal characters; a gate token is \"{gate_type.value}_{qubits joined by ','}\"")
+            .def("_result_hash", {"self", "circuit", "parameters", "shots"}, result_hash,
+                 "Result key: SHA-256 of \"{circuit key}_{parameters at .4f joined by '_'}_{shots}\", first 16\n"
+                 "hexadecimal characters")
+            .def("get_stats", {"self"}, get_stats, "Get cache statistics")
+            .def("clear", {"self", {"level", nb::none()}}, clear,
+                 "Clear one level (\"compiled\", \"results\" or \"optimized\") or, with None, all levels and the\n"
+                 "counters")
+            .def("cleanup_expired", {"self"}, cleanup_expired, "Remove expired execution results")
+            .def("prewarm", {"self", "circuits", {"backend_name", nb::str("")}}, prewarm,
+                 "Compute and log the structure keys of circuits ahead of use; nothing is stored")
+            .finish();
+    cache_class = cls;
+}
+
+// ------------------------------------------------------------ AdaptiveCircuitCache
+
+void adaptive_init(nb::handle self, nb::int_ initial_compiled_size, nb::int_ initial_result_size,
+                   double max_memory_mb) {
+    PyObject* args[] = {self.ptr(), initial_compiled_size.ptr(), initial_result_size.ptr()};
+    static PyObject* keywords = Py_BuildValue("(OO)", names.max_compiled_circuits.ptr(), names.max_results.ptr());
+    nb::object base_init = cache_class.get().attr(names.init);
+    pyglue::checked(PyObject_Vectorcall(base_init.ptr(), args, 1, keywords));
+    self.attr(names.max_memory_mb) = nb::float_(max_memory_mb);
+    self.attr(names.initial_compiled_size) = initial_compiled_size;
+    self.attr(names.initial_result_size) = initial_result_size;
+    self.attr(names.access_counts) = nb::dict();
+    self.attr(names.last_adaptation_time) = now();
+    self.attr(names.adaptation_interval) = nb::float_(60.0);
+}
+
+/// int(limit * factor)
+nb::object scaled(nb::handle limit, double factor) {
+    nb::object product = pyglue::checked(PyNumber_Multiply(limit.ptr(), nb::float_(factor).ptr()));
+    return pyglue::checked(PyNumber_Long(product.ptr()));
+}
+
+void adapt_cache_sizes(nb::handle self) {
+    nb::object elapsed = pyglue::checked(PyNumber_Subtract(now().ptr(), nb::object(self.attr(names.last_adaptation_time)).ptr()));
+    if (compare(elapsed, self.attr(names.adaptation_interval), Py_LT)) return;
+
+    nb::object stats = self.attr(names.get_stats)();
+    auto stat = [&](const pyglue::name& key) { return pyglue::checked(PyObject_GetItem(stats.ptr(), key.ptr())); };
+    nb::object rate = stat(names.hit_rate);
+    nb::float_ ninety(90.0);
+    bool grow = compare(rate, nb::float_(0.8), Py_GT);
+    if (grow && compare(stat(names.compiled_usage_pct), ninety, Py_GT)) {
+        nb::object size = scaled(self.attr(names.compiled_lru_max), 1.2);
+        module_log.info("Increasing compiled cache size to " + pyglue::str(size));
+        self.attr(names.compiled_lru_max) = size;
+    }
+    if (grow && compare(stat(names.result_usage_pct), ninety, Py_GT)) {
+        nb::object size = scaled(self.attr(names.result_max), 1.2);
+        module_log.info("Increasing result cache size to " + pyglue::str(size));
+        self.attr(names.result_max) = size;
+    }
+    if (compare(rate, nb::float_(0.3), Py_LT)) {
+        auto shrink = [&](const pyglue::name& limit, const pyglue::name& floor) {
+            nb::object smaller = scaled(self.attr(limit), 0.8), least = self.attr(floor);
+            self.attr(limit) = compare(smaller, least, Py_GT) ? smaller : least;  // max(floor, smaller)
+        };
+        shrink(names.compiled_lru_max, names.initial_compiled_size);
+        shrink(names.result_max, names.initial_result_size);
+        module_log.info("Decreased cache sizes due to low hit rate");
+    }
+    self.attr(names.last_adaptation_time) = now();
+}
+
+void define_adaptive_circuit_cache(nb::module_& m) {
+    pyglue::class_builder(m, "AdaptiveCircuitCache")
+        .doc("Circuit cache that resizes its compiled and results levels from its own statistics.\n\n"
+             "adapt_cache_sizes acts at most once per adaptation_interval (60 s): with a hit rate above 0.8 a\n"
+             "level more than 90% full grows by 1.2 (truncated), with a hit rate below 0.3 both levels shrink\n"
+             "by 0.8, never below their initial sizes. Limits grow without an upper bound, and max_memory_mb\n"
+             "is stored but never consulted: callers that need a memory bound cap _compiled_lru_max and\n"
+             "_result_max themselves. Entries are never removed by adaptation.")
+        .def("__init__",
+             {"self", {"initial_compiled_size", nb::int_(500)}, {"initial_result_size", nb::int_(2500)},
+              {"max_memory_mb", nb::float_(500.0)}},
+             adaptive_init)
+        .def("adapt_cache_sizes", {"self"}, adapt_cache_sizes, "Adapt cache sizes based on usage patterns")
+        .finish({cache_class});
+}
+
+}  // namespace
+
+NB_MODULE(execution_memo, m) {
+    m.doc() = "Multi-level caching of backend-interface circuits: QuantumCircuitCache and AdaptiveCircuitCache.";
+    this_module.bind(m);
+    pyglue::import_names(m, "korvane.backends.backend_protocol", {"QuantumCircuit", "ExecutionResult"});
+    ordered_dict = korvane::ml::export_host_libraries(m, module_log);
+    define_quantum_circuit_cache(m);
+    define_adaptive_circuit_cache(m);
+}

@@ -1,0 +1,697 @@
+// korvane.ml.ionq_parallel_submitter: IonQConcurrentClient, a client of IonQ's REST jobs interface that
+// submits, polls and cancels whole batches of IonQ JSON circuits over one pooled aiohttp session.
+//
+// Invariants:
+// - The wire mapping (addresses, the body's member order "target", "shots", "name", "input", the bearer
+//   header, the response members "id", "status", "data", "execution_time" and "failure") lives only in
+//   `_submit_single`, `_get_job_status`, `_get_job_result` and `_cancel_single_job` and the session headers.
+// - Every coroutine runs on the caller's event loop; nothing here starts a thread or takes a lock. The
+//   batch operations reach the per-job operations through attribute lookup on the client, so subclasses
+//   and patches take effect; `time.time`, `asyncio.sleep` and `asyncio.gather` are read from their modules
+//   at each use.
+// - A job id goes into a request path only as one safe segment; anything else is a ValueError raised
+//   inside the request step, so it is handled as that request's failure.
+// - The API key is read only into the session's Authorization header; no text this module composes holds it.
+// - A gathered child that ended in CancelledError (or another BaseException that is not an Exception) is
+//   re-raised, never taken as a job id or a record.
+#include "pyglue/pyglue.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* module_name = "korvane.ml.ionq_parallel_submitter";
+// IonQ's REST API endpoint with the version path; request paths are appended to it.
+constexpr const char* default_base_url = "https://api.ionq.co/v0.4";
+constexpr const char* placeholder_key = "your-ionq-api-key";
+// The longest pause a Retry-After answer may ask for.
+constexpr double max_retry_after_s = 600.0;
+
+const pyglue::logger logger(module_name);
+pyglue::module_ref this_module;
+pyglue::kept<> aiohttp, asyncio, time_module;
+
+struct names_t {
+    pyglue::name api_key{"api_key"}, base_url{"base_url"}, timeout{"timeout"}, retry_attempts{"retry_attempts"},
+        session{"session"}, max_connections{"max_connections"}, total_api_calls{"total_api_calls"},
+        total_circuits_submitted{"total_circuits_submitted"}, api_calls_saved{"api_calls_saved"};
+    pyglue::name closed{"closed"}, close{"close"}, ensure_session{"_ensure_session"},
+        submit_concurrent{"_submit_concurrent"}, submit_single_with_retry{"_submit_single_with_retry"},
+        submit_single{"_submit_single"}, poll_single_job{"_poll_single_job"}, get_job_status{"_get_job_status"},
+        get_job_result{"_get_job_result"}, cancel_single_job{"_cancel_single_job"};
+    pyglue::name id{"id"}, status{"status"}, data{"data"}, histogram{"histogram"},
+        execution_time{"execution_time"}, failure{"failure"}, error{"error"}, created_job_ids{"created_job_ids"};
+};
+const names_t names;
+
+// ---------------------------------------------------------------- small helpers
+
+double now() { return pyglue::to_float(time_module.handle().attr("time")()); }
+
+nb::object sleep_for(nb::handle seconds) { return asyncio.handle().attr("sleep")(seconds); }
+
+/// asyncio.gather(*coros, return_exceptions=True)
+nb::object gather_all(nb::handle coros) {
+    nb::object args = pyglue::checked(PySequence_Tuple(coros.ptr()));
+    nb::dict kwargs;
+    kwargs["return_exceptions"] = true;
+    return pyglue::checked(PyObject_Call(nb::object(asyncio.handle().attr("gather")).ptr(), args.ptr(), kwargs.ptr()));
+}
+
+/// Closes coroutines made for a gather that will not run (so none warns that it was never awaited).
+void close_all(nb::handle coros) {
+    for (nb::handle c : coros) {
+        try {
+            c.attr("close")();
+        } catch (nb::python_error&) {
+        }
+    }
+}
+
+/// Makes one coroutine per item with `make`; on an error closes those already made and lets it propagate.
+template <typename F> nb::list coroutines_for(nb::handle items, F&& make) {
+    nb::list coros;
+    try {
+        Py_ssize_t i = 0;
+        for (nb::handle item : items) coros.append(make(item, i++));
+    } catch (...) {
+        close_all(coros);
+        throw;
+    }
+    return coros;
+}
+
+bool is_exception(nb::handle outcome) { return PyObject_IsInstance(outcome.ptr(), PyExc_Exception) == 1; }
+
+/// Re-raises the first outcome of a gather that is a BaseException but not an Exception (a cancelled child).
+void reraise_cancellation(nb::handle outcomes) {
+    for (nb::handle o : outcomes)
+        if (PyExceptionInstance_Check(o.ptr()) && !is_exception(o)) {
+            PyErr_SetObject((PyObject*) Py_TYPE(o.ptr()), o.ptr());
+            throw nb::python_error();
+        }
+}
+
+[[noreturn]] void raise_object(nb::handle exc) {
+    PyErr_SetObject((PyObject*) Py_TYPE(exc.ptr()), exc.ptr());
+    throw nb::python_error();
+}
+
+std::string ms_text(double ms) { return pyglue::format_float(ms, ".2f"); }
+
+/// True when `id` can stand as exactly one path segment: unreserved characters only, not "." or "..".
+bool safe_segment(std::string_view id) {
+    if (id.empty() || id == "." || id == "..") return false;
+    for (char c : id) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '~' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void check_job_id(const std::string& id) {
+    if (!safe_segment(id)) {
+        std::string shown = pyglue::repr(nb::str(id.data(), id.size()));
+        if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
+        pyglue::raise(PyExc_ValueError, "Job id is not a single safe path segment: " + shown);
+    }
+}
+
+std::string base_url_of(nb::handle self) { return pyglue::to_string(self.attr(names.base_url), "base_url"); }
+
+nb::str job_url(nb::handle self, const std::string& job_id) {
+    check_job_id(job_id);
+    std::string url = base_url_of(self) + "/jobs/" + job_id;
+    return nb::str(url.data(), url.size());
+}
+
+bool is_response_error(nb::handle error) {
+    return PyObject_IsInstance(error.ptr(), nb::object(aiohttp.handle().attr("ClientResponseError")).ptr()) == 1;
+}
+
+/// aiohttp's response errors carry the request's headers (the Authorization header among them) and show
+/// them in their repr: replace that header's value before the error leaves the client.
+void redact_request_headers(nb::handle error) {
+    if (!is_response_error(error)) return;
+    nb::object info = pyglue::find_attr(error, nb::str("request_info"));
+    if (!info.is_valid() || info.is_none()) return;
+    static pyglue::lazy_import multidict("multidict", "CIMultiDict"), proxy("multidict", "CIMultiDictProxy");
+    nb::object headers = multidict(info.attr("headers"));
+    if (PySequence_Contains(headers.ptr(), nb::str("Authorization").ptr()) != 1) return;
+    headers["Authorization"] = "Bearer <redacted>";
+    nb::object safe = aiohttp.handle().attr("RequestInfo")(info.attr("url"), info.attr("method"), proxy(headers),
+                                                           info.attr("real_url"));
+    error.attr("request_info") = safe;
+    nb::list args = nb::borrow<nb::list>(pyglue::checked(PySequence_List(nb::object(error.attr("args")).ptr())));
+    for (size_t i = 0; i < nb::len(args); ++i)
+        if (nb::object(args[i]).is(info)) args[i] = safe;
+    error.attr("args") = nb::tuple(args);
+}
+
+/// One request on the client's session as found: raise_for_status first, then (when `read_body`) the whole
+/// body decoded as JSON. The response is released on every path, cancellation included.
+pyglue::task request(nb::object self, nb::object method, nb::str url, nb::object json_body, bool read_body) {
+    nb::object session = self.attr(names.session);
+    nb::object opener = session.attr(method);
+    nb::object pending = json_body.is_valid() && !json_body.is_none() ? opener(url, "json"_a = json_body) : opener(url);
+    nb::object response = co_await pyglue::await(pending);
+    nb::object data = nb::none();
+    std::optional<nb::python_error> failure;
+    try {
+        response.attr("raise_for_status")();
+        if (read_body) data = co_await pyglue::await(response.attr("json")());
+    } catch (nb::python_error& e) {
+        failure.emplace(std::move(e));
+    }
+    response.attr("release")();
+    if (failure) {
+        redact_request_headers(failure->value());
+        throw std::move(*failure);
+    }
+    co_return data;
+}
+
+/// Seconds a 429 or 503 answer asks the client to wait (Retry-After as seconds or an HTTP date), if any.
+std::optional<double> retry_after_of(nb::handle error) {
+    if (!is_response_error(error)) return {};
+    nb::object status = error.attr("status");
+    if (!PyLong_Check(status.ptr())) return {};
+    const long code = PyLong_AsLong(status.ptr());
+    if (code != 429 && code != 503) return {};
+    nb::object headers = error.attr("headers");
+    if (headers.is_none()) return {};
+    nb::object value = headers.attr("get")("Retry-After");
+    if (!PyUnicode_Check(value.ptr())) return {};
+    std::string text = pyglue::str(value);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    while (!text.empty() && text.front() == ' ') text.erase(text.begin());
+    if (text.empty()) return {};
+    double seconds;
+    if (text.find_first_not_of("0123456789") == std::string::npos) {
+        seconds = std::stod(text.size() > 9 ? std::string("999999999") : text);
+    } else {
+        try {
+            static pyglue::lazy_import parse_date("email.utils", "parsedate_to_datetime");
+            seconds = pyglue::to_float(parse_date(value).attr("timestamp")()) - now();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return {};
+        }
+    }
+    if (!(seconds >= 0.0)) seconds = 0.0;
+    return std::min(std::ceil(seconds), max_retry_after_s);
+}
+
+// ------------------------------------------------------------------ JobStatus
+
+struct job_status_t {
+    pyglue::kept<> cls, running, completed, canceled, failed;
+} job_status;
+
+void define_job_status(nb::module_& m) {
+    job_status.cls = pyglue::enumeration(m, "JobStatus",
+                                         {{"READY", nb::str("ready")},
+                                          {"SUBMITTED", nb::str("submitted")},
+                                          {"RUNNING", nb::str("running")},
+                                          {"COMPLETED", nb::str("completed")},
+                                          {"CANCELED", nb::str("canceled")},
+                                          {"FAILED", nb::str("failed")}});
+    nb::handle cls = job_status.cls;
+    cls.attr("__doc__") = "States of an IonQ job (\"canceled\" with one l).";
+    job_status.running = cls.attr("RUNNING");
+    job_status.completed = cls.attr("COMPLETED");
+    job_status.canceled = cls.attr("CANCELED");
+    job_status.failed = cls.attr("FAILED");
+}
+
+bool is_final(nb::handle status) {
+    return status.equal(job_status.completed.handle()) || status.equal(job_status.failed.handle()) ||
+           status.equal(job_status.canceled.handle());
+}
+
+// ------------------------------------------------------------- BatchJobResult
+
+pyglue::record_type batch_job_result;
+
+void define_batch_job_result(nb::module_& m) {
+    batch_job_result = pyglue::record_builder(m, "BatchJobResult")
+                           .doc("The outcome of one job of a batch.")
+                           .fields({{"job_id", "str"},
+                                    {"status", "JobStatus"},
+                                    {"measurements", "Optional[Dict[str, int]]", nb::none()},
+                                    {"error", "Optional[str]", nb::none()},
+                                    {"execution_time_ms", "Optional[float]", nb::none()}})
+                           .finish();
+}
+
+nb::object failed_record(nb::handle job_id, const std::string& error) {
+    return batch_job_result.make({{"job_id", job_id},
+                                  {"status", job_status.failed.handle()},
+                                  {"error", nb::str(error.data(), error.size())}});
+}
+
+// ------------------------------------------------------- IonQConcurrentClient
+
+int64_t checked_retry_attempts(int64_t n) {
+    if (n < 1) pyglue::raise(PyExc_ValueError, "retry_attempts must be at least 1, got " + std::to_string(n));
+    return n;
+}
+
+/// Logs a warning when `base_url` is plain http to a host that is not loopback: the key would travel in clear.
+void warn_if_clear_text(nb::str base_url) {
+    static pyglue::lazy_import urlsplit("urllib.parse", "urlsplit");
+    static pyglue::lazy_import ip_address("ipaddress", "ip_address");
+    nb::object parts;
+    try {
+        parts = urlsplit(base_url);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return;
+    }
+    if (pyglue::str(nb::object(parts.attr("scheme")).attr("lower")()) != "http") return;
+    nb::object host = parts.attr("hostname");
+    if (!host.is_none()) {
+        std::string h = pyglue::str(host);
+        if (h == "localhost") return;
+        try {
+            if (pyglue::to_bool(ip_address(host).attr("is_loopback"))) return;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+    }
+    logger.warning("base_url uses plain http to a host that is not loopback (" +
+                   (host.is_none() ? std::string("no host") : pyglue::str(host)) +
+                   "): the API key would be sent unencrypted");
+}
+
+void client_init(nb::handle self, nb::str api_key, int64_t max_connections, double timeout, int64_t retry_attempts,
+                 nb::str base_url) {
+    checked_retry_attempts(retry_attempts);
+    nb::object client_timeout = aiohttp.handle().attr("ClientTimeout")("total"_a = timeout);
+    warn_if_clear_text(base_url);
+    self.attr(names.api_key) = api_key;
+    self.attr(names.base_url) = base_url;
+    self.attr(names.timeout) = client_timeout;
+    self.attr(names.retry_attempts) = nb::int_(retry_attempts);
+    self.attr(names.session) = nb::none();
+    self.attr(names.max_connections) = nb::int_(max_connections);
+    self.attr(names.total_api_calls) = nb::int_(0);
+    self.attr(names.total_circuits_submitted) = nb::int_(0);
+    self.attr(names.api_calls_saved) = nb::int_(0);
+}
+
+pyglue::task aenter(nb::object self) {
+    co_await pyglue::await(self.attr(names.ensure_session)());
+    co_return self;
+}
+
+pyglue::task aexit(nb::object self, nb::object, nb::object, nb::object) {
+    co_await pyglue::await(self.attr(names.close)());
+    co_return nb::none();
+}
+
+// No suspension point: two coroutines of one loop never open two sessions.
+pyglue::task ensure_session(nb::object self) {
+    nb::object session = self.attr(names.session);
+    if (session.is_none() || pyglue::to_bool(session.attr(names.closed))) {
+        nb::object connector = aiohttp.handle().attr("TCPConnector")("limit"_a = self.attr(names.max_connections));
+        nb::dict headers;
+        headers["Authorization"] = nb::str("Bearer ") + nb::str(self.attr(names.api_key));
+        headers["Content-Type"] = "application/json";
+        self.attr(names.session) = aiohttp.handle().attr("ClientSession")(
+            "connector"_a = connector, "timeout"_a = self.attr(names.timeout), "headers"_a = headers);
+    }
+    co_return nb::none();
+}
+
+pyglue::task close(nb::object self) {
+    nb::object session = self.attr(names.session);
+    if (!session.is_none() && !pyglue::to_bool(session.attr(names.closed)))
+        co_await pyglue::await(session.attr("close")());
+    co_return nb::none();
+}
+
+// ---------------------------------------------------------- batch submission
+
+void add_to_counter(nb::handle self, const pyglue::name& counter, Py_ssize_t n) {
+    self.attr(counter) = self.attr(counter) + nb::int_(n);
+}
+
+pyglue::task submit_batch(nb::object self, nb::list circuits, nb::str target, int64_t shots, nb::str name_prefix) {
+    co_await pyglue::await(self.attr(names.ensure_session)());
+    const double start = now();
+    const Py_ssize_t n = nb::len(circuits);
+    logger.info("Submitting batch of " + std::to_string(n) + " circuits to " + pyglue::str(target) +
+                " (shots=" + std::to_string(shots) + ")");
+    nb::object job_ids =
+        co_await pyglue::await(self.attr(names.submit_concurrent)(circuits, target, nb::int_(shots), name_prefix));
+    const double submit_time = (now() - start) * 1000.0;
+    add_to_counter(self, names.total_circuits_submitted, n);
+    add_to_counter(self, names.total_api_calls, n);
+    // An empty batch has no per-circuit figure; 0.00 stands for it.
+    logger.info("Batch submission complete: " + std::to_string(n) + " circuits, " + ms_text(submit_time) +
+                "ms total, " + ms_text(n ? submit_time / double(n) : 0.0) + "ms per circuit");
+    co_return job_ids;
+}
+
+pyglue::task cancel_each(nb::object self, nb::list job_ids) {
+    nb::object cancel = self.attr(names.cancel_single_job);
+    nb::list coros = coroutines_for(job_ids, [&](nb::handle id, Py_ssize_t) { return cancel(id); });
+    nb::object outcomes = co_await pyglue::await(gather_all(coros));
+    co_return outcomes;
+}
+
+pyglue::task submit_concurrent(nb::object self, nb::list circuits, nb::str target, int64_t shots,
+                               nb::str name_prefix) {
+    nb::object submit = self.attr(names.submit_single_with_retry);
+    const std::string prefix = pyglue::str(name_prefix) + "_";
+    nb::object shots_obj = nb::int_(shots);
+    nb::list coros = coroutines_for(circuits, [&](nb::handle circuit, Py_ssize_t i) {
+        std::string name = prefix + std::to_string(i);
+        return submit(circuit, target, shots_obj, nb::str(name.data(), name.size()));
+    });
+    nb::object outcomes = co_await pyglue::await(gather_all(coros));
+    reraise_cancellation(outcomes);
+
+    nb::list job_ids;
+    nb::object first_failure;
+    for (size_t i = 0; i < nb::len(outcomes); ++i) {
+        nb::object outcome = outcomes[i];
+        if (!is_exception(outcome)) {
+            job_ids.append(outcome);
+        } else if (!first_failure.is_valid()) {
+            logger.error("Circuit " + std::to_string(i) + " submission failed: " + pyglue::str(outcome));
+            first_failure = outcome;
+        }
+    }
+    if (!first_failure.is_valid()) co_return job_ids;
+
+    // The jobs the other circuits created are reported on the exception and cancelled, best effort.
+    if (PyObject_SetAttr(first_failure.ptr(), names.created_job_ids.ptr(), job_ids.ptr()) < 0) PyErr_Clear();
+    if (nb::len(job_ids) > 0) {
+        logger.warning("Batch submission failed; created jobs: " + pyglue::repr(job_ids));
+        co_await pyglue::await(cancel_each(self, job_ids));
+    }
+    raise_object(first_failure);
+}
+
+pyglue::task submit_single_with_retry(nb::object self, nb::dict circuit, nb::str target, int64_t shots,
+                                      nb::str name) {
+    const int64_t n = checked_retry_attempts(pyglue::to_int(self.attr(names.retry_attempts), "retry_attempts"));
+    nb::object shots_obj = nb::int_(shots);
+    for (int64_t attempt = 0; attempt < n; ++attempt) {
+        nb::object error;
+        try {
+            nb::object job_id =
+                co_await pyglue::await(self.attr(names.submit_single)(circuit, target, shots_obj, name));
+            co_return job_id;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            error = nb::borrow(e.value());
+        }
+        nb::object attempts = self.attr(names.retry_attempts);
+        if (attempt < pyglue::to_int(attempts, "retry_attempts") - 1) {
+            // Exponential back-off; a 429 or 503 answer's Retry-After lengthens the pause to what it asks.
+            int64_t wait = int64_t(1) << std::min<int64_t>(attempt, 62);
+            if (std::optional<double> asked = retry_after_of(error); asked && *asked > double(wait))
+                wait = int64_t(*asked);
+            logger.warning("Submission failed (attempt " + std::to_string(attempt + 1) + "), retrying in " +
+                           std::to_string(wait) + "s: " + pyglue::str(error));
+            co_await pyglue::await(sleep_for(nb::int_(wait)));
+        } else {
+            logger.error("Submission failed after " + pyglue::str(attempts) + " attempts");
+            raise_object(error);
+        }
+    }
+    // Only when retry_attempts was lowered below the attempt count after the loop began.
+    pyglue::raise(PyExc_RuntimeError, "Submission made no successful attempt");
+}
+
+pyglue::task submit_single(nb::object self, nb::dict circuit, nb::str target, int64_t shots, nb::str name) {
+    nb::dict body;
+    body["target"] = target;
+    body["shots"] = nb::int_(shots);
+    body["name"] = name;
+    body["input"] = circuit;
+    std::string url = base_url_of(self) + "/jobs";
+    nb::str address(url.data(), url.size());
+    nb::object data = co_await pyglue::await(request(self, nb::str("post"), address, body, true));
+    nb::object job_id = data[names.id];
+    if (!PyUnicode_Check(job_id.ptr()))
+        pyglue::raise(PyExc_TypeError, "Expected str, got " + pyglue::type_name(job_id));
+    check_job_id(pyglue::str(job_id));
+    co_return job_id;
+}
+
+// ------------------------------------------------------------------ polling
+
+pyglue::task get_results_parallel(nb::object self, nb::list job_ids, double polling_interval, double timeout) {
+    co_await pyglue::await(self.attr(names.ensure_session)());
+    const double start = now();
+    const Py_ssize_t n = nb::len(job_ids);
+    logger.info("Polling for " + std::to_string(n) + " job results...");
+    nb::object poll = self.attr(names.poll_single_job);
+    nb::object interval_obj = nb::float_(polling_interval), timeout_obj = nb::float_(timeout);
+    nb::list coros =
+        coroutines_for(job_ids, [&](nb::handle id, Py_ssize_t) { return poll(id, interval_obj, timeout_obj); });
+    nb::object outcomes = co_await pyglue::await(gather_all(coros));
+    reraise_cancellation(outcomes);
+
+    nb::list results;
+    Py_ssize_t completed = 0;
+    for (size_t i = 0; i < nb::len(outcomes); ++i) {
+        nb::object outcome = outcomes[i];
+        if (is_exception(outcome)) {
+            nb::object job_id = job_ids[i];
+            logger.error("Job " + pyglue::str(job_id) + " polling failed: " + pyglue::str(outcome));
+            outcome = failed_record(job_id, pyglue::str(outcome));
+        }
+        if (nb::object(outcome.attr(names.status)).equal(job_status.completed.handle())) ++completed;
+        results.append(outcome);
+    }
+    const double poll_time = (now() - start) * 1000.0;
+    logger.info("Polling complete: " + std::to_string(completed) + "/" + std::to_string(n) + " successful, " +
+                ms_text(poll_time) + "ms total");
+
+    // Jobs that timed out keep running on the service: cancel them, best effort; the records stay as they are.
+    const std::string timeout_text = "Timeout after " + pyglue::float_repr(timeout) + "s";
+    nb::list timed_out;
+    for (nb::handle record : results) {
+        nb::object error = record.attr(names.error);
+        if (nb::object(record.attr(names.status)).equal(job_status.failed.handle()) && PyUnicode_Check(error.ptr()) &&
+            pyglue::str(error) == timeout_text)
+            timed_out.append(record.attr("job_id"));
+    }
+    if (nb::len(timed_out) > 0) {
+        logger.warning("Canceling " + std::to_string(nb::len(timed_out)) + " jobs that timed out");
+        nb::object cancel_outcomes = co_await pyglue::await(cancel_each(self, timed_out));
+        reraise_cancellation(cancel_outcomes);
+    }
+    co_return results;
+}
+
+pyglue::task poll_single_job(nb::object self, nb::str job_id, double polling_interval, double timeout) {
+    const double start = now();
+    double current_interval = polling_interval;
+    for (;;) {
+        if (now() - start > timeout)
+            co_return failed_record(job_id, "Timeout after " + pyglue::float_repr(timeout) + "s");
+        nb::object error;
+        try {
+            nb::object status = co_await pyglue::await(self.attr(names.get_job_status)(job_id));
+            if (is_final(status)) {
+                nb::object record = co_await pyglue::await(self.attr(names.get_job_result)(job_id, status));
+                co_return record;
+            }
+            co_await pyglue::await(sleep_for(nb::float_(current_interval)));
+            current_interval = std::min(current_interval * 1.5, 5.0);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            error = nb::borrow(e.value());
+        }
+        if (error.is_valid()) {
+            // A failed poll keeps its pause.
+            logger.error("Error polling job " + pyglue::str(job_id) + ": " + pyglue::str(error));
+            co_await pyglue::await(sleep_for(nb::float_(current_interval)));
+        }
+    }
+}
+
+pyglue::task get_job_status(nb::object self, nb::str job_id) {
+    nb::str url = job_url(self, pyglue::str(job_id));
+    nb::object data = co_await pyglue::await(request(self, nb::str("get"), url, nb::object(), true));
+    nb::object word = data[names.status];
+    // "started" is IonQ's word for a running job.
+    if (PyUnicode_Check(word.ptr()) && pyglue::str(word) == "started") co_return job_status.running.get();
+    co_return job_status.cls(word);
+}
+
+pyglue::task get_job_result(nb::object self, nb::str job_id, nb::object status) {
+    nb::str url = job_url(self, pyglue::str(job_id));
+    nb::object data = co_await pyglue::await(request(self, nb::str("get"), url, nb::object(), true));
+    nb::object measurements = nb::none(), execution_time = nb::none(), error = nb::none();
+    if (status.equal(job_status.completed.handle()) && PySequence_Contains(data.ptr(), names.data.ptr()) == 1) {
+        measurements = nb::object(data[names.data]).attr("get")(names.histogram.handle(), nb::dict());
+        execution_time = data.attr("get")(names.execution_time.handle());
+    }
+    if (status.equal(job_status.failed.handle()))
+        error = nb::object(data.attr("get")(names.failure.handle(), nb::dict())).attr("get")(names.error.handle());
+    co_return batch_job_result.make(
+        {{"job_id", job_id}, {"status", status}, {"measurements", measurements}, {"error", error},
+         {"execution_time_ms", execution_time}});
+}
+
+pyglue::task cancel_single_job(nb::object self, nb::str job_id) {
+    nb::str url = job_url(self, pyglue::str(job_id));
+    co_await pyglue::await(request(self, nb::str("delete"), url, nb::object(), false));
+    co_return nb::none();
+}
+
+pyglue::task cancel_jobs(nb::object self, nb::list job_ids) {
+    nb::object outcomes = co_await pyglue::await(cancel_each(self, job_ids));
+    reraise_cancellation(outcomes);
+    Py_ssize_t failed = 0;
+    nb::object first;
+    for (nb::handle o : outcomes)
+        if (is_exception(o)) {
+            if (!failed) first = nb::borrow(o);
+            ++failed;
+        }
+    const Py_ssize_t n = nb::len(job_ids);
+    logger.info("Canceled " + std::to_string(n) + " jobs");
+    if (failed)
+        logger.warning("Failed to cancel " + std::to_string(failed) + " of " + std::to_string(n) +
+                       " jobs: " + pyglue::str(first));
+    co_return nb::none();
+}
+
+nb::dict get_stats(nb::handle self) {
+    nb::object calls = self.attr(names.total_api_calls), submitted = self.attr(names.total_circuits_submitted);
+    nb::dict stats;
+    stats["total_api_calls"] = calls;
+    stats["total_circuits_submitted"] = submitted;
+    stats["api_calls_saved"] = self.attr(names.api_calls_saved);
+    if (PyObject_RichCompareBool(calls.ptr(), nb::int_(0).ptr(), Py_GT) == 1)
+        stats["avg_circuits_per_call"] = pyglue::checked(PyNumber_TrueDivide(submitted.ptr(), calls.ptr()));
+    else
+        stats["avg_circuits_per_call"] = nb::int_(0);
+    return stats;
+}
+
+void define_client(nb::module_& m) {
+    pyglue::class_builder(m, "IonQConcurrentClient")
+        .doc("Client of IonQ's REST jobs interface: one pooled HTTP session, batches submitted and polled "
+             "concurrently. Use one client per event loop.")
+        .def("__init__",
+             {"self", "api_key", {"max_connections", nb::int_(5)}, {"timeout", nb::float_(120.0)},
+              {"retry_attempts", nb::int_(3)}, {"base_url", nb::str(default_base_url)}},
+             client_init)
+        .def("__aenter__", {"self"}, aenter, "Open the session; return the client.")
+        .def("__aexit__", {"self", "exc_type", "exc_val", "exc_tb"}, aexit, "Close the session.")
+        .def("_ensure_session", {"self"}, ensure_session, "Open a pooled session unless one is open.")
+        .def("close", {"self"}, close, "Close the session if it is open.")
+        .def("submit_batch",
+             {"self", "circuits", {"target", nb::str("simulator")}, {"shots", nb::int_(1000)},
+              {"name_prefix", nb::str("batch")}},
+             submit_batch, "Submit one job per circuit, all at once; the job ids in circuit order.")
+        .def("_submit_concurrent", {"self", "circuits", "target", "shots", "name_prefix"}, submit_concurrent,
+             "Run every circuit's retried submission together and collect the ids.")
+        .def("_submit_single_with_retry", {"self", "circuit", "target", "shots", "name"}, submit_single_with_retry,
+             "Submit one circuit with exponential back-off. A retried submission may create a duplicate job.")
+        .def("_submit_single", {"self", "circuit", "target", "shots", "name"}, submit_single,
+             "POST one circuit as a job; its id.")
+        .def("get_results_parallel",
+             {"self", "job_ids", {"polling_interval", nb::float_(0.2)}, {"timeout", nb::float_(120.0)}},
+             get_results_parallel,
+             "Poll every job together until it ends or times out; one BatchJobResult per id, in order. A "
+             "polling_interval of 0 asks again without pause.")
+        .def("_poll_single_job", {"self", "job_id", "polling_interval", "timeout"}, poll_single_job,
+             "Poll one job with a growing pause until it ends or times out.")
+        .def("_get_job_status", {"self", "job_id"}, get_job_status, "The job's JobStatus.")
+        .def("_get_job_result", {"self", "job_id", "status"}, get_job_result, "A BatchJobResult of an ended job.")
+        .def("cancel_jobs", {"self", "job_ids"}, cancel_jobs, "Cancel many jobs together, best effort.")
+        .def("_cancel_single_job", {"self", "job_id"}, cancel_single_job, "DELETE one job.")
+        .def("get_stats", {"self"}, get_stats, "Client statistics.")
+        .finish();
+}
+
+// ---------------------------------------------------------------- demonstration
+
+nb::dict bell_circuit() {
+    nb::dict h, cnot, circuit;
+    h["gate"] = "h";
+    h["target"] = 0;
+    cnot["gate"] = "cnot";
+    cnot["control"] = 0;
+    cnot["target"] = 1;
+    circuit["qubits"] = 2;
+    nb::list gates;
+    gates.append(h);
+    gates.append(cnot);
+    circuit["circuit"] = gates;
+    return circuit;
+}
+
+pyglue::task example_batch_submission() {
+    nb::list circuits;
+    for (int i = 0; i < 20; ++i) circuits.append(bell_circuit());
+    nb::object client = this_module.attr("IonQConcurrentClient")(placeholder_key, "max_connections"_a = 5);
+    co_await pyglue::await(client.attr("__aenter__")());
+    nb::object failure;
+    try {
+        nb::object job_ids = co_await pyglue::await(
+            client.attr("submit_batch")(circuits, "target"_a = "simulator", "shots"_a = 1000));
+        nb::object results = co_await pyglue::await(client.attr("get_results_parallel")(job_ids));
+        Py_ssize_t completed = 0;
+        for (nb::handle r : results)
+            if (nb::object(r.attr(names.status)).equal(job_status.completed.handle())) ++completed;
+        logger.info("Completed " + std::to_string(completed) + " circuits");
+    } catch (nb::python_error& e) {
+        failure = nb::borrow(e.value());
+    }
+    if (failure.is_valid()) {
+        co_await pyglue::await(client.attr("__aexit__")(nb::borrow((PyObject*) Py_TYPE(failure.ptr())), failure,
+                                                        nb::object(failure.attr("__traceback__"))));
+        raise_object(failure);
+    }
+    co_await pyglue::await(client.attr("__aexit__")(nb::none(), nb::none(), nb::none()));
+    co_return nb::none();
+}
+
+}  // namespace
+
+// The module's body; PyInit_ionq_parallel_submitter below imports its libraries first.
+NB_MODULE(ionq_parallel_submitter_body, m) {
+    m.doc() = "Concurrent client of IonQ's REST jobs interface.";
+    this_module.bind(m);
+    aiohttp = pyglue::import("aiohttp");
+    asyncio = pyglue::import("asyncio");
+    time_module = pyglue::import("time");
+    m.attr("logger") = logger.object();
+    m.attr("DEFAULT_BASE_URL") = default_base_url;
+    define_job_status(m);
+    define_batch_job_result(m);
+    define_client(m);
+    pyglue::def(m, "example_batch_submission", {}, example_batch_submission,
+                "Submit and poll 20 Bell circuits on IonQ's simulator.");
+}
+
+// NB_MODULE turns any error of a module's body into ImportError("Encountered an error while initializing the
+// extension."). Importing aiohttp here first lets a missing library fail the import with its own error.
+extern "C" NB_EXPORT PyObject* PyInit_ionq_parallel_submitter(void) {
+    for (const char* library : {"aiohttp"}) {
+        PyObject* loaded = PyImport_ImportModule(library);
+        if (!loaded) return nullptr;
+        Py_DECREF(loaded);
+    }
+    return PyInit_ionq_parallel_submitter_body();
+}

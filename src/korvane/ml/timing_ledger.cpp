@@ -1,0 +1,538 @@
+// korvane.ml.timing_ledger: training performance tracking. BatchMetrics and EpochMetrics records, and
+// TimingLedger, which keeps every record, running totals and a statistics dictionary, writes the history
+// as three JSON files, and analyses it (speed-up estimate, convergence series, bottleneck ranking).
+//
+// Invariants:
+// - All state is public instance attributes, read at every call; records are ordinary dataclass
+//   instances, each batch record held by both `batch_metrics` and `current_epoch_batches`.
+// - Means, minima, maxima and sums are NumPy's own (`numpy.mean`/`min`/`max`/`sum` on the lists a Python
+//   loop would build), so they are NumPy scalars with NumPy's rounding. Integer totals are Python ints.
+// - `time.time` and `json.dump` are read through this module's globals at each use, `get_statistics` and
+//   `_save_metrics` through the instance, so patches and subclass overrides take effect.
+// - A save computes every payload before it touches a file, then writes each file to a temporary file
+//   created exclusively in the log directory, fsyncs it and renames it over its name; a failure removes
+//   the temporary file, so each file holds either the new or the previous content. Ordinary errors are
+//   logged and swallowed; KeyboardInterrupt and other BaseExceptions propagate.
+// - Arithmetic has Python's outcome: a zero save interval raises ZeroDivisionError, a negative one saves at
+//   multiples of its magnitude; divisions by a zero mean give inf or NaN; the ranking is Python's stable
+//   descending sort, NaN times included.
+// - Everything runs with the GIL held except the fsync of a written file.
+#include "pyglue/pyglue.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <numeric>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char* module_name = "korvane.ml.timing_ledger";
+
+pyglue::logger logger(module_name);
+pyglue::module_ref this_module;  // time and json are read here at call time
+
+struct names_t {
+    pyglue::name batch_idx{"batch_idx"}, epoch{"epoch"}, loss{"loss"}, gradient_norm{"gradient_norm"},
+        n_circuits{"n_circuits"}, time_ms{"time_ms"}, cache_hit_rate{"cache_hit_rate"}, avg_loss{"avg_loss"},
+        total_time_ms{"total_time_ms"};
+    pyglue::name log_dir{"log_dir"}, save_interval{"save_interval"}, batch_metrics{"batch_metrics"},
+        epoch_metrics{"epoch_metrics"}, total_circuits_executed{"total_circuits_executed"},
+        start_time{"start_time"}, current_epoch_batches{"current_epoch_batches"};
+    pyglue::name get_statistics{"get_statistics"}, save_metrics{"_save_metrics"};
+    pyglue::name hit_rate{"hit_rate"}, time{"time"}, json{"json"}, dump{"dump"}, indent{"indent"},
+        append{"append"}, clear{"clear"}, get{"get"}, mkdir{"mkdir"}, flush{"flush"}, close{"close"},
+        dataclass_fields{"__dataclass_fields__"};
+};
+const names_t names;
+
+// The statistics keys, also read by __repr__.
+struct statistics_keys_t {
+    pyglue::name total_batches{"total_batches"}, total_epochs{"total_epochs"}, total_circuits{"total_circuits"},
+        total_time_ms{"total_time_ms"}, total_runtime_s{"total_runtime_s"}, final_loss{"final_loss"},
+        min_loss{"min_loss"}, max_loss{"max_loss"}, avg_loss{"avg_loss"}, avg_batch_time_ms{"avg_batch_time_ms"},
+        total_batch_time_s{"total_batch_time_s"}, avg_circuits_per_batch{"avg_circuits_per_batch"},
+        circuits_per_second{"circuits_per_second"}, ms_per_circuit{"ms_per_circuit"},
+        avg_cache_hit_rate{"avg_cache_hit_rate"};
+};
+const statistics_keys_t stat_keys;
+
+pyglue::kept<> np_mean, np_min, np_max, np_sum, np_float64, path_class, as_dict, open_file;
+
+// ---------------------------------------------------------------- helpers
+
+nb::object wall_clock() { return this_module.attr(names.time).attr(names.time)(); }
+
+/// [getattr(r, field) for r in records]
+nb::list values_of(nb::handle records, const pyglue::name& field) {
+    nb::list out;
+    for (nb::handle r : records) out.append(r.attr(field));
+    return out;
+}
+
+/// a / b when b > 0, else the int 0.
+nb::object ratio_or_zero(nb::handle a, nb::handle b) {
+    nb::int_ zero(0);
+    return b > zero ? a / b : nb::object(zero);
+}
+
+template <typename... Parts> void log(int level, const Parts&... parts) {
+    if (!logger.enabled(level)) return;
+    std::string line;
+    (line.append(parts), ...);
+    logger.log(level, line);
+}
+
+// ------------------------------------------------------------- records
+
+pyglue::record_type batch_record, epoch_record;
+std::vector<PyObject*> batch_fields, epoch_fields;  // field names in declaration order, read from each class
+
+std::vector<PyObject*> field_names_of(nb::handle cls) {
+    std::vector<PyObject*> out;
+    nb::object fields = cls.attr(names.dataclass_fields);  // a dict: iteration gives its keys, in order
+    for (nb::handle key : fields) out.push_back(key.inc_ref().ptr());
+    return out;
+}
+
+void define_records(nb::module_& m) {
+    nb::object none = nb::none();
+    batch_record = pyglue::record_builder(m, "BatchMetrics")
+                       .doc("Metrics for a single training batch")
+                       .fields({{"batch_idx", "int"},
+                                {"epoch", "int"},
+                                {"loss", "float"},
+                                {"gradient_norm", "float"},
+                                {"n_circuits", "int"},
+                                {"time_ms", "float"},
+                                {"learning_rate", "float"},
+                                {"timestamp", "float"},
+                                {"cache_hit_rate", "Optional[float]", none},
+                                {"method_used", "Optional[str]", none},
+                                {"param_variance", "Optional[float]", none}})
+                       .finish();
+    epoch_record = pyglue::record_builder(m, "EpochMetrics")
+                       .doc("Aggregated metrics for a training epoch")
+                       .fields({{"epoch", "int"},
+                                {"avg_loss", "float"},
+                                {"min_loss", "float"},
+                                {"max_loss", "float"},
+                                {"total_time_ms", "float"},
+                                {"total_circuits", "int"},
+                                {"avg_gradient_norm", "float"},
+                                {"timestamp", "float"},
+                                {"cache_hit_rate", "Optional[float]", none}})
+                       .finish();
+    batch_fields = field_names_of(batch_record.cls());
+    epoch_fields = field_names_of(epoch_record.cls());
+}
+
+// ------------------------------------------------------------- files
+
+bool is_atomic(PyObject* v) {
+    return v == Py_None || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) || PyBool_Check(v);
+}
+
+/// dataclasses.asdict(record). A record of this module whose values are all plain scalars is read directly
+/// (asdict would return the same objects in the same order); anything else goes to asdict.
+nb::object record_dict(nb::handle record) {
+    PyTypeObject* type = Py_TYPE(record.ptr());
+    const std::vector<PyObject*>* fields = type == (PyTypeObject*) batch_record.cls().ptr()   ? &batch_fields
+                                           : type == (PyTypeObject*) epoch_record.cls().ptr() ? &epoch_fields
+                                                                                               : nullptr;
+    if (fields) {
+        nb::dict out;
+        bool plain = true;
+        for (PyObject* f : *fields) {
+            nb::object v = pyglue::checked(PyObject_GetAttr(record.ptr(), f));
+            if (!is_atomic(v.ptr())) {
+                plain = false;
+                break;
+            }
+            out[nb::handle(f)] = v;
+        }
+        if (plain) return out;
+    }
+    return as_dict(record);
+}
+
+nb::list record_dicts(nb::handle records) {
+    nb::list out;
+    for (nb::handle r : records) out.append(record_dict(r));
+    return out;
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+    return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+nb::object fs_text(const std::string& path) {
+    return pyglue::checked(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t) path.size()));
+}
+
+[[noreturn]] void raise_os_error(int error, const std::string& path, const std::string* other = nullptr) {
+    nb::object a = fs_text(path), b = other ? fs_text(*other) : nb::object();
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, a.ptr(), b.is_valid() ? b.ptr() : nullptr);
+    throw nb::python_error();
+}
+
+/// Runs `cleanup` while keeping the pending Python error (or the C++ exception being handled) intact.
+template <typename F> void quietly(F&& cleanup) {
+    nb::error_scope pending;
+    try {
+        cleanup();
+    } catch (...) {
+        PyErr_Clear();
+    }
+}
+
+/// Creates a temporary file with a random name in `dir`, exclusively (never following or reusing an
+/// existing name). Returns its descriptor; OSError naming `target` on failure.
+int create_temporary(const std::string& dir, const std::string& name, const std::string& target,
+                     std::string& temp) {
+    static std::random_device entropy;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const uint64_t token = (uint64_t(entropy()) << 32) ^ entropy();
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", (unsigned long long) token);
+        temp = join_path(dir, "." + name + "." + hex + ".tmp");
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) raise_os_error(errno, target);
+    }
+    raise_os_error(EEXIST, target);
+}
+
+/// Replaces `dir/name` by `json.dump(payload, f, indent=2)` written to a text file: the text goes to a
+/// temporary file beside it, which is flushed, fsynced and renamed over the name. On failure the temporary
+/// file is removed and the error propagates; the file under the name is untouched.
+void replace_json(const std::string& dir, const char* name, nb::handle payload) {
+    const std::string target = join_path(dir, name);
+    std::string temp;
+    const int fd = create_temporary(dir, name, target, temp);
+    nb::object file;
+    try {
+        try {
+            file = open_file(fd, "w");
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        nb::object dump = this_module.attr(names.json).attr(names.dump);
+        dump(payload, file, nb::arg("indent") = 2);
+        file.attr(names.flush)();
+        int status;
+        {
+            nb::gil_scoped_release unlocked;
+            status = ::fsync(fd);
+        }
+        if (status != 0) raise_os_error(errno, target);
+        nb::object done = std::move(file);
+        done.attr(names.close)();
+        if (::rename(temp.c_str(), target.c_str()) != 0) raise_os_error(errno, temp, &target);
+    } catch (...) {
+        if (file.is_valid()) quietly([&] { file.attr(names.close)(); });
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
+// ------------------------------------------------------------- TimingLedger
+
+void ledger_init(nb::handle self, std::optional<nb::str> log_dir, nb::int_ save_interval) {
+    const bool has_dir = log_dir && nb::len(*log_dir) > 0;
+    nb::object dir = has_dir ? path_class(*log_dir) : nb::none();
+    self.attr(names.log_dir) = dir;
+    self.attr(names.save_interval) = save_interval;
+    self.attr(names.batch_metrics) = nb::list();
+    self.attr(names.epoch_metrics) = nb::list();
+    self.attr(names.total_circuits_executed) = nb::int_(0);
+    self.attr(names.total_time_ms) = nb::float_(0.0);
+    self.attr(names.start_time) = wall_clock();
+    self.attr(names.current_epoch_batches) = nb::list();
+    if (has_dir) {
+        dir.attr(names.mkdir)(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+        log(pyglue::logger::INFO, "Performance metrics will be saved to: ", pyglue::str(dir));
+    }
+}
+
+/// len(batch_metrics) % save_interval == 0, with Python's semantics for any interval object.
+bool save_due(size_t count, nb::handle interval) {
+    if (PyLong_CheckExact(interval.ptr())) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(interval.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow) return false;  // 0 < count < |interval|
+        if (n == 0) pyglue::raise(PyExc_ZeroDivisionError, "integer modulo by zero");
+        const uint64_t magnitude = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
+        return uint64_t(count) % magnitude == 0;
+    }
+    return (nb::int_(count) % interval).equal(nb::int_(0));
+}
+
+void log_batch(nb::handle self, nb::int_ batch_idx, nb::int_ epoch, double loss, double gradient_norm,
+               nb::int_ n_circuits, double time_ms, double learning_rate, std::optional<nb::dict> cache_stats,
+               std::optional<nb::str> method_used) {
+    nb::object hit_rate = nb::none();
+    if (cache_stats && nb::len(*cache_stats) > 0)
+        if (nb::object v = pyglue::find_item(*cache_stats, names.hit_rate); v.is_valid()) hit_rate = v;
+    nb::object time_value = nb::float_(time_ms);
+    nb::object record = batch_record.make(
+        {batch_idx, epoch, nb::float_(loss), nb::float_(gradient_norm), n_circuits, time_value,
+         nb::float_(learning_rate), wall_clock(), hit_rate, method_used ? nb::object(*method_used) : nb::none()});
+
+    nb::object batches = self.attr(names.batch_metrics);
+    batches.attr(names.append)(record);
+    self.attr(names.current_epoch_batches).attr(names.append)(record);
+    self.attr(names.total_circuits_executed) = nb::object(self.attr(names.total_circuits_executed)) + n_circuits;
+    self.attr(names.total_time_ms) = nb::object(self.attr(names.total_time_ms)) + time_value;
+
+    if (save_due(nb::len(batches), self.attr(names.save_interval))) self.attr(names.save_metrics)();
+
+    if (logger.enabled(pyglue::logger::DEBUG))
+        log(pyglue::logger::DEBUG, "Batch ", pyglue::str(batch_idx), " epoch ", pyglue::str(epoch),
+            ": loss=", pyglue::format_float(loss, ".4f"), ", ||\xE2\x88\x87||=",
+            pyglue::format_float(gradient_norm, ".4f"), ", circuits=", pyglue::str(n_circuits),
+            ", time=", pyglue::format_float(time_ms, ".2f"), "ms");
+}
+
+void log_epoch(nb::handle self, nb::int_ epoch) {
+    nb::object batches = self.attr(names.current_epoch_batches);
+    if (nb::len(batches) == 0) {
+        log(pyglue::logger::WARNING, "No batches recorded for epoch ", pyglue::str(epoch));
+        return;
+    }
+    nb::list losses = values_of(batches, names.loss), norms = values_of(batches, names.gradient_norm),
+             times = values_of(batches, names.time_ms), rates;
+    nb::object circuits = nb::int_(0);
+    for (nb::handle b : batches) {
+        circuits = circuits + b.attr(names.n_circuits);
+        nb::object rate = b.attr(names.cache_hit_rate);
+        if (!rate.is_none()) rates.append(rate);
+    }
+    nb::object avg_loss = np_mean(losses), total_time = np_sum(times);
+    nb::object record =
+        epoch_record.make({epoch, avg_loss, np_min(losses), np_max(losses), total_time, circuits, np_mean(norms),
+                           wall_clock(), nb::len(rates) > 0 ? np_mean(rates) : nb::none()});
+    self.attr(names.epoch_metrics).attr(names.append)(record);
+
+    log(pyglue::logger::INFO, "Epoch ", pyglue::str(epoch), " completed: avg_loss=", pyglue::format(avg_loss, ".4f"),
+        ", time=", pyglue::format(total_time / nb::int_(1000), ".2f"), "s, circuits=", pyglue::str(circuits));
+
+    batches.attr(names.clear)();
+    self.attr(names.save_metrics)();
+}
+
+nb::dict get_statistics(nb::handle self) {
+    nb::dict stats;
+    nb::object batches = self.attr(names.batch_metrics);
+    const size_t count = nb::len(batches);
+    if (count == 0) return stats;
+    nb::list losses = values_of(batches, names.loss), times = values_of(batches, names.time_ms),
+             circuits = values_of(batches, names.n_circuits), rates;
+    for (nb::handle b : batches)
+        if (nb::object rate = b.attr(names.cache_hit_rate); !rate.is_none()) rates.append(rate);
+    nb::object runtime = wall_clock() - self.attr(names.start_time);
+    nb::object total_circuits = self.attr(names.total_circuits_executed), total_time = self.attr(names.total_time_ms);
+
+    stats[stat_keys.total_batches.handle()] = nb::int_(count);
+    stats[stat_keys.total_epochs.handle()] = nb::int_(nb::len(nb::object(self.attr(names.epoch_metrics))));
+    stats[stat_keys.total_circuits.handle()] = total_circuits;
+    stats[stat_keys.total_time_ms.handle()] = total_time;
+    stats[stat_keys.total_runtime_s.handle()] = runtime;
+    stats[stat_keys.final_loss.handle()] = batches[nb::int_(-1)].attr(names.loss);
+    stats[stat_keys.min_loss.handle()] = np_min(losses);
+    stats[stat_keys.max_loss.handle()] = np_max(losses);
+    stats[stat_keys.avg_loss.handle()] = np_mean(losses);
+    stats[stat_keys.avg_batch_time_ms.handle()] = np_mean(times);
+    stats[stat_keys.total_batch_time_s.handle()] = np_sum(times) / nb::int_(1000);
+    stats[stat_keys.avg_circuits_per_batch.handle()] = np_mean(circuits);
+    stats[stat_keys.circuits_per_second.handle()] = ratio_or_zero(total_circuits, runtime);
+    stats[stat_keys.ms_per_circuit.handle()] = ratio_or_zero(total_time, total_circuits);
+    if (nb::len(rates) > 0) stats[stat_keys.avg_cache_hit_rate.handle()] = np_mean(rates);
+    return stats;
+}
+
+void reset(nb::handle self) {
+    self.attr(names.batch_metrics).attr(names.clear)();
+    self.attr(names.epoch_metrics).attr(names.clear)();
+    self.attr(names.current_epoch_batches).attr(names.clear)();
+    self.attr(names.total_circuits_executed) = nb::int_(0);
+    self.attr(names.total_time_ms) = nb::float_(0.0);
+    self.attr(names.start_time) = wall_clock();
+    log(pyglue::logger::INFO, "Reset performance tracker");
+}
+
+void save_metrics(nb::handle self) {
+    nb::object dir = self.attr(names.log_dir);
+    if (dir.is_none()) return;
+    try {
+        // Every payload first: a failure here leaves all three files as they were.
+        nb::list batches = record_dicts(self.attr(names.batch_metrics));
+        nb::list epochs = record_dicts(self.attr(names.epoch_metrics));
+        nb::object stats = self.attr(names.get_statistics)();
+        nb::object dir_bytes = pyglue::checked(PyOS_FSPath(dir.ptr()));
+        dir_bytes = pyglue::checked(PyUnicode_Check(dir_bytes.ptr()) ? PyUnicode_EncodeFSDefault(dir_bytes.ptr())
+                                                                     : Py_NewRef(dir_bytes.ptr()));
+        const std::string dir_text(PyBytes_AS_STRING(dir_bytes.ptr()), (size_t) PyBytes_GET_SIZE(dir_bytes.ptr()));
+        if (dir_text.find('\0') != std::string::npos) pyglue::raise(PyExc_ValueError, "embedded null byte");
+        replace_json(dir_text, "batch_metrics.json", batches);
+        replace_json(dir_text, "epoch_metrics.json", epochs);
+        replace_json(dir_text, "statistics.json", stats);
+        log(pyglue::logger::DEBUG, "Saved metrics to ", pyglue::str(dir));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log(pyglue::logger::ERROR, "Error saving metrics: ", pyglue::str(e.value()));
+    }
+}
+
+// ------------------------------------------------------------- analyses
+
+nb::object float64(double v) { return np_float64(v); }
+
+nb::dict estimate_speedup(nb::handle self, nb::int_ baseline) {
+    nb::dict out;
+    nb::object batches = self.attr(names.batch_metrics);
+    if (nb::len(batches) == 0) return out;
+    nb::object avg_circuits = np_mean(values_of(batches, names.n_circuits));
+    const double base = PyLong_AsDouble(baseline.ptr());
+    if (base == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    const double mean_circuits = pyglue::to_float(avg_circuits);
+    const double mean_time = pyglue::to_float(np_mean(values_of(batches, names.time_ms)));
+    // IEEE division, as NumPy's float64 does it: a zero mean gives inf or NaN, never an error.
+    const double factor = base / mean_circuits;
+    const double baseline_time = mean_time * factor;
+    out["circuit_reduction_factor"] = float64(factor);
+    out["estimated_time_speedup"] = float64(baseline_time / mean_time);
+    out["avg_circuits_actual"] = avg_circuits;
+    out["avg_circuits_baseline"] = baseline;
+    out["circuits_saved_per_batch"] = float64(base - mean_circuits);
+    return out;
+}
+
+nb::dict get_convergence_data(nb::handle self) {
+    nb::object batches = self.attr(names.batch_metrics), epochs = self.attr(names.epoch_metrics);
+    nb::dict out;
+    out["batch_losses"] = values_of(batches, names.loss);
+    out["batch_times"] = values_of(batches, names.time_ms);
+    out["batch_circuits"] = values_of(batches, names.n_circuits);
+    out["gradient_norms"] = values_of(batches, names.gradient_norm);
+    out["epoch_avg_losses"] = values_of(epochs, names.avg_loss);
+    out["epoch_times"] = values_of(epochs, names.total_time_ms);
+    return out;
+}
+
+/// Positions of `times` in Python's `sorted(range(n), key=times.__getitem__, reverse=True)` order: a stable
+/// descending sort. Plain floats without NaN are sorted natively (a strict weak order); anything else, NaN
+/// included, by Python's own sort, whose order NaN comparisons make algorithm-specific.
+std::vector<size_t> rank_descending(nb::list times) {
+    const size_t n = nb::len(times);
+    std::vector<double> keys(n);
+    bool native = true;
+    for (size_t i = 0; i < n && native; ++i) {
+        PyObject* t = PyList_GET_ITEM(times.ptr(), (Py_ssize_t) i);
+        native = PyFloat_CheckExact(t) && !std::isnan(keys[i] = PyFloat_AS_DOUBLE(t));
+    }
+    std::vector<size_t> order(n);
+    if (native) {
+        std::iota(order.begin(), order.end(), size_t(0));
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] > keys[b]; });
+        return order;
+    }
+    nb::object positions = pyglue::checked(PyObject_CallOneArg((PyObject*) &PyRange_Type, nb::int_(n).ptr()));
+    nb::list ranked = nb::borrow<nb::list>(pyglue::checked(PySequence_List(positions.ptr())));
+    ranked.attr("sort")(nb::arg("key") = times.attr("__getitem__"), nb::arg("reverse") = true);
+    for (size_t i = 0; i < n; ++i) order[i] = nb::cast<size_t>(ranked[i]);
+    return order;
+}
+
+nb::dict identify_bottlenecks(nb::handle self) {
+    nb::dict out;
+    nb::object batches = self.attr(names.batch_metrics);
+    if (nb::len(batches) == 0) return out;
+    nb::list times = values_of(batches, names.time_ms), circuits = values_of(batches, names.n_circuits);
+    const size_t n = nb::len(times);
+    nb::list per_circuit;
+    for (size_t i = 0; i < n; ++i)
+        per_circuit.append(ratio_or_zero(PyList_GET_ITEM(times.ptr(), i), PyList_GET_ITEM(circuits.ptr(), i)));
+
+    const std::vector<size_t> order = rank_descending(times);
+    nb::list slowest;
+    for (size_t k = 0; k < std::min<size_t>(5, n); ++k) {
+        const size_t i = order[k];
+        nb::dict entry;
+        entry["batch_idx"] = nb::int_(i);
+        entry["time_ms"] = times[i];
+        entry["circuits"] = circuits[i];
+        entry["efficiency_ms_per_circuit"] = per_circuit[i];
+        slowest.append(entry);
+    }
+    out["slowest_batches"] = slowest;
+    out["avg_ms_per_circuit"] = np_mean(per_circuit);
+    out["max_ms_per_circuit"] = np_max(per_circuit);
+    out["min_ms_per_circuit"] = np_min(per_circuit);
+    return out;
+}
+
+std::string ledger_repr(nb::handle self) {
+    nb::object stats = self.attr(names.get_statistics)();
+    nb::object get = stats.attr(names.get);
+    nb::int_ zero(0);
+    return "TimingLedger(batches=" + pyglue::str(get(stat_keys.total_batches.handle(), zero)) +
+           ", epochs=" + pyglue::str(get(stat_keys.total_epochs.handle(), zero)) +
+           ", circuits=" + pyglue::str(get(stat_keys.total_circuits.handle(), zero)) +
+           ", time=" + pyglue::format(get(stat_keys.total_runtime_s.handle(), zero), ".1f") + "s)";
+}
+
+void define_ledger(nb::module_& m) {
+    nb::object none = nb::none();
+    pyglue::class_builder(m, "TimingLedger")
+        .doc("Tracks training performance per batch and per epoch: records, running totals, statistics, "
+             "JSON files in log_dir and analyses.")
+        .def("__init__", {"self", {"log_dir", none}, {"save_interval", nb::int_(10)}}, ledger_init)
+        .def("log_batch",
+             {"self", "batch_idx", "epoch", "loss", "gradient_norm", "n_circuits", "time_ms", "learning_rate",
+              {"cache_stats", none}, {"method_used", none}},
+             log_batch, "Record one batch; saves every save_interval batches.")
+        .def("log_epoch", {"self", "epoch"}, log_epoch, "Close the open epoch: aggregate its batches and save.")
+        .def("get_statistics", {"self"}, get_statistics, "Summary statistics over all recorded batches.")
+        .def("reset", {"self"}, reset, "Forget every record and restart the runtime clock.")
+        .def("_save_metrics", {"self"}, save_metrics,
+             "Write batch_metrics.json, epoch_metrics.json and statistics.json into log_dir.")
+        .def("estimate_speedup", {"self", {"baseline_circuits_per_batch", nb::int_(96)}}, estimate_speedup,
+             "Estimated speed-up over a baseline number of circuits per batch.")
+        .def("get_convergence_data", {"self"}, get_convergence_data, "Per-batch and per-epoch series for plots.")
+        .def("identify_bottlenecks", {"self"}, identify_bottlenecks,
+             "The five slowest batches and the milliseconds spent per circuit.")
+        .def("__repr__", {"self"}, ledger_repr)
+        .finish();
+}
+
+}  // namespace
+
+NB_MODULE(timing_ledger, m) {
+    m.doc() = "Training performance tracking: per-batch and per-epoch records, statistics, analyses and JSON logs.";
+    this_module.bind(m);
+    nb::object np = pyglue::import("numpy");
+    np_mean = np.attr("mean");
+    np_min = np.attr("min");
+    np_max = np.attr("max");
+    np_sum = np.attr("sum");
+    np_float64 = np.attr("float64");
+    path_class = pyglue::import("pathlib").attr("Path");
+    as_dict = pyglue::import("dataclasses").attr("asdict");
+    open_file = pyglue::import("io").attr("open");
+    m.attr("json") = pyglue::import("json");
+    m.attr("time") = pyglue::import("time");
+    define_records(m);
+    define_ledger(m);
+}
