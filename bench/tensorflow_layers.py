@@ -5,7 +5,8 @@
      share of the layer's time spent creating event loops (asyncio.run of an empty coroutine, per circuit).
   2. One training step (forward, gradient, Adam update) of QuantumDense(n_qubits=6, n_layers=3) on 256 rows,
      against the same circuit as a default.qubit QNode differentiated by backpropagation over the broadcast
-     batch, and as a lightning.qubit QNode differentiated by the adjoint method.
+     batch, and as a lightning.qubit QNode differentiated by the adjoint method. Through the TensorFlow
+     interface the Lightning path takes seconds per row, so it is timed on 8 rows and scaled to 256.
 Goals: ahead in 1; at least 5x ahead of the faster PennyLane path in 2.
 
 Run from a developer build: PYTHONPATH=src python bench/tensorflow_layers.py
@@ -94,11 +95,11 @@ def training_step():
     compiled = tf.function(ours_step)
     ours_compiled = median_time(compiled)
 
-    def pennylane_step(device, diff_method):
+    def pennylane_step(device, diff_method, rows=ROWS):
         dev = qml.device(device, wires=n)
         w = tf.Variable(layer.circuit_weights.numpy().astype(np.float64))
         popt = tf.keras.optimizers.Adam(0.01)
-        xd, td = tf.cast(x, tf.float64), tf.cast(target, tf.float64)
+        xd, td = tf.cast(x[:rows], tf.float64), tf.cast(target[:rows], tf.float64)
 
         @qml.qnode(dev, interface="tf", diff_method=diff_method)
         def circuit(x, w):
@@ -120,16 +121,16 @@ def training_step():
                 loss = tf.reduce_mean((y - td) ** 2)
             popt.apply_gradients([(tape.gradient(loss, w), w)])
 
-        return median_time(step, rounds=1)
+        return median_time(step, rounds=1) * ROWS / rows
 
     backprop = pennylane_step("default.qubit", "backprop")
-    adjoint = pennylane_step("lightning.qubit", "adjoint")
+    adjoint = pennylane_step("lightning.qubit", "adjoint", rows=8)
     best = min(backprop, adjoint)
     print(f"2. training step, QuantumDense(n_qubits={n}, n_layers={n_layers}), {ROWS} rows")
     print(f"   korvane eager                  {ours * 1e3:8.1f} ms")
     print(f"   korvane tf.function            {ours_compiled * 1e3:8.1f} ms")
     print(f"   PennyLane default.qubit        {backprop * 1e3:8.1f} ms  (backpropagation, broadcast batch)")
-    print(f"   PennyLane lightning.qubit      {adjoint * 1e3:8.1f} ms  (adjoint)")
+    print(f"   PennyLane lightning.qubit      {adjoint * 1e3:8.1f} ms  (adjoint; 8 rows, scaled)")
     print(f"   -> korvane eager {best / ours:.1f}x ahead of the faster PennyLane path")
 
 
