@@ -44,6 +44,13 @@ native::state_vector simulate_circuit(nb::handle circuit) {
 
 namespace korvane::kernels {
 
+std::string_view text_of(nb::handle str) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+    if (!utf8) throw nb::python_error();
+    return {utf8, size_t(size)};
+}
+
 std::vector<nb::object> items_of(nb::handle data) {
     std::vector<nb::object> out;
     for (nb::handle item : data) out.push_back(nb::borrow(item));

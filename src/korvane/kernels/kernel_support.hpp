@@ -9,6 +9,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace nb = nanobind;
@@ -35,6 +36,9 @@ namespace korvane::kernels {
 
 /// The items of `data` in iteration order (rows of a 2-D array).
 std::vector<nb::object> items_of(nb::handle data);
+
+/// The UTF-8 text of a str (valid while the str lives).
+std::string_view text_of(nb::handle str);
 
 /// A square or rectangular float64 matrix read once: numpy.ascontiguousarray(value, dtype=float64).
 struct float_matrix {
