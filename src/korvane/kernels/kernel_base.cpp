@@ -156,17 +156,12 @@ void define_quantum_kernel(nb::module_& m) {
 // ---------------------------------------------------------------- kernel_target_alignment
 
 double kernel_target_alignment(nb::handle K, nb::handle y) {
-    const float_matrix k(K);
-    size_t n = 0;
-    const std::vector<char> same = label_equality(y, n);
-    if (k.rows != n || k.cols != n)
-        pyglue::raise(PyExc_ValueError, "K has shape (" + std::to_string(k.rows) + ", " + std::to_string(k.cols) +
-                                            ") but there are " + std::to_string(n) + " labels");
-    double inner = 0, norm = 0;
-    for (size_t i = 0; i < n * n; ++i) {
-        inner += same[i] ? k.data[i] : -k.data[i];
-        norm += k.data[i] * k.data[i];
-    }
+    const labelled_kernel lk(K, y);
+    const float_matrix& k = lk.k;
+    const size_t n = lk.n;
+    const double inner = lk.signed_sum();
+    double norm = 0;
+    for (size_t i = 0; i < n * n; ++i) norm += k.data[i] * k.data[i];
     if (norm == 0) return 0.0;
     return inner / (std::sqrt(norm) * double(n));
 }

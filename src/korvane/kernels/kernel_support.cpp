@@ -101,4 +101,17 @@ std::vector<char> label_equality(nb::handle labels, size_t& n) {
     return same;
 }
 
+labelled_kernel::labelled_kernel(nb::handle K, nb::handle labels) : k(K) {
+    same = label_equality(labels, n);
+    if (k.rows != n || k.cols != n)
+        pyglue::raise(PyExc_ValueError, "K has shape (" + std::to_string(k.rows) + ", " + std::to_string(k.cols) +
+                                            ") but there are " + std::to_string(n) + " labels");
+}
+
+double labelled_kernel::signed_sum() const {
+    double s = 0;
+    for (size_t i = 0; i < n * n; ++i) s += same[i] ? k.data[i] : -k.data[i];
+    return s;
+}
+
 }  // namespace korvane::kernels

@@ -54,4 +54,14 @@ nb::object matrix_array(std::vector<double>&& data, size_t rows, size_t cols);
 /// same[i * n + j]: labels i and j compare equal (==, Python's truth of the result).
 std::vector<char> label_equality(nb::handle labels, size_t& n);
 
+/// A square kernel matrix with its labels: ValueError unless K is n x n for n labels.
+struct labelled_kernel {
+    labelled_kernel(nb::handle K, nb::handle labels);
+    float_matrix k;
+    size_t n = 0;
+    std::vector<char> same;
+    /// sum of K[i, j] over equal labels minus the sum over different labels.
+    double signed_sum() const;
+};
+
 }  // namespace korvane::kernels

@@ -150,16 +150,13 @@ nb::object kernel_loss(nb::handle K, nb::handle y, nb::str loss_type) {
     if (type == "alignment") return this_module.attr(names.alignment_fn)(K, y);
     if (type != "margin" && type != "accuracy")
         pyglue::raise(PyExc_ValueError, "Unknown loss type: " + std::string(type));
-    const float_matrix k(K);
-    size_t n = 0;
-    const std::vector<char> same = label_equality(y, n);
-    if (k.rows != n || k.cols != n)
-        pyglue::raise(PyExc_ValueError, "K has shape (" + std::to_string(k.rows) + ", " + std::to_string(k.cols) +
-                                            ") but there are " + std::to_string(n) + " labels");
+    const labelled_kernel lk(K, y);
+    const float_matrix& k = lk.k;
+    const std::vector<char>& same = lk.same;
+    const size_t n = lk.n;
     if (type == "accuracy") return nb::float_(accuracy_score(k, same, n));
     static pyglue::lazy_import float64("numpy", "float64");
-    double value = 0;
-    for (size_t i = 0; i < n * n; ++i) value += same[i] ? k.data[i] : -k.data[i];
+    const double value = lk.signed_sum();
     return pyglue::checked(PyNumber_TrueDivide(float64(value).ptr(), nb::int_(n * n).ptr()));
 }
 
