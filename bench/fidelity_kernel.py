@@ -10,7 +10,8 @@ For n = 4, 6 and 8 qubits the 100 x 100 matrix K[i, j] = |<psi(x_i)|psi(x_j)>|^2
 Prints seconds, the largest |dK| against the Qiskit reference and the ratios.
 Goal: ahead of both, by 10x at n = 8.
 
-Run from a developer build: PYTHONPATH=src python bench/fidelity_kernel.py [--points N]
+Run from a developer build: PYTHONPATH=src python bench/fidelity_kernel.py [--points N] [--qubits 4 6 8]
+(PennyLane needs about 1, 4 and 8 minutes for n = 4, 6, 8 at 100 points.)
 """
 
 import argparse
@@ -67,10 +68,11 @@ def pennylane_matrix(X, fm, n):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--points", type=int, default=100)
+    parser.add_argument("--qubits", type=int, nargs="+", default=[4, 6, 8])
     args = parser.parse_args()
     print(f"{'n':>2} {'korvane s':>10} {'no cache s':>10} {'PennyLane s':>11} {'Qiskit s':>9} "
           f"{'max|dK| kv':>10} {'max|dK| PL':>10} {'PL/kv':>7} {'Qiskit/kv':>9}")
-    for n in (4, 6, 8):
+    for n in args.qubits:
         X = np.random.default_rng(n).random((args.points, n)) * 2 * np.pi
         fm = ZZFeatureMap(n, reps=2).encode
         compute_overlap_kernel(X[:2], fm)  # warm-up
