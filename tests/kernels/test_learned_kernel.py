@@ -43,6 +43,17 @@ def test_matrix_is_the_fidelity_of_the_bound_map():
     assert k.feature_map(x=X[0]).to_json() == fm(X[0], w).to_json()
 
 
+def test_state_cache_holds_distinct_states_until_an_update():
+    fm = ParamMap()
+    k = TrainableQuantumKernel(fm, np.array([0.8, 1.3]))
+    k.compute_matrix(X)
+    assert fm.calls == 2 * len(X) ** 2 and len(k._kernel_cache) == len(X)
+    before = k.compute_matrix(X)
+    k.update_parameters(np.array([0.1, 0.2]))
+    assert k._kernel_cache == {}
+    assert not np.allclose(k.compute_matrix(X), before)
+
+
 def test_copies_cache_and_binding():
     w = np.array([0.5, 0.5])
     k = TrainableQuantumKernel(ParamMap(), w, 3.9)
