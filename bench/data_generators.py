@@ -83,7 +83,16 @@ def child(kind, path):
                 f["x"][:], f["y"][:]
 
         t = timed(whole)
-    print(t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+    print(t, peak_rss())
+
+
+def peak_rss():
+    """This process's peak RSS in MiB (VmHWM starts afresh at exec, unlike ru_maxrss)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def run_child(kind, path):
@@ -123,7 +132,7 @@ if __name__ == "__main__":
         if sys.argv[2] == "none":
             import korvane.data.generators  # noqa: F401
 
-            print(0.0, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+            print(0.0, peak_rss())
         else:
             child(sys.argv[2], sys.argv[3])
     else:
