@@ -183,7 +183,7 @@ void define_infinite_data_generator(nb::module_& m) {
 /// deflated ones through zlib's raw decompressor, whose position is kept so the next range of a pass goes
 /// on from there. No file stays open between reads.
 struct npy_member {
-    std::string path;
+    std::string path, key;
     int64_t data_offset = 0;  // of the member's bytes in the file
     int64_t compressed_size = 0;
     bool deflated = false;
@@ -278,6 +278,7 @@ std::shared_ptr<npy_member> open_member(const std::string& path, nb::str key) {
 
     auto m = std::make_shared<npy_member>();
     m->path = path;
+    m->key = pyglue::str(key);
     const int64_t compress_type = nb::cast<int64_t>(info.attr("compress_type"));
     if (compress_type != 0 && compress_type != 8)
         pyglue::raise(PyExc_ValueError, "unsupported compression in archive member of " + path);
@@ -413,11 +414,13 @@ nb::tuple load_chunk(nb::handle self, int64_t chunk_idx) {
     } else {
         stream_state& s = state_of(self);
         const std::string path = text_attr(self, names.data_path);
-        // A member is opened afresh at the first chunk of a pass, or when the file's keys changed.
-        if (!s.x || chunk_idx == 0 || s.x->path != path)
-            s.x = open_member(path, nb::borrow<nb::str>(self.attr(names.data_key)));
-        if (!s.y || chunk_idx == 0 || s.y->path != path)
-            s.y = open_member(path, nb::borrow<nb::str>(self.attr(names.labels_key)));
+        // A member is opened afresh at the first chunk of a pass, or when the path or its key changed.
+        nb::str data_key = nb::borrow<nb::str>(self.attr(names.data_key));
+        nb::str labels_key = nb::borrow<nb::str>(self.attr(names.labels_key));
+        if (!s.x || chunk_idx == 0 || s.x->path != path || s.x->key != pyglue::str(data_key))
+            s.x = open_member(path, data_key);
+        if (!s.y || chunk_idx == 0 || s.y->path != path || s.y->key != pyglue::str(labels_key))
+            s.y = open_member(path, labels_key);
         x = member_rows(*s.x, start, end);
         y = member_rows(*s.y, start, end);
     }
