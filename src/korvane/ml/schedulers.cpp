@@ -257,8 +257,7 @@ void define_cyclic(nb::module_& m) {
 
 void one_cycle_init(nb::handle self, double max_lr, nb::int_ total_steps, double pct_start, double div_factor,
                     double final_div_factor, bool verbose) {
-    nb::object start = div(nb::float_(max_lr), nb::float_(div_factor));
-    base_init(self, as_double(start), verbose);
+    base_init(self, max_lr / div_factor, verbose);  // a zero div_factor gives an infinite start rate
     self.attr(names.max_lr) = nb::float_(max_lr);
     self.attr(names.total_steps) = total_steps;
     self.attr(names.pct_start) = nb::float_(pct_start);
