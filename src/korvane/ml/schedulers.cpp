@@ -22,6 +22,7 @@ pyglue::logger logger("korvane.ml.schedulers");
 pyglue::module_ref this_module;
 pyglue::kept<> abc_meta;
 pyglue::kept<> lr_scheduler;
+pyglue::kept<> math_floor;
 
 struct names_t {
     pyglue::name initial_lr{"initial_lr"}, verbose{"verbose"}, current_lr{"current_lr"}, step_count{"step_count"};
@@ -221,7 +222,7 @@ nb::object cyclic_step(nb::handle self, std::optional<nb::int_> iteration) {
     nb::object it = position_of(self, iteration);
     nb::object step_size = self.attr(names.step_size);
     nb::object q = div(it, mul(nb::int_(2), step_size));
-    nb::object cycle = pyglue::import("math").attr("floor")(add(nb::int_(1), q));
+    nb::object cycle = math_floor(add(nb::int_(1), q));
     nb::object x = pyglue::checked(
         PyNumber_Absolute(add(sub(div(it, step_size), mul(nb::int_(2), cycle)), nb::int_(1)).ptr()));
     nb::object mode = self.attr(names.mode);
@@ -446,6 +447,7 @@ NB_MODULE(schedulers, m) {
     m.doc() = "Learning-rate schedulers for a training loop, and their factory.";
     this_module.bind(m);
     abc_meta = pyglue::import("abc").attr("ABCMeta");
+    math_floor = pyglue::import("math").attr("floor");
     m.attr("logger") = logger.object();
     define_lr_scheduler(m);
     define_decay(m);
