@@ -1,0 +1,1 @@
+"""Classical training data: the dataset service client and dataset loading."""
