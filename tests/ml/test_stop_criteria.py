@@ -106,3 +106,91 @@ def test_constructor_errors(kwargs, exc, msg):
 
 def test_nan_min_delta_passes():
     assert math.isnan(EarlyStopping(min_delta=math.nan, verbose=False).min_delta)
+
+
+# ---------------------------------------------------------------- ConvergenceDetector
+
+import numpy as np
+
+from korvane.ml.stop_criteria import ConvergenceDetector, create_stop_criteria
+
+
+def fed(values, **kwargs):
+    d = ConvergenceDetector(**kwargs)
+    for i, v in enumerate(values):
+        d.update(i + 1, v)
+    return d
+
+
+def test_rising_series(log):
+    d = fed([float(v) for v in range(1, 11)])
+    log.clear()
+    stats = d.get_statistics()
+    assert stats["trend"] == 1.0 and stats["trend_direction"] == "degrading" and stats["is_diverging"]
+    assert lines(log) == ["Divergence detected: trend=1.000000, threshold=0.1"]
+    assert list(stats) == ["current_value", "best_value", "mean", "std", "min", "max", "trend", "trend_direction",
+                           "has_plateaued", "is_diverging", "is_oscillating", "samples_analyzed"]
+    assert fed(list(range(1, 11)), mode="max", verbose=False).get_trend_direction() == "improving"
+    assert fed([0.5 * k for k in range(10)], divergence_threshold=0.5).is_diverging() is False
+
+
+def test_oscillation_and_plateau_lines(log):
+    d = fed([1.0, 2.0] * 5)
+    log.clear()
+    assert d.is_oscillating() is True
+    assert lines(log) == ["Oscillation detected: ratio=1.00, changes=8/8"]
+    p = fed([0.5] * 10)
+    log.clear()
+    assert p.has_plateaued() and p.get_trend_direction() == "stable"
+    assert lines(log) == ["Plateau detected: CV=0.000000 < threshold=0.0001"]
+    assert fed([0.0] * 10, verbose=False).has_plateaued()
+    assert fed([0.0] * 10, plateau_threshold=0, verbose=False).get_trend_direction() == "degrading"
+
+
+def test_history_cut_and_window_rule():
+    d = fed([float(v) for v in range(31)], verbose=False)
+    old = d.history
+    d.update(99, 1.0)
+    assert len(d.history) == 30 and d.epochs[0] == 3 and old is not d.history and len(old) == 31
+    assert fed([1.0] * 9, verbose=False).get_statistics() == {"status": "insufficient_data", "samples": 9,
+                                                              "required": 10}
+    w = fed([0.1, 5.0, 6.0], window_size=2, verbose=False).get_statistics()
+    assert (w["best_value"], w["current_value"]) == (0.1, 6.0)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_against_numpy(seed):
+    values = list(np.random.default_rng(seed).normal(size=10))
+    d = fed(values, verbose=False)
+    stats = d.get_statistics()
+    assert stats["trend"] == pytest.approx(np.polyfit(np.arange(10), values, 1)[0], rel=1e-9, abs=1e-12)
+    assert stats["std"] == pytest.approx(np.std(values)) and stats["mean"] == pytest.approx(np.mean(values))
+
+
+def test_nan_propagates_like_numpy():
+    stats = fed([1.0, math.nan] + [2.0] * 8, verbose=False).get_statistics()
+    assert math.isnan(stats["min"]) and math.isnan(stats["max"]) and math.isnan(stats["best_value"])
+
+
+def test_calculate_trend_and_errors():
+    d = ConvergenceDetector(verbose=False)
+    assert d._calculate_trend([1.0, 3.0]) == 2.0 and d._calculate_trend([1.0]) == 0.0
+    with pytest.raises(TypeError, match="values"):
+        d._calculate_trend((1.0, 3.0))
+    with pytest.raises(ValueError, match=r"^window_size must be at least 2, got: 1$"):
+        ConvergenceDetector(window_size=1.9)
+    with pytest.raises(ValueError, match=r"^Mode must be 'min' or 'max', got: x$"):
+        ConvergenceDetector(window_size=1, mode="x")
+
+
+def test_factory():
+    assert type(create_stop_criteria()) is EarlyStopping
+    c = create_stop_criteria("convergence", window_size=4, verbose=False)
+    assert type(c) is ConvergenceDetector and c.window_size == 4
+    with pytest.raises(ValueError) as info:
+        create_stop_criteria("plateau")
+    assert str(info.value) == "Unsupported strategy: plateau. Use 'patience' or 'convergence'"
+    with pytest.raises(TypeError):
+        create_stop_criteria("patience", window_size=3)
+    with pytest.raises(TypeError):
+        create_stop_criteria(None)
