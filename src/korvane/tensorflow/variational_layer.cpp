@@ -17,7 +17,7 @@
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/run_checks.hpp"
-#include "native/adjoint.hpp"
+#include "native/variational_ring.hpp"
 #include "korvane/tensorflow/feature_width.hpp"
 
 #include <nanobind/ndarray.h>
@@ -46,40 +46,6 @@ const names_t names;
 pyglue::kept<> tf, numpy, layer_class, random_uniform;
 
 // ------------------------------------------------------------------ the circuit on the engine
-
-/// The layer's circuit with its parameter slots: columns 0 .. n - 1 are the row's inputs, column
-/// n + 2 (l n + q) + b the weight w[l, q, b].
-native::adjoint_circuit layer_circuit(int n, int layers) {
-    native::circuit c;
-    c.n_qubits = n;
-    std::vector<int> slots;
-    auto add = [&](native::gate_kind kind, int a, int b, int slot) {
-        native::gate g;
-        g.kind = kind;
-        g.targets = {a, b, 0};
-        c.gates.push_back(std::move(g));
-        slots.push_back(slot);
-    };
-    for (int q = 0; q < n; ++q) add(native::gate_kind::ry, q, 0, q);
-    for (int l = 0; l < layers; ++l) {
-        for (int q = 0; q < n; ++q) add(native::gate_kind::ry, q, 0, n + 2 * (l * n + q));
-        for (int q = 0; q < n; ++q) add(native::gate_kind::rz, q, 0, n + 2 * (l * n + q) + 1);
-        for (int q = 0; q + 1 < n; ++q) add(native::gate_kind::cnot, q, q + 1, -1);
-        if (n >= 3) add(native::gate_kind::cnot, n - 1, 0, -1);
-    }
-    return native::adjoint_circuit(c, slots);
-}
-
-/// Z_q, X_q, Y_q for every qubit, in output column order.
-std::vector<native::pauli_string> readout(const native::adjoint_circuit& ad) {
-    std::vector<native::pauli_string> terms;
-    for (char b : {'Z', 'X', 'Y'})
-        for (int q = 0; q < ad.n_qubits(); ++q) {
-            const std::pair<int, char> f{q, b};
-            terms.push_back(native::pauli_from_terms(std::span(&f, 1), ad.layout()));
-        }
-    return terms;
-}
 
 /// A C-contiguous float64 copy of an array (TensorFlow hands float32).
 nb::ndarray<const double, nb::c_contig, nb::device::cpu> doubles(nb::handle a) {
@@ -118,8 +84,8 @@ struct engine_run {
         const auto x = doubles(x_in), w = doubles(w_in);
         size_t batch = 0;
         const std::vector<double> p = params(x, w, batch);
-        const native::adjoint_circuit ad = layer_circuit(n, layers);
-        const std::vector<native::pauli_string> terms = readout(ad);
+        const native::adjoint_circuit ad = native::variational_ring(n, layers);
+        const std::vector<native::pauli_string> terms = native::variational_ring_readout(ad);
         std::vector<double> out(batch * terms.size());
         {
             nb::gil_scoped_release unlocked;
@@ -132,8 +98,8 @@ struct engine_run {
         const auto x = doubles(x_in), w = doubles(w_in), dy = doubles(dy_in);
         size_t batch = 0;
         const std::vector<double> p = params(x, w, batch);
-        const native::adjoint_circuit ad = layer_circuit(n, layers);
-        const std::vector<native::pauli_string> terms = readout(ad);
+        const native::adjoint_circuit ad = native::variational_ring(n, layers);
+        const std::vector<native::pauli_string> terms = native::variational_ring_readout(ad);
         if (dy.size() != batch * terms.size()) pyglue::raise(PyExc_ValueError, "upstream gradient of wrong shape");
         const size_t np = size_t(ad.n_params()), nw = np - size_t(n);
         std::vector<double> values(batch * terms.size()), grads(batch * np);
