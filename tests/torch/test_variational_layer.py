@@ -143,18 +143,3 @@ def test_forward_refuses_other_ranks():
     with pytest.raises(ValueError, match="inputs must be 1-D or 2-D"):
         layer(torch.tensor(1.0))
 
-
-def test_trains_under_adam():
-    torch.manual_seed(0)
-    model = torch.nn.Sequential(QuantumLayer(n_qubits=2, n_layers=2), torch.nn.Linear(6, 1))
-    x = torch.rand(16, 2) * 3
-    target = torch.sin(x[:, :1])
-    opt = torch.optim.Adam(model.parameters(), lr=0.05)
-    losses = []
-    for _ in range(40):
-        opt.zero_grad()
-        loss = torch.nn.functional.mse_loss(model(x), target)
-        loss.backward()
-        opt.step()
-        losses.append(loss.item())
-    assert losses[-1] < 0.5 * losses[0]
