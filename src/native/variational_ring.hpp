@@ -8,7 +8,10 @@
 
 #include "native/adjoint.hpp"
 
+#include <algorithm>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -47,5 +50,53 @@ inline std::vector<pauli_string> variational_ring_readout(const adjoint_circuit&
         }
     return terms;
 }
+
+/// The layer run for row-major inputs x (batch x n) and weights w (layers x n x 2): the outputs
+/// (batch x 3n) and, for cotangents dy (batch x 3n), the vector-Jacobian product: dx per row (batch x n) and
+/// dw summed over the rows. Throws std::invalid_argument when the sizes do not match.
+struct variational_ring_run {
+    int n, layers;
+
+    std::vector<double> values(std::span<const double> x, std::span<const double> w, size_t batch,
+                               const parallel_for& pf) const {
+        const adjoint_circuit ad = variational_ring(n, layers);
+        const std::vector<pauli_string> terms = variational_ring_readout(ad);
+        std::vector<double> out(batch * terms.size());
+        ad.run(rows(x, w, batch), batch, terms, {}, out, {}, pf);
+        return out;
+    }
+
+    void vjp(std::span<const double> x, std::span<const double> w, std::span<const double> dy, size_t batch,
+             std::vector<double>& dx, std::vector<double>& dw, const parallel_for& pf) const {
+        const adjoint_circuit ad = variational_ring(n, layers);
+        const std::vector<pauli_string> terms = variational_ring_readout(ad);
+        if (dy.size() != batch * terms.size()) throw std::invalid_argument("upstream gradient of wrong shape");
+        const size_t np = size_t(ad.n_params()), nw = np - size_t(n);
+        std::vector<double> values(batch * terms.size()), grads(batch * np);
+        ad.run(rows(x, w, batch), batch, terms, dy, values, grads, pf);
+        dx.assign(batch * size_t(n), 0.0);
+        dw.assign(nw, 0.0);
+        for (size_t r = 0; r < batch; ++r) {
+            const double* g = grads.data() + r * np;
+            std::copy(g, g + n, dx.data() + r * size_t(n));
+            for (size_t j = 0; j < nw; ++j) dw[j] += g[size_t(n) + j];
+        }
+    }
+
+private:
+    /// One parameter row per input row: the row's n inputs, then the weights.
+    std::vector<double> rows(std::span<const double> x, std::span<const double> w, size_t batch) const {
+        const size_t nw = size_t(layers) * size_t(n) * 2, np = size_t(n) + nw;
+        if (x.size() != batch * size_t(n) || w.size() != nw)
+            throw std::invalid_argument("inputs must be (batch, " + std::to_string(n) + ") and weights (" +
+                                        std::to_string(layers) + ", " + std::to_string(n) + ", 2)");
+        std::vector<double> p(batch * np);
+        for (size_t r = 0; r < batch; ++r) {
+            std::copy(x.begin() + r * size_t(n), x.begin() + (r + 1) * size_t(n), p.begin() + r * np);
+            std::copy(w.begin(), w.end(), p.begin() + r * np + size_t(n));
+        }
+        return p;
+    }
+};
 
 }  // namespace native

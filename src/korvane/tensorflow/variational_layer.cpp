@@ -63,57 +63,30 @@ nb::object float32_array(std::vector<double>&& v, size_t rows, size_t cols) {
 struct engine_run {
     int n, layers;
 
-    std::vector<double> params(const nb::ndarray<const double, nb::c_contig, nb::device::cpu>& x,
-                               const nb::ndarray<const double, nb::c_contig, nb::device::cpu>& w,
-                               size_t& batch) const {
-        const size_t nw = size_t(layers) * size_t(n) * 2;
-        if (x.ndim() != 2 || x.shape(1) != size_t(n) || w.size() != nw)
-            pyglue::raise(PyExc_ValueError, "inputs must be (batch, " + std::to_string(n) + ") and weights (" +
-                                                std::to_string(layers) + ", " + std::to_string(n) + ", 2)");
-        batch = x.shape(0);
-        const size_t np = size_t(n) + nw;
-        std::vector<double> p(batch * np);
-        for (size_t r = 0; r < batch; ++r) {
-            std::copy(x.data() + r * size_t(n), x.data() + (r + 1) * size_t(n), p.data() + r * np);
-            std::copy(w.data(), w.data() + nw, p.data() + r * np + size_t(n));
-        }
-        return p;
-    }
-
     nb::object values(nb::handle x_in, nb::handle w_in) const {
         const auto x = doubles(x_in), w = doubles(w_in);
-        size_t batch = 0;
-        const std::vector<double> p = params(x, w, batch);
-        const native::adjoint_circuit ad = native::variational_ring(n, layers);
-        const std::vector<native::pauli_string> terms = native::variational_ring_readout(ad);
-        std::vector<double> out(batch * terms.size());
+        const size_t batch = x.ndim() == 2 ? x.shape(0) : 0;
+        std::vector<double> out;
         {
             nb::gil_scoped_release unlocked;
-            ad.run(p, batch, terms, {}, out, {}, native::parallel_for(native::parallel_for::hardware_threads()));
+            out = native::variational_ring_run{n, layers}.values(
+                std::span(x.data(), x.size()), std::span(w.data(), w.size()), batch,
+                native::parallel_for(native::parallel_for::hardware_threads()));
         }
-        return float32_array(std::move(out), batch, terms.size());
+        return float32_array(std::move(out), batch, 3 * size_t(n));
     }
 
     nb::object vjp(nb::handle x_in, nb::handle w_in, nb::handle dy_in) const {
         const auto x = doubles(x_in), w = doubles(w_in), dy = doubles(dy_in);
-        size_t batch = 0;
-        const std::vector<double> p = params(x, w, batch);
-        const native::adjoint_circuit ad = native::variational_ring(n, layers);
-        const std::vector<native::pauli_string> terms = native::variational_ring_readout(ad);
-        if (dy.size() != batch * terms.size()) pyglue::raise(PyExc_ValueError, "upstream gradient of wrong shape");
-        const size_t np = size_t(ad.n_params()), nw = np - size_t(n);
-        std::vector<double> values(batch * terms.size()), grads(batch * np);
-        std::vector<double> dx(batch * size_t(n)), dw(nw, 0.0);
+        const size_t batch = x.ndim() == 2 ? x.shape(0) : 0;
+        std::vector<double> dx, dw;
         {
             nb::gil_scoped_release unlocked;
-            ad.run(p, batch, terms, std::span(dy.data(), dy.size()), values, grads,
-                   native::parallel_for(native::parallel_for::hardware_threads()));
-            for (size_t r = 0; r < batch; ++r) {
-                const double* g = grads.data() + r * np;
-                std::copy(g, g + n, dx.data() + r * size_t(n));
-                for (size_t j = 0; j < nw; ++j) dw[j] += g[size_t(n) + j];
-            }
+            native::variational_ring_run{n, layers}.vjp(
+                std::span(x.data(), x.size()), std::span(w.data(), w.size()), std::span(dy.data(), dy.size()), batch,
+                dx, dw, native::parallel_for(native::parallel_for::hardware_threads()));
         }
+        const size_t nw = dw.size();
         nb::object dw_arr = float32_array(std::move(dw), 1, nw).attr(names.reshape)(layers, n, 2);
         return nb::make_tuple(float32_array(std::move(dx), batch, size_t(n)), dw_arr);
     }

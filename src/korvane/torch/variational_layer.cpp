@@ -60,65 +60,37 @@ nb::object tensor_of(std::vector<double>&& v, nb::handle shape, nb::handle dtype
     return t.attr(names.reshape)(shape).attr(names.to)(dtype);
 }
 
-/// One parameter row per input row: the row's n inputs, then the nw weights.
-std::vector<double> parameter_rows(const doubles_t& x, const doubles_t& w, int n, size_t& batch) {
-    batch = x.shape(0);
-    const size_t nw = w.size(), np = size_t(n) + nw;
-    std::vector<double> p(batch * np);
-    for (size_t r = 0; r < batch; ++r) {
-        std::copy(x.data() + r * size_t(n), x.data() + (r + 1) * size_t(n), p.data() + r * np);
-        std::copy(w.data(), w.data() + nw, p.data() + r * np + size_t(n));
-    }
-    return p;
-}
-
 /// forward(ctx, x, w, n, layers): x (batch, n) fitted, w (layers, n, 2).
-nb::object expectations_forward(nb::handle ctx, nb::handle x, nb::handle w, int64_t n64, int64_t layers64) {
-    const int n = int(n64), layers = int(layers64);
+nb::object expectations_forward(nb::handle ctx, nb::handle x, nb::handle w, int64_t n, int64_t layers) {
     nb::object xa = double_values(x), wa = double_values(w);
     const auto xd = nb::cast<doubles_t>(xa), wd = nb::cast<doubles_t>(wa);
-    if (xd.ndim() != 2 || xd.shape(1) != size_t(n) || wd.size() != size_t(layers) * size_t(n) * 2)
-        pyglue::raise(PyExc_ValueError, "inputs must be (batch, " + std::to_string(n) + ") and weights (" +
-                                            std::to_string(layers) + ", " + std::to_string(n) + ", 2)");
-    size_t batch = 0;
-    const std::vector<double> p = parameter_rows(xd, wd, n, batch);
-    const native::adjoint_circuit ad = native::variational_ring(n, layers);
-    const std::vector<native::pauli_string> terms = native::variational_ring_readout(ad);
-    std::vector<double> out(batch * terms.size());
+    const native::variational_ring_run run{int(n), int(layers)};
+    const size_t batch = xd.ndim() == 2 ? xd.shape(0) : 0;
+    std::vector<double> out;
     {
         nb::gil_scoped_release unlocked;
-        ad.run(p, batch, terms, {}, out, {}, native::parallel_for(native::parallel_for::hardware_threads()));
+        out = run.values(std::span(xd.data(), xd.size()), std::span(wd.data(), wd.size()), batch,
+                         native::parallel_for(native::parallel_for::hardware_threads()));
     }
     ctx.attr(names.save_for_backward)(x, w);
     ctx.attr(names.n_qubits_attr) = n;
     ctx.attr(names.n_layers_attr) = layers;
-    return tensor_of(std::move(out), nb::make_tuple(batch, terms.size()), w.attr(names.dtype));
+    return tensor_of(std::move(out), nb::make_tuple(batch, 3 * n), w.attr(names.dtype));
 }
 
 /// backward(ctx, dy): dx (batch, n), dw (layers, n, 2), nothing for n and layers.
 nb::object expectations_backward(nb::handle ctx, nb::handle dy) {
-    const int n = nb::cast<int>(ctx.attr(names.n_qubits_attr)), layers = nb::cast<int>(ctx.attr(names.n_layers_attr));
+    const native::variational_ring_run run{nb::cast<int>(ctx.attr(names.n_qubits_attr)),
+                                           nb::cast<int>(ctx.attr(names.n_layers_attr))};
     nb::object saved = ctx.attr(names.saved_tensors);
     nb::object x = saved[nb::int_(0)], w = saved[nb::int_(1)];
     nb::object xa = double_values(x), wa = double_values(w), dya = double_values(dy);
     const auto xd = nb::cast<doubles_t>(xa), wd = nb::cast<doubles_t>(wa), dyd = nb::cast<doubles_t>(dya);
-    size_t batch = 0;
-    const std::vector<double> p = parameter_rows(xd, wd, n, batch);
-    const native::adjoint_circuit ad = native::variational_ring(n, layers);
-    const std::vector<native::pauli_string> terms = native::variational_ring_readout(ad);
-    if (dyd.size() != batch * terms.size()) pyglue::raise(PyExc_ValueError, "upstream gradient of wrong shape");
-    const size_t np = size_t(ad.n_params()), nw = np - size_t(n);
-    std::vector<double> values(batch * terms.size()), grads(batch * np);
-    std::vector<double> dx(batch * size_t(n)), dw(nw, 0.0);
+    std::vector<double> dx, dw;
     {
         nb::gil_scoped_release unlocked;
-        ad.run(p, batch, terms, std::span(dyd.data(), dyd.size()), values, grads,
-               native::parallel_for(native::parallel_for::hardware_threads()));
-        for (size_t r = 0; r < batch; ++r) {
-            const double* g = grads.data() + r * np;
-            std::copy(g, g + n, dx.data() + r * size_t(n));
-            for (size_t j = 0; j < nw; ++j) dw[j] += g[size_t(n) + j];
-        }
+        run.vjp(std::span(xd.data(), xd.size()), std::span(wd.data(), wd.size()), std::span(dyd.data(), dyd.size()),
+                xd.shape(0), dx, dw, native::parallel_for(native::parallel_for::hardware_threads()));
     }
     nb::object gx = tensor_of(std::move(dx), x.attr(names.shape), x.attr(names.dtype));
     nb::object gw = tensor_of(std::move(dw), w.attr(names.shape), w.attr(names.dtype));
