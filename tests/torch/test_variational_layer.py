@@ -9,6 +9,7 @@ import pytest
 torch = pytest.importorskip("torch")
 qml = pytest.importorskip("pennylane")
 
+from fakes.ring_circuit import apply_ring_layer  # noqa: E402
 from korvane.torch import variational_layer  # noqa: E402
 from korvane.torch.variational_layer import QuantumLayer  # noqa: E402
 
@@ -21,18 +22,7 @@ def pennylane_layer(n, layers):
 
     @qml.qnode(dev, interface="torch", diff_method="backprop")
     def circuit(x, w):
-        for q in range(n):
-            qml.RY(x[..., q], wires=q)
-        for l in range(layers):
-            for q in range(n):
-                qml.RY(w[l, q, 0], wires=q)
-            for q in range(n):
-                qml.RZ(w[l, q, 1], wires=q)
-            for q in range(n - 1):
-                qml.CNOT(wires=[q, q + 1])
-            if n >= 3:
-                qml.CNOT(wires=[n - 1, 0])
-        return [qml.expval(P(q)) for P in (qml.PauliZ, qml.PauliX, qml.PauliY) for q in range(n)]
+        return apply_ring_layer(qml, n, layers, x, w)
 
     return circuit
 
@@ -100,6 +90,8 @@ def test_width_fitting_and_one_dimensional_input():
     np.testing.assert_allclose(layer(wide).detach().numpy(), layer(wide[:, :3]).detach().numpy(), atol=1e-7)
     layer(x).sum().backward()
     assert x.grad.shape == (2, 2) and torch.all(x.grad != 0)
+    np.testing.assert_allclose(layer([[0.2, 0.5]]).detach().numpy(), layer(x[:1]).detach().numpy())
+    np.testing.assert_allclose(layer(np.array([0.2, 0.5])).detach().numpy(), layer(x[0]).detach().numpy())
     one = layer(torch.tensor([0.2, 0.5, 0.1]))
     assert one.shape == (9,)
     np.testing.assert_allclose(one.detach().numpy(), layer(torch.tensor([[0.2, 0.5, 0.1]]))[0].detach().numpy())

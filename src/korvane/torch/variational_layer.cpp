@@ -9,7 +9,7 @@
 //   forward runs one simulation per row, backward one forward and one backward sweep per row giving dx per row
 //   and dw summed over rows. Rows are shared out over the engine's workers, GIL released.
 // - The engine simulates in complex128; outputs and gradients take the dtype of circuit_weights.
-// - Inputs are fitted to width n (zeros appended, or columns from n on dropped) by torch operations, so the
+// - Inputs (tensors, or anything torch.as_tensor reads) are fitted to width n (zeros appended, or columns from n on dropped) by torch operations, so the
 //   gradient reaches the caller's tensor; a 1-D input is one row and gives a 1-D output.
 // - The layer's own attributes are n_qubits, n_layers, backend, shots and circuit_weights; use_bias,
 //   out_features and bias are left to subclasses.
@@ -39,7 +39,7 @@ struct names_t {
         numpy{"numpy"}, from_numpy{"from_numpy"}, dtype{"dtype"}, reshape{"reshape"}, ndim{"ndim"},
         shape{"shape"}, unsqueeze{"unsqueeze"}, squeeze{"squeeze"}, pad{"pad"}, empty{"empty"},
         uniform_{"uniform_"}, is_floating_point{"is_floating_point"}, n_qubits_attr{"_n_qubits"},
-        n_layers_attr{"_n_layers"};
+        n_layers_attr{"_n_layers"}, as_tensor{"as_tensor"};
 };
 const names_t names;
 
@@ -133,7 +133,8 @@ nb::object layer_forward(nb::handle self, nb::handle inputs) {
     const int64_t n = nb::cast<int64_t>(self.attr(names.n_qubits)),
                   layers = nb::cast<int64_t>(self.attr(names.n_layers));
     nb::object w = self.attr(names.circuit_weights);
-    nb::object x = nb::borrow(inputs);
+    // Lists and arrays become tensors; a tensor passes unchanged, keeping its autograd history.
+    nb::object x = torch.handle().attr(names.as_tensor)(inputs);
     const int64_t rank = nb::cast<int64_t>(x.attr(names.ndim));
     if (rank != 1 && rank != 2)
         pyglue::raise(PyExc_ValueError, "inputs must be 1-D or 2-D (batch, features), got " + std::to_string(rank) +
