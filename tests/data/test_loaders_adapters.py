@@ -2,9 +2,11 @@
 
 import itertools
 import logging
+import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -450,7 +452,7 @@ def test_registration_at_import_is_lazy_and_ordered():
             "print([s.value for s in DatasetLoader.get_registered_sources()])\n"
             "print('korvane.data.service_client' in sys.modules, 'tensorflow' in sys.modules)\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         env={**__import__("os").environ, "PYTHONPATH": "src"}).stdout.splitlines()
+                         env={**os.environ, "PYTHONPATH": str(Path(loaders.__file__).parents[2])}).stdout.splitlines()
     assert [line for line in out if line.startswith("Registered")] == [
         f"Registered adapter for source: {s}" for s in ("keras", "huggingface", "backend_api", "local_files")]
     assert out[-2:] == ["['keras', 'huggingface', 'backend_api', 'local_files']", "False False"]

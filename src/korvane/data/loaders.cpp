@@ -1,5 +1,5 @@
-// korvane.data.loaders: dataset records, the source-adapter registry, dataset files and the local files
-// adapter.
+// korvane.data.loaders: dataset records, the source-adapter registry, dataset files and the four source
+// adapters (Keras, HuggingFace, dataset service, local files), registered at import in that order.
 //
 // Invariants:
 // - The optional libraries are probed once at import; their flags and aliases (HF_AVAILABLE/hf_load_dataset,
@@ -14,6 +14,8 @@
 //   renames it over the target once complete.
 // - Adapter hooks (the format loaders, the re-split rule) are called through attribute lookup on the
 //   instance, so subclasses and patches take effect.
+// - korvane.data.service_client is imported at each call of the service adapter, never at load; the adapter
+//   closes exactly the clients it builds, and every URL or error text it logs is redacted first.
 #include "pyglue/pyglue.hpp"
 
 #include "korvane/data/archive_guard.hpp"
