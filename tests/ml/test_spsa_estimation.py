@@ -255,19 +255,16 @@ def test_converges_on_exact_backend(exact, kind):
 
 
 def test_converges_on_qsim():
-    qsim_backend = pytest.importorskip("korvane.backends.qsim_backend")
-    pytest.importorskip("qsimcirq")
-    backend = qsim_backend.QsimBackend() if hasattr(qsim_backend, "QsimBackend") else None
-    if backend is None:
-        pytest.skip("no qsim backend class")
-    loss = lambda r: sum(c * (1 - 2 * int(k[0])) for k, c in r.counts.items()) / sum(r.counts.values())
+    from korvane.backends.qsim_simulator import QsimBackend
+
+    backend = QsimBackend()
+    loss = lambda r: sum(c * (1 if k[0] == "0" else -1) for k, c in r.counts.items()) / sum(r.counts.values())
     est = SPSAEstimation(backend, a_initial=0.5, c_initial=0.2)
     np.random.seed(4)
 
     async def train(theta):
-        await backend.initialize()
         for _ in range(60):
-            r = await est.estimate_gradient(lambda p: ry_builder(p), loss, theta, shots=2000)
+            r = await est.estimate_gradient(ry_builder, loss, theta, shots=2000)
             theta = theta - r.metadata["a_k"] * r.gradients
         return theta
 
@@ -276,10 +273,6 @@ def test_converges_on_qsim():
 
 
 # ------------------------------------------------------------------ adaptive gains
-
-class Planned:
-    """Stands in for the wrapped estimator's output: each estimate returns the next (gradient, loss)."""
-
 
 def filled(gradients, losses, adapt_every=10):
     opt = SPSAOptimizerWithAdaptiveGains(None, adapt_every=adapt_every)
