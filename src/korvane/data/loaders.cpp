@@ -312,7 +312,8 @@ void check_metadata(nb::handle metadata) {
 
 void save_npz(nb::handle final_path, nb::dict arrays) {
     pyglue::atomic_file out(final_path);
-    pyglue::checked(PyObject_Call(np_attr("savez_compressed").ptr(), nb::make_tuple(out.open("wb")).ptr(), arrays.ptr()));
+    nb::tuple file = nb::make_tuple(out.open("wb"));
+    pyglue::checked(PyObject_Call(np_attr("savez_compressed").ptr(), file.ptr(), arrays.ptr()));
     out.commit();
 }
 
