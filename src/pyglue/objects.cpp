@@ -307,4 +307,9 @@ nb::object completed(nb::handle value) {
     return out;
 }
 
+bool is_own_method(nb::handle found, nb::handle self, nb::handle own) {
+    return PyMethod_Check(found.ptr()) && PyMethod_GET_FUNCTION(found.ptr()) == own.ptr() &&
+           PyMethod_GET_SELF(found.ptr()) == self.ptr();
+}
+
 }  // namespace pyglue

@@ -281,6 +281,10 @@ nb::object attach_classmethod(nb::module_& m, nb::handle cls, const char* name, 
 /// state, so one object may be returned again and again.
 nb::object completed(nb::handle value = nb::none());
 
+/// True when `found` (an attribute looked up on `self`) is the function `own` bound to `self`: the
+/// module's own method, not replaced by a subclass, a patch or an instance attribute.
+bool is_own_method(nb::handle found, nb::handle self, nb::handle own);
+
 /// Native state owned by a Python object, held in one private attribute as a capsule that deletes it
 /// with the object:
 ///

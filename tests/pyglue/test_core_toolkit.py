@@ -4,6 +4,7 @@ import abc
 import dataclasses
 import inspect
 import logging
+import os
 import pickle
 import typing
 
@@ -315,3 +316,35 @@ def test_float_text_matches_python(value):
 def test_cpp_exceptions_become_standard_python_errors(kind, error):
     with pytest.raises(error):
         t.raise_cpp(kind)
+
+
+@pytest.mark.parametrize("mode, write", [
+    ("w", lambda f: f.write("new")),
+    ("wb", lambda f: f.write(b"new")),
+    (None, lambda name: open(name, "w").write("new")),  # a writer that opens the name itself
+])
+def test_atomic_file_replaces_or_keeps_the_target(tmp_path, mode, write):
+    target = tmp_path / "out.txt"
+    target.write_text("old")
+
+    def failing(handle):
+        write(handle)
+        raise OSError(28, "No space left on device")
+
+    with pytest.raises(OSError, match="No space left"):
+        t.replace_atomically(str(target), failing, mode)
+    assert os.listdir(tmp_path) == ["out.txt"] and target.read_text() == "old"
+    t.replace_atomically(target, write, mode)  # os.PathLike too
+    assert os.listdir(tmp_path) == ["out.txt"] and target.read_text() == "new"
+
+
+def test_atomic_file_errors_name_the_target(tmp_path):
+    missing = tmp_path / "missing" / "out.txt"
+    with pytest.raises(FileNotFoundError) as e:
+        t.replace_atomically(str(missing), lambda f: None, "w")
+    assert e.value.filename == str(missing)
+    (tmp_path / "dir").mkdir()
+    with pytest.raises(IsADirectoryError) as e:  # the rename names both, as os.replace does
+        t.replace_atomically(str(tmp_path / "dir"), lambda f: f.write("x"), "w")
+    assert e.value.filename2 == str(tmp_path / "dir") and e.value.filename.endswith(".tmp")
+    assert os.listdir(tmp_path) == ["dir"]

@@ -1,4 +1,5 @@
 // korvane._testing.pyglue_core: exercises the pyglue toolkit from Python tests.
+#include "pyglue/atomic_file.hpp"
 #include "pyglue/backend_gates.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
@@ -27,6 +28,13 @@ struct tally {
 const pyglue::native_state<tally> tally_state{"_native"};
 pyglue::kept<nb::dict> kept_registry;  // set at import
 pyglue::module_ref self_module;
+
+// writer(file object) for a mode, writer(temporary name) for mode None; then the commit.
+void replace_atomically(nb::handle target, nb::handle writer, std::optional<std::string> mode) {
+    pyglue::atomic_file out(target);
+    writer(mode ? out.open(mode->c_str()) : nb::object(out.path()));
+    out.commit();
+}
 
 }  // namespace
 
@@ -205,4 +213,5 @@ NB_MODULE(pyglue_core, m) {
         if (k == "key") throw nb::key_error("bad key");
         throw std::runtime_error("boom");
     });
+    pyglue::def(m, "replace_atomically", {"target", "writer", "mode"}, replace_atomically);
 }

@@ -351,7 +351,7 @@ public:
     static rule native_rule() { return rule(); }
     rule(nb::handle self, const pyglue::name& name, nb::handle own) {
         nb::object found = self.attr(name);
-        if (!is_own_method(found, self, own)) bound_ = std::move(found);
+        if (!pyglue::is_own_method(found, self, own)) bound_ = std::move(found);
     }
     bool native() const { return !bound_.is_valid(); }
     nb::object operator()(const gate_view& a, const gate_view& b) const {
@@ -359,10 +359,6 @@ public:
         PyObject* r = PyObject_Vectorcall(bound_.ptr(), args, 2, nullptr);
         if (!r) throw nb::python_error();
         return nb::steal(r);
-    }
-    static bool is_own_method(nb::handle found, nb::handle self, nb::handle own) {
-        return PyMethod_Check(found.ptr()) && PyMethod_GET_FUNCTION(found.ptr()) == own.ptr() &&
-               PyMethod_GET_SELF(found.ptr()) == self.ptr();
     }
 
 private:
@@ -513,7 +509,7 @@ template <typename F> auto on_pair(nb::handle gate1, nb::handle gate2, F f) {
 // ------------------------------------------------------------- strategies
 
 bool finds_own(nb::handle self, const pyglue::name& name, nb::handle own) {
-    return rule::is_own_method(self.attr(name), self, own);
+    return pyglue::is_own_method(self.attr(name), self, own);
 }
 
 bool class_holds_own(const pyglue::name& name, nb::handle own) {

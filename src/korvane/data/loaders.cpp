@@ -17,6 +17,7 @@
 // - korvane.data.service_client is imported at each call of the service adapter, never at load; the adapter
 //   closes exactly the clients it builds, and every URL or error text it logs is redacted first.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/atomic_file.hpp"
 
 #include "korvane/data/archive_guard.hpp"
 #include "korvane/data/redaction.hpp"
@@ -312,80 +313,27 @@ void check_metadata(nb::handle metadata) {
     }
 }
 
-/// A fresh name beside `target` for the temporary file of a save.
-nb::str temporary_beside(nb::handle target) {
-    static pyglue::lazy_import split("os.path", "split"), join("os.path", "join"), urandom("os", "urandom");
-    nb::tuple parts = nb::borrow<nb::tuple>(split(target));
-    std::string token = pyglue::str(urandom(6).attr("hex")());
-    std::string leaf = "." + pyglue::str(parts[1]) + "." + token + ".tmp";
-    return nb::borrow<nb::str>(join(parts[0], nb::str(leaf.c_str())));
-}
-
-void remove_quietly(nb::handle path) {
-    std::error_code ignored;
-    std::filesystem::remove(std::filesystem::path(pyglue::str(path)), ignored);
-}
-
-/// Flushes the written file to the disk before it is renamed over the target, so the target is never a
-/// renamed but incomplete file after a crash.
-void sync_to_disk(nb::handle path) {
-    static pyglue::lazy_import os_open("os", "open"), fsync("os", "fsync"), os_close("os", "close");
-    nb::object fd = os_open(path, O_RDONLY);
-    try {
-        fsync(fd);
-    } catch (...) {
-        os_close(fd);
-        throw;
-    }
-    os_close(fd);
-}
-
-/// Runs `write(temporary)`, flushes it to the disk and renames it over `target`; on any error the temporary file is
-/// removed and the error re-raised, and the target is left as it was.
-template <typename F> void write_replacing(nb::handle target, F&& write) {
-    static pyglue::lazy_import replace("os", "replace");
-    nb::str temporary = temporary_beside(target);
-    try {
-        write(temporary);
-        sync_to_disk(temporary);
-        replace(temporary, target);
-    } catch (...) {
-        remove_quietly(temporary);
-        throw;
-    }
-}
-
 void save_npz(nb::handle final_path, nb::dict arrays) {
-    static pyglue::lazy_import os_open("os", "open"), fdopen("os", "fdopen");
-    static const int flags = O_WRONLY | O_CREAT | O_EXCL;
-    write_replacing(final_path, [&](nb::handle temporary) {
-        nb::object fd = os_open(temporary, flags, 0666);
-        nb::object file = fdopen(fd, "wb");
-        try {
-            pyglue::checked(PyObject_Call(np_attr("savez_compressed").ptr(), nb::make_tuple(file).ptr(), arrays.ptr()));
-        } catch (...) {
-            file.attr(names.close)();
-            throw;
-        }
-        file.attr(names.close)();
-    });
+    pyglue::atomic_file out(final_path);
+    nb::tuple file = nb::make_tuple(out.open("wb"));
+    pyglue::checked(PyObject_Call(np_attr("savez_compressed").ptr(), file.ptr(), arrays.ptr()));
+    out.commit();
 }
 
 void save_hdf5(nb::handle path, nb::dict arrays, nb::handle metadata) {
-    nb::object h5py = this_module.attr("h5py");
-    write_replacing(path, [&](nb::handle temporary) {
-        nb::object file = h5py.attr("File")(temporary, "x");
-        try {
-            for (auto [key, array] : arrays)
-                file.attr("create_dataset")(key, nb::arg("data") = array, nb::arg("compression") = "gzip");
-            nb::object attrs = file.attr(names.attrs);
-            for (auto [key, value] : nb::borrow<nb::dict>(metadata)) attrs[key] = value;
-        } catch (...) {
-            file.attr(names.close)();
-            throw;
-        }
+    pyglue::atomic_file out(path);
+    nb::object file = this_module.attr("h5py").attr("File")(out.path(), "w");
+    try {
+        for (auto [key, array] : arrays)
+            file.attr("create_dataset")(key, nb::arg("data") = array, nb::arg("compression") = "gzip");
+        nb::object attrs = file.attr(names.attrs);
+        for (auto [key, value] : nb::borrow<nb::dict>(metadata)) attrs[key] = value;
+    } catch (...) {
         file.attr(names.close)();
-    });
+        throw;
+    }
+    file.attr(names.close)();
+    out.commit();
 }
 
 const char* const h5py_hint = "h5py is required for HDF5 format. Install with: pip install h5py";

@@ -81,9 +81,7 @@ struct method {
     /// The method as the instance finds it now; a null object when that is this module's own.
     nb::object find(nb::handle self) const {
         nb::object found = self.attr(name);
-        if (PyMethod_Check(found.ptr()) && PyMethod_GET_FUNCTION(found.ptr()) == own &&
-            PyMethod_GET_SELF(found.ptr()) == self.ptr())
-            return {};
+        if (pyglue::is_own_method(found, self, own)) return {};
         return found;
     }
 };

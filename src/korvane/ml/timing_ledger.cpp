@@ -18,17 +18,13 @@
 //   descending sort, NaN times included.
 // - Everything runs with the GIL held except the fsync of a written file.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/atomic_file.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <fcntl.h>
 #include <numeric>
-#include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace nb = nanobind;
@@ -65,7 +61,7 @@ struct statistics_keys_t {
 };
 const statistics_keys_t stat_keys;
 
-pyglue::kept<> np_mean, np_min, np_max, np_sum, np_float64, path_class, as_dict, open_file;
+pyglue::kept<> np_mean, np_min, np_max, np_sum, np_float64, path_class, as_dict;
 
 // ---------------------------------------------------------------- helpers
 
@@ -174,76 +170,15 @@ std::string join_path(const std::string& dir, const std::string& name) {
     return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-nb::object fs_text(const std::string& path) {
-    return pyglue::checked(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t) path.size()));
-}
-
-[[noreturn]] void raise_os_error(int error, const std::string& path, const std::string* other = nullptr) {
-    nb::object a = fs_text(path), b = other ? fs_text(*other) : nb::object();
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, a.ptr(), b.is_valid() ? b.ptr() : nullptr);
-    throw nb::python_error();
-}
-
-/// Runs `cleanup` while keeping the pending Python error (or the C++ exception being handled) intact.
-template <typename F> void quietly(F&& cleanup) {
-    nb::error_scope pending;
-    try {
-        cleanup();
-    } catch (...) {
-        PyErr_Clear();
-    }
-}
-
-/// Creates a temporary file with a random name in `dir`, exclusively (never following or reusing an
-/// existing name). Returns its descriptor; OSError naming `target` on failure.
-int create_temporary(const std::string& dir, const std::string& name, const std::string& target,
-                     std::string& temp) {
-    static std::random_device entropy;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const uint64_t token = (uint64_t(entropy()) << 32) ^ entropy();
-        char hex[17];
-        std::snprintf(hex, sizeof hex, "%016llx", (unsigned long long) token);
-        temp = join_path(dir, "." + name + "." + hex + ".tmp");
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) raise_os_error(errno, target);
-    }
-    raise_os_error(EEXIST, target);
-}
-
-/// Replaces `dir/name` by `json.dump(payload, f, indent=2)` written to a text file: the text goes to a
-/// temporary file beside it, which is flushed, fsynced and renamed over the name. On failure the temporary
-/// file is removed and the error propagates; the file under the name is untouched.
+/// Replaces `dir/name` by `json.dump(payload, f, indent=2)` written to a text file through a
+/// `pyglue::atomic_file`: on failure the file under the name is untouched and the error propagates.
 void replace_json(const std::string& dir, const char* name, nb::handle payload) {
     const std::string target = join_path(dir, name);
-    std::string temp;
-    const int fd = create_temporary(dir, name, target, temp);
-    nb::object file;
-    try {
-        try {
-            file = open_file(fd, "w");
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        nb::object dump = this_module.attr(names.json).attr(names.dump);
-        dump(payload, file, nb::arg("indent") = 2);
-        file.attr(names.flush)();
-        int status;
-        {
-            nb::gil_scoped_release unlocked;
-            status = ::fsync(fd);
-        }
-        if (status != 0) raise_os_error(errno, target);
-        nb::object done = std::move(file);
-        done.attr(names.close)();
-        if (::rename(temp.c_str(), target.c_str()) != 0) raise_os_error(errno, temp, &target);
-    } catch (...) {
-        if (file.is_valid()) quietly([&] { file.attr(names.close)(); });
-        ::unlink(temp.c_str());
-        throw;
-    }
+    pyglue::atomic_file out(nb::bytes(target.data(), target.size()));
+    nb::object file = out.open("w");
+    nb::object dump = this_module.attr(names.json).attr(names.dump);
+    dump(payload, file, nb::arg("indent") = 2);
+    out.commit();
 }
 
 // ------------------------------------------------------------- TimingLedger
@@ -530,7 +465,6 @@ NB_MODULE(timing_ledger, m) {
     np_float64 = np.attr("float64");
     path_class = pyglue::import("pathlib").attr("Path");
     as_dict = pyglue::import("dataclasses").attr("asdict");
-    open_file = pyglue::import("io").attr("open");
     m.attr("json") = pyglue::import("json");
     m.attr("time") = pyglue::import("time");
     define_records(m);

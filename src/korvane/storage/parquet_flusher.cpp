@@ -18,6 +18,7 @@
 // - pandas is imported at load and read through this module's `pd`, `time.time` through its `time`, at each
 //   use; `_flush` and `join` are called through attribute lookup.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/atomic_file.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -27,7 +28,7 @@ namespace nb = nanobind;
 
 namespace {
 
-pyglue::module_ref this_module;  // pd, time, os and tempfile, read at call time
+pyglue::module_ref this_module;  // pd and time, read at call time
 
 struct names_t {
     pyglue::name buffer{"buffer"}, output_path{"output_path"}, flush_interval{"flush_interval"},
@@ -39,9 +40,7 @@ struct names_t {
     pyglue::name pd{"pd"}, data_frame{"DataFrame"}, read_parquet{"read_parquet"}, concat{"concat"},
         ignore_index{"ignore_index"}, to_parquet{"to_parquet"}, compression{"compression"}, engine{"engine"},
         index{"index"};
-    pyglue::name time{"time"}, sleep{"sleep"}, os{"os"}, fdopen{"fdopen"}, fsync{"fsync"}, fileno{"fileno"},
-        replace{"replace"}, unlink{"unlink"}, close{"close"}, write_flush{"flush"}, tempfile{"tempfile"},
-        mkstemp{"mkstemp"}, prefix{"prefix"}, suffix{"suffix"}, dir{"dir"};
+    pyglue::name time{"time"}, sleep{"sleep"};
 };
 const names_t names;
 
@@ -75,41 +74,13 @@ void writer_init(nb::handle self, nb::handle buffer, nb::handle output_path, nb:
     self.attr(names.errors) = nb::int_(0);
 }
 
-/// Writes `table` to a temporary file created exclusively beside `path` (random name), fsyncs it and
-/// renames it over `path`. On any failure the temporary file is removed and the error propagates.
+/// Writes `table` through a `pyglue::atomic_file` over `path`: on any failure the file is untouched and
+/// the error propagates.
 void replace_file(nb::handle table, nb::handle path) {
-    nb::object os = module_attr(names.os);
-    nb::object made = module_attr(names.tempfile).attr(names.mkstemp)(
-        nb::arg("prefix") = "." + pyglue::str(path.attr(names.name)) + ".", nb::arg("suffix") = ".tmp",
-        nb::arg("dir") = nb::str(path.attr(names.parent)));
-    nb::object fd = made[0], temp = made[1];
-    try {
-        nb::object file;
-        try {
-            file = os.attr(names.fdopen)(fd, "wb");
-        } catch (...) {
-            os.attr(names.close)(fd);
-            throw;
-        }
-        try {
-            table.attr(names.to_parquet)(file, nb::arg("compression") = "gzip", nb::arg("engine") = "pyarrow",
-                                         nb::arg("index") = false);
-            file.attr(names.write_flush)();
-            os.attr(names.fsync)(file.attr(names.fileno)());
-        } catch (...) {
-            nb::error_scope pending;
-            if (PyObject* done = PyObject_CallMethodNoArgs(file.ptr(), names.close.ptr())) Py_DECREF(done);
-            else PyErr_Clear();
-            throw;
-        }
-        file.attr(names.close)();
-        os.attr(names.replace)(temp, path);
-    } catch (...) {
-        nb::error_scope pending;  // keep the write's error; a failed removal is not reported over it
-        if (PyObject* done = PyObject_CallMethodOneArg(os.ptr(), names.unlink.ptr(), temp.ptr())) Py_DECREF(done);
-        else PyErr_Clear();
-        throw;
-    }
+    pyglue::atomic_file out(path);
+    table.attr(names.to_parquet)(out.open("wb"), nb::arg("compression") = "gzip", nb::arg("engine") = "pyarrow",
+                                 nb::arg("index") = false);
+    out.commit();
 }
 
 void flush(nb::handle self) {
