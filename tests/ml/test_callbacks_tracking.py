@@ -88,12 +88,18 @@ def test_tensorboard_scalars_read_back(tmp_path, caplog):
 
 # ------------------------------------------------------------------ MLflow
 
+@pytest.fixture(scope="module")
+def mlflow_dir(tmp_path_factory):
+    return tmp_path_factory.mktemp("mlflow")
+
+
 @pytest.fixture
-def mlflow_store(tmp_path, monkeypatch):
+def mlflow_store(mlflow_dir, monkeypatch):
+    """One sqlite store for the module (creating one takes seconds); artifacts beside it."""
     mlflow = pytest.importorskip("mlflow")
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setenv("MLFLOW_TRACKING_URI", f"sqlite:///{tmp_path}/mlflow.db")
-    uri = f"sqlite:///{tmp_path}/mlflow.db"
+    monkeypatch.chdir(mlflow_dir)
+    uri = f"sqlite:///{mlflow_dir}/mlflow.db"
+    monkeypatch.setenv("MLFLOW_TRACKING_URI", uri)
     yield mlflow, uri
     mlflow.end_run()
 
@@ -138,7 +144,7 @@ def test_mlflow_failed_model_step_ends_the_run(mlflow_store, caplog, tmp_path):
     from mlflow.tracking import MlflowClient
 
     caplog.set_level(logging.INFO, LOGGER)
-    c = cb.MLflowCallback(uri, experiment_name="exp", log_models=True)
+    c = cb.MLflowCallback(uri, experiment_name="exp-failed", log_models=True)
     c.on_train_begin()
     failed = c.run.info.run_id
     with pytest.raises(RuntimeError, match="cannot pickle this"):
@@ -190,6 +196,10 @@ def read_wandb_records(path):
     return records
 
 
+def item_key(item):
+    return item.key or "/".join(item.nested_key)
+
+
 def test_wandb_offline_run_read_back(tmp_path, monkeypatch, caplog):
     wandb = pytest.importorskip("wandb")
     monkeypatch.setenv("WANDB_MODE", "offline")
@@ -215,11 +225,11 @@ def test_wandb_offline_run_read_back(tmp_path, monkeypatch, caplog):
     cfg = {}
     for r in records:
         if r.WhichOneof("record_type") == "config":
-            cfg.update({i.key: json.loads(i.value_json) for i in r.config.update})
+            cfg.update({item_key(i): json.loads(i.value_json) for i in r.config.update})
         if r.WhichOneof("record_type") == "run":
-            cfg.update({i.key: json.loads(i.value_json) for i in r.run.config.update})
+            cfg.update({item_key(i): json.loads(i.value_json) for i in r.run.config.update})
     assert {k: cfg[k] for k in ("lr", "n_qubits", "epochs")} == {"lr": 0.01, "n_qubits": 4, "epochs": 5}
-    history = [{i.key: json.loads(i.value_json) for i in r.history.item}
+    history = [{item_key(i): json.loads(i.value_json) for i in r.history.item}
                for r in records if r.WhichOneof("record_type") == "history"]
     assert [(h["loss"], h["epoch"]) for h in history] == [(0.5, 0), (0.25, 1)]
     assert all("note" not in h and "model" not in h for h in history)
