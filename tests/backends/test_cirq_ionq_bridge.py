@@ -3,7 +3,6 @@
 import asyncio
 import logging
 import sys
-import time
 
 import numpy as np
 import pytest
@@ -306,12 +305,16 @@ async def test_the_key_stays_out_of_logs_results_and_jobs(ionq_service, backend,
 
 @pytest.mark.asyncio
 async def test_executions_on_one_loop_overlap(ionq_service, backend):
-    ionq_service.default_plan = JobPlan(delay=0.05)
-    start = time.monotonic()
-    results = await asyncio.gather(*(backend.execute_circuit(BELL, 10) for _ in range(8)))
-    elapsed = time.monotonic() - start
-    # One execution makes three requests (submit, status, results): 0.15 s each, 1.2 s one after another.
-    assert elapsed < 0.6 and len(ionq_service.submissions) == 8
+    # Answers are held back until two executions have a request open at once, which only happens when
+    # they run side by side; one after another, the first would wait for ever.
+    ionq_service.hold()
+    try:
+        runs = asyncio.gather(*(backend.execute_circuit(BELL, 10) for _ in range(8)))
+        overlapped = await asyncio.to_thread(ionq_service.wait_in_flight, 2)
+    finally:
+        ionq_service.release()
+    results = await runs
+    assert overlapped and len(ionq_service.submissions) == 8
     assert all(r.counts == {"00": 10} for r in results)
 
 

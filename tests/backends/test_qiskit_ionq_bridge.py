@@ -3,7 +3,6 @@
 import asyncio
 import logging
 import sys
-import time
 import warnings
 
 import pytest
@@ -336,11 +335,17 @@ async def test_setup_and_conversion_failures_are_not_execution_failures(ionq_ser
 @pytest.mark.asyncio
 async def test_executions_on_one_loop_overlap(ionq_service, backend):
     await backend.initialize()
-    ionq_service.default_plan = JobPlan(delay=0.05, probabilities={"3": 1.0})
-    start = time.monotonic()
-    results = await asyncio.gather(*(backend.execute_circuit(BELL, 10) for _ in range(8)))
-    # One execution makes three requests (submit, status, results): 0.15 s each, 1.2 s one after another.
-    assert time.monotonic() - start < 0.6
+    ionq_service.default_plan = JobPlan(probabilities={"3": 1.0})
+    # Answers are held back until two executions have a request open at once, which only happens when
+    # they run side by side; one after another, the first would wait for ever.
+    ionq_service.hold()
+    try:
+        runs = asyncio.gather(*(backend.execute_circuit(BELL, 10) for _ in range(8)))
+        overlapped = await asyncio.to_thread(ionq_service.wait_in_flight, 2)
+    finally:
+        ionq_service.release()
+    results = await runs
+    assert overlapped
     assert all(r.counts == {"11": 10} for r in results)
 
 

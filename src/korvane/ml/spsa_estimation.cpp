@@ -1,0 +1,348 @@
+// korvane.ml.spsa_estimation: SPSA gradients of a circuit loss from two concurrent executions per estimate.
+//
+// SPSAEstimation draws one +-1 perturbation per estimate, runs the circuits at theta + c_k delta and
+// theta - c_k delta together and reports a_k without applying it. SPSAOptimizerWithAdaptiveGains wraps one
+// estimator and retunes its c_initial and a_initial every `adapt_every` estimates.
+//
+// Invariants:
+// - delta is NumPy's own draw on its global generator: np.random.choice([-1, 1], size=P), the whole vector,
+//   frozen positions zeroed afterwards. Gain constants are read from the instance at every gain computation.
+// - A zero or non-finite c_k is a ValueError before delta is drawn, any circuit is built or any counter moves.
+// - The two executions go through one asyncio.gather: results plus, minus; a late second exception is retrieved.
+// - Counters, total time and the momentum buffer change only after both losses exist.
+// - Means and variances of the adaptation window are NumPy's own; the period test is Python's int modulo.
+#include "korvane/ml/gradient_support.hpp"
+#include "pyglue/pyglue.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace nb = nanobind;
+
+namespace {
+
+using korvane::ml::add;
+using korvane::ml::divide;
+using korvane::ml::elapsed_ms;
+using korvane::ml::multiply;
+using korvane::ml::subtract;
+using korvane::ml::wall_clock;
+
+struct names_t {
+    pyglue::name backend{"backend"}, c_decay{"c_decay"}, a_decay{"a_decay"}, c_initial{"c_initial"},
+        a_initial{"a_initial"}, min_perturbation{"min_perturbation"}, iteration{"iteration"},
+        total_circuits_executed{"total_circuits_executed"}, total_time_ms{"total_time_ms"},
+        momentum_buffer{"_momentum_buffer"}, gradients{"gradients"}, function_value{"function_value"},
+        shape{"shape"};
+    pyglue::name get_gain_parameters{"get_gain_parameters"}, estimate_gradient{"estimate_gradient"},
+        execute_circuit{"execute_circuit"}, reset{"reset"}, get_statistics{"get_statistics"},
+        adapt_gains{"_adapt_gains"};
+    pyglue::name adapt_every{"adapt_every"}, spsa{"spsa"}, gradient_history{"gradient_history"},
+        loss_history{"loss_history"}, shots{"shots"};
+    pyglue::name random{"random"}, choice{"choice"}, linalg{"linalg"}, norm{"norm"}, var{"var"},
+        array{"array"};
+};
+const names_t names;
+
+pyglue::module_ref this_module;
+pyglue::kept<> numpy;
+pyglue::kept<> estimator_class;
+pyglue::logger logger("korvane.ml.spsa_estimation");
+const pyglue::lazy_import gather("asyncio", "gather");
+
+constexpr size_t window = 10;
+
+nb::object norm_of(nb::handle v) { return numpy.handle().attr(names.linalg).attr(names.norm)(v); }
+
+// ------------------------------------------------------------------ GradientResult
+
+pyglue::record_type gradient_result;
+
+void define_gradient_result(nb::module_& m) {
+    gradient_result = pyglue::record_builder(m, "GradientResult")
+                          .doc("Result from gradient computation")
+                          .fields({{"gradients", "np.ndarray"},
+                                   {"function_value", "float"},
+                                   {"n_circuit_executions", "int"},
+                                   {"computation_time_ms", "float"},
+                                   {"method", "str", nb::str("spsa")},
+                                   {"metadata", "Optional[Dict[str, Any]]", nb::none()}})
+                          .finish();
+}
+
+// ------------------------------------------------------------------ SPSAEstimation
+
+void estimator_init(nb::handle self, nb::handle backend, double c_decay, double a_decay, double c_initial,
+                    double a_initial, double min_perturbation) {
+    self.attr(names.backend) = backend;
+    self.attr(names.c_decay) = nb::float_(c_decay);
+    self.attr(names.a_decay) = nb::float_(a_decay);
+    self.attr(names.c_initial) = nb::float_(c_initial);
+    self.attr(names.a_initial) = nb::float_(a_initial);
+    self.attr(names.min_perturbation) = nb::float_(min_perturbation);
+    self.attr(names.iteration) = nb::int_(0);
+    self.attr(names.total_circuits_executed) = nb::int_(0);
+    self.attr(names.total_time_ms) = nb::float_(0.0);
+    logger.info("Initialized SPSAEstimation (c_initial=" + pyglue::format_float(c_initial, "") +
+                ", a_initial=" + pyglue::format_float(a_initial, "") + ")");
+}
+
+nb::object get_gain_parameters(nb::handle self, int64_t iteration) {
+    // k**decay with k = 0 is 0.0 and the quotient a float division by zero; below that it is complex.
+    if (iteration == -1) pyglue::raise(PyExc_ZeroDivisionError, "float division by zero");
+    if (iteration < -1)
+        pyglue::raise(PyExc_ValueError, "iteration must be at least 0, got " + std::to_string(iteration));
+    const double k = double(iteration) + 1.0;
+    double c_k = pyglue::to_float(self.attr(names.c_initial)) / std::pow(k, pyglue::to_float(self.attr(names.c_decay)));
+    const double a_k =
+        pyglue::to_float(self.attr(names.a_initial)) / std::pow(k, pyglue::to_float(self.attr(names.a_decay)));
+    const double floor = pyglue::to_float(self.attr(names.min_perturbation));
+    if (floor > c_k) c_k = floor;
+    return nb::make_tuple(c_k, a_k);
+}
+
+/// Positions to freeze, each checked against 0 <= i < n (IndexError).
+std::vector<int64_t> frozen_positions(nb::handle frozen, size_t n) {
+    std::vector<int64_t> out;
+    for (nb::handle item : frozen) {
+        nb::object index = pyglue::checked(PyNumber_Index(item.ptr()));
+        int overflow = 0;
+        const long long i = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow || i < 0 || uint64_t(i) >= n)
+            pyglue::raise(PyExc_IndexError, "frozen index " + pyglue::repr(index) + " out of range for " +
+                                                std::to_string(n) + " parameters");
+        out.push_back(i);
+    }
+    return out;
+}
+
+pyglue::task run_estimate(nb::object self, nb::object circuit_builder, nb::object loss_function,
+                          nb::object parameters, nb::int_ shots, nb::object frozen) {
+    const double start = wall_clock();
+    nb::object count = self.attr(names.iteration);
+    nb::object gains = self.attr(names.get_gain_parameters)(count);
+    nb::object c_k = gains[0], a_k = gains[1];
+    const double c = pyglue::to_float(c_k);
+    if (c == 0.0 || !std::isfinite(c))
+        pyglue::raise(PyExc_ValueError, "perturbation size c_k must be non-zero and finite");
+    const size_t n = nb::len(parameters);
+    nb::object delta = numpy.handle().attr(names.random).attr(names.choice)(nb::make_tuple(-1, 1),
+                                                                            nb::arg("size") = n);
+    if (frozen.is_valid() && !frozen.is_none()) {
+        for (int64_t i : frozen_positions(frozen, n))
+            if (PyObject_SetItem(delta.ptr(), nb::int_(i).ptr(), nb::int_(0).ptr()) < 0) throw nb::python_error();
+    }
+    nb::object step = multiply(c_k, delta);
+    nb::object plus = add(parameters, step);
+    nb::object minus = subtract(parameters, step);
+    nb::object plus_circuit = circuit_builder(plus);
+    nb::object minus_circuit = circuit_builder(minus);
+    if (logger.enabled(pyglue::logger::DEBUG))
+        logger.debug("SPSA iteration " + pyglue::str(count) + ": Executing 2 circuits with c_k=" +
+                     pyglue::format_float(c, ".6f"));
+    nb::object execute = self.attr(names.backend).attr(names.execute_circuit);
+    nb::object first = execute(plus_circuit, nb::arg("shots") = shots);
+    nb::object second = execute(minus_circuit, nb::arg("shots") = shots);
+    nb::object awaitable = gather(first, second);
+    nb::object results = co_await pyglue::await(awaitable);
+    nb::object loss_plus = loss_function(results[0]);
+    nb::object loss_minus = loss_function(results[1]);
+    nb::object gradient =
+        multiply(divide(subtract(loss_plus, loss_minus), multiply(nb::float_(2.0), c_k)), delta);
+    nb::object value = divide(add(loss_plus, loss_minus), nb::float_(2.0));
+    self.attr(names.iteration) = add(self.attr(names.iteration), nb::int_(1));
+    self.attr(names.total_circuits_executed) = add(self.attr(names.total_circuits_executed), nb::int_(2));
+    const double elapsed = elapsed_ms(start);
+    self.attr(names.total_time_ms) = add(self.attr(names.total_time_ms), nb::float_(elapsed));
+    if (logger.enabled(pyglue::logger::INFO))
+        logger.info("SPSA gradient computed: loss=" + pyglue::format(value, ".4f") + ", ||\xe2\x88\x87||=" +
+                    pyglue::format(norm_of(gradient), ".4f") + ", time=" + pyglue::format_float(elapsed, ".2f") +
+                    "ms, circuits=2");
+    nb::dict metadata;
+    metadata["iteration"] = self.attr(names.iteration);
+    metadata["c_k"] = c_k;
+    metadata["a_k"] = a_k;
+    metadata["loss_plus"] = loss_plus;
+    metadata["loss_minus"] = loss_minus;
+    metadata["perturbation_norm"] = nb::float_(pyglue::to_float(norm_of(delta)));
+    metadata["total_circuits"] = self.attr(names.total_circuits_executed);
+    co_return gradient_result.make({gradient, value, nb::int_(2), nb::float_(elapsed), nb::str("spsa"), metadata});
+}
+
+/// Checks the kind of frozen_indices at the call, then hands over to the coroutine.
+pyglue::task estimate_gradient(nb::object self, nb::object circuit_builder, nb::object loss_function,
+                               nb::object parameters, nb::int_ shots, nb::object frozen_indices) {
+    PyObject* f = frozen_indices.ptr();
+    if (!frozen_indices.is_none() && !PyAnySet_Check(f) && !PyList_Check(f) && !PyTuple_Check(f))
+        pyglue::raise(PyExc_TypeError, "Argument 'frozen_indices' has incorrect type (expected set, got " +
+                                           pyglue::type_name(frozen_indices) + ")");
+    return run_estimate(self, circuit_builder, loss_function, parameters, shots, frozen_indices);
+}
+
+pyglue::task estimate_with_momentum(nb::object self, nb::object circuit_builder, nb::object loss_function,
+                                    nb::object parameters, double momentum, nb::int_ shots) {
+    nb::object result = co_await pyglue::await(
+        self.attr(names.estimate_gradient)(circuit_builder, loss_function, parameters, nb::arg("shots") = shots));
+    nb::object buffer = pyglue::find_attr(self, names.momentum_buffer);
+    if (buffer.is_valid()) {
+        nb::object raw = result.attr(names.gradients);
+        nb::object old_shape = numpy.handle().attr("shape")(buffer), new_shape = numpy.handle().attr("shape")(raw);
+        if (!old_shape.equal(new_shape))
+            pyglue::raise(PyExc_ValueError, "momentum buffer has shape " + pyglue::str(old_shape) +
+                                                ", gradient has shape " + pyglue::str(new_shape));
+        result.attr(names.gradients) =
+            add(multiply(nb::float_(momentum), buffer), multiply(nb::float_(1.0 - momentum), raw));
+    }
+    self.attr(names.momentum_buffer) = result.attr(names.gradients);
+    co_return result;
+}
+
+void estimator_reset(nb::handle self) {
+    self.attr(names.iteration) = nb::int_(0);
+    self.attr(names.total_circuits_executed) = nb::int_(0);
+    self.attr(names.total_time_ms) = nb::float_(0.0);
+    if (pyglue::find_attr(self, names.momentum_buffer).is_valid()) nb::delattr(self, names.momentum_buffer.handle());
+    logger.info("Reset SPSAEstimation");
+}
+
+nb::dict estimator_statistics(nb::handle self) {
+    nb::object iteration = self.attr(names.iteration), total = self.attr(names.total_time_ms);
+    nb::dict out;
+    out["iteration"] = iteration;
+    out["total_circuits_executed"] = self.attr(names.total_circuits_executed);
+    out["total_time_ms"] = total;
+    const bool any = pyglue::to_float(iteration) > 0;
+    out["avg_time_per_gradient_ms"] = any ? divide(total, iteration) : nb::object(nb::int_(0));
+    nb::object gains = self.attr(names.get_gain_parameters)(iteration);
+    out["current_c_k"] = gains[0];
+    out["current_a_k"] = gains[1];
+    return out;
+}
+
+void define_estimator(nb::module_& m) {
+    pyglue::class_builder cls(m, "SPSAEstimation");
+    cls.doc("SPSA gradient estimator: two concurrent executions per estimate, whatever the parameter count.\n\n"
+            "delta is np.random.choice([-1, 1], size=P) from NumPy's global generator. frozen_indices is a set,\n"
+            "frozenset, list or tuple of positions 0 <= i < P. A zero or non-finite c_k is a ValueError.")
+        .def("__init__",
+             {"self", "backend", {"c_decay", nb::float_(0.101)}, {"a_decay", nb::float_(0.602)},
+              {"c_initial", nb::float_(0.1)}, {"a_initial", nb::float_(0.01)},
+              {"min_perturbation", nb::float_(1e-4)}},
+             estimator_init)
+        .def("get_gain_parameters", {"self", "iteration"}, get_gain_parameters,
+             "(c_k, a_k): c_initial / k**c_decay floored at min_perturbation, a_initial / k**a_decay; k = iteration + 1.")
+        .def("estimate_gradient",
+             {"self", "circuit_builder", "loss_function", "parameters", {"shots", nb::int_(1000)},
+              {"frozen_indices", nb::none()}},
+             estimate_gradient, "SPSA gradient estimate; the parameters are not changed.")
+        .def("estimate_gradient_with_momentum",
+             {"self", "circuit_builder", "loss_function", "parameters", {"momentum", nb::float_(0.9)},
+              {"shots", nb::int_(1000)}},
+             estimate_with_momentum, "SPSA estimate smoothed as momentum * previous + (1 - momentum) * new.")
+        .def("reset", {"self"}, estimator_reset, "Counters to zero and the momentum buffer dropped.")
+        .def("get_statistics", {"self"}, estimator_statistics, "Counters, timing and the next gains.");
+    estimator_class = cls.finish();
+}
+
+// ------------------------------------------------------------------ SPSAOptimizerWithAdaptiveGains
+
+void optimizer_init(nb::handle self, nb::handle backend, nb::int_ adapt_every) {
+    self.attr(names.backend) = backend;
+    self.attr(names.adapt_every) = adapt_every;
+    self.attr(names.spsa) = estimator_class(backend);
+    self.attr(names.gradient_history) = nb::list();
+    self.attr(names.loss_history) = nb::list();
+    logger.info("Initialized SPSAOptimizerWithAdaptiveGains (adapt_every=" + pyglue::str(adapt_every) + ")");
+}
+
+pyglue::task optimizer_estimate(nb::object self, nb::object circuit_builder, nb::object loss_function,
+                                nb::object parameters, nb::dict kwargs) {
+    nb::object spsa = self.attr(names.spsa);
+    nb::object count = spsa.attr(names.iteration);
+    if (pyglue::to_float(count) > 0) {
+        // Python's int modulo: ZeroDivisionError "integer modulo by zero" for 0, sign rules for negatives.
+        nb::object rest = pyglue::checked(PyNumber_Remainder(count.ptr(), self.attr(names.adapt_every).ptr()));
+        if (pyglue::to_float(rest) == 0) self.attr(names.adapt_gains)();
+    }
+    nb::object call = spsa.attr(names.estimate_gradient);
+    nb::object awaitable = pyglue::checked(PyObject_Call(
+        call.ptr(), nb::make_tuple(circuit_builder, loss_function, parameters).ptr(), kwargs.ptr()));
+    nb::object result = co_await pyglue::await(awaitable);
+    nb::cast<nb::list>(self.attr(names.gradient_history)).append(result.attr(names.gradients));
+    nb::cast<nb::list>(self.attr(names.loss_history)).append(result.attr(names.function_value));
+    co_return result;
+}
+
+nb::list last_window(nb::handle history) {
+    const Py_ssize_t n = Py_ssize_t(nb::len(history));
+    const Py_ssize_t from = n > Py_ssize_t(window) ? n - Py_ssize_t(window) : 0;
+    return nb::borrow<nb::list>(pyglue::checked(PySequence_GetSlice(history.ptr(), from, n)));
+}
+
+void adapt_gains(nb::handle self) {
+    nb::object gradients = self.attr(names.gradient_history);
+    if (nb::len(gradients) < 2) return;
+    nb::object spsa = self.attr(names.spsa);
+    nb::list norms;
+    for (nb::handle g : last_window(gradients)) norms.append(norm_of(g));
+    const double variance = pyglue::to_float(numpy.handle().attr(names.var)(numpy.handle().attr(names.array)(norms)));
+    nb::list losses = last_window(self.attr(names.loss_history));
+    const double oldest = pyglue::to_float(losses[0]), newest = pyglue::to_float(losses[nb::len(losses) - 1]);
+    // An unchanged window (0/0 included) is no improvement; oldest 0 with a change is the IEEE quotient.
+    const double improvement = oldest == newest ? 0.0 : (oldest - newest) / oldest;
+    if (variance > 1.0) {
+        spsa.attr(names.c_initial) = multiply(spsa.attr(names.c_initial), nb::float_(1.1));
+        logger.info("SPSA: Increased c_initial due to high gradient variance");
+    } else if (variance < 0.1) {
+        spsa.attr(names.c_initial) = multiply(spsa.attr(names.c_initial), nb::float_(0.9));
+        logger.info("SPSA: Decreased c_initial due to low gradient variance");
+    }
+    if (std::fabs(improvement) < 0.01) {
+        spsa.attr(names.a_initial) = multiply(spsa.attr(names.a_initial), nb::float_(1.1));
+        logger.info("SPSA: Increased a_initial due to slow convergence");
+    }
+}
+
+void optimizer_reset(nb::handle self) {
+    self.attr(names.spsa).attr(names.reset)();
+    nb::cast<nb::list>(self.attr(names.gradient_history)).clear();
+    nb::cast<nb::list>(self.attr(names.loss_history)).clear();
+    logger.info("Reset SPSAOptimizerWithAdaptiveGains");
+}
+
+nb::object optimizer_statistics(nb::handle self) {
+    nb::object out = self.attr(names.spsa).attr(names.get_statistics)();
+    out["gradient_history_length"] = nb::int_(nb::len(nb::object(self.attr(names.gradient_history))));
+    out["loss_history_length"] = nb::int_(nb::len(nb::object(self.attr(names.loss_history))));
+    return out;
+}
+
+void define_optimizer(nb::module_& m) {
+    pyglue::class_builder cls(m, "SPSAOptimizerWithAdaptiveGains");
+    cls.doc("SPSA estimator whose c_initial and a_initial are retuned every adapt_every estimates from the\n"
+            "last ten gradient norms and losses.")
+        .def("__init__", {"self", "backend", {"adapt_every", nb::int_(10)}}, optimizer_init)
+        .def("estimate_gradient", {"self", "circuit_builder", "loss_function", "parameters", "**kwargs"},
+             optimizer_estimate, "Adapt when due, then estimate; options go to SPSAEstimation.estimate_gradient.")
+        .def("_adapt_gains", {"self"}, adapt_gains, "Retune c_initial and a_initial from the recent window.")
+        .def("reset", {"self"}, optimizer_reset, "Reset the estimator and empty the histories; gains stay.")
+        .def("get_statistics", {"self"}, optimizer_statistics, "The estimator's statistics and the history lengths.");
+    cls.finish();
+}
+
+}  // namespace
+
+NB_MODULE(spsa_estimation, m) {
+    m.doc() = "SPSA gradient estimation: GradientResult, SPSAEstimation and SPSAOptimizerWithAdaptiveGains.";
+    this_module.bind(m);
+    numpy = pyglue::import("numpy");
+    m.attr("np") = numpy.handle();
+    pyglue::import_names(m, "korvane.backends.backend_protocol", {"QuantumBackend", "QuantumCircuit", "ExecutionResult"});
+    m.attr("logger") = logger.object();
+    define_gradient_result(m);
+    define_estimator(m);
+    define_optimizer(m);
+}
