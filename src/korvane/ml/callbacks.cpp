@@ -17,15 +17,12 @@
 // - Files are written whole: a checkpoint is pickled to bytes, written to a temporary file created
 //   exclusively beside its target and renamed over it; a failure removes the temporary file and leaves an
 //   earlier checkpoint intact.
+#include "pyglue/atomic_file.hpp"
 #include "pyglue/pyglue.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <fcntl.h>
-#include <random>
 #include <string>
-#include <unistd.h>
 
 namespace nb = nanobind;
 
@@ -305,59 +302,6 @@ void checkpoint_save_model(nb::handle self, nb::str filepath, nb::dict logs) {
     }
 }
 
-[[noreturn]] void raise_os_error(int error, nb::handle path) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw nb::python_error();
-}
-
-/// Makes `bytes` the whole content of `path`: written to a temporary file created exclusively in the same
-/// directory (mode 0666 less the umask, as open(path, "wb") gives), then renamed over the path. On failure
-/// the temporary file is removed and `path` is untouched.
-void replace_file(nb::handle path, nb::handle bytes) {
-    nb::object fs_path = pyglue::checked(PyOS_FSPath(path.ptr()));
-    nb::object encoded;
-    PyObject* raw = nullptr;
-    if (!PyUnicode_FSConverter(fs_path.ptr(), &raw)) throw nb::python_error();
-    encoded = nb::steal(raw);
-    const std::string target(PyBytes_AS_STRING(raw), (size_t) PyBytes_GET_SIZE(raw));
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-
-    static std::random_device entropy;
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        char token[17];
-        std::snprintf(token, sizeof token, "%08x%08x", entropy(), entropy());
-        temp = dir + "." + base + "." + token + ".tmp";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) raise_os_error(errno, path);
-    }
-    if (fd < 0) raise_os_error(EEXIST, path);
-
-    const char* data = PyBytes_AS_STRING(bytes.ptr());
-    size_t left = (size_t) PyBytes_GET_SIZE(bytes.ptr());
-    int error = 0;
-    {
-        nb::gil_scoped_release unlocked;
-        while (left > 0 && !error) {
-            const ssize_t n = ::write(fd, data, left);
-            if (n < 0) {
-                if (errno != EINTR) error = errno;
-            } else {
-                data += n;
-                left -= (size_t) n;
-            }
-        }
-        if (::close(fd) != 0 && !error) error = errno;
-        if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-        if (error) ::unlink(temp.c_str());
-    }
-    if (error) raise_os_error(error, path);
-}
-
 /// Pickles {first_key: value, "metrics": logs without "model", "timestamp": time.time()} and writes it.
 void write_checkpoint(nb::handle filepath, const pyglue::name& first_key, nb::handle value, nb::dict logs) {
     nb::dict metrics;
@@ -372,7 +316,10 @@ void write_checkpoint(nb::handle filepath, const pyglue::name& first_key, nb::ha
     record[ck.metrics] = metrics;
     record[ck.timestamp] = wall_clock();
     nb::object bytes = pickle_dumps(record);
-    replace_file(filepath, bytes);
+    // The earlier checkpoint stays whole until the new one is on disk.
+    pyglue::atomic_file out(filepath);
+    out.open("wb").attr("write")(bytes);
+    out.commit();
 }
 
 void define_model_checkpoint(nb::module_& m) {
