@@ -14,10 +14,12 @@
 #include "pyglue/pyglue.hpp"
 
 #include "korvane/data/float_arrays.hpp"
+#include "native/parallel.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,25 +97,52 @@ double pairwise_sum(const double* a, size_t n) {
     return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
 }
 
-void column_min_max(const double* x, size_t n, size_t d, std::vector<double>& lo, std::vector<double>& hi) {
-    lo.assign(x, x + d);
-    hi.assign(x, x + d);
-    std::vector<char> nan(d, 0);
-    for (size_t j = 0; j < d; ++j) nan[j] = std::isnan(x[j]);
-    for (size_t i = 1; i < n; ++i) {
-        const double* row = x + i * d;
+/// The engine's worker pool, for passes over whole arrays (serial below its threshold).
+const native::parallel_for& pool() {
+    static const native::parallel_for instance(native::parallel_for::hardware_threads());
+    return instance;
+}
+
+/// Extremes of rows [begin, end) into lo/hi, and in `seen` the count of non-NaN values per column (NaN
+/// values are skipped by the comparisons and found by the count).
+void min_max_rows(const double* __restrict x, size_t begin, size_t end, size_t d, double* __restrict lo,
+                  double* __restrict hi, double* __restrict seen) {
+    for (size_t i = begin; i < end; ++i) {
+        const double* __restrict row = x + i * d;
         for (size_t j = 0; j < d; ++j) {
             const double v = row[j];
             lo[j] = v < lo[j] ? v : lo[j];
             hi[j] = v > hi[j] ? v : hi[j];
-            nan[j] |= (v != v);
+            seen[j] += v == v ? 1.0 : 0.0;
         }
     }
+}
+
+void column_min_max(const double* x, size_t n, size_t d, std::vector<double>& lo, std::vector<double>& hi) {
+    // Per-chunk extremes combined afterwards: min and max do not depend on the order.
+    const unsigned workers = pool().threads();
+    std::vector<double> part_lo(size_t(workers) * d, INFINITY), part_hi(size_t(workers) * d, -INFINITY),
+        part_seen(size_t(workers) * d, 0.0);
+    pool().run(n, n * d, [&](native::chunk c) {
+        const size_t k = size_t(c.worker) * d;
+        min_max_rows(x, c.begin, c.end, d, part_lo.data() + k, part_hi.data() + k, part_seen.data() + k);
+    });
+    lo.assign(d, INFINITY);
+    hi.assign(d, -INFINITY);
+    std::vector<double> seen(d, 0.0);
+    for (unsigned w = 0; w < workers; ++w)
+        for (size_t j = 0; j < d; ++j) {
+            const size_t k = size_t(w) * d + j;
+            lo[j] = std::min(lo[j], part_lo[k]);
+            hi[j] = std::max(hi[j], part_hi[k]);
+            seen[j] += part_seen[k];
+        }
     for (size_t j = 0; j < d; ++j)
-        if (nan[j]) lo[j] = hi[j] = NAN;
+        if (seen[j] != double(n)) lo[j] = hi[j] = NAN;
 }
 
 void column_mean_std(const double* x, size_t n, size_t d, std::vector<double>& mean, std::vector<double>& sd) {
+    // Row by row, as NumPy adds along axis 0, so the sums are NumPy's to the last bit.
     mean.assign(d, 0.0);
     sd.assign(d, 0.0);
     for (size_t i = 0; i < n; ++i)
@@ -133,29 +162,51 @@ double lerp(double a, double b, double t) {
     return t >= 0.5 ? b - diff * (1 - t) : a + diff * t;
 }
 
-/// Median, 75th and 25th percentiles of one column, as np.median and np.percentile(..., [75, 25]) give them.
-/// `col` is reordered.
-void column_quantiles(std::vector<double>& col, double& median, double& q75, double& q25) {
-    const size_t n = col.size();
-    auto kth = [&](size_t k) {
-        std::nth_element(col.begin(), col.begin() + ptrdiff_t(k), col.end());
-        return col[k];
-    };
-    auto percentile = [&](double q) {
-        const double v = double(n - 1) * q;
-        const double lo = std::floor(v);
-        size_t below = size_t(lo), above = std::min(below + 1, n - 1);
-        const double a = kth(below), b = kth(above);
-        return lerp(a, b, v - lo);
-    };
-    if (n % 2)
-        median = kth(n / 2);
-    else {
-        const double a = kth(n / 2 - 1), b = kth(n / 2);
-        median = (a + b) / 2.0;
+/// Median, 75th and 25th percentiles of one column of n > 0 values without NaN, as np.median and
+/// np.percentile(..., [75, 25]) give them. `col` is reordered: the order statistics are selected in
+/// ascending order, each search confined to the part above the previous one.
+void column_quantiles(double* col, size_t n, double& median, double& q75, double& q25) {
+    const double v75 = double(n - 1) * 0.75, v25 = double(n - 1) * 0.25;
+    const size_t i75 = size_t(std::floor(v75)), i25 = size_t(std::floor(v25));
+    size_t wanted[6] = {i25, std::min(i25 + 1, n - 1), (n - 1) / 2, n / 2, i75, std::min(i75 + 1, n - 1)};
+    std::sort(wanted, wanted + 6);
+    size_t from = 0;
+    for (size_t k : wanted) {
+        if (k < from) continue;
+        std::nth_element(col + from, col + k, col + n);
+        from = k + 1;
     }
-    q75 = percentile(0.75);
-    q25 = percentile(0.25);
+    median = n % 2 ? col[n / 2] : (col[n / 2 - 1] + col[n / 2]) / 2.0;
+    q75 = lerp(col[i75], col[std::min(i75 + 1, n - 1)], v75 - double(i75));
+    q25 = lerp(col[i25], col[std::min(i25 + 1, n - 1)], v25 - double(i25));
+}
+
+/// Median and interquartile range of every column; false (nothing computed) when a value is NaN.
+bool column_median_iqr(const double* x, size_t n, size_t d, std::vector<double>& median, std::vector<double>& iqr) {
+    std::unique_ptr<double[]> columns(new double[n * d]);
+    std::vector<char> nan(pool().threads(), 0);
+    pool().run(n, n * d, [&](native::chunk c) {
+        char found = 0;
+        for (uint64_t i = c.begin; i < c.end; ++i)
+            for (size_t j = 0; j < d; ++j) {
+                const double v = x[i * d + j];
+                found |= (v != v);
+                columns[j * n + i] = v;
+            }
+        nan[c.worker] |= found;
+    });
+    for (char f : nan)
+        if (f) return false;
+    median.assign(d, 0.0);
+    iqr.assign(d, 0.0);
+    pool().run(d, n * d, [&](native::chunk c) {
+        for (uint64_t j = c.begin; j < c.end; ++j) {
+            double q75, q25;
+            column_quantiles(columns.get() + j * n, n, median[j], q75, q25);
+            iqr[j] = q75 - q25;
+        }
+    });
+    return true;
 }
 
 nb::object vector_array(const std::vector<double>& v) {
@@ -187,14 +238,16 @@ nb::object native_affine(const f64_view& in, const std::vector<double>& shift, c
     const size_t n = in.shape(0), d = in.shape(1);
     const double* x = in.data();
     nb::gil_scoped_release release;
-    for (size_t i = 0; i < n; ++i) {
-        const double* row = x + i * d;
-        double* dst = out_data + i * d;
-        if (with_factor)
-            for (size_t j = 0; j < d; ++j) dst[j] = ((row[j] - shift[j]) / scale[j]) * factor + offset;
-        else
-            for (size_t j = 0; j < d; ++j) dst[j] = (row[j] - shift[j]) / scale[j];
-    }
+    pool().run(n, n * d, [&](native::chunk c) {
+        for (uint64_t i = c.begin; i < c.end; ++i) {
+            const double* row = x + i * d;
+            double* dst = out_data + i * d;
+            if (with_factor)
+                for (size_t j = 0; j < d; ++j) dst[j] = ((row[j] - shift[j]) / scale[j]) * factor + offset;
+            else
+                for (size_t j = 0; j < d; ++j) dst[j] = (row[j] - shift[j]) / scale[j];
+        }
+    });
     return out;
 }
 
@@ -205,16 +258,19 @@ nb::object native_row_norm(const f64_view& in, bool l2) {
     const size_t n = in.shape(0), d = in.shape(1);
     const double* x = in.data();
     nb::gil_scoped_release release;
-    std::vector<double> scratch(d);
-    for (size_t i = 0; i < n; ++i) {
-        const double* row = x + i * d;
-        for (size_t j = 0; j < d; ++j) scratch[j] = l2 ? row[j] * row[j] : std::fabs(row[j]);
-        double norm = pairwise_sum(scratch.data(), d);
-        if (l2) norm = std::sqrt(norm);
-        if (norm == 0.0) norm = 1.0;
-        double* dst = out_data + i * d;
-        for (size_t j = 0; j < d; ++j) dst[j] = row[j] / norm;
-    }
+    std::vector<double> scratch(size_t(pool().threads()) * d);
+    pool().run(n, n * d, [&](native::chunk c) {
+        double* terms = scratch.data() + size_t(c.worker) * d;
+        for (uint64_t i = c.begin; i < c.end; ++i) {
+            const double* row = x + i * d;
+            for (size_t j = 0; j < d; ++j) terms[j] = l2 ? row[j] * row[j] : std::fabs(row[j]);
+            double norm = pairwise_sum(terms, d);
+            if (l2) norm = std::sqrt(norm);
+            if (norm == 0.0) norm = 1.0;
+            double* dst = out_data + i * d;
+            for (size_t j = 0; j < d; ++j) dst[j] = row[j] / norm;
+        }
+    });
     return out;
 }
 
@@ -312,30 +368,15 @@ nb::object preprocessor_fit(nb::handle self, nb::handle data) {
     } else if (is(method, robust)) {
         bool done = false;
         if (native) {
-            std::vector<double> median(d), iqr(d);
-            bool has_nan = false;
+            std::vector<double> median, iqr;
             {
                 nb::gil_scoped_release release;
-                std::vector<std::vector<double>> columns(d, std::vector<double>(n));
-                const double* x = view.data();
-                for (size_t i = 0; i < n; ++i)
-                    for (size_t j = 0; j < d; ++j) {
-                        const double v = x[i * d + j];
-                        has_nan |= (v != v);
-                        columns[j][i] = v;
-                    }
-                if (!has_nan)
-                    for (size_t j = 0; j < d; ++j) {
-                        double q75, q25;
-                        column_quantiles(columns[j], median[j], q75, q25);
-                        iqr[j] = q75 - q25;
-                    }
+                done = column_median_iqr(view.data(), n, d, median, iqr);
                 ones_for_zeros(iqr);
             }
-            if (!has_nan) {
+            if (done) {
                 params[keys.median] = vector_array(median);
                 params[keys.iqr] = vector_array(iqr);
-                done = true;
             }
         }
         if (!done) {
