@@ -11,7 +11,7 @@
 // - scikit-learn is imported only when a "pca" reducer fits a projection.
 #include "pyglue/pyglue.hpp"
 
-#include "korvane/data/float_arrays.hpp"
+#include "korvane/data/array_support.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -19,7 +19,10 @@
 #include <vector>
 
 namespace nb = nanobind;
+using korvane::data::eq;
 using korvane::data::f64_view;
+using korvane::data::list_of;
+using korvane::data::truth;
 
 namespace {
 
@@ -49,22 +52,6 @@ pyglue::kept<> np_zeros, np_concatenate, np_where, np_norm, np_isnan, np_isinf, 
     np_random_state, np_ascontiguousarray, np_divide, np_matmul;
 pyglue::kept<> encoding_type, amplitude, angle, basis;
 double np_pi = M_PI;
-
-/// The truth value of `value` (NumPy booleans included).
-bool truth(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-/// a == b, elementwise for arrays.
-nb::object eq(nb::handle a, nb::handle b) { return pyglue::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
-
-nb::list list_of(std::initializer_list<nb::handle> items) {
-    nb::list out;
-    for (nb::handle item : items) out.append(item);
-    return out;
-}
 
 int64_t ndim_of(nb::handle data) { return nb::cast<int64_t>(data.attr(names.ndim)); }
 nb::tuple shape_of(nb::handle data) { return nb::borrow<nb::tuple>(data.attr(names.shape)); }

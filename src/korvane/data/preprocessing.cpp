@@ -13,7 +13,7 @@
 // - Every draw is a call on the RandomState object itself, so seeded results are NumPy's.
 #include "pyglue/pyglue.hpp"
 
-#include "korvane/data/float_arrays.hpp"
+#include "korvane/data/array_support.hpp"
 #include "native/parallel.hpp"
 
 #include <algorithm>
@@ -24,7 +24,10 @@
 #include <vector>
 
 namespace nb = nanobind;
+using korvane::data::eq;
 using korvane::data::f64_view;
+using korvane::data::list_of;
+using korvane::data::truth;
 using korvane::data::new_f64;
 
 namespace {
@@ -55,22 +58,6 @@ pyglue::kept<> np_where, np_percentile, np_median, np_norm, np_abs, np_clip, np_
 pyglue::kept<> method_enum, minmax, zscore, l1, l2, robust;
 
 std::string shape_text(nb::handle data) { return pyglue::str(data.attr(names.shape)); }
-/// The truth value of `value` (NumPy booleans included).
-bool truth(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-/// a == b, elementwise for arrays.
-nb::object eq(nb::handle a, nb::handle b) { return pyglue::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
-
-nb::list list_of(std::initializer_list<nb::handle> items) {
-    nb::list out;
-    for (nb::handle item : items) out.append(item);
-    return out;
-}
-
 int64_t ndim_of(nb::handle data) { return nb::cast<int64_t>(data.attr(names.ndim)); }
 
 // ------------------------------------------------------------------- native passes over float64

@@ -1,9 +1,11 @@
-// korvane/data/float_arrays: float64 arrays read and written in place for the data modules' C++ passes.
+// korvane/data/array_support: what the data modules share: float64 arrays read and written in place for their
+// C++ passes, and small helpers for the NumPy calls they make.
 #pragma once
 
 #include "pyglue/pyglue.hpp"
 
 #include <cstddef>
+#include <initializer_list>
 #include <vector>
 
 namespace korvane::data {
@@ -36,5 +38,14 @@ private:
 
 /// A new uninitialised float64 NumPy array of `shape` (numpy.empty), with its data pointer.
 nb::object new_f64(const std::vector<size_t>& shape, double*& data);
+
+/// The truth value of `value` (NumPy booleans included); its error propagates.
+bool truth(nb::handle value);
+
+/// a == b (elementwise for arrays).
+nb::object eq(nb::handle a, nb::handle b);
+
+/// A new list of `items`.
+nb::list list_of(std::initializer_list<nb::handle> items);
 
 }  // namespace korvane::data

@@ -1,5 +1,5 @@
-// korvane/data/float_arrays: see float_arrays.hpp.
-#include "korvane/data/float_arrays.hpp"
+// korvane/data/array_support: see array_support.hpp.
+#include "korvane/data/array_support.hpp"
 
 namespace korvane::data {
 
@@ -36,6 +36,20 @@ nb::object new_f64(const std::vector<size_t>& shape, double*& data) {
     nb::object out = empty(nb::tuple(dims));
     f64_view view(out, true);
     data = view.mutable_data();
+    return out;
+}
+
+bool truth(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::object eq(nb::handle a, nb::handle b) { return pyglue::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
+
+nb::list list_of(std::initializer_list<nb::handle> items) {
+    nb::list out;
+    for (nb::handle item : items) out.append(item);
     return out;
 }
 
