@@ -230,4 +230,15 @@ std::string type_name(nb::handle value) {
     return nb::cast<std::string>(nb::handle((PyObject*) Py_TYPE(value.ptr())).attr("__name__"));
 }
 
+void print(std::string_view line) {
+    static const name print_name{"print"};
+    nb::object text = checked(PyUnicode_FromStringAndSize(line.data(), (Py_ssize_t) line.size()));
+    PyObject* fn = PyDict_GetItemWithError(PyEval_GetBuiltins(), print_name.ptr());
+    if (!fn) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
+        throw nb::python_error();
+    }
+    checked(PyObject_CallOneArg(fn, text.ptr()));
+}
+
 }  // namespace pyglue

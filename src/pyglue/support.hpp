@@ -201,4 +201,8 @@ std::string format_float(double value, const char* spec);
 void append_float_repr(std::string& out, double value);
 std::string type_name(nb::handle value);                ///< type(value).__name__
 
+/// print(line): the built-in `print`, looked up in `builtins` at each call, so it writes to the current
+/// `sys.stdout` (captured output, redirections) and a patched `print` takes effect.
+void print(std::string_view line);
+
 }  // namespace pyglue

@@ -2,6 +2,7 @@
 
 import pytest
 
+from fakes.dataset_service import FakeDatasetService, self_signed_certificate
 from fakes.ionq_service import FakeIonQService
 
 # Variables through which the IonQ vendor kits find a key or an endpoint when none is passed.
@@ -33,3 +34,41 @@ def ionq_service(ionq_server, monkeypatch, tmp_path):
     monkeypatch.setenv("IONQ_API_URL", ionq_server.api_url)  # qiskit-ionq
     monkeypatch.chdir(tmp_path)
     yield ionq_server
+
+
+@pytest.fixture(scope="session")
+def dataset_servers():
+    """Two local dataset services for the whole run (the second is a redirect target); tests use
+    `dataset_service`, which resets both."""
+    main, peer = FakeDatasetService().start(), FakeDatasetService().start()
+    yield main, peer
+    main.stop()
+    peer.stop()
+
+
+@pytest.fixture
+def dataset_service(dataset_servers):
+    """The local dataset service, reset, with `.peer`: a second one on another port, also reset."""
+    main, peer = dataset_servers
+    main.reset()
+    peer.reset()
+    main.peer = peer
+    yield main
+
+
+@pytest.fixture(scope="session")
+def dataset_tls_server(tmp_path_factory):
+    """The local dataset service over HTTPS, with a self-signed certificate for 127.0.0.1 made here
+    (`.certificate` holds the certificate and key files). Skips when no certificate can be made."""
+    certificate = self_signed_certificate(tmp_path_factory.mktemp("dataset-tls"))
+    if certificate is None:
+        pytest.skip("neither the cryptography package nor the openssl command is available")
+    service = FakeDatasetService(certificate).start()
+    yield service
+    service.stop()
+
+
+@pytest.fixture
+def dataset_service_tls(dataset_tls_server):
+    dataset_tls_server.reset()
+    yield dataset_tls_server

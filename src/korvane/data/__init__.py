@@ -1,1 +1,1 @@
-"""Data loading and preprocessing."""
+"""Classical training data: the dataset service client and dataset loading."""

@@ -1,0 +1,628 @@
+// korvane.data.service_client: the synchronous REST client of the dataset service, its dataset record and
+// the client factory.
+//
+// Invariants:
+// - Importing never fails for a missing `requests` or numpy: the flags REQUESTS_AVAILABLE and
+//   NUMPY_AVAILABLE (and the modules `requests`, `np`) are set at load and read from the module when a client
+//   is built; `np` and MAX_DOWNLOAD_BYTES are read at each download.
+// - A client owns one session, an instance of `_ServiceSession` (a requests.Session that drops "X-API-Key"
+//   wherever requests drops "Authorization" on a redirect). The session carries at most one credential
+//   header, set at construction and never changed: "Authorization: Bearer <token>", else "X-API-Key".
+// - Every request goes through `_request`, looked up on the instance; it reads `base_url`, `session`,
+//   `timeout` and `verify_ssl` from the instance at each call, logs the four transport error classes of
+//   requests and re-raises the same exception object.
+// - Every logged URL and error text passes through korvane::data::redacted (no userinfo, no query); the key
+//   and the token are never logged or shown. Raised exceptions are never altered.
+// - Dataset identifiers enter a path as one percent-encoded segment.
+// - Downloads never unpickle: archives are opened with allow_pickle=False, and the body and every array
+//   member (by the size its .npy header declares) are checked against MAX_DOWNLOAD_BYTES before reading.
+#include "korvane/data/redaction.hpp"
+
+#include "pyglue/pyglue.hpp"
+
+#include <cctype>
+#include <string>
+#include <string_view>
+
+namespace nb = nanobind;
+
+namespace {
+
+pyglue::logger logger("korvane.data.service_client");
+pyglue::module_ref this_module;
+
+const char* const default_base_url = "http://localhost:8000";
+constexpr long long default_download_limit = 8LL << 30;  // 8 GiB
+
+const struct {
+    pyglue::name base_url{"base_url"}, api_key{"api_key"}, jwt_token{"jwt_token"}, timeout{"timeout"},
+        verify_ssl{"verify_ssl"}, session{"session"};
+    pyglue::name request_hook{"_request"}, close{"close"};
+} names;
+
+const struct {
+    pyglue::name headers{"headers"}, request{"request"}, url{"url"}, should_strip_auth{"should_strip_auth"},
+        rebuild_auth{"rebuild_auth"}, raise_for_status{"raise_for_status"}, response{"response"},
+        status_code{"status_code"}, json{"json"}, content{"content"}, close{"close"};
+} http;
+
+const struct {
+    pyglue::name id{"id"}, name{"name"}, source{"source"}, description{"description"}, num_samples{"num_samples"},
+        num_classes{"num_classes"}, splits{"splits"}, metadata{"metadata"}, pipeline_id{"pipeline_id"}, x{"x"},
+        y{"y"};
+} keys;
+
+const pyglue::name api_key_header{"X-API-Key"}, authorization_header{"Authorization"};
+
+// ------------------------------------------------------------------ arguments and text
+
+/// A str argument (subclasses such as numpy.str_ included), or the argument TypeError.
+nb::object text_arg(nb::handle value, const char* name) {
+    if (!PyUnicode_Check(value.ptr())) pyglue::raise_arg_type(name, "str", value);
+    return nb::borrow(value);
+}
+
+nb::object optional_text_arg(nb::handle value, const char* name) {
+    return value.is_none() ? nb::none() : text_arg(value, name);
+}
+
+nb::object optional_dict_arg(nb::handle value, const char* name) {
+    if (!value.is_none() && !PyDict_Check(value.ptr())) pyglue::raise_arg_type(name, "dict", value);
+    return nb::borrow(value);
+}
+
+/// The UTF-8 text of a str (or str subclass) object.
+std::string utf8(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw nb::python_error();
+    return std::string(data, size_t(size));
+}
+
+bool non_empty(nb::handle value) { return !value.is_none() && pyglue::to_bool(value); }
+
+/// str(value) made fit for a log line.
+std::string loggable(nb::handle value) { return korvane::data::redacted(pyglue::str(value)); }
+
+// ------------------------------------------------------------------ availability
+
+void define_optional_libraries(nb::module_& m) {
+    pyglue::guarded_import(m, "requests", "REQUESTS_AVAILABLE");
+    pyglue::guarded_import(m, "numpy", "NUMPY_AVAILABLE", "np");
+    m.attr("MAX_DOWNLOAD_BYTES") = nb::int_(default_download_limit);
+}
+
+const char* const requests_hint =
+    "requests library is required for BackendAPIClient. Install it with: pip install requests";
+const char* const numpy_hint = "numpy library is required for BackendAPIClient. Install it with: pip install numpy";
+
+// ------------------------------------------------------------------ BackendDatasetInfo
+
+pyglue::record_type dataset_info;
+
+std::string dataset_info_repr(nb::handle self) {
+    return "BackendDatasetInfo(id='" + pyglue::str(self.attr(keys.id)) + "', name='" +
+           pyglue::str(self.attr(keys.name)) + "', source='" + pyglue::str(self.attr(keys.source)) +
+           "', samples=" + pyglue::str(self.attr(keys.num_samples)) +
+           ", classes=" + pyglue::str(self.attr(keys.num_classes)) + ")";
+}
+
+void define_dataset_info(nb::module_& m) {
+    nb::object none = nb::none();
+    dataset_info = pyglue::record_builder(m, "BackendDatasetInfo")
+                       .doc("A dataset as the dataset service describes it")
+                       .fields({{"id", "str"},
+                                {"name", "str"},
+                                {"source", "str"},
+                                {"description", "Optional[str]", none},
+                                {"num_samples", "Optional[int]", none},
+                                {"num_classes", "Optional[int]", none},
+                                {"splits", "Optional[List[str]]", none},
+                                {"metadata", "Optional[Dict[str, Any]]", none}})
+                       .def("__repr__", {"self"}, dataset_info_repr)
+                       .finish();
+}
+
+/// obj[key] when the dataset object holds the key, else a null object.
+nb::object optional_key(nb::handle obj, const pyglue::name& key) {
+    if (PyDict_Check(obj.ptr())) return pyglue::find_item(obj, key);
+    const int present = PySequence_Contains(obj.ptr(), key.ptr());
+    if (present < 0) throw nb::python_error();
+    return present ? nb::object(obj[key.handle()]) : nb::object();
+}
+
+nb::object or_default(nb::object value, nb::object fallback) { return value.is_valid() ? value : fallback; }
+
+/// The record of one dataset object of the service's JSON; `source` replaces the object's own when given.
+nb::object dataset_record(nb::handle obj, nb::handle source = nb::handle()) {
+    nb::object id = obj[keys.id.handle()];
+    nb::object name = obj[keys.name.handle()];
+    nb::object src = source.is_valid() ? nb::borrow(source)
+                                        : or_default(optional_key(obj, keys.source), nb::str("unknown"));
+    nb::object description = or_default(optional_key(obj, keys.description), nb::none());
+    nb::object num_samples = or_default(optional_key(obj, keys.num_samples), nb::none());
+    nb::object num_classes = or_default(optional_key(obj, keys.num_classes), nb::none());
+    nb::object splits = or_default(optional_key(obj, keys.splits), nb::list());
+    nb::object metadata = or_default(optional_key(obj, keys.metadata), nb::dict());
+    return dataset_info.make({{"id", id},
+                              {"name", name},
+                              {"source", src},
+                              {"description", description},
+                              {"num_samples", num_samples},
+                              {"num_classes", num_classes},
+                              {"splits", splits},
+                              {"metadata", metadata}});
+}
+
+// ------------------------------------------------------------------ _ServiceSession
+
+pyglue::kept<> session_class, base_rebuild_auth;
+pyglue::kept<> http_error, connection_error, timeout_error, request_exception;
+
+void rebuild_auth(nb::handle self, nb::handle prepared, nb::handle response) {
+    nb::object headers = prepared.attr(http.headers);
+    const int has_key = PySequence_Contains(headers.ptr(), api_key_header.ptr());
+    if (has_key < 0) throw nb::python_error();
+    if (has_key) {
+        nb::object original = response.attr(http.request).attr(http.url);
+        if (pyglue::to_bool(self.attr(http.should_strip_auth)(original, prepared.attr(http.url))))
+            nb::del(headers[api_key_header.handle()]);
+    }
+    base_rebuild_auth(self, prepared, response);
+}
+
+void define_session(nb::module_& m) {
+    if (!pyglue::to_bool(m.attr("REQUESTS_AVAILABLE"))) return;
+    nb::object requests = m.attr("requests");
+    nb::object session = requests.attr("Session");
+    nb::object exceptions = requests.attr("exceptions");
+    base_rebuild_auth = session.attr(http.rebuild_auth);
+    http_error = exceptions.attr("HTTPError");
+    connection_error = exceptions.attr("ConnectionError");
+    timeout_error = exceptions.attr("Timeout");
+    request_exception = exceptions.attr("RequestException");
+    session_class = pyglue::class_builder(m, "_ServiceSession")
+                        .doc("The client's requests.Session: on a redirect to another host or port it drops the\n"
+                             "X-API-Key header as well as Authorization, so no credential follows a redirect.")
+                        .def("rebuild_auth", {"self", "prepared_request", "response"}, rebuild_auth,
+                             "Drop the credential headers before a redirect leaves the original host.")
+                        .finish({session});
+}
+
+// ------------------------------------------------------------------ BackendAPIClient: construction
+
+struct endpoint_parts {
+    std::string scheme, host;  // both lower case; empty when the URL has no "scheme://"
+};
+
+endpoint_parts parts_of(std::string_view url) {
+    endpoint_parts out;
+    const size_t sep = url.find("://");
+    if (sep == std::string_view::npos) return out;
+    for (char c : url.substr(0, sep)) out.scheme.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+    std::string_view authority = url.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    std::string_view host = authority;
+    if (!host.empty() && host.front() == '[') host = host.substr(1, host.find(']') - 1);
+    else host = host.substr(0, host.find(':'));
+    for (char c : host) out.host.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+    return out;
+}
+
+bool is_loopback(const std::string& host) {
+    if (host == "localhost") return true;
+    static pyglue::lazy_import ip_address("ipaddress", "ip_address");
+    try {
+        return pyglue::to_bool(ip_address(host).attr("is_loopback"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+}
+
+/// One warning for credentials sent in clear to another machine, one for an unverified TLS peer.
+void warn_about_transport(const std::string& url, bool has_credentials, bool verify) {
+    const endpoint_parts parts = parts_of(url);
+    if (has_credentials && parts.scheme == "http" && !is_loopback(parts.host))
+        logger.warning("credentials will be sent unencrypted to " + korvane::data::redacted(url));
+    if (!verify && parts.scheme == "https")
+        logger.warning("TLS certificate verification is disabled for " + korvane::data::redacted(url));
+}
+
+void client_init(nb::handle self, nb::handle base_url_arg, nb::handle api_key_arg, nb::handle jwt_token_arg,
+                 nb::handle timeout_arg, nb::handle verify_ssl_arg) {
+    nb::object base_url = text_arg(base_url_arg, "base_url");
+    nb::object api_key = optional_text_arg(api_key_arg, "api_key");
+    nb::object jwt_token = optional_text_arg(jwt_token_arg, "jwt_token");
+    nb::int_ timeout = pyglue::to_int_object(timeout_arg, "timeout");
+    const bool verify = pyglue::to_bool(verify_ssl_arg);
+    // A time-out of 0 would make every request fail inside urllib3, outside the logged error classes.
+    const int below_one = PyObject_RichCompareBool(timeout.ptr(), nb::int_(1).ptr(), Py_LT);
+    if (below_one < 0) throw nb::python_error();
+    if (below_one)
+        pyglue::raise(PyExc_ValueError,
+                      "timeout must be at least 1 second after truncation to whole seconds, got " +
+                          pyglue::repr(timeout_arg));
+
+    pyglue::require(this_module.attr("REQUESTS_AVAILABLE"), requests_hint);
+    pyglue::require(this_module.attr("NUMPY_AVAILABLE"), numpy_hint);
+    if (!session_class.is_set()) pyglue::raise(PyExc_ImportError, requests_hint);
+
+    nb::object stripped = base_url.attr("rstrip")("/");
+    self.attr(names.base_url) = stripped;
+    self.attr(names.api_key) = api_key;
+    self.attr(names.jwt_token) = jwt_token;
+    self.attr(names.timeout) = timeout;
+    self.attr(names.verify_ssl) = nb::bool_(verify);
+
+    nb::object session = session_class();
+    self.attr(names.session) = session;
+    nb::object headers = session.attr(http.headers);
+    if (non_empty(jwt_token))
+        headers[authorization_header.handle()] =
+            pyglue::checked(PyUnicode_Concat(nb::str("Bearer ").ptr(), jwt_token.ptr()));
+    else if (non_empty(api_key))
+        headers[api_key_header.handle()] = api_key;
+
+    const std::string url = utf8(stripped);
+    logger.info("Initialized BackendAPIClient for " + korvane::data::redacted(url));
+    warn_about_transport(url, non_empty(jwt_token) || non_empty(api_key), verify);
+}
+
+// ------------------------------------------------------------------ BackendAPIClient: transport
+
+/// The name CPython gives a callable in its call errors: "requests.sessions.Session.request()".
+std::string callable_text(nb::handle fn) {
+    nb::object qualname = pyglue::find_attr(fn, nb::str("__qualname__"));
+    if (!qualname.is_valid() || !PyUnicode_Check(qualname.ptr())) return pyglue::str(fn);
+    nb::object module = pyglue::find_attr(fn, nb::str("__module__"));
+    if (module.is_valid() && PyUnicode_Check(module.ptr()) && utf8(module) != "builtins")
+        return utf8(module) + "." + utf8(qualname) + "()";
+    return utf8(qualname) + "()";
+}
+
+void log_transport_error(const nb::python_error& e, nb::handle method, nb::handle url) {
+    if (!request_exception.is_set()) return;
+    const std::string where = " for " + pyglue::str(method) + " " + loggable(url) + ": ";
+    nb::handle error = e.value();
+    if (e.matches(http_error)) {
+        nb::object response = pyglue::find_attr(error, http.response);
+        nb::object status = response.is_valid() && !response.is_none() ? nb::object(response.attr(http.status_code))
+                                                                        : nb::object(nb::none());
+        logger.error("HTTP error " + pyglue::str(status) + where + loggable(error));
+    } else if (e.matches(connection_error)) {
+        logger.error("Connection error" + where + loggable(error));
+    } else if (e.matches(timeout_error)) {
+        logger.error("Timeout error" + where + loggable(error));
+    } else if (e.matches(request_exception)) {
+        logger.error("Request error" + where + loggable(error));
+    }
+}
+
+nb::object client_request(nb::handle self, nb::handle method, nb::handle endpoint, nb::handle params,
+                          nb::handle json, nb::dict extra) {
+    text_arg(method, "method");
+    text_arg(endpoint, "endpoint");
+    optional_dict_arg(params, "params");
+    optional_dict_arg(json, "json");
+
+    nb::object url = pyglue::checked(PyNumber_Add(nb::object(self.attr(names.base_url)).ptr(), endpoint.ptr()));
+    nb::object request = self.attr(names.session).attr(http.request);
+    nb::dict call;
+    call["method"] = method;
+    call["url"] = url;
+    call["params"] = params;
+    call["json"] = json;
+    call["timeout"] = self.attr(names.timeout);
+    call["verify"] = self.attr(names.verify_ssl);
+    for (auto [key, value] : extra) {
+        if (call.contains(key))
+            pyglue::raise(PyExc_TypeError, callable_text(request) + " got multiple values for keyword argument '" +
+                                               pyglue::str(key) + "'");
+        call[key] = value;
+    }
+    try {
+        nb::object response = pyglue::checked(PyObject_Call(request.ptr(), nb::tuple().ptr(), call.ptr()));
+        response.attr(http.raise_for_status)();
+        return response;
+    } catch (nb::python_error& e) {
+        log_transport_error(e, method, url);
+        throw;
+    }
+}
+
+/// self._request(method, path[, params=...][, json=...]), through the instance so a patched transport is
+/// used; a query or body is passed only when the operation has one.
+nb::object send(nb::handle self, const char* method, nb::handle path, nb::handle params = nb::handle(),
+                nb::handle json = nb::handle()) {
+    nb::object request = self.attr(names.request_hook);
+    if (params.is_valid()) return request(method, path, nb::arg("params") = params);
+    if (json.is_valid()) return request(method, path, nb::arg("json") = json);
+    return request(method, path);
+}
+
+nb::object parsed_json(nb::handle response) { return response.attr(http.json)(); }
+
+// ------------------------------------------------------------------ BackendAPIClient: operations
+
+/// "/datasets/<id><suffix>" with the identifier percent-encoded as one path segment.
+nb::object dataset_path(nb::handle dataset_id, const char* suffix = "") {
+    static pyglue::lazy_import quote("urllib.parse", "quote");
+    return nb::str(("/datasets/" + utf8(quote(dataset_id, nb::arg("safe") = "")) + suffix).c_str());
+}
+
+nb::list list_datasets(nb::handle self, nb::handle source_arg, nb::handle limit_arg, nb::handle offset_arg) {
+    nb::object source = optional_text_arg(source_arg, "source");
+    nb::object limit = limit_arg.is_none() ? nb::object(nb::none()) : pyglue::to_int_object(limit_arg, "limit");
+    nb::int_ offset = pyglue::to_int_object(offset_arg, "offset");
+
+    nb::dict query;
+    query["offset"] = offset;
+    if (non_empty(source)) query["source"] = source;
+    if (non_empty(limit)) query["limit"] = limit;
+    nb::object body = parsed_json(send(self, "GET", nb::str("/datasets"), query));
+    nb::list records;
+    for (nb::handle item : body) records.append(dataset_record(item));
+    logger.info("Listed " + std::to_string(nb::len(records)) + " datasets from backend");
+    return records;
+}
+
+nb::object get_dataset(nb::handle self, nb::handle dataset_id) {
+    text_arg(dataset_id, "dataset_id");
+    nb::object record = dataset_record(parsed_json(send(self, "GET", dataset_path(dataset_id))));
+    logger.info("Retrieved dataset: " + pyglue::str(record));
+    return record;
+}
+
+/// The download limit now (a module attribute, so it may be lowered).
+nb::object download_limit() { return this_module.attr("MAX_DOWNLOAD_BYTES"); }
+
+bool above(nb::handle size, nb::handle limit) {
+    const int over = PyObject_RichCompareBool(size.ptr(), limit.ptr(), Py_GT);
+    if (over < 0) throw nb::python_error();
+    return over != 0;
+}
+
+/// Refuses a member that is not a .npy array or whose header declares more bytes than `limit`, reading only
+/// its header.
+void check_member(nb::handle zip, nb::handle member, nb::handle limit) {
+    static pyglue::lazy_import read_magic("numpy.lib.format", "read_magic");
+    static pyglue::lazy_import read_header_1("numpy.lib.format", "read_array_header_1_0");
+    static pyglue::lazy_import read_header_2("numpy.lib.format", "read_array_header_2_0");
+    static pyglue::lazy_import magic_prefix("numpy.lib.format", "MAGIC_PREFIX");
+    nb::object file = zip.attr("open")(member);
+    try {
+        nb::object magic = file.attr("read")(nb::len(magic_prefix.get()));
+        if (!magic.equal(magic_prefix.get()))
+            pyglue::raise(PyExc_ValueError,
+                          "Member '" + pyglue::str(member) + "' of the downloaded archive is not a .npy array");
+        file.attr("seek")(0);
+        nb::tuple version = nb::borrow<nb::tuple>(read_magic(file));
+        nb::object header = pyglue::to_int(version[0], "version") == 1 ? read_header_1(file) : read_header_2(file);
+        nb::object size = header[2].attr("itemsize");
+        for (nb::handle extent : header[0]) size = pyglue::checked(PyNumber_Multiply(size.ptr(), extent.ptr()));
+        if (above(size, limit))
+            pyglue::raise(PyExc_ValueError, "Member '" + pyglue::str(member) + "' of the downloaded archive declares " +
+                                                pyglue::str(size) + " bytes, above the limit of " + pyglue::str(limit) +
+                                                " bytes");
+    } catch (...) {
+        file.attr(http.close)();
+        throw;
+    }
+    file.attr(http.close)();
+}
+
+/// archive[key] once the member (stored as "key" or "key.npy") has passed check_member.
+nb::object read_member(nb::handle archive, const pyglue::name& key, nb::handle limit) {
+    nb::object zip = archive.attr("zip");
+    nb::object members = zip.attr("namelist")();
+    nb::str plain(key.c_str()), npy((std::string(key.c_str()) + ".npy").c_str());
+    for (nb::handle member : {nb::handle(plain), nb::handle(npy)}) {
+        const int present = PySequence_Contains(members.ptr(), member.ptr());
+        if (present < 0) throw nb::python_error();
+        if (present) check_member(zip, member, limit);
+    }
+    return archive[key.handle()];
+}
+
+nb::tuple numpy_download(nb::handle content, nb::handle dataset_id, nb::handle limit) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(content.ptr(), &data, &size) < 0) throw nb::python_error();
+    const std::string_view head(data, size_t(size));
+    if (!head.starts_with("PK\x03\x04") && !head.starts_with("PK\x05\x06"))
+        pyglue::raise(PyExc_ValueError,
+                      "Downloaded data for dataset " + pyglue::str(dataset_id) + " is not an .npz archive");
+    static pyglue::lazy_import bytes_io("io", "BytesIO");
+    nb::object archive = this_module.attr("np").attr("load")(bytes_io(content), nb::arg("allow_pickle") = false);
+    nb::object x, y;
+    try {
+        x = read_member(archive, keys.x, limit);
+        y = read_member(archive, keys.y, limit);
+    } catch (...) {
+        archive.attr(http.close)();
+        throw;
+    }
+    archive.attr(http.close)();
+    return nb::make_tuple(x, y);
+}
+
+nb::tuple download_dataset_data(nb::handle self, nb::handle dataset_id, nb::handle split, nb::handle format) {
+    text_arg(dataset_id, "dataset_id");
+    text_arg(split, "split");
+    text_arg(format, "format");
+    const std::string fmt = utf8(format);
+    if (fmt != "numpy" && fmt != "json" && fmt != "csv")
+        pyglue::raise(PyExc_ValueError, "Unsupported format: " + fmt + ". Use 'numpy', 'json', or 'csv'");
+
+    nb::dict query;
+    query["split"] = split;
+    query["format"] = format;
+    nb::object response = send(self, "GET", dataset_path(dataset_id, "/download"), query);
+    if (fmt == "csv") pyglue::raise(PyExc_NotImplementedError, "CSV format support not yet implemented");
+
+    nb::object content = response.attr(http.content);
+    nb::object limit = download_limit();
+    nb::int_ body_size(nb::len(content));
+    if (above(body_size, limit))
+        pyglue::raise(PyExc_ValueError, "Downloaded body of " + pyglue::str(body_size) + " bytes for dataset " +
+                                            pyglue::str(dataset_id) + " is above the limit of " + pyglue::str(limit) +
+                                            " bytes");
+    if (fmt == "json") {
+        nb::object body = parsed_json(response);
+        nb::object array = this_module.attr("np").attr("array");
+        nb::object x = array(body[keys.x.handle()]);
+        nb::object y = array(body[keys.y.handle()]);
+        return nb::make_tuple(x, y);
+    }
+    nb::tuple arrays = numpy_download(content, dataset_id, limit);
+    logger.info("Downloaded " + pyglue::str(split) + " split for dataset " + pyglue::str(dataset_id) + ": " +
+                std::to_string(nb::len(nb::object(arrays[0]))) + " samples");
+    return arrays;
+}
+
+nb::object import_huggingface_dataset(nb::handle self, nb::handle dataset_name, nb::handle dataset_config_arg,
+                                      nb::handle split_mapping_arg) {
+    text_arg(dataset_name, "dataset_name");
+    nb::object dataset_config = optional_text_arg(dataset_config_arg, "dataset_config");
+    nb::object split_mapping = optional_dict_arg(split_mapping_arg, "split_mapping");
+
+    nb::dict payload;
+    payload["dataset_name"] = dataset_name;
+    if (non_empty(dataset_config)) payload["dataset_config"] = dataset_config;
+    if (non_empty(split_mapping)) payload["split_mapping"] = split_mapping;
+    nb::object body = parsed_json(send(self, "POST", nb::str("/datasets/huggingface/import"), nb::handle(), payload));
+    nb::object record = dataset_record(body, nb::str("huggingface"));
+    logger.info("Imported HuggingFace dataset: " + pyglue::str(record));
+    return record;
+}
+
+bool delete_dataset(nb::handle self, nb::handle dataset_id) {
+    text_arg(dataset_id, "dataset_id");
+    send(self, "DELETE", dataset_path(dataset_id));
+    logger.info("Deleted dataset " + pyglue::str(dataset_id));
+    return true;
+}
+
+nb::object get_dataset_statistics(nb::handle self, nb::handle dataset_id) {
+    text_arg(dataset_id, "dataset_id");
+    nb::object stats = parsed_json(send(self, "GET", dataset_path(dataset_id, "/statistics")));
+    logger.info("Retrieved statistics for dataset " + pyglue::str(dataset_id));
+    if (!stats.is_none() && !PyDict_Check(stats.ptr()))
+        pyglue::raise(PyExc_TypeError, "Dataset statistics must be a dict or None, got " + pyglue::type_name(stats));
+    return stats;
+}
+
+nb::object create_augmentation_pipeline(nb::handle self, nb::handle dataset_id, nb::handle transformations) {
+    text_arg(dataset_id, "dataset_id");
+    if (!PyList_Check(transformations.ptr())) pyglue::raise_arg_type("transformations", "list", transformations);
+
+    nb::dict payload;
+    payload["dataset_id"] = dataset_id;
+    payload["transformations"] = transformations;
+    nb::object body =
+        parsed_json(send(self, "POST", nb::str("/datasets/augmentation/pipeline"), nb::handle(), payload));
+    nb::object pipeline_id = body[keys.pipeline_id.handle()];
+    logger.info("Created augmentation pipeline " + pyglue::str(pipeline_id) + " for dataset " +
+                pyglue::str(dataset_id));
+    if (!pipeline_id.is_none() && !PyUnicode_Check(pipeline_id.ptr()))
+        pyglue::raise(PyExc_TypeError, "Pipeline id must be a str or None, got " + pyglue::type_name(pipeline_id));
+    return pipeline_id;
+}
+
+// ------------------------------------------------------------------ BackendAPIClient: health and lifecycle
+
+bool health_check(nb::handle self) {
+    try {
+        nb::object response = send(self, "GET", nb::str("/health"));
+        const int ok = PyObject_RichCompareBool(nb::object(response.attr(http.status_code)).ptr(),
+                                                nb::int_(200).ptr(), Py_EQ);
+        if (ok < 0) throw nb::python_error();
+        return ok != 0;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        logger.error("Health check failed: " + loggable(e.value()));
+        return false;
+    }
+}
+
+void client_close(nb::handle self) {
+    self.attr(names.session).attr(http.close)();
+    logger.info("Closed BackendAPIClient session");
+}
+
+std::string client_repr(nb::handle self) {
+    const bool authenticated = pyglue::to_bool(self.attr(names.api_key)) || pyglue::to_bool(self.attr(names.jwt_token));
+    return "BackendAPIClient(base_url='" + loggable(self.attr(names.base_url)) + "', " +
+           (authenticated ? "authenticated" : "unauthenticated") + ")";
+}
+
+void define_client(nb::module_& m) {
+    nb::object none = nb::none();
+    pyglue::class_builder(m, "BackendAPIClient")
+        .doc("Synchronous REST client of the dataset service\n\n"
+             "One requests session per client, closed by close() or by leaving a with-statement. A bearer token\n"
+             "(jwt_token) is sent as \"Authorization: Bearer ...\", else an API key as \"X-API-Key\"; neither\n"
+             "follows a redirect to another host. Every request carries the time-out in whole seconds (at least 1)\n"
+             "and verifies the server's certificate unless verify_ssl is false.")
+        .def("__init__",
+             {"self", {"base_url", nb::str(default_base_url)}, {"api_key", none}, {"jwt_token", none},
+              {"timeout", nb::int_(30)}, {"verify_ssl", nb::bool_(true)}},
+             client_init)
+        .def("_request", {"self", "method", "endpoint", {"params", none}, {"json", none}, "**kwargs"}, client_request,
+             "Send one request to base_url + endpoint and return the response of a successful status.\n\n"
+             "Error statuses, connection failures and time-outs are logged and re-raised unchanged.")
+        .def("list_datasets", {"self", {"source", none}, {"limit", none}, {"offset", nb::int_(0)}}, list_datasets,
+             "One page of the service's datasets, as BackendDatasetInfo records.")
+        .def("get_dataset", {"self", "dataset_id"}, get_dataset, "The record of one dataset.")
+        .def("download_dataset_data", {"self", "dataset_id", {"split", nb::str("train")}, {"format", nb::str("numpy")}},
+             download_dataset_data,
+             "Download one split as (x, y) numpy arrays; format \"numpy\" (an .npz archive, never unpickled) or\n"
+             "\"json\". \"csv\" is sent but not yet supported.")
+        .def("import_huggingface_dataset", {"self", "dataset_name", {"dataset_config", none}, {"split_mapping", none}},
+             import_huggingface_dataset, "Have the service import a HuggingFace Hub dataset; returns its record.")
+        .def("delete_dataset", {"self", "dataset_id"}, delete_dataset,
+             "Delete a dataset; True, or the request's error.")
+        .def("get_dataset_statistics", {"self", "dataset_id"}, get_dataset_statistics,
+             "The statistics the service reports for a dataset (a dict, or None).")
+        .def("create_augmentation_pipeline", {"self", "dataset_id", "transformations"}, create_augmentation_pipeline,
+             "Create an augmentation pipeline of the given steps for a dataset; returns its id.")
+        .def("health_check", {"self"}, health_check, "True when the service answers its health endpoint with 200.")
+        .def("close", {"self"}, client_close, "Close the session.")
+        .def("__enter__", {"self"}, [](nb::handle self) { return nb::borrow(self); })
+        .def("__exit__", {"self", "exc_type", "exc_val", "exc_tb"},
+             [](nb::handle self, nb::handle, nb::handle, nb::handle) { self.attr(names.close)(); })
+        .def("__repr__", {"self"}, client_repr)
+        .finish();
+}
+
+// ------------------------------------------------------------------ create_service_client
+
+nb::object create_service_client(nb::handle base_url, nb::handle api_key, nb::handle jwt_token) {
+    text_arg(base_url, "base_url");
+    optional_text_arg(api_key, "api_key");
+    optional_text_arg(jwt_token, "jwt_token");
+    return this_module.attr("BackendAPIClient")(nb::arg("base_url") = base_url, nb::arg("api_key") = api_key,
+                                                nb::arg("jwt_token") = jwt_token);
+}
+
+void define_create_service_client(nb::module_& m) {
+    nb::object none = nb::none();
+    pyglue::def(m, "create_service_client",
+                {{"base_url", nb::str(default_base_url)}, {"api_key", none}, {"jwt_token", none}},
+                create_service_client, "A BackendAPIClient with the default time-out (30 s) and certificate checks.");
+}
+
+}  // namespace
+
+NB_MODULE(service_client, m) {
+    m.doc() = "Synchronous REST client of the dataset service.";
+    this_module.bind(m);
+    define_optional_libraries(m);
+    m.attr("logger") = logger.object();
+    define_dataset_info(m);
+    define_session(m);
+    define_client(m);
+    define_create_service_client(m);
+}

@@ -1,0 +1,249 @@
+// korvane.storage.parquet_flusher: AsyncMetricsWriter, a background thread that pops metric rows from a
+// buffer and writes them in batches to one Parquet file.
+//
+// Invariants:
+// - AsyncMetricsWriter is a real threading.Thread subclass (daemon, named "AsyncMetricsWriter"); `start`
+//   and `join` are inherited and `run` is the C++ loop below, run on the new thread with the GIL held for
+//   every Python call. Waiting happens in Python (the buffer's pop, Event.wait, time.sleep), which releases
+//   the GIL. No attribute shadows one of Thread's own.
+// - Only the writer's thread changes `rows`, `rows_written`, `flushes`, `errors` and `_last_flush` once it
+//   runs; no lock is taken. The buffer's `pop(timeout=0.5)` is the only call made on the buffer.
+// - Each flush reads the whole file back, appends the pending rows and writes the complete table to a
+//   temporary file created exclusively beside it, fsyncs it and renames it over the file, so the file is
+//   always a complete earlier or later version and no temporary file survives a failure.
+// - While flushes keep failing, pending rows stop at max(10000, 100 * flush_interval): the loop then takes
+//   no rows (the buffer's own drop counting applies) and keeps retrying.
+// - A running writer is stopped at interpreter shutdown (threading's exit hooks, before daemon threads are
+//   cut off), so its thread never ends inside this C++ loop and its pending rows are written.
+// - pandas is imported at load and read through this module's `pd`, `time.time` through its `time`, at each
+//   use; `_flush` and `join` are called through attribute lookup.
+#include "pyglue/pyglue.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+namespace nb = nanobind;
+
+namespace {
+
+pyglue::module_ref this_module;  // pd, time, os and tempfile, read at call time
+
+struct names_t {
+    pyglue::name buffer{"buffer"}, output_path{"output_path"}, flush_interval{"flush_interval"},
+        flush_seconds{"flush_seconds"}, rows{"rows"}, stop_event{"_stop_event"}, last_flush{"_last_flush"},
+        rows_written{"rows_written"}, flushes{"flushes"}, errors{"errors"};
+    pyglue::name pop{"pop"}, timeout{"timeout"}, flush{"_flush"}, is_set{"is_set"}, set{"set"}, wait{"wait"},
+        join{"join"}, parent{"parent"}, name{"name"}, mkdir{"mkdir"}, parents{"parents"}, exist_ok{"exist_ok"},
+        exists{"exists"}, init{"__init__"}, daemon{"daemon"};
+    pyglue::name pd{"pd"}, data_frame{"DataFrame"}, read_parquet{"read_parquet"}, concat{"concat"},
+        ignore_index{"ignore_index"}, to_parquet{"to_parquet"}, compression{"compression"}, engine{"engine"},
+        index{"index"};
+    pyglue::name time{"time"}, sleep{"sleep"}, os{"os"}, fdopen{"fdopen"}, fsync{"fsync"}, fileno{"fileno"},
+        replace{"replace"}, unlink{"unlink"}, close{"close"}, write_flush{"flush"}, tempfile{"tempfile"},
+        mkstemp{"mkstemp"}, prefix{"prefix"}, suffix{"suffix"}, dir{"dir"};
+};
+const names_t names;
+
+const char* const warning_sign = "\u26a0\ufe0f  ";
+
+pyglue::kept<> thread_class, path_class, event_class, register_atexit, partial, weak_ref, stop_at_exit;
+
+nb::object module_attr(const pyglue::name& name) { return this_module.attr(name); }
+double wall_clock() { return pyglue::to_float(module_attr(names.time).attr(names.time)()); }
+
+void add_one(nb::handle self, const pyglue::name& counter) {
+    self.attr(counter) = pyglue::checked(PyNumber_Add(nb::object(self.attr(counter)).ptr(), nb::int_(1).ptr()));
+}
+
+// ------------------------------------------------------------------ AsyncMetricsWriter
+
+void writer_init(nb::handle self, nb::handle buffer, nb::handle output_path, nb::int_ flush_interval,
+                 double flush_seconds) {
+    thread_class.handle().attr(names.init)(self, nb::arg("daemon") = true, nb::arg("name") = "AsyncMetricsWriter");
+    nb::object path = path_class(output_path);
+    self.attr(names.buffer) = buffer;
+    self.attr(names.output_path) = path;
+    self.attr(names.flush_interval) = flush_interval;
+    self.attr(names.flush_seconds) = nb::float_(flush_seconds);
+    nb::object(path.attr(names.parent)).attr(names.mkdir)(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+    self.attr(names.rows) = nb::list();
+    self.attr(names.stop_event) = event_class();
+    self.attr(names.last_flush) = nb::float_(wall_clock());
+    self.attr(names.rows_written) = nb::int_(0);
+    self.attr(names.flushes) = nb::int_(0);
+    self.attr(names.errors) = nb::int_(0);
+}
+
+/// Writes `table` to a temporary file created exclusively beside `path` (random name), fsyncs it and
+/// renames it over `path`. On any failure the temporary file is removed and the error propagates.
+void replace_file(nb::handle table, nb::handle path) {
+    nb::object os = module_attr(names.os);
+    nb::object made = module_attr(names.tempfile).attr(names.mkstemp)(
+        nb::arg("prefix") = "." + pyglue::str(path.attr(names.name)) + ".", nb::arg("suffix") = ".tmp",
+        nb::arg("dir") = nb::str(path.attr(names.parent)));
+    nb::object fd = made[0], temp = made[1];
+    try {
+        nb::object file;
+        try {
+            file = os.attr(names.fdopen)(fd, "wb");
+        } catch (...) {
+            os.attr(names.close)(fd);
+            throw;
+        }
+        try {
+            table.attr(names.to_parquet)(file, nb::arg("compression") = "gzip", nb::arg("engine") = "pyarrow",
+                                         nb::arg("index") = false);
+            file.attr(names.write_flush)();
+            os.attr(names.fsync)(file.attr(names.fileno)());
+        } catch (...) {
+            nb::error_scope pending;
+            if (PyObject* done = PyObject_CallMethodNoArgs(file.ptr(), names.close.ptr())) Py_DECREF(done);
+            else PyErr_Clear();
+            throw;
+        }
+        file.attr(names.close)();
+        os.attr(names.replace)(temp, path);
+    } catch (...) {
+        nb::error_scope pending;  // keep the write's error; a failed removal is not reported over it
+        if (PyObject* done = PyObject_CallMethodOneArg(os.ptr(), names.unlink.ptr(), temp.ptr())) Py_DECREF(done);
+        else PyErr_Clear();
+        throw;
+    }
+}
+
+void flush(nb::handle self) {
+    nb::list rows = nb::borrow<nb::list>(self.attr(names.rows));
+    const size_t pending = nb::len(rows);
+    if (pending == 0) return;
+    try {
+        nb::object pd = module_attr(names.pd);
+        nb::object table = pd.attr(names.data_frame)(rows);
+        nb::object path = self.attr(names.output_path);
+        if (pyglue::to_bool(path.attr(names.exists)())) {
+            nb::object existing = pd.attr(names.read_parquet)(path);
+            table = pd.attr(names.concat)(nb::make_tuple(existing, table), nb::arg("ignore_index") = true);
+        }
+        replace_file(table, path);
+        self.attr(names.rows_written) = pyglue::checked(
+            PyNumber_Add(nb::object(self.attr(names.rows_written)).ptr(), nb::int_(pending).ptr()));
+        add_one(self, names.flushes);
+        self.attr(names.last_flush) = nb::float_(wall_clock());
+        if (PyList_SetSlice(rows.ptr(), 0, (Py_ssize_t) pending, nullptr) < 0) throw nb::python_error();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        pyglue::print(std::string(warning_sign) + "Error writing metrics: " + pyglue::str(e.value()));
+        add_one(self, names.errors);
+    }
+}
+
+/// One loop iteration: take a row (unless at the cap), then flush when enough rows or time have passed.
+void iterate(nb::handle self, nb::handle buffer, bool& cap_reported) {
+    nb::list rows = nb::borrow<nb::list>(self.attr(names.rows));
+    const int64_t interval = pyglue::to_saturated_int(self.attr(names.flush_interval), "flush_interval");
+    const int64_t cap = std::max<int64_t>(10000, interval > INT64_MAX / 100 ? INT64_MAX : interval * 100);
+    if ((int64_t) nb::len(rows) < cap) {
+        nb::object item = buffer.attr(names.pop)(nb::arg("timeout") = 0.5);
+        if (!item.is_none()) rows.append(item);
+    } else {
+        if (!cap_reported) {
+            pyglue::print(std::string(warning_sign) +
+                          "AsyncMetricsWriter: pending rows at cap, not taking rows until a flush succeeds");
+            cap_reported = true;
+        }
+        nb::object(self.attr(names.stop_event)).attr(names.wait)(0.5);
+    }
+    const int64_t pending = (int64_t) nb::len(rows);
+    const bool due = pending >= interval ||
+                     wall_clock() - pyglue::to_float(self.attr(names.last_flush)) >=
+                         pyglue::to_float(self.attr(names.flush_seconds));
+    if (due && pending > 0) self.attr(names.flush)();
+}
+
+/// Run by the interpreter's shutdown before daemon threads are cut off: a writer still running is stopped
+/// and joined like stop() does, so its pending rows are written and its thread never dies inside this loop.
+void stop_writer_at_exit(nb::handle ref) {
+    nb::object writer = ref();
+    if (writer.is_none() || !pyglue::to_bool(writer.attr("is_alive")())) return;
+    nb::object(writer.attr(names.stop_event)).attr(names.set)();
+    thread_class.handle().attr(names.join)(writer, 5.0);
+}
+
+void run(nb::handle self) {
+    try {
+        register_atexit(partial(stop_at_exit.handle(), weak_ref(self)));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;  // started while the interpreter shuts down
+    }
+    pyglue::print("\U0001f4dd AsyncMetricsWriter started: " + pyglue::str(self.attr(names.output_path)));
+    nb::object stop = self.attr(names.stop_event), buffer = self.attr(names.buffer);
+    bool cap_reported = false;
+    while (!pyglue::to_bool(stop.attr(names.is_set)())) {
+        try {
+            iterate(self, buffer, cap_reported);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            pyglue::print(std::string(warning_sign) + "AsyncMetricsWriter error: " + pyglue::str(e.value()));
+            add_one(self, names.errors);
+            module_attr(names.time).attr(names.sleep)(0.1);
+        }
+    }
+    if (nb::len(nb::object(self.attr(names.rows))) > 0) self.attr(names.flush)();
+    pyglue::print("\u2713 AsyncMetricsWriter stopped: " + pyglue::str(self.attr(names.rows_written)) +
+                  " rows written, " + pyglue::str(self.attr(names.flushes)) + " flushes");
+}
+
+void stop(nb::handle self) {
+    nb::object(self.attr(names.stop_event)).attr(names.set)();
+    self.attr(names.join)(nb::arg("timeout") = 5.0);
+}
+
+nb::dict stats(nb::handle self) {
+    nb::dict out;
+    out["rows_written"] = self.attr(names.rows_written);
+    out["flushes"] = self.attr(names.flushes);
+    out["errors"] = self.attr(names.errors);
+    out["pending_rows"] = nb::int_(nb::len(nb::object(self.attr(names.rows))));
+    out["output_path"] = pyglue::checked(PyObject_Str(nb::object(self.attr(names.output_path)).ptr()));
+    return out;
+}
+
+void define_async_metrics_writer(nb::module_& m) {
+    nb::object threading = pyglue::import("threading");
+    thread_class = threading.attr("Thread");
+    event_class = threading.attr("Event");
+    path_class = pyglue::import("pathlib").attr("Path");
+    register_atexit = threading.attr("_register_atexit");
+    partial = pyglue::import("functools").attr("partial");
+    weak_ref = pyglue::import("weakref").attr("ref");
+    stop_at_exit = pyglue::function("_stop_writer_at_exit", {"ref"}, stop_writer_at_exit, nullptr, pyglue::plain,
+                                    "korvane.storage.parquet_flusher");
+
+    pyglue::class_builder(m, "AsyncMetricsWriter")
+        .doc("A daemon thread that pops metric rows (dicts) from a buffer and writes them to one Parquet file.\n\n"
+             "A flush runs when flush_interval rows are pending or flush_seconds have passed since the last\n"
+             "successful one; it rewrites the whole file (earlier rows first, gzip) through a temporary file\n"
+             "renamed into place. stop() ends the loop after its current pop and writes the pending rows, but\n"
+             "rows still in the buffer are not taken: to keep every row, wait until len(buffer) == 0, then\n"
+             "call stop().")
+        .def("__init__",
+             {"self", "buffer", "output_path", {"flush_interval", nb::int_(100)}, {"flush_seconds", nb::float_(10.0)}},
+             writer_init)
+        .def("run", {"self"}, run, "The thread body: take rows and flush them until stopped, then flush once more.")
+        .def("_flush", {"self"}, flush, "Append the pending rows to the file; a failure is printed and counted.")
+        .def("stop", {"self"}, stop, "Ask the loop to end and wait for the thread for at most 5 seconds.")
+        .def("stats", {"self"}, stats, "rows_written, flushes, errors, pending_rows and output_path.")
+        .finish({thread_class.handle()});
+}
+
+}  // namespace
+
+NB_MODULE(parquet_flusher, m) {
+    m.doc() = "A background thread that writes buffered metric rows to a Parquet file.";
+    this_module.bind(m);
+    m.attr("pd") = pyglue::import("pandas");
+    m.attr("time") = pyglue::import("time");
+    m.attr("os") = pyglue::import("os");
+    m.attr("tempfile") = pyglue::import("tempfile");
+    define_async_metrics_writer(m);
+}

@@ -1,0 +1,168 @@
+// korvane.storage.ring_queue: AsyncBuffer, a bounded first-in-first-out buffer that never makes a producer
+// wait: a push into a full buffer drops the item, counts it and returns False.
+//
+// Invariants:
+// - The items live in a real `queue.Queue(maxsize)` held in the public attribute `queue`, which does all
+//   mutual exclusion and waiting; the buffer creates no lock and no thread. `pop` waits in Queue.get, which
+//   releases the GIL.
+// - The counters are ordinary int attributes, each changed by one read-add-write with the GIL held and no
+//   Python code run in between (int addition), so concurrent updates of one counter are not lost. They only
+//   grow; `clear` discards items without counting them.
+// - `queue.Full`, `queue.Empty` and the queue class are taken at import; `time.time` is read through this
+//   module's `time` at each use.
+// - `maxsize` 0 (no bound) makes `stats` raise ZeroDivisionError: "utilization" divides by it.
+#include "pyglue/pyglue.hpp"
+
+#include <optional>
+#include <string>
+
+namespace nb = nanobind;
+
+namespace {
+
+pyglue::module_ref this_module;  // time, read at call time
+
+struct names_t {
+    pyglue::name maxsize{"maxsize"}, name{"name"}, queue{"queue"}, pushed{"pushed_count"},
+        dropped{"dropped_count"}, popped{"popped_count"}, created_at{"created_at"};
+    pyglue::name put_nowait{"put_nowait"}, get{"get"}, get_nowait{"get_nowait"}, qsize{"qsize"},
+        empty{"empty"}, full{"full"}, timeout{"timeout"}, time{"time"};
+};
+const names_t names;
+
+pyglue::kept<> queue_class, queue_full, queue_empty;
+
+double wall_clock() { return pyglue::to_float(this_module.attr(names.time).attr(names.time)()); }
+
+/// self.<counter> += 1, with no Python code run between the read and the write.
+nb::object increment(nb::handle self, const pyglue::name& counter) {
+    nb::object value = pyglue::checked(PyNumber_Add(nb::object(self.attr(counter)).ptr(), nb::int_(1).ptr()));
+    self.attr(counter) = value;
+    return value;
+}
+
+// ------------------------------------------------------------------ AsyncBuffer
+
+void buffer_init(nb::handle self, nb::int_ maxsize, std::optional<nb::str> name) {
+    self.attr(names.maxsize) = maxsize;
+    self.attr(names.name) = name && nb::len(*name) > 0 ? nb::object(*name) : nb::object(nb::str("ring_queue"));
+    self.attr(names.queue) = queue_class(nb::arg("maxsize") = maxsize);
+    self.attr(names.pushed) = nb::int_(0);
+    self.attr(names.dropped) = nb::int_(0);
+    self.attr(names.popped) = nb::int_(0);
+    self.attr(names.created_at) = nb::float_(wall_clock());
+}
+
+bool push(nb::handle self, nb::handle item) {
+    nb::object queue = self.attr(names.queue);
+    PyObject* done = PyObject_CallMethodOneArg(queue.ptr(), names.put_nowait.ptr(), item.ptr());
+    if (done) {
+        Py_DECREF(done);
+        increment(self, names.pushed);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(queue_full.ptr())) throw nb::python_error();
+    PyErr_Clear();
+    nb::object dropped = increment(self, names.dropped);
+    nb::object rest = pyglue::checked(PyNumber_Remainder(dropped.ptr(), nb::int_(100).ptr()));
+    if (!pyglue::to_bool(rest))
+        pyglue::print("\u26a0\ufe0f  " + pyglue::str(self.attr(names.name)) + ": Buffer full, dropped " +
+                      pyglue::str(dropped) + " items");
+    return false;
+}
+
+nb::object pop(nb::handle self, std::optional<double> timeout) {
+    nb::object queue = self.attr(names.queue);
+    nb::object get = queue.attr(names.get);
+    nb::dict kwargs;
+    kwargs[names.timeout.handle()] = timeout ? nb::object(nb::float_(*timeout)) : nb::none();
+    PyObject* item = PyObject_Call(get.ptr(), nb::tuple().ptr(), kwargs.ptr());
+    if (!item) {
+        if (!PyErr_ExceptionMatches(queue_empty.ptr())) throw nb::python_error();
+        PyErr_Clear();
+        return nb::none();
+    }
+    nb::object out = nb::steal(item);
+    increment(self, names.popped);
+    return out;
+}
+
+nb::object queue_call(nb::handle self, const pyglue::name& method) {
+    return nb::object(self.attr(names.queue)).attr(method)();
+}
+
+nb::object buffer_len(nb::handle self) { return queue_call(self, names.qsize); }
+bool is_empty(nb::handle self) { return pyglue::to_bool(queue_call(self, names.empty)); }
+bool is_full(nb::handle self) { return pyglue::to_bool(queue_call(self, names.full)); }
+
+nb::dict stats(nb::handle self) {
+    const double uptime = wall_clock() - pyglue::to_float(self.attr(names.created_at));
+    nb::object pushed = self.attr(names.pushed), dropped = self.attr(names.dropped);
+    nb::object total = pyglue::checked(PyNumber_Add(pushed.ptr(), dropped.ptr()));
+    const int positive = PyObject_RichCompareBool(total.ptr(), nb::int_(0).ptr(), Py_GT);
+    if (positive < 0) throw nb::python_error();
+    nb::object drop_rate =
+        positive ? pyglue::checked(PyNumber_TrueDivide(dropped.ptr(), total.ptr())) : nb::object(nb::int_(0));
+    nb::object maxsize = self.attr(names.maxsize);
+
+    nb::dict out;
+    out["name"] = self.attr(names.name);
+    out["size"] = buffer_len(self);
+    out["maxsize"] = maxsize;
+    out["pushed"] = pushed;
+    out["popped"] = self.attr(names.popped);
+    out["dropped"] = dropped;
+    out["drop_rate"] = drop_rate;
+    out["utilization"] = pyglue::checked(PyNumber_TrueDivide(buffer_len(self).ptr(), maxsize.ptr()));
+    out["uptime_seconds"] = nb::float_(uptime);
+    return out;
+}
+
+void clear(nb::handle self) {
+    nb::object queue = self.attr(names.queue);
+    while (!pyglue::to_bool(queue.attr(names.empty)())) {
+        PyObject* item = PyObject_CallMethodNoArgs(queue.ptr(), names.get_nowait.ptr());
+        if (item) {
+            Py_DECREF(item);
+            continue;
+        }
+        if (!PyErr_ExceptionMatches(queue_empty.ptr())) throw nb::python_error();
+        PyErr_Clear();
+        return;  // another thread took the last item
+    }
+}
+
+void define_async_buffer(nb::module_& m) {
+    nb::object queue = pyglue::import("queue");
+    queue_class = queue.attr("Queue");
+    queue_full = queue.attr("Full");
+    queue_empty = queue.attr("Empty");
+
+    pyglue::class_builder(m, "AsyncBuffer")
+        .doc("A bounded FIFO of items (metric rows) between producers that must never wait and one consumer.\n\n"
+             "push() drops the item and returns False when the buffer is full (a line is printed on every\n"
+             "hundredth drop); pop() waits up to `timeout` seconds and returns None when nothing came. The\n"
+             "items live in the queue.Queue held in `queue`. A maxsize of 0 or less means no bound; stats()\n"
+             "of a buffer with maxsize 0 raises ZeroDivisionError, since utilization divides by maxsize.")
+        .def("__init__", {"self", {"maxsize", nb::int_(10000)}, {"name", nb::none()}}, buffer_init)
+        .def("push", {"self", "item"}, push,
+             "Insert item without waiting; True if stored, False if dropped because the buffer is full.")
+        .def("pop", {"self", {"timeout", nb::none()}}, pop,
+             "The oldest item, waiting at most `timeout` seconds (forever for None); None if none came.")
+        .def("__len__", {"self"}, buffer_len, "The number of items now in the buffer.")
+        .def("is_empty", {"self"}, is_empty, "Whether the buffer holds no item now.")
+        .def("is_full", {"self"}, is_full, "Whether the buffer holds maxsize items now (never for maxsize <= 0).")
+        .def("stats", {"self"}, stats,
+             "Name, size, maxsize, pushed, popped, dropped, drop_rate, utilization and uptime_seconds.")
+        .def("clear", {"self"}, clear, "Discard every item without counting it; the counters stay.")
+        .finish();
+}
+
+}  // namespace
+
+NB_MODULE(ring_queue, m) {
+    m.doc() = "A bounded non-blocking buffer for metric rows.";
+    this_module.bind(m);
+    m.attr("time") = pyglue::import("time");
+    define_async_buffer(m);
+}

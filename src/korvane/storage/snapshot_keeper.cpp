@@ -1,0 +1,484 @@
+// korvane.storage.snapshot_keeper: CheckpointManager, training checkpoints in a Zarr store, one group per
+// epoch ("epoch_%04d") holding the "model" arrays, the "optimizer" arrays and subgroups, and attributes.
+//
+// Invariants:
+// - The Zarr major version is read once, in the constructor; Zarr 3 writes through `create_array(name=,
+//   data=, compressors=)` with a BloscCodec (a numcodecs Blosc when the store is in Zarr 2 format), Zarr 2
+//   through `array(name, data=, compressor=)` with numcodecs' Blosc.
+// - A save changes nothing on disk before every key is checked, and never harms an earlier group of its
+//   epoch: the new group is written whole under a root member "_incomplete_epoch_NNNN_<hex>", the old group
+//   is renamed aside, the new one renamed in (a group's metadata does not name its path, so a rename moves
+//   it intact), then the old one is removed. A failure removes the temporary member and propagates. Only
+//   members beginning with "epoch_" are listed or removed by retention.
+// - The state dictionaries are read once (a snapshot of their items), so the keys checked are the keys
+//   written.
+// - A load checks every array's dtype and codecs before it reads any chunk: no object dtype, no filters,
+//   only the listed compressors, so a foreign store cannot make numcodecs unpickle data.
+// - save and load run _save_sync and _load_sync (looked up on the instance) in the running loop's default
+//   executor; zarr, numcodecs and numpy are imported at load and, with time, read through this module.
+#include "pyglue/pyglue.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace {
+
+pyglue::module_ref this_module;  // zarr, numcodecs, np, time, os and shutil, read at call time
+
+struct names_t {
+    pyglue::name checkpoint_dir{"checkpoint_dir"}, keep_last{"keep_last"}, compression{"compression"},
+        compression_level{"compression_level"}, is_zarr_v3{"is_zarr_v3"}, compressor{"compressor"},
+        store{"store"}, root{"root"};
+    pyglue::name save_sync{"_save_sync"}, load_sync{"_load_sync"}, list_checkpoints{"list_checkpoints"},
+        cleanup{"_cleanup_old_checkpoints"};
+    pyglue::name zarr{"zarr"}, numcodecs{"numcodecs"}, np{"np"}, time{"time"}, os{"os"}, shutil{"shutil"},
+        version{"__version__"}, open_group{"open_group"}, directory_store{"DirectoryStore"}, blosc{"Blosc"},
+        group{"Group"}, create_group{"create_group"}, create_array{"create_array"}, array{"array"},
+        attrs{"attrs"}, keys{"keys"}, ndim{"ndim"}, nbytes{"nbytes"}, dtype{"dtype"}, hasobject{"hasobject"},
+        metadata{"metadata"}, zarr_format{"zarr_format"}, codecs{"codecs"}, filters{"filters"},
+        codec_id{"codec_id"}, to_dict{"to_dict"}, name{"name"};
+    pyglue::name cpu{"cpu"}, detach{"detach"}, numpy{"numpy"}, asarray{"asarray"}, mkdir{"mkdir"},
+        rename{"rename"}, path{"path"}, lexists{"lexists"}, rmtree{"rmtree"}, get_running_loop{"get_running_loop"},
+        run_in_executor{"run_in_executor"}, token_hex{"token_hex"};
+};
+const names_t names;
+
+pyglue::kept<> path_class, asyncio_module, token_hex;
+
+nb::object module_attr(const pyglue::name& name) { return this_module.attr(name); }
+double wall_clock() { return pyglue::to_float(module_attr(names.time).attr(names.time)()); }
+
+// ------------------------------------------------------------------ names and values
+
+/// "epoch_" + format(epoch, "04d"), with Python's formatting (any int, the sign counted in the width).
+std::string epoch_group_name(nb::handle epoch) { return "epoch_" + pyglue::format(epoch, "04d"); }
+
+/// A member name never made by a save: prefix + group name + "_" + 16 random hex digits.
+std::string side_name(const char* prefix, const std::string& group) {
+    return prefix + group + "_" + nb::cast<std::string>(token_hex(8));
+}
+
+/// Refuses a key that would not be one plain node inside its group: ValueError naming the key.
+void check_key(nb::handle key, const char* where) {
+    static constexpr std::string_view reserved[] = {".zattrs", ".zarray", ".zgroup", ".zmetadata", "zarr.json"};
+    const char* why = nullptr;
+    std::string text;
+    if (!PyUnicode_CheckExact(key.ptr())) {
+        why = "keys must be str";
+    } else {
+        text = nb::cast<std::string>(key);
+        if (text.empty() || text == "." || text == "..") why = "it is not a node name";
+        else if (text.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+            why = "it contains '/', '\\' or NUL";
+        else if (text.starts_with("__")) why = "names beginning with '__' are reserved";
+        else
+            for (std::string_view r : reserved)
+                if (text == r) why = "it is a Zarr metadata file name";
+    }
+    if (why) pyglue::raise(PyExc_ValueError, std::string("Unsafe checkpoint key ") + pyglue::repr(key) + " in " +
+                                                 where + ": " + why);
+}
+
+/// The items of `d` as a list of (key, value) tuples, taken now.
+nb::list items_of(nb::handle d) { return nb::borrow<nb::list>(pyglue::checked(PyDict_Items(d.ptr()))); }
+
+/// dict(mapping): a new plain dict (of a group's attributes).
+nb::dict dict_of(nb::handle mapping) {
+    return nb::borrow<nb::dict>(pyglue::checked(PyObject_CallOneArg((PyObject*) &PyDict_Type, mapping.ptr())));
+}
+
+/// A framework tensor (`cpu`), an object with `numpy`, or anything numpy.asarray takes, as an array;
+/// ValueError for an object-dtype result, which no checkpoint stores.
+nb::object to_array(nb::handle value, const std::string& where) {
+    nb::object out;
+    if (pyglue::find_attr(value, names.cpu).is_valid())
+        out = nb::object(nb::object(value.attr(names.cpu)()).attr(names.detach)()).attr(names.numpy)();
+    else if (pyglue::find_attr(value, names.numpy).is_valid())
+        out = value.attr(names.numpy)();
+    else
+        out = module_attr(names.np).attr(names.asarray)(value);
+    if (nb::object dtype = pyglue::find_attr(out, names.dtype);
+        dtype.is_valid() && pyglue::to_bool(dtype.attr(names.hasobject)))
+        pyglue::raise(PyExc_ValueError, "Checkpoint value '" + where + "' has an object dtype, which is not stored");
+    return out;
+}
+
+// ------------------------------------------------------------------ CheckpointManager
+
+void manager_init(nb::handle self, nb::handle checkpoint_dir, nb::int_ keep_last, nb::str compression,
+                  nb::int_ compression_level) {
+    nb::object dir = path_class(checkpoint_dir);
+    self.attr(names.checkpoint_dir) = dir;
+    dir.attr(names.mkdir)(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+    self.attr(names.keep_last) = keep_last;
+    self.attr(names.compression) = compression;
+    self.attr(names.compression_level) = compression_level;
+
+    nb::object zarr = module_attr(names.zarr);
+    nb::list pieces = nb::borrow<nb::list>(nb::object(zarr.attr(names.version)).attr("split")("."));
+    nb::list version;
+    for (size_t i = 0; i < nb::len(pieces) && i < 2; ++i)
+        version.append(pyglue::checked(PyLong_FromUnicodeObject(nb::object(pieces[i]).ptr(), 10)));
+    const int v3 = PyObject_RichCompareBool(pyglue::checked(PySequence_Tuple(version.ptr())).ptr(),
+                                            nb::make_tuple(3, 0).ptr(), Py_GE);
+    if (v3 < 0) throw nb::python_error();
+    self.attr(names.is_zarr_v3) = nb::bool_(v3 != 0);
+
+    nb::str location = nb::str(pyglue::checked(PyObject_Str(dir.ptr())));
+    nb::object compressor, store;
+    if (v3) {
+        nb::object codecs = pyglue::import("zarr.codecs"), storage = pyglue::import("zarr.storage");
+        compressor = codecs.attr("BloscCodec")(nb::arg("cname") = compression, nb::arg("clevel") = compression_level);
+        store = storage.attr("LocalStore")(location);
+    } else {
+        compressor = module_attr(names.numcodecs)
+                         .attr(names.blosc)(nb::arg("cname") = compression, nb::arg("clevel") = compression_level);
+        store = zarr.attr(names.directory_store)(location);
+    }
+    self.attr(names.compressor) = compressor;
+    self.attr(names.store) = store;
+    self.attr(names.root) = zarr.attr(names.open_group)(nb::arg("store") = store, nb::arg("mode") = "a");
+}
+
+/// How a save creates arrays under this manager's root.
+struct array_writer {
+    bool v3;
+    nb::object codec;
+
+    static array_writer of(nb::handle self, nb::handle root) {
+        const bool v3 = pyglue::to_bool(self.attr(names.is_zarr_v3));
+        nb::object codec = self.attr(names.compressor);
+        // Zarr 3 on a store in Zarr 2 format takes numcodecs codecs only.
+        if (v3 && nb::object(nb::object(root.attr(names.metadata)).attr(names.zarr_format)).equal(nb::int_(2)))
+            codec = module_attr(names.numcodecs)
+                        .attr(names.blosc)(nb::arg("cname") = self.attr(names.compression),
+                                           nb::arg("clevel") = self.attr(names.compression_level));
+        return {v3, codec};
+    }
+
+    void write(nb::handle group, nb::handle key, nb::handle value, const std::string& where) const {
+        nb::object data = to_array(value, where);
+        if (v3) group.attr(names.create_array)(nb::arg("name") = key, nb::arg("data") = data,
+                                               nb::arg("compressors") = codec);
+        else group.attr(names.array)(key, nb::arg("data") = data, nb::arg("compressor") = codec);
+    }
+};
+
+/// Writes every item of `items` (a snapshot) as an array of `group`.
+void write_arrays(const array_writer& writer, nb::handle group, nb::handle items, const std::string& prefix) {
+    for (nb::handle item : items) {
+        nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+        writer.write(group, key, value, prefix + nb::cast<std::string>(key));
+    }
+}
+
+/// Puts the complete group `temp` in place as `name`: an earlier `name` is renamed aside first, put back if
+/// the second rename fails, and removed afterwards.
+void install_group(nb::handle self, const std::string& temp, const std::string& name) {
+    nb::object os = module_attr(names.os), dir = self.attr(names.checkpoint_dir);
+    nb::object made = dir / nb::str(temp.c_str()), final_path = dir / nb::str(name.c_str());
+    if (!pyglue::to_bool(nb::object(os.attr(names.path)).attr(names.lexists)(final_path))) {
+        os.attr(names.rename)(made, final_path);
+        return;
+    }
+    nb::object aside = dir / nb::str(side_name("_replaced_", name).c_str());
+    os.attr(names.rename)(final_path, aside);
+    try {
+        os.attr(names.rename)(made, final_path);
+    } catch (...) {
+        nb::error_scope pending;
+        if (PyObject* back = PyObject_CallMethodObjArgs(os.ptr(), names.rename.ptr(), aside.ptr(), final_path.ptr(),
+                                                        nullptr))
+            Py_DECREF(back);
+        else PyErr_Clear();
+        throw;
+    }
+    module_attr(names.shutil).attr(names.rmtree)(aside, nb::arg("ignore_errors") = true);
+}
+
+void save_sync(nb::handle self, nb::int_ epoch, nb::dict model_state, std::optional<nb::dict> optimizer_state,
+               std::optional<nb::dict> metadata) {
+    // Read the state once and check every key before the store is touched.
+    nb::list model_items = items_of(model_state), optimizer_items, metadata_items;
+    if (optimizer_state && nb::len(*optimizer_state) > 0) optimizer_items = items_of(*optimizer_state);
+    if (metadata && nb::len(*metadata) > 0) metadata_items = items_of(*metadata);
+    std::vector<nb::object> inner_items;  // per optimizer entry: the snapshot of its dict, or null
+    for (nb::handle item : model_items) check_key(PyTuple_GET_ITEM(item.ptr(), 0), "model_state");
+    for (nb::handle item : optimizer_items) {
+        nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+        check_key(key, "optimizer_state");
+        nb::object inner;
+        if (PyDict_Check(value.ptr())) {
+            inner = items_of(value);
+            for (nb::handle entry : inner) check_key(PyTuple_GET_ITEM(entry.ptr(), 0), "optimizer_state");
+        }
+        inner_items.push_back(inner);
+    }
+
+    const double start = wall_clock();
+    const std::string name = epoch_group_name(epoch), temp = side_name("_incomplete_", name);
+    nb::object root = self.attr(names.root);
+    try {
+        const array_writer writer = array_writer::of(self, root);
+        nb::object group = root.attr(names.create_group)(temp.c_str());
+        write_arrays(writer, group.attr(names.create_group)("model"), model_items, "model/");
+        if (nb::len(optimizer_items) > 0) {
+            nb::object optimizer = group.attr(names.create_group)("optimizer");
+            size_t i = 0;
+            for (nb::handle item : optimizer_items) {
+                nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+                const std::string where = "optimizer/" + nb::cast<std::string>(key);
+                if (const nb::object& inner = inner_items[i++]; inner.is_valid())
+                    write_arrays(writer, optimizer.attr(names.create_group)(key), inner, where + "/");
+                else writer.write(optimizer, key, value, where);
+            }
+        }
+        nb::object attrs = group.attr(names.attrs);
+        attrs["epoch"] = epoch;
+        attrs["timestamp"] = nb::float_(wall_clock());
+        attrs["save_duration_ms"] = nb::float_((wall_clock() - start) * 1000.0);
+        for (nb::handle item : metadata_items)
+            attrs[nb::handle(PyTuple_GET_ITEM(item.ptr(), 0))] = nb::handle(PyTuple_GET_ITEM(item.ptr(), 1));
+        install_group(self, temp, name);
+    } catch (...) {
+        nb::error_scope pending;  // keep the save's error; the clean-up is best effort
+        nb::object dir = self.attr(names.checkpoint_dir);
+        if (PyObject* done = PyObject_CallMethodObjArgs(module_attr(names.shutil).ptr(), names.rmtree.ptr(),
+                                                        (dir / nb::str(temp.c_str())).ptr(), Py_True, nullptr))
+            Py_DECREF(done);
+        else PyErr_Clear();
+        throw;
+    }
+
+    if (pyglue::to_saturated_int(self.attr(names.keep_last), "keep_last") > 0) self.attr(names.cleanup)();
+    pyglue::print("\u2713 Checkpoint saved: " + name + " (" + pyglue::format_float(wall_clock() - start, ".2f") +
+                  "s)");
+}
+
+/// The running loop's default executor running `method(*args)`, as an awaitable.
+nb::object in_executor(nb::handle method, nb::handle args) {
+    nb::object loop = asyncio_module.handle().attr(names.get_running_loop)();
+    nb::object call = pyglue::checked(PySequence_Tuple((nb::make_tuple(nb::none(), method) + args).ptr()));
+    return pyglue::checked(PyObject_Call(nb::object(loop.attr(names.run_in_executor)).ptr(), call.ptr(), nullptr));
+}
+
+pyglue::task save(nb::object self, nb::int_ epoch, nb::dict model_state, std::optional<nb::dict> optimizer_state,
+                  std::optional<nb::dict> metadata) {
+    // Values are made before the co_await: GCC 12 destroys a conditional's temporary inside a co_await
+    // operand twice.
+    nb::object optimizer = optimizer_state ? nb::object(*optimizer_state) : nb::none();
+    nb::object extra = metadata ? nb::object(*metadata) : nb::none();
+    nb::object pending = in_executor(self.attr(names.save_sync), nb::make_tuple(epoch, model_state, optimizer, extra));
+    co_await pyglue::await(pending);
+    co_return nb::none();
+}
+
+/// The epoch group `name` of the root; ValueError "Checkpoint not found: <name>" when there is none.
+nb::object epoch_group(nb::handle self, const std::string& name) {
+    nb::object root = self.attr(names.root);
+    nb::str key(name.c_str());
+    const int present = PySequence_Contains(root.ptr(), key.ptr());
+    if (present < 0) throw nb::python_error();
+    if (!present) pyglue::raise(PyExc_ValueError, "Checkpoint not found: " + name);
+    return root[key];
+}
+
+bool has_member(nb::handle group, const char* name) {
+    const int present = PySequence_Contains(group.ptr(), nb::str(name).ptr());
+    if (present < 0) throw nb::python_error();
+    return present != 0;
+}
+
+/// One array to read on load: where its value goes and the name shown in errors.
+struct pending_read {
+    nb::object target, key, array;
+    std::string where;
+};
+
+/// Refuses an array that is not plain numeric data under this manager's codecs (before any chunk is read).
+void check_array(const pending_read& r) {
+    static constexpr std::string_view v2_compressors[] = {"blosc", "zstd", "lz4", "zlib", "gzip", "bz2", "lzma"};
+    static constexpr std::string_view v3_codecs[] = {"bytes", "blosc", "zstd", "gzip", "transpose", "crc32c"};
+    auto refuse = [&](const std::string& codec) {
+        pyglue::raise(PyExc_ValueError,
+                      "Checkpoint array '" + r.where + "' uses the codec '" + codec + "', which is not allowed");
+    };
+    auto allowed = [](const std::string& id, const auto& list) {
+        for (std::string_view ok : list)
+            if (id == ok) return true;
+        return false;
+    };
+    auto check_v2 = [&](nb::handle compressor, nb::handle filters) {
+        if (!filters.is_none())
+            for (nb::handle f : filters) refuse(pyglue::str(f.attr(names.codec_id)));
+        if (compressor.is_none()) return;
+        const std::string id = pyglue::str(compressor.attr(names.codec_id));
+        if (!allowed(id, v2_compressors)) refuse(id);
+    };
+
+    nb::object dtype = r.array.attr(names.dtype);
+    if (nb::object has = pyglue::find_attr(dtype, names.hasobject); !has.is_valid() || pyglue::to_bool(has))
+        pyglue::raise(PyExc_ValueError, "Checkpoint array '" + r.where + "' has the dtype " + pyglue::str(dtype) +
+                                            ", which is not allowed");
+    nb::object meta = pyglue::find_attr(r.array, names.metadata);
+    nb::object format = meta.is_valid() ? pyglue::find_attr(meta, names.zarr_format) : nb::object();
+    if (!format.is_valid()) {  // Zarr 2
+        check_v2(r.array.attr(names.compressor), r.array.attr(names.filters));
+    } else if (format.equal(nb::int_(2))) {
+        check_v2(meta.attr(names.compressor), meta.attr(names.filters));
+    } else {
+        for (nb::handle codec : meta.attr(names.codecs)) {
+            const std::string id = pyglue::str(nb::object(codec.attr(names.to_dict)())["name"]);
+            if (!allowed(id, v3_codecs)) refuse(id);
+        }
+    }
+}
+
+/// Queues every array of `group` for reading into `target` (in the group's listing order).
+void queue_arrays(std::vector<pending_read>& reads, nb::handle group, nb::handle target, const std::string& prefix) {
+    for (nb::handle key : nb::object(group.attr(names.keys)())) {
+        target[key] = nb::none();
+        reads.push_back({nb::borrow(target), nb::borrow(key), group[key], prefix + pyglue::str(key)});
+    }
+}
+
+nb::dict load_sync(nb::handle self, nb::int_ epoch) {
+    const std::string name = epoch_group_name(epoch);
+    nb::object group = epoch_group(self, name);
+    nb::dict model_state, optimizer_state;
+    std::vector<pending_read> reads;
+    if (has_member(group, "model")) queue_arrays(reads, group["model"], model_state, "model/");
+    if (has_member(group, "optimizer")) {
+        nb::object optimizer = group["optimizer"], group_class = module_attr(names.zarr).attr(names.group);
+        for (nb::handle key : nb::object(optimizer.attr(names.keys)())) {
+            nb::object member = optimizer[key];
+            const int is_group = PyObject_IsInstance(member.ptr(), group_class.ptr());
+            if (is_group < 0) throw nb::python_error();
+            const std::string where = "optimizer/" + pyglue::str(key);
+            if (is_group) {
+                nb::dict inner;
+                optimizer_state[key] = inner;
+                queue_arrays(reads, member, inner, where + "/");
+            } else {
+                optimizer_state[key] = nb::none();
+                reads.push_back({optimizer_state, nb::borrow(key), member, where});
+            }
+        }
+    }
+    for (const pending_read& r : reads) check_array(r);
+    for (const pending_read& r : reads) {
+        const bool scalar = nb::int_(r.array.attr(names.ndim)).equal(nb::int_(0));
+        r.target[r.key] = scalar ? r.array[nb::tuple()] : r.array[nb::slice(nb::none(), nb::none(), nb::none())];
+    }
+
+    nb::dict out;
+    out["epoch"] = epoch;
+    out["model_state"] = model_state;
+    out["optimizer_state"] = optimizer_state;
+    out["metadata"] = dict_of(group.attr(names.attrs));
+    return out;
+}
+
+pyglue::task load(nb::object self, nb::int_ epoch) {
+    nb::object pending = in_executor(self.attr(names.load_sync), nb::make_tuple(epoch));
+    nb::object result = co_await pyglue::await(pending);
+    co_return result;
+}
+
+nb::list list_checkpoints(nb::handle self) {
+    nb::list out;
+    for (nb::handle key : nb::object(nb::object(self.attr(names.root)).attr(names.keys)())) {
+        nb::str name = nb::borrow<nb::str>(key);
+        if (!nb::cast<std::string>(name).starts_with("epoch_")) continue;
+        nb::object pieces = name.attr("split")("_");
+        out.append(pyglue::checked(PyLong_FromUnicodeObject(nb::object(pieces[1]).ptr(), 10)));
+    }
+    if (PyList_Sort(out.ptr()) < 0) throw nb::python_error();
+    return out;
+}
+
+nb::object latest_checkpoint(nb::handle self) {
+    nb::list found = nb::borrow<nb::list>(self.attr(names.list_checkpoints)());
+    return nb::len(found) > 0 ? nb::object(found[nb::len(found) - 1]) : nb::none();
+}
+
+void cleanup_old_checkpoints(nb::handle self) {
+    nb::list found = nb::borrow<nb::list>(self.attr(names.list_checkpoints)());
+    const int64_t keep = pyglue::to_saturated_int(self.attr(names.keep_last), "keep_last");
+    const int64_t count = (int64_t) nb::len(found);
+    if (count <= keep || keep <= 0) return;
+    nb::object root = self.attr(names.root);
+    for (int64_t i = 0; i < count - keep; ++i) {
+        const std::string name = epoch_group_name(found[(size_t) i]);
+        if (!has_member(root, name.c_str())) continue;
+        nb::del(root[nb::str(name.c_str())]);
+        pyglue::print("  Removed old checkpoint: " + name);
+    }
+}
+
+nb::dict get_checkpoint_info(nb::handle self, nb::int_ epoch) {
+    nb::object group = epoch_group(self, epoch_group_name(epoch));
+    nb::object size = nb::int_(0);
+    if (has_member(group, "model")) {
+        nb::object model = group["model"];
+        for (nb::handle key : nb::object(model.attr(names.keys)()))
+            size = pyglue::checked(PyNumber_Add(size.ptr(), nb::object(nb::object(model[key]).attr(names.nbytes)).ptr()));
+    }
+    nb::dict attrs = dict_of(group.attr(names.attrs));
+    nb::dict out;
+    out["epoch"] = epoch;
+    out["timestamp"] = attrs.attr("get")("timestamp");
+    out["model_size_mb"] = pyglue::checked(PyNumber_TrueDivide(size.ptr(), nb::int_(1048576).ptr()));
+    out["metadata"] = attrs;
+    return out;
+}
+
+void define_checkpoint_manager(nb::module_& m) {
+    path_class = pyglue::import("pathlib").attr("Path");
+    asyncio_module = pyglue::import("asyncio");
+    token_hex = pyglue::import("secrets").attr("token_hex");
+
+    pyglue::class_builder(m, "CheckpointManager")
+        .doc("Training checkpoints in a Zarr store: one group per epoch (\"epoch_0007\") with the model arrays,\n"
+             "the optimizer state and the metadata as attributes, every array compressed with Blosc.\n\n"
+             "save() and load() run the Zarr work in the running loop's default executor. After each save\n"
+             "only the keep_last highest-numbered epochs remain (keep_last <= 0 keeps all). A re-save of an\n"
+             "epoch replaces its group only once the new one is complete; state keys must be plain node names.\n"
+             "One manager (and one directory) serves one operation at a time.")
+        .def("__init__",
+             {"self", "checkpoint_dir", {"keep_last", nb::int_(5)}, {"compression", nb::str("zstd")},
+              {"compression_level", nb::int_(3)}},
+             manager_init)
+        .def("save", {"self", "epoch", "model_state", {"optimizer_state", nb::none()}, {"metadata", nb::none()}},
+             save, "Save the state of `epoch`, replacing an earlier save of it, then apply retention.")
+        .def("_save_sync", {"self", "epoch", "model_state", "optimizer_state", "metadata"}, save_sync,
+             "The blocking save.")
+        .def("load", {"self", "epoch"}, load,
+             "The saved state of `epoch`: epoch, model_state, optimizer_state and metadata.")
+        .def("_load_sync", {"self", "epoch"}, load_sync, "The blocking load.")
+        .def("list_checkpoints", {"self"}, list_checkpoints, "The saved epoch numbers, ascending.")
+        .def("latest_checkpoint", {"self"}, latest_checkpoint, "The highest saved epoch number, or None.")
+        .def("_cleanup_old_checkpoints", {"self"}, cleanup_old_checkpoints,
+             "Remove all epoch groups but the keep_last highest-numbered ones.")
+        .def("get_checkpoint_info", {"self", "epoch"}, get_checkpoint_info,
+             "Timestamp, uncompressed model size in MB and attributes of `epoch`, read without array data.")
+        .finish();
+}
+
+}  // namespace
+
+NB_MODULE(snapshot_keeper, m) {
+    m.doc() = "Training checkpoints in a Zarr store.";
+    this_module.bind(m);
+    m.attr("np") = pyglue::import("numpy");
+    m.attr("zarr") = pyglue::import("zarr");
+    m.attr("numcodecs") = pyglue::import("numcodecs");
+    m.attr("time") = pyglue::import("time");
+    m.attr("os") = pyglue::import("os");
+    m.attr("shutil") = pyglue::import("shutil");
+    define_checkpoint_manager(m);
+}

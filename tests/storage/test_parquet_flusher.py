@@ -1,0 +1,238 @@
+"""AsyncMetricsWriter: a real daemon thread writing buffered rows to one Parquet file, read back by pyarrow."""
+
+import os
+import threading
+import time
+import types
+
+import pytest
+
+pd = pytest.importorskip("pandas")
+pq = pytest.importorskip("pyarrow.parquet")
+
+from korvane.storage import parquet_flusher  # noqa: E402
+from korvane.storage.parquet_flusher import AsyncMetricsWriter  # noqa: E402
+from korvane.storage.ring_queue import AsyncBuffer  # noqa: E402
+
+WARNING = "\u26a0\ufe0f  "
+
+
+def wait_for(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.01)
+
+
+def drain_and_stop(buffer, writer):
+    wait_for(lambda: len(buffer) == 0)
+    writer.stop()
+    assert not writer.is_alive()
+
+
+@pytest.fixture
+def path(tmp_path):
+    return tmp_path / "runs" / "a" / "metrics.parquet"
+
+
+def test_thread_and_constructor(path):
+    b = AsyncBuffer()
+    w = AsyncMetricsWriter(b, str(path), flush_interval=2.9, flush_seconds=3)
+    assert isinstance(w, threading.Thread) and w.daemon and w.name == "AsyncMetricsWriter"
+    assert path.parent.is_dir() and not path.exists()  # made even if never started
+    assert (w.buffer, w.output_path, w.flush_interval, w.flush_seconds) == (b, path, 2, 3.0)
+    assert type(w.flush_seconds) is float and w.rows == [] and not w._stop_event.is_set()
+    assert w.stats() == {"rows_written": 0, "flushes": 0, "errors": 0, "pending_rows": 0, "output_path": str(path)}
+    with pytest.raises(TypeError, match="Argument 'flush_interval' has incorrect type"):
+        AsyncMetricsWriter(b, path, flush_interval="100")
+    with pytest.raises(TypeError, match="Argument 'flush_seconds' has incorrect type"):
+        AsyncMetricsWriter(b, path, flush_seconds="1")
+    with pytest.raises(RuntimeError):  # stop() of a thread never started: the join refuses
+        w.stop()
+    assert w._stop_event.is_set()
+
+
+def test_four_producers_every_accepted_row_written(path, capsys):
+    buffer = AsyncBuffer()
+    writer = AsyncMetricsWriter(buffer, path, flush_interval=500)
+    writer.start()
+    producers = [
+        threading.Thread(target=lambda p=p: [buffer.push({"producer": p, "step": i, "loss": i / 7})
+                                             for i in range(2500)])
+        for p in range(4)
+    ]
+    for t in producers:
+        t.start()
+    for t in producers:
+        t.join()
+    drain_and_stop(buffer, writer)
+    s, table = buffer.stats(), pq.read_table(path)
+    assert s["pushed"] + s["dropped"] == 10000
+    assert table.num_rows == s["pushed"] == writer.rows_written
+    assert pq.ParquetFile(path).metadata.row_group(0).column(0).compression == "GZIP"
+    assert table.column_names == ["producer", "step", "loss"]
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "\U0001f4dd AsyncMetricsWriter started: " + str(path)
+    assert lines[-1] == (f"\u2713 AsyncMetricsWriter stopped: {writer.rows_written} rows written, "
+                         f"{writer.flushes} flushes")
+    assert sorted(os.listdir(path.parent)) == ["metrics.parquet"]
+
+
+def test_exactly_flush_interval_rows_trigger_a_flush(path):
+    buffer = AsyncBuffer()
+    writer = AsyncMetricsWriter(buffer, path, flush_interval=3, flush_seconds=3600)
+    writer.start()
+    buffer.push({"x": 1})
+    buffer.push({"x": 2})
+    time.sleep(0.7)
+    assert writer.flushes == 0 and writer.stats()["pending_rows"] == 2 and not path.exists()
+    buffer.push({"x": 3})
+    wait_for(lambda: writer.flushes == 1)
+    assert pq.read_table(path).column("x").to_pylist() == [1, 2, 3]
+    writer.stop()
+
+
+def test_exactly_flush_seconds_trigger_a_flush(path, monkeypatch):
+    now = [1000.0]
+    monkeypatch.setattr(parquet_flusher, "time", types.SimpleNamespace(time=lambda: now[0], sleep=time.sleep))
+    buffer = AsyncBuffer()
+    writer = AsyncMetricsWriter(buffer, path, flush_interval=100, flush_seconds=5.0)
+    assert writer._last_flush == 1000.0
+    writer.start()
+    now[0] = 1004.75
+    buffer.push({"x": 1})
+    time.sleep(0.7)
+    assert writer.flushes == 0
+    now[0] = 1005.0  # exactly flush_seconds after construction
+    wait_for(lambda: writer.flushes == 1)
+    assert writer._last_flush == 1005.0
+    writer.stop()
+
+
+def test_earlier_file_extended_and_new_columns_null(path):
+    path.parent.mkdir(parents=True)
+    pd.DataFrame({"step": [0, 1], "loss": [0.5, 0.25]}).to_parquet(path, index=False)
+    buffer = AsyncBuffer()
+    writer = AsyncMetricsWriter(buffer, path, flush_interval=2)
+    writer.start()
+    buffer.push({"step": 2, "loss": 0.125})
+    buffer.push({"step": 3, "acc": 0.9})
+    drain_and_stop(buffer, writer)
+    table = pq.read_table(path).to_pydict()
+    assert table["step"] == [0, 1, 2, 3]
+    assert table["loss"][:3] == [0.5, 0.25, 0.125] and table["loss"][3] is None
+    assert table["acc"][:3] == [None, None, None] and table["acc"][3] == 0.9
+    assert writer.rows_written == 2
+
+
+def test_stop_writes_pending_rows_but_not_the_buffer(path, capsys):
+    class ScriptedBuffer:
+        """Hands out three rows, then asks the writer to stop while five rows still wait."""
+
+        def __init__(self):
+            self.items = [{"x": i} for i in range(8)]
+
+        def pop(self, timeout=None):
+            if len(self.items) > 5:
+                return self.items.pop(0)
+            writer._stop_event.set()
+            return None
+
+    buffer = ScriptedBuffer()
+    writer = AsyncMetricsWriter(buffer, path, flush_interval=100)
+    writer.start()
+    writer.join(5)
+    assert pq.read_table(path).column("x").to_pylist() == [0, 1, 2]
+    assert len(buffer.items) == 5  # never taken
+    assert capsys.readouterr().out.splitlines()[-1] == "\u2713 AsyncMetricsWriter stopped: 3 rows written, 1 flushes"
+
+
+def test_failed_write_keeps_the_previous_file(path, monkeypatch, capsys):
+    buffer = AsyncBuffer()
+    writer = AsyncMetricsWriter(buffer, path, flush_interval=2, flush_seconds=3600)
+    writer.start()
+    buffer.push({"x": 1})
+    buffer.push({"x": 2})
+    wait_for(lambda: writer.flushes == 1)
+    real = pd.DataFrame.to_parquet
+
+    def partial_write(self, target, *args, **kwargs):
+        target.write(b"PAR1 half a table")
+        raise OSError("disk full")
+
+    monkeypatch.setattr(pd.DataFrame, "to_parquet", partial_write)
+    buffer.push({"x": 3})
+    buffer.push({"x": 4})
+    wait_for(lambda: writer.errors >= 1)
+    assert pq.read_table(path).column("x").to_pylist() == [1, 2]
+    assert sorted(os.listdir(path.parent)) == ["metrics.parquet"]
+    assert WARNING + "Error writing metrics: disk full" in capsys.readouterr().out
+    assert writer.flushes == 1 and writer.stats()["pending_rows"] == 2  # the rows stay pending
+    monkeypatch.setattr(pd.DataFrame, "to_parquet", real)
+    wait_for(lambda: writer.flushes == 2)  # the next attempt succeeds
+    writer.stop()
+    assert pq.read_table(path).column("x").to_pylist() == [1, 2, 3, 4]
+
+
+def test_pending_rows_capped_while_flushes_fail(path, monkeypatch, capsys):
+    def failing_frame(rows):
+        raise ValueError("cannot build")
+
+    monkeypatch.setattr(parquet_flusher, "pd", types.SimpleNamespace(DataFrame=failing_frame))
+    buffer = AsyncBuffer(maxsize=20000)
+    for i in range(10050):
+        buffer.push({"x": i})
+    writer = AsyncMetricsWriter(buffer, path, flush_interval=1)  # cap max(10000, 100 * 1)
+    writer.start()
+    wait_for(lambda: writer.stats()["pending_rows"] == 10000, timeout=60)
+    time.sleep(0.6)
+    assert len(buffer) == 50 and writer.stats()["pending_rows"] == 10000
+    monkeypatch.setattr(parquet_flusher, "pd", pd)
+    writer.flush_interval = 10**6  # the rest goes in the final flush
+    drain_and_stop(buffer, writer)
+    assert pq.read_table(path).num_rows == 10050
+    out = capsys.readouterr().out
+    assert out.count(WARNING + "AsyncMetricsWriter: pending rows at cap, not taking rows until a flush succeeds") == 1
+    assert WARNING + "Error writing metrics: cannot build" in out
+
+
+def test_failing_pop_counts_errors(path, capsys):
+    class Broken:
+        def pop(self, timeout=None):
+            raise RuntimeError("gone")
+
+    writer = AsyncMetricsWriter(Broken(), path)
+    writer.start()
+    wait_for(lambda: writer.errors >= 2)
+    writer.stop()
+    assert WARNING + "AsyncMetricsWriter error: gone" in capsys.readouterr().out
+    assert not path.exists()
+
+
+def test_stop_before_start(path, capsys):
+    writer = AsyncMetricsWriter(AsyncBuffer(), path)
+    writer._stop_event.set()
+    writer.start()
+    writer.join(5)
+    assert capsys.readouterr().out.splitlines()[-1] == "\u2713 AsyncMetricsWriter stopped: 0 rows written, 0 flushes"
+
+
+def test_interpreter_exit_with_a_running_writer(path):
+    """A writer never stopped is stopped at exit: the process ends cleanly with its pending rows written."""
+    import subprocess
+    import sys
+
+    script = (
+        "import time\n"
+        "from korvane.storage.ring_queue import AsyncBuffer\n"
+        "from korvane.storage.parquet_flusher import AsyncMetricsWriter\n"
+        "b = AsyncBuffer()\n"
+        f"w = AsyncMetricsWriter(b, {str(path)!r}, flush_interval=1000)\n"
+        "w.start()\n"
+        "for i in range(10): b.push({'x': i})\n"
+        "while len(b): time.sleep(0.01)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert pq.read_table(path).num_rows == 10

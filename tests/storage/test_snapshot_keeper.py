@@ -1,0 +1,339 @@
+"""CheckpointManager: Zarr checkpoints written through the manager and read back with plain zarr."""
+
+import asyncio
+import collections
+import json
+import os
+import time
+
+import numpy as np
+import pytest
+
+zarr = pytest.importorskip("zarr")
+numcodecs = pytest.importorskip("numcodecs")
+
+from korvane.storage.snapshot_keeper import CheckpointManager  # noqa: E402
+
+ZARR3 = int(zarr.__version__.split(".")[0]) >= 3
+
+
+def keys_in_order(mapping):
+    """Attribute names in stored order: Zarr 2 writes attribute JSON with sorted keys."""
+    return list(mapping) if ZARR3 else sorted(mapping)
+
+
+def tree(root):
+    """Every file under root with its bytes: a store compared before and after."""
+    out = {}
+    for d, _, files in os.walk(root):
+        for f in files:
+            p = os.path.join(d, f)
+            with open(p, "rb") as fh:
+                out[os.path.relpath(p, root)] = fh.read()
+    return out
+
+
+def blosc_settings(array):
+    if ZARR3:
+        (codec,) = array.compressors
+        if isinstance(codec, numcodecs.Blosc):
+            return codec.cname, codec.clevel
+        return codec.cname.value, codec.clevel
+    return array.compressor.cname, array.compressor.clevel
+
+
+@pytest.fixture
+def manager(tmp_path):
+    return CheckpointManager(tmp_path / "ckpt", keep_last=0)
+
+
+def state():
+    model = {"w": np.arange(12, dtype=np.float32).reshape(3, 4), "b": np.array([1, -2], dtype=np.int64), "s": 2.5}
+    optimizer = {"lr": 0.01, "adam": {"m": np.ones(4), "v": np.full(4, 0.5)}}
+    return model, optimizer
+
+
+def test_round_trip_and_plain_zarr_reader(manager, tmp_path, capsys):
+    model, optimizer = state()
+    asyncio.run(manager.save(3, model, optimizer, {"note": "warm-up", "lr": 0.01}))
+    assert capsys.readouterr().out.startswith("\u2713 Checkpoint saved: epoch_0003 (")
+    loaded = asyncio.run(manager.load(3))
+    assert list(loaded) == ["epoch", "model_state", "optimizer_state", "metadata"] and loaded["epoch"] == 3
+    for k, v in model.items():
+        np.testing.assert_array_equal(loaded["model_state"][k], v)
+    assert type(loaded["model_state"]["s"]) is np.float64  # zero-dimensional: a NumPy scalar
+    assert loaded["optimizer_state"]["lr"] == 0.01
+    np.testing.assert_array_equal(loaded["optimizer_state"]["adam"]["v"], optimizer["adam"]["v"])
+    meta = loaded["metadata"]
+    assert list(meta) == keys_in_order(["epoch", "timestamp", "save_duration_ms", "note", "lr"])
+    assert meta["note"] == "warm-up" and abs(meta["timestamp"] - time.time()) < 60 and meta["save_duration_ms"] >= 0
+
+    plain = zarr.open_group(str(tmp_path / "ckpt"), mode="r")
+    assert sorted(plain.keys()) == ["epoch_0003"]
+    w = plain["epoch_0003/model/w"]
+    assert w.dtype == np.float32 and w.shape == (3, 4)
+    np.testing.assert_array_equal(w[:], model["w"])
+    assert blosc_settings(w) == ("zstd", 3)
+    assert blosc_settings(plain["epoch_0003/optimizer/adam/m"]) == ("zstd", 3)
+    assert plain["epoch_0003"].attrs["note"] == "warm-up"
+
+
+def test_compression_settings_reach_the_codec(tmp_path):
+    m = CheckpointManager(tmp_path, compression="lz4", compression_level=7)
+    m._save_sync(1, {"w": np.zeros(100)}, None, None)
+    assert blosc_settings(zarr.open_group(str(tmp_path), mode="r")["epoch_0001/model/w"]) == ("lz4", 7)
+
+
+def test_torch_tensors(manager):
+    torch = pytest.importorskip("torch")
+    weight = torch.randn(4, 3, requires_grad=True)
+    model = {"weight": weight, "bias": torch.zeros(3)}
+    optimizer = {"state": {"exp_avg": torch.ones(4, 3)}, "step": torch.tensor(7)}
+    asyncio.run(manager.save(1, model, optimizer))
+    loaded = manager._load_sync(1)
+    np.testing.assert_array_equal(loaded["model_state"]["weight"], weight.detach().numpy())
+    assert loaded["model_state"]["weight"].dtype == np.float32
+    assert loaded["optimizer_state"]["step"] == 7
+    np.testing.assert_array_equal(loaded["optimizer_state"]["state"]["exp_avg"], np.ones((4, 3), np.float32))
+
+
+@pytest.mark.parametrize("epoch, group, listed", [
+    (7, "epoch_0007", 7), (10000, "epoch_10000", 10000), (-3, "epoch_-003", -3), (10.9, "epoch_0010", 10),
+])
+def test_epoch_group_names(manager, tmp_path, epoch, group, listed):
+    manager._save_sync(epoch, {"w": np.zeros(2)}, None, None)
+    assert sorted(os.listdir(tmp_path / "ckpt")) == sorted([group, "zarr.json" if ZARR3 else ".zgroup"])
+    assert manager.list_checkpoints() == [listed] and manager.latest_checkpoint() == listed
+
+
+@pytest.mark.parametrize("keep_last, stored, saves, left, removed", [
+    (2, [], [1, 2, 3], [2, 3], ["epoch_0001"]),
+    (2, [5, 6], [1], [5, 6], ["epoch_0001"]),  # a low epoch is removed at once
+    (0, [], [1, 2, 3], [1, 2, 3], []),
+])
+def test_retention(tmp_path, capsys, keep_last, stored, saves, left, removed):
+    m = CheckpointManager(tmp_path, keep_last=keep_last)
+    for e in stored:
+        m._save_sync(e, {"w": np.zeros(1)}, None, None)
+    capsys.readouterr()
+    for e in saves:
+        m._save_sync(e, {"w": np.zeros(1)}, None, None)
+    assert m.list_checkpoints() == left
+    lines = capsys.readouterr().out.splitlines()
+    assert [ln for ln in lines if ln.startswith("  Removed")] == ["  Removed old checkpoint: " + n for n in removed]
+    if removed:  # the removal line comes before the saved line of the save that caused it
+        i = lines.index("  Removed old checkpoint: " + removed[0])
+        assert lines[i + 1].startswith("\u2713 Checkpoint saved: epoch_%04d" % saves[-1 if stored else 2])
+    m.keep_last = 0
+    m._cleanup_old_checkpoints()
+    assert m.list_checkpoints() == left
+
+
+def test_latest_is_highest_and_empty_store(manager):
+    assert manager.list_checkpoints() == [] and manager.latest_checkpoint() is None
+    manager._save_sync(5, {}, None, None)
+    manager._save_sync(3, {}, None, None)
+    assert manager.latest_checkpoint() == 5
+
+
+def test_info_and_missing_epochs(manager):
+    manager._save_sync(1, {"a": np.zeros(65536), "b": np.zeros(65536)}, None, {"tag": "x"})  # 1 MiB in all
+    info = manager.get_checkpoint_info(1)
+    assert list(info) == ["epoch", "timestamp", "model_size_mb", "metadata"]
+    assert info["model_size_mb"] == 1.0 and info["metadata"]["tag"] == "x"
+    manager._save_sync(2, {}, None, None)
+    assert manager.get_checkpoint_info(2)["model_size_mb"] == 0.0
+    assert manager._load_sync(2)["model_state"] == {}
+    with pytest.raises(ValueError, match="^Checkpoint not found: epoch_0042$"):
+        manager.get_checkpoint_info(42)
+    with pytest.raises(ValueError, match="^Checkpoint not found: epoch_0042$"):
+        asyncio.run(manager.load(42))
+
+
+def test_metadata_rules(manager):
+    manager._save_sync(4, {"w": np.zeros(1)}, {}, None)
+    loaded = manager._load_sync(4)
+    assert list(loaded["metadata"]) == keys_in_order(["epoch", "timestamp", "save_duration_ms"])
+    assert loaded["optimizer_state"] == {} and "optimizer" not in zarr.open_group(
+        str(manager.checkpoint_dir), mode="r")["epoch_0004"]
+    manager._save_sync(5, {"w": np.zeros(1)}, None, {"epoch": 99})
+    loaded = manager._load_sync(5)
+    assert loaded["metadata"]["epoch"] == 99 and loaded["epoch"] == 5
+
+
+def test_listing_odd_names(manager):
+    manager._save_sync(10, {}, None, None)
+    manager.root.create_group("epoch_10")
+    manager.root.create_group("notes")
+    assert manager.list_checkpoints() == [10, 10]
+    manager.root.create_group("epoch_final")
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        manager.list_checkpoints()
+    with pytest.raises(ValueError):
+        manager.latest_checkpoint()
+    manager.keep_last = 1
+    with pytest.raises(ValueError):  # raised by retention, after the group is complete
+        manager._save_sync(11, {"w": np.ones(1)}, None, None)
+    np.testing.assert_array_equal(manager._load_sync(11)["model_state"]["w"], np.ones(1))
+
+
+def test_resave_replaces_the_group_whole(manager):
+    manager._save_sync(7, {"old": np.zeros(2), "w": np.zeros(2)}, None, None)
+    manager._save_sync(7, {"w": np.ones(2)}, None, None)
+    loaded = manager._load_sync(7)
+    assert list(loaded["model_state"]) == ["w"]
+    np.testing.assert_array_equal(loaded["model_state"]["w"], np.ones(2))
+    assert sorted(n for n in os.listdir(manager.checkpoint_dir) if not n.startswith((".", "zarr"))) == ["epoch_0007"]
+
+
+def test_failed_resave_keeps_the_previous_checkpoint(manager, monkeypatch):
+    manager._save_sync(7, {"a": np.zeros(2), "b": np.ones(2), "c": np.full(2, 2.0)}, None, {"run": 1})
+    before = manager._load_sync(7)
+    group_class = type(manager.root)
+    method = "create_array" if ZARR3 else "array"
+    real, calls = getattr(group_class, method), []
+
+    def third_fails(self, *args, **kwargs):
+        calls.append(1)
+        if len(calls) == 3:
+            raise OSError("No space left on device")
+        return real(self, *args, **kwargs)
+
+    monkeypatch.setattr(group_class, method, third_fails)
+    with pytest.raises(OSError, match="No space left"):
+        asyncio.run(manager.save(7, {"a": np.ones(3), "b": np.ones(3), "c": np.ones(3)}, None, {"run": 2}))
+    monkeypatch.undo()
+    after = manager._load_sync(7)
+    assert manager.list_checkpoints() == [7]
+    assert after["metadata"] == before["metadata"]
+    for k in "abc":
+        np.testing.assert_array_equal(after["model_state"][k], before["model_state"][k])
+    assert [n for n in os.listdir(manager.checkpoint_dir) if n.startswith("_")] == []
+
+
+@pytest.mark.parametrize("model, optimizer, key", [
+    ({"../x": 1}, None, "../x"),
+    ({".zattrs": 1}, None, ".zattrs"),
+    ({"a/b": 1}, None, "a/b"),
+    ({"": 1}, None, ""),
+    ({"..": 1}, None, ".."),
+    ({"__x": 1}, None, "__x"),
+    ({"zarr.json": 1}, None, "zarr.json"),
+    ({"a\\b": 1}, None, "a\\b"),
+    ({"a\x00b": 1}, None, "a\x00b"),
+    ({3: 1}, None, 3),
+    ({"w": 1}, {".zgroup": 1}, ".zgroup"),
+    ({"w": 1}, {"adam": {"../../escape": 1}}, "../../escape"),
+])
+def test_unsafe_keys_change_nothing(manager, model, optimizer, key):
+    manager._save_sync(1, {"w": np.zeros(2)}, None, None)
+    before = tree(manager.checkpoint_dir)
+    with pytest.raises(ValueError, match="Unsafe checkpoint key " + __import__("re").escape(repr(key))):
+        manager._save_sync(1, model, optimizer, None)
+    assert tree(manager.checkpoint_dir) == before
+
+
+def test_object_values_refused_on_save(manager):
+    manager._save_sync(1, {"w": np.zeros(2)}, None, None)
+    before = tree(manager.checkpoint_dir)
+    with pytest.raises(ValueError, match="'optimizer/adam/m' has an object dtype"):
+        manager._save_sync(1, {"w": np.ones(2)}, {"adam": {"m": [object()]}}, None)
+    assert tree(manager.checkpoint_dir) == before
+
+
+def write_v2_array(path, dtype, filters, compressor, chunk):
+    os.makedirs(path)
+    with open(os.path.join(path, ".zarray"), "w") as f:
+        json.dump({"zarr_format": 2, "shape": [2], "chunks": [2], "dtype": dtype, "compressor": compressor,
+                   "fill_value": None, "filters": filters, "order": "C", "dimension_separator": "."}, f)
+    with open(os.path.join(path, "0"), "wb") as f:
+        f.write(chunk)
+
+
+def write_v2_layout(root):
+    """A foreign store in the manager's layout, in Zarr 2 format, with one ordinary array."""
+    g = zarr.open_group(str(root), mode="w", zarr_format=2) if ZARR3 else zarr.open_group(str(root), mode="w")
+    e = g.create_group("epoch_0001")
+    m = e.create_group("model")
+    blosc = numcodecs.Blosc(cname="zstd", clevel=3)
+    if ZARR3:
+        m.create_array(name="w", data=np.arange(4.0), compressors=blosc)
+    else:
+        m.array("w", data=np.arange(4.0), compressor=blosc)
+    e.attrs["epoch"] = 1
+    return g
+
+
+def test_zarr2_format_store_loads_and_takes_saves(tmp_path):
+    write_v2_layout(tmp_path)
+    m = CheckpointManager(tmp_path, keep_last=0)
+    np.testing.assert_array_equal(m._load_sync(1)["model_state"]["w"], np.arange(4.0))
+    m._save_sync(2, {"w": np.ones(3)}, {"adam": {"m": np.zeros(2)}}, None)
+    np.testing.assert_array_equal(m._load_sync(2)["model_state"]["w"], np.ones(3))
+    assert m.list_checkpoints() == [1, 2]
+
+
+@pytest.mark.parametrize("dtype, filters, compressor, codec", [
+    ("<f8", [{"id": "delta", "dtype": "<f8"}], None, "delta"),  # a filter this manager never writes
+    ("<f8", [{"id": "pickle", "protocol": 5}], None, "pickle"),
+    ("<f8", None, {"id": "pickle", "protocol": 5}, "pickle"),
+    ("|O", [{"id": "pickle", "protocol": 5}], None, None),
+])
+def test_foreign_pickled_chunks_never_decoded(tmp_path, monkeypatch, dtype, filters, compressor, codec):
+    import pickle
+
+    write_v2_layout(tmp_path)
+    write_v2_array(tmp_path / "epoch_0001" / "model" / "evil", dtype, filters, compressor,
+                   pickle.dumps(np.zeros(2), protocol=5))
+    decoded = []
+    monkeypatch.setattr(numcodecs.Pickle, "decode", lambda self, buf, out=None: decoded.append(buf))
+    m = CheckpointManager(tmp_path)
+    with pytest.raises(ValueError) as err:
+        m._load_sync(1)
+    if codec == "delta" or (codec and not ZARR3):  # Zarr 3.1 refuses pickle-coded arrays on its own
+        assert str(err.value) == f"Checkpoint array 'model/evil' uses the codec '{codec}', which is not allowed"
+    assert decoded == []
+
+
+def test_type_checks_at_the_call(manager):
+    with pytest.raises(TypeError, match="Argument 'model_state' has incorrect type"):
+        manager.save(1, collections.OrderedDict(w=np.zeros(1)))
+    with pytest.raises(TypeError, match="Argument 'optimizer_state' has incorrect type"):
+        manager.save(1, {}, [])
+    with pytest.raises(TypeError, match="Argument 'epoch' has incorrect type"):
+        manager.load("1")
+    with pytest.raises(TypeError, match="Argument 'compression' has incorrect type"):
+        CheckpointManager(manager.checkpoint_dir, compression=b"zstd")
+
+
+def test_constructor_creates_an_empty_store(tmp_path):
+    m = CheckpointManager(tmp_path / "a" / "b")
+    assert m.checkpoint_dir == tmp_path / "a" / "b" and m.keep_last == 5 and m.is_zarr_v3 == ZARR3
+    assert (m.compression, m.compression_level) == ("zstd", 3)
+    assert list(zarr.open_group(str(tmp_path / "a" / "b"), mode="r").keys()) == []
+
+
+def test_event_loop_keeps_running_during_a_large_save(manager):
+    rng = np.random.default_rng(0)
+    model = {f"layer{i}": rng.standard_normal(655360).astype(np.float32) for i in range(20)}  # 50 MiB
+
+    async def main():
+        ticks = []
+
+        async def heartbeat():
+            while True:
+                ticks.append(time.perf_counter())
+                await asyncio.sleep(0.01)
+
+        beat = asyncio.create_task(heartbeat())
+        await asyncio.sleep(0.02)
+        start = time.perf_counter()
+        await manager.save(1, model)
+        took = time.perf_counter() - start
+        beat.cancel()
+        gaps = np.diff([t for t in ticks if t >= start - 0.02])
+        return took, gaps
+
+    took, gaps = asyncio.run(main())
+    assert len(gaps) >= 0.5 * took / 0.01  # ticks kept coming during the save
+    assert gaps.max() < 0.06, f"longest gap {gaps.max():.3f}s in a {took:.2f}s save"
