@@ -78,7 +78,9 @@ def test_prepare_widths(caplog):
     assert QuantumDataAdapter(4, "angle").prepare(np.array([[2, 4]])).tolist() == [[np.pi, 2 * np.pi, 0, 0]]
     wide = QuantumDataAdapter(3, "amplitude")
     assert wide.prepare(x, target_dim=16).shape == (3, 16)
-    assert wide.validate(wide.prepare(x, 16)) == (False, "Data has 16 features but encoding supports max 8 for 3 qubits")
+    assert wide.validate(wide.prepare(x, 16)) == (
+        False, "Data has 16 features but encoding supports max 8 for 3 qubits"
+    )
     np.testing.assert_array_equal(wide.prepare(x, target_dim=0), wide.prepare(x))
     same = x[:, :8].copy()
     assert QuantumDataAdapter(3, normalize=False).prepare(same) is same
@@ -121,7 +123,8 @@ def test_reducer_construction(caplog):
     assert caplog.messages == ["Initialized DimensionReducer: pca, target_dim=8"]
     assert (r.method, r.target_dim, r.kwargs, r._fitted, r._components) == ("pca", 8, {}, False, None)
     assert DimensionReducer.SUPPORTED_METHODS == ["pca", "autoencoder", "pool", "random"]
-    with pytest.raises(ValueError, match=r"^Unsupported method: svd\. Supported: \['pca', 'autoencoder', 'pool', 'random'\]$"):
+    supported = r"\['pca', 'autoencoder', 'pool', 'random'\]"
+    with pytest.raises(ValueError, match=rf"^Unsupported method: svd\. Supported: {supported}$"):
         DimensionReducer("svd")
     for bad in (0, -3):
         with pytest.raises(ValueError, match="target_dim must be at least 1"):
@@ -220,7 +223,8 @@ def test_pooling_table(side, target_dim, zeros):
 
 def test_pooling_errors():
     r = DimensionReducer("pool", 4).fit(np.ones((2, 30)))
-    with pytest.raises(ValueError, match=r"^Pooling requires square images\. Got 30 features \(not a perfect square\)$"):
+    square = r"^Pooling requires square images\. Got 30 features \(not a perfect square\)$"
+    with pytest.raises(ValueError, match=square):
         r.transform(np.ones((2, 30)))
     with pytest.raises(ValueError, match="pool_size must be at least 1"):
         r._average_pool(np.ones((1, 4, 4)), 0)

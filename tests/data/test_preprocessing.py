@@ -187,7 +187,8 @@ def test_shortcuts(data, caplog):
     assert QuantumPreprocessor.validate_for_quantum(data, 3) == (True, "Data is valid for quantum encoding")
     assert QuantumPreprocessor.validate_for_quantum(data, 2, "angle")[0] is False
     with pytest.raises(TypeError, match="encoding"):
-        QuantumPreprocessor.validate_for_quantum(data, 3, encoding=sys.modules["korvane.data.adapters"].EncodingType.ANGLE)
+        member = sys.modules["korvane.data.adapters"].EncodingType.ANGLE
+        QuantumPreprocessor.validate_for_quantum(data, 3, encoding=member)
     out = QuantumPreprocessor.reduce_dimensions(np.random.RandomState(0).rand(10, 16), 4.9, "pool")
     assert out.shape == (10, 4)
     with pytest.raises(TypeError, match="target_dim"):

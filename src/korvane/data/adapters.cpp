@@ -204,14 +204,16 @@ void define_quantum_data_adapter(nb::module_& m) {
     pyglue::class_builder(m, "QuantumDataAdapter")
         .doc("Fits feature arrays to an encoding on n qubits: cuts or zero-pads columns to the encoding's width "
              "and rescales each sample (row) on its own. For per-feature scaling use QuantumPreprocessor.")
-        .def("__init__", {"self", "n_qubits", {"encoding", nb::borrow(amplitude.handle())}, {"normalize", nb::bool_(true)}},
+        .def("__init__",
+             {"self", "n_qubits", {"encoding", nb::borrow(amplitude.handle())}, {"normalize", nb::bool_(true)}},
              adapter_init)
         .def("prepare", {"self", "data", {"target_dim", nb::none()}}, adapter_prepare,
              "Returns data cut or padded to target_dim columns (default max_features), rescaled per row.")
         .def("validate", {"self", "data"}, adapter_validate, "Returns (is_valid, message) for the encoding.")
         .def("_normalize", {"self", "data"}, adapter_normalize,
              "Per-row rescaling: unit norm (amplitude), [0, 2*pi] (angle) or [0, 1] (basis).")
-        .def("_apply_encoding_transform", {"self", "data"}, [](nb::handle, nb::handle data) { return nb::borrow(data); },
+        .def("_apply_encoding_transform", {"self", "data"},
+             [](nb::handle, nb::handle data) { return nb::borrow(data); },
              "The encoding-specific step: the data itself for every encoding.")
         .finish();
 }
@@ -339,7 +341,8 @@ nb::object reducer_transform_pool(nb::handle self, nb::handle data) {
 }
 
 nb::object reducer_average_pool(nb::handle, nb::handle images, int64_t pool_size) {
-    if (pool_size < 1) pyglue::raise(PyExc_ValueError, "pool_size must be at least 1, got " + std::to_string(pool_size));
+    if (pool_size < 1)
+        pyglue::raise(PyExc_ValueError, "pool_size must be at least 1, got " + std::to_string(pool_size));
     nb::tuple shape = shape_of(images);
     if (nb::len(shape) != 3) pyglue::raise(PyExc_ValueError, "images must be 3-D (n_samples, height, width)");
     const int64_t h = nb::cast<int64_t>(shape[1]), w = nb::cast<int64_t>(shape[2]);
@@ -460,7 +463,8 @@ nb::object image_resize(nb::handle self, nb::handle images) {
 }
 
 nb::object image_average_pool_2d(nb::handle, nb::handle images, int64_t pool_size, int64_t target_size) {
-    if (pool_size < 1) pyglue::raise(PyExc_ValueError, "pool_size must be at least 1, got " + std::to_string(pool_size));
+    if (pool_size < 1)
+        pyglue::raise(PyExc_ValueError, "pool_size must be at least 1, got " + std::to_string(pool_size));
     if (target_size < 0)
         pyglue::raise(PyExc_ValueError, "target_size must not be negative, got " + std::to_string(target_size));
     nb::tuple shape = shape_of(images);
@@ -478,7 +482,8 @@ nb::object image_extract(nb::handle self, nb::handle images, nb::str method) {
         pyglue::raise(PyExc_ValueError, "Unsupported feature extraction: " + pyglue::str(method));
     nb::object flattened = self.attr(names.flatten)(images);
     nb::object width = smaller(two_to_the(self.attr(names.n_qubits)), shape_of(flattened)[1]);
-    nb::object reducer = this_module.attr("DimensionReducer")(nb::arg("method") = method, nb::arg("target_dim") = width);
+    nb::object reducer =
+        this_module.attr("DimensionReducer")(nb::arg("method") = method, nb::arg("target_dim") = width);
     nb::object features = reducer.attr(names.fit_transform)(flattened);
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Extracted " + pyglue::str(shape_of(features)[1]) + " features using " + pyglue::str(method));

@@ -404,7 +404,8 @@ nb::object stat(nb::handle self, const pyglue::name& key) {
 }
 
 /// (data - shift) / scale, natively when every operand is float64 of matching width.
-nb::object shift_scale(nb::handle data, nb::handle shift, nb::handle scale, std::optional<std::pair<double, double>> range) {
+nb::object shift_scale(nb::handle data, nb::handle shift, nb::handle scale,
+                       std::optional<std::pair<double, double>> range) {
     f64_view view(data);
     if (native_matrix(view)) {
         std::vector<double> s, c;
