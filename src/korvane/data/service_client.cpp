@@ -16,6 +16,7 @@
 // - Dataset identifiers enter a path as one percent-encoded segment.
 // - Downloads never unpickle: archives are opened with allow_pickle=False, and the body and every array
 //   member (by the size its .npy header declares) are checked against MAX_DOWNLOAD_BYTES before reading.
+#include "korvane/data/archive_guard.hpp"
 #include "korvane/data/redaction.hpp"
 
 #include "pyglue/pyglue.hpp"
@@ -32,7 +33,7 @@ pyglue::logger logger("korvane.data.service_client");
 pyglue::module_ref this_module;
 
 const char* const default_base_url = "http://localhost:8000";
-constexpr long long default_download_limit = 8LL << 30;  // 8 GiB
+constexpr long long default_download_limit = korvane::data::max_archive_member_bytes;  // 8 GiB
 
 const struct {
     pyglue::name base_url{"base_url"}, api_key{"api_key"}, jwt_token{"jwt_token"}, timeout{"timeout"},
@@ -384,46 +385,10 @@ bool above(nb::handle size, nb::handle limit) {
     return over != 0;
 }
 
-/// Refuses a member that is not a .npy array or whose header declares more bytes than `limit`, reading only
-/// its header.
-void check_member(nb::handle zip, nb::handle member, nb::handle limit) {
-    static pyglue::lazy_import read_magic("numpy.lib.format", "read_magic");
-    static pyglue::lazy_import read_header_1("numpy.lib.format", "read_array_header_1_0");
-    static pyglue::lazy_import read_header_2("numpy.lib.format", "read_array_header_2_0");
-    static pyglue::lazy_import magic_prefix("numpy.lib.format", "MAGIC_PREFIX");
-    nb::object file = zip.attr("open")(member);
-    try {
-        nb::object magic = file.attr("read")(nb::len(magic_prefix.get()));
-        if (!magic.equal(magic_prefix.get()))
-            pyglue::raise(PyExc_ValueError,
-                          "Member '" + pyglue::str(member) + "' of the downloaded archive is not a .npy array");
-        file.attr("seek")(0);
-        nb::tuple version = nb::borrow<nb::tuple>(read_magic(file));
-        nb::object header = pyglue::to_int(version[0], "version") == 1 ? read_header_1(file) : read_header_2(file);
-        nb::object size = header[2].attr("itemsize");
-        for (nb::handle extent : header[0]) size = pyglue::checked(PyNumber_Multiply(size.ptr(), extent.ptr()));
-        if (above(size, limit))
-            pyglue::raise(PyExc_ValueError, "Member '" + pyglue::str(member) + "' of the downloaded archive declares " +
-                                                pyglue::str(size) + " bytes, above the limit of " + pyglue::str(limit) +
-                                                " bytes");
-    } catch (...) {
-        file.attr(http.close)();
-        throw;
-    }
-    file.attr(http.close)();
-}
-
-/// archive[key] once the member (stored as "key" or "key.npy") has passed check_member.
+/// archive[key] once the member (stored as "key" or "key.npy") has passed the shared header check.
 nb::object read_member(nb::handle archive, const pyglue::name& key, nb::handle limit) {
-    nb::object zip = archive.attr("zip");
-    nb::object members = zip.attr("namelist")();
-    nb::str plain(key.c_str()), npy((std::string(key.c_str()) + ".npy").c_str());
-    for (nb::handle member : {nb::handle(plain), nb::handle(npy)}) {
-        const int present = PySequence_Contains(members.ptr(), member.ptr());
-        if (present < 0) throw nb::python_error();
-        if (present) check_member(zip, member, limit);
-    }
-    return archive[key.handle()];
+    nb::object array = korvane::data::read_archive_member(archive, key.c_str(), limit, "the downloaded archive");
+    return array.is_valid() ? array : nb::object(archive[key.handle()]);
 }
 
 nb::tuple numpy_download(nb::handle content, nb::handle dataset_id, nb::handle limit) {

@@ -1,0 +1,60 @@
+// korvane/data/archive_guard.cpp: archive members measured from their .npy headers before they are read.
+#include "korvane/data/archive_guard.hpp"
+
+#include <string>
+
+namespace korvane::data {
+
+namespace {
+
+const pyglue::name zip_name{"zip"}, namelist_name{"namelist"}, open_name{"open"}, read_name{"read"},
+    seek_name{"seek"}, close_name{"close"}, itemsize_name{"itemsize"};
+
+void check_member(nb::handle zip, nb::handle member, nb::handle limit, const std::string& where) {
+    static pyglue::lazy_import read_magic("numpy.lib.format", "read_magic");
+    static pyglue::lazy_import read_header_1("numpy.lib.format", "read_array_header_1_0");
+    static pyglue::lazy_import read_header_2("numpy.lib.format", "read_array_header_2_0");
+    static pyglue::lazy_import magic_prefix("numpy.lib.format", "MAGIC_PREFIX");
+    nb::object file = zip.attr(open_name)(member);
+    try {
+        nb::object magic = file.attr(read_name)(nb::len(magic_prefix.get()));
+        if (!magic.equal(magic_prefix.get()))
+            pyglue::raise(PyExc_ValueError, "Member '" + pyglue::str(member) + "' of " + where + " is not a .npy array");
+        file.attr(seek_name)(0);
+        nb::tuple version = nb::borrow<nb::tuple>(read_magic(file));
+        nb::object header = pyglue::to_int(version[0], "version") == 1 ? read_header_1(file) : read_header_2(file);
+        nb::object size = header[2].attr(itemsize_name);
+        for (nb::handle extent : header[0]) size = pyglue::checked(PyNumber_Multiply(size.ptr(), extent.ptr()));
+        const int over = PyObject_RichCompareBool(size.ptr(), limit.ptr(), Py_GT);
+        if (over < 0) throw nb::python_error();
+        if (over)
+            pyglue::raise(PyExc_ValueError, "Member '" + pyglue::str(member) + "' of " + where + " declares " +
+                                                pyglue::str(size) + " bytes, above the limit of " +
+                                                pyglue::str(limit) + " bytes");
+    } catch (...) {
+        file.attr(close_name)();
+        throw;
+    }
+    file.attr(close_name)();
+}
+
+}  // namespace
+
+nb::object read_archive_member(nb::handle archive, const char* key, nb::handle limit, const std::string& where) {
+    nb::object zip = archive.attr(zip_name);
+    nb::object members = zip.attr(namelist_name)();
+    nb::str plain(key), npy((std::string(key) + ".npy").c_str());
+    bool found = false;
+    for (nb::handle member : {nb::handle(plain), nb::handle(npy)}) {
+        const int present = PySequence_Contains(members.ptr(), member.ptr());
+        if (present < 0) throw nb::python_error();
+        if (present) {
+            check_member(zip, member, limit, where);
+            found = true;
+        }
+    }
+    if (!found) return nb::object();
+    return archive[plain];
+}
+
+}  // namespace korvane::data

@@ -1,0 +1,1130 @@
+// korvane.data.loaders: dataset records, the source-adapter registry, dataset files and the local files
+// adapter.
+//
+// Invariants:
+// - The optional libraries are probed once at import; their flags and aliases (HF_AVAILABLE/hf_load_dataset,
+//   PANDAS_AVAILABLE/pd, H5PY_AVAILABLE/h5py, PARQUET_AVAILABLE/pq, PIL_AVAILABLE/Image) are module
+//   attributes read at each call, so a caller may patch them. A failed probe binds no alias.
+// - The archive size limit MAX_ARCHIVE_BYTES is a module attribute read at each read of an archive.
+// - DatasetLoader._adapters is one dictionary for the class and every subclass, changed only in place; its
+//   keys are DatasetSource members, never their values.
+// - The re-split rule draws from its own RandomState, never from NumPy's global generator.
+// - Every np.load refuses pickles, and every archive member is measured from its header before it is read.
+// - Dataset.save never leaves a partial file at the target: it writes a temporary file beside it and
+//   renames it over the target once complete.
+// - Adapter hooks (the format loaders, the re-split rule) are called through attribute lookup on the
+//   instance, so subclasses and patches take effect.
+#include "pyglue/pyglue.hpp"
+
+#include "korvane/data/archive_guard.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace {
+
+pyglue::module_ref this_module;
+pyglue::logger log_("korvane.data.loaders");
+pyglue::kept<> numpy;
+
+const struct names_t {
+    pyglue::name name{"name"}, source{"source"}, source_params{"source_params"}, split_config{"split_config"},
+        cache_dir{"cache_dir"}, value{"value"}, get{"get"}, shape{"shape"}, dtype{"dtype"}, kind{"kind"},
+        x_train{"x_train"}, y_train{"y_train"}, x_val{"x_val"}, y_val{"y_val"}, x_test{"x_test"},
+        y_test{"y_test"}, metadata{"metadata"}, adapters{"_adapters"}, load{"load"},
+        list_datasets{"list_datasets"}, apply_split{"_apply_split_config"}, supported{"SUPPORTED_FORMATS"},
+        close{"close"}, files{"files"}, columns{"columns"}, values{"values"}, tolist{"tolist"},
+        convert{"convert"}, resize{"resize"}, mode{"mode"}, attrs{"attrs"}, keys{"keys"}, items{"items"},
+        format{"format"};
+} names;
+
+// The six array names, in the order in which they are written and read.
+const char* const split_arrays[] = {"x_train", "y_train", "x_val", "y_val", "x_test", "y_test"};
+
+nb::object np_attr(const char* attr) { return numpy.handle().attr(attr); }
+
+nb::list as_list(nb::handle v) { return nb::steal<nb::list>(pyglue::checked(PySequence_List(v.ptr())).release()); }
+nb::dict as_dict(nb::handle v) {
+    return nb::steal<nb::dict>(pyglue::checked(PyObject_CallOneArg((PyObject*) &PyDict_Type, v.ptr())).release());
+}
+
+bool truthy(nb::handle v) {
+    const int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+bool path_exists(nb::handle path) {
+    static pyglue::lazy_import exists("os.path", "exists");
+    return truthy(exists(path));
+}
+
+/// params.get(key), or `fallback` when absent.
+nb::object param(nb::handle params, const char* key, nb::handle fallback = nb::none()) {
+    return params.attr(names.get)(key, fallback);
+}
+
+nb::object slice(nb::handle array, nb::handle start, nb::handle stop) {
+    nb::object s = pyglue::checked(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    return array[s];
+}
+
+std::string source_value(nb::handle source) { return pyglue::str(source.attr(names.value)); }
+
+// ------------------------------------------------------------------ library probes
+
+/// Imports `module` (and takes its attribute `attr` when given) under a guard: on success binds `alias` and
+/// sets `flag` True; on ImportError sets `flag` False and binds nothing.
+void probe(nb::module_& m, const char* module, const char* attr, const char* alias, const char* flag) {
+    nb::object found;
+    if (attr) {
+        found = pyglue::guarded_import_from(module, attr);
+    } else {
+        try {
+            found = pyglue::import(module);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+        }
+    }
+    if (found.is_valid()) m.attr(alias) = found;
+    m.attr(flag) = nb::bool_(found.is_valid());
+}
+
+void define_probes(nb::module_& m) {
+    probe(m, "datasets", "load_dataset", "hf_load_dataset", "HF_AVAILABLE");
+    probe(m, "pandas", nullptr, "pd", "PANDAS_AVAILABLE");
+    probe(m, "h5py", nullptr, "h5py", "H5PY_AVAILABLE");
+    probe(m, "pyarrow.parquet", nullptr, "pq", "PARQUET_AVAILABLE");
+    probe(m, "PIL.Image", nullptr, "Image", "PIL_AVAILABLE");
+    m.attr("MAX_ARCHIVE_BYTES") = nb::int_(korvane::data::max_archive_member_bytes);
+}
+
+bool available(const char* flag) { return truthy(this_module.attr(flag)); }
+
+// ------------------------------------------------------------------ DatasetSource
+
+pyglue::kept<> dataset_source;
+
+void define_dataset_source(nb::module_& m) {
+    dataset_source = pyglue::enumeration(m, "DatasetSource",
+                                         {{"KERAS", nb::str("keras")},
+                                          {"HUGGINGFACE", nb::str("huggingface")},
+                                          {"BACKEND_API", nb::str("backend_api")},
+                                          {"LOCAL_FILES", nb::str("local_files")}});
+    dataset_source.handle().attr("__doc__") = "Supported dataset sources.";
+}
+
+bool is_source(nb::handle v) {
+    const int r = PyObject_IsInstance(v.ptr(), dataset_source.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+// ------------------------------------------------------------------ DatasetConfig
+
+void config_post_init(nb::handle self) {
+    nb::object name = self.attr(names.name);
+    if (name.is_none() || !truthy(name)) pyglue::raise(PyExc_ValueError, "Dataset name cannot be empty");
+    nb::object source = self.attr(names.source);
+    if (!is_source(source)) pyglue::raise(PyExc_ValueError, "Invalid source type: " + pyglue::str(source));
+    if (self.attr(names.source_params).is_none()) self.attr(names.source_params) = nb::dict();
+    nb::object split = self.attr(names.split_config);
+    if (PyDict_Check(split.ptr()) && nb::len(split) > 0) {
+        nb::object total = nb::int_(0);
+        for (nb::handle v : nb::borrow<nb::dict>(split).values())
+            total = pyglue::checked(PyNumber_Add(total.ptr(), v.ptr()));
+        const int low = PyObject_RichCompareBool(total.ptr(), nb::float_(0.99).ptr(), Py_GE);
+        const int high = PyObject_RichCompareBool(total.ptr(), nb::float_(1.01).ptr(), Py_LE);
+        if (low < 0 || high < 0) throw nb::python_error();
+        if (!low || !high) pyglue::raise(PyExc_ValueError, "Split ratios must sum to 1.0, got " + pyglue::str(total));
+    }
+}
+
+void define_dataset_config(nb::module_& m) {
+    nb::object dict_type = nb::borrow((PyObject*) &PyDict_Type);
+    pyglue::record_builder(m, "DatasetConfig")
+        .doc("Configuration for dataset loading.")
+        .fields({{"name", "str"},
+                 {"source", "DatasetSource"},
+                 pyglue::field::factory("source_params", "Optional[Dict[str, Any]]", dict_type),
+                 {"preprocessing", "Optional[Dict[str, Any]]", nb::none()},
+                 {"split_config", "Optional[Dict[str, float]]", nb::none()},
+                 {"cache_dir", "Optional[str]", nb::none()}})
+        .def("__post_init__", {"self"}, config_post_init, "Validate the configuration.")
+        .finish();
+}
+
+// ------------------------------------------------------------------ Dataset
+
+std::string length_text(nb::handle array) { return std::to_string(nb::len(array)); }
+
+void check_lengths(nb::handle x, nb::handle y, const char* what) {
+    const size_t nx = nb::len(x), ny = nb::len(y);
+    if (nx != ny)
+        pyglue::raise(PyExc_ValueError, std::string(what) + " data and labels must have same length: " +
+                                            std::to_string(nx) + " vs " + std::to_string(ny));
+}
+
+void dataset_init(nb::handle self, nb::handle name, nb::handle x_train, nb::handle y_train, nb::handle x_val,
+                  nb::handle y_val, nb::handle x_test, nb::handle y_test, nb::handle metadata) {
+    if (!PyUnicode_Check(name.ptr())) pyglue::raise_arg_type("name", "str", name);
+    if (!metadata.is_none() && !PyDict_Check(metadata.ptr())) pyglue::raise_arg_type("metadata", "dict", metadata);
+    self.attr(names.name) = name;
+    self.attr(names.x_train) = x_train;
+    self.attr(names.y_train) = y_train;
+    self.attr(names.x_val) = x_val;
+    self.attr(names.y_val) = y_val;
+    self.attr(names.x_test) = x_test;
+    self.attr(names.y_test) = y_test;
+    const bool own = metadata.is_none() || nb::len(metadata) == 0;
+    self.attr(names.metadata) = own ? nb::dict() : nb::borrow(metadata);
+    check_lengths(x_train, y_train, "Training");
+    if (!x_val.is_none() && !y_val.is_none()) check_lengths(x_val, y_val, "Validation");
+    if (!x_test.is_none() && !y_test.is_none()) check_lengths(x_test, y_test, "Test");
+}
+
+size_t num_samples(nb::handle self) {
+    size_t n = nb::len(nb::object(self.attr(names.x_train)));
+    for (const pyglue::name* split : {&names.x_val, &names.x_test})
+        if (nb::object x = self.attr(*split); !x.is_none()) n += nb::len(x);
+    return n;
+}
+
+size_t num_classes(nb::handle self) {
+    nb::object labels = self.attr(names.y_train);
+    for (const pyglue::name* split : {&names.y_val, &names.y_test})
+        if (nb::object y = self.attr(*split); !y.is_none()) labels = np_attr("concatenate")(nb::make_tuple(labels, y));
+    return nb::len(np_attr("unique")(labels));
+}
+
+nb::tuple input_shape(nb::handle self) {
+    nb::object shape = self.attr(names.x_train).attr(names.shape);
+    nb::list out;
+    const size_t n = nb::len(shape);
+    for (size_t i = 1; i < n; ++i) out.append(pyglue::to_int_object(shape[i], "shape"));
+    return nb::steal<nb::tuple>(pyglue::checked(PyList_AsTuple(out.ptr())).release());
+}
+
+nb::object num_features(nb::handle self) {
+    nb::object product = nb::int_(1);
+    for (nb::handle extent : input_shape(self)) product = pyglue::checked(PyNumber_Multiply(product.ptr(), extent.ptr()));
+    return product;
+}
+
+nb::tuple get_split(nb::handle self, nb::str split) {
+    if (split.equal(nb::str("train"))) return nb::make_tuple(self.attr(names.x_train), self.attr(names.y_train));
+    if (split.equal(nb::str("val"))) {
+        nb::object x = self.attr(names.x_val);
+        if (x.is_none()) pyglue::raise(PyExc_ValueError, "Validation split not available");
+        return nb::make_tuple(x, self.attr(names.y_val));
+    }
+    if (split.equal(nb::str("test"))) {
+        nb::object x = self.attr(names.x_test);
+        if (x.is_none()) pyglue::raise(PyExc_ValueError, "Test split not available");
+        return nb::make_tuple(x, self.attr(names.y_test));
+    }
+    pyglue::raise(PyExc_ValueError, "Invalid split: " + pyglue::str(split) + ". Must be 'train', 'val', or 'test'");
+}
+
+bool has_split(nb::handle self, nb::str split) {
+    if (split.equal(nb::str("train"))) return true;
+    if (split.equal(nb::str("val"))) return !self.attr(names.x_val).is_none();
+    if (split.equal(nb::str("test"))) return !self.attr(names.x_test).is_none();
+    return false;
+}
+
+std::string dataset_repr(nb::handle self) {
+    std::string splits = "train=" + length_text(self.attr(names.x_train));
+    if (nb::object x = self.attr(names.x_val); !x.is_none()) splits += ", val=" + length_text(x);
+    if (nb::object x = self.attr(names.x_test); !x.is_none()) splits += ", test=" + length_text(x);
+    return "Dataset(name='" + pyglue::str(self.attr(names.name)) + "', samples=" + std::to_string(num_samples(self)) +
+           ", classes=" + std::to_string(num_classes(self)) + ", input_shape=" + pyglue::str(input_shape(self)) +
+           ", splits=(" + splits + "))";
+}
+
+// --- dataset files
+
+/// The arrays to write, by name, in file order: a split is written when its inputs are present. A present
+/// split without labels is refused before anything is written (such a file could not be read back).
+nb::dict arrays_to_save(nb::handle self) {
+    struct split_t {
+        const pyglue::name &x, &y;
+        const char* what;
+    };
+    const split_t splits[] = {{names.x_train, names.y_train, "Training"},
+                              {names.x_val, names.y_val, "Validation"},
+                              {names.x_test, names.y_test, "Test"}};
+    nb::dict out;
+    for (const split_t& s : splits) {
+        nb::object x = self.attr(s.x);
+        if (x.is_none()) continue;
+        nb::object y = self.attr(s.y);
+        if (y.is_none())
+            pyglue::raise(PyExc_ValueError, std::string(s.what) + " labels are missing (" + s.y.c_str() +
+                                                " is None); cannot save");
+        out[s.x.handle()] = x;
+        out[s.y.handle()] = y;
+    }
+    return out;
+}
+
+bool is_instance_of(nb::handle v, nb::handle type) {
+    const int r = PyObject_IsInstance(v.ptr(), type.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+/// Whether an HDF5 attribute can hold `value`: numbers, strings, bytes, NumPy scalars and arrays that are
+/// not of runtime objects, and lists or tuples of these.
+bool storable_attribute(nb::handle value, int depth = 0) {
+    if (value.is_none() || depth > 32) return false;
+    if (PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
+        PyComplex_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
+        return true;
+    if (is_instance_of(value, np_attr("generic")) || is_instance_of(value, np_attr("ndarray")))
+        return !value.attr(names.dtype).attr(names.kind).equal(nb::str("O"));
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        for (nb::handle item : value)
+            if (!storable_attribute(item, depth + 1)) return false;
+        return true;
+    }
+    return false;
+}
+
+void check_metadata(nb::handle metadata) {
+    for (auto [key, value] : nb::borrow<nb::dict>(metadata)) {
+        if (!PyUnicode_Check(key.ptr()))
+            pyglue::raise(PyExc_TypeError, "metadata key " + pyglue::repr(key) + " cannot name an HDF5 attribute");
+        if (!storable_attribute(value))
+            pyglue::raise(PyExc_TypeError, "metadata value for '" + pyglue::str(key) +
+                                               "' cannot be stored as an HDF5 attribute (" + pyglue::type_name(value) +
+                                               ")");
+    }
+}
+
+/// A fresh name beside `target` for the temporary file of a save.
+nb::str temporary_beside(nb::handle target) {
+    static pyglue::lazy_import split("os.path", "split"), join("os.path", "join"), urandom("os", "urandom");
+    nb::tuple parts = nb::borrow<nb::tuple>(split(target));
+    std::string token = pyglue::str(urandom(6).attr("hex")());
+    std::string leaf = "." + pyglue::str(parts[1]) + "." + token + ".tmp";
+    return nb::borrow<nb::str>(join(parts[0], nb::str(leaf.c_str())));
+}
+
+void remove_quietly(nb::handle path) {
+    std::error_code ignored;
+    std::filesystem::remove(std::filesystem::path(pyglue::str(path)), ignored);
+}
+
+/// Flushes the written file to the disk before it is renamed over the target, so the target is never a
+/// renamed but incomplete file after a crash.
+void sync_to_disk(nb::handle path) {
+    static pyglue::lazy_import os_open("os", "open"), fsync("os", "fsync"), os_close("os", "close");
+    nb::object fd = os_open(path, O_RDONLY);
+    try {
+        fsync(fd);
+    } catch (...) {
+        os_close(fd);
+        throw;
+    }
+    os_close(fd);
+}
+
+/// Runs `write(temporary)`, flushes it to the disk and renames it over `target`; on any error the temporary file is
+/// removed and the error re-raised, and the target is left as it was.
+template <typename F> void write_replacing(nb::handle target, F&& write) {
+    static pyglue::lazy_import replace("os", "replace");
+    nb::str temporary = temporary_beside(target);
+    try {
+        write(temporary);
+        sync_to_disk(temporary);
+        replace(temporary, target);
+    } catch (...) {
+        remove_quietly(temporary);
+        throw;
+    }
+}
+
+void save_npz(nb::handle final_path, nb::dict arrays) {
+    static pyglue::lazy_import os_open("os", "open"), fdopen("os", "fdopen");
+    static const int flags = O_WRONLY | O_CREAT | O_EXCL;
+    write_replacing(final_path, [&](nb::handle temporary) {
+        nb::object fd = os_open(temporary, flags, 0666);
+        nb::object file = fdopen(fd, "wb");
+        try {
+            pyglue::checked(PyObject_Call(np_attr("savez_compressed").ptr(), nb::make_tuple(file).ptr(), arrays.ptr()));
+        } catch (...) {
+            file.attr(names.close)();
+            throw;
+        }
+        file.attr(names.close)();
+    });
+}
+
+void save_hdf5(nb::handle path, nb::dict arrays, nb::handle metadata) {
+    nb::object h5py = this_module.attr("h5py");
+    write_replacing(path, [&](nb::handle temporary) {
+        nb::object file = h5py.attr("File")(temporary, "x");
+        try {
+            for (auto [key, array] : arrays)
+                file.attr("create_dataset")(key, nb::arg("data") = array, nb::arg("compression") = "gzip");
+            nb::object attrs = file.attr(names.attrs);
+            for (auto [key, value] : nb::borrow<nb::dict>(metadata)) attrs[key] = value;
+        } catch (...) {
+            file.attr(names.close)();
+            throw;
+        }
+        file.attr(names.close)();
+    });
+}
+
+const char* const h5py_hint = "h5py is required for HDF5 format. Install with: pip install h5py";
+
+void dataset_save(nb::handle self, nb::str path, nb::str format) {
+    const bool npz = format.equal(nb::str("npz")), hdf5 = format.equal(nb::str("hdf5"));
+    if (!npz && !hdf5)
+        pyglue::raise(PyExc_ValueError, "Unsupported format: " + pyglue::str(format) + ". Use 'npz' or 'hdf5'");
+    if (hdf5 && !available("H5PY_AVAILABLE")) pyglue::raise(PyExc_ImportError, h5py_hint);
+    nb::dict arrays = arrays_to_save(self);
+    if (npz) {
+        // The archive writer appends ".npz" to a path without it; the file on disk is that name.
+        std::string target = pyglue::str(path);
+        if (target.size() < 4 || target.compare(target.size() - 4, 4, ".npz") != 0) target += ".npz";
+        save_npz(nb::str(target.c_str()), arrays);
+    } else {
+        nb::object metadata = self.attr(names.metadata);
+        check_metadata(metadata);
+        save_hdf5(path, arrays, metadata);
+    }
+    log_.info("Saved dataset to " + pyglue::str(path));
+}
+
+nb::object archive_limit() { return this_module.attr("MAX_ARCHIVE_BYTES"); }
+
+/// np.load of an archive with pickles refused; the caller closes it.
+nb::object open_archive(nb::handle path) { return np_attr("load")(path, nb::arg("allow_pickle") = false); }
+
+/// The six arrays of an open archive, measured before they are read; absent optional members are None and
+/// a missing x_train or y_train raises the archive's own KeyError.
+std::vector<nb::object> archive_arrays(nb::handle archive, nb::handle path) {
+    const std::string where = "archive " + pyglue::str(path);
+    nb::object limit = archive_limit();
+    std::vector<nb::object> out;
+    for (const char* key : split_arrays) {
+        nb::object a = korvane::data::read_archive_member(archive, key, limit, where);
+        if (!a.is_valid()) a = out.size() < 2 ? nb::object(archive[key]) : nb::object(nb::none());
+        out.push_back(a);
+    }
+    return out;
+}
+
+nb::object dataset_load(nb::handle cls, nb::str path) {
+    static pyglue::lazy_import pure_path("pathlib", "PurePath");
+    nb::object p = pure_path(path);
+    nb::object suffix = p.attr("suffix"), stem = p.attr("stem");
+    std::vector<nb::object> a;
+    nb::object metadata;
+    if (suffix.equal(nb::str(".npz"))) {
+        nb::object archive = open_archive(path);
+        try {
+            a = archive_arrays(archive, path);
+        } catch (...) {
+            archive.attr(names.close)();
+            throw;
+        }
+        archive.attr(names.close)();
+    } else if (suffix.equal(nb::str(".h5")) || suffix.equal(nb::str(".hdf5"))) {
+        if (!available("H5PY_AVAILABLE")) pyglue::raise(PyExc_ImportError, h5py_hint);
+        nb::object file = this_module.attr("h5py").attr("File")(path, "r");
+        try {
+            metadata = as_dict(file.attr(names.attrs));
+            for (size_t i = 0; i < 6; ++i) {
+                nb::str key(split_arrays[i]);
+                const int present = PySequence_Contains(file.ptr(), key.ptr());
+                if (present < 0) throw nb::python_error();
+                // x_train and y_train are required: a missing one raises the reader's KeyError.
+                a.push_back(present || i < 2 ? nb::object(file[key][nb::tuple()]) : nb::object(nb::none()));
+            }
+        } catch (...) {
+            file.attr(names.close)();
+            throw;
+        }
+        file.attr(names.close)();
+    } else {
+        pyglue::raise(PyExc_ValueError, "Unsupported file format: " + pyglue::str(suffix));
+    }
+    nb::dict kwargs;
+    kwargs["name"] = stem;
+    for (size_t i = 0; i < 6; ++i) kwargs[split_arrays[i]] = a[i];
+    if (metadata.is_valid()) kwargs["metadata"] = metadata;
+    return pyglue::checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+}
+
+void define_dataset(nb::module_& m) {
+    nb::object none = nb::none();
+    pyglue::class_builder(m, "Dataset")
+        .doc("Container for loaded dataset with train/val/test splits.")
+        .def("__init__",
+             {"self", "name", "x_train", "y_train", {"x_val", none}, {"y_val", none}, {"x_test", none},
+              {"y_test", none}, {"metadata", none}},
+             dataset_init)
+        .def_property("num_samples", [](nb::handle self) { return num_samples(self); }, "Total number of samples.")
+        .def_property("num_classes", [](nb::handle self) { return num_classes(self); },
+                      "Number of distinct label values over all splits (one-hot rows count their entries).")
+        .def_property("input_shape", input_shape, "Shape of one input sample.")
+        .def_property("num_features", num_features, "Number of features of one input sample.")
+        .def("get_split", {"self", "split"}, get_split, "Get the (inputs, labels) pair of a split.")
+        .def("has_split", {"self", "split"}, has_split, "Check whether a split exists.")
+        .def("__repr__", {"self"}, dataset_repr)
+        .def("save", {"self", "path", {"format", nb::str("npz")}}, dataset_save,
+             "Save the dataset as a compressed NumPy archive ('npz') or an HDF5 file ('hdf5').\n\n"
+             "The file is written under a temporary name beside the target and renamed over it when complete, "
+             "so a failed save leaves an existing file unchanged. HDF5 metadata values must be numbers, "
+             "strings or arrays/lists of them (TypeError naming the key otherwise); a split whose labels are "
+             "None is refused with ValueError.")
+        .def_class("load", {"cls", "path"}, dataset_load,
+                   "Load a dataset saved by save(); the format follows the file suffix.")
+        .finish();
+}
+
+// ------------------------------------------------------------------ SourceAdapter
+
+nb::tuple apply_split_config(nb::handle, nb::handle x_data, nb::handle y_data, std::optional<nb::dict> split_config,
+                             bool shuffle, int64_t random_seed) {
+    nb::object none = nb::none();
+    if (!split_config) return nb::make_tuple(x_data, y_data, none, none, none, none);
+    nb::object x = nb::borrow(x_data), y = nb::borrow(y_data);
+    if (shuffle) {
+        nb::object generator = np_attr("random").attr("RandomState")(random_seed);
+        nb::object order = generator.attr("permutation")(nb::len(x));
+        nb::object xs = x[order], ys = y[order];
+        x = xs, y = ys;
+    }
+    const int64_t n = int64_t(nb::len(x));
+    nb::dict split = *split_config;
+    const double train_ratio = pyglue::to_float(param(split, "train", nb::float_(0.7)), "train");
+    const double val_ratio = pyglue::to_float(param(split, "val", nb::float_(0.0)), "val");
+    const int64_t train_end = int64_t(double(n) * train_ratio);
+    const int64_t val_end = train_end + int64_t(double(n) * val_ratio);
+    nb::int_ t(train_end), v(val_end);
+    nb::object x_val = none, y_val = none, x_test = none, y_test = none;
+    if (val_ratio > 0) x_val = slice(x, t, v), y_val = slice(y, t, v);
+    if (val_end < n) x_test = slice(x, v, none), y_test = slice(y, v, none);
+    return nb::make_tuple(slice(x, none, t), slice(y, none, t), x_val, y_val, x_test, y_test);
+}
+
+pyglue::kept<> source_adapter;
+
+void define_source_adapter(nb::module_& m) {
+    nb::object abc = pyglue::import("abc"), none = nb::none();
+    source_adapter =
+        pyglue::class_builder(m, "SourceAdapter")
+            .doc("Abstract base class for dataset source adapters.")
+            .def("load", {"self", "config", {"cache_dir", none}},
+                 [](nb::handle, nb::handle, std::optional<nb::str>) { return nb::none(); },
+                 "Load a dataset from the source.", pyglue::abstract)
+            .def("list_datasets", {"self"}, [](nb::handle) { return nb::none(); },
+                 "List the datasets the source offers.", pyglue::abstract)
+            .def("_apply_split_config",
+                 {"self", "x_data", "y_data", {"split_config", none}, {"shuffle", nb::bool_(true)},
+                  {"random_seed", nb::int_(42)}},
+                 apply_split_config,
+                 "Re-split data by the 'train' and 'val' ratios of split_config (the rest is the test split); "
+                 "shuffles with its own RandomState(random_seed).")
+            .finish({abc.attr("ABC")}, abc.attr("ABCMeta"));
+}
+
+// ------------------------------------------------------------------ DatasetLoader
+
+nb::dict adapters_of(nb::handle cls) { return nb::borrow<nb::dict>(cls.attr(names.adapters)); }
+
+void register_adapter(nb::handle cls, nb::handle source, nb::handle adapter) {
+    adapters_of(cls)[source] = adapter;
+    log_.info("Registered adapter for source: " + source_value(source));
+}
+
+void unregister_adapter(nb::handle cls, nb::handle source) {
+    nb::dict table = adapters_of(cls);
+    if (!pyglue::find_item(table, source).is_valid()) return;
+    nb::del(table[source]);
+    log_.info("Unregistered adapter for source: " + source_value(source));
+}
+
+nb::list registered_sources(nb::handle cls) { return as_list(adapters_of(cls).keys()); }
+
+nb::object loader_load(nb::handle cls, nb::handle config, std::optional<nb::str> cache_dir) {
+    nb::dict table = adapters_of(cls);
+    nb::object source = config.attr(names.source);
+    nb::object adapter = pyglue::find_item(table, source);
+    if (!adapter.is_valid())
+        pyglue::raise(PyExc_ValueError, "No adapter registered for source: " + pyglue::str(source) +
+                                            ". Available sources: " + pyglue::repr(as_list(table.keys())));
+    const std::string value = source_value(source);
+    log_.info("Loading dataset '" + pyglue::str(config.attr(names.name)) + "' from source: " + value);
+    nb::object directory = cache_dir && nb::len(*cache_dir) > 0 ? nb::object(*cache_dir)
+                                                                  : nb::object(config.attr(names.cache_dir));
+    try {
+        nb::object dataset = adapter.attr(names.load)(config, directory);
+        // Built on every load: the textual form counts the labels, and its failure fails the load.
+        log_.info("Successfully loaded dataset: " + pyglue::str(dataset));
+        return dataset;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        const std::string text = pyglue::str(e.value());
+        log_.error("Failed to load dataset: " + text);
+        nb::raise_from(e, PyExc_RuntimeError, "%s", ("Failed to load dataset from " + value + ": " + text).c_str());
+        throw nb::python_error();
+    }
+}
+
+nb::dict list_available(nb::handle cls, nb::handle source) {
+    nb::dict table = adapters_of(cls), out;
+    if (!source.is_none()) {
+        nb::object adapter = pyglue::find_item(table, source);
+        if (!adapter.is_valid())
+            pyglue::raise(PyExc_ValueError, "No adapter registered for source: " + pyglue::str(source));
+        out[source.attr(names.value)] = adapter.attr(names.list_datasets)();
+        return out;
+    }
+    for (auto [member, adapter] : table) {
+        nb::object value = member.attr(names.value);
+        try {
+            out[value] = adapter.attr(names.list_datasets)();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log_.warning("Failed to list datasets from " + pyglue::str(value) + ": " + pyglue::str(e.value()));
+            out[value] = nb::list();
+        }
+    }
+    return out;
+}
+
+void define_dataset_loader(nb::module_& m) {
+    nb::object none = nb::none();
+    pyglue::class_builder(m, "DatasetLoader")
+        .doc("Main dataset loader with pluggable source adapters.")
+        .attr("_adapters", nb::dict())
+        .def_class("register_adapter", {"cls", "source", "adapter"}, register_adapter,
+                   "Register (or replace) the adapter of a source.")
+        .def_class("unregister_adapter", {"cls", "source"}, unregister_adapter,
+                   "Remove the adapter of a source, if registered.")
+        .def_class("load", {"cls", "config", {"cache_dir", none}}, loader_load,
+                   "Load a dataset through the adapter of config.source.\n\n"
+                   "Every adapter failure, including one in building the dataset's textual form for the log "
+                   "(which joins all label arrays), is raised as RuntimeError from the adapter's error.")
+        .def_class("list_available_datasets", {"cls", {"source", none}}, list_available,
+                   "List the datasets of one source, or of every registered source.")
+        .def_class("get_registered_sources", {"cls"}, registered_sources, "The registered sources in order.")
+        .finish();
+}
+
+// ------------------------------------------------------------------ LocalFilesSourceAdapter
+
+nb::object make_dataset(nb::handle config, const std::vector<nb::object>& a, nb::handle metadata) {
+    return this_module.attr("Dataset")(
+        nb::arg("name") = config.attr(names.name), nb::arg("x_train") = a[0], nb::arg("y_train") = a[1],
+        nb::arg("x_val") = a[2], nb::arg("y_val") = a[3], nb::arg("x_test") = a[4], nb::arg("y_test") = a[5],
+        nb::arg("metadata") = metadata);
+}
+
+std::vector<nb::object> resplit(nb::handle self, nb::handle x, nb::handle y, nb::handle split_config) {
+    nb::tuple r = nb::borrow<nb::tuple>(self.attr(names.apply_split)(x, y, split_config));
+    std::vector<nb::object> out;
+    for (size_t i = 0; i < 6; ++i) out.push_back(nb::borrow(r[i]));
+    return out;
+}
+
+/// The re-split of loaders that read splits from files: when split_config is given and a validation or test
+/// split is missing, all six arrays come from the training split, and a loaded split is discarded (one
+/// warning names it and where it came from).
+void resplit_if_incomplete(nb::handle self, nb::handle config, std::vector<nb::object>& a, nb::handle val_from,
+                           nb::handle test_from) {
+    nb::object split_config = config.attr(names.split_config);
+    if (!truthy(split_config) || (!a[2].is_none() && !a[4].is_none())) return;
+    std::string dropped;
+    if (!a[2].is_none()) dropped = "validation split from " + pyglue::str(val_from);
+    if (!a[4].is_none()) dropped = "test split from " + pyglue::str(test_from);
+    if (!dropped.empty()) log_.warning("split_config given: discarding loaded " + dropped);
+    a = resplit(self, a[0], a[1], split_config);
+}
+
+nb::object local_load(nb::handle self, nb::handle config, std::optional<nb::str>) {
+    nb::object format = param(config.attr(names.source_params), "format");
+    nb::object supported = self.attr(names.supported);
+    if (!truthy(format))
+        pyglue::raise(PyExc_ValueError,
+                      "LocalFilesSourceAdapter requires 'format' in source_params. Supported formats: " +
+                          pyglue::str(supported));
+    const int listed = PySequence_Contains(supported.ptr(), format.ptr());
+    if (listed < 0) throw nb::python_error();
+    if (!listed)
+        pyglue::raise(PyExc_ValueError, "Unsupported format: " + pyglue::str(format) +
+                                            ". Supported formats: " + pyglue::str(supported));
+    log_.info("Loading dataset from local files (format: " + pyglue::str(format) + ")");
+    struct route_t {
+        const char *format, *method;
+    };
+    static const route_t routes[] = {{"numpy", "_load_numpy"},
+                                     {"csv", "_load_csv"},
+                                     {"images", "_load_images"},
+                                     {"hdf5", "_load_hdf5"},
+                                     {"parquet", "_load_parquet"}};
+    for (const route_t& r : routes)
+        if (format.equal(nb::str(r.format))) return self.attr(r.method)(config);
+    pyglue::raise(PyExc_ValueError, "Format handler not implemented: " + pyglue::str(format));
+}
+
+// --- NumPy files
+
+nb::object load_npy_file(nb::handle, nb::str file_path) {
+    if (!path_exists(file_path)) pyglue::raise(PyExc_FileNotFoundError, "File not found: " + pyglue::str(file_path));
+    if (log_.enabled(pyglue::logger::DEBUG)) log_.debug("Loading: " + pyglue::str(file_path));
+    return np_attr("load")(file_path, nb::arg("allow_pickle") = false);
+}
+
+nb::object load_numpy_archive(nb::handle, nb::handle config, nb::str archive_path) {
+    if (!path_exists(archive_path))
+        pyglue::raise(PyExc_FileNotFoundError, "Archive file not found: " + pyglue::str(archive_path));
+    log_.info("Loading NumPy archive: " + pyglue::str(archive_path));
+    nb::object archive = open_archive(archive_path);
+    std::vector<nb::object> a;
+    try {
+        nb::object keys = as_list(archive.attr(names.files));
+        if (!PySequence_Contains(keys.ptr(), nb::str("x_train").ptr()) ||
+            !PySequence_Contains(keys.ptr(), nb::str("y_train").ptr()))
+            pyglue::raise(PyExc_ValueError,
+                          "Archive must contain 'x_train' and 'y_train'. Found keys: " + pyglue::str(keys));
+        a = archive_arrays(archive, archive_path);
+    } catch (...) {
+        archive.attr(names.close)();
+        throw;
+    }
+    archive.attr(names.close)();
+    nb::dict metadata;
+    metadata["source"] = "local_files";
+    metadata["format"] = "numpy_archive";
+    metadata["archive_path"] = archive_path;
+    return make_dataset(config, a, metadata);
+}
+
+nb::object load_numpy(nb::handle self, nb::handle config) {
+    nb::object params = config.attr(names.source_params);
+    if (nb::object archive = param(params, "data_file"); truthy(archive))
+        return self.attr("_load_numpy_archive")(config, archive);
+    nb::object train_data = param(params, "train_data"), train_labels = param(params, "train_labels");
+    if (!truthy(train_data) || !truthy(train_labels))
+        pyglue::raise(PyExc_ValueError, "NumPy format requires 'train_data' and 'train_labels' paths, or a single "
+                                        "'data_file' (.npz archive)");
+    nb::object read = self.attr("_load_npy_file");
+    std::vector<nb::object> a = {read(train_data), read(train_labels)};
+    nb::object val_data = param(params, "val_data"), test_data = param(params, "test_data");
+    for (auto [data, labels] : {std::pair{val_data, param(params, "val_labels")},
+                                std::pair{test_data, param(params, "test_labels")}}) {
+        const bool both = truthy(data) && truthy(labels);
+        a.push_back(both ? read(data) : nb::none());
+        a.push_back(both ? read(labels) : nb::none());
+    }
+    resplit_if_incomplete(self, config, a, val_data, test_data);
+    nb::dict metadata;
+    metadata["source"] = "local_files";
+    metadata["format"] = "numpy";
+    metadata["train_data"] = train_data;
+    metadata["train_labels"] = train_labels;
+    return make_dataset(config, a, metadata);
+}
+
+// --- CSV and Parquet files
+
+/// (features, labels) of one table read into a data frame; `kind` names the file kind in messages.
+nb::tuple frame_columns(nb::handle frame, nb::handle label_column, std::optional<nb::list> feature_columns,
+                        const char* kind) {
+    nb::list columns = as_list(frame.attr(names.columns));
+    const int has_label = PySequence_Contains(columns.ptr(), label_column.ptr());
+    if (has_label < 0) throw nb::python_error();
+    if (!has_label)
+        pyglue::raise(PyExc_ValueError, "Label column '" + pyglue::str(label_column) + "' not found in " + kind +
+                                            ". Available columns: " + pyglue::str(columns));
+    nb::object labels = frame[label_column].attr(names.values);
+    nb::list selected;
+    if (feature_columns && nb::len(*feature_columns) > 0) {
+        nb::object missing = pyglue::checked(PySet_New(nullptr));
+        for (nb::handle c : *feature_columns) {
+            const int present = PySequence_Contains(columns.ptr(), c.ptr());
+            if (present < 0) throw nb::python_error();
+            if (!present && PySet_Add(missing.ptr(), c.ptr()) < 0) throw nb::python_error();
+        }
+        if (nb::len(missing) > 0) pyglue::raise(PyExc_ValueError, "Feature columns not found: " + pyglue::str(missing));
+        selected = *feature_columns;
+    } else {
+        for (nb::handle c : columns)
+            if (!c.equal(label_column)) selected.append(c);
+    }
+    return nb::make_tuple(frame[selected].attr(names.values), labels);
+}
+
+nb::tuple load_csv_file(nb::handle, nb::str file_path, nb::str label_column, std::optional<nb::list> feature_columns,
+                        nb::str sep, int64_t header) {
+    if (!path_exists(file_path))
+        pyglue::raise(PyExc_FileNotFoundError, "CSV file not found: " + pyglue::str(file_path));
+    log_.info("Loading CSV: " + pyglue::str(file_path));
+    nb::object frame =
+        this_module.attr("pd").attr("read_csv")(file_path, nb::arg("sep") = sep, nb::arg("header") = header);
+    return frame_columns(frame, label_column, feature_columns, "CSV");
+}
+
+nb::tuple load_parquet_file(nb::handle, nb::str file_path, nb::str label_column,
+                            std::optional<nb::list> feature_columns) {
+    if (!path_exists(file_path))
+        pyglue::raise(PyExc_FileNotFoundError, "Parquet file not found: " + pyglue::str(file_path));
+    log_.info("Loading Parquet: " + pyglue::str(file_path));
+    nb::object frame = this_module.attr("pq").attr("read_table")(file_path).attr("to_pandas")();
+    return frame_columns(frame, label_column, feature_columns, "Parquet file");
+}
+
+struct table_format {
+    const char *flag, *import_hint, *params_hint, *reader, *format;
+    bool csv;
+};
+const table_format csv_format{"PANDAS_AVAILABLE",
+                              "pandas is required for CSV loading. Install with: pip install pandas",
+                              "CSV format requires 'train_file' and 'label_column' in source_params",
+                              "_load_csv_file",
+                              "csv",
+                              true};
+const table_format parquet_format{"PARQUET_AVAILABLE",
+                                  "pyarrow is required for Parquet loading. Install with: pip install pyarrow",
+                                  "Parquet format requires 'train_file' and 'label_column' in source_params",
+                                  "_load_parquet_file",
+                                  "parquet",
+                                  false};
+
+nb::object load_table(nb::handle self, nb::handle config, const table_format& f) {
+    if (!available(f.flag)) pyglue::raise(PyExc_ImportError, f.import_hint);
+    nb::object params = config.attr(names.source_params);
+    nb::object train_file = param(params, "train_file"), label_column = param(params, "label_column");
+    if (!truthy(train_file) || !truthy(label_column)) pyglue::raise(PyExc_ValueError, f.params_hint);
+    nb::object feature_columns = param(params, "feature_columns");
+    nb::object reader = self.attr(f.reader);
+    nb::object sep, header;
+    if (f.csv) sep = param(params, "sep", nb::str(",")), header = param(params, "header", nb::int_(0));
+    auto read = [&](nb::handle file) {
+        return nb::borrow<nb::tuple>(f.csv ? reader(file, label_column, feature_columns, sep, header)
+                                           : reader(file, label_column, feature_columns));
+    };
+    std::vector<nb::object> a;
+    nb::tuple train = read(train_file);
+    a = {nb::object(train[0]), nb::object(train[1])};
+    nb::object val_file = param(params, "val_file"), test_file = param(params, "test_file");
+    for (nb::handle file : {nb::handle(val_file), nb::handle(test_file)}) {
+        if (truthy(file)) {
+            nb::tuple pair = read(file);
+            a.push_back(pair[0]);
+            a.push_back(pair[1]);
+        } else {
+            a.push_back(nb::none());
+            a.push_back(nb::none());
+        }
+    }
+    resplit_if_incomplete(self, config, a, val_file, test_file);
+    nb::dict metadata;
+    metadata["source"] = "local_files";
+    metadata["format"] = f.format;
+    metadata["train_file"] = train_file;
+    metadata["label_column"] = label_column;
+    return make_dataset(config, a, metadata);
+}
+
+// --- HDF5 files
+
+nb::object load_hdf5(nb::handle self, nb::handle config) {
+    if (!available("H5PY_AVAILABLE"))
+        pyglue::raise(PyExc_ImportError, "h5py is required for HDF5 loading. Install with: pip install h5py");
+    nb::object params = config.attr(names.source_params);
+    nb::object path = param(params, "hdf5_file");
+    if (!truthy(path)) pyglue::raise(PyExc_ValueError, "HDF5 format requires 'hdf5_file' in source_params");
+    if (!path_exists(path)) pyglue::raise(PyExc_FileNotFoundError, "HDF5 file not found: " + pyglue::str(path));
+    log_.info("Loading HDF5 file: " + pyglue::str(path));
+    nb::object file = this_module.attr("h5py").attr("File")(path, "r");
+    std::vector<nb::object> a;
+    nb::dict metadata;
+    try {
+        auto present = [&](nb::handle key) {
+            const int r = PySequence_Contains(file.ptr(), key.ptr());
+            if (r < 0) throw nb::python_error();
+            return r != 0;
+        };
+        auto whole = [&](nb::handle key) { return nb::object(file[key][nb::tuple()]); };
+        nb::object x_key = param(params, "train_data_key", nb::str("x_train"));
+        nb::object y_key = param(params, "train_labels_key", nb::str("y_train"));
+        if (!present(x_key) || !present(y_key))
+            pyglue::raise(PyExc_ValueError, "Training data keys not found in HDF5 file. Expected: '" +
+                                                pyglue::str(x_key) + "', '" + pyglue::str(y_key) +
+                                                "'. Available keys: " + pyglue::str(as_list(file.attr(names.keys)())));
+        a = {whole(x_key), whole(y_key)};
+        struct pair_t {
+            const char *data_param, *labels_param, *data_default, *labels_default;
+        };
+        for (const pair_t& p : {pair_t{"val_data_key", "val_labels_key", "x_val", "y_val"},
+                                pair_t{"test_data_key", "test_labels_key", "x_test", "y_test"}}) {
+            nb::object dk = param(params, p.data_param, nb::str(p.data_default));
+            nb::object lk = param(params, p.labels_param, nb::str(p.labels_default));
+            const bool both = present(dk) && present(lk);
+            a.push_back(both ? whole(dk) : nb::none());
+            a.push_back(both ? whole(lk) : nb::none());
+        }
+        nb::object attrs = file.attr(names.attrs);
+        if (nb::len(attrs) > 0) metadata = as_dict(attrs);
+    } catch (...) {
+        file.attr(names.close)();
+        throw;
+    }
+    file.attr(names.close)();
+    resplit_if_incomplete(self, config, a, path, path);
+    metadata["source"] = "local_files";
+    metadata["format"] = "hdf5";
+    metadata["hdf5_file"] = path;
+    return make_dataset(config, a, metadata);
+}
+
+// --- image folders
+
+namespace fs = std::filesystem;
+
+/// Whether `inner` (resolved through symbolic links as far as it exists) lies within the resolved `base`.
+bool lies_within(const fs::path& base, const fs::path& inner) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(inner, ec);
+    if (ec) return false;
+    auto b = base.begin(), i = resolved.begin();
+    for (; b != base.end(); ++b, ++i) {
+        if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator
+        if (i == resolved.end() || *b != *i) return false;
+    }
+    return true;
+}
+
+/// One decoded image: its 8-bit pixel bytes with their layout, or (any other mode) the array NumPy makes.
+struct pixels {
+    nb::object data;
+    int64_t height = 0, width = 0, bands = 0;  // bands 0: `data` is an array
+};
+
+/// Bands of the modes whose np.asarray is uint8 (height, width) or (height, width, bands); 0 for others.
+int64_t byte_bands(nb::handle mode) {
+    static const std::pair<const char*, int64_t> modes[] = {{"L", 1},   {"P", 1},    {"LA", 2},
+                                                            {"RGB", 3}, {"RGBA", 4}, {"CMYK", 4}};
+    for (const auto& [name, bands] : modes)
+        if (mode.equal(nb::str(name))) return bands;
+    return 0;
+}
+
+pixels pixels_of(nb::handle image, nb::handle asarray) {
+    static const pyglue::name size_name{"size"}, tobytes_name{"tobytes"};
+    pixels p;
+    p.bands = byte_bands(nb::object(image.attr(names.mode)));
+    if (p.bands == 0) {
+        p.data = asarray(image);
+        return p;
+    }
+    nb::object size = image.attr(size_name);
+    p.width = pyglue::to_int(nb::object(size[0]), "width");
+    p.height = pyglue::to_int(nb::object(size[1]), "height");
+    p.data = image.attr(tobytes_name)();
+    if (nb::len(p.data) != size_t(p.width * p.height * p.bands)) p.data = asarray(image), p.bands = 0;
+    return p;
+}
+
+nb::tuple pixel_shape(int64_t count, const pixels& p) {
+    return p.bands == 1 ? nb::make_tuple(count, p.height, p.width) : nb::make_tuple(count, p.height, p.width, p.bands);
+}
+
+/// The images stacked along a new first axis, as np.array(list of arrays) makes it: one copy into a new
+/// array when every image has the same 8-bit layout, the array library's own stacking (and its error for
+/// differing shapes) otherwise.
+nb::object stack_pixels(const std::vector<pixels>& images) {
+    bool uniform = !images.empty();
+    for (const pixels& p : images)
+        uniform = uniform && p.bands && p.bands == images[0].bands && p.height == images[0].height &&
+                  p.width == images[0].width;
+    if (uniform) {
+        const pixels& first = images[0];
+        nb::object out = np_attr("empty")(pixel_shape(int64_t(images.size()), first), "uint8");
+        Py_buffer view;
+        if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
+        const size_t each = size_t(first.height * first.width * first.bands);
+        char* dst = static_cast<char*>(view.buf);
+        for (const pixels& p : images) {
+            std::memcpy(dst, PyBytes_AS_STRING(p.data.ptr()), each);
+            dst += each;
+        }
+        PyBuffer_Release(&view);
+        return out;
+    }
+    nb::list arrays;
+    for (const pixels& p : images) {
+        if (p.bands == 0) {
+            arrays.append(p.data);
+            continue;
+        }
+        nb::object flat = np_attr("frombuffer")(p.data, "uint8");
+        arrays.append(p.bands == 1 ? flat.attr("reshape")(p.height, p.width)
+                                   : flat.attr("reshape")(p.height, p.width, p.bands));
+    }
+    return np_attr("array")(arrays);
+}
+
+nb::object load_images(nb::handle self, nb::handle config) {
+    static pyglue::lazy_import join("os.path", "join");
+    if (!available("PIL_AVAILABLE"))
+        pyglue::raise(PyExc_ImportError, "PIL/Pillow is required for image loading. Install with: pip install pillow");
+    if (!available("PANDAS_AVAILABLE"))
+        pyglue::raise(PyExc_ImportError, "pandas is required for reading labels file. Install with: pip install pandas");
+    nb::object params = config.attr(names.source_params);
+    nb::object image_dir = param(params, "image_dir"), labels_file = param(params, "labels_file");
+    if (!truthy(image_dir) || !truthy(labels_file))
+        pyglue::raise(PyExc_ValueError, "Images format requires 'image_dir' and 'labels_file' in source_params");
+    if (!path_exists(image_dir))
+        pyglue::raise(PyExc_FileNotFoundError, "Image directory not found: " + pyglue::str(image_dir));
+    if (!path_exists(labels_file))
+        pyglue::raise(PyExc_FileNotFoundError, "Labels file not found: " + pyglue::str(labels_file));
+    log_.info("Loading labels from: " + pyglue::str(labels_file));
+    nb::object table = this_module.attr("pd").attr("read_csv")(labels_file);
+    nb::object columns = table.attr(names.columns);
+    if (!PySequence_Contains(columns.ptr(), nb::str("filename").ptr()) ||
+        !PySequence_Contains(columns.ptr(), nb::str("label").ptr()))
+        pyglue::raise(PyExc_ValueError, "Labels CSV must contain 'filename' and 'label' columns");
+    nb::object image_size = param(params, "image_size");
+    nb::object color_mode = param(params, "color_mode", nb::str("rgb"));
+    const bool allow_outside = truthy(param(params, "allow_absolute_paths", nb::bool_(false)));
+    const bool resize = truthy(image_size);
+    const char* target_mode = color_mode.equal(nb::str("grayscale")) ? "L"
+                              : color_mode.equal(nb::str("rgb"))     ? "RGB"
+                                                                     : nullptr;
+    nb::str target_mode_text(target_mode ? target_mode : "");
+    log_.info("Loading images from: " + pyglue::str(image_dir));
+
+    nb::list filenames = nb::borrow<nb::list>(table["filename"].attr(names.tolist)());
+    nb::list labels_in = nb::borrow<nb::list>(table["label"].attr(names.tolist)());
+    const std::string dir = pyglue::str(image_dir);
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(fs::path(dir), ec);
+    nb::object open = this_module.attr("Image").attr("open"), asarray = np_attr("asarray");
+    std::vector<pixels> images;
+    nb::list labels;
+    const size_t rows = nb::len(filenames);
+    for (size_t row = 0; row < rows; ++row) {
+        nb::object filename = filenames[row];
+        nb::object image_path;
+        bool exists = false;
+        if (PyUnicode_Check(filename.ptr())) {
+            std::string name = nb::borrow<nb::str>(filename).c_str();
+            std::string joined = name.starts_with('/') ? name : (dir.ends_with('/') ? dir + name : dir + "/" + name);
+            image_path = nb::str(joined.c_str());
+            if (!allow_outside && (name.starts_with('/') || ec || !lies_within(base, fs::path(joined))))
+                pyglue::raise(PyExc_ValueError, "Image path of row " + std::to_string(row) + " (" + pyglue::repr(filename) +
+                                                    ") lies outside image_dir " + dir +
+                                                    "; set allow_absolute_paths to read it");
+            std::error_code missing;
+            exists = fs::exists(fs::path(joined), missing);
+        } else {
+            image_path = join(image_dir, filename);  // the path join's own TypeError
+            exists = path_exists(image_path);
+        }
+        if (!exists) {
+            log_.warning("Image not found: " + pyglue::str(image_path) + ", skipping");
+            continue;
+        }
+        nb::object image = open(image_path);
+        try {
+            nb::object shown = image;
+            if (target_mode && !shown.attr(names.mode).equal(target_mode_text))
+                shown = shown.attr(names.convert)(target_mode_text);
+            if (resize) shown = shown.attr(names.resize)(image_size);
+            images.push_back(pixels_of(shown, asarray));
+        } catch (...) {
+            image.attr(names.close)();
+            throw;
+        }
+        image.attr(names.close)();
+        labels.append(labels_in[row]);
+    }
+    nb::object x = stack_pixels(images), y = np_attr("array")(labels);
+    log_.info("Loaded " + std::to_string(nb::len(x)) + " images");
+    if (rows > 0 && images.empty())
+        pyglue::raise(PyExc_FileNotFoundError, "None of the " + std::to_string(rows) + " images listed in " +
+                                                   pyglue::str(labels_file) + " exist under " + dir);
+    std::vector<nb::object> a;
+    nb::object split_config = config.attr(names.split_config);
+    if (truthy(split_config))
+        a = resplit(self, x, y, split_config);
+    else
+        a = {x, y, nb::none(), nb::none(), nb::none(), nb::none()};
+    nb::dict metadata;
+    metadata["source"] = "local_files";
+    metadata["format"] = "images";
+    metadata["image_dir"] = image_dir;
+    metadata["labels_file"] = labels_file;
+    metadata["image_size"] = image_size;
+    metadata["color_mode"] = color_mode;
+    return make_dataset(config, a, metadata);
+}
+
+void define_local_files_adapter(nb::module_& m) {
+    nb::object none = nb::none();
+    nb::list formats;
+    for (const char* f : {"numpy", "csv", "images", "hdf5", "parquet"}) formats.append(f);
+    pyglue::class_builder(m, "LocalFilesSourceAdapter")
+        .doc("Adapter for local dataset files: NumPy arrays and archives, CSV, Parquet, HDF5 and image folders.\n\n"
+             "With split_config, a loader that reads splits from files and finds the validation or test split "
+             "missing re-splits the training data alone; a split it did load is then discarded (with a "
+             "warning). Image file names from the labels file must lie under image_dir unless the source "
+             "parameter allow_absolute_paths is true.")
+        .attr("SUPPORTED_FORMATS", formats)
+        .def("load", {"self", "config", {"cache_dir", none}}, local_load, "Load a dataset from local files.")
+        .def("_load_numpy", {"self", "config"}, load_numpy, "Load separate .npy files or one .npz archive.")
+        .def("_load_numpy_archive", {"self", "config", "archive_path"}, load_numpy_archive,
+             "Load every split from one .npz archive.")
+        .def("_load_npy_file", {"self", "file_path"}, load_npy_file, "Load one .npy file.")
+        .def("_load_csv", {"self", "config"},
+             [](nb::handle self, nb::handle config) { return load_table(self, config, csv_format); },
+             "Load CSV files.")
+        .def("_load_csv_file",
+             {"self", "file_path", "label_column", {"feature_columns", none}, {"sep", nb::str(",")},
+              {"header", nb::int_(0)}},
+             load_csv_file, "Read one CSV file into (features, labels).")
+        .def("_load_images", {"self", "config"}, load_images, "Load images listed by a labels CSV.")
+        .def("_load_hdf5", {"self", "config"}, load_hdf5, "Load an HDF5 file.")
+        .def("_load_parquet", {"self", "config"},
+             [](nb::handle self, nb::handle config) { return load_table(self, config, parquet_format); },
+             "Load Parquet files.")
+        .def("_load_parquet_file", {"self", "file_path", "label_column", {"feature_columns", none}},
+             load_parquet_file, "Read one Parquet file into (features, labels).")
+        .def("list_datasets", {"self"}, [](nb::handle) { return nb::list(); },
+             "Local files are named by path: always an empty list.")
+        .finish({source_adapter.handle()});
+}
+
+}  // namespace
+
+NB_MODULE(loaders, m) {
+    m.doc() = "Dataset loading: records, the source-adapter registry, dataset files and the local files adapter.";
+    this_module.bind(m);
+    numpy = pyglue::import("numpy");
+    m.attr("np") = numpy.handle();
+    define_probes(m);
+    log_.object();
+    define_dataset_source(m);
+    define_dataset_config(m);
+    define_dataset(m);
+    define_source_adapter(m);
+    define_dataset_loader(m);
+    define_local_files_adapter(m);
+    // The Keras, HuggingFace and dataset-service adapters and the registration of the defaults follow.
+}
