@@ -47,6 +47,9 @@ struct func_object {
     PyObject* dict;
     PyObject* weakrefs;
     func_data* data;
+    // Not in __dict__: functools.wraps copies a wrapped method's __dict__ into its wrapper, where a
+    // signature that still names `self` would win over inspect's unwrapping.
+    PyObject* signature;
 };
 
 constexpr size_t inline_slots = 12;
@@ -186,12 +189,14 @@ PyObject* func_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
 int func_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     auto* f = (func_object*) self;
     Py_VISIT(f->dict);
+    Py_VISIT(f->signature);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
 
 int func_clear(PyObject* self) noexcept {
     Py_CLEAR(((func_object*) self)->dict);
+    Py_CLEAR(((func_object*) self)->signature);
     return 0;
 }
 
@@ -201,6 +206,7 @@ void func_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->signature);
     delete f->data;
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -227,8 +233,19 @@ PyMemberDef func_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+PyObject* func_get_signature(PyObject* self, void*) noexcept {
+    PyObject* s = ((func_object*) self)->signature;
+    return Py_NewRef(s ? s : Py_None);
+}
+
+int func_set_signature(PyObject* self, PyObject* value, void*) noexcept {
+    Py_XSETREF(((func_object*) self)->signature, Py_XNewRef(value));
+    return 0;
+}
+
 PyGetSetDef func_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", func_get_signature, func_set_signature, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -348,6 +365,7 @@ nb::object function(const char* name, params ps, impl fn, const char* doc, unsig
     f->vectorcall = func_vectorcall;
     f->dict = nullptr;
     f->weakrefs = nullptr;
+    f->signature = nullptr;
     f->data = data.release();
     nb::object self = nb::steal((PyObject*) f);
     f->dict = PyDict_New();
@@ -362,7 +380,7 @@ nb::object function(const char* name, params ps, impl fn, const char* doc, unsig
     d["__defaults__"] = defaults.size() ? nb::object(nb::tuple(defaults)) : nb::none();
     d["__kwdefaults__"] = kwdefaults.size() ? nb::object(kwdefaults) : nb::none();
     d["__annotations__"] = nb::dict();
-    d["__signature__"] = signature_cls(sig_params);
+    f->signature = signature_cls(sig_params).release().ptr();
     d["__code__"] = make_code(mod, name, flags & coroutine);
     if (flags & coroutine) {
         static lazy_import asyncio_marker("asyncio.coroutines", "_is_coroutine");

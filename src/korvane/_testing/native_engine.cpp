@@ -3,6 +3,7 @@
 // Gates are given as tuples (name, targets, controls, param), name a core gate name such as "CNOT".
 // Every function takes `threads` and `threshold` so tests run both the serial and the parallel path, and the
 // circuit functions take the runner's block sizes so small states also go through the blocked pass.
+#include "native/adjoint.hpp"
 #include "native/prepared.hpp"
 #include "native/sampling.hpp"
 #include "native/state_vector.hpp"
@@ -352,6 +353,36 @@ nb::object run_prepared(const call& a) {
     return pyglue::numpy_array(std::move(out), {batch, size_t(p.dim())});
 }
 
+// adjoint(n_qubits, gates, slots, params, paulis, weights, order, threads, threshold): (values, grads) for a
+// (batch, n_params) array: values[r, k] = <P_k>, grads[r, j] = d/dp_j sum_k weights[r, k] <P_k> (None when
+// weights is None).
+nb::object adjoint(const call& a) {
+    const native::circuit c = circuit_of(a[0], a[1]);
+    const native::adjoint_circuit ad(c, slots_of(a[2]), order_of(a[6]));
+    auto params = nb::cast<nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(a[3]);
+    if (params.shape(1) != size_t(ad.n_params()))
+        throw std::invalid_argument("the circuit takes " + std::to_string(ad.n_params()) + " parameters per row");
+    const size_t batch = params.shape(0), np = size_t(ad.n_params());
+    std::vector<native::pauli_string> terms;
+    for (nb::handle t : a[4]) terms.push_back(native::pauli_from_text(pyglue::to_string(t, "pauli"), ad.layout()));
+    std::vector<double> weights;
+    if (!a[5].is_none()) {
+        auto w = nb::cast<nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(a[5]);
+        if (w.shape(0) != batch || w.shape(1) != terms.size())
+            throw std::invalid_argument("weights must be (batch, terms)");
+        weights.assign(w.data(), w.data() + batch * terms.size());
+    }
+    const native::parallel_for pf = policy(a[7], a[8]);
+    std::vector<double> values(batch * terms.size()), grads(weights.empty() ? 0 : batch * np);
+    {
+        nb::gil_scoped_release unlocked;
+        ad.run(std::span<const double>(params.data(), batch * np), batch, terms, weights, values, grads, pf);
+    }
+    nb::object v = pyglue::numpy_array(std::move(values)).attr("reshape")(batch, terms.size());
+    if (weights.empty()) return nb::make_tuple(v, nb::none());
+    return nb::make_tuple(v, pyglue::numpy_array(std::move(grads)).attr("reshape")(batch, np));
+}
+
 // sample(probabilities, uniforms): one index per uniform double, drawn in order.
 nb::object sample(const call& a) {
     std::vector<double> p;
@@ -426,6 +457,10 @@ NB_MODULE(native_engine, m) {
     pyglue::def(m, "prepare_core", {"circuit", "slots", {"order", msb}}, prepare_core);
     pyglue::def(m, "run_prepared", {"prepared", "params", {"threads", one}, {"threshold", no_threshold}},
                 run_prepared);
+    pyglue::def(m, "adjoint",
+                {"n_qubits", "gates", "slots", "params", "paulis", {"weights", nb::none()}, {"order", msb},
+                 {"threads", one}, {"threshold", no_threshold}},
+                adjoint);
     pyglue::def(m, "sample", {"probabilities", "uniforms"}, sample);
     pyglue::def(m, "chunks", {"n", "cost", "threads", "threshold"}, chunks);
     m.attr("hardware_threads") = native::parallel_for::hardware_threads();

@@ -1,0 +1,1 @@
+"""Kernels: fidelity, trainable and projected quantum kernel matrices from feature maps."""

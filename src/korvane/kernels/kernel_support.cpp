@@ -1,0 +1,117 @@
+// korvane/kernels/kernel_support.cpp: circuit states for the kernel modules.
+#include "korvane/kernels/kernel_support.hpp"
+
+#include "pyglue/arrays.hpp"
+#include "pyglue/core_circuit.hpp"
+#include "pyglue/pyglue.hpp"
+
+#include <string>
+
+namespace korvane::kernels {
+
+namespace {
+const pyglue::name n_qubits_name{"n_qubits"};
+}
+
+const native::parallel_for& engine() {
+    static const native::parallel_for pf(native::parallel_for::hardware_threads());
+    return pf;
+}
+
+int64_t kernel_qubits(nb::handle circuit) {
+    const int64_t n = pyglue::to_saturated_int(circuit.attr(n_qubits_name), "n_qubits");
+    if (n > max_kernel_qubits)
+        pyglue::raise(PyExc_ValueError, "circuit has " + std::to_string(n) + " qubits; kernels simulate at most " +
+                                            std::to_string(max_kernel_qubits));
+    return n;
+}
+
+void check_same_qubits(int64_t n1, int64_t n2) {
+    if (n1 != n2)
+        pyglue::raise(PyExc_ValueError, "circuits have different qubit counts: " + std::to_string(n1) + " and " +
+                                            std::to_string(n2));
+}
+
+native::state_vector simulate_circuit(nb::handle circuit) {
+    kernel_qubits(circuit);
+    const native::circuit c = pyglue::read_core_circuit(circuit);
+    if (c.n_qubits > max_kernel_qubits) kernel_qubits(circuit);
+    nb::gil_scoped_release unlocked;
+    return native::simulate(c, native::qubit_order::msb_first, engine());
+}
+
+}  // namespace korvane::kernels
+
+namespace korvane::kernels {
+
+std::string_view text_of(nb::handle str) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+    if (!utf8) throw nb::python_error();
+    return {utf8, size_t(size)};
+}
+
+std::vector<nb::object> items_of(nb::handle data) {
+    std::vector<nb::object> out;
+    for (nb::handle item : data) out.push_back(nb::borrow(item));
+    return out;
+}
+
+float_matrix::float_matrix(nb::handle value) {
+    static pyglue::lazy_import ascontiguousarray("numpy", "ascontiguousarray");
+    static pyglue::lazy_import float64("numpy", "float64");
+    nb::object a = ascontiguousarray(value, nb::arg("dtype") = float64.get());
+    Py_buffer view;
+    if (PyObject_GetBuffer(a.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) throw nb::python_error();
+    if (view.ndim == 2) {
+        rows = size_t(view.shape[0]);
+        cols = size_t(view.shape[1]);
+    } else if (view.ndim == 1) {
+        rows = 1;
+        cols = size_t(view.shape[0]);
+    } else if (view.ndim == 0) {
+        rows = cols = 1;
+    } else {
+        PyBuffer_Release(&view);
+        pyglue::raise(PyExc_ValueError, "a kernel matrix has 2 dimensions, got " + std::to_string(view.ndim));
+    }
+    const double* p = static_cast<const double*>(view.buf);
+    data.assign(p, p + rows * cols);
+    PyBuffer_Release(&view);
+}
+
+nb::object matrix_array(std::vector<double>&& data, size_t rows, size_t cols) {
+    nb::object flat = pyglue::numpy_array(std::move(data));
+    return flat.attr("reshape")(rows, cols);
+}
+
+std::vector<char> label_equality(nb::handle labels, size_t& n) {
+    const std::vector<nb::object> y = items_of(labels);
+    n = y.size();
+    std::vector<char> same(n * n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        same[i * n + i] = 1;
+        for (size_t j = 0; j < n; ++j) {
+            if (i == j) continue;
+            const int r = PyObject_RichCompareBool(y[i].ptr(), y[j].ptr(), Py_EQ);
+            if (r < 0) throw nb::python_error();
+            same[i * n + j] = char(r);
+        }
+    }
+    return same;
+}
+
+labelled_kernel::labelled_kernel(nb::handle K, nb::handle labels) : k(K) {
+    same = label_equality(labels, n);
+    if (k.rows != n || k.cols != n)
+        pyglue::raise(PyExc_ValueError, "K has shape (" + std::to_string(k.rows) + ", " + std::to_string(k.cols) +
+                                            ") but there are " + std::to_string(n) + " labels");
+}
+
+double labelled_kernel::signed_sum() const {
+    double s = 0;
+    for (size_t i = 0; i < n * n; ++i) s += same[i] ? k.data[i] : -k.data[i];
+    return s;
+}
+
+}  // namespace korvane::kernels

@@ -1,0 +1,90 @@
+// korvane.ml.batch_pipeline: the plain circuit batch manager the batch SPSA estimators submit through.
+//
+// Invariants:
+// - `execute_batch` takes exactly a list; [] is answered with a new [] without touching the backend.
+// - Otherwise every circuit runs as `await backend.execute_circuit(circuit, shots=shots)`, all gathered on
+//   the caller's loop, results in submission order; with `max_concurrency` set, a semaphore made per call
+//   bounds how many are in flight.
+// - `backend` and `max_concurrency` are read at each call; the `asyncio` names are resolved once.
+#include "pyglue/pyglue.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace nb = nanobind;
+
+namespace {
+
+struct names_t {
+    pyglue::name backend{"backend"}, max_concurrency{"max_concurrency"}, execute_circuit{"execute_circuit"},
+        acquire{"acquire"}, release{"release"};
+};
+const names_t names;
+
+const pyglue::lazy_import gather("asyncio", "gather");
+const pyglue::lazy_import semaphore("asyncio", "Semaphore");
+const pyglue::lazy_import ensure_future("asyncio", "ensure_future");
+
+std::optional<int64_t> checked_limit(std::optional<int64_t> limit) {
+    if (limit && *limit < 1)
+        pyglue::raise(PyExc_ValueError, "max_concurrency must be a positive integer, got " + std::to_string(*limit));
+    return limit;
+}
+
+void manager_init(nb::handle self, nb::handle backend, std::optional<int64_t> max_concurrency) {
+    self.attr(names.backend) = backend;
+    self.attr(names.max_concurrency) =
+        max_concurrency ? nb::object(nb::int_(*checked_limit(max_concurrency))) : nb::none();
+}
+
+pyglue::task bounded_run(nb::object gate, nb::object execute, nb::object circuit, nb::object shots) {
+    co_await pyglue::await(gate.attr(names.acquire)());
+    nb::object result;
+    try {
+        result = co_await pyglue::await(execute(circuit, nb::arg("shots") = shots));
+    } catch (...) {
+        gate.attr(names.release)();
+        throw;
+    }
+    gate.attr(names.release)();
+    co_return result;
+}
+
+pyglue::task execute_batch(nb::object self, nb::list circuits, nb::int_ shots, bool wait_for_results) {
+    if (nb::len(circuits) == 0) co_return nb::list();
+    nb::object execute = self.attr(names.backend).attr(names.execute_circuit);
+    nb::object limit = self.attr(names.max_concurrency);
+    nb::object gate = limit.is_none() ? nb::object() : semaphore(nb::int_(*checked_limit(pyglue::to_int(limit, "max_concurrency"))));
+    nb::list runs;
+    for (nb::handle circuit : circuits) {
+        nb::object c = nb::borrow(circuit);
+        runs.append(gate.is_valid() ? nb::object(bounded_run(gate, execute, c, shots))
+                                    : execute(c, nb::arg("shots") = shots));
+    }
+    if (!wait_for_results) {
+        nb::list tasks;
+        for (nb::handle r : runs) tasks.append(ensure_future(r));
+        co_return tasks;
+    }
+    co_return co_await pyglue::await(gather(*nb::tuple(runs)));
+}
+
+void define_manager(nb::module_& m) {
+    pyglue::class_builder cls(m, "CircuitBatchManager");
+    cls.doc("Runs a list of circuits on one backend, gathered on the caller's event loop.\n\n"
+            "max_concurrency bounds the executions in flight (None: no bound).")
+        .def("__init__", {"self", "backend", {"max_concurrency", nb::none()}}, manager_init)
+        .def("execute_batch", {"self", "circuits", {"shots", nb::int_(1000)}, {"wait_for_results", nb::bool_(true)}},
+             execute_batch,
+             "One result per circuit, in order; with wait_for_results false, the list of scheduled tasks.");
+    cls.finish();
+}
+
+}  // namespace
+
+NB_MODULE(batch_pipeline, m) {
+    m.doc() = "The plain circuit batch manager: CircuitBatchManager.";
+    pyglue::import_names(m, "korvane.backends.backend_protocol", {"QuantumBackend", "QuantumCircuit", "ExecutionResult"});
+    define_manager(m);
+}

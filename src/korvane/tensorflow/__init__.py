@@ -1,0 +1,1 @@
+"""TensorFlow integration: Keras layers on circuits and gradient estimators."""

@@ -1,0 +1,96 @@
+// korvane.tensorflow.dense_circuit_layer: QuantumDense, a Dense-like Keras layer on the base circuit layer.
+//
+// Invariants:
+// - QuantumDense is a subclass of korvane.tensorflow.variational_layer.QuantumLayer; the base does all circuit
+//   work and QuantumDense reads none of its attributes. It adds `activation`, `use_bias`, `bias` (None until
+//   built, and for good without a bias) and `output_dim` (3 * n_qubits), and computes
+//   activation(base(x) + bias).
+// - The base constructor runs first, with keywords only, before any attribute of QuantumDense is set.
+// - TensorFlow and the base module are imported at load, unguarded.
+#include "pyglue/pyglue.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+struct names_t {
+    pyglue::name activation{"activation"}, use_bias{"use_bias"}, bias{"bias"}, output_dim{"output_dim"};
+    pyglue::name init{"__init__"}, build{"build"}, call{"call"}, get_config{"get_config"}, add_weight{"add_weight"},
+        update{"update"}, get{"get"}, serialize{"serialize"};
+};
+const names_t names;
+
+pyglue::kept<> tf, base_layer, activations;
+
+void dense_init(nb::handle self, int64_t n_qubits, int64_t n_layers, nb::handle activation, bool use_bias,
+                nb::str backend, int64_t shots, nb::dict kwargs) {
+    nb::dict kw;
+    kw["n_qubits"] = n_qubits;
+    kw["n_layers"] = n_layers;
+    kw["backend"] = backend;
+    kw["shots"] = shots;
+    for (auto [k, v] : kwargs) kw[k] = v;
+    base_layer.handle().attr(names.init)(self, **kw);
+    self.attr(names.activation) = activations.handle().attr(names.get)(activation);
+    self.attr(names.use_bias) = use_bias;
+    self.attr(names.bias) = nb::none();
+    self.attr(names.output_dim) = n_qubits * 3;
+}
+
+void dense_build(nb::handle self, nb::handle input_shape) {
+    base_layer.handle().attr(names.build)(self, input_shape);
+    if (!nb::cast<bool>(self.attr(names.use_bias))) return;
+    nb::dict kw;
+    kw["name"] = "bias";
+    kw["shape"] = nb::make_tuple(self.attr(names.output_dim));
+    kw["initializer"] = "zeros";
+    kw["trainable"] = true;
+    kw["dtype"] = tf.handle().attr("float32");
+    self.attr(names.bias) = self.attr(names.add_weight)(**kw);
+}
+
+nb::object dense_call(nb::handle self, nb::handle inputs, nb::handle training) {
+    nb::object output = base_layer.handle().attr(names.call)(self, inputs, nb::arg("training") = training);
+    if (nb::cast<bool>(self.attr(names.use_bias)))
+        output = pyglue::checked(PyNumber_Add(output.ptr(), self.attr(names.bias).ptr()));
+    nb::object activation = self.attr(names.activation);
+    if (!activation.is_none()) output = activation(output);
+    return output;
+}
+
+nb::object dense_get_config(nb::handle self) {
+    nb::object config = base_layer.handle().attr(names.get_config)(self);
+    nb::dict own;
+    own["activation"] = activations.handle().attr(names.serialize)(self.attr(names.activation));
+    own["use_bias"] = self.attr(names.use_bias);
+    config.attr(names.update)(own);
+    return config;
+}
+
+nb::object dense_units(nb::handle self) { return self.attr(names.output_dim); }
+
+void define_quantum_dense(nb::module_& m) {
+    pyglue::class_builder(m, "QuantumDense")
+        .doc("Quantum replacement for a Dense layer: the base circuit layer's 3 * n_qubits expectations, plus an "
+             "optional trainable bias, then an optional activation: activation(circuit(x) + bias).")
+        .def("__init__",
+             {"self", "n_qubits", {"n_layers", nb::int_(2)}, {"activation", nb::none()}, {"use_bias", nb::bool_(false)},
+              {"backend", nb::str("simulator")}, {"shots", nb::int_(1024)}, "**kwargs"},
+             dense_init, "Create the layer; the circuit settings go to the base layer.")
+        .def("build", {"self", "input_shape"}, dense_build, "Build layer.")
+        .def("call", {"self", "inputs", {"training", nb::none()}}, dense_call, "Forward pass.")
+        .def("get_config", {"self"}, dense_get_config, "Get configuration.")
+        .def_property("units", dense_units, "Output units (for Dense compatibility).")
+        .finish({base_layer.handle()});
+}
+
+}  // namespace
+
+NB_MODULE(dense_circuit_layer, m) {
+    m.doc() = "Quantum Dense Layer - TensorFlow";
+    tf = pyglue::import("tensorflow");
+    m.attr("tf") = tf.handle();
+    activations = tf.handle().attr("keras").attr("activations");
+    pyglue::import_names(m, "korvane.tensorflow.variational_layer", {{"QuantumLayer", base_layer}});
+    define_quantum_dense(m);
+}

@@ -1,0 +1,443 @@
+// korvane.tensorflow.layers: Keras layers on circuits of the core model (QuantumLayer) and the encoding layers
+// AmplitudeEncoding and AngleEncoding, with the module-wide backend manager (get_backend_hub).
+//
+// Invariants:
+// - TensorFlow and Keras are imported under a guard at load: HAS_TENSORFLOW, `tf` and `keras` are set once,
+//   and the layers derive from keras.layers.Layer, or from object without TensorFlow (then only constructing
+//   one fails, after its argument checks). HAS_TENSORFLOW is read from the module at each construction.
+// - QuantumLayer runs each row's bound circuit on a backend of the module-wide manager through tf.py_function,
+//   one asyncio.run per circuit; no gradient passes through it. Its steps (_build_circuit_template,
+//   _prepare_circuits_numpy, _execute_circuits_numpy, _compute_expectations) and get_backend_hub are found by
+//   attribute lookup, so overrides and patches apply.
+// - The manager is created once, under the module's threading.Lock (taken through its own acquire, which
+//   releases the GIL while waiting), and kept in `_global_backend_hub`.
+// - The encoding layers fit the feature axis on the static width, or through tf.cond when it is unknown, so
+//   they run under tf.function as well as eagerly.
+#include "pyglue/pyglue.hpp"
+#include "korvane/tensorflow/feature_width.hpp"
+
+#include <numbers>
+#include <string>
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char* layer_missing = "TensorFlow is required for QuantumLayer. Install with: pip install tensorflow";
+constexpr const char* encoding_missing = "TensorFlow is required. Install with: pip install tensorflow";
+
+struct names_t {
+    pyglue::name has_tf{"HAS_TENSORFLOW"}, tf{"tf"}, keras{"keras"}, hub{"_global_backend_hub"},
+        hub_lock{"_backend_hub_lock"}, get_backend_hub{"get_backend_hub"}, create_hub{"create_default_backend_hub"};
+    pyglue::name n_qubits{"n_qubits"}, depth{"depth"}, backend_name{"backend_name"}, entanglement{"entanglement"},
+        measurement{"measurement"}, input_encoding{"input_encoding"}, circuit_template{"circuit_template"},
+        n_parameters{"n_parameters"}, theta{"theta"}, backend{"backend"}, n_features{"n_features"},
+        normalize{"normalize"}, scaling{"scaling"};
+    pyglue::name init{"__init__"}, build{"build"}, get_config{"get_config"}, add_weight{"add_weight"},
+        update{"update"}, build_template{"_build_circuit_template"}, prepare{"_prepare_circuits_numpy"},
+        execute_all{"_execute_circuits_numpy"}, expectations{"_compute_expectations"};
+    pyglue::name add_parameterized_layer{"add_parameterized_layer"}, add_entangling_layer{"add_entangling_layer"},
+        copy{"copy"}, get_parameter_names{"get_parameter_names"}, bind_parameters{"bind_parameters"},
+        get_backend{"get_backend"}, execute_circuit{"execute_circuit"}, execute{"execute"}, run{"run"},
+        counts{"counts"}, shape{"shape"}, numpy{"numpy"}, reshape{"reshape"}, astype{"astype"}, float32{"float32"},
+        array{"array"}, py_function{"py_function"}, set_shape{"set_shape"}, pad{"pad"}, norm{"norm"},
+        stop_gradient{"stop_gradient"}, acquire{"acquire"}, release{"release"}, startswith{"startswith"},
+        layers{"layers"}, layer{"Layer"}, initializers{"initializers"}, random_uniform{"RandomUniform"}, ry{"RY"},
+        rz{"RZ"}, cnot{"CNOT"};
+};
+const names_t names;
+
+pyglue::module_ref this_module;
+pyglue::kept<> unified_circuit, gate_type, numpy;
+
+nb::object tf_module() { return this_module.attr(names.tf); }
+nb::object keras_layer() { return this_module.attr(names.keras).attr(names.layers).attr(names.layer); }
+
+/// Sets an attribute without Keras's tracking, which would wrap a list in a tracked copy.
+void set_plain(nb::handle self, const pyglue::name& n, nb::handle value) {
+    if (PyObject_GenericSetAttr(self.ptr(), n.ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+
+nb::object add(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Add(a.ptr(), b.ptr())); }
+nb::object mul(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
+nb::object div(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+
+// ------------------------------------------------------------------ get_backend_hub
+
+nb::object get_backend_hub() {
+    nb::handle m = this_module.module();
+    nb::object hub = m.attr(names.hub);
+    if (!hub.is_none()) return hub;
+    nb::object lock = m.attr(names.hub_lock);
+    lock.attr(names.acquire)();
+    try {
+        hub = m.attr(names.hub);
+        if (hub.is_none()) {
+            hub = m.attr(names.create_hub)();
+            m.attr(names.hub) = hub;
+        }
+    } catch (...) {
+        lock.attr(names.release)();
+        throw;
+    }
+    lock.attr(names.release)();
+    return hub;
+}
+
+// ------------------------------------------------------------------ QuantumLayer
+
+void layer_init(nb::handle self, int64_t n_qubits, int64_t depth, nb::str backend, nb::str entanglement,
+                nb::handle measurement, nb::str input_encoding, nb::dict kwargs) {
+    pyglue::require(this_module.attr(names.has_tf), layer_missing);
+    keras_layer().attr(names.init)(self, **kwargs);
+    self.attr(names.n_qubits) = n_qubits;
+    self.attr(names.depth) = depth;
+    self.attr(names.backend_name) = backend;
+    self.attr(names.entanglement) = entanglement;
+    if (PyList_CheckExact(measurement.ptr())) {
+        set_plain(self, names.measurement, measurement);
+    } else {
+        nb::list each;
+        for (int64_t q = 0; q < n_qubits; ++q) each.append(measurement);
+        set_plain(self, names.measurement, each);
+    }
+    self.attr(names.input_encoding) = input_encoding;
+    self.attr(names.circuit_template) = nb::none();
+    self.attr(names.n_parameters) = nb::none();
+    self.attr(names.theta) = nb::none();
+    self.attr(names.backend) = nb::none();
+}
+
+void layer_build(nb::handle self, nb::handle input_shape) {
+    nb::object tf = tf_module();
+    self.attr(names.circuit_template) = self.attr(names.build_template)();
+    self.attr(names.n_parameters) = self.attr(names.circuit_template).attr(names.n_parameters);
+    const double pi = std::numbers::pi;
+    nb::object init = this_module.attr(names.keras).attr(names.initializers).attr(names.random_uniform)(
+        nb::arg("minval") = -pi, nb::arg("maxval") = pi);
+    nb::dict kw;
+    kw["name"] = "quantum_parameters";
+    kw["shape"] = nb::make_tuple(self.attr(names.n_parameters));
+    kw["initializer"] = init;
+    kw["trainable"] = true;
+    kw["dtype"] = tf.attr(names.float32);
+    self.attr(names.theta) = self.attr(names.add_weight)(**kw);
+    self.attr(names.backend) =
+        this_module.attr(names.get_backend_hub)().attr(names.get_backend)(self.attr(names.backend_name));
+    keras_layer().attr(names.build)(self, input_shape);
+}
+
+nb::object build_circuit_template(nb::handle self) {
+    nb::object circuit = unified_circuit(nb::arg("n_qubits") = self.attr(names.n_qubits));
+    nb::handle types = gate_type.handle();
+    if (self.attr(names.input_encoding).equal(nb::str("angle")))
+        circuit.attr(names.add_parameterized_layer)(types.attr(names.ry), "input_encoding");
+    const int64_t depth = nb::cast<int64_t>(self.attr(names.depth));
+    nb::object pattern = self.attr(names.entanglement);
+    for (int64_t l = 0; l < depth; ++l) {
+        const std::string k = std::to_string(l);
+        circuit.attr(names.add_parameterized_layer)(types.attr(names.ry), nb::str(("theta_y_" + k).c_str()));
+        circuit.attr(names.add_parameterized_layer)(types.attr(names.rz), nb::str(("theta_z_" + k).c_str()));
+        if (l < depth - 1 || depth == 1)
+            circuit.attr(names.add_entangling_layer)(types.attr(names.cnot), nb::arg("pattern") = pattern);
+    }
+    return circuit;
+}
+
+nb::object quantum_forward(nb::handle self, nb::handle inputs_np, nb::handle params_np) {
+    nb::object batch = inputs_np.attr(names.shape)[nb::int_(0)];
+    nb::object circuits = self.attr(names.prepare)(inputs_np, params_np);
+    nb::object expectations = self.attr(names.execute_all)(circuits);
+    return expectations.attr(names.reshape)(batch, self.attr(names.n_qubits))
+        .attr(names.astype)(numpy.handle().attr(names.float32));
+}
+
+nb::object layer_call(nb::handle self, nb::handle inputs, nb::handle /*training*/) {
+    nb::object tf = tf_module();
+    nb::object layer = nb::borrow(self);
+    nb::object f = pyglue::function("quantum_forward", {"inputs", "params"}, [layer](nb::handle x, nb::handle p) {
+        return quantum_forward(layer, x.attr(names.numpy)(), p.attr(names.numpy)());
+    });
+    nb::list inp;
+    inp.append(inputs), inp.append(self.attr(names.theta));
+    nb::object output =
+        tf.attr(names.py_function)(nb::arg("func") = f, nb::arg("inp") = inp, nb::arg("Tout") = tf.attr(names.float32));
+    nb::list shape;
+    shape.append(nb::none()), shape.append(self.attr(names.n_qubits));
+    output.attr(names.set_shape)(shape);
+    return output;
+}
+
+nb::object prepare_circuits(nb::handle self, nb::handle inputs_np, nb::handle params_np) {
+    const int64_t rows = nb::cast<int64_t>(inputs_np.attr(names.shape)[nb::int_(0)]);
+    const int64_t n_qubits = nb::cast<int64_t>(self.attr(names.n_qubits));
+    const bool angle = self.attr(names.input_encoding).equal(nb::str("angle"));
+    nb::object template_ = self.attr(names.circuit_template);
+    const size_t n_params = nb::len(params_np);
+    const nb::str encoding_prefix("input_encoding");
+    nb::list out;
+    for (int64_t i = 0; i < rows; ++i) {
+        nb::object row = inputs_np[nb::int_(i)];
+        nb::object circuit = template_.attr(names.copy)();
+        nb::dict values;
+        nb::object param_names = circuit.attr(names.get_parameter_names)();
+        if (angle) {
+            const int64_t width = std::min<int64_t>(int64_t(nb::len(row)), n_qubits);
+            for (int64_t j = 0; j < width; ++j)
+                values[nb::str(("input_encoding_" + std::to_string(j)).c_str())] =
+                    nb::float_(pyglue::to_float(row[nb::int_(j)]));
+            size_t k = 0;
+            for (nb::handle name : param_names) {
+                if (nb::cast<bool>(name.attr(names.startswith)(encoding_prefix))) continue;
+                if (k < n_params) values[name] = nb::float_(pyglue::to_float(params_np[nb::int_(int64_t(k))]));
+                ++k;
+            }
+        } else {
+            size_t k = 0;
+            for (nb::handle name : param_names) {
+                if (k < n_params) values[name] = nb::float_(pyglue::to_float(params_np[nb::int_(int64_t(k))]));
+                ++k;
+            }
+        }
+        out.append(circuit.attr(names.bind_parameters)(values));
+    }
+    return out;
+}
+
+/// One circuit through execute_circuit (run by asyncio.run), else through execute; when both raise
+/// AttributeError, the documented AttributeError is raised from the second, whose context is the first.
+nb::object execute_one(nb::handle backend, nb::handle circuit, nb::handle asyncio) {
+    try {
+        return asyncio.attr(names.run)(backend.attr(names.execute_circuit)(circuit, nb::arg("shots") = 1000));
+    } catch (nb::python_error& first) {
+        if (!first.matches(PyExc_AttributeError)) throw;
+        try {
+            return backend.attr(names.execute)(circuit, nb::arg("shots") = 1000);
+        } catch (nb::python_error& second) {
+            if (!second.matches(PyExc_AttributeError)) throw;
+            PyObject* trigger = second.value().ptr();
+            if (PyObject* context = PyException_GetContext(trigger))
+                Py_DECREF(context);
+            else
+                PyException_SetContext(trigger, Py_NewRef(first.value().ptr()));
+            const std::string text =
+                "Backend " + pyglue::type_name(backend) + " has neither execute_circuit() nor execute() method";
+            nb::object err = nb::borrow(PyExc_AttributeError)(nb::str(text.c_str()));
+            PyException_SetCause(err.ptr(), Py_NewRef(trigger));
+            PyException_SetContext(err.ptr(), Py_NewRef(trigger));
+            PyErr_SetObject(PyExc_AttributeError, err.ptr());
+            throw nb::python_error();
+        }
+    }
+}
+
+nb::object execute_circuits(nb::handle self, nb::handle circuits) {
+    nb::object asyncio = pyglue::import("asyncio");
+    nb::object backend = self.attr(names.backend);
+    nb::list results;
+    for (nb::handle circuit : circuits)
+        results.append(self.attr(names.expectations)(execute_one(backend, circuit, asyncio)));
+    return numpy.handle().attr(names.array)(results, nb::arg("dtype") = numpy.handle().attr(names.float32));
+}
+
+nb::object compute_expectations(nb::handle self, nb::handle result) {
+    const int64_t n = nb::cast<int64_t>(self.attr(names.n_qubits));
+    nb::object measurement = self.attr(names.measurement);
+    const int64_t listed = int64_t(nb::len(measurement));
+    for (int64_t q = 0; q < n; ++q) {
+        if (q >= listed) continue;
+        nb::object obs = measurement[nb::int_(q)];
+        if (!obs.equal(nb::str("Z")))
+            pyglue::raise(PyExc_ValueError, "observable " + pyglue::repr(obs) +
+                                                " needs a basis change, which the circuit template does not contain");
+    }
+    nb::object counts = PyMapping_Check(result.ptr()) && !nb::hasattr(result, names.counts)
+                            ? nb::object(result[nb::str("counts")])
+                            : nb::object(result.attr(names.counts));
+    std::vector<double> sums(size_t(n), 0.0);
+    double total = 0.0;
+    nb::object items = pyglue::checked(PyMapping_Items(counts.ptr()));
+    for (nb::handle item : items) {
+        nb::handle key = item[nb::int_(0)], value = item[nb::int_(1)];
+        if (!PyUnicode_Check(key.ptr())) pyglue::raise(PyExc_ValueError, "counts key " + pyglue::repr(key) + " is not a bitstring");
+        const std::string bits = nb::cast<std::string>(key);
+        if (int64_t(bits.size()) != n)
+            pyglue::raise(PyExc_ValueError, "counts key " + pyglue::repr(key) + " has " + std::to_string(bits.size()) +
+                                                " bits, expected one per qubit (" + std::to_string(n) + ")");
+        const double c = pyglue::to_float(value);
+        total += c;
+        for (int64_t q = 0; q < n; ++q) {
+            const char b = bits[size_t(q)];
+            if (b != '0' && b != '1')
+                pyglue::raise(PyExc_ValueError, "counts key " + pyglue::repr(key) + " is not a bitstring");
+            sums[size_t(q)] += b == '0' ? c : -c;
+        }
+    }
+    if (!(total > 0.0)) pyglue::raise(PyExc_ValueError, "the result holds no counts");
+    nb::list out;
+    for (double s : sums) out.append(s / total);
+    return numpy.handle().attr(names.array)(out);
+}
+
+nb::object layer_get_config(nb::handle self) {
+    nb::object config = keras_layer().attr(names.get_config)(self);
+    nb::dict own;
+    own["n_qubits"] = self.attr(names.n_qubits);
+    own["depth"] = self.attr(names.depth);
+    own["backend"] = self.attr(names.backend_name);
+    own["entanglement"] = self.attr(names.entanglement);
+    own["measurement"] = self.attr(names.measurement);
+    own["input_encoding"] = self.attr(names.input_encoding);
+    config.attr(names.update)(own);
+    return config;
+}
+
+nb::object layer_from_config(nb::handle cls, nb::dict config) { return cls(**config); }
+
+nb::object output_shape(nb::handle self, nb::handle input_shape, const pyglue::name& width) {
+    return nb::make_tuple(input_shape[nb::int_(0)], self.attr(width));
+}
+
+void define_quantum_layer(nb::module_& m, nb::handle base) {
+    pyglue::class_builder(m, "QuantumLayer")
+        .doc("Keras layer that runs a variational circuit of the core model per input row on a backend of the "
+             "module-wide manager (get_backend_hub) and returns one <Z> per qubit from 1000 shots.\n\n"
+             "Backends: 'mock_ideal' (default), or any name registered in get_backend_hub() (e.g. 'qsim', "
+             "'lightning', 'ionq_simulator'). Entanglement patterns 'linear', 'circular', 'full'. Observables: "
+             "only 'Z' is measured by the template; 'X' or 'Y' raise ValueError. input_encoding 'angle' binds the "
+             "features as RY angles; any other value ('amplitude', 'none') binds no features.\n\n"
+             "No gradient reaches the weight 'quantum_parameters' or the inputs: the weight is trainable but does "
+             "not train under model.fit; estimate gradients with korvane.tensorflow.tf_spsa in a custom loop, or "
+             "use korvane.tensorflow.variational_layer.QuantumLayer. The default mock backend samples fair bits "
+             "whatever the angles, so its outputs are near 0 and carry no physics.")
+        .def("__init__",
+             {"self", "n_qubits", {"depth", nb::int_(2)}, {"backend", nb::str("mock_ideal")},
+              {"entanglement", nb::str("linear")}, {"measurement", nb::str("Z")}, {"input_encoding", nb::str("angle")},
+              "**kwargs"},
+             layer_init, "Store the configuration; the circuit and the backend are made at build.")
+        .def("build", {"self", "input_shape"}, layer_build, "Build the template, the weight and the backend.")
+        .def("_build_circuit_template", {"self"}, build_circuit_template, "The unbound variational template.")
+        .def("call", {"self", "inputs", {"training", nb::none()}}, layer_call,
+             "Run one bound circuit per row: float32 [batch_size, n_qubits].")
+        .def("_prepare_circuits_numpy", {"self", "inputs_np", "params_np"}, prepare_circuits,
+             "One bound circuit per input row.")
+        .def("_execute_circuits_numpy", {"self", "circuits"}, execute_circuits,
+             "Run every circuit with 1000 shots: float32 [len(circuits), n_qubits].")
+        .def("_compute_expectations", {"self", "measurement_result"}, compute_expectations,
+             "<Z_q> per qubit from result.counts, qubit 0 the leftmost character.")
+        .def("get_config", {"self"}, layer_get_config, "Layer configuration.")
+        .def_class("from_config", {"cls", "config"}, layer_from_config, "Layer from its configuration.")
+        .def("compute_output_shape", {"self", "input_shape"},
+             [](nb::handle self, nb::handle s) { return output_shape(self, s, names.n_qubits); }, "Output shape.")
+        .finish({base});
+}
+
+// ------------------------------------------------------------------ AmplitudeEncoding, AngleEncoding
+
+void amplitude_init(nb::handle self, int64_t n_qubits, bool normalize, nb::dict kwargs) {
+    pyglue::require(this_module.attr(names.has_tf), encoding_missing);
+    keras_layer().attr(names.init)(self, **kwargs);
+    self.attr(names.n_qubits) = n_qubits;
+    self.attr(names.n_features) = pyglue::checked(PyNumber_Power(nb::int_(2).ptr(), nb::int_(n_qubits).ptr(), Py_None));
+    self.attr(names.normalize) = normalize;
+}
+
+nb::object amplitude_call(nb::handle self, nb::handle inputs) {
+    nb::object tf = tf_module();
+    nb::object x = korvane::tensorflow::fit_width(tf, inputs, nb::cast<int64_t>(self.attr(names.n_features)));
+    if (nb::cast<bool>(self.attr(names.normalize))) {
+        nb::object norms = tf.attr(names.norm)(x, nb::arg("axis") = 1, nb::arg("keepdims") = true);
+        x = div(x, add(norms, nb::float_(1e-08)));
+    }
+    return tf.attr(names.stop_gradient)(x);
+}
+
+nb::object amplitude_get_config(nb::handle self) {
+    nb::object config = keras_layer().attr(names.get_config)(self);
+    nb::dict own;
+    own["n_qubits"] = self.attr(names.n_qubits);
+    own["normalize"] = self.attr(names.normalize);
+    config.attr(names.update)(own);
+    return config;
+}
+
+void angle_init(nb::handle self, int64_t n_qubits, double scaling, nb::dict kwargs) {
+    pyglue::require(this_module.attr(names.has_tf), encoding_missing);
+    keras_layer().attr(names.init)(self, **kwargs);
+    self.attr(names.n_qubits) = n_qubits;
+    self.attr(names.scaling) = scaling;
+}
+
+nb::object angle_call(nb::handle self, nb::handle inputs) {
+    nb::object x = korvane::tensorflow::fit_width(tf_module(), inputs, nb::cast<int64_t>(self.attr(names.n_qubits)));
+    return mul(x, self.attr(names.scaling));
+}
+
+nb::object angle_get_config(nb::handle self) {
+    nb::object config = keras_layer().attr(names.get_config)(self);
+    nb::dict own;
+    own["n_qubits"] = self.attr(names.n_qubits);
+    own["scaling"] = self.attr(names.scaling);
+    config.attr(names.update)(own);
+    return config;
+}
+
+void define_encodings(nb::module_& m, nb::handle base) {
+    pyglue::class_builder(m, "AmplitudeEncoding")
+        .doc("Encode classical data as quantum amplitudes\n\nEvery row is zero-padded or truncated to "
+             "2 ** n_qubits entries and, with normalize, divided by its length plus 1e-08; no gradient passes.")
+        .def("__init__", {"self", "n_qubits", {"normalize", nb::bool_(true)}, "**kwargs"}, amplitude_init,
+             "Create the layer.")
+        .def("call", {"self", "inputs"}, amplitude_call, "Encode classical data as quantum amplitudes")
+        .def("get_config", {"self"}, amplitude_get_config, "Layer configuration.")
+        .def("compute_output_shape", {"self", "input_shape"},
+             [](nb::handle self, nb::handle s) { return output_shape(self, s, names.n_features); }, "Output shape.")
+        .finish({base});
+    pyglue::class_builder(m, "AngleEncoding")
+        .doc("Encode classical data as rotation angles\n\nEvery row is zero-padded or truncated to n_qubits "
+             "entries and multiplied by scaling: one rotation angle per qubit.")
+        .def("__init__", {"self", "n_qubits", {"scaling", nb::float_(std::numbers::pi)}, "**kwargs"}, angle_init,
+             "Create the layer.")
+        .def("call", {"self", "inputs"}, angle_call, "Encode classical data as rotation angles")
+        .def("get_config", {"self"}, angle_get_config, "Layer configuration.")
+        .def("compute_output_shape", {"self", "input_shape"},
+             [](nb::handle self, nb::handle s) { return output_shape(self, s, names.n_qubits); }, "Output shape.")
+        .finish({base});
+}
+
+void define_module_state(nb::module_& m) {
+    bool has_tf = pyglue::guarded_import(m, "tensorflow", "HAS_TENSORFLOW", "tf");
+    if (has_tf) {
+        nb::object keras = pyglue::guarded_import_from("tensorflow", "keras");
+        if (!keras.is_valid()) {
+            has_tf = false;
+            m.attr("tf") = nb::none();
+            m.attr("HAS_TENSORFLOW") = false;
+            keras = nb::none();
+        }
+        m.attr("keras") = keras;
+    } else {
+        m.attr("keras") = nb::none();
+    }
+    m.attr("_global_backend_hub") = nb::none();
+    m.attr("_backend_hub_lock") = pyglue::import("threading").attr("Lock")();
+    pyglue::def(m, "get_backend_hub", {}, get_backend_hub,
+                "The module-wide BackendManager, created on first use by create_default_backend_hub().");
+}
+
+}  // namespace
+
+NB_MODULE(layers, m) {
+    m.doc() = "Keras layers on circuits: QuantumLayer, AmplitudeEncoding and AngleEncoding.";
+    this_module.bind(m);
+    numpy = pyglue::import("numpy");
+    m.attr("np") = numpy.handle();
+    pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", unified_circuit}, {"GateType", gate_type}});
+    pyglue::import_names(m, "korvane.backends", {"BackendManager", "create_default_backend_hub"});
+    define_module_state(m);
+    nb::object base = nb::cast<bool>(m.attr("HAS_TENSORFLOW"))
+                          ? nb::object(m.attr("keras").attr("layers").attr("Layer"))
+                          : nb::borrow((PyObject*) &PyBaseObject_Type);
+    define_quantum_layer(m, base);
+    define_encodings(m, base);
+}

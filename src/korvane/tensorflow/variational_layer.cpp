@@ -1,0 +1,274 @@
+// korvane.tensorflow.variational_layer: QuantumLayer, the Keras base circuit layer that QuantumDense builds on.
+//
+// Per input row, with n = n_qubits and w = circuit_weights (n_layers, n, 2): RY(x_q) on every qubit, then for
+// each layer l RY(w[l, q, 0]) and RZ(w[l, q, 1]) on every qubit and CNOT(q, q + 1) for q < n - 1, closed by
+// CNOT(n - 1, 0) when n >= 3. The output is float32 [batch, 3n], column b * n + q holding the exact <Z_q>,
+// <X_q>, <Y_q> for b = 0, 1, 2.
+//
+// Invariants:
+// - The circuit runs on the native engine's adjoint path: one forward simulation per row gives the outputs,
+//   and under tf.custom_gradient one forward and one backward sweep per row give the vector-Jacobian
+//   product for the inputs and the weights. Rows are shared out over the engine's workers, GIL released.
+// - `call` decides only on static shapes or through tf.cond, so it runs eagerly and under tf.function
+//   (model.fit) alike; the engine is reached through tf.numpy_function.
+// - The layer's own attributes are n_qubits, n_layers, backend, shots and circuit_weights; the names
+//   activation, use_bias, bias, output_dim and units are left to subclasses.
+// - TensorFlow and Keras are imported at load, unguarded.
+#include "pyglue/pyglue.hpp"
+#include "pyglue/arrays.hpp"
+#include "pyglue/run_checks.hpp"
+#include "native/adjoint.hpp"
+#include "korvane/tensorflow/feature_width.hpp"
+
+#include <nanobind/ndarray.h>
+
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr int64_t max_qubits = 16;
+
+struct names_t {
+    pyglue::name n_qubits{"n_qubits"}, n_layers{"n_layers"}, backend{"backend"}, shots{"shots"},
+        circuit_weights{"circuit_weights"};
+    pyglue::name init{"__init__"}, build{"build"}, get_config{"get_config"}, add_weight{"add_weight"},
+        update{"update"};
+    pyglue::name numpy_function{"numpy_function"}, custom_gradient{"custom_gradient"}, cast{"cast"},
+        convert_to_tensor{"convert_to_tensor"}, float32{"float32"}, set_shape{"set_shape"}, shape{"shape"},
+        ascontiguousarray{"ascontiguousarray"}, float64{"float64"}, astype{"astype"}, reshape{"reshape"};
+};
+const names_t names;
+
+pyglue::kept<> tf, numpy, layer_class, random_uniform;
+
+// ------------------------------------------------------------------ the circuit on the engine
+
+/// The layer's circuit with its parameter slots: columns 0 .. n - 1 are the row's inputs, column
+/// n + 2 (l n + q) + b the weight w[l, q, b].
+native::adjoint_circuit layer_circuit(int n, int layers) {
+    native::circuit c;
+    c.n_qubits = n;
+    std::vector<int> slots;
+    auto add = [&](native::gate_kind kind, int a, int b, int slot) {
+        native::gate g;
+        g.kind = kind;
+        g.targets = {a, b, 0};
+        c.gates.push_back(std::move(g));
+        slots.push_back(slot);
+    };
+    for (int q = 0; q < n; ++q) add(native::gate_kind::ry, q, 0, q);
+    for (int l = 0; l < layers; ++l) {
+        for (int q = 0; q < n; ++q) add(native::gate_kind::ry, q, 0, n + 2 * (l * n + q));
+        for (int q = 0; q < n; ++q) add(native::gate_kind::rz, q, 0, n + 2 * (l * n + q) + 1);
+        for (int q = 0; q + 1 < n; ++q) add(native::gate_kind::cnot, q, q + 1, -1);
+        if (n >= 3) add(native::gate_kind::cnot, n - 1, 0, -1);
+    }
+    return native::adjoint_circuit(c, slots);
+}
+
+/// Z_q, X_q, Y_q for every qubit, in output column order.
+std::vector<native::pauli_string> readout(const native::adjoint_circuit& ad) {
+    std::vector<native::pauli_string> terms;
+    for (char b : {'Z', 'X', 'Y'})
+        for (int q = 0; q < ad.n_qubits(); ++q) {
+            const std::pair<int, char> f{q, b};
+            terms.push_back(native::pauli_from_terms(std::span(&f, 1), ad.layout()));
+        }
+    return terms;
+}
+
+/// A C-contiguous float64 copy of an array (TensorFlow hands float32).
+nb::ndarray<const double, nb::c_contig, nb::device::cpu> doubles(nb::handle a) {
+    nb::object arr = numpy.handle().attr(names.ascontiguousarray)(a, numpy.handle().attr(names.float64));
+    return nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(arr);
+}
+
+nb::object float32_array(std::vector<double>&& v, size_t rows, size_t cols) {
+    return pyglue::numpy_array(std::move(v)).attr(names.reshape)(rows, cols).attr(names.astype)(
+        numpy.handle().attr(names.float32));
+}
+
+/// The engine's outputs for inputs x (batch, n) and weights w (layers, n, 2); with dy (batch, 3n) also
+/// the vector-Jacobian product: dx (batch, n) and dw (layers, n, 2).
+struct engine_run {
+    int n, layers;
+
+    std::vector<double> params(const nb::ndarray<const double, nb::c_contig, nb::device::cpu>& x,
+                               const nb::ndarray<const double, nb::c_contig, nb::device::cpu>& w,
+                               size_t& batch) const {
+        const size_t nw = size_t(layers) * size_t(n) * 2;
+        if (x.ndim() != 2 || x.shape(1) != size_t(n) || w.size() != nw)
+            pyglue::raise(PyExc_ValueError, "inputs must be (batch, " + std::to_string(n) + ") and weights (" +
+                                                std::to_string(layers) + ", " + std::to_string(n) + ", 2)");
+        batch = x.shape(0);
+        const size_t np = size_t(n) + nw;
+        std::vector<double> p(batch * np);
+        for (size_t r = 0; r < batch; ++r) {
+            std::copy(x.data() + r * size_t(n), x.data() + (r + 1) * size_t(n), p.data() + r * np);
+            std::copy(w.data(), w.data() + nw, p.data() + r * np + size_t(n));
+        }
+        return p;
+    }
+
+    nb::object values(nb::handle x_in, nb::handle w_in) const {
+        const auto x = doubles(x_in), w = doubles(w_in);
+        size_t batch = 0;
+        const std::vector<double> p = params(x, w, batch);
+        const native::adjoint_circuit ad = layer_circuit(n, layers);
+        const std::vector<native::pauli_string> terms = readout(ad);
+        std::vector<double> out(batch * terms.size());
+        {
+            nb::gil_scoped_release unlocked;
+            ad.run(p, batch, terms, {}, out, {}, native::parallel_for(native::parallel_for::hardware_threads()));
+        }
+        return float32_array(std::move(out), batch, terms.size());
+    }
+
+    nb::object vjp(nb::handle x_in, nb::handle w_in, nb::handle dy_in) const {
+        const auto x = doubles(x_in), w = doubles(w_in), dy = doubles(dy_in);
+        size_t batch = 0;
+        const std::vector<double> p = params(x, w, batch);
+        const native::adjoint_circuit ad = layer_circuit(n, layers);
+        const std::vector<native::pauli_string> terms = readout(ad);
+        if (dy.size() != batch * terms.size()) pyglue::raise(PyExc_ValueError, "upstream gradient of wrong shape");
+        const size_t np = size_t(ad.n_params()), nw = np - size_t(n);
+        std::vector<double> values(batch * terms.size()), grads(batch * np);
+        std::vector<double> dx(batch * size_t(n)), dw(nw, 0.0);
+        {
+            nb::gil_scoped_release unlocked;
+            ad.run(p, batch, terms, std::span(dy.data(), dy.size()), values, grads,
+                   native::parallel_for(native::parallel_for::hardware_threads()));
+            for (size_t r = 0; r < batch; ++r) {
+                const double* g = grads.data() + r * np;
+                std::copy(g, g + n, dx.data() + r * size_t(n));
+                for (size_t j = 0; j < nw; ++j) dw[j] += g[size_t(n) + j];
+            }
+        }
+        nb::object dw_arr = float32_array(std::move(dw), 1, nw).attr(names.reshape)(layers, n, 2);
+        return nb::make_tuple(float32_array(std::move(dx), batch, size_t(n)), dw_arr);
+    }
+};
+
+/// The layer's outputs for fitted float32 inputs x and weights w, differentiable in both.
+nb::object quantum_expectations(int n, int layers, nb::object x, nb::object w) {
+    const engine_run run{n, layers};
+    nb::object values_np = pyglue::function("layer_expectations", {"x", "w"},
+                                            [run](nb::handle a, nb::handle b) { return run.values(a, b); });
+    nb::object vjp_np = pyglue::function("layer_vjp", {"x", "w", "dy"}, [run](nb::handle a, nb::handle b,
+                                                                            nb::handle c) { return run.vjp(a, b, c); });
+    nb::object forward = pyglue::function("quantum_expectations", {"x", "w"}, [values_np, vjp_np, n](nb::object x,
+                                                                                                  nb::object w) {
+        nb::object f32 = tf.handle().attr(names.float32);
+        nb::list inp;
+        inp.append(x), inp.append(w);
+        nb::object y = tf.handle().attr(names.numpy_function)(values_np, inp, f32);
+        nb::list shape;
+        shape.append(x.attr(names.shape)[nb::int_(0)]), shape.append(3 * n);
+        y.attr(names.set_shape)(shape);
+        nb::object grad = pyglue::function("quantum_expectations_grad", {"dy"}, [vjp_np, x, w](nb::object dy) {
+            nb::object f = tf.handle().attr(names.float32);
+            nb::list args;
+            args.append(x), args.append(w), args.append(dy);
+            nb::list tout;
+            tout.append(f), tout.append(f);
+            nb::object r = tf.handle().attr(names.numpy_function)(vjp_np, args, tout);
+            nb::object dx = r[nb::int_(0)], dw = r[nb::int_(1)];
+            dx.attr(names.set_shape)(x.attr(names.shape));
+            dw.attr(names.set_shape)(w.attr(names.shape));
+            return nb::make_tuple(dx, dw);
+        });
+        return nb::make_tuple(y, grad);
+    });
+    return tf.handle().attr(names.custom_gradient)(forward)(x, w);
+}
+
+// ------------------------------------------------------------------ QuantumLayer
+
+void layer_init(nb::handle self, int64_t n_qubits, int64_t n_layers, nb::str backend, int64_t shots,
+                nb::dict kwargs) {
+    if (n_qubits < 1 || n_qubits > max_qubits)
+        pyglue::raise(PyExc_ValueError, "n_qubits must be between 1 and " + std::to_string(max_qubits) + ", got " +
+                                            std::to_string(n_qubits));
+    if (n_layers < 0)
+        pyglue::raise(PyExc_ValueError, "n_layers must be non-negative, got " + std::to_string(n_layers));
+    if (!backend.equal(nb::str("simulator")))
+        pyglue::raise(PyExc_ValueError, "backend must be 'simulator' (the layer's own state-vector simulation), "
+                                        "got " + pyglue::repr(backend));
+    layer_class.handle().attr(names.init)(self, **kwargs);
+    self.attr(names.n_qubits) = n_qubits;
+    self.attr(names.n_layers) = n_layers;
+    self.attr(names.backend) = backend;
+    self.attr(names.shots) = shots;
+}
+
+void layer_build(nb::handle self, nb::handle input_shape) {
+    const double pi = std::numbers::pi;
+    nb::dict kw;
+    kw["name"] = "circuit_weights";
+    kw["shape"] = nb::make_tuple(self.attr(names.n_layers), self.attr(names.n_qubits), 2);
+    kw["initializer"] = random_uniform(nb::arg("minval") = -pi, nb::arg("maxval") = pi);
+    kw["trainable"] = true;
+    kw["dtype"] = "float32";
+    self.attr(names.circuit_weights) = self.attr(names.add_weight)(**kw);
+    layer_class.handle().attr(names.build)(self, input_shape);
+}
+
+nb::object layer_call(nb::handle self, nb::handle inputs, nb::handle /*training*/) {
+    const int n = nb::cast<int>(self.attr(names.n_qubits)), layers = nb::cast<int>(self.attr(names.n_layers));
+    nb::object x = korvane::tensorflow::fit_width(tf, inputs, n);
+    x = tf.handle().attr(names.cast)(x, tf.handle().attr(names.float32));
+    nb::object w = tf.handle().attr(names.convert_to_tensor)(self.attr(names.circuit_weights));
+    return quantum_expectations(n, layers, x, w);
+}
+
+nb::object layer_compute_output_shape(nb::handle self, nb::handle input_shape) {
+    return nb::make_tuple(input_shape[nb::int_(0)], 3 * nb::cast<int64_t>(self.attr(names.n_qubits)));
+}
+
+nb::object layer_get_config(nb::handle self) {
+    nb::object config = layer_class.handle().attr(names.get_config)(self);
+    nb::dict own;
+    own["n_qubits"] = self.attr(names.n_qubits);
+    own["n_layers"] = self.attr(names.n_layers);
+    own["backend"] = self.attr(names.backend);
+    own["shots"] = self.attr(names.shots);
+    config.attr(names.update)(own);
+    return config;
+}
+
+void define_quantum_layer(nb::module_& m) {
+    pyglue::class_builder(m, "QuantumLayer")
+        .doc("Keras layer of a variational circuit: angle-encoded inputs, n_layers of trainable RY/RZ rotations "
+             "with a CNOT ring, and the exact <Z>, <X>, <Y> of every qubit as 3 * n_qubits outputs.\n\n"
+             "The circuit is simulated exactly on the native engine and differentiated by the adjoint method, "
+             "so gradients reach the weights and the inputs; shots is stored and reported only.")
+        .def("__init__",
+             {"self", "n_qubits", {"n_layers", nb::int_(2)}, {"backend", nb::str("simulator")},
+              {"shots", nb::int_(1024)}, "**kwargs"},
+             layer_init, "Create the layer; n_qubits must lie in 1..16 and backend be 'simulator'.")
+        .def("build", {"self", "input_shape"}, layer_build, "Create the weight circuit_weights.")
+        .def("call", {"self", "inputs", {"training", nb::none()}}, layer_call,
+             "Expectations [batch, 3 * n_qubits]: <Z_q>, <X_q>, <Y_q> in column blocks.")
+        .def("compute_output_shape", {"self", "input_shape"}, layer_compute_output_shape, "Output shape.")
+        .def("get_config", {"self"}, layer_get_config, "Layer configuration.")
+        .finish({layer_class.handle()});
+}
+
+}  // namespace
+
+NB_MODULE(variational_layer, m) {
+    m.doc() = "Keras base circuit layer with exact expectations and adjoint gradients.";
+    pyglue::install_interrupt_check();
+    numpy = pyglue::import("numpy");
+    tf = pyglue::import("tensorflow");
+    m.attr("tf") = tf.handle();
+    nb::object keras = tf.handle().attr("keras");
+    m.attr("keras") = keras;
+    layer_class = keras.attr("layers").attr("Layer");
+    random_uniform = keras.attr("initializers").attr("RandomUniform");
+    define_quantum_layer(m);
+}
