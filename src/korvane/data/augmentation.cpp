@@ -1,0 +1,372 @@
+// korvane.data.augmentation: randomly perturbed copies of training batches (state vectors, images, both).
+//
+// Invariants:
+// - Every class is a plain Python class whose settings are public attributes read at each call; the steps
+//   of QuantumAugmentation are reached through attribute lookup, so overrides and patches take effect.
+// - Every draw calls the `rng` attribute's own RandomState methods, read at each draw, in a fixed order
+//   (three probability tests per call, each followed by its step's draw when the step runs), so seeded
+//   runs match NumPy bit for bit. The caller's array is never modified.
+// - albumentations is imported by ClassicalAugmentation's constructor; its absence is a warning and the
+//   augmenter passes data through. The configuration route builds only albumentations transform classes.
+// - Pixel values are clipped to [0, 255] before every cast to uint8, so out-of-range values never wrap.
+#include "pyglue/pyglue.hpp"
+
+#include <string>
+
+namespace nb = nanobind;
+
+namespace {
+
+const pyglue::logger log_("korvane.data.augmentation");
+
+const struct names_t {
+    pyglue::name phase_shift_range{"phase_shift_range"}, amplitude_noise{"amplitude_noise"},
+        rotation_range{"rotation_range"}, probability{"probability"}, rng{"rng"}, phase_shift{"_phase_shift"},
+        noise_step{"_amplitude_noise"}, rotation{"_random_rotation"}, transforms{"transforms"},
+        albumentations_config{"albumentations_config"}, pipeline{"pipeline"},
+        available{"albumentations_available"}, build_pipeline{"_build_pipeline"},
+        apply_classical_first{"apply_classical_first"}, classical_aug{"classical_aug"},
+        quantum_aug{"quantum_aug"}, augmentations{"augmentations"}, apply{"apply"}, shape{"shape"},
+        ndim{"ndim"}, copy{"copy"}, dtype{"dtype"}, image{"image"};
+} names;
+
+pyglue::kept<> numpy, random_state, uint8, float32;
+pyglue::module_ref this_module;
+
+bool truthy(nb::handle value) {
+    const int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+double float_attr(nb::handle self, const pyglue::name& n) { return pyglue::to_float(self.attr(n)); }
+
+/// rng.rand() < self.probability, one draw from the rng attribute.
+bool passes(nb::handle self) {
+    nb::object u = self.attr(names.rng).attr("rand")();
+    return pyglue::to_float(u) < float_attr(self, names.probability);
+}
+
+// ------------------------------------------------------------------ QuantumAugmentation
+
+void quantum_init(nb::handle self, double phase_shift_range, double amplitude_noise, double rotation_range,
+                  double probability, std::optional<nb::int_> random_seed) {
+    self.attr(names.phase_shift_range) = nb::float_(phase_shift_range);
+    self.attr(names.amplitude_noise) = nb::float_(amplitude_noise);
+    self.attr(names.rotation_range) = nb::float_(rotation_range);
+    self.attr(names.probability) = nb::float_(probability);
+    self.attr(names.rng) = random_seed ? random_state(*random_seed) : random_state(nb::none());
+    log_.info("Initialized QuantumAugmentation: phase_shift=" + pyglue::float_repr(phase_shift_range) +
+              ", amplitude_noise=" + pyglue::float_repr(amplitude_noise) +
+              ", rotation=" + pyglue::float_repr(rotation_range));
+}
+
+nb::object quantum_apply(nb::handle self, nb::handle data) {
+    nb::object augmented = data.attr(names.copy)();
+    if (passes(self)) augmented = self.attr(names.phase_shift)(augmented);
+    if (passes(self)) augmented = self.attr(names.noise_step)(augmented);
+    if (passes(self)) augmented = self.attr(names.rotation)(augmented);
+    return augmented;
+}
+
+nb::object phase_shift(nb::handle self, nb::handle data) {
+    const double r = float_attr(self, names.phase_shift_range);
+    nb::object shifts = self.attr(names.rng).attr("uniform")(-r, r, nb::arg("size") = data.attr(names.shape));
+    if (!truthy(numpy.handle().attr("iscomplexobj")(data))) return pyglue::checked(PyNumber_Add(data.ptr(), shifts.ptr()));
+    // e^{i shift}: every element keeps its modulus.
+    nb::object i = pyglue::checked(PyComplex_FromDoubles(0.0, 1.0));
+    nb::object factors = numpy.handle().attr("exp")(pyglue::checked(PyNumber_Multiply(i.ptr(), shifts.ptr())));
+    return pyglue::checked(PyNumber_Multiply(data.ptr(), factors.ptr()));
+}
+
+nb::object amplitude_noise(nb::handle self, nb::handle data) {
+    const double sigma = float_attr(self, names.amplitude_noise);
+    nb::object noise = self.attr(names.rng).attr("normal")(0, sigma, nb::arg("size") = data.attr(names.shape));
+    nb::object noisy = pyglue::checked(PyNumber_Add(data.ptr(), noise.ptr()));
+    if (nb::cast<int64_t>(data.attr(names.ndim)) != 2) return noisy;
+    nb::object norms = numpy.handle().attr("linalg").attr("norm")(noisy, nb::arg("axis") = 1, nb::arg("keepdims") = true);
+    nb::object zero = pyglue::checked(PyObject_RichCompare(norms.ptr(), nb::int_(0).ptr(), Py_EQ));
+    norms = numpy.handle().attr("where")(zero, 1, norms);
+    return pyglue::checked(PyNumber_TrueDivide(noisy.ptr(), norms.ptr()));
+}
+
+nb::object random_rotation(nb::handle self, nb::handle data) {
+    const double r = float_attr(self, names.rotation_range);
+    nb::object shape = data.attr(names.shape);
+    nb::object angles = self.attr(names.rng).attr("uniform")(-r, r, nb::arg("size") = shape[0]);
+    if (nb::cast<int64_t>(data.attr(names.ndim)) != 2 || nb::cast<int64_t>(shape[1]) < 2) return nb::borrow(data);
+    nb::object rotated = data.attr(names.copy)();
+    nb::object c = numpy.handle().attr("cos")(angles), s = numpy.handle().attr("sin")(angles);
+    nb::object col0 = nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0);
+    nb::object col1 = nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 1);
+    nb::object x0 = data[col0], x1 = data[col1];
+    auto mul = [](nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Multiply(a.ptr(), b.ptr())); };
+    rotated[col0] = pyglue::checked(PyNumber_Subtract(mul(c, x0).ptr(), mul(s, x1).ptr()));
+    rotated[col1] = pyglue::checked(PyNumber_Add(mul(s, x0).ptr(), mul(c, x1).ptr()));
+    return rotated;
+}
+
+void define_quantum_augmentation(nb::module_& m) {
+    pyglue::class_builder(m, "QuantumAugmentation")
+        .doc("Random phase shifts, amplitude noise with renormalisation and plane rotations of state vectors.\n\n"
+             "On real data the phase step adds the shifts (float64); on complex data it multiplies every element "
+             "by e^{i shift} (complex128).")
+        .def("__init__",
+             {"self", {"phase_shift_range", nb::float_(0.1)}, {"amplitude_noise", nb::float_(0.01)},
+              {"rotation_range", nb::float_(0.1)}, {"probability", nb::float_(0.5)}, {"random_seed", nb::none()}},
+             quantum_init)
+        .def("apply", {"self", "data"}, quantum_apply, "An augmented copy of data.")
+        .def("_phase_shift", {"self", "data"}, phase_shift, "Shift every element by a uniform phase.")
+        .def("_amplitude_noise", {"self", "data"}, amplitude_noise,
+             "Add Gaussian noise; 2-D data is renormalised to unit rows.")
+        .def("_random_rotation", {"self", "data"}, random_rotation,
+             "Rotate features 0 and 1 of every sample by its own angle.")
+        .finish();
+}
+
+// ------------------------------------------------------------------ ClassicalAugmentation
+
+void classical_init(nb::handle self, std::optional<nb::list> transforms, std::optional<nb::dict> config,
+                    double probability) {
+    nb::list chosen;
+    if (transforms && nb::len(*transforms) > 0) chosen = *transforms;
+    else {
+        chosen.append("horizontal_flip");
+        chosen.append("rotate");
+    }
+    self.attr(names.transforms) = chosen;
+    self.attr(names.albumentations_config) = config ? nb::object(*config) : nb::none();
+    self.attr(names.probability) = nb::float_(probability);
+    self.attr(names.pipeline) = nb::none();
+    nb::object albumentations;
+    try {
+        albumentations = pyglue::import("albumentations");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    if (albumentations.is_valid()) {
+        self.attr(names.available) = true;
+        self.attr(names.build_pipeline)(albumentations);
+    } else {
+        log_.warning("albumentations not available. Install with: pip install albumentations");
+        self.attr(names.available) = false;
+    }
+    log_.info("Initialized ClassicalAugmentation with transforms: " + pyglue::str(self.attr(names.transforms)));
+}
+
+/// albumentations' transform base class, wherever the installed version keeps it (null if nowhere).
+nb::object transform_base(nb::handle a) {
+    if (nb::object base = pyglue::find_attr(a, nb::str("BasicTransform")); base.is_valid()) return base;
+    try {
+        return pyglue::import("albumentations.core.transforms_interface").attr("BasicTransform");
+    } catch (nb::python_error&) {
+        return {};
+    }
+}
+
+nb::object call_with(nb::handle cls, nb::handle params) {
+    nb::object kwargs;
+    if (PyDict_Check(params.ptr())) kwargs = nb::borrow(params);
+    else if (PyMapping_Check(params.ptr()) && !PySequence_Check(params.ptr())) kwargs = pyglue::checked(PyDict_New()), (void) PyDict_Update(kwargs.ptr(), params.ptr());
+    else
+        pyglue::raise(PyExc_TypeError, pyglue::str(cls.attr("__name__")) + "() argument after ** must be a mapping, not " +
+                                           pyglue::type_name(params));
+    nb::object empty = nb::tuple();
+    return pyglue::checked(PyObject_Call(cls.ptr(), empty.ptr(), kwargs.ptr()));
+}
+
+void build_pipeline(nb::handle self, nb::handle a) {
+    nb::list steps;
+    nb::object config = self.attr(names.albumentations_config);
+    if (truthy(config)) {
+        nb::object base = transform_base(a);
+        nb::object items = config.attr("items")();
+        for (nb::handle item : items) {
+            nb::object name = item[0], params = item[1];
+            nb::object cls = PyUnicode_Check(name.ptr()) ? pyglue::find_attr(a, name) : nb::object();
+            // Only transform classes are built; any other attribute counts as an unknown name.
+            if (!cls.is_valid() || !PyType_Check(cls.ptr()) || !base.is_valid()) continue;
+            const int sub = PyObject_IsSubclass(cls.ptr(), base.ptr());
+            if (sub < 0) throw nb::python_error();
+            if (sub == 1) steps.append(call_with(cls, params));
+        }
+    } else {
+        const double p = float_attr(self, names.probability);
+        for (nb::handle item : self.attr(names.transforms)) {
+            if (!PyUnicode_Check(item.ptr())) continue;
+            const std::string name = pyglue::str(item);
+            if (name == "horizontal_flip") steps.append(a.attr("HorizontalFlip")(nb::arg("p") = p));
+            else if (name == "vertical_flip") steps.append(a.attr("VerticalFlip")(nb::arg("p") = p));
+            else if (name == "rotate") steps.append(a.attr("Rotate")(nb::arg("limit") = 15, nb::arg("p") = p));
+            else if (name == "brightness")
+                steps.append(a.attr("RandomBrightness")(nb::arg("limit") = 0.2, nb::arg("p") = p));
+            else if (name == "contrast")
+                steps.append(a.attr("RandomContrast")(nb::arg("limit") = 0.2, nb::arg("p") = p));
+            else if (name == "gaussian_noise")
+                steps.append(a.attr("GaussNoise")(nb::arg("var_limit") = nb::make_tuple(10, 50), nb::arg("p") = p));
+            else if (name == "blur") steps.append(a.attr("Blur")(nb::arg("blur_limit") = 3, nb::arg("p") = p));
+        }
+    }
+    self.attr(names.pipeline) = a.attr("Compose")(steps);
+}
+
+/// The image as uint8: scaled by 255 when its maximum is at most 1, clipped to [0, 255] before the cast.
+nb::object to_uint8(nb::handle img) {
+    nb::object peak = img.attr("max")();
+    nb::object one = nb::float_(1.0);
+    nb::object clip = numpy.handle().attr("clip");
+    if (truthy(pyglue::checked(PyObject_RichCompare(peak.ptr(), one.ptr(), Py_LE)))) {
+        nb::object scaled = pyglue::checked(PyNumber_Multiply(img.ptr(), nb::int_(255).ptr()));
+        return clip(scaled, 0, 255).attr("astype")(uint8.handle());
+    }
+    if (nb::object(img.attr(names.dtype)).equal(uint8.handle())) return nb::borrow(img);
+    return clip(img, 0, 255).attr("astype")(uint8.handle());
+}
+
+nb::object classical_apply(nb::handle self, nb::handle data) {
+    if (!truthy(self.attr(names.available))) {
+        log_.warning("Albumentations not available, returning original data");
+        return nb::borrow(data);
+    }
+    nb::object pipeline = self.attr(names.pipeline);
+    if (pipeline.is_none()) {
+        log_.warning("Pipeline not built, returning original data");
+        return nb::borrow(data);
+    }
+    nb::list out;
+    for (nb::handle img : data) {
+        nb::dict kwargs;
+        kwargs[names.image.handle()] = to_uint8(img);
+        nb::object empty = nb::tuple();
+        nb::object called = pyglue::checked(PyObject_Call(pipeline.ptr(), empty.ptr(), kwargs.ptr()));
+        nb::object result = called[names.image.handle()];
+        if (nb::object(result.attr(names.dtype)).equal(uint8.handle())) {
+            nb::object as_float = result.attr("astype")(float32.handle());
+            result = pyglue::checked(PyNumber_TrueDivide(as_float.ptr(), nb::float_(255.0).ptr()));
+        }
+        out.append(result);
+    }
+    return numpy.handle().attr("array")(out);
+}
+
+void define_classical_augmentation(nb::module_& m) {
+    pyglue::class_builder(m, "ClassicalAugmentation")
+        .doc("Image batches through an albumentations pipeline built from short names or a configuration.")
+        .def("__init__", {"self", {"transforms", nb::none()}, {"albumentations_config", nb::none()},
+                          {"probability", nb::float_(0.5)}},
+             classical_init)
+        .def("_build_pipeline", {"self", "A"}, build_pipeline, "Build the pipeline from the albumentations module A.")
+        .def("apply", {"self", "data"}, classical_apply, "The augmented images, as float32 in [0, 1] for 8-bit output.")
+        .finish();
+}
+
+// ------------------------------------------------------------------ HybridAugmentation
+
+void hybrid_init(nb::handle self, std::optional<nb::list> classical_transforms, std::optional<nb::dict> quantum_config,
+                 bool apply_classical_first, double classical_probability, double quantum_probability) {
+    self.attr(names.apply_classical_first) = nb::bool_(apply_classical_first);
+    if (classical_transforms && nb::len(*classical_transforms) > 0)
+        self.attr(names.classical_aug) = this_module.attr("ClassicalAugmentation")(
+            nb::arg("transforms") = *classical_transforms, nb::arg("probability") = classical_probability);
+    else self.attr(names.classical_aug) = nb::none();
+    nb::object quantum = this_module.attr("QuantumAugmentation");
+    if (quantum_config && nb::len(*quantum_config) > 0) {
+        // probability= and **quantum_config together: a "probability" entry is a keyword given twice.
+        if (PyDict_Contains(quantum_config->ptr(), nb::str("probability").ptr()) == 1)
+            pyglue::raise(PyExc_TypeError, "QuantumAugmentation() got multiple values for keyword argument 'probability'");
+        nb::dict kwargs;
+        kwargs["probability"] = nb::float_(quantum_probability);
+        PyDict_Update(kwargs.ptr(), quantum_config->ptr());
+        nb::object empty = nb::tuple();
+        self.attr(names.quantum_aug) = pyglue::checked(PyObject_Call(quantum.ptr(), empty.ptr(), kwargs.ptr()));
+    } else {
+        self.attr(names.quantum_aug) = quantum(nb::arg("probability") = quantum_probability);
+    }
+    log_.info(std::string("Initialized HybridAugmentation: classical_first=") + (apply_classical_first ? "True" : "False"));
+}
+
+nb::object hybrid_apply(nb::handle self, nb::handle data) {
+    nb::object out = nb::borrow(data);
+    nb::object classical = self.attr(names.classical_aug);
+    if (truthy(self.attr(names.apply_classical_first))) {
+        if (truthy(classical)) out = classical.attr(names.apply)(out);
+        return self.attr(names.quantum_aug).attr(names.apply)(out);
+    }
+    out = self.attr(names.quantum_aug).attr(names.apply)(out);
+    classical = self.attr(names.classical_aug);
+    if (truthy(classical)) out = classical.attr(names.apply)(out);
+    return out;
+}
+
+void define_hybrid_augmentation(nb::module_& m) {
+    pyglue::class_builder(m, "HybridAugmentation")
+        .doc("An image augmenter and a quantum-state augmenter, one after the other.")
+        .def("__init__",
+             {"self", {"classical_transforms", nb::none()}, {"quantum_config", nb::none()},
+              {"apply_classical_first", nb::bool_(true)}, {"classical_probability", nb::float_(0.5)},
+              {"quantum_probability", nb::float_(0.5)}},
+             hybrid_init)
+        .def("apply", {"self", "data"}, hybrid_apply, "The data after both augmenters.")
+        .finish();
+}
+
+// ------------------------------------------------------------------ AugmentationPipeline
+
+void pipeline_init(nb::handle self, nb::list augmentations) {
+    self.attr(names.augmentations) = augmentations;
+    log_.info("Initialized AugmentationPipeline with " + std::to_string(nb::len(augmentations)) + " augmentations");
+}
+
+nb::object pipeline_apply(nb::handle self, nb::handle data) {
+    nb::object out = nb::borrow(data);
+    for (nb::handle aug : self.attr(names.augmentations)) out = aug.attr(names.apply)(out);
+    return out;
+}
+
+void define_augmentation_pipeline(nb::module_& m) {
+    pyglue::class_builder(m, "AugmentationPipeline")
+        .doc("Augmenters applied in list order; callable as a function of the data.")
+        .def("__init__", {"self", "augmentations"}, pipeline_init)
+        .def("apply", {"self", "data"}, pipeline_apply, "The data after every augmenter in order.")
+        .def("__call__", {"self", "data"}, [](nb::handle self, nb::handle data) { return self.attr(names.apply)(data); },
+             "Same as apply(data).")
+        .finish();
+}
+
+// ------------------------------------------------------------------ create_augmentation
+
+nb::object create_augmentation(nb::str augmentation_type, nb::dict kwargs) {
+    const std::string kind = pyglue::str(augmentation_type);
+    const char* cls = kind == "quantum"     ? "QuantumAugmentation"
+                      : kind == "classical" ? "ClassicalAugmentation"
+                      : kind == "hybrid"    ? "HybridAugmentation"
+                                            : nullptr;
+    if (!cls)
+        pyglue::raise(PyExc_ValueError,
+                      "Unsupported augmentation type: " + kind + ". Use 'quantum', 'classical', or 'hybrid'");
+    nb::object empty = nb::tuple();
+    return pyglue::checked(PyObject_Call(this_module.attr(cls).ptr(), empty.ptr(), kwargs.ptr()));
+}
+
+void define_create_augmentation(nb::module_& m) {
+    pyglue::def(m, "create_augmentation", {{"augmentation_type", nb::str("quantum")}, "**kwargs"}, create_augmentation,
+                "Create a 'quantum', 'classical' or 'hybrid' augmenter by name.");
+}
+
+}  // namespace
+
+NB_MODULE(augmentation, m) {
+    m.doc() = "Augmenters for state vectors, images and both, a sequential pipeline and a factory.";
+    this_module.bind(m);
+    numpy = pyglue::import("numpy");
+    m.attr("np") = numpy.handle();
+    random_state = numpy.handle().attr("random").attr("RandomState");
+    uint8 = numpy.handle().attr("uint8");
+    float32 = numpy.handle().attr("float32");
+    m.attr("logger") = log_.object();
+    define_quantum_augmentation(m);
+    define_classical_augmentation(m);
+    define_hybrid_augmentation(m);
+    define_augmentation_pipeline(m);
+    define_create_augmentation(m);
+}
