@@ -19,7 +19,8 @@ for up to an hour, so their tests keep to 4xx.
 Faults a test can script: an answer with a given status and body (`fail_next`: a 4xx, an opted-in 429/5xx
 with Retry-After, a 200 with `{"id": null}` or a non-JSON body) and a connection closed without any answer
 (`drop_next`). `delay` adds latency to every answer; `in_flight` and `max_in_flight` count the requests
-being handled at once (from the request read to the answer written).
+being handled at once (from the request read to the answer written); `hold()` keeps every answer back until `release()`, and
+`wait_in_flight(n)` / `wait_idle()` wait, bounded, for that many requests to be handled at once / for none.
 
 Histograms are keyed the way IonQ keys them: the decimal text of the state index, qubit 0 being the least
 significant bit. `histogram` builds one from bitstrings written with qubit 0 leftmost.
@@ -27,6 +28,8 @@ significant bit. `histogram` builds one from bitstrings written with qubit 0 lef
 Each job follows a `JobPlan` taken from a queue that a test fills with `plan(...)` (the default plan when
 the queue is empty): a sequence of status words reported on successive status reads, then a final status,
 its histogram or failure, an optional rejection of the submission itself and an optional delay.
+Concurrent submissions arrive in no set order: `plan_named(...)` gives a plan to the submission with that
+"name" instead, whatever its place.
 """
 
 from __future__ import annotations
@@ -178,10 +181,14 @@ class FakeIonQService:
         self.requests: list[RecordedRequest] = []
         self.jobs: dict[str, Job] = {}
         self._plans: deque[JobPlan] = deque()
+        self._named_plans: dict[str, JobPlan] = {}
         self._faults: list[list[Any]] = []
         self.in_flight = 0  # requests being handled now
         self.max_in_flight = 0  # the most handled at once since the last reset
         self._lock = threading.Lock()
+        self._counted = threading.Condition(self._lock)  # notified whenever in_flight changes
+        self._gate = threading.Event()
+        self._gate.set()
         self._server: ThreadingHTTPServer | None = None
         self._thread: threading.Thread | None = None
 
@@ -201,6 +208,9 @@ class FakeIonQService:
     # -- scripting ---------------------------------------------------------------------------------------
 
     def reset(self) -> None:
+        # Answers an earlier test left behind (a delayed one its client gave up on) must not count here.
+        self.release()
+        self.wait_idle()
         with self._lock:
             self.api_key = VALID_KEY
             self.default_plan = JobPlan()
@@ -208,6 +218,7 @@ class FakeIonQService:
             self.requests.clear()
             self.jobs.clear()
             self._plans.clear()
+            self._named_plans.clear()
             self._faults.clear()
             self.max_in_flight = 0
 
@@ -215,6 +226,29 @@ class FakeIonQService:
         """Plans for the next submissions, in order; later submissions follow `default_plan`."""
         with self._lock:
             self._plans.extend(plans)
+
+    def plan_named(self, **plans: JobPlan) -> None:
+        """Plans for the submissions whose body has that "name", whatever order they arrive in."""
+        with self._lock:
+            self._named_plans.update(plans)
+
+    def hold(self) -> None:
+        """Keep every answer back (each request still counts as in flight) until `release()`."""
+        self._gate.clear()
+
+    def release(self) -> None:
+        self._gate.set()
+
+    def wait_in_flight(self, count: int, timeout: float = 10.0) -> bool:
+        """Wait until at least `count` requests are being handled at once; False if that took too long."""
+        with self._counted:
+            return self._counted.wait_for(lambda: self.in_flight >= count, timeout)
+
+    def wait_idle(self, timeout: float = 10.0) -> bool:
+        """Wait until no request is being handled (a client may read its answer before the handler has
+        finished counting it); False if that took too long."""
+        with self._counted:
+            return self._counted.wait_for(lambda: self.in_flight == 0, timeout)
 
     def fail_next(self, method: str, path: str, status: int, body: Any = None, *, times: int = 1,
                   raw: str | None = None, content_type: str = "application/json",
@@ -380,7 +414,11 @@ class FakeIonQService:
         if not isinstance(body, dict) or not ("backend" in body or "target" in body) or "input" not in body:
             return 400, _error(400, "A job needs a JSON body with a backend and an input"), self.delay
         with self._lock:
-            plan = self._plans.popleft() if self._plans else self.default_plan
+            name = body.get("name")
+            if isinstance(name, str) and name in self._named_plans:
+                plan = self._named_plans.pop(name)
+            else:
+                plan = self._plans.popleft() if self._plans else self.default_plan
         delay = self.delay + plan.delay
         if plan.reject is not None:
             return plan.reject[0], plan.reject[1], delay
@@ -433,14 +471,16 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _serve(self) -> None:
         service = self.service
-        with service._lock:
+        with service._counted:
             service.in_flight += 1
             service.max_in_flight = max(service.max_in_flight, service.in_flight)
+            service._counted.notify_all()
         try:
             self._answer()
         finally:
-            with service._lock:
+            with service._counted:
                 service.in_flight -= 1
+                service._counted.notify_all()
 
     def _answer(self) -> None:
         parts = urlsplit(self.path)
@@ -455,6 +495,8 @@ class _Handler(BaseHTTPRequestHandler):
         status, answer, delay = self.service.handle(request)
         if delay:
             time.sleep(delay)
+        # Bounded, so a test that forgets to release cannot hang the server.
+        self.service._gate.wait(30.0)
         if answer is _DROP:
             self.close_connection = True
             return

@@ -237,6 +237,18 @@ def test_rest_submission_status_and_deletion(ionq_service):
     assert call(ionq_service, "GET", f"/jobs/{job_id}")[0] == 404
 
 
+def test_named_plans_go_by_name_whatever_the_arrival_order(ionq_service):
+    ionq_service.plan_named(late=failed("late one"), early=canceled())
+    ionq_service.plan(completed({"1": 1.0}))
+    ids = {}
+    for name in ("late", "unnamed", "early"):
+        body = {"target": "simulator", "shots": 1, "name": name, "input": {}}
+        ids[name] = json.loads(call(ionq_service, "POST", "/jobs", body)[1])["id"]
+    statuses = {name: json.loads(call(ionq_service, "GET", f"/jobs/{i}")[1]) for name, i in ids.items()}
+    assert statuses["late"]["failure"]["error"] == "late one" and statuses["early"]["status"] == "canceled"
+    assert statuses["unnamed"]["data"] == {"histogram": {"1": 1.0}}
+
+
 def test_rest_errors_and_injected_faults(ionq_service):
     assert call(ionq_service, "GET", "/jobs", key="wrong")[0] == 401
     assert call(ionq_service, "POST", "/jobs", {"shots": 1})[0] == 400
@@ -250,14 +262,17 @@ def test_rest_errors_and_injected_faults(ionq_service):
 
 
 def test_responses_are_served_concurrently(ionq_service):
-    ionq_service.delay = 0.1
+    # With every answer held back, eight requests can only be in flight together if they are served at once.
+    ionq_service.hold()
     threads = [threading.Thread(target=call, args=(ionq_service, "GET", "/jobs")) for _ in range(8)]
-    start = time.monotonic()
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
-    assert time.monotonic() - start < 0.5
+    try:
+        assert ionq_service.wait_in_flight(8)
+    finally:
+        ionq_service.release()
+        for t in threads:
+            t.join()
 
 
 def test_server_errors_need_opting_in_and_carry_retry_after(ionq_service):
@@ -293,12 +308,18 @@ def test_dropped_connection_sends_no_answer_and_is_recorded(ionq_service):
 
 
 def test_requests_in_flight_are_counted(ionq_service):
-    ionq_service.delay = 0.1
+    ionq_service.hold()
     threads = [threading.Thread(target=call, args=(ionq_service, "GET", "/jobs")) for _ in range(4)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    try:
+        assert ionq_service.wait_in_flight(4)
+    finally:
+        ionq_service.release()
+        for t in threads:
+            t.join()
+    # A client has its answer a moment before the handler stops counting it.
+    assert ionq_service.wait_idle()
     assert ionq_service.max_in_flight == 4 and ionq_service.in_flight == 0
     ionq_service.reset()
     assert ionq_service.max_in_flight == 0

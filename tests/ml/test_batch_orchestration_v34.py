@@ -291,7 +291,7 @@ async def test_failed_and_timed_out_jobs_give_failed_dictionaries(ionq_service, 
         return await original(self, job_ids, 0.01, 0.3)
 
     monkeypatch.setattr(IonQConcurrentClient, "get_results_parallel", short)
-    ionq_service.plan(failed("too wide"), running(), completed())
+    ionq_service.plan_named(batch_0=failed("too wide"), batch_1=running(), batch_2=completed())
     async with local_manager(ionq_service, use_native_gates=False) as manager:
         results = await manager.execute_batch([small_circuit() for _ in range(3)])
     assert [(r["status"], r.get("error")) for r in results] == [

@@ -395,7 +395,8 @@ async def test_pause_cap(ionq_service, sleeps, interval, pauses):
 @pytest.mark.asyncio
 async def test_failed_canceled_and_timed_out_jobs(ionq_service, caplog):
     caplog.set_level(logging.INFO, LOGGER)
-    ionq_service.plan(completed(), failed("too wide"), canceled(), running())
+    # The four submissions arrive in any order: plan each by the name the client gives it.
+    ionq_service.plan_named(batch_0=completed(), batch_1=failed("too wide"), batch_2=canceled(), batch_3=running())
     async with client_for(ionq_service) as c:
         ids = await c.submit_batch([bell() for _ in range(4)])
         results = await c.get_results_parallel(ids, polling_interval=0.01, timeout=0.3)

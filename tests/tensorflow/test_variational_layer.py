@@ -10,6 +10,7 @@ tf = pytest.importorskip("tensorflow")
 keras = tf.keras
 qml = pytest.importorskip("pennylane")
 
+from fakes.ring_circuit import apply_ring_layer  # noqa: E402
 from korvane.tensorflow.dense_circuit_layer import QuantumDense  # noqa: E402
 from korvane.tensorflow.variational_layer import QuantumLayer  # noqa: E402
 
@@ -22,18 +23,7 @@ def pennylane_layer(n, layers, device, diff_method):
 
     @qml.qnode(dev, interface="tf", diff_method=diff_method)
     def circuit(x, w):
-        for q in range(n):
-            qml.RY(x[..., q], wires=q)
-        for l in range(layers):
-            for q in range(n):
-                qml.RY(w[l, q, 0], wires=q)
-            for q in range(n):
-                qml.RZ(w[l, q, 1], wires=q)
-            for q in range(n - 1):
-                qml.CNOT(wires=[q, q + 1])
-            if n >= 3:
-                qml.CNOT(wires=[n - 1, 0])
-        return [qml.expval(P(q)) for P in (qml.PauliZ, qml.PauliX, qml.PauliY) for q in range(n)]
+        return apply_ring_layer(qml, n, layers, x, w)
 
     return circuit
 

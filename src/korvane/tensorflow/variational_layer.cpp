@@ -17,7 +17,7 @@
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/run_checks.hpp"
-#include "native/adjoint.hpp"
+#include "native/variational_ring.hpp"
 #include "korvane/tensorflow/feature_width.hpp"
 
 #include <nanobind/ndarray.h>
@@ -47,40 +47,6 @@ pyglue::kept<> tf, numpy, layer_class, random_uniform;
 
 // ------------------------------------------------------------------ the circuit on the engine
 
-/// The layer's circuit with its parameter slots: columns 0 .. n - 1 are the row's inputs, column
-/// n + 2 (l n + q) + b the weight w[l, q, b].
-native::adjoint_circuit layer_circuit(int n, int layers) {
-    native::circuit c;
-    c.n_qubits = n;
-    std::vector<int> slots;
-    auto add = [&](native::gate_kind kind, int a, int b, int slot) {
-        native::gate g;
-        g.kind = kind;
-        g.targets = {a, b, 0};
-        c.gates.push_back(std::move(g));
-        slots.push_back(slot);
-    };
-    for (int q = 0; q < n; ++q) add(native::gate_kind::ry, q, 0, q);
-    for (int l = 0; l < layers; ++l) {
-        for (int q = 0; q < n; ++q) add(native::gate_kind::ry, q, 0, n + 2 * (l * n + q));
-        for (int q = 0; q < n; ++q) add(native::gate_kind::rz, q, 0, n + 2 * (l * n + q) + 1);
-        for (int q = 0; q + 1 < n; ++q) add(native::gate_kind::cnot, q, q + 1, -1);
-        if (n >= 3) add(native::gate_kind::cnot, n - 1, 0, -1);
-    }
-    return native::adjoint_circuit(c, slots);
-}
-
-/// Z_q, X_q, Y_q for every qubit, in output column order.
-std::vector<native::pauli_string> readout(const native::adjoint_circuit& ad) {
-    std::vector<native::pauli_string> terms;
-    for (char b : {'Z', 'X', 'Y'})
-        for (int q = 0; q < ad.n_qubits(); ++q) {
-            const std::pair<int, char> f{q, b};
-            terms.push_back(native::pauli_from_terms(std::span(&f, 1), ad.layout()));
-        }
-    return terms;
-}
-
 /// A C-contiguous float64 copy of an array (TensorFlow hands float32).
 nb::ndarray<const double, nb::c_contig, nb::device::cpu> doubles(nb::handle a) {
     nb::object arr = numpy.handle().attr(names.ascontiguousarray)(a, numpy.handle().attr(names.float64));
@@ -97,57 +63,30 @@ nb::object float32_array(std::vector<double>&& v, size_t rows, size_t cols) {
 struct engine_run {
     int n, layers;
 
-    std::vector<double> params(const nb::ndarray<const double, nb::c_contig, nb::device::cpu>& x,
-                               const nb::ndarray<const double, nb::c_contig, nb::device::cpu>& w,
-                               size_t& batch) const {
-        const size_t nw = size_t(layers) * size_t(n) * 2;
-        if (x.ndim() != 2 || x.shape(1) != size_t(n) || w.size() != nw)
-            pyglue::raise(PyExc_ValueError, "inputs must be (batch, " + std::to_string(n) + ") and weights (" +
-                                                std::to_string(layers) + ", " + std::to_string(n) + ", 2)");
-        batch = x.shape(0);
-        const size_t np = size_t(n) + nw;
-        std::vector<double> p(batch * np);
-        for (size_t r = 0; r < batch; ++r) {
-            std::copy(x.data() + r * size_t(n), x.data() + (r + 1) * size_t(n), p.data() + r * np);
-            std::copy(w.data(), w.data() + nw, p.data() + r * np + size_t(n));
-        }
-        return p;
-    }
-
     nb::object values(nb::handle x_in, nb::handle w_in) const {
         const auto x = doubles(x_in), w = doubles(w_in);
-        size_t batch = 0;
-        const std::vector<double> p = params(x, w, batch);
-        const native::adjoint_circuit ad = layer_circuit(n, layers);
-        const std::vector<native::pauli_string> terms = readout(ad);
-        std::vector<double> out(batch * terms.size());
+        const size_t batch = x.ndim() == 2 ? x.shape(0) : 0;
+        std::vector<double> out;
         {
             nb::gil_scoped_release unlocked;
-            ad.run(p, batch, terms, {}, out, {}, native::parallel_for(native::parallel_for::hardware_threads()));
+            out = native::variational_ring_run{n, layers}.values(
+                std::span(x.data(), x.size()), std::span(w.data(), w.size()), batch,
+                native::parallel_for(native::parallel_for::hardware_threads()));
         }
-        return float32_array(std::move(out), batch, terms.size());
+        return float32_array(std::move(out), batch, 3 * size_t(n));
     }
 
     nb::object vjp(nb::handle x_in, nb::handle w_in, nb::handle dy_in) const {
         const auto x = doubles(x_in), w = doubles(w_in), dy = doubles(dy_in);
-        size_t batch = 0;
-        const std::vector<double> p = params(x, w, batch);
-        const native::adjoint_circuit ad = layer_circuit(n, layers);
-        const std::vector<native::pauli_string> terms = readout(ad);
-        if (dy.size() != batch * terms.size()) pyglue::raise(PyExc_ValueError, "upstream gradient of wrong shape");
-        const size_t np = size_t(ad.n_params()), nw = np - size_t(n);
-        std::vector<double> values(batch * terms.size()), grads(batch * np);
-        std::vector<double> dx(batch * size_t(n)), dw(nw, 0.0);
+        const size_t batch = x.ndim() == 2 ? x.shape(0) : 0;
+        std::vector<double> dx, dw;
         {
             nb::gil_scoped_release unlocked;
-            ad.run(p, batch, terms, std::span(dy.data(), dy.size()), values, grads,
-                   native::parallel_for(native::parallel_for::hardware_threads()));
-            for (size_t r = 0; r < batch; ++r) {
-                const double* g = grads.data() + r * np;
-                std::copy(g, g + n, dx.data() + r * size_t(n));
-                for (size_t j = 0; j < nw; ++j) dw[j] += g[size_t(n) + j];
-            }
+            native::variational_ring_run{n, layers}.vjp(
+                std::span(x.data(), x.size()), std::span(w.data(), w.size()), std::span(dy.data(), dy.size()), batch,
+                dx, dw, native::parallel_for(native::parallel_for::hardware_threads()));
         }
+        const size_t nw = dw.size();
         nb::object dw_arr = float32_array(std::move(dw), 1, nw).attr(names.reshape)(layers, n, 2);
         return nb::make_tuple(float32_array(std::move(dx), batch, size_t(n)), dw_arr);
     }

@@ -1,0 +1,1 @@
+"""PyTorch integration: circuit layers differentiated on the native engine."""
