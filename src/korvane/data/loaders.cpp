@@ -1,5 +1,5 @@
-// korvane.data.loaders: dataset records, the source-adapter registry, dataset files and the local files
-// adapter.
+// korvane.data.loaders: dataset records, the source-adapter registry, dataset files and the four source
+// adapters (Keras, HuggingFace, dataset service, local files), registered at import in that order.
 //
 // Invariants:
 // - The optional libraries are probed once at import; their flags and aliases (HF_AVAILABLE/hf_load_dataset,
@@ -14,9 +14,12 @@
 //   renames it over the target once complete.
 // - Adapter hooks (the format loaders, the re-split rule) are called through attribute lookup on the
 //   instance, so subclasses and patches take effect.
+// - korvane.data.service_client is imported at each call of the service adapter, never at load; the adapter
+//   closes exactly the clients it builds, and every URL or error text it logs is redacted first.
 #include "pyglue/pyglue.hpp"
 
 #include "korvane/data/archive_guard.hpp"
+#include "korvane/data/redaction.hpp"
 
 #include <fcntl.h>
 
@@ -1111,10 +1114,500 @@ void define_local_files_adapter(nb::module_& m) {
         .finish({source_adapter.handle()});
 }
 
+
+// ------------------------------------------------------------------ shared by the source adapters
+
+/// `first, second = value`, with the messages of the interpreter's own unpacking.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        pyglue::raise(PyExc_TypeError, "cannot unpack non-iterable " + pyglue::type_name(value) + " object");
+    }
+    nb::object iter = nb::steal(it);
+    nb::object items[2];
+    size_t n = 0;
+    while (PyObject* item = PyIter_Next(iter.ptr())) {
+        nb::object held = nb::steal(item);
+        if (n == 2) pyglue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        items[n++] = held;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (n < 2)
+        pyglue::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    return {items[0], items[1]};
+}
+
+/// Raises `type(text)` with `cause` (when valid) as its __cause__.
+[[noreturn]] void raise_caused(PyObject* type, const std::string& text, nb::handle cause) {
+    nb::object error = nb::borrow(type)(nb::str(text.c_str()));
+    if (cause.is_valid()) PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+    PyErr_SetObject(type, error.ptr());
+    throw nb::python_error();
+}
+
+/// Raises RuntimeError(prefix + str(error)) from the error being handled, if it is of the Exception family.
+[[noreturn]] void wrap_error(nb::python_error& e, const std::string& prefix) {
+    if (!e.matches(PyExc_Exception)) throw;
+    nb::raise_from(e, PyExc_RuntimeError, "%s", (prefix + pyglue::str(e.value())).c_str());
+    throw nb::python_error();
+}
+
+nb::object concatenate(std::initializer_list<nb::handle> parts) {
+    nb::list items;
+    for (nb::handle p : parts)
+        if (!p.is_none()) items.append(p);
+    return np_attr("concatenate")(items, nb::arg("axis") = 0);
+}
+
+std::vector<nb::object> resplit_shuffled(nb::handle self, nb::handle x, nb::handle y, nb::handle split_config) {
+    nb::tuple r = nb::borrow<nb::tuple>(
+        self.attr(names.apply_split)(x, y, nb::arg("split_config") = split_config, nb::arg("shuffle") = true));
+    std::vector<nb::object> out;
+    for (size_t i = 0; i < 6; ++i) out.push_back(nb::borrow(r[i]));
+    return out;
+}
+
+// ------------------------------------------------------------------ KerasSourceAdapter
+
+nb::dict keras_entry(const char* module, const char* description, int num_classes, nb::tuple input_shape) {
+    nb::dict d;
+    d["module"] = module;
+    d["description"] = description;
+    d["num_classes"] = num_classes;
+    d["input_shape"] = input_shape;
+    return d;
+}
+
+nb::dict keras_supported() {
+    nb::dict table;
+    table["mnist"] = keras_entry("tensorflow.keras.datasets.mnist",
+                                 "MNIST handwritten digits (60k train, 10k test, 28x28 grayscale)", 10,
+                                 nb::make_tuple(28, 28));
+    table["fashion_mnist"] = keras_entry("tensorflow.keras.datasets.fashion_mnist",
+                                         "Fashion MNIST clothing items (60k train, 10k test, 28x28 grayscale)", 10,
+                                         nb::make_tuple(28, 28));
+    table["cifar10"] = keras_entry("tensorflow.keras.datasets.cifar10",
+                                   "CIFAR-10 images (50k train, 10k test, 32x32 RGB)", 10, nb::make_tuple(32, 32, 3));
+    table["cifar100"] = keras_entry("tensorflow.keras.datasets.cifar100",
+                                    "CIFAR-100 images (50k train, 10k test, 32x32 RGB, 100 classes)", 100,
+                                    nb::make_tuple(32, 32, 3));
+    return table;
+}
+
+nb::object keras_load(nb::handle self, nb::handle config, std::optional<nb::str>) {
+    static pyglue::lazy_import import_module("importlib", "import_module");
+    nb::object module_name = param(config.attr(names.source_params), "dataset_module");
+    if (!truthy(module_name))
+        pyglue::raise(PyExc_ValueError,
+                      "dataset_module required in source_params. Example: 'tensorflow.keras.datasets.fashion_mnist'");
+    nb::object module;
+    try {
+        module = import_module(module_name);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        nb::raise_from(e, PyExc_ImportError, "%s",
+                       ("Failed to import " + pyglue::str(module_name) +
+                        ". Make sure TensorFlow is installed: pip install tensorflow")
+                           .c_str());
+        throw nb::python_error();
+    }
+    log_.info("Loaded Keras dataset module: " + pyglue::str(module_name));
+    try {
+        auto [train, test] = unpack_pair(module.attr("load_data")());
+        auto [x_train, y_train] = unpack_pair(train);
+        auto [x_test, y_test] = unpack_pair(test);
+        log_.info("Loaded Keras dataset: train=" + pyglue::str(x_train.attr(names.shape)) +
+                  ", test=" + pyglue::str(x_test.attr(names.shape)));
+        std::vector<nb::object> a = {x_train, y_train, nb::none(), nb::none(), x_test, y_test};
+        nb::object split_config = config.attr(names.split_config);
+        size_t original = 0;
+        if (truthy(split_config)) {
+            nb::object x_all = concatenate({x_train, x_test}), y_all = concatenate({y_train, y_test});
+            a = resplit_shuffled(self, x_all, y_all, split_config);
+            original = a[2].is_none() ? nb::len(a[0]) : nb::len(x_all);
+        } else {
+            original = nb::len(x_train);
+        }
+        nb::dict metadata;
+        metadata["source"] = "keras";
+        metadata["module"] = module_name;
+        metadata["original_train_size"] = original;
+        return make_dataset(config, a, metadata);
+    } catch (nb::python_error& e) {
+        wrap_error(e, "Failed to load Keras dataset: ");
+    }
+}
+
+nb::list keras_list(nb::handle self) {
+    nb::list out;
+    for (auto [name, entry] : nb::borrow<nb::dict>(self.attr("SUPPORTED_DATASETS"))) {
+        nb::dict d;
+        d["name"] = name;
+        d["source"] = "keras";
+        for (auto [key, value] : nb::borrow<nb::dict>(entry)) d[key] = value;
+        out.append(d);
+    }
+    return out;
+}
+
+void define_keras_adapter(nb::module_& m) {
+    pyglue::class_builder(m, "KerasSourceAdapter")
+        .doc("Adapter for Keras built-in datasets: imports the module named by source_params['dataset_module'] "
+             "and calls its load_data().\n\n"
+             "dataset_module names code that is imported and run, trusted as an import statement is: never take it "
+             "from untrusted configuration. With split_config, the library's train and test splits are pooled and "
+             "re-split (seed 42). SUPPORTED_DATASETS serves listing only.")
+        .attr("SUPPORTED_DATASETS", keras_supported())
+        .def("load", {"self", "config", {"cache_dir", nb::none()}}, keras_load, "Load a Keras dataset.")
+        .def("list_datasets", {"self"}, keras_list, "The well-known Keras datasets.")
+        .finish({source_adapter.handle()});
+}
+
+// ------------------------------------------------------------------ HuggingFaceSourceAdapter
+
+const char* const data_candidates[] = {"image", "img", "pixel_values", "text", "sentence", "input"};
+const char* const label_candidates[] = {"label", "labels", "target", "class", "category"};
+
+bool is_label_candidate(nb::handle column) {
+    for (const char* c : label_candidates)
+        if (column.equal(nb::str(c))) return true;
+    return false;
+}
+
+bool list_contains(nb::handle list, nb::handle item) {
+    const int r = PySequence_Contains(list.ptr(), item.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+nb::tuple hf_detect_columns(nb::handle, nb::handle hf_dataset) {
+    nb::object split_name;
+    for (nb::handle key : nb::iter(hf_dataset.attr(names.keys)())) {
+        split_name = nb::borrow(key);
+        break;
+    }
+    if (!split_name.is_valid()) pyglue::raise(PyExc_ValueError, "HuggingFace dataset has no splits");
+    nb::list columns = as_list(hf_dataset[split_name].attr("column_names"));
+    if (nb::len(columns) == 0)
+        pyglue::raise(PyExc_ValueError, "HuggingFace split '" + pyglue::str(split_name) + "' has no columns");
+    nb::object data_col = nb::none(), label_col;
+    for (const char* c : data_candidates)
+        if (nb::str name(c); list_contains(columns, name)) {
+            data_col = name;
+            break;
+        }
+    if (data_col.is_none())
+        for (nb::handle c : columns)
+            if (!is_label_candidate(c)) {
+                data_col = nb::borrow(c);
+                break;
+            }
+    for (const char* c : label_candidates)
+        if (nb::str name(c); list_contains(columns, name)) {
+            label_col = name;
+            break;
+        }
+    if (!label_col.is_valid()) label_col = columns[nb::len(columns) - 1];
+    log_.info("Detected columns: data='" + pyglue::str(data_col) + "', label='" + pyglue::str(label_col) + "'");
+    return nb::make_tuple(data_col, label_col);
+}
+
+bool is_ndarray(nb::handle v) { return is_instance_of(v, np_attr("ndarray")); }
+
+nb::object hf_convert_data_column(nb::handle, nb::handle data_col) {
+    if (is_ndarray(data_col)) return nb::borrow(data_col);
+    if (available("PIL_AVAILABLE") && nb::len(data_col) > 0 &&
+        pyglue::find_attr(nb::object(data_col[0]), names.mode).is_valid()) {
+        nb::object array = np_attr("array");
+        nb::list items;
+        for (nb::handle item : data_col) items.append(array(item));
+        return array(items);
+    }
+    try {
+        return np_attr("array")(data_col);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_.warning("Failed to convert data column to numpy: " + pyglue::str(e.value()));
+        return np_attr("array")(data_col, nb::arg("dtype") = nb::borrow((PyObject*) &PyBaseObject_Type));
+    }
+}
+
+/// The column as the library's own numpy output when it is a plain (not object) array: one conversion in the
+/// library instead of one per item. A null object otherwise (a split without numpy output, ragged or mixed
+/// items), and the item-by-item route decides.
+nb::object numpy_column(nb::handle split, nb::handle column) {
+    nb::object with_format = pyglue::find_attr(split, nb::str("with_format"));
+    if (!with_format.is_valid() || column.is_none()) return nb::object();
+    try {
+        nb::object values = with_format("numpy")[column];
+        nb::object whole = pyglue::checked(PySlice_New(nullptr, nullptr, nullptr));
+        nb::object array = values[whole];
+        if (is_ndarray(array) && !array.attr(names.dtype).attr(names.kind).equal(nb::str("O"))) return array;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return nb::object();
+}
+
+std::pair<nb::object, nb::object> hf_split_arrays(nb::handle self, nb::handle split, nb::handle data_col,
+                                                  nb::handle label_col) {
+    nb::object raw = split[data_col];
+    nb::object y = np_attr("array")(split[label_col]);
+    nb::object fast = numpy_column(split, data_col);
+    nb::object x = self.attr("_convert_data_column")(fast.is_valid() ? fast : raw);
+    return {x, y};
+}
+
+nb::tuple hf_convert_to_numpy(nb::handle self, nb::handle hf_dataset, nb::handle config) {
+    auto [data_col, label_col] = unpack_pair(self.attr("_detect_columns")(hf_dataset));
+    nb::str train("train"), validation("validation"), test("test");
+    if (!list_contains(hf_dataset, train))
+        pyglue::raise(PyExc_ValueError, "No 'train' split found in HuggingFace dataset");
+    std::vector<nb::object> a(6, nb::none());
+    std::tie(a[0], a[1]) = hf_split_arrays(self, nb::object(hf_dataset[train]), data_col, label_col);
+    if (list_contains(hf_dataset, validation))
+        std::tie(a[2], a[3]) = hf_split_arrays(self, nb::object(hf_dataset[validation]), data_col, label_col);
+    if (list_contains(hf_dataset, test))
+        std::tie(a[4], a[5]) = hf_split_arrays(self, nb::object(hf_dataset[test]), data_col, label_col);
+    nb::object split_config = config.attr(names.split_config);
+    if (truthy(split_config) && (a[2].is_none() || a[4].is_none())) {
+        nb::object x_all = concatenate({a[0], a[2], a[4]}), y_all = concatenate({a[1], a[3], a[5]});
+        a = resplit_shuffled(self, x_all, y_all, split_config);
+    }
+    return nb::make_tuple(a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+nb::object hf_load(nb::handle self, nb::handle config, std::optional<nb::str> cache_dir) {
+    if (!available("HF_AVAILABLE"))
+        pyglue::raise(PyExc_ImportError, "HuggingFace datasets library is required. Install with: pip install datasets");
+    nb::object params = config.attr(names.source_params);
+    nb::object dataset_name = param(params, "dataset_name");
+    if (!truthy(dataset_name))
+        pyglue::raise(PyExc_ValueError,
+                      "dataset_name required in source_params. Example: {'dataset_name': 'fashion_mnist'}");
+    nb::object config_name = param(params, "config_name"), revision = param(params, "revision");
+    nb::object trust_remote_code = param(params, "trust_remote_code", nb::bool_(false));
+    nb::object directory = cache_dir ? nb::object(*cache_dir) : nb::object(nb::none());
+    try {
+        log_.info("Loading HuggingFace dataset: " + pyglue::str(dataset_name));
+        nb::object hf_dataset = this_module.attr("hf_load_dataset")(
+            dataset_name, nb::arg("name") = config_name, nb::arg("revision") = revision,
+            nb::arg("cache_dir") = directory, nb::arg("trust_remote_code") = trust_remote_code);
+        log_.info("HuggingFace dataset loaded. Available splits: " +
+                  pyglue::str(as_list(hf_dataset.attr(names.keys)())));
+        nb::tuple r = nb::borrow<nb::tuple>(self.attr("_convert_hf_dataset_to_numpy")(hf_dataset, config));
+        std::vector<nb::object> a;
+        for (size_t i = 0; i < 6; ++i) a.push_back(nb::borrow(r[i]));
+        nb::dict metadata;
+        metadata["source"] = "huggingface";
+        metadata["dataset_name"] = dataset_name;
+        metadata["config_name"] = config_name;
+        metadata["revision"] = revision;
+        metadata["splits"] = as_list(hf_dataset.attr(names.keys)());
+        return make_dataset(config, a, metadata);
+    } catch (nb::python_error& e) {
+        wrap_error(e, "Failed to load HuggingFace dataset '" + pyglue::str(dataset_name) + "': ");
+    }
+}
+
+nb::list hf_list(nb::handle) {
+    struct row_t {
+        const char *name, *description, *task;
+    };
+    static const row_t rows[] = {
+        {"fashion_mnist", "Fashion MNIST - 70K fashion product images", "image-classification"},
+        {"mnist", "MNIST - Handwritten digits dataset", "image-classification"},
+        {"cifar10", "CIFAR-10 - 60K 32x32 color images in 10 classes", "image-classification"},
+        {"cifar100", "CIFAR-100 - 60K 32x32 color images in 100 classes", "image-classification"},
+        {"imdb", "IMDB - Movie review sentiment dataset", "text-classification"},
+        {"glue", "GLUE - General Language Understanding Evaluation", "text-classification"}};
+    nb::list out;
+    for (const row_t& r : rows) {
+        nb::dict d;
+        d["name"] = r.name;
+        d["description"] = r.description;
+        nb::list tasks;
+        tasks.append(r.task);
+        d["tasks"] = tasks;
+        d["source"] = "huggingface";
+        out.append(d);
+    }
+    return out;
+}
+
+void define_huggingface_adapter(nb::module_& m) {
+    pyglue::class_builder(m, "HuggingFaceSourceAdapter")
+        .doc("Adapter for HuggingFace Hub datasets through the datasets library's load_dataset.\n\n"
+             "The data and label columns are detected on the first split; 'train' is required, 'validation' and "
+             "'test' are used when present. trust_remote_code stays False unless source_params sets it.")
+        .def("load", {"self", "config", {"cache_dir", nb::none()}}, hf_load, "Load a HuggingFace dataset.")
+        .def("list_datasets", {"self"}, hf_list, "A curated list of well-known Hub datasets.")
+        .def("_convert_hf_dataset_to_numpy", {"self", "hf_dataset", "config"}, hf_convert_to_numpy,
+             "The six split arrays of a library result, re-split when split_config asks and a split is missing.")
+        .def("_detect_columns", {"self", "hf_dataset"}, hf_detect_columns,
+             "The (data, label) column names, found on the first split.")
+        .def("_convert_data_column", {"self", "data_col"}, hf_convert_data_column,
+             "A column as a numpy array: images stacked, an object array when nothing else fits.")
+        .finish({source_adapter.handle()});
+}
+
+// ------------------------------------------------------------------ BackendAPISourceAdapter
+
+const char* const default_service_url = "http://localhost:8000";  // the client's own default
+
+std::string loggable(nb::handle value) { return korvane::data::redacted(pyglue::str(value)); }
+
+nb::object service_client_class() {
+    nb::object cls = pyglue::guarded_import_from("korvane.data.service_client", "BackendAPIClient");
+    if (!cls.is_valid())
+        pyglue::raise(PyExc_ImportError, "service_client module is required for BackendAPISourceAdapter. Ensure "
+                                         "service_client is available in korvane.data/");
+    return cls;
+}
+
+nb::object backend_download_all(nb::handle self, nb::handle config, nb::handle client, nb::handle dataset_id) {
+    log_.info("Fetching dataset metadata for " + pyglue::str(dataset_id));
+    nb::object info = client.attr("get_dataset")(dataset_id);
+    std::vector<nb::object> a(6, nb::none());
+    nb::object listed = info.attr("splits");
+    nb::object splits = listed;
+    if (!truthy(listed)) {
+        nb::list fallback;
+        fallback.append("train");
+        fallback.append("test");
+        splits = fallback;
+    }
+    nb::object last_error;
+    for (nb::handle split : nb::iter(splits)) {
+        try {
+            log_.info("Downloading " + pyglue::str(split) + " split for dataset " + pyglue::str(dataset_id));
+            auto [x, y] = unpack_pair(client.attr("download_dataset_data")(
+                nb::arg("dataset_id") = dataset_id, nb::arg("split") = split, nb::arg("format") = "numpy"));
+            if (split.equal(nb::str("train")))
+                a[0] = x, a[1] = y;
+            else if (split.equal(nb::str("val")) || split.equal(nb::str("validation")))
+                a[2] = x, a[3] = y;
+            else if (split.equal(nb::str("test")))
+                a[4] = x, a[5] = y;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log_.warning("Failed to download " + pyglue::str(split) + " split: " + loggable(e.value()));
+            last_error = nb::borrow(e.value());
+        }
+    }
+    if (a[0].is_none())
+        raise_caused(PyExc_RuntimeError, "No training split could be downloaded for dataset " + pyglue::str(dataset_id),
+                     last_error);
+    nb::object split_config = config.attr(names.split_config);
+    if (a[2].is_none() && truthy(split_config)) {
+        log_.info("No validation split found, applying split_config to training data");
+        std::vector<nb::object> r = resplit(self, a[0], a[1], split_config);
+        for (size_t i = 0; i < 4; ++i) a[i] = r[i];
+        if (a[4].is_none()) a[4] = r[4], a[5] = r[5];
+    }
+    nb::dict metadata;
+    metadata["source"] = "backend_api";
+    metadata["dataset_id"] = dataset_id;
+    metadata["backend_source"] = info.attr("source");
+    metadata["description"] = info.attr("description");
+    metadata["backend_metadata"] = info.attr("metadata");
+    nb::object name = config.attr(names.name);
+    nb::object dataset = this_module.attr("Dataset")(
+        nb::arg("name") = truthy(name) ? name : nb::object(info.attr(names.name)), nb::arg("x_train") = a[0],
+        nb::arg("y_train") = a[1], nb::arg("x_val") = a[2], nb::arg("y_val") = a[3], nb::arg("x_test") = a[4],
+        nb::arg("y_test") = a[5], nb::arg("metadata") = metadata);
+    log_.info("Successfully loaded dataset from backend: " + pyglue::str(dataset));
+    return dataset;
+}
+
+nb::object backend_load(nb::handle self, nb::handle config, std::optional<nb::str>) {
+    nb::object client_class = service_client_class();
+    nb::object params = config.attr(names.source_params);
+    nb::object dataset_id = param(params, "dataset_id");
+    if (!truthy(dataset_id))
+        pyglue::raise(PyExc_ValueError, "BackendAPISourceAdapter requires 'dataset_id' in source_params. Example: "
+                                        "source_params={'dataset_id': 'uuid-123', ...}");
+    nb::object client = param(params, "api_client");
+    const bool owned = !truthy(client);
+    if (owned) {
+        nb::object base_url = param(params, "base_url", nb::str(default_service_url));
+        client = client_class(nb::arg("base_url") = base_url, nb::arg("api_key") = param(params, "api_key"),
+                              nb::arg("jwt_token") = param(params, "jwt_token"));
+        log_.info("Created BackendAPIClient for " + loggable(base_url));
+    }
+    nb::object dataset;
+    try {
+        dataset = backend_download_all(self, config, client, dataset_id);
+    } catch (...) {
+        if (owned) client.attr(names.close)();
+        throw;
+    }
+    if (owned) client.attr(names.close)();
+    return dataset;
+}
+
+nb::list backend_list(nb::handle) {
+    try {
+        nb::object client = service_client_class()(nb::arg("base_url") = default_service_url);
+        nb::list entries;
+        try {
+            static const char* const fields[] = {"name", "id", "source", "description", "num_samples", "num_classes",
+                                                 "splits"};
+            for (nb::handle record : nb::iter(client.attr("list_datasets")())) {
+                nb::dict entry;
+                for (const char* f : fields) entry[f] = record.attr(f);
+                entries.append(entry);
+            }
+            log_.info("Listed " + std::to_string(nb::len(entries)) + " datasets from backend");
+        } catch (...) {
+            client.attr(names.close)();
+            throw;
+        }
+        client.attr(names.close)();
+        return entries;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_.warning("Failed to list datasets from backend: " + loggable(e.value()));
+        return nb::list();
+    }
+}
+
+void define_backend_adapter(nb::module_& m) {
+    pyglue::class_builder(m, "BackendAPISourceAdapter")
+        .doc("Adapter for datasets of the dataset service, through korvane.data.service_client.\n\n"
+             "Uses source_params['api_client'] when given (never closed), else builds a BackendAPIClient from "
+             "base_url, api_key and jwt_token for the one call and closes it on every exit. Each split the "
+             "service lists is downloaded; a failed download is skipped with a warning, and a load without a "
+             "training split raises RuntimeError.")
+        .def("load", {"self", "config", {"cache_dir", nb::none()}}, backend_load,
+             "Load a dataset from the dataset service.")
+        .def("list_datasets", {"self"}, backend_list,
+             "The datasets of the local dataset service (default URL, no credentials); [] when it cannot be listed.")
+        .finish({source_adapter.handle()});
+}
+
+// ------------------------------------------------------------------ default registration
+
+void register_default_adapters() {
+    nb::object register_adapter = this_module.attr("DatasetLoader").attr("register_adapter");
+    nb::handle source = dataset_source.handle();
+    register_adapter(source.attr("KERAS"), this_module.attr("KerasSourceAdapter")());
+    register_adapter(source.attr("HUGGINGFACE"), this_module.attr("HuggingFaceSourceAdapter")());
+    register_adapter(source.attr("BACKEND_API"), this_module.attr("BackendAPISourceAdapter")());
+    register_adapter(source.attr("LOCAL_FILES"), this_module.attr("LocalFilesSourceAdapter")());
+}
+
+void define_default_registration(nb::module_& m) {
+    pyglue::def(m, "_register_default_adapters", {}, register_default_adapters,
+                "Register a new instance of each built-in adapter.");
+}
+
 }  // namespace
 
 NB_MODULE(loaders, m) {
-    m.doc() = "Dataset loading: records, the source-adapter registry, dataset files and the local files adapter.";
+    m.doc() = "Dataset loading: records, the source-adapter registry, dataset files and the four source adapters.";
     this_module.bind(m);
     numpy = pyglue::import("numpy");
     m.attr("np") = numpy.handle();
@@ -1126,5 +1619,9 @@ NB_MODULE(loaders, m) {
     define_source_adapter(m);
     define_dataset_loader(m);
     define_local_files_adapter(m);
-    // The Keras, HuggingFace and dataset-service adapters and the registration of the defaults follow.
+    define_keras_adapter(m);
+    define_huggingface_adapter(m);
+    define_backend_adapter(m);
+    define_default_registration(m);
+    register_default_adapters();  // last: every class exists
 }
