@@ -1,0 +1,856 @@
+// korvane.ml.callbacks: training callbacks. The hook set `Callback`, the dispatcher `CallbackList`, model
+// checkpoints, CSV logs, progress lines, the learning-rate history, TensorBoard, MLflow and W&B tracking,
+// and the factory `create_callback`.
+//
+// Invariants:
+// - Every class is an ordinary Python class; settings and state are public instance attributes, read at
+//   each use, and internal steps are called through the instance (`self._save_model`, ...), so assignments,
+//   subclass overrides and patches take effect.
+// - Hooks convert `epoch`/`batch` by the int conversion and accept `logs` only as an exact dict or None,
+//   before anything else happens.
+// - A dispatch hands every element the caller's non-empty dict itself, or one fresh dict shared by the
+//   elements; it re-reads the list's length before each step and holds a strong reference to the element
+//   it calls, so callbacks may append to or remove from the list while it runs. Nothing is caught.
+// - The tracking libraries (torch.utils.tensorboard, mlflow, wandb) are imported by their callback's
+//   constructor, never at load; only an ImportError is caught there. The wall clock is `time.time`, read
+//   through this module's `time` at each use.
+// - Files are written whole: a checkpoint is pickled to bytes, written to a temporary file created
+//   exclusively beside its target and renamed over it; a failure removes the temporary file and leaves an
+//   earlier checkpoint intact.
+#include "pyglue/atomic_file.hpp"
+#include "pyglue/pyglue.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char* module_name = "korvane.ml.callbacks";
+
+pyglue::logger logger(module_name);
+pyglue::module_ref this_module;  // time, and the classes create_callback makes, read at call time
+
+struct names_t {
+    pyglue::name on_train_begin{"on_train_begin"}, on_train_end{"on_train_end"}, on_epoch_begin{"on_epoch_begin"},
+        on_epoch_end{"on_epoch_end"}, on_batch_begin{"on_batch_begin"}, on_batch_end{"on_batch_end"};
+    pyglue::name callbacks{"callbacks"}, append{"append"};
+    pyglue::name model{"model"}, params{"params"}, lr{"lr"}, learning_rate{"learning_rate"}, epoch{"epoch"};
+    pyglue::name time{"time"}, format{"format"}, close{"close"}, flush{"flush"};
+};
+const names_t names;
+
+struct checkpoint_names_t {
+    pyglue::name filepath{"filepath"}, monitor{"monitor"}, mode{"mode"}, save_best_only{"save_best_only"},
+        save_weights_only{"save_weights_only"}, verbose{"verbose"}, best_value{"best_value"},
+        monitor_op{"monitor_op"}, get_weights{"get_weights"}, save_model{"_save_model"},
+        save_full_model{"_save_full_model"}, save_weights{"_save_weights"}, weights{"weights"},
+        metrics{"metrics"}, timestamp{"timestamp"};
+};
+const checkpoint_names_t ck;
+
+struct csv_names_t {
+    pyglue::name filename{"filename"}, separator{"separator"}, append{"append"}, csv_file{"csv_file"},
+        keys{"keys"}, writer{"writer"}, writeheader{"writeheader"}, writerow{"writerow"};
+};
+const csv_names_t cs;
+
+struct progress_names_t {
+    pyglue::name print_freq{"print_freq"}, metrics_to_display{"metrics_to_display"}, verbose{"verbose"},
+        start_time{"start_time"}, epoch_start_time{"epoch_start_time"};
+};
+const progress_names_t pg;
+
+struct tracking_names_t {
+    pyglue::name log_dir{"log_dir"}, write_graph{"write_graph"}, update_freq{"update_freq"}, writer{"writer"},
+        tensorboard_available{"tensorboard_available"}, summary_writer{"SummaryWriter"}, add_scalar{"add_scalar"};
+    pyglue::name tracking_uri{"tracking_uri"}, experiment_name{"experiment_name"}, run_name{"run_name"},
+        log_models{"log_models"}, run{"run"}, mlflow_available{"mlflow_available"}, mlflow{"mlflow"},
+        set_tracking_uri{"set_tracking_uri"}, set_experiment{"set_experiment"}, start_run{"start_run"},
+        log_params{"log_params"}, log_metrics{"log_metrics"}, log_artifact{"log_artifact"}, end_run{"end_run"},
+        info{"info"}, run_id{"run_id"}, step{"step"}, status{"status"};
+    pyglue::name project{"project"}, entity{"entity"}, name{"name"}, config{"config"},
+        wandb_available{"wandb_available"}, wandb{"wandb"}, init{"init"}, log{"log"}, finish{"finish"};
+};
+const tracking_names_t tr;
+
+pyglue::kept<> np_inf, np_less, np_greater, os_path_dirname, os_path_exists, os_makedirs, os_fspath, os_pathlike,
+    pickle_dumps, open_file, dict_writer, mapping_abc, temp_directory, rmtree, callback_class;
+
+// ---------------------------------------------------------------- helpers
+
+nb::object wall_clock() { return this_module.attr(names.time).attr(names.time)(); }
+
+/// The dict a hook works with: the caller's when it is non-empty, otherwise a new empty one.
+nb::dict logs_or_fresh(const std::optional<nb::dict>& logs) {
+    return logs && PyDict_GET_SIZE(logs->ptr()) > 0 ? *logs : nb::dict();
+}
+
+bool is_model_key(nb::handle key) {
+    const int eq = PyObject_RichCompareBool(key.ptr(), names.model.ptr(), Py_EQ);
+    if (eq < 0) throw nb::python_error();
+    return eq == 1;
+}
+
+/// The entries of `logs` a metric writer forwards: every key but "model" whose value is an int or a float
+/// (bool and subclasses included), in the dict's order.
+nb::dict numeric_metrics(nb::handle logs) {
+    nb::dict out;
+    if (logs.is_none()) return out;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(logs.ptr(), &pos, &key, &value)) {
+        nb::object k = nb::borrow(key), v = nb::borrow(value);  // a comparison may run code that mutates logs
+        if (is_model_key(k)) continue;
+        if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) out[k] = v;
+    }
+    return out;
+}
+
+bool truthy(nb::handle v) { return pyglue::to_bool(v); }
+
+std::string text(nb::handle v) { return pyglue::str(v); }
+
+/// os.makedirs(directory, exist_ok=True) when `directory` is non-empty and nothing of that name exists.
+void make_directory(nb::handle directory) {
+    if (nb::len(directory) == 0 || truthy(os_path_exists(directory))) return;
+    os_makedirs(directory, nb::arg("exist_ok") = true);
+}
+
+// ---------------------------------------------------------------- Callback
+
+void define_callback(nb::module_& m) {
+    nb::object none = nb::none();
+    nb::object abc = pyglue::import("abc");
+    auto no_logs = [](nb::handle, std::optional<nb::dict>) {};
+    auto no_step = [](nb::handle, nb::int_, std::optional<nb::dict>) {};
+    callback_class =
+        pyglue::class_builder(m, "Callback")
+            .doc("Base class of training callbacks: six hooks, each doing nothing until a subclass overrides it.")
+            .def("on_train_begin", {"self", {"logs", none}}, no_logs, "Called once before the first epoch.")
+            .def("on_train_end", {"self", {"logs", none}}, no_logs, "Called once after the last epoch.")
+            .def("on_epoch_begin", {"self", "epoch", {"logs", none}}, no_step, "Called at the start of an epoch.")
+            .def("on_epoch_end", {"self", "epoch", {"logs", none}}, no_step, "Called at the end of an epoch.")
+            .def("on_batch_begin", {"self", "batch", {"logs", none}}, no_step, "Called at the start of a batch.")
+            .def("on_batch_end", {"self", "batch", {"logs", none}}, no_step, "Called at the end of a batch.")
+            .finish({abc.attr("ABC")}, abc.attr("ABCMeta"));
+}
+
+// ------------------------------------------------------------ CallbackList
+
+void list_init(nb::handle self, std::optional<nb::list> callbacks) {
+    self.attr(names.callbacks) = callbacks && PyList_GET_SIZE(callbacks->ptr()) > 0 ? *callbacks : nb::list();
+}
+
+void list_append(nb::handle self, nb::handle callback) { self.attr(names.callbacks).attr(names.append)(callback); }
+
+/// Calls element.<hook>(*args) on every element of self.callbacks, in order, re-reading the length before
+/// each step. `number` is the epoch or batch, or null for the train hooks.
+void dispatch(nb::handle self, const pyglue::name& hook, PyObject* number, const std::optional<nb::dict>& given) {
+    nb::dict logs = logs_or_fresh(given);
+    nb::object elements = self.attr(names.callbacks);
+    PyObject* args[3];
+    const size_t nargs = number ? 3 : 2;
+    args[nargs - 1] = logs.ptr();
+    if (number) args[1] = number;
+    const size_t flags = nargs | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    PyObject* list = elements.ptr();
+    const bool exact = PyList_CheckExact(list);
+    for (Py_ssize_t i = 0;; ++i) {
+        nb::object element;
+        if (exact) {
+            if (i >= PyList_GET_SIZE(list)) break;
+            element = nb::borrow(PyList_GET_ITEM(list, i));
+        } else {
+            if (i >= (Py_ssize_t) nb::len(elements)) break;
+            element = pyglue::checked(PySequence_GetItem(list, i));
+        }
+        args[0] = element.ptr();
+        pyglue::checked(PyObject_VectorcallMethod(hook.ptr(), args, flags, nullptr));
+    }
+}
+
+void define_callback_list(nb::module_& m) {
+    nb::object none = nb::none();
+    pyglue::class_builder(m, "CallbackList")
+        .doc("Passes each hook call on to every callback of `callbacks`, in order. Elements are called by the "
+             "hook's name, so any object offering the hook will do; an exception ends the dispatch.")
+        .def("__init__", {"self", {"callbacks", none}}, list_init)
+        .def("append", {"self", "callback"}, list_append, "Add a callback at the end of the list.")
+        .def("on_train_begin", {"self", {"logs", none}},
+             [](nb::handle self, std::optional<nb::dict> logs) { dispatch(self, names.on_train_begin, nullptr, logs); })
+        .def("on_train_end", {"self", {"logs", none}},
+             [](nb::handle self, std::optional<nb::dict> logs) { dispatch(self, names.on_train_end, nullptr, logs); })
+        .def("on_epoch_begin", {"self", "epoch", {"logs", none}},
+             [](nb::handle self, nb::int_ epoch, std::optional<nb::dict> logs) {
+                 dispatch(self, names.on_epoch_begin, epoch.ptr(), logs);
+             })
+        .def("on_epoch_end", {"self", "epoch", {"logs", none}},
+             [](nb::handle self, nb::int_ epoch, std::optional<nb::dict> logs) {
+                 dispatch(self, names.on_epoch_end, epoch.ptr(), logs);
+             })
+        .def("on_batch_begin", {"self", "batch", {"logs", none}},
+             [](nb::handle self, nb::int_ batch, std::optional<nb::dict> logs) {
+                 dispatch(self, names.on_batch_begin, batch.ptr(), logs);
+             })
+        .def("on_batch_end", {"self", "batch", {"logs", none}},
+             [](nb::handle self, nb::int_ batch, std::optional<nb::dict> logs) {
+                 dispatch(self, names.on_batch_end, batch.ptr(), logs);
+             })
+        .finish();
+}
+
+// ---------------------------------------------------------- ModelCheckpoint
+
+void checkpoint_init(nb::handle self, nb::str filepath, nb::str monitor, nb::str mode, bool save_best_only,
+                     bool save_weights_only, bool verbose) {
+    const std::string mode_text = pyglue::str(mode);
+    if (mode_text != "min" && mode_text != "max")
+        pyglue::raise(PyExc_ValueError, "Mode must be 'min' or 'max', got: " + mode_text);
+    self.attr(ck.filepath) = filepath;
+    self.attr(ck.monitor) = monitor;
+    self.attr(ck.mode) = mode;
+    self.attr(ck.save_best_only) = nb::bool_(save_best_only);
+    self.attr(ck.save_weights_only) = nb::bool_(save_weights_only);
+    self.attr(ck.verbose) = nb::bool_(verbose);
+    // A directory named by template fields is made per save, once filled.
+    nb::object directory = os_path_dirname(filepath);
+    const std::string dir_text = pyglue::str(directory);
+    if (dir_text.find_first_of("{}") == std::string::npos) make_directory(directory);
+    const bool min = mode_text == "min";
+    self.attr(ck.best_value) = min ? nb::object(np_inf.get()) : nb::object(-np_inf.get());
+    self.attr(ck.monitor_op) = min ? np_less.get() : np_greater.get();
+    logger.info("Initialized ModelCheckpoint: filepath=" + pyglue::str(filepath) + ", monitor=" +
+                pyglue::str(monitor) + ", mode=" + mode_text);
+}
+
+/// template.format(epoch=epoch, **logs), with str.format's own errors for a repeated "epoch" or a key that
+/// is not text.
+nb::object fill_template(nb::handle templ, nb::handle epoch, nb::dict logs) {
+    nb::dict kwargs;
+    kwargs[names.epoch] = epoch;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(logs.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) pyglue::raise(PyExc_TypeError, "keywords must be strings");
+        if (PyDict_Contains(kwargs.ptr(), key) == 1)
+            pyglue::raise(PyExc_TypeError,
+                          "str.format() got multiple values for keyword argument '" + pyglue::str(key) + "'");
+        if (PyDict_SetItem(kwargs.ptr(), key, value) < 0) throw nb::python_error();
+    }
+    nb::object format = templ.attr(names.format);
+    return pyglue::checked(PyObject_Call(format.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+}
+
+void checkpoint_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> given) {
+    nb::dict logs = logs_or_fresh(given);
+    nb::object filled = fill_template(self.attr(ck.filepath), epoch, logs);
+    nb::object monitor = self.attr(ck.monitor);
+    nb::object current = pyglue::find_item(logs, monitor);
+    const bool verbose = truthy(self.attr(ck.verbose));
+    const std::string epoch_text = pyglue::str(epoch);
+    if (!current.is_valid() || current.is_none()) {
+        if (verbose) {
+            nb::object keys = pyglue::checked(PySequence_List(logs.ptr()));
+            logger.warning("ModelCheckpoint: " + text(monitor) + " not found in logs. Available metrics: " +
+                           text(keys));
+        }
+        return;
+    }
+    if (!truthy(self.attr(ck.save_best_only))) {
+        if (verbose) logger.info("Epoch " + epoch_text + ": saving model to " + text(filled));
+        self.attr(ck.save_model)(filled, logs);
+        return;
+    }
+    nb::object best = self.attr(ck.best_value);
+    if (truthy(self.attr(ck.monitor_op)(current, best))) {
+        if (verbose)
+            logger.info("Epoch " + epoch_text + ": " + text(monitor) + " improved from " +
+                        pyglue::format(best, ".5f") + " to " + pyglue::format(current, ".5f") +
+                        ", saving model to " + text(filled));
+        self.attr(ck.best_value) = current;
+        self.attr(ck.save_model)(filled, logs);
+    } else if (verbose) {
+        logger.debug("Epoch " + epoch_text + ": " + text(monitor) + " did not improve from " +
+                     pyglue::format(best, ".5f"));
+    }
+}
+
+void checkpoint_save_model(nb::handle self, nb::str filepath, nb::dict logs) {
+    nb::object model = pyglue::find_item(logs, names.model);
+    if (!model.is_valid() || model.is_none()) {
+        logger.warning("No model found in logs to save");
+        return;
+    }
+    try {
+        make_directory(os_path_dirname(filepath));
+        if (truthy(self.attr(ck.save_weights_only))) {
+            nb::object get_weights = pyglue::find_attr(model, ck.get_weights);
+            if (!get_weights.is_valid()) {
+                logger.warning("Model does not have get_weights method");
+                return;
+            }
+            self.attr(ck.save_weights)(filepath, get_weights(), logs);
+        } else {
+            self.attr(ck.save_full_model)(filepath, model, logs);
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        logger.error("Error saving model: " + text(e.value()));
+    }
+}
+
+/// Pickles {first_key: value, "metrics": logs without "model", "timestamp": time.time()} and writes it.
+void write_checkpoint(nb::handle filepath, const pyglue::name& first_key, nb::handle value, nb::dict logs) {
+    nb::dict metrics;
+    PyObject *key, *item;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(logs.ptr(), &pos, &key, &item)) {
+        nb::object k = nb::borrow(key), v = nb::borrow(item);
+        if (!is_model_key(k)) metrics[k] = v;
+    }
+    nb::dict record;
+    record[first_key] = value;
+    record[ck.metrics] = metrics;
+    record[ck.timestamp] = wall_clock();
+    nb::object bytes = pickle_dumps(record);
+    // The earlier checkpoint stays whole until the new one is on disk.
+    pyglue::atomic_file out(filepath);
+    out.open("wb").attr("write")(bytes);
+    out.commit();
+}
+
+void define_model_checkpoint(nb::module_& m) {
+    nb::object f = nb::bool_(false), t = nb::bool_(true);
+    pyglue::class_builder(m, "ModelCheckpoint")
+        .doc("Saves the model found under logs['model'] at the end of epochs, every epoch or on improvement of "
+             "`monitor`. A checkpoint is a pickled dict {'model' or 'weights', 'metrics', 'timestamp'}, written "
+             "to a temporary file and renamed, so a failed save leaves the previous file intact.\n\n"
+             "Loading a checkpoint with pickle runs code from the file: load checkpoints only from trusted "
+             "locations. `filepath` is filled by str.format from `epoch` and the entries of logs, which can "
+             "read attributes and items of logged objects and choose the directory: do not take the template "
+             "from an untrusted configuration.")
+        .def("__init__",
+             {"self", "filepath", {"monitor", nb::str("val_loss")}, {"mode", nb::str("min")},
+              {"save_best_only", f}, {"save_weights_only", f}, {"verbose", t}},
+             checkpoint_init)
+        .def("on_epoch_end", {"self", "epoch", {"logs", nb::none()}}, checkpoint_epoch_end,
+             "Fill the path template and save when due.")
+        .def("_save_model", {"self", "filepath", "logs"}, checkpoint_save_model,
+             "Save logs['model'] (or its weights) to filepath; errors are logged, not raised.")
+        .def("_save_full_model", {"self", "filepath", "model", "logs"},
+             [](nb::handle, nb::str filepath, nb::handle model, nb::dict logs) {
+                 write_checkpoint(filepath, names.model, model, logs);
+             },
+             "Write a checkpoint record holding the model object.")
+        .def("_save_weights", {"self", "filepath", "weights", "logs"},
+             [](nb::handle, nb::str filepath, nb::handle weights, nb::dict logs) {
+                 write_checkpoint(filepath, ck.weights, weights, logs);
+             },
+             "Write a checkpoint record holding the weights.")
+        .finish({callback_class.get()});
+}
+
+// ---------------------------------------------------------------- CSVLogger
+
+void csv_init(nb::handle self, nb::str filename, nb::str separator, bool append) {
+    self.attr(cs.filename) = filename;
+    self.attr(cs.separator) = separator;
+    self.attr(cs.append) = nb::bool_(append);
+    self.attr(cs.writer) = nb::none();
+    self.attr(cs.csv_file) = nb::none();
+    self.attr(cs.keys) = nb::none();
+    make_directory(os_path_dirname(filename));
+    logger.info("Initialized CSVLogger: filename=" + pyglue::str(filename));
+}
+
+void csv_train_begin(nb::handle self, std::optional<nb::dict>) {
+    // A logger reused for another run closes its old file and starts new columns and a new writer.
+    nb::object previous = self.attr(cs.csv_file);
+    if (!previous.is_none()) previous.attr(names.close)();
+    self.attr(cs.keys) = nb::none();
+    self.attr(cs.writer) = nb::none();
+    nb::str mode(truthy(self.attr(cs.append)) ? "a" : "w");
+    self.attr(cs.csv_file) = open_file(self.attr(cs.filename), mode, nb::arg("newline") = "");
+}
+
+void csv_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> given) {
+    nb::dict logs = logs_or_fresh(given);
+    nb::dict row;
+    row[names.epoch] = epoch;
+    PyObject *key, *item;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(logs.ptr(), &pos, &key, &item)) {
+        nb::object k = nb::borrow(key), v = nb::borrow(item);
+        if (is_model_key(k)) continue;
+        if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || PyUnicode_Check(v.ptr())) row[k] = v;
+    }
+    if (self.attr(cs.keys).is_none()) {
+        nb::object keys = pyglue::checked(PySequence_List(row.ptr()));
+        self.attr(cs.keys) = keys;
+        self.attr(cs.writer) = dict_writer(self.attr(cs.csv_file), keys, nb::arg("delimiter") = self.attr(cs.separator));
+        self.attr(cs.writer).attr(cs.writeheader)();
+    }
+    self.attr(cs.writer).attr(cs.writerow)(row);
+    self.attr(cs.csv_file).attr(names.flush)();
+}
+
+void csv_train_end(nb::handle self, std::optional<nb::dict>) {
+    nb::object file = self.attr(cs.csv_file);
+    if (file.is_none()) return;
+    file.attr(names.close)();
+    logger.info("Training log saved to " + text(self.attr(cs.filename)));
+}
+
+void define_csv_logger(nb::module_& m) {
+    nb::object none = nb::none();
+    pyglue::class_builder(m, "CSVLogger")
+        .doc("Writes one CSV record per epoch: 'epoch', then the scalar entries of logs (int, float, str, bool). "
+             "Columns are fixed by the first epoch; a later new key raises ValueError. With append a new "
+             "header is written after the existing content. Values are written as given: a text value "
+             "beginning with '=', '+', '-' or '@' is read as a formula by spreadsheets.")
+        .def("__init__", {"self", "filename", {"separator", nb::str(",")}, {"append", nb::bool_(false)}}, csv_init)
+        .def("on_train_begin", {"self", {"logs", none}}, csv_train_begin, "Open the log file.")
+        .def("on_epoch_end", {"self", "epoch", {"logs", none}}, csv_epoch_end, "Write one record and flush.")
+        .def("on_train_end", {"self", {"logs", none}}, csv_train_end, "Close the log file.")
+        .finish({callback_class.get()});
+}
+
+// --------------------------------------------------------- ProgressCallback
+
+void progress_init(nb::handle self, nb::int_ print_freq, std::optional<nb::list> metrics, nb::int_ verbose) {
+    self.attr(pg.print_freq) = print_freq;
+    self.attr(pg.metrics_to_display) = metrics ? nb::object(*metrics) : nb::none();
+    self.attr(pg.verbose) = verbose;
+    self.attr(pg.start_time) = nb::none();
+    self.attr(pg.epoch_start_time) = nb::none();
+}
+
+void progress_train_begin(nb::handle self, std::optional<nb::dict>) {
+    self.attr(pg.start_time) = wall_clock();
+    if (truthy(self.attr(pg.verbose))) logger.info("Training started");
+}
+
+void progress_epoch_begin(nb::handle self, nb::int_, std::optional<nb::dict>) {
+    self.attr(pg.epoch_start_time) = wall_clock();
+}
+
+void progress_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> given) {
+    nb::dict logs = logs_or_fresh(given);
+    nb::object rest = pyglue::checked(PyNumber_Remainder(epoch.ptr(), self.attr(pg.print_freq).ptr()));
+    if (truthy(rest)) return;
+    nb::object started = self.attr(pg.epoch_start_time);
+    nb::object elapsed = truthy(started) ? nb::object(wall_clock() - started) : nb::object(nb::int_(0));
+    nb::object wanted = self.attr(pg.metrics_to_display);
+    const bool select = truthy(wanted);
+    std::string metrics;
+    PyObject *key, *item;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(logs.ptr(), &pos, &key, &item)) {
+        nb::object k = nb::borrow(key), v = nb::borrow(item);
+        if (select) {
+            const int found = PySequence_Contains(wanted.ptr(), k.ptr());
+            if (found < 0) throw nb::python_error();
+            if (!found) continue;
+        }
+        if (is_model_key(k)) continue;
+        if (!metrics.empty()) metrics += " - ";
+        metrics += text(k) + ": " + (PyFloat_Check(v.ptr()) ? pyglue::format(v, ".6f") : text(v));
+    }
+    if (truthy(self.attr(pg.verbose)))
+        logger.info("Epoch " + pyglue::str(epoch) + " - " + pyglue::format(elapsed, ".2f") + "s - " + metrics);
+}
+
+void progress_train_end(nb::handle self, std::optional<nb::dict>) {
+    if (!truthy(self.attr(pg.verbose))) return;
+    nb::object started = self.attr(pg.start_time);
+    if (!truthy(started)) return;
+    nb::object total = wall_clock() - started;
+    logger.info("Training completed in " + pyglue::format(total, ".2f") + "s");
+}
+
+void define_progress_callback(nb::module_& m) {
+    nb::object none = nb::none();
+    pyglue::class_builder(m, "ProgressCallback")
+        .doc("Logs progress lines at info level: training start, every print_freq-th epoch with its duration "
+             "and metrics, and the total training time.")
+        .def("__init__",
+             {"self", {"print_freq", nb::int_(1)}, {"metrics_to_display", none}, {"verbose", nb::int_(1)}},
+             progress_init)
+        .def("on_train_begin", {"self", {"logs", none}}, progress_train_begin, "Start the training clock.")
+        .def("on_epoch_begin", {"self", "epoch", {"logs", none}}, progress_epoch_begin, "Start the epoch clock.")
+        .def("on_epoch_end", {"self", "epoch", {"logs", none}}, progress_epoch_end, "Log the epoch's line.")
+        .def("on_train_end", {"self", {"logs", none}}, progress_train_end, "Log the total training time.")
+        .finish({callback_class.get()});
+}
+
+// ------------------------------------------------------- LearningRateLogger
+
+void lr_init(nb::handle self, bool verbose) {
+    self.attr(pg.verbose) = nb::bool_(verbose);
+    self.attr("lr_history") = nb::list();
+}
+
+void lr_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> given) {
+    nb::dict logs = logs_or_fresh(given);
+    nb::object rate = pyglue::find_item(logs, names.lr);
+    if (!rate.is_valid() || !truthy(rate)) {
+        rate = pyglue::find_item(logs, names.learning_rate);
+        if (!rate.is_valid()) return;
+    }
+    if (rate.is_none()) return;
+    nb::dict record;
+    record[names.epoch] = epoch;
+    record[names.lr] = rate;
+    self.attr("lr_history").attr(names.append)(record);
+    if (truthy(self.attr(pg.verbose)))
+        logger.info("Epoch " + pyglue::str(epoch) + ": learning_rate = " + pyglue::format(rate, ".6e"));
+}
+
+nb::object lr_history(nb::handle self) {
+    nb::object history = self.attr("lr_history");
+    if (!history.is_none() && !PyList_Check(history.ptr()))
+        pyglue::raise(PyExc_TypeError, "Expected list, got " + pyglue::type_name(history));
+    return history;
+}
+
+void define_learning_rate_logger(nb::module_& m) {
+    pyglue::class_builder(m, "LearningRateLogger")
+        .doc("Keeps the learning rate found in logs['lr'] (or logs['learning_rate']) at each epoch end.")
+        .def("__init__", {"self", {"verbose", nb::bool_(true)}}, lr_init)
+        .def("on_epoch_end", {"self", "epoch", {"logs", nb::none()}}, lr_epoch_end, "Record the epoch's rate.")
+        .def("get_lr_history", {"self"}, lr_history, "The list of {'epoch', 'lr'} records itself.")
+        .finish({callback_class.get()});
+}
+
+// -------------------------------------------------------- tracking libraries
+
+/// Imports `module` (and takes `attr` from it when given); a null object when the import fails with
+/// ImportError or the name is missing. Other errors propagate.
+nb::object load_library(const char* module, const char* attr) {
+    PyObject* mod = PyImport_ImportModule(module);
+    if (!mod) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object lib = nb::steal(mod);
+    if (!attr) return lib;
+    nb::object value = pyglue::find_attr(lib, nb::str(attr));
+    return value;
+}
+
+// ------------------------------------------------------ TensorBoardCallback
+
+void tensorboard_init(nb::handle self, nb::str log_dir, bool write_graph, nb::handle update_freq) {
+    self.attr(tr.log_dir) = log_dir;
+    self.attr(tr.write_graph) = nb::bool_(write_graph);
+    self.attr(tr.update_freq) = update_freq;
+    self.attr(tr.writer) = nb::none();
+    nb::object writer_type = load_library("torch.utils.tensorboard", "SummaryWriter");
+    if (writer_type.is_valid()) {
+        self.attr(tr.tensorboard_available) = nb::bool_(true);
+        self.attr(tr.summary_writer) = writer_type;
+    } else {
+        logger.warning("TensorBoard not available. Install with: pip install tensorboard");
+        self.attr(tr.tensorboard_available) = nb::bool_(false);
+    }
+}
+
+void tensorboard_train_begin(nb::handle self, std::optional<nb::dict>) {
+    if (!truthy(self.attr(tr.tensorboard_available))) return;
+    nb::object log_dir = self.attr(tr.log_dir);
+    self.attr(tr.writer) = self.attr(tr.summary_writer)(log_dir);
+    logger.info("TensorBoard logging to " + text(log_dir));
+}
+
+void tensorboard_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> logs) {
+    if (!truthy(self.attr(tr.tensorboard_available))) return;
+    nb::object writer = self.attr(tr.writer);
+    if (writer.is_none() || !logs || PyDict_GET_SIZE(logs->ptr()) == 0) return;
+    PyObject *key, *item;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(logs->ptr(), &pos, &key, &item)) {
+        nb::object k = nb::borrow(key), v = nb::borrow(item);
+        if (is_model_key(k)) continue;
+        if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) writer.attr(tr.add_scalar)(k, v, epoch);
+    }
+}
+
+void tensorboard_train_end(nb::handle self, std::optional<nb::dict>) {
+    nb::object writer = self.attr(tr.writer);
+    if (writer.is_none()) return;
+    writer.attr(names.close)();
+    logger.info("TensorBoard writer closed");
+}
+
+void define_tensorboard_callback(nb::module_& m) {
+    nb::object none = nb::none();
+    pyglue::class_builder(m, "TensorBoardCallback")
+        .doc("Writes the numeric metrics of each epoch as TensorBoard scalars through PyTorch's SummaryWriter "
+             "(torch.utils.tensorboard, loaded by the constructor). update_freq: the update frequency, 'epoch' "
+             "or a batch number; scalars are written once per epoch.")
+        .def("__init__",
+             {"self", {"log_dir", nb::str("./logs")}, {"write_graph", nb::bool_(false)},
+              {"update_freq", nb::str("epoch")}},
+             tensorboard_init)
+        .def("on_train_begin", {"self", {"logs", none}}, tensorboard_train_begin, "Make a writer on log_dir.")
+        .def("on_epoch_end", {"self", "epoch", {"logs", none}}, tensorboard_epoch_end, "Write the epoch's scalars.")
+        .def("on_train_end", {"self", {"logs", none}}, tensorboard_train_end, "Close the writer.")
+        .finish({callback_class.get()});
+}
+
+// ----------------------------------------------------------- MLflowCallback
+
+void mlflow_init(nb::handle self, std::optional<nb::str> tracking_uri, nb::str experiment_name,
+                 std::optional<nb::str> run_name, bool log_models) {
+    self.attr(tr.tracking_uri) = tracking_uri ? nb::object(*tracking_uri) : nb::none();
+    self.attr(tr.experiment_name) = experiment_name;
+    self.attr(tr.run_name) = run_name ? nb::object(*run_name) : nb::none();
+    self.attr(tr.log_models) = nb::bool_(log_models);
+    self.attr(tr.run) = nb::none();
+    nb::object mlflow = load_library("mlflow", nullptr);
+    if (mlflow.is_valid()) {
+        self.attr(tr.mlflow_available) = nb::bool_(true);
+        self.attr(tr.mlflow) = mlflow;
+    } else {
+        logger.warning("MLflow not available. Install with: pip install mlflow");
+        self.attr(tr.mlflow_available) = nb::bool_(false);
+    }
+}
+
+void mlflow_train_begin(nb::handle self, std::optional<nb::dict> given) {
+    if (!truthy(self.attr(tr.mlflow_available))) return;
+    nb::dict logs = given ? *given : nb::dict();
+    nb::object mlflow = self.attr(tr.mlflow);
+    nb::object uri = self.attr(tr.tracking_uri);
+    if (truthy(uri)) mlflow.attr(tr.set_tracking_uri)(uri);
+    mlflow.attr(tr.set_experiment)(self.attr(tr.experiment_name));
+    nb::object run = mlflow.attr(tr.start_run)(nb::arg("run_name") = self.attr(tr.run_name));
+    self.attr(tr.run) = run;
+    nb::object params = pyglue::find_item(logs, names.params);
+    if (params.is_valid() && truthy(params)) mlflow.attr(tr.log_params)(params);
+    logger.info("MLflow run started: " + text(run.attr(tr.info).attr(tr.run_id)));
+}
+
+void mlflow_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> logs) {
+    if (!truthy(self.attr(tr.mlflow_available)) || self.attr(tr.run).is_none()) return;
+    nb::dict metrics = numeric_metrics(logs ? nb::handle(*logs) : nb::handle(Py_None));
+    if (PyDict_GET_SIZE(metrics.ptr()) == 0) return;
+    self.attr(tr.mlflow).attr(tr.log_metrics)(metrics, nb::arg("step") = epoch);
+}
+
+/// Logs the model as an artifact: a str or path-like value as the path it names, any other object pickled
+/// to model.pkl in a temporary directory that is removed afterwards.
+void log_model_artifact(nb::handle mlflow, nb::handle model) {
+    if (PyUnicode_Check(model.ptr()) || PyObject_IsInstance(model.ptr(), os_pathlike.ptr()) == 1) {
+        mlflow.attr(tr.log_artifact)(os_fspath(model));
+        return;
+    }
+    nb::object bytes = pickle_dumps(model);
+    nb::object directory = temp_directory();
+    try {
+        nb::object path = directory + nb::str("/model.pkl");
+        nb::object file = open_file(path, "wb");
+        try {
+            file.attr("write")(bytes);
+        } catch (...) {
+            nb::error_scope pending;
+            try {
+                file.attr(names.close)();
+            } catch (...) {
+                PyErr_Clear();
+            }
+            throw;
+        }
+        file.attr(names.close)();
+        mlflow.attr(tr.log_artifact)(path);
+    } catch (...) {
+        nb::error_scope pending;
+        try {
+            rmtree(directory, nb::arg("ignore_errors") = true);
+        } catch (...) {
+            PyErr_Clear();
+        }
+        throw;
+    }
+    rmtree(directory, nb::arg("ignore_errors") = true);
+}
+
+void mlflow_train_end(nb::handle self, std::optional<nb::dict> logs) {
+    if (!truthy(self.attr(tr.mlflow_available)) || self.attr(tr.run).is_none()) return;
+    nb::object mlflow = self.attr(tr.mlflow);
+    if (truthy(self.attr(tr.log_models)) && logs && PyDict_GET_SIZE(logs->ptr()) > 0) {
+        nb::object model = pyglue::find_item(*logs, names.model);
+        if (model.is_valid() && truthy(model)) {
+            try {
+                log_model_artifact(mlflow, model);
+            } catch (nb::python_error& e) {
+                // The run is process-wide: end it as failed so the next run can start, then re-raise.
+                e.restore();
+                {
+                    nb::error_scope pending;
+                    try {
+                        mlflow.attr(tr.end_run)(nb::arg("status") = "FAILED");
+                    } catch (...) {
+                        PyErr_Clear();
+                    }
+                }
+                throw nb::python_error();
+            }
+        }
+    }
+    mlflow.attr(tr.end_run)();
+    logger.info("MLflow run ended");
+}
+
+void define_mlflow_callback(nb::module_& m) {
+    nb::object none = nb::none();
+    pyglue::class_builder(m, "MLflowCallback")
+        .doc("Tracks training as an MLflow run: parameters from logs['params'] at the start, numeric metrics "
+             "per epoch with the epoch as step, the run ended at the end. With log_models, logs['model'] is "
+             "logged as an artifact (a path as given, another object pickled to model.pkl); if that fails the "
+             "run is ended as FAILED and the error re-raised. MLflow's current run is process-wide: use one "
+             "MLflow tracker per run.")
+        .def("__init__",
+             {"self", {"tracking_uri", none}, {"experiment_name", nb::str("davovad_ad")}, {"run_name", none},
+              {"log_models", nb::bool_(false)}},
+             mlflow_init)
+        .def("on_train_begin", {"self", {"logs", none}}, mlflow_train_begin, "Start a run and log parameters.")
+        .def("on_epoch_end", {"self", "epoch", {"logs", none}}, mlflow_epoch_end, "Log the epoch's metrics.")
+        .def("on_train_end", {"self", {"logs", none}}, mlflow_train_end, "End the run.")
+        .finish({callback_class.get()});
+}
+
+// ------------------------------------------------------------ WandBCallback
+
+void wandb_init(nb::handle self, nb::str project, std::optional<nb::str> entity, std::optional<nb::str> name,
+                std::optional<nb::dict> config) {
+    self.attr(tr.project) = project;
+    self.attr(tr.entity) = entity ? nb::object(*entity) : nb::none();
+    self.attr(tr.name) = name ? nb::object(*name) : nb::none();
+    self.attr(tr.config) = config && PyDict_GET_SIZE(config->ptr()) > 0 ? *config : nb::dict();
+    nb::object wandb = load_library("wandb", nullptr);
+    if (wandb.is_valid()) {
+        self.attr(tr.wandb_available) = nb::bool_(true);
+        self.attr(tr.wandb) = wandb;
+    } else {
+        logger.warning("Weights & Biases not available. Install with: pip install wandb");
+        self.attr(tr.wandb_available) = nb::bool_(false);
+    }
+}
+
+void wandb_train_begin(nb::handle self, std::optional<nb::dict> given) {
+    if (!truthy(self.attr(tr.wandb_available))) return;
+    nb::dict logs = given ? *given : nb::dict();
+    nb::dict config = nb::borrow<nb::dict>(pyglue::checked(PyDict_Copy(self.attr(tr.config).ptr())));
+    nb::object params = pyglue::find_item(logs, names.params);
+    if (params.is_valid()) {
+        if (PyObject_IsInstance(params.ptr(), mapping_abc.ptr()) != 1)
+            pyglue::raise(PyExc_TypeError, "logs['params'] must be a mapping, got " + pyglue::type_name(params));
+        for (nb::handle key : nb::object(params.attr("keys")())) config[key] = params[key];
+    }
+    nb::object wandb = self.attr(tr.wandb);
+    wandb.attr(tr.init)(nb::arg("project") = self.attr(tr.project), nb::arg("entity") = self.attr(tr.entity),
+                        nb::arg("name") = self.attr(tr.name), nb::arg("config") = config);
+    logger.info("W&B run initialized: " + text(wandb.attr(tr.run).attr(tr.name)));
+}
+
+void wandb_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> logs) {
+    if (!truthy(self.attr(tr.wandb_available))) return;
+    nb::dict data = numeric_metrics(logs ? nb::handle(*logs) : nb::handle(Py_None));
+    if (PyDict_GET_SIZE(data.ptr()) == 0) return;
+    data[names.epoch] = epoch;
+    self.attr(tr.wandb).attr(tr.log)(data);
+}
+
+void wandb_train_end(nb::handle self, std::optional<nb::dict>) {
+    if (!truthy(self.attr(tr.wandb_available))) return;
+    self.attr(tr.wandb).attr(tr.finish)();
+    logger.info("W&B run finished");
+}
+
+void define_wandb_callback(nb::module_& m) {
+    nb::object none = nb::none();
+    pyglue::class_builder(m, "WandBCallback")
+        .doc("Tracks training as a Weights & Biases run: config merged with logs['params'] at the start, the "
+             "numeric metrics and the epoch per epoch, the run finished at the end.")
+        .def("__init__", {"self", "project", {"entity", none}, {"name", none}, {"config", none}}, wandb_init)
+        .def("on_train_begin", {"self", {"logs", none}}, wandb_train_begin, "Start a run.")
+        .def("on_epoch_end", {"self", "epoch", {"logs", none}}, wandb_epoch_end, "Log the epoch's metrics.")
+        .def("on_train_end", {"self", {"logs", none}}, wandb_train_end, "Finish the run.")
+        .finish({callback_class.get()});
+}
+
+// ---------------------------------------------------------- create_callback
+
+struct factory_entry {
+    const char* key;
+    const char* cls;
+};
+constexpr factory_entry callback_map[] = {
+    {"checkpoint", "ModelCheckpoint"}, {"csv", "CSVLogger"},          {"tensorboard", "TensorBoardCallback"},
+    {"mlflow", "MLflowCallback"},      {"wandb", "WandBCallback"},    {"progress", "ProgressCallback"},
+    {"lr_logger", "LearningRateLogger"},
+};
+
+nb::object create_callback(std::string callback_type, nb::dict kwargs) {
+    for (const factory_entry& e : callback_map) {
+        if (callback_type != e.key) continue;
+        nb::object cls = this_module.attr(e.cls);
+        nb::dict copy = nb::borrow<nb::dict>(pyglue::checked(PyDict_Copy(kwargs.ptr())));
+        return pyglue::checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), copy.ptr()));
+    }
+    std::string message = "Unsupported callback type: " + callback_type + ". Available types: [";
+    bool first = true;
+    for (const factory_entry& e : callback_map) {
+        message += first ? "'" : ", '";
+        message += e.key;
+        message += "'";
+        first = false;
+    }
+    pyglue::raise(PyExc_ValueError, message + "]");
+}
+
+void define_create_callback(nb::module_& m) {
+    pyglue::def(m, "create_callback", {"callback_type", "**kwargs"}, create_callback,
+                "Make a callback by type key ('checkpoint', 'csv', 'tensorboard', 'mlflow', 'wandb', 'progress', "
+                "'lr_logger') with the keyword arguments of its constructor.");
+}
+
+}  // namespace
+
+NB_MODULE(callbacks, m) {
+    m.doc() = "Training callbacks: hooks, dispatcher, checkpoints, CSV logs, progress, learning rates and trackers.";
+    this_module.bind(m);
+    nb::object np = pyglue::import("numpy");
+    np_inf = np.attr("inf");
+    np_less = np.attr("less");
+    np_greater = np.attr("greater");
+    nb::object os = pyglue::import("os");
+    os_path_dirname = os.attr("path").attr("dirname");
+    os_path_exists = os.attr("path").attr("exists");
+    os_makedirs = os.attr("makedirs");
+    os_fspath = os.attr("fspath");
+    os_pathlike = os.attr("PathLike");
+    pickle_dumps = pyglue::import("pickle").attr("dumps");
+    open_file = pyglue::import("io").attr("open");
+    dict_writer = pyglue::import("csv").attr("DictWriter");
+    mapping_abc = pyglue::import("collections.abc").attr("Mapping");
+    temp_directory = pyglue::import("tempfile").attr("mkdtemp");
+    rmtree = pyglue::import("shutil").attr("rmtree");
+    m.attr("time") = pyglue::import("time");
+    m.attr("logger") = logger.object();
+    define_callback(m);
+    define_callback_list(m);
+    define_model_checkpoint(m);
+    define_csv_logger(m);
+    define_progress_callback(m);
+    define_learning_rate_logger(m);
+    define_tensorboard_callback(m);
+    define_mlflow_callback(m);
+    define_wandb_callback(m);
+    define_create_callback(m);
+}
