@@ -1,0 +1,379 @@
+// korvane.ml.stop_criteria: patience-based early stopping.
+//
+// Invariants:
+// - Settings and progress are ordinary instance attributes, read again at each call.
+// - `should_stop` asks `self._is_improvement` through attribute lookup, so a subclass's test takes effect.
+// - `best_weights` is the caller's object itself, never copied or inspected.
+#include "pyglue/pyglue.hpp"
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace {
+
+pyglue::logger logger("korvane.ml.stop_criteria");
+pyglue::module_ref this_module;
+
+struct names_t {
+    pyglue::name patience{"patience"}, min_delta{"min_delta"}, mode{"mode"};
+    pyglue::name restore_best_weights{"restore_best_weights"}, baseline{"baseline"}, verbose{"verbose"};
+    pyglue::name wait{"wait"}, stopped_epoch{"stopped_epoch"}, best_epoch{"best_epoch"};
+    pyglue::name best_value{"best_value"}, best_weights{"best_weights"}, is_improvement{"_is_improvement"};
+};
+const names_t names;
+
+bool truth(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+nb::object add(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Add(a.ptr(), b.ptr())); }
+nb::object sub(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+
+// ------------------------------------------------------------------ EarlyStopping
+
+// best_value's start: the baseline, else the infinity every finite value improves on.
+void set_start_best(nb::handle self) {
+    nb::object baseline = self.attr(names.baseline);
+    if (!baseline.is_none())
+        self.attr(names.best_value) = baseline;
+    else
+        self.attr(names.best_value) =
+            nb::float_(self.attr(names.mode).equal(nb::str("min")) ? INFINITY : -INFINITY);
+}
+
+void early_init(nb::handle self, nb::int_ patience, double min_delta, nb::str mode, bool restore_best_weights,
+                std::optional<double> baseline, bool verbose) {
+    if (!mode.equal(nb::str("min")) && !mode.equal(nb::str("max")))
+        pyglue::raise(PyExc_ValueError, "Mode must be 'min' or 'max', got: " + pyglue::str(mode));
+    if (compare(patience, nb::int_(0), Py_LT))
+        pyglue::raise(PyExc_ValueError, "Patience must be non-negative, got: " + pyglue::str(patience));
+    if (min_delta < 0.0)
+        pyglue::raise(PyExc_ValueError, "min_delta must be non-negative, got: " + pyglue::float_repr(min_delta));
+    self.attr(names.patience) = patience;
+    self.attr(names.min_delta) = nb::float_(std::fabs(min_delta));
+    self.attr(names.mode) = mode;
+    self.attr(names.restore_best_weights) = nb::bool_(restore_best_weights);
+    self.attr(names.baseline) = baseline ? nb::object(nb::float_(*baseline)) : nb::none();
+    self.attr(names.verbose) = nb::bool_(verbose);
+    self.attr(names.wait) = nb::int_(0);
+    self.attr(names.stopped_epoch) = nb::int_(0);
+    self.attr(names.best_epoch) = nb::int_(0);
+    self.attr(names.best_weights) = nb::none();
+    set_start_best(self);
+    logger.info("Initialized EarlyStopping: patience=" + pyglue::str(patience) +
+                ", min_delta=" + pyglue::float_repr(min_delta) + ", mode=" + pyglue::str(mode));
+}
+
+bool is_improvement(nb::handle self, double current) {
+    nb::object value = nb::float_(current);
+    nb::object best = self.attr(names.best_value);
+    nb::object delta = self.attr(names.min_delta);
+    if (self.attr(names.mode).equal(nb::str("min"))) return compare(value, sub(best, delta), Py_LT);
+    return compare(value, add(best, delta), Py_GT);
+}
+
+bool should_stop(nb::handle self, nb::int_ epoch, double current, nb::handle weights) {
+    nb::object value = nb::float_(current);
+    if (truth(self.attr(names.is_improvement)(value))) {
+        self.attr(names.best_value) = value;
+        self.attr(names.best_epoch) = epoch;
+        self.attr(names.wait) = nb::int_(0);
+        if (truth(self.attr(names.restore_best_weights)) && !weights.is_none())
+            self.attr(names.best_weights) = weights;
+        if (truth(self.attr(names.verbose)))
+            logger.info("Epoch " + pyglue::str(epoch) + ": " + pyglue::str(self.attr(names.mode)) + " improved to " +
+                        pyglue::format(value, ".6f"));
+        return false;
+    }
+    nb::object wait = add(self.attr(names.wait), nb::int_(1));
+    self.attr(names.wait) = wait;
+    bool verbose = truth(self.attr(names.verbose));
+    if (verbose && compare(wait, nb::int_(0), Py_GT))
+        logger.info("Epoch " + pyglue::str(epoch) + ": No improvement for " + pyglue::str(wait) +
+                    " epochs (patience: " + pyglue::str(self.attr(names.patience)) + ")");
+    if (compare(wait, self.attr(names.patience), Py_GE)) {
+        self.attr(names.stopped_epoch) = epoch;
+        if (verbose)
+            logger.info("Early stopping triggered at epoch " + pyglue::str(epoch) + ". Best epoch: " +
+                        pyglue::str(self.attr(names.best_epoch)) + " with value: " +
+                        pyglue::format(self.attr(names.best_value), ".6f"));
+        return true;
+    }
+    return false;
+}
+
+void early_reset(nb::handle self) {
+    self.attr(names.wait) = nb::int_(0);
+    self.attr(names.stopped_epoch) = nb::int_(0);
+    self.attr(names.best_epoch) = nb::int_(0);
+    set_start_best(self);
+    self.attr(names.best_weights) = nb::none();
+    if (truth(self.attr(names.verbose))) logger.info("Early stopping state reset");
+}
+
+nb::dict get_state(nb::handle self) {
+    nb::dict state;
+    for (const pyglue::name* n : {&names.wait, &names.stopped_epoch, &names.best_epoch, &names.best_value,
+                                  &names.patience, &names.min_delta, &names.mode})
+        state[n->handle()] = self.attr(*n);
+    return state;
+}
+
+void define_early_stopping(nb::module_& m) {
+    pyglue::class_builder cls(m, "EarlyStopping");
+    cls.doc("Stop training once `patience` epochs in a row bring no improvement of the monitored value by more\n"
+            "than `min_delta`; optionally keep the weights given with the best value.")
+        .def("__init__",
+             {"self", {"patience", nb::int_(10)}, {"min_delta", nb::float_(0.0)}, {"mode", nb::str("min")},
+              {"restore_best_weights", nb::bool_(true)}, {"baseline", nb::none()}, {"verbose", nb::bool_(true)}},
+             early_init)
+        .def("should_stop", {"self", "epoch", "current_value", {"weights", nb::none()}}, should_stop,
+             "Record this epoch's value; True when training should stop now.")
+        .def("_is_improvement", {"self", "current_value"}, is_improvement,
+             "Whether `current_value` beats `best_value` by more than `min_delta`.")
+        .def("get_best_weights", {"self"}, [](nb::handle self) { return self.attr(names.best_weights); },
+             "The weights kept with the best value, or None.")
+        .def("reset", {"self"}, early_reset, "Return the progress state to that of a fresh object.")
+        .def("get_state", {"self"}, get_state,
+             "A new dict of wait, stopped_epoch, best_epoch, best_value, patience, min_delta and mode.");
+    cls.finish();
+}
+
+// ------------------------------------------------------------------ ConvergenceDetector
+
+struct detector_names_t {
+    pyglue::name window_size{"window_size"}, plateau_threshold{"plateau_threshold"};
+    pyglue::name divergence_threshold{"divergence_threshold"}, history{"history"}, epochs{"epochs"};
+    pyglue::name calculate_trend{"_calculate_trend"}, get_trend_direction{"get_trend_direction"};
+    pyglue::name has_plateaued{"has_plateaued"}, is_diverging{"is_diverging"}, is_oscillating{"is_oscillating"};
+};
+const detector_names_t dn;
+pyglue::kept<> np_mean, np_std, np_min, np_max;
+
+void detector_init(nb::handle self, nb::int_ window_size, double plateau_threshold, double divergence_threshold,
+                   nb::str mode, bool verbose) {
+    if (!mode.equal(nb::str("min")) && !mode.equal(nb::str("max")))
+        pyglue::raise(PyExc_ValueError, "Mode must be 'min' or 'max', got: " + pyglue::str(mode));
+    if (compare(window_size, nb::int_(2), Py_LT))
+        pyglue::raise(PyExc_ValueError, "window_size must be at least 2, got: " + pyglue::str(window_size));
+    self.attr(dn.window_size) = window_size;
+    self.attr(dn.plateau_threshold) = nb::float_(plateau_threshold);
+    self.attr(dn.divergence_threshold) = nb::float_(divergence_threshold);
+    self.attr(names.mode) = mode;
+    self.attr(names.verbose) = nb::bool_(verbose);
+    self.attr(dn.history) = nb::list();
+    self.attr(dn.epochs) = nb::list();
+    logger.info("Initialized ConvergenceDetector: window_size=" + pyglue::str(window_size) +
+                ", plateau_threshold=" + pyglue::float_repr(plateau_threshold) + ", mode=" + pyglue::str(mode));
+}
+
+// The last `keep` entries of a sequence as a new list (all of it when shorter).
+nb::object tail(nb::handle seq, nb::handle keep) {
+    Py_ssize_t n = PyObject_Length(seq.ptr());
+    if (n < 0) throw nb::python_error();
+    Py_ssize_t k = PyNumber_AsSsize_t(keep.ptr(), PyExc_OverflowError);
+    if (k == -1 && PyErr_Occurred()) throw nb::python_error();
+    return pyglue::checked(PySequence_GetSlice(seq.ptr(), n > k ? n - k : 0, n));
+}
+
+void detector_update(nb::handle self, nb::int_ epoch, double value) {
+    nb::object history = self.attr(dn.history);
+    history.attr("append")(nb::float_(value));
+    self.attr(dn.epochs).attr("append")(epoch);
+    nb::object max_history = pyglue::checked(PyNumber_Multiply(nb::int_(3).ptr(), self.attr(dn.window_size).ptr()));
+    if (compare(nb::int_(nb::len(nb::object(self.attr(dn.history)))), max_history, Py_GT)) {
+        self.attr(dn.history) = tail(self.attr(dn.history), max_history);
+        self.attr(dn.epochs) = tail(self.attr(dn.epochs), max_history);
+    }
+}
+
+// The window's values, or a null object when the history is shorter than the window.
+nb::object recent_values(nb::handle self) {
+    nb::object history = self.attr(dn.history);
+    nb::object window = self.attr(dn.window_size);
+    if (compare(nb::int_(nb::len(history)), window, Py_LT)) return nb::object();
+    return tail(history, window);
+}
+
+double trend_of(nb::handle self, nb::handle values) {
+    nb::object t = self.attr(dn.calculate_trend)(values);
+    double d = PyFloat_AsDouble(t.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
+double calculate_trend(nb::list values) {
+    size_t n = nb::len(values);
+    if (n < 2) return 0.0;
+    double sum_xy = 0.0, sum_y = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        double y = PyFloat_AsDouble(values[i].ptr());
+        if (y == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        sum_xy += static_cast<double>(i) * y;
+        sum_y += y;
+    }
+    // Σx and Σx² are exact integers.
+    nb::object nn = nb::int_(n), sx = nb::int_((n - 1) * n / 2), sxx = nb::int_((n - 1) * n * (2 * n - 1) / 6);
+    double numerator = static_cast<double>(n) * sum_xy - static_cast<double>((n - 1) * n / 2) * sum_y;
+    nb::object denominator = pyglue::checked(PyNumber_Subtract(
+        pyglue::checked(PyNumber_Multiply(nn.ptr(), sxx.ptr())).ptr(),
+        pyglue::checked(PyNumber_Multiply(sx.ptr(), sx.ptr())).ptr()));
+    return numerator / PyFloat_AsDouble(denominator.ptr());
+}
+
+bool has_plateaued(nb::handle self) {
+    nb::object recent = recent_values(self);
+    if (!recent.is_valid()) return false;
+    double mean = nb::cast<double>(np_mean(recent));
+    double std_val = nb::cast<double>(np_std(recent));
+    double cv = std::fabs(mean) < 1e-10 ? std_val : std_val / std::fabs(mean);
+    nb::object threshold = self.attr(dn.plateau_threshold);
+    bool plateau = cv < PyFloat_AsDouble(threshold.ptr());
+    if (plateau && truth(self.attr(names.verbose)))
+        logger.info("Plateau detected: CV=" + pyglue::format_float(cv, ".6f") + " < threshold=" + pyglue::str(threshold));
+    return plateau;
+}
+
+bool is_diverging(nb::handle self) {
+    nb::object recent = recent_values(self);
+    if (!recent.is_valid()) return false;
+    double trend = trend_of(self, recent);
+    nb::object threshold = self.attr(dn.divergence_threshold);
+    double t = PyFloat_AsDouble(threshold.ptr());
+    bool diverging = self.attr(names.mode).equal(nb::str("min")) ? trend > t : trend < -t;
+    if (diverging && truth(self.attr(names.verbose)))
+        logger.warning("Divergence detected: trend=" + pyglue::format_float(trend, ".6f") +
+                       ", threshold=" + pyglue::str(threshold));
+    return diverging;
+}
+
+bool is_oscillating(nb::handle self, double oscillation_threshold) {
+    nb::object recent = recent_values(self);
+    if (!recent.is_valid()) return false;
+    size_t n = nb::len(recent);
+    std::vector<int> signs;  // -1, 0, +1, or 2 for NaN (which differs from every sign, another NaN included)
+    double prev = nb::cast<double>(recent[0]);
+    for (size_t i = 1; i < n; ++i) {
+        double cur = nb::cast<double>(recent[i]);
+        double d = cur - prev;
+        signs.push_back(std::isnan(d) ? 2 : (d > 0) - (d < 0));
+        prev = cur;
+    }
+    long changes = 0;
+    for (size_t i = 1; i < signs.size(); ++i)
+        if (signs[i] == 2 || signs[i - 1] == 2 || signs[i] != signs[i - 1]) ++changes;
+    long max_changes = static_cast<long>(signs.size()) - 1;
+    double ratio = max_changes > 0 ? static_cast<double>(changes) / static_cast<double>(max_changes) : 0.0;
+    bool oscillating = ratio > oscillation_threshold;
+    if (oscillating && truth(self.attr(names.verbose)))
+        logger.info("Oscillation detected: ratio=" + pyglue::format_float(ratio, ".2f") + ", changes=" +
+                    std::to_string(changes) + "/" + std::to_string(max_changes));
+    return oscillating;
+}
+
+std::string trend_direction(nb::handle self) {
+    nb::object recent = recent_values(self);
+    if (!recent.is_valid()) return "insufficient_data";
+    double trend = trend_of(self, recent);
+    if (std::fabs(trend) < PyFloat_AsDouble(self.attr(dn.plateau_threshold).ptr())) return "stable";
+    bool good = self.attr(names.mode).equal(nb::str("min")) ? trend < 0 : trend > 0;
+    return good ? "improving" : "degrading";
+}
+
+nb::dict get_statistics(nb::handle self) {
+    nb::dict stats;
+    nb::object recent = recent_values(self);
+    if (!recent.is_valid()) {
+        stats["status"] = nb::str("insufficient_data");
+        stats["samples"] = nb::int_(nb::len(nb::object(self.attr(dn.history))));
+        stats["required"] = self.attr(dn.window_size);
+        return stats;
+    }
+    nb::object history = self.attr(dn.history);
+    bool min_mode = self.attr(names.mode).equal(nb::str("min"));
+    stats["current_value"] = history[nb::len(history) - 1];
+    stats["best_value"] = nb::float_(nb::cast<double>((min_mode ? np_min : np_max)(history)));
+    stats["mean"] = nb::float_(nb::cast<double>(np_mean(recent)));
+    stats["std"] = nb::float_(nb::cast<double>(np_std(recent)));
+    stats["min"] = nb::float_(nb::cast<double>(np_min(recent)));
+    stats["max"] = nb::float_(nb::cast<double>(np_max(recent)));
+    stats["trend"] = nb::float_(trend_of(self, recent));
+    stats["trend_direction"] = self.attr(dn.get_trend_direction)();
+    stats["has_plateaued"] = self.attr(dn.has_plateaued)();
+    stats["is_diverging"] = self.attr(dn.is_diverging)();
+    stats["is_oscillating"] = self.attr(dn.is_oscillating)();
+    stats["samples_analyzed"] = nb::int_(nb::len(recent));
+    return stats;
+}
+
+void detector_reset(nb::handle self) {
+    self.attr(dn.history) = nb::list();
+    self.attr(dn.epochs) = nb::list();
+    if (truth(self.attr(names.verbose))) logger.info("Convergence detector state reset");
+}
+
+void define_convergence_detector(nb::module_& m) {
+    nb::object np = pyglue::import("numpy");
+    np_mean = np.attr("mean");
+    np_std = np.attr("std");
+    np_min = np.attr("min");
+    np_max = np.attr("max");
+    pyglue::class_builder cls(m, "ConvergenceDetector");
+    cls.doc("Windowed questions on a metric's recent values: plateau, divergence, oscillation and trend. The\n"
+            "history keeps at most 3 * window_size values.")
+        .def("__init__",
+             {"self", {"window_size", nb::int_(10)}, {"plateau_threshold", nb::float_(1e-4)},
+              {"divergence_threshold", nb::float_(0.1)}, {"mode", nb::str("min")}, {"verbose", nb::bool_(true)}},
+             detector_init)
+        .def("update", {"self", "epoch", "value"}, detector_update, "Record one epoch's value.")
+        .def("has_plateaued", {"self"}, has_plateaued, "Whether the window's coefficient of variation is below the plateau threshold.")
+        .def("is_diverging", {"self"}, is_diverging, "Whether the window's slope points the wrong way by more than the divergence threshold.")
+        .def("is_oscillating", {"self", {"oscillation_threshold", nb::float_(0.5)}}, is_oscillating,
+             "Whether the direction of change flips in more than the given share of places.")
+        .def("_calculate_trend", {"self", "values"}, [](nb::handle, nb::list values) { return calculate_trend(values); },
+             "Least-squares slope of `values` against 0, 1, 2, ...")
+        .def("get_trend_direction", {"self"}, trend_direction,
+             "\"improving\", \"degrading\", \"stable\" or \"insufficient_data\".")
+        .def("get_statistics", {"self"}, get_statistics, "Statistics of the window and the questions' answers.")
+        .def("reset", {"self"}, detector_reset, "Empty the history.");
+    cls.finish();
+}
+
+// ------------------------------------------------------------------ create_stop_criteria
+
+nb::object create_stop_criteria(nb::str strategy, nb::dict kwargs) {
+    const char* cls = strategy.equal(nb::str("patience"))      ? "EarlyStopping"
+                      : strategy.equal(nb::str("convergence")) ? "ConvergenceDetector"
+                                                               : nullptr;
+    if (!cls)
+        pyglue::raise(PyExc_ValueError,
+                      "Unsupported strategy: " + pyglue::str(strategy) + ". Use 'patience' or 'convergence'");
+    nb::object type = this_module.attr(cls);
+    return pyglue::checked(PyObject_Call(type.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+}
+
+void define_create_stop_criteria(nb::module_& m) {
+    pyglue::def(m, "create_stop_criteria", {{"strategy", nb::str("patience")}, "**kwargs"}, create_stop_criteria,
+                "A new EarlyStopping (\"patience\") or ConvergenceDetector (\"convergence\") built with `kwargs`.");
+}
+
+}  // namespace
+
+NB_MODULE(stop_criteria, m) {
+    m.doc() = "Stop criteria for a training loop: patience-based early stopping and convergence detection.";
+    this_module.bind(m);
+    m.attr("logger") = logger.object();
+    define_early_stopping(m);
+    define_convergence_detector(m);
+    define_create_stop_criteria(m);
+}
