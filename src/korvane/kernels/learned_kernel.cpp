@@ -164,12 +164,6 @@ nb::object score(nb::handle kernel, nb::handle X, nb::handle y) {
     return this_module.attr(names.kernel_loss)(kernel.attr(names.compute_matrix)(X), y);
 }
 
-bool greater(nb::handle a, nb::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 nb::object gradient_free_optimization(nb::handle X, nb::handle y, nb::handle kernel, nb::int_ n_iterations,
                                       double step_size) {
     const int64_t iterations = pyglue::to_saturated_int(n_iterations, "n_iterations");
@@ -188,7 +182,7 @@ nb::object gradient_free_optimization(nb::handle X, nb::handle y, nb::handle ker
                                                      : PyNumber_Subtract(old.ptr(), step.ptr()));
                 kernel.attr(names.update_parameters)(trial);
                 nb::object s = score(kernel, X, y);
-                if (greater(s, best)) {
+                if (s > best) {
                     best = s;
                     best_params = trial;
                 }

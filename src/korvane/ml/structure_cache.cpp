@@ -164,10 +164,6 @@ nb::object get_or_none(nb::handle dict, const pyglue::name& key) {
     return v.is_valid() ? v : nb::none();
 }
 
-void set(nb::handle dict, const pyglue::name& key, nb::handle value) {
-    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
 [[noreturn]] void not_a_gate(Py_ssize_t index, nb::handle gate) {
     pyglue::raise(PyExc_TypeError,
                   "Gate " + std::to_string(index) + " of the circuit is not a dict (got " + pyglue::type_name(gate) + ")");
@@ -183,12 +179,12 @@ nb::object extract_template(nb::handle, nb::handle circuit, nb::handle structure
         for (nb::handle gate : gates) {
             if (!PyDict_Check(gate.ptr())) not_a_gate(index, gate);
             nb::dict t;
-            set(t, names.gate, get_or_none(gate, names.gate));
-            set(t, names.target, get_or_none(gate, names.target));
-            if (pyglue::find_item(gate, names.rotation).is_valid()) set(t, names.rotation_param_idx, nb::int_(slot++));
-            if (pyglue::find_item(gate, names.phase).is_valid()) set(t, names.phase_param_idx, nb::int_(slot++));
-            if (nb::object v = pyglue::find_item(gate, names.control); v.is_valid()) set(t, names.control, v);
-            if (nb::object v = pyglue::find_item(gate, names.targets); v.is_valid()) set(t, names.targets, v);
+            t[names.gate.handle()] = get_or_none(gate, names.gate);
+            t[names.target.handle()] = get_or_none(gate, names.target);
+            if (pyglue::find_item(gate, names.rotation).is_valid()) t[names.rotation_param_idx.handle()] = nb::int_(slot++);
+            if (pyglue::find_item(gate, names.phase).is_valid()) t[names.phase_param_idx.handle()] = nb::int_(slot++);
+            if (nb::object v = pyglue::find_item(gate, names.control); v.is_valid()) t[names.control.handle()] = v;
+            if (nb::object v = pyglue::find_item(gate, names.targets); v.is_valid()) t[names.targets.handle()] = v;
             // Everything else the builder wrote, in its order ("angle" and "phases" of an MS gate, ...).
             nb::dict items = nb::borrow<nb::dict>(gate);
             for (auto [key, value] : items)
@@ -249,18 +245,18 @@ template_plan make_plan(nb::handle sequence) {
         plan.cacheable = plan.cacheable && version.has_value();
         g.version = version.value_or(0);
         nb::dict proto;
-        set(proto, names.gate, get_or_none(tg, names.gate));
-        set(proto, names.target, get_or_none(tg, names.target));
+        proto[names.gate.handle()] = get_or_none(tg, names.gate);
+        proto[names.target.handle()] = get_or_none(tg, names.target);
         if (nb::object i = pyglue::find_item(tg, names.rotation_param_idx); i.is_valid()) {
             g.rotation = slot_number(i), g.has_rotation = true;
-            set(proto, names.rotation, nb::none());
+            proto[names.rotation.handle()] = nb::none();
         }
         if (nb::object i = pyglue::find_item(tg, names.phase_param_idx); i.is_valid()) {
             g.phase = slot_number(i), g.has_phase = true;
-            set(proto, names.phase, nb::none());
+            proto[names.phase.handle()] = nb::none();
         }
-        if (nb::object v = pyglue::find_item(tg, names.control); v.is_valid()) set(proto, names.control, v);
-        if (nb::object v = pyglue::find_item(tg, names.targets); v.is_valid()) set(proto, names.targets, v);
+        if (nb::object v = pyglue::find_item(tg, names.control); v.is_valid()) proto[names.control.handle()] = v;
+        if (nb::object v = pyglue::find_item(tg, names.targets); v.is_valid()) proto[names.targets.handle()] = v;
         nb::dict items = nb::borrow<nb::dict>(tg);
         for (auto [key, value] : items)
             if (!placed_key(key) && PyDict_SetItem(proto.ptr(), key.ptr(), value.ptr()) < 0)
@@ -335,13 +331,13 @@ nb::object bind_parameters(nb::handle, nb::handle tmpl, nb::handle parameters) {
     for (size_t i = 0; i < plan.gates.size(); ++i) {
         const gate_plan& g = plan.gates[i];
         nb::object bound = pyglue::checked(PyDict_Copy(g.prototype));
-        if (g.has_rotation) set(bound, names.rotation, slot(g.rotation));
-        if (g.has_phase) set(bound, names.phase, slot(g.phase));
+        if (g.has_rotation) bound[names.rotation.handle()] = slot(g.rotation);
+        if (g.has_phase) bound[names.phase.handle()] = slot(g.phase);
         PyList_SET_ITEM(gates.ptr(), (Py_ssize_t) i, bound.release().ptr());
     }
     nb::dict circuit;
-    set(circuit, names.qubits, n_qubits);
-    set(circuit, names.circuit, gates);
+    circuit[names.qubits.handle()] = n_qubits;
+    circuit[names.circuit.handle()] = gates;
     return circuit;
 }
 
@@ -590,21 +586,21 @@ nb::dict example_circuit_builder(nb::handle parameters, nb::handle) {
     nb::list gates;
     for (int i = 0; i < 4; ++i) {
         nb::dict g;
-        set(g, names.gate, nb::str("ry"));
-        set(g, names.target, nb::int_(i));
-        set(g, names.rotation, pyglue::checked(PyObject_GetItem(parameters.ptr(), nb::int_(i).ptr())));
+        g[names.gate.handle()] = nb::str("ry");
+        g[names.target.handle()] = nb::int_(i);
+        g[names.rotation.handle()] = pyglue::checked(PyObject_GetItem(parameters.ptr(), nb::int_(i).ptr()));
         gates.append(g);
     }
     for (int i = 0; i < 3; ++i) {
         nb::dict g;
-        set(g, names.gate, nb::str("cnot"));
-        set(g, names.control, nb::int_(i));
-        set(g, names.target, nb::int_(i + 1));
+        g[names.gate.handle()] = nb::str("cnot");
+        g[names.control.handle()] = nb::int_(i);
+        g[names.target.handle()] = nb::int_(i + 1);
         gates.append(g);
     }
     nb::dict circuit;
-    set(circuit, names.qubits, nb::int_(4));
-    set(circuit, names.circuit, gates);
+    circuit[names.qubits.handle()] = nb::int_(4);
+    circuit[names.circuit.handle()] = gates;
     return circuit;
 }
 
