@@ -26,6 +26,21 @@ nb::object numpy_array(std::vector<uint64_t>&& data) {
     return vector_array(std::move(out));
 }
 
+template <class T> static nb::object zeros(std::initializer_list<size_t> shape, const char* dtype, T*& data) {
+    static lazy_import numpy_zeros("numpy", "zeros");
+    nb::list dims;
+    for (size_t extent : shape) dims.append(extent);
+    nb::object array = numpy_zeros(nb::tuple(dims), nb::arg("dtype") = dtype);
+    data = nb::cast<nb::ndarray<T, nb::c_contig, nb::device::cpu>>(array).data();
+    return array;
+}
+
+nb::object new_complex_array(std::initializer_list<size_t> shape, native::cplx*& data) {
+    return zeros(shape, "complex128", data);
+}
+
+nb::object new_real_array(std::initializer_list<size_t> shape, double*& data) { return zeros(shape, "float64", data); }
+
 complex_array::complex_array(nb::handle value) {
     static lazy_import contiguous("numpy", "ascontiguousarray");
     static lazy_import complex128("numpy", "complex128");

@@ -26,6 +26,13 @@ nb::object numpy_array(std::vector<double>&& data);
 /// A 1-D int64 NumPy array holding `data` (values below 2^63: indices and counts).
 nb::object numpy_array(std::vector<uint64_t>&& data);
 
+/// numpy.zeros(shape, dtype=complex128) with its data pointer. NumPy checks the size before allocating, so a
+/// request that cannot be met raises its ValueError or MemoryError before any work.
+nb::object new_complex_array(std::initializer_list<size_t> shape, native::cplx*& data);
+
+/// numpy.zeros(shape, dtype=float64) with its data pointer, checked as above.
+nb::object new_real_array(std::initializer_list<size_t> shape, double*& data);
+
 /// The data of `value` as a C-contiguous complex128 NumPy array: `value` itself when it is one, else
 /// numpy.ascontiguousarray(value, dtype=complex128), whose errors propagate.
 class complex_array {

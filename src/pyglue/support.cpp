@@ -1,6 +1,7 @@
 // pyglue/support.cpp: errors, imports, optional libraries, logging and text formatting.
 #include "pyglue/support.hpp"
 #include "native/interrupt.hpp"
+#include "native/linalg.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -40,6 +41,15 @@ void set_error_from_current_exception() noexcept {
     } catch (const native::interrupted&) {
         // The interrupt check already set the interpreter's error (KeyboardInterrupt).
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } catch (const native::no_convergence& e) {
+        // NumPy's own error for a solver that does not converge.
+        PyObject* linalg = PyImport_ImportModule("numpy.linalg");
+        PyObject* type = linalg ? PyObject_GetAttrString(linalg, "LinAlgError") : nullptr;
+        Py_XDECREF(linalg);
+        if (type) {
+            PyErr_SetString(type, e.what());
+            Py_DECREF(type);
+        }
     } catch (const nb::builtin_exception& e) {
         PyErr_SetString(builtin_exception_type(e.type()), e.what());
     } catch (const std::bad_alloc&) {
@@ -83,6 +93,26 @@ nb::object find_item(nb::handle dict, nb::handle key) {
     PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
     if (!v && PyErr_Occurred()) throw nb::python_error();
     return nb::borrow(v);
+}
+
+std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        raise(PyExc_TypeError, "cannot unpack non-iterable " + pyglue::type_name(value) + " object");
+    }
+    nb::object iter = nb::steal(it);
+    nb::object items[2];
+    size_t n = 0;
+    while (PyObject* item = PyIter_Next(iter.ptr())) {
+        nb::object held = nb::steal(item);
+        if (n == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        items[n++] = held;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (n < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    return {items[0], items[1]};
 }
 
 void module_ref::bind(nb::module_& m) {

@@ -64,6 +64,10 @@ nb::object find_attr(nb::handle obj, nb::handle name);
 /// and comparing propagate).
 nb::object find_item(nb::handle dict, nb::handle key);
 
+/// `first, second = value`, with the interpreter's own unpacking errors (TypeError for a value that is not
+/// iterable, ValueError for too few or too many items).
+std::pair<nb::object, nb::object> unpack_pair(nb::handle value);
+
 /// Untyped base of `kept`.
 class kept_handle {
 public:
