@@ -57,4 +57,19 @@ complex_array::complex_array(nb::handle value) {
     for (size_t i = 0; i < v.ndim(); ++i) shape_.push_back(v.shape(i));
 }
 
+void raise_linalg_error(const std::string& text) {
+    static lazy_import error("numpy.linalg", "LinAlgError");
+    PyErr_SetString(error.get().ptr(), text.c_str());
+    throw nb::python_error();
+}
+
+complex_array square_complex_matrix(nb::handle value) {
+    complex_array a(value);
+    if (a.ndim() < 2)
+        raise_linalg_error(std::to_string(a.ndim()) +
+                           "-dimensional array given. Array must be at least two-dimensional");
+    if (a.ndim() > 2 || a.shape(0) != a.shape(1)) raise_linalg_error("Last 2 dimensions of the array must be square");
+    return a;
+}
+
 }  // namespace pyglue

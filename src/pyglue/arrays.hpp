@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace nb = nanobind;
@@ -51,5 +52,12 @@ private:
     size_t size_ = 0;
     std::vector<size_t> shape_;
 };
+
+/// Raises numpy.linalg.LinAlgError(text).
+[[noreturn]] void raise_linalg_error(const std::string& text);
+
+/// `value` as a complex_array holding one square matrix; LinAlgError with NumPy's texts for fewer than two
+/// dimensions, more than two, or a matrix that is not square (the checks of numpy.linalg's solvers).
+complex_array square_complex_matrix(nb::handle value);
 
 }  // namespace pyglue

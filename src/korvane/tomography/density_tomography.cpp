@@ -48,21 +48,6 @@ const names_t names;
 
 int64_t qubits_of(nb::handle self) { return korvane::tomography::qubit_count(self.attr(names.n_qubits)); }
 
-[[noreturn]] void raise_linalg(const std::string& text) {
-    static pyglue::lazy_import error("numpy.linalg", "LinAlgError");
-    PyErr_SetString(error.get().ptr(), text.c_str());
-    throw nb::python_error();
-}
-
-/// `value` as a square complex matrix; NumPy's LinAlgError texts otherwise.
-pyglue::complex_array square_matrix(nb::handle value) {
-    pyglue::complex_array a(value);
-    if (a.ndim() < 2)
-        raise_linalg(std::to_string(a.ndim()) + "-dimensional array given. Array must be at least two-dimensional");
-    if (a.ndim() > 2 || a.shape(0) != a.shape(1)) raise_linalg("Last 2 dimensions of the array must be square");
-    return a;
-}
-
 // ------------------------------------------------------------------ measurement bases
 
 const char letters[3] = {'Z', 'X', 'Y'};
@@ -228,7 +213,7 @@ nb::object maximum_likelihood_method(nb::handle self) {
 }
 
 nb::object matrix_sqrt(nb::handle, nb::handle matrix) {
-    const pyglue::complex_array a = square_matrix(matrix);
+    const pyglue::complex_array a = pyglue::square_complex_matrix(matrix);
     const size_t n = a.shape(0);
     native::hermitian_eigensystem es;
     {
