@@ -72,6 +72,19 @@ def test_partial_transpose_matches_numpy(dims, subsystem):
     np.testing.assert_array_equal(m.partial_transpose(got, *dims, subsystem), rho)
 
 
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_large_partial_transpose_matches_numpy(order):
+    # 16 MiB of output: written with streaming stores, split over workers.
+    rng = np.random.default_rng(8)
+    rho = rng.normal(size=(1024, 1024)) + 1j * rng.normal(size=(1024, 1024))
+    rho = np.asfortranarray(rho) if order == "F" else rho
+    for subsystem in (0, 1):
+        got = m.partial_transpose(rho, 32, 32, subsystem)
+        np.testing.assert_array_equal(got, numpy_partial_transpose(rho, 32, 32, subsystem))
+    np.testing.assert_array_equal(m.partial_transpose(rho[:, :1000], 16, 62, 1)[:992, :992],
+                                  numpy_partial_transpose(rho[:992, :992], 16, 62, 1))
+
+
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128, np.float32, np.complex64, np.int64, np.int32, object])
 @pytest.mark.parametrize("layout", ["C", "F", "view"])
 def test_partial_transpose_keeps_type_and_honours_strides(dtype, layout):

@@ -20,10 +20,13 @@
 //   such a product, 5- and 7-qubit states included.
 #include "korvane/entanglement/bipartite_support.hpp"
 #include "native/linalg.hpp"
+#include "native/parallel.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <nanobind/ndarray.h>
+
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -195,32 +198,74 @@ struct pt_index {
     }
 };
 
+/// Copies `bytes` (a multiple of 16) to 16-byte aligned `dst` with streaming stores, which skip reading the
+/// destination into the cache: large outputs are written once and not read again here.
+inline void stream_copy(char* dst, const char* src, size_t bytes) {
+    for (size_t k = 0; k < bytes; k += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + k),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)));
+}
+
+/// Output rows [first, last) of the partial transpose; each row is written from left to right. Block
+/// (a, a2) of R is block (a2, a) of the state (A transposed) or the transpose of block (a, a2) (B transposed).
+/// `stream` writes 16-byte elements or packed 16-byte multiples with streaming stores.
 template <class T>
-void transpose_typed(const strided& s, char* out, int64_t out_row, int64_t out_col, int64_t dim_a, int64_t dim_b,
-                     bool transpose_a) {
+void transpose_rows(const strided& s, char* out, int64_t out_row, int64_t out_col, int64_t dim_a, int64_t dim_b,
+                    bool transpose_a, int64_t first, int64_t last, bool stream) {
     const bool rows_packed = s.col_stride == int64_t(sizeof(T)) && out_col == int64_t(sizeof(T));
-    for (int64_t a = 0; a < dim_a; ++a)
+    const size_t piece_bytes = size_t(dim_b) * sizeof(T);
+    for (int64_t r = first; r < last; ++r) {
+        const int64_t a = r / dim_b, b = r % dim_b;
+        char* row = out + r * out_row;
         for (int64_t a2 = 0; a2 < dim_a; ++a2) {
-            // Block (a, a2) of R is block (a2, a) of the state (A transposed) or the transpose of block (a, a2).
-            for (int64_t b = 0; b < dim_b; ++b) {
-                char* row = out + (a * dim_b + b) * out_row + a2 * dim_b * out_col;
-                if (transpose_a) {
-                    const char* src = s.data + (a2 * dim_b + b) * s.row_stride + a * dim_b * s.col_stride;
-                    if (rows_packed) {
-                        std::memcpy(row, src, size_t(dim_b) * sizeof(T));
-                    } else {
-                        for (int64_t b2 = 0; b2 < dim_b; ++b2)
-                            *reinterpret_cast<T*>(row + b2 * out_col) =
-                                *reinterpret_cast<const T*>(src + b2 * s.col_stride);
-                    }
+            char* piece = row + a2 * dim_b * out_col;
+            if (transpose_a) {
+                const char* src = s.data + (a2 * dim_b + b) * s.row_stride + a * dim_b * s.col_stride;
+                if (rows_packed && stream) {
+                    stream_copy(piece, src, piece_bytes);
+                } else if (rows_packed) {
+                    std::memcpy(piece, src, piece_bytes);
                 } else {
-                    const char* src = s.data + (a * dim_b) * s.row_stride + (a2 * dim_b + b) * s.col_stride;
                     for (int64_t b2 = 0; b2 < dim_b; ++b2)
-                        *reinterpret_cast<T*>(row + b2 * out_col) =
+                        *reinterpret_cast<T*>(piece + b2 * out_col) =
+                            *reinterpret_cast<const T*>(src + b2 * s.col_stride);
+                }
+            } else {
+                const char* src = s.data + (a * dim_b) * s.row_stride + (a2 * dim_b + b) * s.col_stride;
+                if (stream && sizeof(T) == 16) {
+                    for (int64_t b2 = 0; b2 < dim_b; ++b2)
+                        stream_copy(piece + b2 * out_col, src + b2 * s.row_stride, 16);
+                } else {
+                    for (int64_t b2 = 0; b2 < dim_b; ++b2)
+                        *reinterpret_cast<T*>(piece + b2 * out_col) =
                             *reinterpret_cast<const T*>(src + b2 * s.row_stride);
                 }
             }
         }
+    }
+}
+
+/// The element moves are bound by memory bandwidth: large matrices are split by rows over the workers.
+const native::parallel_for& copy_workers() {
+    static const native::parallel_for pf(native::parallel_for::hardware_threads(), uint64_t(1) << 18);
+    return pf;
+}
+
+template <class T>
+void transpose_typed(const strided& s, char* out, int64_t out_row, int64_t out_col, int64_t dim_a, int64_t dim_b,
+                     bool transpose_a) {
+    const uint64_t rows = uint64_t(dim_a * dim_b);
+    // Streaming stores pay off once the output outgrows the caches (4 MiB); they need every piece on a 16-byte
+    // boundary and a whole number of 16-byte units.
+    const bool aligned = reinterpret_cast<uintptr_t>(out) % 16 == 0 && out_row % 16 == 0 && out_col % 16 == 0 &&
+                         (transpose_a ? (size_t(dim_b) * sizeof(T)) % 16 == 0 && out_col == int64_t(sizeof(T))
+                                      : sizeof(T) == 16);
+    const bool stream = aligned && rows * rows * sizeof(T) >= (size_t(4) << 20);
+    copy_workers().run(rows, rows * rows, [&](native::chunk c) {
+        transpose_rows<T>(s, out, out_row, out_col, dim_a, dim_b, transpose_a, int64_t(c.begin), int64_t(c.end),
+                          stream);
+        if (stream) _mm_sfence();  // each worker orders its own streaming stores before it reports done
+    });
 }
 
 void transpose_items(nb::handle state, nb::handle out, int64_t dim_a, int64_t dim_b, bool transpose_a) {
