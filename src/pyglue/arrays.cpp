@@ -1,5 +1,6 @@
 // pyglue/arrays.cpp: native arrays as NumPy arrays and NumPy arrays as native spans.
 #include "pyglue/arrays.hpp"
+#include "pyglue/args.hpp"
 #include "pyglue/support.hpp"
 
 #include <nanobind/ndarray.h>
@@ -55,6 +56,11 @@ complex_array::complex_array(nb::handle value) {
     data_ = v.data();
     size_ = v.size();
     for (size_t i = 0; i < v.ndim(); ++i) shape_.push_back(v.shape(i));
+}
+
+double real_trace_of_product(nb::handle a, nb::handle b) {
+    static lazy_import matmul("numpy", "matmul"), trace("numpy", "trace"), real("numpy", "real");
+    return to_float(real(trace(matmul(a, b))));
 }
 
 void raise_linalg_error(const std::string& text) {

@@ -53,6 +53,10 @@ private:
     std::vector<size_t> shape_;
 };
 
+/// float(numpy.real(numpy.trace(numpy.matmul(a, b)))): Re tr(a b) as NumPy computes it, its errors included
+/// (shapes that do not fit).
+double real_trace_of_product(nb::handle a, nb::handle b);
+
 /// Raises numpy.linalg.LinAlgError(text).
 [[noreturn]] void raise_linalg_error(const std::string& text);
 

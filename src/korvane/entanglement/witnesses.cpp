@@ -76,9 +76,8 @@ double witness_operator(nb::handle state, std::string witness_type) {
     if (witness_type != "Bell") pyglue::raise(PyExc_ValueError, "Unknown witness type: " + witness_type);
     if (korvane::entanglement::first_extent(state) != 4)
         pyglue::raise(PyExc_ValueError, "Bell witness requires two-qubit state");
-    static pyglue::lazy_import matmul("numpy", "matmul"), trace("numpy", "trace"), real("numpy", "real");
     // Through NumPy, so Tr(W rho) is summed exactly as a NumPy transcription sums it.
-    return pyglue::to_float(real(trace(matmul(bell_witness_matrix(), state))));
+    return pyglue::real_trace_of_product(bell_witness_matrix(), state);
 }
 
 // ------------------------------------------------------------------ ppt_criterion

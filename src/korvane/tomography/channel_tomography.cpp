@@ -253,14 +253,8 @@ nb::object reconstruct_chi(nb::handle self) {
     return result;
 }
 
-/// float(Re tr(a b)), with NumPy's matrix product (its errors for shapes that do not fit).
-double real_trace_of_product(nb::handle a, nb::handle b) {
-    static pyglue::lazy_import matmul("numpy", "matmul"), trace("numpy", "trace"), real("numpy", "real");
-    return pyglue::to_float(real(trace(matmul(a, b))));
-}
-
 double process_fidelity(nb::handle self, nb::handle target_process) {
-    const double v = real_trace_of_product(self.attr(names.chi)(), target_process);
+    const double v = pyglue::real_trace_of_product(self.attr(names.chi)(), target_process);
     return v < 0.0 ? 0.0 : v > 1.0 ? 1.0 : v;
 }
 
@@ -271,7 +265,7 @@ double average_gate_fidelity(nb::handle self) {
     double sum = 0.0;
     for (nb::handle pair : pairs) {
         auto [input, output] = pyglue::unpack_pair(pair);
-        sum += real_trace_of_product(input, output);
+        sum += pyglue::real_trace_of_product(input, output);
     }
     return sum / double(count);
 }
