@@ -131,9 +131,10 @@ def test_process_fidelity_uses_the_reconstructed_chi():
 # ----------------------------------------------------------------------------------- round trip
 
 
-@pytest.mark.parametrize("n", [1, 2])
+@pytest.mark.parametrize("n", [1, 2, 1.7])
 def test_identity_process_round_trip(n):
     out = ct.reconstruct_process(lambda r: r, n)
+    n = int(n)
     assert list(out) == ["chi_matrix", "ptm", "average_fidelity"]
     assert out["average_fidelity"] == pytest.approx(1.0)
     np.testing.assert_allclose(out["ptm"], np.eye(4**n), atol=1e-12)
