@@ -244,9 +244,9 @@ double compute_confidence(nb::handle, nb::dict counts, nb::int_ total_shots) { r
 // method(circuit, shots=batch, **kwargs), with Python's error for a second "shots".
 nb::object call_backend(nb::handle method, nb::handle circuit, nb::handle batch, nb::dict kwargs) {
     nb::dict call_kwargs;
-    call_kwargs[sn.shots] = batch;
+    call_kwargs[sn.shots.handle()] = batch;
     if (nb::len(kwargs) > 0) {
-        if (kwargs.contains(sn.shots)) {
+        if (kwargs.contains(sn.shots.handle())) {
             nb::object qualname = pyglue::find_attr(method, nb::str("__qualname__"));
             std::string label = qualname.is_valid() ? pyglue::str(qualname) : pyglue::type_name(method);
             pyglue::raise(PyExc_TypeError, label + "() got multiple values for keyword argument 'shots'");
