@@ -44,17 +44,19 @@ struct policy_names_t {
 const policy_names_t pn;
 
 constexpr size_t variance_window = 10;
+
+nb::list copy_of(nb::handle list) { return nb::steal<nb::list>(pyglue::checked(PySequence_List(list.ptr())).release()); }
 constexpr double high_variance = 0.5, low_variance = 0.1, drop_variance = 0.05;
 
 void policy_init(nb::handle self, std::optional<nb::list> initial_bases, nb::int_ min_bases, nb::int_ initial_shots,
                  nb::int_ min_shots, nb::int_ max_shots, double confidence_threshold) {
     nb::list available;
     if (initial_bases && nb::len(*initial_bases) > 0)
-        available = nb::list(*initial_bases);
+        available = copy_of(*initial_bases);
     else
         for (const char* b : {"X", "Y", "Z"}) available.append(nb::str(b));
     self.attr(pn.available_bases) = available;
-    self.attr(pn.active_bases) = nb::list(available);
+    self.attr(pn.active_bases) = copy_of(available);
     self.attr(pn.min_bases) = min_bases;
     self.attr(pn.initial_shots) = initial_shots;
     self.attr(pn.current_shots) = initial_shots;
@@ -148,7 +150,7 @@ nb::dict policy_statistics(nb::handle self) {
 }
 
 void policy_reset(nb::handle self) {
-    self.attr(pn.active_bases) = nb::list(self.attr(pn.available_bases));
+    self.attr(pn.active_bases) = copy_of(self.attr(pn.available_bases));
     self.attr(pn.current_shots) = self.attr(pn.initial_shots);
     self.attr(pn.gradient_variance_history).attr("clear")();
     self.attr(pn.iteration) = nb::int_(0);
