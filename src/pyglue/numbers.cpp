@@ -2,6 +2,8 @@
 
 #include "pyglue/support.hpp"
 
+#include <chrono>
+
 namespace pyglue {
 
 nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
@@ -31,6 +33,17 @@ nb::int_ int_of(double value) { return nb::steal<nb::int_>(checked(PyLong_FromDo
 nb::object slice(nb::handle seq, nb::handle start, nb::handle stop) {
     nb::object s = checked(PySlice_New(start.ptr(), stop.ptr(), nullptr));
     return checked(PyObject_GetItem(seq.ptr(), s.ptr()));
+}
+
+double float_of(nb::handle value) {
+    double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
+double wall_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 std::vector<double> floats_of(nb::handle seq) {

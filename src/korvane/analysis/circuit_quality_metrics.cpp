@@ -40,11 +40,6 @@ struct names_t {
 };
 const names_t names;
 
-double as_double(nb::handle value) {
-    nb::object f = pyglue::checked(PyNumber_Float(value.ptr()));
-    return PyFloat_AS_DOUBLE(f.ptr());
-}
-
 // ------------------------------------------------------------------ structure metrics
 
 void metrics_init(nb::handle) { logger.info("Initialized CircuitQualityMetrics"); }
@@ -105,7 +100,7 @@ double expressibility_heuristic(nb::handle self, nb::handle circuit) {
     nb::object entanglement_score = nb::float_(0.0);
     if (pyglue::greater(n_qubits, nb::int_(0)))
         entanglement_score = capped(pyglue::true_divide(n_entangling, pyglue::multiply(n_qubits, nb::int_(3))));
-    double expressibility = as_double(pyglue::true_divide(pyglue::add(depth_score, entanglement_score), nb::int_(2)));
+    double expressibility = pyglue::float_of(pyglue::true_divide(pyglue::add(depth_score, entanglement_score), nb::int_(2)));
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("Expressibility (heuristic): " + pyglue::format_float(expressibility, ".3f") + " (depth=" +
                      pyglue::str(depth) + ", entangling=" + pyglue::str(n_entangling) + ", qubits=" +

@@ -39,11 +39,6 @@ const names_t names;
 
 constexpr double two_pi = 2 * std::numbers::pi;
 
-double as_double(nb::handle value) {
-    nb::object f = pyglue::checked(PyNumber_Float(value.ptr()));
-    return PyFloat_AS_DOUBLE(f.ptr());
-}
-
 // ------------------------------------------------------------------ CircuitOptimizationResult
 
 void define_result(nb::module_& m) {
@@ -76,16 +71,16 @@ void tuner_init(nb::handle self, nb::int_ initial_depth, nb::int_ min_depth, nb:
 
 nb::int_ depth_for_epoch(nb::handle self, nb::int_ epoch, nb::int_ total_epochs) {
     nb::object divisor = pyglue::less(total_epochs, nb::int_(1)) ? nb::object(nb::int_(1)) : nb::object(total_epochs);
-    double p = as_double(pyglue::true_divide(epoch, divisor));
+    double p = pyglue::float_of(pyglue::true_divide(epoch, divisor));
     nb::object initial = self.attr(names.initial_depth), minimum = self.attr(names.min_depth);
-    double i = as_double(initial), m = as_double(minimum);
-    double span = as_double(pyglue::subtract(initial, minimum));
+    double i = pyglue::float_of(initial), m = pyglue::float_of(minimum);
+    double span = pyglue::float_of(pyglue::subtract(initial, minimum));
     nb::object schedule = self.attr(names.adaptation_schedule);
     double d;
     if (schedule.equal(nb::str("exponential"))) {
         d = m + span * std::exp(-3 * p);
     } else if (schedule.equal(nb::str("step"))) {
-        d = p < 0.3 ? i : p < 0.7 ? as_double(pyglue::add(initial, minimum)) / 2 : m;
+        d = p < 0.3 ? i : p < 0.7 ? pyglue::float_of(pyglue::add(initial, minimum)) / 2 : m;
     } else {
         if (!schedule.equal(nb::str("linear")))
             logger.warning("Unknown schedule '" + pyglue::str(schedule) + "', using linear");
@@ -156,7 +151,7 @@ nb::list remove_identity_gates(nb::handle, nb::list gates, double threshold) {
     for (nb::handle gate : gates) {
         if (name_in(gate_value(gate, names.gate, nb::str("")), {"rx", "ry", "rz", "p"})) {
             nb::object angle = gate_value(gate, names.rotation, nb::float_(0.0));
-            double r = as_double(reduced_angle(pyglue::checked(PyNumber_Absolute(angle.ptr()))));
+            double r = pyglue::float_of(reduced_angle(pyglue::checked(PyNumber_Absolute(angle.ptr()))));
             if (r < threshold || r > two_pi - threshold) continue;
         }
         out.append(gate);

@@ -44,16 +44,11 @@ void monitor_init(nb::handle self, nb::int_ window_size) {
     logger.info("Initialized GradientNoiseMonitor: window_size=" + pyglue::str(window_size));
 }
 
-double as_double(nb::handle value) {
-    nb::object f = pyglue::checked(PyNumber_Float(value.ptr()));
-    return PyFloat_AS_DOUBLE(f.ptr());
-}
-
 nb::object monitor_update(nb::handle self, nb::handle gradient, nb::int_ step) {
     nb::object g = np_asarray(gradient, nb::arg("dtype") = "float64").attr("ravel")().attr("copy")();
     if (!pyglue::truth(np_isfinite(g).attr("all")()))
         pyglue::raise(PyExc_ValueError, "gradient holds non-finite values");
-    double norm = as_double(np_norm(g));
+    double norm = pyglue::float_of(np_norm(g));
     nb::list window = nb::borrow<nb::list>(self.attr(names.window));
     if (nb::len(window) > 0 && !window[0].attr(names.shape).equal(g.attr(names.shape))) window.clear();
     window.append(g);
@@ -63,11 +58,11 @@ nb::object monitor_update(nb::handle self, nb::handle gradient, nb::int_ step) {
             throw nb::python_error();
     double variance = 0.0, snr = 0.0;
     if (nb::len(window) >= 2) {
-        variance = as_double(np_mean(np_var(np_stack(window), nb::arg("axis") = 0)));
+        variance = pyglue::float_of(np_mean(np_var(np_stack(window), nb::arg("axis") = 0)));
         snr = pyglue::gradient_snr(window);
     }
     self.attr(names.total_updates) = pyglue::add(self.attr(names.total_updates), nb::int_(1));
-    self.attr(names.norm_sum) = nb::float_(as_double(self.attr(names.norm_sum)) + norm);
+    self.attr(names.norm_sum) = nb::float_(pyglue::float_of(self.attr(names.norm_sum)) + norm);
     self.attr(names.last_step) = step;
     nb::object stats = gradient_stats.make({nb::float_(norm), nb::float_(variance), nb::float_(snr), step});
     self.attr(names.last_stats) = stats;

@@ -21,7 +21,6 @@
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -309,11 +308,6 @@ void orchestrator_init(nb::handle self, nb::int_ initial_depth, nb::int_ max_dep
     logger.info("Initialized TrainingOrchestrator");
 }
 
-double wall_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 nb::dict orchestrator_update(nb::handle self, nb::int_ step, nb::int_ epoch, double loss, nb::object gradient,
                              nb::object circuit, nb::object model, nb::dict extra) {
     nb::object stats = self.attr(on.gradient_tracker).attr(on.update)(gradient, step);
@@ -332,7 +326,7 @@ nb::dict orchestrator_update(nb::handle self, nb::int_ step, nb::int_ epoch, dou
     nb::dict kwargs;
     kwargs["epoch"] = epoch;
     kwargs["step"] = step;
-    kwargs["timestamp"] = nb::float_(wall_seconds());
+    kwargs["timestamp"] = nb::float_(pyglue::wall_seconds());
     kwargs["train_loss"] = nb::float_(loss);
     kwargs["grad_norm"] = stats.attr(on.gradient_norm);
     kwargs["gradient_variance"] = stats.attr(on.gradient_variance);

@@ -15,7 +15,6 @@
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -26,11 +25,6 @@ namespace {
 
 pyglue::logger logger("korvane.storage.shot_policy");
 pyglue::module_ref this_module;
-
-double wall_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 // ------------------------------------------------------------------ ShotPolicyPolicy
 
@@ -277,7 +271,7 @@ void accumulate(nb::dict& into, nb::handle batch_counts) {
 
 pyglue::task measure_with_early_stop(nb::object self, nb::object circuit, nb::int_ max_shots, nb::object backend,
                                      nb::dict kwargs) {
-    double start = wall_seconds();
+    double start = pyglue::wall_seconds();
     nb::dict counts;
     nb::object total = nb::int_(0);
     bool early_stopped = false;
@@ -317,7 +311,7 @@ pyglue::task measure_with_early_stop(nb::object self, nb::object circuit, nb::in
     if (early_stopped) self.attr(sn.total_early_stops) = pyglue::add(self.attr(sn.total_early_stops), nb::int_(1));
     self.attr(sn.total_shots_executed) = pyglue::add(self.attr(sn.total_shots_executed), total);
     self.attr(sn.total_shots_budgeted) = pyglue::add(self.attr(sn.total_shots_budgeted), max_shots);
-    double elapsed_ms = (wall_seconds() - start) * 1000;
+    double elapsed_ms = (pyglue::wall_seconds() - start) * 1000;
     double confidence = confidence_of(counts, total);
     co_return measurement_result.make({counts, total, nb::bool_(early_stopped), nb::float_(confidence),
                                        nb::float_(elapsed_ms)});
