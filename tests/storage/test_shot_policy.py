@@ -293,6 +293,29 @@ def test_failures_leave_counters_untouched():
     assert s.get_statistics() == {"total_measurements": 0}
 
 
+@pytest.mark.parametrize("answer, error", [(None, AttributeError), ({"0": "x"}, TypeError)])
+def test_malformed_counts_fail_the_measurement(answer, error):
+    class Bad:
+        def run(self, circuit, shots):
+            return answer
+    s = StopCriteriaMeasurement()
+    with pytest.raises(error):
+        asyncio.run(s.measure_with_early_stop("qc", 100, Bad()))
+    assert s.get_statistics() == {"total_measurements": 0}
+
+
+def test_counts_items_must_be_pairs():
+    class Triples:
+        def items(self):
+            return [("0", 1, 2)]
+
+    class Bad:
+        def run(self, circuit, shots):
+            return Triples()
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        asyncio.run(StopCriteriaMeasurement().measure_with_early_stop("qc", 100, Bad()))
+
+
 def test_budget_type_is_checked_at_the_call():
     with pytest.raises(TypeError, match="max_shots"):
         StopCriteriaMeasurement().measure_with_early_stop("qc", "many", Sampler("run"))

@@ -257,13 +257,7 @@ nb::object call_backend(nb::handle method, nb::handle circuit, nb::handle batch,
 void accumulate(nb::dict& into, nb::handle batch_counts) {
     nb::object items = batch_counts.attr(sn.items)();
     for (nb::handle item : items) {
-        nb::object it = pyglue::checked(PyObject_GetIter(item.ptr()));
-        nb::object pair = pyglue::checked(PySequence_Tuple(it.ptr()));
-        if (nb::len(pair) != 2)
-            pyglue::raise(PyExc_ValueError, nb::len(pair) < 2 ? "not enough values to unpack (expected 2, got " +
-                                                                    std::to_string(nb::len(pair)) + ")"
-                                                              : "too many values to unpack (expected 2)");
-        nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), value = PyTuple_GET_ITEM(pair.ptr(), 1);
+        auto [key, value] = pyglue::unpack_pair(item);
         nb::object seen = pyglue::find_item(into, key);
         into[key] = pyglue::add(seen.is_valid() ? seen : nb::object(nb::int_(0)), value);
     }
