@@ -196,9 +196,12 @@ def test_entropy_errors(qm, psi, keep, method, error, text):
         qm.compute_entanglement_entropy(psi, keep, method)
 
 
-def test_direct_exact_call_checks_its_size(qm):
-    with pytest.raises(ValueError, match="needs more amplitudes"):
-        qm._compute_entropy_exact(np.ones(4), [0], 40)
+@pytest.mark.parametrize("n_qubits", [40, 3, -1, 2 ** 70])
+def test_direct_exact_call_checks_its_size(qm, n_qubits):
+    with pytest.raises((ValueError, OverflowError)):
+        qm._compute_entropy_exact(np.ones(4), [], n_qubits)
+    with pytest.raises((ValueError, OverflowError)):
+        qm._partial_trace(np.ones((4, 4)), [], n_qubits)
 
 
 def test_partial_trace_and_insert_bit(qm):

@@ -226,7 +226,7 @@ double entropy_exact(nb::handle, nb::handle state_vector, nb::list subsystem_qub
     if (psi.ndim() != 1) pyglue::raise(PyExc_ValueError, "state_vector must be one-dimensional");
     int64_t n_qubits = pyglue::to_int(n_qubits_arg, "n_qubits");
     std::vector<unsigned> keep = kept_qubits(subsystem_qubits, n_qubits, "subsystem_qubits");
-    if (n_qubits > 62 || (size_t(1) << n_qubits) > psi.size())
+    if (n_qubits < 0 || n_qubits > 62 || (size_t(1) << n_qubits) > psi.size())
         pyglue::raise(PyExc_ValueError, "n_qubits " + std::to_string(n_qubits) + " needs more amplitudes than the " +
                                             std::to_string(psi.size()) + " given");
     if (keep.size() != 1) warn_general(keep.size());
@@ -273,7 +273,7 @@ nb::object partial_trace(nb::handle, nb::handle density_matrix, nb::list keep_qu
     int64_t total_qubits = pyglue::to_int(total_qubits_arg, "total_qubits");
     std::vector<unsigned> keep = kept_qubits(keep_qubits, total_qubits, "keep_qubits");
     pyglue::complex_array rho(density_matrix);
-    if (rho.ndim() != 2 || total_qubits > 31 || rho.shape(0) < (size_t(1) << total_qubits) ||
+    if (rho.ndim() != 2 || total_qubits < 0 || total_qubits > 31 || rho.shape(0) < (size_t(1) << total_qubits) ||
         rho.shape(1) < (size_t(1) << total_qubits))
         pyglue::raise(PyExc_ValueError, "density_matrix must be a square matrix of at least 2^total_qubits rows");
     if (keep.size() != 1) warn_general(keep.size());
