@@ -88,4 +88,9 @@ std::string masked_text(nb::handle value) {
     return masked_passwords(std::string_view(PyBytes_AS_STRING(bytes.ptr()), (size_t) PyBytes_GET_SIZE(bytes.ptr())));
 }
 
+std::string caught_exception_text(nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return masked_text(e.value());
+}
+
 }  // namespace pyglue

@@ -27,4 +27,9 @@ std::string masked_passwords(std::string_view text);
 /// str(value) as UTF-8 (characters UTF-8 cannot hold backslash-escaped), masked by masked_passwords.
 std::string masked_text(nb::handle value);
 
+/// For a handler that swallows ordinary errors: rethrows `e` (the exception being handled) unless it derives
+/// from Exception, so KeyboardInterrupt and SystemExit pass; otherwise its masked text, for the log line.
+/// Call only inside the `catch` block of `e`.
+std::string caught_exception_text(nb::python_error& e);
+
 }  // namespace pyglue

@@ -65,13 +65,6 @@ template <typename T> nb::object none_or(const std::optional<T>& value) {
     return value ? nb::object(*value) : nb::none();
 }
 
-/// Rethrows anything that is not an Exception (KeyboardInterrupt, SystemExit); returns the masked text of
-/// one that is, for its log line.
-std::string caught_text(nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return pyglue::masked_text(e.value());
-}
-
 /// The active-run guard: the library is present and the tracker holds a run.
 bool run_active(nb::handle self) {
     return truthy(self.attr(tr.mlflow_available)) && !self.attr(tr.active_run).is_none();
@@ -143,7 +136,7 @@ nb::object get_or_create_experiment(nb::handle self) {
         }
         return experiment;
     } catch (nb::python_error& e) {
-        logger.error("Failed to get/create experiment: " + caught_text(e));
+        logger.error("Failed to get/create experiment: " + pyglue::caught_exception_text(e));
         return nb::none();
     }
 }
@@ -169,7 +162,7 @@ nb::object start_run(nb::handle self, std::optional<nb::str> run_name, std::opti
         if (truthy(config.attr(cfg.log_system_metrics))) self.attr(tr.log_system_info)();
         return run_id;
     } catch (nb::python_error& e) {
-        logger.error("Failed to start run: " + caught_text(e));
+        logger.error("Failed to start run: " + pyglue::caught_exception_text(e));
         return nb::none();
     }
 }
@@ -182,7 +175,7 @@ void end_run(nb::handle self, nb::str status) {
         self.attr(tr.active_run) = nb::none();
         self.attr(tr.run_id) = nb::none();
     } catch (nb::python_error& e) {
-        logger.error("Failed to end run: " + caught_text(e));
+        logger.error("Failed to end run: " + pyglue::caught_exception_text(e));
     }
 }
 
@@ -199,7 +192,7 @@ void log_system_info(nb::handle self) {
         tags["memory_gb"] = nb::str(pyglue::format(gib, ".1f").c_str());
         self.attr(tr.set_tags)(tags);
     } catch (nb::python_error& e) {
-        logger.debug("Could not log system info: " + caught_text(e));
+        logger.debug("Could not log system info: " + pyglue::caught_exception_text(e));
     }
 }
 
@@ -226,7 +219,7 @@ template <typename Call, typename Failure> void into_run(nb::handle self, Call&&
     try {
         call(nb::object(self.attr(tr.mlflow)));
     } catch (nb::python_error& e) {
-        logger.error(failure() + caught_text(e));
+        logger.error(failure() + pyglue::caught_exception_text(e));
     }
 }
 

@@ -10,6 +10,7 @@
 //   in that order under one handler for Exception; building the combination's dict is outside it.
 #include "korvane/ml/tuning/search_support.hpp"
 
+#include "pyglue/library_front.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
@@ -33,17 +34,10 @@ const names_t names;
 
 bool truthy(nb::handle v) { return pyglue::to_bool(v); }
 
-bool equals(nb::handle a, const char* b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), nb::str(b).ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 nb::list as_list(nb::handle values) { return nb::borrow<nb::list>(pyglue::checked(PySequence_List(values.ptr()))); }
 
 void grid_init(nb::handle self, nb::dict param_grid, nb::str scoring, bool verbose) {
-    if (!equals(scoring, "min") && !equals(scoring, "max"))
-        pyglue::raise(PyExc_ValueError, "scoring must be 'min' or 'max', got: " + pyglue::str(scoring));
+    tuning::check_scoring(scoring);
     self.attr(names.param_grid) = param_grid;
     self.attr(names.scoring) = scoring;
     self.attr(names.verbose) = nb::bool_(verbose);
@@ -111,7 +105,7 @@ nb::tuple search(nb::handle self, nb::handle objective, std::optional<nb::int_> 
             ++trial_count;
             if (limited && trial_count >= limit) break;
         } catch (nb::python_error& e) {
-            const std::string text = tuning::caught_text(e);
+            const std::string text = pyglue::caught_exception_text(e);
             logger.error("Error evaluating params " + pyglue::str(params) + ": " + text);
         }
     }
@@ -122,8 +116,8 @@ nb::tuple search(nb::handle self, nb::handle objective, std::optional<nb::int_> 
 }
 
 void define_grid_search(nb::module_& m) {
-    pyglue::class_builder(m, "GridSearch")
-        .doc("Exhaustive hyperparameter search: every combination of the grid's value collections, the first "
+    pyglue::class_builder cls(m, "GridSearch");
+    cls.doc("Exhaustive hyperparameter search: every combination of the grid's value collections, the first "
              "parameter changing slowest, produced one at a time (the product is never built), or only until "
              "n_trials trials have completed. Every search call resets best_score to the infinity of its "
              "direction: an infinite best score means no trial of that call succeeded, and best_params then "
@@ -132,20 +126,9 @@ void define_grid_search(nb::module_& m) {
         .def("search", {"self", "objective_fn", {"n_trials", nb::none()}}, search,
              "Evaluate the combinations in order and return (best_params, best_score). A failing trial is "
              "logged, skipped and not counted; a score that cannot be compared is recorded and its trial logged "
-             "as failed. An infinite best score means no trial of this call succeeded.")
-        .def("get_results", {"self"},
-             [](nb::handle self) { return tuning::expect_list_result(self.attr(names.results)); },
-             "The list of result entries itself.")
-        .def("get_best_params", {"self"},
-             [](nb::handle self) { return tuning::expect_dict_result(self.attr(names.best_params)); },
-             "The best setting (the stored dict), or None.")
-        .def("get_best_score", {"self"},
-             [](nb::handle self) { return tuning::float_result(self.attr(names.best_score)); },
-             "The best score as a float, or None.")
-        .def("get_top_k", {"self", {"k", nb::int_(5)}},
-             [](nb::handle self, nb::int_ k) { return tuning::top_k(self, k); },
-             "The best k result entries, best first (stable; NaN scores last).")
-        .finish();
+             "as failed. An infinite best score means no trial of this call succeeded.");
+    tuning::define_read_outs(cls, true, true);
+    cls.finish();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 //   `self._sampled_search_fallback`.
 #include "korvane/ml/tuning/search_support.hpp"
 
+#include "pyglue/library_front.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
@@ -38,12 +39,6 @@ pyglue::kept<> random_state;
 
 bool truthy(nb::handle v) { return pyglue::to_bool(v); }
 
-bool equals(nb::handle a, nb::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 /// `self.verbose > 0`, read now.
 bool loud(nb::handle self) {
     const int r = PyObject_RichCompareBool(self.attr(names.verbose).ptr(), nb::int_(0).ptr(), Py_GT);
@@ -55,8 +50,7 @@ nb::object negated(nb::handle v) { return pyglue::checked(PyNumber_Negative(v.pt
 
 void optimizer_init(nb::handle self, nb::dict param_bounds, nb::str scoring, std::optional<nb::int_> random_seed,
                     nb::int_ verbose, nb::int_ n_init_points) {
-    if (!equals(scoring, nb::str("min")) && !equals(scoring, nb::str("max")))
-        pyglue::raise(PyExc_ValueError, "scoring must be 'min' or 'max', got: " + pyglue::str(scoring));
+    tuning::check_scoring(scoring);
     self.attr(names.param_bounds) = param_bounds;
     self.attr(names.scoring) = scoring;
     self.attr(names.random_seed) = random_seed ? nb::object(*random_seed) : nb::none();
@@ -86,7 +80,7 @@ nb::object adapter(nb::object self, nb::object objective) {
         entry[names.params] = pyglue::checked(PyDict_Copy(kwargs.ptr()));
         entry["score"] = score;
         self.attr(names.results).attr("append")(entry);
-        return equals(self.attr(names.scoring), names.min) ? negated(score) : score;
+        return tuning::equals(self.attr(names.scoring), names.min) ? negated(score) : score;
     });
 }
 
@@ -106,7 +100,7 @@ nb::object optimize(nb::handle self, nb::handle objective, nb::int_ n_trials) {
     self.attr(names.best_params) = optimizer.attr(names.max)[names.params];
     nb::object best = optimizer.attr(names.max)[names.target];
     self.attr(names.best_score) = best;
-    if (equals(self.attr(names.scoring), names.min)) self.attr(names.best_score) = negated(best);
+    if (tuning::equals(self.attr(names.scoring), names.min)) self.attr(names.best_score) = negated(best);
     if (loud(self))
         logger.info("Optimization complete. Best score: " + tuning::score_text(self.attr(names.best_score)) +
                     ", Best params: " + pyglue::str(self.attr(names.best_params)));
@@ -159,7 +153,7 @@ nb::tuple sampled_search_fallback(nb::handle self, nb::handle objective, nb::int
                     logger.info("Trial " + std::to_string(trial) + ": New best = " + tuning::score_text(score));
             });
         } catch (nb::python_error& e) {
-            const std::string text = tuning::caught_text(e);
+            const std::string text = pyglue::caught_exception_text(e);
             logger.error("Error in trial " + std::to_string(trial) + ": " + text);
         }
     }
@@ -168,8 +162,8 @@ nb::tuple sampled_search_fallback(nb::handle self, nb::handle objective, nb::int
 
 void define_optimizer(nb::module_& m) {
     nb::object none = nb::none();
-    pyglue::class_builder(m, "BayesianOptimizer")
-        .doc("Bayesian optimization over a box of (low, high) bounds with the bayesian-optimization library's "
+    pyglue::class_builder cls(m, "BayesianOptimizer");
+    cls.doc("Bayesian optimization over a box of (low, high) bounds with the bayesian-optimization library's "
              "Gaussian-process optimizer; without the library, a uniform random search of the same box seeded by "
              "random_seed. Values are not rounded: integer bounds still give non-integer values. The library "
              "makes n_init_points random evaluations before its guided ones, so an n_trials below n_init_points "
@@ -184,16 +178,9 @@ void define_optimizer(nb::module_& m) {
              "caught: an error of the objective propagates.")
         .def("_sampled_search_fallback", {"self", "objective_fn", "n_trials"}, sampled_search_fallback,
              "Uniform random search of the bounds with a new RandomState(random_seed); failing trials are "
-             "logged and skipped. An infinite best score means no trial of this call succeeded.")
-        .def("get_results", {"self"}, [](nb::handle self) { return self.attr(names.results); },
-             "The list of result entries itself.")
-        .def("get_best_params", {"self"},
-             [](nb::handle self) { return tuning::expect_dict_result(self.attr(names.best_params)); },
-             "The best setting (the stored dict), or None.")
-        .def("get_best_score", {"self"},
-             [](nb::handle self) { return tuning::float_result(self.attr(names.best_score)); },
-             "The best score as a float, or None.")
-        .finish();
+             "logged and skipped. An infinite best score means no trial of this call succeeded.");
+    tuning::define_read_outs(cls, false, false);
+    cls.finish();
 }
 
 }  // namespace

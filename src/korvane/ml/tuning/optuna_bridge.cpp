@@ -53,12 +53,6 @@ bool equals(nb::handle a, const char* b) {
     return r == 1;
 }
 
-/// The masked text of a caught exception; rethrows what is not an Exception.
-std::string caught_text(nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return pyglue::masked_text(e.value());
-}
-
 bool has_study(nb::handle self) {
     return truthy(self.attr(tn.optuna_available)) && !self.attr(tn.study).is_none();
 }
@@ -123,7 +117,7 @@ void create_study(nb::handle self) {
         self.attr(tn.study) = study;
         logger.info("Created Optuna study: " + text(config.attr(cfg.study_name)));
     } catch (nb::python_error& e) {
-        logger.error("Failed to create study: " + caught_text(e));
+        logger.error("Failed to create study: " + pyglue::caught_exception_text(e));
         throw;  // the original exception object, with its traceback
     }
 }
@@ -228,7 +222,7 @@ nb::object optimize(nb::handle self, nb::handle objective, std::optional<nb::int
                     ", Best params: " + text(params));
         return params;
     } catch (nb::python_error& e) {
-        logger.error("Error during optimization: " + caught_text(e));
+        logger.error("Error during optimization: " + pyglue::caught_exception_text(e));
         throw;
     }
 }
@@ -277,7 +271,7 @@ void draw(nb::handle self, const plot& which, const std::optional<nb::str>& save
             figure.attr("show")();
         }
     } catch (nb::python_error& e) {
-        logger.error(std::string("Error plotting ") + which.failed + ": " + caught_text(e));
+        logger.error(std::string("Error plotting ") + which.failed + ": " + pyglue::caught_exception_text(e));
     }
 }
 

@@ -13,6 +13,7 @@
 //   under one handler for Exception; the draw is outside it.
 #include "korvane/ml/tuning/search_support.hpp"
 
+#include "pyglue/library_front.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
@@ -38,12 +39,6 @@ pyglue::kept<> random_state, np_log, np_exp;
 
 bool truthy(nb::handle v) { return pyglue::to_bool(v); }
 
-bool equals(nb::handle a, nb::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 // ------------------------------------------------------------------ construction and sampling
 
 void search_init(nb::handle self, nb::handle param_distributions, nb::handle scoring, nb::handle random_seed,
@@ -52,8 +47,7 @@ void search_init(nb::handle self, nb::handle param_distributions, nb::handle sco
     const bool loud = pyglue::to_bool(verbose);
     nb::dict space = pyglue::expect_dict(param_distributions, "param_distributions");
     nb::str direction = pyglue::expect_str(scoring, "scoring");
-    if (!equals(direction, nb::str("min")) && !equals(direction, nb::str("max")))
-        pyglue::raise(PyExc_ValueError, "scoring must be 'min' or 'max', got: " + pyglue::str(direction));
+    tuning::check_scoring(direction);
     self.attr(names.param_distributions) = space;
     self.attr(names.scoring) = direction;
     self.attr(names.verbose) = nb::bool_(loud);
@@ -78,7 +72,7 @@ nb::object sample_parameter(nb::handle self, nb::tuple distribution) {
     nb::object kind = distribution[0];
     const pyglue::name* numeric[] = {&names.uniform, &names.log_uniform, &names.int_uniform, &names.normal};
     for (const pyglue::name* name : numeric) {
-        if (!equals(kind, *name)) continue;
+        if (!tuning::equals(kind, *name)) continue;
         require_elements(distribution, 3);
         nb::object a = distribution[1], b = distribution[2];
         if (name == &names.uniform) return self.attr(names.rng).attr(names.uniform)(a, b);
@@ -92,7 +86,7 @@ nb::object sample_parameter(nb::handle self, nb::tuple distribution) {
         }
         return self.attr(names.rng).attr(names.normal)(a, b);
     }
-    if (equals(kind, names.choice)) {
+    if (tuning::equals(kind, names.choice)) {
         require_elements(distribution, 2);
         nb::object choices = distribution[1];
         return self.attr(names.rng).attr(names.choice)(choices);
@@ -126,7 +120,7 @@ nb::tuple search(nb::handle self, nb::handle objective, nb::int_ n_trials) {
                                 ": New best score = " + tuning::score_text(score));
             });
         } catch (nb::python_error& e) {
-            const std::string text = tuning::caught_text(e);
+            const std::string text = pyglue::caught_exception_text(e);
             logger.error("Error in trial " + std::to_string(trial) + " with params " + pyglue::str(params) + ": " +
                          text);
         }
@@ -139,8 +133,8 @@ nb::tuple search(nb::handle self, nb::handle objective, nb::int_ n_trials) {
 
 void define_random_search(nb::module_& m) {
     nb::object none = nb::none();
-    pyglue::class_builder(m, "RandomSearch")
-        .doc("Hyperparameter search by random sampling. The search space maps each name to a distribution "
+    pyglue::class_builder cls(m, "RandomSearch");
+    cls.doc("Hyperparameter search by random sampling. The search space maps each name to a distribution "
              "tuple: ('uniform', low, high), ('log_uniform', low, high), ('int_uniform', low, high) with high "
              "included, ('normal', mean, std) or ('choice', values). Draws come from numpy.random.RandomState("
              "random_seed), so a fixed seed repeats NumPy's own sequence. Every search call resets best_score "
@@ -155,20 +149,9 @@ void define_random_search(nb::module_& m) {
         .def("search", {"self", "objective_fn", {"n_trials", nb::int_(100)}}, search,
              "Evaluate n_trials drawn settings and return (best_params, best_score). A failing trial is logged "
              "and skipped; a score that cannot be compared is recorded and its trial logged as failed. An "
-             "infinite best score means no trial of this call succeeded.")
-        .def("get_results", {"self"},
-             [](nb::handle self) { return tuning::expect_list_result(self.attr(names.results)); },
-             "The list of result entries itself.")
-        .def("get_best_params", {"self"},
-             [](nb::handle self) { return tuning::expect_dict_result(self.attr(names.best_params)); },
-             "The best setting (the stored dict), or None.")
-        .def("get_best_score", {"self"},
-             [](nb::handle self) { return tuning::float_result(self.attr(names.best_score)); },
-             "The best score as a float, or None.")
-        .def("get_top_k", {"self", {"k", nb::int_(5)}},
-             [](nb::handle self, nb::int_ k) { return tuning::top_k(self, k); },
-             "The best k result entries, best first (stable; NaN scores last).")
-        .finish();
+             "infinite best score means no trial of this call succeeded.");
+    tuning::define_read_outs(cls, true, true);
+    cls.finish();
 }
 
 }  // namespace

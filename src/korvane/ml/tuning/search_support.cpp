@@ -1,7 +1,6 @@
 // korvane/ml/tuning/search_support.cpp: the searchers' shared best pair, trial body, ranking and read-outs.
 #include "korvane/ml/tuning/search_support.hpp"
 
-#include "pyglue/library_front.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -15,12 +14,6 @@ struct names_t {
         params{"params"}, score{"score"}, trial{"trial"}, append{"append"}, sort{"sort"}, min{"min"}, max{"max"};
 };
 const names_t names;
-
-bool equals(nb::handle a, nb::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 bool compares(nb::handle a, nb::handle b, int op) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
@@ -36,6 +29,13 @@ bool compares(nb::handle a, nb::handle b, int op) {
 bool is_float_nan(PyObject* v) { return PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)); }
 
 }  // namespace
+
+bool equals(nb::handle a, nb::handle b) { return compares(a, b, Py_EQ); }
+
+void check_scoring(nb::handle scoring) {
+    if (!equals(scoring, names.min) && !equals(scoring, names.max))
+        pyglue::raise(PyExc_ValueError, "scoring must be 'min' or 'max', got: " + pyglue::str(scoring));
+}
 
 void reset_best(nb::handle self) {
     const bool lower = equals(self.attr(names.scoring), names.min);
@@ -103,9 +103,20 @@ nb::object float_result(nb::handle value) {
     return nb::float_(v);
 }
 
-std::string caught_text(nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return pyglue::masked_text(e.value());
+void define_read_outs(pyglue::class_builder& cls, bool checked_results, bool ranked) {
+    if (checked_results)
+        cls.def("get_results", {"self"}, [](nb::handle self) { return expect_list_result(self.attr(names.results)); },
+                "The list of result entries itself.");
+    else
+        cls.def("get_results", {"self"}, [](nb::handle self) { return self.attr(names.results); },
+                "The list of result entries itself.");
+    cls.def("get_best_params", {"self"}, [](nb::handle self) { return expect_dict_result(self.attr(names.best_params)); },
+            "The best setting (the stored dict), or None.");
+    cls.def("get_best_score", {"self"}, [](nb::handle self) { return float_result(self.attr(names.best_score)); },
+            "The best score as a float, or None.");
+    if (ranked)
+        cls.def("get_top_k", {"self", {"k", nb::int_(5)}}, [](nb::handle self, nb::int_ k) { return top_k(self, k); },
+                "The best k result entries, best first (stable; NaN scores last).");
 }
 
 }  // namespace korvane::tuning

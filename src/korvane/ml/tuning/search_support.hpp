@@ -14,6 +14,12 @@ namespace korvane::tuning {
 
 namespace nb = nanobind;
 
+/// Python's `a == b`.
+bool equals(nb::handle a, nb::handle b);
+
+/// ValueError "scoring must be 'min' or 'max', got: <scoring>" unless it equals one of the two.
+void check_scoring(nb::handle scoring);
+
 /// `best_score` = +inf when `scoring` equals "min", else -inf; `best_params` and `results` untouched.
 void reset_best(nb::handle self);
 
@@ -41,8 +47,9 @@ nb::object expect_dict_result(nb::handle value);
 /// None, or the number as a float; TypeError "Expected float, got <type>" for anything else.
 nb::object float_result(nb::handle value);
 
-/// The masked text of a caught exception, for its log line; rethrows what is not an Exception.
-std::string caught_text(nb::python_error& e);
+/// Registers get_results (its value checked to be exactly a list or None when `checked_results`, else as
+/// stored), get_best_params, get_best_score and, when `ranked`, get_top_k(k=5).
+void define_read_outs(pyglue::class_builder& cls, bool checked_results, bool ranked);
 
 // ---------------------------------------------------------------- template body
 
