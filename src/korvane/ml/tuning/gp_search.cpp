@@ -107,35 +107,6 @@ nb::object optimize(nb::handle self, nb::handle objective, nb::int_ n_trials) {
     return nb::make_tuple(self.attr(names.best_params), self.attr(names.best_score));
 }
 
-/// `low, high = bounds`, with Python's unpacking errors.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle bounds) {
-    PyObject* it = PyObject_GetIter(bounds.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(bounds.ptr())->tp_name);
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object values[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* v = PyIter_Next(iter.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            pyglue::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        values[i] = nb::steal(v);
-    }
-    PyObject* extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        pyglue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return {values[0], values[1]};
-}
-
 nb::tuple sampled_search_fallback(nb::handle self, nb::handle objective, nb::int_ n_trials) {
     logger.info("Using random search fallback");
     nb::object rng = random_state(self.attr(names.random_seed));
@@ -144,7 +115,7 @@ nb::tuple sampled_search_fallback(nb::handle self, nb::handle objective, nb::int
     for (int64_t trial = 0; trial < count; ++trial) {
         nb::dict params;
         for (nb::handle item : self.attr(names.param_bounds).attr(names.items)()) {
-            auto [low, high] = unpack_pair(item[1]);
+            auto [low, high] = pyglue::unpack_pair(item[1]);
             params[item[0]] = rng.attr(names.uniform)(low, high);
         }
         try {
