@@ -11,6 +11,7 @@ from qiskit.quantum_info import Statevector
 
 from korvane.algorithms.qaoa import (QAOA, QAOAResult, create_maxcut_hamiltonian,
                                      create_partition_hamiltonian)
+from korvane.algorithms.vqe import VQE
 from korvane.core import Gate, GateType, UnifiedCircuit
 
 PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
@@ -187,8 +188,9 @@ def test_rotation_goldens_against_expm(kind, pauli, q):
     psi = rng.normal(size=8) + 1j * rng.normal(size=8)
     g = circuit(3, (kind, [q], theta)).gates[0]
     expected = embed(scipy.linalg.expm(-1j * theta / 2 * PAULI[pauli]), q, 3) @ psi
-    out = QAOA([(1.0, "III")])._apply_gate(psi, g, 3)
-    assert np.allclose(out, expected, atol=1e-13) and out is not psi
+    for simulator in (QAOA([(1.0, "III")]), VQE([], None)):
+        out = simulator._apply_gate(psi, g, 3)
+        assert np.allclose(out, expected, atol=1e-13) and out is not psi
 
 
 def test_gate_bit_order_and_passed_over_types():
