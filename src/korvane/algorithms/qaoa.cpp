@@ -87,15 +87,10 @@ nb::list maxcut_hamiltonian(nb::list edges) {
     nb::list out;
     nb::object half = nb::float_(0.5);  // +0.5 per edge: minimising |E|/2 - cut maximises the cut
     for (nb::handle edge : edges) {
-        nb::object items = pyglue::checked(PySequence_Tuple(edge.ptr()));
-        const Py_ssize_t k = PyTuple_GET_SIZE(items.ptr());
-        if (k > 2) pyglue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        if (k < 2)
-            pyglue::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(k) + ")");
+        auto [first, second] = pyglue::unpack_pair(edge);
         nb::object chars = nb::list(nb::make_tuple(nb::str("I"))) * n;  // ['I'] * n: TypeError for a float register
-        for (Py_ssize_t side = 0; side < 2; ++side)
-            if (PyObject_SetItem(chars.ptr(), PyTuple_GET_ITEM(items.ptr(), side), nb::str("Z").ptr()) < 0)
-                throw nb::python_error();
+        for (nb::handle end : {nb::handle(first), nb::handle(second)})
+            if (PyObject_SetItem(chars.ptr(), end.ptr(), nb::str("Z").ptr()) < 0) throw nb::python_error();
         out.append(nb::make_tuple(half, nb::str("").attr("join")(chars)));
     }
     return out;
@@ -140,7 +135,7 @@ void qaoa_init(nb::handle self, nb::list cost_hamiltonian, nb::int_ n_layers, nb
                nb::int_ max_iterations, double tol) {
     Py_ssize_t n_qubits = 0;
     for (nb::handle term : cost_hamiltonian) {
-        auto [coefficient, pauli] = algorithms::unpack_term(term);
+        auto [coefficient, pauli] = pyglue::unpack_pair_compiled(term);
         const Py_ssize_t length = PyObject_Length(pauli.ptr());
         if (length < 0) throw nb::python_error();
         n_qubits = std::max(n_qubits, length);
@@ -176,7 +171,7 @@ void apply_cost_hamiltonian(nb::handle self, nb::handle circuit, double gamma) {
     nb::object terms = self.attr(names.cost_hamiltonian);
     nb::object rotate = self.attr(names.apply_pauli_rotation);
     for (nb::handle term : terms) {
-        auto [coefficient, pauli] = algorithms::unpack_term(term);
+        auto [coefficient, pauli] = pyglue::unpack_pair_compiled(term);
         rotate(circuit, pauli, scaled(coefficient, 2 * gamma));
     }
 }
@@ -222,7 +217,7 @@ nb::object evaluate_cost(nb::handle self, nb::str bitstring) {
     double native_cost = 0.0;  // while every coefficient is a float or a small int
     nb::object cost;           // Python's arithmetic from the first other coefficient on
     for (nb::handle term : terms) {
-        auto [coefficient, pauli] = algorithms::unpack_term(term);
+        auto [coefficient, pauli] = pyglue::unpack_pair_compiled(term);
         if (!PyUnicode_CheckExact(pauli.ptr())) pyglue::raise_arg_type("pauli_string", "str", pauli);
         double value = 1.0;
         const Py_ssize_t length = PyUnicode_GET_LENGTH(pauli.ptr());
@@ -258,7 +253,7 @@ nb::object compute_cost(nb::handle self, nb::handle parameters, nb::handle backe
     const bool native = pyglue::is_own_method(hook, self, own_evaluate_cost);
     nb::object expectation = nb::float_(0.0);
     for (nb::handle pair : pairs) {
-        auto [bitstring, count] = algorithms::unpack_term(pair);
+        auto [bitstring, count] = pyglue::unpack_pair(pair);
         nb::object cost;
         if (native) {
             if (!PyUnicode_CheckExact(bitstring.ptr())) pyglue::raise_arg_type("bitstring", "str", bitstring);
@@ -358,7 +353,7 @@ nb::object run(nb::handle self, nb::handle initial_parameters, nb::handle backen
     nb::object x = result.attr(names.x);
     nb::object circuit = self.attr(names.create_circuit)(x);
     nb::object solution = self.attr(names.extract_solution)(circuit, backend, n_shots);
-    auto [bitstring, probability] = algorithms::unpack_term(solution);
+    auto [bitstring, probability] = pyglue::unpack_pair(solution);
     return result_record.make({{"optimal_cost", result.attr(names.fun)},
                                {"optimal_parameters", x},
                                {"optimal_circuit", circuit},

@@ -217,16 +217,4 @@ nb::object simulate(nb::handle circuit, gate_set set) {
     return pyglue::numpy_array(std::move(amplitudes), {size_t(size)});
 }
 
-std::pair<nb::object, nb::object> unpack_term(nb::handle term) {
-    if (PyTuple_CheckExact(term.ptr()) && PyTuple_GET_SIZE(term.ptr()) == 2)
-        return {nb::borrow(PyTuple_GET_ITEM(term.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(term.ptr(), 1))};
-    nb::object items = pyglue::checked(PySequence_Tuple(term.ptr()));
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-    if (n > 2) pyglue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (n < 2)
-        pyglue::raise(PyExc_ValueError,
-                      "need more than " + std::to_string(n) + " value" + (n == 1 ? "" : "s") + " to unpack");
-    return {nb::borrow(PyTuple_GET_ITEM(items.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(items.ptr(), 1))};
-}
-
 }  // namespace korvane::algorithms

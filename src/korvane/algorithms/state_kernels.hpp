@@ -50,8 +50,4 @@ void add_gate(nb::handle circuit, nb::handle kind, std::initializer_list<int64_t
 /// True when `size` amplitudes make a register (a power of 2); its qubit count in `n_bits`.
 bool register_of(uint64_t size, int& n_bits);
 
-/// (coefficient, Pauli string) of one Hamiltonian term: exactly two items, else ValueError
-/// "too many values to unpack (expected 2)" or "need more than N value(s) to unpack".
-std::pair<nb::object, nb::object> unpack_term(nb::handle term);
-
 }  // namespace korvane::algorithms

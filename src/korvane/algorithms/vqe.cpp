@@ -148,7 +148,7 @@ nb::object compute_expectation(nb::handle self, nb::handle parameters, nb::handl
     if (!pyglue::is_own_method(hook, self, own_pauli_expectation)) {
         nb::object expectation = nb::float_(0.0);
         for (nb::handle term : terms) {
-            auto [coefficient, pauli] = algorithms::unpack_term(term);
+            auto [coefficient, pauli] = pyglue::unpack_pair_compiled(term);
             expectation = expectation + coefficient * hook(state, pauli);
         }
         return expectation;
@@ -159,7 +159,7 @@ nb::object compute_expectation(nb::handle self, nb::handle parameters, nb::handl
     std::vector<native::pauli_string> strings;
     int n_bits = -1;
     for (nb::handle term : terms) {
-        auto [coefficient, pauli] = algorithms::unpack_term(term);
+        auto [coefficient, pauli] = pyglue::unpack_pair_compiled(term);
         if (n_bits < 0) n_bits = register_bits(amplitudes);
         strings.push_back(pauli_of(pauli, n_bits));
         coefficients.push_back(std::move(coefficient));

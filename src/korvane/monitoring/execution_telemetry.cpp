@@ -93,15 +93,7 @@ nb::object now() {
 /// runs): the value, or a null object.
 nb::object lookup(nb::handle mapping, nb::handle key) {
     if (PyDict_Check(mapping.ptr())) return pyglue::find_item(mapping, key);
-    const int found = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (found < 0) throw nb::python_error();
-    return found ? nb::object(mapping[key]) : nb::object();
-}
-
-bool contains(nb::handle container, nb::handle key) {
-    const int found = PySequence_Contains(container.ptr(), key.ptr());
-    if (found < 0) throw nb::python_error();
-    return found == 1;
+    return pyglue::contains(mapping, key) ? nb::object(mapping[key]) : nb::object();
 }
 
 /// The field names of a dataclass, in declaration order, interned (so a pyglue::name of a field is the
@@ -454,7 +446,7 @@ void record_execution(nb::handle self, nb::str backend_name, nb::int_ circuit_qu
                                                {"metadata", extra}});
 
     nb::object aggregates = self.attr(names.backend_metrics);
-    if (!contains(aggregates, backend_name)) {
+    if (!pyglue::contains(aggregates, backend_name)) {
         aggregates[backend_name] = backend_record.make({backend_name});
         self.attr(names.cost_metrics)[backend_name] = cost_record.make({backend_name});
     }
@@ -509,7 +501,7 @@ nb::object get_summary(nb::handle self, std::optional<nb::list> backend_names) {
     nb::dict included;
     nb::object seen = pyglue::checked(PySet_New(nullptr));
     for (nb::handle name : wanted) {
-        if (contains(seen, name)) continue;  // a repeated name counts once
+        if (pyglue::contains(seen, name)) continue;  // a repeated name counts once
         if (PySet_Add(seen.ptr(), name.ptr()) < 0) throw nb::python_error();
         nb::object metrics = lookup(aggregates, name);
         if (!metrics.is_valid()) continue;
@@ -537,7 +529,7 @@ void monitor_reset(nb::handle self, std::optional<nb::str> backend_name) {
     if (backend_name && nb::len(*backend_name) > 0) {
         for (const pyglue::name* map : maps) {
             nb::object d = self.attr(*map);
-            if (contains(d, *backend_name)) nb::del(d[*backend_name]);
+            if (pyglue::contains(d, *backend_name)) nb::del(d[*backend_name]);
         }
         st.windows.erase(key_of(*backend_name));
         logger.info("Reset metrics for backend: " + pyglue::str(*backend_name));
@@ -619,13 +611,9 @@ nb::list running_costs(nb::handle pairs) {
     nb::list out;
     nb::object total = nb::float_(0.0);
     for (nb::handle pair : pairs) {
-        nb::object items = pyglue::checked(PySequence_Tuple(pair.ptr()));
-        const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-        if (n > 2) pyglue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        if (n < 2)
-            pyglue::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-        total = total + nb::handle(PyTuple_GET_ITEM(items.ptr(), 1));
-        out.append(nb::make_tuple(nb::handle(PyTuple_GET_ITEM(items.ptr(), 0)), total));
+        auto [timestamp, cost] = pyglue::unpack_pair(pair);
+        total = total + cost;
+        out.append(nb::make_tuple(timestamp, total));
     }
     return out;
 }
