@@ -42,12 +42,9 @@ struct names_t {
         apply_pauli_rotation{"_apply_pauli_rotation"}, apply_mixer{"_apply_mixer"}, compute_cost{"_compute_cost"},
         simulate_measurements{"_simulate_measurements"}, simulate_circuit{"_simulate_circuit"},
         apply_gate{"_apply_gate"}, evaluate_cost{"_evaluate_cost"}, extract_solution{"_extract_solution"};
-    pyglue::name add_gate{"add_gate"}, targets{"targets"}, parameters{"parameters"}, angle{"angle"},
-        execute{"execute"}, n_shots{"n_shots"}, items{"items"}, values{"values"}, get{"get"}, copy{"copy"},
-        append{"append"}, x{"x"}, fun{"fun"}, success{"success"}, message{"message"}, np{"np"}, random{"random"},
-        uniform{"uniform"}, choice{"choice"}, abs{"abs"}, pi{"pi"}, minimize{"minimize"}, gate_type{"GateType"},
-        unified_circuit{"UnifiedCircuit"}, method{"method"}, options{"options"}, maxiter{"maxiter"}, size{"size"},
-        p{"p"};
+    pyglue::name execute{"execute"}, items{"items"}, values{"values"}, get{"get"}, x{"x"}, fun{"fun"},
+        success{"success"}, message{"message"}, np{"np"}, random{"random"}, uniform{"uniform"}, choice{"choice"},
+        abs{"abs"}, minimize{"minimize"}, gate_type{"GateType"}, unified_circuit{"UnifiedCircuit"};
     pyglue::name H{"H"}, RX{"RX"}, RZ{"RZ"}, CNOT{"CNOT"};
 };
 const names_t names;
@@ -326,8 +323,7 @@ nb::tuple extract_solution(nb::handle self, nb::handle circuit, nb::handle backe
 /// The objective handed to the minimizer: one sampled cost per call, recorded on the object.
 nb::object objective_call(nb::handle self, nb::handle backend, nb::handle n_shots, nb::handle params) {
     nb::object cost = self.attr(names.compute_cost)(params, backend, n_shots);
-    self.attr(names.iteration_history).attr(names.append)(nb::make_tuple(params.attr(names.copy)(), cost));
-    self.attr(names.n_evals) = self.attr(names.n_evals) + nb::int_(1);
+    algorithms::record_evaluation(self, params, cost);
     return cost;
 }
 
@@ -346,10 +342,7 @@ nb::object run(nb::handle self, nb::handle initial_parameters, nb::handle backen
         "objective", {"params"}, [owner, target, shots](nb::handle params) { return objective_call(owner, target, shots, params); },
         "The sampled cost of one angle vector, recorded in iteration_history.", pyglue::plain, "korvane.algorithms.qaoa",
         "QAOA.run.<locals>.objective");
-    nb::dict options;
-    options[names.maxiter.handle()] = self.attr(names.max_iterations);
-    nb::object result = this_module.attr(names.minimize)(objective, start, nb::arg("method") = self.attr(names.optimizer_method),
-                                                        nb::arg("options") = options, nb::arg("tol") = self.attr(names.tol));
+    nb::object result = algorithms::minimize_with_settings(this_module.attr(names.minimize), self, objective, start);
     nb::object x = result.attr(names.x);
     nb::object circuit = self.attr(names.create_circuit)(x);
     nb::object solution = self.attr(names.extract_solution)(circuit, backend, n_shots);

@@ -22,11 +22,6 @@ struct names_t {
 };
 const names_t names;
 
-const native::parallel_for& engine() {
-    static const native::parallel_for pf(native::parallel_for::hardware_threads());
-    return pf;
-}
-
 /// What one gate does to a register of `n_bits` qubits.
 struct gate_action {
     // apply: the gate; skip: a type the gate set passes over (the input itself is the result);
@@ -136,6 +131,23 @@ void multiply(native::cplx* data, uint64_t size, cplx factor) {
 }
 
 }  // namespace
+
+const native::parallel_for& engine() {
+    static const native::parallel_for pf(native::parallel_for::hardware_threads());
+    return pf;
+}
+
+void record_evaluation(nb::handle solver, nb::handle params, nb::handle value) {
+    solver.attr("iteration_history").attr("append")(nb::make_tuple(params.attr("copy")(), value));
+    solver.attr("n_evals") = solver.attr("n_evals") + nb::int_(1);
+}
+
+nb::object minimize_with_settings(nb::handle minimize, nb::handle solver, nb::handle objective, nb::handle start) {
+    nb::dict options;
+    options["maxiter"] = solver.attr("max_iterations");
+    return minimize(objective, start, nb::arg("method") = solver.attr("optimizer_method"),
+                    nb::arg("options") = options, nb::arg("tol") = solver.attr("tol"));
+}
 
 bool register_of(uint64_t size, int& n_bits) {
     if (size == 0 || !std::has_single_bit(size)) return false;

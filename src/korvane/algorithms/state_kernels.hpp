@@ -11,6 +11,7 @@
 #pragma once
 
 #include "native/gates.hpp"
+#include "native/parallel.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -46,6 +47,17 @@ nb::object simulate_with(nb::handle circuit, nb::handle apply_gate);
 /// circuit.add_gate(kind, targets=[...]), with parameters={"angle": angle} when `angle` is given.
 void add_gate(nb::handle circuit, nb::handle kind, std::initializer_list<int64_t> qubits,
               nb::handle angle = nb::handle());
+
+/// The engine's loop policy for the solvers: one worker per processor.
+const native::parallel_for& engine();
+
+/// Records one objective evaluation on a solver: (params.copy(), value) appended to its iteration_history
+/// and n_evals advanced, both read from the object now.
+void record_evaluation(nb::handle solver, nb::handle params, nb::handle value);
+
+/// minimize(objective, start, method=solver.optimizer_method, options={"maxiter": solver.max_iterations},
+/// tol=solver.tol), the solver's settings read now.
+nb::object minimize_with_settings(nb::handle minimize, nb::handle solver, nb::handle objective, nb::handle start);
 
 /// True when `size` amplitudes make a register (a power of 2); its qubit count in `n_bits`.
 bool register_of(uint64_t size, int& n_bits);

@@ -38,20 +38,15 @@ struct names_t {
         max_iterations{"max_iterations"}, tol{"tol"}, iteration_history{"iteration_history"}, n_evals{"n_evals"};
     pyglue::name compute_expectation{"_compute_expectation"}, simulate_circuit{"_simulate_circuit"},
         apply_gate{"_apply_gate"}, pauli_expectation{"_pauli_expectation"};
-    pyglue::name execute{"execute"}, n_parameters{"n_parameters"}, copy{"copy"}, append{"append"}, x{"x"}, fun{"fun"},
-        success{"success"}, message{"message"}, np{"np"}, random{"random"}, uniform{"uniform"},
-        minimize{"minimize"}, gate_type{"GateType"}, unified_circuit{"UnifiedCircuit"}, maxiter{"maxiter"};
+    pyglue::name execute{"execute"}, n_parameters{"n_parameters"}, x{"x"}, fun{"fun"}, success{"success"},
+        message{"message"}, np{"np"}, random{"random"}, uniform{"uniform"}, minimize{"minimize"},
+        gate_type{"GateType"}, unified_circuit{"UnifiedCircuit"};
     pyglue::name RY{"RY"}, RZ{"RZ"}, CNOT{"CNOT"}, X{"X"};
 };
 const names_t names;
 
 /// Probes grow to at most this many values while the factory asks for more.
 constexpr int64_t max_probe = int64_t(1) << 16;
-
-const native::parallel_for& engine() {
-    static const native::parallel_for pf(native::parallel_for::hardware_threads());
-    return pf;
-}
 
 // ------------------------------------------------------------- Pauli expectations
 
@@ -88,7 +83,7 @@ double pauli_expectation(nb::handle, nb::handle state, nb::str pauli_string) {
     pyglue::complex_array amplitudes(state);
     const native::pauli_string p = pauli_of(pauli_string, register_bits(amplitudes));
     nb::gil_scoped_release unlocked;
-    return native::expectation(amplitudes.data(), p, engine());
+    return native::expectation(amplitudes.data(), p, algorithms::engine());
 }
 
 /// sum coefficient * <P> over the terms, with Python's arithmetic (plain floats natively).
@@ -167,7 +162,7 @@ nb::object compute_expectation(nb::handle self, nb::handle parameters, nb::handl
     std::vector<double> values;
     if (!strings.empty()) {
         nb::gil_scoped_release unlocked;
-        values = native::expectations(amplitudes.data(), strings, engine());
+        values = native::expectations(amplitudes.data(), strings, algorithms::engine());
     }
     return weighted_sum(coefficients, values);
 }
@@ -213,8 +208,7 @@ nb::object random_start(nb::handle self) {
 
 nb::object objective_call(nb::handle self, nb::handle backend, nb::handle params) {
     nb::object energy = self.attr(names.compute_expectation)(params, backend);
-    self.attr(names.iteration_history).attr(names.append)(nb::make_tuple(params.attr(names.copy)(), energy));
-    self.attr(names.n_evals) = self.attr(names.n_evals) + nb::int_(1);
+    algorithms::record_evaluation(self, params, energy);
     return energy;
 }
 
@@ -227,11 +221,7 @@ nb::object run(nb::handle self, nb::handle initial_parameters, nb::handle backen
         "objective", {"params"}, [owner, target](nb::handle params) { return objective_call(owner, target, params); },
         "The energy of one parameter vector, recorded in iteration_history.", pyglue::plain, module_name,
         "VQE.run.<locals>.objective");
-    nb::dict options;
-    options[names.maxiter.handle()] = self.attr(names.max_iterations);
-    nb::object result =
-        this_module.attr(names.minimize)(objective, start, nb::arg("method") = self.attr(names.optimizer_method),
-                                         nb::arg("options") = options, nb::arg("tol") = self.attr(names.tol));
+    nb::object result = algorithms::minimize_with_settings(this_module.attr(names.minimize), self, objective, start);
     nb::object x = result.attr(names.x);
     nb::object circuit = self.attr(names.ansatz_factory)(x);
     return result_record.make({{"eigenvalue", result.attr(names.fun)},
