@@ -5,6 +5,7 @@
 // circuit functions take the runner's block sizes so small states also go through the blocked pass.
 #include "native/adjoint.hpp"
 #include "native/linalg.hpp"
+#include "native/pairwise.hpp"
 #include "native/prepared.hpp"
 #include "native/sampling.hpp"
 #include "native/state_vector.hpp"
@@ -475,6 +476,14 @@ nb::object multiply(nb::handle left, nb::handle right) {
     return as_array(native::multiply(a.a.data(), b.a.data(), a.rows, a.cols, b.cols), a.rows, b.cols);
 }
 
+// (sum, mean, population variance) of a list of floats in NumPy's summation order.
+nb::object pairwise_stats(nb::list values) {
+    std::vector<double> v;
+    v.reserve(nb::len(values));
+    for (nb::handle x : values) v.push_back(pyglue::to_float(x, "values"));
+    return nb::make_tuple(native::pairwise_sum(v), native::pairwise_mean(v), native::pairwise_variance(v));
+}
+
 }  // namespace
 
 NB_MODULE(native_engine, m) {
@@ -530,6 +539,7 @@ NB_MODULE(native_engine, m) {
                  {"threads", one}, {"threshold", no_threshold}},
                 adjoint);
     pyglue::def(m, "sample", {"probabilities", "uniforms"}, sample);
+    pyglue::def(m, "pairwise_stats", {"values"}, pairwise_stats);
     pyglue::def(m, "chunks", {"n", "cost", "threads", "threshold"}, chunks);
     pyglue::def(m, "eigh", {"matrix"}, eigh);
     pyglue::def(m, "rebuild", {"matrix", "weights"}, rebuild);

@@ -20,6 +20,7 @@
 //   such a product, 5- and 7-qubit states included.
 #include "korvane/entanglement/bipartite_support.hpp"
 #include "native/linalg.hpp"
+#include "native/pairwise.hpp"
 #include "native/parallel.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/pyglue.hpp"
@@ -326,8 +327,9 @@ double negativity(nb::handle state, nb::int_ subsystem) {
     const korvane::entanglement::split split = split_side(first_extent(state));
     nb::object pt = this_module.attr(names.partial_transpose)(state, split.dim_a, split.dim_b, subsystem);
     const std::vector<double> eigenvalues = korvane::entanglement::hermitian_eigenvalues(pt);
-    double trace_norm = 0.0;
-    for (double v : eigenvalues) trace_norm += std::abs(v);
+    std::vector<double> magnitudes(eigenvalues.size());
+    for (size_t k = 0; k < eigenvalues.size(); ++k) magnitudes[k] = std::abs(eigenvalues[k]);
+    const double trace_norm = native::pairwise_sum(magnitudes);  // NumPy's summation order
     return (trace_norm - 1.0) / 2.0;
 }
 
@@ -426,10 +428,10 @@ double entropy_of_entanglement(nb::handle state_arg) {
     const korvane::entanglement::split split = split_side(first_extent(state));
     nb::object rho_a = this_module.attr(names.partial_trace)(state, split.dim_a, split.dim_b, nb::arg("keep") = 0);
     const std::vector<double> eigenvalues = korvane::entanglement::hermitian_eigenvalues(rho_a);
-    double sum = 0.0;
+    std::vector<double> terms;
     for (double v : eigenvalues)
-        if (v > 1e-10) sum += v * std::log2(v);
-    return -sum;
+        if (v > 1e-10) terms.push_back(v * std::log2(v));
+    return -native::pairwise_sum(terms);  // NumPy's summation order
 }
 
 const char* const partial_trace_doc =

@@ -13,6 +13,7 @@
 //   not run); apply_all_tests records each error's text; is_entangled answers False when PPT cannot run.
 #include "korvane/entanglement/bipartite_support.hpp"
 #include "native/linalg.hpp"
+#include "native/pairwise.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -120,9 +121,7 @@ bool ccnr_criterion(nb::handle state) {
         nb::gil_scoped_release unlocked;
         singular = native::singular_values(r.span(), size_t(rows), size_t(cols));
     }
-    double trace_norm = 0.0;
-    for (double v : singular) trace_norm += v;
-    return trace_norm <= 1.0;
+    return native::pairwise_sum(singular) <= 1.0;  // the trace norm, in NumPy's summation order
 }
 
 // ------------------------------------------------------------------ EntanglementWitness
