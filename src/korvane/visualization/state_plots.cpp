@@ -8,10 +8,12 @@
 // - Numbers are written through Python's own formatting, so rounding, "-0.000" and "nan" are Python's.
 // - Renderings do not normalise: probabilities are abs(a)^2 of the values passed. A zero state gives NaN
 //   components (stored as such on a sphere) rather than an error.
-// - BlochVector.from_state clamps z to [-1, 1] (normalisation can leave |alpha|^2 an ulp above 1, which
-//   would make theta NaN for a valid state); to_angles does not clip a vector built directly.
-// - compare_states' trace distance is sqrt(max(0, 1 - fidelity)), so identical states give 0.0; overlap and
-//   fidelity are not clamped, and a zero vector still gives NaN throughout.
+// - BlochVector.from_state keeps z inside [-1, 1] (normalisation can leave |alpha|^2 an ulp above 1, which
+//   would make theta NaN for a valid state) and gives exact poles; to_angles does not clip a vector built
+//   directly.
+// - compare_states' trace distance is sqrt(max(0, 1 - fidelity)) with 1 - fidelity formed without cancellation,
+//   so identical states give exactly 0.0, never NaN; overlap and fidelity are not clamped, and a zero vector
+//   still gives NaN throughout.
 // - Sizes follow the caller's data: 2^n lines for a state, d^2 elements for a density matrix.
 // - Operations used by others are reached through the object or the module (from_state, add_state,
 //   to_angles, the visualizer's renderings).
@@ -82,12 +84,13 @@ nb::object from_state(nb::handle cls, nb::handle state) {
     cplx alpha = complex_of(unit[0]), beta = complex_of(unit[1]);
     cplx product = std::conj(alpha) * beta;
     double a = std::abs(alpha), b = std::abs(beta);
-    double z = a * a - b * b;
-    if (z > 1.0) z = 1.0;
-    if (z < -1.0) z = -1.0;
+    // Dividing by the squared norm as computed here removes the rounding left by normalisation, so a pole
+    // (one amplitude zero) is exact whatever the other's phase; the clamp keeps z inside [-1, 1].
+    double squared_norm = a * a + b * b;
+    double z = std::clamp((a * a - b * b) / squared_norm, -1.0, 1.0);
     nb::dict fields;
-    fields[names.x] = nb::float_(2.0 * product.real());
-    fields[names.y] = nb::float_(2.0 * product.imag());
+    fields[names.x] = nb::float_(2.0 * product.real() / squared_norm);
+    fields[names.y] = nb::float_(2.0 * product.imag() / squared_norm);
     fields[names.z] = nb::float_(z);
     return pyglue::checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), fields.ptr()));
 }
@@ -340,12 +343,30 @@ nb::object create_bloch_sphere(nb::handle, nb::handle state) {
     return sphere;
 }
 
+/// 1 - |<a|b>|^2 / (|a|^2 |b|^2) without cancellation: |a - c b|^2 / |a|^2 with c = <b|a> / |b|^2, the part
+/// of a orthogonal to b. Identical states (and states equal up to scale and global phase) give exactly 0.
+double infidelity(std::span<const cplx> a, std::span<const cplx> b) {
+    cplx dot = 0;
+    double bb = 0, aa = 0;
+    for (size_t i = 0; i < b.size(); ++i) {
+        dot += std::conj(b[i]) * a[i];
+        bb += std::norm(b[i]);
+        aa += std::norm(a[i]);
+    }
+    cplx c = dot / bb;
+    double rest = 0;
+    for (size_t i = 0; i < a.size(); ++i) rest += std::norm(a[i] - c * b[i]);
+    return rest / aa;
+}
+
 nb::dict compare_states(nb::handle, nb::handle state1, nb::handle state2) {
     nb::object psi1 = normalised(state1), psi2 = normalised(state2);
     double overlap = pyglue::float_of(np_abs(np_vdot(psi1, psi2)));
     double fidelity = overlap * overlap;
-    double gap = 1.0 - fidelity;
-    double trace_distance = gap < 0.0 ? 0.0 : std::sqrt(gap);  // NaN stays NaN
+    // The same lengths, as vdot has just checked; the trace distance of pure states is sqrt(1 - fidelity).
+    pyglue::complex_array a(state1), b(state2);
+    double gap = a.size() == b.size() ? infidelity(a.data(), b.data()) : 1.0 - fidelity;
+    double trace_distance = gap < 0.0 ? 0.0 : std::sqrt(gap);  // NaN (a zero state) stays NaN
     nb::dict d;
     d[names.overlap] = nb::float_(overlap);
     d[names.fidelity] = nb::float_(fidelity);
