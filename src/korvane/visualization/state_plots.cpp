@@ -216,6 +216,27 @@ pyglue::complex_array amplitudes_of(nb::handle state) {
     return a;
 }
 
+/// Formats of a complex value's text: one part alone, or the real then the imaginary part of both.
+struct complex_formats {
+    const char* alone;
+    const char* real;
+    const char* imag;
+};
+
+/// The real part alone when the imaginary part is below threshold, the imaginary part and "i" when the real
+/// part is, else both parts and "i".
+void append_complex(std::string& out, cplx v, double threshold, const complex_formats& f) {
+    double re = v.real(), im = v.imag();
+    if (std::abs(im) < threshold) return append_format(out, re, f.alone);
+    if (std::abs(re) < threshold) {
+        append_format(out, im, f.alone);
+    } else {
+        append_format(out, re, f.real);
+        append_format(out, im, f.imag);
+    }
+    out += 'i';
+}
+
 nb::object visualize_statevector(nb::handle, nb::handle state, double threshold) {
     pyglue::complex_array amps = amplitudes_of(state);
     std::span<const cplx> a = amps.data();
@@ -224,20 +245,10 @@ nb::object visualize_statevector(nb::handle, nb::handle state, double threshold)
     for (size_t i = 0; i < a.size(); ++i) {
         double magnitude = std::abs(a[i]);
         if (!(magnitude > threshold)) continue;
-        double re = a[i].real(), im = a[i].imag();
         out += '\n';
         append_label(out, i, width);
         out += ": ";
-        if (std::abs(im) < threshold) {
-            append_format(out, re, "+.4f");
-        } else if (std::abs(re) < threshold) {
-            append_format(out, im, "+.4f");
-            out += 'i';
-        } else {
-            append_format(out, re, "+.4f");
-            append_format(out, im, "+.4f");
-            out += 'i';
-        }
+        append_complex(out, a[i], threshold, {"+.4f", "+.4f", "+.4f"});
         out += "  (prob: ";
         append_format(out, magnitude * magnitude, ".4f");
         out += ')';
@@ -269,17 +280,7 @@ nb::object visualize_density_matrix(nb::handle, nb::handle rho, double threshold
                 out += "  0  ";
                 continue;
             }
-            double re = v.real(), im = v.imag();
-            if (std::abs(im) < threshold) {
-                append_format(out, re, "+.3f");
-            } else if (std::abs(re) < threshold) {
-                append_format(out, im, "+.3f");
-                out += 'i';
-            } else {
-                append_format(out, re, ".2f");
-                append_format(out, im, "+.2f");
-                out += 'i';
-            }
+            append_complex(out, v, threshold, {"+.3f", ".2f", "+.2f"});
         }
     }
     nb::object trace = np_trace(matrix);
