@@ -96,8 +96,8 @@ nb::object from_state(nb::handle cls, nb::handle state) {
 }
 
 nb::tuple to_angles(nb::handle self) {
-    double x = pyglue::float_of(self.attr(names.x)), y = pyglue::float_of(self.attr(names.y)),
-           z = pyglue::float_of(self.attr(names.z));
+    double x = pyglue::to_float(self.attr(names.x)), y = pyglue::to_float(self.attr(names.y)),
+           z = pyglue::to_float(self.attr(names.z));
     return nb::make_tuple(nb::float_(std::acos(z)), nb::float_(std::atan2(y, x)));
 }
 
@@ -362,7 +362,7 @@ double infidelity(std::span<const cplx> a, std::span<const cplx> b) {
 
 nb::dict compare_states(nb::handle, nb::handle state1, nb::handle state2) {
     nb::object psi1 = normalised(state1), psi2 = normalised(state2);
-    double overlap = pyglue::float_of(np_abs(np_vdot(psi1, psi2)));
+    double overlap = pyglue::to_float(np_abs(np_vdot(psi1, psi2)));
     double fidelity = overlap * overlap;
     // The same lengths, as vdot has just checked; the trace distance of pure states is sqrt(1 - fidelity).
     pyglue::complex_array a(state1), b(state2);
