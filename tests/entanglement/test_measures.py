@@ -89,15 +89,16 @@ def test_large_partial_transpose_matches_numpy(order):
 @pytest.mark.parametrize("layout", ["C", "F", "view"])
 def test_partial_transpose_keeps_type_and_honours_strides(dtype, layout):
     rng = np.random.default_rng(5)
-    base = (rng.normal(size=(12, 12)) * 10).astype(dtype)
-    rho = {"C": base[:6, :6].copy(), "F": np.asfortranarray(base[:6, :6]), "view": base[::2, ::2]}[layout]
-    for subsystem in (0, 1):
-        got = m.partial_transpose(rho, 2, 3, subsystem)
-        assert got.dtype == rho.dtype and got.shape == rho.shape
-        np.testing.assert_array_equal(got, numpy_partial_transpose(np.asarray(rho), 2, 3, subsystem))
-        trace = m.partial_trace(rho, 2, 3, subsystem)
-        assert trace.dtype == np.complex128
-        np.testing.assert_allclose(trace, m.partial_trace(np.asarray(rho, dtype=complex).copy(), 2, 3, subsystem))
+    base = (rng.normal(size=(20, 20)) * 10).astype(dtype)
+    rho = {"C": base[:10, :10].copy(), "F": np.asfortranarray(base[:10, :10]), "view": base[::2, ::2]}[layout]
+    for dims in ((2, 5), (5, 2)):
+        for subsystem in (0, 1):
+            got = m.partial_transpose(rho, *dims, subsystem)
+            assert got.dtype == rho.dtype and got.shape == rho.shape
+            np.testing.assert_array_equal(got, numpy_partial_transpose(np.asarray(rho), *dims, subsystem))
+            trace = m.partial_trace(rho, *dims, subsystem)
+            assert trace.dtype == np.complex128
+            np.testing.assert_allclose(trace, m.partial_trace(np.asarray(rho, dtype=complex).copy(), *dims, subsystem))
 
 
 @pytest.mark.parametrize("n", [2, 3, 4, 6])

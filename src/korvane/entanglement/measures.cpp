@@ -218,6 +218,22 @@ void transpose_rows(const strided& s, char* out, int64_t out_row, int64_t out_co
     for (int64_t r = first; r < last; ++r) {
         const int64_t a = r / dim_b, b = r % dim_b;
         char* row = out + r * out_row;
+        if (!transpose_a && !stream && b + 4 <= dim_b && r + 4 <= last) {
+            // Four output rows at once: each source row contributes four neighbouring elements, so every
+            // cache line read is used whole before it is left.
+            for (int64_t a2 = 0; a2 < dim_a; ++a2) {
+                const char* src = s.data + (a * dim_b) * s.row_stride + (a2 * dim_b + b) * s.col_stride;
+                char* piece = row + a2 * dim_b * out_col;
+                for (int64_t b2 = 0; b2 < dim_b; ++b2) {
+                    const char* from = src + b2 * s.row_stride;
+                    char* to = piece + b2 * out_col;
+                    for (int64_t k = 0; k < 4; ++k)
+                        *reinterpret_cast<T*>(to + k * out_row) = *reinterpret_cast<const T*>(from + k * s.col_stride);
+                }
+            }
+            r += 3;
+            continue;
+        }
         for (int64_t a2 = 0; a2 < dim_a; ++a2) {
             char* piece = row + a2 * dim_b * out_col;
             if (transpose_a) {
