@@ -3,6 +3,7 @@
 #include "pyglue/backend_gates.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/statements.hpp"
 
 #include <optional>
 #include <string>
@@ -128,6 +129,14 @@ NB_MODULE(pyglue_core, m) {
     pyglue::def(m, "import_from", {"module", "name"}, [](std::string module, std::string name) {
         nb::object found = pyglue::guarded_import_from(module.c_str(), name.c_str());
         return found.is_valid() ? found : nb::str("<missing>");
+    });
+    // The statements: `from module import name` and `a, b = value`.
+    pyglue::def(m, "from_import", {"module", "name"}, [](std::string module, std::string name) {
+        return pyglue::import_from(module.c_str(), name.c_str());
+    });
+    pyglue::def(m, "unpack_pair", {"value"}, [](nb::handle value) {
+        auto [a, b] = pyglue::unpack_pair(value);
+        return nb::make_tuple(a, b);
     });
     pyglue::def(m, "attach_shout", {"cls"}, [m](nb::handle cls) mutable {
         pyglue::attach(m, cls, "shout", {"self", {"suffix", nb::str("!")}}, [](nb::handle self, std::string suffix) {
