@@ -170,6 +170,17 @@ nb::object import(const char* module) {
     return nb::module_::import_(module);
 }
 
+nb::object import_from(const char* module, const char* name) {
+    nb::object mod = checked(PyImport_ImportModule(module));
+    nb::object value = find_attr(mod, nb::str(name));
+    if (value.is_valid()) return value;
+    const std::string text = std::string("cannot import name '") + name + "' from '" + module + "'";
+    nb::object error = checked(PyObject_CallOneArg(PyExc_ImportError, nb::str(text.c_str()).ptr()));
+    error.attr("name") = nb::str(module);
+    PyErr_SetObject(PyExc_ImportError, error.ptr());
+    throw nb::python_error();
+}
+
 nb::handle lazy_import::get() const {
     if (!cached_) {
         nb::object value = import(module_).attr(attr_);

@@ -281,6 +281,29 @@ def test_one_failing_circuit_cancels_its_siblings_and_retries_the_partition():
     assert healthy.calls[1][0] == [0, 2, 4, 6]  # the whole partition, also the circuits that were running
 
 
+def test_a_result_that_cannot_be_awaited_fails_the_batch_cleanly(recwarn):
+    class Mixed:
+        tag = "M"
+
+        def __init__(self):
+            self.started = []
+
+        def execute_circuit(self, circuit, shots):
+            if circuit == 2:
+                return "not awaitable"
+
+            async def run():
+                self.started.append(circuit)
+                return ("M", circuit)
+            return run()
+
+    mixed, healthy = Mixed(), Batch("H")
+    ex = FanoutExecutor([BackendConfig(mixed, "M", priority=1), BackendConfig(healthy, "H")])
+    assert run(ex.execute_distributed(list(range(6)))) == [("H", i) for i in range(6)]
+    assert mixed.started == [] and ex.backend_stats["M"].failures == 1
+    assert not [w for w in recwarn if "never" in str(w.message)]
+
+
 def test_a_synchronous_batch_list_is_taken():
     class Sync:
         tag = "S"

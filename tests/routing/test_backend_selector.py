@@ -79,7 +79,8 @@ def test_records_and_strategy_vocabulary():
     assert repr([a]) == "[BackendScore(sim_a, total=0.250, speed=0.90, cost=1.00)]"
     assert [f.name for f in dataclasses.fields(CircuitComplexity)] == [
         "n_qubits", "n_gates", "depth", "n_two_qubit_gates", "n_parameters", "estimated_runtime"]
-    assert bs.logger.name == LOGGER and bs.TimingLedger is not __import__("korvane.ml.timing_ledger").ml.timing_ledger
+    from korvane.ml.timing_ledger import TimingLedger as TrainingTracker
+    assert bs.logger.name == LOGGER and bs.TimingLedger is not TrainingTracker
 
 
 @pytest.mark.parametrize("targets, controls, counts", [

@@ -3,7 +3,6 @@
 #include "pyglue/backend_gates.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
-#include "pyglue/statements.hpp"
 
 #include <optional>
 #include <string>
@@ -130,7 +129,7 @@ NB_MODULE(pyglue_core, m) {
         nb::object found = pyglue::guarded_import_from(module.c_str(), name.c_str());
         return found.is_valid() ? found : nb::str("<missing>");
     });
-    // The statements: `from module import name` and `a, b = value`.
+    // `from module import name` and `a, b = value`, as the statements give them.
     pyglue::def(m, "from_import", {"module", "name"}, [](std::string module, std::string name) {
         return pyglue::import_from(module.c_str(), name.c_str());
     });

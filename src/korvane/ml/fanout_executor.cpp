@@ -234,8 +234,18 @@ pyglue::task run_each(nb::object backend, nb::list circuits, nb::int_ shots) {
     // Tasks on the running loop (ensure_future for awaitables that are no coroutines).
     nb::object create_task = running_loop().attr(names.create_task);
     nb::list tasks;
-    for (nb::handle call : calls)
-        tasks.append(pyglue::to_bool(iscoroutine(call)) ? create_task(call) : ensure_future(call));
+    size_t made = 0;
+    try {
+        for (nb::handle call : calls) {
+            tasks.append(pyglue::to_bool(iscoroutine(call)) ? create_task(call) : ensure_future(call));
+            ++made;
+        }
+    } catch (...) {  // a value that cannot be awaited: stop what was started, close what was not
+        for (nb::handle t : tasks) t.attr(names.cancel)();
+        for (size_t i = made; i < nb::len(calls); ++i)
+            if (pyglue::to_bool(iscoroutine(calls[i]))) calls[i].attr(names.close)();
+        throw;
+    }
     nb::tuple all = nb::tuple(tasks);
     std::optional<nb::python_error> failure;
     nb::object results;

@@ -15,7 +15,6 @@
 // - Neighbour patterns are structural: gate types and target lists only, never angles or controls.
 #include "pyglue/annotate.hpp"
 #include "pyglue/pyglue.hpp"
-#include "pyglue/statements.hpp"
 
 #include <string>
 

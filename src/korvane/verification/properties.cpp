@@ -10,7 +10,6 @@
 // - Nothing is cached, logged or changed in the arguments.
 #include "pyglue/annotate.hpp"
 #include "pyglue/pyglue.hpp"
-#include "pyglue/statements.hpp"
 
 #include <string>
 
