@@ -28,7 +28,6 @@ namespace nb = nanobind;
 namespace {
 
 pyglue::logger logger("korvane.ml.fanout_executor");
-pyglue::kept<> time_module;
 pyglue::record_type backend_stats;
 
 struct names_t {
@@ -53,9 +52,7 @@ pyglue::lazy_import isawaitable("inspect", "isawaitable");
 pyglue::lazy_import iscoroutine("asyncio", "iscoroutine");
 pyglue::lazy_import running_loop("asyncio", "get_running_loop");
 
-double now() { return pyglue::to_float(time_module.handle().attr(names.time)()); }
 
-nb::handle builtin(PyTypeObject* type) { return (PyObject*) type; }
 
 bool is_instance(nb::handle value, PyObject* type) {
     const int r = PyObject_IsInstance(value.ptr(), type);
@@ -71,7 +68,7 @@ void stats_update(nb::handle self, double execution_time_ms, bool success) {
     self.attr(names.total_circuits) = count;
     self.attr(names.total_time_ms) = total;
     self.attr(names.average_time_ms) = pyglue::checked(PyNumber_TrueDivide(total.ptr(), count.ptr()));
-    self.attr(names.last_used) = nb::float_(now());
+    self.attr(names.last_used) = nb::float_(pyglue::wall_time());
     if (success) return;
     nb::object failures = self.attr(names.failures) + nb::int_(1);
     self.attr(names.failures) = failures;
@@ -92,8 +89,8 @@ void define_stats(nb::module_& m) {
                              "Update statistics")
                         .finish();
     nb::object update = backend_stats.cls().attr("update");
-    pyglue::annotate(update, {{"execution_time_ms", builtin(&PyFloat_Type)},
-                              {"success", builtin(&PyBool_Type)},
+    pyglue::annotate(update, {{"execution_time_ms", pyglue::builtin(&PyFloat_Type)},
+                              {"success", pyglue::builtin(&PyBool_Type)},
                               {"return", nb::none()}});
 }
 
@@ -281,7 +278,7 @@ pyglue::task execute_on_backend(nb::object self, nb::object backend, nb::list ci
                                 nb::str backend_name, int64_t partition_idx) {
     const size_t n = nb::len(circuits);
     if (n == 0) co_return nb::list();
-    const double start = now();
+    const double start = pyglue::wall_time();
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("Executing " + std::to_string(n) + " circuits on " + pyglue::str(backend_name) +
                      " (partition " + std::to_string(partition_idx) + ")");
@@ -290,7 +287,7 @@ pyglue::task execute_on_backend(nb::object self, nb::object backend, nb::list ci
     try {
         nb::object batch = self.attr(names.batch)(backend, circuits, nb::int_(shots));
         results = co_await pyglue::await(batch);
-        const double elapsed = (now() - start) * 1000.0;
+        const double elapsed = (pyglue::wall_time() - start) * 1000.0;
         stats_of(self, backend_name).attr(names.update)(elapsed / double(n), true);
         if (logger.enabled(pyglue::logger::DEBUG))
             logger.debug("Backend " + pyglue::str(backend_name) + " completed " + std::to_string(n) +
@@ -300,7 +297,7 @@ pyglue::task execute_on_backend(nb::object self, nb::object backend, nb::list ci
         failure.emplace(std::move(e));
     }
     if (!failure) co_return results;
-    const double elapsed = (now() - start) * 1000.0;
+    const double elapsed = (pyglue::wall_time() - start) * 1000.0;
     stats_of(self, backend_name).attr(names.update)(elapsed / double(n), false);
     if (logger.enabled(pyglue::logger::ERROR))
         logger.error("Backend " + pyglue::str(backend_name) + " failed after " + pyglue::format_float(elapsed, ".2f") +
@@ -338,7 +335,7 @@ pyglue::task execute_with_fallback(nb::object self, nb::list circuits, int64_t s
 // ------------------------------------------------------------------ FanoutExecutor: distributed execution
 
 pyglue::task execute_distributed(nb::object self, nb::list circuits, int64_t shots, bool preserve_order) {
-    const double start = now();
+    const double start = pyglue::wall_time();
     const size_t n = nb::len(circuits);
     if (n == 0) co_return nb::list();
     if (logger.enabled(pyglue::logger::INFO))
@@ -398,7 +395,7 @@ pyglue::task execute_distributed(nb::object self, nb::list circuits, int64_t sho
         }
     }
 
-    const double total_time = (now() - start) * 1000.0;
+    const double total_time = (pyglue::wall_time() - start) * 1000.0;
     self.attr(names.total_circuits_executed) = self.attr(names.total_circuits_executed) + nb::int_(n);
     self.attr(names.total_time_ms) = self.attr(names.total_time_ms) + nb::float_(total_time);
     if (logger.enabled(pyglue::logger::INFO))
@@ -417,7 +414,7 @@ const char* const executor_doc =
     "and no time-out: a backend that never answers holds the call forever.";
 
 void define_executor(nb::module_& m) {
-    const nb::handle list_ = builtin(&PyList_Type), int_ = builtin(&PyLong_Type), str_ = builtin(&PyUnicode_Type);
+    const nb::handle list_ = pyglue::builtin(&PyList_Type), int_ = pyglue::builtin(&PyLong_Type), str_ = pyglue::builtin(&PyUnicode_Type);
     pyglue::class_builder cls(m, "FanoutExecutor");
     cls.doc(executor_doc)
         .def("__init__", {"self", "backends"}, executor_init)
@@ -443,7 +440,7 @@ void define_executor(nb::module_& m) {
     pyglue::annotate(executor.attr("__init__"), {{"backends", m.attr("List")[m.attr("BackendConfig")]}});
     pyglue::annotate(executor.attr("execute_distributed"), {{"circuits", list_},
                                                             {"shots", int_},
-                                                            {"preserve_order", builtin(&PyBool_Type)},
+                                                            {"preserve_order", pyglue::builtin(&PyBool_Type)},
                                                             {"return", results}});
     pyglue::annotate(executor.attr("_get_enabled_backends"), {{"return", m.attr("List")[m.attr("BackendConfig")]}});
     pyglue::annotate(executor.attr("_partition_circuits"),
@@ -467,8 +464,7 @@ void define_executor(nb::module_& m) {
 
 NB_MODULE(fanout_executor, m) {
     m.doc() = "Fan-out execution of circuit batches over several backends, with failover and statistics.";
-    time_module = pyglue::import("time");
-    m.attr("time") = time_module.handle();
+    m.attr("time") = pyglue::import("time");
     m.attr("asyncio") = pyglue::import("asyncio");
     pyglue::import_names(m, "typing", {"Any", "Dict", "List", "Optional"});
     pyglue::import_names(m, "korvane.backends.backend_protocol", {"QuantumBackend", "ExecutionResult"});

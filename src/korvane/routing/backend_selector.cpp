@@ -26,7 +26,7 @@ namespace {
 
 pyglue::logger logger("korvane.routing.backend_selector");
 pyglue::module_ref this_module;
-pyglue::kept<> time_module, strategy_balanced;
+pyglue::kept<> strategy_balanced;
 pyglue::record_type backend_score, circuit_complexity;
 
 struct names_t {
@@ -67,7 +67,6 @@ pyglue::lazy_import partial("functools", "partial");
 pyglue::lazy_import sorted_("builtins", "sorted");
 pyglue::lazy_import attrgetter("operator", "attrgetter");
 
-double now() { return pyglue::to_float(time_module.handle().attr(names.time)()); }
 
 bool compare(nb::handle a, nb::handle b, int op) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
@@ -75,7 +74,6 @@ bool compare(nb::handle a, nb::handle b, int op) {
     return r != 0;
 }
 
-nb::handle builtin(PyTypeObject* type) { return (PyObject*) type; }
 
 /// A list of the registered names, in registry order, taken when a walk starts.
 nb::object registered_names(nb::handle self) {
@@ -112,7 +110,7 @@ void define_score(nb::module_& m) {
                                  {"precision_score", "float"},
                                  {"capability_score", "float"},
                                  {"availability_score", "float"},
-                                 pyglue::field::factory("metadata", "Dict[str, Any]", nb::borrow(builtin(&PyDict_Type)))})
+                                 pyglue::field::factory("metadata", "Dict[str, Any]", nb::borrow(pyglue::builtin(&PyDict_Type)))})
                         .def("__repr__", {"self"}, score_repr)
                         .finish();
 }
@@ -191,7 +189,7 @@ double success_rate(nb::handle self, nb::str backend_name) {
 double avg_cost(nb::handle self, nb::str backend_name) { return mean_of(self, names.costs, backend_name, 0.0); }
 
 void define_ledger(nb::module_& m) {
-    const nb::handle str_ = builtin(&PyUnicode_Type), float_ = builtin(&PyFloat_Type);
+    const nb::handle str_ = pyglue::builtin(&PyUnicode_Type), float_ = pyglue::builtin(&PyFloat_Type);
     pyglue::class_builder cls(m, "TimingLedger");
     cls.doc("Per-backend history of execution times (seconds), outcomes and costs, each bounded to the last\n"
             "history_size entries (fixed at construction).")
@@ -204,10 +202,10 @@ void define_ledger(nb::module_& m) {
              "Fraction of recorded executions that succeeded; 1.0 without history.")
         .def("get_avg_cost", {"self", "backend_name"}, avg_cost, "Mean recorded cost; 0.0 without history.");
     nb::object ledger = cls.finish();
-    pyglue::annotate(ledger.attr("__init__"), {{"history_size", builtin(&PyLong_Type)}});
+    pyglue::annotate(ledger.attr("__init__"), {{"history_size", pyglue::builtin(&PyLong_Type)}});
     pyglue::annotate(ledger.attr("record_execution"), {{"backend_name", str_},
                                                        {"execution_time", float_},
-                                                       {"success", builtin(&PyBool_Type)},
+                                                       {"success", pyglue::builtin(&PyBool_Type)},
                                                        {"cost", float_},
                                                        {"return", nb::none()}});
     for (const char* name : {"get_avg_execution_time", "get_success_rate", "get_avg_cost"})
@@ -402,10 +400,10 @@ nb::object execute_with_fallback(nb::handle self, nb::handle circuit, int64_t sh
         if (logger.enabled(pyglue::logger::INFO))
             logger.info("Attempting execution with " + pyglue::str(name) + " (attempt " + std::to_string(attempt) +
                         "/" + std::to_string(max_retries) + ")");
-        const double start = now();
+        const double start = pyglue::wall_time();
         try {
             nb::object result = backend.attr(names.execute)(circuit, nb::arg("shots") = shots);
-            const double elapsed = now() - start;
+            const double elapsed = pyglue::wall_time() - start;
             const double cost = cost_of(self, name) * double(shots) / 1000.0;
             self.attr(names.timing_ledger)
                 .attr(names.record_execution)(name, elapsed, nb::arg("success") = true, nb::arg("cost") = cost);
@@ -415,7 +413,7 @@ nb::object execute_with_fallback(nb::handle self, nb::handle circuit, int64_t sh
             return result;
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            const double elapsed = now() - start;
+            const double elapsed = pyglue::wall_time() - start;
             last_error = nb::borrow(e.value());
             self.attr(names.timing_ledger)
                 .attr(names.record_execution)(name, elapsed, nb::arg("success") = false, nb::arg("cost") = 0.0);
@@ -448,7 +446,7 @@ const char* const router_doc =
     "One router serves one selection at a time: select_backend overrides `strategy` for its call.";
 
 void define_router(nb::module_& m) {
-    const nb::handle str_ = builtin(&PyUnicode_Type), float_ = builtin(&PyFloat_Type), int_ = builtin(&PyLong_Type);
+    const nb::handle str_ = pyglue::builtin(&PyUnicode_Type), float_ = pyglue::builtin(&PyFloat_Type), int_ = pyglue::builtin(&PyLong_Type);
     const nb::object circuit = m.attr("UnifiedCircuit");
     const nb::handle complexity = circuit_complexity.cls();
     pyglue::class_builder cls(m, "SmartBackendRouter");
@@ -509,7 +507,7 @@ void define_router(nb::module_& m) {
     pyglue::annotate(router.attr("execute_with_fallback"),
                      {{"circuit", circuit}, {"shots", int_}, {"max_retries", int_}});
     pyglue::annotate(router.attr("get_backend_statistics"),
-                     {{"return", m.attr("Dict")[nb::make_tuple(str_, builtin(&PyDict_Type))]}});
+                     {{"return", m.attr("Dict")[nb::make_tuple(str_, pyglue::builtin(&PyDict_Type))]}});
 }
 
 // ------------------------------------------------------------------ create_backend_selector
@@ -528,7 +526,7 @@ void define_factory(nb::module_& m) {
                                 create_backend_selector,
                                 "A SmartBackendRouter with the given strategy and default weights, with every backend of\n"
                                 "`backends` registered in the dictionary's order at cost 0.0.");
-    pyglue::annotate(fn, {{"backends", m.attr("Optional")[m.attr("Dict")[nb::make_tuple(builtin(&PyUnicode_Type),
+    pyglue::annotate(fn, {{"backends", m.attr("Optional")[m.attr("Dict")[nb::make_tuple(pyglue::builtin(&PyUnicode_Type),
                                                                                        m.attr("QuantumBackend"))]]},
                           {"strategy", m.attr("RoutingStrategy")},
                           {"return", m.attr("SmartBackendRouter")}});
@@ -539,8 +537,7 @@ void define_factory(nb::module_& m) {
 NB_MODULE(backend_selector, m) {
     m.doc() = "Backend routing: scores backends for a circuit by strategy, selects one, and executes with fallback.";
     this_module.bind(m);
-    time_module = pyglue::import("time");
-    m.attr("time") = time_module.handle();
+    m.attr("time") = pyglue::import("time");
     m.attr("np") = pyglue::import("numpy");
     pyglue::import_names(m, "typing", {"Dict", "List", "Optional", "Tuple", "Any"});
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit"});

@@ -88,9 +88,8 @@ nb::dict refusal(const std::string& reason) {
 }
 
 // Annotations from the names this module re-exports.
-nb::handle builtin(PyTypeObject* type) { return (PyObject*) type; }
 nb::object report_type(nb::module_& m) {
-    return m.attr("Dict")[nb::make_tuple(builtin(&PyUnicode_Type), m.attr("Any"))];
+    return m.attr("Dict")[nb::make_tuple(pyglue::builtin(&PyUnicode_Type), m.attr("Any"))];
 }
 
 // ------------------------------------------------------------------ relations and properties
@@ -162,7 +161,7 @@ const char* const check_algebraic_property_doc =
 
 void define_relations(nb::module_& m) {
     const nb::object circuit = m.attr("UnifiedCircuit"), report = report_type(m);
-    const nb::handle str_ = builtin(&PyUnicode_Type);
+    const nb::handle str_ = pyglue::builtin(&PyUnicode_Type);
     pyglue::annotate(pyglue::def(m, "verify_circuit_identity",
                                  {"circuit1", "circuit2", {"property_name", nb::str("inverse")}},
                                  verify_circuit_identity, verify_circuit_identity_doc),
@@ -325,7 +324,7 @@ const char* const comprehensive_verification_doc =
 
 void define_verifier(nb::module_& m) {
     const nb::object circuit = m.attr("UnifiedCircuit"), report = report_type(m);
-    const nb::handle str_ = builtin(&PyUnicode_Type);
+    const nb::handle str_ = pyglue::builtin(&PyUnicode_Type);
     pyglue::class_builder cls(m, "FormalVerifier");
     cls.doc(verifier_doc)
         .def("__init__", {"self", {"tolerance", nb::float_(1e-10)}}, verifier_init)
@@ -339,7 +338,7 @@ void define_verifier(nb::module_& m) {
         .def("comprehensive_verification", {"self", "circuit"}, comprehensive_verification,
              comprehensive_verification_doc);
     nb::object verifier = cls.finish();
-    pyglue::annotate(verifier.attr("__init__"), {{"tolerance", builtin(&PyFloat_Type)}});
+    pyglue::annotate(verifier.attr("__init__"), {{"tolerance", pyglue::builtin(&PyFloat_Type)}});
     pyglue::annotate(verifier.attr("verify_relationship"),
                      {{"circuit1", circuit}, {"circuit2", circuit}, {"relationship", str_}, {"return", report}});
     pyglue::annotate(verifier.attr("verify_transformation"), {{"input_circuit", circuit},

@@ -43,7 +43,6 @@ nb::object matmul(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_
 /// The largest absolute entry of `a` (a non-empty array), as a float.
 double largest_entry(nb::handle a) { return pyglue::to_float(np_abs(a).attr(names.max)()); }
 
-nb::handle builtin(PyTypeObject* type) { return (PyObject*) type; }
 
 // ------------------------------------------------------------------ PropertyVerifier
 
@@ -78,10 +77,10 @@ void define_property_verifier(nb::module_& m) {
         .def("__init__", {"self", {"tolerance", nb::float_(1e-10)}}, verifier_init)
         .def("check_all_properties", {"self", "circuit"}, check_all_properties, check_all_properties_doc);
     nb::object verifier = cls.finish();
-    pyglue::annotate(verifier.attr("__init__"), {{"tolerance", builtin(&PyFloat_Type)}});
+    pyglue::annotate(verifier.attr("__init__"), {{"tolerance", pyglue::builtin(&PyFloat_Type)}});
     pyglue::annotate(verifier.attr("check_all_properties"),
                      {{"circuit", m.attr("UnifiedCircuit")},
-                      {"return", m.attr("Dict")[nb::make_tuple(builtin(&PyUnicode_Type), m.attr("Any"))]}});
+                      {"return", m.attr("Dict")[nb::make_tuple(pyglue::builtin(&PyUnicode_Type), m.attr("Any"))]}});
 }
 
 // ------------------------------------------------------------------ gate lowering
@@ -115,16 +114,16 @@ const char* const verify_gate_lowering_doc =
     "(False, {'reason': 'Dimension mismatch'}); one that is not a unitary matrix of numbers raises.";
 
 void define_gate_lowering(nb::module_& m) {
-    const nb::handle float_ = builtin(&PyFloat_Type);
+    const nb::handle float_ = pyglue::builtin(&PyFloat_Type);
     pyglue::annotate(pyglue::def(m, "verify_gate_lowering",
                                  {"target_matrix", "circuit", {"tolerance", nb::float_(1e-10)}},
                                  verify_gate_lowering, verify_gate_lowering_doc),
                      {{"target_matrix", m.attr("np").attr("ndarray")},
                       {"circuit", m.attr("UnifiedCircuit")},
                       {"tolerance", float_},
-                      {"return", m.attr("Tuple")[nb::make_tuple(builtin(&PyBool_Type),
+                      {"return", m.attr("Tuple")[nb::make_tuple(pyglue::builtin(&PyBool_Type),
                                                                 m.attr("Dict")[nb::make_tuple(
-                                                                    builtin(&PyUnicode_Type), m.attr("Any"))])]}});
+                                                                    pyglue::builtin(&PyUnicode_Type), m.attr("Any"))])]}});
 }
 
 }  // namespace
