@@ -290,7 +290,7 @@ def random_optimizable(rng, n, count):
     return c
 
 
-@pytest.mark.parametrize("strategy", ["basic", "aggressive", "depth", "gate_count", "auto"])
+@pytest.mark.parametrize("strategy", ["basic", "aggressive", "ionq_native", "depth", "gate_count", "auto"])
 def test_optimizer_strategies_preserve_function(rng, strategy):
     v = formal.FormalVerifier(1e-9)
     for n in (1, 2, 3, 4):
