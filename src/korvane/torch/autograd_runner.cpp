@@ -38,8 +38,8 @@ struct names_t {
     pyglue::name get_backend{"get_backend"}, optimize{"optimize"}, bind_parameters{"bind_parameters"},
         to_json{"to_json"}, from_json{"from_json"}, n_qubits{"n_qubits"}, execute_circuit_sync{"execute_circuit_sync"},
         execute_circuit{"execute_circuit"}, measurements{"measurements"}, state_vector{"state_vector"},
-        counts{"counts"}, probabilities{"probabilities"}, name{"name"}, mean{"mean"}, axis{"axis"};
-    pyglue::name tensor{"tensor"}, tensor_class{"Tensor"}, float32{"float32"}, uint8{"uint8"}, dtype{"dtype"},
+        counts{"counts"}, probabilities{"probabilities"}, name{"name"}, mean{"mean"};
+    pyglue::name tensor{"tensor"}, tensor_class{"Tensor"}, float32{"float32"}, uint8{"uint8"},
         detach{"detach"}, cpu{"cpu"}, item{"item"}, numpy{"numpy"}, stack{"stack"}, tobytes{"tobytes"},
         run{"run"}, get_running_loop{"_get_running_loop"}, clear{"clear"};
 };
