@@ -253,11 +253,14 @@ def run_memo_case(case):
     ex.execute(c, {"theta": 0.1})
     if case == "cleared":
         ex.clear_cache()
+    if case == "off later":
+        ex.cache_circuits = False
     ex.execute(c, {"theta": 0.2 if case == "miss" else 0.1})
     return ex
 
 
-@pytest.mark.parametrize("case, simplified, entries", [("hit", 1, 1), ("miss", 2, 2), ("off", 2, 0), ("cleared", 2, 1)])
+@pytest.mark.parametrize("case, simplified, entries", [("hit", 1, 1), ("miss", 2, 2), ("off", 2, 0), ("cleared", 2, 1),
+                                                   ("off later", 2, 1)])
 def test_memo(case, simplified, entries):
     ex = run_memo_case(case)
     assert ex.optimizer.calls == simplified and len(ex._execution_memo) == entries
