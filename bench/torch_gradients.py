@@ -11,7 +11,7 @@
 Prints the time per pass or step, the ratio to the faster PennyLane path and the largest gradient difference.
 Goals: (1) ahead of PennyLane at equal gradients; (2) at least 5x ahead of the faster PennyLane path.
 
-Run from a developer build: PYTHONPATH=src python bench/torch_gradients.py [--repeats N]
+Run from a developer build: PYTHONPATH=src python bench/torch_gradients.py [--repeats N] [--part 1|2]
 """
 
 import argparse
@@ -173,12 +173,15 @@ def bench_training(qml, repeats):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=5)
-    repeats = parser.parse_args().repeats
+    parser.add_argument("--part", type=int, choices=(1, 2), help="run only this comparison")
+    args = parser.parse_args()
     import pennylane as qml
 
     warnings.simplefilter("ignore")
-    bench_execution(qml, repeats)
-    bench_training(qml, repeats)
+    if args.part in (None, 1):
+        bench_execution(qml, args.repeats)
+    if args.part in (None, 2):
+        bench_training(qml, args.repeats)
 
 
 if __name__ == "__main__":
