@@ -15,13 +15,18 @@ Run from a developer build: PYTHONPATH=src python bench/torch_gradients.py [--re
 """
 
 import argparse
+import os
 import pathlib
 import sys
 import time
 import warnings
 
-import numpy as np
-import torch
+# lightning.qubit and torch parallelise 8-qubit states with OpenMP, whose barriers cost far more than the work on
+# a loaded machine; one thread is their faster setting here (korvane's engine has its own pool).
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
