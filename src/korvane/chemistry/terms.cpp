@@ -1,0 +1,26 @@
+#include "korvane/chemistry/terms.hpp"
+
+#include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
+
+namespace korvane::chemistry {
+
+bool significant(nb::handle coefficient) {
+    static PyObject* const threshold = PyFloat_FromDouble(1e-12);  // kept for the life of the process
+    return pyglue::greater(pyglue::checked(PyNumber_Absolute(coefficient.ptr())), threshold);
+}
+
+std::vector<std::pair<nb::object, nb::object>> entries(nb::handle terms) {
+    std::vector<std::pair<nb::object, nb::object>> out;
+    if (PyDict_CheckExact(terms.ptr())) {
+        out.reserve((size_t) PyDict_GET_SIZE(terms.ptr()));
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(terms.ptr(), &pos, &key, &value)) out.emplace_back(nb::borrow(key), nb::borrow(value));
+        return out;
+    }
+    for (nb::handle item : terms.attr("items")()) out.push_back(pyglue::unpack_pair(item));
+    return out;
+}
+
+}  // namespace korvane::chemistry
