@@ -1,0 +1,218 @@
+// pyglue/gate_views.cpp: the per-pass gate reader.
+#include "pyglue/gate_views.hpp"
+
+#include "pyglue/args.hpp"
+#include "pyglue/core_circuit.hpp"
+#include "pyglue/support.hpp"
+
+#include <climits>
+#include <optional>
+
+namespace pyglue PYGLUE_EXPORT {
+
+namespace {
+
+const name gate_type_name{"gate_type"}, targets_name{"targets"}, controls_name{"controls"}, gates_name{"gates"},
+    angle_name{"angle"}, get_name{"get"};
+
+bool truthy(PyObject* value) {
+    if (value == Py_None) return false;
+    if (PyList_CheckExact(value)) return PyList_GET_SIZE(value) != 0;
+    return to_bool(value);
+}
+
+bool read_ints(PyObject* list, int32_t* out, int capacity, uint8_t& n) {
+    if (!PyList_CheckExact(list)) return false;
+    Py_ssize_t size = PyList_GET_SIZE(list);
+    if (size > capacity) return false;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* v = PyList_GET_ITEM(list, i);
+        if (!PyLong_CheckExact(v)) return false;
+        int overflow = 0;
+        long x = PyLong_AsLongAndOverflow(v, &overflow);
+        if (overflow || x < INT32_MIN || x > INT32_MAX) return false;
+        out[i] = (int32_t) x;
+    }
+    n = (uint8_t) size;
+    return true;
+}
+
+// A plain loop: the lists hold a handful of ints, where a call to memcmp costs more than the comparison.
+bool equal_ints(const int32_t* a, size_t na, const int32_t* b, size_t nb) {
+    if (na != nb) return false;
+    for (size_t i = 0; i < na; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+PyObject* attribute(PyObject* obj, PyObject* attr) {
+    PyObject* v = PyObject_GetAttr(obj, attr);
+    if (!v) throw nb::python_error();
+    return v;
+}
+
+/// The value of an exact int that fits 32 bits.
+std::optional<int32_t> small_int(nb::handle value) {
+    if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+    int overflow = 0;
+    long x = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+    if (overflow || x < INT32_MIN || x > INT32_MAX) return std::nullopt;
+    return (int32_t) x;
+}
+
+bool contains(PyObject* container, nb::handle item) {
+    int r = PySequence_Contains(container, item.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+gate_seq& spare_seq() {
+    static thread_local gate_seq buffer;
+    return buffer;
+}
+std::vector<PyObject*>& spare_refs() {
+    static thread_local std::vector<PyObject*> buffer;
+    return buffer;
+}
+
+}  // namespace
+
+native::gate_kind gate_kind_of(nb::handle gate_type) {
+    std::optional<native::gate_kind> k = find_core_gate_kind(gate_type);
+    return k ? *k : other_gate_kind;
+}
+
+bool same_targets(const gate_view& a, const gate_view& b) {
+    if (a.targets_native && b.targets_native) return equal_ints(a.q.data(), a.nt, b.q.data(), b.nt);
+    return nb::handle(a.targets).equal(nb::handle(b.targets));
+}
+
+bool same_controls(const gate_view& a, const gate_view& b) {
+    if (!a.has_controls || !b.has_controls) return a.has_controls == b.has_controls;
+    if (a.controls_native && b.controls_native)
+        return equal_ints(a.native_controls(), a.nc, b.native_controls(), b.nc);
+    return nb::handle(a.controls).equal(nb::handle(b.controls));
+}
+
+nb::object qubit_set(const gate_view& v) {
+    nb::object s = checked(PySet_New(v.targets));
+    if (v.has_controls) s.attr("update")(nb::handle(v.controls));
+    return s;
+}
+
+Py_ssize_t target_count(const gate_view& v) {
+    if (v.targets_native) return v.nt;
+    Py_ssize_t n = PyObject_Length(v.targets);
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+nb::object first_target(const gate_view& v) { return checked(PySequence_GetItem(v.targets, 0)); }
+
+bool touches(const gate_view& v, nb::handle qubit) {
+    if (v.native()) {
+        if (std::optional<int32_t> x = small_int(qubit)) {
+            for (int i = 0; i < v.nt + v.nc; ++i)
+                if (v.q[i] == *x) return true;
+            return false;
+        }
+    }
+    if (contains(v.targets, qubit)) return true;
+    return v.has_controls && contains(v.controls, qubit);
+}
+
+bool single_target_is(const gate_view& v, nb::handle qubit) {
+    if (v.targets_native) {
+        if (v.nt != 1) return false;
+        if (std::optional<int32_t> x = small_int(qubit)) return v.q[0] == *x;
+        return nb::int_(v.q[0]).equal(qubit);
+    }
+    if (target_count(v) != 1) return false;
+    return first_target(v).equal(qubit);
+}
+
+nb::object angle_of(nb::handle parameters) {
+    if (PyDict_CheckExact(parameters.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(parameters.ptr(), angle_name.ptr());
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(v);
+    }
+    nb::object v = parameters.attr(get_name)(angle_name.handle());
+    return v.is_none() ? nb::object() : v;
+}
+
+pass_state::pass_state() { take_spares(); }
+
+pass_state::pass_state(nb::handle circuit) {
+    take_spares();
+    snapshot_ = checked(PySequence_List(nb::object(circuit.attr(gates_name)).ptr()));
+    Py_ssize_t n = PyList_GET_SIZE(snapshot_.ptr());
+    seq.resize((size_t) n);
+    refs_.reserve((size_t) n);
+    for (Py_ssize_t i = 0; i < n; ++i) seq[(size_t) i].gate = PyList_GET_ITEM(snapshot_.ptr(), i);
+}
+
+pass_state::~pass_state() {
+    for (PyObject* ref : refs_) Py_DECREF(ref);
+    refs_.clear();
+    seq.clear();
+    if (refs_.capacity() > spare_refs().capacity()) refs_.swap(spare_refs());
+    if (seq.capacity() > spare_seq().capacity()) seq.swap(spare_seq());
+}
+
+void pass_state::take_spares() {
+    seq.swap(spare_seq());
+    refs_.swap(spare_refs());
+}
+
+PyObject* pass_state::hold(PyObject* ref) {
+    try {
+        refs_.push_back(ref);
+    } catch (...) {
+        Py_DECREF(ref);
+        throw;
+    }
+    return ref;
+}
+
+gate_view pass_state::view(nb::object gate) {
+    gate_view v;
+    v.gate = hold(gate.release().ptr());
+    return v;
+}
+
+native::gate_kind pass_state::kind_of(gate_view& v) {
+    if (!v.type_read) {
+        PyObject* type = attribute(v.gate, gate_type_name.ptr());
+        v.k = gate_kind_of(type);
+        // pyglue's kind table keeps the members alive; only other types need holding here.
+        v.type = v.k == other_gate_kind ? hold(type) : (Py_DECREF(type), type);
+        v.type_read = true;
+    }
+    return v.k;
+}
+
+gate_view& pass_state::loaded(gate_view& v) {
+    if (v.read) return v;
+    kind_of(v);
+    v.targets = hold(attribute(v.gate, targets_name.ptr()));
+    PyObject* controls = attribute(v.gate, controls_name.ptr());
+    v.controls = controls == Py_None ? (Py_DECREF(controls), controls) : hold(controls);  // None outlives us
+    v.has_controls = truthy(v.controls);
+    v.targets_native = read_ints(v.targets, v.q.data(), view_inline_qubits, v.nt);
+    if (!v.targets_native) v.nt = 0;
+    v.controls_native =
+        !v.has_controls || read_ints(v.controls, v.q.data() + v.nt, view_inline_qubits - v.nt, v.nc);
+    if (!v.controls_native) v.nc = 0;
+    if (v.targets_native && v.controls_native) {
+        v.in_mask = true;
+        for (int i = 0; i < v.nt + v.nc && v.in_mask; ++i) {
+            v.in_mask = v.q[i] >= 0 && v.q[i] < 64;
+            v.mask |= uint64_t(1) << (v.q[i] & 63);
+        }
+    }
+    v.read = true;
+    return v;
+}
+
+}  // namespace pyglue
