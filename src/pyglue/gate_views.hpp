@@ -109,4 +109,23 @@ private:
     std::vector<PyObject*> refs_;
 };
 
+/// `circuit_class(n_qubits=n_qubits)`: a pass's new result circuit.
+nb::object new_circuit(nb::handle circuit_class, nb::handle n_qubits);
+
+/// `circuit.add_gate(gate_type, targets=targets, parameters=parameters)`, the bound method looked up once
+/// and called with one vectorcall per gate, so a result circuit is filled through its own `add_gate` (its
+/// checks, and a subclass's or patch's override) at little cost.
+class gate_adder {
+public:
+    explicit gate_adder(nb::handle circuit);
+    void operator()(nb::handle gate_type, nb::handle targets, nb::handle parameters) const;
+    /// Adds `gate`'s own type, targets and parameters (neither controls nor name).
+    void add_copy_of(nb::handle gate) const;
+    /// Adds the view's type, targets and parameters; the view must be loaded.
+    void add_copy_of(const gate_view& v) const;
+
+private:
+    nb::object add_;
+};
+
 }  // namespace pyglue
