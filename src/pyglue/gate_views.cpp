@@ -52,15 +52,6 @@ PyObject* attribute(PyObject* obj, PyObject* attr) {
     return v;
 }
 
-/// The value of an exact int that fits 32 bits.
-std::optional<int32_t> small_int(nb::handle value) {
-    if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
-    int overflow = 0;
-    long x = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
-    if (overflow || x < INT32_MIN || x > INT32_MAX) return std::nullopt;
-    return (int32_t) x;
-}
-
 bool contains(PyObject* container, nb::handle item) {
     int r = PySequence_Contains(container, item.ptr());
     if (r < 0) throw nb::python_error();
@@ -112,7 +103,7 @@ nb::object first_target(const gate_view& v) { return checked(PySequence_GetItem(
 
 bool touches(const gate_view& v, nb::handle qubit) {
     if (v.native()) {
-        if (std::optional<int32_t> x = small_int(qubit)) {
+        if (std::optional<int32_t> x = native_qubit(qubit)) {
             for (int i = 0; i < v.nt + v.nc; ++i)
                 if (v.q[i] == *x) return true;
             return false;
@@ -125,11 +116,19 @@ bool touches(const gate_view& v, nb::handle qubit) {
 bool single_target_is(const gate_view& v, nb::handle qubit) {
     if (v.targets_native) {
         if (v.nt != 1) return false;
-        if (std::optional<int32_t> x = small_int(qubit)) return v.q[0] == *x;
+        if (std::optional<int32_t> x = native_qubit(qubit)) return v.q[0] == *x;
         return nb::int_(v.q[0]).equal(qubit);
     }
     if (target_count(v) != 1) return false;
     return first_target(v).equal(qubit);
+}
+
+std::optional<int32_t> native_qubit(nb::handle value) {
+    if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+    int overflow = 0;
+    long x = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+    if (overflow || x < INT32_MIN || x > INT32_MAX) return std::nullopt;
+    return (int32_t) x;
 }
 
 nb::object angle_of(nb::handle parameters) {

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace nb = nanobind;
@@ -69,6 +70,9 @@ nb::object first_target(const gate_view& v);
 bool touches(const gate_view& v, nb::handle qubit);
 /// `len(targets) == 1 and targets[0] == qubit`.
 bool single_target_is(const gate_view& v, nb::handle qubit);
+
+/// The value of a qubit index that views hold natively (an exact int within 32 bits), else nothing.
+std::optional<int32_t> native_qubit(nb::handle qubit);
 
 /// parameters.get("angle", 0) of a gate's parameters object, or null when the object holds no "angle".
 nb::object angle_of(nb::handle parameters);
