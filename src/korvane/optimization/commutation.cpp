@@ -180,7 +180,9 @@ void analyzer_init(nb::handle self, nb::handle circuit) {
 
 nb::object cache_key(int64_t i, int64_t j) { return i < j ? nb::make_tuple(i, j) : nb::make_tuple(j, i); }
 
-nb::object gate_at(nb::handle gates, int64_t i) { return pyglue::checked(PySequence_GetItem(gates.ptr(), (Py_ssize_t) i)); }
+nb::object gate_at(nb::handle gates, int64_t i) {
+    return pyglue::checked(PySequence_GetItem(gates.ptr(), (Py_ssize_t) i));
+}
 
 nb::object check_commutation(nb::handle self, int64_t idx1, int64_t idx2) {
     nb::object cache = self.attr(names.commutation_cache);
@@ -226,8 +228,8 @@ nb::list analyze(nb::handle self) {
     for (Py_ssize_t i = 0; i < n; ++i)
         for (Py_ssize_t j = i + 1; j < n; ++j) {
             nb::object answer = check(nb::int_(i), nb::int_(j));
-            nb::object text = why(nb::handle(PyList_GET_ITEM(gates.ptr(), i)), nb::handle(PyList_GET_ITEM(gates.ptr(), j)),
-                                  answer);
+            nb::handle g1 = PyList_GET_ITEM(gates.ptr(), i), g2 = PyList_GET_ITEM(gates.ptr(), j);
+            nb::object text = why(g1, g2, answer);
             result.append(relation_record.make({nb::int_(i), nb::int_(j), answer, text}));
         }
     return result;
@@ -349,12 +351,12 @@ nb::object reorder_commuting_gates(nb::handle circuit, nb::str optimize_for) {
 }
 
 void define_functions(nb::module_& m) {
-    nb::object fn = pyglue::def(m, "can_commute", {"gate1", "gate2"}, can_commute,
-                                "Whether a structural rule lets the two gates change places: disjoint qubits; the same\n"
-                                "H, X, Y, Z, S, T, SX, RX, RY or RZ (or GPI, GPI2 at one plain phase) on one qubit, none\n"
-                                "controlled; the same Pauli on the same targets; diagonal gates on the same qubits; Z on\n"
-                                "a CNOT's control; equal CNOTs. False means no rule applies.");
-    model.can_commute_fn = fn;
+    model.can_commute_fn =
+        pyglue::def(m, "can_commute", {"gate1", "gate2"}, can_commute,
+                    "Whether a structural rule lets the two gates change places: disjoint qubits; the same H, X,\n"
+                    "Y, Z, S, T, SX, RX, RY or RZ (or GPI, GPI2 at one plain phase) on one qubit, none controlled;\n"
+                    "the same Pauli on the same targets; diagonal gates on the same qubits; Z on a CNOT's control;\n"
+                    "equal CNOTs. False means no rule applies.");
     pyglue::def(m, "commute_gates", {"circuit", "idx1", "idx2"}, commute_gates,
                 "A new circuit with the gates at idx1 and idx2 exchanged. ValueError when they do not commute,\n"
                 "or when either does not commute with a gate between them.");

@@ -125,7 +125,8 @@ nb::list single(nb::handle qubit) {
 /// The members of a run headed at `start` on `qubit`: later gates for which `member` holds, up to the
 /// first other gate that touches the qubit (through targets or controls). Gates on other qubits are
 /// passed over.
-template <typename Member> std::vector<size_t> run_members(scan_state& s, size_t start, nb::handle qubit, Member member) {
+template <typename Member>
+std::vector<size_t> run_members(scan_state& s, size_t start, nb::handle qubit, Member member) {
     std::vector<size_t> members{start};
     if (const std::vector<uint32_t>* positions = s.touching(qubit)) {
         auto it = std::upper_bound(positions->begin(), positions->end(), (uint32_t) start);

@@ -357,7 +357,8 @@ nb::object optimize_rotation_sequences(nb::handle circuit) {
             total = pyglue::checked(PyNumber_Add(total.ptr(), angle.ptr()));
         }
         nb::object magnitude = pyglue::checked(PyNumber_Absolute(total.ptr()));
-        if (pyglue::to_bool(pyglue::checked(PyObject_RichCompare(magnitude.ptr(), nb::float_(zero_threshold).ptr(), Py_GT)))) {
+        nb::object threshold = nb::float_(zero_threshold);
+        if (pyglue::to_bool(pyglue::checked(PyObject_RichCompare(magnitude.ptr(), threshold.ptr(), Py_GT)))) {
             nb::list targets;
             targets.append(qubit);
             nb::dict parameters;
