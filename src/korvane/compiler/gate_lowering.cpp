@@ -40,7 +40,10 @@ const names_t names;
 
 struct model_t {
     pyglue::kept<> circuit, gate;
-    pyglue::kept<> decompose_gate_fn;  // this module's own, to recognise no override
+    pyglue::gate_maker make_gate;  // Gate(...) without a Python call while Gate.__init__ is the model's own
+    // This module's own methods, to recognise a lookup that found no override.
+    pyglue::kept<> decompose_gate_fn, is_native_fn;
+    std::vector<std::pair<const pyglue::name*, PyObject*>> rule_fns;
 } model;
 
 pyglue::module_ref this_module;  // GateDecomposer is looked up here at call time
@@ -71,12 +74,13 @@ nb::object first_index(nb::handle gate) {
     return pyglue::checked(PySequence_GetItem(nb::object(gate.attr(names.targets)).ptr(), 0));
 }
 
-bool has(nb::handle self, gate_kind k) {
-    nb::object set = self.attr(names.native_gates);
-    int r = PySequence_Contains(set.ptr(), member(k).ptr());
+bool contains(nb::handle set, nb::handle item) {
+    int r = PySequence_Contains(set.ptr(), item.ptr());
     if (r < 0) throw nb::python_error();
     return r != 0;
 }
+
+bool has(nb::handle native, gate_kind k) { return contains(native, member(k)); }
 
 /// One emitted gate: Gate(type, targets=[qubits...]) with parameters {"angle": angle} for rotations.
 class emitter {
@@ -85,22 +89,29 @@ public:
     emitter& operator()(gate_kind k, std::initializer_list<nb::handle> qubits) {
         nb::list targets;
         for (nb::handle q : qubits) targets.append(q);
-        nb::dict kw;
-        kw[names.targets.handle()] = targets;
-        out.append(model.gate(member(k), **kw));
-        return *this;
+        return emit(k, targets, {});
     }
     emitter& operator()(gate_kind k, nb::handle q, double angle) {
         nb::list targets;
         targets.append(q);
         nb::dict parameters;
         parameters[names.angle.handle()] = nb::float_(angle);
+        return emit(k, targets, parameters);
+    }
+
+private:
+    emitter& emit(gate_kind k, nb::handle targets, nb::handle parameters) {
+        if (native_) {
+            out.append(model.make_gate(member(k), targets, parameters));
+            return *this;
+        }
         nb::dict kw;
         kw[names.targets.handle()] = targets;
-        kw[names.parameters.handle()] = parameters;
+        if (parameters.is_valid()) kw[names.parameters.handle()] = parameters;
         out.append(model.gate(member(k), **kw));
         return *this;
     }
+    bool native_ = model.make_gate.usable();
 };
 
 nb::list unchanged(nb::handle gate) {
@@ -109,56 +120,56 @@ nb::list unchanged(nb::handle gate) {
     return out;
 }
 
-nb::list decompose_hadamard(nb::handle self, nb::handle gate) {
+nb::list hadamard_rule(nb::handle native, nb::handle gate) {
     nb::object q = first_index(gate);
     emitter e;
-    if (has(self, gate_kind::rz) && has(self, gate_kind::ry))
+    if (has(native, gate_kind::rz) && has(native, gate_kind::ry))
         return e(gate_kind::rz, q, pi)(gate_kind::ry, q, pi / 2).out;
-    if (has(self, gate_kind::sx) && has(self, gate_kind::rz))
+    if (has(native, gate_kind::sx) && has(native, gate_kind::rz))
         return e(gate_kind::rz, q, pi / 2)(gate_kind::sx, {q})(gate_kind::rz, q, pi / 2).out;
     return unchanged(gate);
 }
 
-nb::list decompose_x(nb::handle self, nb::handle gate) {
+nb::list x_rule(nb::handle native, nb::handle gate) {
     nb::object q = first_index(gate);
     emitter e;
-    if (has(self, gate_kind::rx)) return e(gate_kind::rx, q, pi).out;
-    if (has(self, gate_kind::sx)) return e(gate_kind::sx, {q})(gate_kind::sx, {q}).out;
+    if (has(native, gate_kind::rx)) return e(gate_kind::rx, q, pi).out;
+    if (has(native, gate_kind::sx)) return e(gate_kind::sx, {q})(gate_kind::sx, {q}).out;
     return unchanged(gate);
 }
 
-nb::list decompose_y(nb::handle self, nb::handle gate) {
+nb::list y_rule(nb::handle native, nb::handle gate) {
     nb::object q = first_index(gate);
     emitter e;
-    if (has(self, gate_kind::ry)) return e(gate_kind::ry, q, pi).out;
-    if (has(self, gate_kind::rz) && has(self, gate_kind::rx)) return e(gate_kind::rz, q, pi)(gate_kind::rx, q, pi).out;
+    if (has(native, gate_kind::ry)) return e(gate_kind::ry, q, pi).out;
+    if (has(native, gate_kind::rz) && has(native, gate_kind::rx)) return e(gate_kind::rz, q, pi)(gate_kind::rx, q, pi).out;
     return unchanged(gate);
 }
 
-template <int divisor> nb::list decompose_phase(nb::handle self, nb::handle gate) {
+template <int divisor> nb::list phase_rule(nb::handle native, nb::handle gate) {
     nb::object q = first_index(gate);
-    if (has(self, gate_kind::rz)) return emitter()(gate_kind::rz, q, pi / divisor).out;
+    if (has(native, gate_kind::rz)) return emitter()(gate_kind::rz, q, pi / divisor).out;
     return unchanged(gate);
 }
 
-nb::list decompose_cz(nb::handle self, nb::handle gate) {
+nb::list cz_rule(nb::handle native, nb::handle gate) {
     std::vector<nb::object> q = unpack(gate, 2);
-    if (has(self, gate_kind::cnot) && has(self, gate_kind::h))
+    if (has(native, gate_kind::cnot) && has(native, gate_kind::h))
         return emitter()(gate_kind::h, {q[1]})(gate_kind::cnot, {q[0], q[1]})(gate_kind::h, {q[1]}).out;
     return unchanged(gate);
 }
 
-nb::list decompose_swap(nb::handle self, nb::handle gate) {
+nb::list swap_rule(nb::handle native, nb::handle gate) {
     std::vector<nb::object> q = unpack(gate, 2);
-    if (has(self, gate_kind::cnot))
+    if (has(native, gate_kind::cnot))
         return emitter()(gate_kind::cnot, {q[0], q[1]})(gate_kind::cnot, {q[1], q[0]})(gate_kind::cnot, {q[0], q[1]})
             .out;
     return unchanged(gate);
 }
 
-nb::list decompose_toffoli(nb::handle self, nb::handle gate) {
+nb::list toffoli_rule(nb::handle native, nb::handle gate) {
     std::vector<nb::object> q = unpack(gate, 3);
-    if (!has(self, gate_kind::cnot)) return unchanged(gate);
+    if (!has(native, gate_kind::cnot)) return unchanged(gate);
     nb::handle c1 = q[0], c2 = q[1], t = q[2];
     emitter e;
     // The standard fifteen-gate network; T-dagger (positions 3, 7 and 14) is RZ(-pi/4).
@@ -167,6 +178,29 @@ nb::list decompose_toffoli(nb::handle self, nb::handle gate) {
     e(gate_kind::t, {c2})(gate_kind::t, {t})(gate_kind::h, {t})(gate_kind::cnot, {c1, c2});
     e(gate_kind::t, {c1})(gate_kind::rz, c2, -pi / 4)(gate_kind::cnot, {c1, c2});
     return e.out;
+}
+
+using rule_fn = nb::list (*)(nb::handle native, nb::handle gate);
+
+/// The rule of a kind, natively, or null.
+rule_fn native_rule(gate_kind k) {
+    switch (k) {
+    case gate_kind::h: return hadamard_rule;
+    case gate_kind::x: return x_rule;
+    case gate_kind::y: return y_rule;
+    case gate_kind::z: return phase_rule<1>;
+    case gate_kind::s: return phase_rule<2>;
+    case gate_kind::t: return phase_rule<4>;
+    case gate_kind::cz: return cz_rule;
+    case gate_kind::swap: return swap_rule;
+    case gate_kind::toffoli: return toffoli_rule;
+    default: return nullptr;
+    }
+}
+
+/// A rule as a method: it reads the decomposer's native set at each call.
+template <rule_fn rule> nb::list rule_method(nb::handle self, nb::handle gate) {
+    return rule(self.attr(names.native_gates), gate);
 }
 
 // ------------------------------------------------------------- decomposer
@@ -204,25 +238,39 @@ const pyglue::name* rule_of(gate_kind k) {
     }
 }
 
+void warn_no_rule(nb::handle gate_type) {
+    if (logger.enabled(pyglue::logger::WARNING))
+        logger.warning("No decomposition rule for " + pyglue::format(gate_type, "") + ", keeping as-is");
+}
+
 /// decompose_gate on a gate whose type the caller has read.
 nb::list lower(nb::handle self, nb::handle gate, nb::handle gate_type) {
     if (pyglue::to_bool(self.attr(names.is_native)(gate_type))) return unchanged(gate);
     if (const pyglue::name* rule = rule_of(pyglue::gate_kind_of(gate_type)))
         return nb::steal<nb::list>(
             pyglue::checked(PySequence_List(nb::object(self.attr(*rule)(gate)).ptr())).release());
-    if (logger.enabled(pyglue::logger::WARNING))
-        logger.warning("No decomposition rule for " + pyglue::format(gate_type, "") + ", keeping as-is");
+    warn_no_rule(gate_type);
     return unchanged(gate);
 }
 
 nb::list decompose_gate(nb::handle self, nb::handle gate) { return lower(self, gate, gate.attr(names.gate_type)); }
+
+/// Whether decompose_gate, is_native and every rule are this module's own on `self`, so a pass may run them
+/// natively.
+bool all_own(nb::handle self, nb::handle found_decompose_gate) {
+    if (!pyglue::is_own_method(found_decompose_gate, self, model.decompose_gate_fn)) return false;
+    if (!pyglue::is_own_method(self.attr(names.is_native), self, model.is_native_fn)) return false;
+    for (const auto& [rule, own] : model.rule_fns)
+        if (!pyglue::is_own_method(self.attr(*rule), self, own)) return false;
+    return true;
+}
 
 nb::object decompose(nb::handle self, nb::handle circuit) {
     nb::object result = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
     nb::object gates = result.attr(names.gates);
     pass_state p(circuit);
     nb::object found = self.attr(names.decompose_gate);
-    bool own = pyglue::is_own_method(found, self, model.decompose_gate_fn);
+    bool native = all_own(self, found);
     auto append = [&](nb::handle g) {
         if (PyList_CheckExact(gates.ptr())) {
             if (PyList_Append(gates.ptr(), g.ptr()) < 0) throw nb::python_error();
@@ -232,14 +280,21 @@ nb::object decompose(nb::handle self, nb::handle circuit) {
     };
     for (gate_view& v : p.seq) {
         nb::handle gate = v.gate;
-        nb::object out;
-        if (own) {
-            p.kind_of(v);
-            out = lower(self, gate, v.type);
-        } else {
-            out = found(gate);
+        if (!native) {
+            for (nb::handle g : nb::object(found(gate))) append(g);
+            continue;
         }
-        for (nb::handle g : out) append(g);
+        // The model's own decompose_gate, is_native and rules, without a Python call per gate.
+        nb::object set = self.attr(names.native_gates);
+        gate_kind k = p.kind_of(v);
+        if (contains(set, v.type)) {
+            append(gate);
+        } else if (rule_fn rule = native_rule(k)) {
+            for (nb::handle g : rule(set, gate)) append(g);
+        } else {
+            warn_no_rule(v.type);
+            append(gate);
+        }
     }
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Decomposed " + std::to_string(p.seq.size()) + " gates to " +
@@ -258,25 +313,30 @@ void define_decomposer(nb::module_& m) {
         .def("is_native", {"self", "gate_type"}, is_native, "Whether gate_type is in native_gates now.")
         .def("decompose_gate", {"self", "gate"}, decompose_gate,
              "The gates that take the place of gate, as a new list.")
-        .def("_decompose_hadamard", {"self", "gate"}, decompose_hadamard,
+        .def("_decompose_hadamard", {"self", "gate"}, rule_method<hadamard_rule>,
              "RZ(pi), RY(pi/2); or RZ(pi/2), SX, RZ(pi/2); else the gate itself.")
-        .def("_decompose_x", {"self", "gate"}, decompose_x, "RX(pi); or SX, SX; else the gate itself.")
-        .def("_decompose_y", {"self", "gate"}, decompose_y, "RY(pi); or RZ(pi), RX(pi); else the gate itself.")
-        .def("_decompose_z", {"self", "gate"}, decompose_phase<1>, "RZ(pi); else the gate itself.")
-        .def("_decompose_s", {"self", "gate"}, decompose_phase<2>, "RZ(pi/2); else the gate itself.")
-        .def("_decompose_t", {"self", "gate"}, decompose_phase<4>, "RZ(pi/4); else the gate itself.")
-        .def("_decompose_cz", {"self", "gate"}, decompose_cz,
+        .def("_decompose_x", {"self", "gate"}, rule_method<x_rule>, "RX(pi); or SX, SX; else the gate itself.")
+        .def("_decompose_y", {"self", "gate"}, rule_method<y_rule>, "RY(pi); or RZ(pi), RX(pi); else the gate itself.")
+        .def("_decompose_z", {"self", "gate"}, rule_method<phase_rule<1>>, "RZ(pi); else the gate itself.")
+        .def("_decompose_s", {"self", "gate"}, rule_method<phase_rule<2>>, "RZ(pi/2); else the gate itself.")
+        .def("_decompose_t", {"self", "gate"}, rule_method<phase_rule<4>>, "RZ(pi/4); else the gate itself.")
+        .def("_decompose_cz", {"self", "gate"}, rule_method<cz_rule>,
              "H on the second qubit, CNOT, H on the second qubit (needs CNOT and H); else the gate itself.")
-        .def("_decompose_swap", {"self", "gate"}, decompose_swap,
+        .def("_decompose_swap", {"self", "gate"}, rule_method<swap_rule>,
              "Three CNOTs, [a, b], [b, a], [a, b] (needs CNOT); else the gate itself.")
-        .def("_decompose_toffoli", {"self", "gate"}, decompose_toffoli,
+        .def("_decompose_toffoli", {"self", "gate"}, rule_method<toffoli_rule>,
              "The fifteen-gate network of 2 H, 6 CNOT, 4 T and 3 T-dagger gates when CNOT is native, else the\n"
              "gate itself. GateType has no T-dagger, so positions 3, 7 and 14 are RZ(-pi/4): this rule is the\n"
              "one that emits a negative angle, and its H and T gates stay whatever the native set.")
         .def("decompose", {"self", "circuit"}, decompose,
              "A new circuit holding, in order, decompose_gate of every gate of circuit.");
     nb::object decomposer = cls.finish();
-    model.decompose_gate_fn = pyglue::find_item(((PyTypeObject*) decomposer.ptr())->tp_dict, names.decompose_gate);
+    PyObject* dict = ((PyTypeObject*) decomposer.ptr())->tp_dict;
+    model.decompose_gate_fn = pyglue::find_item(dict, names.decompose_gate);
+    model.is_native_fn = pyglue::find_item(dict, names.is_native);
+    for (const pyglue::name* rule : {&names.hadamard, &names.x, &names.y, &names.z, &names.s, &names.t, &names.cz,
+                                     &names.swap, &names.toffoli})
+        model.rule_fns.emplace_back(rule, pyglue::find_item(dict, *rule).release().ptr());
 
     pyglue::def(m, "decompose_to_native_gates", {"circuit", {"native_gates", nb::none()}},
                 [](nb::handle circuit, nb::handle native_gates) {
@@ -293,6 +353,7 @@ NB_MODULE(gate_lowering, m) {
     m.doc() = "Gate decomposition of core-model circuits into native gate sets.";
     this_module.bind(m);
     pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", model.circuit}, {"Gate", model.gate}, "GateType"});
+    model.make_gate.bind(model.gate);
     m.attr("np") = pyglue::import("numpy");
     m.attr("logger") = logger.object();
     define_decomposer(m);

@@ -52,6 +52,7 @@ const names_t names;
 
 struct model_t {
     pyglue::kept<> circuit, gate, decomposer_class;
+    pyglue::gate_maker make_gate;  // Gate(...) without a Python call while Gate.__init__ is the model's own
 } model;
 
 pyglue::record_type result_record;  // CompilationResult
@@ -171,6 +172,7 @@ nb::object find_connected_qubit(nb::handle self, nb::handle qubit, nb::handle us
 
 /// Gate(gate_type, targets=targets, parameters=parameters, name=name) by one vectorcall.
 nb::object routed_gate(nb::handle type, nb::handle targets, nb::handle parameters, nb::handle name) {
+    if (model.make_gate.usable()) return model.make_gate(type, targets, parameters, name);
     static PyObject* kwnames = nullptr;
     if (!kwnames) kwnames = pyglue::checked(PyTuple_Pack(3, names.targets.ptr(), names.parameters.ptr(),
                                                          names.name.ptr())).release().ptr();
@@ -182,6 +184,7 @@ nb::object swap_gate(nb::handle a, nb::handle b) {
     nb::list targets;
     targets.append(a);
     targets.append(b);
+    if (model.make_gate.usable()) return model.make_gate(member(gate_kind::swap), targets);
     nb::dict kw;
     kw[names.targets.handle()] = targets;
     return model.gate(member(gate_kind::swap), **kw);
@@ -474,6 +477,7 @@ NB_MODULE(routing_compiler, m) {
     m.doc() = "Topology-aware compilation of core-model circuits: placement, SWAP routing and lowering.";
     this_module.bind(m);
     pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", model.circuit}, "GateType", {"Gate", model.gate}});
+    model.make_gate.bind(model.gate);
     pyglue::import_names(m, "korvane.compiler.topology", {"DeviceTopology", "create_topology"});
     pyglue::import_names(m, "korvane.compiler.gate_lowering", {{"GateDecomposer", model.decomposer_class}});
     m.attr("logger") = logger.object();
