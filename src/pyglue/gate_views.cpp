@@ -71,6 +71,20 @@ std::vector<PyObject*>& spare_refs() {
 
 }  // namespace
 
+size_t list_position(int64_t i, size_t n) {
+    if (i < 0) i += (int64_t) n;
+    if (i < 0 || i >= (int64_t) n) raise(PyExc_IndexError, "list index out of range");
+    return (size_t) i;
+}
+
+void append_gate(nb::handle gates, nb::handle gate) {
+    if (PyList_CheckExact(gates.ptr())) {
+        if (PyList_Append(gates.ptr(), gate.ptr()) < 0) throw nb::python_error();
+    } else {
+        gates.attr("append")(gate);
+    }
+}
+
 native::gate_kind gate_kind_of(nb::handle gate_type) {
     std::optional<native::gate_kind> k = find_core_gate_kind(gate_type);
     return k ? *k : other_gate_kind;

@@ -18,6 +18,7 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <initializer_list>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -31,6 +32,28 @@ constexpr native::gate_kind other_gate_kind = native::gate_kind::count;
 
 /// The native kind of `gate_type`, or other_gate_kind; O(1).
 native::gate_kind gate_kind_of(nb::handle gate_type);
+
+/// A set of kinds as a table indexed by the kind (other_gate_kind, the last entry, included):
+///     constexpr auto rotations = pyglue::kind_set({gate_kind::rx, gate_kind::ry, gate_kind::rz});
+///     if (rotations[size_t(v.k)]) ...
+using kind_flags = std::array<bool, native::gate_kind_count + 1>;
+constexpr kind_flags kind_set(std::initializer_list<native::gate_kind> kinds) {
+    kind_flags out{};
+    for (native::gate_kind k : kinds) out[size_t(k)] = true;
+    return out;
+}
+
+/// RX, RY or RZ: the rotations whose parameters hold an "angle".
+constexpr bool is_rotation_kind(native::gate_kind k) {
+    return k == native::gate_kind::rx || k == native::gate_kind::ry || k == native::gate_kind::rz;
+}
+
+/// Position `i` of a list of `n` entries as Python indexes it (negative from the end); IndexError
+/// "list index out of range" outside.
+size_t list_position(int64_t i, size_t n);
+
+/// Appends `gate` to a circuit's gate list: the list's own append (PyList_Append for an exact list).
+void append_gate(nb::handle gates, nb::handle gate);
 
 /// How many qubits (targets and controls together) a view holds natively.
 constexpr int view_inline_qubits = 6;

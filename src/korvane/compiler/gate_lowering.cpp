@@ -271,13 +271,7 @@ nb::object decompose(nb::handle self, nb::handle circuit) {
     pass_state p(circuit);
     nb::object found = self.attr(names.decompose_gate);
     bool native = all_own(self, found);
-    auto append = [&](nb::handle g) {
-        if (PyList_CheckExact(gates.ptr())) {
-            if (PyList_Append(gates.ptr(), g.ptr()) < 0) throw nb::python_error();
-        } else {
-            gates.attr("append")(g);
-        }
-    };
+    auto append = [&](nb::handle g) { pyglue::append_gate(gates, g); };
     for (gate_view& v : p.seq) {
         nb::handle gate = v.gate;
         if (!native) {

@@ -190,13 +190,7 @@ nb::object swap_gate(nb::handle a, nb::handle b) {
     return model.gate(member(gate_kind::swap), **kw);
 }
 
-void append(nb::handle gates, nb::handle gate) {
-    if (PyList_CheckExact(gates.ptr())) {
-        if (PyList_Append(gates.ptr(), gate.ptr()) < 0) throw nb::python_error();
-    } else {
-        gates.attr("append")(gate);
-    }
-}
+using pyglue::append_gate;
 
 nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_mapping) {
     if (!PyDict_CheckExact(initial_mapping.ptr())) pyglue::raise_arg_type("initial_mapping", "dict", initial_mapping);
@@ -225,7 +219,7 @@ nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_
                 Py_ssize_t length = Py_ssize_t(nb::len(path));
                 for (Py_ssize_t i = 0; i + 2 < length; ++i) {
                     nb::object a = path[nb::int_(i)], b = path[nb::int_(i + 1)];
-                    append(gates, swap_gate(a, b));
+                    append_gate(gates, swap_gate(a, b));
                     ++swaps;
                     nb::object la = pyglue::find_item(reverse, a), lb = pyglue::find_item(reverse, b);
                     if (la.is_valid()) {
@@ -252,7 +246,7 @@ nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_
             for (const nb::object& q : logical) targets.append(lookup(current, q));
         }
         nb::handle gate = v.gate;
-        append(gates, routed_gate(v.type, targets, nb::object(gate.attr(names.parameters)),
+        append_gate(gates, routed_gate(v.type, targets, nb::object(gate.attr(names.parameters)),
                                   nb::object(gate.attr(names.name))));
     }
     return nb::make_tuple(routed, current, nb::int_(swaps));
@@ -339,10 +333,10 @@ nb::object lower_wide_gates(nb::handle self, nb::handle circuit, nb::handle mapp
     nb::object rule = nb::object(self.attr(names.decomposer)).attr(names.decompose_toffoli);
     for (gate_view& v : p.seq) {
         if (p.kind_of(v) != gate_kind::toffoli) {
-            append(gates, v.gate);
+            append_gate(gates, v.gate);
             continue;
         }
-        for (nb::handle g : nb::object(rule(nb::handle(v.gate)))) append(gates, g);
+        for (nb::handle g : nb::object(rule(nb::handle(v.gate)))) append_gate(gates, g);
     }
     return lowered;
 }

@@ -56,11 +56,7 @@ const names_t names;
 // not a core GateType member is pyglue::other_gate_kind, the tables' last entry.
 using native::gate_kind;
 
-constexpr auto kind_set(std::initializer_list<gate_kind> kinds) {
-    std::array<bool, native::gate_kind_count + 1> out{};
-    for (gate_kind k : kinds) out[size_t(k)] = true;
-    return out;
-}
+using pyglue::kind_set;
 constexpr auto self_inverse_kinds =
     kind_set({gate_kind::h, gate_kind::x, gate_kind::y, gate_kind::z, gate_kind::cnot, gate_kind::swap});
 constexpr auto rotation_kinds = kind_set({gate_kind::rx, gate_kind::ry, gate_kind::rz});

@@ -54,11 +54,7 @@ struct model_t {
 pyglue::record_type relation_record;  // CommutationRelation
 pyglue::module_ref this_module;       // can_commute is looked up here at each use
 
-constexpr auto kind_set(std::initializer_list<gate_kind> kinds) {
-    std::array<bool, native::gate_kind_count + 1> out{};
-    for (gate_kind k : kinds) out[size_t(k)] = true;
-    return out;
-}
+using pyglue::kind_set;
 constexpr auto pauli_kinds = kind_set({gate_kind::x, gate_kind::y, gate_kind::z});
 constexpr auto diagonal_kinds = kind_set({gate_kind::z, gate_kind::s, gate_kind::t, gate_kind::rz, gate_kind::cz});
 // Types whose instances on one qubit always commute with each other; GPI and GPI2 only at one phase.
@@ -66,7 +62,7 @@ constexpr auto diagonal_kinds = kind_set({gate_kind::z, gate_kind::s, gate_kind:
 constexpr auto fixed_axis_kinds = kind_set({gate_kind::h, gate_kind::x, gate_kind::y, gate_kind::z, gate_kind::s,
                                             gate_kind::t, gate_kind::sx, gate_kind::rx, gate_kind::ry, gate_kind::rz});
 
-bool in(const std::array<bool, native::gate_kind_count + 1>& set, gate_kind k) { return set[size_t(k)]; }
+bool in(const pyglue::kind_flags& set, gate_kind k) { return set[size_t(k)]; }
 
 // ------------------------------------------------------------------- rules
 
@@ -289,17 +285,10 @@ nb::object filled(nb::handle circuit, pass_state& p, const std::vector<size_t>& 
     return result;
 }
 
-/// Position i of a list of n as Python indexes it; IndexError outside.
-size_t position(int64_t i, size_t n) {
-    if (i < 0) i += (int64_t) n;
-    if (i < 0 || i >= (int64_t) n) pyglue::raise(PyExc_IndexError, "list index out of range");
-    return (size_t) i;
-}
-
 nb::object commute_gates(nb::handle circuit, int64_t idx1, int64_t idx2) {
     pass_state p(circuit);
     size_t n = p.seq.size();
-    size_t a = position(idx1, n), b = position(idx2, n);
+    size_t a = pyglue::list_position(idx1, n), b = pyglue::list_position(idx2, n);
     commute_test test;
     auto refuse = [&] {
         pyglue::raise(PyExc_ValueError,

@@ -57,7 +57,7 @@ struct model_t {
 pyglue::record_type opportunity_record;  // FusionOpportunity
 pyglue::module_ref this_module;          // GateFuser is looked up here at call time
 
-bool is_rotation(gate_kind k) { return k == gate_kind::rx || k == gate_kind::ry || k == gate_kind::rz; }
+using pyglue::is_rotation_kind;
 
 bool self_inverse(gate_kind k) {
     return k == gate_kind::x || k == gate_kind::y || k == gate_kind::z || k == gate_kind::h || k == gate_kind::cnot ||
@@ -160,7 +160,7 @@ nb::object find_rotation_sequence(scan_state& s, size_t start) {
     if (start >= s.size()) return nb::none();
     gate_view& head = s.at(start);
     // A rotation without targets is no rotation here: it heads no run.
-    if (!is_rotation(head.k) || pyglue::target_count(head) == 0) return nb::none();
+    if (!is_rotation_kind(head.k) || pyglue::target_count(head) == 0) return nb::none();
     nb::object qubit = pyglue::first_target(head);
     gate_kind k = head.k;
     std::vector<size_t> members =
@@ -279,7 +279,7 @@ enum class fusion : uint8_t { rotation, cancel, none };
 /// The summed angle of a one-axis rotation run whose angles are all plain real numbers, else null.
 nb::object rotation_sum(pass_state& p, const record_view& r) {
     gate_view& first = p.seq[r.members.front()];
-    if (!is_rotation(p.kind_of(first))) return {};
+    if (!is_rotation_kind(p.kind_of(first))) return {};
     nb::object total = nb::int_(0);
     for (size_t i : r.members) {
         gate_view& v = p.seq[i];

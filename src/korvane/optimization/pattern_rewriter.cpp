@@ -140,12 +140,7 @@ pattern_t read_pattern(nb::handle tmpl) {
 }
 
 /// Position `start + k` of a list of n gates as Python indexes it; IndexError outside.
-size_t position(int64_t start, size_t k, size_t n) {
-    int64_t i = start + (int64_t) k;
-    if (i < 0) i += (int64_t) n;
-    if (i < 0 || i >= (int64_t) n) pyglue::raise(PyExc_IndexError, "list index out of range");
-    return (size_t) i;
-}
+size_t position(int64_t start, size_t k, size_t n) { return pyglue::list_position(start + (int64_t) k, n); }
 
 /// The matcher on a pass's views. Types first, then qubits: with pattern_qubits 1 every later gate has the
 /// single target equal to the first gate's first target; otherwise every gate has the first gate's targets.
@@ -323,7 +318,7 @@ void define_optimizer(nb::module_& m) {
 
 constexpr double zero_threshold = 1e-10;
 
-bool is_rotation(gate_kind k) { return k == gate_kind::rx || k == gate_kind::ry || k == gate_kind::rz; }
+using pyglue::is_rotation_kind;
 
 /// parameters.get("angle", 0) of a gate when it is a plain real number, else null.
 nb::object plain_angle(const gate_view& v) {
@@ -341,7 +336,7 @@ nb::object optimize_rotation_sequences(nb::handle circuit) {
     while (i < n) {
         gate_view& head = p.loaded(p.seq[i]);
         nb::object total;
-        if (is_rotation(head.k) && pyglue::target_count(head) > 0) total = plain_angle(head);
+        if (is_rotation_kind(head.k) && pyglue::target_count(head) > 0) total = plain_angle(head);
         if (!total.is_valid()) {  // no rotation, a target-less one, or a symbolic angle: passes through
             add.add_copy_of(head);
             ++i;
