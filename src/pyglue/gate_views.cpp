@@ -15,8 +15,7 @@ namespace pyglue PYGLUE_EXPORT {
 namespace {
 
 const name gate_type_name{"gate_type"}, targets_name{"targets"}, controls_name{"controls"}, gates_name{"gates"},
-    angle_name{"angle"}, get_name{"get"}, parameters_name{"parameters"}, n_qubits_name{"n_qubits"},
-    add_gate_name{"add_gate"};
+    angle_name{"angle"}, get_name{"get"}, parameters_name{"parameters"};
 
 bool truthy(PyObject* value) {
     if (value == Py_None) return false;
@@ -52,12 +51,6 @@ PyObject* attribute(PyObject* obj, PyObject* attr) {
     PyObject* v = PyObject_GetAttr(obj, attr);
     if (!v) throw nb::python_error();
     return v;
-}
-
-bool contains(PyObject* container, nb::handle item) {
-    int r = PySequence_Contains(container, item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
 }
 
 gate_seq& spare_seq() {
@@ -126,7 +119,7 @@ bool touches(const gate_view& v, nb::handle qubit) {
         }
     }
     if (contains(v.targets, qubit)) return true;
-    return v.has_controls && contains(v.controls, qubit);
+    return v.has_controls && contains(nb::handle(v.controls), qubit);
 }
 
 bool single_target_is(const gate_view& v, nb::handle qubit) {
@@ -231,35 +224,15 @@ gate_view& pass_state::loaded(gate_view& v) {
     return v;
 }
 
-nb::object new_circuit(nb::handle circuit_class, nb::handle n_qubits) {
-    nb::dict kw;
-    kw[n_qubits_name.handle()] = n_qubits;
-    return circuit_class(**kw);
-}
-
-gate_adder::gate_adder(nb::handle circuit) : add_(circuit.attr(add_gate_name)) {}
-
-void gate_adder::operator()(nb::handle gate_type, nb::handle targets, nb::handle parameters) const {
-    static PyObject* kwnames = nullptr;
-    if (!kwnames) {
-        kwnames = PyTuple_Pack(2, targets_name.ptr(), parameters_name.ptr());
-        if (!kwnames) throw nb::python_error();
-    }
-    PyObject* args[] = {gate_type.ptr(), targets.ptr(), parameters.ptr()};
-    PyObject* r = PyObject_Vectorcall(add_.ptr(), args, 1, kwnames);
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
-}
-
-void gate_adder::add_copy_of(nb::handle gate) const {
+void add_copy_of(circuit_writer& out, nb::handle gate) {
     nb::object type = gate.attr(gate_type_name), targets = gate.attr(targets_name),
                parameters = gate.attr(parameters_name);
-    (*this)(type, targets, parameters);
+    out.add(type, targets, parameters);
 }
 
-void gate_adder::add_copy_of(const gate_view& v) const {
+void add_copy_of(circuit_writer& out, const gate_view& v) {
     nb::object parameters = nb::handle(v.gate).attr(parameters_name);
-    (*this)(v.type, v.targets, parameters);
+    out.add(v.type, v.targets, parameters);
 }
 
 void gate_maker::bind(nb::handle gate_class) {

@@ -6,12 +6,15 @@
 // reads `gate_type` when the pass first needs the type and `targets` and `controls` when it first needs
 // the qubits (`loaded`), and the pass_state holds every reference it read until the pass ends, so views
 // copy, move and swap as plain data. Targets and controls that are exact lists of small ints are also held
-// natively; anything else is compared through Python, with Python's semantics.
+// natively; anything else is compared through Python, with Python's semantics. Results are filled through a
+// pyglue::circuit_writer (`add_copy_of`), or made natively by a `gate_maker`.
 //
 // Everything here runs with the GIL held.
 #pragma once
 
 #include "pyglue/export.hpp"
+
+#include "pyglue/circuit_writer.hpp"
 
 #include "native/gates.hpp"
 
@@ -136,24 +139,11 @@ private:
     std::vector<PyObject*> refs_;
 };
 
-/// `circuit_class(n_qubits=n_qubits)`: a pass's new result circuit.
-nb::object new_circuit(nb::handle circuit_class, nb::handle n_qubits);
-
-/// `circuit.add_gate(gate_type, targets=targets, parameters=parameters)`, the bound method looked up once
-/// and called with one vectorcall per gate, so a result circuit is filled through its own `add_gate` (its
-/// checks, and a subclass's or patch's override) at little cost.
-class gate_adder {
-public:
-    explicit gate_adder(nb::handle circuit);
-    void operator()(nb::handle gate_type, nb::handle targets, nb::handle parameters) const;
-    /// Adds `gate`'s own type, targets and parameters (neither controls nor name).
-    void add_copy_of(nb::handle gate) const;
-    /// Adds the view's type, targets and parameters; the view must be loaded.
-    void add_copy_of(const gate_view& v) const;
-
-private:
-    nb::object add_;
-};
+/// Adds a gate's own type, targets and parameters to a result (neither controls nor name):
+/// `add_gate(gate.gate_type, targets=gate.targets, parameters=gate.parameters)`.
+void add_copy_of(circuit_writer& out, nb::handle gate);
+/// The same for a loaded view, whose type and targets are already read.
+void add_copy_of(circuit_writer& out, const gate_view& v);
 
 /// Makes core-model Gate objects without a Python call, as `Gate(gate_type, targets=..., parameters=...,
 /// name=...)` makes them: the given objects stored in the gate's slots, an empty parameters dict and the

@@ -74,13 +74,7 @@ nb::object first_index(nb::handle gate) {
     return pyglue::checked(PySequence_GetItem(nb::object(gate.attr(names.targets)).ptr(), 0));
 }
 
-bool contains(nb::handle set, nb::handle item) {
-    int r = PySequence_Contains(set.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool has(nb::handle native, gate_kind k) { return contains(native, member(k)); }
+bool has(nb::handle native, gate_kind k) { return pyglue::contains(native, member(k)); }
 
 /// One emitted gate: Gate(type, targets=[qubits...]) with parameters {"angle": angle} for rotations.
 class emitter {
@@ -217,10 +211,7 @@ void decomposer_init(nb::handle self, nb::handle native_gates) {
 }
 
 bool is_native(nb::handle self, nb::handle gate_type) {
-    nb::object set = self.attr(names.native_gates);
-    int r = PySequence_Contains(set.ptr(), gate_type.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    return pyglue::contains(self.attr(names.native_gates), gate_type);
 }
 
 const pyglue::name* rule_of(gate_kind k) {
@@ -281,7 +272,7 @@ nb::object decompose(nb::handle self, nb::handle circuit) {
         // The model's own decompose_gate, is_native and rules, without a Python call per gate.
         nb::object set = self.attr(names.native_gates);
         gate_kind k = p.kind_of(v);
-        if (contains(set, v.type)) {
+        if (pyglue::contains(set, v.type)) {
             append(gate);
         } else if (rule_fn rule = native_rule(k)) {
             for (nb::handle g : rule(set, gate)) append(g);

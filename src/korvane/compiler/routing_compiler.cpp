@@ -151,11 +151,7 @@ nb::object find_connected_qubit(nb::handle self, nb::handle qubit, nb::handle us
     if (!PyLong_CheckExact(qubit.ptr())) pyglue::raise_arg_type("qubit", "int", qubit);
     if (!PySet_CheckExact(used.ptr())) pyglue::raise_arg_type("used", "set", used);
     nb::object topology = self.attr(names.topology);
-    auto free = [&](nb::handle q) {
-        int r = PySet_Contains(used.ptr(), q.ptr());
-        if (r < 0) throw nb::python_error();
-        return r == 0;
-    };
+    auto free = [&](nb::handle q) { return !pyglue::contains(used, q); };
     for (nb::handle neighbour : nb::object(topology.attr(names.get_neighbors)(qubit))) {
         nb::object q = pyglue::checked(PyNumber_Long(neighbour.ptr()));
         if (free(q)) return q;

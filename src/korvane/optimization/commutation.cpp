@@ -280,8 +280,8 @@ void define_analyzer(nb::module_& m) {
 
 nb::object filled(nb::handle circuit, pass_state& p, const std::vector<size_t>& order) {
     nb::object result = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
-    pyglue::gate_adder add(result);
-    for (size_t i : order) add.add_copy_of(p.loaded(p.seq[i]));
+    pyglue::circuit_writer add(result);
+    for (size_t i : order) pyglue::add_copy_of(add, p.loaded(p.seq[i]));
     return result;
 }
 

@@ -334,7 +334,7 @@ nb::object apply_fusions(nb::handle self, nb::handle opportunities) {
     if (PyList_GET_SIZE(records.ptr()) == 0) return circuit;
 
     nb::object result = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
-    pyglue::gate_adder add(result);
+    pyglue::circuit_writer add(result);
     pass_state p(circuit);
     size_t n = p.seq.size();
 
@@ -365,7 +365,7 @@ nb::object apply_fusions(nb::handle self, nb::handle opportunities) {
     for (size_t i = 0; i < n; ++i) {
         gate_view& v = p.loaded(p.seq[i]);
         if (!fused[i]) {
-            add.add_copy_of(v);
+            pyglue::add_copy_of(add, v);
             continue;
         }
         auto it = first_at.find((int64_t) i);
@@ -373,10 +373,10 @@ nb::object apply_fusions(nb::handle self, nb::handle opportunities) {
         const applied& a = it->second;
         if (!own) {
             nb::object g = fuse_fn(a.record->record);
-            if (!g.is_none()) add.add_copy_of(g);
+            if (!g.is_none()) pyglue::add_copy_of(add, g);
         } else if (a.kind == fusion::rotation) {
             gate_view& first = p.seq[a.record->members.front()];
-            add(first.type, first.targets, angle_parameters(a.sum));
+            add.add(first.type, first.targets, angle_parameters(a.sum));
         }
     }
     return result;
@@ -426,19 +426,13 @@ void define_fuser(nb::module_& m) {
 
 // ------------------------------------------------------- module functions
 
-bool mentions(nb::handle text, const pyglue::name& word) {
-    int r = PySequence_Contains(text.ptr(), word.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 template <bool rotations> nb::object fuse_kind(nb::handle circuit) {
     nb::object fuser = this_module.attr("GateFuser")(circuit);
     nb::list kept;
     for (nb::handle record : nb::object(fuser.attr(names.find_fusion_opportunities)())) {
         nb::object text = record.attr(names.description);
-        bool keep = rotations ? mentions(text.attr(names.lower)(), names.rotation_word)
-                              : mentions(text, names.single_qubit_word);
+        bool keep = rotations ? pyglue::contains(text.attr(names.lower)(), names.rotation_word)
+                              : pyglue::contains(text, names.single_qubit_word);
         if (keep) kept.append(record);
     }
     return fuser.attr(names.apply_fusions)(kept);

@@ -243,7 +243,7 @@ nb::object apply_templates(nb::handle self) {
     std::stable_sort(sorted.begin(), sorted.end(), [](const match& a, const match& b) { return a.start > b.start; });
 
     nb::object result = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
-    pyglue::gate_adder add(result);
+    pyglue::circuit_writer add(result);
     nb::object snapshot = pyglue::checked(PySequence_List(nb::object(circuit.attr(names.gates)).ptr()));
     size_t n = (size_t) PyList_GET_SIZE(snapshot.ptr());
 
@@ -262,12 +262,12 @@ nb::object apply_templates(nb::handle self) {
             if (it != first_at.end()) {
                 const match& mt = *it->second;
                 nb::object gates = self.attr(names.create_replacement_gates)(nb::int_(mt.start), mt.tmpl);
-                for (nb::handle g : gates) add.add_copy_of(g);
+                for (nb::handle g : gates) pyglue::add_copy_of(add, g);
                 i += (size_t) mt.length;
                 continue;
             }
         }
-        add.add_copy_of(nb::handle(PyList_GET_ITEM(snapshot.ptr(), (Py_ssize_t) i)));
+        pyglue::add_copy_of(add, nb::handle(PyList_GET_ITEM(snapshot.ptr(), (Py_ssize_t) i)));
         ++i;
     }
     return result;
@@ -330,7 +330,7 @@ nb::object plain_angle(const gate_view& v) {
 
 nb::object optimize_rotation_sequences(nb::handle circuit) {
     nb::object result = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
-    pyglue::gate_adder add(result);
+    pyglue::circuit_writer add(result);
     pass_state p(circuit);
     size_t n = p.seq.size(), i = 0;
     while (i < n) {
@@ -338,7 +338,7 @@ nb::object optimize_rotation_sequences(nb::handle circuit) {
         nb::object total;
         if (is_rotation_kind(head.k) && pyglue::target_count(head) > 0) total = plain_angle(head);
         if (!total.is_valid()) {  // no rotation, a target-less one, or a symbolic angle: passes through
-            add.add_copy_of(head);
+            pyglue::add_copy_of(add, head);
             ++i;
             continue;
         }
@@ -358,7 +358,7 @@ nb::object optimize_rotation_sequences(nb::handle circuit) {
             targets.append(qubit);
             nb::dict parameters;
             parameters[names.angle.handle()] = total;
-            add(head.type, targets, parameters);
+            add.add(head.type, targets, parameters);
         }
         i = j;
     }
