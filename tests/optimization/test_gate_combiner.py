@@ -238,11 +238,12 @@ def test_finding_is_linear():
         c = UnifiedCircuit(n_qubits=n)
         for q in range(n):
             c.add_gate(G.RZ if q % 2 else G.H, targets=[q], parameters={"angle": 0.1} if q % 2 else None)
-        best = float("inf")
+        calls, best = 4000 // n, float("inf")  # the same number of gates scanned per sample
         for _ in range(5):
             t = time.perf_counter()
-            assert gc.identify_fusion_opportunities(c) == []
-            best = min(best, time.perf_counter() - t)
+            for _ in range(calls):
+                assert gc.identify_fusion_opportunities(c) == []
+            best = min(best, (time.perf_counter() - t) / calls)
         return best
 
     ratio = seconds(4000) / seconds(500)
