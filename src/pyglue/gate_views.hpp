@@ -139,12 +139,6 @@ private:
     std::vector<PyObject*> refs_;
 };
 
-/// Adds a gate's own type, targets and parameters to a result (neither controls nor name):
-/// `add_gate(gate.gate_type, targets=gate.targets, parameters=gate.parameters)`.
-void add_copy_of(circuit_writer& out, nb::handle gate);
-/// The same for a loaded view, whose type and targets are already read.
-void add_copy_of(circuit_writer& out, const gate_view& v);
-
 /// Makes core-model Gate objects without a Python call, as `Gate(gate_type, targets=..., parameters=...,
 /// name=...)` makes them: the given objects stored in the gate's slots, an empty parameters dict and the
 /// type's default name (its member value) when none is given. Bind it once to korvane.core's Gate class;
@@ -162,6 +156,32 @@ private:
     PyObject* init_ = nullptr;
     std::array<Py_ssize_t, 5> offsets_{};  // gate_type, targets, parameters, controls, name
     mutable std::array<PyObject*, native::gate_kind_count> default_names_{};  // member values, read once
+};
+
+/// A pass's result: a new `circuit_class(n_qubits=n_qubits)` filled gate by gate as
+/// `add_gate(gate_type, targets=..., parameters=...)` fills it. While the circuit's add_gate is the core
+/// model's own and a gate is plainly valid (a core GateType member, an exact list of int qubits within the
+/// register, parameters None or an exact dict whose "angle" and "phi" are real numbers or None), the gate is
+/// made by `maker` and appended without a Python call, exactly as add_gate would; anything else goes through
+/// the circuit's add_gate (pyglue::circuit_writer), with its checks, registrations and errors.
+class pass_result {
+public:
+    pass_result(nb::handle circuit_class, nb::handle n_qubits, const gate_maker& maker);
+    const nb::object& circuit() const { return circuit_; }
+    void add(nb::handle gate_type, nb::handle targets, nb::handle parameters);
+    /// Adds a gate's own type, targets and parameters (neither controls nor name).
+    void add_copy_of(nb::handle gate);
+    /// The same for a loaded view, whose type and targets are already read.
+    void add_copy_of(const gate_view& v);
+
+private:
+    bool direct(nb::handle gate_type, nb::handle targets, nb::handle parameters) const;
+
+    nb::object circuit_, gates_;
+    circuit_writer writer_;
+    const gate_maker* maker_;
+    bool native_ = false;
+    int64_t n_qubits_ = 0;
 };
 
 }  // namespace pyglue

@@ -51,6 +51,7 @@ const names_t names;
 
 struct model_t {
     pyglue::kept<> circuit, gate;
+    pyglue::gate_maker make_gate;  // result gates made natively while the model's own add_gate fills them
     pyglue::kept<> find_single_fn, find_rotation_fn, find_inverse_fn, create_fused_gate_fn;  // own methods
 } model;
 
@@ -333,8 +334,8 @@ nb::object apply_fusions(nb::handle self, nb::handle opportunities) {
     nb::object circuit = self.attr(names.circuit);
     if (PyList_GET_SIZE(records.ptr()) == 0) return circuit;
 
-    nb::object result = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
-    pyglue::circuit_writer add(result);
+    pyglue::pass_result add(model.circuit, circuit.attr(names.n_qubits), model.make_gate);
+    const nb::object& result = add.circuit();
     pass_state p(circuit);
     size_t n = p.seq.size();
 
@@ -365,7 +366,7 @@ nb::object apply_fusions(nb::handle self, nb::handle opportunities) {
     for (size_t i = 0; i < n; ++i) {
         gate_view& v = p.loaded(p.seq[i]);
         if (!fused[i]) {
-            pyglue::add_copy_of(add, v);
+            add.add_copy_of(v);
             continue;
         }
         auto it = first_at.find((int64_t) i);
@@ -373,7 +374,7 @@ nb::object apply_fusions(nb::handle self, nb::handle opportunities) {
         const applied& a = it->second;
         if (!own) {
             nb::object g = fuse_fn(a.record->record);
-            if (!g.is_none()) pyglue::add_copy_of(add, g);
+            if (!g.is_none()) add.add_copy_of(g);
         } else if (a.kind == fusion::rotation) {
             gate_view& first = p.seq[a.record->members.front()];
             add.add(first.type, first.targets, angle_parameters(a.sum));
@@ -458,6 +459,7 @@ NB_MODULE(gate_combiner, m) {
     m.doc() = "Gate fusion for core-model circuits: inverse-pair cancellation and rotation-run merging.";
     this_module.bind(m);
     pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", model.circuit}, {"Gate", model.gate}, "GateType"});
+    model.make_gate.bind(model.gate);
     define_fuser(m);
     define_functions(m);
 }

@@ -46,6 +46,7 @@ const names_t names;
 
 struct model_t {
     pyglue::kept<> circuit, gate;
+    pyglue::gate_maker make_gate;  // result gates made natively while the model's own add_gate fills them
     pyglue::kept<> matches_template_fn;  // this module's own _matches_template, to recognise no override
 } model;
 
@@ -242,8 +243,8 @@ nb::object apply_templates(nb::handle self) {
     }
     std::stable_sort(sorted.begin(), sorted.end(), [](const match& a, const match& b) { return a.start > b.start; });
 
-    nb::object result = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
-    pyglue::circuit_writer add(result);
+    pyglue::pass_result add(model.circuit, circuit.attr(names.n_qubits), model.make_gate);
+    const nb::object& result = add.circuit();
     nb::object snapshot = pyglue::checked(PySequence_List(nb::object(circuit.attr(names.gates)).ptr()));
     size_t n = (size_t) PyList_GET_SIZE(snapshot.ptr());
 
@@ -262,12 +263,12 @@ nb::object apply_templates(nb::handle self) {
             if (it != first_at.end()) {
                 const match& mt = *it->second;
                 nb::object gates = self.attr(names.create_replacement_gates)(nb::int_(mt.start), mt.tmpl);
-                for (nb::handle g : gates) pyglue::add_copy_of(add, g);
+                for (nb::handle g : gates) add.add_copy_of(g);
                 i += (size_t) mt.length;
                 continue;
             }
         }
-        pyglue::add_copy_of(add, nb::handle(PyList_GET_ITEM(snapshot.ptr(), (Py_ssize_t) i)));
+        add.add_copy_of(nb::handle(PyList_GET_ITEM(snapshot.ptr(), (Py_ssize_t) i)));
         ++i;
     }
     return result;
@@ -329,8 +330,8 @@ nb::object plain_angle(const gate_view& v) {
 }
 
 nb::object optimize_rotation_sequences(nb::handle circuit) {
-    nb::object result = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
-    pyglue::circuit_writer add(result);
+    pyglue::pass_result add(model.circuit, circuit.attr(names.n_qubits), model.make_gate);
+    const nb::object& result = add.circuit();
     pass_state p(circuit);
     size_t n = p.seq.size(), i = 0;
     while (i < n) {
@@ -338,7 +339,7 @@ nb::object optimize_rotation_sequences(nb::handle circuit) {
         nb::object total;
         if (is_rotation_kind(head.k) && pyglue::target_count(head) > 0) total = plain_angle(head);
         if (!total.is_valid()) {  // no rotation, a target-less one, or a symbolic angle: passes through
-            pyglue::add_copy_of(add, head);
+            add.add_copy_of(head);
             ++i;
             continue;
         }
@@ -379,6 +380,7 @@ NB_MODULE(pattern_rewriter, m) {
     m.doc() = "Template-based peephole optimization and rotation merging for core-model circuits.";
     this_module.bind(m);
     pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", model.circuit}, {"Gate", model.gate}, "GateType"});
+    model.make_gate.bind(model.gate);
     define_templates(m);
     define_optimizer(m);
     define_rotation_merging(m);
