@@ -199,6 +199,22 @@ private:
     mutable PyObject* obj_ = nullptr;
 };
 
+/// Pauses the cyclic garbage collector for a bulk build that creates many container objects and no
+/// cycles, where each collection would walk every object built so far; restores the collector's state when
+/// the scope ends, also on an exception.
+class gc_pause {
+public:
+    gc_pause() : was_enabled_(PyGC_Disable() != 0) {}
+    ~gc_pause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    gc_pause(const gc_pause&) = delete;
+    gc_pause& operator=(const gc_pause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // ------------------------------------------------------------------ text
 
 std::string str(nb::handle value);                      ///< str(value)

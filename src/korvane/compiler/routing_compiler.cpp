@@ -19,6 +19,7 @@
 #include "pyglue/pyglue.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/gate_views.hpp"
+#include "pyglue/numbers.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -105,7 +106,7 @@ nb::dict initial_placement(nb::handle self, nb::handle circuit) {
         p.loaded(v);
         if (pyglue::target_count(v) != 2) continue;
         std::vector<nb::object> q = target_objects(v);
-        bool swapped = pyglue::to_bool(pyglue::checked(PyObject_RichCompare(q[1].ptr(), q[0].ptr(), Py_LT)));
+        bool swapped = pyglue::less(q[1], q[0]);
         nb::object low = swapped ? q[1] : q[0], high = swapped ? q[0] : q[1];
         nb::object key = nb::make_tuple(low, high);
         nb::object at = pyglue::find_item(index, key);
@@ -161,7 +162,7 @@ nb::object find_connected_qubit(nb::handle self, nb::handle qubit, nb::handle us
         nb::object q = int_object(i);
         if (free(q)) return q;
     }
-    return pyglue::checked(PyNumber_Add(qubit.ptr(), int_object(1).ptr()));
+    return pyglue::add(qubit, int_object(1));
 }
 
 // ---------------------------------------------------------------- routing
@@ -354,7 +355,7 @@ void warn_unrouted(nb::handle self, nb::handle routed) {
 nb::object compile(nb::handle self, nb::handle circuit) {
     nb::object topology = self.attr(names.topology);
     nb::object circuit_qubits = circuit.attr(names.n_qubits), device_qubits = topology.attr(names.n_qubits);
-    if (pyglue::to_bool(pyglue::checked(PyObject_RichCompare(circuit_qubits.ptr(), device_qubits.ptr(), Py_GT))))
+    if (pyglue::greater(circuit_qubits, device_qubits))
         pyglue::raise(PyExc_ValueError, "Circuit has " + pyglue::str(circuit_qubits) +
                                             " qubits but device only has " + pyglue::str(device_qubits));
     size_t gate_count = nb::len(nb::object(circuit.attr(names.gates)));
@@ -381,7 +382,7 @@ nb::object compile(nb::handle self, nb::handle circuit) {
 
     nb::object compiled = nb::object(self.attr(names.decomposer)).attr(names.decompose)(routed);
     nb::object level = self.attr(names.optimization_level);
-    if (pyglue::to_bool(pyglue::checked(PyObject_RichCompare(level.ptr(), int_object(0).ptr(), Py_GT)))) {
+    if (pyglue::greater(level, int_object(0))) {
         nb::object core = pyglue::import("korvane.core");
         nb::object optimizer = pyglue::find_attr(core, nb::str("CircuitOptimizer"));
         if (!optimizer.is_valid())

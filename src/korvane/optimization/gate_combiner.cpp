@@ -19,6 +19,7 @@
 #include "pyglue/pyglue.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/gate_views.hpp"
+#include "pyglue/numbers.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -288,7 +289,7 @@ nb::object rotation_sum(pass_state& p, const record_view& r) {
         nb::object angle = pyglue::angle_of(nb::handle(v.gate).attr(names.parameters));
         if (!angle.is_valid()) continue;
         if (!pyglue::is_real_number(angle)) return {};
-        total = pyglue::checked(PyNumber_Add(total.ptr(), angle.ptr()));
+        total = pyglue::add(total, angle);
     }
     return total;
 }

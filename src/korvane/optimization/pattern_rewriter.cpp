@@ -18,6 +18,7 @@
 #include "pyglue/pyglue.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/gate_views.hpp"
+#include "pyglue/numbers.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -350,11 +351,10 @@ nb::object optimize_rotation_sequences(nb::handle circuit) {
             if (next.k != head.k || !pyglue::single_target_is(next, qubit)) break;
             nb::object angle = plain_angle(next);
             if (!angle.is_valid()) break;
-            total = pyglue::checked(PyNumber_Add(total.ptr(), angle.ptr()));
+            total = pyglue::add(total, angle);
         }
         nb::object magnitude = pyglue::checked(PyNumber_Absolute(total.ptr()));
-        nb::object threshold = nb::float_(zero_threshold);
-        if (pyglue::to_bool(pyglue::checked(PyObject_RichCompare(magnitude.ptr(), threshold.ptr(), Py_GT)))) {
+        if (pyglue::greater(magnitude, nb::float_(zero_threshold))) {
             nb::list targets;
             targets.append(qubit);
             nb::dict parameters;
