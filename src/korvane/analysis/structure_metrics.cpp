@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -139,23 +138,22 @@ nb::dict analyze_qubit_usage(nb::handle self) {
 
 nb::object connectivity_requirements(nb::handle self) {
     pass_state p(circuit_of(self));
-    std::set<std::pair<int64_t, int64_t>> pairs;
-    std::vector<int64_t> targets, controls;
+    std::vector<std::pair<int64_t, int64_t>> pairs;
+    std::vector<int64_t> qubits;
+    auto add = [&](int64_t a, int64_t b) { pairs.emplace_back(std::min(a, b), std::max(a, b)); };
     for (gate_view& v : p.seq) {
-        targets.clear(), controls.clear();
-        gate_qubits(p.loaded(v), false, targets);
-        auto add = [&](int64_t a, int64_t b) { pairs.emplace(std::min(a, b), std::max(a, b)); };
-        if (targets.size() == 2) {
-            add(targets[0], targets[1]);
+        qubits.clear();
+        gate_qubits(p.loaded(v), true, qubits);
+        const size_t n_targets = size_t(pyglue::target_count(v));
+        if (n_targets == 2) {
+            add(qubits[0], qubits[1]);
             continue;
         }
-        if (!v.has_controls) continue;
-        std::vector<int64_t> all;
-        gate_qubits(v, true, all);
-        controls.assign(all.begin() + targets.size(), all.end());
-        for (int64_t c : controls)
-            for (int64_t t : targets) add(c, t);
+        for (size_t c = n_targets; c < qubits.size(); ++c)  // each control with each target
+            for (size_t t = 0; t < n_targets; ++t) add(qubits[c], qubits[t]);
     }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     nb::object out = pyglue::checked(PySet_New(nullptr));
     for (auto [a, b] : pairs)
         if (PySet_Add(out.ptr(), nb::make_tuple(a, b).ptr()) < 0) throw nb::python_error();
