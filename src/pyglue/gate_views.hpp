@@ -135,6 +135,7 @@ public:
 private:
     void take_spares();
 
+    bool by_offset_;  // exact core Gate objects read at their slot offsets (the class is unpatched)
     nb::object snapshot_;
     std::vector<PyObject*> refs_;
 };
