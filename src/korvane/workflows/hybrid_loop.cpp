@@ -88,6 +88,44 @@ template <class Pass> void run_pass(size_t n, Pass&& pass) {
     }
 }
 
+// The fused passes, one per rule, each element evaluated in the order NumPy's operators take. Outputs never
+// alias inputs (they are fresh arrays); the clones let wider vector units run the same IEEE operations.
+#define KORVANE_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
+KORVANE_VECTOR_CLONES
+void descent_pass(size_t n, const double* __restrict p, const double* __restrict g, double lr,
+                  double* __restrict out) {
+    for (size_t i = 0; i < n; ++i) out[i] = p[i] - lr * g[i];
+}
+
+KORVANE_VECTOR_CLONES
+void momentum_pass(size_t n, const double* __restrict p, const double* __restrict g, const double* __restrict vel,
+                   double lr, double* __restrict out, double* __restrict vel_out) {
+    const double c = 1.0 - beta1;
+    for (size_t i = 0; i < n; ++i) {
+        double u = beta1 * vel[i] + c * g[i];
+        vel_out[i] = u;
+        out[i] = p[i] - lr * u;
+    }
+}
+
+KORVANE_VECTOR_CLONES
+void adam_pass(size_t n, const double* __restrict p, const double* __restrict g, const double* __restrict m,
+               const double* __restrict v, double lr, double bc1, double bc2, double* __restrict out,
+               double* __restrict m_out, double* __restrict v_out) {
+    const double c1 = 1.0 - beta1, c2 = 1.0 - beta2;
+    for (size_t i = 0; i < n; ++i) {
+        double gi = g[i];
+        double mi = beta1 * m[i] + c1 * gi;
+        double vi = beta2 * v[i] + c2 * (gi * gi);
+        m_out[i] = mi;
+        v_out[i] = vi;
+        out[i] = p[i] - (lr * (mi / bc1)) / (std::sqrt(vi / bc2) + epsilon);
+    }
+}
+
+#undef KORVANE_VECTOR_CLONES
+
 nb::object descent_step(nb::handle parameters, nb::handle gradients, nb::handle lr) {
     std::optional<double> rate = exact_float(lr);
     fused_operands in{parameters, gradients};
@@ -96,9 +134,7 @@ nb::object descent_step(nb::handle parameters, nb::handle gradients, nb::handle 
     nb::object result = pyglue::new_f64(in.shape(), out);
     const double *p = in[0], *g = in[1];
     double r = *rate;
-    run_pass(in.size(), [&] {
-        for (size_t i = 0, n = in.size(); i < n; ++i) out[i] = p[i] - r * g[i];
-    });
+    run_pass(in.size(), [&] { descent_pass(in.size(), p, g, r, out); });
     return result;
 }
 
@@ -117,14 +153,8 @@ nb::object momentum_step(nb::handle self, nb::handle parameters, nb::handle grad
     nb::object result = pyglue::new_f64(in.shape(), out);
     nb::object new_velocity = pyglue::new_f64(in.shape(), vel_out);
     const double *p = in[0], *g = in[1], *vel = in[2];
-    const double r = *rate, c = 1.0 - beta1;
-    run_pass(in.size(), [&] {
-        for (size_t i = 0, n = in.size(); i < n; ++i) {
-            double u = beta1 * vel[i] + c * g[i];
-            vel_out[i] = u;
-            out[i] = p[i] - r * u;
-        }
-    });
+    const double r = *rate;
+    run_pass(in.size(), [&] { momentum_pass(in.size(), p, g, vel, r, out, vel_out); });
     self.attr(un.velocity) = new_velocity;
     return result;
 }
@@ -161,17 +191,8 @@ nb::object adam_step(nb::handle self, nb::handle parameters, nb::handle gradient
     nb::object new_m = pyglue::new_f64(in.shape(), m_out);
     nb::object new_v = pyglue::new_f64(in.shape(), v_out);
     const double *p = in[0], *g = in[1], *m0 = in[2], *v0 = in[3];
-    const double r = *rate, c1 = 1.0 - beta1, c2 = 1.0 - beta2, bc1 = *b1, bc2 = *b2;
-    run_pass(in.size(), [&] {
-        for (size_t i = 0, n = in.size(); i < n; ++i) {
-            double gi = g[i];
-            double mi = beta1 * m0[i] + c1 * gi;
-            double vi = beta2 * v0[i] + c2 * (gi * gi);
-            m_out[i] = mi;
-            v_out[i] = vi;
-            out[i] = p[i] - (r * (mi / bc1)) / (std::sqrt(vi / bc2) + epsilon);
-        }
-    });
+    const double r = *rate, bc1 = *b1, bc2 = *b2;
+    run_pass(in.size(), [&] { adam_pass(in.size(), p, g, m0, v0, r, bc1, bc2, out, m_out, v_out); });
     self.attr(un.t) = t;
     self.attr(un.m) = new_m;
     self.attr(un.v) = new_v;
