@@ -2,6 +2,7 @@
 #include "pyglue/atomic_file.hpp"
 #include "pyglue/backend_gates.hpp"
 #include "pyglue/core_circuit.hpp"
+#include "pyglue/library_front.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <optional>
@@ -214,4 +215,9 @@ NB_MODULE(pyglue_core, m) {
         throw std::runtime_error("boom");
     });
     pyglue::def(m, "replace_atomically", {"target", "writer", "mode"}, replace_atomically);
+    pyglue::def(m, "import_if_available", {"module"}, [](std::string module) {
+        nb::object found = pyglue::import_if_available(module.c_str());
+        return found.is_valid() ? found : nb::object(nb::str("<missing>"));
+    });
+    pyglue::def(m, "masked_text", {"value"}, [](nb::handle value) { return pyglue::masked_text(value); });
 }

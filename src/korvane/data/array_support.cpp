@@ -3,12 +3,6 @@
 
 namespace korvane::data {
 
-bool truth(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 nb::object eq(nb::handle a, nb::handle b) { return pyglue::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
 
 nb::list list_of(std::initializer_list<nb::handle> items) {

@@ -16,9 +16,6 @@ namespace nb = nanobind;
 using pyglue::f64_view;
 using pyglue::new_f64;
 
-/// The truth value of `value` (NumPy booleans included); its error propagates.
-bool truth(nb::handle value);
-
 /// a == b (elementwise for arrays).
 nb::object eq(nb::handle a, nb::handle b);
 
