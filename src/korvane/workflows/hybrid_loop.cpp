@@ -267,7 +267,7 @@ bool check(nb::handle self, double loss, nb::handle, nb::handle gradients) {
         self.attr(cn.no_improvement_count) = pyglue::add(self.attr(cn.no_improvement_count), nb::int_(1));
     }
     if (!pyglue::less(self.attr(cn.no_improvement_count), self.attr(cn.patience))) return true;
-    if (pyglue::truth(self.attr(cn.check_gradient)) && !gradients.is_none() &&
+    if (pyglue::to_bool(self.attr(cn.check_gradient)) && !gradients.is_none() &&
         pyglue::less(np_norm(gradients), self.attr(cn.tolerance)))
         return true;
     nb::object history = self.attr(cn.loss_history);
@@ -318,7 +318,7 @@ void loop_init(nb::handle self, nb::handle loss_function, nb::handle parameter_u
     self.attr(ln.loss_function) = loss_function;
     self.attr(ln.parameter_updater) = parameter_updater;
     self.attr(ln.convergence_checker) =
-        pyglue::truth(convergence_checker) ? nb::borrow(convergence_checker) : this_module.attr(ln.checker_class)();
+        pyglue::to_bool(convergence_checker) ? nb::borrow(convergence_checker) : this_module.attr(ln.checker_class)();
     self.attr(ln.max_iterations) = max_iterations;
 }
 
@@ -331,7 +331,7 @@ nb::dict run(nb::handle self, nb::handle initial_parameters, nb::handle gradient
         nb::object loss = self.attr(ln.loss_function)(parameters);
         history.append(loss);
         nb::object gradients = gradient_function.is_none() ? nb::none() : gradient_function(parameters);
-        if (pyglue::truth(self.attr(ln.convergence_checker).attr(ln.check)(loss, parameters, gradients))) {
+        if (pyglue::to_bool(self.attr(ln.convergence_checker).attr(ln.check)(loss, parameters, gradients))) {
             stopped = true;
             break;
         }
@@ -342,7 +342,7 @@ nb::dict run(nb::handle self, nb::handle initial_parameters, nb::handle gradient
     nb::object last = n ? nb::object(history[n - 1]) : nb::none();
     // A run counts as converged only when the checker ended it on a finite loss: a NaN or infinite loss
     // exhausts the patience too, and that is divergence.
-    bool converged = stopped && std::isfinite(pyglue::float_of(last));
+    bool converged = stopped && std::isfinite(pyglue::to_float(last));
     nb::dict result;
     result[ln.parameters.handle()] = parameters;
     result[ln.loss.handle()] = last;
@@ -389,7 +389,7 @@ nb::object central_difference(nb::handle loss_function, nb::handle parameters) {
             nb::object shifted = base.attr(ln.copy)();
             pyglue::f64_view view(shifted, true);
             view.mutable_data()[k] = side == 0 ? xk + h : xk - h;
-            f[side] = pyglue::float_of(loss_function(shifted));
+            f[side] = pyglue::to_float(loss_function(shifted));
         }
         grad[k] = (f[0] - f[1]) / (2.0 * h);
     }
@@ -406,7 +406,7 @@ nb::object run_hybrid_loop(nb::handle loss_function, nb::handle initial_paramete
         nb::arg("loss_function") = loss_function, nb::arg("parameter_updater") = updater,
         nb::arg("convergence_checker") = checker, nb::arg("max_iterations") = max_iterations);
     nb::object gradients = nb::borrow(gradient_function);
-    if (!pyglue::truth(gradient_function)) {
+    if (!pyglue::to_bool(gradient_function)) {
         nb::object loss = nb::borrow(loss_function);
         gradients = pyglue::function(
             "central_difference", {"parameters"},
