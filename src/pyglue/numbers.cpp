@@ -2,7 +2,6 @@
 
 #include "pyglue/support.hpp"
 
-#include <chrono>
 
 namespace pyglue {
 
@@ -27,11 +26,6 @@ nb::int_ int_of(double value) { return nb::steal<nb::int_>(checked(PyLong_FromDo
 nb::object slice(nb::handle seq, nb::handle start, nb::handle stop) {
     nb::object s = checked(PySlice_New(start.ptr(), stop.ptr(), nullptr));
     return checked(PyObject_GetItem(seq.ptr(), s.ptr()));
-}
-
-double wall_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 std::vector<double> floats_of(nb::handle seq) {

@@ -25,8 +25,6 @@ bool greater(nb::handle a, nb::handle b);          ///< a > b
 nb::int_ int_of(double value);
 /// seq[start:stop] with Python's slice semantics (None for an open bound).
 nb::object slice(nb::handle seq, nb::handle start, nb::handle stop);
-/// time.time(): wall-clock seconds since the Unix epoch.
-double wall_seconds();
 /// float(x) of each item of a sequence, with CPython's TypeError for an item that is no real number.
 std::vector<double> floats_of(nb::handle seq);
 
