@@ -78,6 +78,8 @@ complex_array square_complex_matrix(nb::handle value) {
                            "-dimensional array given. Array must be at least two-dimensional");
     if (a.ndim() > 2 || a.shape(0) != a.shape(1)) raise_linalg_error("Last 2 dimensions of the array must be square");
     return a;
+}
+
 f64_view::f64_view(nb::handle obj, bool writable) {
     // Only real ndarrays: other buffer exporters (memoryview, array.array) keep NumPy's own semantics.
     static const lazy_import ndarray("numpy", "ndarray");
