@@ -169,8 +169,9 @@ public:
             missing_qubit(target);
         }
         if (!keys_.is_valid()) {
-            keys_ = nb::dict();
-            for (size_t q = 0; q < counts_.size(); ++q) keys_[nb::int_(q)] = nb::int_(q);
+            nb::dict keys;
+            for (size_t q = 0; q < counts_.size(); ++q) keys[nb::int_(q)] = nb::int_(q);
+            keys_ = keys;
         }
         PyObject* key = PyDict_GetItemWithError(keys_.ptr(), target.ptr());
         if (!key) {
@@ -184,7 +185,7 @@ public:
 
 private:
     std::vector<int64_t> counts_;
-    nb::dict keys_;  // made on the first target that is no exact int
+    nb::object keys_;  // {q: q}, made on the first target that is no exact int
 };
 
 nb::dict analyze_qubit_utilization(nb::handle, nb::handle circuit) {
