@@ -392,3 +392,25 @@ def test_masked_text_takes_any_object():
     assert t.masked_text(ValueError("at https://u:secret@h/x")) == "at https://u:***@h/x"
     assert t.masked_text("\ud800 http://u:p@h") == "\\ud800 http://u:***@h"
     assert t.masked_text(12) == "12"
+
+
+@pytest.mark.parametrize("keys", [
+    [], [1.0], [0.3, 0.5, 0.3, 0.5, 0.1], [2.0, float("nan"), 1.0, float("nan"), 3.0], [1, 2.5, 2, 1],
+    [float("inf"), -0.0, 0.0, -float("inf")],
+])
+def test_stable_descending_order_is_pythons_sorted(keys):
+    assert t.stable_descending_order(keys) == sorted(range(len(keys)), key=keys.__getitem__, reverse=True)
+
+
+def test_stable_descending_order_keeps_pythons_errors():
+    with pytest.raises(TypeError):
+        t.stable_descending_order([1.0, "a"])
+
+
+def test_monotonic_clock_is_perf_counters():
+    import time
+
+    before = time.perf_counter()
+    reading = t.monotonic_seconds()
+    after = time.perf_counter()
+    assert before <= reading <= after
