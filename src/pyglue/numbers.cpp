@@ -25,23 +25,11 @@ bool compare(nb::handle a, nb::handle b, int op) {
 bool less(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
 bool greater(nb::handle a, nb::handle b) { return compare(a, b, Py_GT); }
 
-bool truth(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 nb::int_ int_of(double value) { return nb::steal<nb::int_>(checked(PyLong_FromDouble(value)).release()); }
 
 nb::object slice(nb::handle seq, nb::handle start, nb::handle stop) {
     nb::object s = checked(PySlice_New(start.ptr(), stop.ptr(), nullptr));
     return checked(PyObject_GetItem(seq.ptr(), s.ptr()));
-}
-
-double float_of(nb::handle value) {
-    double d = PyFloat_AsDouble(value.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
 }
 
 double wall_seconds() {

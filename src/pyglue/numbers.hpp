@@ -23,13 +23,10 @@ nb::object multiply(nb::handle a, nb::handle b);  ///< a * b
 nb::object true_divide(nb::handle a, nb::handle b);  ///< a / b
 bool less(nb::handle a, nb::handle b);             ///< a < b
 bool greater(nb::handle a, nb::handle b);          ///< a > b
-bool truth(nb::handle value);                      ///< bool(value)
 /// int(value) for a double: exact at any size; ValueError for NaN, OverflowError for an infinity.
 nb::int_ int_of(double value);
 /// seq[start:stop] with Python's slice semantics (None for an open bound).
 nb::object slice(nb::handle seq, nb::handle start, nb::handle stop);
-/// float(value) as a double, with CPython's TypeError for a value that is no real number.
-double float_of(nb::handle value);
 /// time.time(): wall-clock seconds since the Unix epoch.
 double wall_seconds();
 /// The monotonic clock that time.perf_counter reads (CLOCK_MONOTONIC), in nanoseconds; inline, for timing

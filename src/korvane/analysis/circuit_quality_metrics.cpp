@@ -82,7 +82,7 @@ nb::int_ count_entangling_gates(nb::handle self, nb::handle circuit) {
     nb::object rule = self.attr(names.is_two_qubit_gate);
     size_t count = 0;
     for (nb::handle gate : gates)
-        if (pyglue::truth(rule(gate))) ++count;
+        if (pyglue::to_bool(rule(gate))) ++count;
     return nb::int_(count);
 }
 
@@ -100,7 +100,7 @@ double expressibility_heuristic(nb::handle self, nb::handle circuit) {
     nb::object entanglement_score = nb::float_(0.0);
     if (pyglue::greater(n_qubits, nb::int_(0)))
         entanglement_score = capped(pyglue::true_divide(n_entangling, pyglue::multiply(n_qubits, nb::int_(3))));
-    double expressibility = pyglue::float_of(pyglue::true_divide(pyglue::add(depth_score, entanglement_score), nb::int_(2)));
+    double expressibility = pyglue::to_float(pyglue::true_divide(pyglue::add(depth_score, entanglement_score), nb::int_(2)));
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("Expressibility (heuristic): " + pyglue::format_float(expressibility, ".3f") + " (depth=" +
                      pyglue::str(depth) + ", entangling=" + pyglue::str(n_entangling) + ", qubits=" +

@@ -71,16 +71,16 @@ void tuner_init(nb::handle self, nb::int_ initial_depth, nb::int_ min_depth, nb:
 
 nb::int_ depth_for_epoch(nb::handle self, nb::int_ epoch, nb::int_ total_epochs) {
     nb::object divisor = pyglue::less(total_epochs, nb::int_(1)) ? nb::object(nb::int_(1)) : nb::object(total_epochs);
-    double p = pyglue::float_of(pyglue::true_divide(epoch, divisor));
+    double p = pyglue::to_float(pyglue::true_divide(epoch, divisor));
     nb::object initial = self.attr(names.initial_depth), minimum = self.attr(names.min_depth);
-    double i = pyglue::float_of(initial), m = pyglue::float_of(minimum);
-    double span = pyglue::float_of(pyglue::subtract(initial, minimum));
+    double i = pyglue::to_float(initial), m = pyglue::to_float(minimum);
+    double span = pyglue::to_float(pyglue::subtract(initial, minimum));
     nb::object schedule = self.attr(names.adaptation_schedule);
     double d;
     if (schedule.equal(nb::str("exponential"))) {
         d = m + span * std::exp(-3 * p);
     } else if (schedule.equal(nb::str("step"))) {
-        d = p < 0.3 ? i : p < 0.7 ? pyglue::float_of(pyglue::add(initial, minimum)) / 2 : m;
+        d = p < 0.3 ? i : p < 0.7 ? pyglue::to_float(pyglue::add(initial, minimum)) / 2 : m;
     } else {
         if (!schedule.equal(nb::str("linear")))
             logger.warning("Unknown schedule '" + pyglue::str(schedule) + "', using linear");
@@ -151,7 +151,7 @@ nb::list remove_identity_gates(nb::handle, nb::list gates, double threshold) {
     for (nb::handle gate : gates) {
         if (name_in(gate_value(gate, names.gate, nb::str("")), {"rx", "ry", "rz", "p"})) {
             nb::object angle = gate_value(gate, names.rotation, nb::float_(0.0));
-            double r = pyglue::float_of(reduced_angle(pyglue::checked(PyNumber_Absolute(angle.ptr()))));
+            double r = pyglue::to_float(reduced_angle(pyglue::checked(PyNumber_Absolute(angle.ptr()))));
             if (r < threshold || r > two_pi - threshold) continue;
         }
         out.append(gate);
@@ -196,16 +196,16 @@ nb::dict optimize_circuit(nb::handle self, nb::dict circuit, std::optional<nb::i
     if (!gates.is_valid()) gates = nb::list();
     std::string input_length = PyList_Check(gates.ptr()) ? std::to_string(nb::len(gates)) : std::string();
     nb::list techniques;
-    if (pyglue::truth(self.attr(names.enable_gate_merging))) {
+    if (pyglue::to_bool(self.attr(names.enable_gate_merging))) {
         gates = self.attr(names.merge_rotations)(gates);
         techniques.append(nb::str("gate_merging"));
     }
-    if (pyglue::truth(self.attr(names.enable_identity_removal))) {
+    if (pyglue::to_bool(self.attr(names.enable_identity_removal))) {
         gates = self.attr(names.remove_identity_gates)(gates, self.attr(names.identity_threshold));
         techniques.append(nb::str("identity_removal"));
     }
     nb::object depth = self.attr(names.compute_depth)(gates);
-    if (pyglue::truth(self.attr(names.enable_entanglement_pruning)) && pyglue::greater(depth, target)) {
+    if (pyglue::to_bool(self.attr(names.enable_entanglement_pruning)) && pyglue::greater(depth, target)) {
         gates = self.attr(names.prune_entanglement)(gates, target);
         techniques.append(nb::str("entanglement_pruning"));
     }

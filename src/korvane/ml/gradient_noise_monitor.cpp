@@ -46,9 +46,9 @@ void monitor_init(nb::handle self, nb::int_ window_size) {
 
 nb::object monitor_update(nb::handle self, nb::handle gradient, nb::int_ step) {
     nb::object g = np_asarray(gradient, nb::arg("dtype") = "float64").attr("ravel")().attr("copy")();
-    if (!pyglue::truth(np_isfinite(g).attr("all")()))
+    if (!pyglue::to_bool(np_isfinite(g).attr("all")()))
         pyglue::raise(PyExc_ValueError, "gradient holds non-finite values");
-    double norm = pyglue::float_of(np_norm(g));
+    double norm = pyglue::to_float(np_norm(g));
     nb::list window = nb::borrow<nb::list>(self.attr(names.window));
     if (nb::len(window) > 0 && !window[0].attr(names.shape).equal(g.attr(names.shape))) window.clear();
     window.append(g);
@@ -58,11 +58,11 @@ nb::object monitor_update(nb::handle self, nb::handle gradient, nb::int_ step) {
             throw nb::python_error();
     double variance = 0.0, snr = 0.0;
     if (nb::len(window) >= 2) {
-        variance = pyglue::float_of(np_mean(np_var(np_stack(window), nb::arg("axis") = 0)));
+        variance = pyglue::to_float(np_mean(np_var(np_stack(window), nb::arg("axis") = 0)));
         snr = pyglue::gradient_snr(window);
     }
     self.attr(names.total_updates) = pyglue::add(self.attr(names.total_updates), nb::int_(1));
-    self.attr(names.norm_sum) = nb::float_(pyglue::float_of(self.attr(names.norm_sum)) + norm);
+    self.attr(names.norm_sum) = nb::float_(pyglue::to_float(self.attr(names.norm_sum)) + norm);
     self.attr(names.last_step) = step;
     nb::object stats = gradient_stats.make({nb::float_(norm), nb::float_(variance), nb::float_(snr), step});
     self.attr(names.last_stats) = stats;
@@ -73,7 +73,7 @@ nb::dict monitor_summary(nb::handle self) {
     nb::dict summary;
     nb::object total = self.attr(names.total_updates);
     summary["total_updates"] = total;
-    if (!pyglue::truth(total)) return summary;
+    if (!pyglue::to_bool(total)) return summary;
     nb::object last = self.attr(names.last_stats);
     summary["last_step"] = self.attr(names.last_step);
     summary["mean_gradient_norm"] = pyglue::true_divide(self.attr(names.norm_sum), total);

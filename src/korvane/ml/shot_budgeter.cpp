@@ -57,7 +57,7 @@ nb::object last_entries(nb::handle seq, nb::handle k) {
 
 std::vector<double> norms_of(nb::handle gradients) {
     std::vector<double> norms;
-    for (nb::handle g : gradients) norms.push_back(pyglue::float_of(np_norm(g)));
+    for (nb::handle g : gradients) norms.push_back(pyglue::to_float(np_norm(g)));
     return norms;
 }
 
@@ -65,17 +65,17 @@ nb::object adjust_for_variance(nb::handle self, nb::int_ base_shots, nb::list gr
     if (nb::len(gradients) < 2) return base_shots;
     std::vector<double> norms = norms_of(gradients);
     double variance = std::sqrt(native::pairwise_variance(norms));
-    if (variance > pyglue::float_of(self.attr(names.high_variance_threshold))) {
+    if (variance > pyglue::to_float(self.attr(names.high_variance_threshold))) {
         nb::object multiplier = self.attr(names.high_variance_multiplier);
-        nb::int_ adjusted = pyglue::int_of(pyglue::float_of(pyglue::multiply(base_shots, multiplier)));
+        nb::int_ adjusted = pyglue::int_of(pyglue::to_float(pyglue::multiply(base_shots, multiplier)));
         if (logger.enabled(pyglue::logger::DEBUG))
             logger.debug("High gradient variance (" + pyglue::format_float(variance, ".4f") +
                          ") → increasing shots by " + pyglue::str(multiplier) + "x");
         return adjusted;
     }
-    if (variance < pyglue::float_of(self.attr(names.low_variance_threshold))) {
+    if (variance < pyglue::to_float(self.attr(names.low_variance_threshold))) {
         nb::object multiplier = self.attr(names.low_variance_multiplier);
-        nb::int_ adjusted = pyglue::int_of(pyglue::float_of(pyglue::multiply(base_shots, multiplier)));
+        nb::int_ adjusted = pyglue::int_of(pyglue::to_float(pyglue::multiply(base_shots, multiplier)));
         if (logger.enabled(pyglue::logger::DEBUG))
             logger.debug("Low gradient variance (" + pyglue::format_float(variance, ".4f") +
                          ") → decreasing shots by " + pyglue::str(multiplier) + "x");
@@ -87,7 +87,7 @@ nb::object adjust_for_variance(nb::handle self, nb::int_ base_shots, nb::list gr
 nb::object shots_for_batch(nb::handle self, nb::int_ epoch, nb::int_ total_epochs,
                            std::optional<nb::list> recent_gradients) {
     nb::object divisor = pyglue::less(total_epochs, nb::int_(1)) ? nb::object(nb::int_(1)) : nb::object(total_epochs);
-    double progress = pyglue::float_of(pyglue::true_divide(epoch, divisor));
+    double progress = pyglue::to_float(pyglue::true_divide(epoch, divisor));
     nb::object count = progress < 0.3   ? self.attr(names.min_shots)
                        : progress < 0.7 ? self.attr(names.base_shots)
                                         : self.attr(names.max_shots);

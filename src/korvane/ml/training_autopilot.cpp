@@ -118,12 +118,12 @@ nb::object phase_value(nb::handle self) { return self.attr(names.current_phase).
 nb::dict adapt(nb::handle self, nb::handle metrics, nb::handle model) {
     self.attr(names.metrics_history).attr(names.append)(metrics);
     nb::dict changes;
-    if (pyglue::truth(self.attr(names.update_training_phase)(metrics))) changes["phase"] = phase_value(self);
-    if (pyglue::truth(self.attr(names.adapt_circuit_depth)(metrics, model)))
+    if (pyglue::to_bool(self.attr(names.update_training_phase)(metrics))) changes["phase"] = phase_value(self);
+    if (pyglue::to_bool(self.attr(names.adapt_circuit_depth)(metrics, model)))
         changes["circuit_depth"] = self.attr(names.current_depth);
     if (nb::object variance = variance_of(metrics); variance.is_valid())
         self.attr(names.measurement_policy).attr(names.update_policy)(variance);
-    if (pyglue::truth(self.attr(names.detect_plateau)())) {
+    if (pyglue::to_bool(self.attr(names.detect_plateau)())) {
         changes["plateau_detected"] = nb::bool_(true);
         self.attr(names.handle_plateau)(metrics, model);
     }

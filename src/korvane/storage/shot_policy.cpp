@@ -220,7 +220,7 @@ void stop_init(nb::handle self, double confidence_threshold, nb::int_ min_shots,
 // One minus the width of the 95% normal interval of the most frequent outcome's share, clamped as
 // `c if c < 1.0 else 1.0` then `c if c > 0.0 else 0.0`: a NaN (a largest count above the total) gives 1.0.
 double confidence_of(nb::handle counts, nb::handle total_shots) {
-    if (nb::len(counts) == 0 || !pyglue::truth(total_shots)) return 0.0;
+    if (nb::len(counts) == 0 || !pyglue::to_bool(total_shots)) return 0.0;
     nb::object largest;
     for (auto [key, value] : nb::borrow<nb::dict>(counts)) {
         (void)key;
@@ -314,7 +314,7 @@ pyglue::task measure_with_early_stop(nb::object self, nb::object circuit, nb::in
 nb::dict stop_statistics(nb::handle self) {
     nb::dict stats;
     nb::object n = self.attr(sn.total_measurements);
-    if (!pyglue::truth(n)) {
+    if (!pyglue::to_bool(n)) {
         stats["total_measurements"] = nb::int_(0);
         return stats;
     }
@@ -367,10 +367,10 @@ struct combined_names_t {
 const combined_names_t cn;
 
 void combined_init(nb::handle self, nb::handle measurement_policy, nb::handle stop_criteria) {
-    self.attr(cn.policy) = pyglue::truth(measurement_policy) ? nb::borrow(measurement_policy)
+    self.attr(cn.policy) = pyglue::to_bool(measurement_policy) ? nb::borrow(measurement_policy)
                                                               : this_module.attr("ShotPolicyPolicy")();
     self.attr(cn.early_stop) =
-        pyglue::truth(stop_criteria) ? nb::borrow(stop_criteria) : this_module.attr("StopCriteriaMeasurement")();
+        pyglue::to_bool(stop_criteria) ? nb::borrow(stop_criteria) : this_module.attr("StopCriteriaMeasurement")();
     logger.info("Initialized CombinedShotPolicy");
 }
 

@@ -55,7 +55,6 @@ const library_names_t lib;
 
 pyglue::kept<> dict_type;
 
-bool truthy(nb::handle v) { return pyglue::to_bool(v); }
 
 std::string text(nb::handle v) { return pyglue::str(v); }
 
@@ -67,7 +66,7 @@ template <typename T> nb::object none_or(const std::optional<T>& value) {
 
 /// The active-run guard: the library is present and the tracker holds a run.
 bool run_active(nb::handle self) {
-    return truthy(self.attr(tr.mlflow_available)) && !self.attr(tr.active_run).is_none();
+    return pyglue::to_bool(self.attr(tr.mlflow_available)) && !self.attr(tr.active_run).is_none();
 }
 
 // ---------------------------------------------------------------- MLflowConfig
@@ -95,7 +94,7 @@ void define_config(nb::module_& m) {
 // ------------------------------------------------------ construction, lifecycle
 
 void tracker_init(nb::handle self, nb::handle given) {
-    nb::object config = truthy(given) ? nb::borrow(given) : this_module.attr("MLflowConfig")();
+    nb::object config = pyglue::to_bool(given) ? nb::borrow(given) : this_module.attr("MLflowConfig")();
     self.attr(tr.config) = config;
     nb::object mlflow = pyglue::import_if_available("mlflow");
     if (!mlflow.is_valid()) {
@@ -111,7 +110,7 @@ void tracker_init(nb::handle self, nb::handle given) {
     self.attr(tr.mlflow_available) = nb::bool_(true);
     mlflow.attr(lib.set_tracking_uri)(config.attr(cfg.tracking_uri));
     nb::object registry = config.attr(cfg.registry_uri);
-    if (truthy(registry)) mlflow.attr(lib.set_registry_uri)(registry);
+    if (pyglue::to_bool(registry)) mlflow.attr(lib.set_registry_uri)(registry);
     self.attr(tr.experiment) = self.attr(tr.get_or_create_experiment)();
     self.attr(tr.active_run) = nb::none();
     self.attr(tr.run_id) = nb::none();
@@ -120,7 +119,7 @@ void tracker_init(nb::handle self, nb::handle given) {
 }
 
 nb::object get_or_create_experiment(nb::handle self) {
-    if (!truthy(self.attr(tr.mlflow_available))) return nb::none();
+    if (!pyglue::to_bool(self.attr(tr.mlflow_available))) return nb::none();
     try {
         nb::object mlflow = self.attr(tr.mlflow), config = self.attr(tr.config);
         nb::object name = config.attr(cfg.experiment_name);
@@ -142,14 +141,14 @@ nb::object get_or_create_experiment(nb::handle self) {
 }
 
 nb::object start_run(nb::handle self, std::optional<nb::str> run_name, std::optional<nb::dict> tags, bool nested) {
-    if (!truthy(self.attr(tr.mlflow_available))) {
+    if (!pyglue::to_bool(self.attr(tr.mlflow_available))) {
         logger.warning("MLflow not available, cannot start run");
         return nb::none();
     }
     try {
         nb::object config = self.attr(tr.config);
         nb::object run_tags = dict_type(config.attr(cfg.tags));
-        if (tags && truthy(*tags)) run_tags.attr("update")(*tags);
+        if (tags && pyglue::to_bool(*tags)) run_tags.attr("update")(*tags);
         nb::object run = self.attr(tr.mlflow).attr(lib.start_run)(
             nb::arg("experiment_id") = self.attr(tr.experiment).attr(tr.experiment_id),
             nb::arg("run_name") = none_or(run_name),
@@ -159,7 +158,7 @@ nb::object start_run(nb::handle self, std::optional<nb::str> run_name, std::opti
         self.attr(tr.run_id) = run_id;
         const bool named = run_name && nb::len(*run_name) > 0;
         logger.info("Started MLflow run: " + (named ? text(*run_name) : text(run_id)));
-        if (truthy(config.attr(cfg.log_system_metrics))) self.attr(tr.log_system_info)();
+        if (pyglue::to_bool(config.attr(cfg.log_system_metrics))) self.attr(tr.log_system_info)();
         return run_id;
     } catch (nb::python_error& e) {
         logger.error("Failed to start run: " + pyglue::caught_exception_text(e));
@@ -198,7 +197,7 @@ void log_system_info(nb::handle self) {
 
 nb::object experiment_id(nb::handle self) {
     nb::object experiment = self.attr(tr.experiment);
-    return truthy(experiment) ? nb::object(experiment.attr(tr.experiment_id)) : nb::none();
+    return pyglue::to_bool(experiment) ? nb::object(experiment.attr(tr.experiment_id)) : nb::none();
 }
 
 nb::handle enter(nb::handle self) {

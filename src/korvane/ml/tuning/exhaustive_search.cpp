@@ -32,7 +32,6 @@ struct names_t {
 };
 const names_t names;
 
-bool truthy(nb::handle v) { return pyglue::to_bool(v); }
 
 nb::list as_list(nb::handle values) { return nb::borrow<nb::list>(pyglue::checked(PySequence_List(values.ptr()))); }
 
@@ -78,7 +77,7 @@ private:
 };
 
 nb::tuple search(nb::handle self, nb::handle objective, std::optional<nb::int_> n_trials) {
-    if (truthy(self.attr(names.verbose)))
+    if (pyglue::to_bool(self.attr(names.verbose)))
         logger.info("Starting grid search over " + pyglue::str(self.attr(names.n_combinations)) + " combinations");
     nb::object grid = self.attr(names.param_grid);
     nb::list keys = as_list(grid.attr(names.keys)());
@@ -89,7 +88,7 @@ nb::tuple search(nb::handle self, nb::handle objective, std::optional<nb::int_> 
     for (const nb::object& values : collections)
         columns.push_back(nb::borrow<nb::tuple>(pyglue::checked(PySequence_Tuple(values.ptr()))));
     odometer walk(std::move(columns));
-    const bool limited = n_trials && truthy(*n_trials);
+    const bool limited = n_trials && pyglue::to_bool(*n_trials);
     const int64_t limit = limited ? pyglue::to_saturated_int(*n_trials, "n_trials") : 0;
     int64_t trial_count = 0;
     for (; !walk.done(); walk.next()) {
@@ -97,7 +96,7 @@ nb::tuple search(nb::handle self, nb::handle objective, std::optional<nb::int_> 
         for (size_t i = 0; i < keys.size(); ++i) params[keys[i]] = walk.value(i);
         try {
             tuning::run_trial(self, objective, params, nb::int_(trial_count), [&](nb::handle score) {
-                if (truthy(self.attr(names.verbose)))
+                if (pyglue::to_bool(self.attr(names.verbose)))
                     logger.info("Trial " + std::to_string(trial_count) + "/" +
                                 pyglue::str(self.attr(names.n_combinations)) +
                                 ": New best score = " + tuning::score_text(score));
@@ -109,7 +108,7 @@ nb::tuple search(nb::handle self, nb::handle objective, std::optional<nb::int_> 
             logger.error("Error evaluating params " + pyglue::str(params) + ": " + text);
         }
     }
-    if (truthy(self.attr(names.verbose)))
+    if (pyglue::to_bool(self.attr(names.verbose)))
         logger.info("Grid search complete. Best score: " + tuning::score_text(self.attr(names.best_score)) +
                     ", Best params: " + pyglue::str(self.attr(names.best_params)));
     return nb::make_tuple(self.attr(names.best_params), self.attr(names.best_score));

@@ -37,7 +37,6 @@ const names_t names;
 
 pyglue::kept<> random_state;
 
-bool truthy(nb::handle v) { return pyglue::to_bool(v); }
 
 /// `self.verbose > 0`, read now.
 bool loud(nb::handle self) {
@@ -85,7 +84,7 @@ nb::object adapter(nb::object self, nb::object objective) {
 }
 
 nb::object optimize(nb::handle self, nb::handle objective, nb::int_ n_trials) {
-    if (!truthy(self.attr(names.bayes_opt_available))) return self.attr(names.fallback)(objective, n_trials);
+    if (!pyglue::to_bool(self.attr(names.bayes_opt_available))) return self.attr(names.fallback)(objective, n_trials);
     if (loud(self)) logger.info("Starting Bayesian optimization with " + pyglue::str(n_trials) + " trials");
     nb::object f = adapter(nb::borrow(self), nb::borrow(objective));
     nb::object verbose = self.attr(names.verbose);

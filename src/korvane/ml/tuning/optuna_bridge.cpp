@@ -43,7 +43,6 @@ const tuner_names_t tn;
 
 pyglue::kept<> dict_type;
 
-bool truthy(nb::handle v) { return pyglue::to_bool(v); }
 
 std::string text(nb::handle v) { return pyglue::str(v); }
 
@@ -54,7 +53,7 @@ bool equals(nb::handle a, const char* b) {
 }
 
 bool has_study(nb::handle self) {
-    return truthy(self.attr(tn.optuna_available)) && !self.attr(tn.study).is_none();
+    return pyglue::to_bool(self.attr(tn.optuna_available)) && !self.attr(tn.study).is_none();
 }
 
 // ---------------------------------------------------------------- OptunaConfig
@@ -84,7 +83,7 @@ void define_config(nb::module_& m) {
 // ------------------------------------------------------------ construction, study
 
 void tuner_init(nb::handle self, nb::handle given) {
-    nb::object config = truthy(given) ? nb::borrow(given) : this_module.attr("OptunaConfig")();
+    nb::object config = pyglue::to_bool(given) ? nb::borrow(given) : this_module.attr("OptunaConfig")();
     self.attr(tn.config) = config;
     nb::object optuna = pyglue::import_if_available("optuna");
     if (!optuna.is_valid()) {
@@ -105,7 +104,7 @@ void tuner_init(nb::handle self, nb::handle given) {
 }
 
 void create_study(nb::handle self) {
-    if (!truthy(self.attr(tn.optuna_available))) return;
+    if (!pyglue::to_bool(self.attr(tn.optuna_available))) return;
     try {
         nb::object sampler = self.attr(tn.create_sampler)();
         nb::object pruner = self.attr(tn.create_pruner)();
@@ -193,7 +192,7 @@ nb::object create_pruner(nb::handle self) {
 
 /// The argument when it is neither None nor 0, else the configured value by the same int conversion.
 nb::object count_or_config(const std::optional<nb::int_>& given, nb::handle configured, const char* name) {
-    if (given && truthy(*given)) return *given;
+    if (given && pyglue::to_bool(*given)) return *given;
     if (configured.is_none()) return nb::none();
     return pyglue::to_int_object(configured, name);
 }
@@ -241,7 +240,7 @@ nb::object study_attr(nb::handle self, const pyglue::name& attr, nb::object empt
 std::string tuner_repr(nb::handle self) {
     nb::object study = self.attr(tn.study);
     const std::string name = text(self.attr(tn.config).attr(cfg.study_name));
-    if (!truthy(study)) return "OptunaTuner(study='" + name + "', not initialized)";
+    if (!pyglue::to_bool(study)) return "OptunaTuner(study='" + name + "', not initialized)";
     return "OptunaTuner(study='" + name + "', n_trials=" + std::to_string(nb::len(nb::object(study.attr(tn.trials)))) + ")";
 }
 

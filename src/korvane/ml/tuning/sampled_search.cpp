@@ -37,7 +37,6 @@ const names_t names;
 
 pyglue::kept<> random_state, np_log, np_exp;
 
-bool truthy(nb::handle v) { return pyglue::to_bool(v); }
 
 // ------------------------------------------------------------------ construction and sampling
 
@@ -108,14 +107,14 @@ nb::dict sample_params(nb::handle self) {
 
 nb::tuple search(nb::handle self, nb::handle objective, nb::int_ n_trials) {
     const std::string total = pyglue::str(n_trials);
-    if (truthy(self.attr(names.verbose))) logger.info("Starting random search with " + total + " trials");
+    if (pyglue::to_bool(self.attr(names.verbose))) logger.info("Starting random search with " + total + " trials");
     tuning::reset_best(self);
     const int64_t count = pyglue::to_saturated_int(n_trials, "n_trials");
     for (int64_t trial = 0; trial < count; ++trial) {
         nb::object params = self.attr(names.sample_params)();
         try {
             tuning::run_trial(self, objective, params, nb::int_(trial), [&](nb::handle score) {
-                if (truthy(self.attr(names.verbose)))
+                if (pyglue::to_bool(self.attr(names.verbose)))
                     logger.info("Trial " + std::to_string(trial) + "/" + total +
                                 ": New best score = " + tuning::score_text(score));
             });
@@ -125,7 +124,7 @@ nb::tuple search(nb::handle self, nb::handle objective, nb::int_ n_trials) {
                          text);
         }
     }
-    if (truthy(self.attr(names.verbose)))
+    if (pyglue::to_bool(self.attr(names.verbose)))
         logger.info("Random search complete. Best score: " + tuning::score_text(self.attr(names.best_score)) +
                     ", Best params: " + pyglue::str(self.attr(names.best_params)));
     return nb::make_tuple(self.attr(names.best_params), self.attr(names.best_score));
