@@ -63,7 +63,7 @@ void put(nb::dict& d, const pyglue::name& key, nb::handle value) { d[key.handle(
 
 void circuit_profile_post_init(nb::handle self) {
     nb::object records = self.attr(fields.gate_profiles);
-    if (pyglue::truth(records))
+    if (pyglue::to_bool(records))
         self.attr(fields.avg_gate_time) = pyglue::true_divide(self.attr(fields.total_time), nb::int_(nb::len(records)));
 }
 
@@ -169,7 +169,7 @@ nb::object profile_circuit(nb::handle self, nb::handle circuit, nb::handle execu
     while (PyObject* next = PyIter_Next(walk.ptr())) {
         nb::object gate = nb::steal(next);
         const int64_t start = pyglue::monotonic_ns();
-        if (pyglue::truth(execute_fn)) {
+        if (pyglue::to_bool(execute_fn)) {
             PyObject* result = PyObject_CallOneArg(execute_fn.ptr(), gate.ptr());
             if (!result) throw nb::python_error();
             Py_DECREF(result);
@@ -254,7 +254,7 @@ nb::dict get_summary(nb::handle, nb::handle profile) {
     put(out, keys.avg_gate_time, profile.attr(fields.avg_gate_time));
     put(out, keys.min_gate_time, any ? builtin_min(times) : zero);
     put(out, keys.max_gate_time, any ? builtin_max(times) : zero);
-    put(out, keys.std_gate_time, any ? nb::object(nb::float_(pyglue::float_of(np_std(times)))) : zero);
+    put(out, keys.std_gate_time, any ? nb::object(nb::float_(pyglue::to_float(np_std(times)))) : zero);
     put(out, keys.gate_counts, profile.attr(fields.gate_counts));
     put(out, keys.time_per_qubit, ratio_or(total, profile.attr(fields.n_qubits), 0.0));
     put(out, keys.time_per_gate, ratio_or(total, profile.attr(fields.n_gates), 0.0));

@@ -92,7 +92,7 @@ nb::object percentage(nb::handle reduction, nb::handle base) {
 
 // verify_fn(original, optimized) as returned; False when it raises an Exception.
 nb::object verification(nb::handle verify_fn, nb::handle original, nb::handle optimized) {
-    if (verify_fn.is_none() || !pyglue::truth(verify_fn)) return nb::bool_(true);
+    if (verify_fn.is_none() || !pyglue::to_bool(verify_fn)) return nb::bool_(true);
     PyObject* args[] = {original.ptr(), optimized.ptr()};
     PyObject* outcome = PyObject_Vectorcall(verify_fn.ptr(), args, 2, nullptr);
     if (outcome) return nb::steal(outcome);
@@ -147,7 +147,7 @@ nb::dict compare_optimizations(nb::handle self, nb::handle original, nb::dict op
     nb::object best_gate_name, best_gate, best_depth_name, best_depth;
     nb::dict snapshot = nb::borrow<nb::dict>(pyglue::checked(PyDict_Copy(comparison.ptr())));
     for (auto [name, entry] : snapshot) {
-        if (!pyglue::truth(entry[fields.preserves_functionality.handle()])) continue;
+        if (!pyglue::to_bool(entry[fields.preserves_functionality.handle()])) continue;
         nb::object gate_pct = entry[fields.gate_reduction_pct.handle()];
         nb::object depth_pct = entry[fields.depth_reduction_pct.handle()];
         if (!best_gate.is_valid() || pyglue::greater(gate_pct, best_gate)) best_gate_name = nb::borrow(name), best_gate = gate_pct;
@@ -169,7 +169,7 @@ nb::list values_of(nb::handle records, const pyglue::name& field) {
 
 size_t successes(nb::handle records) {
     size_t n = 0;
-    for (nb::handle r : records) n += pyglue::truth(r.attr(fields.preserves_functionality));
+    for (nb::handle r : records) n += pyglue::to_bool(r.attr(fields.preserves_functionality));
     return n;
 }
 
@@ -231,7 +231,7 @@ std::string generate_report(nb::handle, nb::handle r) {
            "%)\n\n";
     out += "Optimization Time: " + fixed(fields.optimization_time, ".6f") + " seconds\n";
     out += std::string("Preserves Functionality: ") +
-           (pyglue::truth(r.attr(fields.preserves_functionality)) ? "\xE2\x9C\x93 Yes" : "\xE2\x9C\x97 No") + "\n";
+           (pyglue::to_bool(r.attr(fields.preserves_functionality)) ? "\xE2\x9C\x93 Yes" : "\xE2\x9C\x97 No") + "\n";
     out += rule;
     return out;
 }
