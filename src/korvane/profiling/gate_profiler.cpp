@@ -307,7 +307,6 @@ NB_MODULE(gate_profiler, m) {
     nb::object builtins = pyglue::import("builtins");
     builtin_min = builtins.attr("min");
     builtin_max = builtins.attr("max");
-    m.attr("time") = pyglue::import("time");
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit", "GateType"});
     define_records(m);
     define_profiler(m);

@@ -161,11 +161,17 @@ nb::dict compare_optimizations(nb::handle self, nb::handle original, nb::dict op
     return comparison;
 }
 
-nb::list values_of(nb::handle records, const pyglue::name& field) {
-    nb::list out;
-    for (nb::handle r : records) out.append(r.attr(field));
-    return out;
-}
+// The gate and depth percentages and the times of records, in record order.
+struct series {
+    explicit series(nb::handle records) {
+        for (nb::handle r : records) {
+            gate.append(r.attr(fields.gate_reduction_pct));
+            depth.append(r.attr(fields.depth_reduction_pct));
+            time.append(r.attr(fields.optimization_time));
+        }
+    }
+    nb::list gate, depth, time;
+};
 
 size_t successes(nb::handle records) {
     size_t n = 0;
@@ -178,17 +184,16 @@ nb::dict get_statistics(nb::handle self) {
     nb::object results = self.attr(names.results);
     const size_t n = nb::len(results);
     if (n == 0) return stats;
-    nb::list gate = values_of(results, fields.gate_reduction_pct), depth = values_of(results, fields.depth_reduction_pct),
-             time = values_of(results, fields.optimization_time);
+    const series s(results);
     const size_t ok = successes(results);
     put(stats, keys.n_optimizations, nb::int_(n));
-    put(stats, keys.avg_gate_reduction_pct, np_mean(gate));
-    put(stats, keys.avg_depth_reduction_pct, np_mean(depth));
-    put(stats, keys.avg_optimization_time, np_mean(time));
-    put(stats, keys.max_gate_reduction_pct, builtin_max(gate));
-    put(stats, keys.max_depth_reduction_pct, builtin_max(depth));
-    put(stats, keys.min_optimization_time, builtin_min(time));
-    put(stats, keys.max_optimization_time, builtin_max(time));
+    put(stats, keys.avg_gate_reduction_pct, np_mean(s.gate));
+    put(stats, keys.avg_depth_reduction_pct, np_mean(s.depth));
+    put(stats, keys.avg_optimization_time, np_mean(s.time));
+    put(stats, keys.max_gate_reduction_pct, builtin_max(s.gate));
+    put(stats, keys.max_depth_reduction_pct, builtin_max(s.depth));
+    put(stats, keys.min_optimization_time, builtin_min(s.time));
+    put(stats, keys.max_optimization_time, builtin_max(s.time));
     put(stats, keys.successful_optimizations, nb::int_(ok));
     put(stats, keys.failed_optimizations, nb::int_(n - ok));
     return stats;
@@ -198,18 +203,17 @@ nb::dict benchmark_optimization(nb::handle self, nb::list circuits, nb::handle o
     nb::list records;
     nb::object measure = self.attr(names.profile_optimization_with_timing);
     for (nb::handle circuit : circuits) records.append(measure(circuit, optimization_fn, verify_fn));
-    nb::list gate = values_of(records, fields.gate_reduction_pct), depth = values_of(records, fields.depth_reduction_pct),
-             time = values_of(records, fields.optimization_time);
+    const series s(records);
     const size_t n = nb::len(records);
     nb::dict out;
     put(out, keys.n_circuits, nb::int_(nb::len(circuits)));
-    put(out, keys.avg_gate_reduction_pct, np_mean(gate));
-    put(out, keys.std_gate_reduction_pct, np_std(gate));
-    put(out, keys.avg_depth_reduction_pct, np_mean(depth));
-    put(out, keys.std_depth_reduction_pct, np_std(depth));
-    put(out, keys.avg_time, np_mean(time));
-    put(out, keys.std_time, np_std(time));
-    put(out, keys.total_time, builtin_sum(time));
+    put(out, keys.avg_gate_reduction_pct, np_mean(s.gate));
+    put(out, keys.std_gate_reduction_pct, np_std(s.gate));
+    put(out, keys.avg_depth_reduction_pct, np_mean(s.depth));
+    put(out, keys.std_depth_reduction_pct, np_std(s.depth));
+    put(out, keys.avg_time, np_mean(s.time));
+    put(out, keys.std_time, np_std(s.time));
+    put(out, keys.total_time, builtin_sum(s.time));
     put(out, keys.success_rate, nb::float_(n > 0 ? double(successes(records)) / double(n) : 0.0));
     put(out, keys.results, records);
     return out;
