@@ -32,11 +32,6 @@ nb::object slice(nb::handle seq, nb::handle start, nb::handle stop) {
     return checked(PyObject_GetItem(seq.ptr(), s.ptr()));
 }
 
-double wall_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 std::vector<size_t> stable_descending_order(nb::list keys) {
     const size_t n = nb::len(keys);
     std::vector<double> values(n);

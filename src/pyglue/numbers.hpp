@@ -27,8 +27,6 @@ bool greater(nb::handle a, nb::handle b);          ///< a > b
 nb::int_ int_of(double value);
 /// seq[start:stop] with Python's slice semantics (None for an open bound).
 nb::object slice(nb::handle seq, nb::handle start, nb::handle stop);
-/// time.time(): wall-clock seconds since the Unix epoch.
-double wall_seconds();
 /// The monotonic clock that time.perf_counter reads (CLOCK_MONOTONIC), in nanoseconds; inline, for timing
 /// loops that read it around every item.
 inline int64_t monotonic_ns() {

@@ -353,6 +353,37 @@ def test_atomic_file_errors_name_the_target(tmp_path):
     assert os.listdir(tmp_path) == ["dir"]
 
 
+def _statement_outcome(run):
+    try:
+        return ("ok", run())
+    except Exception as e:  # the very type and text the statement gives
+        return (type(e), str(e))
+
+
+@pytest.mark.parametrize("make", [lambda: (1, 2), lambda: [1], lambda: [], lambda: (1, 2, 3), lambda: iter("ab"),
+                                  lambda: "xyz", lambda: 7, lambda: None, lambda: {"a": 1, "b": 2}])
+def test_unpack_pair_behaves_as_the_statement(make):
+    def statement():
+        a, b = make()
+        return (a, b)
+    assert _statement_outcome(lambda: t.unpack_pair(make())) == _statement_outcome(statement)
+
+
+def test_from_import_behaves_as_the_statement(monkeypatch):
+    import json
+    import sys
+
+    assert t.from_import("json", "dumps") is json.dumps
+    with pytest.raises(ImportError, match="cannot import name 'no_such_name' from 'json'") as err:
+        t.from_import("json", "no_such_name")
+    assert err.value.name == "json"
+    with pytest.raises(ModuleNotFoundError):
+        t.from_import("korvane_no_such_module", "x")
+    monkeypatch.setitem(sys.modules, "json", None)
+    with pytest.raises(ImportError):
+        t.from_import("json", "dumps")
+
+
 def test_import_if_available(monkeypatch):
     import json
 

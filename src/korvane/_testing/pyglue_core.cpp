@@ -131,6 +131,14 @@ NB_MODULE(pyglue_core, m) {
         nb::object found = pyglue::guarded_import_from(module.c_str(), name.c_str());
         return found.is_valid() ? found : nb::str("<missing>");
     });
+    // `from module import name` and `a, b = value`, as the statements give them.
+    pyglue::def(m, "from_import", {"module", "name"}, [](std::string module, std::string name) {
+        return pyglue::import_from(module.c_str(), name.c_str());
+    });
+    pyglue::def(m, "unpack_pair", {"value"}, [](nb::handle value) {
+        auto [a, b] = pyglue::unpack_pair(value);
+        return nb::make_tuple(a, b);
+    });
     pyglue::def(m, "attach_shout", {"cls"}, [m](nb::handle cls) mutable {
         pyglue::attach(m, cls, "shout", {"self", {"suffix", nb::str("!")}}, [](nb::handle self, std::string suffix) {
             return pyglue::str(self.attr("word")) + suffix;

@@ -326,7 +326,7 @@ nb::dict orchestrator_update(nb::handle self, nb::int_ step, nb::int_ epoch, dou
     nb::dict kwargs;
     kwargs["epoch"] = epoch;
     kwargs["step"] = step;
-    kwargs["timestamp"] = nb::float_(pyglue::wall_seconds());
+    kwargs["timestamp"] = nb::float_(pyglue::wall_time());
     kwargs["train_loss"] = nb::float_(loss);
     kwargs["grad_norm"] = stats.attr(on.gradient_norm);
     kwargs["gradient_variance"] = stats.attr(on.gradient_variance);

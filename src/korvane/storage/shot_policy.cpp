@@ -265,7 +265,7 @@ void accumulate(nb::dict& into, nb::handle batch_counts) {
 
 pyglue::task measure_with_early_stop(nb::object self, nb::object circuit, nb::int_ max_shots, nb::object backend,
                                      nb::dict kwargs) {
-    double start = pyglue::wall_seconds();
+    double start = pyglue::wall_time();
     nb::dict counts;
     nb::object total = nb::int_(0);
     bool early_stopped = false;
@@ -305,7 +305,7 @@ pyglue::task measure_with_early_stop(nb::object self, nb::object circuit, nb::in
     if (early_stopped) self.attr(sn.total_early_stops) = pyglue::add(self.attr(sn.total_early_stops), nb::int_(1));
     self.attr(sn.total_shots_executed) = pyglue::add(self.attr(sn.total_shots_executed), total);
     self.attr(sn.total_shots_budgeted) = pyglue::add(self.attr(sn.total_shots_budgeted), max_shots);
-    double elapsed_ms = (pyglue::wall_seconds() - start) * 1000;
+    double elapsed_ms = (pyglue::wall_time() - start) * 1000;
     double confidence = confidence_of(counts, total);
     co_return measurement_result.make({counts, total, nb::bool_(early_stopped), nb::float_(confidence),
                                        nb::float_(elapsed_ms)});
