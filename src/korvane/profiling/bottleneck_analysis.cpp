@@ -320,7 +320,8 @@ void define_analyzer(nb::module_& m) {
              "KeyError(target) for a target outside range(n_qubits).")
         .def("_estimate_parallelism", {"self", "circuit"}, estimate_parallelism,
              "min(gates / depth / n_qubits, 1.0): the average gates per layer per qubit; 0.0 without gates, at\n"
-             "depth 0 or without qubits. Not the structure metrics' score of the same name (1 - depth / gates).")
+             "depth 0 or without qubits. korvane.analysis.structure_metrics' \"parallelism_score\" is another\n"
+             "figure, 1 - depth / gates.")
         .def("_estimate_memory", {"self", "circuit"}, estimate_memory,
              "Bytes of a state-vector simulation: 16 * 2**n_qubits + 100 per gate, an exact int.")
         .def("_compute_efficiency_metrics", {"self", "circuit"}, compute_efficiency_metrics,
