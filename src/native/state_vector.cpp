@@ -133,6 +133,69 @@ void density_matrix::apply(const circuit& c, const parallel_for& pf, const run_o
     run_operations(data(), 2 * n_, ops, pf, options);
 }
 
+void density_matrix::add_channel(const kraus_channel& ch, std::vector<operation_sum>& sums) const {
+    const size_t k = ch.qubits.size();
+    if (k != 1 && k != 2) throw std::invalid_argument("a Kraus channel acts on one or two qubits");
+    if (ch.ops.empty()) throw std::invalid_argument("a Kraus channel needs at least one operator");
+    for (int q : ch.qubits)
+        if (q < 0 || q >= n_) throw std::out_of_range("Kraus channel qubit out of range");
+    if (k == 2 && ch.qubits[0] == ch.qubits[1]) throw std::invalid_argument("a Kraus channel names a qubit twice");
+    const qubit_layout rows{n_, order_, n_}, cols{n_, order_, 0};
+    const int row_bits[2] = {rows.bit(ch.qubits[0]), k == 2 ? rows.bit(ch.qubits[1]) : 0};
+    const int col_bits[2] = {cols.bit(ch.qubits[0]), k == 2 ? cols.bit(ch.qubits[1]) : 0};
+    const size_t entries = k == 1 ? 4 : 16;
+    operation_sum& s = sums.emplace_back();
+    s.reserve(ch.ops.size());
+    for (const std::array<cplx, 16>& m : ch.ops) {
+        std::array<cplx, 16> conj{};
+        for (size_t e = 0; e < entries; ++e) conj[e] = std::conj(m[e]);
+        s.push_back({make_operation(std::span<const int>(row_bits, k), std::span<const cplx>(m.data(), entries)),
+                     make_operation(std::span<const int>(col_bits, k), std::span<const cplx>(conj.data(), entries))});
+    }
+}
+
+void density_matrix::apply(std::span<const kraus_channel> channels, const parallel_for& pf) {
+    std::vector<operation_sum> sums;
+    for (const kraus_channel& ch : channels) add_channel(ch, sums);
+    run_in_passes(sums, pf);
+}
+
+void density_matrix::apply(const gate& g, std::span<const kraus_channel> channels, const parallel_for& pf) {
+    validate(g, n_);
+    std::vector<operation_sum> sums;
+    std::vector<operation>& gate_ops = sums.emplace_back().emplace_back();
+    prepare_both(g, gate_ops);
+    for (const kraus_channel& ch : channels) add_channel(ch, sums);
+    run_in_passes(sums, pf);
+}
+
+void density_matrix::run_in_passes(std::span<const operation_sum> sums, const parallel_for& pf) {
+    // Consecutive sums share a pass while the bits they touch together fit a piece.
+    constexpr int max_bits = 8;
+    size_t first = 0;
+    uint64_t bits = 0;
+    const auto flush = [&](size_t end) {
+        if (end > first) run_sums(data(), 2 * n_, sums.subspan(first, end - first), pf);
+        first = end, bits = 0;
+    };
+    for (size_t i = 0; i < sums.size(); ++i) {
+        uint64_t mine = 0;
+        for (const std::vector<operation>& term : sums[i])
+            for (const operation& op : term) mine |= op.touched();
+        if (std::popcount(mine) > max_bits) {
+            // A gate with many controls: its operations one by one over the whole matrix.
+            flush(i);
+            if (sums[i].size() != 1) throw std::invalid_argument("a Kraus channel touches too many bits");
+            for (const operation& op : sums[i][0]) native::apply(data(), 2 * n_, op, pf);
+            first = i + 1;
+            continue;
+        }
+        if (std::popcount(bits | mine) > max_bits) flush(i);
+        bits |= mine;
+    }
+    flush(sums.size());
+}
+
 std::vector<double> density_matrix::probabilities() const {
     std::vector<double> out(dim());
     for (uint64_t r = 0; r < dim(); ++r) out[r] = entries_[r * dim() + r].real();
