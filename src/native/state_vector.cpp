@@ -1,7 +1,11 @@
 // native/state_vector.cpp: pure states and density matrices.
 #include "native/state_vector.hpp"
 
+#include <Eigen/Dense>
+
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <bit>
 #include <stdexcept>
 #include <string>
@@ -133,6 +137,41 @@ void density_matrix::apply(const circuit& c, const parallel_for& pf, const run_o
     run_operations(data(), 2 * n_, ops, pf, options);
 }
 
+namespace {
+
+/// An equivalent shorter operator list where one exists: the channel depends only on J = sum_k v_k v_k^dagger
+/// (v_k the operator read row by row), so the eigenvectors of J scaled by the square roots of its eigenvalues
+/// are operators of the same channel, as many as J has non-negligible eigenvalues (at most d^2). Returns
+/// nothing when that is not fewer than the given operators or an entry is not finite.
+std::optional<std::vector<std::array<cplx, 16>>> shorter_kraus(const std::vector<std::array<cplx, 16>>& ops,
+                                                              size_t d) {
+    const size_t dd = d * d;
+    if (ops.size() < 2) return std::nullopt;
+    Eigen::MatrixXcd j = Eigen::MatrixXcd::Zero(Eigen::Index(dd), Eigen::Index(dd));
+    for (const std::array<cplx, 16>& m : ops) {
+        for (size_t e = 0; e < dd; ++e)
+            if (!std::isfinite(m[e].real()) || !std::isfinite(m[e].imag())) return std::nullopt;
+        const Eigen::Map<const Eigen::VectorXcd> v(m.data(), Eigen::Index(dd));
+        j.noalias() += v * v.adjoint();
+    }
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> eig(j);
+    if (eig.info() != Eigen::Success) return std::nullopt;
+    const Eigen::VectorXd& values = eig.eigenvalues();
+    const double top = values.cwiseAbs().maxCoeff();
+    if (!(top > 0.0)) return std::nullopt;
+    std::vector<std::array<cplx, 16>> out;
+    for (Eigen::Index a = values.size() - 1; a >= 0; --a) {
+        if (values[a] <= top * 1e-15) continue;
+        const double scale = std::sqrt(values[a]);
+        std::array<cplx, 16>& k = out.emplace_back();
+        for (size_t e = 0; e < dd; ++e) k[e] = scale * eig.eigenvectors()(Eigen::Index(e), a);
+    }
+    if (out.size() >= ops.size()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
 void density_matrix::add_channel(const kraus_channel& ch, std::vector<operation_sum>& sums) const {
     const size_t k = ch.qubits.size();
     if (k != 1 && k != 2) throw std::invalid_argument("a Kraus channel acts on one or two qubits");
@@ -144,9 +183,11 @@ void density_matrix::add_channel(const kraus_channel& ch, std::vector<operation_
     const int row_bits[2] = {rows.bit(ch.qubits[0]), k == 2 ? rows.bit(ch.qubits[1]) : 0};
     const int col_bits[2] = {cols.bit(ch.qubits[0]), k == 2 ? cols.bit(ch.qubits[1]) : 0};
     const size_t entries = k == 1 ? 4 : 16;
+    const std::optional<std::vector<std::array<cplx, 16>>> shorter = shorter_kraus(ch.ops, k == 1 ? 2 : 4);
+    const std::vector<std::array<cplx, 16>>& ops = shorter ? *shorter : ch.ops;
     operation_sum& s = sums.emplace_back();
-    s.reserve(ch.ops.size());
-    for (const std::array<cplx, 16>& m : ch.ops) {
+    s.reserve(ops.size());
+    for (const std::array<cplx, 16>& m : ops) {
         std::array<cplx, 16> conj{};
         for (size_t e = 0; e < entries; ++e) conj[e] = std::conj(m[e]);
         s.push_back({make_operation(std::span<const int>(row_bits, k), std::span<const cplx>(m.data(), entries)),

@@ -88,7 +88,9 @@ public:
     void apply(const gate& g, const parallel_for& pf);
     void apply(const circuit& c, const parallel_for& pf, const run_options& options = {});
     /// The channels in order, each operator K applied as K on the row bits and conj(K) on the column bits and
-    /// the results added: O(k 4^n) for k operators, in one pass over the matrix where they fit a piece.
+    /// the results added: O(k 4^n) for k operators, in one pass over the matrix where they fit a piece. A list
+    /// longer than its channel needs is first replaced by an equivalent one of at most 4 (one qubit) or 16
+    /// (two qubits) operators, from the eigenvectors of sum_k vec(K) vec(K)^dagger.
     /// Throws std::out_of_range for a qubit outside the register and std::invalid_argument for a channel
     /// without operators or on other than one or two distinct qubits.
     void apply(std::span<const kraus_channel> channels, const parallel_for& pf);
