@@ -85,6 +85,49 @@ nb::object find_item(nb::handle dict, nb::handle key) {
     return nb::borrow(v);
 }
 
+bool contains(nb::handle container, nb::handle key) {
+    int found = PySequence_Contains(container.ptr(), key.ptr());
+    if (found < 0) throw nb::python_error();
+    return found != 0;
+}
+
+namespace {
+
+/// The two items of `value`; `too_few` raises for a count of 0 or 1.
+std::pair<nb::object, nb::object> take_two(nb::handle value, void (*too_few)(size_t)) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        raise(PyExc_TypeError, "cannot unpack non-iterable " + pyglue::type_name(value) + " object");
+    }
+    nb::object iter = nb::steal(it);
+    nb::object items[2];
+    size_t n = 0;
+    while (PyObject* item = PyIter_Next(iter.ptr())) {
+        nb::object held = nb::steal(item);
+        if (n == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        items[n++] = std::move(held);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (n < 2) too_few(n);
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+}  // namespace
+
+std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
+    return take_two(value, [](size_t n) {
+        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    });
+}
+
+std::pair<nb::object, nb::object> unpack_pair_compiled(nb::handle value) {
+    return take_two(value, [](size_t n) {
+        raise(PyExc_ValueError, "need more than " + std::to_string(n) + (n == 1 ? " value" : " values") + " to unpack");
+    });
+}
+
 void module_ref::bind(nb::module_& m) {
     module_ = m.inc_ref().ptr();
     dict_ = PyModule_GetDict(module_);

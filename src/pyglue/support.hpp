@@ -63,6 +63,16 @@ nb::object find_attr(nb::handle obj, nb::handle name);
 /// d.get(key) without a default: the value, or a null object when `key` is absent (errors of hashing
 /// and comparing propagate).
 nb::object find_item(nb::handle dict, nb::handle key);
+/// `key in container` (errors of hashing and comparing propagate).
+bool contains(nb::handle container, nb::handle key);
+
+/// `first, second = value`, with the interpreter's errors: TypeError "cannot unpack non-iterable <type>
+/// object", ValueError "too many values to unpack (expected 2)" and "not enough values to unpack (expected 2,
+/// got <n>)". Iteration stops at the third item.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle value);
+/// unpack_pair with the compiled-extension text for too few items: "need more than <n> value(s) to unpack"
+/// ("value" alone when n is 1).
+std::pair<nb::object, nb::object> unpack_pair_compiled(nb::handle value);
 
 /// Untyped base of `kept`.
 class kept_handle {

@@ -57,7 +57,7 @@ def assert_circuit(circuit, n, gates):
 
 
 def theta(a):
-    return float(2 * np.arcsin(min(abs(a), 1.0)))
+    return 2 * math.asin(min(abs(a), 1.0))  # the C library asin, as the encoder calls it
 
 
 # -- amplitude encoding ------------------------------------------------------------------------------------

@@ -1065,28 +1065,6 @@ void define_local_files_adapter(nb::module_& m) {
 
 // ------------------------------------------------------------------ shared by the source adapters
 
-/// `first, second = value`, with the messages of the interpreter's own unpacking.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-        PyErr_Clear();
-        pyglue::raise(PyExc_TypeError, "cannot unpack non-iterable " + pyglue::type_name(value) + " object");
-    }
-    nb::object iter = nb::steal(it);
-    nb::object items[2];
-    size_t n = 0;
-    while (PyObject* item = PyIter_Next(iter.ptr())) {
-        nb::object held = nb::steal(item);
-        if (n == 2) pyglue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        items[n++] = held;
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    if (n < 2)
-        pyglue::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    return {items[0], items[1]};
-}
-
 /// Raises `type(text)` with `cause` (when valid) as its __cause__.
 [[noreturn]] void raise_caused(PyObject* type, const std::string& text, nb::handle cause) {
     nb::object error = nb::borrow(type)(nb::str(text.c_str()));
@@ -1163,9 +1141,9 @@ nb::object keras_load(nb::handle self, nb::handle config, std::optional<nb::str>
     }
     log_.info("Loaded Keras dataset module: " + pyglue::str(module_name));
     try {
-        auto [train, test] = unpack_pair(module.attr("load_data")());
-        auto [x_train, y_train] = unpack_pair(train);
-        auto [x_test, y_test] = unpack_pair(test);
+        auto [train, test] = pyglue::unpack_pair(module.attr("load_data")());
+        auto [x_train, y_train] = pyglue::unpack_pair(train);
+        auto [x_test, y_test] = pyglue::unpack_pair(test);
         log_.info("Loaded Keras dataset: train=" + pyglue::str(x_train.attr(names.shape)) +
                   ", test=" + pyglue::str(x_test.attr(names.shape)));
         std::vector<nb::object> a = {x_train, y_train, nb::none(), nb::none(), x_test, y_test};
@@ -1309,7 +1287,7 @@ std::pair<nb::object, nb::object> hf_split_arrays(nb::handle self, nb::handle sp
 }
 
 nb::tuple hf_convert_to_numpy(nb::handle self, nb::handle hf_dataset, nb::handle config) {
-    auto [data_col, label_col] = unpack_pair(self.attr("_detect_columns")(hf_dataset));
+    auto [data_col, label_col] = pyglue::unpack_pair(self.attr("_detect_columns")(hf_dataset));
     nb::str train("train"), validation("validation"), test("test");
     if (!list_contains(hf_dataset, train))
         pyglue::raise(PyExc_ValueError, "No 'train' split found in HuggingFace dataset");
@@ -1431,7 +1409,7 @@ nb::object backend_download_all(nb::handle self, nb::handle config, nb::handle c
     for (nb::handle split : nb::iter(splits)) {
         try {
             log_.info("Downloading " + pyglue::str(split) + " split for dataset " + pyglue::str(dataset_id));
-            auto [x, y] = unpack_pair(client.attr("download_dataset_data")(
+            auto [x, y] = pyglue::unpack_pair(client.attr("download_dataset_data")(
                 nb::arg("dataset_id") = dataset_id, nb::arg("split") = split, nb::arg("format") = "numpy"));
             if (split.equal(nb::str("train")))
                 a[0] = x, a[1] = y;

@@ -33,12 +33,6 @@ Py_ssize_t size_of(nb::handle obj) {
     return n;
 }
 
-bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 bool is_full(nb::handle level, nb::handle limit) {
     Py_ssize_t size = size_of(level);
     if (PyLong_CheckExact(limit.ptr())) {

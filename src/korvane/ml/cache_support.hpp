@@ -24,7 +24,6 @@ void bump(nb::handle self, const pyglue::name& counter);
 /// a <op> b as Python compares them (op is Py_LT, Py_GE, ...).
 bool compare(nb::handle a, nb::handle b, int op);
 Py_ssize_t size_of(nb::handle obj);
-bool contains(nb::handle container, nb::handle key);
 /// len(level) >= limit, as Python compares them.
 bool is_full(nb::handle level, nb::handle limit);
 /// level.popitem(last=False): the least recently used entry of an OrderedDict, as a (key, value) pair.

@@ -37,7 +37,6 @@ namespace {
 
 using korvane::ml::bump;
 using korvane::ml::compare;
-using korvane::ml::contains;
 using korvane::ml::size_of;
 using korvane::ml::version_of;
 
@@ -300,7 +299,7 @@ void cache_init(nb::handle self, nb::int_ max_compiled_circuits, nb::int_ max_re
 nb::object get_compiled_circuit(nb::handle self, nb::handle circuit, nb::str backend_name) {
     nb::object key = circuit_key(self, circuit, backend_name);
     nb::object level = self.attr(names.compiled_cache);
-    if (!contains(level, key)) {
+    if (!pyglue::contains(level, key)) {
         bump(self, names.misses);
         return nb::none();
     }
@@ -325,7 +324,7 @@ void cache_compiled_circuit(nb::handle self, nb::handle circuit, nb::str backend
 nb::object get_execution_result(nb::handle self, nb::handle circuit, nb::handle parameters, nb::int_ shots) {
     nb::object key = result_key(self, circuit, parameters, shots);
     nb::object memo = self.attr(names.result_memo);
-    if (contains(memo, key)) {
+    if (pyglue::contains(memo, key)) {
         nb::object entry = pyglue::checked(PyObject_GetItem(memo.ptr(), key.ptr()));
         nb::object result = pyglue::checked(PySequence_GetItem(entry.ptr(), 0));
         nb::object age = pyglue::checked(PyNumber_Subtract(now().ptr(), stored_at(entry).ptr()));
@@ -390,7 +389,7 @@ void cache_execution_result(nb::handle self, nb::handle circuit, nb::handle para
 nb::object get_optimized_circuit(nb::handle self, nb::handle circuit) {
     nb::object key = self.attr(names.circuit_hash)(circuit);
     nb::object level = self.attr(names.optimized_cache);
-    if (!contains(level, key)) {
+    if (!pyglue::contains(level, key)) {
         bump(self, names.misses);
         return nb::none();
     }

@@ -378,19 +378,6 @@ void emit_cz(nb::handle, nb::dict g, gate_seq& out) {
     emit_hadamard_on(out, t);
 }
 
-/// Exactly two elements of `pair`, as unpacking `a, b = pair` takes them.
-std::pair<nb::object, nb::object> unpack_two(nb::handle pair) {
-    std::vector<nb::object> items;
-    for (nb::handle item : pair) {
-        if (items.size() == 2) pyglue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        items.push_back(nb::borrow(item));
-    }
-    if (items.size() < 2)
-        pyglue::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
-                                            std::to_string(items.size()) + ")");
-    return {items[0], items[1]};
-}
-
 /// Three CNOTs through the instance's own `_decompose_cnot`, so a replaced CNOT rule is the one used.
 void emit_swap(nb::handle self, nb::dict g, gate_seq& out) {
     nb::object pair = pyglue::find_item(g, names.targets);
@@ -399,7 +386,7 @@ void emit_swap(nb::handle self, nb::dict g, gate_seq& out) {
         auto [c, t] = control_and_target(g);
         pair = nb::make_tuple(c, t);
     }
-    auto [a, b] = unpack_two(pair);
+    auto [a, b] = pyglue::unpack_pair(pair);
     nb::object cnot = methods.decompose_cnot.find(self);
     for (auto [c, t] : {std::pair{a, b}, std::pair{b, a}, std::pair{a, b}}) {
         if (!cnot.is_valid()) {

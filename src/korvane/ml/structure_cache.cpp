@@ -35,7 +35,6 @@ namespace {
 
 using korvane::ml::bump;
 using korvane::ml::compare;
-using korvane::ml::contains;
 using korvane::ml::float64_array;
 using korvane::ml::size_of;
 using korvane::ml::version_of;
@@ -357,7 +356,7 @@ void mark_recent(nb::handle self, nb::handle cache, nb::handle key) {
 void add_to_level(nb::handle self, const pyglue::name& level, const pyglue::name& capacity, nb::handle key,
                   nb::handle value) {
     nb::object cache = self.attr(level);
-    if (contains(cache, key)) return mark_recent(self, cache, key);
+    if (pyglue::contains(cache, key)) return mark_recent(self, cache, key);
     if (korvane::ml::is_full(cache, self.attr(capacity))) korvane::ml::pop_front(cache);
     if (PyObject_SetItem(cache.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
@@ -397,7 +396,7 @@ nb::object get_or_build(nb::handle self, nb::str structure_key, nb::handle param
     const bool debug = module_log.enabled(pyglue::logger::DEBUG);
 
     nb::object bound = self.attr(names.bound_cache);
-    if (contains(bound, full_key)) {
+    if (pyglue::contains(bound, full_key)) {
         bump(self, names.bound_hits);
         nb::object circuit = pyglue::checked(PyObject_GetItem(bound.ptr(), full_key.ptr()));
         mark_recent(self, bound, full_key);
@@ -412,7 +411,7 @@ nb::object get_or_build(nb::handle self, nb::str structure_key, nb::handle param
 
     nb::object head = debug ? pyglue::checked(PySequence_GetSlice(structure_key.ptr(), 0, 16)) : nb::object();
     nb::object templates = self.attr(names.template_cache);
-    if (contains(templates, structure_key)) {
+    if (pyglue::contains(templates, structure_key)) {
         bump(self, names.template_hits);
         nb::object tmpl = pyglue::checked(PyObject_GetItem(templates.ptr(), structure_key.ptr()));
         mark_recent(self, templates, structure_key);

@@ -97,31 +97,8 @@ nb::list decompose_cnot(nb::handle, nb::handle qubits) {
     return listing({pyglue::checked(PyObject_Call(nb::object(cirq().attr(names.cnot)).ptr(), args.ptr(), nullptr))});
 }
 
-/// `control, target = qubits`, with the unpacking messages this system reports.
-std::pair<nb::object, nb::object> control_and_target(nb::handle qubits) {
-    PyObject* it = PyObject_GetIter(qubits.ptr());
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-        PyErr_Clear();
-        pyglue::raise(PyExc_TypeError, "cannot unpack non-iterable " + pyglue::type_name(qubits) + " object");
-    }
-    nb::object iter = nb::steal(it);
-    nb::object items[2];
-    size_t n = 0;
-    while (PyObject* item = PyIter_Next(iter.ptr())) {
-        nb::object held = nb::steal(item);
-        if (n == 2) pyglue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        items[n++] = held;
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    if (n < 2)
-        pyglue::raise(PyExc_ValueError,
-                      "need more than " + std::to_string(n) + (n == 1 ? " value" : " values") + " to unpack");
-    return {items[0], items[1]};
-}
-
 nb::list decompose_cz(nb::handle, nb::handle qubits) {
-    auto [control, target] = control_and_target(qubits);
+    auto [control, target] = pyglue::unpack_pair_compiled(qubits);
     nb::object c = cirq();
     nb::object h = c.attr(names.h), cnot = c.attr(names.cnot);
     return listing({h(target), cnot(control, target), h(target)});
