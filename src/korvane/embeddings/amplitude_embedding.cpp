@@ -16,11 +16,10 @@
 #include "pyglue/pyglue.hpp"
 
 #include "pyglue/arrays.hpp"
+#include "pyglue/circuit_writer.hpp"
 #include "pyglue/core_circuit.hpp"
 
 #include "native/gates.hpp"
-
-#include "circuit_writer.hpp"
 
 #include <bit>
 #include <cmath>
@@ -34,8 +33,8 @@ namespace nb = nanobind;
 
 namespace {
 
-using korvane::embeddings::circuit_writer;
-using korvane::embeddings::new_circuit;
+using pyglue::circuit_writer;
+using pyglue::new_circuit;
 using native::gate_kind;
 
 constexpr double epsilon = 1e-10;

@@ -7,11 +7,10 @@
 //   through the instance; the module functions read BasisEncoding from this module at call time.
 #include "pyglue/pyglue.hpp"
 
+#include "pyglue/circuit_writer.hpp"
 #include "pyglue/core_circuit.hpp"
 
 #include "native/gates.hpp"
-
-#include "circuit_writer.hpp"
 
 #include <cstdint>
 #include <string>
@@ -20,8 +19,8 @@ namespace nb = nanobind;
 
 namespace {
 
-using korvane::embeddings::circuit_writer;
-using korvane::embeddings::new_circuit;
+using pyglue::circuit_writer;
+using pyglue::new_circuit;
 using native::gate_kind;
 
 struct names_t {

@@ -11,11 +11,10 @@
 // - Every gate goes through the new circuit's add_gate, in the order the gates are documented.
 #include "pyglue/pyglue.hpp"
 
+#include "pyglue/circuit_writer.hpp"
 #include "pyglue/core_circuit.hpp"
 
 #include "native/gates.hpp"
-
-#include "circuit_writer.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -25,9 +24,8 @@ namespace nb = nanobind;
 
 namespace {
 
-using korvane::embeddings::circuit_writer;
-using korvane::embeddings::loop_count;
-using korvane::embeddings::new_circuit;
+using pyglue::circuit_writer;
+using pyglue::new_circuit;
 using native::gate_kind;
 
 struct names_t {
@@ -67,7 +65,7 @@ nb::object check_dimension(nb::handle self, nb::handle data) {
 nb::object hadamard_circuit(nb::handle n) {
     nb::object circuit = new_circuit(unified_circuit, n);
     circuit_writer w(circuit);
-    for (int64_t q = 0, count = loop_count(n); q < count; ++q) w.one(gate_kind::h, nb::int_(q));
+    for (int64_t q = 0, count = pyglue::to_index(n.ptr()); q < count; ++q) w.one(gate_kind::h, nb::int_(q));
     return circuit;
 }
 
@@ -122,8 +120,8 @@ nb::object apply_map(nb::handle phi, nb::handle value) {
 nb::object zz_encode(nb::handle self, nb::handle data) {
     nb::object n = check_dimension(self, data);
     nb::object circuit = hadamard_circuit(n);
-    const int64_t reps = loop_count(self.attr(names.reps));
-    const int64_t count = loop_count(n);
+    const int64_t reps = pyglue::to_index(self.attr(names.reps).ptr());
+    const int64_t count = pyglue::to_index(n.ptr());
     for (int64_t rep = 0; rep < reps; ++rep) {
         {
             circuit_writer w(circuit);
@@ -152,7 +150,7 @@ void zz_add_entangling_layer(nb::handle self, nb::handle circuit, nb::handle dat
 }
 
 nb::list zz_get_entangling_pairs(nb::handle self) {
-    const int64_t n = loop_count(self.attr(names.n_features));
+    const int64_t n = pyglue::to_index(self.attr(names.n_features).ptr());
     nb::object pattern = self.attr(names.entanglement);
     nb::list out;
     if (equals(pattern, names.full)) {
@@ -207,7 +205,7 @@ void pauli_init(nb::handle self, nb::int_ n_features, nb::list paulis, nb::int_ 
 nb::object pauli_encode(nb::handle self, nb::handle data) {
     nb::object n = check_dimension(self, data);
     nb::object circuit = hadamard_circuit(n);
-    const int64_t reps = loop_count(self.attr(names.reps));
+    const int64_t reps = pyglue::to_index(self.attr(names.reps).ptr());
     for (int64_t rep = 0; rep < reps; ++rep) {
         nb::object paulis = self.attr(names.paulis);
         for (nb::handle p : paulis) self.attr(names.apply_pauli_rotation)(circuit, p, data);
@@ -234,7 +232,7 @@ void pauli_apply_rotation(nb::handle self, nb::handle circuit, nb::str pauli, nb
     } else {
         return;
     }
-    const int64_t n = loop_count(self.attr(names.n_features));
+    const int64_t n = pyglue::to_index(self.attr(names.n_features).ptr());
     circuit_writer w(circuit);
     for (int64_t i = 0; i < n; ++i) {
         nb::int_ q(i);
@@ -243,7 +241,7 @@ void pauli_apply_rotation(nb::handle self, nb::handle circuit, nb::str pauli, nb
 }
 
 nb::list pauli_get_pairs(nb::handle self) {
-    const int64_t n = loop_count(self.attr(names.n_features));
+    const int64_t n = pyglue::to_index(self.attr(names.n_features).ptr());
     nb::object pattern = self.attr(names.entanglement);
     nb::list out;
     if (equals(pattern, names.linear))
@@ -282,8 +280,8 @@ void iqp_init(nb::handle self, nb::int_ n_features, nb::int_ reps) {
 nb::object iqp_encode(nb::handle self, nb::handle data) {
     nb::object n_object = check_dimension(self, data);
     nb::object circuit = hadamard_circuit(n_object);
-    const int64_t n = loop_count(n_object);
-    const int64_t reps = loop_count(self.attr(names.reps));
+    const int64_t n = pyglue::to_index(n_object.ptr());
+    const int64_t reps = pyglue::to_index(self.attr(names.reps).ptr());
     circuit_writer w(circuit);
     for (int64_t rep = 0; rep < reps; ++rep) {
         for (int64_t i = 0; i < n; ++i) {

@@ -1,0 +1,1 @@
+"""Fermion and qubit operators, molecular Hamiltonians and their qubit mapping, molecule presets."""

@@ -1,0 +1,28 @@
+#include "korvane/chemistry/terms.hpp"
+
+#include "pyglue/pyglue.hpp"
+
+namespace korvane::chemistry {
+
+bool significant(nb::handle coefficient) {
+    static PyObject* const threshold = PyFloat_FromDouble(1e-12);  // kept for the life of the process
+    nb::object magnitude = pyglue::checked(PyNumber_Absolute(coefficient.ptr()));
+    int above = PyObject_RichCompareBool(magnitude.ptr(), threshold, Py_GT);
+    if (above < 0) throw nb::python_error();
+    return above != 0;
+}
+
+std::vector<std::pair<nb::object, nb::object>> entries(nb::handle terms) {
+    std::vector<std::pair<nb::object, nb::object>> out;
+    if (PyDict_CheckExact(terms.ptr())) {
+        out.reserve((size_t) PyDict_GET_SIZE(terms.ptr()));
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(terms.ptr(), &pos, &key, &value)) out.emplace_back(nb::borrow(key), nb::borrow(value));
+        return out;
+    }
+    for (nb::handle item : terms.attr("items")()) out.push_back(pyglue::unpack_pair(item));
+    return out;
+}
+
+}  // namespace korvane::chemistry
