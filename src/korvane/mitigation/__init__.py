@@ -1,5 +1,11 @@
-"""Error mitigation: readout calibration and correction."""
+"""Error mitigation: readout calibration and correction, zero-noise extrapolation."""
 
+from korvane.mitigation.noise_limit_extrapolation import (
+    ExtrapolationMethod,
+    ZeroNoiseExtrapolator,
+    ZNEResult,
+    create_zne_mitigator,
+)
 from korvane.mitigation.readout_correction import (
     CalibrationData,
     MeasurementErrorMitigator,
@@ -7,4 +13,13 @@ from korvane.mitigation.readout_correction import (
     create_measurement_mitigator,
 )
 
-__all__ = ["CalibrationData", "MitigationResult", "MeasurementErrorMitigator", "create_measurement_mitigator"]
+__all__ = [
+    "CalibrationData",
+    "MitigationResult",
+    "MeasurementErrorMitigator",
+    "create_measurement_mitigator",
+    "ExtrapolationMethod",
+    "ZNEResult",
+    "ZeroNoiseExtrapolator",
+    "create_zne_mitigator",
+]
