@@ -3,17 +3,23 @@
 For n qubits (8 and 10; add 12 with --big) an exact counts executor with a known flip rate per qubit feeds the
 tensored calibration; then mitigate_counts runs on random counts by "inversion" and by "least_squares". The NumPy
 reference is what a user writes without a mitigation library: the single-qubit matrices from the same counts, an
-np.kron loop, np.linalg.inv, and per call inv @ raw or np.linalg.lstsq, clipped and renormalised. Results must
+np.kron loop, np.linalg.inv, and per call the counts read into a vector by int(key, 2), then inv @ raw or
+np.linalg.lstsq, clipped and renormalised. Results must
 agree to 1e-12. Per-call times are means over the calls made (the NumPy least squares makes fewer at large n);
-ratios are korvane's time over NumPy's (below 1: korvane is faster).
+ratios are korvane's time over NumPy's (below 1: korvane is faster). NumPy's BLAS runs on one thread.
 """
 
 import argparse
+import os
 import time
 
-import numpy as np
+# One thread on both sides (korvane's factorisations run on one), and no oversubscription on a shared machine.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
 
-from korvane.mitigation import MeasurementErrorMitigator
+import numpy as np  # noqa: E402
+
+from korvane.mitigation import MeasurementErrorMitigator  # noqa: E402
 
 
 def executor_for(rates):
@@ -50,6 +56,13 @@ def reference_calibration(n, executor):
     return full, np.linalg.inv(full), np.linalg.cond(full)
 
 
+def probabilities(counts, d):
+    p = np.zeros(d)
+    for key, value in counts.items():
+        p[int(key, 2)] += value
+    return p / p.sum()
+
+
 def corrected(x):
     x = np.maximum(x, 0)
     return x / x.sum()
@@ -76,7 +89,6 @@ def main():
         d = 2**n
         samples = [rng.multinomial(10000, rng.dirichlet(np.ones(d) * 0.3)) for _ in range(args.calls)]
         counts = [{format(i, f"0{n}b"): int(c) for i, c in enumerate(s) if c} for s in samples]
-        raws = [s / s.sum() for s in samples]
         for method in ("inversion", "least_squares"):
             m.mitigate_counts(counts[0], method)  # the least-squares factorisation is made on the first call
             t = time.perf_counter()
@@ -85,9 +97,9 @@ def main():
             ref_calls = len(counts) if method == "inversion" or n <= 8 else max(2, len(counts) // 50)
             t = time.perf_counter()
             if method == "inversion":
-                theirs = [corrected(inverse @ r) for r in raws[:ref_calls]]
+                theirs = [corrected(inverse @ probabilities(c, d)) for c in counts[:ref_calls]]
             else:
-                theirs = [corrected(np.linalg.lstsq(confusion, r)[0]) for r in raws[:ref_calls]]
+                theirs = [corrected(np.linalg.lstsq(confusion, probabilities(c, d))[0]) for c in counts[:ref_calls]]
             n_call = (time.perf_counter() - t) / ref_calls
             diff = max(np.abs(a - b).max() for a, b in zip(mine, theirs))
             assert diff < 1e-12, diff

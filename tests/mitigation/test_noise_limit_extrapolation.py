@@ -239,6 +239,33 @@ def test_unrealised_factor_warns_and_averages(caplog):
     assert result.noise_factors == [1.0, 3.0, 3.0] and result.mitigated_value == pytest.approx(1.0)
 
 
+def test_mitigate_folds_as_amplify_noise_does(caplog):
+    c = h_rx_t()
+    seen = []
+    z = ZeroNoiseExtrapolator([1, 3, 5])
+    with caplog.at_level(logging.DEBUG, LOGGER):
+        z.mitigate(c, lambda circuit: seen.append(circuit) or 0.5)
+    skipped = [m for m in caplog.messages if m.startswith("Cannot fold")]
+    assert len(skipped) == 1 + 2  # one lookup per fold of T, at each factor
+    assert seen[0] is c
+    for circuit, factor in zip(seen[1:], (3, 5)):
+        expected = z.amplify_noise(c, factor)
+        assert [(g.gate_type, g.targets, g.parameters) for g in circuit.gates] == [
+            (g.gate_type, g.targets, g.parameters) for g in expected.gates]
+        assert all(a is b for a, b in zip(circuit.gates, expected.gates) if a.gate_type != GateType.RX or
+                   a.parameters["angle"] > 0)
+
+    class Counting(ZeroNoiseExtrapolator):
+        calls = 0
+
+        def _get_inverse_gate(self, gate):
+            Counting.calls += 1
+            return super()._get_inverse_gate(gate)
+
+    Counting([1, 3, 5]).mitigate(c, lambda circuit: 0.5)
+    assert Counting.calls == 3 * (1 + 2)  # every gate looked up once per fold, as amplify_noise does
+
+
 def test_sizes_checked_before_any_run():
     ex = Recorder([1.0, 1.0])
     z = ZeroNoiseExtrapolator([1, float("inf")])

@@ -13,9 +13,15 @@
 // - Fits: NumPy's polyfit/polyval, with the degree lowered to the number of distinct factors minus one; SciPy's
 //   curve_fit (imported at load) for the exponential model, through Python; Richardson by Neville's recurrence
 //   at zero, which is Lagrange interpolation there.
-// - Methods are found by attribute lookup on the instance, so overrides take effect.
+// - Methods are found by attribute lookup on the instance, so overrides take effect. While amplify_noise and
+//   _get_inverse_gate are the class's own, mitigate folds natively and makes each gate's inverse once, shared
+//   by all its folds at every factor (the circuits and log lines are otherwise amplify_noise's).
 #include "pyglue/pyglue.hpp"
+#include "pyglue/core_circuit.hpp"
 
+#include <nanobind/ndarray.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -128,6 +134,10 @@ nb::object gate_list(nb::handle circuit) {
     return pyglue::checked(PySequence_List(nb::object(circuit.attr(names.gates)).ptr()));
 }
 
+nb::object get_inverse_gate(nb::handle self, nb::handle gate);
+// The class's own amplify_noise and _get_inverse_gate, called natively while not overridden.
+pyglue::kept<> own_amplify, own_inverse;
+
 nb::object amplify_noise(nb::handle self, nb::handle circuit, double factor) {
     if (factor == 1.0) return nb::borrow(circuit);
     nb::object gates = gate_list(circuit);
@@ -141,10 +151,11 @@ nb::object amplify_noise(nb::handle self, nb::handle circuit, double factor) {
     nb::object out = unified_circuit.handle()(**kwargs);
     nb::object target = out.attr(names.gates);
     nb::object inverse_of = self.attr(names.get_inverse_gate);
+    const bool own = pyglue::is_own_method(inverse_of, self, own_inverse.handle());
     for (nb::handle g : gates) {
         if (PyList_Append(target.ptr(), g.ptr()) != 0) throw nb::python_error();
         for (int64_t k = 0; k < folds; ++k) {
-            nb::object inverse = inverse_of(g);
+            nb::object inverse = own ? get_inverse_gate(self, g) : inverse_of(g);
             if (inverse.is_none()) continue;
             if (PyList_Append(target.ptr(), inverse.ptr()) != 0 || PyList_Append(target.ptr(), g.ptr()) != 0)
                 throw nb::python_error();
@@ -153,34 +164,86 @@ nb::object amplify_noise(nb::handle self, nb::handle circuit, double factor) {
     return out;
 }
 
-bool is_member(nb::handle value, const char* member) {
-    return numeric_equal(value, gate_type_enum.handle().attr(member));
+/// How a gate type folds.
+enum class fold_kind : uint8_t { none, self_inverse, rotation };
+
+fold_kind fold_kind_of(nb::handle gate_type) {
+    const std::optional<native::gate_kind> k = pyglue::find_core_gate_kind(gate_type);
+    if (!k) return fold_kind::none;
+    switch (*k) {
+    case native::gate_kind::h:
+    case native::gate_kind::x:
+    case native::gate_kind::y:
+    case native::gate_kind::z:
+    case native::gate_kind::cnot:
+    case native::gate_kind::cz:
+    case native::gate_kind::swap: return fold_kind::self_inverse;
+    case native::gate_kind::rx:
+    case native::gate_kind::ry:
+    case native::gate_kind::rz: return fold_kind::rotation;
+    default: return fold_kind::none;
+    }
+}
+
+/// The inverse of a foldable gate (the gate itself when self-inverse), or a null object.
+nb::object inverse_or_null(nb::handle gate) {
+    nb::object type = gate.attr(names.gate_type);
+    const fold_kind kind = fold_kind_of(type);
+    if (kind == fold_kind::self_inverse) return nb::borrow(gate);
+    if (kind != fold_kind::rotation) return nb::object();
+    nb::object params = gate.attr(names.parameters);
+    nb::object inverse_params = nb::none();
+    if (pyglue::to_bool(params)) {
+        nb::object angle = pyglue::find_item(params, names.angle);
+        if (!angle.is_valid()) angle = nb::float_(0.0);
+        nb::dict p;
+        p[names.angle.handle()] = pyglue::checked(PyNumber_Negative(angle.ptr()));
+        inverse_params = p;
+    }
+    nb::dict kwargs;
+    kwargs[names.gate_type.handle()] = type;
+    kwargs[names.targets.handle()] = gate.attr(names.targets);
+    kwargs[names.controls.handle()] = gate.attr(names.controls);
+    kwargs[names.parameters.handle()] = inverse_params;
+    static PyObject* const no_args = PyTuple_New(0);
+    return pyglue::checked(PyObject_Call(gate_class.get().ptr(), no_args, kwargs.ptr()));
+}
+
+void log_unfoldable(nb::handle gate) {
+    if (log.enabled(pyglue::logger::DEBUG))
+        log.debug("Cannot fold gate " + pyglue::str(nb::object(gate.attr(names.gate_type))) + ", skipping");
 }
 
 nb::object get_inverse_gate(nb::handle, nb::handle gate) {
-    nb::object type = gate.attr(names.gate_type);
-    for (const char* self_inverse : {"H", "X", "Y", "Z", "CNOT", "CZ", "SWAP"})
-        if (is_member(type, self_inverse)) return nb::borrow(gate);
-    for (const char* rotation : {"RX", "RY", "RZ"}) {
-        if (!is_member(type, rotation)) continue;
-        nb::object params = gate.attr(names.parameters);
-        nb::object inverse_params = nb::none();
-        if (pyglue::to_bool(params)) {
-            nb::object angle = pyglue::find_item(params, names.angle);
-            if (!angle.is_valid()) angle = nb::float_(0.0);
-            nb::dict p;
-            p[names.angle.handle()] = pyglue::checked(PyNumber_Negative(angle.ptr()));
-            inverse_params = p;
-        }
-        nb::dict kwargs;
-        kwargs[names.gate_type.handle()] = type;
-        kwargs[names.targets.handle()] = gate.attr(names.targets);
-        kwargs[names.controls.handle()] = gate.attr(names.controls);
-        kwargs[names.parameters.handle()] = inverse_params;
-        return gate_class.get()(**kwargs);
-    }
-    if (log.enabled(pyglue::logger::DEBUG)) log.debug("Cannot fold gate " + pyglue::str(type) + ", skipping");
+    nb::object inverse = inverse_or_null(gate);
+    if (inverse.is_valid()) return inverse;
+    log_unfoldable(gate);
     return nb::none();
+}
+
+/// A new circuit of `circuit`'s width holding every gate of `gates` followed by `folds` pairs (inverse, gate),
+/// the inverses given per gate (null: the gate does not fold, and each skipped fold is logged as a lookup
+/// would log it).
+nb::object folded_circuit(nb::handle circuit, nb::handle gates, const std::vector<nb::object>& inverses,
+                          int64_t folds) {
+    nb::dict kwargs;
+    kwargs[names.n_qubits.handle()] = circuit.attr(names.n_qubits);
+    nb::object out = unified_circuit.handle()(**kwargs);
+    nb::object target = out.attr(names.gates);
+    size_t i = 0;
+    for (nb::handle g : gates) {
+        const nb::object& inverse = inverses[i++];
+        if (PyList_Append(target.ptr(), g.ptr()) != 0) throw nb::python_error();
+        for (int64_t k = 0; k < folds; ++k) {
+            if (!inverse.is_valid()) {
+                log_unfoldable(g);
+                continue;
+            }
+            if (PyList_Append(target.ptr(), inverse.ptr()) != 0 || PyList_Append(target.ptr(), g.ptr()) != 0)
+                throw nb::python_error();
+        }
+    }
+    return out;
 }
 
 // ------------------------------------------------------------------ fits
@@ -191,9 +254,13 @@ nb::object as_array(nb::handle values) {
     return numpy.handle().attr(names.asarray)(values, **kwargs);
 }
 
+/// The values of a float64 array (as_array's result), read through its buffer.
 std::vector<double> doubles(nb::handle array) {
+    using view = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
+    view v;
+    if (nb::try_cast<view>(array, v) && v.ndim() == 1) return std::vector<double>(v.data(), v.data() + v.size());
     std::vector<double> out;
-    for (nb::handle v : array) out.push_back(pyglue::to_float(v));
+    for (nb::handle x : array) out.push_back(pyglue::to_float(x));
     return out;
 }
 
@@ -342,7 +409,8 @@ nb::object mitigate(nb::handle self, nb::handle circuit, nb::handle executor, st
     const size_t count = nb::len(factors);
     if (count == 0) pyglue::raise(PyExc_ValueError, "noise_factors is empty");
     // Every fold count and folded size is checked before the first run.
-    const size_t gates = nb::len(gate_list(circuit));
+    nb::object snapshot = gate_list(circuit);
+    const size_t gates = nb::len(snapshot);
     std::vector<double> realised(count);
     bool exact = true;
     for (size_t k = 0; k < count; ++k) {
@@ -351,11 +419,29 @@ nb::object mitigate(nb::handle self, nb::handle circuit, nb::handle executor, st
         realised[k] = realised_factor(f);
         exact = exact && realised[k] == f;
     }
+    // With the class's own folding, each gate's inverse is made once and shared by all its folds at every
+    // factor; the circuits are otherwise those amplify_noise makes, with the same log lines.
+    nb::object amplify = self.attr(names.amplify_noise);
+    const bool native_fold = pyglue::is_own_method(amplify, self, own_amplify.handle()) &&
+                             pyglue::is_own_method(self.attr(names.get_inverse_gate), self, own_inverse.handle());
+    std::vector<nb::object> inverses;
     nb::list raw;
     for (size_t k = 0; k < count; ++k) {
         nb::object factor = factors[k];
-        nb::object amplified = self.attr(names.amplify_noise)(circuit, factor);
         const double f = pyglue::to_float(factor);
+        nb::object amplified;
+        if (!native_fold) {
+            amplified = amplify(circuit, factor);
+        } else if (f == 1.0) {
+            amplified = nb::borrow(circuit);
+        } else if (const int64_t folds = checked_folds(f, nb::len(snapshot)); folds < 1) {
+            log.warning("Noise factor " + pyglue::float_repr(f) + " too small, using factor 1.0");
+            amplified = nb::borrow(circuit);
+        } else {
+            if (inverses.empty())
+                for (nb::handle g : snapshot) inverses.push_back(inverse_or_null(g));
+            amplified = folded_circuit(circuit, snapshot, inverses, folds);
+        }
         if (realised[k] != f && f >= 3.0)
             log.warning("Noise factor " + pyglue::float_repr(f) + " realised as " +
                         std::to_string(int64_t(realised[k])) + " by folding");
@@ -391,8 +477,10 @@ nb::object mitigate(nb::handle self, nb::handle circuit, nb::handle executor, st
     nb::object first = raw[0];
     nb::object improvement =
         pyglue::checked(PyNumber_Absolute(pyglue::checked(PyNumber_Subtract(value.ptr(), first.ptr())).ptr()));
-    log.info("ZNE: raw=" + pyglue::format(first, ".4f") + ", mitigated=" + pyglue::format(value, ".4f") +
-             ", improvement=" + pyglue::format(improvement, ".4f"));
+    // Formatted even when the line is not logged: a value that is no real number fails here, as specified.
+    const std::string summary = "ZNE: raw=" + pyglue::format(first, ".4f") + ", mitigated=" +
+                                pyglue::format(value, ".4f") + ", improvement=" + pyglue::format(improvement, ".4f");
+    log.info(summary);
     nb::object method = self.attr(names.extrapolation_method);
     nb::object method_text = pyglue::find_attr(method, names.value);
     if (!method_text.is_valid() || !PyUnicode_Check(method_text.ptr())) method_text = nb::str(method);
@@ -409,7 +497,7 @@ void define_extrapolator(nb::module_& m) {
     exp_model = pyglue::function("exp_func", {"x", "a", "b", "c"}, exp_func, "a * exp(-b * x) + c.", pyglue::plain,
                                  "korvane.mitigation.noise_limit_extrapolation",
                                  "ZeroNoiseExtrapolator._exponential_extrapolation.<locals>.exp_func");
-    pyglue::class_builder(m, "ZeroNoiseExtrapolator")
+    nb::object cls = pyglue::class_builder(m, "ZeroNoiseExtrapolator")
         .doc("Zero-noise extrapolation: runs a circuit at several noise factors by local unitary folding (each\n"
              "foldable gate G becomes G (G^-1 G)^n, n = trunc((factor - 1) / 2), so the realised factors are 1, 3,\n"
              "5, ...) and extrapolates the measured values to zero noise. Only H, X, Y, Z, CNOT, CZ, SWAP and\n"
@@ -439,8 +527,11 @@ void define_extrapolator(nb::module_& m) {
              "Richardson extrapolation by Neville's recurrence at zero (the Lagrange polynomial's value there).")
         .def("mitigate", {"self", "circuit", "executor", {"metadata", nb::none()}}, mitigate,
              "ZNEResult of the executor's values at every noise factor, extrapolated on the factors folding\n"
-             "realises (values sharing one are averaged).")
+             "realises (values sharing one are averaged). Every factor is checked before the first run. Unless\n"
+             "amplify_noise or _get_inverse_gate is overridden, one inverse object per gate serves all its folds.")
         .finish();
+    own_inverse = nb::object(cls.attr("__dict__"))["_get_inverse_gate"];
+    own_amplify = nb::object(cls.attr("__dict__"))["amplify_noise"];
 }
 
 nb::object create_zne_mitigator(std::optional<nb::list> noise_factors, nb::str method, nb::int_ polynomial_degree) {

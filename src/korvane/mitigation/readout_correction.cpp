@@ -140,10 +140,45 @@ double fraction(nb::handle count, nb::handle total) {
     return pyglue::to_float(pyglue::checked(PyNumber_TrueDivide(count.ptr(), total.ptr())));
 }
 
+/// A count as a double when that is exact (a float, or an int below 2^53), so that sums and quotients in
+/// double equal Python's.
+std::optional<double> exact_double(nb::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+    if (!PyLong_CheckExact(v.ptr())) return std::nullopt;
+    int overflow = 0;
+    const long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow || i > (1LL << 53) || i < -(1LL << 53)) return std::nullopt;
+    return double(i);
+}
+
 /// The distribution of a count mapping over the 2^n states, keys of one state added up.
 std::vector<double> probabilities_of(nb::handle counts, int n) {
     std::vector<double> p(size_t(1) << n, 0.0);
     if (nb::len(counts) == 0) return p;
+    if (PyDict_Check(counts.ptr())) {
+        // Plain ints and floats: the same sums and quotients in double, without Python arithmetic.
+        std::vector<std::pair<uint64_t, double>> entries;
+        entries.reserve(size_t(PyDict_Size(counts.ptr())));
+        double total = 0.0;
+        bool exact = true, all_int = true;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (exact && PyDict_Next(counts.ptr(), &pos, &key, &value)) {
+            const std::optional<double> c = exact_double(value);
+            if (!c) {
+                exact = false;
+                break;
+            }
+            all_int = all_int && PyLong_CheckExact(value);
+            entries.emplace_back(state_index(key, n), *c);
+            total += *c;
+        }
+        // An int total is exact below 2^53; a zero total takes the Python path for its error.
+        if (exact && total != 0.0 && (!all_int || std::abs(total) <= 9007199254740992.0)) {
+            for (const auto& [j, c] : entries) p[j] += c / total;
+            return p;
+        }
+    }
     nb::object total = total_of(counts);
     for_each_count(counts, [&](nb::handle k, nb::handle v) { p[state_index(k, n)] += fraction(v, total); });
     return p;
