@@ -49,6 +49,30 @@ std::vector<double> pseudo_inverse(std::span<const double> m, size_t n) {
     return flat(p);
 }
 
+std::vector<double> multiply(std::span<const double> m, size_t n, std::span<const double> x) {
+    if (x.size() != n) throw std::invalid_argument("vector size does not match the matrix");
+    if (!n) return {};
+    const Eigen::Map<const Eigen::VectorXd> v(x.data(), Eigen::Index(n));
+    const Eigen::VectorXd y = view(m, n) * v;
+    return std::vector<double>(y.data(), y.data() + y.size());
+}
+
+std::vector<double> kron(std::span<const double> a, size_t na, std::span<const double> b, size_t nb) {
+    if (a.size() != na * na || b.size() != nb * nb) throw std::invalid_argument("matrix size does not match");
+    const size_t n = na * nb;
+    std::vector<double> out(n * n);
+    for (size_t r = 0; r < na; ++r)
+        for (size_t i = 0; i < nb; ++i) {
+            double* row = out.data() + (r * nb + i) * n;
+            for (size_t c = 0; c < na; ++c) {
+                const double s = a[r * na + c];
+                const double* from = b.data() + i * nb;
+                for (size_t j = 0; j < nb; ++j) row[c * nb + j] = s * from[j];
+            }
+        }
+    return out;
+}
+
 struct least_squares::impl {
     Eigen::CompleteOrthogonalDecomposition<matrix> cod;
 };

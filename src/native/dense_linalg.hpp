@@ -19,6 +19,13 @@ double condition_number(std::span<const double> m, size_t n);
 /// The Moore-Penrose pseudo-inverse, singular values up to n * eps * the largest treated as zero.
 std::vector<double> pseudo_inverse(std::span<const double> m, size_t n);
 
+/// m x for the n x n row-major matrix m.
+std::vector<double> multiply(std::span<const double> m, size_t n, std::span<const double> x);
+
+/// The Kronecker product a (x) b of row-major square matrices of na and nb rows (a's index the more
+/// significant).
+std::vector<double> kron(std::span<const double> a, size_t na, std::span<const double> b, size_t nb);
+
 /// A factorisation of a square matrix for minimum-norm least-squares solves: made once in O(n^3), each solve
 /// is O(n^2).
 class least_squares {

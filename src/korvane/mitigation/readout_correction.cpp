@@ -328,30 +328,44 @@ nb::object calibrate_tensored(nb::handle self, nb::handle executor) {
     if (n < 1) pyglue::raise(PyExc_ValueError, "Tensored calibration needs at least one qubit");
     log.info("Calibrating " + std::to_string(n) + " qubits (tensored mode)");
     nb::object single = self.attr(names.calibrate_single_qubit);
-    std::vector<double> full;
-    size_t d = 1;
+    std::vector<std::vector<double>> singles;
     for (int q = 0; q < n; ++q) {
         nb::object mq = single(q, executor);
         if (log.enabled(pyglue::logger::DEBUG))
             log.debug("Qubit " + std::to_string(q) + " confusion matrix:\n" + pyglue::str(mq));
         real_array a = square_of(mq, 2, "A single-qubit confusion matrix");
-        const std::span<const double> s = a.data();
-        if (q == 0) {
-            full.assign(s.begin(), s.end());
-            d = 2;
-            continue;
-        }
-        // full = M(q) (x) full
-        std::vector<double> next(4 * d * d);
-        const size_t nd = 2 * d;
-        for (size_t r = 0; r < 2; ++r)
-            for (size_t c = 0; c < 2; ++c)
-                for (size_t i = 0; i < d; ++i)
-                    for (size_t j = 0; j < d; ++j) next[(r * d + i) * nd + c * d + j] = s[r * 2 + c] * full[i * d + j];
-        full = std::move(next);
-        d = nd;
+        singles.emplace_back(a.data().begin(), a.data().end());
     }
-    return make_calibration(std::move(full), d, self, true);
+    // M(n-1) (x) ... (x) M(0); its inverse is the product of the factors' inverses and its condition number
+    // the product of theirs, and it is exactly singular when a factor is.
+    std::vector<double> full = singles[0], inverse;
+    double condition = 1.0;
+    bool singular = false;
+    std::vector<std::vector<double>> inverses;
+    for (const std::vector<double>& m : singles) {
+        std::optional<std::vector<double>> inv = native::inverse(m, 2);
+        if (!inv) {
+            singular = true;
+            break;
+        }
+        condition *= native::condition_number(m, 2);
+        inverses.push_back(std::move(*inv));
+    }
+    size_t d = 2;
+    {
+        nb::gil_scoped_release unlocked;
+        for (size_t q = 1; q < singles.size(); ++q, d *= 2) full = native::kron(singles[q], 2, full, d);
+        if (!singular) {
+            inverse = inverses[0];
+            for (size_t q = 1, k = 2; q < inverses.size(); ++q, k *= 2) inverse = native::kron(inverses[q], 2, inverse, k);
+        }
+    }
+    if (singular) return make_calibration(std::move(full), d, self, true);
+    if (condition > 100.0)
+        log.warning("High condition number " + pyglue::format_float(condition, ".2f") +
+                    " - mitigation may amplify statistical noise");
+    return calibration_data.make({square_array(std::move(full), d), square_array(std::move(inverse), d),
+                                  self.attr(names.n_qubits), nb::float_(condition), nb::bool_(true)});
 }
 
 nb::object calibrate_full(nb::handle self, nb::handle executor) {
@@ -450,13 +464,8 @@ nb::object mitigate_counts(nb::handle self, nb::dict measured_counts, nb::str me
     std::vector<double> x;
     if (name == "inversion") {
         real_array a = square_of(record.attr(names.mitigation_matrix), d, "mitigation_matrix");
-        const std::span<const double> m = a.data();
-        x.assign(d, 0.0);
-        for (size_t r = 0; r < d; ++r) {
-            double s = 0.0;
-            for (size_t c = 0; c < d; ++c) s += m[r * d + c] * raw[c];
-            x[r] = s;
-        }
+        nb::gil_scoped_release unlocked;
+        x = native::multiply(a.data(), d, raw);
     } else if (name == "least_squares") {
         x = least_squares_solution(self, record.attr(names.confusion_matrix), raw);
     } else {
