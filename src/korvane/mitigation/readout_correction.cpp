@@ -10,6 +10,8 @@
 //   2^max_matrix_qubits rows, probability vectors 2^max_vector_qubits entries; beyond, MemoryError.
 // - Executors run synchronously in the documented order and their errors pass through; calibrate stores a
 //   record only after the whole calibration succeeded.
+// - The tensored calibration inverts and conditions its 2x2 factors: the inverse of the Kronecker product is the
+//   product of the inverses, its condition number the product of theirs, and it is singular when a factor is.
 // - The least-squares factorisation of a record's confusion matrix is made once and kept on the mitigator,
 //   keyed by the identity of the array object (reassigning the record's field or calibrating again renews it).
 // - Methods reach each other through attribute lookup, so overrides take effect.
