@@ -439,6 +439,8 @@ nb::dict probabilities_to_counts(nb::handle self, nb::handle probabilities, nb::
 
 /// x = solution of confusion . x = raw of minimum norm, from the factorisation kept for this array.
 std::vector<double> least_squares_solution(nb::handle self, nb::handle confusion, const std::vector<double>& raw) {
+    // A subclass that skipped the base __init__ gets its cache on first use.
+    if (!pyglue::find_attr(self, nb::str("_least_squares")).is_valid()) solver_state.emplace(self);
     solver_cache& cache = solver_state.get(self);
     const size_t d = raw.size();
     if (cache.array != confusion.ptr() || !cache.solver || cache.solver->size() != d) {
