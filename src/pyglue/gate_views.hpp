@@ -15,6 +15,7 @@
 #include "pyglue/export.hpp"
 
 #include "pyglue/circuit_writer.hpp"
+#include "pyglue/support.hpp"
 
 #include "native/gates.hpp"
 
@@ -135,6 +136,7 @@ public:
 private:
     void take_spares();
 
+    bool by_offset_;  // exact core Gate objects read at their slot offsets (the class is unpatched)
     nb::object snapshot_;
     std::vector<PyObject*> refs_;
 };
@@ -158,7 +160,8 @@ private:
     mutable std::array<PyObject*, native::gate_kind_count> default_names_{};  // member values, read once
 };
 
-/// A pass's result: a new `circuit_class(n_qubits=n_qubits)` filled gate by gate as
+/// A pass's result (the cyclic collector paused while it is being filled): a new
+/// `circuit_class(n_qubits=n_qubits)` filled gate by gate as
 /// `add_gate(gate_type, targets=..., parameters=...)` fills it. While the circuit's add_gate is the core
 /// model's own and a gate is plainly valid (a core GateType member, an exact list of int qubits within the
 /// register, parameters None or an exact dict whose "angle" and "phi" are real numbers or None), the gate is
@@ -177,6 +180,7 @@ public:
 private:
     bool direct(nb::handle gate_type, nb::handle targets, nb::handle parameters) const;
 
+    gc_pause bulk_;  // the result's gates form no cycles; collections would walk every gate made so far
     nb::object circuit_, gates_;
     circuit_writer writer_;
     const gate_maker* maker_;
