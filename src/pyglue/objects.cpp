@@ -52,11 +52,14 @@ nb::object record(nb::module_& m, const char* name, const std::vector<field>& fi
 // ----------------------------------------------------------- enumerations
 
 nb::object enumeration(nb::module_& m, const char* name,
-                       const std::vector<std::pair<const char*, nb::object>>& members) {
+                       const std::vector<std::pair<const char*, nb::object>>& members, nb::handle mixin) {
     static lazy_import enum_cls("enum", "Enum");
     nb::list items;
     for (const auto& [member, value] : members) items.append(nb::make_tuple(member, value));
-    nb::object cls = enum_cls(name, items, nb::arg("module") = m.attr("__name__"), nb::arg("qualname") = name);
+    nb::object cls = mixin.is_valid()
+                         ? enum_cls(name, items, nb::arg("module") = m.attr("__name__"), nb::arg("qualname") = name,
+                                    nb::arg("type") = mixin)
+                         : enum_cls(name, items, nb::arg("module") = m.attr("__name__"), nb::arg("qualname") = name);
     m.attr(name) = cls;
     return cls;
 }

@@ -2,6 +2,7 @@
 
 import abc
 import dataclasses
+import enum
 import importlib
 import inspect
 import logging
@@ -268,6 +269,14 @@ def test_enumerations_are_real_enums_with_aliases():
     assert t.Color.CRIMSON is t.Color.RED and t.Color.RED.value == "red"
     assert t.Color.RED != "red"
     assert t.Color.__module__ == "korvane._testing.pyglue_core"
+
+
+def test_enumerations_with_a_str_mixin_are_their_texts():
+    assert issubclass(t.Shade, str) and issubclass(t.Shade, enum.Enum)
+    assert t.Shade.DARK == "dark" and hash(t.Shade.DARK) == hash("dark") and {"dark": 1}[t.Shade.DARK] == 1
+    assert t.Shade("light") is t.Shade.LIGHT and t.Shade.DARK != "Dark"
+    with pytest.raises(ValueError):
+        t.Shade("Dark")
 
 
 def test_classes_dispatch_through_python_and_subclass():

@@ -171,6 +171,8 @@ NB_MODULE(pyglue_core, m) {
     }, nullptr, pyglue::plain, "korvane._testing.pyglue_core", "Point.total");
     pyglue::record(m, "Point", {{"x", "int"}, {"y", "int", nb::int_(0)}, pyglue::field::factory("tags", "list", nb::module_::import_("builtins").attr("list"))}, methods);
     pyglue::enumeration(m, "Color", {{"RED", nb::str("red")}, {"GREEN", nb::str("green")}, {"CRIMSON", nb::str("red")}});
+    pyglue::enumeration(m, "Shade", {{"DARK", nb::str("dark")}, {"LIGHT", nb::str("light")}},
+                        nb::handle((PyObject*) &PyUnicode_Type));
 
     // Classes: a plain class and an abstract base with an abstract coroutine-free method.
     pyglue::class_builder counter(m, "Counter");
