@@ -17,7 +17,7 @@
 // - Methods reach each other through attribute lookup, so overrides take effect.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
-#include "native/dense_linalg.hpp"
+#include "native/linalg.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -310,7 +310,7 @@ std::pair<nb::object, double> invert(const std::vector<double>& m, size_t d) {
     if (!inverse) {
         log.warning("Confusion matrix singular, using pseudo-inverse");
         nb::gil_scoped_release unlocked;
-        inverse = native::pseudo_inverse(m, d);
+        inverse = native::real_pseudo_inverse(m, d);
     }
     if (condition > 100.0)
         log.warning("High condition number " + pyglue::format_float(condition, ".2f") +
