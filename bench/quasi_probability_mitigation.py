@@ -25,6 +25,7 @@ import numpy as np
 import korvane._testing.native_engine as ne
 from korvane.core import GateType, UnifiedCircuit
 from korvane.mitigation import ProbabilisticErrorCanceller
+from noise_limit_extrapolation import random_circuit  # the ZNE benchmark's circuit: bench/ is the script's path
 
 ROUNDS = 5
 SAMPLES = 2000
@@ -32,7 +33,7 @@ RATE = 0.01
 PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]], complex), "Y": np.array([[0, -1j], [1j, 0]]),
          "Z": np.diag([1.0 + 0j, -1.0])}
 PAULI_GATE = {"X": GateType.X, "Y": GateType.Y, "Z": GateType.Z}
-TWO_QUBIT = (GateType.CNOT, GateType.CZ)
+TWO_QUBIT = (GateType.CNOT, GateType.CZ)  # the two-qubit gates random_circuit makes
 
 
 class Depolarizing:
@@ -46,22 +47,6 @@ class Depolarizing:
 
     def get_kraus_operators(self, gate_type):
         return self.two if gate_type in TWO_QUBIT else self.one
-
-
-def random_circuit(n, count, seed):
-    rng = np.random.default_rng(seed)
-    c = UnifiedCircuit(n_qubits=n)
-    for _ in range(count):
-        kind = rng.integers(6)
-        if kind < 2:
-            a, b = (int(q) for q in rng.choice(n, 2, replace=False))
-            c.add_gate(TWO_QUBIT[kind], targets=[a, b])
-        elif kind == 2:
-            c.add_gate(GateType.H, targets=[int(rng.integers(n))])
-        else:
-            c.add_gate([GateType.RX, GateType.RY, GateType.RZ][kind - 3], targets=[int(rng.integers(n))],
-                       parameters={"angle": float(rng.uniform(-np.pi, np.pi))})
-    return c
 
 
 class TimedExecutor:
