@@ -1,8 +1,9 @@
-// native/prepared.cpp: circuits run for a batch of parameter rows, four rows per vector.
+// native/prepared.cpp: circuits run for a batch of parameter rows, eight rows per vector.
 #include "native/prepared.hpp"
 #include "native/buffer.hpp"
 #include "native/interrupt.hpp"
 #include "native/simd.hpp"
+#include "native/vector_math.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -12,69 +13,71 @@ namespace native {
 
 namespace {
 
-/// A 2^k x 2^k matrix for the four rows of a group: entry e of row l at re[e][l], im[e][l].
+constexpr uint64_t lanes = prepared_circuit::lanes;
+
+/// A 2^k x 2^k matrix for the eight rows of a group: entry e of row l at re[e][l], im[e][l].
 struct lane_matrix {
-    vec4 re[16], im[16];
+    vec8 re[16], im[16];
 };
 
 /// (a + i b) times (x + i y), all lane-wise.
-[[gnu::always_inline]] inline void cmul_add(vec4 a, vec4 b, vec4 x, vec4 y, vec4& sr, vec4& si) {
+[[gnu::always_inline]] inline void cmul_add(vec8 a, vec8 b, vec8 x, vec8 y, vec8& sr, vec8& si) {
     sr += a * x - b * y;
     si += a * y + b * x;
 }
 
-/// f(ar, ai, br, bi) on every pair (i, i + s0) of the gate's groups, the four rows' values as vectors.
+/// f(ar, ai, br, bi) on every pair (i, i + s0) of the gate's groups, the eight rows' values as vectors.
 template <class F>
 [[gnu::always_inline]] inline void for_pairs(double* re, double* im, const group_index& g, uint64_t s0, F f) {
     for (uint64_t c = 0; c < g.runs; ++c) {
         const uint64_t b = g.base(c << g.low);
         for (uint64_t j = 0; j < g.run; ++j) {
-            const uint64_t i = 4 * (b + (j << g.shift)), k = i + 4 * s0;
-            vec4 ar = load4(re + i), ai = load4(im + i), br = load4(re + k), bi = load4(im + k);
+            const uint64_t i = lanes * (b + (j << g.shift)), k = i + lanes * s0;
+            vec8 ar = load8(re + i), ai = load8(im + i), br = load8(re + k), bi = load8(im + k);
             f(ar, ai, br, bi);
-            store4(re + i, ar), store4(im + i, ai), store4(re + k, br), store4(im + k, bi);
+            store8(re + i, ar), store8(im + i, ai), store8(re + k, br), store8(im + k, bi);
         }
     }
 }
 
-/// One gate on the four side-by-side states at `re`, `im` (amplitude i of row l at index 4 i + l), in the
+/// One gate on the eight side-by-side states at `re`, `im` (amplitude i of row l at index 8 i + l), in the
 /// cheapest form its kernel body allows: the same matrix entries, fewer products.
 NATIVE_SIMD_CLONES void apply_lanes(double* re, double* im, const group_index& g, body form, uint64_t s0,
                                     uint64_t s1, const lane_matrix& m) {
-    const vec4 m00r = m.re[0], m00i = m.im[0], m01r = m.re[1], m01i = m.im[1];
-    const vec4 m10r = m.re[2], m10i = m.im[2], m11r = m.re[3], m11i = m.im[3];
+    const vec8 m00r = m.re[0], m00i = m.im[0], m01r = m.re[1], m01i = m.im[1];
+    const vec8 m10r = m.re[2], m10i = m.im[2], m11r = m.re[3], m11i = m.im[3];
     switch (form) {
         case body::swap1:
-            for_pairs(re, im, g, s0, [](vec4& ar, vec4& ai, vec4& br, vec4& bi) __attribute__((always_inline)) {
+            for_pairs(re, im, g, s0, [](vec8& ar, vec8& ai, vec8& br, vec8& bi) __attribute__((always_inline)) {
                 std::swap(ar, br), std::swap(ai, bi);
             });
             return;
         case body::phase1:
         case body::diag1:
-            for_pairs(re, im, g, s0, [&](vec4& ar, vec4& ai, vec4& br, vec4& bi) __attribute__((always_inline)) {
-                const vec4 xr = ar, yr = br;
+            for_pairs(re, im, g, s0, [&](vec8& ar, vec8& ai, vec8& br, vec8& bi) __attribute__((always_inline)) {
+                const vec8 xr = ar, yr = br;
                 ar = m00r * xr - m00i * ai, ai = m00r * ai + m00i * xr;
                 br = m11r * yr - m11i * bi, bi = m11r * bi + m11i * yr;
             });
             return;
         case body::real1:
-            for_pairs(re, im, g, s0, [&](vec4& ar, vec4& ai, vec4& br, vec4& bi) __attribute__((always_inline)) {
-                const vec4 xr = ar, xi = ai;
+            for_pairs(re, im, g, s0, [&](vec8& ar, vec8& ai, vec8& br, vec8& bi) __attribute__((always_inline)) {
+                const vec8 xr = ar, xi = ai;
                 ar = m00r * xr + m01r * br, ai = m00r * xi + m01r * bi;
                 br = m10r * xr + m11r * br, bi = m10r * xi + m11r * bi;
             });
             return;
         case body::cross1:
-            for_pairs(re, im, g, s0, [&](vec4& ar, vec4& ai, vec4& br, vec4& bi) __attribute__((always_inline)) {
-                const vec4 xr = ar, xi = ai, yr = br;
+            for_pairs(re, im, g, s0, [&](vec8& ar, vec8& ai, vec8& br, vec8& bi) __attribute__((always_inline)) {
+                const vec8 xr = ar, xi = ai, yr = br;
                 ar = m00r * xr - m01i * bi, ai = m00r * xi + m01i * yr;
                 br = m11r * yr - m10i * xi, bi = m11r * bi + m10i * xr;
             });
             return;
         case body::antidiag1:
         case body::dense1:
-            for_pairs(re, im, g, s0, [&](vec4& ar, vec4& ai, vec4& br, vec4& bi) __attribute__((always_inline)) {
-                vec4 ur = {}, ui = {}, vr = {}, vi = {};
+            for_pairs(re, im, g, s0, [&](vec8& ar, vec8& ai, vec8& br, vec8& bi) __attribute__((always_inline)) {
+                vec8 ur = {}, ui = {}, vr = {}, vi = {};
                 cmul_add(m00r, m00i, ar, ai, ur, ui), cmul_add(m01r, m01i, br, bi, ur, ui);
                 cmul_add(m10r, m10i, ar, ai, vr, vi), cmul_add(m11r, m11i, br, bi, vr, vi);
                 ar = ur, ai = ui, br = vr, bi = vi;
@@ -90,17 +93,17 @@ NATIVE_SIMD_CLONES void apply_lanes(double* re, double* im, const group_index& g
             const uint64_t at[4] = {i, i + s1, i + s0, i + s0 + s1};  // matrix order
             if (form == body::swap2) {
                 for (double* v : {re, im}) {
-                    const vec4 x = load4(v + 4 * at[1]);
-                    store4(v + 4 * at[1], load4(v + 4 * at[2])), store4(v + 4 * at[2], x);
+                    const vec8 x = load8(v + lanes * at[1]);
+                    store8(v + lanes * at[1], load8(v + lanes * at[2])), store8(v + lanes * at[2], x);
                 }
                 continue;
             }
-            vec4 xr[4], xi[4];
-            for (int k = 0; k < 4; ++k) xr[k] = load4(re + 4 * at[k]), xi[k] = load4(im + 4 * at[k]);
+            vec8 xr[4], xi[4];
+            for (int k = 0; k < 4; ++k) xr[k] = load8(re + lanes * at[k]), xi[k] = load8(im + lanes * at[k]);
             for (int r = 0; r < 4; ++r) {
-                vec4 sr = {}, si = {};
+                vec8 sr = {}, si = {};
                 for (int k = 0; k < 4; ++k) cmul_add(m.re[4 * r + k], m.im[4 * r + k], xr[k], xi[k], sr, si);
-                store4(re + 4 * at[r], sr), store4(im + 4 * at[r], si);
+                store8(re + lanes * at[r], sr), store8(im + lanes * at[r], si);
             }
         }
     }
@@ -116,6 +119,34 @@ body form_of(gate_kind kind) {
         case gate_kind::ms: return body::dense2;
         default: return body::dense1;
     }
+}
+
+/// The eight rows' RX, RY or RZ matrices from their half angles, entries as one_qubit_matrix lays them out.
+NATIVE_SIMD_CLONES void rotation_lanes(gate_kind kind, const double* half, lane_matrix& m) {
+    vec8 s, c;
+    sincos8(load8(half), s, c);
+    const vec8 zero = {};
+    switch (kind) {
+        case gate_kind::rx:  // [[c, -i s], [-i s, c]]
+            m.re[0] = c, m.im[0] = zero, m.re[1] = zero, m.im[1] = -s;
+            m.re[2] = zero, m.im[2] = -s, m.re[3] = c, m.im[3] = zero;
+            return;
+        case gate_kind::ry:  // [[c, -s], [s, c]]
+            m.re[0] = c, m.im[0] = zero, m.re[1] = -s, m.im[1] = zero;
+            m.re[2] = s, m.im[2] = zero, m.re[3] = c, m.im[3] = zero;
+            return;
+        default:  // RZ: diag(e^{-i t/2}, e^{i t/2})
+            m.re[0] = c, m.im[0] = -s, m.re[1] = zero, m.im[1] = zero;
+            m.re[2] = zero, m.im[2] = zero, m.re[3] = c, m.im[3] = s;
+            return;
+    }
+}
+
+/// Half the parameter of column `slot` for the eight rows from `first`, into `half`; rows past the batch's end
+/// repeat its last row (they are computed and not written).
+void half_angles(const double* params, size_t first, size_t count, int slot, int n_params, double* half) {
+    for (size_t l = 0; l < lanes; ++l)
+        half[l] = params[(first + std::min<size_t>(l, count - 1)) * size_t(n_params) + size_t(slot)] / 2;
 }
 
 }  // namespace
@@ -155,7 +186,11 @@ void prepared_circuit::run_rows(const double* params, size_t first, size_t count
     for (const step& s : steps_) {
         const size_t entries = s.n_targets == 1 ? 4 : 16;
         if (s.slot < 0) {
-            for (size_t e = 0; e < entries; ++e) m.re[e] = s.m[e].real() + vec4{}, m.im[e] = s.m[e].imag() + vec4{};
+            for (size_t e = 0; e < entries; ++e) m.re[e] = s.m[e].real() + vec8{}, m.im[e] = s.m[e].imag() + vec8{};
+        } else if (s.kind == gate_kind::rx || s.kind == gate_kind::ry || s.kind == gate_kind::rz) {
+            alignas(64) double half[lanes];
+            half_angles(params, first, count, s.slot, n_params_, half);
+            rotation_lanes(s.kind, half, m);
         } else {
             // Rows past the batch's end repeat its last row; they are computed and not written.
             for (size_t l = 0; l < lanes; ++l) {

@@ -3,7 +3,7 @@
 // Small circuits (a layer of a trained model, say) are run thousands of times with different angles. A
 // prepared_circuit holds the gates once, each with its target strides, controls and the base index of every
 // group of amplitudes it updates; a gate's angle (or phi) is either its own value or a parameter slot, a
-// column of the parameter array. run() simulates a whole batch: the states of four rows at a time are held
+// column of the parameter array. run() simulates a whole batch: the states of eight rows at a time are held
 // side by side, amplitude-major, so every gate updates four circuits with each vector operation; the row
 // groups are shared out over the workers.
 #pragma once
@@ -18,7 +18,7 @@ namespace native {
 class prepared_circuit {
 public:
     /// Rows run side by side.
-    static constexpr size_t lanes = 4;
+    static constexpr size_t lanes = 8;
     /// The largest register prepared: the batch path is for small states.
     static constexpr int max_qubits = 20;
 

@@ -1,5 +1,6 @@
 // pyglue/support.cpp: errors, imports, optional libraries, logging and text formatting.
 #include "pyglue/support.hpp"
+#include "pyglue/args.hpp"
 #include "native/interrupt.hpp"
 
 #include <algorithm>
@@ -168,6 +169,25 @@ nb::module_ import_names(nb::module_& m, const char* module, std::initializer_li
 
 nb::object import(const char* module) {
     return nb::module_::import_(module);
+}
+
+double wall_time() {
+    static PyObject* time_module = nullptr;  // kept for the life of the process
+    if (!time_module) time_module = checked(PyImport_ImportModule("time")).release().ptr();
+    static const name time_name{"time"};
+    nb::object clock = nb::handle(time_module).attr(time_name);
+    return to_float(clock());
+}
+
+nb::object import_from(const char* module, const char* name) {
+    nb::object mod = checked(PyImport_ImportModule(module));
+    nb::object value = find_attr(mod, nb::str(name));
+    if (value.is_valid()) return value;
+    const std::string text = std::string("cannot import name '") + name + "' from '" + module + "'";
+    nb::object error = checked(PyObject_CallOneArg(PyExc_ImportError, nb::str(text.c_str()).ptr()));
+    error.attr("name") = nb::str(module);
+    PyErr_SetObject(PyExc_ImportError, error.ptr());
+    throw nb::python_error();
 }
 
 nb::handle lazy_import::get() const {

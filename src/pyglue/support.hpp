@@ -149,6 +149,18 @@ nb::module_ import_names(nb::module_& m, const char* module, std::initializer_li
 /// `importlib.import_module(name)`; raises the platform ImportError.
 nb::object import(const char* module);
 
+/// A built-in type as a handle, for annotations and instance tests (`builtin(&PyFloat_Type)`).
+inline nb::handle builtin(PyTypeObject* type) { return reinterpret_cast<PyObject*>(type); }
+
+/// `time.time()`, the function looked up on the `time` module at each call, so a patched clock takes effect.
+double wall_time();
+
+/// `from <module> import <name>`, evaluated now: the module is imported (or found in sys.modules) and the
+/// name read from it. The import's own error propagates (ModuleNotFoundError, also for a module hidden by
+/// `sys.modules[module] = None`); a missing name raises ImportError "cannot import name '<name>' from
+/// '<module>'", with `name` set as the statement sets it.
+nb::object import_from(const char* module, const char* name);
+
 /// `getattr(import(module), attr)`, resolved on first use and kept for the
 /// life of the process (the module stays in sys.modules anyway).
 class lazy_import {
@@ -197,6 +209,22 @@ public:
 private:
     const char* name_;
     mutable PyObject* obj_ = nullptr;
+};
+
+/// Pauses the cyclic garbage collector for a bulk build that creates many container objects and no
+/// cycles, where each collection would walk every object built so far; restores the collector's state when
+/// the scope ends, also on an exception.
+class gc_pause {
+public:
+    gc_pause() : was_enabled_(PyGC_Disable() != 0) {}
+    ~gc_pause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    gc_pause(const gc_pause&) = delete;
+    gc_pause& operator=(const gc_pause&) = delete;
+
+private:
+    bool was_enabled_;
 };
 
 // ------------------------------------------------------------------ text

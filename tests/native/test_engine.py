@@ -408,7 +408,7 @@ def bind(gates, slots, row):
 @pytest.mark.parametrize("order", ["msb", "lsb"])
 @pytest.mark.parametrize("policy", [dict(threads=1), dict(threads=8, threshold=0)])
 def test_prepared_batches_equal_one_circuit_at_a_time(ref, rng, n, batch, order, policy):
-    # Every gate type with extra controls; batches that do not fill the four side-by-side rows.
+    # Every gate type with extra controls; batches that do not fill the eight side-by-side rows.
     gates = ref.random_gates(rng, n, 20 * n)
     slots, k = slotted(ref, gates)
     params = rng.uniform(-np.pi, np.pi, size=(batch, k))
@@ -417,6 +417,16 @@ def test_prepared_batches_equal_one_circuit_at_a_time(ref, rng, n, batch, order,
     for b in range(batch):
         np.testing.assert_allclose(states[b], ne.simulate(n, bind(gates, slots, params[b]), order=order),
                                    atol=1e-12)
+
+
+def test_prepared_rotations_hold_for_every_angle_range():
+    # Quadrant edges, huge and tiny angles: the rows' sines and cosines are computed eight at a time.
+    angles = np.array([0.0, -0.0, np.pi / 2, -np.pi, 3 * np.pi, 7.5 * np.pi, 1e-300, 2.0**20, 3e6, -1e7, 1e300, 5.0])
+    gates = [("RX", [0], [], 0.0), ("RY", [1], [], 0.0), ("RZ", [0], [], 0.0), ("CNOT", [0, 1], [], 0.0)]
+    params = np.stack([angles, angles[::-1], np.roll(angles, 5)], axis=1)
+    states = ne.run_prepared(ne.prepare(2, gates, [0, 1, 2, None]), params)
+    for b, row in enumerate(params):
+        np.testing.assert_allclose(states[b], ne.simulate(2, bind(gates, [0, 1, 2, None], row)), atol=1e-12)
 
 
 def test_prepared_core_circuit_keeps_unslotted_angles(ref, rng):

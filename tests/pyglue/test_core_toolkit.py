@@ -3,10 +3,13 @@
 import abc
 import dataclasses
 import enum
+import importlib
 import inspect
 import logging
 import os
 import pickle
+import re
+import sys
 import typing
 
 import pytest
@@ -379,3 +382,75 @@ def test_atomic_file_errors_name_the_target(tmp_path):
         t.replace_atomically(str(tmp_path / "dir"), lambda f: f.write("x"), "w")
     assert e.value.filename2 == str(tmp_path / "dir") and e.value.filename.endswith(".tmp")
     assert os.listdir(tmp_path) == ["dir"]
+
+
+def _statement_outcome(run):
+    try:
+        return ("ok", run())
+    except Exception as e:  # the very type and text the statement gives
+        return (type(e), str(e))
+
+
+@pytest.mark.parametrize("make", [lambda: (1, 2), lambda: [1], lambda: [], lambda: (1, 2, 3), lambda: iter("ab"),
+                                  lambda: "xyz", lambda: 7, lambda: None, lambda: {"a": 1, "b": 2}])
+def test_unpack_pair_behaves_as_the_statement(make):
+    def statement():
+        a, b = make()
+        return (a, b)
+    assert _statement_outcome(lambda: t.unpack_pair(make())) == _statement_outcome(statement)
+
+
+def test_from_import_behaves_as_the_statement(monkeypatch):
+    import json
+    import sys
+
+    assert t.from_import("json", "dumps") is json.dumps
+    with pytest.raises(ImportError, match="cannot import name 'no_such_name' from 'json'") as err:
+        t.from_import("json", "no_such_name")
+    assert err.value.name == "json"
+    with pytest.raises(ModuleNotFoundError):
+        t.from_import("korvane_no_such_module", "x")
+    monkeypatch.setitem(sys.modules, "json", None)
+    with pytest.raises(ImportError):
+        t.from_import("json", "dumps")
+
+
+def test_import_if_available(monkeypatch):
+    import json
+
+    assert t.import_if_available("json") is json
+    assert t.import_if_available("korvane_no_such_module") == "<missing>"
+    monkeypatch.setitem(sys.modules, "json", None)  # an import that raises ImportError
+    assert t.import_if_available("json") == "<missing>"
+    real = importlib.import_module
+
+    def failing(name, package=None):  # an import failing otherwise than by ImportError
+        return 1 / 0 if name == "korvane_broken_probe" else real(name, package)
+
+    monkeypatch.setattr(importlib, "import_module", failing)  # looked up at each call
+    with pytest.raises(ZeroDivisionError):
+        t.import_if_available("korvane_broken_probe")
+
+
+# The masking rule as a regular expression: the outside reference for every case below.
+PASSWORD_IN_URL = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://[^/@:\s]*):[^/@\s]*@")
+
+
+@pytest.mark.parametrize("text", [
+    "https://user:token@host/path",
+    "postgresql://user:pass:word@db:5432/app and mysql://root:@localhost",
+    "sqlite:///tmp/mlflow.db?mode=ro",
+    "./mlruns", "", "https://token@host", "https://user:pw/no-at@host", "http://u:p@h1 http://v:q@h2",
+    "failed: HTTPConnectionPool(host='x', port=1): url=http://a:b@x:1/api/2.0?x=1#f",
+    "a://b://user:pw@host", "1http://u:p@h", "http://u:p q@h", "http://u:p\u2003q@h", "http://u:p\x1cq@h",
+    "http://u:p\u00e9@h", "http://\u00fcser:p@h", "ftp+ssl://u:p@@h", "s3://bucket/key:with@sign",
+    "x://:secret@h", "HTTP://U:P@H", "http://u:p@", "http://u:p",
+])
+def test_masked_passwords_match_the_reference_pattern(text):
+    assert t.masked_text(text) == PASSWORD_IN_URL.sub(r"\1:***@", text)
+
+
+def test_masked_text_takes_any_object():
+    assert t.masked_text(ValueError("at https://u:secret@h/x")) == "at https://u:***@h/x"
+    assert t.masked_text("\ud800 http://u:p@h") == "\\ud800 http://u:***@h"
+    assert t.masked_text(12) == "12"

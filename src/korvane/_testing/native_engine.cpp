@@ -4,6 +4,7 @@
 // Every function takes `threads` and `threshold` so tests run both the serial and the parallel path, and the
 // circuit functions take the runner's block sizes so small states also go through the blocked pass.
 #include "native/adjoint.hpp"
+#include "native/pairwise.hpp"
 #include "native/prepared.hpp"
 #include "native/sampling.hpp"
 #include "native/state_vector.hpp"
@@ -481,6 +482,14 @@ nb::object chunks(const call& a) {
     return out;
 }
 
+// (sum, mean, population variance) of a list of floats in NumPy's summation order.
+nb::object pairwise_stats(nb::list values) {
+    std::vector<double> v;
+    v.reserve(nb::len(values));
+    for (nb::handle x : values) v.push_back(pyglue::to_float(x, "values"));
+    return nb::make_tuple(native::pairwise_sum(v), native::pairwise_mean(v), native::pairwise_variance(v));
+}
+
 }  // namespace
 
 NB_MODULE(native_engine, m) {
@@ -541,6 +550,7 @@ NB_MODULE(native_engine, m) {
                  {"threads", one}, {"threshold", no_threshold}},
                 adjoint);
     pyglue::def(m, "sample", {"probabilities", "uniforms"}, sample);
+    pyglue::def(m, "pairwise_stats", {"values"}, pairwise_stats);
     pyglue::def(m, "chunks", {"n", "cost", "threads", "threshold"}, chunks);
     m.attr("hardware_threads") = native::parallel_for::hardware_threads();
 }

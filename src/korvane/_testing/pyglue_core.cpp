@@ -2,6 +2,7 @@
 #include "pyglue/atomic_file.hpp"
 #include "pyglue/backend_gates.hpp"
 #include "pyglue/core_circuit.hpp"
+#include "pyglue/library_front.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <optional>
@@ -131,6 +132,14 @@ NB_MODULE(pyglue_core, m) {
         nb::object found = pyglue::guarded_import_from(module.c_str(), name.c_str());
         return found.is_valid() ? found : nb::str("<missing>");
     });
+    // `from module import name` and `a, b = value`, as the statements give them.
+    pyglue::def(m, "from_import", {"module", "name"}, [](std::string module, std::string name) {
+        return pyglue::import_from(module.c_str(), name.c_str());
+    });
+    pyglue::def(m, "unpack_pair", {"value"}, [](nb::handle value) {
+        auto [a, b] = pyglue::unpack_pair(value);
+        return nb::make_tuple(a, b);
+    });
     pyglue::def(m, "attach_shout", {"cls"}, [m](nb::handle cls) mutable {
         pyglue::attach(m, cls, "shout", {"self", {"suffix", nb::str("!")}}, [](nb::handle self, std::string suffix) {
             return pyglue::str(self.attr("word")) + suffix;
@@ -218,4 +227,9 @@ NB_MODULE(pyglue_core, m) {
         throw std::runtime_error("boom");
     });
     pyglue::def(m, "replace_atomically", {"target", "writer", "mode"}, replace_atomically);
+    pyglue::def(m, "import_if_available", {"module"}, [](std::string module) {
+        nb::object found = pyglue::import_if_available(module.c_str());
+        return found.is_valid() ? found : nb::object(nb::str("<missing>"));
+    });
+    pyglue::def(m, "masked_text", {"value"}, [](nb::handle value) { return pyglue::masked_text(value); });
 }

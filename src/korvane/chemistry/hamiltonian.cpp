@@ -9,6 +9,7 @@
 //   call time, so overrides and patches take effect.
 // - The mapping keeps constant, number and hopping terms only (see `jordan_wigner_transform`).
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/arrays.hpp"
 #include "korvane/chemistry/terms.hpp"
 
@@ -37,12 +38,12 @@ pyglue::kept<> fermion_operator, qubit_operator, half, int_zero, int_one;
 
 bool equals(nb::handle a, nb::handle b) { return a.equal(b); }
 
-nb::object binary(binaryfunc op, nb::handle a, nb::handle b) { return pyglue::checked(op(a.ptr(), b.ptr())); }
+using arithmetic = nb::object (*)(nb::handle, nb::handle);
 
 /// terms[key] = (terms[key] or 0) <op> value.
-void update(nb::dict terms, nb::handle key, binaryfunc op, nb::handle value) {
+void update(nb::dict terms, nb::handle key, arithmetic op, nb::handle value) {
     nb::object old = pyglue::find_item(terms, key);
-    terms[key] = binary(op, old.is_valid() ? nb::handle(old) : nb::handle(int_zero), value);
+    terms[key] = op(old.is_valid() ? nb::handle(old) : nb::handle(int_zero), value);
 }
 
 // ------------------------------------------------------------------ the mapping
@@ -65,13 +66,13 @@ nb::object jordan_wigner_transform(nb::handle fermion_op, std::optional<nb::int_
             return nb::make_tuple(qubit, letter.handle());
         };
         if (equals(i, j)) {
-            nb::object part = binary(PyNumber_TrueDivide, c, nb::int_(2));
-            update(out, nb::make_tuple(factor(i, names.i)), PyNumber_Add, part);
-            update(out, nb::make_tuple(factor(i, names.z)), PyNumber_Subtract, part);
+            nb::object part = pyglue::true_divide(c, nb::int_(2));
+            update(out, nb::make_tuple(factor(i, names.i)), pyglue::add, part);
+            update(out, nb::make_tuple(factor(i, names.z)), pyglue::subtract, part);
         } else {
-            nb::object part = binary(PyNumber_TrueDivide, c, nb::int_(4));
-            update(out, nb::make_tuple(factor(i, names.x), factor(j, names.x)), PyNumber_Add, part);
-            update(out, nb::make_tuple(factor(i, names.y), factor(j, names.y)), PyNumber_Add, part);
+            nb::object part = pyglue::true_divide(c, nb::int_(4));
+            update(out, nb::make_tuple(factor(i, names.x), factor(j, names.x)), pyglue::add, part);
+            update(out, nb::make_tuple(factor(i, names.y), factor(j, names.y)), pyglue::add, part);
         }
     }
     return result;
@@ -127,7 +128,7 @@ nb::object to_fermion_operator(nb::handle self) {
                     nb::object v = g[nb::make_tuple(modes[i], modes[j], modes[k], modes[l])];
                     if (!significant(v)) continue;
                     out[nb::make_tuple(creators[i], creators[j], annihilators[l], annihilators[k])] =
-                        binary(PyNumber_Multiply, half, v);
+                        pyglue::multiply(half, v);
                 }
     return result;
 }

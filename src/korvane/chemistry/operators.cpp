@@ -8,6 +8,7 @@
 //   converts them to complex doubles.
 // - `to_matrix` reads every term before the matrix is filled; the fill runs without the GIL.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 #include "native/gates.hpp"
 #include "korvane/chemistry/terms.hpp"
 
@@ -45,17 +46,14 @@ nb::dict significant_terms(nb::handle terms) {
 /// terms[key] += value, or terms[key] = value for a new key (the entry keeps its place).
 void accumulate(nb::dict terms, nb::handle key, nb::handle value) {
     nb::object old = pyglue::find_item(terms, key);
-    terms[key] = old.is_valid() ? pyglue::checked(PyNumber_Add(old.ptr(), value.ptr())) : nb::borrow(value);
+    terms[key] = old.is_valid() ? pyglue::add(old, value) : nb::borrow(value);
 }
 
 /// terms[key] -= value, or terms[key] = -value for a new key.
 void deduct(nb::dict terms, nb::handle key, nb::handle value) {
     nb::object old = pyglue::find_item(terms, key);
-    terms[key] = old.is_valid() ? pyglue::checked(PyNumber_Subtract(old.ptr(), value.ptr()))
-                                : pyglue::checked(PyNumber_Negative(value.ptr()));
+    terms[key] = old.is_valid() ? pyglue::subtract(old, value) : pyglue::checked(PyNumber_Negative(value.ptr()));
 }
-
-nb::object product(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
 // ------------------------------------------------------------------ sums and scaled copies
 
@@ -74,7 +72,7 @@ bool is_scalar(nb::handle value) {
 nb::object scale(const pyglue::record_type& result, nb::handle self, nb::handle factor) {
     if (!is_scalar(factor)) pyglue::raise(PyExc_NotImplementedError, "Operator multiplication not implemented");
     nb::dict scaled;
-    for (auto& [key, value] : entries(terms_of(self))) scaled[key] = product(value, factor);
+    for (auto& [key, value] : entries(terms_of(self))) scaled[key] = pyglue::multiply(value, factor);
     return result.make({scaled});
 }
 
@@ -225,9 +223,9 @@ std::pair<nb::object, unsigned> pauli_product(const std::map<int64_t, pauli>& a,
 
 nb::object with_phase(nb::object value, unsigned power) {
     switch (power) {
-        case 1: return product(value, imaginary_unit);
+        case 1: return pyglue::multiply(value, imaginary_unit);
         case 2: return pyglue::checked(PyNumber_Negative(value.ptr()));
-        case 3: return product(value, minus_imaginary_unit);
+        case 3: return pyglue::multiply(value, minus_imaginary_unit);
         default: return value;
     }
 }
@@ -242,13 +240,13 @@ template <class Combine> void product_into(nb::dict out, nb::handle a, nb::handl
             const auto letters = reduced(key_a);
             for (size_t j = 0; j < right.size(); ++j) {
                 auto [key, power] = pauli_product(letters, right_keys[j]);
-                combine(out, key, with_phase(product(c_a, right[j].second), power));
+                combine(out, key, with_phase(pyglue::multiply(c_a, right[j].second), power));
             }
         }
     } else {
         for (auto& [key_a, c_a] : left)
             for (auto& [key_b, c_b] : right)
-                combine(out, pyglue::checked(PySequence_Concat(key_a.ptr(), key_b.ptr())), product(c_a, c_b));
+                combine(out, pyglue::checked(PySequence_Concat(key_a.ptr(), key_b.ptr())), pyglue::multiply(c_a, c_b));
     }
 }
 

@@ -1,15 +1,13 @@
 #include "korvane/chemistry/terms.hpp"
 
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 
 namespace korvane::chemistry {
 
 bool significant(nb::handle coefficient) {
     static PyObject* const threshold = PyFloat_FromDouble(1e-12);  // kept for the life of the process
-    nb::object magnitude = pyglue::checked(PyNumber_Absolute(coefficient.ptr()));
-    int above = PyObject_RichCompareBool(magnitude.ptr(), threshold, Py_GT);
-    if (above < 0) throw nb::python_error();
-    return above != 0;
+    return pyglue::greater(pyglue::checked(PyNumber_Absolute(coefficient.ptr())), threshold);
 }
 
 std::vector<std::pair<nb::object, nb::object>> entries(nb::handle terms) {

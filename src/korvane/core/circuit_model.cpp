@@ -817,15 +817,19 @@ private:
         return same ? nb::borrow(known) : p;
     }
 
-    static nb::list qubits(PyObject* v, const place& at) {
+    /// Integer qubit indices, each within [0, n_qubits).
+    nb::list qubits(PyObject* v, const place& at) const {
         if (!PyList_CheckExact(v)) invalid(at, "must be an array of integers");
         Py_ssize_t n = PyList_GET_SIZE(v);
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* q = PyList_GET_ITEM(v, i);
             int overflow = 0;
             if (!PyLong_CheckExact(q)) invalid(at, "must be an array of integers");
-            if (PyLong_AsLongLongAndOverflow(q, &overflow) == -1 && PyErr_Occurred()) throw nb::python_error();
+            const long long index = PyLong_AsLongLongAndOverflow(q, &overflow);
+            if (index == -1 && PyErr_Occurred()) throw nb::python_error();
             if (overflow) invalid(at, "holds an integer out of range");
+            if (index < 0 || index >= n_qubits)
+                invalid(at, "holds qubit " + std::to_string(index) + " of a " + std::to_string(n_qubits) + "-qubit circuit");
         }
         return nb::steal<nb::list>(PyList_GetSlice(v, 0, n));
     }

@@ -22,7 +22,6 @@ namespace nb = nanobind;
 using korvane::data::eq;
 using korvane::data::f64_view;
 using korvane::data::list_of;
-using korvane::data::truth;
 
 namespace {
 
@@ -145,7 +144,7 @@ nb::object adapter_prepare(nb::handle self, nb::handle data, std::optional<nb::i
                       "Data must be 2D (n_samples, n_features), got shape " + pyglue::str(data.attr(names.shape)));
     nb::tuple shape = shape_of(data);
     nb::object n_samples = shape[0], n_features = shape[1];
-    nb::object width = (target_dim && truth(nb::bool_(*target_dim))) ? nb::object(*target_dim)
+    nb::object width = (target_dim && pyglue::to_bool(nb::bool_(*target_dim))) ? nb::object(*target_dim)
                                                                               : self.attr(names.max_features);
     nb::object out = nb::borrow(data);
     if (less(width, n_features)) {
@@ -157,7 +156,7 @@ nb::object adapter_prepare(nb::handle self, nb::handle data, std::optional<nb::i
         if (logger.enabled(pyglue::logger::INFO))
             logger.info("Padded data from " + pyglue::str(n_features) + " to " + pyglue::str(width) + " features");
     }
-    if (truth(self.attr(names.normalize))) out = self.attr(names.normalize_step)(out);
+    if (pyglue::to_bool(self.attr(names.normalize))) out = self.attr(names.normalize_step)(out);
     out = self.attr(names.encoding_step)(out);
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("Prepared " + pyglue::str(n_samples) + " samples for quantum encoding");
@@ -195,8 +194,8 @@ nb::object adapter_validate(nb::handle self, nb::handle data) {
         return nb::make_tuple(false, "Data has " + pyglue::str(n_features) + " features but encoding supports max " +
                                          pyglue::str(max_features) + " for " +
                                          pyglue::str(self.attr(names.n_qubits)) + " qubits");
-    if (truth(np_isnan(data).attr("any")())) return nb::make_tuple(false, "Data contains NaN values");
-    if (truth(np_isinf(data).attr("any")())) return nb::make_tuple(false, "Data contains infinite values");
+    if (pyglue::to_bool(np_isnan(data).attr("any")())) return nb::make_tuple(false, "Data contains NaN values");
+    if (pyglue::to_bool(np_isinf(data).attr("any")())) return nb::make_tuple(false, "Data contains infinite values");
     return nb::make_tuple(true, "Data is valid for quantum encoding");
 }
 
@@ -267,7 +266,7 @@ nb::object reducer_fit(nb::handle self, nb::handle data) {
 }
 
 nb::object reducer_transform(nb::handle self, nb::handle data) {
-    if (!truth(self.attr(names.fitted)))
+    if (!pyglue::to_bool(self.attr(names.fitted)))
         pyglue::raise(PyExc_RuntimeError, "Reducer must be fitted before transform");
     nb::object method = self.attr(names.method);
     if (method_is(method, "pca")) return self.attr(names.transform_pca)(data);
@@ -419,10 +418,10 @@ void image_init(nb::handle self, nb::int_ n_qubits, std::optional<nb::tuple> res
 
 nb::object image_transform(nb::handle self, nb::handle images) {
     nb::object processed = self.attr(names.flatten)(images);
-    if (truth(self.attr(names.resize_to))) processed = self.attr(names.resize)(processed);
+    if (pyglue::to_bool(self.attr(names.resize_to))) processed = self.attr(names.resize)(processed);
     nb::object extractor = self.attr(names.extractor);
     if (!extractor.is_none()) {
-        bool fitted = truth(extractor.attr(names.fitted));
+        bool fitted = pyglue::to_bool(extractor.attr(names.fitted));
         processed = extractor.attr(fitted ? names.transform : names.fit_transform)(processed);
     }
     if (logger.enabled(pyglue::logger::INFO))
@@ -433,7 +432,7 @@ nb::object image_transform(nb::handle self, nb::handle images) {
 
 nb::object image_flatten(nb::handle self, nb::handle images) {
     nb::object batch = nb::borrow(images);
-    if (truth(self.attr(names.grayscale)) && ndim_of(batch) == 4)
+    if (pyglue::to_bool(self.attr(names.grayscale)) && ndim_of(batch) == 4)
         batch = batch.attr("mean")(nb::arg("axis") = -1);
     nb::object flattened = batch.attr(names.reshape)(shape_of(batch)[0], -1).attr(names.astype)(np_float32.handle());
     if (nb::object(flattened.attr("max")()) > nb::float_(1.0))

@@ -39,12 +39,6 @@ nb::object new_f64(const std::vector<size_t>& shape, double*& data) {
     return out;
 }
 
-bool truth(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 nb::object eq(nb::handle a, nb::handle b) { return pyglue::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
 
 nb::list list_of(std::initializer_list<nb::handle> items) {

@@ -39,8 +39,6 @@ private:
 /// A new uninitialised float64 NumPy array of `shape` (numpy.empty), with its data pointer.
 nb::object new_f64(const std::vector<size_t>& shape, double*& data);
 
-/// The truth value of `value` (NumPy booleans included); its error propagates.
-bool truth(nb::handle value);
 
 /// a == b (elementwise for arrays).
 nb::object eq(nb::handle a, nb::handle b);

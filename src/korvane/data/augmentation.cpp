@@ -33,11 +33,6 @@ const struct names_t {
 pyglue::kept<> numpy, random_state, uint8, float32;
 pyglue::module_ref this_module;
 
-bool truthy(nb::handle value) {
-    const int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 double float_attr(nb::handle self, const pyglue::name& n) { return pyglue::to_float(self.attr(n)); }
 
@@ -72,7 +67,7 @@ nb::object quantum_apply(nb::handle self, nb::handle data) {
 nb::object phase_shift(nb::handle self, nb::handle data) {
     const double r = float_attr(self, names.phase_shift_range);
     nb::object shifts = self.attr(names.rng).attr("uniform")(-r, r, nb::arg("size") = data.attr(names.shape));
-    if (!truthy(numpy.handle().attr("iscomplexobj")(data))) return pyglue::checked(PyNumber_Add(data.ptr(), shifts.ptr()));
+    if (!pyglue::to_bool(numpy.handle().attr("iscomplexobj")(data))) return pyglue::checked(PyNumber_Add(data.ptr(), shifts.ptr()));
     // e^{i shift}: every element keeps its modulus.
     nb::object i = pyglue::checked(PyComplex_FromDoubles(0.0, 1.0));
     nb::object factors = numpy.handle().attr("exp")(pyglue::checked(PyNumber_Multiply(i.ptr(), shifts.ptr())));
@@ -178,7 +173,7 @@ nb::object call_with(nb::handle cls, nb::handle params) {
 void build_pipeline(nb::handle self, nb::handle a) {
     nb::list steps;
     nb::object config = self.attr(names.albumentations_config);
-    if (truthy(config)) {
+    if (pyglue::to_bool(config)) {
         nb::object base = transform_base(a);
         nb::object items = config.attr("items")();
         for (nb::handle item : items) {
@@ -215,7 +210,7 @@ nb::object to_uint8(nb::handle img) {
     nb::object peak = img.attr("max")();
     nb::object one = nb::float_(1.0);
     nb::object clip = numpy.handle().attr("clip");
-    if (truthy(pyglue::checked(PyObject_RichCompare(peak.ptr(), one.ptr(), Py_LE)))) {
+    if (pyglue::to_bool(pyglue::checked(PyObject_RichCompare(peak.ptr(), one.ptr(), Py_LE)))) {
         nb::object scaled = pyglue::checked(PyNumber_Multiply(img.ptr(), nb::int_(255).ptr()));
         return clip(scaled, 0, 255).attr("astype")(uint8.handle());
     }
@@ -224,7 +219,7 @@ nb::object to_uint8(nb::handle img) {
 }
 
 nb::object classical_apply(nb::handle self, nb::handle data) {
-    if (!truthy(self.attr(names.available))) {
+    if (!pyglue::to_bool(self.attr(names.available))) {
         log_.warning("Albumentations not available, returning original data");
         return nb::borrow(data);
     }
@@ -288,13 +283,13 @@ void hybrid_init(nb::handle self, std::optional<nb::list> classical_transforms, 
 nb::object hybrid_apply(nb::handle self, nb::handle data) {
     nb::object out = nb::borrow(data);
     nb::object classical = self.attr(names.classical_aug);
-    if (truthy(self.attr(names.apply_classical_first))) {
-        if (truthy(classical)) out = classical.attr(names.apply)(out);
+    if (pyglue::to_bool(self.attr(names.apply_classical_first))) {
+        if (pyglue::to_bool(classical)) out = classical.attr(names.apply)(out);
         return self.attr(names.quantum_aug).attr(names.apply)(out);
     }
     out = self.attr(names.quantum_aug).attr(names.apply)(out);
     classical = self.attr(names.classical_aug);
-    if (truthy(classical)) out = classical.attr(names.apply)(out);
+    if (pyglue::to_bool(classical)) out = classical.attr(names.apply)(out);
     return out;
 }
 

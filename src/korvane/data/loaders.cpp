@@ -59,15 +59,10 @@ nb::dict as_dict(nb::handle v) {
     return nb::steal<nb::dict>(pyglue::checked(PyObject_CallOneArg((PyObject*) &PyDict_Type, v.ptr())).release());
 }
 
-bool truthy(nb::handle v) {
-    const int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
 
 bool path_exists(nb::handle path) {
     static pyglue::lazy_import exists("os.path", "exists");
-    return truthy(exists(path));
+    return pyglue::to_bool(exists(path));
 }
 
 /// params.get(key), or `fallback` when absent.
@@ -110,7 +105,7 @@ void define_probes(nb::module_& m) {
     m.attr("MAX_ARCHIVE_BYTES") = nb::int_(korvane::data::max_archive_member_bytes);
 }
 
-bool available(const char* flag) { return truthy(this_module.attr(flag)); }
+bool available(const char* flag) { return pyglue::to_bool(this_module.attr(flag)); }
 
 // ------------------------------------------------------------------ DatasetSource
 
@@ -135,7 +130,7 @@ bool is_source(nb::handle v) {
 
 void config_post_init(nb::handle self) {
     nb::object name = self.attr(names.name);
-    if (name.is_none() || !truthy(name)) pyglue::raise(PyExc_ValueError, "Dataset name cannot be empty");
+    if (name.is_none() || !pyglue::to_bool(name)) pyglue::raise(PyExc_ValueError, "Dataset name cannot be empty");
     nb::object source = self.attr(names.source);
     if (!is_source(source)) pyglue::raise(PyExc_ValueError, "Invalid source type: " + pyglue::str(source));
     if (self.attr(names.source_params).is_none()) self.attr(names.source_params) = nb::dict();
@@ -598,7 +593,7 @@ std::vector<nb::object> resplit(nb::handle self, nb::handle x, nb::handle y, nb:
 void resplit_if_incomplete(nb::handle self, nb::handle config, std::vector<nb::object>& a, nb::handle val_from,
                            nb::handle test_from) {
     nb::object split_config = config.attr(names.split_config);
-    if (!truthy(split_config) || (!a[2].is_none() && !a[4].is_none())) return;
+    if (!pyglue::to_bool(split_config) || (!a[2].is_none() && !a[4].is_none())) return;
     std::string dropped;
     if (!a[2].is_none()) dropped = "validation split from " + pyglue::str(val_from);
     if (!a[4].is_none()) dropped = "test split from " + pyglue::str(test_from);
@@ -609,7 +604,7 @@ void resplit_if_incomplete(nb::handle self, nb::handle config, std::vector<nb::o
 nb::object local_load(nb::handle self, nb::handle config, std::optional<nb::str>) {
     nb::object format = param(config.attr(names.source_params), "format");
     nb::object supported = self.attr(names.supported);
-    if (!truthy(format))
+    if (!pyglue::to_bool(format))
         pyglue::raise(PyExc_ValueError,
                       "LocalFilesSourceAdapter requires 'format' in source_params. Supported formats: " +
                           pyglue::str(supported));
@@ -667,10 +662,10 @@ nb::object load_numpy_archive(nb::handle, nb::handle config, nb::str archive_pat
 
 nb::object load_numpy(nb::handle self, nb::handle config) {
     nb::object params = config.attr(names.source_params);
-    if (nb::object archive = param(params, "data_file"); truthy(archive))
+    if (nb::object archive = param(params, "data_file"); pyglue::to_bool(archive))
         return self.attr("_load_numpy_archive")(config, archive);
     nb::object train_data = param(params, "train_data"), train_labels = param(params, "train_labels");
-    if (!truthy(train_data) || !truthy(train_labels))
+    if (!pyglue::to_bool(train_data) || !pyglue::to_bool(train_labels))
         pyglue::raise(PyExc_ValueError, "NumPy format requires 'train_data' and 'train_labels' paths, or a single "
                                         "'data_file' (.npz archive)");
     nb::object read = self.attr("_load_npy_file");
@@ -678,7 +673,7 @@ nb::object load_numpy(nb::handle self, nb::handle config) {
     nb::object val_data = param(params, "val_data"), test_data = param(params, "test_data");
     for (auto [data, labels] : {std::pair{val_data, param(params, "val_labels")},
                                 std::pair{test_data, param(params, "test_labels")}}) {
-        const bool both = truthy(data) && truthy(labels);
+        const bool both = pyglue::to_bool(data) && pyglue::to_bool(labels);
         a.push_back(both ? read(data) : nb::none());
         a.push_back(both ? read(labels) : nb::none());
     }
@@ -760,7 +755,7 @@ nb::object load_table(nb::handle self, nb::handle config, const table_format& f)
     if (!available(f.flag)) pyglue::raise(PyExc_ImportError, f.import_hint);
     nb::object params = config.attr(names.source_params);
     nb::object train_file = param(params, "train_file"), label_column = param(params, "label_column");
-    if (!truthy(train_file) || !truthy(label_column)) pyglue::raise(PyExc_ValueError, f.params_hint);
+    if (!pyglue::to_bool(train_file) || !pyglue::to_bool(label_column)) pyglue::raise(PyExc_ValueError, f.params_hint);
     nb::object feature_columns = param(params, "feature_columns");
     nb::object reader = self.attr(f.reader);
     nb::object sep, header;
@@ -774,7 +769,7 @@ nb::object load_table(nb::handle self, nb::handle config, const table_format& f)
     a = {nb::object(train[0]), nb::object(train[1])};
     nb::object val_file = param(params, "val_file"), test_file = param(params, "test_file");
     for (nb::handle file : {nb::handle(val_file), nb::handle(test_file)}) {
-        if (truthy(file)) {
+        if (pyglue::to_bool(file)) {
             nb::tuple pair = read(file);
             a.push_back(pair[0]);
             a.push_back(pair[1]);
@@ -799,7 +794,7 @@ nb::object load_hdf5(nb::handle self, nb::handle config) {
         pyglue::raise(PyExc_ImportError, "h5py is required for HDF5 loading. Install with: pip install h5py");
     nb::object params = config.attr(names.source_params);
     nb::object path = param(params, "hdf5_file");
-    if (!truthy(path)) pyglue::raise(PyExc_ValueError, "HDF5 format requires 'hdf5_file' in source_params");
+    if (!pyglue::to_bool(path)) pyglue::raise(PyExc_ValueError, "HDF5 format requires 'hdf5_file' in source_params");
     if (!path_exists(path)) pyglue::raise(PyExc_FileNotFoundError, "HDF5 file not found: " + pyglue::str(path));
     log_.info("Loading HDF5 file: " + pyglue::str(path));
     nb::object file = this_module.attr("h5py").attr("File")(path, "r");
@@ -939,7 +934,7 @@ nb::object load_images(nb::handle self, nb::handle config) {
         pyglue::raise(PyExc_ImportError, "pandas is required for reading labels file. Install with: pip install pandas");
     nb::object params = config.attr(names.source_params);
     nb::object image_dir = param(params, "image_dir"), labels_file = param(params, "labels_file");
-    if (!truthy(image_dir) || !truthy(labels_file))
+    if (!pyglue::to_bool(image_dir) || !pyglue::to_bool(labels_file))
         pyglue::raise(PyExc_ValueError, "Images format requires 'image_dir' and 'labels_file' in source_params");
     if (!path_exists(image_dir))
         pyglue::raise(PyExc_FileNotFoundError, "Image directory not found: " + pyglue::str(image_dir));
@@ -953,8 +948,8 @@ nb::object load_images(nb::handle self, nb::handle config) {
         pyglue::raise(PyExc_ValueError, "Labels CSV must contain 'filename' and 'label' columns");
     nb::object image_size = param(params, "image_size");
     nb::object color_mode = param(params, "color_mode", nb::str("rgb"));
-    const bool allow_outside = truthy(param(params, "allow_absolute_paths", nb::bool_(false)));
-    const bool resize = truthy(image_size);
+    const bool allow_outside = pyglue::to_bool(param(params, "allow_absolute_paths", nb::bool_(false)));
+    const bool resize = pyglue::to_bool(image_size);
     const char* target_mode = color_mode.equal(nb::str("grayscale")) ? "L"
                               : color_mode.equal(nb::str("rgb"))     ? "RGB"
                                                                      : nullptr;
@@ -1013,7 +1008,7 @@ nb::object load_images(nb::handle self, nb::handle config) {
                                                    pyglue::str(labels_file) + " exist under " + dir);
     std::vector<nb::object> a;
     nb::object split_config = config.attr(names.split_config);
-    if (truthy(split_config))
+    if (pyglue::to_bool(split_config))
         a = resplit(self, x, y, split_config);
     else
         a = {x, y, nb::none(), nb::none(), nb::none(), nb::none()};
@@ -1125,7 +1120,7 @@ nb::dict keras_supported() {
 nb::object keras_load(nb::handle self, nb::handle config, std::optional<nb::str>) {
     static pyglue::lazy_import import_module("importlib", "import_module");
     nb::object module_name = param(config.attr(names.source_params), "dataset_module");
-    if (!truthy(module_name))
+    if (!pyglue::to_bool(module_name))
         pyglue::raise(PyExc_ValueError,
                       "dataset_module required in source_params. Example: 'tensorflow.keras.datasets.fashion_mnist'");
     nb::object module;
@@ -1149,7 +1144,7 @@ nb::object keras_load(nb::handle self, nb::handle config, std::optional<nb::str>
         std::vector<nb::object> a = {x_train, y_train, nb::none(), nb::none(), x_test, y_test};
         nb::object split_config = config.attr(names.split_config);
         size_t original = 0;
-        if (truthy(split_config)) {
+        if (pyglue::to_bool(split_config)) {
             nb::object x_all = concatenate({x_train, x_test}), y_all = concatenate({y_train, y_test});
             a = resplit_shuffled(self, x_all, y_all, split_config);
             original = a[2].is_none() ? nb::len(a[0]) : nb::len(x_all);
@@ -1298,7 +1293,7 @@ nb::tuple hf_convert_to_numpy(nb::handle self, nb::handle hf_dataset, nb::handle
     if (list_contains(hf_dataset, test))
         std::tie(a[4], a[5]) = hf_split_arrays(self, nb::object(hf_dataset[test]), data_col, label_col);
     nb::object split_config = config.attr(names.split_config);
-    if (truthy(split_config) && (a[2].is_none() || a[4].is_none())) {
+    if (pyglue::to_bool(split_config) && (a[2].is_none() || a[4].is_none())) {
         nb::object x_all = concatenate({a[0], a[2], a[4]}), y_all = concatenate({a[1], a[3], a[5]});
         a = resplit_shuffled(self, x_all, y_all, split_config);
     }
@@ -1310,7 +1305,7 @@ nb::object hf_load(nb::handle self, nb::handle config, std::optional<nb::str> ca
         pyglue::raise(PyExc_ImportError, "HuggingFace datasets library is required. Install with: pip install datasets");
     nb::object params = config.attr(names.source_params);
     nb::object dataset_name = param(params, "dataset_name");
-    if (!truthy(dataset_name))
+    if (!pyglue::to_bool(dataset_name))
         pyglue::raise(PyExc_ValueError,
                       "dataset_name required in source_params. Example: {'dataset_name': 'fashion_mnist'}");
     nb::object config_name = param(params, "config_name"), revision = param(params, "revision");
@@ -1399,7 +1394,7 @@ nb::object backend_download_all(nb::handle self, nb::handle config, nb::handle c
     std::vector<nb::object> a(6, nb::none());
     nb::object listed = info.attr("splits");
     nb::object splits = listed;
-    if (!truthy(listed)) {
+    if (!pyglue::to_bool(listed)) {
         nb::list fallback;
         fallback.append("train");
         fallback.append("test");
@@ -1427,7 +1422,7 @@ nb::object backend_download_all(nb::handle self, nb::handle config, nb::handle c
         raise_caused(PyExc_RuntimeError, "No training split could be downloaded for dataset " + pyglue::str(dataset_id),
                      last_error);
     nb::object split_config = config.attr(names.split_config);
-    if (a[2].is_none() && truthy(split_config)) {
+    if (a[2].is_none() && pyglue::to_bool(split_config)) {
         log_.info("No validation split found, applying split_config to training data");
         std::vector<nb::object> r = resplit(self, a[0], a[1], split_config);
         for (size_t i = 0; i < 4; ++i) a[i] = r[i];
@@ -1441,7 +1436,7 @@ nb::object backend_download_all(nb::handle self, nb::handle config, nb::handle c
     metadata["backend_metadata"] = info.attr("metadata");
     nb::object name = config.attr(names.name);
     nb::object dataset = this_module.attr("Dataset")(
-        nb::arg("name") = truthy(name) ? name : nb::object(info.attr(names.name)), nb::arg("x_train") = a[0],
+        nb::arg("name") = pyglue::to_bool(name) ? name : nb::object(info.attr(names.name)), nb::arg("x_train") = a[0],
         nb::arg("y_train") = a[1], nb::arg("x_val") = a[2], nb::arg("y_val") = a[3], nb::arg("x_test") = a[4],
         nb::arg("y_test") = a[5], nb::arg("metadata") = metadata);
     log_.info("Successfully loaded dataset from backend: " + pyglue::str(dataset));
@@ -1452,11 +1447,11 @@ nb::object backend_load(nb::handle self, nb::handle config, std::optional<nb::st
     nb::object client_class = service_client_class();
     nb::object params = config.attr(names.source_params);
     nb::object dataset_id = param(params, "dataset_id");
-    if (!truthy(dataset_id))
+    if (!pyglue::to_bool(dataset_id))
         pyglue::raise(PyExc_ValueError, "BackendAPISourceAdapter requires 'dataset_id' in source_params. Example: "
                                         "source_params={'dataset_id': 'uuid-123', ...}");
     nb::object client = param(params, "api_client");
-    const bool owned = !truthy(client);
+    const bool owned = !pyglue::to_bool(client);
     if (owned) {
         nb::object base_url = param(params, "base_url", nb::str(default_service_url));
         client = client_class(nb::arg("base_url") = base_url, nb::arg("api_key") = param(params, "api_key"),

@@ -27,7 +27,6 @@ namespace nb = nanobind;
 using korvane::data::eq;
 using korvane::data::f64_view;
 using korvane::data::list_of;
-using korvane::data::truth;
 using korvane::data::new_f64;
 
 namespace {
@@ -382,10 +381,10 @@ nb::object preprocessor_fit(nb::handle self, nb::handle data) {
 nb::object preprocessor_transform(nb::handle self, nb::handle data) {
     nb::object method = self.attr(names.method);
     const bool needs_fit = is(method, minmax) || is(method, zscore) || is(method, robust);
-    if (needs_fit && !truth(self.attr(names.fitted)))
+    if (needs_fit && !pyglue::to_bool(self.attr(names.fitted)))
         pyglue::raise(PyExc_RuntimeError, "Preprocessor must be fitted before transform");
     nb::object x = nb::borrow(data);
-    if (truth(self.attr(names.clip_outliers))) x = self.attr(names.clip)(x);
+    if (pyglue::to_bool(self.attr(names.clip_outliers))) x = self.attr(names.clip)(x);
     if (is(method, minmax)) return self.attr(names.normalize_minmax)(x);
     if (is(method, zscore)) return self.attr(names.normalize_zscore)(x);
     if (is(method, l1)) return self.attr(names.normalize_l1)(x);
@@ -564,9 +563,9 @@ nb::dict splitter_split(nb::handle self, nb::handle x_data, nb::handle y_data) {
         pyglue::raise(PyExc_ValueError, "x_data and y_data must have same length: " + std::to_string(n) + " vs " +
                                             std::to_string(ny));
     nb::object indices = np_arange(n);
-    if (truth(self.attr(names.shuffle))) {
+    if (pyglue::to_bool(self.attr(names.shuffle))) {
         nb::object rng = np_random_state(self.attr(names.random_seed));
-        if (truth(self.attr(names.stratify)))
+        if (pyglue::to_bool(self.attr(names.stratify)))
             indices = self.attr(names.stratified)(y_data, rng);
         else
             rng.attr("shuffle")(indices);

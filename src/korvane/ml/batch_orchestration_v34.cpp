@@ -58,7 +58,6 @@ const names_t names;
 
 double now() { return pyglue::to_float(time_module.handle().attr("time")()); }
 
-bool truthy(nb::handle value) { return pyglue::to_bool(value); }
 
 nb::object add(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Add(a.ptr(), b.ptr())); }
 
@@ -154,7 +153,7 @@ pyglue::task aexit(nb::object self, nb::object exc_type, nb::object exc_val, nb:
 }
 
 bool uses_client(nb::handle self) {
-    return truthy(self.attr(names.use_batch_api)) && !nb::object(self.attr(names.batch_client)).is_none();
+    return pyglue::to_bool(self.attr(names.use_batch_api)) && !nb::object(self.attr(names.batch_client)).is_none();
 }
 
 /// compile_to_native is exactly True, False or None.
@@ -174,7 +173,7 @@ pyglue::task run_batch(nb::object self, nb::list circuits, int64_t shots, std::o
 
     const double prep_start = now();
     nb::object batch = circuits;
-    if (compile.value_or(truthy(self.attr(names.use_native_gates))))
+    if (compile.value_or(pyglue::to_bool(self.attr(names.use_native_gates))))
         batch = self.attr(names.compile_circuits)(batch);
     const double prep_time = (now() - prep_start) * 1000.0;
 
@@ -205,7 +204,7 @@ pyglue::task run_batch(nb::object self, nb::list circuits, int64_t shots, std::o
     nb::object n_obj = nb::int_(n), total_obj = nb::float_(total_time);
     self.attr(names.update_metrics)(n_obj, nb::float_(prep_time), nb::float_(submit_time), nb::float_(poll_time),
                                     total_obj);
-    if (truthy(self.attr(names.adaptive_batch_sizing))) self.attr(names.adjust_batch_size)(total_obj, n_obj);
+    if (pyglue::to_bool(self.attr(names.adaptive_batch_sizing))) self.attr(names.adjust_batch_size)(total_obj, n_obj);
     nb::object throughput = nb::object(self.attr(names.metrics)).attr(names.get_throughput)();
     logger.info("Batch complete: " + std::to_string(n) + " circuits in " + pyglue::format_float(total_time, ".0f") +
                 "ms (" + pyglue::format_float(total_time / double(n), ".0f") + "ms per circuit, " +
@@ -256,8 +255,8 @@ nb::list convert_batch_results(nb::handle, nb::list batch_results) {
         if (status.equal(nb::object(job_status.handle().attr("COMPLETED")))) {
             nb::object measurements = record.attr(names.measurements), time = record.attr(names.execution_time_ms);
             result["status"] = "completed";
-            result["measurements"] = truthy(measurements) ? measurements : nb::dict();
-            result["execution_time_ms"] = truthy(time) ? time : nb::float_(0.0);
+            result["measurements"] = pyglue::to_bool(measurements) ? measurements : nb::dict();
+            result["execution_time_ms"] = pyglue::to_bool(time) ? time : nb::float_(0.0);
         } else {
             result["status"] = status.attr(names.value);
             result["error"] = record.attr(names.error);
@@ -359,18 +358,18 @@ void log_performance_report(nb::handle self) {
         nb::object label = nb::object(key.attr("replace")("_", " ")).attr("title")();
         line("  " + pyglue::str(label) + ": " + pyglue::str(features[key]));
     }
-    if (nb::object memo = stats["execution_memo"]; truthy(memo)) {
+    if (nb::object memo = stats["execution_memo"]; pyglue::to_bool(memo)) {
         line("Circuit Cache:");
         line("  Template Hit Rate: " + fmt(memo["template_hit_rate"], ".1%"));
         line("  Bound Hit Rate: " + fmt(memo["bound_hit_rate"], ".1%"));
         line("  Time Saved: " + fmt(memo["total_time_saved_ms"], ".0f") + "ms");
     }
-    if (nb::object compiler = stats["native_compiler"]; truthy(compiler)) {
+    if (nb::object compiler = stats["native_compiler"]; pyglue::to_bool(compiler)) {
         line("Native Gate Compiler:");
         line("  Gates Compiled: " + pyglue::str(compiler["total_gates_compiled"]));
         line("  Gate Reduction: " + fmt(compiler["avg_reduction_pct"], ".1f") + "%");
     }
-    if (nb::object client = stats["batch_client"]; truthy(client)) {
+    if (nb::object client = stats["batch_client"]; pyglue::to_bool(client)) {
         line("Batch Client:");
         line("  API Calls: " + pyglue::str(client["total_api_calls"]));
         line("  Circuits Submitted: " + pyglue::str(client["total_circuits_submitted"]));
@@ -385,7 +384,7 @@ void print_performance_report(nb::handle self) {
 }
 
 nb::object get_recommended_batch_size(nb::handle self) {
-    return truthy(self.attr(names.adaptive_batch_sizing)) ? self.attr(names.current_batch_size)
+    return pyglue::to_bool(self.attr(names.adaptive_batch_sizing)) ? self.attr(names.current_batch_size)
                                                           : self.attr(names.max_batch_size);
 }
 

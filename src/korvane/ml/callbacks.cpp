@@ -109,13 +109,12 @@ nb::dict numeric_metrics(nb::handle logs) {
     return out;
 }
 
-bool truthy(nb::handle v) { return pyglue::to_bool(v); }
 
 std::string text(nb::handle v) { return pyglue::str(v); }
 
 /// os.makedirs(directory, exist_ok=True) when `directory` is non-empty and nothing of that name exists.
 void make_directory(nb::handle directory) {
-    if (nb::len(directory) == 0 || truthy(os_path_exists(directory))) return;
+    if (nb::len(directory) == 0 || pyglue::to_bool(os_path_exists(directory))) return;
     os_makedirs(directory, nb::arg("exist_ok") = true);
 }
 
@@ -249,7 +248,7 @@ void checkpoint_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dic
     nb::object filled = fill_template(self.attr(ck.filepath), epoch, logs);
     nb::object monitor = self.attr(ck.monitor);
     nb::object current = pyglue::find_item(logs, monitor);
-    const bool verbose = truthy(self.attr(ck.verbose));
+    const bool verbose = pyglue::to_bool(self.attr(ck.verbose));
     const std::string epoch_text = pyglue::str(epoch);
     if (!current.is_valid() || current.is_none()) {
         if (verbose) {
@@ -259,13 +258,13 @@ void checkpoint_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dic
         }
         return;
     }
-    if (!truthy(self.attr(ck.save_best_only))) {
+    if (!pyglue::to_bool(self.attr(ck.save_best_only))) {
         if (verbose) logger.info("Epoch " + epoch_text + ": saving model to " + text(filled));
         self.attr(ck.save_model)(filled, logs);
         return;
     }
     nb::object best = self.attr(ck.best_value);
-    if (truthy(self.attr(ck.monitor_op)(current, best))) {
+    if (pyglue::to_bool(self.attr(ck.monitor_op)(current, best))) {
         if (verbose)
             logger.info("Epoch " + epoch_text + ": " + text(monitor) + " improved from " +
                         pyglue::format(best, ".5f") + " to " + pyglue::format(current, ".5f") +
@@ -286,7 +285,7 @@ void checkpoint_save_model(nb::handle self, nb::str filepath, nb::dict logs) {
     }
     try {
         make_directory(os_path_dirname(filepath));
-        if (truthy(self.attr(ck.save_weights_only))) {
+        if (pyglue::to_bool(self.attr(ck.save_weights_only))) {
             nb::object get_weights = pyglue::find_attr(model, ck.get_weights);
             if (!get_weights.is_valid()) {
                 logger.warning("Model does not have get_weights method");
@@ -372,7 +371,7 @@ void csv_train_begin(nb::handle self, std::optional<nb::dict>) {
     if (!previous.is_none()) previous.attr(names.close)();
     self.attr(cs.keys) = nb::none();
     self.attr(cs.writer) = nb::none();
-    nb::str mode(truthy(self.attr(cs.append)) ? "a" : "w");
+    nb::str mode(pyglue::to_bool(self.attr(cs.append)) ? "a" : "w");
     self.attr(cs.csv_file) = open_file(self.attr(cs.filename), mode, nb::arg("newline") = "");
 }
 
@@ -430,7 +429,7 @@ void progress_init(nb::handle self, nb::int_ print_freq, std::optional<nb::list>
 
 void progress_train_begin(nb::handle self, std::optional<nb::dict>) {
     self.attr(pg.start_time) = wall_clock();
-    if (truthy(self.attr(pg.verbose))) logger.info("Training started");
+    if (pyglue::to_bool(self.attr(pg.verbose))) logger.info("Training started");
 }
 
 void progress_epoch_begin(nb::handle self, nb::int_, std::optional<nb::dict>) {
@@ -440,11 +439,11 @@ void progress_epoch_begin(nb::handle self, nb::int_, std::optional<nb::dict>) {
 void progress_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> given) {
     nb::dict logs = logs_or_fresh(given);
     nb::object rest = pyglue::checked(PyNumber_Remainder(epoch.ptr(), self.attr(pg.print_freq).ptr()));
-    if (truthy(rest)) return;
+    if (pyglue::to_bool(rest)) return;
     nb::object started = self.attr(pg.epoch_start_time);
-    nb::object elapsed = truthy(started) ? nb::object(wall_clock() - started) : nb::object(nb::int_(0));
+    nb::object elapsed = pyglue::to_bool(started) ? nb::object(wall_clock() - started) : nb::object(nb::int_(0));
     nb::object wanted = self.attr(pg.metrics_to_display);
-    const bool select = truthy(wanted);
+    const bool select = pyglue::to_bool(wanted);
     std::string metrics;
     PyObject *key, *item;
     Py_ssize_t pos = 0;
@@ -459,14 +458,14 @@ void progress_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict>
         if (!metrics.empty()) metrics += " - ";
         metrics += text(k) + ": " + (PyFloat_Check(v.ptr()) ? pyglue::format(v, ".6f") : text(v));
     }
-    if (truthy(self.attr(pg.verbose)))
+    if (pyglue::to_bool(self.attr(pg.verbose)))
         logger.info("Epoch " + pyglue::str(epoch) + " - " + pyglue::format(elapsed, ".2f") + "s - " + metrics);
 }
 
 void progress_train_end(nb::handle self, std::optional<nb::dict>) {
-    if (!truthy(self.attr(pg.verbose))) return;
+    if (!pyglue::to_bool(self.attr(pg.verbose))) return;
     nb::object started = self.attr(pg.start_time);
-    if (!truthy(started)) return;
+    if (!pyglue::to_bool(started)) return;
     nb::object total = wall_clock() - started;
     logger.info("Training completed in " + pyglue::format(total, ".2f") + "s");
 }
@@ -496,7 +495,7 @@ void lr_init(nb::handle self, bool verbose) {
 void lr_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> given) {
     nb::dict logs = logs_or_fresh(given);
     nb::object rate = pyglue::find_item(logs, names.lr);
-    if (!rate.is_valid() || !truthy(rate)) {
+    if (!rate.is_valid() || !pyglue::to_bool(rate)) {
         rate = pyglue::find_item(logs, names.learning_rate);
         if (!rate.is_valid()) return;
     }
@@ -505,7 +504,7 @@ void lr_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> given
     record[names.epoch] = epoch;
     record[names.lr] = rate;
     self.attr("lr_history").attr(names.append)(record);
-    if (truthy(self.attr(pg.verbose)))
+    if (pyglue::to_bool(self.attr(pg.verbose)))
         logger.info("Epoch " + pyglue::str(epoch) + ": learning_rate = " + pyglue::format(rate, ".6e"));
 }
 
@@ -560,14 +559,14 @@ void tensorboard_init(nb::handle self, nb::str log_dir, bool write_graph, nb::ha
 }
 
 void tensorboard_train_begin(nb::handle self, std::optional<nb::dict>) {
-    if (!truthy(self.attr(tr.tensorboard_available))) return;
+    if (!pyglue::to_bool(self.attr(tr.tensorboard_available))) return;
     nb::object log_dir = self.attr(tr.log_dir);
     self.attr(tr.writer) = self.attr(tr.summary_writer)(log_dir);
     logger.info("TensorBoard logging to " + text(log_dir));
 }
 
 void tensorboard_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> logs) {
-    if (!truthy(self.attr(tr.tensorboard_available))) return;
+    if (!pyglue::to_bool(self.attr(tr.tensorboard_available))) return;
     nb::object writer = self.attr(tr.writer);
     if (writer.is_none() || !logs || PyDict_GET_SIZE(logs->ptr()) == 0) return;
     PyObject *key, *item;
@@ -622,21 +621,21 @@ void mlflow_init(nb::handle self, std::optional<nb::str> tracking_uri, nb::str e
 }
 
 void mlflow_train_begin(nb::handle self, std::optional<nb::dict> given) {
-    if (!truthy(self.attr(tr.mlflow_available))) return;
+    if (!pyglue::to_bool(self.attr(tr.mlflow_available))) return;
     nb::dict logs = given ? *given : nb::dict();
     nb::object mlflow = self.attr(tr.mlflow);
     nb::object uri = self.attr(tr.tracking_uri);
-    if (truthy(uri)) mlflow.attr(tr.set_tracking_uri)(uri);
+    if (pyglue::to_bool(uri)) mlflow.attr(tr.set_tracking_uri)(uri);
     mlflow.attr(tr.set_experiment)(self.attr(tr.experiment_name));
     nb::object run = mlflow.attr(tr.start_run)(nb::arg("run_name") = self.attr(tr.run_name));
     self.attr(tr.run) = run;
     nb::object params = pyglue::find_item(logs, names.params);
-    if (params.is_valid() && truthy(params)) mlflow.attr(tr.log_params)(params);
+    if (params.is_valid() && pyglue::to_bool(params)) mlflow.attr(tr.log_params)(params);
     logger.info("MLflow run started: " + text(run.attr(tr.info).attr(tr.run_id)));
 }
 
 void mlflow_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> logs) {
-    if (!truthy(self.attr(tr.mlflow_available)) || self.attr(tr.run).is_none()) return;
+    if (!pyglue::to_bool(self.attr(tr.mlflow_available)) || self.attr(tr.run).is_none()) return;
     nb::dict metrics = numeric_metrics(logs ? nb::handle(*logs) : nb::handle(Py_None));
     if (PyDict_GET_SIZE(metrics.ptr()) == 0) return;
     self.attr(tr.mlflow).attr(tr.log_metrics)(metrics, nb::arg("step") = epoch);
@@ -680,11 +679,11 @@ void log_model_artifact(nb::handle mlflow, nb::handle model) {
 }
 
 void mlflow_train_end(nb::handle self, std::optional<nb::dict> logs) {
-    if (!truthy(self.attr(tr.mlflow_available)) || self.attr(tr.run).is_none()) return;
+    if (!pyglue::to_bool(self.attr(tr.mlflow_available)) || self.attr(tr.run).is_none()) return;
     nb::object mlflow = self.attr(tr.mlflow);
-    if (truthy(self.attr(tr.log_models)) && logs && PyDict_GET_SIZE(logs->ptr()) > 0) {
+    if (pyglue::to_bool(self.attr(tr.log_models)) && logs && PyDict_GET_SIZE(logs->ptr()) > 0) {
         nb::object model = pyglue::find_item(*logs, names.model);
-        if (model.is_valid() && truthy(model)) {
+        if (model.is_valid() && pyglue::to_bool(model)) {
             try {
                 log_model_artifact(mlflow, model);
             } catch (nb::python_error& e) {
@@ -743,7 +742,7 @@ void wandb_init(nb::handle self, nb::str project, std::optional<nb::str> entity,
 }
 
 void wandb_train_begin(nb::handle self, std::optional<nb::dict> given) {
-    if (!truthy(self.attr(tr.wandb_available))) return;
+    if (!pyglue::to_bool(self.attr(tr.wandb_available))) return;
     nb::dict logs = given ? *given : nb::dict();
     nb::dict config = nb::borrow<nb::dict>(pyglue::checked(PyDict_Copy(self.attr(tr.config).ptr())));
     nb::object params = pyglue::find_item(logs, names.params);
@@ -759,7 +758,7 @@ void wandb_train_begin(nb::handle self, std::optional<nb::dict> given) {
 }
 
 void wandb_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> logs) {
-    if (!truthy(self.attr(tr.wandb_available))) return;
+    if (!pyglue::to_bool(self.attr(tr.wandb_available))) return;
     nb::dict data = numeric_metrics(logs ? nb::handle(*logs) : nb::handle(Py_None));
     if (PyDict_GET_SIZE(data.ptr()) == 0) return;
     data[names.epoch] = epoch;
@@ -767,7 +766,7 @@ void wandb_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> lo
 }
 
 void wandb_train_end(nb::handle self, std::optional<nb::dict>) {
-    if (!truthy(self.attr(tr.wandb_available))) return;
+    if (!pyglue::to_bool(self.attr(tr.wandb_available))) return;
     self.attr(tr.wandb).attr(tr.finish)();
     logger.info("W&B run finished");
 }

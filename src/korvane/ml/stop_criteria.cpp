@@ -26,11 +26,6 @@ struct names_t {
 };
 const names_t names;
 
-bool truth(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 bool compare(nb::handle a, nb::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw nb::python_error();
@@ -84,20 +79,20 @@ bool is_improvement(nb::handle self, double current) {
 
 bool should_stop(nb::handle self, nb::int_ epoch, double current, nb::handle weights) {
     nb::object value = nb::float_(current);
-    if (truth(self.attr(names.is_improvement)(value))) {
+    if (pyglue::to_bool(self.attr(names.is_improvement)(value))) {
         self.attr(names.best_value) = value;
         self.attr(names.best_epoch) = epoch;
         self.attr(names.wait) = nb::int_(0);
-        if (truth(self.attr(names.restore_best_weights)) && !weights.is_none())
+        if (pyglue::to_bool(self.attr(names.restore_best_weights)) && !weights.is_none())
             self.attr(names.best_weights) = weights;
-        if (truth(self.attr(names.verbose)))
+        if (pyglue::to_bool(self.attr(names.verbose)))
             logger.info("Epoch " + pyglue::str(epoch) + ": " + pyglue::str(self.attr(names.mode)) + " improved to " +
                         pyglue::format(value, ".6f"));
         return false;
     }
     nb::object wait = add(self.attr(names.wait), nb::int_(1));
     self.attr(names.wait) = wait;
-    bool verbose = truth(self.attr(names.verbose));
+    bool verbose = pyglue::to_bool(self.attr(names.verbose));
     if (verbose && compare(wait, nb::int_(0), Py_GT))
         logger.info("Epoch " + pyglue::str(epoch) + ": No improvement for " + pyglue::str(wait) +
                     " epochs (patience: " + pyglue::str(self.attr(names.patience)) + ")");
@@ -118,7 +113,7 @@ void early_reset(nb::handle self) {
     self.attr(names.best_epoch) = nb::int_(0);
     set_start_best(self);
     self.attr(names.best_weights) = nb::none();
-    if (truth(self.attr(names.verbose))) logger.info("Early stopping state reset");
+    if (pyglue::to_bool(self.attr(names.verbose))) logger.info("Early stopping state reset");
 }
 
 nb::dict get_state(nb::handle self) {
@@ -239,7 +234,7 @@ bool has_plateaued(nb::handle self) {
     double cv = std::fabs(mean) < 1e-10 ? std_val : std_val / std::fabs(mean);
     nb::object threshold = self.attr(dn.plateau_threshold);
     bool plateau = cv < PyFloat_AsDouble(threshold.ptr());
-    if (plateau && truth(self.attr(names.verbose)))
+    if (plateau && pyglue::to_bool(self.attr(names.verbose)))
         logger.info("Plateau detected: CV=" + pyglue::format_float(cv, ".6f") + " < threshold=" + pyglue::str(threshold));
     return plateau;
 }
@@ -251,7 +246,7 @@ bool is_diverging(nb::handle self) {
     nb::object threshold = self.attr(dn.divergence_threshold);
     double t = PyFloat_AsDouble(threshold.ptr());
     bool diverging = self.attr(names.mode).equal(nb::str("min")) ? trend > t : trend < -t;
-    if (diverging && truth(self.attr(names.verbose)))
+    if (diverging && pyglue::to_bool(self.attr(names.verbose)))
         logger.warning("Divergence detected: trend=" + pyglue::format_float(trend, ".6f") +
                        ", threshold=" + pyglue::str(threshold));
     return diverging;
@@ -275,7 +270,7 @@ bool is_oscillating(nb::handle self, double oscillation_threshold) {
     long max_changes = static_cast<long>(signs.size()) - 1;
     double ratio = max_changes > 0 ? static_cast<double>(changes) / static_cast<double>(max_changes) : 0.0;
     bool oscillating = ratio > oscillation_threshold;
-    if (oscillating && truth(self.attr(names.verbose)))
+    if (oscillating && pyglue::to_bool(self.attr(names.verbose)))
         logger.info("Oscillation detected: ratio=" + pyglue::format_float(ratio, ".2f") + ", changes=" +
                     std::to_string(changes) + "/" + std::to_string(max_changes));
     return oscillating;
@@ -319,7 +314,7 @@ nb::dict get_statistics(nb::handle self) {
 void detector_reset(nb::handle self) {
     self.attr(dn.history) = nb::list();
     self.attr(dn.epochs) = nb::list();
-    if (truth(self.attr(names.verbose))) logger.info("Convergence detector state reset");
+    if (pyglue::to_bool(self.attr(names.verbose))) logger.info("Convergence detector state reset");
 }
 
 void define_convergence_detector(nb::module_& m) {

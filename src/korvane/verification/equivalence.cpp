@@ -87,10 +87,9 @@ native::aligned_array<cplx> build_unitary(const native::circuit& c) {
 }
 
 // Annotations, as the functions' signatures show them, from the names this module re-exports.
-nb::handle builtin(PyTypeObject* type) { return (PyObject*) type; }
 nb::object ndarray(nb::module_& m) { return m.attr("np").attr("ndarray"); }
 nb::object report_type(nb::module_& m) {
-    return m.attr("Dict")[nb::make_tuple(builtin(&PyUnicode_Type), m.attr("Any"))];
+    return m.attr("Dict")[nb::make_tuple(pyglue::builtin(&PyUnicode_Type), m.attr("Any"))];
 }
 nb::object default_tolerance() { return nb::float_(1e-10); }
 
@@ -150,7 +149,7 @@ const char* const cnot_matrix_doc =
 
 void define_circuit_unitaries(nb::module_& m) {
     const nb::object array = ndarray(m), circuit = m.attr("UnifiedCircuit");
-    const nb::handle int_ = builtin(&PyLong_Type);
+    const nb::handle int_ = pyglue::builtin(&PyLong_Type);
     pyglue::annotate(pyglue::def(m, "_circuit_to_matrix", {"circuit"}, circuit_to_matrix, circuit_to_matrix_doc),
                      {{"circuit", circuit}, {"return", array}});
     pyglue::annotate(pyglue::def(m, "_single_qubit_gate_matrix", {"gate", "target", "n_qubits"},
@@ -359,7 +358,7 @@ const char* const check_circuit_equivalence_doc =
 
 void define_equivalence_functions(nb::module_& m) {
     const nb::object array = ndarray(m), circuit = m.attr("UnifiedCircuit"), tolerance = default_tolerance();
-    const nb::handle float_ = builtin(&PyFloat_Type), bool_ = builtin(&PyBool_Type);
+    const nb::handle float_ = pyglue::builtin(&PyFloat_Type), bool_ = pyglue::builtin(&PyBool_Type);
     const nb::object verdict_distance = m.attr("Tuple")[nb::make_tuple(bool_, float_)];
     const nb::object verdict_details = m.attr("Tuple")[nb::make_tuple(bool_, report_type(m))];
     pyglue::annotate(pyglue::def(m, "check_unitary_equivalence", {"U1", "U2", {"tolerance", tolerance}},
@@ -498,11 +497,11 @@ void define_checker(nb::module_& m) {
         .def("compare_multiple_circuits", {"self", "circuits"}, checker_compare_multiple_circuits,
              compare_multiple_circuits_doc);
     nb::object checker = cls.finish();
-    pyglue::annotate(checker.attr("__init__"), {{"tolerance", builtin(&PyFloat_Type)}});
+    pyglue::annotate(checker.attr("__init__"), {{"tolerance", pyglue::builtin(&PyFloat_Type)}});
     pyglue::annotate(checker.attr("check_unitary"), {{"U1", array}, {"U2", array}, {"return", report}});
     pyglue::annotate(checker.attr("check_circuit"), {{"circuit1", circuit}, {"circuit2", circuit}, {"return", report}});
     pyglue::annotate(checker.attr("compare_multiple_circuits"),
-                     {{"circuits", builtin(&PyList_Type)}, {"return", report}});
+                     {{"circuits", pyglue::builtin(&PyList_Type)}, {"return", report}});
 }
 
 }  // namespace

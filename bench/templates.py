@@ -1,0 +1,65 @@
+"""QFT and multi-controlled X builders: korvane against Qiskit.
+
+  1. korvane.templates.qft.qft(n) against qiskit.synthesis.synth_qft_full(n), n in 50, 100, 200, 400: build
+     time, time per appended gate, gate counts (korvane appends five core gates per controlled phase where
+     Qiskit appends one cp). Asserts korvane's count n + 5 n(n-1)/2 + floor(n/2).
+  2. The k-controlled X, k = 3 .. 12, of korvane.templates.grover._apply_multi_controlled_x against
+     qiskit.circuit.library.MCXGate(k) transpiled to cx/u without ancillas: build time and CNOT counts.
+Goal: at every n, korvane's time per appended gate at most Qiskit's.
+
+Run from a developer build: PYTHONPATH=src python bench/templates.py
+"""
+
+import time
+
+from qiskit import QuantumCircuit, transpile
+from qiskit.circuit.library import MCXGate
+from qiskit.synthesis import synth_qft_full
+
+from korvane.core import GateType, UnifiedCircuit
+from korvane.templates.grover import _apply_multi_controlled_x
+from korvane.templates.qft import qft
+
+
+def best(fn, repeats):
+    result, seconds = None, float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = fn()
+        seconds = min(seconds, time.perf_counter() - start)
+    return seconds, result
+
+
+def main():
+    print("QFT               korvane                      Qiskit synth_qft_full         per-gate ratio")
+    for n in (50, 100, 200, 400):
+        repeats = 5 if n <= 100 else 2
+        t_k, circuit = best(lambda: qft(n), repeats)
+        t_q, qc = best(lambda: synth_qft_full(n), repeats)
+        gates_k, gates_q = len(circuit.gates), qc.size()
+        assert gates_k == n + 5 * n * (n - 1) // 2 + n // 2
+        per_k, per_q = t_k / gates_k, t_q / gates_q
+        print(f"  n={n:4d}  {t_k * 1e3:9.1f} ms {gates_k:7d} gates {per_k * 1e6:5.2f} us/gate   "
+              f"{t_q * 1e3:8.1f} ms {gates_q:6d} gates {per_q * 1e6:5.2f} us/gate   {per_k / per_q:5.2f}x")
+    print("MCX               korvane                      Qiskit MCXGate, no ancillas")
+    for k in range(3, 13):
+        def build():
+            c = UnifiedCircuit(n_qubits=k + 1)
+            _apply_multi_controlled_x(c, list(range(k)), k)
+            return c
+
+        t_k, circuit = best(build, 3)
+        cnots_k = sum(g.gate_type == GateType.CNOT for g in circuit.gates)
+
+        def qiskit_build():
+            qc = QuantumCircuit(k + 1)
+            qc.append(MCXGate(k), range(k + 1))
+            return transpile(qc, basis_gates=["cx", "u"], optimization_level=0)
+
+        t_q, qc = best(qiskit_build, 3)
+        print(f"  k={k:2d}  {t_k * 1e3:8.2f} ms {len(circuit.gates):6d} gates {cnots_k:6d} CNOT   "
+              f"{t_q * 1e3:8.2f} ms {qc.size():6d} gates {qc.count_ops().get('cx', 0):6d} CNOT")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1 @@
+"""Variational algorithms: QAOA and VQE over Pauli-sum Hamiltonians."""

@@ -1,0 +1,138 @@
+// korvane.ml.tuning.exhaustive_search: exhaustive hyperparameter search over a grid of value collections
+// (`GridSearch`).
+//
+// Invariants:
+// - The grid is walked lazily by an odometer (first parameter slowest) over tuples snapshotted from the value
+//   collections when a search starts; the product is never built, so memory stays that of the collections
+//   plus the recorded entries, and an objective that edits the caller's collections does not change the walk.
+// - `n_combinations` is a Python integer (unbounded), computed once by the constructor.
+// - Inside a trial the call, the record, the comparison, the update, the new-best line and the counting run
+//   in that order under one handler for Exception; building the combination's dict is outside it.
+#include "korvane/ml/tuning/search_support.hpp"
+
+#include "pyglue/library_front.hpp"
+#include "pyglue/pyglue.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+namespace tuning = korvane::tuning;
+
+namespace {
+
+pyglue::logger logger("korvane.ml.tuning.exhaustive_search");
+
+struct names_t {
+    pyglue::name param_grid{"param_grid"}, scoring{"scoring"}, verbose{"verbose"}, results{"results"},
+        best_params{"best_params"}, best_score{"best_score"}, n_combinations{"n_combinations"}, keys{"keys"};
+};
+const names_t names;
+
+
+nb::list as_list(nb::handle values) { return nb::borrow<nb::list>(pyglue::checked(PySequence_List(values.ptr()))); }
+
+void grid_init(nb::handle self, nb::dict param_grid, nb::str scoring, bool verbose) {
+    tuning::check_scoring(scoring);
+    self.attr(names.param_grid) = param_grid;
+    self.attr(names.scoring) = scoring;
+    self.attr(names.verbose) = nb::bool_(verbose);
+    self.attr(names.results) = nb::list();
+    self.attr(names.best_params) = nb::none();
+    self.attr(names.best_score) = nb::none();
+    nb::object combinations = nb::int_(1);
+    for (nb::handle values : as_list(param_grid.attr("values")())) {
+        nb::object length = nb::int_(nb::len(values));
+        combinations = pyglue::checked(PyNumber_Multiply(combinations.ptr(), length.ptr()));
+    }
+    self.attr(names.n_combinations) = combinations;
+    logger.info("GridSearch initialized: " + std::to_string(nb::len(param_grid)) + " parameters, " +
+                pyglue::str(combinations) + " combinations");
+}
+
+/// The odometer over snapshots of the value collections: `next` moves to the following combination, the
+/// last parameter fastest; `done` once every combination was given (at once when a collection is empty).
+class odometer {
+public:
+    explicit odometer(std::vector<nb::tuple> columns) : columns_(std::move(columns)), at_(columns_.size(), 0) {
+        for (const nb::tuple& c : columns_) done_ = done_ || nb::len(c) == 0;
+    }
+    bool done() const { return done_; }
+    nb::handle value(size_t i) const { return PyTuple_GET_ITEM(columns_[i].ptr(), (Py_ssize_t) at_[i]); }
+    void next() {
+        for (size_t i = columns_.size(); i-- > 0;) {
+            if (++at_[i] < (size_t) PyTuple_GET_SIZE(columns_[i].ptr())) return;
+            at_[i] = 0;
+        }
+        done_ = true;  // wrapped past the first parameter (or the grid has no parameter: one combination)
+    }
+
+private:
+    std::vector<nb::tuple> columns_;
+    std::vector<size_t> at_;
+    bool done_ = false;
+};
+
+nb::tuple search(nb::handle self, nb::handle objective, std::optional<nb::int_> n_trials) {
+    if (pyglue::to_bool(self.attr(names.verbose)))
+        logger.info("Starting grid search over " + pyglue::str(self.attr(names.n_combinations)) + " combinations");
+    nb::object grid = self.attr(names.param_grid);
+    nb::list keys = as_list(grid.attr(names.keys)());
+    std::vector<nb::object> collections;
+    for (nb::handle key : keys) collections.push_back(grid[key]);
+    tuning::reset_best(self);
+    std::vector<nb::tuple> columns;
+    for (const nb::object& values : collections)
+        columns.push_back(nb::borrow<nb::tuple>(pyglue::checked(PySequence_Tuple(values.ptr()))));
+    odometer walk(std::move(columns));
+    const bool limited = n_trials && pyglue::to_bool(*n_trials);
+    const int64_t limit = limited ? pyglue::to_saturated_int(*n_trials, "n_trials") : 0;
+    int64_t trial_count = 0;
+    for (; !walk.done(); walk.next()) {
+        nb::dict params;
+        for (size_t i = 0; i < keys.size(); ++i) params[keys[i]] = walk.value(i);
+        try {
+            tuning::run_trial(self, objective, params, nb::int_(trial_count), [&](nb::handle score) {
+                if (pyglue::to_bool(self.attr(names.verbose)))
+                    logger.info("Trial " + std::to_string(trial_count) + "/" +
+                                pyglue::str(self.attr(names.n_combinations)) +
+                                ": New best score = " + tuning::score_text(score));
+            });
+            ++trial_count;
+            if (limited && trial_count >= limit) break;
+        } catch (nb::python_error& e) {
+            const std::string text = pyglue::caught_exception_text(e);
+            logger.error("Error evaluating params " + pyglue::str(params) + ": " + text);
+        }
+    }
+    if (pyglue::to_bool(self.attr(names.verbose)))
+        logger.info("Grid search complete. Best score: " + tuning::score_text(self.attr(names.best_score)) +
+                    ", Best params: " + pyglue::str(self.attr(names.best_params)));
+    return nb::make_tuple(self.attr(names.best_params), self.attr(names.best_score));
+}
+
+void define_grid_search(nb::module_& m) {
+    pyglue::class_builder cls(m, "GridSearch");
+    cls.doc("Exhaustive hyperparameter search: every combination of the grid's value collections, the first "
+             "parameter changing slowest, produced one at a time (the product is never built), or only until "
+             "n_trials trials have completed. Every search call resets best_score to the infinity of its "
+             "direction: an infinite best score means no trial of that call succeeded, and best_params then "
+             "still holds an earlier call's setting (or None).")
+        .def("__init__", {"self", "param_grid", {"scoring", nb::str("min")}, {"verbose", nb::bool_(true)}}, grid_init)
+        .def("search", {"self", "objective_fn", {"n_trials", nb::none()}}, search,
+             "Evaluate the combinations in order and return (best_params, best_score). A failing trial is "
+             "logged, skipped and not counted; a score that cannot be compared is recorded and its trial logged "
+             "as failed. An infinite best score means no trial of this call succeeded.");
+    tuning::define_read_outs(cls, true, true);
+    cls.finish();
+}
+
+}  // namespace
+
+NB_MODULE(exhaustive_search, m) {
+    m.doc() = "Exhaustive hyperparameter search over a grid of value collections.";
+    define_grid_search(m);
+}

@@ -1,0 +1,166 @@
+// korvane.ml.tuning.sampled_search: hyperparameter search by random sampling from distribution tuples
+// (`RandomSearch`).
+//
+// Invariants:
+// - Every draw is one call of NumPy's Python API on the generator read from `self.rng` at that draw, with
+//   positional arguments only, in the order of the search space's entries, so a seeded search is exactly
+//   the sequence numpy.random.RandomState gives for that seed and those calls. A tuple shorter than its kind
+//   needs is refused before any draw.
+// - The search space, the settings and the results are public attributes read at each use;
+//   `_sample_params` calls `self._sample_parameter` and `search` calls `self._sample_params`, so
+//   subclasses take effect.
+// - Inside a trial the call, the record, the comparison, the update and the new-best line run in that order
+//   under one handler for Exception; the draw is outside it.
+#include "korvane/ml/tuning/search_support.hpp"
+
+#include "pyglue/library_front.hpp"
+#include "pyglue/pyglue.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace nb = nanobind;
+namespace tuning = korvane::tuning;
+
+namespace {
+
+pyglue::logger logger("korvane.ml.tuning.sampled_search");
+
+struct names_t {
+    pyglue::name param_distributions{"param_distributions"}, scoring{"scoring"}, verbose{"verbose"}, rng{"rng"},
+        results{"results"}, best_params{"best_params"}, best_score{"best_score"};
+    pyglue::name sample_parameter{"_sample_parameter"}, sample_params{"_sample_params"}, items{"items"};
+    pyglue::name uniform{"uniform"}, log_uniform{"log_uniform"}, int_uniform{"int_uniform"}, normal{"normal"},
+        choice{"choice"}, randint{"randint"};
+};
+const names_t names;
+
+pyglue::kept<> random_state, np_log, np_exp;
+
+
+// ------------------------------------------------------------------ construction and sampling
+
+void search_init(nb::handle self, nb::handle param_distributions, nb::handle scoring, nb::handle random_seed,
+                 nb::handle verbose) {
+    nb::object seed = random_seed.is_none() ? nb::none() : nb::object(pyglue::to_int_object(random_seed, "random_seed"));
+    const bool loud = pyglue::to_bool(verbose);
+    nb::dict space = pyglue::expect_dict(param_distributions, "param_distributions");
+    nb::str direction = pyglue::expect_str(scoring, "scoring");
+    tuning::check_scoring(direction);
+    self.attr(names.param_distributions) = space;
+    self.attr(names.scoring) = direction;
+    self.attr(names.verbose) = nb::bool_(loud);
+    self.attr(names.rng) = random_state(seed);
+    self.attr(names.results) = nb::list();
+    self.attr(names.best_params) = nb::none();
+    self.attr(names.best_score) = nb::none();
+    logger.info("RandomSearch initialized: " + std::to_string(nb::len(space)) + " parameters, seed=" +
+                pyglue::str(seed));
+}
+
+/// ValueError unless `distribution` holds the `needed` elements its kind reads.
+void require_elements(nb::handle distribution, size_t needed) {
+    const size_t have = nb::len(distribution);
+    if (have >= needed) return;
+    pyglue::raise(PyExc_ValueError, "Distribution " + pyglue::repr(distribution) + " needs " + std::to_string(needed) +
+                                        " elements, got " + std::to_string(have));
+}
+
+nb::object sample_parameter(nb::handle self, nb::tuple distribution) {
+    require_elements(distribution, 1);
+    nb::object kind = distribution[0];
+    const pyglue::name* numeric[] = {&names.uniform, &names.log_uniform, &names.int_uniform, &names.normal};
+    for (const pyglue::name* name : numeric) {
+        if (!tuning::equals(kind, *name)) continue;
+        require_elements(distribution, 3);
+        nb::object a = distribution[1], b = distribution[2];
+        if (name == &names.uniform) return self.attr(names.rng).attr(names.uniform)(a, b);
+        if (name == &names.log_uniform) {
+            nb::object log_low = np_log(a), log_high = np_log(b);
+            return np_exp(self.attr(names.rng).attr(names.uniform)(log_low, log_high));
+        }
+        if (name == &names.int_uniform) {
+            nb::object bound = pyglue::checked(PyNumber_Add(b.ptr(), nb::int_(1).ptr()));
+            return self.attr(names.rng).attr(names.randint)(a, bound);
+        }
+        return self.attr(names.rng).attr(names.normal)(a, b);
+    }
+    if (tuning::equals(kind, names.choice)) {
+        require_elements(distribution, 2);
+        nb::object choices = distribution[1];
+        return self.attr(names.rng).attr(names.choice)(choices);
+    }
+    pyglue::raise(PyExc_ValueError, "Unknown distribution type: " + pyglue::str(kind));
+}
+
+nb::dict sample_params(nb::handle self) {
+    nb::dict params;
+    nb::object items = self.attr(names.param_distributions).attr(names.items)();
+    for (nb::handle item : items) {
+        nb::object name = item[0], distribution = item[1];
+        params[name] = self.attr(names.sample_parameter)(distribution);
+    }
+    return params;
+}
+
+// ------------------------------------------------------------------ search and read-outs
+
+nb::tuple search(nb::handle self, nb::handle objective, nb::int_ n_trials) {
+    const std::string total = pyglue::str(n_trials);
+    if (pyglue::to_bool(self.attr(names.verbose))) logger.info("Starting random search with " + total + " trials");
+    tuning::reset_best(self);
+    const int64_t count = pyglue::to_saturated_int(n_trials, "n_trials");
+    for (int64_t trial = 0; trial < count; ++trial) {
+        nb::object params = self.attr(names.sample_params)();
+        try {
+            tuning::run_trial(self, objective, params, nb::int_(trial), [&](nb::handle score) {
+                if (pyglue::to_bool(self.attr(names.verbose)))
+                    logger.info("Trial " + std::to_string(trial) + "/" + total +
+                                ": New best score = " + tuning::score_text(score));
+            });
+        } catch (nb::python_error& e) {
+            const std::string text = pyglue::caught_exception_text(e);
+            logger.error("Error in trial " + std::to_string(trial) + " with params " + pyglue::str(params) + ": " +
+                         text);
+        }
+    }
+    if (pyglue::to_bool(self.attr(names.verbose)))
+        logger.info("Random search complete. Best score: " + tuning::score_text(self.attr(names.best_score)) +
+                    ", Best params: " + pyglue::str(self.attr(names.best_params)));
+    return nb::make_tuple(self.attr(names.best_params), self.attr(names.best_score));
+}
+
+void define_random_search(nb::module_& m) {
+    nb::object none = nb::none();
+    pyglue::class_builder cls(m, "RandomSearch");
+    cls.doc("Hyperparameter search by random sampling. The search space maps each name to a distribution "
+             "tuple: ('uniform', low, high), ('log_uniform', low, high), ('int_uniform', low, high) with high "
+             "included, ('normal', mean, std) or ('choice', values). Draws come from numpy.random.RandomState("
+             "random_seed), so a fixed seed repeats NumPy's own sequence. Every search call resets best_score "
+             "to the infinity of its direction: an infinite best score means no trial of that call succeeded, "
+             "and best_params then still holds an earlier call's setting (or None).")
+        .def("__init__", {"self", "param_distributions", {"scoring", nb::str("min")}, {"random_seed", none},
+                          {"verbose", nb::bool_(true)}},
+             search_init)
+        .def("_sample_parameter", {"self", "distribution"}, sample_parameter,
+             "One value drawn from one distribution tuple, as NumPy returns it.")
+        .def("_sample_params", {"self"}, sample_params, "One value for every entry of the search space, in its order.")
+        .def("search", {"self", "objective_fn", {"n_trials", nb::int_(100)}}, search,
+             "Evaluate n_trials drawn settings and return (best_params, best_score). A failing trial is logged "
+             "and skipped; a score that cannot be compared is recorded and its trial logged as failed. An "
+             "infinite best score means no trial of this call succeeded.");
+    tuning::define_read_outs(cls, true, true);
+    cls.finish();
+}
+
+}  // namespace
+
+NB_MODULE(sampled_search, m) {
+    m.doc() = "Random hyperparameter search over distribution tuples.";
+    nb::object np = pyglue::import("numpy");
+    m.attr("np") = np;
+    random_state = np.attr("random").attr("RandomState");
+    np_log = np.attr("log");
+    np_exp = np.attr("exp");
+    define_random_search(m);
+}

@@ -1,0 +1,1 @@
+"""Monitoring of circuit executions on backends."""

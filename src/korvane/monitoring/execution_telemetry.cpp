@@ -1,0 +1,784 @@
+// korvane.monitoring.execution_telemetry: in-memory performance statistics of circuit executions that the
+// caller measures and reports one at a time, per named backend. The records ExecutionMetrics, BackendMetrics,
+// CostMetrics and MetricsSummary; PerformanceMonitor, which folds reports into per-backend aggregates and
+// bounded windows with latency percentiles, answers queries, builds throughput and cost series, prints a
+// report and exports JSON; and create_execution_telemetry.
+//
+// Invariants:
+// - All state is public attributes read at every call: the four records are real dataclasses, the monitor's
+//   `execution_history` and `latency_history` real `defaultdict`s of bounded `deque`s. Reads never create
+//   windows or entries (mapping lookups, never `__getitem__` on the defaultdicts).
+// - Beside each latency window the monitor keeps a sorted copy of its values in C++ (`_latency_order`),
+//   changed by binary search and one memmove per report, so a report costs no sort. The copy is trusted only
+//   while it is in step with the window (the same deque, the same length, the value appended last at its
+//   end); otherwise it is rebuilt from the window. Percentiles are NumPy's linear method to the last bit,
+//   returned as numpy.float64.
+// - `datetime.datetime.now` is looked up at each timestamp (or the module's `datetime` when it was
+//   replaced), so a patched clock takes effect. Hooks (`update`, `add_cost`, `_update_percentiles`,
+//   `get_summary`, `to_dict`) are found by attribute lookup; the percentile step runs natively only while
+//   `_update_percentiles` is this class's own.
+// - Report rows go through Python's `format` and `print`; the JSON is `json.dumps(doc, indent=2)`, written
+//   to a temporary file beside the target and renamed over it, so a failed export leaves the previous file.
+// - Everything runs on the caller's thread with the GIL held; nothing is locked.
+#include "pyglue/pyglue.hpp"
+#include "pyglue/atomic_file.hpp"
+#include "native/sorted_window.hpp"
+
+#include <datetime.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char* module_name = "korvane.monitoring.execution_telemetry";
+
+pyglue::logger logger(module_name);
+pyglue::module_ref this_module;  // datetime and json are read here at call time
+
+struct names_t {
+    // ExecutionMetrics
+    pyglue::name backend_name{"backend_name"}, circuit_qubits{"circuit_qubits"}, shots{"shots"},
+        execution_time{"execution_time"}, queue_time{"queue_time"}, cost{"cost"}, success{"success"},
+        timestamp{"timestamp"}, metadata{"metadata"};
+    // BackendMetrics
+    pyglue::name total_executions{"total_executions"}, successful_executions{"successful_executions"},
+        failed_executions{"failed_executions"}, total_shots{"total_shots"}, total_cost{"total_cost"},
+        total_execution_time{"total_execution_time"}, total_queue_time{"total_queue_time"},
+        avg_execution_time{"avg_execution_time"}, avg_queue_time{"avg_queue_time"},
+        avg_cost_per_execution{"avg_cost_per_execution"}, min_execution_time{"min_execution_time"},
+        max_execution_time{"max_execution_time"}, p50{"p50_execution_time"}, p95{"p95_execution_time"},
+        p99{"p99_execution_time"}, success_rate{"success_rate"}, throughput{"throughput"},
+        first_execution{"first_execution"}, last_execution{"last_execution"};
+    // CostMetrics
+    pyglue::name cost_by_circuit_size{"cost_by_circuit_size"}, cost_by_shots{"cost_by_shots"},
+        cost_over_time{"cost_over_time"};
+    // MetricsSummary
+    pyglue::name total_backends{"total_backends"}, total_successful{"total_successful"},
+        total_failed{"total_failed"}, overall_success_rate{"overall_success_rate"}, backends{"backends"},
+        start_time{"start_time"}, end_time{"end_time"};
+    // PerformanceMonitor
+    pyglue::name history_size{"history_size"}, enable_detailed_logging{"enable_detailed_logging"},
+        backend_metrics{"backend_metrics"}, cost_metrics{"cost_metrics"}, execution_history{"execution_history"},
+        latency_history{"latency_history"}, history{"history"};
+    // hooks and library calls
+    pyglue::name update{"update"}, add_cost{"add_cost"}, update_percentiles{"_update_percentiles"},
+        get_summary{"get_summary"}, to_dict{"to_dict"}, isoformat{"isoformat"}, datetime{"datetime"}, now{"now"},
+        json{"json"}, dumps{"dumps"}, indent{"indent"}, append{"append"}, extend{"extend"}, sort{"sort"},
+        key{"key"}, maxlen{"maxlen"}, items{"items"}, values{"values"}, clear{"clear"}, write{"write"},
+        dataclass_fields{"__dataclass_fields__"};
+};
+const names_t names;
+
+pyglue::kept<> datetime_module, datetime_class, timedelta_class, deque_type, defaultdict_type, partial, deepcopy,
+    np_percentile, np_float64, first_item;
+
+// ---------------------------------------------------------------- helpers
+
+/// The current naive local time: `datetime.datetime.now()`, or the module's `datetime.now()` when that
+/// name was replaced (a frozen clock).
+nb::object now() {
+    nb::object cls = this_module.attr(names.datetime);
+    if (cls.is(datetime_class)) cls = datetime_module.handle().attr(names.datetime);
+    return cls.attr(names.now)();
+}
+
+/// mapping.get(key) without a default and without creating anything (a defaultdict's factory never
+/// runs): the value, or a null object.
+nb::object lookup(nb::handle mapping, nb::handle key) {
+    if (PyDict_Check(mapping.ptr())) return pyglue::find_item(mapping, key);
+    return pyglue::contains(mapping, key) ? nb::object(mapping[key]) : nb::object();
+}
+
+/// The field names of a dataclass, in declaration order, interned (so a pyglue::name of a field is the
+/// same object).
+std::vector<PyObject*> field_names_of(nb::handle cls) {
+    std::vector<PyObject*> out;
+    nb::object fields = cls.attr(names.dataclass_fields);
+    for (nb::handle key : fields) {
+        PyObject* name = key.inc_ref().ptr();
+        PyUnicode_InternInPlace(&name);
+        out.push_back(name);
+    }
+    return out;
+}
+
+/// Values copy.deepcopy hands back unchanged.
+bool is_atomic(PyObject* v) {
+    return v == Py_None || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) || PyBool_Check(v);
+}
+
+nb::object isoformat(nb::handle value) { return value.attr(names.isoformat)(); }
+
+// ------------------------------------------------------------- records
+
+pyglue::record_type execution_record, backend_record, cost_record, summary_record;
+std::vector<PyObject*> execution_fields, backend_fields;
+
+/// ExecutionMetrics.to_dict: every field by name in declaration order, values deep-copied, the timestamp
+/// as its ISO 8601 text.
+nb::dict execution_to_dict(nb::handle self) {
+    nb::dict out;
+    for (PyObject* field : execution_fields) {
+        nb::object v = pyglue::checked(PyObject_GetAttr(self.ptr(), field));
+        if (field == names.timestamp.ptr())
+            v = isoformat(v);
+        else if (!is_atomic(v.ptr()))
+            v = deepcopy(v);
+        out[nb::handle(field)] = v;
+    }
+    return out;
+}
+
+/// BackendMetrics.update: steps in order, each kept when a later one fails.
+void backend_update(nb::handle self, nb::handle metric) {
+    nb::int_ one(1);
+    self.attr(names.total_executions) = self.attr(names.total_executions) + one;
+    if (pyglue::to_bool(metric.attr(names.success)))
+        self.attr(names.successful_executions) = self.attr(names.successful_executions) + one;
+    else
+        self.attr(names.failed_executions) = self.attr(names.failed_executions) + one;
+    self.attr(names.total_shots) = self.attr(names.total_shots) + metric.attr(names.shots);
+    self.attr(names.total_cost) = self.attr(names.total_cost) + metric.attr(names.cost);
+    self.attr(names.total_execution_time) = self.attr(names.total_execution_time) + metric.attr(names.execution_time);
+    self.attr(names.total_queue_time) = self.attr(names.total_queue_time) + metric.attr(names.queue_time);
+    // Strict comparisons: NaN never replaces an extreme.
+    if (nb::object t = metric.attr(names.execution_time); t < self.attr(names.min_execution_time))
+        self.attr(names.min_execution_time) = t;
+    if (nb::object t = metric.attr(names.execution_time); t > self.attr(names.max_execution_time))
+        self.attr(names.max_execution_time) = t;
+    nb::object count = self.attr(names.total_executions);
+    if (count > nb::int_(0)) {
+        self.attr(names.avg_execution_time) = self.attr(names.total_execution_time) / count;
+        self.attr(names.avg_queue_time) = self.attr(names.total_queue_time) / count;
+        self.attr(names.avg_cost_per_execution) = self.attr(names.total_cost) / count;
+        self.attr(names.success_rate) = self.attr(names.successful_executions) / count;
+    }
+    if (self.attr(names.first_execution).is_none()) self.attr(names.first_execution) = metric.attr(names.timestamp);
+    self.attr(names.last_execution) = metric.attr(names.timestamp);
+    nb::object first = self.attr(names.first_execution), last = self.attr(names.last_execution);
+    if (pyglue::to_bool(first) && pyglue::to_bool(last)) {
+        nb::object span = (last - first).attr("total_seconds")();
+        if (span > nb::int_(0)) self.attr(names.throughput) = self.attr(names.total_executions) / span;
+    }
+}
+
+/// CostMetrics.add_cost: arguments converted on entry, then the four steps in order.
+void cost_add(nb::handle self, double cost, nb::int_ qubits, nb::int_ shots, nb::handle timestamp) {
+    nb::object value = nb::float_(cost);
+    self.attr(names.total_cost) = self.attr(names.total_cost) + value;
+    nb::object by_size = self.attr(names.cost_by_circuit_size);
+    by_size[qubits] = nb::object(by_size[qubits]) + value;  // a defaultdict: an absent key reads 0.0
+    nb::object by_shots = self.attr(names.cost_by_shots);
+    by_shots[shots] = nb::object(by_shots[shots]) + value;
+    self.attr(names.cost_over_time).attr(names.append)(nb::make_tuple(timestamp, value));
+}
+
+/// The dictionary of one BackendMetrics inside MetricsSummary.to_dict: every field, the two timestamps as
+/// ISO text when set.
+nb::dict backend_dict(nb::handle metrics) {
+    nb::dict out;
+    for (PyObject* field : backend_fields) {
+        nb::object v = pyglue::checked(PyObject_GetAttr(metrics.ptr(), field));
+        if ((field == names.first_execution.ptr() || field == names.last_execution.ptr()) && pyglue::to_bool(v))
+            v = isoformat(v);
+        out[nb::handle(field)] = v;
+    }
+    return out;
+}
+
+nb::dict summary_to_dict(nb::handle self) {
+    nb::dict backends;
+    nb::object items = self.attr(names.backends).attr(names.items)();
+    for (nb::handle item : items) {
+        nb::tuple pair = nb::borrow<nb::tuple>(item);
+        backends[pair[0]] = backend_dict(pair[1]);
+    }
+    nb::dict out;
+    for (const pyglue::name* key :
+         {&names.total_backends, &names.total_executions, &names.total_successful, &names.total_failed,
+          &names.total_cost, &names.total_shots, &names.overall_success_rate, &names.avg_execution_time,
+          &names.total_execution_time})
+        out[key->handle()] = self.attr(*key);
+    out[names.start_time.handle()] = isoformat(self.attr(names.start_time));
+    out[names.end_time.handle()] = isoformat(self.attr(names.end_time));
+    out[names.backends.handle()] = backends;
+    return out;
+}
+
+void define_records(nb::module_& m) {
+    nb::object inf = nb::float_(INFINITY), zero = nb::float_(0.0), none = nb::none();
+    nb::object float_map = partial(defaultdict_type.handle(), nb::handle((PyObject*) &PyFloat_Type));
+    nb::object dict_type = nb::borrow((PyObject*) &PyDict_Type), list_type = nb::borrow((PyObject*) &PyList_Type);
+    nb::object clock = pyglue::function("now", {}, []() { return now(); }, "The current naive local time.",
+                                        pyglue::plain, module_name, "ExecutionMetrics.<timestamp>");
+
+    execution_record = pyglue::record_builder(m, "ExecutionMetrics")
+                           .doc("One execution of one circuit, as reported to the monitor (seconds, the caller's "
+                                "currency unit).")
+                           .fields({{"backend_name", "str"},
+                                    {"circuit_qubits", "int"},
+                                    {"circuit_gates", "int"},
+                                    {"circuit_depth", "int"},
+                                    {"shots", "int"},
+                                    {"execution_time", "float"},
+                                    {"queue_time", "float", zero},
+                                    {"cost", "float", zero},
+                                    {"success", "bool", nb::bool_(true)},
+                                    {"error_message", "str", nb::str("")},
+                                    pyglue::field::factory("timestamp", "datetime", clock),
+                                    pyglue::field::factory("metadata", "Dict[str, Any]", dict_type)})
+                           .def("to_dict", {"self"}, execution_to_dict,
+                                "A new dictionary of every field in order: values deep-copied, the timestamp as "
+                                "ISO 8601 text.")
+                           .finish();
+    backend_record =
+        pyglue::record_builder(m, "BackendMetrics")
+            .doc("Running aggregate of every execution of one backend folded in with update. The percentile "
+                 "fields are written by the monitor.")
+            .fields({{"backend_name", "str"},
+                     {"total_executions", "int", nb::int_(0)},
+                     {"successful_executions", "int", nb::int_(0)},
+                     {"failed_executions", "int", nb::int_(0)},
+                     {"total_shots", "int", nb::int_(0)},
+                     {"total_cost", "float", zero},
+                     {"total_execution_time", "float", zero},
+                     {"total_queue_time", "float", zero},
+                     {"avg_execution_time", "float", zero},
+                     {"avg_queue_time", "float", zero},
+                     {"avg_cost_per_execution", "float", zero},
+                     {"min_execution_time", "float", inf},
+                     {"max_execution_time", "float", zero},
+                     {"p50_execution_time", "float", zero},
+                     {"p95_execution_time", "float", zero},
+                     {"p99_execution_time", "float", zero},
+                     {"success_rate", "float", nb::float_(1.0)},
+                     {"throughput", "float", zero},
+                     {"first_execution", "Optional[datetime]", none},
+                     {"last_execution", "Optional[datetime]", none}})
+            .def("update", {"self", "metric"}, backend_update,
+                 "Fold one execution (any object with success, shots, cost, execution_time, queue_time and "
+                 "timestamp) into the aggregate, step by step; a failing step keeps the earlier ones. Throughput "
+                 "is executions over the span from the first to the latest timestamp, kept while that span is "
+                 "not positive.")
+            .finish();
+    cost_record = pyglue::record_builder(m, "CostMetrics")
+                      .doc("Costs of one backend: the total, sums per circuit width and per shot count "
+                           "(defaultdicts: reading an absent key inserts 0.0), and one (timestamp, cost) pair per "
+                           "cost added. cost_over_time grows with every cost until the monitor's reset.")
+                      .fields({{"backend_name", "str"},
+                               {"total_cost", "float", zero},
+                               pyglue::field::factory("cost_by_circuit_size", "Dict[int, float]", float_map),
+                               pyglue::field::factory("cost_by_shots", "Dict[int, float]", float_map),
+                               pyglue::field::factory("cost_over_time", "List[Tuple[datetime, float]]", list_type)})
+                      .def("add_cost", {"self", "cost", "qubits", "shots", "timestamp"}, cost_add,
+                           "Record one cost: cost as a float, qubits and shots as ints (converted before anything "
+                           "changes), timestamp stored as given.")
+                      .finish();
+    summary_record = pyglue::record_builder(m, "MetricsSummary")
+                         .doc("A snapshot over a set of backends, taken by PerformanceMonitor.get_summary.")
+                         .fields({{"total_backends", "int"},
+                                  {"total_executions", "int"},
+                                  {"total_successful", "int"},
+                                  {"total_failed", "int"},
+                                  {"total_cost", "float"},
+                                  {"total_shots", "int"},
+                                  {"overall_success_rate", "float"},
+                                  {"avg_execution_time", "float"},
+                                  {"total_execution_time", "float"},
+                                  {"backends", "Dict[str, BackendMetrics]"},
+                                  {"start_time", "datetime"},
+                                  {"end_time", "datetime"}})
+                         .def("to_dict", {"self"}, summary_to_dict,
+                              "Plain dictionaries: the totals as stored, the two times as ISO 8601 text, and each "
+                              "backend's fields by name (its execution times as ISO text when set).")
+                         .finish();
+    execution_fields = field_names_of(execution_record.cls());
+    backend_fields = field_names_of(backend_record.cls());
+}
+
+// ------------------------------------------------------ PerformanceMonitor
+
+/// The sorted copy of one backend's latency window.
+struct window_order {
+    nb::object window;  // the deque this copy follows
+    nb::object last;    // the float appended to it last, which must still end it
+    native::sorted_window sorted;
+    bool valid = false;
+};
+
+struct monitor_state {
+    std::unordered_map<std::string, window_order> windows;  // by backend name (UTF-8, surrogates passed)
+};
+const pyglue::native_state<monitor_state> state{"_latency_order"};
+pyglue::kept<> own_update_percentiles;
+
+std::string key_of(nb::handle name) {
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size)) return std::string(text, size_t(size));
+    PyErr_Clear();
+    nb::object bytes = pyglue::checked(PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), size_t(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+/// Whether `order` still mirrors `window`: the same deque, as long, ending with the float appended last.
+bool in_step(const window_order& order, nb::handle window) {
+    if (!order.valid || !order.window.is(window) || Py_TYPE(window.ptr()) != (PyTypeObject*) deque_type.ptr())
+        return false;
+    const Py_ssize_t n = PyObject_Length(window.ptr());
+    if (n < 0) throw nb::python_error();
+    if (size_t(n) != order.sorted.size()) return false;
+    if (n == 0) return true;
+    nb::object tail = pyglue::checked(PySequence_GetItem(window.ptr(), n - 1));
+    return tail.is(order.last);
+}
+
+/// Rebuilds `order` from `window`; it stays invalid when the window holds anything but floats.
+void rebuild(window_order& order, nb::handle window) {
+    order.valid = false;
+    order.window = nb::borrow(window);
+    std::vector<double> values;
+    nb::object last;
+    for (nb::handle v : window) {
+        if (!PyFloat_CheckExact(v.ptr())) return;
+        values.push_back(PyFloat_AS_DOUBLE(v.ptr()));
+        last = nb::borrow(v);
+    }
+    order.sorted.assign(values.data(), values.size());
+    order.last = last;
+    order.valid = true;
+}
+
+/// Appends `value` to the latency window of `name`, keeping its sorted copy in step.
+void append_latency(nb::handle self, nb::handle name, nb::handle value) {
+    nb::object window = self.attr(names.latency_history)[name];  // a defaultdict: made on first use
+    window_order& order = state.get(self).windows[key_of(name)];
+    const bool tracked = in_step(order, window);
+    nb::object evicted;
+    if (tracked) {
+        nb::object bound = window.attr(names.maxlen);
+        if (!bound.is_none()) {
+            const Py_ssize_t cap = PyLong_AsSsize_t(bound.ptr());
+            if (cap == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (cap > 0 && size_t(cap) == order.sorted.size())
+                evicted = pyglue::checked(PySequence_GetItem(window.ptr(), 0));
+        }
+    }
+    window.attr(names.append)(value);
+    if (!tracked) {
+        order.valid = false;
+        return;
+    }
+    const Py_ssize_t n = PyObject_Length(window.ptr());
+    if (n < 0) throw nb::python_error();
+    if (n == 0) return;  // a window of bound 0 keeps nothing
+    if (evicted.is_valid() && !(PyFloat_CheckExact(evicted.ptr()) && order.sorted.erase(PyFloat_AS_DOUBLE(evicted.ptr())))) {
+        order.valid = false;
+        return;
+    }
+    order.sorted.insert(PyFloat_AS_DOUBLE(value.ptr()));
+    order.last = nb::borrow(value);
+}
+
+/// _update_percentiles: NumPy's 50th, 95th and 99th percentiles of the backend's latency window, from the
+/// sorted copy when it is in step (or can be rebuilt from floats), else from numpy.percentile itself.
+void update_percentiles(nb::handle self, nb::str backend_name) {
+    nb::object window = self.attr(names.latency_history)[backend_name];
+    const Py_ssize_t n = PyObject_Length(window.ptr());
+    if (n < 0) throw nb::python_error();
+    if (n == 0) return;
+    window_order& order = state.get(self).windows[key_of(backend_name)];
+    if (!in_step(order, window)) rebuild(order, window);
+    nb::object p50, p95, p99;
+    if (order.valid) {
+        p50 = np_float64(order.sorted.percentile(50));
+        p95 = np_float64(order.sorted.percentile(95));
+        p99 = np_float64(order.sorted.percentile(99));
+    } else {
+        nb::object values = pyglue::checked(PySequence_List(window.ptr()));
+        p50 = np_percentile(values, 50);
+        p95 = np_percentile(values, 95);
+        p99 = np_percentile(values, 99);
+    }
+    nb::object metrics = self.attr(names.backend_metrics)[backend_name];
+    metrics.attr(names.p50) = p50;
+    metrics.attr(names.p95) = p95;
+    metrics.attr(names.p99) = p99;
+}
+
+void monitor_init(nb::handle self, nb::int_ history_size, bool enable_detailed_logging) {
+    if (history_size < nb::int_(0))
+        pyglue::raise(PyExc_ValueError, "history_size must be non-negative, got " + pyglue::str(history_size));
+    self.attr(names.history_size) = history_size;
+    self.attr(names.enable_detailed_logging) = nb::bool_(enable_detailed_logging);
+    self.attr(names.backend_metrics) = nb::dict();
+    self.attr(names.cost_metrics) = nb::dict();
+    nb::object window = partial(deque_type.handle(), nb::arg("maxlen") = history_size);
+    self.attr(names.execution_history) = defaultdict_type(window);
+    self.attr(names.latency_history) = defaultdict_type(window);
+    self.attr(names.start_time) = now();
+    self.attr(names.total_executions) = nb::int_(0);
+    state.emplace(self);
+    logger.info("PerformanceMonitor initialized (history_size=" + pyglue::str(history_size) + ")");
+}
+
+void record_execution(nb::handle self, nb::str backend_name, nb::int_ circuit_qubits, nb::int_ circuit_gates,
+                      nb::int_ circuit_depth, nb::int_ shots, double execution_time, double queue_time, double cost,
+                      bool success, nb::str error_message, std::optional<nb::dict> metadata) {
+    nb::object time_value = nb::float_(execution_time), cost_value = nb::float_(cost);
+    nb::object extra = metadata && nb::len(*metadata) > 0 ? nb::object(*metadata) : nb::object(nb::dict());
+    nb::object record = execution_record.make({{"backend_name", backend_name},
+                                               {"circuit_qubits", circuit_qubits},
+                                               {"circuit_gates", circuit_gates},
+                                               {"circuit_depth", circuit_depth},
+                                               {"shots", shots},
+                                               {"execution_time", time_value},
+                                               {"queue_time", nb::float_(queue_time)},
+                                               {"cost", cost_value},
+                                               {"success", nb::bool_(success)},
+                                               {"error_message", error_message},
+                                               {"metadata", extra}});
+
+    nb::object aggregates = self.attr(names.backend_metrics);
+    if (!pyglue::contains(aggregates, backend_name)) {
+        aggregates[backend_name] = backend_record.make({backend_name});
+        self.attr(names.cost_metrics)[backend_name] = cost_record.make({backend_name});
+    }
+    nb::object(aggregates[backend_name]).attr(names.update)(record);
+    if (cost > 0.0)
+        nb::object(self.attr(names.cost_metrics)[backend_name])
+            .attr(names.add_cost)(cost_value, circuit_qubits, shots, record.attr(names.timestamp));
+
+    nb::object(self.attr(names.execution_history)[backend_name]).attr(names.append)(record);
+    append_latency(self, backend_name, time_value);
+    nb::object hook = self.attr(names.update_percentiles);
+    if (pyglue::is_own_method(hook, self, own_update_percentiles))
+        update_percentiles(self, backend_name);
+    else
+        hook(backend_name);
+    self.attr(names.total_executions) = self.attr(names.total_executions) + nb::int_(1);
+
+    if (pyglue::to_bool(self.attr(names.enable_detailed_logging)) && logger.enabled(pyglue::logger::INFO))
+        logger.info("[" + pyglue::str(backend_name) + "] " + (success ? "SUCCESS" : "FAILED") +
+                    " - qubits=" + pyglue::str(circuit_qubits) + ", gates=" + pyglue::str(circuit_gates) +
+                    ", shots=" + pyglue::str(shots) + ", time=" + pyglue::format_float(execution_time, ".3f") +
+                    "s, cost=$" + pyglue::format_float(cost, ".4f"));
+}
+
+nb::object get_backend_metrics(nb::handle self, nb::str backend_name) {
+    nb::object found = lookup(self.attr(names.backend_metrics), backend_name);
+    return found.is_valid() ? found : nb::none();
+}
+
+nb::object get_cost_metrics(nb::handle self, nb::str backend_name) {
+    nb::object found = lookup(self.attr(names.cost_metrics), backend_name);
+    return found.is_valid() ? found : nb::none();
+}
+
+nb::object get_execution_history(nb::handle self, nb::str backend_name, std::optional<nb::int_> limit) {
+    nb::object window = lookup(self.attr(names.execution_history), backend_name);
+    nb::list out = window.is_valid() ? nb::borrow<nb::list>(pyglue::checked(PySequence_List(window.ptr()))) : nb::list();
+    if (PyList_Reverse(out.ptr()) < 0) throw nb::python_error();
+    if (limit && pyglue::to_bool(*limit)) {
+        nb::object cut = pyglue::checked(PySlice_New(nullptr, limit->ptr(), nullptr));
+        return pyglue::checked(PyObject_GetItem(out.ptr(), cut.ptr()));  // list[:limit]
+    }
+    return out;
+}
+
+nb::object get_summary(nb::handle self, std::optional<nb::list> backend_names) {
+    nb::object aggregates = self.attr(names.backend_metrics);
+    nb::object wanted = backend_names && nb::len(*backend_names) > 0 ? nb::object(*backend_names)
+                                                                     : nb::object(pyglue::checked(PySequence_List(aggregates.ptr())));
+    nb::object executions = nb::int_(0), successful = nb::int_(0), failed = nb::int_(0), shots = nb::int_(0);
+    nb::object cost = nb::float_(0.0), time = nb::float_(0.0);
+    nb::dict included;
+    nb::object seen = pyglue::checked(PySet_New(nullptr));
+    for (nb::handle name : wanted) {
+        if (pyglue::contains(seen, name)) continue;  // a repeated name counts once
+        if (PySet_Add(seen.ptr(), name.ptr()) < 0) throw nb::python_error();
+        nb::object metrics = lookup(aggregates, name);
+        if (!metrics.is_valid()) continue;
+        included[name] = metrics;
+        executions = executions + metrics.attr(names.total_executions);
+        successful = successful + metrics.attr(names.successful_executions);
+        failed = failed + metrics.attr(names.failed_executions);
+        cost = cost + metrics.attr(names.total_cost);
+        shots = shots + metrics.attr(names.total_shots);
+        time = time + metrics.attr(names.total_execution_time);
+    }
+    nb::object rate = nb::float_(0.0), mean = nb::float_(0.0);
+    if (executions > nb::int_(0)) {
+        rate = successful / executions;
+        mean = time / executions;
+    }
+    return summary_record.make({nb::int_(nb::len(included)), executions, successful, failed, cost, shots, rate, mean,
+                                time, included, self.attr(names.start_time), now()});
+}
+
+void monitor_reset(nb::handle self, std::optional<nb::str> backend_name) {
+    const pyglue::name* maps[] = {&names.backend_metrics, &names.cost_metrics, &names.execution_history,
+                                  &names.latency_history};
+    monitor_state& st = state.get(self);
+    if (backend_name && nb::len(*backend_name) > 0) {
+        for (const pyglue::name* map : maps) {
+            nb::object d = self.attr(*map);
+            if (pyglue::contains(d, *backend_name)) nb::del(d[*backend_name]);
+        }
+        st.windows.erase(key_of(*backend_name));
+        logger.info("Reset metrics for backend: " + pyglue::str(*backend_name));
+        return;
+    }
+    for (const pyglue::name* map : maps) self.attr(*map).attr(names.clear)();
+    st.windows.clear();
+    self.attr(names.start_time) = now();
+    self.attr(names.total_executions) = nb::int_(0);
+    logger.info("Reset all metrics");
+}
+
+// ------------------------------------------------------------- series
+
+/// Microseconds of a naive datetime from 0001-01-01, as its ordinal and clock fields give them.
+int64_t naive_microseconds(PyObject* t) {
+    int64_t y = PyDateTime_GET_YEAR(t);
+    const int64_t mo = PyDateTime_GET_MONTH(t), d = PyDateTime_GET_DAY(t);
+    y -= mo <= 2;  // days from the civil date (proleptic Gregorian)
+    const int64_t era = (y >= 0 ? y : y - 399) / 400, yoe = y - era * 400;
+    const int64_t doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const int64_t seconds = PyDateTime_DATE_GET_HOUR(t) * 3600 + PyDateTime_DATE_GET_MINUTE(t) * 60 +
+                            PyDateTime_DATE_GET_SECOND(t);
+    return (days * 86400 + seconds) * 1000000 + PyDateTime_DATE_GET_MICROSECOND(t);
+}
+
+bool is_plain_naive(PyObject* t) { return PyDateTime_CheckExact(t) && PyDateTime_DATE_GET_TZINFO(t) == Py_None; }
+
+nb::list throughput_over_time(nb::handle self, nb::str backend_name, nb::int_ window_seconds) {
+    nb::list out;
+    nb::object history = lookup(self.attr(names.execution_history), backend_name);
+    if (!history.is_valid()) return out;
+    std::vector<nb::object> stamps;
+    for (nb::handle record : history) stamps.push_back(record.attr(names.timestamp));
+    if (stamps.empty()) return out;
+
+    nb::object length = timedelta_class(nb::arg("seconds") = window_seconds);
+    nb::object step = timedelta_class(nb::arg("seconds") = 60);
+    const bool positive = window_seconds > nb::int_(0);
+    const nb::object end = stamps.back();
+    // Plain naive datetimes are counted by binary search over their sorted offsets; anything else by
+    // testing every record with Python's comparisons. Both count a record in [start, start + length).
+    bool native = true;
+    for (const nb::object& t : stamps) native = native && is_plain_naive(t.ptr());
+    std::vector<int64_t> sorted;
+    if (native) {
+        sorted.reserve(stamps.size());
+        for (const nb::object& t : stamps) sorted.push_back(naive_microseconds(t.ptr()));
+        std::sort(sorted.begin(), sorted.end());
+    }
+    // count / window_seconds as Python divides two ints (exactly rounded)
+    auto rate = [&](size_t count) -> nb::object { return nb::int_(count) / window_seconds; };
+
+    nb::object current = stamps.front();
+    while (current <= end) {
+        nb::object window_end = current + length;
+        nb::object value = nb::int_(0);
+        if (positive) {
+            size_t count = 0;
+            if (native && is_plain_naive(current.ptr()) && is_plain_naive(window_end.ptr())) {
+                auto from = std::lower_bound(sorted.begin(), sorted.end(), naive_microseconds(current.ptr()));
+                auto to = std::lower_bound(sorted.begin(), sorted.end(), naive_microseconds(window_end.ptr()));
+                count = size_t(std::max<std::ptrdiff_t>(to - from, 0));
+            } else {
+                for (const nb::object& t : stamps)
+                    if (current <= t && t < window_end) ++count;
+            }
+            value = rate(count);
+        }
+        out.append(nb::make_tuple(current, value));
+        current = current + step;
+    }
+    return out;
+}
+
+/// (timestamp, running sum from 0.0) for each (timestamp, cost) pair, in the given order.
+nb::list running_costs(nb::handle pairs) {
+    nb::list out;
+    nb::object total = nb::float_(0.0);
+    for (nb::handle pair : pairs) {
+        auto [timestamp, cost] = pyglue::unpack_pair(pair);
+        total = total + cost;
+        out.append(nb::make_tuple(timestamp, total));
+    }
+    return out;
+}
+
+nb::list cost_over_time(nb::handle self, std::optional<nb::str> backend_name) {
+    nb::object records = self.attr(names.cost_metrics);
+    if (backend_name && nb::len(*backend_name) > 0) {
+        nb::object costs = lookup(records, *backend_name);
+        if (!costs.is_valid()) return nb::list();
+        return running_costs(costs.attr(names.cost_over_time));
+    }
+    nb::list gathered;
+    for (nb::handle costs : records.attr(names.values)()) gathered.attr(names.extend)(costs.attr(names.cost_over_time));
+    gathered.attr(names.sort)(nb::arg("key") = first_item.handle());  // stable: equal timestamps keep gathered order
+    return running_costs(gathered);
+}
+
+// ------------------------------------------------------------- export and report
+
+void export_to_json(nb::handle self, nb::str filepath, bool include_history) {
+    nb::object doc = self.attr(names.get_summary)().attr(names.to_dict)();
+    if (include_history) {
+        nb::dict history;
+        for (nb::handle item : self.attr(names.execution_history).attr(names.items)()) {
+            nb::tuple pair = nb::borrow<nb::tuple>(item);
+            nb::list records;
+            for (nb::handle record : pair[1]) records.append(record.attr(names.to_dict)());
+            history[pair[0]] = records;
+        }
+        doc[names.history.handle()] = history;
+    }
+    // The whole text first: a value json cannot write raises here, before the file is touched.
+    nb::object text = this_module.attr(names.json).attr(names.dumps)(doc, nb::arg("indent") = 2);
+    pyglue::atomic_file out(filepath);
+    out.open("w").attr(names.write)(text);
+    out.commit();
+    logger.info("Metrics exported to " + pyglue::str(filepath));
+}
+
+void print_summary(nb::handle self, std::optional<nb::list> backend_names) {
+    nb::object summary =
+        self.attr(names.get_summary)(backend_names ? nb::object(*backend_names) : nb::object(nb::none()));
+    const std::string heavy(80, '='), light(80, '-');
+    auto field = [&](nb::handle obj, const pyglue::name& n, const char* spec) {
+        return pyglue::format(obj.attr(n), spec);
+    };
+    pyglue::print("\n" + heavy);
+    pyglue::print("PERFORMANCE SUMMARY");
+    pyglue::print(heavy);
+    pyglue::print("Time Period: " + pyglue::str(summary.attr(names.start_time)) + " to " +
+                  pyglue::str(summary.attr(names.end_time)));
+    pyglue::print("Total Backends: " + pyglue::str(summary.attr(names.total_backends)));
+    pyglue::print("Total Executions: " + pyglue::str(summary.attr(names.total_executions)));
+    pyglue::print("  Successful: " + pyglue::str(summary.attr(names.total_successful)));
+    pyglue::print("  Failed: " + pyglue::str(summary.attr(names.total_failed)));
+    pyglue::print("Success Rate: " + field(summary, names.overall_success_rate, ".2%"));
+    pyglue::print("Total Cost: $" + field(summary, names.total_cost, ".4f"));
+    pyglue::print("Total Shots: " + field(summary, names.total_shots, ","));
+    pyglue::print("Avg Execution Time: " + field(summary, names.avg_execution_time, ".3f") + "s");
+    pyglue::print("Total Execution Time: " + field(summary, names.total_execution_time, ".2f") + "s");
+    pyglue::print("\n" + light);
+    pyglue::print("PER-BACKEND METRICS");
+    pyglue::print(light);
+    for (nb::handle item : summary.attr(names.backends).attr(names.items)()) {
+        nb::tuple pair = nb::borrow<nb::tuple>(item);
+        nb::handle m = pair[1];
+        pyglue::print("\n" + pyglue::str(pair[0]) + ":");
+        pyglue::print("  Executions: " + pyglue::str(m.attr(names.total_executions)));
+        pyglue::print("  Success Rate: " + field(m, names.success_rate, ".2%"));
+        pyglue::print("  Throughput: " + field(m, names.throughput, ".2f") + " exec/s");
+        pyglue::print("  Avg Execution Time: " + field(m, names.avg_execution_time, ".3f") + "s");
+        pyglue::print("  P50/P95/P99: " + field(m, names.p50, ".3f") + "s / " + field(m, names.p95, ".3f") + "s / " +
+                      field(m, names.p99, ".3f") + "s");
+        pyglue::print("  Total Cost: $" + field(m, names.total_cost, ".4f"));
+        pyglue::print("  Avg Cost: $" + field(m, names.avg_cost_per_execution, ".6f"));
+    }
+    pyglue::print("\n" + heavy + "\n");
+}
+
+void define_monitor(nb::module_& m) {
+    nb::object none = nb::none();
+    nb::object cls =
+        pyglue::class_builder(m, "PerformanceMonitor")
+            .doc("Statistics of reported circuit executions per backend: aggregates, cost records and bounded "
+                 "windows of the latest history_size reports, with latency percentiles over each window. "
+                 "Durations in seconds, costs in the caller's unit. One caller at a time: nothing is locked.")
+            .def("__init__", {"self", {"history_size", nb::int_(10000)}, {"enable_detailed_logging", nb::bool_(false)}},
+                 monitor_init, "history_size bounds every window (ValueError when negative).")
+            .def("record_execution",
+                 {"self", "backend_name", "circuit_qubits", "circuit_gates", "circuit_depth", "shots", "execution_time",
+                  {"queue_time", nb::float_(0.0)}, {"cost", nb::float_(0.0)}, {"success", nb::bool_(true)},
+                  {"error_message", nb::str("")}, {"metadata", none}},
+                 record_execution,
+                 "Record one execution: fold it into the backend's aggregate (and its cost record when the cost "
+                 "is above 0), append it to the backend's windows and recompute the percentiles. A non-empty "
+                 "metadata dict is stored as the caller's object itself.")
+            .def("_update_percentiles", {"self", "backend_name"}, update_percentiles,
+                 "Set the backend's p50/p95/p99 to numpy.percentile of its latency window (numpy.float64).")
+            .def("get_backend_metrics", {"self", "backend_name"}, get_backend_metrics,
+                 "The backend's stored BackendMetrics, or None.")
+            .def("get_cost_metrics", {"self", "backend_name"}, get_cost_metrics, "The backend's stored CostMetrics, or None.")
+            .def("get_execution_history", {"self", "backend_name", {"limit", none}}, get_execution_history,
+                 "The backend's retained records, most recent first, cut as list[:limit] when limit is neither "
+                 "None nor 0.")
+            .def("get_summary", {"self", {"backend_names", none}}, get_summary,
+                 "A MetricsSummary over the named backends (each counted once; unknown names skipped), or over "
+                 "all when backend_names is None or empty.")
+            .def("reset", {"self", {"backend_name", none}}, monitor_reset,
+                 "Forget one backend, or everything (None or \"\"), which also restarts start_time and "
+                 "total_executions.")
+            .def("get_throughput_over_time", {"self", "backend_name", {"window_seconds", nb::int_(60)}},
+                 throughput_over_time,
+                 "(window start, executions per second) points over the backend's retained history. Windows "
+                 "are half-open, [t, t + window_seconds), and start every 60 seconds from the oldest record "
+                 "whatever window_seconds is: longer windows overlap, shorter ones leave gaps. Throughput is the "
+                 "int 0 when window_seconds <= 0; a history whose newest record is older than its oldest gives "
+                 "no points.")
+            .def("get_cost_over_time", {"self", {"backend_name", none}}, cost_over_time,
+                 "(timestamp, cumulative cost) points: one backend's costs in recording order, or every "
+                 "backend's (None or \"\") stably sorted by timestamp. The cost lists grow with every costed "
+                 "report until reset.")
+            .def("export_to_json", {"self", "filepath", {"include_history", nb::bool_(false)}}, export_to_json,
+                 "Write the summary of all backends as JSON (json.dumps(doc, indent=2)) to filepath, through a "
+                 "temporary file renamed over it, so a failed export leaves any previous file as it was. The file "
+                 "may hold the tokens NaN, Infinity and -Infinity, which strict JSON readers reject. With "
+                 "include_history it also holds every retained record, the caller's metadata in clear text.")
+            .def("print_summary", {"self", {"backend_names", none}}, print_summary,
+                 "Print the performance report of get_summary(backend_names) to standard output.")
+            .finish();
+    own_update_percentiles = pyglue::find_item(((PyTypeObject*) cls.ptr())->tp_dict, names.update_percentiles);
+}
+
+// ------------------------------------------------------------- create_execution_telemetry
+
+nb::object create_execution_telemetry(nb::int_ history_size, bool enable_detailed_logging) {
+    return this_module.attr("PerformanceMonitor")(nb::arg("history_size") = history_size,
+                                                  nb::arg("enable_detailed_logging") = enable_detailed_logging);
+}
+
+void define_factory(nb::module_& m) {
+    pyglue::def(m, "create_execution_telemetry",
+                {{"history_size", nb::int_(10000)}, {"enable_detailed_logging", nb::bool_(false)}},
+                create_execution_telemetry, "A new PerformanceMonitor with these settings.");
+}
+
+}  // namespace
+
+NB_MODULE(execution_telemetry, m) {
+    m.doc() = "Performance monitoring of circuit executions reported per backend: records, aggregates, latency "
+              "percentiles, time series, a printed report and JSON export.";
+    this_module.bind(m);
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
+    m.attr("logger") = logger.object();
+    datetime_module = pyglue::import("datetime");
+    pyglue::import_names(m, "datetime", {{"datetime", datetime_class}, {"timedelta", timedelta_class}});
+    pyglue::import_names(m, "collections", {{"deque", deque_type}, {"defaultdict", defaultdict_type}});
+    partial = pyglue::import("functools").attr("partial");
+    m.attr("json") = pyglue::import("json");
+    nb::object np = pyglue::import("numpy");
+    np_percentile = np.attr("percentile");
+    np_float64 = np.attr("float64");
+    deepcopy = pyglue::import("copy").attr("deepcopy");
+    first_item = pyglue::import("operator").attr("itemgetter")(0);
+    define_records(m);
+    define_monitor(m);
+    define_factory(m);
+}

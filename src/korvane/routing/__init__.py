@@ -1,0 +1,1 @@
+"""Backend routing: scoring, selection and execution with fallback."""

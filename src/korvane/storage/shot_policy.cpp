@@ -1,0 +1,424 @@
+// korvane.storage.shot_policy: how much measurement a training step spends.
+//
+// ShotPolicyPolicy hands out bases and shot counts by training phase and adapts its shot count and active
+// bases from the mean of the newest ten gradient variances. StopCriteriaMeasurement spends a shot budget in
+// batches until the most frequent outcome is known with confidence. CombinedShotPolicy reports both.
+//
+// Invariants:
+// - All state lives in public instance attributes, read again at every call; counts are Python ints, so
+//   int(count * 1.2) and the bounds behave as in Python at any size.
+// - Means follow NumPy's pairwise summation, so a mean of exactly 0.1 or 0.05 triggers no rule.
+// - A measurement checks `check_interval` at every batch before calling the backend: a value below 1 would
+//   never advance the loop, so it is refused with ValueError and the counters stay untouched.
+// - The backend's keyword arguments are passed on and never logged.
+#include "native/pairwise.hpp"
+#include "pyglue/numbers.hpp"
+#include "pyglue/pyglue.hpp"
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+namespace nb = nanobind;
+
+namespace {
+
+pyglue::logger logger("korvane.storage.shot_policy");
+pyglue::module_ref this_module;
+
+// ------------------------------------------------------------------ ShotPolicyPolicy
+
+struct policy_names_t {
+    pyglue::name available_bases{"available_bases"}, active_bases{"active_bases"}, min_bases{"min_bases"};
+    pyglue::name initial_shots{"initial_shots"}, current_shots{"current_shots"}, min_shots{"min_shots"};
+    pyglue::name max_shots{"max_shots"}, confidence_threshold{"confidence_threshold"};
+    pyglue::name gradient_variance_history{"gradient_variance_history"}, iteration{"iteration"};
+    pyglue::name total_shots_saved{"total_shots_saved"};
+};
+const policy_names_t pn;
+
+constexpr size_t variance_window = 10;
+
+nb::list copy_of(nb::handle list) { return nb::steal<nb::list>(pyglue::checked(PySequence_List(list.ptr())).release()); }
+constexpr double high_variance = 0.5, low_variance = 0.1, drop_variance = 0.05;
+
+void policy_init(nb::handle self, std::optional<nb::list> initial_bases, nb::int_ min_bases, nb::int_ initial_shots,
+                 nb::int_ min_shots, nb::int_ max_shots, double confidence_threshold) {
+    nb::list available;
+    if (initial_bases && nb::len(*initial_bases) > 0)
+        available = copy_of(*initial_bases);
+    else
+        for (const char* b : {"X", "Y", "Z"}) available.append(nb::str(b));
+    self.attr(pn.available_bases) = available;
+    self.attr(pn.active_bases) = copy_of(available);
+    self.attr(pn.min_bases) = min_bases;
+    self.attr(pn.initial_shots) = initial_shots;
+    self.attr(pn.current_shots) = initial_shots;
+    self.attr(pn.min_shots) = min_shots;
+    self.attr(pn.max_shots) = max_shots;
+    self.attr(pn.confidence_threshold) = nb::float_(confidence_threshold);
+    self.attr(pn.gradient_variance_history) = nb::list();
+    self.attr(pn.iteration) = nb::int_(0);
+    self.attr(pn.total_shots_saved) = nb::int_(0);
+    logger.info("Initialized ShotPolicyPolicy: bases=" + pyglue::repr(available) + ", shots=" +
+                pyglue::str(initial_shots) + ", min_bases=" + pyglue::str(min_bases) +
+                ", threshold=" + pyglue::float_repr(confidence_threshold));
+}
+
+nb::dict get_measurement_config(nb::handle self, nb::str phase) {
+    nb::object bases, shots;
+    if (phase.equal(nb::str("exploration"))) {
+        bases = self.attr(pn.available_bases);
+        shots = self.attr(pn.max_shots);
+    } else if (phase.equal(nb::str("refinement"))) {
+        bases = pyglue::slice(self.attr(pn.active_bases), nb::none(), self.attr(pn.min_bases));
+        shots = self.attr(pn.max_shots);
+    } else {
+        bases = self.attr(pn.active_bases);
+        shots = self.attr(pn.current_shots);
+    }
+    nb::dict config;
+    config["bases"] = bases;
+    config["shots"] = shots;
+    config["early_stop_confidence"] = self.attr(pn.confidence_threshold);
+    if (logger.enabled(pyglue::logger::DEBUG))
+        logger.debug("Measurement config for '" + pyglue::str(phase) + "': bases=" + std::to_string(nb::len(bases)) +
+                     ", shots=" + pyglue::str(shots));
+    return config;
+}
+
+void update_policy(nb::handle self, double gradient_variance) {
+    nb::object history = self.attr(pn.gradient_variance_history);
+    history.attr("append")(nb::float_(gradient_variance));
+    nb::object iteration = pyglue::add(self.attr(pn.iteration), nb::int_(1));
+    self.attr(pn.iteration) = iteration;
+    std::vector<double> values = pyglue::floats_of(history);
+    if (values.size() < variance_window) return;
+    double recent = native::pairwise_mean(std::span(values).last(variance_window));
+
+    nb::object old_shots = self.attr(pn.current_shots);
+    size_t old_bases = nb::len(nb::object(self.attr(pn.active_bases)));
+    if (recent > high_variance) {
+        nb::object raised = pyglue::int_of(nb::cast<double>(pyglue::multiply(old_shots, nb::float_(1.2))));
+        nb::object cap = self.attr(pn.max_shots);
+        self.attr(pn.current_shots) = pyglue::less(cap, raised) ? cap : raised;
+    } else if (recent < low_variance) {
+        nb::object lowered = pyglue::int_of(nb::cast<double>(pyglue::multiply(old_shots, nb::float_(0.9))));
+        nb::object floor = self.attr(pn.min_shots);
+        self.attr(pn.current_shots) = pyglue::less(lowered, floor) ? floor : lowered;
+    }
+    nb::object active = self.attr(pn.active_bases);
+    if (recent < drop_variance && pyglue::greater(nb::int_(nb::len(active)), self.attr(pn.min_bases)))
+        self.attr(pn.active_bases) = pyglue::slice(active, nb::none(), nb::int_(-1));
+
+    nb::object new_shots = self.attr(pn.current_shots);
+    size_t new_bases = nb::len(nb::object(self.attr(pn.active_bases)));
+    if (!new_shots.equal(old_shots) || new_bases != old_bases) {
+        nb::object saved = pyglue::add(self.attr(pn.total_shots_saved), pyglue::subtract(old_shots, new_shots));
+        self.attr(pn.total_shots_saved) = saved;
+        logger.info("Iteration " + pyglue::str(iteration) + ": Adapted measurement policy (variance=" +
+                    pyglue::format_float(recent, ".4f") + "): shots: " + pyglue::str(old_shots) + " → " +
+                    pyglue::str(new_shots) + ", bases: " + std::to_string(old_bases) + " → " +
+                    std::to_string(new_bases) + " [Total saved: " + pyglue::str(saved) + " shots]");
+    }
+}
+
+nb::dict policy_statistics(nb::handle self) {
+    nb::dict stats;
+    nb::object history = self.attr(pn.gradient_variance_history);
+    if (nb::len(history) == 0) {
+        stats["iterations"] = nb::int_(0);
+        return stats;
+    }
+    nb::object iteration = self.attr(pn.iteration);
+    nb::object current = self.attr(pn.current_shots);
+    stats["iterations"] = iteration;
+    stats["current_shots"] = current;
+    stats["active_bases"] = nb::int_(nb::len(nb::object(self.attr(pn.active_bases))));
+    stats["mean_variance"] = nb::float_(native::pairwise_mean(pyglue::floats_of(history)));
+    stats["total_shots_saved"] = self.attr(pn.total_shots_saved);
+    stats["avg_shots_per_iteration"] = pyglue::greater(iteration, nb::int_(0))
+                                           ? nb::object(pyglue::checked(PyNumber_Float(current.ptr())))
+                                           : nb::object(self.attr(pn.initial_shots));
+    return stats;
+}
+
+void policy_reset(nb::handle self) {
+    self.attr(pn.active_bases) = copy_of(self.attr(pn.available_bases));
+    self.attr(pn.current_shots) = self.attr(pn.initial_shots);
+    self.attr(pn.gradient_variance_history).attr("clear")();
+    self.attr(pn.iteration) = nb::int_(0);
+    self.attr(pn.total_shots_saved) = nb::int_(0);
+    logger.info("Reset ShotPolicyPolicy");
+}
+
+void define_policy(nb::module_& m) {
+    pyglue::class_builder cls(m, "ShotPolicyPolicy");
+    cls.doc("Measurement bases and shots per basis by training phase, adapted from the mean of the newest ten\n"
+            "gradient variances: above 0.5 the shots rise by 1.2x (up to max_shots), below 0.1 they fall by 0.9x\n"
+            "(down to min_shots), and below 0.05 one basis is dropped while more than min_bases are active.")
+        .def("__init__",
+             {"self", {"initial_bases", nb::none()}, {"min_bases", nb::int_(1)}, {"initial_shots", nb::int_(1024)},
+              {"min_shots", nb::int_(256)}, {"max_shots", nb::int_(4096)}, {"confidence_threshold", nb::float_(0.95)}},
+             policy_init)
+        .def("get_measurement_config", {"self", {"training_phase", nb::str("convergence")}}, get_measurement_config,
+             "The dict of \"bases\", \"shots\" and \"early_stop_confidence\" for a training phase.")
+        .def("update_policy", {"self", "gradient_variance"}, update_policy,
+             "Record the latest gradient variance and adapt once ten are recorded.")
+        .def("get_statistics", {"self"}, policy_statistics,
+             "{\"iterations\": 0} before the first update; the adaptation state afterwards.")
+        .def("reset", {"self"}, policy_reset, "Return to the initial state, keeping the configuration.");
+    cls.finish();
+}
+
+// ------------------------------------------------------------------ MeasurementResult
+
+pyglue::record_type measurement_result;
+
+void define_measurement_result(nb::module_& m) {
+    measurement_result = pyglue::record_builder(m, "MeasurementResult")
+                             .doc("Counts accumulated over the batches of one measurement, the shots requested and "
+                                  "the final confidence.")
+                             .fields({{"counts", "Dict[str, int]"},
+                                      {"shots", "int"},
+                                      {"early_stopped", "bool", nb::bool_(false)},
+                                      {"confidence", "float", nb::float_(0.0)},
+                                      {"execution_time_ms", "float", nb::float_(0.0)},
+                                      {"bases_used", "Optional[List[str]]", nb::none()}})
+                             .finish();
+}
+
+// ------------------------------------------------------------------ StopCriteriaMeasurement
+
+struct stop_names_t {
+    pyglue::name confidence_threshold{"confidence_threshold"}, min_shots{"min_shots"};
+    pyglue::name check_interval{"check_interval"}, total_measurements{"total_measurements"};
+    pyglue::name total_early_stops{"total_early_stops"}, total_shots_executed{"total_shots_executed"};
+    pyglue::name total_shots_budgeted{"total_shots_budgeted"};
+    pyglue::name measure_async{"measure_async"}, run_async{"run_async"}, run{"run"}, counts{"counts"};
+    pyglue::name shots{"shots"}, items{"items"};
+};
+const stop_names_t sn;
+
+void check_interval_of(nb::handle value) {
+    if (pyglue::less(value, nb::int_(1)))
+        pyglue::raise(PyExc_ValueError, "check_interval must be at least 1, got " + pyglue::str(value));
+}
+
+void stop_init(nb::handle self, double confidence_threshold, nb::int_ min_shots, nb::int_ check_interval) {
+    check_interval_of(check_interval);
+    self.attr(sn.confidence_threshold) = nb::float_(confidence_threshold);
+    self.attr(sn.min_shots) = min_shots;
+    self.attr(sn.check_interval) = check_interval;
+    for (const pyglue::name* n : {&sn.total_measurements, &sn.total_early_stops, &sn.total_shots_executed,
+                                  &sn.total_shots_budgeted})
+        self.attr(*n) = nb::int_(0);
+    logger.info("Initialized StopCriteriaMeasurement: threshold=" + pyglue::float_repr(confidence_threshold) +
+                ", min_shots=" + pyglue::str(min_shots) + ", check_interval=" + pyglue::str(check_interval));
+}
+
+// One minus the width of the 95% normal interval of the most frequent outcome's share, clamped as
+// `c if c < 1.0 else 1.0` then `c if c > 0.0 else 0.0`: a NaN (a largest count above the total) gives 1.0.
+double confidence_of(nb::handle counts, nb::handle total_shots) {
+    if (nb::len(counts) == 0 || !pyglue::to_bool(total_shots)) return 0.0;
+    nb::object largest;
+    for (auto [key, value] : nb::borrow<nb::dict>(counts)) {
+        (void)key;
+        if (!largest.is_valid() || pyglue::greater(value, largest)) largest = nb::borrow(value);
+    }
+    double p = nb::cast<double>(pyglue::true_divide(largest, total_shots));
+    double n = nb::cast<double>(pyglue::checked(PyNumber_Float(total_shots.ptr())));
+    double se = std::sqrt(p * (1 - p) / n);
+    double confidence = 1.0 - 3.92 * se;
+    confidence = confidence < 1.0 ? confidence : 1.0;
+    confidence = confidence > 0.0 ? confidence : 0.0;
+    return confidence;
+}
+
+double compute_confidence(nb::handle, nb::dict counts, nb::int_ total_shots) { return confidence_of(counts, total_shots); }
+
+// method(circuit, shots=batch, **kwargs), with Python's error for a second "shots".
+nb::object call_backend(nb::handle method, nb::handle circuit, nb::handle batch, nb::dict kwargs) {
+    nb::dict call_kwargs;
+    call_kwargs[sn.shots.handle()] = batch;
+    if (nb::len(kwargs) > 0) {
+        if (kwargs.contains(sn.shots.handle())) {
+            nb::object qualname = pyglue::find_attr(method, nb::str("__qualname__"));
+            std::string label = qualname.is_valid() ? pyglue::str(qualname) : pyglue::type_name(method);
+            pyglue::raise(PyExc_TypeError, label + "() got multiple values for keyword argument 'shots'");
+        }
+        if (PyDict_Update(call_kwargs.ptr(), kwargs.ptr()) < 0) throw nb::python_error();
+    }
+    nb::object args = nb::make_tuple(circuit);
+    return pyglue::checked(PyObject_Call(method.ptr(), args.ptr(), call_kwargs.ptr()));
+}
+
+// counts[key] += value for every (key, value) of the batch, in the batch's order.
+void accumulate(nb::dict& into, nb::handle batch_counts) {
+    nb::object items = batch_counts.attr(sn.items)();
+    for (nb::handle item : items) {
+        auto [key, value] = pyglue::unpack_pair(item);
+        nb::object seen = pyglue::find_item(into, key);
+        into[key] = pyglue::add(seen.is_valid() ? seen : nb::object(nb::int_(0)), value);
+    }
+}
+
+pyglue::task measure_with_early_stop(nb::object self, nb::object circuit, nb::int_ max_shots, nb::object backend,
+                                     nb::dict kwargs) {
+    double start = pyglue::wall_time();
+    nb::dict counts;
+    nb::object total = nb::int_(0);
+    bool early_stopped = false;
+    while (pyglue::less(total, max_shots)) {
+        nb::object interval = self.attr(sn.check_interval);
+        check_interval_of(interval);
+        nb::object left = pyglue::subtract(max_shots, total);
+        nb::object batch = pyglue::to_int_object(pyglue::less(left, interval) ? left : interval, "check_interval");
+        nb::object batch_counts;
+        if (nb::object method = pyglue::find_attr(backend, sn.measure_async); method.is_valid()) {
+            nb::object pending = call_backend(method, circuit, batch, kwargs);
+            batch_counts = co_await pyglue::await(pending);
+        } else if (nb::object method2 = pyglue::find_attr(backend, sn.run_async); method2.is_valid()) {
+            nb::object pending = call_backend(method2, circuit, batch, kwargs);
+            nb::object result = co_await pyglue::await(pending);
+            batch_counts = result.attr(sn.counts);
+        } else {
+            nb::object result = call_backend(backend.attr(sn.run), circuit, batch, kwargs);
+            nb::object inner = pyglue::find_attr(result, sn.counts);
+            batch_counts = inner.is_valid() ? inner : result;
+        }
+        accumulate(counts, batch_counts);
+        total = pyglue::add(total, batch);
+        if (!pyglue::less(total, self.attr(sn.min_shots))) {
+            double confidence = confidence_of(counts, total);
+            double threshold = nb::cast<double>(self.attr(sn.confidence_threshold));
+            if (confidence >= threshold) {
+                early_stopped = true;
+                if (logger.enabled(pyglue::logger::DEBUG))
+                    logger.debug("Early stop at " + pyglue::str(total) + "/" + pyglue::str(max_shots) +
+                                 " shots (confidence=" + pyglue::format_float(confidence, ".3f") + ")");
+                break;
+            }
+        }
+    }
+    self.attr(sn.total_measurements) = pyglue::add(self.attr(sn.total_measurements), nb::int_(1));
+    if (early_stopped) self.attr(sn.total_early_stops) = pyglue::add(self.attr(sn.total_early_stops), nb::int_(1));
+    self.attr(sn.total_shots_executed) = pyglue::add(self.attr(sn.total_shots_executed), total);
+    self.attr(sn.total_shots_budgeted) = pyglue::add(self.attr(sn.total_shots_budgeted), max_shots);
+    double elapsed_ms = (pyglue::wall_time() - start) * 1000;
+    double confidence = confidence_of(counts, total);
+    co_return measurement_result.make({counts, total, nb::bool_(early_stopped), nb::float_(confidence),
+                                       nb::float_(elapsed_ms)});
+}
+
+nb::dict stop_statistics(nb::handle self) {
+    nb::dict stats;
+    nb::object n = self.attr(sn.total_measurements);
+    if (!pyglue::to_bool(n)) {
+        stats["total_measurements"] = nb::int_(0);
+        return stats;
+    }
+    nb::object stops = self.attr(sn.total_early_stops);
+    nb::object executed = self.attr(sn.total_shots_executed), budgeted = self.attr(sn.total_shots_budgeted);
+    nb::object saved = pyglue::subtract(budgeted, executed);
+    stats["total_measurements"] = n;
+    stats["early_stops"] = stops;
+    stats["early_stop_rate"] = pyglue::true_divide(stops, n);
+    stats["avg_shots_executed"] = pyglue::true_divide(executed, n);
+    stats["avg_shots_budgeted"] = pyglue::true_divide(budgeted, n);
+    stats["total_shots_saved"] = saved;
+    stats["savings_rate"] = pyglue::greater(budgeted, nb::int_(0)) ? pyglue::true_divide(saved, budgeted)
+                                                                     : nb::object(nb::int_(0));
+    return stats;
+}
+
+void reset_statistics(nb::handle self) {
+    for (const pyglue::name* n : {&sn.total_measurements, &sn.total_early_stops, &sn.total_shots_executed,
+                                  &sn.total_shots_budgeted})
+        self.attr(*n) = nb::int_(0);
+    logger.info("Reset StopCriteriaMeasurement statistics");
+}
+
+void define_stop_criteria(nb::module_& m) {
+    pyglue::class_builder cls(m, "StopCriteriaMeasurement");
+    cls.doc("Measure a circuit in batches of `check_interval` shots until the most frequent outcome's share is\n"
+            "known with `confidence_threshold` (tested once `min_shots` have been requested), within a budget.\n"
+            "The backend is any object offering measure_async, run_async or run (tried in that order at every\n"
+            "batch); it is assumed to honour `shots`, since counts above the shots requested read as certain.")
+        .def("__init__",
+             {"self", {"confidence_threshold", nb::float_(0.95)}, {"min_shots", nb::int_(100)},
+              {"check_interval", nb::int_(50)}},
+             stop_init)
+        .def("measure_with_early_stop", {"self", "circuit", "max_shots", "backend", "**kwargs"},
+             measure_with_early_stop, "Measure `circuit` within `max_shots`; resolves to a MeasurementResult.")
+        .def("_compute_confidence", {"self", "counts", "total_shots"}, compute_confidence,
+             "1 - 3.92 standard errors of the most frequent outcome's share, clamped to [0, 1].")
+        .def("get_statistics", {"self"}, stop_statistics,
+             "{\"total_measurements\": 0} before the first measurement; totals and savings afterwards.")
+        .def("reset_statistics", {"self"}, reset_statistics, "Set the four counters back to 0.");
+    cls.finish();
+}
+
+// ------------------------------------------------------------------ CombinedShotPolicy
+
+struct combined_names_t {
+    pyglue::name policy{"policy"}, early_stop{"early_stop"}, get_statistics{"get_statistics"};
+};
+const combined_names_t cn;
+
+void combined_init(nb::handle self, nb::handle measurement_policy, nb::handle stop_criteria) {
+    self.attr(cn.policy) = pyglue::to_bool(measurement_policy) ? nb::borrow(measurement_policy)
+                                                              : this_module.attr("ShotPolicyPolicy")();
+    self.attr(cn.early_stop) =
+        pyglue::to_bool(stop_criteria) ? nb::borrow(stop_criteria) : this_module.attr("StopCriteriaMeasurement")();
+    logger.info("Initialized CombinedShotPolicy");
+}
+
+nb::dict combined_statistics(nb::handle self) {
+    nb::object policy = self.attr(cn.policy);
+    nb::object policy_stats = policy.attr(cn.get_statistics)();
+    nb::object stop_stats = self.attr(cn.early_stop).attr(cn.get_statistics)();
+    nb::dict result;
+    result["policy"] = policy_stats;
+    result["stop_criteria"] = stop_stats;
+    nb::object iterations = pyglue::find_item(policy_stats, nb::str("iterations"));
+    if (!pyglue::greater(iterations.is_valid() ? iterations : nb::object(nb::int_(0)), nb::int_(0))) return result;
+    nb::object baseline = pyglue::multiply(policy.attr(pn.initial_shots),
+                                           nb::int_(nb::len(nb::object(policy.attr(pn.available_bases)))));
+    nb::object adapted = pyglue::multiply(policy_stats[nb::str("current_shots")], policy_stats[nb::str("active_bases")]);
+    nb::object policy_reduction = pyglue::greater(baseline, nb::int_(0))
+                                      ? pyglue::true_divide(pyglue::subtract(baseline, adapted), baseline)
+                                      : nb::object(nb::int_(0));
+    nb::object stop_reduction = pyglue::find_item(stop_stats, nb::str("savings_rate"));
+    if (!stop_reduction.is_valid()) stop_reduction = nb::int_(0);
+    nb::object one = nb::int_(1);
+    nb::dict savings;
+    savings["policy_reduction"] = policy_reduction;
+    savings["early_stop_reduction"] = stop_reduction;
+    savings["combined_reduction"] = pyglue::subtract(
+        one, pyglue::multiply(pyglue::subtract(one, policy_reduction), pyglue::subtract(one, stop_reduction)));
+    result["estimated_total_savings"] = savings;
+    return result;
+}
+
+void define_combined(nb::module_& m) {
+    pyglue::class_builder cls(m, "CombinedShotPolicy");
+    cls.doc("A shot policy and an early-stopping measurement held together, with their statistics side by side\n"
+            "and the share of shots they save jointly.")
+        .def("__init__", {"self", {"measurement_policy", nb::none()}, {"stop_criteria", nb::none()}}, combined_init)
+        .def("get_combined_statistics", {"self"}, combined_statistics,
+             "Both components' statistics, and once the policy has iterations the estimated savings.");
+    cls.finish();
+}
+
+}  // namespace
+
+NB_MODULE(shot_policy, m) {
+    m.doc() = "Measurement policies for adaptive training: shots and bases per phase, early-stopping measurement.";
+    this_module.bind(m);
+    m.attr("logger") = logger.object();
+    define_policy(m);
+    define_measurement_result(m);
+    define_stop_criteria(m);
+    define_combined(m);
+}

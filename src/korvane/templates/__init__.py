@@ -1,0 +1,1 @@
+"""Circuit templates: quantum Fourier transform, phase estimation, Grover search, amplitude amplification."""

@@ -1,0 +1,36 @@
+// korvane/templates/amplification: what the Grover-type templates share: the multi-controlled X, Z and
+// phase, the default iteration count, gate layers.
+//
+// Every gate goes through the circuit's own add_gate. For three or more controls the X is H, a
+// multi-controlled phase of pi, H; the phase is a phase polynomial in CNOT and RZ on the given qubits alone
+// (2^m - 1 RZ and 2^m - 2 CNOT on m qubits), exact up to a global phase, no ancilla.
+#pragma once
+
+#include "pyglue/pyglue.hpp"
+#include "pyglue/circuit_writer.hpp"
+#include "pyglue/core_circuit.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace korvane::templates {
+
+/// The phase e^{i phi} on the state where every qubit of `qubits` is 1, as RZ and CNOT gates.
+void append_multi_controlled_phase(pyglue::circuit_writer& w, const std::vector<nb::object>& qubits, double phi);
+
+/// max(1, trunc(pi/4 * sqrt(2**n))) in double precision; 1 for n <= 0, OverflowError from n = 1024.
+int64_t default_iterations(int64_t n);
+
+/// [0, 1, ..., n-1], a new list.
+nb::list all_qubits(int64_t n);
+
+/// Gate `k` on each qubit 0 .. n-1 in ascending order.
+void layer(pyglue::circuit_writer& w, native::gate_kind k, int64_t n);
+
+/// Defines `_apply_multi_controlled_x` and `_apply_multi_controlled_z` on `m`; the Z reaches the X through
+/// `m`'s own attribute at each call, so each module's Z calls its own X.
+void define_multi_controlled(nb::module_& m, const pyglue::module_ref& own);
+
+}  // namespace korvane::templates

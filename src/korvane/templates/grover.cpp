@@ -1,0 +1,135 @@
+// korvane.templates.grover: Grover-search circuits on the core circuit model.
+//
+// Invariants:
+// - Builders create `UnifiedCircuit(n_qubits=n)`; every gate goes through the circuit's own add_gate.
+// - `_apply_diffusion`, `_apply_multi_controlled_z`, `create_oracle_from_bitstring` and `grover_circuit` are
+//   looked up in this module at call time and called positionally, so replacements take effect.
+// - The diffusion and the oracles read the width from `circuit.n_qubits`; grover_circuit's H layer uses its
+//   own argument.
+// - The default iteration count depends on the width alone, never on the number of marked states.
+#include "pyglue/pyglue.hpp"
+#include "pyglue/circuit_writer.hpp"
+#include "korvane/templates/amplification.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace nb = nanobind;
+
+namespace {
+
+using native::gate_kind;
+using korvane::templates::all_qubits;
+using korvane::templates::default_iterations;
+using korvane::templates::layer;
+
+const struct names_t {
+    pyglue::name n_qubits{"n_qubits"}, apply_diffusion{"_apply_diffusion"},
+        apply_mcz{"_apply_multi_controlled_z"}, create_oracle{"create_oracle_from_bitstring"},
+        grover_circuit{"grover_circuit"};
+} names;
+
+pyglue::module_ref this_module;
+pyglue::kept<> unified_circuit;
+
+int64_t width_of(nb::handle circuit) { return pyglue::to_int(circuit.attr(names.n_qubits), "n_qubits"); }
+
+nb::object grover_circuit(nb::int_ n_qubits, nb::handle oracle, std::optional<nb::int_> n_iterations) {
+    const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
+    const int64_t r = n_iterations ? pyglue::to_int(*n_iterations, "n_iterations") : default_iterations(n);
+    nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
+    pyglue::circuit_writer w(circuit);
+    layer(w, gate_kind::h, n);
+    for (int64_t i = 0; i < r; ++i) {
+        oracle(circuit);
+        this_module.attr(names.apply_diffusion)(circuit);
+    }
+    return circuit;
+}
+
+void apply_diffusion(nb::handle circuit) {
+    const int64_t n = width_of(circuit);
+    pyglue::circuit_writer w(circuit);
+    layer(w, gate_kind::h, n);
+    layer(w, gate_kind::x, n);
+    this_module.attr(names.apply_mcz)(circuit, all_qubits(n));
+    layer(w, gate_kind::x, n);
+    layer(w, gate_kind::h, n);
+}
+
+nb::object grover_diffusion(nb::int_ n_qubits) {
+    nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
+    this_module.attr(names.apply_diffusion)(circuit);
+    return circuit;
+}
+
+/// X on every qubit whose character is "0".
+void flip_zeros(pyglue::circuit_writer& w, const std::u32string& bits) {
+    for (size_t i = 0; i < bits.size(); ++i)
+        if (bits[i] == U'0') w.one(gate_kind::x, nb::int_(i));
+}
+
+void apply_bitstring_oracle(const nb::str& bitstring, nb::handle circuit) {
+    nb::object n = circuit.attr(names.n_qubits);
+    const size_t length = nb::len(bitstring);
+    if (!nb::int_(length).equal(n))
+        pyglue::raise(PyExc_ValueError,
+                      "Bitstring length " + std::to_string(length) + " != n_qubits " + pyglue::str(n));
+    std::u32string bits;
+    for (nb::handle ch : bitstring) bits.push_back(PyUnicode_READ_CHAR(ch.ptr(), 0));
+    pyglue::circuit_writer w(circuit);
+    flip_zeros(w, bits);
+    this_module.attr(names.apply_mcz)(circuit, all_qubits(pyglue::to_int(n, "n_qubits")));
+    flip_zeros(w, bits);
+}
+
+nb::object create_oracle_from_bitstring(nb::str bitstring) {
+    return pyglue::function(
+        "oracle", {"circuit"}, [bitstring](nb::handle circuit) { apply_bitstring_oracle(bitstring, circuit); },
+        "Flips the sign of the basis state the bit string marks (character i is qubit i; \"0\" is 0, any other "
+        "character 1): X where the character is \"0\", the multi-controlled Z on every qubit, the same X again. "
+        "ValueError when the length differs from circuit.n_qubits.",
+        pyglue::plain, "korvane.templates.grover");
+}
+
+nb::object grover_search(nb::int_ n_qubits, nb::handle marked_states, std::optional<nb::int_> n_iterations) {
+    nb::list states = pyglue::expect_list(marked_states, "marked_states");
+    auto multi_oracle = [states](nb::handle circuit) {
+        nb::object create = this_module.attr(names.create_oracle);
+        for (size_t i = 0; i < nb::len(states); ++i) create(states[i])(circuit);
+    };
+    nb::object oracle = pyglue::function("multi_oracle", {"circuit"}, multi_oracle,
+                                         "Applies the oracle of every marked state, in list order.", pyglue::plain,
+                                         "korvane.templates.grover");
+    nb::object iterations = n_iterations ? nb::object(*n_iterations) : nb::none();
+    return this_module.attr(names.grover_circuit)(n_qubits, oracle, iterations);
+}
+
+void define_grover(nb::module_& m) {
+    pyglue::def(m, "grover_circuit", {"n_qubits", "oracle", {"n_iterations", nb::none()}}, grover_circuit,
+                "H on every qubit, then n_iterations times oracle(circuit) and the diffusion. The default count is "
+                "max(1, trunc(pi/4 * sqrt(2**n))), from the width alone.");
+    pyglue::def(m, "grover_diffusion", {"n_qubits"}, grover_diffusion,
+                "The diffusion operator alone: 2|s><s| - I up to the global phase -1.");
+    pyglue::def(m, "create_oracle_from_bitstring", {"bitstring"}, create_oracle_from_bitstring,
+                "The phase oracle of one basis state: a function oracle(circuit). Only the character \"0\" is "
+                "looked at, so a typo counts as 1.");
+    pyglue::def(m, "grover_search", {"n_qubits", "marked_states", {"n_iterations", nb::none()}}, grover_search,
+                "Grover search for a list of bit strings, read at each oracle call. The default count ignores the "
+                "number M of marked states: with M > 1 pass n_iterations = floor(pi/4 * sqrt(2**n / M)). A "
+                "state listed twice cancels.");
+    pyglue::def(m, "_apply_diffusion", {"circuit"}, apply_diffusion,
+                "Appends H and X layers, the multi-controlled Z on every qubit, X and H layers.");
+}
+
+}  // namespace
+
+NB_MODULE(grover, m) {
+    m.doc() = "Grover search circuits.";
+    this_module.bind(m);
+    pyglue::import("numpy");
+    pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", unified_circuit}, "GateType"});
+    korvane::templates::define_multi_controlled(m, this_module);
+    define_grover(m);
+}

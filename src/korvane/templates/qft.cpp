@@ -1,0 +1,170 @@
+// korvane.templates.qft: quantum Fourier transform circuits on the core circuit model.
+//
+// Invariants:
+// - Builders create `UnifiedCircuit(n_qubits=n)` and append every gate through its own add_gate, a new list
+//   (and for RZ a new dict) per gate, in the documented order. Nothing is range-checked.
+// - A controlled phase is always the five gates of `_add_controlled_phase`; the builders call the module's
+//   `_add_controlled_phase` as found at call time, natively while it is this module's own function.
+// - The cyclic garbage collector is paused while a builder appends (the gates form no cycles).
+// - Angles are 2*pi / 2**(k - j + 1) in double precision (a power-of-two scaling, so exact); a kept pair
+//   at distance 1023 or more overflows as Python's int-to-float conversion does.
+#include "pyglue/pyglue.hpp"
+#include "pyglue/circuit_writer.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <optional>
+
+namespace nb = nanobind;
+
+namespace {
+
+using native::gate_kind;
+
+const struct names_t {
+    pyglue::name add_controlled_phase{"_add_controlled_phase"}, control{"control"}, target{"target"},
+        angle{"angle"};
+} names;
+
+pyglue::module_ref this_module;
+pyglue::kept<> unified_circuit, own_controlled_phase, phase_kwnames;
+
+void controlled_phase(pyglue::circuit_writer& w, nb::handle control, nb::handle target, double theta) {
+    w.rotation(gate_kind::rz, control, theta * 0.5);
+    w.rotation(gate_kind::rz, target, theta * 0.5);
+    w.pair(gate_kind::cnot, control, target);
+    w.rotation(gate_kind::rz, target, (-theta) * 0.5);
+    w.pair(gate_kind::cnot, control, target);
+}
+
+void add_controlled_phase(nb::handle circuit, nb::int_ control, nb::int_ target, double angle) {
+    pyglue::circuit_writer w(circuit);
+    controlled_phase(w, control, target, angle);
+}
+
+/// Appends the controlled phases of one builder: natively while `_add_controlled_phase` is this module's,
+/// else through the replacement as `f(circuit, control=c, target=t, angle=a)`.
+class phase_adder {
+public:
+    phase_adder(nb::handle circuit, pyglue::circuit_writer& w)
+        : circuit_(circuit), w_(w), fn_(this_module.attr(names.add_controlled_phase)),
+          native_(fn_.is(own_controlled_phase.handle())) {}
+
+    void operator()(int64_t control, int64_t target, double angle) {
+        nb::int_ c(control), t(target);
+        if (native_) {
+            controlled_phase(w_, c, t, angle);
+        } else {
+            nb::float_ a(angle);
+            PyObject* args[4] = {circuit_.ptr(), c.ptr(), t.ptr(), a.ptr()};
+            pyglue::checked(PyObject_Vectorcall(fn_.ptr(), args, 1, phase_kwnames.ptr()));
+        }
+        if (++count_ % 4096 == 0 && PyErr_CheckSignals() < 0) throw nb::python_error();
+    }
+
+private:
+    nb::handle circuit_;
+    pyglue::circuit_writer& w_;
+    nb::object fn_;
+    bool native_;
+    uint64_t count_ = 0;
+};
+
+/// 2*pi / 2**(distance + 1), OverflowError where the divisor has no float value.
+double rotation_angle(int64_t distance) {
+    if (distance + 1 > 1023) pyglue::raise(PyExc_OverflowError, "int too large to convert to float");
+    return std::ldexp(2.0 * std::numbers::pi, -(int) (distance + 1));
+}
+
+bool kept_pair(int64_t distance, const std::optional<int64_t>& degree) { return !degree || distance <= *degree; }
+
+std::optional<int64_t> degree_of(const std::optional<nb::int_>& d) {
+    if (!d) return std::nullopt;
+    return pyglue::to_saturated_int(*d, "approximation_degree");
+}
+
+/// H on each qubit of [first, first + n) with its controlled phases, ascending.
+void rotations(pyglue::circuit_writer& w, phase_adder& phase, int64_t first, int64_t n,
+               const std::optional<int64_t>& degree) {
+    for (int64_t j = first; j < first + n; ++j) {
+        w.one(gate_kind::h, nb::int_(j));
+        for (int64_t k = j + 1; k < first + n; ++k)
+            if (kept_pair(k - j, degree)) phase(k, j, rotation_angle(k - j));
+    }
+}
+
+void swaps(pyglue::circuit_writer& w, int64_t n) {
+    for (int64_t i = 0; i < n / 2; ++i) w.pair(gate_kind::swap, nb::int_(i), nb::int_(n - 1 - i));
+}
+
+nb::object qft(nb::int_ n_qubits, std::optional<nb::int_> approximation_degree) {
+    const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
+    const auto degree = degree_of(approximation_degree);
+    nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
+    pyglue::circuit_writer w(circuit);
+    phase_adder phase(circuit, w);
+    const pyglue::gc_pause bulk;
+    rotations(w, phase, 0, n, degree);
+    swaps(w, n);
+    return circuit;
+}
+
+nb::object inverse_qft(nb::int_ n_qubits, std::optional<nb::int_> approximation_degree) {
+    const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
+    const auto degree = degree_of(approximation_degree);
+    nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
+    pyglue::circuit_writer w(circuit);
+    phase_adder phase(circuit, w);
+    const pyglue::gc_pause bulk;
+    swaps(w, n);
+    for (int64_t j = n - 1; j >= 0; --j) {
+        for (int64_t k = n - 1; k > j; --k)
+            if (kept_pair(k - j, degree)) phase(k, j, -rotation_angle(k - j));
+        w.one(gate_kind::h, nb::int_(j));
+    }
+    return circuit;
+}
+
+nb::object qft_rotations(nb::int_ n_qubits, nb::int_ start_qubit, std::optional<nb::int_> approximation_degree) {
+    const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
+    const int64_t s = pyglue::to_int(start_qubit, "start_qubit");
+    const auto degree = degree_of(approximation_degree);
+    nb::object width = pyglue::checked(PyNumber_Add(start_qubit.ptr(), n_qubits.ptr()));
+    nb::object circuit = pyglue::new_circuit(unified_circuit, width);
+    pyglue::circuit_writer w(circuit);
+    phase_adder phase(circuit, w);
+    const pyglue::gc_pause bulk;
+    rotations(w, phase, s, n, degree);
+    return circuit;
+}
+
+void define_qft(nb::module_& m) {
+    phase_kwnames = nb::make_tuple(names.control.handle(), names.target.handle(), names.angle.handle());
+    own_controlled_phase = pyglue::def(
+        m, "_add_controlled_phase", {"circuit", "control", "target", "angle"}, add_controlled_phase,
+        "Appends RZ[control](angle/2), RZ[target](angle/2), CNOT[control, target], RZ[target](-angle/2), "
+        "CNOT[control, target]: diag(1, 1, 1, e^{i angle}) times the global phase e^{-i angle/4}.");
+    pyglue::def(m, "qft", {"n_qubits", {"approximation_degree", nb::none()}}, qft,
+                "The quantum Fourier transform on n qubits, qubit 0 the most significant bit: for each qubit j, H "
+                "then the controlled phases 2*pi/2**(k-j+1) from every later qubit k, then the swaps [i, n-1-i]. "
+                "Pairs further apart than approximation_degree are left out. Equal to the DFT up to the global "
+                "phase e^{-i sum(theta)/4}.");
+    pyglue::def(m, "inverse_qft", {"n_qubits", {"approximation_degree", nb::none()}}, inverse_qft,
+                "The inverse transform: the swaps, then for j descending the controlled phases with negated "
+                "angles (k descending) and H[j]; the inverse of qft(n, d) up to a global phase.");
+    pyglue::def(m, "qft_rotations",
+                {"n_qubits", {"start_qubit", nb::int_(0)}, {"approximation_degree", nb::none()}}, qft_rotations,
+                "The rotations of qft on qubits start_qubit .. start_qubit + n - 1 of a circuit of start_qubit + n "
+                "qubits, without the swaps.");
+}
+
+}  // namespace
+
+NB_MODULE(qft, m) {
+    m.doc() = "Quantum Fourier transform circuits.";
+    this_module.bind(m);
+    pyglue::import("numpy");
+    pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", unified_circuit}, "GateType"});
+    define_qft(m);
+}

@@ -1,0 +1,141 @@
+// korvane.verification.properties: properties of a circuit's unitary, and the check of a circuit against the
+// matrix of the gate it is meant to implement.
+//
+// Invariants:
+// - Unitaries come from korvane.verification.equivalence (`_circuit_to_matrix`: every gate type with its true
+//   matrix, MemoryError beyond its dense size limit); the up-to-phase comparison is its
+//   check_unitary_equivalence, so a target that is not a unitary matrix of numbers is refused there.
+// - A property holds when every entry of the defining difference (U^dagger U - I, U - U^dagger, U U - I) is
+//   within the tolerance in absolute value; PropertyVerifier.tolerance is read at every check.
+// - Nothing is cached, logged or changed in the arguments.
+#include "pyglue/annotate.hpp"
+#include "pyglue/pyglue.hpp"
+
+#include <string>
+
+namespace nb = nanobind;
+
+namespace {
+
+pyglue::kept<> circuit_to_matrix, check_unitary_equivalence;
+
+struct names_t {
+    pyglue::name n_qubits{"n_qubits"}, gates{"gates"}, tolerance{"tolerance"}, shape{"shape"}, conj{"conj"},
+        T{"T"}, max{"max"};
+};
+const names_t names;
+
+struct keys_t {
+    pyglue::name is_unitary{"is_unitary"}, is_hermitian{"is_hermitian"}, is_involution{"is_involution"},
+        n_qubits{"n_qubits"}, n_gates{"n_gates"}, reason{"reason"}, distance{"distance"},
+        global_phase{"global_phase"};
+};
+const keys_t keys;
+
+pyglue::lazy_import np_eye("numpy", "eye");
+pyglue::lazy_import np_abs("numpy", "abs");
+pyglue::lazy_import np_asarray("numpy", "asarray");
+pyglue::lazy_import np_vdot("numpy", "vdot");
+pyglue::lazy_import np_angle("numpy", "angle");
+
+nb::object matmul(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
+
+/// The largest absolute entry of `a` (a non-empty array), as a float.
+double largest_entry(nb::handle a) { return pyglue::to_float(np_abs(a).attr(names.max)()); }
+
+
+// ------------------------------------------------------------------ PropertyVerifier
+
+void verifier_init(nb::handle self, nb::handle tolerance) {
+    self.attr(names.tolerance) = nb::float_(pyglue::to_float(tolerance));
+}
+
+nb::object check_all_properties(nb::handle self, nb::handle circuit) {
+    const double tolerance = pyglue::to_float(self.attr(names.tolerance));
+    nb::object u = circuit_to_matrix(circuit);
+    nb::object adjoint = u.attr(names.conj)().attr(names.T);
+    nb::object identity = np_eye(u.attr(names.shape)[0]);
+    nb::dict report;
+    report[keys.is_unitary] = largest_entry(matmul(adjoint, u) - identity) <= tolerance;
+    report[keys.is_hermitian] = largest_entry(u - adjoint) <= tolerance;
+    report[keys.is_involution] = largest_entry(matmul(u, u) - identity) <= tolerance;
+    report[keys.n_qubits] = circuit.attr(names.n_qubits);
+    report[keys.n_gates] = nb::len(nb::object(circuit.attr(names.gates)));
+    return report;
+}
+
+const char* const verifier_doc =
+    "Checks properties of a circuit's unitary U, each holding when every entry of its defining difference\n"
+    "is at most `tolerance` in absolute value (read at every check).";
+const char* const check_all_properties_doc =
+    "Report on the circuit: is_unitary (U^dagger U = I), is_hermitian (U = U^dagger), is_involution\n"
+    "(U U = I), n_qubits and n_gates.";
+
+void define_property_verifier(nb::module_& m) {
+    pyglue::class_builder cls(m, "PropertyVerifier");
+    cls.doc(verifier_doc)
+        .def("__init__", {"self", {"tolerance", nb::float_(1e-10)}}, verifier_init)
+        .def("check_all_properties", {"self", "circuit"}, check_all_properties, check_all_properties_doc);
+    nb::object verifier = cls.finish();
+    pyglue::annotate(verifier.attr("__init__"), {{"tolerance", pyglue::builtin(&PyFloat_Type)}});
+    pyglue::annotate(verifier.attr("check_all_properties"),
+                     {{"circuit", m.attr("UnifiedCircuit")},
+                      {"return", m.attr("Dict")[nb::make_tuple(pyglue::builtin(&PyUnicode_Type), m.attr("Any"))]}});
+}
+
+// ------------------------------------------------------------------ gate lowering
+
+nb::object verify_gate_lowering(nb::handle target_matrix, nb::handle circuit, nb::handle tolerance) {
+    const double tol = pyglue::to_float(tolerance);
+    nb::object u = circuit_to_matrix(circuit);
+    nb::object target = np_asarray(target_matrix);
+    const int differ = PyObject_RichCompareBool(target.attr(names.shape).ptr(), u.attr(names.shape).ptr(), Py_NE);
+    if (differ < 0) throw nb::python_error();
+    if (differ) {
+        nb::dict details;
+        details[keys.reason] = "Dimension mismatch";
+        return nb::make_tuple(false, details);
+    }
+    auto [verdict, distance] = pyglue::unpack_pair(check_unitary_equivalence(target, u, nb::float_(tol)));
+    // tr(T^dagger U) = e^{i phase} |tr(T^dagger U)| when U = e^{i phase} T.
+    const double phase = pyglue::to_float(np_angle(np_vdot(target, u)));
+    nb::dict details;
+    details[keys.distance] = distance;
+    details[keys.global_phase] = phase;
+    details[keys.n_qubits] = circuit.attr(names.n_qubits);
+    details[keys.n_gates] = nb::len(nb::object(circuit.attr(names.gates)));
+    return nb::make_tuple(verdict, details);
+}
+
+const char* const verify_gate_lowering_doc =
+    "Whether `circuit` implements `target_matrix` up to a global phase: (verdict, details) with details\n"
+    "distance (1 - |tr(T^dagger U)| / rows, as check_unitary_equivalence), global_phase (phi with\n"
+    "U = e^{i phi} T), n_qubits and n_gates. A target whose shape is not that of the circuit's unitary gives\n"
+    "(False, {'reason': 'Dimension mismatch'}); one that is not a unitary matrix of numbers raises.";
+
+void define_gate_lowering(nb::module_& m) {
+    const nb::handle float_ = pyglue::builtin(&PyFloat_Type);
+    pyglue::annotate(pyglue::def(m, "verify_gate_lowering",
+                                 {"target_matrix", "circuit", {"tolerance", nb::float_(1e-10)}},
+                                 verify_gate_lowering, verify_gate_lowering_doc),
+                     {{"target_matrix", m.attr("np").attr("ndarray")},
+                      {"circuit", m.attr("UnifiedCircuit")},
+                      {"tolerance", float_},
+                      {"return", m.attr("Tuple")[nb::make_tuple(pyglue::builtin(&PyBool_Type),
+                                                                m.attr("Dict")[nb::make_tuple(
+                                                                    pyglue::builtin(&PyUnicode_Type), m.attr("Any"))])]}});
+}
+
+}  // namespace
+
+NB_MODULE(properties, m) {
+    m.doc() = "Unitary properties of circuits and checks of circuits against gate matrices.";
+    m.attr("np") = pyglue::import("numpy");
+    pyglue::import_names(m, "typing", {"Dict", "Tuple", "Any"});
+    pyglue::import_names(m, "korvane.core", {"UnifiedCircuit"});
+    pyglue::import_names(m, "korvane.verification.equivalence",
+                         {{"_circuit_to_matrix", circuit_to_matrix},
+                          {"check_unitary_equivalence", check_unitary_equivalence}});
+    define_property_verifier(m);
+    define_gate_lowering(m);
+}

@@ -1,0 +1,35 @@
+// pyglue/library_front.hpp: for modules that front an outside library (a tracker, a tuner): the library
+// imported when an object is made, and error and URL texts masked before they are logged.
+#pragma once
+
+#include "pyglue/export.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+
+namespace nb = nanobind;
+
+namespace pyglue PYGLUE_EXPORT {
+
+/// `importlib.import_module(module)`, looked up at each call; a null object when the import raises
+/// ImportError (ModuleNotFoundError, a None entry in sys.modules). Other errors propagate.
+nb::object import_if_available(const char* module);
+
+/// `text` with the password of every URL's userinfo replaced by "***": "https://user:token@host" becomes
+/// "https://user:***@host". A URL is a scheme (a letter, then letters, digits, "+", "-", ".") and "://";
+/// its user runs to the first "/", "@", ":" or white space, and a password is what follows a ":" there up
+/// to an "@" before any "/" or white space. Everything else, URLs without a password included, is kept
+/// byte for byte. White space is what Python's str.isspace calls so.
+std::string masked_passwords(std::string_view text);
+
+/// str(value) as UTF-8 (characters UTF-8 cannot hold backslash-escaped), masked by masked_passwords.
+std::string masked_text(nb::handle value);
+
+/// For a handler that swallows ordinary errors: rethrows `e` (the exception being handled) unless it derives
+/// from Exception, so KeyboardInterrupt and SystemExit pass; otherwise its masked text, for the log line.
+/// Call only inside the `catch` block of `e`.
+std::string caught_exception_text(nb::python_error& e);
+
+}  // namespace pyglue

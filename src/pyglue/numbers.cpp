@@ -1,0 +1,59 @@
+#include "pyglue/numbers.hpp"
+
+#include "pyglue/support.hpp"
+
+
+namespace pyglue {
+
+nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+nb::object subtract(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+nb::object multiply(nb::handle a, nb::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
+nb::object true_divide(nb::handle a, nb::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+
+namespace {
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+}  // namespace
+
+bool less(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
+bool greater(nb::handle a, nb::handle b) { return compare(a, b, Py_GT); }
+
+nb::int_ int_of(double value) { return nb::steal<nb::int_>(checked(PyLong_FromDouble(value)).release()); }
+
+nb::object slice(nb::handle seq, nb::handle start, nb::handle stop) {
+    nb::object s = checked(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    return checked(PyObject_GetItem(seq.ptr(), s.ptr()));
+}
+
+std::vector<double> floats_of(nb::handle seq) {
+    nb::object fast = checked(PySequence_Fast(seq.ptr(), "expected a sequence"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+    std::vector<double> out(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        double d = PyFloat_AsDouble(items[i]);
+        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        out[static_cast<size_t>(i)] = d;
+    }
+    return out;
+}
+
+}  // namespace pyglue
+
+namespace pyglue {
+
+double gradient_snr(nb::handle gradients) {
+    static lazy_import np_stack("numpy", "stack"), np_mean("numpy", "mean"), np_std("numpy", "std"),
+        np_abs("numpy", "abs");
+    nb::object stacked = np_stack(gradients);
+    nb::object mean = np_mean(stacked, nb::arg("axis") = 0);
+    nb::object std = np_std(stacked, nb::arg("axis") = 0);
+    nb::object ratio = true_divide(np_abs(mean), add(std, nb::float_(1e-8)));
+    nb::object result = checked(PyNumber_Float(np_mean(ratio).ptr()));
+    return PyFloat_AS_DOUBLE(result.ptr());
+}
+
+}  // namespace pyglue
