@@ -260,7 +260,8 @@ def test_draws_follow_numpy_choice(k, rate):
     "ops, coefficients, text",
     [(2, [1.0], "'a' and 'p' must have same size"), (1, [1.0, -0.5], "'a' and 'p' must have same size"),
      (2, [0.0, 0.0], "probabilities contain NaN"), (0, [], "a must be greater than 0"),
-     (2, [float("nan"), 1.0], "probabilities contain NaN")],
+     (2, [float("nan"), 1.0], "probabilities contain NaN"), (1, [1.0, "x"], "'a' and 'p' must have same size"),
+     (2, [1.0, -1.0, 2.0], "'a' and 'p' must have same size")],
 )
 def test_sampling_refuses_bad_records(ops, coefficients, text):
     p = ProbabilisticErrorCanceller(seed=3)

@@ -171,11 +171,14 @@ struct draw_plan {
     std::vector<double> probabilities, weights;
 };
 
+/// Lists of different lengths raise NumPy's ValueError before any element is read.
 draw_plan plan_of(nb::handle decomposition) {
     draw_plan plan;
     plan.operations = pyglue::checked(PySequence_List(nb::object(decomposition.attr(names.operations)).ptr()));
     nb::object coefficients =
         pyglue::checked(PySequence_List(nb::object(decomposition.attr(names.coefficients)).ptr()));
+    if (nb::len(plan.operations) != nb::len(coefficients))
+        pyglue::raise(PyExc_ValueError, "'a' and 'p' must have same size");
     const double overhead = pyglue::to_float(decomposition.attr(names.sampling_overhead));
     std::vector<double> magnitudes;
     double total = 0.0;
@@ -198,7 +201,7 @@ nb::tuple sample_from_decomposition(nb::handle self, nb::handle decomposition) {
     // NumPy checks the sizes and the probabilities before it draws: the record's lists are read only after.
     nb::object drawn = rng.attr(names.choice)(n_ops, **kwargs);
     const int64_t i = pyglue::to_index(drawn.ptr());
-    if (i < 0 || size_t(i) >= n_ops || size_t(i) >= plan.weights.size())
+    if (i < 0 || size_t(i) >= n_ops)
         pyglue::raise(PyExc_IndexError, "drawn index " + std::to_string(i) + " is outside the decomposition");
     return nb::make_tuple(plan.operations[size_t(i)], plan.weights[size_t(i)]);
 }
@@ -279,8 +282,7 @@ std::optional<fast_plan> make_fast_plan(const std::vector<gate_view>& views, con
         if (!PyList_CheckExact(made.ptr())) return std::nullopt;
         for (size_t i = 0; i < views.size(); ++i) {
             draw_plan d = plan_of(lowerings[i]);
-            const size_t n_ops = nb::len(d.operations);
-            if (n_ops == 0 || n_ops != d.probabilities.size()) return std::nullopt;
+            if (nb::len(d.operations) == 0) return std::nullopt;
             const native::weighted_choice choice(d.probabilities);
             fast_gate g;
             g.cdf.assign(choice.cdf().begin(), choice.cdf().end());
