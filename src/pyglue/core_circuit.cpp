@@ -4,8 +4,6 @@
 #include "pyglue/objects.hpp"
 #include "pyglue/support.hpp"
 
-#include <structmember.h>
-
 #include <array>
 #include <climits>
 #include <cmath>
@@ -37,34 +35,6 @@ const member_table& members() {
     }();
     return table;
 }
-
-/// The core Gate class and the offsets of its five slots inside an instance, read from the slots' member
-/// descriptors once.
-struct gate_layout {
-    PyTypeObject* type = nullptr;
-    Py_ssize_t gate_type = 0, targets = 0, parameters = 0, controls = 0, name = 0;
-};
-
-const gate_layout& layout() {
-    static const gate_layout table = [] {
-        nb::object gate = import("korvane.core.circuit_model").attr("Gate");
-        gate_layout t;
-        auto offset = [&](const pyglue::name& slot) {
-            nb::object descr = gate.attr(slot);
-            if (Py_TYPE(descr.ptr()) != &PyMemberDescr_Type ||
-                ((PyMemberDescrObject*) descr.ptr())->d_member->type != T_OBJECT_EX)
-                raise(PyExc_TypeError, std::string("Gate has no slot ") + slot.c_str());
-            return ((PyMemberDescrObject*) descr.ptr())->d_member->offset;
-        };
-        t.gate_type = offset(gate_type_name), t.targets = offset(targets_name);
-        t.parameters = offset(parameters_name), t.controls = offset(controls_name), t.name = offset(name_name);
-        t.type = (PyTypeObject*) gate.release().ptr();
-        return t;
-    }();
-    return table;
-}
-
-PyObject*& slot_at(PyObject* gate, Py_ssize_t offset) { return *(PyObject**) ((char*) gate + offset); }
 
 /// Names a gate in messages: "Gate 3 (CNOT)".
 std::string label(size_t index, native::gate_kind kind) {
@@ -199,29 +169,6 @@ native::gate_kind core_gate_kind(nb::handle gate_type) {
 }
 
 nb::handle core_gate_type(native::gate_kind kind) { return members().members[size_t(kind)]; }
-
-bool is_core_gate(nb::handle value) { return Py_TYPE(value.ptr()) == layout().type; }
-
-nb::object copy_core_gate(nb::handle gate) {
-    const gate_layout& l = layout();
-    if (Py_TYPE(gate.ptr()) != l.type) raise(PyExc_TypeError, "copy_core_gate takes a core Gate, not " + pyglue::type_name(gate));
-    PyObject* src = gate.ptr();
-    for (Py_ssize_t offset : {l.gate_type, l.targets, l.parameters, l.controls, l.name})
-        if (!slot_at(src, offset)) raise(PyExc_AttributeError, "copy_core_gate: the Gate has an unset field");
-    PyObject* targets = slot_at(src, l.targets);
-    nb::object new_targets = PyList_Check(targets) ? checked(PyList_GetSlice(targets, 0, PY_SSIZE_T_MAX))
-                                                   : nb::borrow(targets);
-    PyObject* parameters = slot_at(src, l.parameters);
-    nb::object new_parameters = PyDict_Check(parameters) ? checked(PyDict_Copy(parameters)) : nb::borrow(parameters);
-    nb::object out = checked(l.type->tp_alloc(l.type, 0));
-    PyObject* dst = out.ptr();
-    slot_at(dst, l.gate_type) = Py_NewRef(slot_at(src, l.gate_type));
-    slot_at(dst, l.targets) = new_targets.release().ptr();
-    slot_at(dst, l.parameters) = new_parameters.release().ptr();
-    slot_at(dst, l.controls) = Py_NewRef(slot_at(src, l.controls));
-    slot_at(dst, l.name) = Py_NewRef(slot_at(src, l.name));
-    return out;
-}
 
 native::circuit read_core_circuit(nb::handle circuit) { return read_core_circuit(circuit, false); }
 

@@ -49,15 +49,6 @@ native::circuit read_core_circuit(nb::handle circuit);
 /// <repr>, which this backend cannot run", and too few qubits raise ValueError instead of IndexError.
 native::circuit read_core_circuit(nb::handle circuit, bool defaults);
 
-/// True when `value` is exactly a Gate of korvane.core.circuit_model (not a subclass, not a gate-like object).
-bool is_core_gate(nb::handle value);
-
-/// A new Gate with the fields of `gate`, which must be exactly a core Gate (is_core_gate; TypeError otherwise),
-/// made without running __init__: the same gate_type, controls and name objects, a new list of its targets and
-/// a new dict of its parameters (other values of those two are shared). For code that makes many gates like
-/// ones add_gate has already checked, at a fraction of a Gate call's cost.
-nb::object copy_core_gate(nb::handle gate);
-
 /// The checks a simulator backend makes before handing a core circuit to its library, so every backend
 /// words them alike: read_core_circuit(circuit, true), the result dropped. An unbound Parameter (or an
 /// unbound parameter of another library) as an angle raises ValueError "Gate <i> (<TYPE>) has the unbound

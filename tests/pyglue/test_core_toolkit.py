@@ -161,28 +161,6 @@ def test_gate_vocabularies_map_members_to_native_kinds():
     assert t.backend_kind(GateType.CNOT) is None
 
 
-def test_core_gate_copies():
-    from korvane.core import Gate, GateType
-
-    class Named(Gate):
-        pass
-
-    controls = [5]
-    g = Gate(GateType.RX, [1, 2], {"angle": 0.5}, controls, "spin")
-    c = t.copy_core_gate(g)
-    assert type(c) is Gate and t.is_core_gate(c) and not t.is_core_gate(Named(GateType.X, [0]))
-    assert (c.gate_type, c.targets, c.parameters, c.name) == (GateType.RX, [1, 2], {"angle": 0.5}, "spin")
-    assert c.targets is not g.targets and c.parameters is not g.parameters and c.controls is controls
-    c.targets.append(3), c.parameters.clear()
-    assert g.targets == [1, 2] and g.parameters == {"angle": 0.5} and repr(t.copy_core_gate(Gate(GateType.H, (0,))))
-    odd = Gate(GateType.H, (0,))
-    assert t.copy_core_gate(odd).targets is odd.targets  # only lists and dicts are copied
-    with pytest.raises(TypeError, match="copy_core_gate takes a core Gate, not Named"):
-        t.copy_core_gate(Named(GateType.X, [0]))
-    with pytest.raises(TypeError, match="not str"):
-        t.copy_core_gate("H")
-
-
 def test_record_builder_makes_a_dataclass_with_methods():
     s = t.Sample("a", 2.0)
     assert [(f.name, f.type) for f in dataclasses.fields(t.Sample)] == [

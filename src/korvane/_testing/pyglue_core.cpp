@@ -93,8 +93,6 @@ NB_MODULE(pyglue_core, m) {
         if (!kind) return std::nullopt;
         return std::string(native::info(*kind).name);
     });
-    pyglue::def(m, "copy_core_gate", {"gate"}, [](nb::handle gate) { return pyglue::copy_core_gate(gate); });
-    pyglue::def(m, "is_core_gate", {"value"}, [](nb::handle value) { return pyglue::is_core_gate(value); });
     pyglue::def(m, "backend_kind", {"member"}, [](nb::handle member) -> std::optional<std::string> {
         auto kind = pyglue::backend::find_gate_kind(member);
         if (!kind) return std::nullopt;

@@ -15,13 +15,15 @@
 //   the caller's circuit changes nothing here.
 // - While sample_from_decomposition is the class's own and rng is exactly a RandomState, a sample draws one
 //   rng.random_sample(G) and searches each gate's cumulative distribution here (which is what G successive
-//   choice calls draw), and its gates are copies of gates add_gate made once per call for each (gate,
-//   operation) pair. Anything unusual in a decomposition, an operation or a parameter sends the call through the
-//   hooks instead, which then report it as they would.
+//   choice calls draw), with each (gate, operation) pair's qubits mapped once per call. A decomposition NumPy
+//   would refuse or an operation qubit outside its gate sends the call through the hooks instead, which then
+//   report it as they would.
+// - Sample circuits are filled through pyglue::pass_result, as add_gate fills them (the gates made natively while
+//   add_gate and Gate.__init__ are the model's own).
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
-#include "pyglue/circuit_writer.hpp"
 #include "pyglue/core_circuit.hpp"
+#include "pyglue/gate_views.hpp"
 #include "native/mt19937.hpp"
 #include "native/sampling.hpp"
 
@@ -53,6 +55,7 @@ const names_t names;
 
 pyglue::module_ref this_module;
 pyglue::kept<> unified_circuit, numpy, random_state_class;
+pyglue::gate_maker make_gate;  // sample gates without a Python call while Gate.__init__ is the model's own
 const pyglue::logger log("korvane.mitigation.quasi_probability_mitigation");
 
 // ------------------------------------------------------------------ records
@@ -235,9 +238,15 @@ bool same_object_value(nb::handle a, nb::handle b) {
     return r == 1;
 }
 
-/// Adds the gates of `operation` (local qubit j standing for the circuit gate's j-th target) to the circuit
-/// behind `writer`; a gate of the circuit gate's own type carries a copy of its parameters, the others none.
-void append_operation(pyglue::circuit_writer& writer, nb::handle operation, const gate_view& view, size_t index) {
+/// One gate of an operation placed on a circuit gate: its type, its qubits (local qubit j standing for the circuit
+/// gate's j-th target) and whether it is of the circuit gate's own type, so it carries a copy of its parameters.
+struct placed_gate {
+    nb::object type, targets;
+    bool own_type;
+};
+
+std::vector<placed_gate> place_operation(nb::handle operation, const gate_view& view, size_t index) {
+    std::vector<placed_gate> out;
     nb::object op_gates = pyglue::checked(PySequence_List(nb::object(operation.attr(names.gates)).ptr()));
     const Py_ssize_t arity = PyList_GET_SIZE(view.targets.ptr());
     for (nb::handle og : op_gates) {
@@ -252,34 +261,35 @@ void append_operation(pyglue::circuit_writer& writer, nb::handle operation, cons
                                                     std::to_string(index));
             mapped.append(nb::handle(PyList_GET_ITEM(view.targets.ptr(), j)));
         }
-        if (view.parameters.is_valid() && same_object_value(type, view.type))
-            writer.add(type, mapped, pyglue::checked(PyDict_Copy(view.parameters.ptr())));
-        else
-            writer.add(type, mapped);
+        const bool own_type = same_object_value(type, view.type);
+        out.push_back({std::move(type), std::move(mapped), own_type});
+    }
+    return out;
+}
+
+/// Adds placed gates to a sample circuit, each with a new targets list and, for the circuit gate's own type,
+/// a new copy of its parameters.
+void add_placed(pyglue::pass_result& out, const std::vector<placed_gate>& gates, const gate_view& view) {
+    for (const placed_gate& g : gates) {
+        nb::object targets = pyglue::checked(PyList_GetSlice(g.targets.ptr(), 0, PY_SSIZE_T_MAX));
+        nb::object parameters = g.own_type && view.parameters.is_valid()
+                                    ? pyglue::checked(PyDict_Copy(view.parameters.ptr()))
+                                    : nb::none();
+        out.add(g.type, targets, parameters);
     }
 }
 
-/// Per gate: its cumulative distribution, the weights of its operations and, per operation, the range of the
-/// template gates (made by add_gate) that stand for it.
+/// Per gate: its cumulative distribution, the weights of its operations and each operation's placed gates.
 struct fast_gate {
     std::vector<double> cdf, weights;
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> ranges;
+    std::vector<std::vector<placed_gate>> operations;
 };
 
-struct fast_plan {
-    std::vector<fast_gate> gates;
-    nb::object templates;  // the scratch circuit's gate list, in (gate, operation) order
-};
-
-/// The fast plan, or nothing when a decomposition, an operation or a parameter needs the hooks' own handling.
-std::optional<fast_plan> make_fast_plan(const std::vector<gate_view>& views, const std::vector<nb::object>& lowerings,
-                                        nb::handle width) {
-    fast_plan plan;
+/// The native draws' plan, or nothing when a decomposition or an operation needs the hooks' own handling.
+std::optional<std::vector<fast_gate>> make_fast_plan(const std::vector<gate_view>& views,
+                                                     const std::vector<nb::object>& lowerings) {
+    std::vector<fast_gate> plan;
     try {
-        nb::object scratch = pyglue::new_circuit(unified_circuit, width);
-        pyglue::circuit_writer writer(scratch);
-        nb::object made = scratch.attr(names.gates);
-        if (!PyList_CheckExact(made.ptr())) return std::nullopt;
         for (size_t i = 0; i < views.size(); ++i) {
             draw_plan d = plan_of(lowerings[i]);
             if (nb::len(d.operations) == 0) return std::nullopt;
@@ -287,18 +297,9 @@ std::optional<fast_plan> make_fast_plan(const std::vector<gate_view>& views, con
             fast_gate g;
             g.cdf.assign(choice.cdf().begin(), choice.cdf().end());
             g.weights = std::move(d.weights);
-            for (nb::handle op : d.operations) {
-                const Py_ssize_t start = PyList_GET_SIZE(made.ptr());
-                append_operation(writer, op, views[i], i);
-                g.ranges.emplace_back(start, PyList_GET_SIZE(made.ptr()));
-            }
-            plan.gates.push_back(std::move(g));
+            for (nb::handle op : d.operations) g.operations.push_back(place_operation(op, views[i], i));
+            plan.push_back(std::move(g));
         }
-        // add_gate registers symbolic parameters in the circuit's table; copies would not.
-        if (pyglue::to_bool(scratch.attr(names.parameters))) return std::nullopt;
-        plan.templates = pyglue::checked(PySequence_List(made.ptr()));
-        for (nb::handle t : plan.templates)
-            if (!pyglue::is_core_gate(t)) return std::nullopt;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return std::nullopt;
@@ -352,40 +353,32 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
     nb::object n_samples = self.attr(names.n_samples);
     const int64_t count = pyglue::to_saturated_int(n_samples, "n_samples");
     nb::object sample = self.attr(names.sample_from_decomposition);
-    std::optional<fast_plan> fast;
-    if (count > 0 && pyglue::is_own_method(sample, self, own_sample.handle()))
-        fast = make_fast_plan(views, lowerings, width);
+    std::optional<std::vector<fast_gate>> fast;
+    if (count > 0 && pyglue::is_own_method(sample, self, own_sample.handle())) fast = make_fast_plan(views, lowerings);
 
     std::vector<double> weighted;
     weighted.reserve(count > 0 ? size_t(count) : 0);
     for (int64_t s = 0; s < count; ++s) {
-        nb::object sample_circuit = pyglue::new_circuit(unified_circuit, width);
+        pyglue::pass_result sample_circuit(unified_circuit, width, make_gate);
         double total_weight = 1.0;
         nb::object rng = fast ? self.attr(names.rng) : nb::object();
         if (fast && Py_TYPE(rng.ptr()) == (PyTypeObject*) random_state_class.ptr()) {
-            nb::object out = sample_circuit.attr(names.gates);
-            if (!PyList_Check(out.ptr())) pyglue::raise(PyExc_TypeError, "the sample circuit's gates are not a list");
             const std::vector<double> u = n_gates ? uniforms(rng, n_gates) : std::vector<double>();
-            PyObject* templates = fast->templates.ptr();
             for (size_t i = 0; i < n_gates; ++i) {
-                const fast_gate& g = fast->gates[i];
+                const fast_gate& g = (*fast)[i];
                 const size_t j = size_t(native::select(g.cdf, u[i]));
                 total_weight *= g.weights[j];
-                for (Py_ssize_t t = g.ranges[j].first; t < g.ranges[j].second; ++t) {
-                    nb::object copy = pyglue::copy_core_gate(PyList_GET_ITEM(templates, t));
-                    if (PyList_Append(out.ptr(), copy.ptr()) != 0) throw nb::python_error();
-                }
+                add_placed(sample_circuit, g.operations[j], views[i]);
             }
         } else {
-            pyglue::circuit_writer writer(sample_circuit);
             for (size_t i = 0; i < n_gates; ++i) {
                 nb::object drawn = self.attr(names.sample_from_decomposition)(lowerings[i]);
                 auto [operation, weight] = pyglue::unpack_pair(drawn);
-                append_operation(writer, operation, views[i], i);
+                add_placed(sample_circuit, place_operation(operation, views[i], i), views[i]);
                 total_weight *= pyglue::to_float(weight);
             }
         }
-        nb::object value = executor(sample_circuit);
+        nb::object value = executor(sample_circuit.circuit());
         weighted.push_back(pyglue::to_float(value) * total_weight);
     }
     const auto [mitigated, variance] = mean_and_variance(std::move(weighted));
@@ -559,6 +552,7 @@ NB_MODULE(quasi_probability_mitigation, m) {
     m.attr("np") = numpy.handle();
     random_state_class = numpy.handle().attr("random").attr("RandomState");
     pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", unified_circuit}, "GateType"});
+    make_gate.bind(pyglue::import("korvane.core").attr("Gate"));
     define_records(m);
     define_canceller(m);
     define_adaptive(m);
