@@ -3,6 +3,7 @@ against NumPy's own choice, the driver against a plain transcription, unbiasedne
 the adaptive batches."""
 
 import dataclasses
+import functools
 import itertools
 import logging
 import math
@@ -174,19 +175,12 @@ def test_decomposition_reads_the_model_at_each_call():
         p.decompose_noisy_gate(GateType.CNOT, "2")
 
 
-def kron(mats):
-    out = np.eye(1)
-    for m in mats:
-        out = np.kron(out, m)
-    return out
-
-
 def operation_unitary(circuit, k, gate_matrix):
     """Local qubit 0 as the leftmost Kronecker factor; the decomposed type stands for gate_matrix."""
     u = np.eye(2**k, dtype=complex)
     for g in circuit.gates:
         if g.gate_type in LETTER:
-            m = kron([PAULI[LETTER[g.gate_type]] if q == g.targets[0] else I2 for q in range(k)])
+            m = functools.reduce(np.kron, [PAULI[LETTER[g.gate_type]] if q == g.targets[0] else I2 for q in range(k)])
         else:
             m = gate_matrix
         u = m @ u
