@@ -4,6 +4,7 @@ the adaptive batches."""
 
 import dataclasses
 import functools
+import gc
 import itertools
 import logging
 import math
@@ -342,14 +343,15 @@ def test_five_qubit_mapping(cls):
     angle = {"angle": 0.3}
     c.add_gate(GateType.RX, targets=[3], parameters=angle)
     c.add_gate(GateType.CNOT, targets=[2, 4])
-    samples = []
+    samples, collecting = [], []
 
     def executor(circuit):
         samples.append(circuit)
+        collecting.append(gc.isenabled())
         return 1.0
 
     cls(model(0.4), n_samples=200, seed=2).mitigate_circuit(c, executor)
-    assert samples.pop() is c
+    assert samples.pop() is c and all(collecting)
     paulis = {GateType.X, GateType.Y, GateType.Z}
     seen_pauli = set()
     for s in samples:

@@ -29,6 +29,7 @@
 
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -357,28 +358,33 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
     if (count > 0 && pyglue::is_own_method(sample, self, own_sample.handle())) fast = make_fast_plan(views, lowerings);
 
     std::vector<double> weighted;
-    weighted.reserve(count > 0 ? size_t(count) : 0);
+    weighted.reserve(size_t(std::clamp<int64_t>(count, 0, int64_t(1) << 20)));
     for (int64_t s = 0; s < count; ++s) {
-        pyglue::pass_result sample_circuit(unified_circuit, width, make_gate);
         double total_weight = 1.0;
-        nb::object rng = fast ? self.attr(names.rng) : nb::object();
-        if (fast && Py_TYPE(rng.ptr()) == (PyTypeObject*) random_state_class.ptr()) {
-            const std::vector<double> u = n_gates ? uniforms(rng, n_gates) : std::vector<double>();
-            for (size_t i = 0; i < n_gates; ++i) {
-                const fast_gate& g = (*fast)[i];
-                const size_t j = size_t(native::select(g.cdf, u[i]));
-                total_weight *= g.weights[j];
-                add_placed(sample_circuit, g.operations[j], views[i]);
+        nb::object sample_circuit;
+        {
+            // The collector stays paused only while the sample is filled, not while the executor runs.
+            pyglue::pass_result out(unified_circuit, width, make_gate);
+            nb::object rng = fast ? self.attr(names.rng) : nb::object();
+            if (fast && Py_TYPE(rng.ptr()) == (PyTypeObject*) random_state_class.ptr()) {
+                const std::vector<double> u = n_gates ? uniforms(rng, n_gates) : std::vector<double>();
+                for (size_t i = 0; i < n_gates; ++i) {
+                    const fast_gate& g = (*fast)[i];
+                    const size_t j = size_t(native::select(g.cdf, u[i]));
+                    total_weight *= g.weights[j];
+                    add_placed(out, g.operations[j], views[i]);
+                }
+            } else {
+                for (size_t i = 0; i < n_gates; ++i) {
+                    nb::object drawn = self.attr(names.sample_from_decomposition)(lowerings[i]);
+                    auto [operation, weight] = pyglue::unpack_pair(drawn);
+                    add_placed(out, place_operation(operation, views[i], i), views[i]);
+                    total_weight *= pyglue::to_float(weight);
+                }
             }
-        } else {
-            for (size_t i = 0; i < n_gates; ++i) {
-                nb::object drawn = self.attr(names.sample_from_decomposition)(lowerings[i]);
-                auto [operation, weight] = pyglue::unpack_pair(drawn);
-                add_placed(sample_circuit, place_operation(operation, views[i], i), views[i]);
-                total_weight *= pyglue::to_float(weight);
-            }
+            sample_circuit = out.circuit();
         }
-        nb::object value = executor(sample_circuit.circuit());
+        nb::object value = executor(sample_circuit);
         weighted.push_back(pyglue::to_float(value) * total_weight);
     }
     const auto [mitigated, variance] = mean_and_variance(std::move(weighted));
