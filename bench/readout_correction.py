@@ -87,14 +87,19 @@ def main():
         diff = np.abs(record.mitigation_matrix - inverse).max()
         print(f"{n:>3} {'calibration':<22} {k_cal:>10.4f} s {n_cal:>10.4f} s {k_cal / n_cal:>8.3f} {diff:>11.1e}")
         d = 2**n
-        samples = [rng.multinomial(10000, rng.dirichlet(np.ones(d) * 0.3)) for _ in range(args.calls)]
+        calls = args.calls if n < 12 else min(args.calls, 50)
+        samples = [rng.multinomial(10000, rng.dirichlet(np.ones(d) * 0.3)) for _ in range(calls)]
         counts = [{format(i, f"0{n}b"): int(c) for i, c in enumerate(s) if c} for s in samples]
         for method in ("inversion", "least_squares"):
+            t = time.perf_counter()
             m.mitigate_counts(counts[0], method)  # the least-squares factorisation is made on the first call
+            first = time.perf_counter() - t
+            if method == "least_squares":
+                print(f"{n:>3} {'first least_squares':<22} {first:>10.4f} s")
             t = time.perf_counter()
             mine = [m.mitigate_counts(c, method).mitigated_probabilities for c in counts]
             k_call = (time.perf_counter() - t) / len(counts)
-            ref_calls = len(counts) if method == "inversion" or n <= 8 else max(2, len(counts) // 50)
+            ref_calls = len(counts) if method == "inversion" or n <= 8 else 20 if n == 10 else 2
             t = time.perf_counter()
             if method == "inversion":
                 theirs = [corrected(inverse @ probabilities(c, d)) for c in counts[:ref_calls]]

@@ -145,6 +145,7 @@ def test_mitigation_recovers_the_distribution_and_matches_numpy(rates, correlate
         ({"01": 300, "1": 200}, [0, 1, 0, 0]),  # one state under two keys: added
         ({"0000011": 4}, [0, 0, 0, 1]),   # leading zeros beyond the width
         ({"": 2, "1": 2}, [0.5, 0.5, 0, 0]),
+        ({}, [0, 0, 0, 0]),               # no division for an empty mapping
     ],
 )
 def test_state_index_table(keys, expected):

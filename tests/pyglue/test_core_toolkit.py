@@ -470,3 +470,25 @@ def test_real_trace_of_product_and_solver_errors():
         t.real_trace_of_product(np.eye(2), np.eye(3))
     with pytest.raises(np.linalg.LinAlgError, match="^Eigenvalues did not converge$"):
         t.raise_cpp("linalg")
+
+
+@pytest.mark.parametrize("keys", [
+    [], [1.0], [0.3, 0.5, 0.3, 0.5, 0.1], [2.0, float("nan"), 1.0, float("nan"), 3.0], [1, 2.5, 2, 1],
+    [float("inf"), -0.0, 0.0, -float("inf")],
+])
+def test_stable_descending_order_is_pythons_sorted(keys):
+    assert t.stable_descending_order(keys) == sorted(range(len(keys)), key=keys.__getitem__, reverse=True)
+
+
+def test_stable_descending_order_keeps_pythons_errors():
+    with pytest.raises(TypeError):
+        t.stable_descending_order([1.0, "a"])
+
+
+def test_monotonic_clock_is_perf_counters():
+    import time
+
+    before = time.perf_counter()
+    reading = t.monotonic_seconds()
+    after = time.perf_counter()
+    assert before <= reading <= after

@@ -10,12 +10,14 @@
 //   2^max_matrix_qubits rows, probability vectors 2^max_vector_qubits entries; beyond, MemoryError.
 // - Executors run synchronously in the documented order and their errors pass through; calibrate stores a
 //   record only after the whole calibration succeeded.
+// - The tensored calibration inverts and conditions its 2x2 factors: the inverse of the Kronecker product is the
+//   product of the inverses, its condition number the product of theirs, and it is singular when a factor is.
 // - The least-squares factorisation of a record's confusion matrix is made once and kept on the mitigator,
 //   keyed by the identity of the array object (reassigning the record's field or calibrating again renews it).
 // - Methods reach each other through attribute lookup, so overrides take effect.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
-#include "native/dense_linalg.hpp"
+#include "native/linalg.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -308,7 +310,7 @@ std::pair<nb::object, double> invert(const std::vector<double>& m, size_t d) {
     if (!inverse) {
         log.warning("Confusion matrix singular, using pseudo-inverse");
         nb::gil_scoped_release unlocked;
-        inverse = native::pseudo_inverse(m, d);
+        inverse = native::real_pseudo_inverse(m, d);
     }
     if (condition > 100.0)
         log.warning("High condition number " + pyglue::format_float(condition, ".2f") +
@@ -328,30 +330,44 @@ nb::object calibrate_tensored(nb::handle self, nb::handle executor) {
     if (n < 1) pyglue::raise(PyExc_ValueError, "Tensored calibration needs at least one qubit");
     log.info("Calibrating " + std::to_string(n) + " qubits (tensored mode)");
     nb::object single = self.attr(names.calibrate_single_qubit);
-    std::vector<double> full;
-    size_t d = 1;
+    std::vector<std::vector<double>> singles;
     for (int q = 0; q < n; ++q) {
         nb::object mq = single(q, executor);
         if (log.enabled(pyglue::logger::DEBUG))
             log.debug("Qubit " + std::to_string(q) + " confusion matrix:\n" + pyglue::str(mq));
         real_array a = square_of(mq, 2, "A single-qubit confusion matrix");
-        const std::span<const double> s = a.data();
-        if (q == 0) {
-            full.assign(s.begin(), s.end());
-            d = 2;
-            continue;
-        }
-        // full = M(q) (x) full
-        std::vector<double> next(4 * d * d);
-        const size_t nd = 2 * d;
-        for (size_t r = 0; r < 2; ++r)
-            for (size_t c = 0; c < 2; ++c)
-                for (size_t i = 0; i < d; ++i)
-                    for (size_t j = 0; j < d; ++j) next[(r * d + i) * nd + c * d + j] = s[r * 2 + c] * full[i * d + j];
-        full = std::move(next);
-        d = nd;
+        singles.emplace_back(a.data().begin(), a.data().end());
     }
-    return make_calibration(std::move(full), d, self, true);
+    // M(n-1) (x) ... (x) M(0); its inverse is the product of the factors' inverses and its condition number
+    // the product of theirs, and it is exactly singular when a factor is.
+    std::vector<double> full = singles[0], inverse;
+    double condition = 1.0;
+    bool singular = false;
+    std::vector<std::vector<double>> inverses;
+    for (const std::vector<double>& m : singles) {
+        std::optional<std::vector<double>> inv = native::inverse(m, 2);
+        if (!inv) {
+            singular = true;
+            break;
+        }
+        condition *= native::condition_number(m, 2);
+        inverses.push_back(std::move(*inv));
+    }
+    size_t d = 2;
+    {
+        nb::gil_scoped_release unlocked;
+        for (size_t q = 1; q < singles.size(); ++q, d *= 2) full = native::kron(singles[q], 2, full, d);
+        if (!singular) {
+            inverse = inverses[0];
+            for (size_t q = 1, k = 2; q < inverses.size(); ++q, k *= 2) inverse = native::kron(inverses[q], 2, inverse, k);
+        }
+    }
+    if (singular) return make_calibration(std::move(full), d, self, true);
+    if (condition > 100.0)
+        log.warning("High condition number " + pyglue::format_float(condition, ".2f") +
+                    " - mitigation may amplify statistical noise");
+    return calibration_data.make({square_array(std::move(full), d), square_array(std::move(inverse), d),
+                                  self.attr(names.n_qubits), nb::float_(condition), nb::bool_(true)});
 }
 
 nb::object calibrate_full(nb::handle self, nb::handle executor) {
@@ -423,6 +439,8 @@ nb::dict probabilities_to_counts(nb::handle self, nb::handle probabilities, nb::
 
 /// x = solution of confusion . x = raw of minimum norm, from the factorisation kept for this array.
 std::vector<double> least_squares_solution(nb::handle self, nb::handle confusion, const std::vector<double>& raw) {
+    // A subclass that skipped the base __init__ gets its cache on first use.
+    if (!pyglue::find_attr(self, nb::str("_least_squares")).is_valid()) solver_state.emplace(self);
     solver_cache& cache = solver_state.get(self);
     const size_t d = raw.size();
     if (cache.array != confusion.ptr() || !cache.solver || cache.solver->size() != d) {
@@ -450,13 +468,8 @@ nb::object mitigate_counts(nb::handle self, nb::dict measured_counts, nb::str me
     std::vector<double> x;
     if (name == "inversion") {
         real_array a = square_of(record.attr(names.mitigation_matrix), d, "mitigation_matrix");
-        const std::span<const double> m = a.data();
-        x.assign(d, 0.0);
-        for (size_t r = 0; r < d; ++r) {
-            double s = 0.0;
-            for (size_t c = 0; c < d; ++c) s += m[r * d + c] * raw[c];
-            x[r] = s;
-        }
+        nb::gil_scoped_release unlocked;
+        x = native::multiply(a.data(), d, raw);
     } else if (name == "least_squares") {
         x = least_squares_solution(self, record.attr(names.confusion_matrix), raw);
     } else {
