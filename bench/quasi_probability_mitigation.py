@@ -27,7 +27,7 @@ from korvane.core import GateType, UnifiedCircuit
 from korvane.mitigation import ProbabilisticErrorCanceller
 from noise_limit_extrapolation import random_circuit  # the ZNE benchmark's circuit: bench/ is the script's path
 
-ROUNDS = 5
+ROUNDS = 8
 SAMPLES = 2000
 RATE = 0.01
 PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]], complex), "Y": np.array([[0, -1j], [1j, 0]]),
