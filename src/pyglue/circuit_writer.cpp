@@ -1,13 +1,16 @@
 #include "pyglue/circuit_writer.hpp"
 
+#include "pyglue/args.hpp"
 #include "pyglue/core_circuit.hpp"
+#include "pyglue/gate_views.hpp"
 #include "pyglue/support.hpp"
 
 namespace pyglue {
 
 namespace {
 
-const name add_gate_name{"add_gate"}, angle_name{"angle"};
+const name add_gate_name{"add_gate"}, angle_name{"angle"}, phi_name{"phi"}, gates_name{"gates"},
+    n_qubits_name{"n_qubits"};
 kept<> targets_kw, targets_parameters_kw, n_qubits_kw;  // keyword-name tuples, made on first use
 
 nb::handle kwnames(kept<>& slot, std::initializer_list<const char*> words) {
@@ -27,11 +30,84 @@ nb::list listing(std::initializer_list<nb::handle> qubits) {
     return targets;
 }
 
+/// The core model's circuit class, its own add_gate function and a gate_maker bound to its Gate class, read
+/// from korvane.core.circuit_model on first use and kept for the life of the process.
+struct core_model {
+    PyTypeObject* circuit = nullptr;
+    PyObject* add_gate = nullptr;
+    gate_maker make_gate;
+};
+
+const core_model& model() {
+    static const core_model m = [] {
+        core_model out;
+        nb::object module = import("korvane.core.circuit_model");
+        nb::object circuit = module.attr("UnifiedCircuit");
+        out.circuit = (PyTypeObject*) circuit.release().ptr();
+        PyObject* own = PyDict_GetItemWithError(out.circuit->tp_dict, add_gate_name.ptr());
+        if (!own) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            raise(PyExc_TypeError, "UnifiedCircuit has no add_gate of its own");
+        }
+        out.add_gate = Py_NewRef(own);
+        out.make_gate.bind(module.attr("Gate"));
+        return out;
+    }();
+    return m;
+}
+
+/// `circuit.<attribute>` as a new reference, or null with no error set when reading it fails (add_gate
+/// then reads it itself and raises).
+PyObject* quiet_attr(nb::handle circuit, const name& attribute) {
+    PyObject* v = PyObject_GetAttr(circuit.ptr(), attribute.ptr());
+    if (!v) PyErr_Clear();
+    return v;
+}
+
 }  // namespace
 
-circuit_writer::circuit_writer(nb::handle circuit) : add_(circuit.attr(add_gate_name)) {}
+circuit_writer::circuit_writer(nb::handle circuit)
+    : circuit_(nb::borrow(circuit)), add_(circuit.attr(add_gate_name)) {
+    const core_model& m = model();
+    direct_ = Py_TYPE(circuit.ptr()) == m.circuit && PyMethod_Check(add_.ptr()) &&
+              PyMethod_GET_FUNCTION(add_.ptr()) == m.add_gate && PyMethod_GET_SELF(add_.ptr()) == circuit.ptr() &&
+              m.make_gate.usable();
+}
+
+bool circuit_writer::append_directly(nb::handle gate_type, nb::handle targets, nb::handle parameters) {
+    if (!find_core_gate_kind(gate_type) || !PyList_CheckExact(targets.ptr())) return false;
+    if (parameters.is_valid() && !parameters.is_none()) {
+        if (!PyDict_CheckExact(parameters.ptr())) return false;
+        for (PyObject* key : {angle_name.ptr(), phi_name.ptr()}) {
+            PyObject* v = PyDict_GetItemWithError(parameters.ptr(), key);
+            if (!v) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                continue;
+            }
+            if (v != Py_None && !is_real_number(v)) return false;
+        }
+    }
+    nb::object n = nb::steal(quiet_attr(circuit_, n_qubits_name));
+    if (!n.is_valid() || !PyLong_CheckExact(n.ptr())) return false;
+    int overflow = 0;
+    const long long width = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (overflow) return false;
+    const Py_ssize_t size = PyList_GET_SIZE(targets.ptr());
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* q = PyList_GET_ITEM(targets.ptr(), i);
+        if (!PyLong_CheckExact(q)) return false;
+        const long long v = PyLong_AsLongLongAndOverflow(q, &overflow);
+        if (overflow || v < 0 || v >= width) return false;
+    }
+    nb::object gates = nb::steal(quiet_attr(circuit_, gates_name));
+    if (!gates.is_valid() || !PyList_CheckExact(gates.ptr())) return false;
+    nb::object gate = model().make_gate(gate_type, targets, parameters);
+    if (PyList_Append(gates.ptr(), gate.ptr()) < 0) throw nb::python_error();
+    return true;
+}
 
 void circuit_writer::add(nb::handle gate_type, nb::handle targets, nb::handle parameters) {
+    if (direct_ && append_directly(gate_type, targets, parameters)) return;
     PyObject* args[3] = {gate_type.ptr(), targets.ptr(), parameters.ptr()};
     nb::handle names = parameters.is_valid() ? kwnames(targets_parameters_kw, {"targets", "parameters"})
                                              : kwnames(targets_kw, {"targets"});

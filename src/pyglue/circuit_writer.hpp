@@ -4,6 +4,14 @@
 // Each gate is one call `add_gate(GateType.<K>, targets=[...])`, with `parameters={...}` where a gate has
 // them: a new list and a new dict per gate unless the caller hands over its own, the angle object passed
 // exactly as the caller made it. The result of add_gate is dropped; its errors propagate.
+//
+// Direct path: while the circuit is an exact UnifiedCircuit and the add_gate found is the model's own
+// function bound to it, a gate that add_gate would plainly accept (a core GateType member, an exact list of
+// exact ints within `circuit.n_qubits`, parameters None or an exact dict whose "angle" and "phi" are real
+// numbers or None, `circuit.gates` an exact list) is made natively (pyglue::gate_maker) and appended to
+// `circuit.gates` without a Python call: the same Gate, with the same objects in its slots, that add_gate
+// would append. `n_qubits` and `gates` are read at every gate, as add_gate reads them; anything else goes
+// through add_gate itself, with its checks, registrations and errors.
 #pragma once
 
 #include "pyglue/export.hpp"
@@ -22,6 +30,9 @@ class circuit_writer {
 public:
     explicit circuit_writer(nb::handle circuit);
 
+    /// Whether gates go the direct path (the circuit and its add_gate are the model's own).
+    bool direct() const { return direct_; }
+
     void one(native::gate_kind k, nb::handle q);                 ///< H, X, ... on [q]
     void pair(native::gate_kind k, nb::handle a, nb::handle b);  ///< CNOT on [a, b]
     void triple(native::gate_kind k, nb::handle a, nb::handle b, nb::handle c);  ///< CCX on [a, b, c]
@@ -32,7 +43,10 @@ public:
     void add(nb::handle gate_type, nb::handle targets, nb::handle parameters = nb::handle());
 
 private:
-    nb::object add_;
+    bool append_directly(nb::handle gate_type, nb::handle targets, nb::handle parameters);
+
+    nb::object circuit_, add_;
+    bool direct_ = false;
 };
 
 /// `circuit_class(n_qubits=n)`.
