@@ -4,7 +4,8 @@
      time, time per appended gate, gate counts (korvane appends five core gates per controlled phase where
      Qiskit appends one cp). Asserts korvane's count n + 5 n(n-1)/2 + floor(n/2).
   2. The k-controlled X, k = 3 .. 12, of korvane.templates.grover._apply_multi_controlled_x against
-     qiskit.circuit.library.MCXGate(k) transpiled to cx/u without ancillas: build time and CNOT counts.
+     qiskit.circuit.library.MCXGate(k) transpiled to cx/u without ancillas: build time and CNOT counts
+     (a TOFFOLI counted as 6 CNOTs), and their ratio.
 Goal: at every n, korvane's time per appended gate at most Qiskit's.
 
 Run from a developer build: PYTHONPATH=src python bench/templates.py
@@ -41,7 +42,7 @@ def main():
         per_k, per_q = t_k / gates_k, t_q / gates_q
         print(f"  n={n:4d}  {t_k * 1e3:9.1f} ms {gates_k:7d} gates {per_k * 1e6:5.2f} us/gate   "
               f"{t_q * 1e3:8.1f} ms {gates_q:6d} gates {per_q * 1e6:5.2f} us/gate   {per_k / per_q:5.2f}x")
-    print("MCX               korvane                      Qiskit MCXGate, no ancillas")
+    print("MCX               korvane                      Qiskit MCXGate, no ancillas        CNOT ratio")
     for k in range(3, 13):
         def build():
             c = UnifiedCircuit(n_qubits=k + 1)
@@ -49,7 +50,7 @@ def main():
             return c
 
         t_k, circuit = best(build, 3)
-        cnots_k = sum(g.gate_type == GateType.CNOT for g in circuit.gates)
+        cnots_k = sum({GateType.CNOT: 1, GateType.TOFFOLI: 6}.get(g.gate_type, 0) for g in circuit.gates)
 
         def qiskit_build():
             qc = QuantumCircuit(k + 1)
@@ -57,8 +58,9 @@ def main():
             return transpile(qc, basis_gates=["cx", "u"], optimization_level=0)
 
         t_q, qc = best(qiskit_build, 3)
+        cnots_q = qc.count_ops().get("cx", 0)
         print(f"  k={k:2d}  {t_k * 1e3:8.2f} ms {len(circuit.gates):6d} gates {cnots_k:6d} CNOT   "
-              f"{t_q * 1e3:8.2f} ms {qc.size():6d} gates {qc.count_ops().get('cx', 0):6d} CNOT")
+              f"{t_q * 1e3:8.2f} ms {qc.size():6d} gates {cnots_q:6d} CNOT   {cnots_k / cnots_q:5.2f}x")
 
 
 if __name__ == "__main__":

@@ -24,9 +24,10 @@ nb::handle kwnames(kept<>& slot, std::initializer_list<const char*> words) {
     return slot.handle();
 }
 
-nb::list listing(std::initializer_list<nb::handle> qubits) {
-    nb::list targets;
-    for (nb::handle q : qubits) targets.append(q);
+nb::object listing(std::initializer_list<nb::handle> qubits) {
+    nb::object targets = checked(PyList_New((Py_ssize_t) qubits.size()));
+    Py_ssize_t i = 0;
+    for (nb::handle q : qubits) PyList_SET_ITEM(targets.ptr(), i++, Py_NewRef(q.ptr()));
     return targets;
 }
 
@@ -56,12 +57,11 @@ const core_model& model() {
     return m;
 }
 
-/// `circuit.<attribute>` as a new reference, or null with no error set when reading it fails (add_gate
-/// then reads it itself and raises).
-PyObject* quiet_attr(nb::handle circuit, const name& attribute) {
-    PyObject* v = PyObject_GetAttr(circuit.ptr(), attribute.ptr());
-    if (!v) PyErr_Clear();
-    return v;
+/// Whether attributes of instances of `type` are exactly the entries of their instance dict: the generic
+/// attribute lookup and no class attribute named `gates` or `n_qubits` (which could be a descriptor).
+bool plain_instance_attributes(PyTypeObject* type) {
+    return type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, gates_name.ptr()) &&
+           !_PyType_Lookup(type, n_qubits_name.ptr());
 }
 
 }  // namespace
@@ -72,11 +72,26 @@ circuit_writer::circuit_writer(nb::handle circuit)
     direct_ = Py_TYPE(circuit.ptr()) == m.circuit && PyMethod_Check(add_.ptr()) &&
               PyMethod_GET_FUNCTION(add_.ptr()) == m.add_gate && PyMethod_GET_SELF(add_.ptr()) == circuit.ptr() &&
               m.make_gate.usable();
+    if (direct_ && plain_instance_attributes(m.circuit)) dict_ = _PyObject_GetDictPtr(circuit.ptr());
 }
 
-bool circuit_writer::append_directly(nb::handle gate_type, nb::handle targets, nb::handle parameters) {
+PyObject* circuit_writer::attribute(const name& attribute) const {
+    if (dict_) {
+        PyObject* dict = *dict_;
+        if (!dict) return nullptr;
+        PyObject* v = PyDict_GetItemWithError(dict, attribute.ptr());
+        if (!v) PyErr_Clear();
+        return Py_XNewRef(v);
+    }
+    PyObject* v = PyObject_GetAttr(circuit_.ptr(), attribute.ptr());
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+bool circuit_writer::append_directly(nb::handle gate_type, nb::handle targets, nb::handle parameters,
+                                     bool plain_parameters) {
     if (!find_core_gate_kind(gate_type) || !PyList_CheckExact(targets.ptr())) return false;
-    if (parameters.is_valid() && !parameters.is_none()) {
+    if (!plain_parameters && parameters.is_valid() && !parameters.is_none()) {
         if (!PyDict_CheckExact(parameters.ptr())) return false;
         for (PyObject* key : {angle_name.ptr(), phi_name.ptr()}) {
             PyObject* v = PyDict_GetItemWithError(parameters.ptr(), key);
@@ -87,11 +102,16 @@ bool circuit_writer::append_directly(nb::handle gate_type, nb::handle targets, n
             if (v != Py_None && !is_real_number(v)) return false;
         }
     }
-    nb::object n = nb::steal(quiet_attr(circuit_, n_qubits_name));
+    nb::object n = nb::steal(attribute(n_qubits_name));
     if (!n.is_valid() || !PyLong_CheckExact(n.ptr())) return false;
     int overflow = 0;
-    const long long width = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-    if (overflow) return false;
+    if (n.ptr() != width_object_) {  // the width is converted again only when n_qubits is another object
+        width_ = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+        if (overflow) return false;
+        width_object_ = n.ptr();
+        width_holder_ = n;
+    }
+    const long long width = width_;
     const Py_ssize_t size = PyList_GET_SIZE(targets.ptr());
     for (Py_ssize_t i = 0; i < size; ++i) {
         PyObject* q = PyList_GET_ITEM(targets.ptr(), i);
@@ -99,7 +119,7 @@ bool circuit_writer::append_directly(nb::handle gate_type, nb::handle targets, n
         const long long v = PyLong_AsLongLongAndOverflow(q, &overflow);
         if (overflow || v < 0 || v >= width) return false;
     }
-    nb::object gates = nb::steal(quiet_attr(circuit_, gates_name));
+    nb::object gates = nb::steal(attribute(gates_name));
     if (!gates.is_valid() || !PyList_CheckExact(gates.ptr())) return false;
     nb::object gate = model().make_gate(gate_type, targets, parameters);
     if (PyList_Append(gates.ptr(), gate.ptr()) < 0) throw nb::python_error();
@@ -107,7 +127,11 @@ bool circuit_writer::append_directly(nb::handle gate_type, nb::handle targets, n
 }
 
 void circuit_writer::add(nb::handle gate_type, nb::handle targets, nb::handle parameters) {
-    if (direct_ && append_directly(gate_type, targets, parameters)) return;
+    if (direct_ && append_directly(gate_type, targets, parameters, false)) return;
+    call(gate_type, targets, parameters);
+}
+
+void circuit_writer::call(nb::handle gate_type, nb::handle targets, nb::handle parameters) {
     PyObject* args[3] = {gate_type.ptr(), targets.ptr(), parameters.ptr()};
     nb::handle names = parameters.is_valid() ? kwnames(targets_parameters_kw, {"targets", "parameters"})
                                              : kwnames(targets_kw, {"targets"});
@@ -127,7 +151,11 @@ void circuit_writer::triple(native::gate_kind k, nb::handle a, nb::handle b, nb:
 void circuit_writer::rotation(native::gate_kind k, nb::handle q, nb::handle angle) {
     nb::object parameters = checked(PyDict_New());
     if (PyDict_SetItem(parameters.ptr(), angle_name.ptr(), angle.ptr()) < 0) throw nb::python_error();
-    add(core_gate_type(k), listing({q}), parameters);
+    nb::handle type = core_gate_type(k);
+    nb::object targets = listing({q});
+    // {"angle": a float} needs no check
+    if (direct_ && append_directly(type, targets, parameters, PyFloat_CheckExact(angle.ptr()))) return;
+    call(type, targets, parameters);
 }
 
 void circuit_writer::rotation(native::gate_kind k, nb::handle q, double angle) {

@@ -26,6 +26,8 @@ namespace nb = nanobind;
 
 namespace pyglue PYGLUE_EXPORT {
 
+class name;
+
 class circuit_writer {
 public:
     explicit circuit_writer(nb::handle circuit);
@@ -43,10 +45,17 @@ public:
     void add(nb::handle gate_type, nb::handle targets, nb::handle parameters = nb::handle());
 
 private:
-    bool append_directly(nb::handle gate_type, nb::handle targets, nb::handle parameters);
+    bool append_directly(nb::handle gate_type, nb::handle targets, nb::handle parameters, bool plain_parameters);
+    void call(nb::handle gate_type, nb::handle targets, nb::handle parameters);
+    /// The circuit's attribute as a new reference, or null with no error set when it cannot be read.
+    PyObject* attribute(const name& attribute) const;
 
     nb::object circuit_, add_;
     bool direct_ = false;
+    PyObject** dict_ = nullptr;  // the instance dict slot, where it alone holds the circuit's attributes
+    PyObject* width_object_ = nullptr;  // the n_qubits object last converted (held by width_holder_)
+    nb::object width_holder_;
+    long long width_ = 0;
 };
 
 /// `circuit_class(n_qubits=n)`.

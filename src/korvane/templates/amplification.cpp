@@ -163,23 +163,33 @@ private:
     std::unordered_map<uint64_t, int64_t> phase_;
 };
 
-/// phi·x0···x(m-1) as a Gray-code walk of CNOT and RZ (2^m - 1 RZ, 2^m - 2 CNOT).
-void gray_phase(steps& out, const qubit_ids& q, double phi) {
+/// phi·x0···x(m-1) on m qubits as a Gray-code walk of CNOT and RZ (2^m - 1 RZ, 2^m - 2 CNOT), by position:
+/// cnot(c, t) and rz(q, positive) for RZ(±phi / 2^(m-1)); `level_done` after each qubit's walk.
+template <class Cnot, class Rz, class Level>
+void gray_walk(size_t m, Cnot&& cnot_at, Rz&& rz_at, Level&& level_done) {
     // phi·x0·x1···x(m-1) = sum over non-empty subsets S of alpha·(-1)^(|S|+1)·parity(S), alpha = phi / 2^(m-1).
     // For each h the subsets whose highest qubit is q[h] are walked in Gray-code order, q[h] carrying the
     // parity; RZ(theta) on a parity adds the relative phase e^{i theta parity}.
-    const size_t m = q.size();
-    const double alpha = std::ldexp(phi, -(int) (m - 1));
     for (size_t h = 0; h < m; ++h) {
         uint64_t previous = 0;
         for (uint64_t i = 0; i < (uint64_t(1) << h); ++i) {
             const uint64_t gc = i ^ (i >> 1);
-            if (gc != previous) cnot(out, q[std::countr_zero(gc ^ previous)], q[h]);
-            rz(out, q[h], (std::popcount(gc) + 1) % 2 ? alpha : -alpha);
+            if (gc != previous) cnot_at((size_t) std::countr_zero(gc ^ previous), h);
+            rz_at(h, (std::popcount(gc) + 1) % 2 == 1);
             previous = gc;
         }
-        if (h > 0) cnot(out, q[63 - std::countl_zero(previous)], q[h]);
+        if (h > 0) cnot_at((size_t) (63 - std::countl_zero(previous)), h);
+        level_done();
     }
+}
+
+double gray_alpha(size_t m, double phi) { return std::ldexp(phi, -(int) (m - 1)); }
+
+void gray_phase(steps& out, const qubit_ids& q, double phi) {
+    const double alpha = gray_alpha(q.size(), phi);
+    gray_walk(
+        q.size(), [&](size_t c, size_t t) { cnot(out, q[c], q[t]); },
+        [&](size_t t, bool positive) { rz(out, q[t], positive ? alpha : -alpha); }, [] {});
 }
 
 /// C^m RZ(theta) from `controls` onto t, borrowing `free` (qubits outside both).
@@ -290,23 +300,14 @@ void apply_mcz(const pyglue::module_ref& own, nb::handle circuit, nb::handle qub
 }  // namespace
 
 void append_multi_controlled_phase(pyglue::circuit_writer& w, const std::vector<nb::object>& q, double phi) {
-    // phi·x0·x1···x(m-1) = sum over non-empty subsets S of alpha·(-1)^(|S|+1)·parity(S), alpha = phi / 2^(m-1).
-    // For each h the subsets whose highest qubit is q[h] are walked in Gray-code order, q[h] carrying the
-    // parity; RZ(theta) on a parity adds the relative phase e^{i theta parity}.
-    const size_t m = q.size();
-    const double alpha = std::ldexp(phi, -(int) (m - 1));
+    const double alpha = gray_alpha(q.size(), phi);
     nb::object plus = nb::float_(alpha), minus = nb::float_(-alpha);
-    for (size_t h = 0; h < m; ++h) {
-        uint64_t previous = 0;
-        for (uint64_t i = 0; i < (uint64_t(1) << h); ++i) {
-            const uint64_t gc = i ^ (i >> 1);
-            if (gc != previous) w.pair(gate_kind::cnot, q[std::countr_zero(gc ^ previous)], q[h]);
-            w.rotation(gate_kind::rz, q[h], (std::popcount(gc) + 1) % 2 ? plus : minus);
-            previous = gc;
-        }
-        if (h > 0) w.pair(gate_kind::cnot, q[63 - std::countl_zero(previous)], q[h]);
-        if (PyErr_CheckSignals() < 0) throw nb::python_error();
-    }
+    gray_walk(
+        q.size(), [&](size_t c, size_t t) { w.pair(gate_kind::cnot, q[c], q[t]); },
+        [&](size_t t, bool positive) { w.rotation(gate_kind::rz, q[t], positive ? plus : minus); },
+        [] {
+            if (PyErr_CheckSignals() < 0) throw nb::python_error();
+        });
 }
 
 int64_t default_iterations(int64_t n) {
