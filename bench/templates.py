@@ -11,6 +11,7 @@ Goal: at every n, korvane's time per appended gate at most Qiskit's.
 Run from a developer build: PYTHONPATH=src python bench/templates.py
 """
 
+import gc
 import time
 
 from qiskit import QuantumCircuit, transpile
@@ -23,8 +24,12 @@ from korvane.templates.qft import qft
 
 
 def best(fn, repeats):
+    """The shortest of `repeats` runs, each started after a full collection, so one side's garbage is not
+    collected in the other's time."""
     result, seconds = None, float("inf")
     for _ in range(repeats):
+        result = None
+        gc.collect()
         start = time.perf_counter()
         result = fn()
         seconds = min(seconds, time.perf_counter() - start)
