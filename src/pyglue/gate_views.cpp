@@ -54,6 +54,76 @@ PyObject* attribute(PyObject* obj, PyObject* attr) {
     return v;
 }
 
+/// The slots of the core model's Gate class that passes read: for an exact Gate whose class still holds its
+/// own member descriptors and attribute lookup, a read is a load at the slot's offset, as the descriptor
+/// would do; anything else (a subclass, a patched class, an unset slot) goes through getattr.
+class gate_slots {
+public:
+    enum field : size_t { gate_type, targets, controls };
+
+    /// Whether exact Gate objects may be read by offset now (checked once per pass).
+    bool usable() {
+        if (!bound_) bind();
+        if (!cls_ || cls_->tp_getattro != PyObject_GenericGetAttr) return false;
+        for (size_t i = 0; i < 3; ++i) {
+            PyObject* now = PyDict_GetItemWithError(cls_->tp_dict, names_[i]->ptr());
+            if (now != descr_[i]) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /// The value of `f` of `gate` (a new reference).
+    PyObject* read(PyObject* gate, field f, bool fast) const {
+        if (fast && Py_TYPE(gate) == cls_) {
+            PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(gate) + offset_[f]);
+            if (v) return Py_NewRef(v);
+        }
+        return attribute(gate, names_[f]->ptr());
+    }
+
+private:
+    void bind() {
+        bound_ = true;
+        PyObject* module = PyImport_ImportModule("korvane.core.circuit_model");
+        if (!module) {
+            PyErr_Clear();
+            return;
+        }
+        PyObject* cls = PyObject_GetAttrString(module, "Gate");
+        Py_DECREF(module);
+        if (!cls || !PyType_Check(cls)) {
+            PyErr_Clear();
+            Py_XDECREF(cls);
+            return;
+        }
+        for (size_t i = 0; i < 3; ++i) {
+            PyObject* d = PyDict_GetItemWithError(((PyTypeObject*) cls)->tp_dict, names_[i]->ptr());
+            if (!d || Py_TYPE(d) != &PyMemberDescr_Type) {
+                PyErr_Clear();
+                Py_DECREF(cls);
+                return;
+            }
+            descr_[i] = Py_NewRef(d);  // kept for the life of the process, as the class is
+            offset_[i] = ((PyMemberDescrObject*) d)->d_member->offset;
+        }
+        cls_ = (PyTypeObject*) cls;
+    }
+
+    bool bound_ = false;
+    PyTypeObject* cls_ = nullptr;
+    const name* names_[3] = {&gate_type_name, &targets_name, &controls_name};
+    PyObject* descr_[3] = {};
+    Py_ssize_t offset_[3] = {};
+};
+
+gate_slots& slots() {
+    static gate_slots table;
+    return table;
+}
+
 gate_seq& spare_seq() {
     static thread_local gate_seq buffer;
     return buffer;
@@ -151,9 +221,9 @@ nb::object angle_of(nb::handle parameters) {
     return v.is_none() ? nb::object() : v;
 }
 
-pass_state::pass_state() { take_spares(); }
+pass_state::pass_state() : by_offset_(slots().usable()) { take_spares(); }
 
-pass_state::pass_state(nb::handle circuit) {
+pass_state::pass_state(nb::handle circuit) : by_offset_(slots().usable()) {
     take_spares();
     snapshot_ = checked(PySequence_List(nb::object(circuit.attr(gates_name)).ptr()));
     Py_ssize_t n = PyList_GET_SIZE(snapshot_.ptr());
@@ -193,7 +263,7 @@ gate_view pass_state::view(nb::object gate) {
 
 native::gate_kind pass_state::kind_of(gate_view& v) {
     if (!v.type_read) {
-        PyObject* type = attribute(v.gate, gate_type_name.ptr());
+        PyObject* type = slots().read(v.gate, gate_slots::gate_type, by_offset_);
         v.k = gate_kind_of(type);
         // pyglue's kind table keeps the members alive; only other types need holding here.
         v.type = v.k == other_gate_kind ? hold(type) : (Py_DECREF(type), type);
@@ -205,8 +275,8 @@ native::gate_kind pass_state::kind_of(gate_view& v) {
 gate_view& pass_state::loaded(gate_view& v) {
     if (v.read) return v;
     kind_of(v);
-    v.targets = hold(attribute(v.gate, targets_name.ptr()));
-    PyObject* controls = attribute(v.gate, controls_name.ptr());
+    v.targets = hold(slots().read(v.gate, gate_slots::targets, by_offset_));
+    PyObject* controls = slots().read(v.gate, gate_slots::controls, by_offset_);
     v.controls = controls == Py_None ? (Py_DECREF(controls), controls) : hold(controls);  // None outlives us
     v.has_controls = truthy(v.controls);
     v.targets_native = read_ints(v.targets, v.q.data(), view_inline_qubits, v.nt);

@@ -15,6 +15,7 @@
 #include "pyglue/export.hpp"
 
 #include "pyglue/circuit_writer.hpp"
+#include "pyglue/support.hpp"
 
 #include "native/gates.hpp"
 
@@ -135,6 +136,7 @@ public:
 private:
     void take_spares();
 
+    bool by_offset_;  // exact core Gate objects read at their slot offsets (the class is unpatched)
     nb::object snapshot_;
     std::vector<PyObject*> refs_;
 };
@@ -158,11 +160,12 @@ private:
     mutable std::array<PyObject*, native::gate_kind_count> default_names_{};  // member values, read once
 };
 
-/// A pass's result: a new `circuit_class(n_qubits=n_qubits)` filled gate by gate as
-/// `add_gate(gate_type, targets=..., parameters=...)` fills it, through a pyglue::circuit_writer: gates that
-/// add_gate plainly accepts are made natively and appended without a Python call while the circuit's add_gate
-/// is the core model's own; anything else goes through add_gate, with its checks, registrations and errors.
-/// (The maker argument is kept for the passes that bind one; the writer makes gates with its own.)
+/// A pass's result (the cyclic collector paused while it is being filled): a new
+/// `circuit_class(n_qubits=n_qubits)` filled gate by gate as `add_gate(gate_type, targets=..., parameters=...)`
+/// fills it, through a pyglue::circuit_writer: gates that add_gate plainly accepts are made natively and
+/// appended without a Python call while the circuit's add_gate is the core model's own; anything else goes
+/// through add_gate, with its checks, registrations and errors. (The maker argument is kept for the passes
+/// that bind one; the writer makes gates with its own.)
 class pass_result {
 public:
     pass_result(nb::handle circuit_class, nb::handle n_qubits, const gate_maker& maker);
@@ -174,6 +177,7 @@ public:
     void add_copy_of(const gate_view& v);
 
 private:
+    gc_pause bulk_;  // the result's gates form no cycles; collections would walk every gate made so far
     nb::object circuit_;
     circuit_writer writer_;
 };

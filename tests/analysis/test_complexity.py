@@ -129,3 +129,23 @@ def test_against_qiskit(seed):
             cnots.append(inst)
     a = CircuitComplexity(c)
     assert a.cnot_depth() == cnots.depth() and compute_cnot_count(c) == qc.count_ops().get("cx", 0)
+
+
+def test_patched_or_derived_gate_classes_are_read_through_getattr(monkeypatch):
+    c = circuit(2, (G.H, [0]), (G.CNOT, [0, 1]))
+    gate_class = type(c.gates[0])
+
+    class Relabelled(gate_class):
+        __slots__ = ()
+
+        gate_type = property(lambda self: G.Z, lambda self, value: None)
+
+    c.gates.append(Relabelled(G.H, targets=[1]))
+    assert count_gates_by_type(c) == {G.H: 1, G.CNOT: 1, G.Z: 1}
+    parallel = circuit(2, (G.H, [0]), (G.H, [1]))
+    assert compute_circuit_depth(parallel) == 1
+    original = gate_class.__dict__["targets"]
+    monkeypatch.setattr(gate_class, "targets", property(lambda self: [0]))
+    assert compute_circuit_depth(parallel) == 2
+    monkeypatch.setattr(gate_class, "targets", original)
+    assert compute_circuit_depth(parallel) == 1

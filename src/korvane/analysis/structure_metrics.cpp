@@ -102,10 +102,18 @@ nb::object find_parallel_layers(nb::handle self) {
             for (int64_t q : qubits) available[size_t(q)] = earliest + 1;
             times.push_back(earliest + 1);
         }
+        // Lists of their final sizes, filled in gate order, so each layer's indices ascend.
         const int64_t count = *std::max_element(times.begin(), times.end());
-        std::vector<nb::list> by_layer((size_t) count);
-        for (size_t g = 0; g < times.size(); ++g) by_layer[size_t(times[g] - 1)].append(nb::int_(g));
-        for (nb::list& layer : by_layer) layers.append(layer);
+        std::vector<Py_ssize_t> sizes((size_t) count, 0), filled((size_t) count, 0);
+        for (int64_t t : times) ++sizes[size_t(t - 1)];
+        std::vector<nb::object> by_layer;
+        by_layer.reserve((size_t) count);
+        for (Py_ssize_t size : sizes) by_layer.push_back(pyglue::checked(PyList_New(size)));
+        for (size_t g = 0; g < times.size(); ++g) {
+            const size_t l = size_t(times[g] - 1);
+            PyList_SET_ITEM(by_layer[l].ptr(), filled[l]++, pyglue::checked(PyLong_FromSize_t(g)).release().ptr());
+        }
+        for (nb::object& layer : by_layer) layers.append(layer);
     }
     self.attr(names.layers_cache) = layers;
     return layers;
@@ -153,7 +161,7 @@ nb::object connectivity_requirements(nb::handle self) {
             for (size_t t = 0; t < n_targets; ++t) add(qubits[c], qubits[t]);
     }
     std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());  // a few distinct pairs, many repeats
     nb::object out = pyglue::checked(PySet_New(nullptr));
     for (auto [a, b] : pairs)
         if (PySet_Add(out.ptr(), nb::make_tuple(a, b).ptr()) < 0) throw nb::python_error();
