@@ -72,11 +72,24 @@ circuit_writer::circuit_writer(nb::handle circuit)
     direct_ = Py_TYPE(circuit.ptr()) == m.circuit && PyMethod_Check(add_.ptr()) &&
               PyMethod_GET_FUNCTION(add_.ptr()) == m.add_gate && PyMethod_GET_SELF(add_.ptr()) == circuit.ptr() &&
               m.make_gate.usable();
-    if (direct_ && plain_instance_attributes(m.circuit)) dict_ = _PyObject_GetDictPtr(circuit.ptr());
+    if (direct_ && plain_instance_attributes(m.circuit)) {
+        dict_ = _PyObject_GetDictPtr(circuit.ptr());
+        version_ = m.circuit->tp_version_tag;
+    }
 }
 
-PyObject* circuit_writer::attribute(const name& attribute) const {
-    if (dict_) {
+/// Whether the circuit class is unchanged since its attributes were last found plain (a change of the class
+/// invalidates its version tag; the check is then made again).
+bool circuit_writer::class_unchanged() {
+    PyTypeObject* type = Py_TYPE(circuit_.ptr());
+    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == version_) return true;
+    if (!plain_instance_attributes(type)) return false;
+    version_ = type->tp_version_tag;
+    return true;
+}
+
+PyObject* circuit_writer::attribute(const name& attribute) {
+    if (dict_ && class_unchanged()) {
         PyObject* dict = *dict_;
         if (!dict) return nullptr;
         PyObject* v = PyDict_GetItemWithError(dict, attribute.ptr());

@@ -48,11 +48,13 @@ private:
     bool append_directly(nb::handle gate_type, nb::handle targets, nb::handle parameters, bool plain_parameters);
     void call(nb::handle gate_type, nb::handle targets, nb::handle parameters);
     /// The circuit's attribute as a new reference, or null with no error set when it cannot be read.
-    PyObject* attribute(const name& attribute) const;
+    PyObject* attribute(const name& attribute);
+    bool class_unchanged();
 
     nb::object circuit_, add_;
     bool direct_ = false;
     PyObject** dict_ = nullptr;  // the instance dict slot, where it alone holds the circuit's attributes
+    unsigned int version_ = 0;   // the class's version tag when they were found so
     PyObject* width_object_ = nullptr;  // the n_qubits object last converted (held by width_holder_)
     nb::object width_holder_;
     long long width_ = 0;

@@ -70,18 +70,28 @@ def test_a_patched_model_add_gate_sees_every_gate(monkeypatch):
     assert len(mcx_on(UnifiedCircuit(n_qubits=7), 6).gates) == len(calls) - 19 == 233
 
 
-def test_the_gate_list_and_width_are_read_at_every_gate():
+def test_the_gate_list_and_width_are_read_at_every_gate(monkeypatch):
     def replace_list(circuit, power):
         circuit.gates = list(circuit.gates)
 
     c = phase_inference(2, 1, replace_list)
     assert gate_list(c) == [("H", [0], None), ("H", [1], None)] + gate_list(inverse_qft(2))
 
-    def narrow(circuit, power):
+    def narrow(circuit, *_):
         circuit.n_qubits = 1
 
-    with pytest.raises(ValueError, match="^Gate acts on qubit 1 but circuit has only 1 qubits$"):
-        phase_inference(2, 1, narrow)
+    def narrow_the_class(circuit, *_):   # a class attribute now wins over the instance's own
+        monkeypatch.setattr(UnifiedCircuit, "n_qubits", property(lambda self: 1, lambda self, v: None),
+                            raising=False)
+
+    for callback in (narrow, narrow_the_class):
+        monkeypatch.setattr(grover, "_apply_multi_controlled_z", callback)
+        c = UnifiedCircuit(n_qubits=2)
+        with pytest.raises(ValueError, match="^Gate acts on qubit 1 but circuit has only 1 qubits$"):
+            grover._apply_diffusion(c)
+        assert gate_list(c) == [("H", [0], None), ("H", [1], None), ("X", [0], None), ("X", [1], None),
+                                ("X", [0], None)]
+        monkeypatch.undo()
 
 
 @pytest.mark.parametrize("prepare, controls, target, error, message", [
