@@ -43,12 +43,12 @@ struct step {
 using steps = std::vector<step>;
 using qubit_ids = std::vector<int32_t>;
 
-constexpr double quarter_turn = std::numbers::pi / 4;
+constexpr double pi_over_4 = std::numbers::pi / 4;
 
 void cnot(steps& out, int32_t c, int32_t t) { out.push_back({gate_kind::cnot, c, t, 0.0}); }
 void rz(steps& out, int32_t q, double angle) { out.push_back({gate_kind::rz, q, 0, angle}); }
 
-/// Appends the inverse of out[from, end): reversed, rotation angles negated (the rest is self-inverse).
+/// Appends the inverse of out[from, to): reversed, rotation angles negated (the rest is self-inverse).
 void append_inverse_of(steps& out, size_t from, size_t to) {
     for (size_t i = to; i-- > from;) {
         step s = out[i];
@@ -59,9 +59,9 @@ void append_inverse_of(steps& out, size_t from, size_t to) {
 
 /// RY(pi/4), CNOT[b, t], RY(pi/4) on t: the outer part of a relative-phase Toffoli.
 void half_toffoli(steps& out, int32_t b, int32_t t) {
-    out.push_back({gate_kind::ry, t, 0, quarter_turn});
+    out.push_back({gate_kind::ry, t, 0, pi_over_4});
     cnot(out, b, t);
-    out.push_back({gate_kind::ry, t, 0, quarter_turn});
+    out.push_back({gate_kind::ry, t, 0, pi_over_4});
 }
 
 /// A Toffoli up to a diagonal: t ^= a·b.
