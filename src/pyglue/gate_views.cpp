@@ -339,7 +339,7 @@ nb::object gate_maker::operator()(nb::handle gate_type, nb::handle targets, nb::
     return gate;
 }
 
-pass_result::pass_result(nb::handle circuit_class, nb::handle n_qubits, const gate_maker&)
+pass_result::pass_result(nb::handle circuit_class, nb::handle n_qubits)
     : circuit_(new_circuit(circuit_class, n_qubits)), writer_(circuit_) {}
 
 void pass_result::add(nb::handle gate_type, nb::handle targets, nb::handle parameters) {

@@ -164,11 +164,10 @@ private:
 /// `circuit_class(n_qubits=n_qubits)` filled gate by gate as `add_gate(gate_type, targets=..., parameters=...)`
 /// fills it, through a pyglue::circuit_writer: gates that add_gate plainly accepts are made natively and
 /// appended without a Python call while the circuit's add_gate is the core model's own; anything else goes
-/// through add_gate, with its checks, registrations and errors. (The maker argument is kept for the passes
-/// that bind one; the writer makes gates with its own.)
+/// through add_gate, with its checks, registrations and errors.
 class pass_result {
 public:
-    pass_result(nb::handle circuit_class, nb::handle n_qubits, const gate_maker& maker);
+    pass_result(nb::handle circuit_class, nb::handle n_qubits);
     const nb::object& circuit() const { return circuit_; }
     void add(nb::handle gate_type, nb::handle targets, nb::handle parameters);
     /// Adds a gate's own type, targets and parameters (neither controls nor name).
