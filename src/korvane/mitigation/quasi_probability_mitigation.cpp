@@ -19,7 +19,7 @@
 //   would refuse or an operation qubit outside its gate sends the call through the hooks instead, which then
 //   report it as they would.
 // - Sample circuits are filled through pyglue::pass_result, as add_gate fills them (the gates made natively while
-//   add_gate and Gate.__init__ are the model's own).
+//   the circuit's add_gate is the model's own).
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/core_circuit.hpp"
@@ -56,7 +56,6 @@ const names_t names;
 
 pyglue::module_ref this_module;
 pyglue::kept<> unified_circuit, numpy, random_state_class;
-pyglue::gate_maker make_gate;  // sample gates without a Python call while Gate.__init__ is the model's own
 const pyglue::logger log("korvane.mitigation.quasi_probability_mitigation");
 
 // ------------------------------------------------------------------ records
@@ -364,7 +363,7 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
         nb::object sample_circuit;
         {
             // The collector stays paused only while the sample is filled, not while the executor runs.
-            pyglue::pass_result out(unified_circuit, width, make_gate);
+            pyglue::pass_result out(unified_circuit, width);
             nb::object rng = fast ? self.attr(names.rng) : nb::object();
             if (fast && Py_TYPE(rng.ptr()) == (PyTypeObject*) random_state_class.ptr()) {
                 const std::vector<double> u = n_gates ? uniforms(rng, n_gates) : std::vector<double>();
@@ -558,7 +557,6 @@ NB_MODULE(quasi_probability_mitigation, m) {
     m.attr("np") = numpy.handle();
     random_state_class = numpy.handle().attr("random").attr("RandomState");
     pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", unified_circuit}, "GateType"});
-    make_gate.bind(pyglue::import("korvane.core").attr("Gate"));
     define_records(m);
     define_canceller(m);
     define_adaptive(m);
