@@ -25,6 +25,9 @@ struct run_options {
     int pad_bits = 0;
     /// Arrays of at most 2^direct_bits amplitudes are small enough for cache: gates are applied one by one.
     int direct_bits = 13;
+    /// Operations of a block on at most two bits in a row are applied together while their amplitudes are
+    /// held in registers; false applies every operation to the whole piece before the next.
+    bool register_tiles = true;
 };
 
 /// Operations prepared for the runner: each run of one-bit operations without controls on the same bit is

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cmath>
+#include <initializer_list>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -147,7 +150,188 @@ NATIVE_SIMD_CLONES void runs_interleaved(cplx* data, const group_index& g, const
     run_groups(interleaved_view{data}, g, op, first, last);
 }
 
+// ---- register tiles
+
+/// Step forms inside a register tile. A step's code is form * 4 + position; the positions say which pairs of
+/// the tile's four amplitudes (index: lo bit + 2 x hi bit) it updates: 0 the target lo, pairs (0, 1) and
+/// (2, 3); 1 the target hi, (0, 2) and (1, 3); 2 the target lo under the control hi, (2, 3); 3 the target hi
+/// under the control lo, (1, 3).
+enum tile_form : uint8_t {
+    t_swap,    ///< exchange the pair
+    t_phase,   ///< b *= (c0 + i c1)
+    t_diag,    ///< a *= (c0 + i c1), b *= (c2 + i c3)
+    t_anti,    ///< a, b = (c0 + i c1) b, (c2 + i c3) a
+    t_sumdiff, ///< a, b = a + b, a - b (H without its factor)
+    t_real,    ///< real 2x2 (c0 c1; c2 c3)
+    t_tan,     ///< a, b = a + i c0 b, i c0 a + b (RX without its factor cos)
+    t_cot,     ///< a, b = c0 a + i b, i a + c0 b (RX without its factor sin)
+    t_cross,   ///< (c0, i c1; i c2, c3)
+    t_dense,   ///< (c0 + i c1, c2 + i c3; c4 + i c5, c6 + i c7)
+    t_swap2,   ///< exchange amplitudes 1 and 2 (the two-bit SWAP)
+    t_forms
+};
+
+struct tile_regs {
+    vec4 r[4], i[4];
+};
+
+[[gnu::always_inline]] inline vec4 splat(double x) { return vec4{x, x, x, x}; }
+
+template <int F> [[gnu::always_inline]] inline void pair_step(vec4& ar, vec4& ai, vec4& br, vec4& bi, const double* c) {
+    if constexpr (F == t_swap) {
+        std::swap(ar, br), std::swap(ai, bi);
+    } else if constexpr (F == t_phase) {
+        const vec4 dr = splat(c[0]), di = splat(c[1]);
+        const vec4 r = dr * br - di * bi;
+        bi = dr * bi + di * br, br = r;
+    } else if constexpr (F == t_diag) {
+        const vec4 d0r = splat(c[0]), d0i = splat(c[1]), d1r = splat(c[2]), d1i = splat(c[3]);
+        const vec4 r0 = d0r * ar - d0i * ai, r1 = d1r * br - d1i * bi;
+        ai = d0r * ai + d0i * ar, bi = d1r * bi + d1i * br, ar = r0, br = r1;
+    } else if constexpr (F == t_anti) {
+        const vec4 ur = splat(c[0]), ui = splat(c[1]), vr = splat(c[2]), vi = splat(c[3]);
+        const vec4 nar = ur * br - ui * bi, nai = ur * bi + ui * br;
+        const vec4 nbr = vr * ar - vi * ai, nbi = vr * ai + vi * ar;
+        ar = nar, ai = nai, br = nbr, bi = nbi;
+    } else if constexpr (F == t_sumdiff) {
+        const vec4 sr = ar + br, si = ai + bi;
+        br = ar - br, bi = ai - bi, ar = sr, ai = si;
+    } else if constexpr (F == t_real) {
+        const vec4 m00 = splat(c[0]), m01 = splat(c[1]), m10 = splat(c[2]), m11 = splat(c[3]);
+        const vec4 nar = m00 * ar + m01 * br, nai = m00 * ai + m01 * bi;
+        br = m10 * ar + m11 * br, bi = m10 * ai + m11 * bi, ar = nar, ai = nai;
+    } else if constexpr (F == t_tan) {
+        const vec4 t = splat(c[0]);
+        const vec4 nar = ar - t * bi, nai = ai + t * br;
+        const vec4 nbr = br - t * ai, nbi = bi + t * ar;
+        ar = nar, ai = nai, br = nbr, bi = nbi;
+    } else if constexpr (F == t_cot) {
+        const vec4 u = splat(c[0]);
+        const vec4 nar = u * ar - bi, nai = u * ai + br;
+        const vec4 nbr = u * br - ai, nbi = u * bi + ar;
+        ar = nar, ai = nai, br = nbr, bi = nbi;
+    } else if constexpr (F == t_cross) {
+        const vec4 m00 = splat(c[0]), m01 = splat(c[1]), m10 = splat(c[2]), m11 = splat(c[3]);
+        const vec4 nar = m00 * ar - m01 * bi, nai = m00 * ai + m01 * br;
+        const vec4 nbr = m11 * br - m10 * ai, nbi = m11 * bi + m10 * ar;
+        ar = nar, ai = nai, br = nbr, bi = nbi;
+    } else if constexpr (F == t_dense) {
+        const vec4 nar = splat(c[0]) * ar - splat(c[1]) * ai + splat(c[2]) * br - splat(c[3]) * bi;
+        const vec4 nai = splat(c[0]) * ai + splat(c[1]) * ar + splat(c[2]) * bi + splat(c[3]) * br;
+        const vec4 nbr = splat(c[4]) * ar - splat(c[5]) * ai + splat(c[6]) * br - splat(c[7]) * bi;
+        const vec4 nbi = splat(c[4]) * ai + splat(c[5]) * ar + splat(c[6]) * bi + splat(c[7]) * br;
+        ar = nar, ai = nai, br = nbr, bi = nbi;
+    }
+}
+
+template <int F, int P> [[gnu::always_inline]] inline void tile_apply(tile_regs& x, const double* c) {
+    if constexpr (F == t_swap2) {
+        std::swap(x.r[1], x.r[2]), std::swap(x.i[1], x.i[2]);
+    } else if constexpr (P == 0) {
+        pair_step<F>(x.r[0], x.i[0], x.r[1], x.i[1], c), pair_step<F>(x.r[2], x.i[2], x.r[3], x.i[3], c);
+    } else if constexpr (P == 1) {
+        pair_step<F>(x.r[0], x.i[0], x.r[2], x.i[2], c), pair_step<F>(x.r[1], x.i[1], x.r[3], x.i[3], c);
+    } else if constexpr (P == 2) {
+        pair_step<F>(x.r[2], x.i[2], x.r[3], x.i[3], c);
+    } else {
+        pair_step<F>(x.r[1], x.i[1], x.r[3], x.i[3], c);
+    }
+}
+
+#define NATIVE_TILE_CASES(F)                                                                                   \
+    case F * 4 + 0: tile_apply<F, 0>(x, c); break;                                                             \
+    case F * 4 + 1: tile_apply<F, 1>(x, c); break;                                                             \
+    case F * 4 + 2: tile_apply<F, 2>(x, c); break;                                                             \
+    case F * 4 + 3: tile_apply<F, 3>(x, c); break;
+
+/// Every group of the tile: four amplitudes (lo and hi bits) times four lanes (scratch bits 0 and 1).
+NATIVE_SIMD_CLONES void run_tile(double* re, double* im, int n_bits, const register_tile& t,
+                                            const tile_step* steps) {
+    const uint64_t sl = uint64_t(1) << t.lo, sh = uint64_t(1) << t.hi, n = uint64_t(1) << n_bits;
+    for (uint64_t o = 0; o < n; o += 2 * sh)
+        for (uint64_t m = o; m < o + sh; m += 2 * sl)
+            for (uint64_t i = m; i < m + sl; i += 4) {
+                const uint64_t at[4] = {i, i + sl, i + sh, i + sl + sh};
+                tile_regs x;
+#pragma GCC unroll 4
+                for (int k = 0; k < 4; ++k) x.r[k] = load4(re + at[k]), x.i[k] = load4(im + at[k]);
+                for (const tile_step* s = steps + t.first; s != steps + t.last; ++s) {
+                    const double* c = s->c.data();
+                    switch (s->code) {
+                        NATIVE_TILE_CASES(t_swap)
+                        NATIVE_TILE_CASES(t_phase)
+                        NATIVE_TILE_CASES(t_diag)
+                        NATIVE_TILE_CASES(t_anti)
+                        NATIVE_TILE_CASES(t_sumdiff)
+                        NATIVE_TILE_CASES(t_real)
+                        NATIVE_TILE_CASES(t_tan)
+                        NATIVE_TILE_CASES(t_cot)
+                        NATIVE_TILE_CASES(t_cross)
+                        NATIVE_TILE_CASES(t_dense)
+                        case t_swap2 * 4: tile_apply<t_swap2, 0>(x, c); break;
+                        default: break;
+                    }
+                }
+#pragma GCC unroll 4
+                for (int k = 0; k < 4; ++k) store4(re + at[k], x.r[k]), store4(im + at[k], x.i[k]);
+            }
+}
+
+#undef NATIVE_TILE_CASES
+
 }  // namespace
+
+bool add_tile_step(tiled_block& b, const operation& op, int lo, int hi) {
+    const uint64_t lo_bit = uint64_t(1) << lo, hi_bit = uint64_t(1) << hi;
+    if ((op.touched() & ~(lo_bit | hi_bit)) != 0) return false;
+    tile_step s;
+    const auto& m = op.m;
+    if (op.n_targets == 2) {
+        if (op.kind != body::swap2 || op.controls != 0) return false;
+        s.code = t_swap2 * 4;
+        b.steps.push_back(s);
+        return true;
+    }
+    const bool on_lo = op.bits[0] == lo;
+    const int pos = op.controls == 0 ? (on_lo ? 0 : 1) : (on_lo ? 2 : 3);
+    const bool free = op.controls == 0;
+    int form = t_dense;
+    double scale = 1.0;
+    auto set = [&](std::initializer_list<double> v) { std::copy(v.begin(), v.end(), s.c.begin()); };
+    switch (op.kind) {
+        case body::swap1: form = t_swap; break;
+        case body::phase1: form = t_phase, set({m[3].real(), m[3].imag()}); break;
+        case body::diag1: form = t_diag, set({m[0].real(), m[0].imag(), m[3].real(), m[3].imag()}); break;
+        case body::antidiag1: form = t_anti, set({m[1].real(), m[1].imag(), m[2].real(), m[2].imag()}); break;
+        case body::real1:
+            if (free && m[0] == m[1] && m[0] == m[2] && m[0] == -m[3] && m[0] != 0.0)
+                form = t_sumdiff, scale = m[0].real();
+            else
+                form = t_real, set({m[0].real(), m[1].real(), m[2].real(), m[3].real()});
+            break;
+        case body::cross1: {
+            const double a = m[0].real(), c = m[1].imag();
+            if (free && m[0] == m[3] && m[1] == m[2] && a != 0.0 && c != 0.0) {
+                if (std::abs(a) >= std::abs(c))
+                    form = t_tan, scale = a, set({c / a});
+                else
+                    form = t_cot, scale = c, set({a / c});
+            } else {
+                form = t_cross, set({a, c, m[2].imag(), m[3].real()});
+            }
+            break;
+        }
+        case body::dense1:
+            set({m[0].real(), m[0].imag(), m[1].real(), m[1].imag(), m[2].real(), m[2].imag(), m[3].real(),
+                 m[3].imag()});
+            break;
+        default: return false;
+    }
+    s.code = uint8_t(form * 4 + pos);
+    b.steps.push_back(s);
+    b.scale *= scale;
+    return true;
+}
 
 operation make_operation(std::span<const int> bits, std::span<const cplx> matrix, uint64_t controls) {
     if (bits.empty() || bits.size() > 2 || matrix.size() != (bits.size() == 1 ? 4u : 16u))
@@ -220,6 +404,16 @@ void apply(cplx* data, int n_bits, const operation& op, const parallel_for& pf) 
 
 NATIVE_SIMD_CLONES void apply_split(double* re, double* im, std::span<const indexed_operation> ops) {
     for (const indexed_operation& x : ops) run_groups(split_view{re, im}, x.groups, x.op, 0, x.groups.runs * x.groups.run);
+}
+
+void apply_tiled(double* re, double* im, int n_bits, const tiled_block& b) {
+    // Each kind of item in a function of its own: inlined together, the bodies' loops would no longer be.
+    for (const tiled_block::item& it : b.order) {
+        if (it.tile)
+            run_tile(re, im, n_bits, b.tiles[it.index], b.steps.data());
+        else
+            apply_split(re, im, std::span<const indexed_operation>(&b.ops[it.index], 1));
+    }
 }
 
 void apply_dense(cplx* data, int n_bits, std::span<const int> bits, std::span<const cplx> matrix,

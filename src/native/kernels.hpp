@@ -19,6 +19,7 @@
 #include <cassert>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace native {
 
@@ -120,6 +121,42 @@ struct indexed_operation {
 /// The circuit runner uses it on cache-sized pieces of a large array; each operation's groups must have been
 /// built for n_bits.
 void apply_split(double* re, double* im, std::span<const indexed_operation> ops);
+
+/// Operations of a block that together touch at most two scratch bits, `lo` < `hi` (both at least 2, above the
+/// four vector lanes on scratch bits 0 and 1), applied to each group of four amplitudes x four lanes while it
+/// is held in registers: loaded once, every step applied, stored once. Steps are stored as codes and up to
+/// eight real constants; cheap forms leave a real factor out (H as a sum and a difference, RX with one
+/// entry 1), which the block collects in `tiled_block::scale`.
+struct register_tile {
+    int lo = 2, hi = 3;
+    uint32_t first = 0, last = 0;  ///< its steps in tiled_block::steps
+};
+
+struct tile_step {
+    uint8_t code = 0;
+    std::array<double, 8> c{};
+};
+
+/// A block's operations in the order they run: register tiles and operations applied one by one.
+struct tiled_block {
+    struct item {
+        bool tile;
+        uint32_t index;  ///< into tiles or ops
+    };
+    std::vector<item> order;
+    std::vector<register_tile> tiles;
+    std::vector<tile_step> steps;
+    std::vector<indexed_operation> ops;
+    double scale = 1.0;  ///< the real factor the tiles left out; the caller multiplies the result by it
+};
+
+/// Appends `op` (on scratch bits, at most two touched, neither below 2) as a step of a tile on `lo`, `hi`;
+/// false, and nothing appended, when its body has no step form.
+bool add_tile_step(tiled_block& b, const operation& op, int lo, int hi);
+
+/// Applies the block to a small array held as separate real and imaginary parts of 2^n_bits values, on the
+/// calling thread, without its scale.
+void apply_tiled(double* re, double* im, int n_bits, const tiled_block& b);
 
 /// The general path: applies the 2^k x 2^k row-major `matrix` to target `bits` (bits[0] most significant)
 /// under `controls`, for any k up to 10. Slower than apply(); the reference the fast bodies are checked
