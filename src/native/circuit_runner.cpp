@@ -37,7 +37,7 @@ std::array<cplx, 4> product(const std::array<cplx, 16>& a, const std::array<cplx
 
 }  // namespace
 
-fused_operations fuse(std::span<const operation> ops) {
+fused_operations fuse(std::span<const operation> ops, bool equal_cost) {
     fused_operations f;
     f.ops.reserve(ops.size());
     // latest[b]: the output operation that last touched bit b, if it is a lone one-bit operation on b.
@@ -49,7 +49,8 @@ fused_operations fuse(std::span<const operation> ops) {
             operation& prev = f.ops[size_t(latest[size_t(op.bits[0])])];
             const std::array<cplx, 4> m = product(op.m, prev.m);
             const operation merged = make_operation(std::span<const int>(op.bits.data(), 1), m);
-            if (cost(merged.kind) <= cost(prev.kind) + cost(op.kind)) {
+            const int merged_cost = cost(merged.kind), parts = cost(prev.kind) + cost(op.kind);
+            if (merged_cost < parts || (equal_cost && merged_cost == parts)) {
                 prev = merged;
                 continue;
             }
@@ -339,18 +340,13 @@ tiled_block plan_tiles(std::span<const operation> ops, int local_bits, bool tile
             const int other = lo == 2 ? 3 : 2;
             lo = std::min(lo, other), hi = std::max(hi, other);
         }
-        register_tile t{lo, hi, uint32_t(tb.steps.size()), 0};
-        auto close = [&] {
-            t.last = uint32_t(tb.steps.size());
-            if (t.last > t.first) tb.order.push_back({true, uint32_t(tb.tiles.size())}), tb.tiles.push_back(t);
-            t.first = t.last;
-        };
+        tile_builder tile(tb, lo, hi);
         for (const operation& op : part) {
-            if (add_tile_step(tb, op, lo, hi)) continue;
-            close();
+            if (tile.add(op)) continue;
+            tile.close();
             single(op);
         }
-        close();
+        tile.close();
     }
     return tb;
 }
@@ -437,16 +433,19 @@ int ceil_log2(uint64_t v) { return v <= 1 ? 0 : 64 - std::countl_zero(v - 1); }
 
 void run_operations(cplx* data, int n_bits, std::span<const operation> ops, const parallel_for& pf,
                     const run_options& options) {
-    fused_operations f = fuse(ops);
-    if (f.phase != 1.0 && !f.ops.empty()) fold_phase(f);
     const bool serial = pf.threads() == 1;
     const int wanted = options.local_bits ? options.local_bits : 14;
     const int pad = options.pad_bits ? options.pad_bits : serial ? 4 : 3;
     // Enough pieces to keep every worker busy, each still holding the largest block.
     const int local_bits = std::min(wanted, n_bits - ceil_log2(uint64_t(pf.threads()) * 4));
     const int max_bits = local_bits - pad;
+    const bool direct = n_bits <= options.direct_bits || max_bits < 2 || ops.size() < 2;
+    // In register tiles the parts of a product are cheaper than its dense form (H and RX: a sum and
+    // difference and four multiply-adds, against sixteen).
+    fused_operations f = fuse(ops, direct || !options.register_tiles || pad < 2);
+    if (f.phase != 1.0 && !f.ops.empty()) fold_phase(f);
     interrupt_poller interrupts;
-    if (n_bits <= options.direct_bits || max_bits < 2 || f.ops.size() < 2) {
+    if (direct || f.ops.size() < 2) {
         for (const operation& op : f.ops) {
             interrupts.poll();
             apply(data, n_bits, op, pf);

@@ -152,24 +152,59 @@ NATIVE_SIMD_CLONES void runs_interleaved(cplx* data, const group_index& g, const
 
 // ---- register tiles
 
-/// Step forms inside a register tile. A step's code is form * 4 + position; the positions say which pairs of
-/// the tile's four amplitudes (index: lo bit + 2 x hi bit) it updates: 0 the target lo, pairs (0, 1) and
-/// (2, 3); 1 the target hi, (0, 2) and (1, 3); 2 the target lo under the control hi, (2, 3); 3 the target hi
-/// under the control lo, (1, 3).
+/// Step forms inside a register tile. Exchanges (X, CNOT, SWAP) are no steps: they rename the registers
+/// that later steps and the final stores use.
 enum tile_form : uint8_t {
-    t_swap,    ///< exchange the pair
-    t_phase,   ///< b *= (c0 + i c1)
-    t_diag,    ///< a *= (c0 + i c1), b *= (c2 + i c3)
-    t_anti,    ///< a, b = (c0 + i c1) b, (c2 + i c3) a
-    t_sumdiff, ///< a, b = a + b, a - b (H without its factor)
-    t_real,    ///< real 2x2 (c0 c1; c2 c3)
-    t_tan,     ///< a, b = a + i c0 b, i c0 a + b (RX without its factor cos)
-    t_cot,     ///< a, b = c0 a + i b, i a + c0 b (RX without its factor sin)
-    t_cross,   ///< (c0, i c1; i c2, c3)
-    t_dense,   ///< (c0 + i c1, c2 + i c3; c4 + i c5, c6 + i c7)
-    t_swap2,   ///< exchange amplitudes 1 and 2 (the two-bit SWAP)
+    t_phase,    ///< b *= (c0 + i c1)
+    t_diag,     ///< a *= (c0 + i c1), b *= (c2 + i c3)
+    t_anti,     ///< a, b = (c0 + i c1) b, (c2 + i c3) a
+    t_sumdiff,  ///< a, b = a + b, a - b (H without its factor)
+    t_real,     ///< real 2x2 (c0 c1; c2 c3)
+    t_tan,      ///< a, b = a + i c0 b, i c0 a + b (RX without its factor cos)
+    t_cot,      ///< a, b = c0 a + i b, i a + c0 b (RX without its factor sin)
+    t_cross,    ///< (c0, i c1; i c2, c3)
+    t_dense,    ///< (c0 + i c1, c2 + i c3; c4 + i c5, c6 + i c7)
     t_forms
 };
+
+/// The registers a step updates: two pairs (a0, b0) and (a1, b1), a0 < a1 (positions 0-11), or one pair (a0,
+/// b0) (positions 12-23). A step's code is form * 24 + position; codes from tile_end on end the tile, storing
+/// amplitude k from register tile_perms[code - tile_end][k].
+struct tile_pos {
+    uint8_t a0, b0, a1, b1;
+    bool two;
+};
+
+constexpr int tile_positions_count = 24;
+
+constexpr std::array<tile_pos, tile_positions_count> make_tile_positions() {
+    std::array<tile_pos, tile_positions_count> p{};
+    int n = 0;
+    for (int a0 = 0; a0 < 4; ++a0)
+        for (int b0 = 0; b0 < 4; ++b0)
+            for (int a1 = a0 + 1; a1 < 4; ++a1)
+                for (int b1 = 0; b1 < 4; ++b1)
+                    if (b0 != a0 && b0 != a1 && b1 != a0 && b1 != a1 && b1 != b0)
+                        p[size_t(n++)] = {uint8_t(a0), uint8_t(b0), uint8_t(a1), uint8_t(b1), true};
+    for (int a0 = 0; a0 < 4; ++a0)
+        for (int b0 = 0; b0 < 4; ++b0)
+            if (a0 != b0) p[size_t(n++)] = {uint8_t(a0), uint8_t(b0), 0, 0, false};
+    return p;
+}
+
+constexpr std::array<std::array<uint8_t, 4>, 24> make_tile_perms() {
+    std::array<std::array<uint8_t, 4>, 24> p{};
+    int n = 0;
+    for (int a = 0; a < 4; ++a)
+        for (int b = 0; b < 4; ++b)
+            for (int c = 0; c < 4; ++c)
+                if (a != b && a != c && b != c) p[size_t(n++)] = {uint8_t(a), uint8_t(b), uint8_t(c), uint8_t(6 - a - b - c)};
+    return p;
+}
+
+constexpr auto tile_positions = make_tile_positions();
+constexpr auto tile_perms = make_tile_perms();
+constexpr uint8_t tile_end = t_forms * tile_positions_count;
 
 struct tile_regs {
     vec4 r[4], i[4];
@@ -178,9 +213,7 @@ struct tile_regs {
 [[gnu::always_inline]] inline vec4 splat(double x) { return vec4{x, x, x, x}; }
 
 template <int F> [[gnu::always_inline]] inline void pair_step(vec4& ar, vec4& ai, vec4& br, vec4& bi, const double* c) {
-    if constexpr (F == t_swap) {
-        std::swap(ar, br), std::swap(ai, bi);
-    } else if constexpr (F == t_phase) {
+    if constexpr (F == t_phase) {
         const vec4 dr = splat(c[0]), di = splat(c[1]);
         const vec4 r = dr * br - di * bi;
         bi = dr * bi + di * br, br = r;
@@ -225,81 +258,163 @@ template <int F> [[gnu::always_inline]] inline void pair_step(vec4& ar, vec4& ai
 }
 
 template <int F, int P> [[gnu::always_inline]] inline void tile_apply(tile_regs& x, const double* c) {
-    if constexpr (F == t_swap2) {
-        std::swap(x.r[1], x.r[2]), std::swap(x.i[1], x.i[2]);
-    } else if constexpr (P == 0) {
-        pair_step<F>(x.r[0], x.i[0], x.r[1], x.i[1], c), pair_step<F>(x.r[2], x.i[2], x.r[3], x.i[3], c);
-    } else if constexpr (P == 1) {
-        pair_step<F>(x.r[0], x.i[0], x.r[2], x.i[2], c), pair_step<F>(x.r[1], x.i[1], x.r[3], x.i[3], c);
-    } else if constexpr (P == 2) {
-        pair_step<F>(x.r[2], x.i[2], x.r[3], x.i[3], c);
-    } else {
-        pair_step<F>(x.r[1], x.i[1], x.r[3], x.i[3], c);
+    constexpr tile_pos q = tile_positions[P];
+    pair_step<F>(x.r[q.a0], x.i[q.a0], x.r[q.b0], x.i[q.b0], c);
+    if constexpr (q.two) pair_step<F>(x.r[q.a1], x.i[q.a1], x.r[q.b1], x.i[q.b1], c);
+}
+
+template <int P> [[gnu::always_inline]] inline void tile_store(const tile_regs& x, double* re, double* im,
+                                                                const uint64_t* at) {
+    constexpr std::array<uint8_t, 4> w = tile_perms[P];
+    store4(re + at[0], x.r[w[0]]), store4(im + at[0], x.i[w[0]]);
+    store4(re + at[1], x.r[w[1]]), store4(im + at[1], x.i[w[1]]);
+    store4(re + at[2], x.r[w[2]]), store4(im + at[2], x.i[w[2]]);
+    store4(re + at[3], x.r[w[3]]), store4(im + at[3], x.i[w[3]]);
+}
+
+#define NATIVE_TILE_EACH(M, F)                                                                                 \
+    M(F, 0) M(F, 1) M(F, 2) M(F, 3) M(F, 4) M(F, 5) M(F, 6) M(F, 7) M(F, 8) M(F, 9) M(F, 10) M(F, 11) M(F, 12) \
+        M(F, 13) M(F, 14) M(F, 15) M(F, 16) M(F, 17) M(F, 18) M(F, 19) M(F, 20) M(F, 21) M(F, 22) M(F, 23)
+#define NATIVE_TILE_FORMS(M)                                                                                   \
+    NATIVE_TILE_EACH(M, t_phase) NATIVE_TILE_EACH(M, t_diag) NATIVE_TILE_EACH(M, t_anti)                       \
+    NATIVE_TILE_EACH(M, t_sumdiff) NATIVE_TILE_EACH(M, t_real) NATIVE_TILE_EACH(M, t_tan)                      \
+    NATIVE_TILE_EACH(M, t_cot) NATIVE_TILE_EACH(M, t_cross) NATIVE_TILE_EACH(M, t_dense)                       \
+    NATIVE_TILE_EACH(M, end)
+
+/// The groups of a tile from counter `first` on: four amplitudes (lo and hi bits) times four lanes (scratch
+/// bits 0 and 1).
+#define NATIVE_TILE_GROUPS                                                                                     \
+    const uint64_t sl = uint64_t(1) << t.lo, sh = uint64_t(1) << t.hi, n = uint64_t(1) << n_bits;          \
+    for (uint64_t o = 0; o < n; o += 2 * sh)                                                                   \
+        for (uint64_t m = o; m < o + sh; m += 2 * sl)                                                          \
+            for (uint64_t i = m; i < m + sl; i += 4)
+
+/// The tile with a switch per step and registers chosen at run time, for processors without the instructions
+/// of the threaded form.
+NATIVE_SIMD_CLONES void run_tile_switch(double* re, double* im, int n_bits, const register_tile& t,
+                                        const tile_step* steps) {
+    NATIVE_TILE_GROUPS {
+        const uint64_t at[4] = {i, i + sl, i + sh, i + sl + sh};
+        tile_regs x;
+        for (int k = 0; k < 4; ++k) x.r[k] = load4(re + at[k]), x.i[k] = load4(im + at[k]);
+        const tile_step* s = steps + t.first;
+        for (; s->code < tile_end; ++s) {
+            const tile_pos q = tile_positions[s->code % tile_positions_count];
+            const double* c = s->c.data();
+            switch (s->code / tile_positions_count) {
+#define NATIVE_TILE_CASE(F)                                                                                    \
+    case F:                                                                                                    \
+        pair_step<F>(x.r[q.a0], x.i[q.a0], x.r[q.b0], x.i[q.b0], c);                                           \
+        if (q.two) pair_step<F>(x.r[q.a1], x.i[q.a1], x.r[q.b1], x.i[q.b1], c);                                \
+        break;
+                NATIVE_TILE_CASE(t_phase) NATIVE_TILE_CASE(t_diag) NATIVE_TILE_CASE(t_anti)
+                NATIVE_TILE_CASE(t_sumdiff) NATIVE_TILE_CASE(t_real) NATIVE_TILE_CASE(t_tan)
+                NATIVE_TILE_CASE(t_cot) NATIVE_TILE_CASE(t_cross) NATIVE_TILE_CASE(t_dense)
+#undef NATIVE_TILE_CASE
+                default: break;
+            }
+        }
+        const std::array<uint8_t, 4>& w = tile_perms[s->code - tile_end];
+        for (int k = 0; k < 4; ++k) store4(re + at[k], x.r[w[k]]), store4(im + at[k], x.i[w[k]]);
     }
 }
 
-#define NATIVE_TILE_CASES(F)                                                                                   \
-    case F * 4 + 0: tile_apply<F, 0>(x, c); break;                                                             \
-    case F * 4 + 1: tile_apply<F, 1>(x, c); break;                                                             \
-    case F * 4 + 2: tile_apply<F, 2>(x, c); break;                                                             \
-    case F * 4 + 3: tile_apply<F, 3>(x, c); break;
-
-/// Every group of the tile: four amplitudes (lo and hi bits) times four lanes (scratch bits 0 and 1).
-NATIVE_SIMD_CLONES void run_tile(double* re, double* im, int n_bits, const register_tile& t,
-                                            const tile_step* steps) {
-    const uint64_t sl = uint64_t(1) << t.lo, sh = uint64_t(1) << t.hi, n = uint64_t(1) << n_bits;
-    for (uint64_t o = 0; o < n; o += 2 * sh)
-        for (uint64_t m = o; m < o + sh; m += 2 * sl)
-            for (uint64_t i = m; i < m + sl; i += 4) {
-                const uint64_t at[4] = {i, i + sl, i + sh, i + sl + sh};
-                tile_regs x;
-#pragma GCC unroll 4
-                for (int k = 0; k < 4; ++k) x.r[k] = load4(re + at[k]), x.i[k] = load4(im + at[k]);
-                for (const tile_step* s = steps + t.first; s != steps + t.last; ++s) {
-                    const double* c = s->c.data();
-                    switch (s->code) {
-                        NATIVE_TILE_CASES(t_swap)
-                        NATIVE_TILE_CASES(t_phase)
-                        NATIVE_TILE_CASES(t_diag)
-                        NATIVE_TILE_CASES(t_anti)
-                        NATIVE_TILE_CASES(t_sumdiff)
-                        NATIVE_TILE_CASES(t_real)
-                        NATIVE_TILE_CASES(t_tan)
-                        NATIVE_TILE_CASES(t_cot)
-                        NATIVE_TILE_CASES(t_cross)
-                        NATIVE_TILE_CASES(t_dense)
-                        case t_swap2 * 4: tile_apply<t_swap2, 0>(x, c); break;
-                        default: break;
-                    }
-                }
-#pragma GCC unroll 4
-                for (int k = 0; k < 4; ++k) store4(re + at[k], x.r[k]), store4(im + at[k], x.i[k]);
-            }
+#if defined(NATIVE_TARGET_V3)
+/// The tile direct-threaded: every step form and register choice is code of its own ending in its own jump to
+/// the next step's, so the registers stay fixed and the jumps of a tile's repeating sequence are predicted
+/// apart.
+NATIVE_TARGET_V3 void run_tile_threaded(double* re, double* im, int n_bits, const register_tile& t,
+                                        const tile_step* steps) {
+#define NATIVE_TILE_LABEL(F, P) &&F##_##P,
+    const void* code[] = {NATIVE_TILE_FORMS(NATIVE_TILE_LABEL)};
+#undef NATIVE_TILE_LABEL
+    static_assert(sizeof(code) / sizeof(code[0]) == tile_end + 24);
+    NATIVE_TILE_GROUPS {
+        const uint64_t at[4] = {i, i + sl, i + sh, i + sl + sh};
+        tile_regs x;  // every index constant, so that the compiler keeps it in registers
+        x.r[0] = load4(re + at[0]), x.i[0] = load4(im + at[0]), x.r[1] = load4(re + at[1]), x.i[1] = load4(im + at[1]);
+        x.r[2] = load4(re + at[2]), x.i[2] = load4(im + at[2]), x.r[3] = load4(re + at[3]), x.i[3] = load4(im + at[3]);
+        const tile_step* s = steps + t.first;
+        goto* code[s->code];
+#define NATIVE_TILE_STEP(F, P)                                                                                 \
+    F##_##P : tile_apply<F, P>(x, s->c.data());                                                                \
+    ++s;                                                                                                       \
+    goto* code[s->code];
+        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_phase)
+        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_diag)
+        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_anti)
+        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_sumdiff)
+        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_real)
+        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_tan)
+        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_cot)
+        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_cross)
+        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_dense)
+#undef NATIVE_TILE_STEP
+#define NATIVE_TILE_STORE(F, P)                                                                                \
+    F##_##P : tile_store<P>(x, re, im, at);                                                                    \
+    continue;
+        NATIVE_TILE_EACH(NATIVE_TILE_STORE, end)
+#undef NATIVE_TILE_STORE
+    }
 }
+#endif
 
-#undef NATIVE_TILE_CASES
+#undef NATIVE_TILE_GROUPS
+#undef NATIVE_TILE_FORMS
+#undef NATIVE_TILE_EACH
+
+void run_tile(double* re, double* im, int n_bits, const register_tile& t, const tile_step* steps) {
+#if defined(NATIVE_TARGET_V3)
+    static const bool threaded = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (threaded) return run_tile_threaded(re, im, n_bits, t, steps);
+#endif
+    run_tile_switch(re, im, n_bits, t, steps);
+}
 
 }  // namespace
 
-bool add_tile_step(tiled_block& b, const operation& op, int lo, int hi) {
-    const uint64_t lo_bit = uint64_t(1) << lo, hi_bit = uint64_t(1) << hi;
+tile_builder::tile_builder(tiled_block& b, int lo, int hi) : b_(b), lo_(lo), hi_(hi) { start(); }
+
+void tile_builder::start() {
+    first_ = uint32_t(b_.steps.size());
+    where_ = {0, 1, 2, 3};
+    empty_ = true;
+}
+
+bool tile_builder::add(const operation& op) {
+    const uint64_t lo_bit = uint64_t(1) << lo_, hi_bit = uint64_t(1) << hi_;
     if ((op.touched() & ~(lo_bit | hi_bit)) != 0) return false;
-    tile_step s;
-    const auto& m = op.m;
+    // The pairs of amplitudes (index: lo bit + 2 x hi bit) the operation updates, first of each its |0>.
+    int pairs[2][2];
+    int n_pairs = 2;
     if (op.n_targets == 2) {
         if (op.kind != body::swap2 || op.controls != 0) return false;
-        s.code = t_swap2 * 4;
-        b.steps.push_back(s);
+        std::swap(where_[1], where_[2]);
+        empty_ = false;
         return true;
     }
-    const bool on_lo = op.bits[0] == lo;
-    const int pos = op.controls == 0 ? (on_lo ? 0 : 1) : (on_lo ? 2 : 3);
+    const bool on_lo = op.bits[0] == lo_;
+    if (op.controls == 0) {
+        if (on_lo)
+            pairs[0][0] = 0, pairs[0][1] = 1, pairs[1][0] = 2, pairs[1][1] = 3;
+        else
+            pairs[0][0] = 0, pairs[0][1] = 2, pairs[1][0] = 1, pairs[1][1] = 3;
+    } else {
+        n_pairs = 1;
+        pairs[0][0] = on_lo ? 2 : 1, pairs[0][1] = 3;
+    }
+    if (op.kind == body::swap1) {
+        for (int p = 0; p < n_pairs; ++p) std::swap(where_[size_t(pairs[p][0])], where_[size_t(pairs[p][1])]);
+        empty_ = false;
+        return true;
+    }
+    tile_step s;
+    const auto& m = op.m;
     const bool free = op.controls == 0;
     int form = t_dense;
     double scale = 1.0;
     auto set = [&](std::initializer_list<double> v) { std::copy(v.begin(), v.end(), s.c.begin()); };
     switch (op.kind) {
-        case body::swap1: form = t_swap; break;
         case body::phase1: form = t_phase, set({m[3].real(), m[3].imag()}); break;
         case body::diag1: form = t_diag, set({m[0].real(), m[0].imag(), m[3].real(), m[3].imag()}); break;
         case body::antidiag1: form = t_anti, set({m[1].real(), m[1].imag(), m[2].real(), m[2].imag()}); break;
@@ -327,10 +442,34 @@ bool add_tile_step(tiled_block& b, const operation& op, int lo, int hi) {
             break;
         default: return false;
     }
-    s.code = uint8_t(form * 4 + pos);
-    b.steps.push_back(s);
-    b.scale *= scale;
+    int a0 = where_[size_t(pairs[0][0])], b0 = where_[size_t(pairs[0][1])], a1 = 0, b1 = 0;
+    if (n_pairs == 2) {
+        a1 = where_[size_t(pairs[1][0])], b1 = where_[size_t(pairs[1][1])];
+        if (a1 < a0) std::swap(a0, a1), std::swap(b0, b1);
+    }
+    int pos = 0;
+    while (!(tile_positions[size_t(pos)].two == (n_pairs == 2) && tile_positions[size_t(pos)].a0 == a0 &&
+             tile_positions[size_t(pos)].b0 == b0 &&
+             (n_pairs == 1 || (tile_positions[size_t(pos)].a1 == a1 && tile_positions[size_t(pos)].b1 == b1))))
+        ++pos;
+    s.code = uint8_t(form * tile_positions_count + pos);
+    b_.steps.push_back(s);
+    b_.scale *= scale;
+    empty_ = false;
     return true;
+}
+
+void tile_builder::close() {
+    if (!empty_) {
+        b_.order.push_back({true, uint32_t(b_.tiles.size())});
+        b_.tiles.push_back({lo_, hi_, first_, uint32_t(b_.steps.size())});
+        tile_step end;
+        int p = 0;
+        while (tile_perms[size_t(p)] != where_) ++p;
+        end.code = uint8_t(tile_end + p);
+        b_.steps.push_back(end);
+    }
+    start();
 }
 
 operation make_operation(std::span<const int> bits, std::span<const cplx> matrix, uint64_t controls) {

@@ -125,11 +125,11 @@ void apply_split(double* re, double* im, std::span<const indexed_operation> ops)
 /// Operations of a block that together touch at most two scratch bits, `lo` < `hi` (both at least 2, above the
 /// four vector lanes on scratch bits 0 and 1), applied to each group of four amplitudes x four lanes while it
 /// is held in registers: loaded once, every step applied, stored once. Steps are stored as codes and up to
-/// eight real constants; cheap forms leave a real factor out (H as a sum and a difference, RX with one
-/// entry 1), which the block collects in `tiled_block::scale`.
+/// eight real constants; exchanges only rename registers, and cheap forms leave a real factor out (H as a sum
+/// and a difference, RX with one entry 1), which the block collects in `tiled_block::scale`.
 struct register_tile {
     int lo = 2, hi = 3;
-    uint32_t first = 0, last = 0;  ///< its steps in tiled_block::steps
+    uint32_t first = 0, last = 0;  ///< its steps in tiled_block::steps; steps[last] is the end code
 };
 
 struct tile_step {
@@ -150,9 +150,24 @@ struct tiled_block {
     double scale = 1.0;  ///< the real factor the tiles left out; the caller multiplies the result by it
 };
 
-/// Appends `op` (on scratch bits, at most two touched, neither below 2) as a step of a tile on `lo`, `hi`;
-/// false, and nothing appended, when its body has no step form.
-bool add_tile_step(tiled_block& b, const operation& op, int lo, int hi);
+/// Builds the register tiles of a block on two scratch bits `lo` < `hi`, both at least 2.
+class tile_builder {
+public:
+    tile_builder(tiled_block& b, int lo, int hi);
+    /// Appends `op` (on scratch bits) to the current tile; false, and nothing appended, when it touches other
+    /// bits or its body has no step form.
+    bool add(const operation& op);
+    /// Ends the current tile (recorded in the block's order when anything was added) and starts the next.
+    void close();
+
+private:
+    void start();
+    tiled_block& b_;
+    int lo_, hi_;
+    uint32_t first_ = 0;
+    std::array<uint8_t, 4> where_{};  ///< the register holding each amplitude of the group
+    bool empty_ = true;
+};
 
 /// Applies the block to a small array held as separate real and imaginary parts of 2^n_bits values, on the
 /// calling thread, without its scale.
