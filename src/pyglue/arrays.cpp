@@ -1,5 +1,6 @@
 // pyglue/arrays.cpp: native arrays as NumPy arrays and NumPy arrays as native spans.
 #include "pyglue/arrays.hpp"
+#include "pyglue/args.hpp"
 #include "pyglue/support.hpp"
 
 #include <nanobind/ndarray.h>
@@ -26,6 +27,21 @@ nb::object numpy_array(std::vector<uint64_t>&& data) {
     return vector_array(std::move(out));
 }
 
+template <class T> static nb::object zeros(std::initializer_list<size_t> shape, const char* dtype, T*& data) {
+    static lazy_import numpy_zeros("numpy", "zeros");
+    nb::list dims;
+    for (size_t extent : shape) dims.append(extent);
+    nb::object array = numpy_zeros(nb::tuple(dims), nb::arg("dtype") = dtype);
+    data = nb::cast<nb::ndarray<T, nb::c_contig, nb::device::cpu>>(array).data();
+    return array;
+}
+
+nb::object new_complex_array(std::initializer_list<size_t> shape, native::cplx*& data) {
+    return zeros(shape, "complex128", data);
+}
+
+nb::object new_real_array(std::initializer_list<size_t> shape, double*& data) { return zeros(shape, "float64", data); }
+
 complex_array::complex_array(nb::handle value) {
     static lazy_import contiguous("numpy", "ascontiguousarray");
     static lazy_import complex128("numpy", "complex128");
@@ -40,6 +56,26 @@ complex_array::complex_array(nb::handle value) {
     data_ = v.data();
     size_ = v.size();
     for (size_t i = 0; i < v.ndim(); ++i) shape_.push_back(v.shape(i));
+}
+
+double real_trace_of_product(nb::handle a, nb::handle b) {
+    static lazy_import matmul("numpy", "matmul"), trace("numpy", "trace"), real("numpy", "real");
+    return to_float(real(trace(matmul(a, b))));
+}
+
+void raise_linalg_error(const std::string& text) {
+    static lazy_import error("numpy.linalg", "LinAlgError");
+    PyErr_SetString(error.get().ptr(), text.c_str());
+    throw nb::python_error();
+}
+
+complex_array square_complex_matrix(nb::handle value) {
+    complex_array a(value);
+    if (a.ndim() < 2)
+        raise_linalg_error(std::to_string(a.ndim()) +
+                           "-dimensional array given. Array must be at least two-dimensional");
+    if (a.ndim() > 2 || a.shape(0) != a.shape(1)) raise_linalg_error("Last 2 dimensions of the array must be square");
+    return a;
 }
 
 }  // namespace pyglue

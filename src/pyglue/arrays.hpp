@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace nb = nanobind;
@@ -25,6 +26,13 @@ nb::object numpy_array(std::vector<double>&& data);
 
 /// A 1-D int64 NumPy array holding `data` (values below 2^63: indices and counts).
 nb::object numpy_array(std::vector<uint64_t>&& data);
+
+/// numpy.zeros(shape, dtype=complex128) with its data pointer. NumPy checks the size before allocating, so a
+/// request that cannot be met raises its ValueError or MemoryError before any work.
+nb::object new_complex_array(std::initializer_list<size_t> shape, native::cplx*& data);
+
+/// numpy.zeros(shape, dtype=float64) with its data pointer, checked as above.
+nb::object new_real_array(std::initializer_list<size_t> shape, double*& data);
 
 /// The data of `value` as a C-contiguous complex128 NumPy array: `value` itself when it is one, else
 /// numpy.ascontiguousarray(value, dtype=complex128), whose errors propagate.
@@ -44,5 +52,16 @@ private:
     size_t size_ = 0;
     std::vector<size_t> shape_;
 };
+
+/// float(numpy.real(numpy.trace(numpy.matmul(a, b)))): Re tr(a b) as NumPy computes it, its errors included
+/// (shapes that do not fit).
+double real_trace_of_product(nb::handle a, nb::handle b);
+
+/// Raises numpy.linalg.LinAlgError(text).
+[[noreturn]] void raise_linalg_error(const std::string& text);
+
+/// `value` as a complex_array holding one square matrix; LinAlgError with NumPy's texts for fewer than two
+/// dimensions, more than two, or a matrix that is not square (the checks of numpy.linalg's solvers).
+complex_array square_complex_matrix(nb::handle value);
 
 }  // namespace pyglue

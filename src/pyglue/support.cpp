@@ -2,6 +2,7 @@
 #include "pyglue/support.hpp"
 #include "pyglue/args.hpp"
 #include "native/interrupt.hpp"
+#include "native/linalg.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -41,6 +42,15 @@ void set_error_from_current_exception() noexcept {
     } catch (const native::interrupted&) {
         // The interrupt check already set the interpreter's error (KeyboardInterrupt).
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } catch (const native::no_convergence& e) {
+        // NumPy's own error for a solver that does not converge.
+        PyObject* linalg = PyImport_ImportModule("numpy.linalg");
+        PyObject* type = linalg ? PyObject_GetAttrString(linalg, "LinAlgError") : nullptr;
+        Py_XDECREF(linalg);
+        if (type) {
+            PyErr_SetString(type, e.what());
+            Py_DECREF(type);
+        }
     } catch (const nb::builtin_exception& e) {
         PyErr_SetString(builtin_exception_type(e.type()), e.what());
     } catch (const std::bad_alloc&) {

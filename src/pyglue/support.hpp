@@ -154,6 +154,8 @@ inline nb::handle builtin(PyTypeObject* type) { return reinterpret_cast<PyObject
 
 /// `time.time()`, the function looked up on the `time` module at each call, so a patched clock takes effect.
 double wall_time();
+/// (wall_time() - start) * 1000: milliseconds since `start`, a wall_time() reading.
+inline double elapsed_ms(double start) { return (wall_time() - start) * 1000; }
 
 /// `from <module> import <name>`, evaluated now: the module is imported (or found in sys.modules) and the
 /// name read from it. The import's own error propagates (ModuleNotFoundError, also for a module hidden by

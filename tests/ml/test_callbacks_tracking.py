@@ -8,6 +8,7 @@ import os
 import pickle
 import struct
 import sys
+import time
 import types
 import zlib
 
@@ -221,13 +222,19 @@ def test_wandb_offline_run_read_back(tmp_path, monkeypatch, caplog):
     assert len(runs) == 1
     run_dir = tmp_path / "wandb" / runs[0]
     files = [f for f in os.listdir(run_dir) if f.endswith(".wandb")]
-    records = read_wandb_records(run_dir / files[0])
-    cfg = {}
-    for r in records:
-        if r.WhichOneof("record_type") == "config":
-            cfg.update({item_key(i): json.loads(i.value_json) for i in r.config.update})
-        if r.WhichOneof("record_type") == "run":
-            cfg.update({item_key(i): json.loads(i.value_json) for i in r.run.config.update})
+    # W&B's service process writes the file; on a loaded machine its last records can land just after
+    # finish() returns, so read until the configuration is there (bounded).
+    for _ in range(40):
+        records = read_wandb_records(run_dir / files[0])
+        cfg = {}
+        for r in records:
+            if r.WhichOneof("record_type") == "config":
+                cfg.update({item_key(i): json.loads(i.value_json) for i in r.config.update})
+            if r.WhichOneof("record_type") == "run":
+                cfg.update({item_key(i): json.loads(i.value_json) for i in r.run.config.update})
+        if "epochs" in cfg:
+            break
+        time.sleep(0.25)
     assert {k: cfg[k] for k in ("lr", "n_qubits", "epochs")} == {"lr": 0.01, "n_qubits": 4, "epochs": 5}
     history = [{item_key(i): json.loads(i.value_json) for i in r.history.item}
                for r in records if r.WhichOneof("record_type") == "history"]

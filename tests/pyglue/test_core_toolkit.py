@@ -11,6 +11,7 @@ import re
 import sys
 import typing
 
+import numpy as np
 import pytest
 
 import korvane._testing.pyglue_core as t
@@ -423,3 +424,40 @@ def test_masked_text_takes_any_object():
     assert t.masked_text(ValueError("at https://u:secret@h/x")) == "at https://u:***@h/x"
     assert t.masked_text("\ud800 http://u:p@h") == "\\ud800 http://u:***@h"
     assert t.masked_text(12) == "12"
+
+
+# ---------------------------------------------------------------------------------------------- arrays
+
+
+def test_arrays_allocated_through_numpy():
+    a = t.new_complex_array(2, 3)
+    assert a.dtype == np.complex128 and a.shape == (2, 3) and a.flags.c_contiguous and a.flags.owndata
+    np.testing.assert_array_equal(a.ravel(), np.arange(6) - 1j * np.arange(6))
+    np.testing.assert_array_equal(t.new_real_array(4), [0, 0.5, 1, 1.5])
+    # NumPy refuses an impossible size before anything is written.
+    with pytest.raises(ValueError, match="array is too big|Maximum allowed dimension"):
+        t.new_complex_array(2**40, 2**40)
+
+
+@pytest.mark.parametrize(
+    "value,message",
+    [(np.zeros(3), "1-dimensional array given. Array must be at least two-dimensional"),
+     (np.zeros((2, 3)), "Last 2 dimensions of the array must be square")],
+)
+def test_square_matrix_checks_are_numpys(value, message):
+    with pytest.raises(np.linalg.LinAlgError, match=message):
+        t.square_side(value)
+    with pytest.raises(np.linalg.LinAlgError, match=message):
+        np.linalg.eigvalsh(value)
+    with pytest.raises(np.linalg.LinAlgError):  # one matrix only: no stacks
+        t.square_side(np.zeros((2, 2, 2)))
+    assert t.square_side([[1, 2], [3, 4]]) == 2
+
+
+def test_real_trace_of_product_and_solver_errors():
+    a, b = np.array([[1, 2j], [0, 1]]), np.array([[1, 0], [3, 1]])
+    assert t.real_trace_of_product(a, b) == np.trace(a @ b).real
+    with pytest.raises(ValueError):
+        t.real_trace_of_product(np.eye(2), np.eye(3))
+    with pytest.raises(np.linalg.LinAlgError, match="^Eigenvalues did not converge$"):
+        t.raise_cpp("linalg")

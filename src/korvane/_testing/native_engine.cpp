@@ -4,6 +4,7 @@
 // Every function takes `threads` and `threshold` so tests run both the serial and the parallel path, and the
 // circuit functions take the runner's block sizes so small states also go through the blocked pass.
 #include "native/adjoint.hpp"
+#include "native/linalg.hpp"
 #include "native/pairwise.hpp"
 #include "native/prepared.hpp"
 #include "native/sampling.hpp"
@@ -409,6 +410,73 @@ nb::object chunks(const call& a) {
     return out;
 }
 
+// ------------------------------------------------------------------ dense linear algebra
+
+/// `value` as a C-contiguous complex matrix (rows, cols, data).
+struct dense {
+    pyglue::complex_array a;
+    size_t rows, cols;
+};
+dense dense_of(nb::handle value) {
+    pyglue::complex_array a(value);
+    if (a.ndim() != 2) throw std::invalid_argument("expected a matrix");
+    const size_t rows = a.shape(0), cols = a.shape(1);
+    return {std::move(a), rows, cols};
+}
+
+nb::object as_array(native::aligned_array<native::cplx>&& m, size_t rows, size_t cols) {
+    return pyglue::numpy_array(std::move(m), {rows, cols});
+}
+
+// eigh(a): (values, vectors) of the Hermitian matrix in a's lower triangle.
+nb::object eigh(nb::handle matrix) {
+    const dense d = dense_of(matrix);
+    native::hermitian_eigensystem e = native::hermitian_eigen(d.a.data(), d.rows);
+    const std::vector<double> direct = native::hermitian_eigenvalues(d.a.data(), d.rows);
+    if (direct != e.values) throw std::logic_error("eigenvalues differ between the two solvers");
+    const size_t n = e.values.size();
+    nb::object vectors = as_array(std::move(e.vectors), n, n);
+    return nb::make_tuple(pyglue::numpy_array(std::move(e.values)), vectors);
+}
+
+// rebuild(a, weights): V diag(weights) V^dagger for the eigenvectors V of a's lower triangle.
+nb::object rebuild(nb::handle matrix, nb::handle weights) {
+    const dense d = dense_of(matrix);
+    const native::hermitian_eigensystem e = native::hermitian_eigen(d.a.data(), d.rows);
+    std::vector<double> w;
+    for (nb::handle v : weights) w.push_back(pyglue::to_float(v));
+    if (w.size() != d.rows) throw std::invalid_argument("one weight per eigenvalue");
+    return as_array(native::rebuild(e, w), d.rows, d.rows);
+}
+
+nb::object eigvals(nb::handle matrix) {
+    const dense d = dense_of(matrix);
+    const std::vector<native::cplx> v = native::eigenvalues(d.a.data(), d.rows);
+    native::aligned_array<native::cplx> out(v.size());
+    std::copy(v.begin(), v.end(), out.data());
+    return pyglue::numpy_array(std::move(out), {v.size()});
+}
+
+nb::object singular_values(nb::handle matrix) {
+    const dense d = dense_of(matrix);
+    return pyglue::numpy_array(native::singular_values(d.a.data(), d.rows, d.cols));
+}
+
+// pinv(a, rcond): (pseudo-inverse, rank).
+nb::object pinv(nb::handle matrix, double rcond) {
+    const dense d = dense_of(matrix);
+    native::pseudo_inverse p = native::pinv(d.a.data(), d.rows, d.cols, rcond);
+    if (p.rank != native::rank(d.a.data(), d.rows, d.cols, rcond)) throw std::logic_error("ranks differ");
+    const size_t rank = p.rank;
+    return nb::make_tuple(as_array(std::move(p.matrix), d.cols, d.rows), rank);
+}
+
+nb::object multiply(nb::handle left, nb::handle right) {
+    const dense a = dense_of(left), b = dense_of(right);
+    if (a.cols != b.rows) throw std::invalid_argument("shapes do not fit");
+    return as_array(native::multiply(a.a.data(), b.a.data(), a.rows, a.cols, b.cols), a.rows, b.cols);
+}
+
 // (sum, mean, population variance) of a list of floats in NumPy's summation order.
 nb::object pairwise_stats(nb::list values) {
     std::vector<double> v;
@@ -478,5 +546,11 @@ NB_MODULE(native_engine, m) {
     pyglue::def(m, "sample", {"probabilities", "uniforms"}, sample);
     pyglue::def(m, "pairwise_stats", {"values"}, pairwise_stats);
     pyglue::def(m, "chunks", {"n", "cost", "threads", "threshold"}, chunks);
+    pyglue::def(m, "eigh", {"matrix"}, eigh);
+    pyglue::def(m, "rebuild", {"matrix", "weights"}, rebuild);
+    pyglue::def(m, "eigvals", {"matrix"}, eigvals);
+    pyglue::def(m, "singular_values", {"matrix"}, singular_values);
+    pyglue::def(m, "pinv", {"matrix", "rcond"}, pinv);
+    pyglue::def(m, "multiply", {"left", "right"}, multiply);
     m.attr("hardware_threads") = native::parallel_for::hardware_threads();
 }

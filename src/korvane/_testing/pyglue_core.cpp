@@ -1,4 +1,6 @@
 // korvane._testing.pyglue_core: exercises the pyglue toolkit from Python tests.
+#include "native/linalg.hpp"
+#include "pyglue/arrays.hpp"
 #include "pyglue/atomic_file.hpp"
 #include "pyglue/backend_gates.hpp"
 #include "pyglue/core_circuit.hpp"
@@ -220,6 +222,7 @@ NB_MODULE(pyglue_core, m) {
         if (k == "value") throw std::invalid_argument("bad value");
         if (k == "index") throw std::out_of_range("bad index");
         if (k == "key") throw nb::key_error("bad key");
+        if (k == "linalg") throw native::no_convergence("Eigenvalues did not converge");
         throw std::runtime_error("boom");
     });
     pyglue::def(m, "replace_atomically", {"target", "writer", "mode"}, replace_atomically);
@@ -228,4 +231,22 @@ NB_MODULE(pyglue_core, m) {
         return found.is_valid() ? found : nb::object(nb::str("<missing>"));
     });
     pyglue::def(m, "masked_text", {"value"}, [](nb::handle value) { return pyglue::masked_text(value); });
+
+    // Arrays allocated through NumPy, square-matrix checks, traces of products.
+    pyglue::def(m, "new_complex_array", {"rows", "cols"}, [](int64_t rows, int64_t cols) {
+        native::cplx* data = nullptr;
+        nb::object out = pyglue::new_complex_array({size_t(rows), size_t(cols)}, data);
+        for (int64_t k = 0; k < rows * cols; ++k) data[k] = native::cplx(double(k), -double(k));
+        return out;
+    });
+    pyglue::def(m, "new_real_array", {"rows"}, [](int64_t rows) {
+        double* data = nullptr;
+        nb::object out = pyglue::new_real_array({size_t(rows)}, data);
+        for (int64_t k = 0; k < rows; ++k) data[k] = 0.5 * double(k);
+        return out;
+    });
+    pyglue::def(m, "square_side", {"matrix"}, [](nb::handle matrix) {
+        return nb::int_(pyglue::square_complex_matrix(matrix).shape(0));
+    });
+    pyglue::def(m, "real_trace_of_product", {"a", "b"}, pyglue::real_trace_of_product);
 }

@@ -8,14 +8,15 @@
 // - Strategies, passes and predicates are reached through attribute lookup on the optimizer, and
 //   CircuitOptimizer itself through this module's globals at call time, so a Python subclass or patch that
 //   overrides one changes every strategy using it.
-// - A pass reads each gate's gate_type, targets and controls at most once, into a gate_view whose references
-//   the pass_state holds until the pass ends; a predicate runs natively whenever the lookup finds this
-//   module's own function, and only overrides are called per pair of gates. "aggressive" with nothing
-//   overridden runs its whole chain on one set of views.
+// - A pass reads each gate's gate_type, targets and controls at most once, into one of pyglue's gate views,
+//   whose references the pass_state holds until the pass ends; a predicate runs natively whenever the lookup
+//   finds this module's own function, and only overrides are called per pair of gates. "aggressive" with
+//   nothing overridden runs its whole chain on one set of views.
 // - Results hold the input's gate objects themselves, except the gates a pass creates (merged rotations, CZ).
 // - Everything runs with the GIL held: the passes are Python-object walks.
 #include "native/gates.hpp"
 #include "pyglue/core_circuit.hpp"
+#include "pyglue/gate_views.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <algorithm>
@@ -52,15 +53,10 @@ struct names_t {
 const names_t names;
 
 // Gate types are native kinds; what the passes ask of a kind is a table indexed by it. Anything that is
-// not a core GateType member is `other`.
+// not a core GateType member is pyglue::other_gate_kind, the tables' last entry.
 using native::gate_kind;
-constexpr gate_kind other = gate_kind::count;
 
-constexpr auto kind_set(std::initializer_list<gate_kind> kinds) {
-    std::array<bool, native::gate_kind_count + 1> out{};
-    for (gate_kind k : kinds) out[size_t(k)] = true;
-    return out;
-}
+using pyglue::kind_set;
 constexpr auto self_inverse_kinds =
     kind_set({gate_kind::h, gate_kind::x, gate_kind::y, gate_kind::z, gate_kind::cnot, gate_kind::swap});
 constexpr auto rotation_kinds = kind_set({gate_kind::rx, gate_kind::ry, gate_kind::rz});
@@ -69,11 +65,6 @@ constexpr auto z_like_kinds = kind_set({gate_kind::z, gate_kind::rz, gate_kind::
 bool self_inverse(gate_kind k) { return self_inverse_kinds[size_t(k)]; }
 bool rotation(gate_kind k) { return rotation_kinds[size_t(k)]; }
 bool z_like(gate_kind k) { return z_like_kinds[size_t(k)]; }
-
-gate_kind kind_of_type(nb::handle gate_type) {
-    std::optional<gate_kind> k = pyglue::find_core_gate_kind(gate_type);
-    return k ? *k : other;
-}
 
 // Classes and members of the core model and of this module, kept from import for the life of the process.
 pyglue::record_type metrics_record;  // OptimizationMetrics
@@ -104,244 +95,74 @@ void check_strategy_args(nb::handle strategy, nb::handle target_backend) {
     if (!target_backend.is_none()) pyglue::expect_str(target_backend, "target_backend");
 }
 
-// ------------------------------------------------------------- gate views
+// ------------------------------------------------------------- predicates
+//
+// The passes run on pyglue's gate views (pyglue/gate_views.hpp): each gate's gate_type, targets and controls
+// are read at most once per pass, and the pass_state holds the references until the pass ends.
 
-constexpr int inline_qubits = 6;
+using pyglue::gate_seq;
+using pyglue::gate_view;
+using pyglue::pass_state;
 
-/// One gate and its attributes, read at most once per pass: `gate_type` when the pass first needs the
-/// type, `targets` and `controls` when it first compares the gate. Targets and controls that are exact
-/// lists of ints are also held natively in `q` (targets first); anything else is compared through Python.
-/// The references are held by the pass_state, so views copy and swap as plain data.
-struct gate_view {
-    PyObject *gate = nullptr, *type = nullptr, *targets = nullptr, *controls = nullptr;
-    gate_kind k = other;
-    bool type_read = false, read = false;
-    bool has_controls = false;  // controls truthy: None and [] both mean none
-    bool targets_native = false, controls_native = false;
-    bool in_mask = false;  // every qubit native and below 64, so `mask` is the gate's qubit set
-    uint8_t nt = 0, nc = 0;
-    uint64_t mask = 0;
-    std::array<int32_t, inline_qubits> q;
-};
-
-using gate_seq = std::vector<gate_view>;
-
-bool read_ints(PyObject* list, int32_t* out, int capacity, uint8_t& n) {
-    if (!PyList_CheckExact(list)) return false;
-    Py_ssize_t size = PyList_GET_SIZE(list);
-    if (size > capacity) return false;
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* v = PyList_GET_ITEM(list, i);
-        if (!PyLong_CheckExact(v)) return false;
-        int overflow = 0;
-        long x = PyLong_AsLongAndOverflow(v, &overflow);
-        if (overflow || x < INT32_MIN || x > INT32_MAX) return false;
-        out[i] = (int32_t) x;
-    }
-    n = (uint8_t) size;
-    return true;
+bool cancels(pass_state& p, gate_view& a, gate_view& b) {
+    if (p.kind_of(a) != p.kind_of(b) || !self_inverse(a.k)) return false;
+    // A controlled gate undoes only the same gate with the very same controls.
+    return pyglue::same_targets(p.loaded(a), p.loaded(b)) && pyglue::same_controls(a, b);
 }
 
-// A plain loop: the lists hold a handful of ints, where a call to memcmp costs more than the comparison.
-bool equal_ints(const int32_t* a, size_t na, const int32_t* b, size_t nb) {
-    if (na != nb) return false;
-    for (size_t i = 0; i < na; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
+/// The merged rotation, or null when the pair does not merge.
+nb::object merged(pass_state& p, gate_view& a, gate_view& b) {
+    if (p.kind_of(a) != p.kind_of(b) || !rotation(a.k)) return {};
+    if (!pyglue::same_targets(p.loaded(a), p.loaded(b)) || !pyglue::same_controls(a, b)) return {};
+    nb::object p1 = nb::handle(a.gate).attr(names.parameters), p2 = nb::handle(b.gate).attr(names.parameters);
+    if (p1.is_none() || p2.is_none()) return {};
+    nb::object angle1 = pyglue::angle_of(p1), angle2 = pyglue::angle_of(p2);
+    if (!angle1.is_valid() || !angle2.is_valid()) return {};
+    if (!pyglue::is_real_number(angle1) || !pyglue::is_real_number(angle2)) return {};
+    PyObject* sum = PyNumber_Add(angle1.ptr(), angle2.ptr());
+    if (!sum) throw nb::python_error();
+    nb::dict parameters;
+    parameters[names.angle.handle()] = nb::steal(sum);
+    nb::dict kw;
+    kw[names.gate_type.handle()] = nb::handle(a.type);
+    kw[names.targets.handle()] = nb::handle(a.targets);
+    kw[names.parameters.handle()] = parameters;
+    if (a.has_controls) kw[names.controls.handle()] = nb::handle(a.controls);  // stays controlled
+    return model.gate(**kw);
 }
 
-bool same_targets(const gate_view& a, const gate_view& b) {
-    if (a.targets_native && b.targets_native) return equal_ints(a.q.data(), a.nt, b.q.data(), b.nt);
-    return nb::handle(a.targets).equal(nb::handle(b.targets));
+bool commutes(pass_state& p, gate_view& a, gate_view& b) {
+    p.loaded(a), p.loaded(b);
+    bool disjoint, equal;
+    if (a.in_mask && b.in_mask) {
+        disjoint = (a.mask & b.mask) == 0;
+        equal = a.mask == b.mask;
+    } else {
+        nb::object s1 = pyglue::qubit_set(a), s2 = pyglue::qubit_set(b);
+        disjoint = pyglue::to_bool(s1.attr("isdisjoint")(s2));
+        equal = nb::handle(s1).equal(s2);
+    }
+    return disjoint || (equal && z_like(a.k) && z_like(b.k));
 }
 
-/// Equal controls: both empty (None and [] alike), or equal as lists.
-bool same_controls(const gate_view& a, const gate_view& b) {
-    if (!a.has_controls || !b.has_controls) return a.has_controls == b.has_controls;
-    if (a.controls_native && b.controls_native)
-        return equal_ints(a.q.data() + a.nt, a.nc, b.q.data() + b.nt, b.nc);
-    return nb::handle(a.controls).equal(nb::handle(b.controls));
+/// H[t], CNOT[c, t], H[t] with no controls on any of the three: the CNOT's targets, else null.
+PyObject* cz_targets(pass_state& p, gate_view& h1, gate_view& cnot, gate_view& h2) {
+    p.loaded(h1), p.loaded(cnot), p.loaded(h2);
+    if (h1.has_controls || cnot.has_controls || h2.has_controls) return nullptr;
+    if (h1.targets_native && cnot.targets_native && h2.targets_native) {
+        if (cnot.nt < 2) return nullptr;
+        int32_t t = cnot.q[1];
+        bool match = h1.nt == 1 && h1.q[0] == t && h2.nt == 1 && h2.q[0] == t;
+        return match ? cnot.targets : nullptr;
+    }
+    // A malformed CNOT never matches; read nothing past it.
+    if (nb::len(nb::handle(cnot.targets)) < 2) return nullptr;
+    nb::object t = nb::steal(PySequence_GetItem(cnot.targets, 1));
+    if (!t.is_valid()) throw nb::python_error();
+    nb::list single;
+    single.append(t);
+    return nb::handle(h1.targets).equal(single) && nb::handle(h2.targets).equal(single) ? cnot.targets : nullptr;
 }
-
-/// The qubits a gate touches (targets and controls) as a Python set, for gates `mask` cannot hold.
-nb::object qubit_set(const gate_view& v) {
-    nb::object s = nb::steal(PySet_New(v.targets));
-    if (!s.is_valid()) throw nb::python_error();
-    if (v.has_controls) s.attr("update")(nb::handle(v.controls));
-    return s;
-}
-
-/// The "angle" of a parameters object, or null when it holds none.
-nb::object angle_of(nb::handle parameters) {
-    if (PyDict_CheckExact(parameters.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(parameters.ptr(), names.angle.ptr());
-        if (!v && PyErr_Occurred()) throw nb::python_error();
-        return nb::borrow(v);
-    }
-    nb::object v = parameters.attr("get")(nb::handle(names.angle));
-    return v.is_none() ? nb::object() : v;
-}
-
-/// One pass's gates and every reference it holds: a snapshot of the input's gate list, the attributes read
-/// from the gates and the gates the pass creates, all released when the pass ends. The predicates live
-/// here because they read attributes into views on first use.
-///
-/// The buffers are kept for the next pass on this thread, so passes over large circuits do not fault in
-/// fresh pages each time; a pass nested in another (through an override) finds them taken.
-class pass_state {
-public:
-    pass_state() { take_spares(); }
-    explicit pass_state(nb::handle circuit) {
-        take_spares();
-        snapshot_ = nb::steal(PySequence_List(nb::object(circuit.attr(names.gates)).ptr()));
-        if (!snapshot_.is_valid()) throw nb::python_error();
-        Py_ssize_t n = PyList_GET_SIZE(snapshot_.ptr());
-        seq.resize((size_t) n);
-        refs_.reserve((size_t) n);
-        for (Py_ssize_t i = 0; i < n; ++i) seq[(size_t) i].gate = PyList_GET_ITEM(snapshot_.ptr(), i);
-    }
-    ~pass_state() {
-        for (PyObject* ref : refs_) Py_DECREF(ref);
-        refs_.clear();
-        seq.clear();
-        if (refs_.capacity() > spare_refs().capacity()) refs_.swap(spare_refs());
-        if (seq.capacity() > spare_seq().capacity()) seq.swap(spare_seq());
-    }
-    pass_state(const pass_state&) = delete;
-    pass_state& operator=(const pass_state&) = delete;
-
-    gate_seq seq;
-
-    gate_view view(nb::object gate) {
-        gate_view v;
-        v.gate = hold(gate.release().ptr());
-        return v;
-    }
-
-    gate_kind kind_of(gate_view& v) {
-        if (!v.type_read) {
-            PyObject* type = attribute(v.gate, names.gate_type.ptr());
-            v.k = kind_of_type(type);
-            // pyglue's kind table keeps the members alive; only other types need holding here.
-            v.type = v.k == other ? hold(type) : (Py_DECREF(type), type);
-            v.type_read = true;
-        }
-        return v.k;
-    }
-
-    gate_view& loaded(gate_view& v) {
-        if (v.read) return v;
-        kind_of(v);
-        v.targets = hold(attribute(v.gate, names.targets.ptr()));
-        PyObject* controls = attribute(v.gate, names.controls.ptr());
-        v.controls = controls == Py_None ? (Py_DECREF(controls), controls) : hold(controls);  // None outlives us
-        v.has_controls = truthy(v.controls);
-        v.targets_native = read_ints(v.targets, v.q.data(), inline_qubits, v.nt);
-        if (!v.targets_native) v.nt = 0;
-        v.controls_native =
-            !v.has_controls || read_ints(v.controls, v.q.data() + v.nt, inline_qubits - v.nt, v.nc);
-        if (v.targets_native && v.controls_native) {
-            v.in_mask = true;
-            for (int i = 0; i < v.nt + v.nc && v.in_mask; ++i) {
-                v.in_mask = v.q[i] >= 0 && v.q[i] < 64;
-                v.mask |= uint64_t(1) << (v.q[i] & 63);
-            }
-        }
-        v.read = true;
-        return v;
-    }
-
-    bool cancels(gate_view& a, gate_view& b) {
-        if (kind_of(a) != kind_of(b) || !self_inverse(a.k)) return false;
-        // A controlled gate undoes only the same gate with the very same controls.
-        return same_targets(loaded(a), loaded(b)) && same_controls(a, b);
-    }
-
-    /// The merged rotation, or null when the pair does not merge.
-    nb::object merged(gate_view& a, gate_view& b) {
-        if (kind_of(a) != kind_of(b) || !rotation(a.k)) return {};
-        if (!same_targets(loaded(a), loaded(b)) || !same_controls(a, b)) return {};
-        nb::object p1 = nb::handle(a.gate).attr(names.parameters), p2 = nb::handle(b.gate).attr(names.parameters);
-        if (p1.is_none() || p2.is_none()) return {};
-        nb::object angle1 = angle_of(p1), angle2 = angle_of(p2);
-        if (!angle1.is_valid() || !angle2.is_valid()) return {};
-        if (!pyglue::is_real_number(angle1) || !pyglue::is_real_number(angle2)) return {};
-        PyObject* sum = PyNumber_Add(angle1.ptr(), angle2.ptr());
-        if (!sum) throw nb::python_error();
-        nb::dict parameters;
-        parameters[names.angle.handle()] = nb::steal(sum);
-        nb::dict kw;
-        kw[names.gate_type.handle()] = nb::handle(a.type);
-        kw[names.targets.handle()] = nb::handle(a.targets);
-        kw[names.parameters.handle()] = parameters;
-        if (a.has_controls) kw[names.controls.handle()] = nb::handle(a.controls);  // stays controlled
-        return model.gate(**kw);
-    }
-
-    bool commutes(gate_view& a, gate_view& b) {
-        loaded(a), loaded(b);
-        bool disjoint, equal;
-        if (a.in_mask && b.in_mask) {
-            disjoint = (a.mask & b.mask) == 0;
-            equal = a.mask == b.mask;
-        } else {
-            nb::object s1 = qubit_set(a), s2 = qubit_set(b);
-            disjoint = pyglue::to_bool(s1.attr("isdisjoint")(s2));
-            equal = nb::handle(s1).equal(s2);
-        }
-        return disjoint || (equal && z_like(a.k) && z_like(b.k));
-    }
-
-    /// H[t], CNOT[c, t], H[t] with no controls on any of the three: the CNOT's targets, else null.
-    PyObject* cz_targets(gate_view& h1, gate_view& cnot, gate_view& h2) {
-        loaded(h1), loaded(cnot), loaded(h2);
-        if (h1.has_controls || cnot.has_controls || h2.has_controls) return nullptr;
-        if (h1.targets_native && cnot.targets_native && h2.targets_native) {
-            if (cnot.nt < 2) return nullptr;
-            int32_t t = cnot.q[1];
-            bool match = h1.nt == 1 && h1.q[0] == t && h2.nt == 1 && h2.q[0] == t;
-            return match ? cnot.targets : nullptr;
-        }
-        // A malformed CNOT never matches; read nothing past it.
-        if (nb::len(nb::handle(cnot.targets)) < 2) return nullptr;
-        nb::object t = nb::steal(PySequence_GetItem(cnot.targets, 1));
-        if (!t.is_valid()) throw nb::python_error();
-        nb::list single;
-        single.append(t);
-        return nb::handle(h1.targets).equal(single) && nb::handle(h2.targets).equal(single) ? cnot.targets : nullptr;
-    }
-
-private:
-    PyObject* hold(PyObject* ref) {
-        try {
-            refs_.push_back(ref);
-        } catch (...) {
-            Py_DECREF(ref);
-            throw;
-        }
-        return ref;
-    }
-    static PyObject* attribute(PyObject* obj, PyObject* name) {
-        PyObject* v = PyObject_GetAttr(obj, name);
-        if (!v) throw nb::python_error();
-        return v;
-    }
-    void take_spares() {
-        seq.swap(spare_seq());
-        refs_.swap(spare_refs());
-    }
-    static gate_seq& spare_seq() {
-        static thread_local gate_seq buffer;
-        return buffer;
-    }
-    static std::vector<PyObject*>& spare_refs() {
-        static thread_local std::vector<PyObject*> buffer;
-        return buffer;
-    }
-
-    nb::object snapshot_;
-    std::vector<PyObject*> refs_;
-};
 
 /// A predicate as a pass finds it on the optimizer: this module's own function runs natively on the
 /// views; anything else the lookup finds (an override in a subclass or on the instance) is called with
@@ -377,12 +198,12 @@ void basic_stage(pass_state& p, const rule& cancel, const rule& merge) {
     size_t n = seq.size(), i = 0, w = 0;
     while (i < n) {
         if (i + 1 < n) {
-            bool cancels = cancel.native() ? p.cancels(seq[i], seq[i + 1]) : truthy(cancel(seq[i], seq[i + 1]));
+            bool cancels = cancel.native() ? ::cancels(p, seq[i], seq[i + 1]) : truthy(cancel(seq[i], seq[i + 1]));
             if (cancels) {
                 i += 2;
                 continue;
             }
-            nb::object merged = merge.native() ? p.merged(seq[i], seq[i + 1]) : merge(seq[i], seq[i + 1]);
+            nb::object merged = merge.native() ? ::merged(p, seq[i], seq[i + 1]) : merge(seq[i], seq[i + 1]);
             if (merged.is_valid() && !merged.is_none()) {
                 seq[w++] = p.view(std::move(merged));
                 i += 2;
@@ -409,7 +230,7 @@ void pattern_stage(pass_state& p, nb::handle result) {
     while (i < n) {
         if (i + 2 < n && p.kind_of(seq[i]) == gate_kind::h && p.kind_of(seq[i + 1]) == gate_kind::cnot &&
             p.kind_of(seq[i + 2]) == gate_kind::h) {
-            if (PyObject* targets = p.cz_targets(seq[i], seq[i + 1], seq[i + 2])) {
+            if (PyObject* targets = cz_targets(p, seq[i], seq[i + 1], seq[i + 2])) {
                 seq[w++] = p.view(make_cz(result, targets));
                 i += 3;
                 continue;
@@ -426,7 +247,7 @@ void commute_stage(pass_state& p, const rule& commutes) {
     // ends, is deterministic, and still carries a gate right past every successor it commutes with.
     gate_seq& seq = p.seq;
     for (size_t i = 0; i + 1 < seq.size(); ++i) {
-        bool swap = commutes.native() ? p.commutes(seq[i], seq[i + 1]) : truthy(commutes(seq[i], seq[i + 1]));
+        bool swap = commutes.native() ? ::commutes(p, seq[i], seq[i + 1]) : truthy(commutes(seq[i], seq[i + 1]));
         if (swap) std::swap(seq[i], seq[i + 1]);
     }
 }
@@ -641,18 +462,18 @@ void optimizer_init(nb::handle self, nb::handle strategy, nb::handle target_back
 }
 
 bool gates_cancel(nb::handle, nb::handle gate1, nb::handle gate2) {
-    return on_pair(gate1, gate2, [](pass_state& p, gate_view& g1, gate_view& g2) { return p.cancels(g1, g2); });
+    return on_pair(gate1, gate2, [](pass_state& p, gate_view& g1, gate_view& g2) { return cancels(p, g1, g2); });
 }
 
 nb::object try_merge_rotations(nb::handle, nb::handle gate1, nb::handle gate2) {
     return on_pair(gate1, gate2, [](pass_state& p, gate_view& g1, gate_view& g2) -> nb::object {
-        nb::object merged = p.merged(g1, g2);
-        return merged.is_valid() ? merged : nb::none();
+        nb::object m = merged(p, g1, g2);
+        return m.is_valid() ? m : nb::none();
     });
 }
 
 bool can_commute(nb::handle, nb::handle gate1, nb::handle gate2) {
-    return on_pair(gate1, gate2, [](pass_state& p, gate_view& g1, gate_view& g2) { return p.commutes(g1, g2); });
+    return on_pair(gate1, gate2, [](pass_state& p, gate_view& g1, gate_view& g2) { return commutes(p, g1, g2); });
 }
 
 void define_optimizer(nb::module_& m) {

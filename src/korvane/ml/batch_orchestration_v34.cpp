@@ -12,6 +12,7 @@
 // - Compilation and result conversion run synchronously on the event loop; submission and polling are
 //   awaited. Nothing here starts a thread or takes a lock.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -59,10 +60,9 @@ const names_t names;
 double now() { return pyglue::to_float(time_module.handle().attr("time")()); }
 
 
-nb::object add(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Add(a.ptr(), b.ptr())); }
 
 void add_to(nb::handle obj, const pyglue::name& field, nb::handle amount) {
-    obj.attr(field) = add(obj.attr(field), amount);
+    obj.attr(field) = pyglue::add(obj.attr(field), amount);
 }
 
 /// `value` formatted by Python's format() with `spec`.

@@ -16,7 +16,7 @@
 // - The counts fallback of `_process_result` refuses keys longer than 24 bits (ValueError) and keys outside
 //   the outcome vector (IndexError) before allocating or writing.
 #include "pyglue/arrays.hpp"
-#include "korvane/ml/gradient_support.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -27,13 +27,6 @@
 namespace nb = nanobind;
 
 namespace {
-
-using korvane::ml::add;
-using korvane::ml::divide;
-using korvane::ml::elapsed_ms;
-using korvane::ml::multiply;
-using korvane::ml::subtract;
-using korvane::ml::wall_clock;
 
 struct names_t {
     pyglue::name backend{"backend"}, batch_manager{"batch_manager"}, c_decay{"c_decay"}, a_decay{"a_decay"},
@@ -115,7 +108,7 @@ nb::object batch_loss(nb::handle self, nb::handle model, nb::handle results, nb:
         if (!r.is_valid()) break;
         nb::object y = next_of(it_y);
         if (!y.is_valid()) break;
-        sum = add(sum, loss_function(process(model, r), y));
+        sum = pyglue::add(sum, loss_function(process(model, r), y));
     }
     return sum;
 }
@@ -135,9 +128,9 @@ perturbation perturb(nb::handle self, nb::handle model) {
     p.c_k = gains[0];
     p.a_k = gains[1];
     p.delta = rademacher(nb::len(p.saved));
-    nb::object step = multiply(p.c_k, p.delta);
-    p.plus = add(p.saved, step);
-    p.minus = subtract(p.saved, step);
+    nb::object step = pyglue::multiply(p.c_k, p.delta);
+    p.plus = pyglue::add(p.saved, step);
+    p.minus = pyglue::subtract(p.saved, step);
     return p;
 }
 
@@ -148,8 +141,8 @@ std::pair<nb::object, nb::object> batch_losses(nb::handle self, nb::handle model
                                                nb::handle divisor) {
     nb::object plus_results = pyglue::checked(PySequence_GetSlice(results.ptr(), 0, Py_ssize_t(half)));
     nb::object minus_results = pyglue::checked(PySequence_GetSlice(results.ptr(), Py_ssize_t(half), PY_SSIZE_T_MAX));
-    return {divide(batch_loss(self, model, plus_results, targets, loss_function, nb::borrow(zero)), divisor),
-            divide(batch_loss(self, model, minus_results, targets, loss_function, nb::borrow(zero)), divisor)};
+    return {pyglue::true_divide(batch_loss(self, model, plus_results, targets, loss_function, nb::borrow(zero)), divisor),
+            pyglue::true_divide(batch_loss(self, model, minus_results, targets, loss_function, nb::borrow(zero)), divisor)};
 }
 
 // ------------------------------------------------------------------ GradientResult
@@ -185,7 +178,7 @@ void parallel_init(nb::handle self, nb::handle backend, nb::handle batch_manager
 }
 
 nb::object get_gain_parameters(nb::handle self, nb::int_ iteration) {
-    const double k = pyglue::to_float(add(iteration, nb::int_(1)));
+    const double k = pyglue::to_float(pyglue::add(iteration, nb::int_(1)));
     const double c_k = pyglue::to_float(self.attr(names.c_initial)) / std::pow(k, pyglue::to_float(self.attr(names.c_decay)));
     const double a_k = pyglue::to_float(self.attr(names.a_initial)) / std::pow(k, pyglue::to_float(self.attr(names.a_decay)));
     return nb::make_tuple(c_k, a_k);
@@ -237,14 +230,14 @@ nb::object process_result(nb::handle self, nb::handle model, nb::handle result) 
 
 pyglue::task parallel_estimate(nb::object self, nb::object model, nb::object batch_x, nb::object batch_y,
                                nb::object loss_function, nb::int_ shots) {
-    const double start = wall_clock();
+    const double start = pyglue::wall_time();
     const size_t b = nb::len(batch_x);
     const perturbation p = perturb(self, model);
     const size_t n = 2 * b;
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("Building " + std::to_string(n) + " circuits for batch gradient...");
     auto [plus_circuits, minus_circuits] = build_perturbed(p.layer, batch_x, p.saved, p.plus, p.minus);
-    nb::list circuits = nb::cast<nb::list>(add(plus_circuits, minus_circuits));
+    nb::list circuits = nb::cast<nb::list>(pyglue::add(plus_circuits, minus_circuits));
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("SPSA batch gradient: Submitting " + std::to_string(n) + " circuits (batch_size=" +
                     std::to_string(b) + ", perturbations=2)");
@@ -253,12 +246,12 @@ pyglue::task parallel_estimate(nb::object self, nb::object model, nb::object bat
     check_result_count(results, n);
     auto [loss_plus, loss_minus] =
         batch_losses(self, model, results, b, batch_y, loss_function, nb::float_(0.0), nb::int_(b));
-    nb::object gradient = multiply(divide(subtract(loss_plus, loss_minus), multiply(nb::float_(2.0), p.c_k)), p.delta);
-    nb::object value = divide(add(loss_plus, loss_minus), nb::float_(2.0));
-    self.attr(names.iteration) = add(self.attr(names.iteration), nb::int_(1));
-    self.attr(names.total_circuits) = add(self.attr(names.total_circuits), nb::int_(n));
-    const double elapsed = elapsed_ms(start);
-    self.attr(names.total_time_ms) = add(self.attr(names.total_time_ms), nb::float_(elapsed));
+    nb::object gradient = pyglue::multiply(pyglue::true_divide(pyglue::subtract(loss_plus, loss_minus), pyglue::multiply(nb::float_(2.0), p.c_k)), p.delta);
+    nb::object value = pyglue::true_divide(pyglue::add(loss_plus, loss_minus), nb::float_(2.0));
+    self.attr(names.iteration) = pyglue::add(self.attr(names.iteration), nb::int_(1));
+    self.attr(names.total_circuits) = pyglue::add(self.attr(names.total_circuits), nb::int_(n));
+    const double elapsed = pyglue::elapsed_ms(start);
+    self.attr(names.total_time_ms) = pyglue::add(self.attr(names.total_time_ms), nb::float_(elapsed));
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("SPSA batch gradient: loss=" + pyglue::format(value, ".4f") +
                     ", ||\xe2\x88\x87||=" + pyglue::format(norm_of(gradient), ".4f") +
@@ -308,7 +301,7 @@ void subsampled_init(nb::handle self, nb::handle backend, nb::handle batch_manag
 
 pyglue::task subsampled_estimate(nb::object self, nb::object model, nb::object batch_x, nb::object batch_y,
                                  nb::object loss_function, nb::int_ shots) {
-    const double start = wall_clock();
+    const double start = pyglue::wall_time();
     nb::int_ b(nb::len(batch_x));
     nb::object requested = self.attr(names.subsample_size);
     nb::object k = less(requested, b) ? requested : nb::object(b);
@@ -320,7 +313,7 @@ pyglue::task subsampled_estimate(nb::object self, nb::object model, nb::object b
         logger.debug("Subsampled " + std::to_string(kk) + "/" + std::to_string(bb) + " samples for gradient estimation");
     const perturbation p = perturb(self, model);
     auto [plus_circuits, minus_circuits] = build_perturbed(p.layer, subset_x, p.saved, p.plus, p.minus);
-    nb::list all_circuits = nb::cast<nb::list>(add(plus_circuits, minus_circuits));
+    nb::list all_circuits = nb::cast<nb::list>(pyglue::add(plus_circuits, minus_circuits));
     const size_t n = 2 * kk;
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("SPSA subsampled gradient: " + std::to_string(n) + " circuits (subsample=" + std::to_string(kk) +
@@ -329,12 +322,12 @@ pyglue::task subsampled_estimate(nb::object self, nb::object model, nb::object b
         self.attr(names.batch_manager).attr(names.execute_batch)(all_circuits, nb::arg("shots") = shots));
     check_result_count(results, n);
     auto [loss_plus, loss_minus] = batch_losses(self, model, results, kk, subset_y, loss_function, nb::int_(0), k);
-    nb::object gradient = multiply(divide(subtract(loss_plus, loss_minus), multiply(nb::float_(2.0), p.c_k)), p.delta);
-    nb::object avg_loss = divide(add(loss_plus, loss_minus), nb::float_(2.0));
-    self.attr(names.iteration) = add(self.attr(names.iteration), nb::int_(1));
-    self.attr(names.total_circuits) = add(self.attr(names.total_circuits), nb::int_(n));
-    const double elapsed = elapsed_ms(start);
-    self.attr(names.total_time_ms) = add(self.attr(names.total_time_ms), nb::float_(elapsed));
+    nb::object gradient = pyglue::multiply(pyglue::true_divide(pyglue::subtract(loss_plus, loss_minus), pyglue::multiply(nb::float_(2.0), p.c_k)), p.delta);
+    nb::object avg_loss = pyglue::true_divide(pyglue::add(loss_plus, loss_minus), nb::float_(2.0));
+    self.attr(names.iteration) = pyglue::add(self.attr(names.iteration), nb::int_(1));
+    self.attr(names.total_circuits) = pyglue::add(self.attr(names.total_circuits), nb::int_(n));
+    const double elapsed = pyglue::elapsed_ms(start);
+    self.attr(names.total_time_ms) = pyglue::add(self.attr(names.total_time_ms), nb::float_(elapsed));
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("SPSA subsampled: loss=" + pyglue::format(avg_loss, ".4f") + ", ||\xe2\x88\x87||=" +
                     pyglue::format(norm_of(gradient), ".4f") + ", time=" + pyglue::format_float(elapsed, ".2f") +

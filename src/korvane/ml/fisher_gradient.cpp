@@ -14,7 +14,7 @@
 // - Eviction is first-in-first-out by insertion; a hit returns a copy, a miss the cached record itself.
 // - `_compute_qfim` has no suspension point; private methods are reached through the instance; every
 //   attribute is read at each use.
-#include "korvane/ml/gradient_support.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -26,13 +26,6 @@
 namespace nb = nanobind;
 
 namespace {
-
-using korvane::ml::add;
-using korvane::ml::divide;
-using korvane::ml::elapsed_ms;
-using korvane::ml::multiply;
-using korvane::ml::subtract;
-using korvane::ml::wall_clock;
 
 struct names_t {
     pyglue::name backend{"backend"}, regularization{"regularization"}, cache_size{"cache_size"},
@@ -55,7 +48,6 @@ const pyglue::lazy_import gather("asyncio", "gather");
 const pyglue::lazy_import md5("hashlib", "md5");
 
 constexpr double default_delta = std::numbers::pi / 2;
-
 
 nb::object next_key(nb::handle dict) {
     nb::object it = nb::iter(dict);
@@ -114,14 +106,14 @@ pyglue::task parameter_shift_gradient(nb::object self, nb::object circuit_fn, nb
         for (int sign : {1, -1}) {
             nb::object v = parameters.attr(names.copy)();
             nb::object item = v[index];
-            v[index] = sign > 0 ? add(item, delta) : subtract(item, delta);
+            v[index] = sign > 0 ? pyglue::add(item, delta) : pyglue::subtract(item, delta);
             evaluations.append(evaluate(circuit_fn, v, loss_fn, shots));
         }
     }
     nb::object losses = co_await pyglue::await(gather(*nb::tuple(evaluations)));
     nb::object twice = nb::float_(2 * pyglue::to_float(delta));
     for (size_t i = 0; i < n; ++i)
-        gradient[nb::int_(i)] = divide(subtract(nb::object(losses[2 * i]), nb::object(losses[2 * i + 1])), twice);
+        gradient[nb::int_(i)] = pyglue::true_divide(pyglue::subtract(nb::object(losses[2 * i]), nb::object(losses[2 * i + 1])), twice);
     co_return nb::make_tuple(gradient, 2 * n);
 }
 
@@ -139,15 +131,15 @@ pyglue::task compute_qfim(nb::object self, nb::object circuit_fn, nb::object par
         nb::object key = self.attr(names.get_cache_key)(circuit_fn, parameters);
         nb::object cached = pyglue::find_item(cache, key);
         if (cached.is_valid()) {
-            self.attr(names.cache_hits) = add(self.attr(names.cache_hits), nb::int_(1));
+            self.attr(names.cache_hits) = pyglue::add(self.attr(names.cache_hits), nb::int_(1));
             if (logger.enabled(pyglue::logger::DEBUG))
                 logger.debug("QFIM cache hit (key=" + nb::cast<std::string>(nb::str(key)).substr(0, 8) + "...)");
             co_return qfim_result.make({cached.attr(names.qfim).attr(names.copy)(), nb::float_(0.0), nb::int_(0),
                                         nb::bool_(true)});
         }
-        self.attr(names.cache_misses) = add(self.attr(names.cache_misses), nb::int_(1));
+        self.attr(names.cache_misses) = pyglue::add(self.attr(names.cache_misses), nb::int_(1));
     }
-    const double start = wall_clock();
+    const double start = pyglue::wall_time();
     const size_t n = nb::len(parameters);
     std::vector<double> f(n * n, 0.0);
     for (size_t i = 0; i < n; ++i)
@@ -158,7 +150,7 @@ pyglue::task compute_qfim(nb::object self, nb::object circuit_fn, nb::object par
     nb::object matrix = numpy.handle().attr(names.zeros)(nb::make_tuple(n, n));
     for (size_t i = 0; i < n; ++i)
         for (size_t j = 0; j < n; ++j) matrix[nb::make_tuple(i, j)] = nb::float_(f[i * n + j]);
-    const double elapsed = elapsed_ms(start);
+    const double elapsed = pyglue::elapsed_ms(start);
     nb::object record = qfim_result.make({matrix, nb::float_(elapsed), nb::int_(n), nb::bool_(false)});
     if (pyglue::to_bool(self.attr(names.use_qfim_cache))) {
         nb::object key = self.attr(names.get_cache_key)(circuit_fn, parameters);
@@ -177,7 +169,7 @@ pyglue::task compute_qfim(nb::object self, nb::object circuit_fn, nb::object par
 nb::object invert_qfim(nb::handle self, nb::handle qfim) {
     nb::object identity = numpy.handle().attr(names.eye)(nb::len(qfim));
     nb::object regularized =
-        add(qfim, pyglue::checked(PyNumber_Multiply(self.attr(names.regularization).ptr(), identity.ptr())));
+        pyglue::add(qfim, pyglue::checked(PyNumber_Multiply(self.attr(names.regularization).ptr(), identity.ptr())));
     nb::object linalg = numpy.handle().attr(names.linalg);
     try {
         return linalg.attr(names.inv)(regularized);
@@ -191,7 +183,7 @@ nb::object invert_qfim(nb::handle self, nb::handle qfim) {
 pyglue::task estimate_natural_gradient(nb::object self, nb::object circuit_fn, nb::object parameters,
                                        nb::object loss_fn, nb::int_ shots, nb::object batch_x, nb::object batch_y) {
     (void)batch_x, (void)batch_y;
-    const double start = wall_clock();
+    const double start = pyglue::wall_time();
     const size_t n = nb::len(parameters);
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("Computing natural gradient for " + std::to_string(n) + " parameters (shots=" +
@@ -202,8 +194,8 @@ pyglue::task estimate_natural_gradient(nb::object self, nb::object circuit_fn, n
     nb::object record = co_await pyglue::await(self.attr(names.compute_qfim)(circuit_fn, parameters, shots));
     nb::object inverse = self.attr(names.invert_qfim)(record.attr(names.qfim));
     nb::object natural = numpy.handle().attr(names.dot)(inverse, g);
-    const double elapsed = elapsed_ms(start);
-    nb::object total = add(gradient_executions, record.attr(names.n_circuit_executions));
+    const double elapsed = pyglue::elapsed_ms(start);
+    nb::object total = pyglue::add(gradient_executions, record.attr(names.n_circuit_executions));
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("Natural gradient computed: " + pyglue::str(total) + " circuit executions, " +
                      pyglue::format_float(elapsed, ".2f") + "ms, QFIM cache_hit=" +
@@ -214,14 +206,14 @@ pyglue::task estimate_natural_gradient(nb::object self, nb::object circuit_fn, n
 
 nb::object get_statistics(nb::handle self) {
     nb::object hits = self.attr(names.cache_hits), misses = self.attr(names.cache_misses);
-    nb::object lookups = add(hits, misses);
+    nb::object lookups = pyglue::add(hits, misses);
     const int positive = PyObject_RichCompareBool(lookups.ptr(), nb::int_(0).ptr(), Py_GT);
     if (positive < 0) throw nb::python_error();
     nb::dict stats;
     stats["cache_size"] = nb::int_(nb::len(nb::object(self.attr(names.qfim_cache))));
     stats["cache_hits"] = hits;
     stats["cache_misses"] = misses;
-    stats["cache_hit_rate"] = positive ? divide(hits, lookups) : nb::object(nb::float_(0.0));
+    stats["cache_hit_rate"] = positive ? pyglue::true_divide(hits, lookups) : nb::object(nb::float_(0.0));
     stats["regularization"] = self.attr(names.regularization);
     return stats;
 }

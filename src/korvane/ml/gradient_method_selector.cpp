@@ -12,7 +12,7 @@
 //   3 < g <= 6 the noise test fires every other step after warm-up, and every step for g > 6.
 // - The convergence rate is minus the least-squares slope in its centred closed form (exact on 4, 3, 2, 1);
 //   the statistics mean of the noise values is NumPy's own.
-#include "korvane/ml/gradient_support.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -23,8 +23,6 @@
 namespace nb = nanobind;
 
 namespace {
-
-using korvane::ml::add;
 
 struct names_t {
     pyglue::name backend{"backend"}, enable_adaptation{"enable_adaptation"}, methods{"methods"},
@@ -108,7 +106,7 @@ pyglue::task run_step(nb::object self, nb::object circuit_builder, nb::object lo
     nb::object result = co_await pyglue::await(awaitable);
     nb::cast<nb::list>(self.attr(names.method_history)).append(method);
     self.attr(names.current_method) = method;
-    self.attr(names.iteration) = add(self.attr(names.iteration), nb::int_(1));
+    self.attr(names.iteration) = pyglue::add(self.attr(names.iteration), nb::int_(1));
     self.attr(names.update_adaptation_state)(result);
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("Iteration " + pyglue::str(self.attr(names.iteration)) + ": Used " + pyglue::str(method) +
@@ -194,7 +192,7 @@ nb::dict optimizer_statistics(nb::handle self) {
     nb::dict counts;
     for (nb::handle m : self.attr(names.method_history)) {
         nb::object seen = pyglue::find_item(counts, m);
-        counts[m] = seen.is_valid() ? add(seen, nb::int_(1)) : nb::object(nb::int_(1));
+        counts[m] = seen.is_valid() ? pyglue::add(seen, nb::int_(1)) : nb::object(nb::int_(1));
     }
     nb::object noise = self.attr(names.gradient_variance_history);
     const Py_ssize_t n = Py_ssize_t(nb::len(noise));
@@ -321,7 +319,7 @@ pyglue::task scheduler_compute(nb::object self, nb::object circuit_builder, nb::
     nb::object awaitable = pyglue::checked(
         PyObject_Call(call.ptr(), nb::make_tuple(circuit_builder, loss_function, parameters).ptr(), kwargs.ptr()));
     nb::object result = co_await pyglue::await(awaitable);
-    self.attr(names.iteration) = add(self.attr(names.iteration), nb::int_(1));
+    self.attr(names.iteration) = pyglue::add(self.attr(names.iteration), nb::int_(1));
     co_return result;
 }
 

@@ -16,7 +16,7 @@
 //   at each draw (`time.time` and `asyncio.gather` are resolved once).
 // - The Fisher matrix of NaturalGradientComputer is the classical Fisher information of the measured
 //   distribution, from one unshifted and two (+-pi/2) shifted runs per parameter.
-#include "korvane/ml/gradient_support.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -28,13 +28,6 @@
 namespace nb = nanobind;
 
 namespace {
-
-using korvane::ml::add;
-using korvane::ml::divide;
-using korvane::ml::elapsed_ms;
-using korvane::ml::multiply;
-using korvane::ml::subtract;
-using korvane::ml::wall_clock;
 
 struct names_t {
     pyglue::name backend{"backend"}, shift{"shift"}, cache{"_cache"}, epsilon{"epsilon"},
@@ -55,12 +48,11 @@ const pyglue::lazy_import gather("asyncio", "gather");
 
 constexpr double default_shift = std::numbers::pi / 2;  // 1.5707963267948966
 
-
 /// A copy of `parameters` with element `index` moved by `delta` (NumPy indexing: -1 is the last entry).
 nb::object shifted(nb::handle parameters, nb::handle index, double delta) {
     nb::object v = parameters.attr(names.copy)();
     nb::object item = v[index];
-    v[index] = add(item, nb::float_(delta));
+    v[index] = pyglue::add(item, nb::float_(delta));
     return v;
 }
 
@@ -112,13 +104,13 @@ pyglue::task single_gradient(nb::object self, nb::object circuit_builder, nb::ob
     nb::object loss_plus = loss_function(co_await pyglue::await(run(self, circuit_builder(plus))));
     nb::object minus = shifted(parameters, param_idx, -s);
     nb::object loss_minus = loss_function(co_await pyglue::await(run(self, circuit_builder(minus))));
-    nb::object gradient = divide(subtract(loss_plus, loss_minus), nb::float_(2 * std::sin(s)));
+    nb::object gradient = pyglue::true_divide(pyglue::subtract(loss_plus, loss_minus), nb::float_(2 * std::sin(s)));
     co_return nb::make_tuple(gradient, 2);
 }
 
 pyglue::task compute_gradients(nb::object self, nb::object circuit_builder, nb::object loss_function,
                                nb::object parameters, std::optional<nb::list> frozen_indices) {
-    const double start = wall_clock();
+    const double start = pyglue::wall_time();
     nb::object gradients = numpy.handle().attr(names.zeros_like)(parameters);
     nb::object frozen = pyglue::checked(PySet_New(frozen_indices ? frozen_indices->ptr() : nullptr));
     const size_t n = nb::len(parameters);
@@ -138,11 +130,11 @@ pyglue::task compute_gradients(nb::object self, nb::object circuit_builder, nb::
     for (size_t k = 0; k < positions.size(); ++k) {
         nb::object pair = results[k];
         gradients[nb::int_(positions[k])] = nb::object(pair[0]);
-        total = add(total, nb::object(pair[1]));
+        total = pyglue::add(total, nb::object(pair[1]));
     }
     nb::object value = co_await pyglue::await(function_value_of(self, circuit_builder, loss_function, parameters));
-    total = add(total, nb::int_(1));
-    const double duration = elapsed_ms(start);
+    total = pyglue::add(total, nb::int_(1));
+    const double duration = pyglue::elapsed_ms(start);
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("Computed " + std::to_string(positions.size()) + " gradients with " + pyglue::str(total) +
                      " circuit executions in " + pyglue::format_float(duration, ".2f") + "ms");
@@ -151,7 +143,7 @@ pyglue::task compute_gradients(nb::object self, nb::object circuit_builder, nb::
 
 pyglue::task compute_gradient_stochastic(nb::object self, nb::object circuit_builder, nb::object loss_function,
                                          nb::object parameters, nb::int_ batch_size) {
-    const double start = wall_clock();
+    const double start = pyglue::wall_time();
     nb::object gradients = numpy.handle().attr(names.zeros_like)(parameters);
     nb::int_ n(nb::len(parameters));
     nb::object k = PyObject_RichCompareBool(batch_size.ptr(), n.ptr(), Py_LT) ? nb::object(batch_size) : nb::object(n);
@@ -164,11 +156,11 @@ pyglue::task compute_gradient_stochastic(nb::object self, nb::object circuit_bui
         nb::object pair = co_await pyglue::await(
             self.attr(names.compute_single_gradient)(circuit_builder, loss_function, parameters, index));
         gradients[index] = nb::object(pair[0]);
-        total = add(total, nb::object(pair[1]));
+        total = pyglue::add(total, nb::object(pair[1]));
     }
     nb::object value = co_await pyglue::await(function_value_of(self, circuit_builder, loss_function, parameters));
-    total = add(total, nb::int_(1));
-    co_return gradient_result.make({gradients, value, total, nb::float_(elapsed_ms(start))});
+    total = pyglue::add(total, nb::int_(1));
+    co_return gradient_result.make({gradients, value, total, nb::float_(pyglue::elapsed_ms(start))});
 }
 
 pyglue::task compute_hessian_diagonal(nb::object self, nb::object circuit_builder, nb::object loss_function,
@@ -184,7 +176,7 @@ pyglue::task compute_hessian_diagonal(nb::object self, nb::object circuit_builde
         nb::object minus = shifted(parameters, index, -epsilon);
         nb::object grad_minus = nb::object(co_await pyglue::await(
             self.attr(names.compute_single_gradient)(circuit_builder, loss_function, minus, index)))[0];
-        hessian[index] = divide(subtract(grad_plus, grad_minus), nb::float_(2 * epsilon));
+        hessian[index] = pyglue::true_divide(pyglue::subtract(grad_plus, grad_minus), nb::float_(2 * epsilon));
     }
     co_return hessian;
 }
@@ -222,7 +214,7 @@ void fd_init(nb::handle self, nb::handle backend, double epsilon) {
 
 pyglue::task fd_compute_gradients(nb::object self, nb::object circuit_builder, nb::object loss_function,
                                   nb::object parameters) {
-    const double start = wall_clock();
+    const double start = pyglue::wall_time();
     nb::object gradients = numpy.handle().attr(names.zeros_like)(parameters);
     nb::object base_loss = co_await pyglue::await(function_value_of(self, circuit_builder, loss_function, parameters));
     int64_t executions = 1;
@@ -231,10 +223,10 @@ pyglue::task fd_compute_gradients(nb::object self, nb::object circuit_builder, n
         nb::int_ index(i);
         nb::object perturbed = shifted(parameters, index, pyglue::to_float(self.attr(names.epsilon)));
         nb::object loss = loss_function(co_await pyglue::await(run(self, circuit_builder(perturbed))));
-        gradients[index] = divide(subtract(loss, base_loss), self.attr(names.epsilon));
+        gradients[index] = pyglue::true_divide(pyglue::subtract(loss, base_loss), self.attr(names.epsilon));
         ++executions;
     }
-    co_return gradient_result.make({gradients, base_loss, nb::int_(executions), nb::float_(elapsed_ms(start))});
+    co_return gradient_result.make({gradients, base_loss, nb::int_(executions), nb::float_(pyglue::elapsed_ms(start))});
 }
 
 void define_finite_difference(nb::module_& m) {
@@ -343,14 +335,14 @@ pyglue::task compute_parameter_overlap(nb::object self, nb::object circuit_build
 
 pyglue::task compute_natural_gradients(nb::object self, nb::object circuit_builder, nb::object loss_function,
                                        nb::object parameters) {
-    const double start = wall_clock();
+    const double start = pyglue::wall_time();
     nb::object grad_result = co_await pyglue::await(
         self.attr(names.parameter_shift_engine).attr(names.compute_gradients)(circuit_builder, loss_function,
                                                                               parameters));
     nb::object fisher =
         co_await pyglue::await(self.attr(names.compute_fisher_matrix)(circuit_builder, parameters));
     const size_t n = nb::len(parameters);
-    nb::object regularized = add(fisher, pyglue::checked(PyNumber_Multiply(
+    nb::object regularized = pyglue::add(fisher, pyglue::checked(PyNumber_Multiply(
                                              self.attr(names.regularization).ptr(),
                                              nb::object(numpy.handle().attr(names.eye)(n)).ptr())));
     nb::object gradients = grad_result.attr(names.gradients);
@@ -363,8 +355,8 @@ pyglue::task compute_natural_gradients(nb::object self, nb::object circuit_build
         logger.warning("Fisher matrix singular, using standard gradients");
         natural = gradients;
     }
-    const double duration = elapsed_ms(start);
-    nb::object executions = add(grad_result.attr(names.n_circuit_executions), nb::int_(n > 0 ? 2 * n + 1 : 0));
+    const double duration = pyglue::elapsed_ms(start);
+    nb::object executions = pyglue::add(grad_result.attr(names.n_circuit_executions), nb::int_(n > 0 ? 2 * n + 1 : 0));
     co_return gradient_result.make({natural, grad_result.attr(names.function_value), executions,
                                     nb::float_(duration)});
 }

@@ -8,6 +8,7 @@
 // - A step without a position advances `step_count` before anything is computed: a failing step leaves the
 //   counter advanced and `current_lr` unchanged.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -38,7 +39,6 @@ struct names_t {
 const names_t names;
 
 // Python arithmetic on number objects.
-nb::object add(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Add(a.ptr(), b.ptr())); }
 nb::object sub(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
 nb::object mul(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 nb::object div(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
@@ -64,7 +64,7 @@ bool truth(nb::handle v) {
 nb::object position_of(nb::handle self, const std::optional<nb::int_>& given) {
     if (given) return *given;
     nb::object count = self.attr(names.step_count);
-    self.attr(names.step_count) = add(count, nb::int_(1));
+    self.attr(names.step_count) = pyglue::add(count, nb::int_(1));
     return count;
 }
 
@@ -187,9 +187,9 @@ nb::object cosine_step(nb::handle self, std::optional<nb::int_> epoch) {
     nb::object eta_min = self.attr(names.eta_min);
     nb::object d = sub(self.attr(names.initial_lr), eta_min);
     nb::object a = div(mul(nb::float_(M_PI), e), self.attr(names.t_max));
-    nb::object w = add(nb::int_(1), nb::float_(std::cos(as_double(a))));
+    nb::object w = pyglue::add(nb::int_(1), nb::float_(std::cos(as_double(a))));
     nb::object p = div(mul(d, w), nb::int_(2));
-    return finish_close(self, "Epoch", e, add(eta_min, p), pyglue::logger::INFO);
+    return finish_close(self, "Epoch", e, pyglue::add(eta_min, p), pyglue::logger::INFO);
 }
 
 void define_cosine(nb::module_& m) {
@@ -222,9 +222,9 @@ nb::object cyclic_step(nb::handle self, std::optional<nb::int_> iteration) {
     nb::object it = position_of(self, iteration);
     nb::object step_size = self.attr(names.step_size);
     nb::object q = div(it, mul(nb::int_(2), step_size));
-    nb::object cycle = math_floor(add(nb::int_(1), q));
+    nb::object cycle = math_floor(pyglue::add(nb::int_(1), q));
     nb::object x = pyglue::checked(
-        PyNumber_Absolute(add(sub(div(it, step_size), mul(nb::int_(2), cycle)), nb::int_(1)).ptr()));
+        PyNumber_Absolute(pyglue::add(sub(div(it, step_size), mul(nb::int_(2), cycle)), nb::int_(1)).ptr()));
     nb::object mode = self.attr(names.mode);
     nb::object scale;
     if (mode.equal(nb::str("triangular")))
@@ -238,7 +238,7 @@ nb::object cyclic_step(nb::handle self, std::optional<nb::int_> iteration) {
     nb::object one_minus = sub(nb::int_(1), x);
     nb::object mfac = less(nb::int_(0), one_minus) ? one_minus : nb::object(nb::int_(0));
     nb::object base = self.attr(names.base_lr);
-    nb::object new_lr = add(base, mul(mul(sub(self.attr(names.max_lr), base), mfac), scale));
+    nb::object new_lr = pyglue::add(base, mul(mul(sub(self.attr(names.max_lr), base), mfac), scale));
     return finish_close(self, "Iteration", it, new_lr, pyglue::logger::DEBUG);
 }
 
@@ -278,7 +278,7 @@ nb::object one_cycle_step(nb::handle self, std::optional<nb::int_> iteration) {
     nb::object new_lr;
     if (less(it, up)) {
         nb::object initial = self.attr(names.initial_lr);
-        new_lr = add(initial, mul(div(it, up), sub(max_lr, initial)));
+        new_lr = pyglue::add(initial, mul(div(it, up), sub(max_lr, initial)));
     } else {
         nb::object pct = div(sub(it, up), self.attr(names.step_size_down));
         nb::object final_lr = div(max_lr, self.attr(names.final_div_factor));
@@ -329,12 +329,12 @@ nb::object plateau_step(nb::handle self, double metric_value) {
     }
     nb::object threshold = self.attr(names.threshold);
     bool improved = self.attr(names.mode).equal(nb::str("min")) ? less(metric, sub(best, threshold))
-                                                                 : less(add(best, threshold), metric);
+                                                                 : less(pyglue::add(best, threshold), metric);
     if (improved) {
         self.attr(names.best_metric) = metric;
         self.attr(names.num_bad_epochs) = nb::int_(0);
     } else {
-        self.attr(names.num_bad_epochs) = add(self.attr(names.num_bad_epochs), nb::int_(1));
+        self.attr(names.num_bad_epochs) = pyglue::add(self.attr(names.num_bad_epochs), nb::int_(1));
     }
     if (!less(self.attr(names.num_bad_epochs), self.attr(names.patience))) {
         nb::object old_lr = self.attr(names.current_lr);
@@ -382,7 +382,7 @@ nb::object warmup_step(nb::handle self, std::optional<nb::int_> step) {
     nb::object warmup_steps = self.attr(names.warmup_steps);
     nb::object new_lr;
     if (less(pos, warmup_steps)) {
-        new_lr = div(mul(self.attr(names.target_lr), add(pos, nb::int_(1))), warmup_steps);
+        new_lr = div(mul(self.attr(names.target_lr), pyglue::add(pos, nb::int_(1))), warmup_steps);
     } else {
         nb::object base = self.attr(names.base_scheduler);
         new_lr = base.is_none() ? self.attr(names.target_lr)

@@ -11,7 +11,7 @@
 // - The two executions go through one asyncio.gather: results plus, minus; a late second exception is retrieved.
 // - Counters, total time and the momentum buffer change only after both losses exist.
 // - Means and variances of the adaptation window are NumPy's own; the period test is Python's int modulo.
-#include "korvane/ml/gradient_support.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -22,13 +22,6 @@
 namespace nb = nanobind;
 
 namespace {
-
-using korvane::ml::add;
-using korvane::ml::divide;
-using korvane::ml::elapsed_ms;
-using korvane::ml::multiply;
-using korvane::ml::subtract;
-using korvane::ml::wall_clock;
 
 struct names_t {
     pyglue::name backend{"backend"}, c_decay{"c_decay"}, a_decay{"a_decay"}, c_initial{"c_initial"},
@@ -121,7 +114,7 @@ std::vector<int64_t> frozen_positions(nb::handle frozen, size_t n) {
 
 pyglue::task run_estimate(nb::object self, nb::object circuit_builder, nb::object loss_function,
                           nb::object parameters, nb::int_ shots, nb::object frozen) {
-    const double start = wall_clock();
+    const double start = pyglue::wall_time();
     nb::object count = self.attr(names.iteration);
     nb::object gains = self.attr(names.get_gain_parameters)(count);
     nb::object c_k = gains[0], a_k = gains[1];
@@ -135,9 +128,9 @@ pyglue::task run_estimate(nb::object self, nb::object circuit_builder, nb::objec
         for (int64_t i : frozen_positions(frozen, n))
             if (PyObject_SetItem(delta.ptr(), nb::int_(i).ptr(), nb::int_(0).ptr()) < 0) throw nb::python_error();
     }
-    nb::object step = multiply(c_k, delta);
-    nb::object plus = add(parameters, step);
-    nb::object minus = subtract(parameters, step);
+    nb::object step = pyglue::multiply(c_k, delta);
+    nb::object plus = pyglue::add(parameters, step);
+    nb::object minus = pyglue::subtract(parameters, step);
     nb::object plus_circuit = circuit_builder(plus);
     nb::object minus_circuit = circuit_builder(minus);
     if (logger.enabled(pyglue::logger::DEBUG))
@@ -151,12 +144,12 @@ pyglue::task run_estimate(nb::object self, nb::object circuit_builder, nb::objec
     nb::object loss_plus = loss_function(results[0]);
     nb::object loss_minus = loss_function(results[1]);
     nb::object gradient =
-        multiply(divide(subtract(loss_plus, loss_minus), multiply(nb::float_(2.0), c_k)), delta);
-    nb::object value = divide(add(loss_plus, loss_minus), nb::float_(2.0));
-    self.attr(names.iteration) = add(self.attr(names.iteration), nb::int_(1));
-    self.attr(names.total_circuits_executed) = add(self.attr(names.total_circuits_executed), nb::int_(2));
-    const double elapsed = elapsed_ms(start);
-    self.attr(names.total_time_ms) = add(self.attr(names.total_time_ms), nb::float_(elapsed));
+        pyglue::multiply(pyglue::true_divide(pyglue::subtract(loss_plus, loss_minus), pyglue::multiply(nb::float_(2.0), c_k)), delta);
+    nb::object value = pyglue::true_divide(pyglue::add(loss_plus, loss_minus), nb::float_(2.0));
+    self.attr(names.iteration) = pyglue::add(self.attr(names.iteration), nb::int_(1));
+    self.attr(names.total_circuits_executed) = pyglue::add(self.attr(names.total_circuits_executed), nb::int_(2));
+    const double elapsed = pyglue::elapsed_ms(start);
+    self.attr(names.total_time_ms) = pyglue::add(self.attr(names.total_time_ms), nb::float_(elapsed));
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("SPSA gradient computed: loss=" + pyglue::format(value, ".4f") + ", ||\xe2\x88\x87||=" +
                     pyglue::format(norm_of(gradient), ".4f") + ", time=" + pyglue::format_float(elapsed, ".2f") +
@@ -194,7 +187,7 @@ pyglue::task estimate_with_momentum(nb::object self, nb::object circuit_builder,
             pyglue::raise(PyExc_ValueError, "momentum buffer has shape " + pyglue::str(old_shape) +
                                                 ", gradient has shape " + pyglue::str(new_shape));
         result.attr(names.gradients) =
-            add(multiply(nb::float_(momentum), buffer), multiply(nb::float_(1.0 - momentum), raw));
+            pyglue::add(pyglue::multiply(nb::float_(momentum), buffer), pyglue::multiply(nb::float_(1.0 - momentum), raw));
     }
     self.attr(names.momentum_buffer) = result.attr(names.gradients);
     co_return result;
@@ -215,7 +208,7 @@ nb::dict estimator_statistics(nb::handle self) {
     out["total_circuits_executed"] = self.attr(names.total_circuits_executed);
     out["total_time_ms"] = total;
     const bool any = pyglue::to_float(iteration) > 0;
-    out["avg_time_per_gradient_ms"] = any ? divide(total, iteration) : nb::object(nb::int_(0));
+    out["avg_time_per_gradient_ms"] = any ? pyglue::true_divide(total, iteration) : nb::object(nb::int_(0));
     nb::object gains = self.attr(names.get_gain_parameters)(iteration);
     out["current_c_k"] = gains[0];
     out["current_a_k"] = gains[1];
@@ -294,14 +287,14 @@ void adapt_gains(nb::handle self) {
     // An unchanged window (0/0 included) is no improvement; oldest 0 with a change is the IEEE quotient.
     const double improvement = oldest == newest ? 0.0 : (oldest - newest) / oldest;
     if (variance > 1.0) {
-        spsa.attr(names.c_initial) = multiply(spsa.attr(names.c_initial), nb::float_(1.1));
+        spsa.attr(names.c_initial) = pyglue::multiply(spsa.attr(names.c_initial), nb::float_(1.1));
         logger.info("SPSA: Increased c_initial due to high gradient variance");
     } else if (variance < 0.1) {
-        spsa.attr(names.c_initial) = multiply(spsa.attr(names.c_initial), nb::float_(0.9));
+        spsa.attr(names.c_initial) = pyglue::multiply(spsa.attr(names.c_initial), nb::float_(0.9));
         logger.info("SPSA: Decreased c_initial due to low gradient variance");
     }
     if (std::fabs(improvement) < 0.01) {
-        spsa.attr(names.a_initial) = multiply(spsa.attr(names.a_initial), nb::float_(1.1));
+        spsa.attr(names.a_initial) = pyglue::multiply(spsa.attr(names.a_initial), nb::float_(1.1));
         logger.info("SPSA: Increased a_initial due to slow convergence");
     }
 }

@@ -5,6 +5,7 @@
 // - `should_stop` asks `self._is_improvement` through attribute lookup, so a subclass's test takes effect.
 // - `best_weights` is the caller's object itself, never copied or inspected.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 
 #include <cmath>
 #include <optional>
@@ -31,7 +32,6 @@ bool compare(nb::handle a, nb::handle b, int op) {
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
-nb::object add(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Add(a.ptr(), b.ptr())); }
 nb::object sub(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
 
 // ------------------------------------------------------------------ EarlyStopping
@@ -74,7 +74,7 @@ bool is_improvement(nb::handle self, double current) {
     nb::object best = self.attr(names.best_value);
     nb::object delta = self.attr(names.min_delta);
     if (self.attr(names.mode).equal(nb::str("min"))) return compare(value, sub(best, delta), Py_LT);
-    return compare(value, add(best, delta), Py_GT);
+    return compare(value, pyglue::add(best, delta), Py_GT);
 }
 
 bool should_stop(nb::handle self, nb::int_ epoch, double current, nb::handle weights) {
@@ -90,7 +90,7 @@ bool should_stop(nb::handle self, nb::int_ epoch, double current, nb::handle wei
                         pyglue::format(value, ".6f"));
         return false;
     }
-    nb::object wait = add(self.attr(names.wait), nb::int_(1));
+    nb::object wait = pyglue::add(self.attr(names.wait), nb::int_(1));
     self.attr(names.wait) = wait;
     bool verbose = pyglue::to_bool(self.attr(names.verbose));
     if (verbose && compare(wait, nb::int_(0), Py_GT))

@@ -1,0 +1,118 @@
+"""Optimization passes on random circuits of 10^4 and 10^5 gates: korvane against Qiskit and Cirq.
+
+Random 8-qubit circuits over {H, X, S, T, RX, RY, RZ, CNOT} go through
+  1. korvane: optimize_rotation_sequences, fuse_rotation_gates and apply_peephole_optimization, one after
+     another (each timed too),
+  2. a Qiskit PassManager with Optimize1qGatesDecomposition(basis=["rx", "ry", "rz", "h", "x", "s", "t"]) and
+     InverseCancellation([CX, H, X]) on the same gates,
+  3. Cirq's merge_single_qubit_gates_to_phxz followed by drop_negligible_operations.
+Prints time, output gate counts, ratios, and the time ratio of 10^5 to 10^4 gates for fusion finding
+(about 10 when linear, about 100 when quadratic). Goal: at least 10x faster than the Qiskit pass manager.
+
+Run from a developer build: PYTHONPATH=src python bench/optimization_passes.py
+"""
+
+import time
+
+import numpy as np
+
+from korvane.core import GateType as G, UnifiedCircuit
+from korvane.optimization import gate_combiner, pattern_rewriter
+
+N_QUBITS = 8
+ONE = [G.H, G.X, G.S, G.T, G.RX, G.RY, G.RZ, G.RZ]
+
+
+def random_specs(n_gates, seed):
+    rng = np.random.default_rng(seed)
+    specs = []
+    for _ in range(n_gates):
+        if rng.random() < 0.15:
+            a, b = rng.choice(N_QUBITS, 2, replace=False)
+            specs.append((G.CNOT, [int(a), int(b)], None))
+        else:
+            t = ONE[rng.integers(len(ONE))]
+            angle = float(rng.uniform(-np.pi, np.pi)) if t in (G.RX, G.RY, G.RZ) else None
+            specs.append((t, [int(rng.integers(N_QUBITS))], angle))
+    return specs
+
+
+def korvane_circuit(specs):
+    c = UnifiedCircuit(n_qubits=N_QUBITS)
+    for t, q, a in specs:
+        c.add_gate(t, targets=q, parameters=None if a is None else {"angle": a})
+    return c
+
+
+def qiskit_circuit(specs):
+    from qiskit import QuantumCircuit
+
+    qc = QuantumCircuit(N_QUBITS)
+    ops = {G.H: qc.h, G.X: qc.x, G.S: qc.s, G.T: qc.t, G.CNOT: qc.cx, G.RX: qc.rx, G.RY: qc.ry, G.RZ: qc.rz}
+    for t, q, a in specs:
+        ops[t](*([a] if a is not None else []), *q)
+    return qc
+
+
+def cirq_circuit(specs):
+    import cirq
+
+    qs = cirq.LineQubit.range(N_QUBITS)
+    ops = {G.H: cirq.H, G.X: cirq.X, G.S: cirq.S, G.T: cirq.T, G.CNOT: cirq.CNOT}
+    rot = {G.RX: cirq.rx, G.RY: cirq.ry, G.RZ: cirq.rz}
+    return cirq.Circuit(
+        (rot[t](a) if t in rot else ops[t]).on(*(qs[i] for i in q)) for t, q, a in specs)
+
+
+def best_of(fn, repeat=3):
+    best, out = float("inf"), None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, out
+
+
+def korvane_passes(c):
+    c = pattern_rewriter.optimize_rotation_sequences(c)
+    c = gate_combiner.fuse_rotation_gates(c)
+    return pattern_rewriter.apply_peephole_optimization(c)
+
+
+def main():
+    from qiskit.circuit.library import CXGate, HGate, XGate
+    from qiskit.transpiler import PassManager
+    from qiskit.transpiler.passes import InverseCancellation, Optimize1qGatesDecomposition
+    import cirq
+
+    pm = PassManager([Optimize1qGatesDecomposition(basis=["rx", "ry", "rz", "h", "x", "s", "t"]),
+                      InverseCancellation([CXGate(), HGate(), XGate()])])
+    finding = {}
+    print(f"{'gates':>7} {'pass':<28} {'time s':>9} {'out gates':>9}")
+    for n in (10**4, 10**5):
+        specs = random_specs(n, seed=n)
+        c = korvane_circuit(specs)
+        rows = []
+        for name, fn in [("optimize_rotation_sequences", pattern_rewriter.optimize_rotation_sequences),
+                         ("fuse_rotation_gates", gate_combiner.fuse_rotation_gates),
+                         ("apply_peephole_optimization", pattern_rewriter.apply_peephole_optimization)]:
+            t, out = best_of(lambda: fn(c))
+            rows.append((name, t, len(out.gates)))
+        finding[n], _ = best_of(lambda: gate_combiner.identify_fusion_opportunities(c))
+        t_k, out = best_of(lambda: korvane_passes(c))
+        rows.append(("korvane, all three", t_k, len(out.gates)))
+        qc = qiskit_circuit(specs)
+        t_q, out_q = best_of(lambda: pm.run(qc), repeat=1)
+        rows.append(("qiskit pass manager", t_q, out_q.size()))
+        cc = cirq_circuit(specs)
+        t_c, out_c = best_of(lambda: cirq.drop_negligible_operations(cirq.merge_single_qubit_gates_to_phxz(cc)),
+                             repeat=1)
+        rows.append(("cirq phxz + drop", t_c, len(list(out_c.all_operations()))))
+        for name, t, count in rows:
+            print(f"{n:>7} {name:<28} {t:>9.4f} {count:>9}")
+        print(f"{n:>7} qiskit / korvane {t_q / t_k:.1f}x, cirq / korvane {t_c / t_k:.1f}x")
+    print(f"fusion finding, 10^5 / 10^4 gates: {finding[10**5] / finding[10**4]:.1f}x (linear about 10)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,34 @@
+#include "korvane/analysis/gate_qubits.hpp"
+
+#include "pyglue/pyglue.hpp"
+
+namespace korvane::analysis {
+
+namespace {
+
+void python_qubits(PyObject* list, std::vector<int64_t>& out) {
+    for (nb::handle q : nb::handle(list)) out.push_back(pyglue::to_index(q.ptr()));
+}
+
+}  // namespace
+
+void gate_qubits(const pyglue::gate_view& v, bool with_controls, std::vector<int64_t>& out) {
+    const bool controls = with_controls && v.has_controls;
+    if (v.targets_native) {
+        out.insert(out.end(), v.native_targets(), v.native_targets() + v.nt);
+    } else {
+        python_qubits(v.targets, out);
+    }
+    if (!controls) return;
+    if (v.controls_native)
+        out.insert(out.end(), v.native_controls(), v.native_controls() + v.nc);
+    else
+        python_qubits(v.controls, out);
+}
+
+size_t table_index(int64_t index, int64_t size) {
+    if (index < 0 || index >= size) pyglue::raise(PyExc_IndexError, "list index out of range");
+    return size_t(index);
+}
+
+}  // namespace korvane::analysis

@@ -1,0 +1,1 @@
+"""Circuit compilation: native-gate decomposition, device topologies, placement and SWAP routing."""

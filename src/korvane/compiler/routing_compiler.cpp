@@ -1,0 +1,476 @@
+// korvane.compiler.routing_compiler: placement, SWAP routing and compilation onto a device topology.
+//
+// CircuitCompiler.compile places the logical qubits (the most interacting pair on physical 0 and a
+// neighbour, the rest on the lowest free qubits), routes the circuit (SWAPs along a shortest path before
+// every two-qubit gate on unconnected qubits), lowers the routed circuit into the native gate set and, above
+// level 0, runs one pass of the core CircuitOptimizer; the result is a CompilationResult.
+//
+// Invariants:
+// - compile reaches its stages through the object (_initial_placement, _route_circuit, decomposer.decompose,
+//   _calculate_depth); CircuitOptimizer is taken from korvane.core at each optimizing compilation.
+// - A gate on three or more qubits whose placed qubits are not pairwise connected makes compile lower every
+//   TOFFOLI through the decomposer's rule before routing, so routing sees its two-qubit gates; any such gate
+//   still on unconnected qubits after routing is logged as a warning. _route_circuit itself routes such gates
+//   unchanged, without a connectivity query.
+// - Each stage reads a gate's type and targets once through pyglue's gate views. Mappings are Python dicts
+//   (their order is part of the result); nothing is allocated from a caller's qubit count: placement keeps
+//   a lowest-free cursor and the depth count a sparse table of the qubits it meets.
+// - No stage changes the input circuit, the compiler or the mapping it is given.
+#include "pyglue/pyglue.hpp"
+#include "pyglue/core_circuit.hpp"
+#include "pyglue/gate_views.hpp"
+#include "pyglue/numbers.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace {
+
+using native::gate_kind;
+using pyglue::gate_view;
+using pyglue::pass_state;
+
+// ------------------------------------------------------------ module state
+
+struct names_t {
+    pyglue::name topology{"topology"}, decomposer{"decomposer"}, optimization_level{"optimization_level"},
+        native_gates{"native_gates"};
+    pyglue::name n_qubits{"n_qubits"}, gates{"gates"}, targets{"targets"}, parameters{"parameters"}, name{"name"},
+        gate_type{"gate_type"};
+    pyglue::name get_neighbors{"get_neighbors"}, is_connected{"is_connected"}, shortest_path{"shortest_path"};
+    pyglue::name initial_placement{"_initial_placement"}, find_connected_qubit{"_find_connected_qubit"},
+        route_circuit{"_route_circuit"}, calculate_depth{"_calculate_depth"}, decompose{"decompose"},
+        decompose_toffoli{"_decompose_toffoli"}, optimize{"optimize"};
+};
+const names_t names;
+
+struct model_t {
+    pyglue::kept<> circuit, gate, decomposer_class;
+    pyglue::gate_maker make_gate;  // Gate(...) without a Python call while Gate.__init__ is the model's own
+} model;
+
+pyglue::record_type result_record;  // CompilationResult
+pyglue::module_ref this_module;     // CircuitCompiler and create_topology are looked up here at call time
+const pyglue::logger logger("korvane.compiler.routing_compiler");
+
+nb::handle member(gate_kind k) { return pyglue::core_gate_type(k); }
+
+nb::object int_object(int64_t v) { return nb::int_(v); }
+
+/// `d[key]`, KeyError carrying the key when it is absent.
+nb::object lookup(nb::handle d, nb::handle key) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw nb::python_error();
+    }
+    return nb::borrow(v);
+}
+
+void store(nb::handle d, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+/// The targets of a loaded view as Python objects.
+std::vector<nb::object> target_objects(const gate_view& v) {
+    std::vector<nb::object> out;
+    if (v.targets_native) {
+        for (int i = 0; i < v.nt; ++i) out.push_back(nb::int_(v.q[i]));
+        return out;
+    }
+    nb::object items = pyglue::checked(PySequence_List(v.targets));
+    for (nb::handle q : items) out.push_back(nb::borrow(q));
+    return out;
+}
+
+// ------------------------------------------------------------ placement
+
+nb::dict initial_placement(nb::handle self, nb::handle circuit) {
+    nb::object topology = self.attr(names.topology);
+    pass_state p(circuit);
+    // Interaction counts of two-target gates, by sorted pair, in order of first appearance.
+    struct pair_count {
+        nb::object low, high;
+        size_t count;
+    };
+    std::vector<pair_count> pairs;
+    nb::dict index;  // (low, high) -> position in pairs
+    for (gate_view& v : p.seq) {
+        p.loaded(v);
+        if (pyglue::target_count(v) != 2) continue;
+        std::vector<nb::object> q = target_objects(v);
+        bool swapped = pyglue::less(q[1], q[0]);
+        nb::object low = swapped ? q[1] : q[0], high = swapped ? q[0] : q[1];
+        nb::object key = nb::make_tuple(low, high);
+        nb::object at = pyglue::find_item(index, key);
+        if (at.is_valid()) {
+            ++pairs[nb::cast<size_t>(at)].count;
+        } else {
+            index[key] = nb::int_(pairs.size());
+            pairs.push_back({low, high, 1});
+        }
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), [](const pair_count& a, const pair_count& b) {
+        return a.count > b.count;
+    });
+
+    nb::dict mapping;
+    int64_t device = pyglue::to_int(topology.attr(names.n_qubits), "n_qubits");
+    std::unordered_set<int64_t> taken;
+    if (!pairs.empty()) {
+        const pair_count& top = pairs.front();
+        store(mapping, top.low, int_object(0));
+        taken.insert(0);
+        nb::object used = pyglue::checked(PySet_New(nullptr));
+        if (PySet_Add(used.ptr(), int_object(0).ptr()) < 0) throw nb::python_error();
+        nb::object partner = self.attr(names.find_connected_qubit)(int_object(0), used);
+        store(mapping, top.high, partner);
+        taken.insert(pyglue::to_int(partner, "qubit"));
+    }
+    int64_t n = pyglue::to_int(circuit.attr(names.n_qubits), "n_qubits"), cursor = 0;
+    for (int64_t q = 0; q < n; ++q) {
+        while (cursor < device && taken.count(cursor)) ++cursor;
+        if (cursor >= device) break;  // every physical qubit taken: the rest stay out
+        nb::object logical = int_object(q);
+        int known = PyDict_Contains(mapping.ptr(), logical.ptr());
+        if (known < 0) throw nb::python_error();
+        if (known) continue;
+        store(mapping, logical, int_object(cursor));
+        taken.insert(cursor);
+    }
+    return mapping;
+}
+
+nb::object find_connected_qubit(nb::handle self, nb::handle qubit, nb::handle used) {
+    if (!PyLong_CheckExact(qubit.ptr())) pyglue::raise_arg_type("qubit", "int", qubit);
+    if (!PySet_CheckExact(used.ptr())) pyglue::raise_arg_type("used", "set", used);
+    nb::object topology = self.attr(names.topology);
+    auto free = [&](nb::handle q) { return !pyglue::contains(used, q); };
+    for (nb::handle neighbour : nb::object(topology.attr(names.get_neighbors)(qubit))) {
+        nb::object q = pyglue::checked(PyNumber_Long(neighbour.ptr()));
+        if (free(q)) return q;
+    }
+    int64_t device = pyglue::to_int(topology.attr(names.n_qubits), "n_qubits");
+    for (int64_t i = 0; i < device; ++i) {
+        nb::object q = int_object(i);
+        if (free(q)) return q;
+    }
+    return pyglue::add(qubit, int_object(1));
+}
+
+// ---------------------------------------------------------------- routing
+
+/// Gate(gate_type, targets=targets, parameters=parameters, name=name) by one vectorcall.
+nb::object routed_gate(nb::handle type, nb::handle targets, nb::handle parameters, nb::handle name) {
+    if (model.make_gate.usable()) return model.make_gate(type, targets, parameters, name);
+    static PyObject* kwnames = nullptr;
+    if (!kwnames) kwnames = pyglue::checked(PyTuple_Pack(3, names.targets.ptr(), names.parameters.ptr(),
+                                                         names.name.ptr())).release().ptr();
+    PyObject* args[] = {type.ptr(), targets.ptr(), parameters.ptr(), name.ptr()};
+    return pyglue::checked(PyObject_Vectorcall(model.gate.ptr(), args, 1, kwnames));
+}
+
+nb::object swap_gate(nb::handle a, nb::handle b) {
+    nb::list targets;
+    targets.append(a);
+    targets.append(b);
+    if (model.make_gate.usable()) return model.make_gate(member(gate_kind::swap), targets);
+    nb::dict kw;
+    kw[names.targets.handle()] = targets;
+    return model.gate(member(gate_kind::swap), **kw);
+}
+
+using pyglue::append_gate;
+
+nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_mapping) {
+    if (!PyDict_CheckExact(initial_mapping.ptr())) pyglue::raise_arg_type("initial_mapping", "dict", initial_mapping);
+    nb::object topology = self.attr(names.topology);
+    nb::object routed = pyglue::new_circuit(model.circuit, topology.attr(names.n_qubits));
+    nb::object gates = routed.attr(names.gates);
+    nb::dict current = nb::steal<nb::dict>(pyglue::checked(PyDict_Copy(initial_mapping.ptr())).release());
+    nb::dict reverse;
+    {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(current.ptr(), &pos, &k, &v)) store(reverse, v, k);
+    }
+    nb::object is_connected = topology.attr(names.is_connected), shortest_path = topology.attr(names.shortest_path);
+    int64_t swaps = 0;
+
+    pass_state p(circuit);
+    for (gate_view& v : p.seq) {
+        p.loaded(v);
+        std::vector<nb::object> logical = target_objects(v);
+        nb::list targets;
+        if (logical.size() == 2) {
+            nb::object p1 = lookup(current, logical[0]), p2 = lookup(current, logical[1]);
+            if (!pyglue::to_bool(is_connected(p1, p2))) {
+                nb::object path = shortest_path(p1, p2);
+                Py_ssize_t length = Py_ssize_t(nb::len(path));
+                for (Py_ssize_t i = 0; i + 2 < length; ++i) {
+                    nb::object a = path[nb::int_(i)], b = path[nb::int_(i + 1)];
+                    append_gate(gates, swap_gate(a, b));
+                    ++swaps;
+                    nb::object la = pyglue::find_item(reverse, a), lb = pyglue::find_item(reverse, b);
+                    if (la.is_valid()) {
+                        store(current, la, b);
+                        store(reverse, b, la);
+                    } else if (PyDict_DelItem(reverse.ptr(), b.ptr()) < 0) {
+                        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+                        PyErr_Clear();
+                    }
+                    if (lb.is_valid()) {
+                        store(current, lb, a);
+                        store(reverse, a, lb);
+                    } else if (PyDict_DelItem(reverse.ptr(), a.ptr()) < 0) {
+                        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+                        PyErr_Clear();
+                    }
+                }
+                p1 = lookup(current, logical[0]);
+                p2 = lookup(current, logical[1]);
+            }
+            targets.append(p1);
+            targets.append(p2);
+        } else {
+            for (const nb::object& q : logical) targets.append(lookup(current, q));
+        }
+        nb::handle gate = v.gate;
+        append_gate(gates, routed_gate(v.type, targets, nb::object(gate.attr(names.parameters)),
+                                  nb::object(gate.attr(names.name))));
+    }
+    return nb::make_tuple(routed, current, nb::int_(swaps));
+}
+
+// ------------------------------------------------------------------ depth
+
+int64_t calculate_depth(nb::handle, nb::handle circuit) {
+    pass_state p(circuit);
+    if (p.seq.empty()) return 0;
+    int64_t n = pyglue::to_int(circuit.attr(names.n_qubits), "n_qubits");
+    std::unordered_map<int64_t, int64_t> free_at;  // only the qubits met
+    std::vector<int64_t> qubits;
+    int64_t depth = 0;
+    for (gate_view& v : p.seq) {
+        p.loaded(v);
+        qubits.clear();
+        if (v.targets_native) {
+            qubits.assign(v.q.begin(), v.q.begin() + v.nt);
+        } else {
+            nb::object items = pyglue::checked(PySequence_List(v.targets));
+            for (nb::handle q : items) qubits.push_back(pyglue::to_index(q.ptr()));
+        }
+        if (qubits.empty()) pyglue::raise(PyExc_ValueError, "max() arg is an empty sequence");
+        int64_t start = 0;
+        for (int64_t q : qubits) {
+            if (q < 0 || q >= n) pyglue::raise(PyExc_IndexError, "list index out of range");
+            auto it = free_at.find(q);
+            if (it != free_at.end()) start = std::max(start, it->second);
+        }
+        for (int64_t q : qubits) free_at[q] = start + 1;
+        depth = std::max(depth, start + 1);
+    }
+    return depth;
+}
+
+// -------------------------------------------------------------- compiling
+
+nb::object check_native_gates(nb::handle native_gates) {
+    if (!native_gates.is_none() && !PySet_CheckExact(native_gates.ptr()))
+        pyglue::raise_arg_type("native_gates", "set", native_gates);
+    return nb::borrow(native_gates);
+}
+
+void compiler_init(nb::handle self, nb::handle topology, nb::handle native_gates, nb::handle optimization_level) {
+    check_native_gates(native_gates);
+    nb::int_ level = pyglue::to_int_object(optimization_level, "optimization_level");
+    self.attr(names.topology) = topology;
+    self.attr(names.decomposer) = model.decomposer_class(native_gates);
+    self.attr(names.optimization_level) = level;
+}
+
+/// Whether the physical qubits of `targets` are pairwise connected on `topology`.
+bool pairwise_connected(nb::handle is_connected, const std::vector<nb::object>& qubits) {
+    for (size_t i = 0; i < qubits.size(); ++i)
+        for (size_t j = i + 1; j < qubits.size(); ++j)
+            if (!pyglue::to_bool(is_connected(qubits[i], qubits[j]))) return false;
+    return true;
+}
+
+/// When a gate on three or more qubits lands on qubits that are not pairwise connected, a copy of the
+/// circuit with every TOFFOLI lowered by the decomposer's rule; otherwise the circuit itself.
+nb::object lower_wide_gates(nb::handle self, nb::handle circuit, nb::handle mapping) {
+    pass_state p(circuit);
+    nb::object is_connected = nb::object(self.attr(names.topology)).attr(names.is_connected);
+    bool needed = false;
+    for (gate_view& v : p.seq) {
+        p.loaded(v);
+        if (pyglue::target_count(v) < 3) continue;
+        std::vector<nb::object> placed;
+        for (const nb::object& q : target_objects(v)) {
+            nb::object physical = pyglue::find_item(mapping, q);
+            if (!physical.is_valid()) return nb::borrow(circuit);  // routing reports the unmapped qubit
+            placed.push_back(physical);
+        }
+        if (!pairwise_connected(is_connected, placed)) {
+            needed = true;
+            break;
+        }
+    }
+    if (!needed) return nb::borrow(circuit);
+    nb::object lowered = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
+    nb::object gates = lowered.attr(names.gates);
+    nb::object rule = nb::object(self.attr(names.decomposer)).attr(names.decompose_toffoli);
+    for (gate_view& v : p.seq) {
+        if (p.kind_of(v) != gate_kind::toffoli) {
+            append_gate(gates, v.gate);
+            continue;
+        }
+        for (nb::handle g : nb::object(rule(nb::handle(v.gate)))) append_gate(gates, g);
+    }
+    return lowered;
+}
+
+/// Warns for every gate on three or more physical qubits that are not pairwise connected.
+void warn_unrouted(nb::handle self, nb::handle routed) {
+    if (!logger.enabled(pyglue::logger::WARNING)) return;
+    nb::object is_connected = nb::object(self.attr(names.topology)).attr(names.is_connected);
+    pass_state p(routed);
+    for (gate_view& v : p.seq) {
+        p.loaded(v);
+        if (pyglue::target_count(v) < 3) continue;
+        if (pairwise_connected(is_connected, target_objects(v))) continue;
+        logger.warning(pyglue::format(v.type, "") + " gate on physical qubits " + pyglue::repr(v.targets) +
+                       ", which are not pairwise connected on the device");
+    }
+}
+
+nb::object compile(nb::handle self, nb::handle circuit) {
+    nb::object topology = self.attr(names.topology);
+    nb::object circuit_qubits = circuit.attr(names.n_qubits), device_qubits = topology.attr(names.n_qubits);
+    if (pyglue::greater(circuit_qubits, device_qubits))
+        pyglue::raise(PyExc_ValueError, "Circuit has " + pyglue::str(circuit_qubits) +
+                                            " qubits but device only has " + pyglue::str(device_qubits));
+    size_t gate_count = nb::len(nb::object(circuit.attr(names.gates)));
+    if (logger.enabled(pyglue::logger::INFO))
+        logger.info("Compiling circuit with " + std::to_string(gate_count) + " gates");
+
+    nb::object mapping = self.attr(names.initial_placement)(circuit);
+    std::string placed = "Initial placement: " + pyglue::str(mapping);
+    if (logger.enabled(pyglue::logger::DEBUG)) logger.debug(placed);
+
+    nb::object source =
+        PyDict_Check(mapping.ptr()) ? lower_wide_gates(self, circuit, mapping) : nb::borrow(circuit);
+    nb::object answer = self.attr(names.route_circuit)(source, mapping);
+    nb::object routing = pyglue::checked(PySequence_Tuple(answer.ptr()));
+    Py_ssize_t parts = PyTuple_GET_SIZE(routing.ptr());
+    if (parts != 3)
+        pyglue::raise(PyExc_ValueError, parts > 3 ? "too many values to unpack (expected 3)"
+                                                  : "not enough values to unpack (expected 3, got " +
+                                                        std::to_string(parts) + ")");
+    nb::object routed = routing[0], final_mapping = routing[1], swap_count = routing[2];
+    if (logger.enabled(pyglue::logger::INFO))
+        logger.info("Routing added " + pyglue::str(swap_count) + " SWAP gates");
+    warn_unrouted(self, routed);
+
+    nb::object compiled = nb::object(self.attr(names.decomposer)).attr(names.decompose)(routed);
+    nb::object level = self.attr(names.optimization_level);
+    if (pyglue::greater(level, int_object(0))) {
+        nb::object core = pyglue::import("korvane.core");
+        nb::object optimizer = pyglue::find_attr(core, nb::str("CircuitOptimizer"));
+        if (!optimizer.is_valid())
+            pyglue::raise(PyExc_ImportError, "cannot import name 'CircuitOptimizer' from 'korvane.core'");
+        compiled = optimizer().attr(names.optimize)(compiled);
+    }
+    nb::object original_depth = self.attr(names.calculate_depth)(circuit);
+    nb::object compiled_depth = self.attr(names.calculate_depth)(compiled);
+    nb::dict metadata;
+    metadata["topology"] = topology.attr(names.name);
+    metadata["optimization_level"] = self.attr(names.optimization_level);
+    return result_record.make({{"compiled_circuit", compiled},
+                               {"initial_mapping", mapping},
+                               {"final_mapping", final_mapping},
+                               {"swap_count", swap_count},
+                               {"original_depth", original_depth},
+                               {"compiled_depth", compiled_depth},
+                               {"gate_count_original", nb::int_(gate_count)},
+                               {"gate_count_compiled", nb::int_(nb::len(nb::object(compiled.attr(names.gates))))},
+                               {"metadata", metadata}});
+}
+
+void define_compiler(nb::module_& m) {
+    result_record = pyglue::record_builder(m, "CompilationResult")
+                        .doc("Result from circuit compilation.")
+                        .fields({{"compiled_circuit", "UnifiedCircuit"},
+                                 {"initial_mapping", "Dict[int, int]"},
+                                 {"final_mapping", "Dict[int, int]"},
+                                 {"swap_count", "int"},
+                                 {"original_depth", "int"},
+                                 {"compiled_depth", "int"},
+                                 {"gate_count_original", "int"},
+                                 {"gate_count_compiled", "int"},
+                                 {"metadata", "Dict[str, Any]"}})
+                        .finish();
+
+    pyglue::class_builder cls(m, "CircuitCompiler");
+    cls.doc("Compiles circuits onto a device topology: placement, SWAP routing, lowering into the native\n"
+            "gate set and, above optimization level 0, one pass of the core CircuitOptimizer.\n\n"
+            "A gate on three or more qubits that lands on qubits not pairwise connected makes compile lower\n"
+            "every TOFFOLI into one- and two-qubit gates before routing; such a gate still on unconnected\n"
+            "qubits after routing (another type, or a Toffoli kept because CNOT is not native) is logged as a\n"
+            "warning.")
+        .def("__init__", {"self", "topology", {"native_gates", nb::none()}, {"optimization_level", nb::int_(2)}},
+             compiler_init)
+        .def("compile", {"self", "circuit"}, compile, "Compile circuit and return a CompilationResult.")
+        .def("_initial_placement", {"self", "circuit"}, initial_placement,
+             "Logical to physical qubits: the most interacting pair on physical 0 and a partner, every other\n"
+             "logical qubit on the lowest free physical qubit.")
+        .def("_find_connected_qubit", {"self", "qubit", "used"}, find_connected_qubit,
+             "The first neighbour of qubit not in used, else the lowest qubit not in used, else qubit + 1.")
+        .def("_route_circuit", {"self", "circuit", "initial_mapping"}, route_circuit,
+             "(routed circuit, final mapping, SWAP count): SWAPs along a shortest path before every two-qubit\n"
+             "gate on unconnected qubits; gates on other numbers of qubits are mapped without a query.")
+        .def("_calculate_depth", {"self", "circuit"}, calculate_depth,
+             "The number of unit time steps when gates on disjoint targets run at once.");
+    cls.finish();
+
+    pyglue::def(m, "compile_circuit",
+                {"circuit", {"topology", nb::none()}, {"topology_type", nb::str("all_to_all")},
+                 {"native_gates", nb::none()}, {"optimization_level", nb::int_(2)}},
+                [](nb::handle circuit, nb::handle topology, nb::handle topology_type, nb::handle native_gates,
+                   nb::handle optimization_level) {
+                    pyglue::expect_str(topology_type, "topology_type");
+                    check_native_gates(native_gates);
+                    pyglue::to_int_object(optimization_level, "optimization_level");
+                    nb::object device = nb::borrow(topology);
+                    if (device.is_none()) {
+                        nb::dict kw;
+                        kw[names.n_qubits.handle()] = circuit.attr(names.n_qubits);
+                        device = this_module.attr("create_topology")(topology_type, **kw);
+                    }
+                    nb::object compiler = this_module.attr("CircuitCompiler")(device, native_gates, optimization_level);
+                    return compiler.attr("compile")(circuit);
+                },
+                "CircuitCompiler(topology, native_gates, optimization_level).compile(circuit), onto\n"
+                "create_topology(topology_type, n_qubits=circuit.n_qubits) when no topology is given.");
+}
+
+}  // namespace
+
+NB_MODULE(routing_compiler, m) {
+    m.doc() = "Topology-aware compilation of core-model circuits: placement, SWAP routing and lowering.";
+    this_module.bind(m);
+    pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", model.circuit}, "GateType", {"Gate", model.gate}});
+    model.make_gate.bind(model.gate);
+    pyglue::import_names(m, "korvane.compiler.topology", {"DeviceTopology", "create_topology"});
+    pyglue::import_names(m, "korvane.compiler.gate_lowering", {{"GateDecomposer", model.decomposer_class}});
+    m.attr("logger") = logger.object();
+    define_compiler(m);
+}

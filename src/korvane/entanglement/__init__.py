@@ -1,0 +1,1 @@
+"""Entanglement: partial trace and transpose, entanglement measures and witnesses of two-party states."""

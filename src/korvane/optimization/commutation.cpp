@@ -1,0 +1,367 @@
+// korvane.optimization.commutation: structural commutation tests and commutation-based reordering.
+//
+// can_commute answers from a fixed, ordered list of rules over gate types and qubit indices (disjoint
+// qubits; the same fixed gate on one qubit; the same Pauli; diagonal gates on the same qubits; Z on a
+// CNOT's control; equal CNOTs); a false answer means only that no rule allows the exchange.
+// CommutationAnalyzer caches the answers for one circuit by position; commute_gates and
+// reorder_commuting_gates build new circuits from exchanges the rules allow.
+//
+// Invariants:
+// - can_commute is looked up in this module at each use (check_commutation, commute_gates, the reorder);
+//   while the lookup finds this module's own function it runs natively on pyglue's gate views, each gate
+//   read once per call.
+// - The analyzer's operations reach each other through attribute lookup on the analyzer. Its cache key is
+//   (smaller, larger) of the positions as given; nothing invalidates it, so a changed circuit needs a new
+//   analyzer. analyze makes n(n - 1)/2 records and cache entries: quadratic time and memory.
+// - Every exchange is sound for the rules: two gates trade places only when each commutes with the other
+//   and with every gate it passes.
+// - No operation changes the circuit it is given; results are new circuits filled through add_gate (type,
+//   targets and parameters of each gate; controls and names are dropped).
+#include "pyglue/pyglue.hpp"
+#include "pyglue/core_circuit.hpp"
+#include "pyglue/gate_views.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace {
+
+using native::gate_kind;
+using pyglue::gate_view;
+using pyglue::pass_state;
+
+// ------------------------------------------------------------ module state
+
+struct names_t {
+    pyglue::name circuit{"circuit"}, gates{"gates"}, n_qubits{"n_qubits"}, parameters{"parameters"}, phi{"phi"},
+        get{"get"}, commutation_cache{"_commutation_cache"};
+    pyglue::name check_commutation{"check_commutation"}, get_commutation_reason{"_get_commutation_reason"},
+        can_commute{"can_commute"};
+    pyglue::name forward{"forward"}, depth{"depth"};
+    pyglue::name reason_none{"Gates do not commute"}, reason_disjoint{"Disjoint qubit sets"},
+        reason_same{"Same gate type on same qubits"}, reason_algebraic{"Gates commute algebraically"};
+};
+const names_t names;
+
+struct model_t {
+    pyglue::kept<> circuit, gate;
+    pyglue::gate_maker make_gate;  // result gates made natively while the model's own add_gate fills them
+    pyglue::kept<> can_commute_fn, check_commutation_fn, reason_fn;  // this module's own, to recognise no override
+} model;
+
+pyglue::record_type relation_record;  // CommutationRelation
+pyglue::module_ref this_module;       // can_commute is looked up here at each use
+
+using pyglue::kind_set;
+constexpr auto pauli_kinds = kind_set({gate_kind::x, gate_kind::y, gate_kind::z});
+constexpr auto diagonal_kinds = kind_set({gate_kind::z, gate_kind::s, gate_kind::t, gate_kind::rz, gate_kind::cz});
+// Types whose instances on one qubit always commute with each other; GPI and GPI2 only at one phase.
+// Anything not listed (a future parameterised type included) is excluded: false is always safe here.
+constexpr auto fixed_axis_kinds = kind_set({gate_kind::h, gate_kind::x, gate_kind::y, gate_kind::z, gate_kind::s,
+                                            gate_kind::t, gate_kind::sx, gate_kind::rx, gate_kind::ry, gate_kind::rz});
+
+bool in(const pyglue::kind_flags& set, gate_kind k) { return set[size_t(k)]; }
+
+// ------------------------------------------------------------------- rules
+
+/// a.gate_type == b.gate_type; natively for core members, which compare by identity.
+bool same_type(const gate_view& a, const gate_view& b) {
+    if (a.k != pyglue::other_gate_kind && b.k != pyglue::other_gate_kind) return a.k == b.k;
+    return nb::handle(a.type).equal(nb::handle(b.type));
+}
+
+bool disjoint_qubits(const gate_view& a, const gate_view& b) {
+    if (a.in_mask && b.in_mask) return (a.mask & b.mask) == 0;
+    nb::object s1 = pyglue::qubit_set(a), s2 = pyglue::qubit_set(b);
+    return pyglue::to_bool(s1.attr("isdisjoint")(s2));
+}
+
+/// set(a.targets) == set(b.targets).
+bool same_target_set(const gate_view& a, const gate_view& b) {
+    if (a.targets_native && b.targets_native) {
+        auto covered = [](const gate_view& x, const gate_view& y) {
+            for (int i = 0; i < x.nt; ++i) {
+                bool found = false;
+                for (int j = 0; j < y.nt && !found; ++j) found = x.q[i] == y.q[j];
+                if (!found) return false;
+            }
+            return true;
+        };
+        return covered(a, b) && covered(b, a);
+    }
+    nb::object s1 = pyglue::checked(PySet_New(a.targets)), s2 = pyglue::checked(PySet_New(b.targets));
+    return s1.equal(s2);
+}
+
+/// The "phi" of a gate when it is a plain real number, else null.
+nb::object plain_phase(const gate_view& v) {
+    nb::object parameters = nb::handle(v.gate).attr(names.parameters);
+    nb::object phi = parameters.attr(names.get)(names.phi.handle());
+    return pyglue::is_real_number(phi) ? phi : nb::object();
+}
+
+/// Two gates of one type on one qubit commute: always for the fixed-axis types, for GPI and GPI2 when
+/// both phases are the same plain number.
+bool same_type_commutes(const gate_view& a, const gate_view& b) {
+    if (in(fixed_axis_kinds, a.k)) return true;
+    if (a.k != gate_kind::gpi && a.k != gate_kind::gpi2) return false;
+    nb::object p1 = plain_phase(a), p2 = plain_phase(b);
+    return p1.is_valid() && p2.is_valid() && p1.equal(p2);
+}
+
+bool commutes(pass_state& p, gate_view& a, gate_view& b) {
+    p.loaded(a), p.loaded(b);
+    if (disjoint_qubits(a, b)) return true;
+    bool equal_types = same_type(a, b);
+    if (equal_types && !a.has_controls && !b.has_controls && pyglue::target_count(a) == 1 &&
+        pyglue::same_targets(a, b) && same_type_commutes(a, b))
+        return true;
+    if (equal_types && in(pauli_kinds, a.k) && pyglue::same_targets(a, b)) return true;
+    if (in(diagonal_kinds, a.k) && in(diagonal_kinds, b.k) && same_target_set(a, b)) return true;
+    if ((a.k == gate_kind::cnot && b.k == gate_kind::z) || (a.k == gate_kind::z && b.k == gate_kind::cnot)) {
+        const gate_view &cnot = a.k == gate_kind::cnot ? a : b, &z = a.k == gate_kind::cnot ? b : a;
+        if (pyglue::first_target(z).equal(pyglue::first_target(cnot))) return true;
+    }
+    return a.k == gate_kind::cnot && b.k == gate_kind::cnot && pyglue::same_targets(a, b);
+}
+
+bool can_commute(nb::handle gate1, nb::handle gate2) {
+    pass_state p;
+    gate_view a = p.view(nb::borrow(gate1)), b = p.view(nb::borrow(gate2));
+    return commutes(p, a, b);
+}
+
+/// can_commute as this module holds it now: natively on views while it is the module's own function.
+class commute_test {
+public:
+    commute_test() : found_(this_module.attr(names.can_commute)) { own_ = found_.ptr() == model.can_commute_fn.ptr(); }
+    bool operator()(pass_state& p, gate_view& a, gate_view& b) const {
+        if (own_) return commutes(p, a, b);
+        return pyglue::to_bool(found_(nb::handle(a.gate), nb::handle(b.gate)));
+    }
+    /// The answer as the function returned it (for the analyzer's cache).
+    nb::object answer(pass_state& p, gate_view& a, gate_view& b) const {
+        if (own_) return nb::bool_(commutes(p, a, b));
+        return found_(nb::handle(a.gate), nb::handle(b.gate));
+    }
+
+private:
+    nb::object found_;
+    bool own_ = false;
+};
+
+// --------------------------------------------------------------- analyzer
+
+nb::object reason(pass_state& p, gate_view& a, gate_view& b, bool commute) {
+    if (!commute) return nb::borrow(names.reason_none);
+    p.loaded(a), p.loaded(b);
+    nb::object s1 = pyglue::checked(PySet_New(a.targets)), s2 = pyglue::checked(PySet_New(b.targets));
+    if (pyglue::to_bool(s1.attr("isdisjoint")(s2))) return nb::borrow(names.reason_disjoint);
+    if (same_type(a, b)) return nb::borrow(names.reason_same);
+    return nb::borrow(names.reason_algebraic);
+}
+
+nb::object get_commutation_reason(nb::handle, nb::handle gate1, nb::handle gate2, bool commute) {
+    pass_state p;
+    gate_view a = p.view(nb::borrow(gate1)), b = p.view(nb::borrow(gate2));
+    return reason(p, a, b, commute);
+}
+
+void analyzer_init(nb::handle self, nb::handle circuit) {
+    self.attr(names.circuit) = circuit;
+    self.attr(names.commutation_cache) = nb::dict();
+}
+
+nb::object cache_key(int64_t i, int64_t j) { return i < j ? nb::make_tuple(i, j) : nb::make_tuple(j, i); }
+
+nb::object gate_at(nb::handle gates, int64_t i) {
+    return pyglue::checked(PySequence_GetItem(gates.ptr(), (Py_ssize_t) i));
+}
+
+nb::object check_commutation(nb::handle self, int64_t idx1, int64_t idx2) {
+    nb::object cache = self.attr(names.commutation_cache);
+    nb::object key = cache_key(idx1, idx2);
+    nb::object hit = pyglue::find_item(cache, key);
+    if (hit.is_valid()) return hit;
+    nb::object gates = nb::object(self.attr(names.circuit)).attr(names.gates);
+    nb::object g1 = gate_at(gates, idx1), g2 = gate_at(gates, idx2);
+    pass_state p;
+    gate_view a = p.view(g1), b = p.view(g2);
+    nb::object answer = commute_test().answer(p, a, b);
+    cache[key] = answer;
+    return answer;
+}
+
+nb::list analyze(nb::handle self) {
+    nb::object circuit = self.attr(names.circuit);
+    nb::list result;
+    nb::object check = self.attr(names.check_commutation), why = self.attr(names.get_commutation_reason);
+    if (pyglue::is_own_method(check, self, model.check_commutation_fn) &&
+        pyglue::is_own_method(why, self, model.reason_fn)) {
+        // The same answers, cache entries and records as one check_commutation and one reason per pair,
+        // without a Python call per pair.
+        pass_state p(circuit);
+        commute_test test;
+        nb::object cache = self.attr(names.commutation_cache);
+        size_t n = p.seq.size();
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = i + 1; j < n; ++j) {
+                nb::object key = nb::make_tuple(i, j);
+                nb::object answer = pyglue::find_item(cache, key);
+                if (!answer.is_valid()) {
+                    answer = test.answer(p, p.seq[i], p.seq[j]);
+                    cache[key] = answer;
+                }
+                nb::object text = reason(p, p.seq[i], p.seq[j], pyglue::to_bool(answer));
+                result.append(relation_record.make({nb::int_(i), nb::int_(j), answer, text}));
+            }
+        return result;
+    }
+    nb::object gates = pyglue::checked(PySequence_List(nb::object(circuit.attr(names.gates)).ptr()));
+    Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        for (Py_ssize_t j = i + 1; j < n; ++j) {
+            nb::object answer = check(nb::int_(i), nb::int_(j));
+            nb::handle g1 = PyList_GET_ITEM(gates.ptr(), i), g2 = PyList_GET_ITEM(gates.ptr(), j);
+            nb::object text = why(g1, g2, answer);
+            result.append(relation_record.make({nb::int_(i), nb::int_(j), answer, text}));
+        }
+    return result;
+}
+
+nb::list find_commuting_window(nb::handle self, int64_t gate_idx, nb::str direction) {
+    nb::object gates = nb::object(self.attr(names.circuit)).attr(names.gates);
+    int64_t n = (int64_t) nb::len(gates);
+    nb::object check = self.attr(names.check_commutation);
+    nb::list out;
+    if (direction.equal(names.forward.handle())) {
+        for (int64_t i = gate_idx + 1; i < n; ++i) {
+            if (!pyglue::to_bool(check(nb::int_(gate_idx), nb::int_(i)))) break;
+            out.append(nb::int_(i));
+        }
+    } else {
+        for (int64_t i = gate_idx - 1; i >= 0; --i) {
+            if (!pyglue::to_bool(check(nb::int_(i), nb::int_(gate_idx)))) break;
+            out.append(nb::int_(i));
+        }
+    }
+    return out;
+}
+
+void define_analyzer(nb::module_& m) {
+    relation_record = pyglue::record_builder(m, "CommutationRelation")
+                          .doc("Whether the gates at two positions of a circuit commute, and why.")
+                          .fields({{"gate1_idx", "int"}, {"gate2_idx", "int"}, {"commute", "bool"},
+                                   {"reason", "str", nb::str("")}})
+                          .finish();
+
+    pyglue::class_builder cls(m, "CommutationAnalyzer");
+    cls.doc("Commutation answers for the gates of one circuit by position, cached under (smaller, larger)\n"
+            "position. The cache is never invalidated: a changed circuit needs a new analyzer. analyze is\n"
+            "quadratic in time and cache memory (n(n - 1)/2 records and entries for n gates).")
+        .def("__init__", {"self", "circuit"}, analyzer_init)
+        .def("analyze", {"self"}, analyze, "A CommutationRelation for every pair of positions i < j, by i then j.")
+        .def("check_commutation", {"self", "idx1", "idx2"}, check_commutation,
+             "can_commute of the gates at two positions (list indexing), from the cache when asked before.")
+        .def("find_commuting_window", {"self", "gate_idx", {"direction", nb::str("forward")}}, find_commuting_window,
+             "The positions beside gate_idx that commute with it, nearest first, up to the first that does\n"
+             "not; \"forward\" scans forward, any other direction backward.")
+        .def("_get_commutation_reason", {"self", "gate1", "gate2", "commutes"}, get_commutation_reason,
+             "The reason text for a pair whose answer is commutes.");
+    nb::object analyzer = cls.finish();
+    PyObject* dict = ((PyTypeObject*) analyzer.ptr())->tp_dict;
+    model.check_commutation_fn = pyglue::find_item(dict, names.check_commutation);
+    model.reason_fn = pyglue::find_item(dict, names.get_commutation_reason);
+}
+
+// ------------------------------------------------------------- reordering
+
+nb::object filled(nb::handle circuit, pass_state& p, const std::vector<size_t>& order) {
+    pyglue::pass_result add(model.circuit, circuit.attr(names.n_qubits), model.make_gate);
+    const nb::object& result = add.circuit();
+    for (size_t i : order) add.add_copy_of(p.loaded(p.seq[i]));
+    return result;
+}
+
+nb::object commute_gates(nb::handle circuit, int64_t idx1, int64_t idx2) {
+    pass_state p(circuit);
+    size_t n = p.seq.size();
+    size_t a = pyglue::list_position(idx1, n), b = pyglue::list_position(idx2, n);
+    commute_test test;
+    auto refuse = [&] {
+        pyglue::raise(PyExc_ValueError,
+                      "Gates at indices " + std::to_string(idx1) + " and " + std::to_string(idx2) + " do not commute");
+    };
+    if (!test(p, p.seq[a], p.seq[b])) refuse();
+    // Each gate must also commute with every gate it passes.
+    size_t lo = std::min(a, b), hi = std::max(a, b);
+    for (size_t k = lo + 1; k < hi; ++k)
+        if (!test(p, p.seq[a], p.seq[k]) || !test(p, p.seq[k], p.seq[b])) refuse();
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::swap(order[a], order[b]);
+    return filled(circuit, p, order);
+}
+
+nb::object reorder_commuting_gates(nb::handle circuit, nb::str optimize_for) {
+    pass_state p(circuit);
+    size_t n = p.seq.size();
+    std::vector<size_t> order;
+    order.reserve(n);
+    if (!optimize_for.equal(names.depth.handle())) {
+        for (size_t i = 0; i < n; ++i) order.push_back(i);
+        return filled(circuit, p, order);
+    }
+    commute_test test;
+    std::vector<bool> processed(n, false);
+    std::vector<size_t> group, passed;  // members; unprocessed gates a later member would overtake
+    for (size_t i = 0; i < n; ++i) {
+        if (processed[i]) continue;
+        group.assign(1, i);
+        passed.clear();
+        for (size_t j = i + 1; j < n; ++j) {
+            if (processed[j]) continue;
+            bool joins = true;
+            for (size_t k : group)
+                if (!(joins = test(p, p.seq[j], p.seq[k]))) break;
+            if (joins)
+                for (size_t k : passed)
+                    if (!(joins = test(p, p.seq[j], p.seq[k]))) break;
+            (joins ? group : passed).push_back(j);
+        }
+        for (size_t k : group) {
+            order.push_back(k);
+            processed[k] = true;
+        }
+    }
+    return filled(circuit, p, order);
+}
+
+void define_functions(nb::module_& m) {
+    model.can_commute_fn =
+        pyglue::def(m, "can_commute", {"gate1", "gate2"}, can_commute,
+                    "Whether a structural rule lets the two gates change places: disjoint qubits; the same H, X,\n"
+                    "Y, Z, S, T, SX, RX, RY or RZ (or GPI, GPI2 at one plain phase) on one qubit, none controlled;\n"
+                    "the same Pauli on the same targets; diagonal gates on the same qubits; Z on a CNOT's control;\n"
+                    "equal CNOTs. False means no rule applies.");
+    pyglue::def(m, "commute_gates", {"circuit", "idx1", "idx2"}, commute_gates,
+                "A new circuit with the gates at idx1 and idx2 exchanged. ValueError when they do not commute,\n"
+                "or when either does not commute with a gate between them.");
+    pyglue::def(m, "reorder_commuting_gates", {"circuit", {"optimize_for", nb::str("depth")}}, reorder_commuting_gates,
+                "A new circuit with the gates regrouped. \"depth\" builds greedy groups of gates that commute\n"
+                "with every member and with every gate they move ahead of; any other goal keeps the order.");
+}
+
+}  // namespace
+
+NB_MODULE(commutation, m) {
+    m.doc() = "Commutation analysis and commutation-based reordering for core-model circuits.";
+    this_module.bind(m);
+    pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", model.circuit}, {"Gate", model.gate}, "GateType"});
+    model.make_gate.bind(model.gate);
+    define_analyzer(m);
+    define_functions(m);
+}

@@ -1,0 +1,1 @@
+"""Tomography: density matrices from measured probabilities and channels from input-output pairs."""
