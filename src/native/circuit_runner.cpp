@@ -330,15 +330,15 @@ tiled_block plan_tiles(std::span<const operation> ops, int local_bits, bool tile
     const op_schedule s = make_schedule(ops, local_bits, 2);
     for (const op_block& b : s.blocks) {
         std::span<const operation> part(s.ops.data() + b.first, b.last - b.first);
-        if (part.size() < 2 || std::popcount(b.bits) > 2 || (b.bits & 3) != 0) {
-            for (const operation& op : part) single(op);
-            continue;
-        }
-        // The tile's bits: the part's, or its one bit and the lowest other above the lanes.
+        // The tile's bits: the part's, or its one bit and the lowest other above the lanes, if the piece has one.
         int lo = std::countr_zero(b.bits), hi = 63 - std::countl_zero(b.bits);
         if (lo == hi) {
             const int other = lo == 2 ? 3 : 2;
             lo = std::min(lo, other), hi = std::max(hi, other);
+        }
+        if (part.size() < 2 || std::popcount(b.bits) > 2 || (b.bits & 3) != 0 || hi >= local_bits) {
+            for (const operation& op : part) single(op);
+            continue;
         }
         tile_builder tile(tb, lo, hi);
         for (const operation& op : part) {

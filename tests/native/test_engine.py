@@ -177,6 +177,16 @@ def test_register_tiles_equal_gate_by_gate(ref, rng, name, policy):
         np.testing.assert_allclose(ne.apply_gates(state, gates, tiles=False, **path, **policy), tiled, atol=1e-12)
 
 
+@pytest.mark.parametrize("local_bits, pad_bits", [(3, 1), (4, 1), (4, 2)])
+def test_register_tiles_on_one_qubit_in_small_pieces(ref, rng, local_bits, pad_bits):
+    # A block on one qubit leaves more pads than asked for; a tile needs a second bit above the lanes.
+    state = ref.random_state(rng, 8)
+    gates = [("RX", [5], [], 0.4), ("T", [5], [], 0.0), ("RX", [5], [], -0.3), ("T", [5], [], 0.0)]
+    one_by_one = ne.apply_gates(state, gates, one_by_one=True, threads=1)
+    blocked = ne.apply_gates(state, gates, direct_bits=0, local_bits=local_bits, pad_bits=pad_bits)
+    np.testing.assert_allclose(blocked, one_by_one, atol=1e-12)
+
+
 def test_register_tiles_keep_the_norm_over_long_circuits(ref, rng):
     # Thousands of H and RX in tiles leave their factors out; the runner must put them back every pass.
     n = 14
