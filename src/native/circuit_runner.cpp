@@ -8,6 +8,7 @@
 #include <bit>
 #include <cassert>
 #include <cstdint>
+#include <stdexcept>
 
 namespace native {
 
@@ -469,6 +470,111 @@ void run_operations(cplx* data, int n_bits, std::span<const operation> ops, cons
             }
         }
     }
+}
+
+}  // namespace native
+
+namespace native {
+
+namespace {
+
+NATIVE_SIMD_CLONES void copy_doubles(double* to, const double* from, size_t n) {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+NATIVE_SIMD_CLONES void add_doubles(double* to, const double* from, size_t n) {
+    for (size_t i = 0; i < n; ++i) to[i] += from[i];
+}
+
+using local_sum = std::vector<std::vector<indexed_operation>>;
+
+/// Runs `sums` on one piece held at `piece` (re in the first `half` doubles, im in the next); `work` and
+/// `total` are two more pieces of the same size. Returns the piece holding the result (one of the three).
+double* run_sums_on_piece(double* piece, double* work, double* total, size_t half, std::span<const local_sum> sums) {
+    const size_t n = 2 * half;
+    for (const local_sum& s : sums) {
+        if (s.size() == 1) {
+            apply_split(piece, piece + half, s[0]);
+            continue;
+        }
+        // total = term 0 on a copy; terms 1 .. k-2 on copies added in; the last term on the piece itself.
+        copy_doubles(total, piece, n);
+        apply_split(total, total + half, s[0]);
+        for (size_t t = 1; t + 1 < s.size(); ++t) {
+            copy_doubles(work, piece, n);
+            apply_split(work, work + half, s[t]);
+            add_doubles(total, work, n);
+        }
+        apply_split(piece, piece + half, s.back());
+        add_doubles(total, piece, n);
+        std::swap(piece, total);
+    }
+    return piece;
+}
+
+/// `sums` with every operation's bits mapped through `local` and grouped for pieces of 2^bits amplitudes.
+std::vector<local_sum> localise(std::span<const operation_sum> sums, const std::array<int, 64>* local, int bits) {
+    std::vector<local_sum> out;
+    out.reserve(sums.size());
+    for (const operation_sum& s : sums) {
+        local_sum& ls = out.emplace_back();
+        for (const std::vector<operation>& term : s) {
+            std::vector<indexed_operation>& lt = ls.emplace_back();
+            for (operation op : term) {
+                if (local) {
+                    for (int t = 0; t < op.n_targets; ++t) op.bits[size_t(t)] = (*local)[size_t(op.bits[size_t(t)])];
+                    uint64_t controls = 0;
+                    for (uint64_t m = op.controls; m; m &= m - 1)
+                        controls |= uint64_t(1) << (*local)[size_t(std::countr_zero(m))];
+                    op.controls = controls;
+                }
+                lt.emplace_back(op, bits);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void run_sums(cplx* data, int n_bits, std::span<const operation_sum> sums, const parallel_for& pf) {
+    uint64_t touched = 0;
+    for (const operation_sum& s : sums) {
+        if (s.empty()) throw std::invalid_argument("an operation sum needs at least one term");
+        for (const std::vector<operation>& term : s)
+            for (const operation& op : term) touched |= op.touched();
+    }
+    constexpr int piece_bits = 12;  // three pieces of 64 KiB each per worker
+    if (std::popcount(touched) > 8) throw std::invalid_argument("operation sums touch more than 8 bits");
+    if (n_bits < 64 && (touched >> n_bits) != 0) throw std::invalid_argument("operation bit out of range");
+
+    if (n_bits <= piece_bits) {
+        // The whole array is one piece.
+        const size_t size = size_t(1) << n_bits, half = std::max(size, size_t(8));
+        aligned_array<double> scratch(6 * half);
+        double* piece = scratch.data();
+        for (size_t i = 0; i < size; ++i) piece[i] = data[i].real(), piece[half + i] = data[i].imag();
+        const std::vector<local_sum> local = localise(sums, nullptr, n_bits);
+        const double* out = run_sums_on_piece(piece, piece + 2 * half, piece + 4 * half, half, local);
+        for (size_t i = 0; i < size; ++i) data[i] = cplx(out[i], out[half + i]);
+        return;
+    }
+
+    const piece_layout layout = make_layout(touched, piece_bits - std::popcount(touched), n_bits);
+    const std::vector<local_sum> local = localise(sums, &layout.local, piece_bits);
+    const group_index pieces(n_bits, layout.bits, 0);
+    const uint64_t n_pieces = pieces.runs * pieces.run;
+    const size_t half = size_t(1) << piece_bits;
+    aligned_array<double> scratch(size_t(pf.threads()) * 6 * half);
+    pf.run(n_pieces, n_pieces << piece_bits, [&](chunk ch) {
+        double* mine = scratch.data() + size_t(ch.worker) * 6 * half;
+        for (uint64_t p = ch.begin; p < ch.end; ++p) {
+            const uint64_t base = pieces.base(p);
+            gather(data, base, layout.map, mine, mine + half);
+            double* out = run_sums_on_piece(mine, mine + 2 * half, mine + 4 * half, half, local);
+            scatter(data, base, layout.map, out, out + half);
+        }
+    });
 }
 
 }  // namespace native

@@ -61,4 +61,15 @@ op_schedule make_schedule(std::span<const operation> ops, int n_bits, int max_bi
 void run_operations(cplx* data, int n_bits, std::span<const operation> ops, const parallel_for& pf,
                     const run_options& options = {});
 
+/// A linear map given as a sum of terms: the array becomes the sum, over the terms, of the array with that
+/// term's operations applied in order. A term of its own is applied in place; a density-matrix channel has
+/// one term per Kraus operator K (K on the row bits, conj(K) on the column bits). No term is assumed to be
+/// unitary and the terms need not add up to a trace-preserving map.
+using operation_sum = std::vector<std::vector<operation>>;
+
+/// Applies `sums` in order to the 2^n_bits amplitudes at `data` in one pass: the array is cut into pieces
+/// that hold every bit the sums touch (at most 8), and each piece runs through every sum in cache, the
+/// terms of a sum on copies of the piece, added up.
+void run_sums(cplx* data, int n_bits, std::span<const operation_sum> sums, const parallel_for& pf);
+
 }  // namespace native

@@ -1,7 +1,11 @@
 // native/state_vector.cpp: pure states and density matrices.
 #include "native/state_vector.hpp"
 
+#include <Eigen/Dense>
+
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <bit>
 #include <stdexcept>
 #include <string>
@@ -131,6 +135,106 @@ void density_matrix::apply(const circuit& c, const parallel_for& pf, const run_o
     ops.reserve(2 * c.gates.size());
     for (const gate& g : c.gates) prepare_both(g, ops);
     run_operations(data(), 2 * n_, ops, pf, options);
+}
+
+namespace {
+
+/// An equivalent shorter operator list where one exists: the channel depends only on J = sum_k v_k v_k^dagger
+/// (v_k the operator read row by row), so the eigenvectors of J scaled by the square roots of its eigenvalues
+/// are operators of the same channel, as many as J has non-negligible eigenvalues (at most d^2). Returns
+/// nothing when that is not fewer than the given operators or an entry is not finite.
+std::optional<std::vector<std::array<cplx, 16>>> shorter_kraus(const std::vector<std::array<cplx, 16>>& ops,
+                                                              size_t d) {
+    const size_t dd = d * d;
+    if (ops.size() < 2) return std::nullopt;
+    Eigen::MatrixXcd j = Eigen::MatrixXcd::Zero(Eigen::Index(dd), Eigen::Index(dd));
+    for (const std::array<cplx, 16>& m : ops) {
+        for (size_t e = 0; e < dd; ++e)
+            if (!std::isfinite(m[e].real()) || !std::isfinite(m[e].imag())) return std::nullopt;
+        const Eigen::Map<const Eigen::VectorXcd> v(m.data(), Eigen::Index(dd));
+        j.noalias() += v * v.adjoint();
+    }
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> eig(j);
+    if (eig.info() != Eigen::Success) return std::nullopt;
+    const Eigen::VectorXd& values = eig.eigenvalues();
+    const double top = values.cwiseAbs().maxCoeff();
+    if (!(top > 0.0)) return std::nullopt;
+    std::vector<std::array<cplx, 16>> out;
+    for (Eigen::Index a = values.size() - 1; a >= 0; --a) {
+        if (values[a] <= top * 1e-15) continue;
+        const double scale = std::sqrt(values[a]);
+        std::array<cplx, 16>& k = out.emplace_back();
+        for (size_t e = 0; e < dd; ++e) k[e] = scale * eig.eigenvectors()(Eigen::Index(e), a);
+    }
+    if (out.size() >= ops.size()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+void density_matrix::add_channel(const kraus_channel& ch, std::vector<operation_sum>& sums) const {
+    const size_t k = ch.qubits.size();
+    if (k != 1 && k != 2) throw std::invalid_argument("a Kraus channel acts on one or two qubits");
+    if (ch.ops.empty()) throw std::invalid_argument("a Kraus channel needs at least one operator");
+    for (int q : ch.qubits)
+        if (q < 0 || q >= n_) throw std::out_of_range("Kraus channel qubit out of range");
+    if (k == 2 && ch.qubits[0] == ch.qubits[1]) throw std::invalid_argument("a Kraus channel names a qubit twice");
+    const qubit_layout rows{n_, order_, n_}, cols{n_, order_, 0};
+    const int row_bits[2] = {rows.bit(ch.qubits[0]), k == 2 ? rows.bit(ch.qubits[1]) : 0};
+    const int col_bits[2] = {cols.bit(ch.qubits[0]), k == 2 ? cols.bit(ch.qubits[1]) : 0};
+    const size_t entries = k == 1 ? 4 : 16;
+    const std::optional<std::vector<std::array<cplx, 16>>> shorter = shorter_kraus(ch.ops, k == 1 ? 2 : 4);
+    const std::vector<std::array<cplx, 16>>& ops = shorter ? *shorter : ch.ops;
+    operation_sum& s = sums.emplace_back();
+    s.reserve(ops.size());
+    for (const std::array<cplx, 16>& m : ops) {
+        std::array<cplx, 16> conj{};
+        for (size_t e = 0; e < entries; ++e) conj[e] = std::conj(m[e]);
+        s.push_back({make_operation(std::span<const int>(row_bits, k), std::span<const cplx>(m.data(), entries)),
+                     make_operation(std::span<const int>(col_bits, k), std::span<const cplx>(conj.data(), entries))});
+    }
+}
+
+void density_matrix::apply(std::span<const kraus_channel> channels, const parallel_for& pf) {
+    std::vector<operation_sum> sums;
+    for (const kraus_channel& ch : channels) add_channel(ch, sums);
+    run_in_passes(sums, pf);
+}
+
+void density_matrix::apply(const gate& g, std::span<const kraus_channel> channels, const parallel_for& pf) {
+    validate(g, n_);
+    std::vector<operation_sum> sums;
+    std::vector<operation>& gate_ops = sums.emplace_back().emplace_back();
+    prepare_both(g, gate_ops);
+    for (const kraus_channel& ch : channels) add_channel(ch, sums);
+    run_in_passes(sums, pf);
+}
+
+void density_matrix::run_in_passes(std::span<const operation_sum> sums, const parallel_for& pf) {
+    // Consecutive sums share a pass while the bits they touch together fit a piece.
+    constexpr int max_bits = 8;
+    size_t first = 0;
+    uint64_t bits = 0;
+    const auto flush = [&](size_t end) {
+        if (end > first) run_sums(data(), 2 * n_, sums.subspan(first, end - first), pf);
+        first = end, bits = 0;
+    };
+    for (size_t i = 0; i < sums.size(); ++i) {
+        uint64_t mine = 0;
+        for (const std::vector<operation>& term : sums[i])
+            for (const operation& op : term) mine |= op.touched();
+        if (std::popcount(mine) > max_bits) {
+            // A gate with many controls: its operations one by one over the whole matrix.
+            flush(i);
+            if (sums[i].size() != 1) throw std::invalid_argument("a Kraus channel touches too many bits");
+            for (const operation& op : sums[i][0]) native::apply(data(), 2 * n_, op, pf);
+            first = i + 1;
+            continue;
+        }
+        if (std::popcount(bits | mine) > max_bits) flush(i);
+        bits |= mine;
+    }
+    flush(sums.size());
 }
 
 std::vector<double> density_matrix::probabilities() const {

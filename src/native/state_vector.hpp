@@ -11,6 +11,7 @@
 #include "native/circuit_runner.hpp"
 #include "native/measures.hpp"
 
+#include <array>
 #include <span>
 #include <vector>
 
@@ -59,6 +60,14 @@ private:
 /// The state `c` prepares from |0...0>.
 state_vector simulate(const circuit& c, qubit_order order, const parallel_for& pf, const run_options& options = {});
 
+/// A channel rho -> sum_k K_k rho K_k^dagger on one or two qubits: `ops` are row-major 2x2 matrices (in the
+/// first four entries) for one qubit, or 4x4 for two, qubits[0] the more significant factor. Nothing assumes
+/// the operators are complete.
+struct kraus_channel {
+    std::vector<int> qubits;
+    std::vector<std::array<cplx, 16>> ops;
+};
+
 class density_matrix {
 public:
     /// |0...0><0...0| on n_qubits qubits.
@@ -78,6 +87,15 @@ public:
 
     void apply(const gate& g, const parallel_for& pf);
     void apply(const circuit& c, const parallel_for& pf, const run_options& options = {});
+    /// The channels in order, each operator K applied as K on the row bits and conj(K) on the column bits and
+    /// the results added: O(k 4^n) for k operators, in one pass over the matrix where they fit a piece. A list
+    /// longer than its channel needs is first replaced by an equivalent one of at most 4 (one qubit) or 16
+    /// (two qubits) operators, from the eigenvectors of sum_k vec(K) vec(K)^dagger.
+    /// Throws std::out_of_range for a qubit outside the register and std::invalid_argument for a channel
+    /// without operators or on other than one or two distinct qubits.
+    void apply(std::span<const kraus_channel> channels, const parallel_for& pf);
+    /// `g` followed by `channels`, in one pass where they fit.
+    void apply(const gate& g, std::span<const kraus_channel> channels, const parallel_for& pf);
 
     /// The diagonal: the probability of every basis state.
     std::vector<double> probabilities() const;
@@ -92,6 +110,9 @@ public:
 private:
     /// G on the row bits, conj(G) on the column bits.
     void prepare_both(const gate& g, std::vector<operation>& ops) const;
+    /// The sum of terms applying `ch`.
+    void add_channel(const kraus_channel& ch, std::vector<operation_sum>& sums) const;
+    void run_in_passes(std::span<const operation_sum> sums, const parallel_for& pf);
 
     int n_;
     qubit_order order_;

@@ -40,7 +40,9 @@ nb::object new_complex_array(std::initializer_list<size_t> shape, native::cplx*&
     return zeros(shape, "complex128", data);
 }
 
-nb::object new_real_array(std::initializer_list<size_t> shape, double*& data) { return zeros(shape, "float64", data); }
+nb::object new_real_array(std::initializer_list<size_t> shape, double*& data) {
+    return zeros(shape, "float64", data);
+}
 
 complex_array::complex_array(nb::handle value) {
     static lazy_import contiguous("numpy", "ascontiguousarray");
@@ -76,6 +78,42 @@ complex_array square_complex_matrix(nb::handle value) {
                            "-dimensional array given. Array must be at least two-dimensional");
     if (a.ndim() > 2 || a.shape(0) != a.shape(1)) raise_linalg_error("Last 2 dimensions of the array must be square");
     return a;
+}
+
+f64_view::f64_view(nb::handle obj, bool writable) {
+    // Only real ndarrays: other buffer exporters (memoryview, array.array) keep NumPy's own semantics.
+    static const lazy_import ndarray("numpy", "ndarray");
+    if (!PyObject_TypeCheck(obj.ptr(), (PyTypeObject*) ndarray.get().ptr())) return;
+    int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+    if (PyObject_GetBuffer(obj.ptr(), &view_, flags) != 0) {
+        PyErr_Clear();
+        return;
+    }
+    held_ = true;
+    if (view_.itemsize != sizeof(double) || !view_.format || (view_.format[0] != 'd' && view_.format[0] != '=') ||
+        (view_.format[0] == '=' && view_.format[1] != 'd') || view_.format[view_.format[0] == '=' ? 2 : 1] != '\0')
+        return;
+    size_ = 1;
+    for (int i = 0; i < view_.ndim; ++i) {
+        shape_.push_back(size_t(view_.shape[i]));
+        size_ *= size_t(view_.shape[i]);
+    }
+    data_ = static_cast<double*>(view_.buf);
+    ok_ = true;
+}
+
+f64_view::~f64_view() {
+    if (held_) PyBuffer_Release(&view_);
+}
+
+nb::object new_f64(const std::vector<size_t>& shape, double*& data) {
+    static const lazy_import empty("numpy", "empty");
+    nb::list dims;
+    for (size_t s : shape) dims.append(nb::int_(s));
+    nb::object out = empty(nb::tuple(dims));
+    f64_view view(out, true);
+    data = view.mutable_data();
+    return out;
 }
 
 }  // namespace pyglue

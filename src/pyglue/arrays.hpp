@@ -63,5 +63,33 @@ double real_trace_of_product(nb::handle a, nb::handle b);
 /// `value` as a complex_array holding one square matrix; LinAlgError with NumPy's texts for fewer than two
 /// dimensions, more than two, or a matrix that is not square (the checks of numpy.linalg's solvers).
 complex_array square_complex_matrix(nb::handle value);
+/// A C-contiguous float64 NumPy array (an ndarray or subclass) in native byte order, read in place through
+/// the buffer protocol; `ok()` is false for anything else (other dtypes, strided views, non-arrays), and the
+/// caller then takes NumPy's path.
+class f64_view {
+public:
+    explicit f64_view(nb::handle obj, bool writable = false);
+    ~f64_view();
+    f64_view(const f64_view&) = delete;
+    f64_view& operator=(const f64_view&) = delete;
+
+    bool ok() const { return ok_; }
+    size_t ndim() const { return shape_.size(); }
+    size_t shape(size_t axis) const { return shape_[axis]; }
+    const std::vector<size_t>& shape() const { return shape_; }
+    size_t size() const { return size_; }
+    const double* data() const { return data_; }
+    double* mutable_data() const { return data_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false, ok_ = false;
+    double* data_ = nullptr;
+    size_t size_ = 0;
+    std::vector<size_t> shape_;
+};
+
+/// A new uninitialised float64 NumPy array of `shape` (numpy.empty), with its data pointer.
+nb::object new_f64(const std::vector<size_t>& shape, double*& data);
 
 }  // namespace pyglue

@@ -2,6 +2,10 @@
 
 #include "pyglue/support.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <numeric>
 
 namespace pyglue {
 
@@ -26,6 +30,27 @@ nb::int_ int_of(double value) { return nb::steal<nb::int_>(checked(PyLong_FromDo
 nb::object slice(nb::handle seq, nb::handle start, nb::handle stop) {
     nb::object s = checked(PySlice_New(start.ptr(), stop.ptr(), nullptr));
     return checked(PyObject_GetItem(seq.ptr(), s.ptr()));
+}
+
+std::vector<size_t> stable_descending_order(nb::list keys) {
+    const size_t n = nb::len(keys);
+    std::vector<double> values(n);
+    bool native = true;
+    for (size_t i = 0; i < n && native; ++i) {
+        PyObject* k = PyList_GET_ITEM(keys.ptr(), (Py_ssize_t) i);
+        native = PyFloat_CheckExact(k) && !std::isnan(values[i] = PyFloat_AS_DOUBLE(k));
+    }
+    std::vector<size_t> order(n);
+    if (native) {
+        std::iota(order.begin(), order.end(), size_t(0));
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return values[a] > values[b]; });
+        return order;
+    }
+    nb::object positions = checked(PyObject_CallOneArg((PyObject*) &PyRange_Type, nb::int_(n).ptr()));
+    nb::list ranked = nb::steal<nb::list>(checked(PySequence_List(positions.ptr())).release());
+    ranked.attr("sort")(nb::arg("key") = keys.attr("__getitem__"), nb::arg("reverse") = true);
+    for (size_t i = 0; i < n; ++i) order[i] = nb::cast<size_t>(ranked[i]);
+    return order;
 }
 
 std::vector<double> floats_of(nb::handle seq) {

@@ -8,6 +8,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <chrono>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -25,6 +27,18 @@ bool greater(nb::handle a, nb::handle b);          ///< a > b
 nb::int_ int_of(double value);
 /// seq[start:stop] with Python's slice semantics (None for an open bound).
 nb::object slice(nb::handle seq, nb::handle start, nb::handle stop);
+/// The monotonic clock that time.perf_counter reads (CLOCK_MONOTONIC), in nanoseconds; inline, for timing
+/// loops that read it around every item.
+inline int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+/// The difference of two monotonic_ns readings in seconds.
+inline double seconds_between(int64_t start_ns, int64_t end_ns) { return double(end_ns - start_ns) * 1e-9; }
+/// Positions of `keys` in the order of Python's `sorted(range(n), key=keys.__getitem__, reverse=True)`: a
+/// stable descending sort (equal keys keep their order). Plain floats without NaN are ranked natively;
+/// anything else, NaN included, by Python's own list.sort, whose errors propagate.
+std::vector<size_t> stable_descending_order(nb::list keys);
 /// float(x) of each item of a sequence, with CPython's TypeError for an item that is no real number.
 std::vector<double> floats_of(nb::handle seq);
 

@@ -1,7 +1,9 @@
 // pyglue/objects.cpp: dataclass records, enumerations and Python classes with C++ methods.
 #include "pyglue/objects.hpp"
+
 #include "pyglue/support.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace pyglue {
@@ -50,11 +52,14 @@ nb::object record(nb::module_& m, const char* name, const std::vector<field>& fi
 // ----------------------------------------------------------- enumerations
 
 nb::object enumeration(nb::module_& m, const char* name,
-                       const std::vector<std::pair<const char*, nb::object>>& members) {
+                       const std::vector<std::pair<const char*, nb::object>>& members, nb::handle mixin) {
     static lazy_import enum_cls("enum", "Enum");
     nb::list items;
     for (const auto& [member, value] : members) items.append(nb::make_tuple(member, value));
-    nb::object cls = enum_cls(name, items, nb::arg("module") = m.attr("__name__"), nb::arg("qualname") = name);
+    nb::object cls = mixin.is_valid()
+                         ? enum_cls(name, items, nb::arg("module") = m.attr("__name__"), nb::arg("qualname") = name,
+                                    nb::arg("type") = mixin)
+                         : enum_cls(name, items, nb::arg("module") = m.attr("__name__"), nb::arg("qualname") = name);
     m.attr(name) = cls;
     return cls;
 }
@@ -218,6 +223,16 @@ nb::object record_type::make(std::initializer_list<nb::handle> values) const {
         raise(PyExc_TypeError, std::string(nb::str(nb::handle(cls_).attr("__qualname__")).c_str()) + " takes " +
                                    std::to_string(fields_.size()) + " fields but " + std::to_string(values.size()) +
                                    " were given");
+    if (direct_ && values.size() == fields_.size() &&
+        std::all_of(values.begin(), values.end(), [](nb::handle v) { return v.ptr() != nullptr; })) {
+        // Every field given: the instance is filled in field order without any bookkeeping (per-item records).
+        static PyObject* const no_args = PyTuple_New(0);
+        nb::object self = checked(PyBaseObject_Type.tp_new((PyTypeObject*) cls_, no_args, nullptr));
+        const slot* f = fields_.data();
+        for (nb::handle v : values)
+            if (PyObject_GenericSetAttr(self.ptr(), (f++)->name, v.ptr()) < 0) throw nb::python_error();
+        return self;
+    }
     std::vector<PyObject*> slots(fields_.size(), nullptr);
     size_t i = 0;
     for (nb::handle v : values) slots[i++] = v.ptr();

@@ -52,9 +52,10 @@ nb::object record(nb::module_& m, const char* name, const std::vector<field>& fi
 // ----------------------------------------------------------- enumerations
 
 /// A real `enum.Enum` made with the functional API and defined on `m`.
-/// A member whose value repeats an earlier one is an alias of it.
+/// A member whose value repeats an earlier one is an alias of it. `mixin`, when given, is the functional
+/// API's `type=` (such as `str`: members then compare equal to, and hash like, their values).
 nb::object enumeration(nb::module_& m, const char* name,
-                       const std::vector<std::pair<const char*, nb::object>>& members);
+                       const std::vector<std::pair<const char*, nb::object>>& members, nb::handle mixin = {});
 
 /// A fixed set of objects (enumeration members, classes) mapped to small indices by identity, in O(1):
 /// open addressing over the pointer bits, at most half full. The objects must outlive the index.

@@ -232,7 +232,7 @@ def test_wandb_offline_run_read_back(tmp_path, monkeypatch, caplog):
                 cfg.update({item_key(i): json.loads(i.value_json) for i in r.config.update})
             if r.WhichOneof("record_type") == "run":
                 cfg.update({item_key(i): json.loads(i.value_json) for i in r.run.config.update})
-        if "epochs" in cfg:
+        if {"lr", "n_qubits", "epochs"} <= cfg.keys():
             break
         time.sleep(0.25)
     assert {k: cfg[k] for k in ("lr", "n_qubits", "epochs")} == {"lr": 0.01, "n_qubits": 4, "epochs": 5}

@@ -547,3 +547,37 @@ def test_ctrl_c_stops_a_long_prepared_batch():
             proc.kill()
             proc.wait()
     assert out == "interrupted\n", err[-2000:]
+
+
+def embedded(op, qubits, n):
+    """`op` on `qubits` of n (qubits[0] the more significant factor), qubit 0 the most significant bit."""
+    k = len(qubits)
+    out = np.zeros((2**n, 2**n), complex)
+    for col in range(2**n):
+        bits = [(col >> (n - 1 - q)) & 1 for q in range(n)]
+        sub = int("".join(str(bits[q]) for q in qubits), 2)
+        for row_sub in range(2**k):
+            b = list(bits)
+            for j, q in enumerate(qubits):
+                b[q] = (row_sub >> (k - 1 - j)) & 1
+            out[int("".join(map(str, b)), 2), col] += op[row_sub, sub]
+    return out
+
+
+@pytest.mark.parametrize("n, qubits", [(1, [0]), (3, [2]), (3, [2, 0]), (7, [0]), (7, [6, 3]), (8, [5])])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_kraus_channels_match_the_sum_of_conjugations(n, qubits, threads):
+    # Arbitrary operators (no completeness), on the whole-matrix path and the piece path.
+    rng = np.random.default_rng(n * 10 + len(qubits))
+    d = 2 ** len(qubits)
+    ops = [rng.normal(size=(d, d)) + 1j * rng.normal(size=(d, d)) for _ in range(5)] + [np.zeros((d, d))]
+    a = rng.normal(size=(2**n, 2**n)) + 1j * rng.normal(size=(2**n, 2**n))
+    rho = a @ a.conj().T
+    out = ne.kraus_density(rho, [(qubits, ops), ([0], [np.diag([1.0, 2.0])])], threads=threads)
+    mid = sum(embedded(k, qubits, n) @ rho @ embedded(k, qubits, n).conj().T for k in ops)
+    two = embedded(np.diag([1.0, 2.0]), [0], n)
+    np.testing.assert_allclose(out, two @ mid @ two.conj().T, rtol=1e-12, atol=1e-10)
+    with pytest.raises(IndexError):
+        ne.kraus_density(rho, [([n], ops[:1] if d == 2 else [np.eye(2)])])
+    with pytest.raises(ValueError):
+        ne.kraus_density(rho, [([0], [])])

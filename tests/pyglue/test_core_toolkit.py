@@ -2,6 +2,7 @@
 
 import abc
 import dataclasses
+import enum
 import importlib
 import inspect
 import logging
@@ -270,6 +271,14 @@ def test_enumerations_are_real_enums_with_aliases():
     assert t.Color.__module__ == "korvane._testing.pyglue_core"
 
 
+def test_enumerations_with_a_str_mixin_are_their_texts():
+    assert issubclass(t.Shade, str) and issubclass(t.Shade, enum.Enum)
+    assert t.Shade.DARK == "dark" and hash(t.Shade.DARK) == hash("dark") and {"dark": 1}[t.Shade.DARK] == 1
+    assert t.Shade("light") is t.Shade.LIGHT and t.Shade.DARK != "Dark"
+    with pytest.raises(ValueError):
+        t.Shade("Dark")
+
+
 def test_classes_dispatch_through_python_and_subclass():
     c = t.Counter(5)
     assert c.step() == 6 and c.doubled == 12 and t.Counter.__doc__ == "Counts calls."
@@ -461,3 +470,25 @@ def test_real_trace_of_product_and_solver_errors():
         t.real_trace_of_product(np.eye(2), np.eye(3))
     with pytest.raises(np.linalg.LinAlgError, match="^Eigenvalues did not converge$"):
         t.raise_cpp("linalg")
+
+
+@pytest.mark.parametrize("keys", [
+    [], [1.0], [0.3, 0.5, 0.3, 0.5, 0.1], [2.0, float("nan"), 1.0, float("nan"), 3.0], [1, 2.5, 2, 1],
+    [float("inf"), -0.0, 0.0, -float("inf")],
+])
+def test_stable_descending_order_is_pythons_sorted(keys):
+    assert t.stable_descending_order(keys) == sorted(range(len(keys)), key=keys.__getitem__, reverse=True)
+
+
+def test_stable_descending_order_keeps_pythons_errors():
+    with pytest.raises(TypeError):
+        t.stable_descending_order([1.0, "a"])
+
+
+def test_monotonic_clock_is_perf_counters():
+    import time
+
+    before = time.perf_counter()
+    reading = t.monotonic_seconds()
+    after = time.perf_counter()
+    assert before <= reading <= after

@@ -253,6 +253,80 @@ nb::object density(const call& a) {
     return pyglue::numpy_array(rho.release(), {d, d});
 }
 
+/// The Kraus operators of one list as channels on a gate's qubits: 2x2 operators one channel per qubit, 4x4
+/// operators one channel on the gate's two qubits (the first the more significant factor).
+std::vector<native::kraus_channel> channels_of(nb::handle ops, const std::vector<int>& qubits) {
+    std::vector<std::array<native::cplx, 16>> mats;
+    size_t dim = 0;
+    for (nb::handle op : ops) {
+        pyglue::complex_array m(op);
+        const size_t d = m.ndim() == 2 ? m.shape(0) : 0;
+        if ((d != 2 && d != 4) || m.shape(1) != d) throw std::invalid_argument("Kraus operators must be 2x2 or 4x4");
+        if (dim && d != dim) throw std::invalid_argument("Kraus operators of one list must have one shape");
+        dim = d;
+        std::array<native::cplx, 16>& out = mats.emplace_back();
+        std::copy(m.data().begin(), m.data().end(), out.begin());
+    }
+    std::vector<native::kraus_channel> out;
+    if (mats.empty()) return out;
+    if (dim == 2) {
+        for (int q : qubits) out.push_back({{q}, mats});
+    } else {
+        if (qubits.size() != 2) throw std::invalid_argument("4x4 Kraus operators need a gate on two qubits");
+        out.push_back({qubits, std::move(mats)});
+    }
+    return out;
+}
+
+// noisy_density(circuit, model, order, threads, threshold): the density matrix a core-model circuit prepares
+// when, after every gate, the channel of model.get_kraus_operators(gate.gate_type) acts: 2x2 operators on each
+// of the gate's qubits (targets, then controls), 4x4 operators on its two. An empty list adds no noise.
+nb::object noisy_density(const call& a) {
+    const native::circuit c = pyglue::read_core_circuit(a[0]);
+    nb::list gates = nb::borrow<nb::list>(pyglue::checked(PySequence_List(nb::object(a[0].attr("gates")).ptr())));
+    if (nb::len(gates) != c.gates.size()) throw std::invalid_argument("the circuit's gate list changed");
+    const native::parallel_for pf = policy(a[3], a[4]);
+    native::density_matrix rho(c.n_qubits, order_of(a[2]), pf);
+    nb::object kraus_of = a[1].attr("get_kraus_operators");
+    for (size_t i = 0; i < c.gates.size(); ++i) {
+        const native::gate& g = c.gates[i];
+        std::vector<int> qubits(g.targets.begin(), g.targets.begin() + native::info(g.kind).arity);
+        qubits.insert(qubits.end(), g.controls.begin(), g.controls.end());
+        nb::object ops = kraus_of(gates[i].attr("gate_type"));
+        const std::vector<native::kraus_channel> channels = channels_of(ops, qubits);
+        nb::gil_scoped_release unlocked;
+        rho.apply(g, channels, pf);
+    }
+    const size_t d = rho.dim();
+    return pyglue::numpy_array(rho.release(), {d, d});
+}
+
+// kraus_density(rho, channels, order, threads, threshold): a density matrix after channels given as
+// (qubits, operators) pairs.
+nb::object kraus_density(const call& a) {
+    pyglue::complex_array in(a[0]);
+    const int n_bits = log2_exact(in.size());
+    if (n_bits % 2) throw std::invalid_argument("not a square matrix of 2^n rows");
+    native::density_matrix rho(n_bits / 2, order_of(a[2]));
+    std::copy(in.data().begin(), in.data().end(), rho.data());
+    std::vector<native::kraus_channel> channels;
+    for (nb::handle pair : a[1]) {
+        nb::tuple t = nb::borrow<nb::tuple>(pair);
+        const std::vector<int> qubits = int_list(t[0], "qubits");
+        native::kraus_channel ch{qubits, {}};
+        for (nb::handle op : t[1]) {
+            pyglue::complex_array m(op);
+            if (m.size() != (qubits.size() == 2 ? 16u : 4u)) throw std::invalid_argument("operator size");
+            std::copy(m.data().begin(), m.data().end(), ch.ops.emplace_back().begin());
+        }
+        channels.push_back(std::move(ch));
+    }
+    const native::parallel_for pf = policy(a[3], a[4]);
+    rho.apply(channels, pf);
+    const size_t d = rho.dim();
+    return pyglue::numpy_array(rho.release(), {d, d});
+}
+
 // density_measures(rho, pauli, order): (probabilities, <P>, trace, purity) of a density matrix.
 nb::object density_measures(const call& a) {
     pyglue::complex_array in(a[0]);
@@ -526,6 +600,11 @@ NB_MODULE(native_engine, m) {
                  {"local_bits", local}, {"pad_bits", pad}, {"direct_bits", direct},
                  {"tiles", nb::bool_(true)}},
                 density);
+    pyglue::def(m, "noisy_density", {"circuit", "model", {"order", msb}, {"threads", one}, {"threshold", no_threshold}},
+                noisy_density,
+                "The density matrix of a core circuit with the model's Kraus operators for each gate's type after it.");
+    pyglue::def(m, "kraus_density", {"rho", "channels", {"order", msb}, {"threads", one}, {"threshold", no_threshold}},
+                kraus_density);
     pyglue::def(m, "density_measures", {"rho", "pauli", {"order", msb}}, density_measures);
     pyglue::def(m, "probabilities", {"state", {"qubits", nb::none()}, {"order", msb}, {"threads", one},
                                      {"threshold", no_threshold}},

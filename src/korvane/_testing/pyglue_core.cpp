@@ -5,6 +5,7 @@
 #include "pyglue/backend_gates.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/library_front.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <optional>
@@ -170,6 +171,8 @@ NB_MODULE(pyglue_core, m) {
     }, nullptr, pyglue::plain, "korvane._testing.pyglue_core", "Point.total");
     pyglue::record(m, "Point", {{"x", "int"}, {"y", "int", nb::int_(0)}, pyglue::field::factory("tags", "list", nb::module_::import_("builtins").attr("list"))}, methods);
     pyglue::enumeration(m, "Color", {{"RED", nb::str("red")}, {"GREEN", nb::str("green")}, {"CRIMSON", nb::str("red")}});
+    pyglue::enumeration(m, "Shade", {{"DARK", nb::str("dark")}, {"LIGHT", nb::str("light")}},
+                        nb::handle((PyObject*) &PyUnicode_Type));
 
     // Classes: a plain class and an abstract base with an abstract coroutine-free method.
     pyglue::class_builder counter(m, "Counter");
@@ -216,6 +219,12 @@ NB_MODULE(pyglue_core, m) {
     pyglue::def(m, "format_float", {"value", "spec"}, [](const call& a) {
         return nb::str(pyglue::format_float(pyglue::to_float(a[0]), pyglue::to_string(a[1], "spec").c_str()).c_str());
     });
+    pyglue::def(m, "stable_descending_order", {"keys"}, [](nb::list keys) {
+        nb::list out;
+        for (size_t i : pyglue::stable_descending_order(keys)) out.append(nb::int_(i));
+        return out;
+    });
+    pyglue::def(m, "monotonic_seconds", {}, [] { return pyglue::seconds_between(0, pyglue::monotonic_ns()); });
     pyglue::def(m, "is_function", {"obj"}, [](const call& a) { return nb::bool_(pyglue::is_function(a[0])); });
     pyglue::def(m, "raise_cpp", {"kind"}, [](const call& a) -> nb::object {
         std::string k = pyglue::to_string(a[0], "kind");

@@ -19,6 +19,7 @@
 // - Everything runs with the GIL held except the fsync of a written file.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/atomic_file.hpp"
+#include "pyglue/numbers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -366,30 +367,6 @@ nb::dict get_convergence_data(nb::handle self) {
     return out;
 }
 
-/// Positions of `times` in Python's `sorted(range(n), key=times.__getitem__, reverse=True)` order: a stable
-/// descending sort. Plain floats without NaN are sorted natively (a strict weak order); anything else, NaN
-/// included, by Python's own sort, whose order NaN comparisons make algorithm-specific.
-std::vector<size_t> rank_descending(nb::list times) {
-    const size_t n = nb::len(times);
-    std::vector<double> keys(n);
-    bool native = true;
-    for (size_t i = 0; i < n && native; ++i) {
-        PyObject* t = PyList_GET_ITEM(times.ptr(), (Py_ssize_t) i);
-        native = PyFloat_CheckExact(t) && !std::isnan(keys[i] = PyFloat_AS_DOUBLE(t));
-    }
-    std::vector<size_t> order(n);
-    if (native) {
-        std::iota(order.begin(), order.end(), size_t(0));
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] > keys[b]; });
-        return order;
-    }
-    nb::object positions = pyglue::checked(PyObject_CallOneArg((PyObject*) &PyRange_Type, nb::int_(n).ptr()));
-    nb::list ranked = nb::borrow<nb::list>(pyglue::checked(PySequence_List(positions.ptr())));
-    ranked.attr("sort")(nb::arg("key") = times.attr("__getitem__"), nb::arg("reverse") = true);
-    for (size_t i = 0; i < n; ++i) order[i] = nb::cast<size_t>(ranked[i]);
-    return order;
-}
-
 nb::dict identify_bottlenecks(nb::handle self) {
     nb::dict out;
     nb::object batches = self.attr(names.batch_metrics);
@@ -400,7 +377,7 @@ nb::dict identify_bottlenecks(nb::handle self) {
     for (size_t i = 0; i < n; ++i)
         per_circuit.append(ratio_or_zero(PyList_GET_ITEM(times.ptr(), i), PyList_GET_ITEM(circuits.ptr(), i)));
 
-    const std::vector<size_t> order = rank_descending(times);
+    const std::vector<size_t> order = pyglue::stable_descending_order(times);
     nb::list slowest;
     for (size_t k = 0; k < std::min<size_t>(5, n); ++k) {
         const size_t i = order[k];

@@ -1,0 +1,314 @@
+// korvane.profiling.gate_profiler: per-gate profiling of a core circuit. The records GateProfile and
+// CircuitProfile, CircuitProfiler (profiling, per-type times, bottlenecks, comparison, summary) and
+// profile_circuit.
+//
+// Invariants:
+// - Every reading comes from the monotonic clock time.perf_counter reads. A gate's window holds only the
+//   truth test of execute_fn and its call (or the default one-microsecond sleep, with the GIL released);
+//   building the records and counting lie outside the windows but inside total_time.
+// - circuit.gates is walked as Python's `for` walks it (a list by index, its length re-read at each step,
+//   each gate held by a strong reference), since execute_fn is caller code that may change the list.
+// - The record classes are looked up in this module at each use, so replacing GateProfile or
+//   CircuitProfile takes effect; the module's own GateProfile is filled directly.
+// - Gate counts follow dict semantics (keys compared by hash and equality, in first-appearance order),
+//   with each distinct key object hashed once per run.
+// - A profile is appended to `profiles` only once it is complete; whatever execute_fn raises propagates.
+// - The analyses read only the profiles passed to them; the summary's standard deviation is NumPy's.
+#include "pyglue/numbers.hpp"
+#include "pyglue/pyglue.hpp"
+
+#include <chrono>
+#include <limits>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace {
+
+pyglue::module_ref this_module;
+pyglue::kept<> module_dict, np_std, builtin_min, builtin_max;
+
+struct names_t {
+    pyglue::name n_qubits{"n_qubits"}, gates{"gates"}, depth{"depth"}, gate_type{"gate_type"}, targets{"targets"};
+    pyglue::name profiles{"profiles"}, append{"append"};
+    pyglue::name gate_profile_class{"GateProfile"}, circuit_profile_class{"CircuitProfile"},
+        circuit_profiler_class{"CircuitProfiler"}, profile_circuit{"profile_circuit"};
+};
+const names_t names;
+
+struct fields_t {
+    pyglue::name gate_type{"gate_type"}, targets{"targets"}, execution_time{"execution_time"}, position{"position"};
+    pyglue::name n_qubits{"n_qubits"}, n_gates{"n_gates"}, depth{"depth"}, total_time{"total_time"},
+        gate_profiles{"gate_profiles"}, gate_counts{"gate_counts"}, avg_gate_time{"avg_gate_time"};
+};
+const fields_t fields;
+
+struct keys_t {
+    pyglue::name time_diff{"time_diff"}, time_ratio{"time_ratio"}, gate_count_diff{"gate_count_diff"},
+        depth_diff{"depth_diff"}, speedup{"speedup"};
+    pyglue::name n_qubits{"n_qubits"}, n_gates{"n_gates"}, depth{"depth"}, total_time{"total_time"},
+        avg_gate_time{"avg_gate_time"}, min_gate_time{"min_gate_time"}, max_gate_time{"max_gate_time"},
+        std_gate_time{"std_gate_time"}, gate_counts{"gate_counts"}, time_per_qubit{"time_per_qubit"},
+        time_per_gate{"time_per_gate"};
+};
+const keys_t keys;
+
+pyglue::record_type gate_record, circuit_record;
+
+void put(nb::dict& d, const pyglue::name& key, nb::handle value) { d[key.handle()] = value; }
+
+// ------------------------------------------------------------------ records
+
+void circuit_profile_post_init(nb::handle self) {
+    nb::object records = self.attr(fields.gate_profiles);
+    if (pyglue::to_bool(records))
+        self.attr(fields.avg_gate_time) = pyglue::true_divide(self.attr(fields.total_time), nb::int_(nb::len(records)));
+}
+
+void define_records(nb::module_& m) {
+    nb::object list_type = nb::borrow(reinterpret_cast<PyObject*>(&PyList_Type));
+    nb::object dict_type = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type));
+    gate_record = pyglue::record_builder(m, "GateProfile")
+                      .doc("Profile data for a single gate.")
+                      .fields({{"gate_type", "GateType"},
+                               {"targets", "List[int]"},
+                               {"execution_time", "float"},
+                               {"position", "int"}})
+                      .finish();
+    circuit_record = pyglue::record_builder(m, "CircuitProfile")
+                         .doc("Profile data for an entire circuit.")
+                         .fields({{"n_qubits", "int"},
+                                  {"n_gates", "int"},
+                                  {"depth", "int"},
+                                  {"total_time", "float"},
+                                  pyglue::field::factory("gate_profiles", "List[GateProfile]", list_type),
+                                  pyglue::field::factory("gate_counts", "Dict[GateType, int]", dict_type),
+                                  {"avg_gate_time", "float", nb::float_(0.0)}})
+                         .def("__post_init__", {"self"}, circuit_profile_post_init,
+                              "avg_gate_time becomes total_time / len(gate_profiles) when there are gate records.")
+                         .finish();
+}
+
+// ------------------------------------------------------------------ CircuitProfiler
+
+void profiler_init(nb::handle self) { self.attr(names.profiles) = nb::list(); }
+
+// A module global as Python code of this module would read it: NameError when it is gone.
+nb::object module_global(const pyglue::name& name) {
+    PyObject* found = PyDict_GetItemWithError(module_dict.ptr(), name.ptr());
+    if (found) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return this_module.attr(name);  // raises the NameError
+}
+
+// Gate counts keyed as a dict keys them, each distinct key object hashed once: a new object is looked up
+// among the keys seen so far by hash and equality and then remembered by identity.
+class type_counter {
+public:
+    void add(nb::handle type) {
+        auto known = by_identity_.find(type.ptr());
+        if (known != by_identity_.end()) {
+            ++counts_[known->second];
+            return;
+        }
+        PyObject* slot = PyDict_GetItemWithError(slots_.ptr(), type.ptr());
+        size_t index;
+        if (slot) {
+            index = PyLong_AsSize_t(slot);
+        } else {
+            if (PyErr_Occurred()) throw nb::python_error();
+            index = counts_.size();
+            slots_[type] = nb::int_(index);
+            keys_.push_back(nb::borrow(type));
+            counts_.push_back(0);
+        }
+        seen_.push_back(nb::borrow(type));  // keeps the identity valid
+        by_identity_.emplace(type.ptr(), index);
+        ++counts_[index];
+    }
+
+    nb::dict counts() const {
+        nb::dict out;
+        for (size_t i = 0; i < keys_.size(); ++i) out[keys_[i]] = nb::int_(counts_[i]);
+        return out;
+    }
+
+private:
+    nb::dict slots_;  // key -> index, with dict semantics
+    std::vector<nb::object> keys_, seen_;
+    std::vector<int64_t> counts_;
+    std::unordered_map<PyObject*, size_t> by_identity_;
+};
+
+// The default action: one microsecond of sleep without the GIL, then pending signals, as time.sleep does.
+void default_action() {
+    {
+        nb::gil_scoped_release unlocked;
+        std::this_thread::sleep_for(std::chrono::microseconds(1));
+    }
+    if (PyErr_CheckSignals() < 0) throw nb::python_error();
+}
+
+nb::object gate_profile(nb::handle type, nb::handle targets, double seconds, size_t position) {
+    nb::object cls = module_global(names.gate_profile_class);
+    nb::object time = nb::float_(seconds), index = nb::int_(position);
+    if (cls.is(gate_record.cls())) return gate_record.make({type, targets, time, index});
+    return cls(nb::arg("gate_type") = type, nb::arg("targets") = targets, nb::arg("execution_time") = time,
+               nb::arg("position") = index);
+}
+
+nb::object profile_circuit(nb::handle self, nb::handle circuit, nb::handle execute_fn) {
+    const int64_t run_start = pyglue::monotonic_ns();
+    nb::list records;
+    type_counter counter;
+    nb::object gates = circuit.attr(names.gates);
+    nb::object walk = pyglue::checked(PyObject_GetIter(gates.ptr()));
+    size_t position = 0;
+    while (PyObject* next = PyIter_Next(walk.ptr())) {
+        nb::object gate = nb::steal(next);
+        const int64_t start = pyglue::monotonic_ns();
+        if (pyglue::to_bool(execute_fn)) {
+            PyObject* result = PyObject_CallOneArg(execute_fn.ptr(), gate.ptr());
+            if (!result) throw nb::python_error();
+            Py_DECREF(result);
+        } else {
+            default_action();
+        }
+        const int64_t end = pyglue::monotonic_ns();
+        nb::object type = gate.attr(names.gate_type);
+        records.append(gate_profile(type, gate.attr(names.targets), pyglue::seconds_between(start, end), position++));
+        counter.add(type);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::dict counts = counter.counts();
+    const double total = pyglue::seconds_between(run_start, pyglue::monotonic_ns());
+
+    nb::object n_qubits = circuit.attr(names.n_qubits);
+    nb::object n_gates = nb::int_(nb::len(nb::object(circuit.attr(names.gates))));
+    nb::object depth = circuit.attr(names.depth);
+    nb::object cls = module_global(names.circuit_profile_class);
+    nb::object profile = cls(nb::arg("n_qubits") = n_qubits, nb::arg("n_gates") = n_gates, nb::arg("depth") = depth,
+                             nb::arg("total_time") = total, nb::arg("gate_profiles") = records,
+                             nb::arg("gate_counts") = counts);
+    self.attr(names.profiles).attr(names.append)(profile);
+    return profile;
+}
+
+nb::dict gate_time_distribution(nb::handle, nb::handle profile) {
+    nb::dict out;
+    for (nb::handle record : profile.attr(fields.gate_profiles)) {
+        nb::object type = record.attr(fields.gate_type);
+        PyObject* old = PyDict_GetItemWithError(out.ptr(), type.ptr());
+        if (!old && PyErr_Occurred()) throw nb::python_error();
+        nb::object sum = pyglue::add(old ? nb::handle(old) : nb::handle(nb::float_(0.0)), record.attr(fields.execution_time));
+        out[type] = sum;
+    }
+    return out;
+}
+
+nb::list get_bottlenecks(nb::handle, nb::handle profile, double threshold) {
+    nb::object cutoff = pyglue::multiply(profile.attr(fields.total_time), nb::float_(threshold));
+    nb::list found, times;
+    for (nb::handle record : profile.attr(fields.gate_profiles)) {
+        nb::object time = record.attr(fields.execution_time);
+        if (pyglue::greater(time, cutoff)) {
+            found.append(record);
+            times.append(time);
+        }
+    }
+    nb::list out;
+    for (size_t i : pyglue::stable_descending_order(times)) out.append(found[i]);
+    return out;
+}
+
+// a / b when b is above 0, else `otherwise`.
+nb::object ratio_or(nb::handle a, nb::handle b, double otherwise) {
+    return pyglue::greater(b, nb::int_(0)) ? pyglue::true_divide(a, b) : nb::object(nb::float_(otherwise));
+}
+
+nb::dict compare_profiles(nb::handle, nb::handle profile1, nb::handle profile2) {
+    const double inf = std::numeric_limits<double>::infinity();
+    nb::object t1 = profile1.attr(fields.total_time), t2 = profile2.attr(fields.total_time);
+    nb::dict out;
+    put(out, keys.time_diff, pyglue::subtract(t2, t1));
+    put(out, keys.time_ratio, ratio_or(t2, t1, inf));
+    put(out, keys.gate_count_diff, pyglue::subtract(profile2.attr(fields.n_gates), profile1.attr(fields.n_gates)));
+    put(out, keys.depth_diff, pyglue::subtract(profile2.attr(fields.depth), profile1.attr(fields.depth)));
+    put(out, keys.speedup, ratio_or(t1, t2, inf));
+    return out;
+}
+
+nb::dict get_summary(nb::handle, nb::handle profile) {
+    nb::list times;
+    for (nb::handle record : profile.attr(fields.gate_profiles)) times.append(record.attr(fields.execution_time));
+    const bool any = nb::len(times) > 0;
+    nb::object zero = nb::float_(0.0);
+    nb::object total = profile.attr(fields.total_time);
+    nb::dict out;
+    put(out, keys.n_qubits, profile.attr(fields.n_qubits));
+    put(out, keys.n_gates, profile.attr(fields.n_gates));
+    put(out, keys.depth, profile.attr(fields.depth));
+    put(out, keys.total_time, total);
+    put(out, keys.avg_gate_time, profile.attr(fields.avg_gate_time));
+    put(out, keys.min_gate_time, any ? builtin_min(times) : zero);
+    put(out, keys.max_gate_time, any ? builtin_max(times) : zero);
+    put(out, keys.std_gate_time, any ? nb::object(nb::float_(pyglue::to_float(np_std(times)))) : zero);
+    put(out, keys.gate_counts, profile.attr(fields.gate_counts));
+    put(out, keys.time_per_qubit, ratio_or(total, profile.attr(fields.n_qubits), 0.0));
+    put(out, keys.time_per_gate, ratio_or(total, profile.attr(fields.n_gates), 0.0));
+    return out;
+}
+
+void define_profiler(nb::module_& m) {
+    nb::object none = nb::none();
+    pyglue::class_builder(m, "CircuitProfiler")
+        .doc("Profiler for quantum circuits.")
+        .def("__init__", {"self"}, profiler_init)
+        .def("profile_circuit", {"self", "circuit", {"execute_fn", none}}, profile_circuit,
+             "Time execute_fn(gate) for each gate in program order and return the CircuitProfile, also appended\n"
+             "to `profiles` once complete. Times are seconds on the monotonic clock of time.perf_counter.\n"
+             "Without execute_fn each gate is timed around a one-microsecond sleep, so the figures then\n"
+             "measure that pause (tens of microseconds on Linux), not the gate.")
+        .def("get_gate_time_distribution", {"self", "profile"}, gate_time_distribution,
+             "Total seconds per gate type, in first-appearance order.")
+        .def("get_bottlenecks", {"self", "profile", {"threshold", nb::float_(0.1)}}, get_bottlenecks,
+             "The gate records slower than threshold * total_time (strictly), slowest first; equal times keep\n"
+             "their circuit order.")
+        .def("compare_profiles", {"self", "profile1", "profile2"}, compare_profiles,
+             "Time, gate-count and depth differences (second minus first), the time ratio and the speedup\n"
+             "(inf when the divisor is not above 0).")
+        .def("get_summary", {"self", "profile"}, get_summary,
+             "Sizes, times and the per-gate extremes and population standard deviation of one profile; its\n"
+             "gate_counts is the profile's own dictionary.")
+        .finish();
+}
+
+nb::object profile_circuit_once(nb::handle circuit, nb::handle execute_fn) {
+    nb::object profiler = module_global(names.circuit_profiler_class)();
+    return profiler.attr(names.profile_circuit)(circuit, execute_fn);
+}
+
+void define_profile_circuit(nb::module_& m) {
+    pyglue::def(m, "profile_circuit", {"circuit", {"execute_fn", nb::none()}}, profile_circuit_once,
+                "Profile a circuit with a new CircuitProfiler.");
+}
+
+}  // namespace
+
+NB_MODULE(gate_profiler, m) {
+    m.doc() = "Per-gate circuit profiling: timings, gate counts, bottlenecks, summaries and comparisons.";
+    this_module.bind(m);
+    module_dict = m.attr("__dict__");
+    nb::object np = pyglue::import("numpy");
+    m.attr("np") = np;
+    np_std = np.attr("std");
+    nb::object builtins = pyglue::import("builtins");
+    builtin_min = builtins.attr("min");
+    builtin_max = builtins.attr("max");
+    pyglue::import_names(m, "korvane.core", {"UnifiedCircuit", "GateType"});
+    define_records(m);
+    define_profiler(m);
+    define_profile_circuit(m);
+}

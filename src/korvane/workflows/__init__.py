@@ -1,0 +1,1 @@
+"""Hybrid workflows: data pipeline, optimisation loop and hybrid model patterns."""

@@ -1,0 +1,281 @@
+// korvane.workflows.data_flow: a data pipeline of caller-supplied functions: a fitted normalisation in front
+// of an encoding function, a per-item function run over a data set in batches, and an aggregation of the
+// per-item results into one array.
+//
+// Invariants:
+// - Settings and fitted statistics are ordinary instance attributes, read at the moment of use; internal
+//   steps (`encode` -> `normalize`, `process_dataset` -> `process_batch`, every `__call__` -> its main
+//   method) go through attribute lookup, so subclass overrides and patched attributes take effect.
+// - Arithmetic is NumPy's own operators on the caller's arrays; nothing is cached between calls.
+// - `scipy.stats.mode` is imported by each "vote" aggregation, never at load.
+// - Nothing is logged, printed or caught; caller errors propagate unchanged.
+#include "pyglue/arrays.hpp"
+#include "pyglue/numbers.hpp"
+#include "pyglue/pyglue.hpp"
+
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace {
+
+pyglue::module_ref this_module;
+
+const pyglue::lazy_import np_min("numpy", "min");
+const pyglue::lazy_import np_max("numpy", "max");
+const pyglue::lazy_import np_mean("numpy", "mean");
+const pyglue::lazy_import np_sum("numpy", "sum");
+const pyglue::lazy_import np_std("numpy", "std");
+const pyglue::lazy_import np_array("numpy", "array");
+
+// ------------------------------------------------------------------ QuantumDataEncoder
+
+struct encoder_names_t {
+    pyglue::name encoding_function{"encoding_function"}, normalization{"normalization"};
+    pyglue::name min{"_min"}, max{"_max"}, mean{"_mean"}, std{"_std"}, normalize{"normalize"}, encode{"encode"};
+    pyglue::name minmax{"minmax"}, standard{"standard"}, copy{"copy"};
+};
+const encoder_names_t en;
+
+void encoder_init(nb::handle self, nb::handle encoding_function, nb::str normalization) {
+    self.attr(en.encoding_function) = encoding_function;
+    self.attr(en.normalization) = normalization;
+    self.attr(en.min) = nb::none();
+    self.attr(en.max) = nb::none();
+    self.attr(en.mean) = nb::none();
+    self.attr(en.std) = nb::none();
+}
+
+void fit(nb::handle self, nb::handle data) {
+    nb::object mode = self.attr(en.normalization);
+    if (mode.equal(en.minmax.handle())) {
+        self.attr(en.min) = np_min(data, nb::arg("axis") = 0);
+        self.attr(en.max) = np_max(data, nb::arg("axis") = 0);
+    } else if (mode.equal(en.standard.handle())) {
+        self.attr(en.mean) = np_mean(data, nb::arg("axis") = 0);
+        self.attr(en.std) = np_std(data, nb::arg("axis") = 0);
+    }
+}
+
+// (data - offset) / scale, with every zero entry of `scale` (an array this call owns) replaced by 1.
+nb::object scaled(nb::handle data, nb::handle offset, nb::object scale) {
+    nb::object zero = pyglue::checked(PyObject_RichCompare(scale.ptr(), nb::int_(0).ptr(), Py_EQ));
+    if (PyObject_SetItem(scale.ptr(), zero.ptr(), nb::int_(1).ptr()) != 0) throw nb::python_error();
+    return pyglue::true_divide(pyglue::subtract(data, offset), scale);
+}
+
+nb::object normalize(nb::handle self, nb::handle data) {
+    nb::object mode = self.attr(en.normalization);
+    if (mode.equal(en.minmax.handle())) {
+        if (self.attr(en.min).is_none() || self.attr(en.max).is_none()) return nb::borrow(data);
+        nb::object range = pyglue::subtract(self.attr(en.max), self.attr(en.min));
+        return scaled(data, self.attr(en.min), range);
+    }
+    if (mode.equal(en.standard.handle())) {
+        if (self.attr(en.mean).is_none() || self.attr(en.std).is_none()) return nb::borrow(data);
+        nb::object spread = self.attr(en.std).attr(en.copy)();
+        return scaled(data, self.attr(en.mean), spread);
+    }
+    return nb::borrow(data);
+}
+
+nb::object encode(nb::handle self, nb::handle data) {
+    nb::object normalized = self.attr(en.normalize)(data);
+    return self.attr(en.encoding_function)(normalized);
+}
+
+void define_quantum_data_encoder(nb::module_& m) {
+    pyglue::class_builder cls(m, "QuantumDataEncoder");
+    cls.doc("Encodes classical data for quantum processing.\n\n"
+            "`normalization` \"minmax\" or \"standard\" scales each column by statistics stored by fit();\n"
+            "any other mode (\"none\") hands data through unchanged, and so does an unfitted encoder.")
+        .def("__init__", {"self", "encoding_function", {"normalization", nb::str("minmax")}}, encoder_init)
+        .def("fit", {"self", "data"}, fit,
+             "Store the column statistics of `data` (rows are samples) for the current mode.")
+        .def("normalize", {"self", "data"}, normalize,
+             "`data` scaled by the fitted statistics of the current mode (a new array), or `data` itself\n"
+             "when the mode has none. Zero ranges and deviations divide by 1; nothing is clipped.")
+        .def("encode", {"self", "data"}, encode, "encoding_function(normalize(data)).")
+        .def("__call__", {"self", "data"},
+             [](nb::handle self, nb::handle data) { return self.attr(en.encode)(data); }, "encode(data).");
+    cls.finish();
+}
+
+// ------------------------------------------------------------------ BatchProcessor
+
+struct batch_names_t {
+    pyglue::name quantum_function{"quantum_function"}, batch_size{"batch_size"}, process_batch{"process_batch"};
+    pyglue::name process_dataset{"process_dataset"};
+};
+const batch_names_t bn;
+
+void batch_init(nb::handle self, nb::handle quantum_function, nb::int_ batch_size) {
+    self.attr(bn.quantum_function) = quantum_function;
+    self.attr(bn.batch_size) = batch_size;
+}
+
+nb::list process_batch(nb::handle self, nb::handle data) {
+    nb::list results;
+    for (nb::handle item : data) results.append(self.attr(bn.quantum_function)(item));
+    return results;
+}
+
+nb::list process_dataset(nb::handle self, nb::handle dataset) {
+    Py_ssize_t n = PyObject_Length(dataset.ptr());
+    if (n < 0) throw nb::python_error();
+    nb::object size = self.attr(bn.batch_size);
+    Py_ssize_t step = PyNumber_AsSsize_t(size.ptr(), nullptr);  // clipped: a huge size is one batch
+    if (step == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (step == 0) pyglue::raise(PyExc_ValueError, "range() arg 3 must not be zero");
+    // A negative size would make an empty range and drop every item.
+    if (step < 0) pyglue::raise(PyExc_ValueError, "batch_size must be a positive integer, got " + pyglue::str(size));
+    nb::list results;
+    for (Py_ssize_t i = 0; i < n;) {
+        Py_ssize_t stop = step < n - i ? i + step : n;
+        nb::object batch = pyglue::slice(dataset, nb::int_(i), nb::int_(stop));
+        nb::object done = self.attr(bn.process_batch)(batch);
+        nb::object grown = pyglue::checked(PySequence_InPlaceConcat(results.ptr(), done.ptr()));
+        i = stop;
+    }
+    return results;
+}
+
+nb::object batch_call(nb::handle self, nb::handle data) {
+    nb::object results = self.attr(bn.process_dataset)(data);
+    if (!results.is_none() && !PyList_CheckExact(results.ptr()))
+        pyglue::raise(PyExc_TypeError, "Expected list, got " + pyglue::type_name(results));
+    return results;
+}
+
+void define_batch_processor(nb::module_& m) {
+    pyglue::class_builder cls(m, "BatchProcessor");
+    cls.doc("Process data in batches for quantum circuits.\n\n"
+            "`quantum_function` is applied to each item; `batch_size` only groups the items for process_batch.")
+        .def("__init__", {"self", "quantum_function", {"batch_size", nb::int_(32)}}, batch_init)
+        .def("process_batch", {"self", "data"}, process_batch,
+             "A new list of quantum_function(item) for each item of `data`, in order.")
+        .def("process_dataset", {"self", "dataset"}, process_dataset,
+             "One result per item of `dataset`, in order, from process_batch over consecutive slices of\n"
+             "batch_size items. ValueError unless batch_size is positive.")
+        .def("__call__", {"self", "data"}, batch_call, "process_dataset(data).");
+    cls.finish();
+}
+
+// ------------------------------------------------------------------ ResultAggregator
+
+struct aggregator_names_t {
+    pyglue::name aggregation_method{"aggregation_method"}, aggregate{"aggregate"};
+    pyglue::name mean{"mean"}, sum{"sum"}, max{"max"}, vote{"vote"}, mode{"mode"};
+};
+const aggregator_names_t an;
+
+void aggregator_init(nb::handle self, nb::str aggregation_method) {
+    self.attr(an.aggregation_method) = aggregation_method;
+}
+
+nb::object aggregate(nb::handle self, nb::list results) {
+    if (nb::len(results) == 0) return pyglue::numpy_array(std::vector<double>{});
+    nb::object stacked = np_array(results);
+    nb::object method = self.attr(an.aggregation_method);
+    if (method.equal(an.mean.handle())) return np_mean(stacked, nb::arg("axis") = 0);
+    if (method.equal(an.sum.handle())) return np_sum(stacked, nb::arg("axis") = 0);
+    if (method.equal(an.max.handle())) return np_max(stacked, nb::arg("axis") = 0);
+    if (method.equal(an.vote.handle())) {
+        nb::object mode = pyglue::import("scipy.stats").attr(an.mode);
+        return mode(stacked, nb::arg("axis") = 0, nb::arg("keepdims") = false)[0];
+    }
+    pyglue::raise(PyExc_ValueError, "Unknown aggregation method: " + pyglue::str(method));
+}
+
+void define_result_aggregator(nb::module_& m) {
+    pyglue::class_builder cls(m, "ResultAggregator");
+    cls.doc("Aggregate results from quantum computations.\n\n"
+            "`aggregation_method` \"mean\", \"sum\", \"max\" or \"vote\" (the most frequent value per position,\n"
+            "the smallest of equally frequent ones) reduces the stacked results along the first axis.")
+        .def("__init__", {"self", {"aggregation_method", nb::str("mean")}}, aggregator_init)
+        .def("aggregate", {"self", "results"}, aggregate,
+             "The reduction of the list `results`; an empty float array for an empty list.")
+        .def("__call__", {"self", "results"},
+             [](nb::handle self, nb::list results) { return self.attr(an.aggregate)(results); },
+             "aggregate(results).");
+    cls.finish();
+}
+
+// ------------------------------------------------------------------ DataPipeline
+
+struct pipeline_names_t {
+    pyglue::name encoder{"encoder"}, processor{"processor"}, aggregator{"aggregator"}, run{"run"};
+    pyglue::name encoder_class{"QuantumDataEncoder"}, processor_class{"BatchProcessor"};
+    pyglue::name aggregator_class{"ResultAggregator"}, pipeline_class{"DataPipeline"};
+};
+const pipeline_names_t pn;
+
+void pipeline_init(nb::handle self, nb::handle encoder, nb::handle processor, nb::handle aggregator) {
+    self.attr(pn.encoder) = encoder;
+    self.attr(pn.processor) = processor;
+    self.attr(pn.aggregator) = aggregator;
+}
+
+nb::object pipeline_run(nb::handle self, nb::handle data) {
+    nb::object current = nb::borrow(data);
+    nb::object encoder = self.attr(pn.encoder);
+    if (!encoder.is_none()) {
+        nb::list encoded;
+        for (nb::handle item : current) encoded.append(encoder(item));
+        current = encoded;
+    }
+    nb::object processor = self.attr(pn.processor);
+    if (!processor.is_none()) current = processor(current);
+    nb::object aggregator = self.attr(pn.aggregator);
+    if (!aggregator.is_none()) current = aggregator(current);
+    return current;
+}
+
+void define_data_pipeline(nb::module_& m) {
+    pyglue::class_builder cls(m, "DataPipeline");
+    cls.doc("Complete data processing pipeline for hybrid workflows.\n\n"
+            "Each stage is any callable of one argument, or None to skip it. run() never fits the encoder:\n"
+            "fit it on training data beforehand, or it hands the raw rows to its encoding function.")
+        .def("__init__", {"self", {"encoder", nb::none()}, {"processor", nb::none()}, {"aggregator", nb::none()}},
+             pipeline_init)
+        .def("run", {"self", "data"}, pipeline_run,
+             "Encode each item, process the list, aggregate the results; `data` itself with no stages.")
+        .def("__call__", {"self", "data"}, [](nb::handle self, nb::handle data) { return self.attr(pn.run)(data); },
+             "run(data).");
+    cls.finish();
+}
+
+// ------------------------------------------------------------------ create_data_flow
+
+nb::object create_data_flow(nb::handle encoding_function, nb::handle processing_function, nb::str aggregation_method,
+                            nb::int_ batch_size) {
+    nb::object encoder = encoding_function.is_none() ? nb::none() : this_module.attr(pn.encoder_class)(encoding_function);
+    nb::object processor =
+        processing_function.is_none() ? nb::none() : this_module.attr(pn.processor_class)(processing_function, batch_size);
+    nb::object aggregator = this_module.attr(pn.aggregator_class)(aggregation_method);
+    return this_module.attr(pn.pipeline_class)(encoder, processor, aggregator);
+}
+
+void define_create_data_flow(nb::module_& m) {
+    pyglue::def(m, "create_data_flow",
+                {{"encoding_function", nb::none()}, {"processing_function", nb::none()},
+                 {"aggregation_method", nb::str("mean")}, {"batch_size", nb::int_(32)}},
+                create_data_flow,
+                "A DataPipeline of an unfitted \"minmax\" encoder (with `encoding_function`), a BatchProcessor\n"
+                "(with `processing_function`) and a ResultAggregator, which is always present.");
+}
+
+}  // namespace
+
+NB_MODULE(data_flow, m) {
+    m.doc() = "Data pipeline for hybrid workflows: normalisation and encoding, batch processing, aggregation.";
+    this_module.bind(m);
+    m.attr("np") = pyglue::import("numpy");
+    pyglue::import_names(m, "korvane.core", {"UnifiedCircuit"});
+    define_quantum_data_encoder(m);
+    define_batch_processor(m);
+    define_result_aggregator(m);
+    define_data_pipeline(m);
+    define_create_data_flow(m);
+}

@@ -1,0 +1,184 @@
+// korvane.workflows.hybrid_patterns: wrappers that compose classical pre-processing, a circuit-building
+// quantum stage and classical post-processing into one hybrid model.
+//
+// Invariants:
+// - Every stage is the caller's callable, stored by reference and read afresh at each call; a stage is
+//   skipped only when it is None. Every `__call__` goes through the object's main method.
+// - A QuantumLayer owns its parameter array: update_parameters stores a copy and get_parameters hands out a
+//   copy, while forward passes the stored array itself to the circuit builder. Initial parameters are
+//   numpy.random.randn(n) * 0.1 on NumPy's global generator.
+// - Nothing runs a circuit, logs, prints or catches; caller errors propagate unchanged.
+#include "pyglue/numbers.hpp"
+#include "pyglue/pyglue.hpp"
+
+#include <string>
+
+namespace nb = nanobind;
+
+namespace {
+
+pyglue::module_ref this_module;
+
+// ------------------------------------------------------------------ QuantumClassicalHybrid
+
+struct hybrid_names_t {
+    pyglue::name quantum_component{"quantum_component"}, classical_preprocessor{"classical_preprocessor"};
+    pyglue::name classical_postprocessor{"classical_postprocessor"}, forward{"forward"};
+    pyglue::name hybrid_class{"QuantumClassicalHybrid"};
+};
+const hybrid_names_t hn;
+
+void hybrid_init(nb::handle self, nb::handle quantum_component, nb::handle classical_preprocessor,
+                 nb::handle classical_postprocessor) {
+    self.attr(hn.quantum_component) = quantum_component;
+    self.attr(hn.classical_preprocessor) = classical_preprocessor;
+    self.attr(hn.classical_postprocessor) = classical_postprocessor;
+}
+
+nb::object hybrid_forward(nb::handle self, nb::handle x) {
+    nb::object value = nb::borrow(x);
+    nb::object pre = self.attr(hn.classical_preprocessor);
+    if (!pre.is_none()) value = pre(value);
+    value = self.attr(hn.quantum_component)(value);
+    nb::object post = self.attr(hn.classical_postprocessor);
+    if (!post.is_none()) value = post(value);
+    return value;
+}
+
+void define_quantum_classical_hybrid(nb::module_& m) {
+    pyglue::class_builder cls(m, "QuantumClassicalHybrid");
+    cls.doc("Base class for hybrid quantum-classical models.\n\n"
+            "forward(x) is classical_postprocessor(quantum_component(classical_preprocessor(x))), a stage left\n"
+            "out when it is None. Calling the model goes through forward, so subclasses may replace it.")
+        .def("__init__",
+             {"self", "quantum_component", {"classical_preprocessor", nb::none()},
+              {"classical_postprocessor", nb::none()}},
+             hybrid_init)
+        .def("forward", {"self", "x"}, hybrid_forward, "The output of the chain of stages for input `x`.")
+        .def("__call__", {"self", "x"}, [](nb::handle self, nb::handle x) { return self.attr(hn.forward)(x); },
+             "forward(x).");
+    cls.finish();
+}
+
+// ------------------------------------------------------------------ QuantumPreprocessor
+
+struct preprocessor_names_t {
+    pyglue::name encoding_circuit{"encoding_circuit"}, n_qubits{"n_qubits"}, encode{"encode"};
+};
+const preprocessor_names_t qn;
+
+void preprocessor_init(nb::handle self, nb::handle encoding_circuit, nb::int_ n_qubits) {
+    self.attr(qn.encoding_circuit) = encoding_circuit;
+    self.attr(qn.n_qubits) = n_qubits;
+}
+
+void define_quantum_preprocessor(nb::module_& m) {
+    pyglue::class_builder cls(m, "QuantumPreprocessor");
+    cls.doc("Quantum preprocessing layer.\n\n"
+            "Wraps a function that encodes classical data into a circuit; `n_qubits` is kept for the caller.")
+        .def("__init__", {"self", "encoding_circuit", "n_qubits"}, preprocessor_init)
+        .def("encode", {"self", "data"},
+             [](nb::handle self, nb::handle data) { return self.attr(qn.encoding_circuit)(data); },
+             "encoding_circuit(data), as it comes.")
+        .def("__call__", {"self", "data"},
+             [](nb::handle self, nb::handle data) { return self.attr(qn.encode)(data); }, "encode(data).");
+    cls.finish();
+}
+
+// ------------------------------------------------------------------ QuantumLayer
+
+struct layer_names_t {
+    pyglue::name circuit_builder{"circuit_builder"}, n_parameters{"n_parameters"}, parameters{"parameters"};
+    pyglue::name copy{"copy"};
+};
+const layer_names_t ly;
+
+const pyglue::lazy_import np_randn("numpy.random", "randn");
+
+void layer_init(nb::handle self, nb::handle circuit_builder, nb::int_ n_qubits, nb::int_ n_parameters) {
+    self.attr(ly.circuit_builder) = circuit_builder;
+    self.attr(qn.n_qubits) = n_qubits;
+    self.attr(ly.n_parameters) = n_parameters;
+    self.attr(ly.parameters) = pyglue::multiply(np_randn(n_parameters), nb::float_(0.1));
+}
+
+void update_parameters(nb::handle self, nb::handle new_parameters) {
+    Py_ssize_t n = PyObject_Length(new_parameters.ptr());
+    if (n < 0) throw nb::python_error();
+    nb::object expected = self.attr(ly.n_parameters);
+    nb::int_ given(n);
+    if (!expected.equal(given))
+        pyglue::raise(PyExc_ValueError,
+                      "Expected " + pyglue::str(expected) + " parameters, got " + pyglue::str(given));
+    self.attr(ly.parameters) = new_parameters.attr(ly.copy)();
+}
+
+void define_quantum_layer(nb::module_& m) {
+    pyglue::class_builder cls(m, "QuantumLayer");
+    cls.doc("Quantum layer for hybrid models.\n\n"
+            "Owns `n_parameters` trainable parameters, drawn as numpy.random.randn(n_parameters) * 0.1 on\n"
+            "NumPy's global generator, and builds its circuit as circuit_builder(x, parameters).")
+        .def("__init__", {"self", "circuit_builder", "n_qubits", "n_parameters"}, layer_init)
+        .def("forward", {"self", "x"},
+             [](nb::handle self, nb::handle x) {
+                 return self.attr(ly.circuit_builder)(x, self.attr(ly.parameters));
+             },
+             "circuit_builder(x, parameters) with the stored parameter array itself.")
+        .def("update_parameters", {"self", "new_parameters"}, update_parameters,
+             "Store a copy of `new_parameters`; ValueError unless it has n_parameters entries.")
+        .def("get_parameters", {"self"},
+             [](nb::handle self) { return self.attr(ly.parameters).attr(ly.copy)(); },
+             "A copy of the parameters.")
+        .def("__call__", {"self", "x"}, [](nb::handle self, nb::handle x) { return self.attr(hn.forward)(x); },
+             "forward(x).");
+    cls.finish();
+}
+
+// ------------------------------------------------------------------ ClassicalPostprocessor
+
+struct postprocessor_names_t {
+    pyglue::name processing_function{"processing_function"}, process{"process"};
+};
+const postprocessor_names_t cn;
+
+void define_classical_postprocessor(nb::module_& m) {
+    pyglue::class_builder cls(m, "ClassicalPostprocessor");
+    cls.doc("Classical postprocessing layer.\n\nWraps a function applied to the quantum stage's output.")
+        .def("__init__", {"self", "processing_function"},
+             [](nb::handle self, nb::handle fn) { self.attr(cn.processing_function) = fn; })
+        .def("process", {"self", "quantum_output"},
+             [](nb::handle self, nb::handle output) { return self.attr(cn.processing_function)(output); },
+             "processing_function(quantum_output), as it comes.")
+        .def("__call__", {"self", "quantum_output"},
+             [](nb::handle self, nb::handle output) { return self.attr(cn.process)(output); },
+             "process(quantum_output).");
+    cls.finish();
+}
+
+// ------------------------------------------------------------------ create_hybrid_model
+
+nb::object create_hybrid_model(nb::handle quantum_circuit, nb::handle preprocessing, nb::handle postprocessing) {
+    return this_module.attr(hn.hybrid_class)(nb::arg("quantum_component") = quantum_circuit,
+                                             nb::arg("classical_preprocessor") = preprocessing,
+                                             nb::arg("classical_postprocessor") = postprocessing);
+}
+
+void define_create_hybrid_model(nb::module_& m) {
+    pyglue::def(m, "create_hybrid_model",
+                {"quantum_circuit", {"preprocessing", nb::none()}, {"postprocessing", nb::none()}},
+                create_hybrid_model, "A QuantumClassicalHybrid of the three callables, unwrapped.");
+}
+
+}  // namespace
+
+NB_MODULE(hybrid_patterns, m) {
+    m.doc() = "Hybrid model patterns: classical pre-processing, a quantum stage and classical post-processing.";
+    this_module.bind(m);
+    m.attr("np") = pyglue::import("numpy");
+    pyglue::import_names(m, "korvane.core", {"UnifiedCircuit"});
+    define_quantum_classical_hybrid(m);
+    define_quantum_preprocessor(m);
+    define_quantum_layer(m);
+    define_classical_postprocessor(m);
+    define_create_hybrid_model(m);
+}
