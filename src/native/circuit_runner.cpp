@@ -572,7 +572,7 @@ void run_sums(cplx* data, int n_bits, std::span<const operation_sum> sums, const
             const uint64_t base = pieces.base(p);
             gather(data, base, layout.map, mine, mine + half);
             double* out = run_sums_on_piece(mine, mine + 2 * half, mine + 4 * half, half, local);
-            scatter(data, base, layout.map, out, out + half);
+            scatter(data, base, layout.map, out, out + half, 1.0);
         }
     });
 }
