@@ -9,6 +9,8 @@ Sections (all by default; name some to run only those, e.g. `python bench/native
               limit (np.multiply(x, 1.0, out=x); on several threads, one slice per thread).
   passes      one pass of two cheap gates whose block bits make the piece copies straight or permuted.
   expectation native Pauli expectations on an existing 20-qubit array against np.vdot of the same array.
+  tiles       the seeded 20- and 24-qubit circuits with the blocks' register tiles on and off (operations
+              applied one at a time to each cached piece), on 1 and all threads.
   batch       1000 circuits of 4 and 8 qubits, 20 gates, in one prepared batch call, against one
               lightning.qubit execution per circuit.
   legacy      the earlier comparisons: Cirq's Simulator and Qiskit's Statevector at 20 qubits, unitaries of a
@@ -252,6 +254,20 @@ def passes(args):
             print(f"   {threads} thr  {what:<16} {fmt_ms(a)}   straight {fmt_ms(b)}   ratio {a / b:6.2f}", flush=True)
 
 
+# ---------------------------------------------------------------- tiles
+
+def tiles(args):
+    print("tiles: seeded random circuits of n qubits and 20 n gates, ms; ratio = register tiles / one operation "
+          "at a time")
+    for n in (20, 24):
+        gates = list(ne.read_core(random_circuit(n, 20 * n, seed=7))[1])
+        for threads in sorted({1, THREADS}):
+            run = lambda on: lambda: ne.simulate(n, gates, threads=threads, threshold=THRESHOLD, tiles=on)
+            on, off = rotate([run(True), run(False)], args.rounds if n < 22 else max(1, args.rounds // 3))
+            print(f"   {n} qubits, {threads} thr  tiles {fmt_ms(on)}   one at a time {fmt_ms(off)}   "
+                  f"ratio {on / off:6.2f}", flush=True)
+
+
 # ---------------------------------------------------------------- expectation
 
 def expectation(args):
@@ -343,8 +359,8 @@ def legacy(args):
     print(f"   qiskit Operator         korvane {fmt_ms(ours)}   peer {fmt_ms(theirs)}   ratio {ours / theirs:6.3f}")
 
 
-SECTIONS = {"scaling": scaling, "gates": gates, "passes": passes, "expectation": expectation, "batch": batch,
-            "legacy": legacy}
+SECTIONS = {"scaling": scaling, "gates": gates, "passes": passes, "tiles": tiles, "expectation": expectation,
+            "batch": batch, "legacy": legacy}
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)

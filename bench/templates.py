@@ -4,12 +4,14 @@
      time, time per appended gate, gate counts (korvane appends five core gates per controlled phase where
      Qiskit appends one cp). Asserts korvane's count n + 5 n(n-1)/2 + floor(n/2).
   2. The k-controlled X, k = 3 .. 12, of korvane.templates.grover._apply_multi_controlled_x against
-     qiskit.circuit.library.MCXGate(k) transpiled to cx/u without ancillas: build time and CNOT counts.
+     qiskit.circuit.library.MCXGate(k) transpiled to cx/u without ancillas: build time and CNOT counts
+     (a TOFFOLI counted as 6 CNOTs), and their ratio.
 Goal: at every n, korvane's time per appended gate at most Qiskit's.
 
 Run from a developer build: PYTHONPATH=src python bench/templates.py
 """
 
+import gc
 import time
 
 from qiskit import QuantumCircuit, transpile
@@ -22,8 +24,12 @@ from korvane.templates.qft import qft
 
 
 def best(fn, repeats):
+    """The shortest of `repeats` runs, each started after a full collection, so one side's garbage is not
+    collected in the other's time."""
     result, seconds = None, float("inf")
     for _ in range(repeats):
+        result = None
+        gc.collect()
         start = time.perf_counter()
         result = fn()
         seconds = min(seconds, time.perf_counter() - start)
@@ -41,7 +47,7 @@ def main():
         per_k, per_q = t_k / gates_k, t_q / gates_q
         print(f"  n={n:4d}  {t_k * 1e3:9.1f} ms {gates_k:7d} gates {per_k * 1e6:5.2f} us/gate   "
               f"{t_q * 1e3:8.1f} ms {gates_q:6d} gates {per_q * 1e6:5.2f} us/gate   {per_k / per_q:5.2f}x")
-    print("MCX               korvane                      Qiskit MCXGate, no ancillas")
+    print("MCX               korvane                      Qiskit MCXGate, no ancillas        CNOT ratio")
     for k in range(3, 13):
         def build():
             c = UnifiedCircuit(n_qubits=k + 1)
@@ -49,7 +55,7 @@ def main():
             return c
 
         t_k, circuit = best(build, 3)
-        cnots_k = sum(g.gate_type == GateType.CNOT for g in circuit.gates)
+        cnots_k = sum({GateType.CNOT: 1, GateType.TOFFOLI: 6}.get(g.gate_type, 0) for g in circuit.gates)
 
         def qiskit_build():
             qc = QuantumCircuit(k + 1)
@@ -57,8 +63,9 @@ def main():
             return transpile(qc, basis_gates=["cx", "u"], optimization_level=0)
 
         t_q, qc = best(qiskit_build, 3)
+        cnots_q = qc.count_ops().get("cx", 0)
         print(f"  k={k:2d}  {t_k * 1e3:8.2f} ms {len(circuit.gates):6d} gates {cnots_k:6d} CNOT   "
-              f"{t_q * 1e3:8.2f} ms {qc.size():6d} gates {qc.count_ops().get('cx', 0):6d} CNOT")
+              f"{t_q * 1e3:8.2f} ms {qc.size():6d} gates {cnots_q:6d} CNOT   {cnots_k / cnots_q:5.2f}x")
 
 
 if __name__ == "__main__":

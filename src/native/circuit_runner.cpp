@@ -38,7 +38,7 @@ std::array<cplx, 4> product(const std::array<cplx, 16>& a, const std::array<cplx
 
 }  // namespace
 
-fused_operations fuse(std::span<const operation> ops) {
+fused_operations fuse(std::span<const operation> ops, bool equal_cost) {
     fused_operations f;
     f.ops.reserve(ops.size());
     // latest[b]: the output operation that last touched bit b, if it is a lone one-bit operation on b.
@@ -50,7 +50,8 @@ fused_operations fuse(std::span<const operation> ops) {
             operation& prev = f.ops[size_t(latest[size_t(op.bits[0])])];
             const std::array<cplx, 4> m = product(op.m, prev.m);
             const operation merged = make_operation(std::span<const int>(op.bits.data(), 1), m);
-            if (cost(merged.kind) <= cost(prev.kind) + cost(op.kind)) {
+            const int merged_cost = cost(merged.kind), parts = cost(prev.kind) + cost(op.kind);
+            if (merged_cost < parts || (equal_cost && merged_cost == parts)) {
                 prev = merged;
                 continue;
             }
@@ -160,7 +161,8 @@ using v4 = vec4;
 /// says. No lambdas: a lambda's body is a function of its own, which the clones of gather and scatter would
 /// call instead of compiling it for their instruction set.
 template <bool in> [[gnu::always_inline]] inline void copy_piece(double* data, const piece_map& pm, double* re,
-                                                                 double* im) {
+                                                                 double* im, double scale) {
+    const v4 k = {scale, scale, scale, scale};
     using copy = piece_map::copy;
     const size_t runs = pm.run_at.size(), inner = pm.in_at.size();
     const uint64_t R = pm.R, m1 = 2 * pm.m1, m2 = 2 * pm.m2, lane1 = pm.lane1;
@@ -176,10 +178,10 @@ template <bool in> [[gnu::always_inline]] inline void copy_piece(double* data, c
                     double* i = y + pm.in_to[j];
                     if constexpr (in) {
 #pragma omp simd
-                        for (uint64_t k = 0; k < R; ++k) r[k] = s[2 * k], i[k] = s[2 * k + 1];
+                        for (uint64_t j = 0; j < R; ++j) r[j] = s[2 * j], i[j] = s[2 * j + 1];
                     } else {
 #pragma omp simd
-                        for (uint64_t k = 0; k < R; ++k) s[2 * k] = r[k], s[2 * k + 1] = i[k];
+                        for (uint64_t j = 0; j < R; ++j) s[2 * j] = scale * r[j], s[2 * j + 1] = scale * i[j];
                     }
                 }
                 break;
@@ -192,7 +194,7 @@ template <bool in> [[gnu::always_inline]] inline void copy_piece(double* data, c
                         store4(x + t, __builtin_shufflevector(p, q, 0, 2, 4, 6));
                         store4(y + t, __builtin_shufflevector(p, q, 1, 3, 5, 7));
                     } else {
-                        const v4 r = load4(x + t), i = load4(y + t);
+                        const v4 r = k * load4(x + t), i = k * load4(y + t);
                         store4(s, __builtin_shufflevector(r, i, 0, 4, 1, 5));
                         store4(s + m1, __builtin_shufflevector(r, i, 2, 6, 3, 7));
                     }
@@ -207,7 +209,7 @@ template <bool in> [[gnu::always_inline]] inline void copy_piece(double* data, c
                         transpose4(p, q, r, u);
                         store4(x + t, p), store4(y + t, q), store4(x + t + lane1, r), store4(y + t + lane1, u);
                     } else {
-                        v4 p = load4(x + t), q = load4(y + t), r = load4(x + t + lane1), u = load4(y + t + lane1);
+                        v4 p = k * load4(x + t), q = k * load4(y + t), r = k * load4(x + t + lane1), u = k * load4(y + t + lane1);
                         transpose4(p, q, r, u);
                         store4(s, p), store4(s + m1, q), store4(s + m2, r), store4(s + m1 + m2, u);
                     }
@@ -218,7 +220,7 @@ template <bool in> [[gnu::always_inline]] inline void copy_piece(double* data, c
                     if constexpr (in)
                         x[pm.within[j]] = a[2 * j], y[pm.within[j]] = a[2 * j + 1];
                     else
-                        a[2 * j] = x[pm.within[j]], a[2 * j + 1] = y[pm.within[j]];
+                        a[2 * j] = scale * x[pm.within[j]], a[2 * j + 1] = scale * y[pm.within[j]];
                 }
                 break;
         }
@@ -226,11 +228,13 @@ template <bool in> [[gnu::always_inline]] inline void copy_piece(double* data, c
 }
 
 NATIVE_SIMD_CLONES void gather(const cplx* data, uint64_t base, const piece_map& pm, double* re, double* im) {
-    copy_piece<true>(const_cast<double*>(reinterpret_cast<const double*>(data + base)), pm, re, im);
+    copy_piece<true>(const_cast<double*>(reinterpret_cast<const double*>(data + base)), pm, re, im, 1.0);
 }
 
-NATIVE_SIMD_CLONES void scatter(cplx* data, uint64_t base, const piece_map& pm, double* re, double* im) {
-    copy_piece<false>(reinterpret_cast<double*>(data + base), pm, re, im);
+/// Copies the piece back, multiplied by `scale`.
+NATIVE_SIMD_CLONES void scatter(cplx* data, uint64_t base, const piece_map& pm, double* re, double* im,
+                                double scale) {
+    copy_piece<false>(reinterpret_cast<double*>(data + base), pm, re, im, scale);
 }
 
 /// For every combination j of the given array bits (the first least significant): the offset those bits
@@ -312,14 +316,51 @@ piece_layout make_layout(uint64_t block_bits, int pad, int n_bits) {
     return pl;
 }
 
+/// The block's operations on scratch bits, in an order that groups them into register tiles of at most two
+/// bits (with `tiles`; each two operations or more on bits above the vector lanes) and single operations.
+tiled_block plan_tiles(std::span<const operation> ops, int local_bits, bool tiles) {
+    tiled_block tb;
+    auto single = [&](const operation& op) {
+        tb.order.push_back({false, uint32_t(tb.ops.size())});
+        tb.ops.emplace_back(op, local_bits);
+    };
+    if (!tiles) {
+        for (const operation& op : ops) single(op);
+        return tb;
+    }
+    const op_schedule s = make_schedule(ops, local_bits, 2);
+    for (const op_block& b : s.blocks) {
+        std::span<const operation> part(s.ops.data() + b.first, b.last - b.first);
+        // The tile's bits: the part's, or its one bit and the lowest other above the lanes, if the piece has one.
+        int lo = std::countr_zero(b.bits), hi = 63 - std::countl_zero(b.bits);
+        if (lo == hi) {
+            const int other = lo == 2 ? 3 : 2;
+            lo = std::min(lo, other), hi = std::max(hi, other);
+        }
+        if (part.size() < 2 || std::popcount(b.bits) > 2 || (b.bits & 3) != 0 || hi >= local_bits) {
+            for (const operation& op : part) single(op);
+            continue;
+        }
+        tile_builder tile(tb, lo, hi);
+        for (const operation& op : part) {
+            if (tile.add(op)) continue;
+            tile.close();
+            single(op);
+        }
+        tile.close();
+    }
+    return tb;
+}
+
 class block_pass {
 public:
-    block_pass(cplx* data, int n_bits, int local_bits, const parallel_for& pf)
-        : data_(data), n_bits_(n_bits), local_bits_(local_bits), pf_(pf),
+    block_pass(cplx* data, int n_bits, int local_bits, bool tiles, const parallel_for& pf)
+        : data_(data), n_bits_(n_bits), local_bits_(local_bits), tiles_(tiles), pf_(pf),
           half_(std::max(size_t(1) << local_bits, size_t(8))), scratch_(size_t(pf.threads()) * 2 * half_) {}
 
     void run(const op_block& b, std::span<const operation> ops) {
-        const piece_layout layout = make_layout(b.bits, local_bits_ - std::popcount(b.bits), n_bits_);
+        const int pad = local_bits_ - std::popcount(b.bits);
+        const piece_layout layout = make_layout(b.bits, pad, n_bits_);
         const piece_map& pm = layout.map;
         const std::array<int, 64>& local = layout.local;
         const uint64_t piece_bits = layout.bits;
@@ -331,8 +372,9 @@ public:
             for (uint64_t m = op.controls; m; m &= m - 1)
                 controls |= uint64_t(1) << local[size_t(std::countr_zero(m))];
             op.controls = controls;
-            local_ops_.emplace_back(op, local_bits_);
+            local_ops_.push_back(op);
         }
+        const tiled_block tb = plan_tiles(local_ops_, local_bits_, tiles_ && pad >= 2);
 
         // Pieces are numbered by the bits outside piece_bits; piece p starts at the index those bits spell.
         const group_index pieces(n_bits_, piece_bits, 0);
@@ -345,8 +387,8 @@ public:
             for (uint64_t p = ch.begin; p < ch.end; ++p) {
                 const uint64_t base = pieces.base(p);
                 gather(data_, base, pm, re, im);
-                apply_split(re, im, local_ops_);
-                scatter(data_, base, pm, re, im);
+                apply_tiled(re, im, L, tb);
+                scatter(data_, base, pm, re, im, tb.scale);
             }
         });
     }
@@ -354,10 +396,11 @@ public:
 private:
     cplx* data_;
     int n_bits_, local_bits_;
+    bool tiles_;
     const parallel_for& pf_;
     size_t half_;                    // doubles per scratch half: 2^local_bits, at least a cache line
     aligned_array<double> scratch_;  // one row of two halves per worker, each half 64-byte aligned
-    std::vector<indexed_operation> local_ops_;
+    std::vector<operation> local_ops_;
 };
 
 /// Multiplies the collected phase into the operation without controls whose body it makes least dearer (the
@@ -391,16 +434,19 @@ int ceil_log2(uint64_t v) { return v <= 1 ? 0 : 64 - std::countl_zero(v - 1); }
 
 void run_operations(cplx* data, int n_bits, std::span<const operation> ops, const parallel_for& pf,
                     const run_options& options) {
-    fused_operations f = fuse(ops);
-    if (f.phase != 1.0 && !f.ops.empty()) fold_phase(f);
     const bool serial = pf.threads() == 1;
     const int wanted = options.local_bits ? options.local_bits : 14;
     const int pad = options.pad_bits ? options.pad_bits : serial ? 4 : 3;
     // Enough pieces to keep every worker busy, each still holding the largest block.
     const int local_bits = std::min(wanted, n_bits - ceil_log2(uint64_t(pf.threads()) * 4));
     const int max_bits = local_bits - pad;
+    const bool direct = n_bits <= options.direct_bits || max_bits < 2 || ops.size() < 2;
+    // In register tiles the parts of a product are cheaper than its dense form (H and RX: a sum and
+    // difference and four multiply-adds, against sixteen).
+    fused_operations f = fuse(ops, direct || !options.register_tiles || pad < 2);
+    if (f.phase != 1.0 && !f.ops.empty()) fold_phase(f);
     interrupt_poller interrupts;
-    if (n_bits <= options.direct_bits || max_bits < 2 || f.ops.size() < 2) {
+    if (direct || f.ops.size() < 2) {
         for (const operation& op : f.ops) {
             interrupts.poll();
             apply(data, n_bits, op, pf);
@@ -408,7 +454,7 @@ void run_operations(cplx* data, int n_bits, std::span<const operation> ops, cons
         return;
     }
     const op_schedule s = make_schedule(f.ops, n_bits, max_bits);
-    block_pass pass(data, n_bits, local_bits, pf);
+    block_pass pass(data, n_bits, local_bits, options.register_tiles, pf);
     // A long block runs in slices of operations, each one pass over the array, so that an interrupt is seen
     // between them; a slice costs its gather and scatter again, small beside its operations.
     constexpr size_t slice = 128;
@@ -526,7 +572,7 @@ void run_sums(cplx* data, int n_bits, std::span<const operation_sum> sums, const
             const uint64_t base = pieces.base(p);
             gather(data, base, layout.map, mine, mine + half);
             double* out = run_sums_on_piece(mine, mine + 2 * half, mine + 4 * half, half, local);
-            scatter(data, base, layout.map, out, out + half);
+            scatter(data, base, layout.map, out, out + half, 1.0);
         }
     });
 }

@@ -25,18 +25,21 @@ struct run_options {
     int pad_bits = 0;
     /// Arrays of at most 2^direct_bits amplitudes are small enough for cache: gates are applied one by one.
     int direct_bits = 13;
+    /// Operations of a block on at most two bits in a row are applied together while their amplitudes are
+    /// held in registers; false applies every operation to the whole piece before the next.
+    bool register_tiles = true;
 };
 
 /// Operations prepared for the runner: each run of one-bit operations without controls on the same bit is
-/// multiplied into a single operation wherever that one is cheaper than the run, and diag(d0, d1) without
-/// controls becomes d0 times diag(1, d1 / d0), the factors d0 collected in `phase`. Applying `ops` and then
-/// multiplying by `phase` does what the input does.
+/// multiplied into a single operation wherever that one is cheaper than the run (or as cheap, with
+/// `equal_cost`), and diag(d0, d1) without controls becomes d0 times diag(1, d1 / d0), the factors d0
+/// collected in `phase`. Applying `ops` and then multiplying by `phase` does what the input does.
 struct fused_operations {
     std::vector<operation> ops;
     cplx phase = 1.0;
 };
 
-fused_operations fuse(std::span<const operation> ops);
+fused_operations fuse(std::span<const operation> ops, bool equal_cost = true);
 
 /// A block: the operations ops[first, last) of a schedule touch only `bits`.
 struct op_block {

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cmath>
+#include <initializer_list>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -147,7 +150,327 @@ NATIVE_SIMD_CLONES void runs_interleaved(cplx* data, const group_index& g, const
     run_groups(interleaved_view{data}, g, op, first, last);
 }
 
+// ---- register tiles
+
+/// Step forms inside a register tile. Exchanges (X, CNOT, SWAP) are no steps: they rename the registers
+/// that later steps and the final stores use.
+enum tile_form : uint8_t {
+    t_phase,    ///< b *= (c0 + i c1)
+    t_diag,     ///< a *= (c0 + i c1), b *= (c2 + i c3)
+    t_anti,     ///< a, b = (c0 + i c1) b, (c2 + i c3) a
+    t_sumdiff,  ///< a, b = a + b, a - b (H without its factor)
+    t_real,     ///< real 2x2 (c0 c1; c2 c3)
+    t_tan,      ///< a, b = a + i c0 b, i c0 a + b (RX without its factor cos)
+    t_cot,      ///< a, b = c0 a + i b, i a + c0 b (RX without its factor sin)
+    t_cross,    ///< (c0, i c1; i c2, c3)
+    t_dense,    ///< (c0 + i c1, c2 + i c3; c4 + i c5, c6 + i c7)
+    t_forms
+};
+
+/// The registers a step updates: two pairs (a0, b0) and (a1, b1), a0 < a1 (positions 0-11), or one pair (a0,
+/// b0) (positions 12-23). A step's code is form * 24 + position; codes from tile_end on end the tile, storing
+/// amplitude k from register tile_perms[code - tile_end][k].
+struct tile_pos {
+    uint8_t a0, b0, a1, b1;
+    bool two;
+};
+
+constexpr int tile_positions_count = 24;
+
+constexpr std::array<tile_pos, tile_positions_count> make_tile_positions() {
+    std::array<tile_pos, tile_positions_count> p{};
+    int n = 0;
+    for (int a0 = 0; a0 < 4; ++a0)
+        for (int b0 = 0; b0 < 4; ++b0)
+            for (int a1 = a0 + 1; a1 < 4; ++a1)
+                for (int b1 = 0; b1 < 4; ++b1)
+                    if (b0 != a0 && b0 != a1 && b1 != a0 && b1 != a1 && b1 != b0)
+                        p[size_t(n++)] = {uint8_t(a0), uint8_t(b0), uint8_t(a1), uint8_t(b1), true};
+    for (int a0 = 0; a0 < 4; ++a0)
+        for (int b0 = 0; b0 < 4; ++b0)
+            if (a0 != b0) p[size_t(n++)] = {uint8_t(a0), uint8_t(b0), 0, 0, false};
+    return p;
+}
+
+constexpr std::array<std::array<uint8_t, 4>, 24> make_tile_perms() {
+    std::array<std::array<uint8_t, 4>, 24> p{};
+    int n = 0;
+    for (int a = 0; a < 4; ++a)
+        for (int b = 0; b < 4; ++b)
+            for (int c = 0; c < 4; ++c)
+                if (a != b && a != c && b != c) p[size_t(n++)] = {uint8_t(a), uint8_t(b), uint8_t(c), uint8_t(6 - a - b - c)};
+    return p;
+}
+
+constexpr auto tile_positions = make_tile_positions();
+constexpr auto tile_perms = make_tile_perms();
+constexpr uint8_t tile_end = t_forms * tile_positions_count;
+
+struct tile_regs {
+    vec4 r[4], i[4];
+};
+
+[[gnu::always_inline]] inline vec4 splat(double x) { return vec4{x, x, x, x}; }
+
+template <int F> [[gnu::always_inline]] inline void pair_step(vec4& ar, vec4& ai, vec4& br, vec4& bi, const double* c) {
+    if constexpr (F == t_phase) {
+        const vec4 dr = splat(c[0]), di = splat(c[1]);
+        const vec4 r = dr * br - di * bi;
+        bi = dr * bi + di * br, br = r;
+    } else if constexpr (F == t_diag) {
+        const vec4 d0r = splat(c[0]), d0i = splat(c[1]), d1r = splat(c[2]), d1i = splat(c[3]);
+        const vec4 r0 = d0r * ar - d0i * ai, r1 = d1r * br - d1i * bi;
+        ai = d0r * ai + d0i * ar, bi = d1r * bi + d1i * br, ar = r0, br = r1;
+    } else if constexpr (F == t_anti) {
+        const vec4 ur = splat(c[0]), ui = splat(c[1]), vr = splat(c[2]), vi = splat(c[3]);
+        const vec4 nar = ur * br - ui * bi, nai = ur * bi + ui * br;
+        const vec4 nbr = vr * ar - vi * ai, nbi = vr * ai + vi * ar;
+        ar = nar, ai = nai, br = nbr, bi = nbi;
+    } else if constexpr (F == t_sumdiff) {
+        const vec4 sr = ar + br, si = ai + bi;
+        br = ar - br, bi = ai - bi, ar = sr, ai = si;
+    } else if constexpr (F == t_real) {
+        const vec4 m00 = splat(c[0]), m01 = splat(c[1]), m10 = splat(c[2]), m11 = splat(c[3]);
+        const vec4 nar = m00 * ar + m01 * br, nai = m00 * ai + m01 * bi;
+        br = m10 * ar + m11 * br, bi = m10 * ai + m11 * bi, ar = nar, ai = nai;
+    } else if constexpr (F == t_tan) {
+        const vec4 t = splat(c[0]);
+        const vec4 nar = ar - t * bi, nai = ai + t * br;
+        const vec4 nbr = br - t * ai, nbi = bi + t * ar;
+        ar = nar, ai = nai, br = nbr, bi = nbi;
+    } else if constexpr (F == t_cot) {
+        const vec4 u = splat(c[0]);
+        const vec4 nar = u * ar - bi, nai = u * ai + br;
+        const vec4 nbr = u * br - ai, nbi = u * bi + ar;
+        ar = nar, ai = nai, br = nbr, bi = nbi;
+    } else if constexpr (F == t_cross) {
+        const vec4 m00 = splat(c[0]), m01 = splat(c[1]), m10 = splat(c[2]), m11 = splat(c[3]);
+        const vec4 nar = m00 * ar - m01 * bi, nai = m00 * ai + m01 * br;
+        const vec4 nbr = m11 * br - m10 * ai, nbi = m11 * bi + m10 * ar;
+        ar = nar, ai = nai, br = nbr, bi = nbi;
+    } else if constexpr (F == t_dense) {
+        const vec4 nar = splat(c[0]) * ar - splat(c[1]) * ai + splat(c[2]) * br - splat(c[3]) * bi;
+        const vec4 nai = splat(c[0]) * ai + splat(c[1]) * ar + splat(c[2]) * bi + splat(c[3]) * br;
+        const vec4 nbr = splat(c[4]) * ar - splat(c[5]) * ai + splat(c[6]) * br - splat(c[7]) * bi;
+        const vec4 nbi = splat(c[4]) * ai + splat(c[5]) * ar + splat(c[6]) * bi + splat(c[7]) * br;
+        ar = nar, ai = nai, br = nbr, bi = nbi;
+    }
+}
+
+template <int F, int P> [[gnu::always_inline]] inline void tile_apply(tile_regs& x, const double* c) {
+    constexpr tile_pos q = tile_positions[P];
+    pair_step<F>(x.r[q.a0], x.i[q.a0], x.r[q.b0], x.i[q.b0], c);
+    if constexpr (q.two) pair_step<F>(x.r[q.a1], x.i[q.a1], x.r[q.b1], x.i[q.b1], c);
+}
+
+template <int P> [[gnu::always_inline]] inline void tile_store(const tile_regs& x, double* re, double* im,
+                                                                const uint64_t* at) {
+    constexpr std::array<uint8_t, 4> w = tile_perms[P];
+    store4(re + at[0], x.r[w[0]]), store4(im + at[0], x.i[w[0]]);
+    store4(re + at[1], x.r[w[1]]), store4(im + at[1], x.i[w[1]]);
+    store4(re + at[2], x.r[w[2]]), store4(im + at[2], x.i[w[2]]);
+    store4(re + at[3], x.r[w[3]]), store4(im + at[3], x.i[w[3]]);
+}
+
+#define NATIVE_TILE_EACH(M, F)                                                                                 \
+    M(F, 0) M(F, 1) M(F, 2) M(F, 3) M(F, 4) M(F, 5) M(F, 6) M(F, 7) M(F, 8) M(F, 9) M(F, 10) M(F, 11) M(F, 12) \
+        M(F, 13) M(F, 14) M(F, 15) M(F, 16) M(F, 17) M(F, 18) M(F, 19) M(F, 20) M(F, 21) M(F, 22) M(F, 23)
+#define NATIVE_TILE_FORMS(M)                                                                                   \
+    NATIVE_TILE_EACH(M, t_phase) NATIVE_TILE_EACH(M, t_diag) NATIVE_TILE_EACH(M, t_anti)                       \
+    NATIVE_TILE_EACH(M, t_sumdiff) NATIVE_TILE_EACH(M, t_real) NATIVE_TILE_EACH(M, t_tan)                      \
+    NATIVE_TILE_EACH(M, t_cot) NATIVE_TILE_EACH(M, t_cross) NATIVE_TILE_EACH(M, t_dense)                       \
+    NATIVE_TILE_EACH(M, end)
+
+/// The groups of a tile from counter `first` on: four amplitudes (lo and hi bits) times four lanes (scratch
+/// bits 0 and 1).
+#define NATIVE_TILE_GROUPS                                                                                     \
+    const uint64_t sl = uint64_t(1) << t.lo, sh = uint64_t(1) << t.hi, n = uint64_t(1) << n_bits;          \
+    for (uint64_t o = 0; o < n; o += 2 * sh)                                                                   \
+        for (uint64_t m = o; m < o + sh; m += 2 * sl)                                                          \
+            for (uint64_t i = m; i < m + sl; i += 4)
+
+/// The tile with a switch per step and registers chosen at run time, for processors without the instructions
+/// of the threaded form.
+NATIVE_SIMD_CLONES void run_tile_switch(double* re, double* im, int n_bits, const register_tile& t,
+                                        const tile_step* steps) {
+    NATIVE_TILE_GROUPS {
+        const uint64_t at[4] = {i, i + sl, i + sh, i + sl + sh};
+        tile_regs x;
+        for (int k = 0; k < 4; ++k) x.r[k] = load4(re + at[k]), x.i[k] = load4(im + at[k]);
+        const tile_step* s = steps + t.first;
+        for (; s->code < tile_end; ++s) {
+            const tile_pos q = tile_positions[s->code % tile_positions_count];
+            const double* c = s->c.data();
+            switch (s->code / tile_positions_count) {
+#define NATIVE_TILE_CASE(F)                                                                                    \
+    case F:                                                                                                    \
+        pair_step<F>(x.r[q.a0], x.i[q.a0], x.r[q.b0], x.i[q.b0], c);                                           \
+        if (q.two) pair_step<F>(x.r[q.a1], x.i[q.a1], x.r[q.b1], x.i[q.b1], c);                                \
+        break;
+                NATIVE_TILE_CASE(t_phase) NATIVE_TILE_CASE(t_diag) NATIVE_TILE_CASE(t_anti)
+                NATIVE_TILE_CASE(t_sumdiff) NATIVE_TILE_CASE(t_real) NATIVE_TILE_CASE(t_tan)
+                NATIVE_TILE_CASE(t_cot) NATIVE_TILE_CASE(t_cross) NATIVE_TILE_CASE(t_dense)
+#undef NATIVE_TILE_CASE
+                default: break;
+            }
+        }
+        const std::array<uint8_t, 4>& w = tile_perms[s->code - tile_end];
+        for (int k = 0; k < 4; ++k) store4(re + at[k], x.r[w[k]]), store4(im + at[k], x.i[w[k]]);
+    }
+}
+
+#if defined(NATIVE_TARGET_V3)
+/// The tile direct-threaded: every step form and register choice is code of its own ending in its own jump to
+/// the next step's, so the registers stay fixed and the jumps of a tile's repeating sequence are predicted
+/// apart.
+NATIVE_TARGET_V3 void run_tile_threaded(double* re, double* im, int n_bits, const register_tile& t,
+                                        const tile_step* steps) {
+#define NATIVE_TILE_LABEL(F, P) &&F##_##P,
+    const void* code[] = {NATIVE_TILE_FORMS(NATIVE_TILE_LABEL)};
+#undef NATIVE_TILE_LABEL
+    static_assert(sizeof(code) / sizeof(code[0]) == tile_end + 24);
+    NATIVE_TILE_GROUPS {
+        const uint64_t at[4] = {i, i + sl, i + sh, i + sl + sh};
+        tile_regs x;  // every index constant, so that the compiler keeps it in registers
+        x.r[0] = load4(re + at[0]), x.i[0] = load4(im + at[0]), x.r[1] = load4(re + at[1]), x.i[1] = load4(im + at[1]);
+        x.r[2] = load4(re + at[2]), x.i[2] = load4(im + at[2]), x.r[3] = load4(re + at[3]), x.i[3] = load4(im + at[3]);
+        const tile_step* s = steps + t.first;
+        goto* code[s->code];
+#define NATIVE_TILE_STEP(F, P)                                                                                 \
+    F##_##P : tile_apply<F, P>(x, s->c.data());                                                                \
+    ++s;                                                                                                       \
+    goto* code[s->code];
+        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_phase)
+        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_diag)
+        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_anti)
+        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_sumdiff)
+        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_real)
+        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_tan)
+        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_cot)
+        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_cross)
+        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_dense)
+#undef NATIVE_TILE_STEP
+#define NATIVE_TILE_STORE(F, P)                                                                                \
+    F##_##P : tile_store<P>(x, re, im, at);                                                                    \
+    continue;
+        NATIVE_TILE_EACH(NATIVE_TILE_STORE, end)
+#undef NATIVE_TILE_STORE
+    }
+}
+#endif
+
+#undef NATIVE_TILE_GROUPS
+#undef NATIVE_TILE_FORMS
+#undef NATIVE_TILE_EACH
+
+void run_tile(double* re, double* im, int n_bits, const register_tile& t, const tile_step* steps) {
+#if defined(NATIVE_TARGET_V3)
+    static const bool threaded = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (threaded) return run_tile_threaded(re, im, n_bits, t, steps);
+#endif
+    run_tile_switch(re, im, n_bits, t, steps);
+}
+
 }  // namespace
+
+tile_builder::tile_builder(tiled_block& b, int lo, int hi) : b_(b), lo_(lo), hi_(hi) { start(); }
+
+void tile_builder::start() {
+    first_ = uint32_t(b_.steps.size());
+    where_ = {0, 1, 2, 3};
+    empty_ = true;
+}
+
+bool tile_builder::add(const operation& op) {
+    const uint64_t lo_bit = uint64_t(1) << lo_, hi_bit = uint64_t(1) << hi_;
+    if ((op.touched() & ~(lo_bit | hi_bit)) != 0) return false;
+    // The pairs of amplitudes (index: lo bit + 2 x hi bit) the operation updates, first of each its |0>.
+    int pairs[2][2];
+    int n_pairs = 2;
+    if (op.n_targets == 2) {
+        if (op.kind != body::swap2 || op.controls != 0) return false;
+        std::swap(where_[1], where_[2]);
+        empty_ = false;
+        return true;
+    }
+    const bool on_lo = op.bits[0] == lo_;
+    if (op.controls == 0) {
+        if (on_lo)
+            pairs[0][0] = 0, pairs[0][1] = 1, pairs[1][0] = 2, pairs[1][1] = 3;
+        else
+            pairs[0][0] = 0, pairs[0][1] = 2, pairs[1][0] = 1, pairs[1][1] = 3;
+    } else {
+        n_pairs = 1;
+        pairs[0][0] = on_lo ? 2 : 1, pairs[0][1] = 3;
+    }
+    if (op.kind == body::swap1) {
+        for (int p = 0; p < n_pairs; ++p) std::swap(where_[size_t(pairs[p][0])], where_[size_t(pairs[p][1])]);
+        empty_ = false;
+        return true;
+    }
+    tile_step s;
+    const auto& m = op.m;
+    const bool free = op.controls == 0;
+    int form = t_dense;
+    double scale = 1.0;
+    auto set = [&](std::initializer_list<double> v) { std::copy(v.begin(), v.end(), s.c.begin()); };
+    switch (op.kind) {
+        case body::phase1: form = t_phase, set({m[3].real(), m[3].imag()}); break;
+        case body::diag1: form = t_diag, set({m[0].real(), m[0].imag(), m[3].real(), m[3].imag()}); break;
+        case body::antidiag1: form = t_anti, set({m[1].real(), m[1].imag(), m[2].real(), m[2].imag()}); break;
+        case body::real1:
+            if (free && m[0] == m[1] && m[0] == m[2] && m[0] == -m[3] && m[0] != 0.0)
+                form = t_sumdiff, scale = m[0].real();
+            else
+                form = t_real, set({m[0].real(), m[1].real(), m[2].real(), m[3].real()});
+            break;
+        case body::cross1: {
+            const double a = m[0].real(), c = m[1].imag();
+            if (free && m[0] == m[3] && m[1] == m[2] && a != 0.0 && c != 0.0) {
+                if (std::abs(a) >= std::abs(c))
+                    form = t_tan, scale = a, set({c / a});
+                else
+                    form = t_cot, scale = c, set({a / c});
+            } else {
+                form = t_cross, set({a, c, m[2].imag(), m[3].real()});
+            }
+            break;
+        }
+        case body::dense1:
+            set({m[0].real(), m[0].imag(), m[1].real(), m[1].imag(), m[2].real(), m[2].imag(), m[3].real(),
+                 m[3].imag()});
+            break;
+        default: return false;
+    }
+    int a0 = where_[size_t(pairs[0][0])], b0 = where_[size_t(pairs[0][1])], a1 = 0, b1 = 0;
+    if (n_pairs == 2) {
+        a1 = where_[size_t(pairs[1][0])], b1 = where_[size_t(pairs[1][1])];
+        if (a1 < a0) std::swap(a0, a1), std::swap(b0, b1);
+    }
+    int pos = 0;
+    while (!(tile_positions[size_t(pos)].two == (n_pairs == 2) && tile_positions[size_t(pos)].a0 == a0 &&
+             tile_positions[size_t(pos)].b0 == b0 &&
+             (n_pairs == 1 || (tile_positions[size_t(pos)].a1 == a1 && tile_positions[size_t(pos)].b1 == b1))))
+        ++pos;
+    s.code = uint8_t(form * tile_positions_count + pos);
+    b_.steps.push_back(s);
+    b_.scale *= scale;
+    empty_ = false;
+    return true;
+}
+
+void tile_builder::close() {
+    if (!empty_) {
+        b_.order.push_back({true, uint32_t(b_.tiles.size())});
+        b_.tiles.push_back({lo_, hi_, first_, uint32_t(b_.steps.size())});
+        tile_step end;
+        int p = 0;
+        while (tile_perms[size_t(p)] != where_) ++p;
+        end.code = uint8_t(tile_end + p);
+        b_.steps.push_back(end);
+    }
+    start();
+}
 
 operation make_operation(std::span<const int> bits, std::span<const cplx> matrix, uint64_t controls) {
     if (bits.empty() || bits.size() > 2 || matrix.size() != (bits.size() == 1 ? 4u : 16u))
@@ -220,6 +543,16 @@ void apply(cplx* data, int n_bits, const operation& op, const parallel_for& pf) 
 
 NATIVE_SIMD_CLONES void apply_split(double* re, double* im, std::span<const indexed_operation> ops) {
     for (const indexed_operation& x : ops) run_groups(split_view{re, im}, x.groups, x.op, 0, x.groups.runs * x.groups.run);
+}
+
+void apply_tiled(double* re, double* im, int n_bits, const tiled_block& b) {
+    // Each kind of item in a function of its own: inlined together, the bodies' loops would no longer be.
+    for (const tiled_block::item& it : b.order) {
+        if (it.tile)
+            run_tile(re, im, n_bits, b.tiles[it.index], b.steps.data());
+        else
+            apply_split(re, im, std::span<const indexed_operation>(&b.ops[it.index], 1));
+    }
 }
 
 void apply_dense(cplx* data, int n_bits, std::span<const int> bits, std::span<const cplx> matrix,

@@ -19,6 +19,7 @@
 #include <cassert>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace native {
 
@@ -120,6 +121,57 @@ struct indexed_operation {
 /// The circuit runner uses it on cache-sized pieces of a large array; each operation's groups must have been
 /// built for n_bits.
 void apply_split(double* re, double* im, std::span<const indexed_operation> ops);
+
+/// Operations of a block that together touch at most two scratch bits, `lo` < `hi` (both at least 2, above the
+/// four vector lanes on scratch bits 0 and 1), applied to each group of four amplitudes x four lanes while it
+/// is held in registers: loaded once, every step applied, stored once. Steps are stored as codes and up to
+/// eight real constants; exchanges only rename registers, and cheap forms leave a real factor out (H as a sum
+/// and a difference, RX with one entry 1), which the block collects in `tiled_block::scale`.
+struct register_tile {
+    int lo = 2, hi = 3;
+    uint32_t first = 0, last = 0;  ///< its steps in tiled_block::steps; steps[last] is the end code
+};
+
+struct tile_step {
+    uint8_t code = 0;
+    std::array<double, 8> c{};
+};
+
+/// A block's operations in the order they run: register tiles and operations applied one by one.
+struct tiled_block {
+    struct item {
+        bool tile;
+        uint32_t index;  ///< into tiles or ops
+    };
+    std::vector<item> order;
+    std::vector<register_tile> tiles;
+    std::vector<tile_step> steps;
+    std::vector<indexed_operation> ops;
+    double scale = 1.0;  ///< the real factor the tiles left out; the caller multiplies the result by it
+};
+
+/// Builds the register tiles of a block on two scratch bits `lo` < `hi`, both at least 2.
+class tile_builder {
+public:
+    tile_builder(tiled_block& b, int lo, int hi);
+    /// Appends `op` (on scratch bits) to the current tile; false, and nothing appended, when it touches other
+    /// bits or its body has no step form.
+    bool add(const operation& op);
+    /// Ends the current tile (recorded in the block's order when anything was added) and starts the next.
+    void close();
+
+private:
+    void start();
+    tiled_block& b_;
+    int lo_, hi_;
+    uint32_t first_ = 0;
+    std::array<uint8_t, 4> where_{};  ///< the register holding each amplitude of the group
+    bool empty_ = true;
+};
+
+/// Applies the block to a small array held as separate real and imaginary parts of 2^n_bits values, on the
+/// calling thread, without its scale.
+void apply_tiled(double* re, double* im, int n_bits, const tiled_block& b);
 
 /// The general path: applies the 2^k x 2^k row-major `matrix` to target `bits` (bits[0] most significant)
 /// under `controls`, for any k up to 10. Slower than apply(); the reference the fast bodies are checked

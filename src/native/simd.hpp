@@ -25,6 +25,9 @@ typedef double vec8 __attribute__((vector_size(64), aligned(8)));
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
 #define NATIVE_SIMD_CLONES __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+// For a function that cannot be cloned (one taking the address of a label): compiled for x86-64-v3 only, and
+// called where the processor has AVX2 and FMA.
+#define NATIVE_TARGET_V3 __attribute__((target("arch=x86-64-v3")))
 #else
 #define NATIVE_SIMD_CLONES
 #endif

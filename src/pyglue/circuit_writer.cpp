@@ -1,13 +1,16 @@
 #include "pyglue/circuit_writer.hpp"
 
+#include "pyglue/args.hpp"
 #include "pyglue/core_circuit.hpp"
+#include "pyglue/gate_views.hpp"
 #include "pyglue/support.hpp"
 
 namespace pyglue {
 
 namespace {
 
-const name add_gate_name{"add_gate"}, angle_name{"angle"};
+const name add_gate_name{"add_gate"}, angle_name{"angle"}, phi_name{"phi"}, gates_name{"gates"},
+    n_qubits_name{"n_qubits"};
 kept<> targets_kw, targets_parameters_kw, n_qubits_kw;  // keyword-name tuples, made on first use
 
 nb::handle kwnames(kept<>& slot, std::initializer_list<const char*> words) {
@@ -21,17 +24,127 @@ nb::handle kwnames(kept<>& slot, std::initializer_list<const char*> words) {
     return slot.handle();
 }
 
-nb::list listing(std::initializer_list<nb::handle> qubits) {
-    nb::list targets;
-    for (nb::handle q : qubits) targets.append(q);
+nb::object listing(std::initializer_list<nb::handle> qubits) {
+    nb::object targets = checked(PyList_New((Py_ssize_t) qubits.size()));
+    Py_ssize_t i = 0;
+    for (nb::handle q : qubits) PyList_SET_ITEM(targets.ptr(), i++, Py_NewRef(q.ptr()));
     return targets;
+}
+
+/// The core model's circuit class, its own add_gate function and a gate_maker bound to its Gate class, read
+/// from korvane.core.circuit_model on first use and kept for the life of the process.
+struct core_model {
+    PyTypeObject* circuit = nullptr;
+    PyObject* add_gate = nullptr;
+    gate_maker make_gate;
+};
+
+const core_model& model() {
+    static const core_model m = [] {
+        core_model out;
+        nb::object module = import("korvane.core.circuit_model");
+        nb::object circuit = module.attr("UnifiedCircuit");
+        out.circuit = (PyTypeObject*) circuit.release().ptr();
+        PyObject* own = PyDict_GetItemWithError(out.circuit->tp_dict, add_gate_name.ptr());
+        if (!own) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            raise(PyExc_TypeError, "UnifiedCircuit has no add_gate of its own");
+        }
+        out.add_gate = Py_NewRef(own);
+        out.make_gate.bind(module.attr("Gate"));
+        return out;
+    }();
+    return m;
+}
+
+/// Whether attributes of instances of `type` are exactly the entries of their instance dict: the generic
+/// attribute lookup and no class attribute named `gates` or `n_qubits` (which could be a descriptor).
+bool plain_instance_attributes(PyTypeObject* type) {
+    return type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, gates_name.ptr()) &&
+           !_PyType_Lookup(type, n_qubits_name.ptr());
 }
 
 }  // namespace
 
-circuit_writer::circuit_writer(nb::handle circuit) : add_(circuit.attr(add_gate_name)) {}
+circuit_writer::circuit_writer(nb::handle circuit)
+    : circuit_(nb::borrow(circuit)), add_(circuit.attr(add_gate_name)) {
+    const core_model& m = model();
+    direct_ = Py_TYPE(circuit.ptr()) == m.circuit && PyMethod_Check(add_.ptr()) &&
+              PyMethod_GET_FUNCTION(add_.ptr()) == m.add_gate && PyMethod_GET_SELF(add_.ptr()) == circuit.ptr() &&
+              m.make_gate.usable();
+    if (direct_ && plain_instance_attributes(m.circuit)) {
+        dict_ = _PyObject_GetDictPtr(circuit.ptr());
+        version_ = m.circuit->tp_version_tag;
+    }
+}
+
+/// Whether the circuit class is unchanged since its attributes were last found plain (a change of the class
+/// invalidates its version tag; the check is then made again).
+bool circuit_writer::class_unchanged() {
+    PyTypeObject* type = Py_TYPE(circuit_.ptr());
+    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == version_) return true;
+    if (!plain_instance_attributes(type)) return false;
+    version_ = type->tp_version_tag;
+    return true;
+}
+
+PyObject* circuit_writer::attribute(const name& attribute) {
+    if (dict_ && class_unchanged()) {
+        PyObject* dict = *dict_;
+        if (!dict) return nullptr;
+        PyObject* v = PyDict_GetItemWithError(dict, attribute.ptr());
+        if (!v) PyErr_Clear();
+        return Py_XNewRef(v);
+    }
+    PyObject* v = PyObject_GetAttr(circuit_.ptr(), attribute.ptr());
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+bool circuit_writer::append_directly(nb::handle gate_type, nb::handle targets, nb::handle parameters,
+                                     bool plain_parameters) {
+    if (!find_core_gate_kind(gate_type) || !PyList_CheckExact(targets.ptr())) return false;
+    if (!plain_parameters && parameters.is_valid() && !parameters.is_none()) {
+        if (!PyDict_CheckExact(parameters.ptr())) return false;
+        for (PyObject* key : {angle_name.ptr(), phi_name.ptr()}) {
+            PyObject* v = PyDict_GetItemWithError(parameters.ptr(), key);
+            if (!v) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                continue;
+            }
+            if (v != Py_None && !is_real_number(v)) return false;
+        }
+    }
+    nb::object n = nb::steal(attribute(n_qubits_name));
+    if (!n.is_valid() || !PyLong_CheckExact(n.ptr())) return false;
+    int overflow = 0;
+    if (n.ptr() != width_object_) {  // the width is converted again only when n_qubits is another object
+        width_ = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+        if (overflow) return false;
+        width_object_ = n.ptr();
+        width_holder_ = n;
+    }
+    const long long width = width_;
+    const Py_ssize_t size = PyList_GET_SIZE(targets.ptr());
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* q = PyList_GET_ITEM(targets.ptr(), i);
+        if (!PyLong_CheckExact(q)) return false;
+        const long long v = PyLong_AsLongLongAndOverflow(q, &overflow);
+        if (overflow || v < 0 || v >= width) return false;
+    }
+    nb::object gates = nb::steal(attribute(gates_name));
+    if (!gates.is_valid() || !PyList_CheckExact(gates.ptr())) return false;
+    nb::object gate = model().make_gate(gate_type, targets, parameters);
+    if (PyList_Append(gates.ptr(), gate.ptr()) < 0) throw nb::python_error();
+    return true;
+}
 
 void circuit_writer::add(nb::handle gate_type, nb::handle targets, nb::handle parameters) {
+    if (direct_ && append_directly(gate_type, targets, parameters, false)) return;
+    call(gate_type, targets, parameters);
+}
+
+void circuit_writer::call(nb::handle gate_type, nb::handle targets, nb::handle parameters) {
     PyObject* args[3] = {gate_type.ptr(), targets.ptr(), parameters.ptr()};
     nb::handle names = parameters.is_valid() ? kwnames(targets_parameters_kw, {"targets", "parameters"})
                                              : kwnames(targets_kw, {"targets"});
@@ -51,7 +164,11 @@ void circuit_writer::triple(native::gate_kind k, nb::handle a, nb::handle b, nb:
 void circuit_writer::rotation(native::gate_kind k, nb::handle q, nb::handle angle) {
     nb::object parameters = checked(PyDict_New());
     if (PyDict_SetItem(parameters.ptr(), angle_name.ptr(), angle.ptr()) < 0) throw nb::python_error();
-    add(core_gate_type(k), listing({q}), parameters);
+    nb::handle type = core_gate_type(k);
+    nb::object targets = listing({q});
+    // {"angle": a float} needs no check
+    if (direct_ && append_directly(type, targets, parameters, PyFloat_CheckExact(angle.ptr()))) return;
+    call(type, targets, parameters);
 }
 
 void circuit_writer::rotation(native::gate_kind k, nb::handle q, double angle) {

@@ -4,6 +4,14 @@
 // Each gate is one call `add_gate(GateType.<K>, targets=[...])`, with `parameters={...}` where a gate has
 // them: a new list and a new dict per gate unless the caller hands over its own, the angle object passed
 // exactly as the caller made it. The result of add_gate is dropped; its errors propagate.
+//
+// Direct path: while the circuit is an exact UnifiedCircuit and the add_gate found is the model's own
+// function bound to it, a gate that add_gate would plainly accept (a core GateType member, an exact list of
+// exact ints within `circuit.n_qubits`, parameters None or an exact dict whose "angle" and "phi" are real
+// numbers or None, `circuit.gates` an exact list) is made natively (pyglue::gate_maker) and appended to
+// `circuit.gates` without a Python call: the same Gate, with the same objects in its slots, that add_gate
+// would append. `n_qubits` and `gates` are read at every gate, as add_gate reads them; anything else goes
+// through add_gate itself, with its checks, registrations and errors.
 #pragma once
 
 #include "pyglue/export.hpp"
@@ -18,9 +26,14 @@ namespace nb = nanobind;
 
 namespace pyglue PYGLUE_EXPORT {
 
+class name;
+
 class circuit_writer {
 public:
     explicit circuit_writer(nb::handle circuit);
+
+    /// Whether gates go the direct path (the circuit and its add_gate are the model's own).
+    bool direct() const { return direct_; }
 
     void one(native::gate_kind k, nb::handle q);                 ///< H, X, ... on [q]
     void pair(native::gate_kind k, nb::handle a, nb::handle b);  ///< CNOT on [a, b]
@@ -32,7 +45,19 @@ public:
     void add(nb::handle gate_type, nb::handle targets, nb::handle parameters = nb::handle());
 
 private:
-    nb::object add_;
+    bool append_directly(nb::handle gate_type, nb::handle targets, nb::handle parameters, bool plain_parameters);
+    void call(nb::handle gate_type, nb::handle targets, nb::handle parameters);
+    /// The circuit's attribute as a new reference, or null with no error set when it cannot be read.
+    PyObject* attribute(const name& attribute);
+    bool class_unchanged();
+
+    nb::object circuit_, add_;
+    bool direct_ = false;
+    PyObject** dict_ = nullptr;  // the instance dict slot, where it alone holds the circuit's attributes
+    unsigned int version_ = 0;   // the class's version tag when they were found so
+    PyObject* width_object_ = nullptr;  // the n_qubits object last converted (held by width_holder_)
+    nb::object width_holder_;
+    long long width_ = 0;
 };
 
 /// `circuit_class(n_qubits=n)`.

@@ -339,67 +339,10 @@ nb::object gate_maker::operator()(nb::handle gate_type, nb::handle targets, nb::
     return gate;
 }
 
-namespace {
-
-/// Whether `circuit`'s add_gate is the core model's own method.
-bool model_add_gate(nb::handle circuit) {
-    static const name add_gate_name{"add_gate"}, module_name{"__module__"}, qualname_name{"__qualname__"};
-    PyObject* found = _PyType_Lookup(Py_TYPE(circuit.ptr()), add_gate_name.ptr());
-    if (!found || !is_function(found)) return false;
-    if (Py_TYPE(circuit.ptr())->tp_dictoffset) {  // an attribute of the instance would shadow the method
-        nb::object shadow = find_attr(circuit, nb::str("__dict__"));
-        if (shadow.is_valid() && PyDict_Check(shadow.ptr()) && find_item(shadow, add_gate_name).is_valid())
-            return false;
-    }
-    nb::object module = find_attr(found, module_name), qualname = find_attr(found, qualname_name);
-    return module.is_valid() && module.equal(nb::str("korvane.core.circuit_model")) && qualname.is_valid() &&
-           qualname.equal(nb::str("UnifiedCircuit.add_gate"));
-}
-
-const name phi_name{"phi"};
-
-}  // namespace
-
-pass_result::pass_result(nb::handle circuit_class, nb::handle n_qubits, const gate_maker& maker)
-    : circuit_(new_circuit(circuit_class, n_qubits)), writer_(circuit_), maker_(&maker) {
-    gates_ = circuit_.attr(gates_name);
-    nb::object n = circuit_.attr(name{"n_qubits"});
-    if (maker.usable() && PyList_CheckExact(gates_.ptr()) && PyLong_CheckExact(n.ptr()) && model_add_gate(circuit_)) {
-        int overflow = 0;
-        n_qubits_ = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-        native_ = !overflow && n_qubits_ >= 0;
-    }
-}
-
-bool pass_result::direct(nb::handle gate_type, nb::handle targets, nb::handle parameters) const {
-    if (!native_ || !find_core_gate_kind(gate_type) || !PyList_CheckExact(targets.ptr())) return false;
-    Py_ssize_t n = PyList_GET_SIZE(targets.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* q = PyList_GET_ITEM(targets.ptr(), i);
-        if (!PyLong_CheckExact(q)) return false;
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(q, &overflow);
-        if (overflow || v < 0 || v >= n_qubits_) return false;
-    }
-    if (parameters.is_none()) return true;
-    if (!PyDict_CheckExact(parameters.ptr())) return false;
-    for (PyObject* key : {angle_name.ptr(), phi_name.ptr()}) {
-        PyObject* v = PyDict_GetItemWithError(parameters.ptr(), key);
-        if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            continue;
-        }
-        if (v != Py_None && !is_real_number(v)) return false;
-    }
-    return true;
-}
+pass_result::pass_result(nb::handle circuit_class, nb::handle n_qubits)
+    : circuit_(new_circuit(circuit_class, n_qubits)), writer_(circuit_) {}
 
 void pass_result::add(nb::handle gate_type, nb::handle targets, nb::handle parameters) {
-    if (direct(gate_type, targets, parameters)) {
-        nb::object gate = (*maker_)(gate_type, targets, parameters);
-        if (PyList_Append(gates_.ptr(), gate.ptr()) < 0) throw nb::python_error();
-        return;
-    }
     writer_.add(gate_type, targets, parameters);
 }
 

@@ -161,15 +161,13 @@ private:
 };
 
 /// A pass's result (the cyclic collector paused while it is being filled): a new
-/// `circuit_class(n_qubits=n_qubits)` filled gate by gate as
-/// `add_gate(gate_type, targets=..., parameters=...)` fills it. While the circuit's add_gate is the core
-/// model's own and a gate is plainly valid (a core GateType member, an exact list of int qubits within the
-/// register, parameters None or an exact dict whose "angle" and "phi" are real numbers or None), the gate is
-/// made by `maker` and appended without a Python call, exactly as add_gate would; anything else goes through
-/// the circuit's add_gate (pyglue::circuit_writer), with its checks, registrations and errors.
+/// `circuit_class(n_qubits=n_qubits)` filled gate by gate as `add_gate(gate_type, targets=..., parameters=...)`
+/// fills it, through a pyglue::circuit_writer: gates that add_gate plainly accepts are made natively and
+/// appended without a Python call while the circuit's add_gate is the core model's own; anything else goes
+/// through add_gate, with its checks, registrations and errors.
 class pass_result {
 public:
-    pass_result(nb::handle circuit_class, nb::handle n_qubits, const gate_maker& maker);
+    pass_result(nb::handle circuit_class, nb::handle n_qubits);
     const nb::object& circuit() const { return circuit_; }
     void add(nb::handle gate_type, nb::handle targets, nb::handle parameters);
     /// Adds a gate's own type, targets and parameters (neither controls nor name).
@@ -178,14 +176,9 @@ public:
     void add_copy_of(const gate_view& v);
 
 private:
-    bool direct(nb::handle gate_type, nb::handle targets, nb::handle parameters) const;
-
     gc_pause bulk_;  // the result's gates form no cycles; collections would walk every gate made so far
-    nb::object circuit_, gates_;
+    nb::object circuit_;
     circuit_writer writer_;
-    const gate_maker* maker_;
-    bool native_ = false;
-    int64_t n_qubits_ = 0;
 };
 
 }  // namespace pyglue

@@ -149,6 +149,56 @@ def test_runner_is_exact_under_every_policy_and_on_density_matrices(ref, rng, po
     np.testing.assert_allclose(ne.density(m, small, **path, **policy), np.outer(psi, psi.conj()), atol=1e-12)
 
 
+# Two-qubit stretches reach the register tiles: every gate in every placement on the pair (either qubit,
+# controlled by the other, both orders), and RX on both sides of |cos| = |sin| and at the ends.
+TILE_ANGLES = [0.3, np.pi / 2, 2.0, np.pi - 1e-9, -2.9]
+
+
+@pytest.mark.parametrize("name", [g for g in ALL_GATES if g != "TOFFOLI"])
+@pytest.mark.parametrize("policy", EXACT_POLICIES)
+def test_register_tiles_equal_gate_by_gate(ref, rng, name, policy):
+    n = 10
+    a, b = (int(q) for q in rng.choice(n, 2, replace=False))
+    state = ref.random_state(rng, n)
+    gates = []
+    for angle in TILE_ANGLES:
+        for first, second in ((a, b), (b, a)):
+            if ref.arity[name] == 2:
+                gates.append((name, [first, second], [], angle))
+            else:
+                gates += [(name, [first], [], angle), (name, [first], [second], angle)]
+            # Neighbours of every tile form, so the gate meets renamed registers and shares its tile.
+            gates += [("CNOT", [first, second], [], 0.0), ("H", [second], [], 0.0), ("RX", [first], [], angle),
+                      ("RZ", [second], [], angle)]
+    one_by_one = ne.apply_gates(state, gates, one_by_one=True, threads=1)
+    for path in EXACT_PATHS:
+        tiled = ne.apply_gates(state, gates, **path, **policy)
+        np.testing.assert_allclose(tiled, one_by_one, atol=1e-12)
+        np.testing.assert_allclose(ne.apply_gates(state, gates, tiles=False, **path, **policy), tiled, atol=1e-12)
+
+
+@pytest.mark.parametrize("local_bits, pad_bits", [(3, 1), (4, 1), (4, 2)])
+def test_register_tiles_on_one_qubit_in_small_pieces(ref, rng, local_bits, pad_bits):
+    # A block on one qubit leaves more pads than asked for; a tile needs a second bit above the lanes.
+    state = ref.random_state(rng, 8)
+    gates = [("RX", [5], [], 0.4), ("T", [5], [], 0.0), ("RX", [5], [], -0.3), ("T", [5], [], 0.0)]
+    one_by_one = ne.apply_gates(state, gates, one_by_one=True, threads=1)
+    blocked = ne.apply_gates(state, gates, direct_bits=0, local_bits=local_bits, pad_bits=pad_bits)
+    np.testing.assert_allclose(blocked, one_by_one, atol=1e-12)
+
+
+def test_register_tiles_keep_the_norm_over_long_circuits(ref, rng):
+    # Thousands of H and RX in tiles leave their factors out; the runner must put them back every pass.
+    n = 14
+    gates = []
+    for k in range(3000):
+        q = int(rng.integers(n - 1))
+        gates += [("H", [q], [], 0.0), ("CNOT", [q, q + 1], [], 0.0), ("RX", [q + 1], [], 0.1 + k * 1e-3)]
+    psi = ne.simulate(n, gates, direct_bits=0)
+    assert abs(np.linalg.norm(psi) - 1) < 1e-11
+    np.testing.assert_allclose(psi, ne.simulate(n, gates, tiles=False, direct_bits=0), atol=1e-11)
+
+
 def dense_reference(state, bits, matrix, controls):
     """The operation through an explicit tensor contraction on the array's bits (bit 0 least significant)."""
     n = int(np.log2(state.size))

@@ -54,14 +54,26 @@ def test_repeated_qubits_with_three_controls_are_refused(module):
     assert c.gates == []
 
 
-@pytest.mark.parametrize("k", range(3, 8))
+# Gates and CNOTs of the quadratic construction (relative-phase Toffolis over borrowed controls) from six
+# controls on; below six, the Gray-code polynomial: 2^m - 1 RZ, 2^m - 2 CNOT and 2 H on m = k + 1 qubits.
+QUADRATIC_MCX = {6: (233, 104), 7: (357, 156), 8: (501, 226), 9: (685, 306), 10: (877, 400)}
+
+
+@pytest.mark.parametrize("module, k", [(m, k) for m in MODULES for k in range(3, 8)] +
+                         [(grover, k) for k in range(8, 11)],   # one compiled construction serves both modules
+                         ids=lambda v: v.__name__.rsplit(".", 1)[1] if hasattr(v, "__name__") else str(v))
 def test_multi_controlled_x_matches_cirq(module, k, unitary):
     order = list(np.random.default_rng(k).permutation(k + 1))
     controls, target = [int(q) for q in order[:-1]], int(order[-1])
     c = UnifiedCircuit(n_qubits=k + 1)
     module._apply_multi_controlled_x(c, controls, target)
-    assert {g.gate_type for g in c.gates} <= {GateType.H, GateType.CNOT, GateType.RZ}
-    assert len(c.gates) == 2 ** (k + 2) - 1                              # 2^m - 1 RZ, 2^m - 2 CNOT, 2 H
+    cnots = sum(g.gate_type == GateType.CNOT for g in c.gates)
+    if k < 6:
+        assert {g.gate_type for g in c.gates} <= {GateType.H, GateType.CNOT, GateType.RZ}
+        assert (len(c.gates), cnots) == (2 ** (k + 2) - 1, 2 ** (k + 1) - 2)
+    else:
+        assert {g.gate_type for g in c.gates} == {GateType.H, GateType.CNOT, GateType.RZ, GateType.RY}
+        assert (len(c.gates), cnots) == QUADRATIC_MCX[k]
     qubits = cirq.LineQubit.range(k + 1)
     gate = cirq.ControlledGate(cirq.X, num_controls=k).on(*[qubits[q] for q in controls], qubits[target])
     assert equal_up_to_phase(unitary(c), cirq.unitary(cirq.Circuit(gate, cirq.I.on_each(*qubits))))

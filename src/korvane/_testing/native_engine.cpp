@@ -74,6 +74,7 @@ native::run_options options_of(const call& a, size_t first) {
     o.local_bits = int(pyglue::to_int(a[first], "local_bits"));
     o.pad_bits = int(pyglue::to_int(a[first + 1], "pad_bits"));
     o.direct_bits = int(pyglue::to_int(a[first + 2], "direct_bits"));
+    o.register_tiles = pyglue::to_bool(a[first + 3]);
     return o;
 }
 
@@ -568,11 +569,13 @@ NB_MODULE(native_engine, m) {
     pyglue::def(m, "gate_matrix", {"name", {"param", nb::float_(0.0)}}, gate_matrix);
     pyglue::def(m, "simulate",
                 {"n_qubits", "gates", {"order", msb}, {"threads", one}, {"threshold", no_threshold},
-                 {"local_bits", local}, {"pad_bits", pad}, {"direct_bits", direct}},
+                 {"local_bits", local}, {"pad_bits", pad}, {"direct_bits", direct},
+                 {"tiles", nb::bool_(true)}},
                 simulate);
     pyglue::def(m, "apply_gates",
                 {"state", "gates", {"order", msb}, {"threads", one}, {"threshold", no_threshold},
-                 {"one_by_one", nb::bool_(false)}, {"local_bits", local}, {"pad_bits", pad}, {"direct_bits", direct}},
+                 {"one_by_one", nb::bool_(false)}, {"local_bits", local}, {"pad_bits", pad}, {"direct_bits", direct},
+                 {"tiles", nb::bool_(true)}},
                 apply_gates);
     pyglue::def(m, "read_core", {"circuit"}, read_core);
     pyglue::def(m, "read_backend", {"circuit"}, read_backend);
@@ -589,11 +592,13 @@ NB_MODULE(native_engine, m) {
     pyglue::def(m, "operation_body", {"bits", "matrix"}, operation_body);
     pyglue::def(m, "unitary",
                 {"n_qubits", "gates", {"order", msb}, {"threads", one}, {"threshold", no_threshold},
-                 {"local_bits", local}, {"pad_bits", pad}, {"direct_bits", direct}},
+                 {"local_bits", local}, {"pad_bits", pad}, {"direct_bits", direct},
+                 {"tiles", nb::bool_(true)}},
                 unitary);
     pyglue::def(m, "density",
                 {"n_qubits", "gates", {"order", msb}, {"threads", one}, {"threshold", no_threshold},
-                 {"local_bits", local}, {"pad_bits", pad}, {"direct_bits", direct}},
+                 {"local_bits", local}, {"pad_bits", pad}, {"direct_bits", direct},
+                 {"tiles", nb::bool_(true)}},
                 density);
     pyglue::def(m, "noisy_density", {"circuit", "model", {"order", msb}, {"threads", one}, {"threshold", no_threshold}},
                 noisy_density,

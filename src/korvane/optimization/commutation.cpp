@@ -48,7 +48,6 @@ const names_t names;
 
 struct model_t {
     pyglue::kept<> circuit, gate;
-    pyglue::gate_maker make_gate;  // result gates made natively while the model's own add_gate fills them
     pyglue::kept<> can_commute_fn, check_commutation_fn, reason_fn;  // this module's own, to recognise no override
 } model;
 
@@ -280,7 +279,7 @@ void define_analyzer(nb::module_& m) {
 // ------------------------------------------------------------- reordering
 
 nb::object filled(nb::handle circuit, pass_state& p, const std::vector<size_t>& order) {
-    pyglue::pass_result add(model.circuit, circuit.attr(names.n_qubits), model.make_gate);
+    pyglue::pass_result add(model.circuit, circuit.attr(names.n_qubits));
     const nb::object& result = add.circuit();
     for (size_t i : order) add.add_copy_of(p.loaded(p.seq[i]));
     return result;
@@ -361,7 +360,6 @@ NB_MODULE(commutation, m) {
     m.doc() = "Commutation analysis and commutation-based reordering for core-model circuits.";
     this_module.bind(m);
     pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", model.circuit}, {"Gate", model.gate}, "GateType"});
-    model.make_gate.bind(model.gate);
     define_analyzer(m);
     define_functions(m);
 }

@@ -52,7 +52,6 @@ const names_t names;
 
 struct model_t {
     pyglue::kept<> circuit, gate;
-    pyglue::gate_maker make_gate;  // result gates made natively while the model's own add_gate fills them
     pyglue::kept<> find_single_fn, find_rotation_fn, find_inverse_fn, create_fused_gate_fn;  // own methods
 } model;
 
@@ -335,7 +334,7 @@ nb::object apply_fusions(nb::handle self, nb::handle opportunities) {
     nb::object circuit = self.attr(names.circuit);
     if (PyList_GET_SIZE(records.ptr()) == 0) return circuit;
 
-    pyglue::pass_result add(model.circuit, circuit.attr(names.n_qubits), model.make_gate);
+    pyglue::pass_result add(model.circuit, circuit.attr(names.n_qubits));
     const nb::object& result = add.circuit();
     pass_state p(circuit);
     size_t n = p.seq.size();
@@ -460,7 +459,6 @@ NB_MODULE(gate_combiner, m) {
     m.doc() = "Gate fusion for core-model circuits: inverse-pair cancellation and rotation-run merging.";
     this_module.bind(m);
     pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", model.circuit}, {"Gate", model.gate}, "GateType"});
-    model.make_gate.bind(model.gate);
     define_fuser(m);
     define_functions(m);
 }

@@ -47,7 +47,6 @@ const names_t names;
 
 struct model_t {
     pyglue::kept<> circuit, gate;
-    pyglue::gate_maker make_gate;  // result gates made natively while the model's own add_gate fills them
     pyglue::kept<> matches_template_fn;  // this module's own _matches_template, to recognise no override
 } model;
 
@@ -244,7 +243,7 @@ nb::object apply_templates(nb::handle self) {
     }
     std::stable_sort(sorted.begin(), sorted.end(), [](const match& a, const match& b) { return a.start > b.start; });
 
-    pyglue::pass_result add(model.circuit, circuit.attr(names.n_qubits), model.make_gate);
+    pyglue::pass_result add(model.circuit, circuit.attr(names.n_qubits));
     const nb::object& result = add.circuit();
     nb::object snapshot = pyglue::checked(PySequence_List(nb::object(circuit.attr(names.gates)).ptr()));
     size_t n = (size_t) PyList_GET_SIZE(snapshot.ptr());
@@ -331,7 +330,7 @@ nb::object plain_angle(const gate_view& v) {
 }
 
 nb::object optimize_rotation_sequences(nb::handle circuit) {
-    pyglue::pass_result add(model.circuit, circuit.attr(names.n_qubits), model.make_gate);
+    pyglue::pass_result add(model.circuit, circuit.attr(names.n_qubits));
     const nb::object& result = add.circuit();
     pass_state p(circuit);
     size_t n = p.seq.size(), i = 0;
@@ -380,7 +379,6 @@ NB_MODULE(pattern_rewriter, m) {
     m.doc() = "Template-based peephole optimization and rotation merging for core-model circuits.";
     this_module.bind(m);
     pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", model.circuit}, {"Gate", model.gate}, "GateType"});
-    model.make_gate.bind(model.gate);
     define_templates(m);
     define_optimizer(m);
     define_rotation_merging(m);

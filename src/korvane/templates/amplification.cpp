@@ -1,12 +1,14 @@
 #include "korvane/templates/amplification.hpp"
 
 #include <algorithm>
-
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <set>
+#include <unordered_map>
+#include <utility>
 
 namespace korvane::templates {
 
@@ -24,6 +26,232 @@ void check_distinct(const std::vector<nb::object>& qubits) {
             pyglue::raise(PyExc_ValueError, "Repeated qubit in multi-controlled gate: " + pyglue::str(q));
 }
 
+// ------------------------------------------------------------------ the quadratic multi-controlled phase
+//
+// MCP(l) on qubits q0..qn = C^n RZ(l) from q0..q(n-1) onto qn, then MCP(l/2) on q0..q(n-1) (qn free from
+// then on), down to RZ(l) on one qubit or a Gray-code phase polynomial where that is shorter. Each C^m RZ is
+// built from relative-phase multi-controlled X gates (D·MCX, D diagonal) made of relative-phase Toffolis
+// (RY(pi/4), CNOT, RY(pi/4), CNOT, RY(-pi/4), CNOT, RY(-pi/4)) over borrowed qubits in any state: every
+// such gate appears as M ... M^-1 around a diagonal, where D cancels, so the result is exact up to a
+// global phase alone. Gates are planned as indices into the qubit list and appended at the end.
+
+struct step {
+    gate_kind k;
+    int32_t a, b;  // CNOT [a, b]; one-qubit gates on a
+    double angle;
+};
+using steps = std::vector<step>;
+using qubit_ids = std::vector<int32_t>;
+
+constexpr double pi_over_4 = std::numbers::pi / 4;
+
+void cnot(steps& out, int32_t c, int32_t t) { out.push_back({gate_kind::cnot, c, t, 0.0}); }
+void rz(steps& out, int32_t q, double angle) { out.push_back({gate_kind::rz, q, 0, angle}); }
+
+/// Appends the inverse of out[from, to): reversed, rotation angles negated (the rest is self-inverse).
+void append_inverse_of(steps& out, size_t from, size_t to) {
+    for (size_t i = to; i-- > from;) {
+        step s = out[i];
+        if (s.k == gate_kind::ry || s.k == gate_kind::rz) s.angle = -s.angle;
+        out.push_back(s);
+    }
+}
+
+/// RY(pi/4), CNOT[b, t], RY(pi/4) on t: the outer part of a relative-phase Toffoli.
+void half_toffoli(steps& out, int32_t b, int32_t t) {
+    out.push_back({gate_kind::ry, t, 0, pi_over_4});
+    cnot(out, b, t);
+    out.push_back({gate_kind::ry, t, 0, pi_over_4});
+}
+
+/// A Toffoli up to a diagonal: t ^= a·b.
+void relative_toffoli(steps& out, int32_t a, int32_t b, int32_t t) {
+    const size_t from = out.size();
+    half_toffoli(out, b, t);
+    const size_t to = out.size();
+    cnot(out, a, t);
+    append_inverse_of(out, from, to);
+}
+
+/// The ladder of a relative-phase X with controls x[0..p) over borrowed a[0..p-2): the Toffolis onto
+/// a[p-3] .. a[1], the one onto a[0], back up, with the outer parts of each pair of equal Toffolis cancelled.
+void ladder(steps& out, const int32_t* x, const int32_t* a, int p) {
+    const size_t from = out.size();
+    for (int j = p - 2; j >= 2; --j) {
+        half_toffoli(out, x[j], a[j - 1]);
+        cnot(out, a[j - 2], a[j - 1]);
+    }
+    const size_t to = out.size();
+    relative_toffoli(out, x[0], x[1], a[0]);
+    append_inverse_of(out, from, to);
+}
+
+/// The part of a relative-phase X from `controls` onto t that does not cancel around a diagonal on other
+/// qubits: for p >= 3 the Toffolis onto t around one ladder (over dirty[0..p-2)).
+void x_core(steps& out, const qubit_ids& controls, int32_t t, const qubit_ids& dirty) {
+    const int p = (int) controls.size();
+    if (p == 1) return cnot(out, controls[0], t);
+    if (p == 2) return relative_toffoli(out, controls[0], controls[1], t);
+    const size_t from = out.size();
+    half_toffoli(out, controls[p - 1], t);
+    cnot(out, dirty[p - 3], t);
+    const size_t to = out.size();
+    ladder(out, controls.data(), dirty.data(), p);
+    append_inverse_of(out, from, to);
+}
+
+/// The whole relative-phase X: the core and, for p >= 3, the second ladder that restores the borrowed qubits.
+void x_full(steps& out, const qubit_ids& controls, int32_t t, const qubit_ids& dirty) {
+    x_core(out, controls, t, dirty);
+    if (controls.size() >= 3) ladder(out, controls.data(), dirty.data(), (int) controls.size());
+}
+
+int64_t core_cnots(int64_t p) { return p == 1 ? 1 : p == 2 ? 3 : 4 * p - 5; }
+int64_t full_cnots(int64_t p) { return p <= 2 ? core_cnots(p) : 8 * p - 14; }
+
+qubit_ids joined(const qubit_ids& a, const qubit_ids& b) {
+    qubit_ids out(a);
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+/// Plans by CNOT count: for C^m RZ with f borrowable qubits, how to split the controls; for MCP on n qubits
+/// with f borrowable ones, whether the Gray-code polynomial is shorter.
+class phase_planner {
+public:
+    struct rz_plan {
+        int64_t cost;
+        int32_t split;  // 0: one relative-phase X over borrowed qubits; else the size of the first group
+        bool collapse;  // the first group's X borrows only outside qubits, so its second ladder cancels
+    };
+
+    rz_plan rz_split(int64_t m, int64_t f) {
+        if (m == 1) return {2, 0, false};
+        if (m == 2 || m - 2 <= f) return {2 * core_cnots(m), 0, false};
+        const uint64_t key = (uint64_t) m << 32 | (uint64_t) f;
+        if (auto it = rz_.find(key); it != rz_.end()) return it->second;
+        rz_plan best{std::numeric_limits<int64_t>::max(), 0, false};
+        const int64_t candidates[] = {1, 2, 3, m / 2 - 2, m / 2 - 1, m / 2, m / 2 + 1, m / 2 + 2, f, f + 1, f + 2};
+        for (int64_t a : candidates) {
+            const int64_t b = m - a;
+            if (a < 1 || b < 1 || (a >= 3 && a - 2 > f + b)) continue;
+            const bool collapse = a >= 3 && a - 2 <= f;
+            const int64_t cost = 2 * (collapse ? core_cnots(a) : full_cnots(a)) + 2 * rz_split(b, f + a).cost;
+            if (cost < best.cost) best = {cost, (int32_t) a, collapse};
+        }
+        rz_.emplace(key, best);
+        return best;
+    }
+
+    /// Whether MCP on n qubits (f borrowable) is shorter as the Gray-code polynomial.
+    bool gray(int64_t n, int64_t f) { return n < 40 && (int64_t(1) << n) - 2 <= recursive(n, f); }
+
+private:
+    /// The CNOTs of the recursion on n qubits, each lower level the shorter of the two forms.
+    int64_t recursive(int64_t n, int64_t f) {
+        if (n <= 1) return 0;
+        const uint64_t key = (uint64_t) n << 32 | (uint64_t) f;
+        if (auto it = phase_.find(key); it != phase_.end()) return it->second;
+        int64_t rest = recursive(n - 1, f + 1);
+        if (n - 1 < 40) rest = std::min(rest, (int64_t(1) << (n - 1)) - 2);
+        const int64_t cost = rz_split(n - 1, f).cost + rest;
+        phase_.emplace(key, cost);
+        return cost;
+    }
+
+    std::unordered_map<uint64_t, rz_plan> rz_;
+    std::unordered_map<uint64_t, int64_t> phase_;
+};
+
+/// phi·x0···x(m-1) on m qubits as a Gray-code walk of CNOT and RZ (2^m - 1 RZ, 2^m - 2 CNOT), by position:
+/// cnot(c, t) and rz(q, positive) for RZ(±phi / 2^(m-1)); `level_done` after each qubit's walk.
+template <class Cnot, class Rz, class Level>
+void gray_walk(size_t m, Cnot&& cnot_at, Rz&& rz_at, Level&& level_done) {
+    // phi·x0·x1···x(m-1) = sum over non-empty subsets S of alpha·(-1)^(|S|+1)·parity(S), alpha = phi / 2^(m-1).
+    // For each h the subsets whose highest qubit is q[h] are walked in Gray-code order, q[h] carrying the
+    // parity; RZ(theta) on a parity adds the relative phase e^{i theta parity}.
+    for (size_t h = 0; h < m; ++h) {
+        uint64_t previous = 0;
+        for (uint64_t i = 0; i < (uint64_t(1) << h); ++i) {
+            const uint64_t gc = i ^ (i >> 1);
+            if (gc != previous) cnot_at((size_t) std::countr_zero(gc ^ previous), h);
+            rz_at(h, (std::popcount(gc) + 1) % 2 == 1);
+            previous = gc;
+        }
+        if (h > 0) cnot_at((size_t) (63 - std::countl_zero(previous)), h);
+        level_done();
+    }
+}
+
+double gray_alpha(size_t m, double phi) { return std::ldexp(phi, -(int) (m - 1)); }
+
+void gray_phase(steps& out, const qubit_ids& q, double phi) {
+    const double alpha = gray_alpha(q.size(), phi);
+    gray_walk(
+        q.size(), [&](size_t c, size_t t) { cnot(out, q[c], q[t]); },
+        [&](size_t t, bool positive) { rz(out, q[t], positive ? alpha : -alpha); }, [] {});
+}
+
+/// C^m RZ(theta) from `controls` onto t, borrowing `free` (qubits outside both).
+void controlled_rz(steps& out, phase_planner& plan, const qubit_ids& controls, int32_t t, const qubit_ids& free,
+                   double theta) {
+    const int64_t m = (int64_t) controls.size();
+    const phase_planner::rz_plan p = plan.rz_split(m, (int64_t) free.size());
+    if (p.split == 0) {  // RZ(theta/2)·X·RZ(-theta/2)·X when the controls hold, with X relative-phase
+        const size_t from = out.size();
+        x_core(out, controls, t, free);
+        const size_t to = out.size();
+        rz(out, t, -theta / 2);
+        append_inverse_of(out, from, to);
+        rz(out, t, theta / 2);
+        return;
+    }
+    // X from the first group A onto t around C^|B| RZ(-theta/2) from the second group B, then C^|B| RZ(theta/2):
+    // RZ(theta) on t when both groups hold, nothing otherwise.
+    const qubit_ids first(controls.begin(), controls.begin() + p.split), second(controls.begin() + p.split, controls.end());
+    const size_t from = out.size();
+    if (p.collapse)
+        x_core(out, first, t, free);
+    else
+        x_full(out, first, t, joined(free, second));
+    const size_t to = out.size();
+    const qubit_ids borrowed = joined(free, first);
+    controlled_rz(out, plan, second, t, borrowed, -theta / 2);
+    append_inverse_of(out, from, to);
+    controlled_rz(out, plan, second, t, borrowed, theta / 2);
+}
+
+/// The phase e^{i phi} on the state where every qubit of q is 1, up to a global phase, borrowing `free`;
+/// `top` forces the recursion at the first level.
+void quadratic_phase(steps& out, phase_planner& plan, qubit_ids q, qubit_ids free, double phi, bool top) {
+    while (true) {
+        const int64_t n = (int64_t) q.size();
+        if (n == 1) return rz(out, q[0], phi);
+        if (!top && plan.gray(n, (int64_t) free.size())) return gray_phase(out, q, phi);
+        top = false;
+        const int32_t t = q.back();
+        q.pop_back();
+        controlled_rz(out, plan, q, t, free, phi);
+        free.push_back(t);
+        phi /= 2;
+    }
+}
+
+/// Appends planned steps on the qubit objects they index.
+void emit(pyglue::circuit_writer& w, const std::vector<nb::object>& q, const steps& plan) {
+    uint64_t count = 0;
+    for (const step& s : plan) {
+        if (s.k == gate_kind::cnot)
+            w.pair(gate_kind::cnot, q[(size_t) s.a], q[(size_t) s.b]);
+        else
+            w.rotation(s.k, q[(size_t) s.a], s.angle);
+        if (++count % 4096 == 0 && PyErr_CheckSignals() < 0) throw nb::python_error();
+    }
+}
+
+/// Controls from which the X is the quadratic construction rather than the Gray-code polynomial.
+constexpr size_t quadratic_from = 6;
+
 void apply_mcx(nb::handle circuit, nb::handle controls, nb::int_ target) {
     nb::list list = pyglue::expect_list(controls, "controls");
     std::vector<nb::object> c;
@@ -35,10 +263,20 @@ void apply_mcx(nb::handle circuit, nb::handle controls, nb::int_ target) {
         case 2: w.triple(gate_kind::toffoli, c[0], c[1], target); return;
         default: break;
     }
+    const size_t k = c.size();
     c.push_back(target);
     check_distinct(c);
     w.one(gate_kind::h, target);
-    append_multi_controlled_phase(w, c, std::numbers::pi);
+    if (k >= quadratic_from) {
+        steps plan;
+        phase_planner planner;
+        qubit_ids all;
+        for (size_t i = 0; i <= k; ++i) all.push_back((int32_t) i);
+        quadratic_phase(plan, planner, all, {}, std::numbers::pi, true);
+        emit(w, c, plan);
+    } else {
+        append_multi_controlled_phase(w, c, std::numbers::pi);
+    }
     w.one(gate_kind::h, target);
 }
 
@@ -62,23 +300,14 @@ void apply_mcz(const pyglue::module_ref& own, nb::handle circuit, nb::handle qub
 }  // namespace
 
 void append_multi_controlled_phase(pyglue::circuit_writer& w, const std::vector<nb::object>& q, double phi) {
-    // phi·x0·x1···x(m-1) = sum over non-empty subsets S of alpha·(-1)^(|S|+1)·parity(S), alpha = phi / 2^(m-1).
-    // For each h the subsets whose highest qubit is q[h] are walked in Gray-code order, q[h] carrying the
-    // parity; RZ(theta) on a parity adds the relative phase e^{i theta parity}.
-    const size_t m = q.size();
-    const double alpha = std::ldexp(phi, -(int) (m - 1));
+    const double alpha = gray_alpha(q.size(), phi);
     nb::object plus = nb::float_(alpha), minus = nb::float_(-alpha);
-    for (size_t h = 0; h < m; ++h) {
-        uint64_t previous = 0;
-        for (uint64_t i = 0; i < (uint64_t(1) << h); ++i) {
-            const uint64_t gc = i ^ (i >> 1);
-            if (gc != previous) w.pair(gate_kind::cnot, q[std::countr_zero(gc ^ previous)], q[h]);
-            w.rotation(gate_kind::rz, q[h], (std::popcount(gc) + 1) % 2 ? plus : minus);
-            previous = gc;
-        }
-        if (h > 0) w.pair(gate_kind::cnot, q[63 - std::countl_zero(previous)], q[h]);
-        if (PyErr_CheckSignals() < 0) throw nb::python_error();
-    }
+    gray_walk(
+        q.size(), [&](size_t c, size_t t) { w.pair(gate_kind::cnot, q[c], q[t]); },
+        [&](size_t t, bool positive) { w.rotation(gate_kind::rz, q[t], positive ? plus : minus); },
+        [] {
+            if (PyErr_CheckSignals() < 0) throw nb::python_error();
+        });
 }
 
 int64_t default_iterations(int64_t n) {

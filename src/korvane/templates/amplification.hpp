@@ -2,8 +2,9 @@
 // phase, the default iteration count, gate layers.
 //
 // Every gate goes through the circuit's own add_gate. For three or more controls the X is H, a
-// multi-controlled phase of pi, H; the phase is a phase polynomial in CNOT and RZ on the given qubits alone
-// (2^m - 1 RZ and 2^m - 2 CNOT on m qubits), exact up to a global phase, no ancilla.
+// multi-controlled phase of pi, H, on the given qubits alone, exact up to a global phase, no ancilla: for
+// three to five controls a phase polynomial in CNOT and RZ (2^m - 1 RZ and 2^m - 2 CNOT on m qubits), from
+// six on a construction quadratic in the number of qubits, in CNOT, RY and RZ.
 #pragma once
 
 #include "pyglue/pyglue.hpp"

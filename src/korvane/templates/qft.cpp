@@ -11,10 +11,12 @@
 #include "pyglue/pyglue.hpp"
 #include "pyglue/circuit_writer.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <optional>
+#include <vector>
 
 namespace nb = nanobind;
 
@@ -30,12 +32,18 @@ const struct names_t {
 pyglue::module_ref this_module;
 pyglue::kept<> unified_circuit, own_controlled_phase, phase_kwnames;
 
+/// The five gates of a controlled phase, given the angle objects theta/2 and -theta/2.
+void controlled_phase(pyglue::circuit_writer& w, nb::handle control, nb::handle target, nb::handle half,
+                      nb::handle minus_half) {
+    w.rotation(gate_kind::rz, control, half);
+    w.rotation(gate_kind::rz, target, half);
+    w.pair(gate_kind::cnot, control, target);
+    w.rotation(gate_kind::rz, target, minus_half);
+    w.pair(gate_kind::cnot, control, target);
+}
+
 void controlled_phase(pyglue::circuit_writer& w, nb::handle control, nb::handle target, double theta) {
-    w.rotation(gate_kind::rz, control, theta * 0.5);
-    w.rotation(gate_kind::rz, target, theta * 0.5);
-    w.pair(gate_kind::cnot, control, target);
-    w.rotation(gate_kind::rz, target, (-theta) * 0.5);
-    w.pair(gate_kind::cnot, control, target);
+    controlled_phase(w, control, target, nb::float_(theta * 0.5), nb::float_((-theta) * 0.5));
 }
 
 void add_controlled_phase(nb::handle circuit, nb::int_ control, nb::int_ target, double angle) {
@@ -44,17 +52,20 @@ void add_controlled_phase(nb::handle circuit, nb::int_ control, nb::int_ target,
 }
 
 /// Appends the controlled phases of one builder: natively while `_add_controlled_phase` is this module's,
-/// else through the replacement as `f(circuit, control=c, target=t, angle=a)`.
+/// else through the replacement as `f(circuit, control=c, target=t, angle=a)`. Qubit indices and the half
+/// angles of each distance are made once per builder (equal values, shared by the gates that carry them).
 class phase_adder {
 public:
-    phase_adder(nb::handle circuit, pyglue::circuit_writer& w)
+    /// `first`: the lowest qubit index the builder touches.
+    phase_adder(nb::handle circuit, pyglue::circuit_writer& w, int64_t first)
         : circuit_(circuit), w_(w), fn_(this_module.attr(names.add_controlled_phase)),
-          native_(fn_.is(own_controlled_phase.handle())) {}
+          native_(fn_.is(own_controlled_phase.handle())), first_(first) {}
 
-    void operator()(int64_t control, int64_t target, double angle) {
-        nb::int_ c(control), t(target);
+    void operator()(int64_t control, int64_t target, int64_t distance, double angle) {
+        nb::handle c = qubit(control), t = qubit(target);
         if (native_) {
-            controlled_phase(w_, c, t, angle);
+            const std::array<nb::object, 2>& halves = halves_of(distance, angle);
+            controlled_phase(w_, c, t, halves[0], halves[1]);
         } else {
             nb::float_ a(angle);
             PyObject* args[4] = {circuit_.ptr(), c.ptr(), t.ptr(), a.ptr()};
@@ -63,12 +74,32 @@ public:
         if (++count_ % 4096 == 0 && PyErr_CheckSignals() < 0) throw nb::python_error();
     }
 
+    /// The int object of qubit q (q >= first), made on first use.
+    nb::handle qubit(int64_t q) {
+        const size_t i = (size_t) (q - first_);
+        if (i >= qubits_.size()) qubits_.resize(i + 1);
+        nb::object& slot = qubits_[i];
+        if (!slot.is_valid()) slot = nb::int_(q);
+        return slot;
+    }
+
 private:
+    /// theta/2 and -theta/2 for the pairs at `distance`; a builder uses one angle per distance.
+    const std::array<nb::object, 2>& halves_of(int64_t distance, double theta) {
+        if ((size_t) distance >= halves_.size()) halves_.resize((size_t) distance + 1);
+        std::array<nb::object, 2>& h = halves_[(size_t) distance];
+        if (!h[0].is_valid()) h = {nb::float_(theta * 0.5), nb::float_((-theta) * 0.5)};
+        return h;
+    }
+
     nb::handle circuit_;
     pyglue::circuit_writer& w_;
     nb::object fn_;
     bool native_;
+    int64_t first_;
     uint64_t count_ = 0;
+    std::vector<nb::object> qubits_;
+    std::vector<std::array<nb::object, 2>> halves_;
 };
 
 /// 2*pi / 2**(distance + 1), OverflowError where the divisor has no float value.
@@ -88,14 +119,14 @@ std::optional<int64_t> degree_of(const std::optional<nb::int_>& d) {
 void rotations(pyglue::circuit_writer& w, phase_adder& phase, int64_t first, int64_t n,
                const std::optional<int64_t>& degree) {
     for (int64_t j = first; j < first + n; ++j) {
-        w.one(gate_kind::h, nb::int_(j));
+        w.one(gate_kind::h, phase.qubit(j));
         for (int64_t k = j + 1; k < first + n; ++k)
-            if (kept_pair(k - j, degree)) phase(k, j, rotation_angle(k - j));
+            if (kept_pair(k - j, degree)) phase(k, j, k - j, rotation_angle(k - j));
     }
 }
 
-void swaps(pyglue::circuit_writer& w, int64_t n) {
-    for (int64_t i = 0; i < n / 2; ++i) w.pair(gate_kind::swap, nb::int_(i), nb::int_(n - 1 - i));
+void swaps(pyglue::circuit_writer& w, phase_adder& phase, int64_t n) {
+    for (int64_t i = 0; i < n / 2; ++i) w.pair(gate_kind::swap, phase.qubit(i), phase.qubit(n - 1 - i));
 }
 
 nb::object qft(nb::int_ n_qubits, std::optional<nb::int_> approximation_degree) {
@@ -103,10 +134,10 @@ nb::object qft(nb::int_ n_qubits, std::optional<nb::int_> approximation_degree) 
     const auto degree = degree_of(approximation_degree);
     nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
     pyglue::circuit_writer w(circuit);
-    phase_adder phase(circuit, w);
+    phase_adder phase(circuit, w, 0);
     const pyglue::gc_pause bulk;
     rotations(w, phase, 0, n, degree);
-    swaps(w, n);
+    swaps(w, phase, n);
     return circuit;
 }
 
@@ -115,13 +146,13 @@ nb::object inverse_qft(nb::int_ n_qubits, std::optional<nb::int_> approximation_
     const auto degree = degree_of(approximation_degree);
     nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
     pyglue::circuit_writer w(circuit);
-    phase_adder phase(circuit, w);
+    phase_adder phase(circuit, w, 0);
     const pyglue::gc_pause bulk;
-    swaps(w, n);
+    swaps(w, phase, n);
     for (int64_t j = n - 1; j >= 0; --j) {
         for (int64_t k = n - 1; k > j; --k)
-            if (kept_pair(k - j, degree)) phase(k, j, -rotation_angle(k - j));
-        w.one(gate_kind::h, nb::int_(j));
+            if (kept_pair(k - j, degree)) phase(k, j, k - j, -rotation_angle(k - j));
+        w.one(gate_kind::h, phase.qubit(j));
     }
     return circuit;
 }
@@ -133,7 +164,7 @@ nb::object qft_rotations(nb::int_ n_qubits, nb::int_ start_qubit, std::optional<
     nb::object width = pyglue::checked(PyNumber_Add(start_qubit.ptr(), n_qubits.ptr()));
     nb::object circuit = pyglue::new_circuit(unified_circuit, width);
     pyglue::circuit_writer w(circuit);
-    phase_adder phase(circuit, w);
+    phase_adder phase(circuit, w, s);
     const pyglue::gc_pause bulk;
     rotations(w, phase, s, n, degree);
     return circuit;
