@@ -23,7 +23,8 @@ from korvane.backends.lightning_simulator import LightningBackend  # noqa: E402
 from korvane.backends.qsim_simulator import QsimBackend  # noqa: E402
 from korvane.core import Gate, GateType, Parameter, UnifiedCircuit  # noqa: E402
 
-SRC = os.path.join(os.path.dirname(__file__), "..", "..", "src")
+# The subprocesses import the same build as this process (src/ or a sanitized tree).
+SRC = os.path.dirname(os.path.dirname(os.path.dirname(bp.__file__)))
 AVAILABLE = r"more than the \d+ bytes of memory available$"
 
 
