@@ -66,7 +66,7 @@ void memo_init(nb::handle self, nb::int_ max_size) {
     self.attr(fields.lock) = rlock();
 }
 
-nb::object get(nb::handle self, nb::str key) {
+nb::object memo_get(nb::handle self, nb::str key) {
     held_lock guard(self);
     nb::dict cache = cache_of(self);
     nb::object value = pyglue::find_item(cache, key);
@@ -79,7 +79,7 @@ nb::object get(nb::handle self, nb::str key) {
     return value;
 }
 
-void put(nb::handle self, nb::str key, nb::object value) {
+void memo_put(nb::handle self, nb::str key, nb::object value) {
     held_lock guard(self);
     nb::dict cache = cache_of(self);
     if (cache.contains(key)) {
@@ -91,17 +91,17 @@ void put(nb::handle self, nb::str key, nb::object value) {
     if (PyObject_SetItem(cache.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
-bool contains(nb::handle self, nb::str key) {
+bool memo_contains(nb::handle self, nb::str key) {
     held_lock guard(self);
     return cache_of(self).contains(key);
 }
 
-size_t length(nb::handle self) {
+size_t memo_length(nb::handle self) {
     held_lock guard(self);
     return nb::len(cache_of(self));
 }
 
-void clear(nb::handle self) {
+void memo_clear(nb::handle self) {
     held_lock guard(self);
     cache_of(self).attr(methods.clear)();
     self.attr(fields.hits) = nb::int_(0);
@@ -158,11 +158,11 @@ void define_result_memo(nb::module_& m) {
              "recently used. `lock`, a re-entrant lock, is held by every operation and may also be held by\n"
              "callers across several calls.")
         .def("__init__", {"self", {"max_size", nb::int_(1000)}}, memo_init)
-        .def("get", {"self", "key"}, get, "Get cached result if available")
-        .def("put", {"self", "key", "value"}, put, "Store result in cache")
-        .def("__contains__", {"self", "key"}, contains, "Check if key is in cache")
-        .def("__len__", {"self"}, length, "Get number of cached items")
-        .def("clear", {"self"}, clear, "Clear all cached items")
+        .def("get", {"self", "key"}, memo_get, "Get cached result if available")
+        .def("put", {"self", "key", "value"}, memo_put, "Store result in cache")
+        .def("__contains__", {"self", "key"}, memo_contains, "Check if key is in cache")
+        .def("__len__", {"self"}, memo_length, "Get number of cached items")
+        .def("clear", {"self"}, memo_clear, "Clear all cached items")
         .def("stats", {"self"}, stats, "Get cache statistics")
         .def_static("generate_key", {"circuit", {"parameters", nb::none()}}, generate_key,
                     "Generate cache key from circuit and parameters")
