@@ -9,10 +9,9 @@
 // - `to_matrix` reads every term before the matrix is filled; the fill runs without the GIL.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
+#include "pyglue/arrays.hpp"
 #include "native/gates.hpp"
 #include "korvane/chemistry/terms.hpp"
-
-#include <nanobind/ndarray.h>
 
 #include <array>
 #include <bit>
@@ -131,12 +130,15 @@ pauli_string read_key(nb::handle key, int64_t n) {
 nb::object to_matrix(nb::handle self, int64_t n) {
     // 2**n is not an integer below 0: the size NumPy would be given is a float.
     if (n < 0) pyglue::raise(PyExc_TypeError, "'float' object cannot be interpreted as an integer");
-    // NumPy allocates (zeroed pages on demand) and refuses sizes it cannot hold, before any term is read.
-    nb::object dim_object = pyglue::checked(PyNumber_Lshift(nb::int_(1).ptr(), nb::int_(n).ptr()));
-    nb::object array =
-        pyglue::import("numpy").attr("zeros")(nb::make_tuple(dim_object, dim_object), nb::arg("dtype") = "complex128");
-    native::cplx* matrix = nb::cast<nb::ndarray<native::cplx, nb::c_contig, nb::device::cpu>>(array).data();
+    // NumPy allocates (zeroed pages on demand) and refuses sizes it cannot hold, before any term is read;
+    // from 32 qubits the entry count passes 2^64, so the dimension goes to NumPy as a Python int.
+    if (n >= 32) {
+        nb::object dim = pyglue::checked(PyNumber_Lshift(nb::int_(1).ptr(), nb::int_(n).ptr()));
+        pyglue::import("numpy").attr("zeros")(nb::make_tuple(dim, dim), nb::arg("dtype") = "complex128");
+    }
     const size_t dim = size_t(1) << n;
+    native::cplx* matrix = nullptr;
+    nb::object array = pyglue::new_complex_array({dim, dim}, matrix);
 
     struct term {
         pauli_string s;
