@@ -8,7 +8,8 @@ Sections (all by default; name some to run only those, e.g. `python bench/native
   gates       single gates on 24 qubits in place, and blocks of gates, per gate against the in-place streaming
               limit (np.multiply(x, 1.0, out=x); on several threads, one slice per thread).
   passes      one pass of two cheap gates whose block bits make the piece copies straight or permuted.
-  expectation native Pauli expectations on an existing 20-qubit array against np.vdot of the same array.
+  expectation native Pauli expectations on an existing 20-qubit array against np.vdot of the same array, with
+              NumPy's BLAS held to the same thread count.
   tiles       the seeded 20- and 24-qubit circuits with the blocks' register tiles on and off (operations
               applied one at a time to each cached piece), on 1 and all threads.
   batch       1000 circuits of 4 and 8 qubits, 20 gates, in one prepared batch call, against one
@@ -27,6 +28,7 @@ import os
 import time
 
 import numpy as np
+import threadpoolctl
 
 import korvane._testing.native_engine as ne
 from korvane.core import GateType, UnifiedCircuit
@@ -282,8 +284,13 @@ def expectation(args):
     for threads in sorted({1, THREADS}):
         vdot = lambda: np.vdot(psi, psi)
         for what, ts in terms.items():
-            ours, ref = rotate([lambda: ne.expectations(psi, ts, threads=threads, threshold=THRESHOLD), vdot],
-                               args.rounds * 2)
+            # np.vdot on as many threads; each side's rounds apart, after a pause: BLAS threads spin for a while
+            # after a call, and would take the processors from korvane's workers right after it.
+            with threadpoolctl.threadpool_limits(threads, user_api="blas"):
+                ref = rotate([vdot], args.rounds * 2)[0]
+                time.sleep(0.5)
+                ours = rotate([lambda: ne.expectations(psi, ts, threads=threads, threshold=THRESHOLD)],
+                              args.rounds * 2)[0]
             print(f"   {threads} thr  {what:<28} {fmt_ms(ours)}   np.vdot {fmt_ms(ref)}   ratio {ours / ref:6.2f}")
         one_pass, apart = rotate([lambda: ne.expectations(psi, zs, threads=threads, threshold=THRESHOLD),
                                   lambda: [ne.expectations(psi, [z], threads=threads, threshold=THRESHOLD)

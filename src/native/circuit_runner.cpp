@@ -320,9 +320,13 @@ piece_layout make_layout(uint64_t block_bits, int pad, int n_bits) {
 /// bits (with `tiles`; each two operations or more on bits above the vector lanes) and single operations.
 tiled_block plan_tiles(std::span<const operation> ops, int local_bits, bool tiles) {
     tiled_block tb;
+    // 2^11 values in two halves: 32 KiB, within the first-level cache.
+    constexpr int first_level_bits = 11;
+    if (local_bits > first_level_bits) tb.chunk_bits = first_level_bits;
     auto single = [&](const operation& op) {
-        tb.order.push_back({false, uint32_t(tb.ops.size())});
-        tb.ops.emplace_back(op, local_bits);
+        const bool chunked = 63 - std::countl_zero(op.touched()) < tb.chunk_bits;
+        tb.order.push_back({false, chunked, uint32_t(tb.ops.size())});
+        tb.ops.emplace_back(op, chunked ? tb.chunk_bits : local_bits);
     };
     if (!tiles) {
         for (const operation& op : ops) single(op);

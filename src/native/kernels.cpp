@@ -206,70 +206,79 @@ constexpr auto tile_positions = make_tile_positions();
 constexpr auto tile_perms = make_tile_perms();
 constexpr uint8_t tile_end = t_forms * tile_positions_count;
 
-struct tile_regs {
-    vec4 r[4], i[4];
+/// W doubles as one GCC vector value (vec4, vec8); a typedef's alignment attribute would be lost as a
+/// template argument, so tile code is parametrised by the width.
+template <int W> struct lanes {
+    typedef double type __attribute__((vector_size(8 * W), aligned(8)));
 };
 
-[[gnu::always_inline]] inline vec4 splat(double x) { return vec4{x, x, x, x}; }
+/// A tile's four amplitudes, real and imaginary parts, each over W lanes.
+template <int W> struct tile_regs {
+    typename lanes<W>::type r[4], i[4];
+};
 
-template <int F> [[gnu::always_inline]] inline void pair_step(vec4& ar, vec4& ai, vec4& br, vec4& bi, const double* c) {
+template <class V> [[gnu::always_inline]] inline V splat(double x) { return V{} + x; }
+template <class V> [[gnu::always_inline]] inline V load_lanes(const double* p) { return *reinterpret_cast<const V*>(p); }
+template <class V> [[gnu::always_inline]] inline void store_lanes(double* p, V v) { *reinterpret_cast<V*>(p) = v; }
+
+template <int F, class V> [[gnu::always_inline]] inline void pair_step(V& ar, V& ai, V& br, V& bi, const double* c) {
     if constexpr (F == t_phase) {
-        const vec4 dr = splat(c[0]), di = splat(c[1]);
-        const vec4 r = dr * br - di * bi;
+        const V dr = splat<V>(c[0]), di = splat<V>(c[1]);
+        const V r = dr * br - di * bi;
         bi = dr * bi + di * br, br = r;
     } else if constexpr (F == t_diag) {
-        const vec4 d0r = splat(c[0]), d0i = splat(c[1]), d1r = splat(c[2]), d1i = splat(c[3]);
-        const vec4 r0 = d0r * ar - d0i * ai, r1 = d1r * br - d1i * bi;
+        const V d0r = splat<V>(c[0]), d0i = splat<V>(c[1]), d1r = splat<V>(c[2]), d1i = splat<V>(c[3]);
+        const V r0 = d0r * ar - d0i * ai, r1 = d1r * br - d1i * bi;
         ai = d0r * ai + d0i * ar, bi = d1r * bi + d1i * br, ar = r0, br = r1;
     } else if constexpr (F == t_anti) {
-        const vec4 ur = splat(c[0]), ui = splat(c[1]), vr = splat(c[2]), vi = splat(c[3]);
-        const vec4 nar = ur * br - ui * bi, nai = ur * bi + ui * br;
-        const vec4 nbr = vr * ar - vi * ai, nbi = vr * ai + vi * ar;
+        const V ur = splat<V>(c[0]), ui = splat<V>(c[1]), vr = splat<V>(c[2]), vi = splat<V>(c[3]);
+        const V nar = ur * br - ui * bi, nai = ur * bi + ui * br;
+        const V nbr = vr * ar - vi * ai, nbi = vr * ai + vi * ar;
         ar = nar, ai = nai, br = nbr, bi = nbi;
     } else if constexpr (F == t_sumdiff) {
-        const vec4 sr = ar + br, si = ai + bi;
+        const V sr = ar + br, si = ai + bi;
         br = ar - br, bi = ai - bi, ar = sr, ai = si;
     } else if constexpr (F == t_real) {
-        const vec4 m00 = splat(c[0]), m01 = splat(c[1]), m10 = splat(c[2]), m11 = splat(c[3]);
-        const vec4 nar = m00 * ar + m01 * br, nai = m00 * ai + m01 * bi;
+        const V m00 = splat<V>(c[0]), m01 = splat<V>(c[1]), m10 = splat<V>(c[2]), m11 = splat<V>(c[3]);
+        const V nar = m00 * ar + m01 * br, nai = m00 * ai + m01 * bi;
         br = m10 * ar + m11 * br, bi = m10 * ai + m11 * bi, ar = nar, ai = nai;
     } else if constexpr (F == t_tan) {
-        const vec4 t = splat(c[0]);
-        const vec4 nar = ar - t * bi, nai = ai + t * br;
-        const vec4 nbr = br - t * ai, nbi = bi + t * ar;
+        const V t = splat<V>(c[0]);
+        const V nar = ar - t * bi, nai = ai + t * br;
+        const V nbr = br - t * ai, nbi = bi + t * ar;
         ar = nar, ai = nai, br = nbr, bi = nbi;
     } else if constexpr (F == t_cot) {
-        const vec4 u = splat(c[0]);
-        const vec4 nar = u * ar - bi, nai = u * ai + br;
-        const vec4 nbr = u * br - ai, nbi = u * bi + ar;
+        const V u = splat<V>(c[0]);
+        const V nar = u * ar - bi, nai = u * ai + br;
+        const V nbr = u * br - ai, nbi = u * bi + ar;
         ar = nar, ai = nai, br = nbr, bi = nbi;
     } else if constexpr (F == t_cross) {
-        const vec4 m00 = splat(c[0]), m01 = splat(c[1]), m10 = splat(c[2]), m11 = splat(c[3]);
-        const vec4 nar = m00 * ar - m01 * bi, nai = m00 * ai + m01 * br;
-        const vec4 nbr = m11 * br - m10 * ai, nbi = m11 * bi + m10 * ar;
+        const V m00 = splat<V>(c[0]), m01 = splat<V>(c[1]), m10 = splat<V>(c[2]), m11 = splat<V>(c[3]);
+        const V nar = m00 * ar - m01 * bi, nai = m00 * ai + m01 * br;
+        const V nbr = m11 * br - m10 * ai, nbi = m11 * bi + m10 * ar;
         ar = nar, ai = nai, br = nbr, bi = nbi;
     } else if constexpr (F == t_dense) {
-        const vec4 nar = splat(c[0]) * ar - splat(c[1]) * ai + splat(c[2]) * br - splat(c[3]) * bi;
-        const vec4 nai = splat(c[0]) * ai + splat(c[1]) * ar + splat(c[2]) * bi + splat(c[3]) * br;
-        const vec4 nbr = splat(c[4]) * ar - splat(c[5]) * ai + splat(c[6]) * br - splat(c[7]) * bi;
-        const vec4 nbi = splat(c[4]) * ai + splat(c[5]) * ar + splat(c[6]) * bi + splat(c[7]) * br;
+        const V nar = splat<V>(c[0]) * ar - splat<V>(c[1]) * ai + splat<V>(c[2]) * br - splat<V>(c[3]) * bi;
+        const V nai = splat<V>(c[0]) * ai + splat<V>(c[1]) * ar + splat<V>(c[2]) * bi + splat<V>(c[3]) * br;
+        const V nbr = splat<V>(c[4]) * ar - splat<V>(c[5]) * ai + splat<V>(c[6]) * br - splat<V>(c[7]) * bi;
+        const V nbi = splat<V>(c[4]) * ai + splat<V>(c[5]) * ar + splat<V>(c[6]) * bi + splat<V>(c[7]) * br;
         ar = nar, ai = nai, br = nbr, bi = nbi;
     }
 }
 
-template <int F, int P> [[gnu::always_inline]] inline void tile_apply(tile_regs& x, const double* c) {
+template <int F, int P, int W> [[gnu::always_inline]] inline void tile_apply(tile_regs<W>& x, const double* c) {
     constexpr tile_pos q = tile_positions[P];
     pair_step<F>(x.r[q.a0], x.i[q.a0], x.r[q.b0], x.i[q.b0], c);
     if constexpr (q.two) pair_step<F>(x.r[q.a1], x.i[q.a1], x.r[q.b1], x.i[q.b1], c);
 }
 
-template <int P> [[gnu::always_inline]] inline void tile_store(const tile_regs& x, double* re, double* im,
-                                                                const uint64_t* at) {
+template <int P, int W>
+[[gnu::always_inline]] inline void tile_store(const tile_regs<W>& x, double* re, double* im, const uint64_t* at) {
     constexpr std::array<uint8_t, 4> w = tile_perms[P];
-    store4(re + at[0], x.r[w[0]]), store4(im + at[0], x.i[w[0]]);
-    store4(re + at[1], x.r[w[1]]), store4(im + at[1], x.i[w[1]]);
-    store4(re + at[2], x.r[w[2]]), store4(im + at[2], x.i[w[2]]);
-    store4(re + at[3], x.r[w[3]]), store4(im + at[3], x.i[w[3]]);
+    store_lanes(re + at[0], x.r[w[0]]), store_lanes(im + at[0], x.i[w[0]]);
+    store_lanes(re + at[1], x.r[w[1]]), store_lanes(im + at[1], x.i[w[1]]);
+    store_lanes(re + at[2], x.r[w[2]]), store_lanes(im + at[2], x.i[w[2]]);
+    store_lanes(re + at[3], x.r[w[3]]), store_lanes(im + at[3], x.i[w[3]]);
 }
 
 #define NATIVE_TILE_EACH(M, F)                                                                                 \
@@ -278,24 +287,22 @@ template <int P> [[gnu::always_inline]] inline void tile_store(const tile_regs& 
 #define NATIVE_TILE_FORMS(M)                                                                                   \
     NATIVE_TILE_EACH(M, t_phase) NATIVE_TILE_EACH(M, t_diag) NATIVE_TILE_EACH(M, t_anti)                       \
     NATIVE_TILE_EACH(M, t_sumdiff) NATIVE_TILE_EACH(M, t_real) NATIVE_TILE_EACH(M, t_tan)                      \
-    NATIVE_TILE_EACH(M, t_cot) NATIVE_TILE_EACH(M, t_cross) NATIVE_TILE_EACH(M, t_dense)                       \
-    NATIVE_TILE_EACH(M, end)
+    NATIVE_TILE_EACH(M, t_cot) NATIVE_TILE_EACH(M, t_cross) NATIVE_TILE_EACH(M, t_dense)
 
-/// The groups of a tile from counter `first` on: four amplitudes (lo and hi bits) times four lanes (scratch
-/// bits 0 and 1).
-#define NATIVE_TILE_GROUPS                                                                                     \
+/// The groups of a tile: four amplitudes (lo and hi bits) times W lanes (the lowest scratch bits).
+#define NATIVE_TILE_GROUPS(W)                                                                                  \
     const uint64_t sl = uint64_t(1) << t.lo, sh = uint64_t(1) << t.hi, n = uint64_t(1) << n_bits;          \
     for (uint64_t o = 0; o < n; o += 2 * sh)                                                                   \
         for (uint64_t m = o; m < o + sh; m += 2 * sl)                                                          \
-            for (uint64_t i = m; i < m + sl; i += 4)
+            for (uint64_t i = m; i < m + sl; i += W)
 
 /// The tile with a switch per step and registers chosen at run time, for processors without the instructions
 /// of the threaded form.
 NATIVE_SIMD_CLONES void run_tile_switch(double* re, double* im, int n_bits, const register_tile& t,
                                         const tile_step* steps) {
-    NATIVE_TILE_GROUPS {
+    NATIVE_TILE_GROUPS(4) {
         const uint64_t at[4] = {i, i + sl, i + sh, i + sl + sh};
-        tile_regs x;
+        tile_regs<4> x;
         for (int k = 0; k < 4; ++k) x.r[k] = load4(re + at[k]), x.i[k] = load4(im + at[k]);
         const tile_step* s = steps + t.first;
         for (; s->code < tile_end; ++s) {
@@ -320,53 +327,84 @@ NATIVE_SIMD_CLONES void run_tile_switch(double* re, double* im, int n_bits, cons
 }
 
 #if defined(NATIVE_TARGET_V3)
-/// The tile direct-threaded: every step form and register choice is code of its own ending in its own jump to
-/// the next step's, so the registers stay fixed and the jumps of a tile's repeating sequence are predicted
-/// apart.
-NATIVE_TARGET_V3 void run_tile_threaded(double* re, double* im, int n_bits, const register_tile& t,
-                                        const tile_step* steps) {
-#define NATIVE_TILE_LABEL(F, P) &&F##_##P,
-    const void* code[] = {NATIVE_TILE_FORMS(NATIVE_TILE_LABEL)};
-#undef NATIVE_TILE_LABEL
+/// The tile direct-threaded over W lanes: every step form and register choice is code of its own ending in
+/// its own jump to the next step's, so the registers stay fixed and the jumps of a tile's repeating sequence
+/// are predicted apart. A macro, not a template: each width is compiled for its own instruction set, and a
+/// function that takes label addresses is never inlined.
+#define NATIVE_TILE_THREADED(W)                                                                                \
+    using V = lanes<W>::type;                                                                                  \
+    NATIVE_TILE_FORMS_LABELS                                                                                   \
+    NATIVE_TILE_GROUPS(W) {                                                                                \
+        const uint64_t at[4] = {i, i + sl, i + sh, i + sl + sh};                                               \
+        tile_regs<W> x; /* every index constant, so that the compiler keeps it in registers */                \
+        x.r[0] = load_lanes<V>(re + at[0]), x.i[0] = load_lanes<V>(im + at[0]);                                \
+        x.r[1] = load_lanes<V>(re + at[1]), x.i[1] = load_lanes<V>(im + at[1]);                                \
+        x.r[2] = load_lanes<V>(re + at[2]), x.i[2] = load_lanes<V>(im + at[2]);                                \
+        x.r[3] = load_lanes<V>(re + at[3]), x.i[3] = load_lanes<V>(im + at[3]);                                \
+        const tile_step* s = steps + t.first;                                                                  \
+        goto* code[s->code];                                                                                   \
+        NATIVE_TILE_FORMS(NATIVE_TILE_STEP)                                                                    \
+        NATIVE_TILE_EACH(NATIVE_TILE_STORE, end)                                                               \
+    }
+
+#define NATIVE_TILE_FORMS_LABELS                                                                               \
+    static const void* const code[] = {NATIVE_TILE_FORMS(NATIVE_TILE_LABEL) NATIVE_TILE_EACH(NATIVE_TILE_LABEL, end)}; \
     static_assert(sizeof(code) / sizeof(code[0]) == tile_end + 24);
-    NATIVE_TILE_GROUPS {
-        const uint64_t at[4] = {i, i + sl, i + sh, i + sl + sh};
-        tile_regs x;  // every index constant, so that the compiler keeps it in registers
-        x.r[0] = load4(re + at[0]), x.i[0] = load4(im + at[0]), x.r[1] = load4(re + at[1]), x.i[1] = load4(im + at[1]);
-        x.r[2] = load4(re + at[2]), x.i[2] = load4(im + at[2]), x.r[3] = load4(re + at[3]), x.i[3] = load4(im + at[3]);
-        const tile_step* s = steps + t.first;
-        goto* code[s->code];
+#define NATIVE_TILE_LABEL(F, P) &&F##_##P,
 #define NATIVE_TILE_STEP(F, P)                                                                                 \
     F##_##P : tile_apply<F, P>(x, s->c.data());                                                                \
     ++s;                                                                                                       \
     goto* code[s->code];
-        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_phase)
-        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_diag)
-        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_anti)
-        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_sumdiff)
-        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_real)
-        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_tan)
-        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_cot)
-        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_cross)
-        NATIVE_TILE_EACH(NATIVE_TILE_STEP, t_dense)
-#undef NATIVE_TILE_STEP
 #define NATIVE_TILE_STORE(F, P)                                                                                \
     F##_##P : tile_store<P>(x, re, im, at);                                                                    \
     continue;
-        NATIVE_TILE_EACH(NATIVE_TILE_STORE, end)
-#undef NATIVE_TILE_STORE
-    }
+
+NATIVE_TARGET_V3 void run_tile_threaded4(double* re, double* im, int n_bits, const register_tile& t,
+                                         const tile_step* steps) {
+    NATIVE_TILE_THREADED(4)
 }
+
+/// Eight lanes: the tile's bits from scratch bit 3 on.
+NATIVE_TARGET_V4 void run_tile_threaded8(double* re, double* im, int n_bits, const register_tile& t,
+                                         const tile_step* steps) {
+    NATIVE_TILE_THREADED(8)
+}
+
+#undef NATIVE_TILE_STORE
+#undef NATIVE_TILE_STEP
+#undef NATIVE_TILE_LABEL
+#undef NATIVE_TILE_FORMS_LABELS
+#undef NATIVE_TILE_THREADED
 #endif
 
 #undef NATIVE_TILE_GROUPS
 #undef NATIVE_TILE_FORMS
 #undef NATIVE_TILE_EACH
 
+bool threaded_tiles() {
+#if defined(NATIVE_TARGET_V3)
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+#else
+    return false;
+#endif
+}
+
+bool wide_tiles() {
+#if defined(NATIVE_TARGET_V3)
+    static const bool yes = threaded_tiles() && __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512cd");
+    return yes;
+#else
+    return false;
+#endif
+}
+
 void run_tile(double* re, double* im, int n_bits, const register_tile& t, const tile_step* steps) {
 #if defined(NATIVE_TARGET_V3)
-    static const bool threaded = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (threaded) return run_tile_threaded(re, im, n_bits, t, steps);
+    if (t.lo >= 3 && wide_tiles()) return run_tile_threaded8(re, im, n_bits, t, steps);
+    if (threaded_tiles()) return run_tile_threaded4(re, im, n_bits, t, steps);
 #endif
     run_tile_switch(re, im, n_bits, t, steps);
 }
@@ -461,7 +499,7 @@ bool tile_builder::add(const operation& op) {
 
 void tile_builder::close() {
     if (!empty_) {
-        b_.order.push_back({true, uint32_t(b_.tiles.size())});
+        b_.order.push_back({true, hi_ < b_.chunk_bits, uint32_t(b_.tiles.size())});
         b_.tiles.push_back({lo_, hi_, first_, uint32_t(b_.steps.size())});
         tile_step end;
         int p = 0;
@@ -547,11 +585,24 @@ NATIVE_SIMD_CLONES void apply_split(double* re, double* im, std::span<const inde
 
 void apply_tiled(double* re, double* im, int n_bits, const tiled_block& b) {
     // Each kind of item in a function of its own: inlined together, the bodies' loops would no longer be.
-    for (const tiled_block::item& it : b.order) {
+    auto run = [&](double* r, double* i, int bits, const tiled_block::item& it) {
         if (it.tile)
-            run_tile(re, im, n_bits, b.tiles[it.index], b.steps.data());
+            run_tile(r, i, bits, b.tiles[it.index], b.steps.data());
         else
-            apply_split(re, im, std::span<const indexed_operation>(&b.ops[it.index], 1));
+            apply_split(r, i, std::span<const indexed_operation>(&b.ops[it.index], 1));
+    };
+    const size_t n = b.order.size();
+    for (size_t k = 0; k < n;) {
+        if (!b.order[k].chunked) {
+            run(re, im, n_bits, b.order[k++]);
+            continue;
+        }
+        size_t end = k + 1;
+        while (end < n && b.order[end].chunked) ++end;
+        const uint64_t chunk = uint64_t(1) << b.chunk_bits;
+        for (uint64_t c = 0; c < uint64_t(1) << n_bits; c += chunk)
+            for (size_t j = k; j < end; ++j) run(re + c, im + c, b.chunk_bits, b.order[j]);
+        k = end;
     }
 }
 

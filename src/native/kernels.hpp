@@ -122,9 +122,10 @@ struct indexed_operation {
 /// built for n_bits.
 void apply_split(double* re, double* im, std::span<const indexed_operation> ops);
 
-/// Operations of a block that together touch at most two scratch bits, `lo` < `hi` (both at least 2, above the
-/// four vector lanes on scratch bits 0 and 1), applied to each group of four amplitudes x four lanes while it
-/// is held in registers: loaded once, every step applied, stored once. Steps are stored as codes and up to
+/// Operations of a block that together touch at most two scratch bits, `lo` < `hi`, applied to each group of
+/// four amplitudes x W lanes while it is held in registers: loaded once, every step applied, stored once. The
+/// lanes are the lowest scratch bits: eight (one AVX-512 register) where the processor has them and `lo` is at
+/// least 3, otherwise four (`lo` at least 2). Steps are stored as codes and up to
 /// eight real constants; exchanges only rename registers, and cheap forms leave a real factor out (H as a sum
 /// and a difference, RX with one entry 1), which the block collects in `tiled_block::scale`.
 struct register_tile {
@@ -141,12 +142,16 @@ struct tile_step {
 struct tiled_block {
     struct item {
         bool tile;
+        bool chunked;    ///< touches only bits below chunk_bits
         uint32_t index;  ///< into tiles or ops
     };
     std::vector<item> order;
     std::vector<register_tile> tiles;
     std::vector<tile_step> steps;
-    std::vector<indexed_operation> ops;
+    std::vector<indexed_operation> ops;  ///< the chunked ones indexed for 2^chunk_bits values
+    /// A run of chunked items is applied to each chunk of 2^chunk_bits values in turn, so that the chunk stays
+    /// in the first-level cache for the whole run; 0: no item is chunked.
+    int chunk_bits = 0;
     double scale = 1.0;  ///< the real factor the tiles left out; the caller multiplies the result by it
 };
 

@@ -231,25 +231,55 @@ template <uint64_t xl, bool odd>
                                                     std::span<const pauli_string> terms, const double* signs,
                                                     uint64_t lo, uint64_t hi, acc16* acc) {
     constexpr uint64_t low = lanes - 1, steps = 64;
-    // The products of `steps` steps at a time, kept in the first-level cache while every term adds them up.
-    v4 part[4 * steps];
     // With `top` (the highest bit of x, at least bit 3) the counters skip it: each pair i, i ^ x is visited once,
     // from the i without that bit.
     const uint64_t below = top ? top - 1 : ~uint64_t(0);
     auto index = [=](uint64_t c) __attribute__((always_inline)) { return (c & below) | ((c & ~below) << (top ? 1 : 0)); };
-    for (uint64_t first = lo; first < hi; first += steps * lanes) {
-        const uint64_t count = std::min(steps, (hi - first) / lanes);
-        for (uint64_t o = 0; o < count; ++o) {
-            const uint64_t i = index(first + o * lanes);
+    // The products of the step at counter c, sign-less.
+    auto products = [=](uint64_t c, v4* out) __attribute__((always_inline)) {
+        const uint64_t i = index(c);
+        const double* a = psi + 2 * (i ^ (x & ~low));
+        const double* b = psi + 2 * i;
+        for (uint64_t k = 0; k < 4; ++k) {
+            v4 va = load4(a + 4 * (k ^ (xl >> 1)));
+            if constexpr (xl & 1) va = __builtin_shufflevector(va, va, 2, 3, 0, 1);
+            const v4 vb = load4(b + 4 * k);
+            out[k] = odd ? va * swap_parts(vb) : va * vb;
+        }
+    };
+    if (terms.size() == 1) {
+        // One term: each step's products are added as they are made, lane for lane with the same operations in
+        // the same order as below, so the value is the same bit for bit; in vectors of eight, halves of the
+        // four-double ones (vec4 k of a step is half k % 2 of vec8 k / 2).
+        const uint64_t z = terms[0].z;
+        const vec8 plus[2] = {load8(signs), load8(signs + 8)};
+        const vec8 minus[2] = {-plus[0], -plus[1]};
+        vec8 s0 = __builtin_shufflevector(acc->v[0], acc->v[1], 0, 1, 2, 3, 4, 5, 6, 7);
+        vec8 s1 = __builtin_shufflevector(acc->v[2], acc->v[3], 0, 1, 2, 3, 4, 5, 6, 7);
+        for (uint64_t c = lo; c < hi; c += lanes) {
+            const uint64_t i = index(c);
             const double* a = psi + 2 * (i ^ (x & ~low));
             const double* b = psi + 2 * i;
-            for (uint64_t k = 0; k < 4; ++k) {
-                v4 va = load4(a + 4 * (k ^ (xl >> 1)));
-                if constexpr (xl & 1) va = __builtin_shufflevector(va, va, 2, 3, 0, 1);
-                const v4 vb = load4(b + 4 * k);
-                part[4 * o + k] = odd ? va * swap_parts(vb) : va * vb;
+            vec8 p[2];
+            for (uint64_t k = 0; k < 2; ++k) {
+                vec8 va = load8(a + 8 * (k ^ (xl >> 2)));
+                if constexpr (xl & 2) va = __builtin_shufflevector(va, va, 4, 5, 6, 7, 0, 1, 2, 3);
+                if constexpr (xl & 1) va = __builtin_shufflevector(va, va, 2, 3, 0, 1, 6, 7, 4, 5);
+                const vec8 vb = load8(b + 8 * k);
+                p[k] = odd ? va * __builtin_shufflevector(vb, vb, 1, 0, 3, 2, 5, 4, 7, 6) : va * vb;
             }
+            const vec8* sign = std::popcount(i & z) & 1 ? minus : plus;
+            s0 += sign[0] * p[0], s1 += sign[1] * p[1];
         }
+        acc->v[0] = __builtin_shufflevector(s0, s0, 0, 1, 2, 3), acc->v[1] = __builtin_shufflevector(s0, s0, 4, 5, 6, 7);
+        acc->v[2] = __builtin_shufflevector(s1, s1, 0, 1, 2, 3), acc->v[3] = __builtin_shufflevector(s1, s1, 4, 5, 6, 7);
+        return;
+    }
+    // The products of `steps` steps at a time, kept in the first-level cache while every term adds them up.
+    v4 part[4 * steps];
+    for (uint64_t first = lo; first < hi; first += steps * lanes) {
+        const uint64_t count = std::min(steps, (hi - first) / lanes);
+        for (uint64_t o = 0; o < count; ++o) products(first + o * lanes, part + 4 * o);
         for (size_t t = 0; t < terms.size(); ++t) {
             const uint64_t z = terms[t].z;
             const v4 sign[4] = {load4(signs + 16 * t), load4(signs + 16 * t + 4), load4(signs + 16 * t + 8),

@@ -1,11 +1,13 @@
 // native/parallel.cpp: the process-wide worker pool behind parallel_for.
 //
 // Workers are started on first use and kept; between jobs they sleep on an atomic generation counter after
-// a short spin. One job runs at a time: a caller that finds the pool taken, or that is itself running a
-// chunk, runs its chunks inline. After fork() the child forgets the parent's workers and starts its own.
+// a spin of 200 microseconds. One job runs at a time: a caller that finds the pool taken, or that is itself
+// running a chunk, runs its chunks inline. After fork() the child forgets the parent's workers and starts its
+// own.
 #include "native/parallel.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -27,12 +29,18 @@ inline void cpu_relax() {
 #endif
 }
 
-/// Spins briefly, then sleeps, until `value` differs from `old`.
+/// Spins for up to spin_time, then sleeps, until `value` differs from `old`. Waking a sleeping thread costs
+/// tens of microseconds (more under a hypervisor, where a pause loop may also give the processor away), longer
+/// than the gaps between the jobs of one circuit or between calls from a Python loop; so the spin is measured
+/// in time rather than in pauses.
 template <class T> T wait_change(const std::atomic<T>& value, T old) {
-    for (int spin = 0; spin < 1024; ++spin) {
+    constexpr auto spin_time = std::chrono::microseconds(200);
+    const auto until = std::chrono::steady_clock::now() + spin_time;
+    for (unsigned spin = 1;; ++spin) {
         T now = value.load(std::memory_order_acquire);
         if (now != old) return now;
         cpu_relax();
+        if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) break;
     }
     value.wait(old, std::memory_order_acquire);
     return value.load(std::memory_order_acquire);

@@ -28,6 +28,8 @@ typedef double vec8 __attribute__((vector_size(64), aligned(8)));
 // For a function that cannot be cloned (one taking the address of a label): compiled for x86-64-v3 only, and
 // called where the processor has AVX2 and FMA.
 #define NATIVE_TARGET_V3 __attribute__((target("arch=x86-64-v3")))
+// The same for x86-64-v4 (AVX-512), called where the processor has it.
+#define NATIVE_TARGET_V4 __attribute__((target("arch=x86-64-v4")))
 #else
 #define NATIVE_SIMD_CLONES
 #endif

@@ -149,6 +149,20 @@ def test_runner_is_exact_under_every_policy_and_on_density_matrices(ref, rng, po
     np.testing.assert_allclose(ne.density(m, small, **path, **policy), np.outer(psi, psi.conj()), atol=1e-12)
 
 
+@pytest.mark.parametrize("local_bits", [12, 14])
+def test_runner_is_exact_on_pieces_run_in_first_level_cache_chunks(ref, rng, local_bits):
+    # Pieces above 2^11 amplitudes run the operations on their low bits chunk by chunk; the others sweep the
+    # whole piece in between.
+    n = 16
+    state = ref.random_state(rng, n)
+    gates = ref.random_gates(rng, n, 300)
+    one_by_one = ne.apply_gates(state, gates, one_by_one=True, threads=1)
+    for pad_bits in (3, 4):
+        for tiles in (True, False):
+            out = ne.apply_gates(state, gates, direct_bits=0, local_bits=local_bits, pad_bits=pad_bits, tiles=tiles)
+            np.testing.assert_allclose(out, one_by_one, atol=1e-12)
+
+
 # Two-qubit stretches reach the register tiles: every gate in every placement on the pair (either qubit,
 # controlled by the other, both orders), and RX on both sides of |cos| = |sin| and at the ends.
 TILE_ANGLES = [0.3, np.pi / 2, 2.0, np.pi - 1e-9, -2.9]
