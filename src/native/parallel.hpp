@@ -37,9 +37,9 @@ public:
         return unsigned(std::min<uint64_t>(threads_, n));
     }
 
-    /// Calls fn(chunk) over [0, n), one chunk per worker. `fn` must not throw. When the pool is busy with
-    /// another call (another thread, or a kernel started from inside a chunk), the chunks run one after
-    /// another on the calling thread, still with distinct worker numbers.
+    /// Calls fn(chunk) over [0, n), one chunk per worker; worker 0's runs on the calling thread. `fn` must not
+    /// throw. When the pool is busy with another call (another thread, or a kernel started from inside a
+    /// chunk), the chunks run one after another on the calling thread, still with distinct worker numbers.
     template <class F> void run(uint64_t n, uint64_t cost, F&& fn) const {
         const unsigned w = workers_for(n, cost);
         if (w == 1) {

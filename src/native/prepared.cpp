@@ -176,7 +176,8 @@ prepared_circuit::prepared_circuit(const circuit& c, std::span<const int> slots,
     }
 }
 
-void prepared_circuit::run_rows(const double* params, size_t first, size_t count, cplx* out, double* work) const {
+void prepared_circuit::run_rows(const double* params, size_t first, size_t count, cplx* out, double* work,
+                                job_interrupt* stop, unsigned worker) const {
     const uint64_t d = dim();
     double* re = work;
     double* im = work + lanes * d;
@@ -184,6 +185,7 @@ void prepared_circuit::run_rows(const double* params, size_t first, size_t count
     for (size_t l = 0; l < lanes; ++l) re[l] = 1.0;
     lane_matrix m;
     for (const step& s : steps_) {
+        if (stop && stop->stop(worker)) return;
         const size_t entries = s.n_targets == 1 ? 4 : 16;
         if (s.slot < 0) {
             for (size_t e = 0; e < entries; ++e) m.re[e] = s.m[e].real() + vec8{}, m.im[e] = s.m[e].imag() + vec8{};
@@ -225,9 +227,12 @@ void prepared_circuit::run(std::span<const double> params, size_t batch, std::sp
     const size_t area = 2 * lanes * dim();
     aligned_array<double> work(size_t(pf.workers_for(groups, cost)) * area);
     // Long batches run in slices of row groups (about 2^24 amplitude updates, and a group per worker at
-    // least), each shared out over the workers, so that an interrupt is seen between slices.
-    const uint64_t slice = std::max<uint64_t>(pf.threads(), (uint64_t(1) << 24) / per_group);
+    // least), each shared out over the workers, so that an interrupt is seen between slices. Where one group
+    // costs more than that, the workers also look for an interrupt between gates.
+    constexpr uint64_t slice_updates = uint64_t(1) << 24;
+    const uint64_t slice = std::max<uint64_t>(pf.threads(), slice_updates / per_group);
     interrupt_poller interrupts;
+    job_interrupt within(interrupts);
     for (uint64_t start = 0; start < groups; start += slice) {
         interrupts.poll();
         const uint64_t count = std::min(slice, groups - start);
@@ -235,9 +240,10 @@ void prepared_circuit::run(std::span<const double> params, size_t batch, std::sp
             for (uint64_t gr = start + c.begin; gr < start + c.end; ++gr) {
                 const size_t first = size_t(gr) * lanes;
                 run_rows(params.data(), first, std::min(lanes, batch - first), out.data(),
-                         work.data() + c.worker * area);
+                         work.data() + c.worker * area, per_group > slice_updates ? &within : nullptr, c.worker);
             }
         });
+        within.rethrow();
     }
 }
 

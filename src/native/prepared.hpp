@@ -8,6 +8,7 @@
 // groups are shared out over the workers.
 #pragma once
 
+#include "native/interrupt.hpp"
 #include "native/kernels.hpp"
 
 #include <span>
@@ -47,7 +48,9 @@ private:
         std::array<cplx, 16> m;    ///< the matrix (2x2 or 4x4) when slot is -1
         group_index groups;        ///< the groups of amplitudes the gate updates
     };
-    void run_rows(const double* params, size_t first, size_t count, cplx* out, double* work) const;
+    /// Rows first .. first + count - 1 (at most one group) into out; with `stop`, left unfinished when it asks.
+    void run_rows(const double* params, size_t first, size_t count, cplx* out, double* work, job_interrupt* stop,
+                  unsigned worker) const;
 
     int n_;
     int n_params_ = 0;

@@ -545,8 +545,9 @@ def test_ctrl_c_stops_a_long_prepared_batch():
         except KeyboardInterrupt:
             print("interrupted")
     """)
-    src = os.path.join(os.path.dirname(__file__), "..", "..", "src")
-    env = dict(os.environ, PYTHONPATH=os.path.abspath(src))
+    # The same build as this process: src/ or a sanitized tree.
+    src = os.path.dirname(os.path.dirname(os.path.dirname(ne.__file__)))
+    env = dict(os.environ, PYTHONPATH=src)
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=env)
     try:
