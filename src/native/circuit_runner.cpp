@@ -144,6 +144,7 @@ namespace {
 struct piece_map {
     enum class copy : uint8_t { runs, pairs, quads, scalar } kind = copy::scalar;
     uint64_t R = 1, m1 = 0, m2 = 0, lane1 = 0;
+    uint64_t run_len = 1;  ///< 2^c, the amplitudes of a run
     std::vector<uint64_t> run_at, run_to, in_at, in_to, within;
 };
 
@@ -165,11 +166,20 @@ template <bool in> [[gnu::always_inline]] inline void copy_piece(double* data, c
     const v4 k = {scale, scale, scale, scale};
     using copy = piece_map::copy;
     const size_t runs = pm.run_at.size(), inner = pm.in_at.size();
-    const uint64_t R = pm.R, m1 = 2 * pm.m1, m2 = 2 * pm.m2, lane1 = pm.lane1;
+    const uint64_t R = pm.R, m1 = 2 * pm.m1, m2 = 2 * pm.m2, lane1 = pm.lane1, run_len = pm.run_len;
     for (size_t h = 0; h < runs; ++h) {
         double* a = data + 2 * pm.run_at[h];
         double* x = re + pm.run_to[h];
         double* y = im + pm.run_to[h];
+        if constexpr (in) {
+            // The run after next, requested now: a piece's runs lie apart in the array, too far apart for the
+            // hardware's stream prefetch to have them ready.
+            constexpr size_t ahead = 2;
+            if (h + ahead < runs) {
+                const double* next = data + 2 * pm.run_at[h + ahead];
+                for (uint64_t d = 0; d < 2 * run_len; d += 8) __builtin_prefetch(next + d, 0, 2);
+            }
+        }
         switch (pm.kind) {
             case copy::runs:
                 for (size_t j = 0; j < inner; ++j) {
@@ -270,6 +280,7 @@ piece_layout make_layout(uint64_t block_bits, int pad, int n_bits) {
     for (int bit = 0; int(pads.size()) < pad; ++bit)
         if (!(block_bits >> bit & 1)) pads.push_back(bit), pl.bits |= uint64_t(1) << bit;
     const int c = std::countr_one(pl.bits);
+    pl.map.run_len = uint64_t(1) << c;
     int q = 0;
     while (q < int(pads.size()) && pads[size_t(q)] == q) ++q;
 
