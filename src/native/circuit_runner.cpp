@@ -327,9 +327,10 @@ piece_layout make_layout(uint64_t block_bits, int pad, int n_bits) {
     return pl;
 }
 
-/// The block's operations on scratch bits, in an order that groups them into register tiles of at most two
-/// bits (with `tiles`; each two operations or more on bits above the vector lanes) and single operations.
-tiled_block plan_tiles(std::span<const operation> ops, int local_bits, bool tiles) {
+/// The block's operations on scratch bits, in an order that groups them into register tiles (with `tiles`;
+/// each two operations or more on bits above the vector lanes) and single operations: wide tiles of three bits
+/// with `wide`, otherwise of at most two.
+tiled_block plan_tiles(std::span<const operation> ops, int local_bits, bool tiles, bool wide) {
     tiled_block tb;
     // 2^11 values in two halves: 32 KiB, within the first-level cache.
     constexpr int first_level_bits = 11;
@@ -341,6 +342,31 @@ tiled_block plan_tiles(std::span<const operation> ops, int local_bits, bool tile
     };
     if (!tiles) {
         for (const operation& op : ops) single(op);
+        return tb;
+    }
+    if (wide) {
+        const op_schedule s = make_schedule(ops, local_bits, 3);
+        for (const op_block& b : s.blocks) {
+            std::span<const operation> part(s.ops.data() + b.first, b.last - b.first);
+            // The part's bits, completed by the lowest others above the lanes.
+            std::array<int, 3> bits{};
+            int n = 0;
+            for (uint64_t m = b.bits; m && n < 3; m &= m - 1) bits[size_t(n++)] = std::countr_zero(m);
+            for (int bit = 3; bit < local_bits && n < 3; ++bit)
+                if (!(b.bits >> bit & 1)) bits[size_t(n++)] = bit;
+            std::sort(bits.begin(), bits.begin() + n);
+            if (part.size() < 2 || n < 3 || (b.bits & 7) != 0 || std::popcount(b.bits) > 3) {
+                for (const operation& op : part) single(op);
+                continue;
+            }
+            wide_tile_builder tile(tb, bits);
+            for (const operation& op : part) {
+                if (tile.add(op)) continue;
+                tile.close();
+                single(op);
+            }
+            tile.close();
+        }
         return tb;
     }
     const op_schedule s = make_schedule(ops, local_bits, 2);
@@ -389,7 +415,7 @@ public:
             op.controls = controls;
             local_ops_.push_back(op);
         }
-        const tiled_block tb = plan_tiles(local_ops_, local_bits_, tiles_ && pad >= 2);
+        const tiled_block tb = plan_tiles(local_ops_, local_bits_, tiles_ && pad >= 2, pad >= 3 && wide_register_tiles());
 
         // Pieces are numbered by the bits outside piece_bits; piece p starts at the index those bits spell.
         const group_index pieces(n_bits_, piece_bits, 0);

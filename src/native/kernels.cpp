@@ -212,9 +212,9 @@ template <int W> struct lanes {
     typedef double type __attribute__((vector_size(8 * W), aligned(8)));
 };
 
-/// A tile's four amplitudes, real and imaginary parts, each over W lanes.
-template <int W> struct tile_regs {
-    typename lanes<W>::type r[4], i[4];
+/// A tile's A amplitudes, real and imaginary parts, each over W lanes.
+template <int W, int A = 4> struct tile_regs {
+    typename lanes<W>::type r[A], i[A];
 };
 
 template <class V> [[gnu::always_inline]] inline V splat(double x) { return V{} + x; }
@@ -370,6 +370,107 @@ NATIVE_TARGET_V4 void run_tile_threaded8(double* re, double* im, int n_bits, con
     NATIVE_TILE_THREADED(8)
 }
 
+/// Wide tiles: a step's code is form * 12 + position (forms up to t_exchange), wide_end ends the tile. Position
+/// P: the target is tile bit P / 4 (0: lo, 1: mid, 2: hi), and P % 4 says which of the two other tile bits
+/// (1: the lower, 2: the higher) are controls.
+constexpr int t_exchange = t_forms;  ///< X: the pairs exchanged
+constexpr int wide_positions_count = 12;
+constexpr uint8_t wide_end = (t_exchange + 1) * wide_positions_count;
+
+/// The pairs (a[k], b[k]), k < n, of amplitudes (index: lo bit + 2 mid bit + 4 hi bit) a position updates.
+struct wide_pos {
+    int n = 0;
+    std::array<uint8_t, 4> a{}, b{};
+};
+
+constexpr std::array<wide_pos, wide_positions_count> make_wide_positions() {
+    std::array<wide_pos, wide_positions_count> p{};
+    for (int P = 0; P < wide_positions_count; ++P) {
+        const int t = P / 4, cm = P % 4;
+        const int lower = t == 0 ? 1 : 0, higher = t == 2 ? 1 : 2;
+        const int mask = (cm & 1 ? 1 << lower : 0) | (cm & 2 ? 1 << higher : 0);
+        for (int k = 0; k < 8; ++k)
+            if (!(k >> t & 1) && (k & mask) == mask) {
+                p[size_t(P)].a[size_t(p[size_t(P)].n)] = uint8_t(k);
+                p[size_t(P)].b[size_t(p[size_t(P)].n++)] = uint8_t(k | 1 << t);
+            }
+    }
+    return p;
+}
+
+constexpr auto wide_positions = make_wide_positions();
+
+template <int F, int P, int K = 0> [[gnu::always_inline]] inline void wide_apply(tile_regs<8, 8>& x, const double* c) {
+    constexpr wide_pos q = wide_positions[P];
+    if constexpr (K < q.n) {
+        constexpr int a = q.a[K], b = q.b[K];
+        if constexpr (F == t_exchange) {
+            const lanes<8>::type r = x.r[a], i = x.i[a];
+            x.r[a] = x.r[b], x.i[a] = x.i[b], x.r[b] = r, x.i[b] = i;
+        } else {
+            pair_step<F>(x.r[a], x.i[a], x.r[b], x.i[b], c);
+        }
+        wide_apply<F, P, K + 1>(x, c);
+    }
+}
+
+[[gnu::always_inline]] inline uint64_t insert_zero(uint64_t v, int bit) {
+    const uint64_t below = (uint64_t(1) << bit) - 1;
+    return ((v & ~below) << 1) | (v & below);
+}
+
+#define NATIVE_WIDE_EACH(M, F) M(F, 0) M(F, 1) M(F, 2) M(F, 3) M(F, 4) M(F, 5) M(F, 6) M(F, 7) M(F, 8) M(F, 9) M(F, 10) M(F, 11)
+#define NATIVE_WIDE_FORMS(M)                                                                                   \
+    NATIVE_WIDE_EACH(M, t_phase) NATIVE_WIDE_EACH(M, t_diag) NATIVE_WIDE_EACH(M, t_anti)                       \
+    NATIVE_WIDE_EACH(M, t_sumdiff) NATIVE_WIDE_EACH(M, t_real) NATIVE_WIDE_EACH(M, t_tan)                      \
+    NATIVE_WIDE_EACH(M, t_cot) NATIVE_WIDE_EACH(M, t_cross) NATIVE_WIDE_EACH(M, t_dense)                       \
+    NATIVE_WIDE_EACH(M, t_exchange)
+#define NATIVE_WIDE_STEP(F, P)                                                                                 \
+    F##_##P : wide_apply<F, P>(x, s->c.data());                                                                \
+    ++s;                                                                                                       \
+    goto* code[s->code];
+
+/// A wide tile, direct-threaded as run_tile_threaded: groups of eight amplitudes x eight lanes in order of
+/// their first index.
+NATIVE_TARGET_V4 void run_wide_tile(double* re, double* im, int n_bits, const register_tile& t,
+                                    const tile_step* steps) {
+    static const void* const code[] = {NATIVE_WIDE_FORMS(NATIVE_TILE_LABEL) && end};
+    static_assert(sizeof(code) / sizeof(code[0]) == wide_end + 1);
+    using V = lanes<8>::type;
+    const uint64_t s0 = uint64_t(1) << t.lo, s1 = uint64_t(1) << t.mid, s2 = uint64_t(1) << t.hi;
+    const uint64_t at[8] = {0, s0, s1, s0 + s1, s2, s2 + s0, s2 + s1, s2 + s1 + s0};
+    const uint64_t groups = (uint64_t(1) << n_bits) >> 6;
+    for (uint64_t g = 0; g < groups; ++g) {
+        const uint64_t i = insert_zero(insert_zero(insert_zero(g << 3, t.lo), t.mid), t.hi);
+        double* r = re + i;
+        double* m = im + i;
+        tile_regs<8, 8> x;  // every index constant, so that the compiler keeps it in registers
+        x.r[0] = load_lanes<V>(r + at[0]), x.i[0] = load_lanes<V>(m + at[0]);
+        x.r[1] = load_lanes<V>(r + at[1]), x.i[1] = load_lanes<V>(m + at[1]);
+        x.r[2] = load_lanes<V>(r + at[2]), x.i[2] = load_lanes<V>(m + at[2]);
+        x.r[3] = load_lanes<V>(r + at[3]), x.i[3] = load_lanes<V>(m + at[3]);
+        x.r[4] = load_lanes<V>(r + at[4]), x.i[4] = load_lanes<V>(m + at[4]);
+        x.r[5] = load_lanes<V>(r + at[5]), x.i[5] = load_lanes<V>(m + at[5]);
+        x.r[6] = load_lanes<V>(r + at[6]), x.i[6] = load_lanes<V>(m + at[6]);
+        x.r[7] = load_lanes<V>(r + at[7]), x.i[7] = load_lanes<V>(m + at[7]);
+        const tile_step* s = steps + t.first;
+        goto* code[s->code];
+        NATIVE_WIDE_FORMS(NATIVE_WIDE_STEP)
+    end:
+        store_lanes(r + at[0], x.r[0]), store_lanes(m + at[0], x.i[0]);
+        store_lanes(r + at[1], x.r[1]), store_lanes(m + at[1], x.i[1]);
+        store_lanes(r + at[2], x.r[2]), store_lanes(m + at[2], x.i[2]);
+        store_lanes(r + at[3], x.r[3]), store_lanes(m + at[3], x.i[3]);
+        store_lanes(r + at[4], x.r[4]), store_lanes(m + at[4], x.i[4]);
+        store_lanes(r + at[5], x.r[5]), store_lanes(m + at[5], x.i[5]);
+        store_lanes(r + at[6], x.r[6]), store_lanes(m + at[6], x.i[6]);
+        store_lanes(r + at[7], x.r[7]), store_lanes(m + at[7], x.i[7]);
+    }
+}
+
+#undef NATIVE_WIDE_STEP
+#undef NATIVE_WIDE_FORMS
+#undef NATIVE_WIDE_EACH
 #undef NATIVE_TILE_STORE
 #undef NATIVE_TILE_STEP
 #undef NATIVE_TILE_LABEL
@@ -390,7 +491,18 @@ bool threaded_tiles() {
 #endif
 }
 
-bool wide_tiles() {
+void run_tile(double* re, double* im, int n_bits, const register_tile& t, const tile_step* steps) {
+#if defined(NATIVE_TARGET_V3)
+    if (t.mid >= 0) return run_wide_tile(re, im, n_bits, t, steps);
+    if (t.lo >= 3 && wide_register_tiles()) return run_tile_threaded8(re, im, n_bits, t, steps);
+    if (threaded_tiles()) return run_tile_threaded4(re, im, n_bits, t, steps);
+#endif
+    run_tile_switch(re, im, n_bits, t, steps);
+}
+
+}  // namespace
+
+bool wide_register_tiles() {
 #if defined(NATIVE_TARGET_V3)
     static const bool yes = threaded_tiles() && __builtin_cpu_supports("avx512f") &&
                             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
@@ -401,12 +513,45 @@ bool wide_tiles() {
 #endif
 }
 
-void run_tile(double* re, double* im, int n_bits, const register_tile& t, const tile_step* steps) {
-#if defined(NATIVE_TARGET_V3)
-    if (t.lo >= 3 && wide_tiles()) return run_tile_threaded8(re, im, n_bits, t, steps);
-    if (threaded_tiles()) return run_tile_threaded4(re, im, n_bits, t, steps);
-#endif
-    run_tile_switch(re, im, n_bits, t, steps);
+namespace {
+
+/// The step form of a one-target operation: its code's form, constants in s.c and the real factor it leaves
+/// out (only without controls); false for a body without one.
+bool step_form(const operation& op, tile_step& s, int& form, double& scale) {
+    const auto& m = op.m;
+    const bool free = op.controls == 0;
+    form = t_dense;
+    scale = 1.0;
+    auto set = [&](std::initializer_list<double> v) { std::copy(v.begin(), v.end(), s.c.begin()); };
+    switch (op.kind) {
+        case body::phase1: form = t_phase, set({m[3].real(), m[3].imag()}); break;
+        case body::diag1: form = t_diag, set({m[0].real(), m[0].imag(), m[3].real(), m[3].imag()}); break;
+        case body::antidiag1: form = t_anti, set({m[1].real(), m[1].imag(), m[2].real(), m[2].imag()}); break;
+        case body::real1:
+            if (free && m[0] == m[1] && m[0] == m[2] && m[0] == -m[3] && m[0] != 0.0)
+                form = t_sumdiff, scale = m[0].real();
+            else
+                form = t_real, set({m[0].real(), m[1].real(), m[2].real(), m[3].real()});
+            break;
+        case body::cross1: {
+            const double a = m[0].real(), c = m[1].imag();
+            if (free && m[0] == m[3] && m[1] == m[2] && a != 0.0 && c != 0.0) {
+                if (std::abs(a) >= std::abs(c))
+                    form = t_tan, scale = a, set({c / a});
+                else
+                    form = t_cot, scale = c, set({a / c});
+            } else {
+                form = t_cross, set({a, c, m[2].imag(), m[3].real()});
+            }
+            break;
+        }
+        case body::dense1:
+            set({m[0].real(), m[0].imag(), m[1].real(), m[1].imag(), m[2].real(), m[2].imag(), m[3].real(),
+                 m[3].imag()});
+            break;
+        default: return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -447,39 +592,9 @@ bool tile_builder::add(const operation& op) {
         return true;
     }
     tile_step s;
-    const auto& m = op.m;
-    const bool free = op.controls == 0;
-    int form = t_dense;
-    double scale = 1.0;
-    auto set = [&](std::initializer_list<double> v) { std::copy(v.begin(), v.end(), s.c.begin()); };
-    switch (op.kind) {
-        case body::phase1: form = t_phase, set({m[3].real(), m[3].imag()}); break;
-        case body::diag1: form = t_diag, set({m[0].real(), m[0].imag(), m[3].real(), m[3].imag()}); break;
-        case body::antidiag1: form = t_anti, set({m[1].real(), m[1].imag(), m[2].real(), m[2].imag()}); break;
-        case body::real1:
-            if (free && m[0] == m[1] && m[0] == m[2] && m[0] == -m[3] && m[0] != 0.0)
-                form = t_sumdiff, scale = m[0].real();
-            else
-                form = t_real, set({m[0].real(), m[1].real(), m[2].real(), m[3].real()});
-            break;
-        case body::cross1: {
-            const double a = m[0].real(), c = m[1].imag();
-            if (free && m[0] == m[3] && m[1] == m[2] && a != 0.0 && c != 0.0) {
-                if (std::abs(a) >= std::abs(c))
-                    form = t_tan, scale = a, set({c / a});
-                else
-                    form = t_cot, scale = c, set({a / c});
-            } else {
-                form = t_cross, set({a, c, m[2].imag(), m[3].real()});
-            }
-            break;
-        }
-        case body::dense1:
-            set({m[0].real(), m[0].imag(), m[1].real(), m[1].imag(), m[2].real(), m[2].imag(), m[3].real(),
-                 m[3].imag()});
-            break;
-        default: return false;
-    }
+    int form;
+    double scale;
+    if (!step_form(op, s, form, scale)) return false;
     int a0 = where_[size_t(pairs[0][0])], b0 = where_[size_t(pairs[0][1])], a1 = 0, b1 = 0;
     if (n_pairs == 2) {
         a1 = where_[size_t(pairs[1][0])], b1 = where_[size_t(pairs[1][1])];
@@ -508,6 +623,40 @@ void tile_builder::close() {
         b_.steps.push_back(end);
     }
     start();
+}
+
+wide_tile_builder::wide_tile_builder(tiled_block& b, std::array<int, 3> bits) : b_(b), bits_(bits) {
+    first_ = uint32_t(b_.steps.size());
+}
+
+bool wide_tile_builder::add(const operation& op) {
+    uint64_t mine = 0;
+    for (int bit : bits_) mine |= uint64_t(1) << bit;
+    if (op.n_targets != 1 || (op.touched() & ~mine) != 0) return false;
+    const int t = op.bits[0] == bits_[0] ? 0 : op.bits[0] == bits_[1] ? 1 : 2;
+    const int lower = bits_[t == 0 ? 1 : 0], higher = bits_[t == 2 ? 1 : 2];
+    const int position = 4 * t + int(op.controls >> lower & 1) + 2 * int(op.controls >> higher & 1);
+    tile_step s;
+    int form = t_exchange;
+    double scale = 1.0;
+    if (op.kind != body::swap1 && !step_form(op, s, form, scale)) return false;
+    s.code = uint8_t(form * wide_positions_count + position);
+    b_.steps.push_back(s);
+    b_.scale *= scale;
+    empty_ = false;
+    return true;
+}
+
+void wide_tile_builder::close() {
+    if (!empty_) {
+        b_.order.push_back({true, bits_[2] < b_.chunk_bits, uint32_t(b_.tiles.size())});
+        b_.tiles.push_back({bits_[0], bits_[2], first_, uint32_t(b_.steps.size()), bits_[1]});
+        tile_step end;
+        end.code = wide_end;
+        b_.steps.push_back(end);
+    }
+    first_ = uint32_t(b_.steps.size());
+    empty_ = true;
 }
 
 operation make_operation(std::span<const int> bits, std::span<const cplx> matrix, uint64_t controls) {

@@ -131,6 +131,7 @@ void apply_split(double* re, double* im, std::span<const indexed_operation> ops)
 struct register_tile {
     int lo = 2, hi = 3;
     uint32_t first = 0, last = 0;  ///< its steps in tiled_block::steps; steps[last] is the end code
+    int mid = -1;                  ///< a wide tile's third bit, lo < mid < hi (wide_tile_builder); -1 for two bits
 };
 
 struct tile_step {
@@ -171,6 +172,26 @@ private:
     int lo_, hi_;
     uint32_t first_ = 0;
     std::array<uint8_t, 4> where_{};  ///< the register holding each amplitude of the group
+    bool empty_ = true;
+};
+
+/// True where wide register tiles run: x86-64 processors with AVX-512.
+bool wide_register_tiles();
+
+/// Builds wide register tiles: three scratch bits lo < mid < hi, all at least 3, eight amplitudes x eight lanes
+/// held in sixteen AVX-512 registers. Exchanges (X, CNOT) are steps of their own here, register moves, so that
+/// the steps' register choices stay few (each one-target operation with its controls among the tile's bits).
+class wide_tile_builder {
+public:
+    wide_tile_builder(tiled_block& b, std::array<int, 3> bits);
+    /// As tile_builder::add.
+    bool add(const operation& op);
+    void close();
+
+private:
+    tiled_block& b_;
+    std::array<int, 3> bits_;
+    uint32_t first_ = 0;
     bool empty_ = true;
 };
 

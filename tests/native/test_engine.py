@@ -191,6 +191,29 @@ def test_register_tiles_equal_gate_by_gate(ref, rng, name, policy):
         np.testing.assert_allclose(ne.apply_gates(state, gates, tiles=False, **path, **policy), tiled, atol=1e-12)
 
 
+@pytest.mark.parametrize("policy", EXACT_POLICIES)
+def test_register_tiles_on_three_qubit_stretches(ref, rng, policy):
+    # Three-bit tiles: every gate on each of the three qubits with no, one or two controls among the others,
+    # exchanges (X, CNOT) as register moves between them, SWAP and TOFFOLI in every order.
+    n = 10
+    trio = [int(q) for q in rng.choice(n, 3, replace=False)]
+    state = ref.random_state(rng, n)
+    gates = []
+    for name in ALL_GATES:
+        for k in range(3):
+            target, others = trio[k], trio[:k] + trio[k + 1:]
+            if ref.arity[name] == 1:
+                gates += [(name, [target], c, 0.7 + k) for c in ([], others[:1], others[1:], others)]
+            elif ref.arity[name] == 2:
+                gates.append((name, [target, others[k % 2]], [], 0.7 + k))
+            else:
+                gates.append((name, [others[0], others[1], target], [], 0.0))
+            gates += [("H", [others[0]], [], 0.0), ("CNOT", [target, others[1]], [], 0.0), ("RX", [target], [], 0.3)]
+    one_by_one = ne.apply_gates(state, gates, one_by_one=True, threads=1)
+    for path in EXACT_PATHS:
+        np.testing.assert_allclose(ne.apply_gates(state, gates, **path, **policy), one_by_one, atol=1e-12)
+
+
 @pytest.mark.parametrize("local_bits, pad_bits", [(3, 1), (4, 1), (4, 2)])
 def test_register_tiles_on_one_qubit_in_small_pieces(ref, rng, local_bits, pad_bits):
     # A block on one qubit leaves more pads than asked for; a tile needs a second bit above the lanes.
