@@ -430,7 +430,7 @@ template <int F, int P, int K = 0> [[gnu::always_inline]] inline void wide_apply
     ++s;                                                                                                       \
     goto* code[s->code];
 
-/// A wide tile, direct-threaded as run_tile_threaded: groups of eight amplitudes x eight lanes in order of
+/// A wide tile, direct-threaded as the two-bit ones: groups of eight amplitudes x eight lanes in order of
 /// their first index.
 NATIVE_TARGET_V4 void run_wide_tile(double* re, double* im, int n_bits, const register_tile& t,
                                     const tile_step* steps) {
