@@ -475,9 +475,8 @@ int ceil_log2(uint64_t v) { return v <= 1 ? 0 : 64 - std::countl_zero(v - 1); }
 
 void run_operations(cplx* data, int n_bits, std::span<const operation> ops, const parallel_for& pf,
                     const run_options& options) {
-    const bool serial = pf.threads() == 1;
     const int wanted = options.local_bits ? options.local_bits : 14;
-    const int pad = options.pad_bits ? options.pad_bits : serial ? 4 : 3;
+    const int pad = options.pad_bits ? options.pad_bits : 3;
     // Enough pieces to keep every worker busy, each still holding the largest block.
     const int local_bits = std::min(wanted, n_bits - ceil_log2(uint64_t(pf.threads()) * 4));
     const int max_bits = local_bits - pad;

@@ -20,8 +20,8 @@ struct run_options {
     /// the second-level cache). Larger pieces hold larger blocks, so fewer passes stream the array; on one
     /// thread as on several this beats pieces that fit the first-level cache.
     int local_bits = 0;
-    /// Bits of each piece kept free for the lowest index bits, so pieces are copied in contiguous runs; 0
-    /// chooses 4 on one thread and 3 with several.
+    /// Bits of each piece kept free for the lowest index bits, so pieces are copied in contiguous runs and
+    /// hold the eight vector lanes of a wide register tile; 0 chooses 3.
     int pad_bits = 0;
     /// Arrays of at most 2^direct_bits amplitudes are small enough for cache: gates are applied one by one.
     int direct_bits = 13;
