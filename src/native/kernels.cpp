@@ -327,29 +327,6 @@ NATIVE_SIMD_CLONES void run_tile_switch(double* re, double* im, int n_bits, cons
 }
 
 #if defined(NATIVE_TARGET_V3)
-/// The tile direct-threaded over W lanes: every step form and register choice is code of its own ending in
-/// its own jump to the next step's, so the registers stay fixed and the jumps of a tile's repeating sequence
-/// are predicted apart. A macro, not a template: each width is compiled for its own instruction set, and a
-/// function that takes label addresses is never inlined.
-#define NATIVE_TILE_THREADED(W)                                                                                \
-    using V = lanes<W>::type;                                                                                  \
-    NATIVE_TILE_FORMS_LABELS                                                                                   \
-    NATIVE_TILE_GROUPS(W) {                                                                                \
-        const uint64_t at[4] = {i, i + sl, i + sh, i + sl + sh};                                               \
-        tile_regs<W> x; /* every index constant, so that the compiler keeps it in registers */                \
-        x.r[0] = load_lanes<V>(re + at[0]), x.i[0] = load_lanes<V>(im + at[0]);                                \
-        x.r[1] = load_lanes<V>(re + at[1]), x.i[1] = load_lanes<V>(im + at[1]);                                \
-        x.r[2] = load_lanes<V>(re + at[2]), x.i[2] = load_lanes<V>(im + at[2]);                                \
-        x.r[3] = load_lanes<V>(re + at[3]), x.i[3] = load_lanes<V>(im + at[3]);                                \
-        const tile_step* s = steps + t.first;                                                                  \
-        goto* code[s->code];                                                                                   \
-        NATIVE_TILE_FORMS(NATIVE_TILE_STEP)                                                                    \
-        NATIVE_TILE_EACH(NATIVE_TILE_STORE, end)                                                               \
-    }
-
-#define NATIVE_TILE_FORMS_LABELS                                                                               \
-    static const void* const code[] = {NATIVE_TILE_FORMS(NATIVE_TILE_LABEL) NATIVE_TILE_EACH(NATIVE_TILE_LABEL, end)}; \
-    static_assert(sizeof(code) / sizeof(code[0]) == tile_end + 24);
 #define NATIVE_TILE_LABEL(F, P) &&F##_##P,
 #define NATIVE_TILE_STEP(F, P)                                                                                 \
     F##_##P : tile_apply<F, P>(x, s->c.data());                                                                \
@@ -359,15 +336,23 @@ NATIVE_SIMD_CLONES void run_tile_switch(double* re, double* im, int n_bits, cons
     F##_##P : tile_store<P>(x, re, im, at);                                                                    \
     continue;
 
-NATIVE_TARGET_V3 void run_tile_threaded4(double* re, double* im, int n_bits, const register_tile& t,
-                                         const tile_step* steps) {
-    NATIVE_TILE_THREADED(4)
-}
-
-/// Eight lanes: the tile's bits from scratch bit 3 on.
-NATIVE_TARGET_V4 void run_tile_threaded8(double* re, double* im, int n_bits, const register_tile& t,
-                                         const tile_step* steps) {
-    NATIVE_TILE_THREADED(8)
+/// The tile direct-threaded: every step form and register choice is code of its own ending in its own jump to
+/// the next step's, so the registers stay fixed and the jumps of a tile's repeating sequence are predicted
+/// apart.
+NATIVE_TARGET_V3 void run_tile_threaded(double* re, double* im, int n_bits, const register_tile& t,
+                                        const tile_step* steps) {
+    static const void* const code[] = {NATIVE_TILE_FORMS(NATIVE_TILE_LABEL) NATIVE_TILE_EACH(NATIVE_TILE_LABEL, end)};
+    static_assert(sizeof(code) / sizeof(code[0]) == tile_end + 24);
+    NATIVE_TILE_GROUPS(4) {
+        const uint64_t at[4] = {i, i + sl, i + sh, i + sl + sh};
+        tile_regs<4> x;  // every index constant, so that the compiler keeps it in registers
+        x.r[0] = load4(re + at[0]), x.i[0] = load4(im + at[0]), x.r[1] = load4(re + at[1]), x.i[1] = load4(im + at[1]);
+        x.r[2] = load4(re + at[2]), x.i[2] = load4(im + at[2]), x.r[3] = load4(re + at[3]), x.i[3] = load4(im + at[3]);
+        const tile_step* s = steps + t.first;
+        goto* code[s->code];
+        NATIVE_TILE_FORMS(NATIVE_TILE_STEP)
+        NATIVE_TILE_EACH(NATIVE_TILE_STORE, end)
+    }
 }
 
 /// Wide tiles: a step's code is form * 12 + position (forms up to t_exchange), wide_end ends the tile. Position
@@ -430,7 +415,7 @@ template <int F, int P, int K = 0> [[gnu::always_inline]] inline void wide_apply
     ++s;                                                                                                       \
     goto* code[s->code];
 
-/// A wide tile, direct-threaded as the two-bit ones: groups of eight amplitudes x eight lanes in order of
+/// A wide tile, direct-threaded as run_tile_threaded: groups of eight amplitudes x eight lanes in order of
 /// their first index.
 NATIVE_TARGET_V4 void run_wide_tile(double* re, double* im, int n_bits, const register_tile& t,
                                     const tile_step* steps) {
@@ -474,8 +459,6 @@ NATIVE_TARGET_V4 void run_wide_tile(double* re, double* im, int n_bits, const re
 #undef NATIVE_TILE_STORE
 #undef NATIVE_TILE_STEP
 #undef NATIVE_TILE_LABEL
-#undef NATIVE_TILE_FORMS_LABELS
-#undef NATIVE_TILE_THREADED
 #endif
 
 #undef NATIVE_TILE_GROUPS
@@ -494,8 +477,7 @@ bool threaded_tiles() {
 void run_tile(double* re, double* im, int n_bits, const register_tile& t, const tile_step* steps) {
 #if defined(NATIVE_TARGET_V3)
     if (t.mid >= 0) return run_wide_tile(re, im, n_bits, t, steps);
-    if (t.lo >= 3 && wide_register_tiles()) return run_tile_threaded8(re, im, n_bits, t, steps);
-    if (threaded_tiles()) return run_tile_threaded4(re, im, n_bits, t, steps);
+    if (threaded_tiles()) return run_tile_threaded(re, im, n_bits, t, steps);
 #endif
     run_tile_switch(re, im, n_bits, t, steps);
 }

@@ -122,10 +122,9 @@ struct indexed_operation {
 /// built for n_bits.
 void apply_split(double* re, double* im, std::span<const indexed_operation> ops);
 
-/// Operations of a block that together touch at most two scratch bits, `lo` < `hi`, applied to each group of
-/// four amplitudes x W lanes while it is held in registers: loaded once, every step applied, stored once. The
-/// lanes are the lowest scratch bits: eight (one AVX-512 register) where the processor has them and `lo` is at
-/// least 3, otherwise four (`lo` at least 2). Steps are stored as codes and up to
+/// Operations of a block that together touch at most two scratch bits, `lo` < `hi` (both at least 2, above the
+/// four vector lanes on scratch bits 0 and 1), applied to each group of four amplitudes x four lanes while it
+/// is held in registers: loaded once, every step applied, stored once. Steps are stored as codes and up to
 /// eight real constants; exchanges only rename registers, and cheap forms leave a real factor out (H as a sum
 /// and a difference, RX with one entry 1), which the block collects in `tiled_block::scale`.
 struct register_tile {
