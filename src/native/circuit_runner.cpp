@@ -344,10 +344,23 @@ tiled_block plan_tiles(std::span<const operation> ops, int local_bits, bool tile
         for (const operation& op : ops) single(op);
         return tb;
     }
-    if (wide) {
-        const op_schedule s = make_schedule(ops, local_bits, 3);
-        for (const op_block& b : s.blocks) {
-            std::span<const operation> part(s.ops.data() + b.first, b.last - b.first);
+    // The part's operations into `tile`; those it does not take one by one between its tiles.
+    auto fill = [&](auto&& tile, std::span<const operation> part) {
+        for (const operation& op : part) {
+            if (tile.add(op)) continue;
+            tile.close();
+            single(op);
+        }
+        tile.close();
+    };
+    const op_schedule s = make_schedule(ops, local_bits, wide ? 3 : 2);
+    for (const op_block& b : s.blocks) {
+        std::span<const operation> part(s.ops.data() + b.first, b.last - b.first);
+        if (part.size() < 2) {
+            single(part[0]);
+            continue;
+        }
+        if (wide) {
             // The part's bits, completed by the lowest others above the lanes.
             std::array<int, 3> bits{};
             int n = 0;
@@ -355,40 +368,24 @@ tiled_block plan_tiles(std::span<const operation> ops, int local_bits, bool tile
             for (int bit = 3; bit < local_bits && n < 3; ++bit)
                 if (!(b.bits >> bit & 1)) bits[size_t(n++)] = bit;
             std::sort(bits.begin(), bits.begin() + n);
-            if (part.size() < 2 || n < 3 || (b.bits & 7) != 0 || std::popcount(b.bits) > 3) {
-                for (const operation& op : part) single(op);
+            if (n == 3 && (b.bits & 7) == 0 && std::popcount(b.bits) <= 3) {
+                fill(wide_tile_builder(tb, bits), part);
                 continue;
             }
-            wide_tile_builder tile(tb, bits);
-            for (const operation& op : part) {
-                if (tile.add(op)) continue;
-                tile.close();
-                single(op);
+        } else {
+            // The tile's bits: the part's, or its one bit and the lowest other above the lanes, if the piece has
+            // one.
+            int lo = std::countr_zero(b.bits), hi = 63 - std::countl_zero(b.bits);
+            if (lo == hi) {
+                const int other = lo == 2 ? 3 : 2;
+                lo = std::min(lo, other), hi = std::max(hi, other);
             }
-            tile.close();
+            if (std::popcount(b.bits) <= 2 && (b.bits & 3) == 0 && hi < local_bits) {
+                fill(tile_builder(tb, lo, hi), part);
+                continue;
+            }
         }
-        return tb;
-    }
-    const op_schedule s = make_schedule(ops, local_bits, 2);
-    for (const op_block& b : s.blocks) {
-        std::span<const operation> part(s.ops.data() + b.first, b.last - b.first);
-        // The tile's bits: the part's, or its one bit and the lowest other above the lanes, if the piece has one.
-        int lo = std::countr_zero(b.bits), hi = 63 - std::countl_zero(b.bits);
-        if (lo == hi) {
-            const int other = lo == 2 ? 3 : 2;
-            lo = std::min(lo, other), hi = std::max(hi, other);
-        }
-        if (part.size() < 2 || std::popcount(b.bits) > 2 || (b.bits & 3) != 0 || hi >= local_bits) {
-            for (const operation& op : part) single(op);
-            continue;
-        }
-        tile_builder tile(tb, lo, hi);
-        for (const operation& op : part) {
-            if (tile.add(op)) continue;
-            tile.close();
-            single(op);
-        }
-        tile.close();
+        for (const operation& op : part) single(op);
     }
     return tb;
 }
