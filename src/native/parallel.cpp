@@ -32,14 +32,18 @@ inline void cpu_relax() {
 /// Spins for up to spin_time, then sleeps, until `value` differs from `old`. Waking a sleeping thread costs
 /// tens of microseconds (more under a hypervisor, where a pause loop may also give the processor away), longer
 /// than the gaps between the jobs of one circuit or between calls from a Python loop; so the spin is measured
-/// in time rather than in pauses.
+/// in time rather than in pauses. After a few pauses it yields: a woken worker may share a processor with
+/// another one, which must get to run its chunk.
 template <class T> T wait_change(const std::atomic<T>& value, T old) {
     constexpr auto spin_time = std::chrono::microseconds(200);
     const auto until = std::chrono::steady_clock::now() + spin_time;
     for (unsigned spin = 1;; ++spin) {
         T now = value.load(std::memory_order_acquire);
         if (now != old) return now;
-        cpu_relax();
+        if (spin < 64)
+            cpu_relax();
+        else
+            std::this_thread::yield();
         if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) break;
     }
     value.wait(old, std::memory_order_acquire);
