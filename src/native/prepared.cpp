@@ -233,6 +233,7 @@ void prepared_circuit::run(std::span<const double> params, size_t batch, std::sp
     const uint64_t slice = std::max<uint64_t>(pf.threads(), slice_updates / per_group);
     interrupt_poller interrupts;
     job_interrupt within(interrupts);
+    job_interrupt* between_gates = per_group > slice_updates ? &within : nullptr;
     for (uint64_t start = 0; start < groups; start += slice) {
         interrupts.poll();
         const uint64_t count = std::min(slice, groups - start);
@@ -240,7 +241,7 @@ void prepared_circuit::run(std::span<const double> params, size_t batch, std::sp
             for (uint64_t gr = start + c.begin; gr < start + c.end; ++gr) {
                 const size_t first = size_t(gr) * lanes;
                 run_rows(params.data(), first, std::min(lanes, batch - first), out.data(),
-                         work.data() + c.worker * area, per_group > slice_updates ? &within : nullptr, c.worker);
+                         work.data() + c.worker * area, between_gates, c.worker);
             }
         });
         within.rethrow();

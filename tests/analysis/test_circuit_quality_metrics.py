@@ -1,5 +1,6 @@
 """Circuit quality metrics: structure probes, the heuristic, gradient signal-to-noise, and the exact
 entanglement entropy against closed forms and Qiskit's partial trace."""
+import functools
 import logging
 import math
 import types
@@ -10,18 +11,13 @@ from qiskit.quantum_info import Statevector, entropy, partial_trace
 
 from korvane.analysis.circuit_quality_metrics import CircuitQualityMetrics, compute_all_quantum_metrics
 
+from fakes.logs import messages
+
 LOGGER = "korvane.analysis.circuit_quality_metrics"
 NS = types.SimpleNamespace
 
 
-@pytest.fixture
-def log(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return caplog
-
-
-def lines(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
+lines = functools.partial(messages, logger=LOGGER)
 
 
 @pytest.fixture(scope="module")

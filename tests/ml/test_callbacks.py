@@ -2,6 +2,7 @@
 
 import collections
 import csv
+import functools
 import inspect
 import io
 import logging
@@ -14,6 +15,8 @@ import pytest
 
 from korvane.ml import callbacks as cb
 
+from fakes.logs import messages
+
 LOGGER = "korvane.ml.callbacks"
 
 
@@ -21,8 +24,7 @@ def arg_error(name, expected, got):
     return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
 
 
-def lines(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
+lines = functools.partial(messages, logger=LOGGER)
 
 
 class Recorder:

@@ -2,6 +2,7 @@
 tensorboard's own reader, an MLflow sqlite store read back with MlflowClient, a W&B offline run read back
 from its .wandb file; plus the missing-library paths and a recording stand-in for W&B's call order."""
 
+import functools
 import json
 import logging
 import os
@@ -17,11 +18,12 @@ import pytest
 
 from korvane.ml import callbacks as cb
 
+from fakes.logs import messages
+
 LOGGER = "korvane.ml.callbacks"
 
 
-def lines(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+lines = functools.partial(messages, logger=LOGGER)
 
 
 # ------------------------------------------------------------------ missing libraries

@@ -2,6 +2,7 @@
 inputs left untouched, exact log lines."""
 import copy
 import dataclasses
+import functools
 import logging
 import math
 
@@ -12,18 +13,13 @@ from qiskit.quantum_info import Operator
 
 from korvane.ml.depth_autotuner import CircuitOptimizationResult, DepthAutotuner
 
+from fakes.logs import messages
+
 LOGGER = "korvane.ml.depth_autotuner"
 TWO_PI = 2 * math.pi
 
 
-@pytest.fixture
-def log(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return caplog
-
-
-def lines(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
+lines = functools.partial(messages, logger=LOGGER)
 
 
 def rot(name, angle=None, **where):

@@ -12,12 +12,6 @@ from korvane.ml.schedulers import (CosineAnnealingLR, CyclicLR, ExponentialLR, L
 LOGGER = "korvane.ml.schedulers"
 
 
-@pytest.fixture
-def log(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return caplog
-
-
 def lines(caplog):
     return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
 

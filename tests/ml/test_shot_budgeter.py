@@ -1,5 +1,6 @@
 """Adaptive shot allocator: the phase table, spread adjustments and clamps, history windows, statistics
 against NumPy, exact log lines."""
+import functools
 import logging
 
 import numpy as np
@@ -7,19 +8,14 @@ import pytest
 
 from korvane.ml.shot_budgeter import AdaptiveShotAllocator
 
+from fakes.logs import messages
+
 LOGGER = "korvane.ml.shot_budgeter"
 WIDE = [np.array([3.0]), np.array([4.0])]              # norms 3 and 4: spread 0.5
 NARROW = [np.array([1.0, 0.0]), np.array([0.0, 1.0])]  # norms 1 and 1: spread 0
 
 
-@pytest.fixture
-def log(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return caplog
-
-
-def lines(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
+lines = functools.partial(messages, logger=LOGGER)
 
 
 @pytest.mark.parametrize("total, shots", [

@@ -1,4 +1,5 @@
 """Early stopping: the table of runs, kept weights, state, constructor errors and exact lines."""
+import functools
 import logging
 import math
 
@@ -6,17 +7,12 @@ import pytest
 
 from korvane.ml.stop_criteria import EarlyStopping
 
+from fakes.logs import messages
+
 LOGGER = "korvane.ml.stop_criteria"
 
 
-@pytest.fixture
-def log(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return caplog
-
-
-def lines(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+lines = functools.partial(messages, logger=LOGGER)
 
 
 @pytest.mark.parametrize("kwargs, values, answers, wait, best_epoch, best", [

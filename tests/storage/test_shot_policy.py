@@ -1,6 +1,7 @@
 """Shot policy, stop-criteria measurement and combined policy: verified sequences, exact log lines,
 confidences against the normal-interval formula, and refusal of a batch size that cannot advance."""
 import asyncio
+import functools
 import logging
 import math
 
@@ -10,17 +11,12 @@ import pytest
 from korvane.storage.shot_policy import (CombinedShotPolicy, MeasurementResult, ShotPolicyPolicy,
                                          StopCriteriaMeasurement)
 
+from fakes.logs import messages
+
 LOGGER = "korvane.storage.shot_policy"
 
 
-@pytest.fixture
-def log(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return caplog
-
-
-def lines(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
+lines = functools.partial(messages, logger=LOGGER)
 
 
 def feed(policy, value, times):

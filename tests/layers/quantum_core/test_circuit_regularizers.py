@@ -1,6 +1,7 @@
 """Quantum dropout and entanglement sparsification: gate qubits, counts, NumPy draw replays, identity and
 metadata, messages and log lines."""
 
+import functools
 import logging
 from types import SimpleNamespace
 
@@ -9,6 +10,8 @@ import pytest
 
 from korvane.layers.quantum_core.circuit_regularizers import (
     QuantumCircuit, QuantumDropout, QuantumRegularization, apply_circuit_regularizers)
+
+from fakes.logs import messages
 
 LOGGER = "korvane.layers.quantum_core.circuit_regularizers"
 
@@ -19,8 +22,7 @@ def circuit(n=10, gates=None, bases=("Z", "X", "Y"), metadata=None):
     return QuantumCircuit(n, list(gates), list(bases), {} if metadata is None else metadata)
 
 
-def lines(caplog, level):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
+lines = functools.partial(messages, logger=LOGGER)
 
 
 # ---------------------------------------------------------------- record and gate qubits

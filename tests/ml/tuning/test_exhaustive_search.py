@@ -2,6 +2,7 @@
 laziness of the odometer, trial counting and the constructor's checks."""
 
 import collections
+import functools
 import itertools
 import logging
 import math
@@ -11,11 +12,12 @@ import pytest
 
 from korvane.ml.tuning import GridSearch
 
+from fakes.logs import messages
+
 LOGGER = "korvane.ml.tuning.exhaustive_search"
 
 
-def lines(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+lines = functools.partial(messages, logger=LOGGER)
 
 
 def walked(grid, **kw):

@@ -2,6 +2,7 @@
 recorded; and its seeded random fallback, against numpy.random.RandomState."""
 
 import collections
+import functools
 import logging
 import sys
 
@@ -10,13 +11,14 @@ import pytest
 
 from korvane.ml.tuning import BayesianOptimizer
 
+from fakes.logs import messages
+
 LOGGER = "korvane.ml.tuning.gp_search"
 MISSING = ("bayesian-optimization not available. Install with: pip install bayesian-optimization\n"
            "Falling back to random search.")
 
 
-def lines(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+lines = functools.partial(messages, logger=LOGGER)
 
 
 @pytest.fixture

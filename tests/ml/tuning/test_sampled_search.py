@@ -1,6 +1,7 @@
 """RandomSearch's construction and sampling, with NumPy's own RandomState as the reference for every draw."""
 
 import collections
+import functools
 import logging
 
 import numpy as np
@@ -8,14 +9,15 @@ import pytest
 
 from korvane.ml.tuning import RandomSearch
 
+from fakes.logs import messages
+
 LOGGER = "korvane.ml.tuning.sampled_search"
 
 SPACE = {"lr": ("log_uniform", 1e-4, 1e-1), "dropout": ("uniform", 0.1, 0.5), "n_layers": ("int_uniform", 2, 5),
          "activation": ("choice", ["relu", "tanh", "sigmoid"])}
 
 
-def lines(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+lines = functools.partial(messages, logger=LOGGER)
 
 
 def reference_configurations(seed, count):
