@@ -54,6 +54,16 @@ struct acc16 {
 
 [[gnu::always_inline]] inline v4 swap_parts(v4 a) { return __builtin_shufflevector(a, a, 1, 0, 3, 2); }
 
+/// The 16 lanes of an acc16 as two vectors of eight, and back.
+[[gnu::always_inline]] inline void load_acc(const acc16& a, vec8* s) {
+    s[0] = __builtin_shufflevector(a.v[0], a.v[1], 0, 1, 2, 3, 4, 5, 6, 7);
+    s[1] = __builtin_shufflevector(a.v[2], a.v[3], 0, 1, 2, 3, 4, 5, 6, 7);
+}
+[[gnu::always_inline]] inline void store_acc(acc16& a, const vec8* s) {
+    a.v[0] = __builtin_shufflevector(s[0], s[0], 0, 1, 2, 3), a.v[1] = __builtin_shufflevector(s[0], s[0], 4, 5, 6, 7);
+    a.v[2] = __builtin_shufflevector(s[1], s[1], 0, 1, 2, 3), a.v[3] = __builtin_shufflevector(s[1], s[1], 4, 5, 6, 7);
+}
+
 /// The 16 lanes added in order: even lanes (real parts) and odd lanes (imaginary parts) separately.
 std::pair<double, double> add_lanes(const acc16& a) {
     double even = 0, odd = 0;
@@ -223,9 +233,10 @@ namespace {
 
 /// One group of Pauli strings sharing an X mask and the parity of their Y count: the real (even) or
 /// imaginary (odd) part of sum_i (-1)^popcount(i & z_t) conj(psi[i ^ x]) psi[i] for every term t, in steps of
-/// 8 indices. Within a step, psi[i ^ x] is the step at i ^ x with its amplitudes permuted by the low bits xl of
-/// x: bit 0 swaps neighbours inside a vector, bits 1 and 2 swap vectors. The sign is the step's sign times a
-/// pattern of the low bits of z_t, `signs` (four vectors per term, the imaginary part's minus folded in).
+/// 8 indices, two vectors of eight doubles each (the lanes of acc16 in order). Within a step, psi[i ^ x] is the
+/// step at i ^ x with its amplitudes permuted by the low bits xl of x: bit 0 swaps neighbouring amplitudes,
+/// bit 1 the halves of a vector, bit 2 the two vectors. The sign is the step's sign times a pattern of the low
+/// bits of z_t, `signs` (16 doubles per term, the imaginary part's minus folded in).
 template <uint64_t xl, bool odd>
 [[gnu::always_inline]] inline void pauli_block_sums(const double* psi, uint64_t x, uint64_t top,
                                                     std::span<const pauli_string> terms, const double* signs,
@@ -235,62 +246,51 @@ template <uint64_t xl, bool odd>
     // from the i without that bit.
     const uint64_t below = top ? top - 1 : ~uint64_t(0);
     auto index = [=](uint64_t c) __attribute__((always_inline)) { return (c & below) | ((c & ~below) << (top ? 1 : 0)); };
-    // The products of the step at counter c, sign-less.
-    auto products = [=](uint64_t c, v4* out) __attribute__((always_inline)) {
-        const uint64_t i = index(c);
+    // The sign-less products of the step at index i.
+    auto products = [=](uint64_t i, vec8* out) __attribute__((always_inline)) {
         const double* a = psi + 2 * (i ^ (x & ~low));
         const double* b = psi + 2 * i;
-        for (uint64_t k = 0; k < 4; ++k) {
-            v4 va = load4(a + 4 * (k ^ (xl >> 1)));
-            if constexpr (xl & 1) va = __builtin_shufflevector(va, va, 2, 3, 0, 1);
-            const v4 vb = load4(b + 4 * k);
-            out[k] = odd ? va * swap_parts(vb) : va * vb;
+        for (uint64_t k = 0; k < 2; ++k) {
+            vec8 va = load8(a + 8 * (k ^ (xl >> 2)));
+            if constexpr (xl & 2) va = __builtin_shufflevector(va, va, 4, 5, 6, 7, 0, 1, 2, 3);
+            if constexpr (xl & 1) va = __builtin_shufflevector(va, va, 2, 3, 0, 1, 6, 7, 4, 5);
+            const vec8 vb = load8(b + 8 * k);
+            out[k] = odd ? va * __builtin_shufflevector(vb, vb, 1, 0, 3, 2, 5, 4, 7, 6) : va * vb;
         }
     };
     if (terms.size() == 1) {
-        // One term: each step's products are added as they are made, lane for lane with the same operations in
-        // the same order as below, so the value is the same bit for bit; in vectors of eight, halves of the
-        // four-double ones (vec4 k of a step is half k % 2 of vec8 k / 2).
+        // One term: each step's products are added as they are made, with the same operations in the same order
+        // as below, so the value is the same bit for bit.
         const uint64_t z = terms[0].z;
         const vec8 plus[2] = {load8(signs), load8(signs + 8)};
         const vec8 minus[2] = {-plus[0], -plus[1]};
-        vec8 s0 = __builtin_shufflevector(acc->v[0], acc->v[1], 0, 1, 2, 3, 4, 5, 6, 7);
-        vec8 s1 = __builtin_shufflevector(acc->v[2], acc->v[3], 0, 1, 2, 3, 4, 5, 6, 7);
+        vec8 s[2];
+        load_acc(*acc, s);
         for (uint64_t c = lo; c < hi; c += lanes) {
             const uint64_t i = index(c);
-            const double* a = psi + 2 * (i ^ (x & ~low));
-            const double* b = psi + 2 * i;
             vec8 p[2];
-            for (uint64_t k = 0; k < 2; ++k) {
-                vec8 va = load8(a + 8 * (k ^ (xl >> 2)));
-                if constexpr (xl & 2) va = __builtin_shufflevector(va, va, 4, 5, 6, 7, 0, 1, 2, 3);
-                if constexpr (xl & 1) va = __builtin_shufflevector(va, va, 2, 3, 0, 1, 6, 7, 4, 5);
-                const vec8 vb = load8(b + 8 * k);
-                p[k] = odd ? va * __builtin_shufflevector(vb, vb, 1, 0, 3, 2, 5, 4, 7, 6) : va * vb;
-            }
+            products(i, p);
             const vec8* sign = std::popcount(i & z) & 1 ? minus : plus;
-            s0 += sign[0] * p[0], s1 += sign[1] * p[1];
+            s[0] += sign[0] * p[0], s[1] += sign[1] * p[1];
         }
-        acc->v[0] = __builtin_shufflevector(s0, s0, 0, 1, 2, 3), acc->v[1] = __builtin_shufflevector(s0, s0, 4, 5, 6, 7);
-        acc->v[2] = __builtin_shufflevector(s1, s1, 0, 1, 2, 3), acc->v[3] = __builtin_shufflevector(s1, s1, 4, 5, 6, 7);
+        store_acc(*acc, s);
         return;
     }
     // The products of `steps` steps at a time, kept in the first-level cache while every term adds them up.
-    v4 part[4 * steps];
+    vec8 part[2 * steps];
     for (uint64_t first = lo; first < hi; first += steps * lanes) {
         const uint64_t count = std::min(steps, (hi - first) / lanes);
-        for (uint64_t o = 0; o < count; ++o) products(first + o * lanes, part + 4 * o);
+        for (uint64_t o = 0; o < count; ++o) products(index(first + o * lanes), part + 2 * o);
         for (size_t t = 0; t < terms.size(); ++t) {
             const uint64_t z = terms[t].z;
-            const v4 sign[4] = {load4(signs + 16 * t), load4(signs + 16 * t + 4), load4(signs + 16 * t + 8),
-                                load4(signs + 16 * t + 12)};
-            v4 s0 = acc[t].v[0], s1 = acc[t].v[1], s2 = acc[t].v[2], s3 = acc[t].v[3];
+            const vec8 sign[2] = {load8(signs + 16 * t), load8(signs + 16 * t + 8)};
+            vec8 s[2];
+            load_acc(acc[t], s);
             for (uint64_t o = 0; o < count; ++o) {
                 const double block = std::popcount(index(first + o * lanes) & z) & 1 ? -1.0 : 1.0;
-                s0 += (block * sign[0]) * part[4 * o], s1 += (block * sign[1]) * part[4 * o + 1];
-                s2 += (block * sign[2]) * part[4 * o + 2], s3 += (block * sign[3]) * part[4 * o + 3];
+                s[0] += (block * sign[0]) * part[2 * o], s[1] += (block * sign[1]) * part[2 * o + 1];
             }
-            acc[t].v[0] = s0, acc[t].v[1] = s1, acc[t].v[2] = s2, acc[t].v[3] = s3;
+            store_acc(acc[t], s);
         }
     }
 }
