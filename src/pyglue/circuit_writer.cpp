@@ -11,7 +11,7 @@ namespace {
 
 const name add_gate_name{"add_gate"}, angle_name{"angle"}, phi_name{"phi"}, gates_name{"gates"},
     n_qubits_name{"n_qubits"};
-kept<> targets_kw, targets_parameters_kw, n_qubits_kw;  // keyword-name tuples, made on first use
+kept<> targets_kw, targets_parameters_kw, targets_controls_kw, targets_parameters_controls_kw, n_qubits_kw;  // keyword-name tuples, made on first use
 
 nb::handle kwnames(kept<>& slot, std::initializer_list<const char*> words) {
     if (!slot.is_set()) {
@@ -101,9 +101,23 @@ PyObject* circuit_writer::attribute(const name& attribute) {
     return v;
 }
 
+bool circuit_writer::qubits_within(nb::handle qubits, long long width) {
+    const Py_ssize_t size = PyList_GET_SIZE(qubits.ptr());
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* q = PyList_GET_ITEM(qubits.ptr(), i);
+        if (!PyLong_CheckExact(q)) return false;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(q, &overflow);
+        if (overflow || v < 0 || v >= width) return false;
+    }
+    return true;
+}
+
 bool circuit_writer::append_directly(nb::handle gate_type, nb::handle targets, nb::handle parameters,
-                                     bool plain_parameters) {
+                                     bool plain_parameters, nb::handle controls) {
     if (!find_core_gate_kind(gate_type) || !PyList_CheckExact(targets.ptr())) return false;
+    const bool controlled = controls.is_valid() && !controls.is_none();
+    if (controlled && !PyList_CheckExact(controls.ptr())) return false;
     if (!plain_parameters && parameters.is_valid() && !parameters.is_none()) {
         if (!PyDict_CheckExact(parameters.ptr())) return false;
         for (PyObject* key : {angle_name.ptr(), phi_name.ptr()}) {
@@ -124,30 +138,30 @@ bool circuit_writer::append_directly(nb::handle gate_type, nb::handle targets, n
         width_object_ = n.ptr();
         width_holder_ = n;
     }
-    const long long width = width_;
-    const Py_ssize_t size = PyList_GET_SIZE(targets.ptr());
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* q = PyList_GET_ITEM(targets.ptr(), i);
-        if (!PyLong_CheckExact(q)) return false;
-        const long long v = PyLong_AsLongLongAndOverflow(q, &overflow);
-        if (overflow || v < 0 || v >= width) return false;
-    }
+    if (!qubits_within(targets, width_) || (controlled && !qubits_within(controls, width_))) return false;
     nb::object gates = nb::steal(attribute(gates_name));
     if (!gates.is_valid() || !PyList_CheckExact(gates.ptr())) return false;
-    nb::object gate = model().make_gate(gate_type, targets, parameters);
+    nb::object gate = model().make_gate(gate_type, targets, parameters, {}, controlled ? controls : nb::handle());
     if (PyList_Append(gates.ptr(), gate.ptr()) < 0) throw nb::python_error();
     return true;
 }
 
-void circuit_writer::add(nb::handle gate_type, nb::handle targets, nb::handle parameters) {
-    if (direct_ && append_directly(gate_type, targets, parameters, false)) return;
-    call(gate_type, targets, parameters);
+void circuit_writer::add(nb::handle gate_type, nb::handle targets, nb::handle parameters, nb::handle controls) {
+    if (direct_ && append_directly(gate_type, targets, parameters, false, controls)) return;
+    call(gate_type, targets, parameters, controls);
 }
 
-void circuit_writer::call(nb::handle gate_type, nb::handle targets, nb::handle parameters) {
-    PyObject* args[3] = {gate_type.ptr(), targets.ptr(), parameters.ptr()};
-    nb::handle names = parameters.is_valid() ? kwnames(targets_parameters_kw, {"targets", "parameters"})
-                                             : kwnames(targets_kw, {"targets"});
+void circuit_writer::call(nb::handle gate_type, nb::handle targets, nb::handle parameters, nb::handle controls) {
+    const bool controlled = controls.is_valid() && !controls.is_none();
+    PyObject* args[4] = {gate_type.ptr(), targets.ptr()};
+    size_t n = 2;
+    if (parameters.is_valid()) args[n++] = parameters.ptr();
+    if (controlled) args[n++] = controls.ptr();
+    nb::handle names =
+        parameters.is_valid()
+            ? (controlled ? kwnames(targets_parameters_controls_kw, {"targets", "parameters", "controls"})
+                          : kwnames(targets_parameters_kw, {"targets", "parameters"}))
+            : (controlled ? kwnames(targets_controls_kw, {"targets", "controls"}) : kwnames(targets_kw, {"targets"}));
     checked(PyObject_Vectorcall(add_.ptr(), args, 1, names.ptr()));
 }
 

@@ -2,13 +2,15 @@
 //
 // The circuit's add_gate is looked up once per writer, so a circuit class that overrides it sees every gate.
 // Each gate is one call `add_gate(GateType.<K>, targets=[...])`, with `parameters={...}` where a gate has
-// them: a new list and a new dict per gate unless the caller hands over its own, the angle object passed
-// exactly as the caller made it. The result of add_gate is dropped; its errors propagate.
+// them and `controls=...` where the caller gives controls: a new list and a new dict per gate unless the
+// caller hands over its own, the angle object passed exactly as the caller made it. The result of add_gate
+// is dropped; its errors propagate.
 //
 // Direct path: while the circuit is an exact UnifiedCircuit and the add_gate found is the model's own
 // function bound to it, a gate that add_gate would plainly accept (a core GateType member, an exact list of
 // exact ints within `circuit.n_qubits`, parameters None or an exact dict whose "angle" and "phi" are real
-// numbers or None, `circuit.gates` an exact list) is made natively (pyglue::gate_maker) and appended to
+// numbers or None, controls absent or an exact list of exact ints within `circuit.n_qubits`, `circuit.gates`
+// an exact list) is made natively (pyglue::gate_maker) and appended to
 // `circuit.gates` without a Python call: the same Gate, with the same objects in its slots, that add_gate
 // would append. `n_qubits` and `gates` are read at every gate, as add_gate reads them; anything else goes
 // through add_gate itself, with its checks, registrations and errors.
@@ -40,13 +42,17 @@ public:
     void triple(native::gate_kind k, nb::handle a, nb::handle b, nb::handle c);  ///< CCX on [a, b, c]
     void rotation(native::gate_kind k, nb::handle q, nb::handle angle);      ///< parameters={"angle": angle}
     void rotation(native::gate_kind k, nb::handle q, double angle);
-    /// add_gate(gate_type, targets=targets) or, when `parameters` is valid, with parameters=parameters: the
-    /// objects themselves, not copies.
-    void add(nb::handle gate_type, nb::handle targets, nb::handle parameters = nb::handle());
+    /// add_gate(gate_type, targets=targets) or, when `parameters` is valid, with parameters=parameters, and
+    /// when `controls` is valid and not None, with controls=controls: the objects themselves, not copies.
+    void add(nb::handle gate_type, nb::handle targets, nb::handle parameters = nb::handle(),
+             nb::handle controls = nb::handle());
 
 private:
-    bool append_directly(nb::handle gate_type, nb::handle targets, nb::handle parameters, bool plain_parameters);
-    void call(nb::handle gate_type, nb::handle targets, nb::handle parameters);
+    bool append_directly(nb::handle gate_type, nb::handle targets, nb::handle parameters, bool plain_parameters,
+                         nb::handle controls = nb::handle());
+    /// Whether every entry of the exact list `qubits` is an exact int in [0, width).
+    static bool qubits_within(nb::handle qubits, long long width);
+    void call(nb::handle gate_type, nb::handle targets, nb::handle parameters, nb::handle controls = nb::handle());
     /// The circuit's attribute as a new reference, or null with no error set when it cannot be read.
     PyObject* attribute(const name& attribute);
     bool class_unchanged();

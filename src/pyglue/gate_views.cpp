@@ -321,7 +321,7 @@ bool gate_maker::usable() const {
 }
 
 nb::object gate_maker::operator()(nb::handle gate_type, nb::handle targets, nb::handle parameters,
-                                  nb::handle name_value) const {
+                                  nb::handle name_value, nb::handle controls) const {
     nb::object gate = checked(cls_->tp_alloc(cls_, 0));
     nb::object params = parameters.is_valid() && !parameters.is_none() ? nb::borrow(parameters) : nb::dict();
     nb::object label;
@@ -333,7 +333,8 @@ nb::object gate_maker::operator()(nb::handle gate_type, nb::handle targets, nb::
         label = nb::borrow(cached);
     } else
         label = nb::str(gate_type);
-    PyObject* values[] = {gate_type.ptr(), targets.ptr(), params.ptr(), Py_None, label.ptr()};
+    PyObject* values[] = {gate_type.ptr(), targets.ptr(), params.ptr(),
+                          controls.is_valid() ? controls.ptr() : Py_None, label.ptr()};
     for (size_t i = 0; i < offsets_.size(); ++i)
         *(PyObject**) ((char*) gate.ptr() + offsets_[i]) = Py_NewRef(values[i]);
     return gate;
@@ -342,19 +343,19 @@ nb::object gate_maker::operator()(nb::handle gate_type, nb::handle targets, nb::
 pass_result::pass_result(nb::handle circuit_class, nb::handle n_qubits)
     : circuit_(new_circuit(circuit_class, n_qubits)), writer_(circuit_) {}
 
-void pass_result::add(nb::handle gate_type, nb::handle targets, nb::handle parameters) {
-    writer_.add(gate_type, targets, parameters);
+void pass_result::add(nb::handle gate_type, nb::handle targets, nb::handle parameters, nb::handle controls) {
+    writer_.add(gate_type, targets, parameters, controls);
 }
 
 void pass_result::add_copy_of(nb::handle gate) {
     nb::object type = gate.attr(gate_type_name), targets = gate.attr(targets_name),
-               parameters = gate.attr(parameters_name);
-    add(type, targets, parameters);
+               parameters = gate.attr(parameters_name), controls = gate.attr(controls_name);
+    add(type, targets, parameters, truthy(controls.ptr()) ? nb::handle(controls) : nb::handle());
 }
 
 void pass_result::add_copy_of(const gate_view& v) {
     nb::object parameters = nb::handle(v.gate).attr(parameters_name);
-    add(v.type, v.targets, parameters);
+    add(v.type, v.targets, parameters, v.has_controls ? nb::handle(v.controls) : nb::handle());
 }
 
 }  // namespace pyglue

@@ -142,16 +142,16 @@ private:
 };
 
 /// Makes core-model Gate objects without a Python call, as `Gate(gate_type, targets=..., parameters=...,
-/// name=...)` makes them: the given objects stored in the gate's slots, an empty parameters dict and the
-/// type's default name (its member value) when none is given. Bind it once to korvane.core's Gate class;
+/// controls=..., name=...)` makes them: the given objects stored in the gate's slots, an empty parameters
+/// dict, no controls (None) and the type's default name (its member value) when none is given. Bind it once to korvane.core's Gate class;
 /// `usable()` tells whether the class's `__init__` is still the model's own (a patched one is called instead).
 class gate_maker {
 public:
     void bind(nb::handle gate_class);
     bool usable() const;
-    /// A new gate; `parameters` and `name` may be null for the defaults.
+    /// A new gate; `parameters`, `name` and `controls` may be null for the defaults.
     nb::object operator()(nb::handle gate_type, nb::handle targets, nb::handle parameters = {},
-                          nb::handle name = {}) const;
+                          nb::handle name = {}, nb::handle controls = {}) const;
 
 private:
     PyTypeObject* cls_ = nullptr;
@@ -161,18 +161,20 @@ private:
 };
 
 /// A pass's result (the cyclic collector paused while it is being filled): a new
-/// `circuit_class(n_qubits=n_qubits)` filled gate by gate as `add_gate(gate_type, targets=..., parameters=...)`
-/// fills it, through a pyglue::circuit_writer: gates that add_gate plainly accepts are made natively and
+/// `circuit_class(n_qubits=n_qubits)` filled gate by gate as `add_gate(gate_type, targets=..., parameters=...,
+/// controls=...)` fills it, through a pyglue::circuit_writer: gates that add_gate plainly accepts are made natively and
 /// appended without a Python call while the circuit's add_gate is the core model's own; anything else goes
 /// through add_gate, with its checks, registrations and errors.
 class pass_result {
 public:
     pass_result(nb::handle circuit_class, nb::handle n_qubits);
     const nb::object& circuit() const { return circuit_; }
-    void add(nb::handle gate_type, nb::handle targets, nb::handle parameters);
-    /// Adds a gate's own type, targets and parameters (neither controls nor name).
+    /// `controls` null or None: a gate without controls.
+    void add(nb::handle gate_type, nb::handle targets, nb::handle parameters, nb::handle controls = {});
+    /// Adds a gate's own type, targets, parameters and controls (the objects themselves; not its name). Empty
+    /// controls ([] as None) are left out, so the copy has none.
     void add_copy_of(nb::handle gate);
-    /// The same for a loaded view, whose type and targets are already read.
+    /// The same for a loaded view, whose type, targets and controls are already read.
     void add_copy_of(const gate_view& v);
 
 private:
