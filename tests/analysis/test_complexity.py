@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 import qiskit
 
+from fakes import controlled_circuits
 from korvane.analysis import complexity as cx
 from korvane.analysis.complexity import (CircuitComplexity, compute_circuit_depth, compute_circuit_width,
                                          compute_cnot_count, compute_t_depth, count_gates_by_type)
@@ -49,6 +50,44 @@ def test_documented_examples(n, gates, expected):
             "single": a.single_qubit_gate_count, "two": a.two_qubit_gate_count, "total": a.total_gates,
             "t_count": a.t_count, "width": a.width, "counts": lambda: list(a.gate_counts().items())}
     assert {key: read[key]() for key in expected} == expected
+
+
+@pytest.mark.parametrize("n, gates, expected", [
+    # a controlled gate occupies its controls in every depth
+    (2, [(G.RY, [1], [0]), (G.RY, [0])], dict(ry_depth=2, depth=2)),
+    (2, [(G.T, [1], [0]), (G.T, [0])], dict(t_depth=2, depth=2)),
+    (3, [(G.CNOT, [1, 2], [0]), (G.CNOT, [0, 1])], dict(cnot_depth=2)),
+    # the vocabularies go by the qubits a gate acts on
+    (2, [(G.H, [1], [0]), (G.RZ, [0]), (G.CNOT, [0, 1])], dict(single=1, two=2, total=3)),
+    (3, [(G.X, [2], [0, 1]), (G.CZ, [0, 1], [2])], dict(single=0, two=0, total=2)),
+    (2, [(G.H, [1], []), (G.H, [0], None)], dict(single=2, two=0)),
+])
+def test_controlled_gates(n, gates, expected):
+    a = CircuitComplexity(circuit(n, *gates))
+    read = {"depth": a.depth, "t_depth": a.t_depth, "cnot_depth": a.cnot_depth,
+            "ry_depth": lambda: a._compute_gate_depth(G.RY), "single": a.single_qubit_gate_count,
+            "two": a.two_qubit_gate_count, "total": a.total_gates}
+    assert {key: read[key]() for key in expected} == expected
+
+
+SINGLE_VOCABULARY = {"h", "x", "y", "z", "s", "t", "rx", "ry", "rz"}
+
+
+def base_name(instruction):
+    """The name of an instruction's gate, or of its base gate when it is a controlled gate."""
+    return getattr(instruction.operation, "base_gate", instruction.operation).name
+
+
+@pytest.mark.parametrize("make", controlled_circuits.case_params())
+def test_controlled_circuits_against_qiskit(make):
+    qc = make()
+    a = CircuitComplexity(controlled_circuits.imported(qc))
+    assert a.depth() == qc.depth()
+    for gate_type, name in ((G.RY, "ry"), (G.H, "h")):
+        assert a._compute_gate_depth(gate_type) == qc.depth(lambda i, name=name: base_name(i) == name)
+    sizes = [(i.operation.num_qubits, base_name(i)) for i in qc.data]
+    assert a.single_qubit_gate_count() == sum(n == 1 and b in SINGLE_VOCABULARY for n, b in sizes)
+    assert a.two_qubit_gate_count() == sum(n == 2 and b in SINGLE_VOCABULARY | {"swap"} for n, b in sizes)
 
 
 def test_caches_fill_once_and_go_stale():

@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 
+from fakes import controlled_circuits
 from korvane.analysis import structure_metrics as sm
 from korvane.analysis.complexity import compute_circuit_depth
 from korvane.analysis.structure_metrics import (StructureMetrics, analyze_circuit_structure,
@@ -53,7 +54,7 @@ def test_empty_and_parallel_circuits():
 
 @pytest.mark.parametrize("targets, controls, pairs, entangling", [
     ([3, 1], None, {(1, 3)}, 1),
-    ([3, 1], [0], {(1, 3)}, 1),
+    ([3, 1], [0], {(1, 3), (0, 1), (0, 3)}, 1),
     ([2], [3, 0], {(2, 3), (0, 2)}, 1),
     ([2], None, set(), 0),
     ([2], [], set(), 0),
@@ -98,3 +99,17 @@ def test_critical_path_equals_layers_and_depth(seed):
     summary = analyze_circuit_structure(c)
     assert summary["critical_path_length"] == summary["parallel_layers"] == compute_circuit_depth(c) == \
         c.to_qiskit().depth()
+
+
+@pytest.mark.parametrize("make", controlled_circuits.case_params())
+def test_controlled_circuits_against_qiskit(make):
+    qc = make()
+    s = StructureMetrics(controlled_circuits.imported(qc))
+    qubits = [sorted(qc.find_bit(q).index for q in i.qubits) for i in qc.data]
+    assert s.count_entangling_gates() == sum(len(q) > 1 for q in qubits)
+    assert s.compute_critical_path_length() == qc.depth()
+    # every two-qubit instruction needs its pair, and nothing pairs qubits that no instruction shares
+    pairs = s.compute_connectivity_requirements()
+    assert {tuple(q) for q in qubits if len(q) == 2} <= pairs
+    assert pairs <= {(a, b) for q in qubits for a in q for b in q if a < b}
+

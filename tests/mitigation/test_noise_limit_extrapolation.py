@@ -11,6 +11,7 @@ import pytest
 from scipy.interpolate import lagrange
 from scipy.optimize import curve_fit
 
+from fakes import controlled_circuits
 from korvane._testing import native_engine as ne
 from korvane.core import Gate, GateType, UnifiedCircuit
 from korvane.mitigation.noise_limit_extrapolation import (
@@ -369,3 +370,22 @@ def test_zne_on_the_density_matrix_hook():
     for r in results.values():
         assert abs(r.mitigated_value - ideal) < abs(raw[0] - ideal)
     assert abs(results["richardson"].mitigated_value - ideal) < abs(results["linear"].mitigated_value - ideal)
+
+
+@pytest.mark.parametrize("make", controlled_circuits.case_params())
+def test_controlled_gates_fold_to_the_same_unitary_and_zero_noise_is_ideal(make):
+    from .conftest import qiskit_weighted_z, weighted_z
+
+    qc = make()
+    c = controlled_circuits.imported(qc)
+    folded = ZeroNoiseExtrapolator().amplify_noise(c, 5.0)
+    assert controlled_circuits.equivalent(folded, qc)
+    foldable = {GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.CNOT, GateType.CZ, GateType.SWAP,
+                GateType.RX, GateType.RY, GateType.RZ}
+    assert sum(1 for g in folded.gates if g.controls) == sum(5 if g.gate_type in foldable else 1
+                                                            for g in c.gates if g.controls)
+    ideal = qiskit_weighted_z(qc)
+    for method in ("linear", "richardson"):
+        r = create_zne_mitigator([1, 3, 5], method).mitigate(c, weighted_z)
+        assert r.mitigated_value == pytest.approx(ideal, abs=1e-9)
+

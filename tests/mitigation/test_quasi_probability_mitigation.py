@@ -12,6 +12,7 @@ import math
 import numpy as np
 import pytest
 
+from fakes import controlled_circuits
 from korvane._testing import native_engine as ne
 from korvane.core import GateType, UnifiedCircuit
 from korvane.mitigation.quasi_probability_mitigation import (
@@ -494,6 +495,66 @@ def test_density_matrix_executor_is_unbiased():
     r = p.mitigate_circuit(c, lambda circuit: zz(ne.noisy_density(circuit, noise)))
     sigma = math.sqrt(r.variance / r.n_samples_used)
     assert r.raw_value == pytest.approx(zz(ne.noisy_density(c, noise)), abs=1e-15)
+    assert abs(r.mitigated_value - ideal) < 3 * sigma
+    assert abs(r.raw_value - ideal) > 8 * sigma
+
+
+def test_zero_noise_on_a_controlled_rotation_is_the_ideal_value():
+    from qiskit import QuantumCircuit
+
+    qc = QuantumCircuit(2)
+    qc.h(0)
+    qc.cry(1.1, 0, 1)
+    c = controlled_circuits.imported(qc)
+
+    def z1(circuit):
+        p = np.abs(ne.noisy_density(circuit, ExactDepolarizing(0.0, 0.0)).diagonal())
+        return float(p[0] - p[1] + p[2] - p[3])
+
+    r = ProbabilisticErrorCanceller(model(0.0), n_samples=50, seed=4).mitigate_circuit(c, z1)
+    assert r.mitigated_value == pytest.approx((1 + math.cos(1.1)) / 2, abs=1e-12)  # 0.7268
+
+
+@pytest.mark.parametrize("make", controlled_circuits.case_params())
+def test_zero_noise_on_controlled_circuits_is_the_ideal_value(make):
+    from .conftest import qiskit_weighted_z, weighted_z
+
+    qc = make()
+    c = controlled_circuits.imported(qc)
+    for cls in (ProbabilisticErrorCanceller, Slow):
+        r = cls(model(0.0), n_samples=6, seed=2).mitigate_circuit(c, weighted_z)
+        # every draw is the ideal operation with weight 1, so the mean is exact
+        assert r.mitigated_value == pytest.approx(qiskit_weighted_z(qc), abs=1e-9)
+
+
+class ControlledDepolarizing(ExactDepolarizing):
+    """Two-qubit depolarizing noise after the gates of two-qubit types and after RY, used here with one control."""
+
+    def get_kraus_operators(self, gate_type):
+        return self.two if gate_type in (GateType.CNOT, GateType.RY) else self.one
+
+
+def test_controlled_gates_are_cancelled_over_their_controls_too():
+    c = UnifiedCircuit(n_qubits=2)
+    c.add_gate(GateType.H, targets=[0])
+    c.add_gate(GateType.RY, targets=[1], parameters={"angle": 1.1}, controls=[0])
+    c.add_gate(GateType.CNOT, targets=[1, 0])
+    c.add_gate(GateType.RY, targets=[0], parameters={"angle": -0.7}, controls=[1])
+    c.add_gate(GateType.RX, targets=[1], parameters={"angle": 0.3})
+    noise = ControlledDepolarizing(0.03, 0.08)
+    ideal = zz(ne.noisy_density(c, ControlledDepolarizing(0.0, 0.0)))
+    seen = []
+
+    def executor(circuit):
+        seen.append([(g.gate_type, list(g.targets), g.controls) for g in circuit.gates
+                     if g.gate_type == GateType.RY])
+        return zz(ne.noisy_density(circuit, noise))
+
+    p = ProbabilisticErrorCanceller(
+        {"type": "depolarizing", "single_qubit_error_rate": 0.03, "two_qubit_error_rate": 0.08}, 100.0, 3000, 5)
+    r = p.mitigate_circuit(c, executor)
+    assert all(ry == [(GateType.RY, [1], [0]), (GateType.RY, [0], [1])] for ry in seen)
+    sigma = math.sqrt(r.variance / r.n_samples_used)
     assert abs(r.mitigated_value - ideal) < 3 * sigma
     assert abs(r.raw_value - ideal) > 8 * sigma
 

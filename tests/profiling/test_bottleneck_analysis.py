@@ -7,6 +7,7 @@ import types
 import numpy as np
 import pytest
 
+from fakes import controlled_circuits
 from korvane.core import Gate, GateType as G, UnifiedCircuit
 from korvane.profiling.bottleneck_analysis import PerformanceAnalyzer, PerformanceMetrics, analyze_performance
 
@@ -91,6 +92,20 @@ def test_gate_distribution(analyzer, gates, single, two, ratio):
     assert (d["single_qubit_gates"], d["two_qubit_gates"], d["single_to_two_ratio"]) == (single, two, ratio)
     assert d["unique_gate_types"] == len({g for g, _ in gates})
     assert sum(d["gate_counts"].values()) == len(gates)
+
+
+@pytest.mark.parametrize("make", controlled_circuits.case_params())
+def test_controlled_gates_count_their_controls_as_qiskit_does(analyzer, make):
+    qc = make()
+    c = controlled_circuits.imported(qc)
+    sizes = [i.operation.num_qubits for i in qc.data]
+    d = analyzer._analyze_gate_distribution(c)
+    assert (d["single_qubit_gates"], d["two_qubit_gates"]) == (sizes.count(1), sizes.count(2))
+    usage = {q: 0 for q in range(qc.num_qubits)}
+    for i in qc.data:
+        for q in i.qubits:
+            usage[qc.find_bit(q).index] += 1
+    assert analyzer._analyze_qubit_utilization(c)["qubit_usage"] == usage
 
 
 @pytest.mark.parametrize("order, expected", [

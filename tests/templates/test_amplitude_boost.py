@@ -6,6 +6,7 @@ import math
 import numpy as np
 import pytest
 
+from fakes import controlled_circuits
 from korvane.core import GateType, UnifiedCircuit
 from korvane.templates import amplitude_boost as ab
 from korvane.templates.grover import create_oracle_from_bitstring
@@ -87,11 +88,31 @@ def test_inverse_failures_keep_what_was_appended(gates, error, message):
     assert gate_list(c) == [("H", [0], None)]
 
 
-def test_controlled_gates_are_not_inverted():
-    def controlled(circuit):
-        circuit.add_gate(G.X, targets=[1], controls=[0])
-    with pytest.raises(NotImplementedError, match="^Cannot invert controlled gate: X$"):
-        inverse_of(2, controlled)
+@pytest.mark.parametrize("make", controlled_circuits.case_params())
+def test_controlled_gates_invert_under_their_controls(make):
+    from qiskit.quantum_info import Operator
+
+    qc = make()
+    recorded = controlled_circuits.imported(qc)
+
+    def prepare(circuit):
+        for g in recorded.gates:
+            circuit.add_gate(g.gate_type, targets=list(g.targets), parameters=dict(g.parameters),
+                             controls=list(g.controls) if g.controls else None)
+
+    inverse = inverse_of(qc.num_qubits, prepare)
+    assert controlled_circuits.operator(inverse).equiv(Operator(qc).adjoint())
+
+
+def test_controlled_replacements_keep_the_recorded_controls():
+    def prepare(circuit):
+        circuit.add_gate(G.T, targets=[2], controls=[0, 1])
+        circuit.add_gate(G.RX, targets=[0], parameters={"angle": 0.5}, controls=[2])
+
+    c = inverse_of(3, prepare)
+    assert [(g.gate_type, g.controls) for g in c.gates] == [(G.RX, [2]), (G.T, [0, 1]), (G.S, [0, 1]),
+                                                            (G.Z, [0, 1])]
+    assert c.gates[0].parameters == {"angle": -0.5}
 
 
 @pytest.mark.parametrize("n, r", [(0, 1), (1, 1), (2, 1), (3, 2), (4, 3), (8, 12), (10, 25)])

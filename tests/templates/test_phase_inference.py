@@ -84,3 +84,18 @@ def test_a_controlled_phase_callable_reads_k_with_certainty(c, unitary):
         probabilities = np.abs(unitary(circuit)[:, 0]) ** 2
         counting = probabilities.reshape(2**c, 2).sum(axis=1)
         assert counting[k] == pytest.approx(1.0, abs=1e-9)
+
+
+def test_the_inverse_transform_is_copied_with_its_controls(monkeypatch):
+    from fakes import controlled_circuits
+    from korvane.templates import phase_inference as module
+
+    qc = controlled_circuits.CASES["three_controls"]()
+    inverse = controlled_circuits.imported(qc)
+    monkeypatch.setattr(module, "inverse_qft", lambda c: inverse)
+    c = module.phase_inference(5, 0, lambda circuit, power: None)
+    tail = UnifiedCircuit(n_qubits=5)
+    tail.gates.extend(c.gates[5:])
+    assert [g.controls for g in tail.gates] == [g.controls for g in inverse.gates]
+    assert controlled_circuits.equivalent(tail, qc)
+

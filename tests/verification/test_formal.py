@@ -206,6 +206,21 @@ def test_gate_counts_and_patterns(gates, counts, patterns):
     assert report["patterns"] == [p.format(**texts) for p in patterns]
 
 
+@pytest.mark.parametrize("controls, patterns", [
+    ((None, [0]), []),
+    (([0], None), []),
+    (([0], [2]), []),
+    (([0], [0]), ["Repeated {X} at position 0", "Inverse pair at position 0: {X}-{X}"]),
+    (([], None), ["Repeated {X} at position 0", "Inverse pair at position 0: {X}-{X}"]),
+])
+def test_neighbour_patterns_compare_controls(controls, patterns):
+    texts = {m.name: format(m, "") for m in GateType}
+    c = UnifiedCircuit(3)
+    for control in controls:
+        c.add_gate(GateType.X, targets=[1], controls=control)
+    assert formal.symbolic_circuit_analysis(c)["patterns"] == [p.format(**texts) for p in patterns]
+
+
 def test_rotations_keep_their_pattern_and_their_true_unitary():
     c = build(1, ("RX", [0], 0.3), ("RX", [0], 1.2))
     report = formal.symbolic_circuit_analysis(c)

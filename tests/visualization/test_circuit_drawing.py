@@ -84,6 +84,37 @@ def test_golden_drawings(c, expected):
     assert visualize_circuit(c) == expected
 
 
+def controlled(n, *gates):
+    """A circuit of (type, targets, controls[, angle]) gates."""
+    c = UnifiedCircuit(n)
+    for gate_type, targets, controls, *angle in gates:
+        c.add_gate(gate_type, list(targets), parameters={"angle": angle[0]} if angle else None, controls=controls)
+    return c
+
+
+@pytest.mark.parametrize(
+    "c, expected",
+    [
+        (controlled(2, (H, [1], [0])), "q0: ─────●─\nq1: ─────H─"),
+        # a wider symbol widens the control and pass pieces with wire
+        (controlled(3, (RX, [0], [2], 0.5)), "q0: ─────Rx─\nq1: ─────│──\nq2: ─────●──"),
+        (controlled(3, (CNOT, [1, 2], [0])), "q0: ─────●─\nq1: ─────●─\nq2: ─────⊕─"),
+        (controlled(4, (CNOT, [0, 2], [3])), "q0: ─────●─\nq1: ─────│─\nq2: ─────⊕─\nq3: ─────●─"),
+        (controlled(4, (SWAP, [1, 2], [0])), "q0: ─────●─\nq1: ─────×─\nq2: ─────×─\nq3: ───────"),
+        (controlled(4, (GateType.Z, [3], [0, 1])), "q0: ─────●─\nq1: ─────●─\nq2: ─────│─\nq3: ─────Z─"),
+        # None and [] draw the plain gate
+        (controlled(2, (H, [1], [])), "q0: ───────\nq1: ─────H─"),
+    ],
+)
+def test_controls_are_drawn(c, expected):
+    assert CircuitVisualizer().visualize(c) == expected
+
+
+def test_a_control_outside_the_rows_raises():
+    with pytest.raises(IndexError):
+        CircuitVisualizer().visualize(circuit(2, Gate(H, [0], {}, [2])))
+
+
 def test_caller_table_and_live_reads():
     table = {GateType.H: "Had"}
     v = CircuitVisualizer(VisualizationConfig(gate_symbols=table))
@@ -200,6 +231,14 @@ def test_layers(gates, expected):
     assert [[r["gate_type"] for r in layer] for layer in layers] == expected
 
 
+def test_layers_and_records_hold_the_controls():
+    c = controlled(3, (H, [1], [0]), (X, [0], None), (X, [2], None))
+    layers = CircuitVisualizer()._compute_circuit_layers(c)
+    assert [[r["gate_type"] for r in layer] for layer in layers] == [["H"], ["X", "X"]]
+    assert list(layers[0][0]) == ["gate_type", "targets", "parameters", "controls"]
+    assert layers[0][0]["controls"] is c.gates[0].controls and "controls" not in layers[1][0]
+
+
 def test_layer_records_share_the_gates_objects():
     c = circuit(2, (H, [0]), raw(SWAP, []), (X, [1]))
     layers = CircuitVisualizer()._compute_circuit_layers(c)
@@ -276,6 +315,13 @@ def test_export_latex(c, table, lines):
         assert "●" in v.visualize(c) and "⊕" in v.visualize(c)
 
 
+def test_export_latex_joins_controls_to_the_first_target():
+    c = controlled(3, (H, [1], [0]), (CNOT, [0, 1], [2]))
+    assert CircuitVisualizer().export_latex(c).split("\n")[1:4] == [
+        "\\ket{0} & \\ctrl{1} & \\gate{⊕} \\\\", "\\ket{0} & \\gate{H} & \\gate{⊕} \\\\",
+        "\\ket{0} & \\qw & \\ctrl{-2} \\\\"]
+
+
 def test_export_latex_documents_its_safety_terms():
     doc = CircuitVisualizer.export_latex.__doc__
     assert "never" in doc and "gate_symbols" in doc and "shell escape" in doc and "LuaLaTeX" in doc
@@ -284,6 +330,7 @@ def test_export_latex_documents_its_safety_terms():
 @pytest.mark.skipif(shutil.which("lualatex") is None, reason="LuaLaTeX is not installed")
 def test_export_latex_compiles(tmp_path):
     c = circuit(3, (H, [0]), (CNOT, [0, 1]), (CZ, [1, 2]), (SWAP, [0, 2]), (RX, [2]))
+    c.add_gate(H, [2], controls=[0])
     body = CircuitVisualizer().export_latex(c)
     (tmp_path / "c.tex").write_text(
         "\\documentclass{standalone}\n\\usepackage{quantikz}\n\\begin{document}\n" + body + "\n\\end{document}\n",

@@ -95,17 +95,23 @@ int64_t gate_type_depth(nb::handle circuit, nb::handle gate_type) {
     pass_state p(circuit);
     auto take = same_type(p, gate_type);
     if (std::none_of(p.seq.begin(), p.seq.end(), take)) return 0;
-    return layered_depth(p, width_of(circuit), false, take);
+    return layered_depth(p, width_of(circuit), true, take);
 }
 
 int64_t compute_t_depth(nb::handle circuit) {
     pass_state p(circuit);
     std::map<int64_t, int64_t> per_qubit;
+    std::vector<int64_t> qubits;
     int64_t depth = 0;
     for (gate_view& v : p.seq) {
         if (p.kind_of(v) != gate_kind::t) continue;
         const int64_t q = pyglue::to_index(pyglue::first_target(p.loaded(v)).ptr());
         depth = std::max(depth, ++per_qubit[q]);
+        if (!v.has_controls) continue;
+        qubits.clear();  // a controlled T occupies its controls too
+        gate_qubits(v, true, qubits);
+        for (size_t i = size_t(pyglue::target_count(v)); i < qubits.size(); ++i)
+            depth = std::max(depth, ++per_qubit[qubits[i]]);
     }
     return depth;
 }
@@ -168,14 +174,44 @@ nb::object gate_counts(nb::handle self) {
     return counts.attr("copy")();
 }
 
-/// The sum over `kinds` of the counts self.gate_counts() gives.
-template <size_t N> nb::object vocabulary_count(nb::handle self, const std::array<gate_kind, N>& kinds) {
+/// How the circuit's controlled gates move the vocabulary counts, which go by type: a controlled gate of
+/// either vocabulary leaves it, and a single-qubit type with one control is a two-qubit gate.
+struct controlled_shift {
+    int64_t single = 0, two = 0;
+};
+
+controlled_shift shift_of_controls(nb::handle circuit) {
+    constexpr auto single = pyglue::kind_set({gate_kind::h, gate_kind::x, gate_kind::y, gate_kind::z, gate_kind::s,
+                                              gate_kind::t, gate_kind::rx, gate_kind::ry, gate_kind::rz});
+    constexpr auto two = pyglue::kind_set({gate_kind::cnot, gate_kind::cz, gate_kind::swap});
+    pass_state p(circuit);
+    controlled_shift out;
+    for (gate_view& v : p.seq) {
+        const gate_kind k = p.kind_of(v);
+        if (!single[size_t(k)] && !two[size_t(k)]) continue;
+        if (!p.loaded(v).has_controls) continue;
+        if (two[size_t(k)]) {
+            --out.two;
+        } else {
+            --out.single;
+            if (nb::len(nb::handle(v.controls)) == 1) ++out.two;
+        }
+    }
+    return out;
+}
+
+/// The sum over `kinds` of the counts self.gate_counts() gives, moved by `shift` for controlled gates.
+template <size_t N>
+nb::object vocabulary_count(nb::handle self, const std::array<gate_kind, N>& kinds,
+                            int64_t controlled_shift::*shift) {
     nb::object counts = self.attr(names.gate_counts)();
     nb::object total = nb::int_(0);
     for (gate_kind k : kinds) {
         nb::object c = pyglue::find_item(counts, pyglue::core_gate_type(k));
         if (c.is_valid()) total = pyglue::checked(PyNumber_Add(total.ptr(), c.ptr()));
     }
+    const int64_t moved = shift_of_controls(circuit_of(self)).*shift;
+    if (moved != 0) total = pyglue::checked(PyNumber_Add(total.ptr(), nb::int_(moved).ptr()));
     return total;
 }
 
@@ -205,8 +241,8 @@ void define_functions(nb::module_& m) {
     pyglue::def(m, "count_gates_by_type", {"circuit"}, count_gates_by_type,
                 "A new dict from each GateType met to its count, in the order of first appearance.");
     pyglue::def(m, "compute_t_depth", {"circuit"}, compute_t_depth,
-                "The largest number of T gates on one qubit (each T gate's first target): the depth of the "
-                "T-only sub-circuit, which under-counts against a dependency-aware T-depth (T[0], CNOT[0, 1], "
+                "The largest number of T gates on one qubit (each T gate's first target, and its controls): the "
+                "depth of the T-only sub-circuit, which under-counts against a dependency-aware T-depth (T[0], CNOT[0, 1], "
                 "T[1] gives 1).");
     pyglue::def(m, "compute_cnot_count", {"circuit"}, compute_cnot_count, "The number of CNOT gates.");
 }
@@ -246,15 +282,17 @@ void define_complexity(nb::module_& m) {
              },
              "_compute_gate_depth(GateType.CNOT), cached: the depth of the CNOT-only sub-circuit.")
         .def("single_qubit_gate_count", {"self"},
-             [](nb::handle self) { return vocabulary_count(self, single_qubit_kinds); },
-             "The counts of H, X, Y, Z, S, T, RX, RY and RZ summed; TOFFOLI, SX, GPI, GPI2 and MS count in "
-             "neither vocabulary.")
+             [](nb::handle self) { return vocabulary_count(self, single_qubit_kinds, &controlled_shift::single); },
+             "The counts of H, X, Y, Z, S, T, RX, RY and RZ summed, less those with controls; TOFFOLI, SX, "
+             "GPI, GPI2 and MS count in neither vocabulary.")
         .def("two_qubit_gate_count", {"self"},
-             [](nb::handle self) { return vocabulary_count(self, two_qubit_kinds); },
-             "The counts of CNOT, CZ and SWAP summed.")
+             [](nb::handle self) { return vocabulary_count(self, two_qubit_kinds, &controlled_shift::two); },
+             "The counts of CNOT, CZ and SWAP summed, less those with controls, plus the gates of the "
+             "single-qubit vocabulary with exactly one control.")
         .def("_compute_gate_depth", {"self", "gate_type"},
              [](nb::handle self, nb::handle gate_type) { return gate_type_depth(circuit_of(self), gate_type); },
-             "The depth of the gates of one type alone, over their targets; other gates delay nothing.")
+             "The depth of the gates of one type alone, over their targets and controls; other gates delay "
+             "nothing.")
         .def("summary", {"self"}, complexity_summary,
              "The ten measures, each from this analyser's method: total_gates, depth, width, gate_counts, "
              "t_count, t_depth, cnot_count, cnot_depth, single_qubit_gates, two_qubit_gates.");

@@ -153,10 +153,7 @@ nb::object connectivity_requirements(nb::handle self) {
         qubits.clear();
         gate_qubits(p.loaded(v), true, qubits);
         const size_t n_targets = size_t(pyglue::target_count(v));
-        if (n_targets == 2) {
-            add(qubits[0], qubits[1]);
-            continue;
-        }
+        if (n_targets == 2) add(qubits[0], qubits[1]);
         for (size_t c = n_targets; c < qubits.size(); ++c)  // each control with each target
             for (size_t t = 0; t < n_targets; ++t) add(qubits[c], qubits[t]);
     }
@@ -209,7 +206,7 @@ void define_structure_metrics(nb::module_& m) {
              "Per-qubit use counts and idle gate positions between consecutive uses (a qubit named twice in one "
              "gate counts twice), the width and the active qubit count.")
         .def("compute_connectivity_requirements", {"self"}, connectivity_requirements,
-             "The (a, b), a <= b, qubit pairs gates need: the two targets of a two-target gate, else each "
+             "The (a, b), a <= b, qubit pairs gates need: the two targets of a two-target gate, and each "
              "control with each target. A three-target gate (a Toffoli written as targets [c1, c2, t]) adds "
              "no pair.")
         .def("summary", {"self"}, structure_summary,

@@ -18,6 +18,8 @@
 //   choice calls draw), with each (gate, operation) pair's qubits mapped once per call. A decomposition NumPy
 //   would refuse or an operation qubit outside its gate sends the call through the hooks instead, which then
 //   report it as they would.
+// - A gate acts on its targets and then its controls: it is decomposed over all of them, and the operation gate
+//   of its own type keeps the controls.
 // - Sample circuits are filled through pyglue::pass_result, as add_gate fills them (the gates made natively while
 //   the circuit's add_gate is the model's own).
 #include "pyglue/pyglue.hpp"
@@ -45,7 +47,7 @@ struct names_t {
     pyglue::name noise_model{"noise_model"}, max_overhead{"max_overhead"}, n_samples{"n_samples"}, rng{"rng"},
         max_samples{"max_samples"}, target_precision{"target_precision"}, operations{"operations"},
         coefficients{"coefficients"}, sampling_overhead{"sampling_overhead"}, gates{"gates"}, n_qubits{"n_qubits"},
-        gate_type{"gate_type"}, targets{"targets"}, parameters{"parameters"}, single_rate{"single_qubit_error_rate"},
+        gate_type{"gate_type"}, targets{"targets"}, controls{"controls"}, parameters{"parameters"}, single_rate{"single_qubit_error_rate"},
         two_rate{"two_qubit_error_rate"}, type{"type"}, default_noise_model{"_default_noise_model"},
         decompose_noisy_gate{"decompose_noisy_gate"}, sample_from_decomposition{"sample_from_decomposition"},
         mitigate_circuit{"mitigate_circuit"}, mitigated_value{"mitigated_value"}, variance{"variance"},
@@ -211,11 +213,20 @@ nb::tuple sample_from_decomposition(nb::handle self, nb::handle decomposition) {
 
 // ------------------------------------------------------------------ the driver
 
-/// What one call reads of a circuit gate.
+/// What one call reads of a circuit gate. Its qubits, in local order, are its targets and then its controls.
 struct gate_view {
     nb::object gate, type;
     nb::object targets;     // a list
+    nb::object controls;    // a list, or null when the gate has none (None or empty)
     nb::object parameters;  // a dict copy, or null when the gate has none
+    Py_ssize_t arity() const {
+        return PyList_GET_SIZE(targets.ptr()) + (controls.is_valid() ? PyList_GET_SIZE(controls.ptr()) : 0);
+    }
+    /// The gate's j-th qubit, 0 <= j < arity().
+    nb::handle qubit(Py_ssize_t j) const {
+        const Py_ssize_t nt = PyList_GET_SIZE(targets.ptr());
+        return j < nt ? PyList_GET_ITEM(targets.ptr(), j) : PyList_GET_ITEM(controls.ptr(), j - nt);
+    }
 };
 
 gate_view view_of(nb::handle gate) {
@@ -223,6 +234,8 @@ gate_view view_of(nb::handle gate) {
     v.gate = nb::borrow(gate);
     v.type = gate.attr(names.gate_type);
     v.targets = pyglue::checked(PySequence_List(nb::object(gate.attr(names.targets)).ptr()));
+    nb::object controls = gate.attr(names.controls);
+    if (pyglue::to_bool(controls)) v.controls = pyglue::checked(PySequence_List(controls.ptr()));
     nb::object parameters = gate.attr(names.parameters);
     if (!parameters.is_none()) {
         nb::dict copy;
@@ -239,35 +252,40 @@ bool same_object_value(nb::handle a, nb::handle b) {
 }
 
 /// One gate of an operation placed on a circuit gate: its type, its qubits (local qubit j standing for the circuit
-/// gate's j-th target) and whether it is of the circuit gate's own type, so it carries a copy of its parameters.
+/// gate's j-th qubit: its targets, then its controls) and whether it is of the circuit gate's own type, so it
+/// stands for that gate: it carries a copy of its parameters, and those of its qubits past the gate's target
+/// count are its controls.
 struct placed_gate {
     nb::object type, targets;
+    nb::object controls;  // a list, or null
     bool own_type;
 };
 
 std::vector<placed_gate> place_operation(nb::handle operation, const gate_view& view, size_t index) {
     std::vector<placed_gate> out;
     nb::object op_gates = pyglue::checked(PySequence_List(nb::object(operation.attr(names.gates)).ptr()));
-    const Py_ssize_t arity = PyList_GET_SIZE(view.targets.ptr());
+    const Py_ssize_t arity = view.arity(), n_targets = PyList_GET_SIZE(view.targets.ptr());
     for (nb::handle og : op_gates) {
         nb::object type = og.attr(names.gate_type);
         nb::object local = pyglue::checked(PySequence_List(nb::object(og.attr(names.targets)).ptr()));
-        nb::list mapped;
+        const bool own_type = same_object_value(type, view.type);
+        nb::list mapped, controls;
         for (nb::handle l : local) {
             const int64_t j = pyglue::to_index(l.ptr());
             if (j < 0 || j >= arity)
                 pyglue::raise(PyExc_IndexError, "Operation qubit " + std::to_string(j) + " is outside the " +
                                                     std::to_string(arity) + " targets of gate " +
                                                     std::to_string(index));
-            mapped.append(nb::handle(PyList_GET_ITEM(view.targets.ptr(), j)));
+            (own_type && view.controls.is_valid() && nb::len(mapped) >= size_t(n_targets) ? controls : mapped)
+                .append(view.qubit(Py_ssize_t(j)));
         }
-        const bool own_type = same_object_value(type, view.type);
-        out.push_back({std::move(type), std::move(mapped), own_type});
+        out.push_back({std::move(type), std::move(mapped), nb::len(controls) ? nb::object(controls) : nb::object(),
+                       own_type});
     }
     return out;
 }
 
-/// Adds placed gates to a sample circuit, each with a new targets list and, for the circuit gate's own type,
+/// Adds placed gates to a sample circuit, each with new qubit lists and, for the circuit gate's own type,
 /// a new copy of its parameters.
 void add_placed(pyglue::pass_result& out, const std::vector<placed_gate>& gates, const gate_view& view) {
     for (const placed_gate& g : gates) {
@@ -275,7 +293,11 @@ void add_placed(pyglue::pass_result& out, const std::vector<placed_gate>& gates,
         nb::object parameters = g.own_type && view.parameters.is_valid()
                                     ? pyglue::checked(PyDict_Copy(view.parameters.ptr()))
                                     : nb::none();
-        out.add(g.type, targets, parameters);
+        if (g.controls.is_valid())
+            out.add(g.type, targets, parameters,
+                    pyglue::checked(PyList_GetSlice(g.controls.ptr(), 0, PY_SSIZE_T_MAX)));
+        else
+            out.add(g.type, targets, parameters);
     }
 }
 
@@ -340,7 +362,7 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
     std::vector<nb::object> lowerings;
     double total_overhead = 1.0;
     for (const gate_view& v : views) {
-        nb::object lowering = self.attr(names.decompose_noisy_gate)(v.type, PyList_GET_SIZE(v.targets.ptr()));
+        nb::object lowering = self.attr(names.decompose_noisy_gate)(v.type, v.arity());
         total_overhead *= pyglue::to_float(lowering.attr(names.sampling_overhead));
         lowerings.push_back(std::move(lowering));
     }
@@ -427,7 +449,8 @@ void define_canceller(nb::module_& m) {
                  "sign(c) times the stored sampling_overhead.")
             .def("mitigate_circuit", {"self", "circuit", "executor"}, mitigate_circuit,
                  "PECResult of n_samples circuits drawn gate by gate from each gate's decomposition, run through the\n"
-                 "executor, then the input circuit itself (raw_value). The circuit's gates are read once.")
+                 "executor, then the input circuit itself (raw_value). The circuit's gates are read once; a gate\n"
+                 "is decomposed over its targets and controls, and keeps its controls in every sample.")
             .def("mitigate", {"self", "circuit", "executor", {"metadata", nb::none()}}, mitigate,
                  "self.mitigate_circuit(circuit, executor), with a non-empty metadata dict merged into the\n"
                  "result's metadata.")

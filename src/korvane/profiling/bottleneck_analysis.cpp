@@ -4,7 +4,8 @@
 //
 // Invariants:
 // - Circuits are only read: `n_qubits`, `gates` (walked once per step, as Python's `for` walks it), `depth`
-//   (an attribute, never called), and per gate `gate_type` and `targets`. Nothing is executed or timed.
+//   (an attribute, never called), and per gate `gate_type`, `targets` and `controls` (a gate's qubits are its
+//   targets, then its controls). Nothing is executed or timed.
 // - analyze_circuit reaches its five steps, suggest_optimizations and compare_circuits reach analyze_circuit,
 //   through attribute lookup on the instance, so subclass overrides take effect.
 // - Arithmetic on circuit values is Python's: the byte estimate 16 * 2**n + 100 * G is an exact int of any
@@ -32,7 +33,8 @@ namespace {
 pyglue::module_ref this_module;
 
 struct names_t {
-    pyglue::name n_qubits{"n_qubits"}, gates{"gates"}, depth{"depth"}, gate_type{"gate_type"}, targets{"targets"};
+    pyglue::name n_qubits{"n_qubits"}, gates{"gates"}, depth{"depth"}, gate_type{"gate_type"}, targets{"targets"},
+        controls{"controls"};
     pyglue::name tolerance{"tolerance"}, metrics_history{"metrics_history"};
     pyglue::name analyze_circuit{"analyze_circuit"}, gate_distribution_step{"_analyze_gate_distribution"},
         qubit_utilization_step{"_analyze_qubit_utilization"}, parallelism_step{"_estimate_parallelism"},
@@ -118,12 +120,18 @@ nb::object most_common(nb::dict counts) {
     return best_type;
 }
 
+/// A gate's controls as a list to walk: empty when None or empty.
+nb::object controls_of(nb::handle gate) {
+    nb::object controls = gate.attr(names.controls);
+    return controls.is_none() ? nb::object(nb::list()) : controls;
+}
+
 nb::dict analyze_gate_distribution(nb::handle, nb::handle circuit) {
     nb::dict counts;
     int64_t single = 0, two = 0;
     for (nb::handle gate : circuit.attr(names.gates)) {
         count_into(counts, gate.attr(names.gate_type));
-        const size_t width = nb::len(nb::object(gate.attr(names.targets)));
+        const size_t width = nb::len(nb::object(gate.attr(names.targets))) + nb::len(controls_of(gate));
         if (width == 1) ++single;
         else if (width == 2) ++two;
     }
@@ -191,8 +199,10 @@ private:
 nb::dict analyze_qubit_utilization(nb::handle, nb::handle circuit) {
     nb::object n_qubits = circuit.attr(names.n_qubits);
     usage_counter usage(qubit_count(n_qubits));
-    for (nb::handle gate : circuit.attr(names.gates))
+    for (nb::handle gate : circuit.attr(names.gates)) {
         for (nb::handle target : gate.attr(names.targets)) usage.add(target);
+        for (nb::handle control : controls_of(gate)) usage.add(control);
+    }
 
     const std::vector<int64_t>& counts = usage.counts();
     nb::dict per_qubit;
@@ -311,13 +321,13 @@ void define_analyzer(nb::module_& m) {
              "_analyze_qubit_utilization, _estimate_parallelism, _estimate_memory and _compute_efficiency_metrics,\n"
              "each looked up on the analyzer and called with the circuit.")
         .def("_analyze_gate_distribution", {"self", "circuit"}, analyze_gate_distribution,
-             "Gate counts by type in first-occurrence order, one- and two-target gate counts (by len(targets)),\n"
-             "their ratio (inf without two-target gates), the most common type (the first of equal counts; None\n"
+             "Gate counts by type in first-occurrence order, one- and two-qubit gate counts (by the number of\n"
+             "targets and controls), their ratio (inf without two-qubit gates), the most common type (the first of equal counts; None\n"
              "without gates) and the number of distinct types.")
         .def("_analyze_qubit_utilization", {"self", "circuit"}, analyze_qubit_utilization,
-             "Target counts per qubit 0..n_qubits-1, their average (the int 0 without qubits), maximum, minimum,\n"
+             "Counts per qubit 0..n_qubits-1 of the gates' targets and controls, their average (the int 0 without qubits), maximum, minimum,\n"
              "the idle-qubit count and the uniformity 1 - std / mean (0.0 when the mean is 0; unbounded below).\n"
-             "KeyError(target) for a target outside range(n_qubits).")
+             "KeyError(qubit) for a qubit outside range(n_qubits).")
         .def("_estimate_parallelism", {"self", "circuit"}, estimate_parallelism,
              "min(gates / depth / n_qubits, 1.0): the average gates per layer per qubit; 0.0 without gates, at\n"
              "depth 0 or without qubits. korvane.analysis.structure_metrics' \"parallelism_score\" is another\n"

@@ -3,7 +3,7 @@
 // Invariants:
 // - The preparation's inverse is derived at every use: the preparation runs once more on a new empty
 //   `UnifiedCircuit` of the circuit's width and the recorded gates are appended in reverse order, each as
-//   its exact inverse; a gate with controls, or of a type without a known inverse, raises
+//   its exact inverse under its own controls; a gate of a type without a known inverse raises
 //   NotImplementedError (the gates reversed before it stay appended).
 // - The private steps and `_apply_multi_controlled_z` are looked up in this module at call time and called
 //   positionally; every gate goes through the circuit's own add_gate.
@@ -63,40 +63,41 @@ nb::object negated(nb::handle value) { return pyglue::checked(PyNumber_Negative(
 
 void append_inverse(pyglue::circuit_writer& w, nb::handle gate) {
     nb::object type = gate.attr(names.gate_type);
+    // Every replacement is the exact inverse, not one up to a phase, so a controlled gate's inverse is the
+    // same replacement under the same controls (the recorded gate's own list).
     nb::object controls = gate.attr(names.controls);
-    if (!controls.is_none() && pyglue::to_bool(controls))
-        pyglue::raise(PyExc_NotImplementedError,
-                      "Cannot invert controlled gate: " + pyglue::str(type.attr(names.name)));
+    if (!pyglue::to_bool(controls)) controls = nb::object();
     const std::optional<gate_kind> kind = pyglue::find_core_gate_kind(type);
     nb::object targets = gate.attr(names.targets);
-    auto plain = [&](gate_kind k) { w.add(pyglue::core_gate_type(k), targets); };
+    auto add = [&](nb::handle t, nb::handle parameters = nb::handle()) { w.add(t, targets, parameters, controls); };
+    auto plain = [&](gate_kind k) { add(pyglue::core_gate_type(k)); };
     switch (kind ? *kind : gate_kind::count) {
         case gate_kind::h:
         case gate_kind::x:
         case gate_kind::y:
         case gate_kind::z:
-        case gate_kind::cnot: w.add(type, targets); return;
+        case gate_kind::cnot: add(type); return;
         case gate_kind::rx:
         case gate_kind::ry:
         case gate_kind::rz:
-            w.add(type, targets, changed(gate.attr(names.parameters), names.angle, nb::handle(), negated));
+            add(type, changed(gate.attr(names.parameters), names.angle, nb::handle(), negated));
             return;
         case gate_kind::cz:
         case gate_kind::swap:
         case gate_kind::toffoli:
-        case gate_kind::gpi: w.add(type, targets, gate.attr(names.parameters)); return;
+        case gate_kind::gpi: add(type, gate.attr(names.parameters)); return;
         case gate_kind::s: plain(gate_kind::s), plain(gate_kind::z); return;                          // Z·S = S†
         case gate_kind::t: plain(gate_kind::t), plain(gate_kind::s), plain(gate_kind::z); return;     // Z·S·T = T†
         case gate_kind::sx: plain(gate_kind::sx), plain(gate_kind::x); return;                        // X·SX = SX†
         case gate_kind::gpi2: {                                                    // GPI2(phi + pi) = GPI2(phi)†
             nb::object pi = nb::float_(std::numbers::pi), zero = nb::float_(0.0);
             auto shifted = [&](nb::handle phi) { return pyglue::checked(PyNumber_Add(phi.ptr(), pi.ptr())); };
-            w.add(type, targets, changed(gate.attr(names.parameters), names.phi, zero, shifted));
+            add(type, changed(gate.attr(names.parameters), names.phi, zero, shifted));
             return;
         }
         case gate_kind::ms: {
             nb::object quarter = nb::float_(std::numbers::pi / 4);
-            w.add(type, targets, changed(gate.attr(names.parameters), names.angle, quarter, negated));
+            add(type, changed(gate.attr(names.parameters), names.angle, quarter, negated));
             return;
         }
         default:

@@ -6,7 +6,8 @@
 // - `unitary` is never told its control qubit: a callable meant for phase_inference must apply the
 //   controlled power itself (its control is (c - 1) - log2(power)). The factory's callable is uncontrolled.
 // - `inverse_qft` and `_apply_controlled_unitary_power` are looked up in this module at call time; the
-//   inverse transform's gates are copied with their own targets and parameters objects, over a snapshot.
+//   inverse transform's gates are copied with their own targets, parameters and controls objects, over a
+//   snapshot.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/circuit_writer.hpp"
 
@@ -21,7 +22,8 @@ using native::gate_kind;
 
 const struct names_t {
     pyglue::name inverse_qft{"inverse_qft"}, apply_power{"_apply_controlled_unitary_power"}, gates{"gates"},
-        gate_type{"gate_type"}, targets{"targets"}, parameters{"parameters"}, angle{"angle"};
+        gate_type{"gate_type"}, targets{"targets"}, parameters{"parameters"}, controls{"controls"},
+        angle{"angle"};
 } names;
 
 pyglue::module_ref this_module;
@@ -51,8 +53,11 @@ nb::object phase_inference(nb::int_ n_counting_qubits, nb::int_ n_target_qubits,
         apply_power(circuit, nb::int_(idx), target_qubits, unitary, power_of_two((c - 1) - idx));
     nb::object inverse = this_module.attr(names.inverse_qft)(nb::int_(c));
     nb::object gates = pyglue::checked(PySequence_Tuple(nb::object(inverse.attr(names.gates)).ptr()));
-    for (nb::handle gate : gates)
-        w.add(gate.attr(names.gate_type), gate.attr(names.targets), gate.attr(names.parameters));
+    for (nb::handle gate : gates) {
+        nb::object controls = gate.attr(names.controls);
+        w.add(gate.attr(names.gate_type), gate.attr(names.targets), gate.attr(names.parameters),
+              pyglue::to_bool(controls) ? nb::handle(controls) : nb::handle());
+    }
     return circuit;
 }
 

@@ -12,8 +12,10 @@
 //   korvane.verification.properties, which this module never imports at load.
 // - The verifier calls verify_transformation and verify_relationship through the instance, and the module
 //   functions through the module namespace. Nothing is cached, logged or changed in the arguments.
-// - Neighbour patterns are structural: gate types and target lists only, never angles or controls.
+// - Neighbour patterns are structural: gate types, target lists and controls (None and [] alike), never
+//   angles.
 #include "pyglue/annotate.hpp"
+#include "pyglue/gate_views.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <string>
@@ -177,6 +179,13 @@ void define_relations(nb::module_& m) {
 
 std::string position_text(size_t i) { return std::to_string(i); }
 
+/// Whether two neighbouring gates have equal controls (None and [] alike).
+bool same_controls(nb::handle a, nb::handle b) {
+    pyglue::pass_state p;
+    pyglue::gate_view va = p.view(nb::borrow(a)), vb = p.view(nb::borrow(b));
+    return pyglue::same_controls(p.loaded(va), p.loaded(vb));
+}
+
 nb::object symbolic_circuit_analysis(nb::handle circuit) {
     nb::dict report;
     report[keys.n_qubits] = circuit.attr(names.n_qubits);
@@ -201,7 +210,8 @@ nb::object symbolic_circuit_analysis(nb::handle circuit) {
         for (size_t i = 0; i + 1 < n; ++i) {
             nb::object a = gates[i], b = gates[i + 1];
             nb::object type = a.attr(names.gate_type);
-            if (type.equal(b.attr(names.gate_type)) && a.attr(names.targets).equal(b.attr(names.targets)))
+            if (type.equal(b.attr(names.gate_type)) && a.attr(names.targets).equal(b.attr(names.targets)) &&
+                same_controls(a, b))
                 patterns.append("Repeated " + pyglue::format(type, "") + " at position " + position_text(i));
         }
     }
@@ -216,7 +226,7 @@ nb::object symbolic_circuit_analysis(nb::handle circuit) {
         nb::object gates = circuit.attr(names.gates);
         for (size_t i = 0; i + 1 < n; ++i) {
             nb::object a = gates[i], b = gates[i + 1];
-            if (!a.attr(names.targets).equal(b.attr(names.targets))) continue;
+            if (!a.attr(names.targets).equal(b.attr(names.targets)) || !same_controls(a, b)) continue;
             nb::object type = a.attr(names.gate_type), next = b.attr(names.gate_type);
             nb::object inverse = pyglue::find_item(self_inverse, type);
             if (inverse.is_valid() && inverse.equal(next))

@@ -13,7 +13,8 @@
 //   any row changes (a negative index included), and so does a caller's row list shorter than n_qubits; a
 //   row that is not a str raises TypeError.
 // - `get_circuit_diagram` and `compare_circuits` reach `visualize` and `_compute_circuit_layers` through the
-//   instance. Layer records share the gate's own `targets` list and `parameters` dictionary.
+//   instance. Layer records share the gate's own `targets` list and `parameters` dictionary (and `controls`
+//   list, for a gate with controls).
 // - Gates drawn with two or more targets (or none) get "─sym─" on their rows and "───" elsewhere, so a
 //   symbol longer than one character misaligns the following columns.
 #include "pyglue/numbers.hpp"
@@ -33,7 +34,7 @@ namespace {
 
 struct names_t {
     pyglue::name config{"config"}, gate_symbols{"gate_symbols"}, gate_type{"gate_type"}, targets{"targets"},
-        parameters{"parameters"}, name{"name"}, n_qubits{"n_qubits"}, gates{"gates"}, depth{"depth"};
+        controls{"controls"}, parameters{"parameters"}, name{"name"}, n_qubits{"n_qubits"}, gates{"gates"}, depth{"depth"};
     pyglue::name create_qubit_lines{"_create_qubit_lines"}, add_gate_to_lines{"_add_gate_to_lines"},
         compute_circuit_layers{"_compute_circuit_layers"}, visualize{"visualize"};
     pyglue::name key_n_gates{"n_gates"}, key_layers{"layers"}, key_ascii{"ascii"}, key_circuit1{"circuit1"},
@@ -167,12 +168,82 @@ struct list_rows {
     }
 };
 
+/// A gate's controls as integers: empty when None or empty.
+void read_controls(nb::handle gate, std::vector<int64_t>& out) {
+    nb::object controls = gate.attr(names.controls);
+    if (pyglue::to_bool(controls)) {
+        read_targets(controls, out);
+    } else {
+        out.clear();
+    }
+}
+
 /// Scratch space reused across the gates of one drawing.
 struct gate_scratch {
-    std::vector<int64_t> targets;
+    std::vector<int64_t> targets, controls;
     std::vector<char> marked;
-    std::string text, filler;
+    std::vector<std::string_view> column;
+    std::string text, filler, control, pass;
 };
+
+/// `piece` followed by wire up to `width` characters.
+void padded(std::string& out, std::string_view piece, size_t width) {
+    out.assign(piece);
+    for (size_t k = 3; k < width; ++k) out.append(wire);
+}
+
+/// The column of a gate with controls: the gate as it is drawn without them, "─●─" on each control row and
+/// "─│─" on the other rows between its outermost qubits, each padded with wire to the column's width (the
+/// symbol's width for a one-target gate, else three). Every control must be a row.
+template <typename Rows> void draw_controlled(nb::handle self, Rows& rows, nb::handle gate_type, int64_t n_qubits,
+                                              gate_scratch& s) {
+    const size_t size = rows.size();
+    const size_t n = n_qubits > 0 ? (size_t) n_qubits : 0;
+    auto in_range = [&](int64_t q) { return q >= 0 && (uint64_t) q < size; };
+    s.column.assign(size, std::string_view());
+    size_t lo = SIZE_MAX, hi = 0, width = 3;
+    auto put = [&](int64_t q, std::string_view piece) {
+        s.column[(size_t) q] = piece;
+        lo = std::min(lo, (size_t) q);
+        hi = std::max(hi, (size_t) q);
+    };
+    const bool cnot = is_cnot(gate_type);
+    if (!cnot) {
+        nb::str symbol = symbol_of(self, gate_type);
+        s.text.assign(wire).append(utf8_of(symbol)).append(wire);
+        if (s.targets.size() == 1) width = std::max<size_t>(3, (size_t) PyUnicode_GET_LENGTH(symbol.ptr()) + 2);
+    }
+    padded(s.control, control_piece, width);
+    padded(s.pass, pass_piece, width);
+    s.filler.clear();
+    for (size_t k = 0; k < width; ++k) s.filler.append(wire);
+
+    for (int64_t c : s.controls) {
+        if (!in_range(c)) row_out_of_range();
+        put(c, s.control);
+    }
+    if (cnot) {
+        if (s.targets.size() < 2 || !in_range(s.targets[0]) || !in_range(s.targets[1])) row_out_of_range();
+        put(s.targets[0], control_piece);
+        put(s.targets[1], target_piece);
+    } else if (s.targets.size() == 1) {
+        if (!in_range(s.targets[0])) row_out_of_range();
+        put(s.targets[0], s.text);
+    } else {
+        for (int64_t q : s.targets)
+            if (q >= 0 && (uint64_t) q < n) put(q, s.text);
+    }
+    const size_t end = std::max(n, hi + 1);
+    if (end > size) row_out_of_range();
+    for (size_t i = 0; i < end; ++i) rows.check(i);
+    for (size_t i = 0; i < end; ++i) {
+        if (!s.column[i].empty()) {
+            rows.append(i, s.column[i]);
+        } else if (i < n) {
+            rows.append(i, i > lo && i < hi ? std::string_view(s.pass) : std::string_view(s.filler));
+        }
+    }
+}
 
 /// Appends one gate's column to `rows`, of which the first `n_qubits` are filled. Every row the gate will
 /// touch is checked (index and type) before any changes.
@@ -180,6 +251,8 @@ template <typename Rows> void draw_gate(nb::handle self, Rows& rows, nb::handle 
                                         gate_scratch& s) {
     nb::object gate_type = gate.attr(names.gate_type);
     read_targets(gate.attr(names.targets), s.targets);
+    read_controls(gate, s.controls);
+    if (!s.controls.empty()) return draw_controlled(self, rows, gate_type, n_qubits, s);
     const size_t size = rows.size();
     const size_t n = n_qubits > 0 ? (size_t) n_qubits : 0;
     auto check_rows = [&](size_t needed) {
@@ -306,6 +379,9 @@ nb::list compute_circuit_layers(nb::handle, nb::handle circuit) {
     for (nb::handle gate : circuit.attr(names.gates)) {
         nb::object targets = gate.attr(names.targets);
         nb::object qubits = pyglue::checked(PySet_New(targets.ptr()));
+        nb::object controls = gate.attr(names.controls);
+        const bool controlled = pyglue::to_bool(controls);
+        if (controlled) qubits.attr("update")(controls);
         bool clash = false;
         for (nb::handle q : qubits) {
             int found = PySet_Contains(used.ptr(), q.ptr());
@@ -324,6 +400,7 @@ nb::list compute_circuit_layers(nb::handle, nb::handle circuit) {
         record[names.gate_type] = gate.attr(names.gate_type).attr(names.name);
         record[names.targets] = targets;
         record[names.parameters] = gate.attr(names.parameters);
+        if (controlled) record[names.controls] = controls;
         current.append(record);
         for (nb::handle q : qubits)
             if (PySet_Add(used.ptr(), q.ptr()) < 0) throw nb::python_error();
@@ -373,19 +450,26 @@ nb::object export_latex(nb::handle self, nb::handle circuit) {
     size_t n = n_qubits > 0 ? (size_t) n_qubits : 0;
     std::vector<std::string> rows(n, std::string("\\ket{0} & "));
     std::vector<char> marked(n, 0);
-    std::vector<int64_t> targets;
+    std::vector<int64_t> targets, controls;
     std::string cell;
     bool first = true;
     for (nb::handle gate : circuit.attr(names.gates)) {
         nb::object gate_type = gate.attr(names.gate_type);
         read_targets(gate.attr(names.targets), targets);
+        read_controls(gate, controls);
         nb::str symbol = symbol_of(self, gate_type);
         cell.assign("\\gate{").append(utf8_of(symbol)).append("}");
         for (int64_t q : targets)
             if (q >= 0 && (uint64_t) q < n) marked[(size_t) q] = 1;
+        for (int64_t q : controls)  // \ctrl{d}: a control joined to the row d below (above when negative)
+            if (q >= 0 && (uint64_t) q < n && !targets.empty()) marked[(size_t) q] = 2;
         for (size_t i = 0; i < n; ++i) {
             if (!first) rows[i].append(" & ");
-            rows[i].append(marked[i] ? std::string_view(cell) : std::string_view("\\qw"));
+            if (marked[i] == 2) {
+                rows[i].append("\\ctrl{").append(std::to_string(targets[0] - (int64_t) i)).append("}");
+            } else {
+                rows[i].append(marked[i] ? std::string_view(cell) : std::string_view("\\qw"));
+            }
             marked[i] = 0;
         }
         first = false;
@@ -399,8 +483,8 @@ nb::object export_latex(nb::handle self, nb::handle circuit) {
 constexpr const char* export_latex_doc =
     "The circuit as one quantikz environment: a line per qubit, \"\\ket{0} & \", one cell per gate joined by "
     "\" & \", then \" \\\\\".\n\n"
-    "A cell is \\gate{symbol} on the gate's targets (every target, a CNOT's control included) and \\qw "
-    "elsewhere; every gate has a column of its own. Symbols come from config.gate_symbols (else the gate "
+    "A cell is \\gate{symbol} on the gate's targets (every target, a CNOT's control included), \\ctrl{d} on "
+    "each of its controls (d the row offset to its first target) and \\qw elsewhere; every gate has a column of its own. Symbols come from config.gate_symbols (else the gate "
     "type's name) and are written without escaping, so a table may hold TeX such as R_x or \\theta. Untrusted "
     "text must never be placed in gate_symbols, and exported fragments should be compiled without shell "
     "escape. The default symbols ⊕, ● and × need LuaLaTeX, XeLaTeX or a Unicode set-up for pdfLaTeX.";
@@ -420,11 +504,13 @@ void define_circuit_visualizer(nb::module_& m) {
         .def("_add_gate_to_lines", {"self", "lines", "gate", "n_qubits"}, add_gate_to_lines,
              "Appends the gate's column to the first n_qubits rows of lines, in place.\n\n"
              "A gate with two or more targets draws \"─sym─\" on its rows and \"───\" elsewhere, so a symbol "
-             "longer than one character leaves that column's rows of unequal length.")
+             "longer than one character leaves that column's rows of unequal length. A gate's controls draw "
+             "\"─●─\", joined to its targets by \"─│─\".")
         .def("get_circuit_diagram", {"self", "circuit"}, get_circuit_diagram,
              "Sizes, layers and text drawing of the circuit as one dictionary.")
         .def("_compute_circuit_layers", {"self", "circuit"}, compute_circuit_layers,
-             "The gates in layers of disjoint targets, in one pass in program order.")
+             "The gates in layers of disjoint qubits (targets and controls), in one pass in program order; the "
+             "record of a gate with controls also holds its \"controls\" list.")
         .def("compare_circuits", {"self", "circuit1", "circuit2"}, compare_circuits,
              "Both circuits' drawings, gate counts and depths, with the second's differences from the first.")
         .def("export_latex", {"self", "circuit"}, export_latex, export_latex_doc);
