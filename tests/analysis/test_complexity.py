@@ -75,7 +75,8 @@ SINGLE_VOCABULARY = {"h", "x", "y", "z", "s", "t", "rx", "ry", "rz"}
 
 def base_name(instruction):
     """The name of an instruction's gate, or of its base gate when it is a controlled gate."""
-    return getattr(instruction.operation, "base_gate", instruction.operation).name
+    op = instruction.operation
+    return (getattr(op, "base_gate", None) or getattr(op, "base_op", op)).name
 
 
 @pytest.mark.parametrize("make", controlled_circuits.case_params())
@@ -84,7 +85,11 @@ def test_controlled_circuits_against_qiskit(make):
     a = CircuitComplexity(controlled_circuits.imported(qc))
     assert a.depth() == qc.depth()
     for gate_type, name in ((G.RY, "ry"), (G.H, "h")):
-        assert a._compute_gate_depth(gate_type) == qc.depth(lambda i, name=name: base_name(i) == name)
+        alone = qiskit.QuantumCircuit(qc.num_qubits)  # the gates of one type, without the others
+        for i in qc.data:
+            if base_name(i) == name:
+                alone.append(i)
+        assert a._compute_gate_depth(gate_type) == alone.depth()
     sizes = [(i.operation.num_qubits, base_name(i)) for i in qc.data]
     assert a.single_qubit_gate_count() == sum(n == 1 and b in SINGLE_VOCABULARY for n, b in sizes)
     assert a.two_qubit_gate_count() == sum(n == 2 and b in SINGLE_VOCABULARY | {"swap"} for n, b in sizes)

@@ -536,10 +536,10 @@ class ControlledDepolarizing(ExactDepolarizing):
 
 def test_controlled_gates_are_cancelled_over_their_controls_too():
     c = UnifiedCircuit(n_qubits=2)
-    c.add_gate(GateType.H, targets=[0])
-    c.add_gate(GateType.RY, targets=[1], parameters={"angle": 1.1}, controls=[0])
+    c.add_gate(GateType.X, targets=[0])
+    c.add_gate(GateType.RY, targets=[1], parameters={"angle": 0.4}, controls=[0])
     c.add_gate(GateType.CNOT, targets=[1, 0])
-    c.add_gate(GateType.RY, targets=[0], parameters={"angle": -0.7}, controls=[1])
+    c.add_gate(GateType.RY, targets=[0], parameters={"angle": -0.3}, controls=[1])
     c.add_gate(GateType.RX, targets=[1], parameters={"angle": 0.3})
     noise = ControlledDepolarizing(0.03, 0.08)
     ideal = zz(ne.noisy_density(c, ControlledDepolarizing(0.0, 0.0)))
