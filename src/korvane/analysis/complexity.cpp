@@ -180,10 +180,14 @@ struct controlled_shift {
     int64_t single = 0, two = 0;
 };
 
+template <size_t N> constexpr pyglue::kind_flags flags_of(const std::array<gate_kind, N>& kinds) {
+    pyglue::kind_flags out{};
+    for (gate_kind k : kinds) out[size_t(k)] = true;
+    return out;
+}
+
 controlled_shift shift_of_controls(nb::handle circuit) {
-    constexpr auto single = pyglue::kind_set({gate_kind::h, gate_kind::x, gate_kind::y, gate_kind::z, gate_kind::s,
-                                              gate_kind::t, gate_kind::rx, gate_kind::ry, gate_kind::rz});
-    constexpr auto two = pyglue::kind_set({gate_kind::cnot, gate_kind::cz, gate_kind::swap});
+    constexpr pyglue::kind_flags single = flags_of(single_qubit_kinds), two = flags_of(two_qubit_kinds);
     pass_state p(circuit);
     controlled_shift out;
     for (gate_view& v : p.seq) {
@@ -242,8 +246,8 @@ void define_functions(nb::module_& m) {
                 "A new dict from each GateType met to its count, in the order of first appearance.");
     pyglue::def(m, "compute_t_depth", {"circuit"}, compute_t_depth,
                 "The largest number of T gates on one qubit (each T gate's first target, and its controls): the "
-                "depth of the T-only sub-circuit, which under-counts against a dependency-aware T-depth (T[0], CNOT[0, 1], "
-                "T[1] gives 1).");
+                "depth of the T-only sub-circuit, which under-counts against a dependency-aware T-depth (T[0], "
+                "CNOT[0, 1], T[1] gives 1).");
     pyglue::def(m, "compute_cnot_count", {"circuit"}, compute_cnot_count, "The number of CNOT gates.");
 }
 

@@ -322,11 +322,12 @@ void define_analyzer(nb::module_& m) {
              "each looked up on the analyzer and called with the circuit.")
         .def("_analyze_gate_distribution", {"self", "circuit"}, analyze_gate_distribution,
              "Gate counts by type in first-occurrence order, one- and two-qubit gate counts (by the number of\n"
-             "targets and controls), their ratio (inf without two-qubit gates), the most common type (the first of equal counts; None\n"
-             "without gates) and the number of distinct types.")
+             "targets and controls), their ratio (inf without two-qubit gates), the most common type (the first\n"
+             "of equal counts; None without gates) and the number of distinct types.")
         .def("_analyze_qubit_utilization", {"self", "circuit"}, analyze_qubit_utilization,
-             "Counts per qubit 0..n_qubits-1 of the gates' targets and controls, their average (the int 0 without qubits), maximum, minimum,\n"
-             "the idle-qubit count and the uniformity 1 - std / mean (0.0 when the mean is 0; unbounded below).\n"
+             "Counts per qubit 0..n_qubits-1 of the gates' targets and controls, their average (the int 0\n"
+             "without qubits), maximum, minimum, the idle-qubit count and the uniformity 1 - std / mean (0.0\n"
+             "when the mean is 0; unbounded below).\n"
              "KeyError(qubit) for a qubit outside range(n_qubits).")
         .def("_estimate_parallelism", {"self", "circuit"}, estimate_parallelism,
              "min(gates / depth / n_qubits, 1.0): the average gates per layer per qubit; 0.0 without gates, at\n"

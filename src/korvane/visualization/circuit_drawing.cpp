@@ -34,7 +34,8 @@ namespace {
 
 struct names_t {
     pyglue::name config{"config"}, gate_symbols{"gate_symbols"}, gate_type{"gate_type"}, targets{"targets"},
-        controls{"controls"}, parameters{"parameters"}, name{"name"}, n_qubits{"n_qubits"}, gates{"gates"}, depth{"depth"};
+        controls{"controls"}, parameters{"parameters"}, name{"name"}, n_qubits{"n_qubits"}, gates{"gates"},
+        depth{"depth"};
     pyglue::name create_qubit_lines{"_create_qubit_lines"}, add_gate_to_lines{"_add_gate_to_lines"},
         compute_circuit_layers{"_compute_circuit_layers"}, visualize{"visualize"};
     pyglue::name key_n_gates{"n_gates"}, key_layers{"layers"}, key_ascii{"ascii"}, key_circuit1{"circuit1"},
@@ -484,8 +485,9 @@ constexpr const char* export_latex_doc =
     "The circuit as one quantikz environment: a line per qubit, \"\\ket{0} & \", one cell per gate joined by "
     "\" & \", then \" \\\\\".\n\n"
     "A cell is \\gate{symbol} on the gate's targets (every target, a CNOT's control included), \\ctrl{d} on "
-    "each of its controls (d the row offset to its first target) and \\qw elsewhere; every gate has a column of its own. Symbols come from config.gate_symbols (else the gate "
-    "type's name) and are written without escaping, so a table may hold TeX such as R_x or \\theta. Untrusted "
+    "each of its controls (d the row offset to its first target) and \\qw elsewhere; every gate has a column "
+    "of its own. Symbols come from config.gate_symbols (else the gate type's name) and are written without "
+    "escaping, so a table may hold TeX such as R_x or \\theta. Untrusted "
     "text must never be placed in gate_symbols, and exported fragments should be compiled without shell "
     "escape. The default symbols ⊕, ● and × need LuaLaTeX, XeLaTeX or a Unicode set-up for pdfLaTeX.";
 
