@@ -511,8 +511,8 @@ void define_extrapolator(nb::module_& m) {
              "circuit sharing its gate objects. ValueError for NaN, OverflowError for infinity, MemoryError for a\n"
              "folded circuit of more than 2^31 gates.")
         .def("_get_inverse_gate", {"self", "gate"}, get_inverse_gate,
-             "The gate itself for a self-inverse type, a new rotation with the negated angle for RX, RY, RZ, else\n"
-             "None.")
+             "The gate itself for a self-inverse type, a new rotation with the negated angle (and the gate's own\n"
+             "targets and controls) for RX, RY, RZ, else None.")
         .def("extrapolate", {"self", "noise_factors", "measured_values"}, extrapolate,
              "(value at zero noise, fit quality) by the configured method.")
         .def("_linear_extrapolation", {"self", "x", "y"}, linear_extrapolation,
