@@ -10,11 +10,19 @@
 // - Each pass reads a gate's type once through pyglue's gate views; kept gates are the input's own objects,
 //   appended to the result's gate list directly.
 // - The input circuit is never changed. Logging goes to "korvane.compiler.gate_lowering" only.
+#include "korvane/templates/amplification.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/circuit_writer.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/gate_views.hpp"
 
+#include "native/gates.hpp"
+
+#include <array>
+#include <cmath>
+#include <complex>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,6 +205,284 @@ template <rule_fn rule> nb::list rule_method(nb::handle self, nb::handle gate) {
     return rule(self.attr(names.native_gates), gate);
 }
 
+// ------------------------------------------------- lowering to the native set
+
+/// The kinds that the rules can bring into `native` (as a set of kinds; other types in `native` count only
+/// when asked through `native` itself): the native ones, then every kind with a rule whose alternative is
+/// made of reachable kinds, until nothing changes. Only the CZ rule (needs H) and the TOFFOLI rule (emits H
+/// and T) depend on kinds that have rules themselves.
+pyglue::kind_flags reachable_kinds(nb::handle native) {
+    pyglue::kind_flags r{};
+    for (size_t i = 0; i < native::gate_kind_count; ++i) r[i] = has(native, gate_kind(i));
+    auto in = [&](gate_kind k) { return r[size_t(k)]; };
+    for (bool changed = true; changed;) {
+        changed = false;
+        auto mark = [&](gate_kind k, bool ok) {
+            if (ok && !in(k)) r[size_t(k)] = changed = true;
+        };
+        mark(gate_kind::h, (in(gate_kind::rz) && in(gate_kind::ry)) || (in(gate_kind::sx) && in(gate_kind::rz)));
+        mark(gate_kind::x, in(gate_kind::rx) || in(gate_kind::sx));
+        mark(gate_kind::y, in(gate_kind::ry) || (in(gate_kind::rz) && in(gate_kind::rx)));
+        for (gate_kind k : {gate_kind::z, gate_kind::s, gate_kind::t}) mark(k, in(gate_kind::rz));
+        mark(gate_kind::cz, in(gate_kind::cnot) && in(gate_kind::h));
+        mark(gate_kind::swap, in(gate_kind::cnot));
+        mark(gate_kind::toffoli,
+             in(gate_kind::cnot) && in(gate_kind::h) && in(gate_kind::t) && in(gate_kind::rz));
+    }
+    return r;
+}
+
+/// The reachable kinds as a Python set of members, for the rules to test.
+nb::object kind_set_object(const pyglue::kind_flags& r) {
+    nb::object set = pyglue::checked(PySet_New(nullptr));
+    for (size_t i = 0; i < native::gate_kind_count; ++i)
+        if (r[i] && PySet_Add(set.ptr(), member(gate_kind(i)).ptr()) < 0) throw nb::python_error();
+    return set;
+}
+
+/// Appends `gate` lowered through the rules, run against the reachable set, until only native gates or
+/// gates no rule can lower are left. A gate with controls is kept: it is lowered before routing.
+void lower_fully_into(nb::handle gates, nb::handle native, nb::handle reachable, const pyglue::kind_flags& r,
+                      nb::handle gate, pass_state& p) {
+    gate_view& v = p.loaded(p.seq.emplace_back(p.view(nb::borrow(gate))));
+    if (v.has_controls || pyglue::contains(native, v.type) || !r[size_t(v.k)]) {
+        pyglue::append_gate(gates, gate);
+        return;
+    }
+    rule_fn rule = native_rule(v.k);
+    nb::list out = rule(reachable, gate);
+    if (nb::len(out) == 1 && out[0].is(gate)) {
+        pyglue::append_gate(gates, gate);
+        return;
+    }
+    for (nb::handle g : out) lower_fully_into(gates, native, reachable, r, g, p);
+}
+
+/// The types of the gates of `circuit` outside `native` or with controls, each once, in order of first
+/// appearance.
+nb::list non_native_types(nb::handle native, nb::handle circuit) {
+    nb::list out;
+    pass_state p(circuit);
+    for (gate_view& v : p.seq) {
+        p.loaded(v);
+        if (!v.has_controls && pyglue::contains(native, v.type)) continue;
+        if (!pyglue::contains(out, v.type)) out.append(nb::handle(v.type));
+    }
+    return out;
+}
+
+/// `circuit` with every gate outside native_gates lowered through the module's rules as far as they reach:
+/// a rule's result that is not native is lowered again (CZ through H when H is not native but can be made,
+/// the Toffoli rule's H and T). Gates already native, gates with controls and gates no chain of rules brings
+/// into the set stay as they are. The circuit itself when nothing changes. A warning names the types of the
+/// gates left outside the set (gates with controls count as outside).
+nb::object lower_fully(nb::handle self, nb::handle circuit) {
+    nb::object native = self.attr(names.native_gates);
+    pass_state p(circuit);
+    const pyglue::kind_flags r = reachable_kinds(native);
+    bool any = false;
+    for (gate_view& v : p.seq) {
+        p.loaded(v);
+        if (!v.has_controls && r[size_t(v.k)] && !pyglue::contains(native, v.type)) {
+            any = true;
+            break;
+        }
+    }
+    nb::object result = nb::borrow(circuit);
+    if (any) {
+        nb::object reachable = kind_set_object(r);
+        result = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
+        nb::object gates = result.attr(names.gates);
+        pass_state made;  // views of the gates the rules emit
+        const size_t n = p.seq.size();
+        for (size_t i = 0; i < n; ++i) lower_fully_into(gates, native, reachable, r, p.seq[i].gate, made);
+    }
+    if (logger.enabled(pyglue::logger::WARNING)) {
+        nb::list left = non_native_types(native, result);
+        std::string listed;
+        for (nb::handle t : left) listed += (listed.empty() ? "" : ", ") + pyglue::format(t, "");
+        if (!listed.empty()) logger.warning("Gates outside the native gate set remain: " + listed);
+    }
+    return result;
+}
+
+// ------------------------------------------------------- controlled gates
+//
+// A gate with controls becomes one- and two-qubit gates: RZ with RY (or RX when RX is native and RY is
+// not) and CNOT. With one control, C-U = P(alpha) on the control and A X B X C on the target, where
+// U = e^{i alpha} RZ(beta) RY(gamma) RZ(delta), A = RZ(beta) RY(gamma/2), B = RY(-gamma/2) RZ(-(delta+beta)/2),
+// C = RZ((delta-beta)/2), so ABC = 1 and AXBXC = U e^{-i alpha}. With k >= 2 controls the two CNOTs become
+// multi-controlled X gates (H, the templates' multi-controlled phase of pi in CNOT and RZ on the controls and
+// the target, H) and P(alpha) the multi-controlled phase on the controls: 2^(k+1) - 1 RZ per X, exact up to a
+// global phase, no ancilla. CNOT, CZ and TOFFOLI with controls are X or Z with more controls; SWAP [a, b]
+// with controls is CNOT [b, a], X on b controlled by the controls and a, CNOT [b, a].
+
+using mat2 = std::array<std::complex<double>, 4>;  // row-major
+
+mat2 multiply(const mat2& a, const mat2& b) {
+    return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2],
+            a[2] * b[1] + a[3] * b[3]};
+}
+
+/// U = e^{i alpha} RZ(beta) RY(gamma) RZ(delta).
+struct euler {
+    double alpha, beta, gamma, delta;
+};
+
+euler zyz(const mat2& u) {
+    const std::complex<double> det = u[0] * u[3] - u[1] * u[2];
+    const double alpha = std::arg(det) / 2;
+    const std::complex<double> turn = std::polar(1.0, -alpha);
+    const std::complex<double> a = u[0] * turn, b = u[2] * turn;  // W = e^{-i alpha} U = [[a, -b*], [b, a*]]
+    const double gamma = 2 * std::atan2(std::abs(b), std::abs(a));
+    double sum = std::abs(a) > 1e-12 ? -2 * std::arg(a) : 0.0;   // beta + delta
+    double diff = std::abs(b) > 1e-12 ? 2 * std::arg(b) : 0.0;  // beta - delta
+    return {alpha, (sum + diff) / 2, gamma, (sum - diff) / 2};
+}
+
+mat2 rz_matrix(double t) { return {std::polar(1.0, -t / 2), 0, 0, std::polar(1.0, t / 2)}; }
+mat2 ry_matrix(double t) { return {std::cos(t / 2), -std::sin(t / 2), std::sin(t / 2), std::cos(t / 2)}; }
+
+/// Emits controlled gates as one- and two-qubit gates into a circuit.
+class controlled_lowering {
+public:
+    controlled_lowering(pyglue::circuit_writer& w, bool use_rx) : w_(w), use_rx_(use_rx) {}
+
+    /// The gate lowered, or false (nothing emitted) when it has no such form: a type without a matrix here
+    /// (MS, GPI2 on two qubits, a type of another library), an angle that is not a real number.
+    bool lower(gate_view& v, nb::handle gate) {
+        std::vector<nb::object> controls = objects(v.controls), targets = objects(v.targets);
+        switch (v.k) {
+            case gate_kind::cnot:
+            case gate_kind::cz:
+            case gate_kind::toffoli: {
+                const size_t arity = v.k == gate_kind::toffoli ? 3 : 2;
+                if (targets.size() != arity) return false;
+                controls.insert(controls.end(), targets.begin(), targets.end() - 1);
+                const mat2 x{0, 1, 1, 0}, z{1, 0, 0, -1};
+                controlled(controls, targets.back(), v.k == gate_kind::cz ? z : x);
+                return true;
+            }
+            case gate_kind::swap: {
+                if (targets.size() != 2) return false;
+                w_.pair(gate_kind::cnot, targets[1], targets[0]);
+                controls.push_back(targets[0]);
+                controlled(controls, targets[1], {0, 1, 1, 0});
+                w_.pair(gate_kind::cnot, targets[1], targets[0]);
+                return true;
+            }
+            default: break;
+        }
+        if (targets.size() != 1 || v.k == other_kind()) return false;
+        const native::gate_param param = native::info(v.k).param;
+        double value = 0.0;
+        if (param != native::gate_param::none) {
+            nb::object parameters = gate.attr(names.parameters);
+            nb::object given = param == native::gate_param::angle ? pyglue::angle_of(parameters)
+                                                                  : phi_of(parameters);
+            if (given.is_valid()) {
+                if (!pyglue::is_real_number(given)) return false;
+                value = pyglue::to_float(given);
+            }
+        }
+        std::array<std::complex<double>, 4> m;
+        if (!native::one_qubit_matrix(v.k, value, m)) return false;
+        controlled(controls, targets[0], m);
+        return true;
+    }
+
+private:
+    static gate_kind other_kind() { return pyglue::other_gate_kind; }
+
+    static nb::object phi_of(nb::handle parameters) {
+        static const pyglue::name phi{"phi"};
+        if (!PyDict_Check(parameters.ptr())) return {};
+        PyObject* v = PyDict_GetItemWithError(parameters.ptr(), phi.ptr());
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        return v ? nb::borrow(v) : nb::object();
+    }
+
+    static std::vector<nb::object> objects(nb::handle list) {
+        std::vector<nb::object> out;
+        if (list.is_none()) return out;
+        nb::object items = pyglue::checked(PySequence_List(list.ptr()));
+        for (nb::handle q : items) out.push_back(nb::borrow(q));
+        return out;
+    }
+
+    void rotation(gate_kind k, nb::handle q, double angle) {
+        if (std::abs(std::remainder(angle, 2 * pi)) > 1e-12) w_.rotation(k, q, angle);
+    }
+
+    /// A one-qubit unitary up to a global phase as RZ RY RZ, or RZ RX RZ (RY(g) = RZ(pi/2) RX(g) RZ(-pi/2)).
+    void unitary(nb::handle q, const mat2& u) {
+        const euler e = zyz(u);
+        if (use_rx_) {
+            rotation(gate_kind::rz, q, e.delta - pi / 2);
+            rotation(gate_kind::rx, q, e.gamma);
+            rotation(gate_kind::rz, q, e.beta + pi / 2);
+            return;
+        }
+        rotation(gate_kind::rz, q, e.delta);
+        rotation(gate_kind::ry, q, e.gamma);
+        rotation(gate_kind::rz, q, e.beta);
+    }
+
+    /// X on t controlled by every qubit of `controls`.
+    void controlled_x(const std::vector<nb::object>& controls, nb::handle t) {
+        if (controls.size() == 1) return w_.pair(gate_kind::cnot, controls[0], t);
+        const double r = 1 / std::sqrt(2.0);
+        const mat2 h{r, r, r, -r};
+        unitary(t, h);
+        std::vector<nb::object> all(controls);
+        all.push_back(nb::borrow(t));
+        korvane::templates::append_multi_controlled_phase(w_, all, pi);
+        unitary(t, h);
+    }
+
+    void controlled(const std::vector<nb::object>& controls, nb::handle t, const mat2& u) {
+        const euler e = zyz(u);
+        unitary(t, rz_matrix((e.delta - e.beta) / 2));                                     // C
+        controlled_x(controls, t);
+        unitary(t, multiply(ry_matrix(-e.gamma / 2), rz_matrix(-(e.delta + e.beta) / 2)));  // B
+        controlled_x(controls, t);
+        unitary(t, multiply(rz_matrix(e.beta), ry_matrix(e.gamma / 2)));                   // A
+        if (std::abs(std::remainder(e.alpha, 2 * pi)) > 1e-12) {
+            if (controls.size() == 1)
+                w_.rotation(gate_kind::rz, controls[0], e.alpha);
+            else
+                korvane::templates::append_multi_controlled_phase(w_, controls, e.alpha);
+        }
+    }
+
+    pyglue::circuit_writer& w_;
+    bool use_rx_;
+};
+
+/// `circuit` with every gate that has controls lowered into one- and two-qubit gates (see above); the
+/// circuit itself when none has controls. A controlled gate without such a form stays as it is.
+nb::object lower_controlled(nb::handle self, nb::handle circuit) {
+    pass_state p(circuit);
+    bool any = false;
+    for (gate_view& v : p.seq)
+        if (p.loaded(v).has_controls) {
+            any = true;
+            break;
+        }
+    if (!any) return nb::borrow(circuit);
+    nb::object native = self.attr(names.native_gates);
+    const bool use_rx = has(native, gate_kind::rx) && !has(native, gate_kind::ry);
+    nb::object result = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
+    nb::object gates = result.attr(names.gates);
+    pyglue::circuit_writer w(result);
+    controlled_lowering lowering(w, use_rx);
+    for (gate_view& v : p.seq) {
+        if (p.loaded(v).has_controls && lowering.lower(v, v.gate)) continue;
+        pyglue::append_gate(gates, v.gate);
+    }
+    return result;
+}
+
 // ------------------------------------------------------------- decomposer
 
 void decomposer_init(nb::handle self, nb::handle native_gates) {
@@ -314,7 +600,21 @@ void define_decomposer(nb::module_& m) {
              "gate itself. GateType has no T-dagger, so positions 3, 7 and 14 are RZ(-pi/4): this rule is the\n"
              "one that emits a negative angle, and its H and T gates stay whatever the native set.")
         .def("decompose", {"self", "circuit"}, decompose,
-             "A new circuit holding, in order, decompose_gate of every gate of circuit.");
+             "A new circuit holding, in order, decompose_gate of every gate of circuit.")
+        .def("_lower_fully", {"self", "circuit"}, lower_fully,
+             "circuit with every gate outside native_gates lowered through this module's rules as far as\n"
+             "they reach (a rule's result that is not native is lowered again), or circuit itself when no\n"
+             "gate changes. Gates with controls, and gates no chain of rules brings into the set, stay; a\n"
+             "warning names their types.")
+        .def("_non_native_types", {"self", "circuit"},
+             [](nb::handle self, nb::handle circuit) { return non_native_types(self.attr(names.native_gates), circuit); },
+             "The types of the gates of circuit outside native_gates or with controls, each once, in order\n"
+             "of first appearance.")
+        .def("_lower_controlled", {"self", "circuit"}, lower_controlled,
+             "circuit with every gate that has controls lowered into RZ, RY (RX when RX is native and RY is\n"
+             "not) and CNOT: one control by the two-CNOT construction, more through multi-controlled X\n"
+             "gates made of the multi-controlled phase (2^(k+1) - 1 RZ for k controls); circuit itself when\n"
+             "no gate has controls. A controlled gate with a symbolic angle or no one-qubit matrix stays.");
     nb::object decomposer = cls.finish();
     PyObject* dict = ((PyTypeObject*) decomposer.ptr())->tp_dict;
     model.decompose_gate_fn = pyglue::find_item(dict, names.decompose_gate);
