@@ -10,9 +10,9 @@ from qiskit import QuantumCircuit
 from qiskit.quantum_info import Operator
 
 from circuit_checks import circuit, unitary
-from fakes.controlled_circuits import case_params, imported
+from fakes.controlled_circuits import case_params, equivalent, imported
 from korvane.compiler import routing_compiler
-from korvane.compiler.gate_lowering import GateDecomposer
+from korvane.compiler.gate_lowering import GateDecomposer, decompose_to_native_gates
 from korvane.compiler.routing_compiler import CircuitCompiler, CompilationResult, compile_circuit
 from korvane.compiler.topology import create_topology
 from korvane.core import GateType as G
@@ -64,6 +64,13 @@ def test_compiled_circuit_matches_through_mappings(make, kind, native):
         assert set(left) <= {G.SX}  # no rule lowers SX
 
 
+@pytest.mark.parametrize("make", case_params())
+def test_decomposition_lowers_controlled_gates(make):
+    qc = make()
+    out = decompose_to_native_gates(imported(qc))
+    assert equivalent(out, qc) and not any(g.controls for g in out.gates)
+
+
 def test_larger_device_and_optimizer():
     qc = QuantumCircuit(3)
     qc.h(0)
@@ -102,14 +109,18 @@ def test_unreachable_native_set_is_reported(caplog):
         f"Gates outside the native gate set remain: {G.CZ}, {G.GPI}, {G.H}"]
 
 
-def test_symbolic_controlled_rotation_is_kept_and_reported():
+def test_symbolic_controlled_rotation_is_kept_and_reported(caplog):
     from korvane.core import Parameter, UnifiedCircuit
 
+    caplog.set_level(logging.WARNING, logger=LOWERING)
     c = UnifiedCircuit(n_qubits=2)
     c.add_gate(G.RY, targets=[1], parameters={"angle": Parameter("t")}, controls=[0])
     r = compile_circuit(c, topology_type="linear", optimization_level=0)
     assert [(g.gate_type, g.controls) for g in r.compiled_circuit.gates] == [(G.RY, [r.initial_mapping[0]])]
     assert r.metadata["non_native_gates"] == [G.RY]
+    assert [m.getMessage() for m in caplog.records if m.name == LOWERING] == [
+        f"No decomposition rule for controlled {G.RY}, keeping as-is",
+        f"Gates outside the native gate set remain: {G.RY}"]
 
 
 def test_depth_counts_controls():

@@ -2,7 +2,9 @@
 //
 // GateDecomposer keeps a native gate set and lowers every gate that is not native through one of nine
 // per-type rules (H, X, Y, Z, S, T, CZ, SWAP, TOFFOLI); a gate of another type stays with a warning. One
-// pass: what a rule emits is not lowered again, so a result may hold gates outside the native set.
+// pass: what a rule emits is not lowered again, so a result may hold gates outside the native set. A gate
+// with controls is lowered as a whole (the rules know no controls). For the compiler, _lower_controlled
+// lowers every controlled gate before placement and _lower_fully lowers rule results again until native.
 //
 // Invariants:
 // - decompose reaches decompose_gate, and decompose_gate reaches is_native and the rules, through attribute
@@ -38,7 +40,7 @@ using pyglue::pass_state;
 
 struct names_t {
     pyglue::name native_gates{"native_gates"}, gate_type{"gate_type"}, targets{"targets"}, parameters{"parameters"},
-        angle{"angle"}, gates{"gates"}, n_qubits{"n_qubits"};
+        angle{"angle"}, gates{"gates"}, n_qubits{"n_qubits"}, controls{"controls"};
     pyglue::name is_native{"is_native"}, decompose_gate{"decompose_gate"}, decompose{"decompose"};
     pyglue::name hadamard{"_decompose_hadamard"}, x{"_decompose_x"}, y{"_decompose_y"}, z{"_decompose_z"},
         s{"_decompose_s"}, t{"_decompose_t"}, cz{"_decompose_cz"}, swap{"_decompose_swap"},
@@ -459,6 +461,8 @@ private:
     bool use_rx_;
 };
 
+bool rx_basis(nb::handle native) { return has(native, gate_kind::rx) && !has(native, gate_kind::ry); }
+
 /// `circuit` with every gate that has controls lowered into one- and two-qubit gates (see above); the
 /// circuit itself when none has controls. A controlled gate without such a form stays as it is.
 nb::object lower_controlled(nb::handle self, nb::handle circuit) {
@@ -470,17 +474,35 @@ nb::object lower_controlled(nb::handle self, nb::handle circuit) {
             break;
         }
     if (!any) return nb::borrow(circuit);
-    nb::object native = self.attr(names.native_gates);
-    const bool use_rx = has(native, gate_kind::rx) && !has(native, gate_kind::ry);
     nb::object result = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
     nb::object gates = result.attr(names.gates);
     pyglue::circuit_writer w(result);
-    controlled_lowering lowering(w, use_rx);
+    controlled_lowering lowering(w, rx_basis(self.attr(names.native_gates)));
     for (gate_view& v : p.seq) {
         if (p.loaded(v).has_controls && lowering.lower(v, v.gate)) continue;
         pyglue::append_gate(gates, v.gate);
     }
     return result;
+}
+
+void warn_no_rule(nb::handle gate_type, bool controlled = false);
+
+/// decompose_gate of a gate with controls: its lowered gates as a new list, or [gate] with a warning.
+nb::list lower_controlled_gate(nb::handle native, nb::handle gate) {
+    pass_state p;
+    gate_view& v = p.loaded(p.seq.emplace_back(p.view(nb::borrow(gate))));
+    int64_t width = 0;  // a scratch circuit wide enough for the gate's qubits
+    for (nb::handle list : {nb::handle(v.targets), nb::handle(v.controls)}) {
+        if (list.is_none()) continue;
+        for (nb::handle q : nb::object(pyglue::checked(PySequence_List(list.ptr()))))
+            width = std::max(width, pyglue::to_index(q.ptr()) + 1);
+    }
+    nb::object scratch = pyglue::new_circuit(model.circuit, nb::int_(width));
+    pyglue::circuit_writer w(scratch);
+    if (controlled_lowering(w, rx_basis(native)).lower(v, gate))
+        return nb::steal<nb::list>(pyglue::checked(PySequence_List(nb::object(scratch.attr(names.gates)).ptr())).release());
+    warn_no_rule(v.type, true);
+    return unchanged(gate);
 }
 
 // ------------------------------------------------------------- decomposer
@@ -515,13 +537,16 @@ const pyglue::name* rule_of(gate_kind k) {
     }
 }
 
-void warn_no_rule(nb::handle gate_type) {
+void warn_no_rule(nb::handle gate_type, bool controlled) {
     if (logger.enabled(pyglue::logger::WARNING))
-        logger.warning("No decomposition rule for " + pyglue::format(gate_type, "") + ", keeping as-is");
+        logger.warning(std::string("No decomposition rule for ") + (controlled ? "controlled " : "") +
+                       pyglue::format(gate_type, "") + ", keeping as-is");
 }
 
 /// decompose_gate on a gate whose type the caller has read.
 nb::list lower(nb::handle self, nb::handle gate, nb::handle gate_type) {
+    // The rules know no controls: a controlled gate is lowered as a whole.
+    if (pyglue::to_bool(gate.attr(names.controls))) return lower_controlled_gate(self.attr(names.native_gates), gate);
     if (pyglue::to_bool(self.attr(names.is_native)(gate_type))) return unchanged(gate);
     if (const pyglue::name* rule = rule_of(pyglue::gate_kind_of(gate_type)))
         return nb::steal<nb::list>(
@@ -558,7 +583,9 @@ nb::object decompose(nb::handle self, nb::handle circuit) {
         // The model's own decompose_gate, is_native and rules, without a Python call per gate.
         nb::object set = self.attr(names.native_gates);
         gate_kind k = p.kind_of(v);
-        if (pyglue::contains(set, v.type)) {
+        if (p.loaded(v).has_controls) {
+            for (nb::handle g : lower_controlled_gate(set, gate)) append(g);
+        } else if (pyglue::contains(set, v.type)) {
             append(gate);
         } else if (rule_fn rule = native_rule(k)) {
             for (nb::handle g : rule(set, gate)) append(g);
@@ -579,11 +606,13 @@ void define_decomposer(nb::module_& m) {
             "A native gate stays as it is; H, X, Y, Z, S, T, CZ, SWAP and TOFFOLI go through their rule when\n"
             "it applies and stay otherwise; any other type stays with a warning. What a rule emits is not\n"
             "lowered again, so the result may hold gates outside the native set (the Toffoli rule emits H and\n"
-            "T whatever the set). native_gates is the set given, by reference.")
+            "T whatever the set). A gate with controls is lowered as a whole into RZ, RY (or RX) and CNOT\n"
+            "(see _lower_controlled), whatever its type. native_gates is the set given, by reference.")
         .def("__init__", {"self", {"native_gates", nb::none()}}, decomposer_init)
         .def("is_native", {"self", "gate_type"}, is_native, "Whether gate_type is in native_gates now.")
         .def("decompose_gate", {"self", "gate"}, decompose_gate,
-             "The gates that take the place of gate, as a new list.")
+             "The gates that take the place of gate, as a new list. A gate with controls is lowered as\n"
+             "_lower_controlled lowers it (the rules know no controls), or kept with a warning.")
         .def("_decompose_hadamard", {"self", "gate"}, rule_method<hadamard_rule>,
              "RZ(pi), RY(pi/2); or RZ(pi/2), SX, RZ(pi/2); else the gate itself.")
         .def("_decompose_x", {"self", "gate"}, rule_method<x_rule>, "RX(pi); or SX, SX; else the gate itself.")
