@@ -242,35 +242,81 @@ nb::object kind_set_object(const pyglue::kind_flags& r) {
     return set;
 }
 
-/// Appends `gate` lowered through the rules, run against the reachable set, until only native gates or
-/// gates no rule can lower are left. A gate with controls is kept: it is lowered before routing.
-void lower_fully_into(nb::handle gates, nb::handle native, nb::handle reachable, const pyglue::kind_flags& r,
-                      nb::handle gate, pass_state& p) {
-    gate_view& v = p.loaded(p.seq.emplace_back(p.view(nb::borrow(gate))));
-    if (v.has_controls || pyglue::contains(native, v.type) || !r[size_t(v.k)]) {
-        pyglue::append_gate(gates, gate);
-        return;
+/// Native-set membership of a view: core kinds from a table read once per pass, other types through
+/// `native` itself. A gate with controls is never native.
+class native_test {
+public:
+    explicit native_test(nb::handle native) : native_(native) {
+        for (size_t i = 0; i < native::gate_kind_count; ++i) flags_[i] = has(native, gate_kind(i));
     }
-    rule_fn rule = native_rule(v.k);
-    nb::list out = rule(reachable, gate);
-    if (nb::len(out) == 1 && out[0].is(gate)) {
-        pyglue::append_gate(gates, gate);
-        return;
+    bool operator()(pass_state& p, gate_view& v) const {
+        const gate_kind k = p.kind_of(v);
+        if (p.has_controls(v)) return false;
+        return k != pyglue::other_gate_kind ? flags_[size_t(k)] : pyglue::contains(native_, v.type);
     }
-    for (nb::handle g : out) lower_fully_into(gates, native, reachable, r, g, p);
+
+private:
+    nb::handle native_;
+    pyglue::kind_flags flags_{};
+};
+
+/// The types of gates that are not native, each once, in order of first appearance.
+class type_list {
+public:
+    void add(const gate_view& v) {
+        if (!pyglue::contains(list, v.type)) list.append(nb::handle(v.type));
+    }
+    nb::list list;
+};
+
+/// One pass of lower_fully: appends a gate lowered through the rules, run against the reachable set,
+/// until only native gates or gates no rule can lower are left (those noted in `left`). A gate with
+/// controls is kept: it is lowered before routing. `made` holds the views of the gates the rules emit.
+struct full_lowering {
+    nb::handle gates, reachable;
+    const pyglue::kind_flags& r;
+    const native_test& is_native;
+    pass_state& made;
+    type_list& left;
+
+    static bool lowerable(const pyglue::kind_flags& r, const native_test& is_native, pass_state& p,
+                          gate_view& v) {
+        return r[size_t(p.kind_of(v))] && !p.has_controls(v) && !is_native(p, v);
+    }
+
+    void operator()(pass_state& p, gate_view& v) {
+        nb::handle gate = v.gate;
+        if (lowerable(r, is_native, p, v)) {
+            nb::list out = native_rule(v.k)(reachable, gate);
+            if (!(nb::len(out) == 1 && out[0].is(gate))) {
+                for (nb::handle g : out) {
+                    gate_view emitted = made.view(nb::borrow(g));
+                    (*this)(made, emitted);
+                }
+                return;
+            }
+        }
+        if (!is_native(p, v)) left.add(v);
+        pyglue::append_gate(gates, gate);
+    }
+};
+
+void warn_left(const type_list& left) {
+    if (!logger.enabled(pyglue::logger::WARNING) || nb::len(left.list) == 0) return;
+    std::string listed;
+    for (nb::handle t : left.list) listed += (listed.empty() ? "" : ", ") + pyglue::format(t, "");
+    logger.warning("Gates outside the native gate set remain: " + listed);
 }
 
 /// The types of the gates of `circuit` outside `native` or with controls, each once, in order of first
 /// appearance.
 nb::list non_native_types(nb::handle native, nb::handle circuit) {
-    nb::list out;
+    const native_test is_native(native);
+    type_list left;
     pass_state p(circuit);
-    for (gate_view& v : p.seq) {
-        p.loaded(v);
-        if (!v.has_controls && pyglue::contains(native, v.type)) continue;
-        if (!pyglue::contains(out, v.type)) out.append(nb::handle(v.type));
-    }
-    return out;
+    for (gate_view& v : p.seq)
+        if (!is_native(p, v)) left.add(v);
+    return left.list;
 }
 
 /// `circuit` with every gate outside native_gates lowered through the module's rules as far as they reach:
@@ -280,31 +326,31 @@ nb::list non_native_types(nb::handle native, nb::handle circuit) {
 /// gates left outside the set (gates with controls count as outside).
 nb::object lower_fully(nb::handle self, nb::handle circuit) {
     nb::object native = self.attr(names.native_gates);
-    pass_state p(circuit);
+    const native_test is_native(native);
     const pyglue::kind_flags r = reachable_kinds(native);
-    bool any = false;
-    for (gate_view& v : p.seq) {
-        p.loaded(v);
-        if (!v.has_controls && r[size_t(v.k)] && !pyglue::contains(native, v.type)) {
-            any = true;
-            break;
-        }
+    pass_state p(circuit);
+    type_list left;
+    const size_t n = p.seq.size();
+    size_t first = n;  // the first gate to lower
+    for (size_t i = 0; i < n && first == n; ++i) {
+        gate_view& v = p.seq[i];
+        if (full_lowering::lowerable(r, is_native, p, v))
+            first = i;
+        else if (!is_native(p, v))
+            left.add(v);
     }
-    nb::object result = nb::borrow(circuit);
-    if (any) {
-        nb::object reachable = kind_set_object(r);
-        result = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
-        nb::object gates = result.attr(names.gates);
-        pass_state made;  // views of the gates the rules emit
-        const size_t n = p.seq.size();
-        for (size_t i = 0; i < n; ++i) lower_fully_into(gates, native, reachable, r, p.seq[i].gate, made);
+    if (first == n) {
+        warn_left(left);
+        return nb::borrow(circuit);
     }
-    if (logger.enabled(pyglue::logger::WARNING)) {
-        nb::list left = non_native_types(native, result);
-        std::string listed;
-        for (nb::handle t : left) listed += (listed.empty() ? "" : ", ") + pyglue::format(t, "");
-        if (!listed.empty()) logger.warning("Gates outside the native gate set remain: " + listed);
-    }
+    nb::object reachable = kind_set_object(r);
+    nb::object result = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
+    nb::object gates = result.attr(names.gates);
+    for (size_t i = 0; i < first; ++i) pyglue::append_gate(gates, p.seq[i].gate);
+    pass_state made;
+    full_lowering lower{gates, reachable, r, is_native, made, left};
+    for (size_t i = first; i < n; ++i) lower(p, p.seq[i]);
+    warn_left(left);
     return result;
 }
 
@@ -469,7 +515,7 @@ nb::object lower_controlled(nb::handle self, nb::handle circuit) {
     pass_state p(circuit);
     bool any = false;
     for (gate_view& v : p.seq)
-        if (p.loaded(v).has_controls) {
+        if (p.has_controls(v)) {
             any = true;
             break;
         }
@@ -583,7 +629,7 @@ nb::object decompose(nb::handle self, nb::handle circuit) {
         // The model's own decompose_gate, is_native and rules, without a Python call per gate.
         nb::object set = self.attr(names.native_gates);
         gate_kind k = p.kind_of(v);
-        if (p.loaded(v).has_controls) {
+        if (p.has_controls(v)) {
             for (nb::handle g : lower_controlled_gate(set, gate)) append(g);
         } else if (pyglue::contains(set, v.type)) {
             append(gate);
