@@ -71,6 +71,20 @@ def test_decomposition_lowers_controlled_gates(make):
     assert equivalent(out, qc) and not any(g.controls for g in out.gates)
 
 
+def test_six_controls():
+    """From six controls the multi-controlled X is the quadratic construction (it also holds RY)."""
+    from qiskit.circuit.library import RYGate, XGate
+
+    qc = QuantumCircuit(7)
+    qc.h(3)
+    qc.append(XGate().control(6, annotated=False), [3, 0, 6, 1, 5, 2, 4])
+    qc.append(RYGate(0.7).control(6, annotated=False), [4, 2, 1, 6, 0, 5, 3])
+    c = imported(qc)
+    assert equivalent(decompose_to_native_gates(c), qc)
+    topology = create_topology("linear", n_qubits=7)
+    check_compiled(CircuitCompiler(topology, optimization_level=0).compile(c), qc, topology)
+
+
 def test_larger_device_and_optimizer():
     qc = QuantumCircuit(3)
     qc.h(0)

@@ -360,9 +360,10 @@ nb::object lower_fully(nb::handle self, nb::handle circuit) {
 // not) and CNOT. With one control, C-U = P(alpha) on the control and A X B X C on the target, where
 // U = e^{i alpha} RZ(beta) RY(gamma) RZ(delta), A = RZ(beta) RY(gamma/2), B = RY(-gamma/2) RZ(-(delta+beta)/2),
 // C = RZ((delta-beta)/2), so ABC = 1 and AXBXC = U e^{-i alpha}. With k >= 2 controls the two CNOTs become
-// multi-controlled X gates (H, the templates' multi-controlled phase of pi in CNOT and RZ on the controls and
-// the target, H) and P(alpha) the multi-controlled phase on the controls: 2^(k+1) - 1 RZ per X, exact up to a
-// global phase, no ancilla. CNOT, CZ and TOFFOLI with controls are X or Z with more controls; SWAP [a, b]
+// multi-controlled X gates (H, the templates' multi-controlled phase of pi on the controls and the target, H)
+// and P(alpha) the multi-controlled phase on the controls, exact up to a global phase, no ancilla: a Gray-code
+// polynomial in CNOT and RZ (2^(k+1) - 1 RZ per X) up to five controls, a construction quadratic in k (CNOT,
+// RY, RZ) beyond. CNOT, CZ and TOFFOLI with controls are X or Z with more controls; SWAP [a, b]
 // with controls is CNOT [b, a], X on b controlled by the controls and a, CNOT [b, a].
 
 using mat2 = std::array<std::complex<double>, 4>;  // row-major
@@ -484,7 +485,7 @@ private:
         unitary(t, h);
         std::vector<nb::object> all(controls);
         all.push_back(nb::borrow(t));
-        korvane::templates::append_multi_controlled_phase(w_, all, pi);
+        korvane::templates::append_phase_on_ones(w_, all, pi);
         unitary(t, h);
     }
 
@@ -499,7 +500,7 @@ private:
             if (controls.size() == 1)
                 w_.rotation(gate_kind::rz, controls[0], e.alpha);
             else
-                korvane::templates::append_multi_controlled_phase(w_, controls, e.alpha);
+                korvane::templates::append_phase_on_ones(w_, controls, e.alpha);
         }
     }
 
@@ -688,8 +689,9 @@ void define_decomposer(nb::module_& m) {
         .def("_lower_controlled", {"self", "circuit"}, lower_controlled,
              "circuit with every gate that has controls lowered into RZ, RY (RX when RX is native and RY is\n"
              "not) and CNOT: one control by the two-CNOT construction, more through multi-controlled X\n"
-             "gates made of the multi-controlled phase (2^(k+1) - 1 RZ for k controls); circuit itself when\n"
-             "no gate has controls. A controlled gate with a symbolic angle or no one-qubit matrix stays.");
+             "gates made of the templates' multi-controlled phase (from six controls it also holds RY);\n"
+             "circuit itself when no gate has controls. A controlled gate with a symbolic angle or no\n"
+             "one-qubit matrix stays.");
     nb::object decomposer = cls.finish();
     PyObject* dict = ((PyTypeObject*) decomposer.ptr())->tp_dict;
     model.decompose_gate_fn = pyglue::find_item(dict, names.decompose_gate);
