@@ -397,8 +397,8 @@ class controlled_lowering {
 public:
     controlled_lowering(pyglue::circuit_writer& w, bool use_rx) : w_(w), use_rx_(use_rx) {}
 
-    /// The gate lowered, or false (nothing emitted) when it has no such form: a type without a matrix here
-    /// (MS, GPI2 on two qubits, a type of another library), an angle that is not a real number.
+    /// The gate lowered, or false (nothing emitted) when it has no such form: a type without a one-qubit
+    /// matrix (MS, a type of another library), a wrong number of targets, an angle that is not a real number.
     bool lower(gate_view& v, nb::handle gate) {
         std::vector<nb::object> controls = objects(v.controls), targets = objects(v.targets);
         switch (v.k) {
@@ -422,7 +422,7 @@ public:
             }
             default: break;
         }
-        if (targets.size() != 1 || v.k == other_kind()) return false;
+        if (targets.size() != 1 || v.k == pyglue::other_gate_kind) return false;
         const native::gate_param param = native::info(v.k).param;
         double value = 0.0;
         if (param != native::gate_param::none) {
@@ -441,8 +441,6 @@ public:
     }
 
 private:
-    static gate_kind other_kind() { return pyglue::other_gate_kind; }
-
     static nb::object phi_of(nb::handle parameters) {
         static const pyglue::name phi{"phi"};
         if (!PyDict_Check(parameters.ptr())) return {};

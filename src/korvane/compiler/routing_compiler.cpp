@@ -394,8 +394,6 @@ nb::object decomposer_stage(nb::handle decomposer, const pyglue::name& stage, nb
     return method.is_valid() ? method(circuit) : nb::borrow(circuit);
 }
 
-
-
 nb::object compile(nb::handle self, nb::handle circuit) {
     nb::object topology = self.attr(names.topology);
     nb::object circuit_qubits = circuit.attr(names.n_qubits), device_qubits = topology.attr(names.n_qubits);
