@@ -295,6 +295,12 @@ gate_view& pass_state::loaded(gate_view& v) {
     return v;
 }
 
+bool pass_state::has_controls(const gate_view& v) {
+    if (v.read) return v.has_controls;
+    nb::object controls = nb::steal(slots().read(v.gate, gate_slots::controls, by_offset_));
+    return controls.ptr() != Py_None && truthy(controls.ptr());
+}
+
 void gate_maker::bind(nb::handle gate_class) {
     cls_ = (PyTypeObject*) gate_class.ptr();
     Py_INCREF(cls_);  // kept for the life of the process, as the class is

@@ -130,6 +130,8 @@ public:
     native::gate_kind kind_of(gate_view& v);
     /// The view with its type, targets and controls read.
     gate_view& loaded(gate_view& v);
+    /// Whether the gate's controls are truthy; reads only `controls` while the view is not loaded.
+    bool has_controls(const gate_view& v);
     /// Keeps `ref` (a new reference) until the pass ends and returns it.
     PyObject* hold(PyObject* ref);
 

@@ -113,7 +113,7 @@ def test_routed_gates_keep_parameters_name_and_order():
     routed, _, swaps = CircuitCompiler(stub)._route_circuit(c, {0: 1, 1: 0})
     assert gates_of(routed) == [(G.RZ, [0]), (G.CNOT, [0, 1]), (G.SWAP, [1, 0])] and swaps == 0
     assert routed.gates[0].parameters is c.gates[0].parameters and routed.gates[0].name == "mine"
-    assert routed.gates[0].controls is None
+    assert routed.gates[0].controls == [1]  # mapped like the targets
 
 
 def test_route_errors():
@@ -155,7 +155,7 @@ def test_compile_log_lines_and_result(caplog):
 
 def test_result_record():
     assert dataclasses.is_dataclass(CompilationResult)
-    assert CompilationResult.__doc__ == "Result from circuit compilation."
+    assert CompilationResult.__doc__.startswith("Result from circuit compilation.\n")
     assert len(dataclasses.fields(CompilationResult)) == 9
     assert all(f.default is dataclasses.MISSING for f in dataclasses.fields(CompilationResult))
 

@@ -23,6 +23,11 @@ def _circuit(n, *steps):
     return qc
 
 
+def _c(gate, n):
+    """gate with n controls, as a ControlledGate."""
+    return gate.control(n, annotated=False)
+
+
 def _gate(gate, *qubits):
     return lambda qc: qc.append(gate, list(qubits))
 
@@ -37,7 +42,9 @@ def _random_mix(seed, n=4, length=24):
         base = rng.choice(bases)()
         n_controls = rng.choice([0, 0, 1, 1, 2, 3])
         qubits = rng.sample(range(n), n_controls + 1)
-        qc.append(base.control(n_controls) if n_controls else base, qubits)
+        # Both forms from_qiskit reads: a ControlledGate and an AnnotatedOperation with control modifiers.
+        controlled = n_controls and base.control(n_controls, annotated=rng.random() < 0.3)
+        qc.append(controlled or base, qubits)
     return qc
 
 
@@ -60,12 +67,12 @@ CASES = {
     "ccz_z_h": lambda: _circuit(3, lambda qc: qc.h(0), lambda qc: qc.ccz(0, 2, 1), lambda qc: qc.z(1),
                                 lambda qc: qc.h(2)),
     "two_control_rotations": lambda: _circuit(
-        4, _gate(RZGate(0.9).control(2), 3, 0, 1), lambda qc: qc.rz(0.2, 1), _gate(RYGate(-1.3).control(2), 1, 3, 2),
-        _gate(HGate().control(2), 2, 0, 3)),
+        4, _gate(_c(RZGate(0.9), 2), 3, 0, 1), lambda qc: qc.rz(0.2, 1), _gate(_c(RYGate(-1.3), 2), 1, 3, 2),
+        _gate(_c(HGate(), 2), 2, 0, 3)),
     "three_controls": lambda: _circuit(
-        5, lambda qc: qc.h(4), _gate(XGate().control(3), 4, 1, 3, 0), _gate(RYGate(0.3).control(3), 0, 2, 4, 1),
-        _gate(YGate().control(3), 1, 0, 3, 2), lambda qc: qc.cx(0, 4)),
-    "cch_ccswap": lambda: _circuit(4, _gate(HGate().control(2), 3, 1, 0), _gate(SwapGate().control(2), 0, 3, 2, 1),
+        5, lambda qc: qc.h(4), _gate(_c(XGate(), 3), 4, 1, 3, 0), _gate(_c(RYGate(0.3), 3), 0, 2, 4, 1),
+        _gate(_c(YGate(), 3), 1, 0, 3, 2), lambda qc: qc.cx(0, 4)),
+    "cch_ccswap": lambda: _circuit(4, _gate(_c(HGate(), 2), 3, 1, 0), _gate(_c(SwapGate(), 2), 0, 3, 2, 1),
                                    lambda qc: qc.t(2)),
     "rotations_every_axis": lambda: _circuit(
         3, lambda qc: qc.crx(-0.8, 2, 0), lambda qc: qc.cry(0.6, 0, 1), lambda qc: qc.crz(1.7, 1, 2),

@@ -61,12 +61,15 @@ def test_finder_table(name, gates, expected):
     assert snapshot(c) == before
 
 
-def test_inverse_pair_shares_targets_and_ignores_controls():
-    c = UnifiedCircuit(n_qubits=2)
+@pytest.mark.parametrize("second_controls, pair", [(None, False), ([2], False), ([1], True)])
+def test_inverse_pair_needs_equal_controls(second_controls, pair):
+    c = UnifiedCircuit(n_qubits=3)
     c.gates.append(with_controls(G.X, [0], [1]))
-    c.gates.append(Gate(G.X, targets=[0]))
-    [r] = gc.identify_fusion_opportunities(c)
-    assert r.description == INVERSE and r.qubits is c.gates[0].targets
+    c.gates.append(with_controls(G.X, [0], second_controls))
+    found = [r for r in gc.identify_fusion_opportunities(c) if r.description == INVERSE]
+    assert bool(found) == pair
+    if pair:
+        assert found[0].qubits is c.gates[0].targets
 
 
 def test_controls_on_the_qubit_end_a_run():

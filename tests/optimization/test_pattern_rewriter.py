@@ -121,7 +121,7 @@ def test_rz_passes_with_its_parameters_object():
     c.gates[0].controls = [5]
     out = pr.apply_peephole_optimization(c)
     assert out.gates[0].parameters is c.gates[0].parameters and out.gates[0].targets is c.gates[0].targets
-    assert out.gates[0].controls is None
+    assert out.gates[0].controls is c.gates[0].controls
 
 
 def test_find_matches_order_and_overlaps():

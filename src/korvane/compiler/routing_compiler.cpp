@@ -1,9 +1,10 @@
 // korvane.compiler.routing_compiler: placement, SWAP routing and compilation onto a device topology.
 //
-// CircuitCompiler.compile places the logical qubits (the most interacting pair on physical 0 and a
-// neighbour, the rest on the lowest free qubits), routes the circuit (SWAPs along a shortest path before
-// every two-qubit gate on unconnected qubits), lowers the routed circuit into the native gate set and, above
-// level 0, runs one pass of the core CircuitOptimizer; the result is a CompilationResult.
+// CircuitCompiler.compile lowers gates with controls into one- and two-qubit gates, places the logical
+// qubits (the most interacting pair on physical 0 and a neighbour, the rest on the lowest free qubits),
+// routes the circuit (SWAPs along a shortest path before every two-qubit gate on unconnected qubits), lowers
+// the routed circuit into the native gate set (again through the rules where a rule's result is not native)
+// and, above level 0, runs one pass of the core CircuitOptimizer; the result is a CompilationResult.
 //
 // Invariants:
 // - compile reaches its stages through the object (_initial_placement, _route_circuit, decomposer.decompose,
@@ -11,7 +12,7 @@
 // - A gate on three or more qubits whose placed qubits are not pairwise connected makes compile lower every
 //   TOFFOLI through the decomposer's rule before routing, so routing sees its two-qubit gates; any such gate
 //   still on unconnected qubits after routing is logged as a warning. _route_circuit itself routes such gates
-//   unchanged, without a connectivity query.
+//   unchanged, without a connectivity query. It routes a controlled gate over its controls and targets.
 // - Each stage reads a gate's type and targets once through pyglue's gate views. Mappings are Python dicts
 //   (their order is part of the result); nothing is allocated from a caller's qubit count: placement keeps
 //   a lowest-free cursor and the depth count a sparse table of the qubits it meets.
@@ -43,11 +44,12 @@ struct names_t {
     pyglue::name topology{"topology"}, decomposer{"decomposer"}, optimization_level{"optimization_level"},
         native_gates{"native_gates"};
     pyglue::name n_qubits{"n_qubits"}, gates{"gates"}, targets{"targets"}, parameters{"parameters"}, name{"name"},
-        gate_type{"gate_type"};
+        gate_type{"gate_type"}, controls{"controls"};
     pyglue::name get_neighbors{"get_neighbors"}, is_connected{"is_connected"}, shortest_path{"shortest_path"};
     pyglue::name initial_placement{"_initial_placement"}, find_connected_qubit{"_find_connected_qubit"},
         route_circuit{"_route_circuit"}, calculate_depth{"_calculate_depth"}, decompose{"decompose"},
-        decompose_toffoli{"_decompose_toffoli"}, optimize{"optimize"};
+        decompose_toffoli{"_decompose_toffoli"}, optimize{"optimize"}, lower_controlled{"_lower_controlled"},
+        lower_fully{"_lower_fully"}, non_native_types{"_non_native_types"};
 };
 const names_t names;
 
@@ -87,6 +89,22 @@ std::vector<nb::object> target_objects(const gate_view& v) {
     }
     nb::object items = pyglue::checked(PySequence_List(v.targets));
     for (nb::handle q : items) out.push_back(nb::borrow(q));
+    return out;
+}
+
+/// The controls of a loaded view as Python objects (none when it has none).
+std::vector<nb::object> control_objects(const gate_view& v) {
+    std::vector<nb::object> out;
+    if (!v.has_controls) return out;
+    nb::object items = pyglue::checked(PySequence_List(v.controls));
+    for (nb::handle q : items) out.push_back(nb::borrow(q));
+    return out;
+}
+
+/// Every qubit a loaded view acts on: its controls, then its targets.
+std::vector<nb::object> qubit_objects(const gate_view& v) {
+    std::vector<nb::object> out = control_objects(v), targets = target_objects(v);
+    out.insert(out.end(), targets.begin(), targets.end());
     return out;
 }
 
@@ -167,14 +185,20 @@ nb::object find_connected_qubit(nb::handle self, nb::handle qubit, nb::handle us
 
 // ---------------------------------------------------------------- routing
 
-/// Gate(gate_type, targets=targets, parameters=parameters, name=name) by one vectorcall.
-nb::object routed_gate(nb::handle type, nb::handle targets, nb::handle parameters, nb::handle name) {
-    if (model.make_gate.usable()) return model.make_gate(type, targets, parameters, name);
-    static PyObject* kwnames = nullptr;
+/// Gate(gate_type, targets=targets, parameters=parameters, name=name), with controls=controls when
+/// `controls` is valid, by one vectorcall.
+nb::object routed_gate(nb::handle type, nb::handle targets, nb::handle parameters, nb::handle name,
+                       nb::handle controls = {}) {
+    if (model.make_gate.usable()) return model.make_gate(type, targets, parameters, name, controls);
+    static PyObject *kwnames = nullptr, *controlled_kwnames = nullptr;
     if (!kwnames) kwnames = pyglue::checked(PyTuple_Pack(3, names.targets.ptr(), names.parameters.ptr(),
                                                          names.name.ptr())).release().ptr();
-    PyObject* args[] = {type.ptr(), targets.ptr(), parameters.ptr(), name.ptr()};
-    return pyglue::checked(PyObject_Vectorcall(model.gate.ptr(), args, 1, kwnames));
+    if (!controlled_kwnames)
+        controlled_kwnames = pyglue::checked(PyTuple_Pack(4, names.targets.ptr(), names.parameters.ptr(),
+                                                          names.name.ptr(), names.controls.ptr())).release().ptr();
+    PyObject* args[] = {type.ptr(), targets.ptr(), parameters.ptr(), name.ptr(), controls.ptr()};
+    return pyglue::checked(
+        PyObject_Vectorcall(model.gate.ptr(), args, 1, controls.is_valid() ? controlled_kwnames : kwnames));
 }
 
 nb::object swap_gate(nb::handle a, nb::handle b) {
@@ -207,7 +231,8 @@ nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_
     pass_state p(circuit);
     for (gate_view& v : p.seq) {
         p.loaded(v);
-        std::vector<nb::object> logical = target_objects(v);
+        // A controlled gate acts on its controls and targets (controls first): routed over all of them.
+        std::vector<nb::object> logical = v.has_controls ? qubit_objects(v) : target_objects(v);
         nb::list targets;
         if (logical.size() == 2) {
             nb::object p1 = lookup(current, logical[0]), p2 = lookup(current, logical[1]);
@@ -243,8 +268,14 @@ nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_
             for (const nb::object& q : logical) targets.append(lookup(current, q));
         }
         nb::handle gate = v.gate;
+        nb::object controls;
+        if (v.has_controls) {  // the first entries of the mapped list are the controls
+            const Py_ssize_t nc = (Py_ssize_t) control_objects(v).size();
+            controls = pyglue::checked(PyList_GetSlice(targets.ptr(), 0, nc));
+            targets = nb::steal<nb::list>(pyglue::checked(PyList_GetSlice(targets.ptr(), nc, PY_SSIZE_T_MAX)).release());
+        }
         append_gate(gates, routed_gate(v.type, targets, nb::object(gate.attr(names.parameters)),
-                                  nb::object(gate.attr(names.name))));
+                                       nb::object(gate.attr(names.name)), controls));
     }
     return nb::make_tuple(routed, current, nb::int_(swaps));
 }
@@ -261,11 +292,12 @@ int64_t calculate_depth(nb::handle, nb::handle circuit) {
     for (gate_view& v : p.seq) {
         p.loaded(v);
         qubits.clear();
-        if (v.targets_native) {
-            qubits.assign(v.q.begin(), v.q.begin() + v.nt);
+        if (v.native()) {
+            qubits.assign(v.q.begin(), v.q.begin() + v.nt + v.nc);
         } else {
             nb::object items = pyglue::checked(PySequence_List(v.targets));
             for (nb::handle q : items) qubits.push_back(pyglue::to_index(q.ptr()));
+            for (const nb::object& q : control_objects(v)) qubits.push_back(pyglue::to_index(q.ptr()));
         }
         if (qubits.empty()) pyglue::raise(PyExc_ValueError, "max() arg is an empty sequence");
         int64_t start = 0;
@@ -338,18 +370,28 @@ nb::object lower_wide_gates(nb::handle self, nb::handle circuit, nb::handle mapp
     return lowered;
 }
 
-/// Warns for every gate on three or more physical qubits that are not pairwise connected.
+/// Warns for every gate on three or more physical qubits (controls included) that are not pairwise connected.
 void warn_unrouted(nb::handle self, nb::handle routed) {
     if (!logger.enabled(pyglue::logger::WARNING)) return;
     nb::object is_connected = nb::object(self.attr(names.topology)).attr(names.is_connected);
     pass_state p(routed);
     for (gate_view& v : p.seq) {
         p.loaded(v);
-        if (pyglue::target_count(v) < 3) continue;
-        if (pairwise_connected(is_connected, target_objects(v))) continue;
-        logger.warning(pyglue::format(v.type, "") + " gate on physical qubits " + pyglue::repr(v.targets) +
+        std::vector<nb::object> qubits = qubit_objects(v);
+        if (qubits.size() < 3) continue;
+        if (pairwise_connected(is_connected, qubits)) continue;
+        nb::list listed;
+        for (const nb::object& q : qubits) listed.append(q);
+        logger.warning(pyglue::format(v.type, "") + " gate on physical qubits " + pyglue::repr(listed) +
                        ", which are not pairwise connected on the device");
     }
+}
+
+/// The decomposer's own stage `stage` applied to `circuit`, or the circuit itself when the decomposer
+/// has no such method (one of another class).
+nb::object decomposer_stage(nb::handle decomposer, const pyglue::name& stage, nb::handle circuit) {
+    nb::object method = pyglue::find_attr(decomposer, stage);
+    return method.is_valid() ? method(circuit) : nb::borrow(circuit);
 }
 
 nb::object compile(nb::handle self, nb::handle circuit) {
@@ -362,12 +404,14 @@ nb::object compile(nb::handle self, nb::handle circuit) {
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Compiling circuit with " + std::to_string(gate_count) + " gates");
 
-    nb::object mapping = self.attr(names.initial_placement)(circuit);
+    nb::object decomposer = self.attr(names.decomposer);
+    nb::object lowered = decomposer_stage(decomposer, names.lower_controlled, circuit);
+    nb::object mapping = self.attr(names.initial_placement)(lowered);
     std::string placed = "Initial placement: " + pyglue::str(mapping);
     if (logger.enabled(pyglue::logger::DEBUG)) logger.debug(placed);
 
     nb::object source =
-        PyDict_Check(mapping.ptr()) ? lower_wide_gates(self, circuit, mapping) : nb::borrow(circuit);
+        PyDict_Check(mapping.ptr()) ? lower_wide_gates(self, lowered, mapping) : nb::borrow(lowered);
     nb::object answer = self.attr(names.route_circuit)(source, mapping);
     nb::object routing = pyglue::checked(PySequence_Tuple(answer.ptr()));
     Py_ssize_t parts = PyTuple_GET_SIZE(routing.ptr());
@@ -380,7 +424,8 @@ nb::object compile(nb::handle self, nb::handle circuit) {
         logger.info("Routing added " + pyglue::str(swap_count) + " SWAP gates");
     warn_unrouted(self, routed);
 
-    nb::object compiled = nb::object(self.attr(names.decomposer)).attr(names.decompose)(routed);
+    nb::object compiled = decomposer.attr(names.decompose)(routed);
+    compiled = decomposer_stage(decomposer, names.lower_fully, compiled);
     nb::object level = self.attr(names.optimization_level);
     if (pyglue::greater(level, int_object(0))) {
         nb::object core = pyglue::import("korvane.core");
@@ -394,6 +439,8 @@ nb::object compile(nb::handle self, nb::handle circuit) {
     nb::dict metadata;
     metadata["topology"] = topology.attr(names.name);
     metadata["optimization_level"] = self.attr(names.optimization_level);
+    nb::object left = decomposer_stage(decomposer, names.non_native_types, compiled);
+    if (!left.is(compiled) && pyglue::to_bool(left)) metadata["non_native_gates"] = left;
     return result_record.make({{"compiled_circuit", compiled},
                                {"initial_mapping", mapping},
                                {"final_mapping", final_mapping},
@@ -405,9 +452,43 @@ nb::object compile(nb::handle self, nb::handle circuit) {
                                {"metadata", metadata}});
 }
 
+const char* const result_doc =
+    "Result from circuit compilation.\n\n"
+    "compiled_circuit acts on the device's qubits. Logical qubit l of the input starts on physical qubit\n"
+    "initial_mapping[l] and ends on physical qubit final_mapping[l] (the routing SWAPs move it). In the\n"
+    "library's qubit order (qubit 0 the most significant bit of a basis index), with E_m the embedding that\n"
+    "puts logical qubit l on physical qubit m[l] and every other physical qubit in |0>:\n\n"
+    "    unitary(compiled_circuit) @ E_initial == e^{i phi} E_final @ unitary(circuit)\n\n"
+    "that is, the initial permutation acts on the input side and the final one on the output side. When the\n"
+    "device has as many qubits as the circuit (compile_circuit's own devices), both mappings are\n"
+    "permutations, and compiled_circuit equals the input renamed by initial_mapping followed by SWAPs that\n"
+    "carry each logical qubit from initial_mapping[l] to final_mapping[l]:\n\n"
+    "    >>> from korvane.compiler.routing_compiler import compile_circuit\n"
+    "    >>> from korvane.core import GateType, UnifiedCircuit\n"
+    "    >>> from korvane.verification.equivalence import EquivalenceChecker\n"
+    "    >>> c = UnifiedCircuit(n_qubits=3)\n"
+    "    >>> c.add_gate(GateType.H, targets=[0]); c.add_gate(GateType.CNOT, targets=[0, 2])\n"
+    "    >>> c.add_gate(GateType.RY, targets=[1], parameters={\"angle\": 0.3}, controls=[2])\n"
+    "    >>> r = compile_circuit(c, topology_type=\"linear\", optimization_level=0)\n"
+    "    >>> m0, m1 = r.initial_mapping, r.final_mapping\n"
+    "    >>> expected = UnifiedCircuit(n_qubits=r.compiled_circuit.n_qubits)\n"
+    "    >>> for g in c.gates:\n"
+    "    ...     expected.add_gate(g.gate_type, targets=[m0[q] for q in g.targets], parameters=g.parameters,\n"
+    "    ...                       controls=[m0[q] for q in g.controls] if g.controls else None)\n"
+    "    >>> on = {m0[l]: l for l in m0}  # physical qubit -> logical qubit on it\n"
+    "    >>> for l, p in m1.items():\n"
+    "    ...     q = next(k for k, v in on.items() if v == l)\n"
+    "    ...     if q != p:\n"
+    "    ...         expected.add_gate(GateType.SWAP, targets=[q, p])\n"
+    "    ...         on[q], on[p] = on[p], on[q]\n"
+    "    >>> bool(EquivalenceChecker().check_circuit(expected, r.compiled_circuit)[\"equivalent\"])\n"
+    "    True\n\n"
+    "metadata holds \"topology\" and \"optimization_level\", and \"non_native_gates\" (the gate types, in\n"
+    "order of first appearance) when the compiled circuit keeps gates outside the native set or with controls.";
+
 void define_compiler(nb::module_& m) {
     result_record = pyglue::record_builder(m, "CompilationResult")
-                        .doc("Result from circuit compilation.")
+                        .doc(result_doc)
                         .fields({{"compiled_circuit", "UnifiedCircuit"},
                                  {"initial_mapping", "Dict[int, int]"},
                                  {"final_mapping", "Dict[int, int]"},
@@ -422,6 +503,10 @@ void define_compiler(nb::module_& m) {
     pyglue::class_builder cls(m, "CircuitCompiler");
     cls.doc("Compiles circuits onto a device topology: placement, SWAP routing, lowering into the native\n"
             "gate set and, above optimization level 0, one pass of the core CircuitOptimizer.\n\n"
+            "Gates with controls are lowered into one- and two-qubit gates before placement; after routing,\n"
+            "gates a rule leaves outside the native set (CZ when H is not native, the Toffoli rule's H and T)\n"
+            "are lowered again through the rules that reach it. Gates no rule brings into the set stay, with a\n"
+            "warning naming their types and metadata[\"non_native_gates\"] listing them.\n\n"
             "A gate on three or more qubits that lands on qubits not pairwise connected makes compile lower\n"
             "every TOFFOLI into one- and two-qubit gates before routing; such a gate still on unconnected\n"
             "qubits after routing (another type, or a Toffoli kept because CNOT is not native) is logged as a\n"

@@ -12,6 +12,8 @@
 //   attribute lookup. With the module's own finders the scan runs natively on one snapshot, each gate read
 //   once through pyglue's gate views; a run jumps from one gate touching its qubit to the next through a
 //   per-qubit position index, so finding is linear in the number of gates.
+// - A gate with controls joins no run: it stops runs on its qubits. Two adjacent equal self-inverse gates
+//   with equal controls are an inverse pair (the controlled identity); gates that differ in controls never are.
 // - Only one-axis rotation runs whose angles are plain real numbers and inverse pairs change the circuit. A
 //   run of other single-qubit gates has no single replacement in the gate vocabulary, so its record is not
 //   applied and its gates stay where they are.
@@ -150,7 +152,8 @@ std::vector<size_t> run_members(scan_state& s, size_t start, nb::handle qubit, M
 nb::object find_inverse_pair(scan_state& s, size_t start) {
     if (start + 1 >= s.size()) return nb::none();
     gate_view &a = s.at(start), &b = s.at(start + 1);
-    if (!self_inverse(a.k) || a.k != b.k || !pyglue::same_targets(a, b)) return nb::none();
+    if (!self_inverse(a.k) || a.k != b.k || !pyglue::same_targets(a, b) || !pyglue::same_controls(a, b))
+        return nb::none();
     nb::list types;
     types.append(nb::handle(a.type));
     types.append(nb::handle(b.type));
@@ -161,11 +164,12 @@ nb::object find_rotation_sequence(scan_state& s, size_t start) {
     if (start >= s.size()) return nb::none();
     gate_view& head = s.at(start);
     // A rotation without targets is no rotation here: it heads no run.
-    if (!is_rotation_kind(head.k) || pyglue::target_count(head) == 0) return nb::none();
+    if (!is_rotation_kind(head.k) || head.has_controls || pyglue::target_count(head) == 0) return nb::none();
     nb::object qubit = pyglue::first_target(head);
     gate_kind k = head.k;
-    std::vector<size_t> members =
-        run_members(s, start, qubit, [&](gate_view& v) { return v.k == k && pyglue::single_target_is(v, qubit); });
+    std::vector<size_t> members = run_members(s, start, qubit, [&](gate_view& v) {
+        return v.k == k && !v.has_controls && pyglue::single_target_is(v, qubit);
+    });
     if (members.size() < 2) return nb::none();
     nb::list types;
     for (size_t i = 0; i < members.size(); ++i) types.append(nb::handle(head.type));
@@ -177,10 +181,10 @@ nb::object find_rotation_sequence(scan_state& s, size_t start) {
 nb::object find_single_qubit_sequence(scan_state& s, size_t start) {
     if (start >= s.size()) return nb::none();
     gate_view& head = s.at(start);
-    if (pyglue::target_count(head) != 1) return nb::none();
+    if (head.has_controls || pyglue::target_count(head) != 1) return nb::none();
     nb::object qubit = pyglue::first_target(head);
-    std::vector<size_t> members =
-        run_members(s, start, qubit, [&](gate_view& v) { return pyglue::single_target_is(v, qubit); });
+    std::vector<size_t> members = run_members(
+        s, start, qubit, [&](gate_view& v) { return !v.has_controls && pyglue::single_target_is(v, qubit); });
     if (members.size() < 2) return nb::none();
     nb::list types;
     for (size_t i : members) types.append(nb::handle(s.at(i).type));
@@ -284,7 +288,7 @@ nb::object rotation_sum(pass_state& p, const record_view& r) {
     nb::object total = nb::int_(0);
     for (size_t i : r.members) {
         gate_view& v = p.seq[i];
-        if (p.kind_of(v) != first.k) return {};
+        if (p.kind_of(v) != first.k || v.has_controls) return {};
         nb::object angle = pyglue::angle_of(nb::handle(v.gate).attr(names.parameters));
         if (!angle.is_valid()) continue;
         if (!pyglue::is_real_number(angle)) return {};
@@ -296,8 +300,11 @@ nb::object rotation_sum(pass_state& p, const record_view& r) {
 fusion classify(pass_state& p, const record_view& r, nb::object& sum) {
     sum = rotation_sum(p, r);
     if (sum.is_valid()) return fusion::rotation;
-    if (nb::object(r.record.attr(names.description)).equal(names.inverse_text.handle())) return fusion::cancel;
-    return fusion::none;
+    if (!nb::object(r.record.attr(names.description)).equal(names.inverse_text.handle())) return fusion::none;
+    // Gates that differ in controls are no inverse pair.
+    for (size_t i : r.members)
+        if (!pyglue::same_controls(p.seq[i], p.seq[r.members.front()])) return fusion::none;
+    return fusion::cancel;
 }
 
 nb::dict angle_parameters(nb::handle sum) {

@@ -6,8 +6,10 @@
 //
 // Invariants:
 // - No pass changes the circuit it is given. A result is a new UnifiedCircuit filled through its add_gate
-//   with each gate's own type, targets and parameters; the template optimizer returns its input itself when
-//   nothing matches.
+//   with each gate's own type, targets, parameters and controls; the template optimizer returns its input
+//   itself when nothing matches.
+// - A gate with controls is opaque: it matches no template entry and neither heads nor joins a rotation
+//   run, so it is copied as it is.
 // - find_matches, apply_templates and the matcher reach each other through attribute lookup on the
 //   optimizer; the matcher runs natively over one snapshot of the gates while the lookup finds this
 //   module's own _matches_template.
@@ -150,6 +152,9 @@ bool matches(pass_state& p, int64_t start, const pattern_t& pat) {
     if (len == 0 || start + (int64_t) len > (int64_t) n) return false;
     for (size_t k = 0; k < len; ++k)
         if (!type_is(p, p.seq[position(start, k, n)], pat.types[k])) return false;
+    // A controlled gate has no template: it matches no pattern entry.
+    for (size_t k = 0; k < len; ++k)
+        if (p.loaded(p.seq[position(start, k, n)]).has_controls) return false;
     gate_view& first = p.loaded(p.seq[position(start, 0, n)]);
     if (pat.one_qubit) {
         nb::object qubit = pyglue::first_target(first);
@@ -337,8 +342,8 @@ nb::object optimize_rotation_sequences(nb::handle circuit) {
     while (i < n) {
         gate_view& head = p.loaded(p.seq[i]);
         nb::object total;
-        if (is_rotation_kind(head.k) && pyglue::target_count(head) > 0) total = plain_angle(head);
-        if (!total.is_valid()) {  // no rotation, a target-less one, or a symbolic angle: passes through
+        if (is_rotation_kind(head.k) && !head.has_controls && pyglue::target_count(head) > 0) total = plain_angle(head);
+        if (!total.is_valid()) {  // no rotation, a controlled or target-less one, or a symbolic angle: passes through
             add.add_copy_of(head);
             ++i;
             continue;
@@ -347,7 +352,7 @@ nb::object optimize_rotation_sequences(nb::handle circuit) {
         size_t j = i + 1;
         for (; j < n; ++j) {
             gate_view& next = p.loaded(p.seq[j]);
-            if (next.k != head.k || !pyglue::single_target_is(next, qubit)) break;
+            if (next.k != head.k || next.has_controls || !pyglue::single_target_is(next, qubit)) break;
             nb::object angle = plain_angle(next);
             if (!angle.is_valid()) break;
             total = pyglue::add(total, angle);

@@ -263,20 +263,10 @@ void apply_mcx(nb::handle circuit, nb::handle controls, nb::int_ target) {
         case 2: w.triple(gate_kind::toffoli, c[0], c[1], target); return;
         default: break;
     }
-    const size_t k = c.size();
     c.push_back(target);
     check_distinct(c);
     w.one(gate_kind::h, target);
-    if (k >= quadratic_from) {
-        steps plan;
-        phase_planner planner;
-        qubit_ids all;
-        for (size_t i = 0; i <= k; ++i) all.push_back((int32_t) i);
-        quadratic_phase(plan, planner, all, {}, std::numbers::pi, true);
-        emit(w, c, plan);
-    } else {
-        append_multi_controlled_phase(w, c, std::numbers::pi);
-    }
+    append_phase_on_ones(w, c, std::numbers::pi);
     w.one(gate_kind::h, target);
 }
 
@@ -308,6 +298,16 @@ void append_multi_controlled_phase(pyglue::circuit_writer& w, const std::vector<
         [] {
             if (PyErr_CheckSignals() < 0) throw nb::python_error();
         });
+}
+
+void append_phase_on_ones(pyglue::circuit_writer& w, const std::vector<nb::object>& q, double phi) {
+    if (q.size() <= quadratic_from) return append_multi_controlled_phase(w, q, phi);
+    steps plan;
+    phase_planner planner;
+    qubit_ids all;
+    for (size_t i = 0; i < q.size(); ++i) all.push_back((int32_t) i);
+    quadratic_phase(plan, planner, all, {}, phi, true);
+    emit(w, q, plan);
 }
 
 int64_t default_iterations(int64_t n) {

@@ -21,6 +21,10 @@ namespace korvane::templates {
 /// The phase e^{i phi} on the state where every qubit of `qubits` is 1, as RZ and CNOT gates.
 void append_multi_controlled_phase(pyglue::circuit_writer& w, const std::vector<nb::object>& qubits, double phi);
 
+/// The same phase, as the multi-controlled X builds it: the Gray-code polynomial on up to six qubits, the
+/// construction quadratic in the number of qubits (CNOT, RY, RZ) beyond.
+void append_phase_on_ones(pyglue::circuit_writer& w, const std::vector<nb::object>& qubits, double phi);
+
 /// max(1, trunc(pi/4 * sqrt(2**n))) in double precision; 1 for n <= 0, OverflowError from n = 1024.
 int64_t default_iterations(int64_t n);
 
