@@ -519,10 +519,15 @@ pyglue::task mock_execute(nb::object self, nb::object circuit, nb::object shots_
                                      nb::arg("total_shots") = shots_value, nb::arg("metadata") = metadata);
 }
 
-// A negative `shots` raises at the call, before the coroutine exists.
+// Every shot is drawn one by one (NumPy's stream decides it) into counts that stay small, so memory never
+// bounds the work: past this many shots sampling would take minutes.
+constexpr std::int64_t max_sampled_shots = (std::int64_t(1) << 31) - 1;
+
+// A negative `shots`, or one past max_sampled_shots, raises at the call, before the coroutine exists.
 nb::object mock_execute_circuit(nb::object self, nb::object circuit, nb::int_ shots_value, nb::dict) {
     const std::int64_t shots = pyglue::to_int(shots_value, "shots");
     pyglue::check_shots(shots);
+    pyglue::check_at_most("shots", shots, max_sampled_shots);
     return mock_execute(std::move(self), std::move(circuit), std::move(shots_value), shots);
 }
 
@@ -571,7 +576,8 @@ constexpr const char* execute_doc =
     "fair bits. With noise_level > 0 each character of each distinct outcome then flips with probability\n"
     "noise_level * 0.1, moving all shots of that outcome together. Every uniform is numpy.random.random()\n"
     "and every bit numpy.random.randint(2), drawn in that order: per shot u1, u2, bits; then the noise.\n\n"
-    "Probabilities are count / shots; `total_shots` is `shots`. Raises ValueError for a negative `shots`.";
+    "Probabilities are count / shots; `total_shots` is `shots`. Raises ValueError for a negative `shots` or\n"
+    "one above 2**31 - 1.";
 
 void define_mock(nb::module_& m, nb::handle quantum_backend) {
     pyglue::class_builder mock(m, "MockQuantumBackend");
