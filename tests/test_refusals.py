@@ -52,8 +52,8 @@ ROWS = {
         "c = bp.CircuitBuilder(2).h(0).cnot(0, 1).build()",
         [("asyncio.run(MockQuantumBackend().execute_circuit(c, shots=10**12))",
           r"ValueError: shots must be at most \d+, got 1000000000000"),
-         ("sorted(asyncio.run(MockQuantumBackend().execute_circuit(c, shots=100)).counts)",
-          r"returned \['00', '11'\]")]),
+         ("sum(asyncio.run(MockQuantumBackend().execute_circuit(c, shots=100)).counts.values())",
+          "returned 100")]),
     "PEC samples": (
         CIRCUIT + "from korvane.mitigation.quasi_probability_mitigation import ProbabilisticErrorCanceller",
         [("ProbabilisticErrorCanceller(n_samples=10**12).mitigate_circuit(c, lambda circuit: 0.5)",

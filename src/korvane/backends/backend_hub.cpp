@@ -493,6 +493,11 @@ pyglue::task mock_close(nb::object self) {
     co_return nb::none();
 }
 
+// Every shot is drawn one by one (NumPy's stream decides it) into counts that stay small unless the circuit
+// is wide, so memory alone does not bound the work: past this many shots (about a minute at some 30 ns a
+// shot) a run is refused.
+constexpr std::int64_t max_sampled_shots = (std::int64_t(1) << 31) - 1;
+
 pyglue::task mock_execute(nb::object self, nb::object circuit, nb::object shots_value, std::int64_t shots) {
     if (!pyglue::to_bool(self.attr(names.initialized))) co_await pyglue::await(self.attr("initialize")());
     nb::object executions =
@@ -508,6 +513,7 @@ pyglue::task mock_execute(nb::object self, nb::object circuit, nb::object shots_
     const std::uint64_t outcomes = width >= 63 ? std::uint64_t(shots)
                                                : std::min<std::uint64_t>(std::uint64_t(shots), std::uint64_t(1) << width);
     pyglue::check_result_memory(shots, outcomes, 2 * std::uint64_t(width) + 256);
+    pyglue::check_at_most("shots", shots, max_sampled_shots);
     auto [counts, probabilities] =
         width <= 64 ? run_shots(packed_outcomes{width}, plan) : run_shots(text_outcomes{width}, plan);
 
@@ -519,15 +525,10 @@ pyglue::task mock_execute(nb::object self, nb::object circuit, nb::object shots_
                                      nb::arg("total_shots") = shots_value, nb::arg("metadata") = metadata);
 }
 
-// Every shot is drawn one by one (NumPy's stream decides it) into counts that stay small, so memory never
-// bounds the work: past this many shots sampling would take minutes.
-constexpr std::int64_t max_sampled_shots = (std::int64_t(1) << 31) - 1;
-
-// A negative `shots`, or one past max_sampled_shots, raises at the call, before the coroutine exists.
+// A negative `shots` raises at the call, before the coroutine exists.
 nb::object mock_execute_circuit(nb::object self, nb::object circuit, nb::int_ shots_value, nb::dict) {
     const std::int64_t shots = pyglue::to_int(shots_value, "shots");
     pyglue::check_shots(shots);
-    pyglue::check_at_most("shots", shots, max_sampled_shots);
     return mock_execute(std::move(self), std::move(circuit), std::move(shots_value), shots);
 }
 

@@ -472,7 +472,7 @@ void streaming_init(nb::handle self, nb::str data_path, int64_t batch_size, int6
     self.attr(names.shuffle) = nb::bool_(shuffle);
     self.attr(names.data_key) = data_key;
     self.attr(names.labels_key) = labels_key;
-    const std::string path = pyglue::str(data_path);
+    const std::string path = pyglue::fs_path(data_path);
     auto ends_with = [&](const char* suffix) {
         const size_t k = std::strlen(suffix);
         return path.size() >= k && path.compare(path.size() - k, k, suffix) == 0;
