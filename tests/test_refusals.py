@@ -29,7 +29,7 @@ c.add_gate(GateType.CNOT, targets=[0, 1])
 """
 
 WRITER = """
-import tempfile, time
+import contextlib, io, tempfile, time
 import pandas as pd
 from korvane.storage.ring_queue import AsyncBuffer
 from korvane.storage.parquet_flusher import AsyncMetricsWriter
@@ -38,10 +38,12 @@ buf = AsyncBuffer()
 w = AsyncMetricsWriter(buf, path, flush_interval=100, flush_seconds=60.0)
 for row in ROWS:
     buf.push(row)
-w.start()
-while len(buf):
-    time.sleep(0.01)
-w.stop()
+out = io.StringIO()  # the writer's status lines
+with contextlib.redirect_stdout(out):
+    w.start()
+    while len(buf):
+        time.sleep(0.01)
+    w.stop()
 """
 
 # name: (setup, [(expression, expected line as a regular expression)])
@@ -112,7 +114,10 @@ ROWS = {
     "metric row that is not a mapping": (
         "ROWS = [{'a': 1}, [1, 2], None, {'a': 2}]" + WRITER,
         [("pd.read_parquet(path)['a'].tolist()", r"returned \[1, 2\]"),
-         ("(w.rows_written, w.errors, w.stats()['pending_rows'])", r"returned \(2, 1, 0\)")]),
+         ("(w.rows_written, w.errors, w.stats()['pending_rows'])", r"returned \(2, 1, 0\)"),
+         ("[line for line in out.getvalue().splitlines() if 'mapping' in line]",
+          r"returned \['\u26a0\ufe0f  AsyncMetricsWriter error: TypeError: "
+          r"a metric row must be a mapping, got list'\]")]),
     "final flush writes what it can": (
         "ROWS = [{'a': 1}, {'a': 'x'}, {'a': 2}]" + WRITER,
         [("pd.read_parquet(path)['a'].tolist()", r"returned \[1, 2\]"),

@@ -13,10 +13,10 @@
 //   always a complete earlier or later version and no temporary file survives a failure.
 // - While flushes keep failing, pending rows stop at max(10000, 100 * flush_interval): the loop then takes
 //   no rows (the buffer's own drop counting applies) and keeps retrying.
-// - A popped item that is not a mapping is refused as it is taken (TypeError, a failed iteration), so it
-//   never reaches a table with the good rows. A failed flush keeps its rows for the next one; when the final
-//   flush fails, every block of rows that can still be written is (halving the blocks that fail), and what
-//   cannot stays in `rows`.
+// - A popped item that is not a mapping is refused as it is taken (printed as a TypeError and counted as an
+//   error, without the failed iteration's pause), so it never reaches a table with the good rows. A failed
+//   flush keeps its rows for the next one; when the final flush fails, every block of rows that can still be
+//   written is (halving the blocks that fail), and what cannot stays in `rows`.
 // - A running writer is stopped at interpreter shutdown (threading's exit hooks, before daemon threads are
 //   cut off), so its thread never ends inside this C++ loop and its pending rows are written.
 // - pandas is imported at load and read through this module's `pd`, `time.time` through its `time`, at each
@@ -160,13 +160,13 @@ void write_what_can_be_written(nb::handle self) {
     if (PyList_SetSlice(rows.ptr(), 0, (Py_ssize_t) n, kept.ptr()) < 0) throw nb::python_error();
 }
 
-/// TypeError for a row the table cannot take as one row; the row is not kept.
-void check_row(nb::handle item) {
+/// Why `item` cannot be a table row (the text of the TypeError it stands for), or "" for a mapping.
+std::string refusal(nb::handle item) {
     static pyglue::lazy_import mapping("collections.abc", "Mapping");
-    if (PyDict_Check(item.ptr())) return;
+    if (PyDict_Check(item.ptr())) return {};
     const int is_mapping = PyObject_IsInstance(item.ptr(), mapping.get().ptr());
     if (is_mapping < 0) throw nb::python_error();
-    if (!is_mapping) pyglue::raise(PyExc_TypeError, "a metric row must be a mapping, got " + pyglue::type_name(item));
+    return is_mapping ? std::string() : "a metric row must be a mapping, got " + pyglue::type_name(item);
 }
 
 /// One loop iteration: take a row (unless at the cap), then flush when enough rows or time have passed.
@@ -177,8 +177,13 @@ void iterate(nb::handle self, nb::handle buffer, bool& cap_reported) {
     if ((int64_t) nb::len(rows) < cap) {
         nb::object item = buffer.attr(names.pop)(nb::arg("timeout") = 0.5);
         if (!item.is_none()) {
-            check_row(item);
-            rows.append(item);
+            // A refused item is reported like a failed iteration, without its pause: the loop is sound.
+            if (const std::string refused = refusal(item); refused.empty()) {
+                rows.append(item);
+            } else {
+                pyglue::print(std::string(warning_sign) + "AsyncMetricsWriter error: TypeError: " + refused);
+                add_one(self, names.errors);
+            }
         }
     } else {
         if (!cap_reported) {
@@ -262,8 +267,8 @@ void define_async_metrics_writer(nb::module_& m) {
              "renamed into place. stop() ends the loop after its current pop and writes the pending rows, but\n"
              "rows still in the buffer are not taken: to keep every row, wait until len(buffer) == 0, then\n"
              "call stop().\n\n"
-             "An item that is not a mapping is not taken: the TypeError is printed and counted as a failed\n"
-             "iteration. When the final flush fails, the rows that can still be written are (in smaller\n"
+             "An item that is not a mapping is not taken: a TypeError naming its type is printed and counted\n"
+             "in errors. When the final flush fails, the rows that can still be written are (in smaller\n"
              "batches); those that cannot remain in `rows`.")
         .def("__init__",
              {"self", "buffer", "output_path", {"flush_interval", nb::int_(100)}, {"flush_seconds", nb::float_(10.0)}},
