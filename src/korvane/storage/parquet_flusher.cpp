@@ -122,13 +122,26 @@ void flush(nb::handle self) {
     }
 }
 
+/// True when no file exists at the output path or it reads back.
+bool file_reads(nb::handle self) {
+    nb::object path = self.attr(names.output_path);
+    try {
+        if (pyglue::to_bool(path.attr(names.exists)())) module_attr(names.pd).attr(names.read_parquet)(path);
+        return true;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
 /// After a failed final flush: writes, in order, every block of pending rows that can be written, halving
-/// a block that fails; a row that fails on its own stays pending. An OSError is the file's, not a row's, so
-/// it ends the attempts. Nothing is printed: the failed flush has been.
+/// a block that fails; a row that fails on its own stays pending. A file that does not read back, or an
+/// OSError, is the file's failure, not a row's: then nothing more is tried. Nothing is printed: the failed
+/// flush has been.
 void write_what_can_be_written(nb::handle self) {
     nb::list rows = nb::borrow<nb::list>(self.attr(names.rows));
     const size_t n = nb::len(rows);
-    if (n < 2) return;
+    if (n < 2 || !file_reads(self)) return;
     std::vector<nb::object> all(n), left;
     for (size_t i = 0; i < n; ++i) all[i] = rows[i];
     std::vector<std::pair<size_t, size_t>> todo{{n / 2, n}, {0, n / 2}};  // taken from the back
