@@ -1,6 +1,7 @@
 // pyglue/atomic_file.cpp: the temporary file, its fsync and its rename.
 #include "pyglue/atomic_file.hpp"
 
+#include "pyglue/paths.hpp"
 #include "pyglue/support.hpp"
 
 #include <cerrno>
@@ -13,24 +14,11 @@
 namespace pyglue {
 namespace {
 
-nb::object fs_text(const std::string& path) {
-    return checked(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t) path.size()));
-}
-
 [[noreturn]] void raise_os_error(int error, const std::string& path, const std::string* other = nullptr) {
-    nb::object a = fs_text(path), b = other ? fs_text(*other) : nb::object();
+    nb::object a = fs_text(path), b = other ? nb::object(fs_text(*other)) : nb::object();
     errno = error;
     PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, a.ptr(), b.is_valid() ? b.ptr() : nullptr);
     throw nb::python_error();
-}
-
-std::string fs_path(nb::handle target) {
-    nb::object bytes = checked(PyOS_FSPath(target.ptr()));
-    if (PyUnicode_Check(bytes.ptr())) bytes = checked(PyUnicode_EncodeFSDefault(bytes.ptr()));
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw nb::python_error();
-    return std::string(data, size_t(size));
 }
 
 int fsync_unlocked(int fd) {
@@ -83,7 +71,7 @@ nb::str atomic_file::path() {
         ::close(fd_);
         fd_ = -1;
     }
-    return nb::borrow<nb::str>(fs_text(temp_));
+    return fs_text(temp_);
 }
 
 void atomic_file::commit() {

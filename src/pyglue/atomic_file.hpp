@@ -21,7 +21,8 @@ namespace pyglue PYGLUE_EXPORT {
 
 class atomic_file {
 public:
-    /// `target`: str or os.PathLike. Creates the temporary file; OSError naming the target on failure.
+    /// `target`: str, bytes or os.PathLike, converted by fs_path (a NUL is refused). Creates the temporary
+    /// file; OSError naming the target on failure.
     explicit atomic_file(nb::handle target);
     ~atomic_file();
     atomic_file(const atomic_file&) = delete;

@@ -100,14 +100,35 @@ void check_qubit_limit(int64_t n_qubits, int64_t max_qubits) {
                                     std::to_string(max_qubits) + " this backend supports");
 }
 
+void check_memory(uint64_t count, uint64_t bytes_per_item, const std::string& subject, const char* purpose) {
+    const uint64_t needed = times(count, bytes_per_item), available = available_memory();
+    if (needed > available)
+        raise(PyExc_MemoryError, subject + " " + bytes_text(needed) + " bytes" + purpose + ", more than the " +
+                                     std::to_string(available) + " bytes of memory available");
+}
+
+void check_at_most(const char* name, int64_t value, int64_t limit) {
+    if (value > limit)
+        raise(PyExc_ValueError, std::string(name) + " must be at most " + std::to_string(limit) + ", got " +
+                                    std::to_string(value));
+}
+
+nb::object power_of_two(nb::handle n) {
+    nb::object two = nb::int_(2);
+    if (!PyLong_Check(n.ptr())) return checked(PyNumber_Power(two.ptr(), n.ptr(), Py_None));
+    int overflow = 0;
+    const long long e = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (e == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow < 0 || (!overflow && e < 64)) return checked(PyNumber_Power(two.ptr(), n.ptr(), Py_None));
+    const uint64_t bits = overflow ? unlimited : uint64_t(e) + 1;
+    check_memory(bits / 8 + 1, 1, "2**" + str(n) + " needs");
+    return checked(PyNumber_Lshift(nb::int_(1).ptr(), n.ptr()));  // linear in n, where 2**n squares
+}
+
 void check_state_memory(int64_t n_qubits, uint64_t bytes_per_amplitude) {
     if (n_qubits < 0) return;
     const uint64_t amplitudes = n_qubits >= 64 ? unlimited : uint64_t(1) << n_qubits;
-    const uint64_t needed = times(amplitudes, bytes_per_amplitude), available = available_memory();
-    if (needed > available)
-        raise(PyExc_MemoryError, "A state of " + std::to_string(n_qubits) + " qubits needs " + bytes_text(needed) +
-                                     " bytes, more than the " + std::to_string(available) +
-                                     " bytes of memory available");
+    check_memory(amplitudes, bytes_per_amplitude, "A state of " + std::to_string(n_qubits) + " qubits needs");
 }
 
 void check_shots(int64_t shots) {
@@ -115,11 +136,7 @@ void check_shots(int64_t shots) {
 }
 
 void check_result_memory(int64_t shots, uint64_t rows, uint64_t bytes_per_row) {
-    const uint64_t needed = times(rows, bytes_per_row), available = available_memory();
-    if (needed > available)
-        raise(PyExc_MemoryError, std::to_string(shots) + " shots need " + bytes_text(needed) +
-                                     " bytes for their results, more than the " + std::to_string(available) +
-                                     " bytes of memory available");
+    check_memory(rows, bytes_per_row, std::to_string(shots) + " shots need", " for their results");
 }
 
 }  // namespace pyglue

@@ -166,9 +166,10 @@ def test_entropy_logs_and_limits(qm, log):
     assert lines(log, logging.WARNING)[0] == (
         "System too large (7 qubits) for exact entropy computation. Returning NaN. Approximation methods coming "
         "in v4.2.")
-    # 127 amplitudes count as six qubits; only the first 64 are read.
+    # No register has 127 amplitudes: the vector is refused, not read as six qubits.
     psi = np.concatenate([np.ones(64) / 8, 100 * np.ones(63)])
-    assert qm.compute_entanglement_entropy(psi, [0]) == pytest.approx(0.0, abs=1e-12)
+    with pytest.raises(ValueError, match="^state_vector has 127 amplitudes, not a power of two$"):
+        qm.compute_entanglement_entropy(psi, [0])
 
 
 def test_large_vector_is_refused_before_allocation(qm):

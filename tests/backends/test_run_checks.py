@@ -206,7 +206,7 @@ INTERRUPTIBLE = {
         from korvane.backends import backend_protocol as bp
         from korvane.backends.backend_hub import MockQuantumBackend
         c = bp.CircuitBuilder(2).h(0).cnot(0, 1).build()
-        run = lambda: asyncio.run(MockQuantumBackend().execute_circuit(c, shots=10**12))
+        run = lambda: asyncio.run(MockQuantumBackend().execute_circuit(c, shots=2**31 - 1))
     """,
     "state evolution": """
         from korvane.core import UnifiedCircuit, GateType

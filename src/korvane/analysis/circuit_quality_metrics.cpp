@@ -249,10 +249,14 @@ double entropy_exact(nb::handle, nb::handle state_vector, nb::list subsystem_qub
     return entropy;
 }
 
-// int(log2(len(state_vector))): OverflowError for an empty vector, as int(-inf).
+// int(log2(len(state_vector))): OverflowError for an empty vector, as int(-inf); ValueError for a length that
+// is not a power of two, which no register has.
 int64_t qubits_of_length(nb::handle state_vector) {
     Py_ssize_t n = PyObject_Length(state_vector.ptr());
     if (n < 0) throw nb::python_error();
+    if (n > 0 && (n & (n - 1)) != 0)
+        pyglue::raise(PyExc_ValueError,
+                      "state_vector has " + std::to_string(n) + " amplitudes, not a power of two");
     return nb::cast<int64_t>(pyglue::int_of(std::log2(static_cast<double>(n))));
 }
 

@@ -493,6 +493,11 @@ pyglue::task mock_close(nb::object self) {
     co_return nb::none();
 }
 
+// Every shot is drawn one by one (NumPy's stream decides it) into counts that stay small unless the circuit
+// is wide, so memory alone does not bound the work: past this many shots (about a minute at some 30 ns a
+// shot) a run is refused.
+constexpr std::int64_t max_sampled_shots = (std::int64_t(1) << 31) - 1;
+
 pyglue::task mock_execute(nb::object self, nb::object circuit, nb::object shots_value, std::int64_t shots) {
     if (!pyglue::to_bool(self.attr(names.initialized))) co_await pyglue::await(self.attr("initialize")());
     nb::object executions =
@@ -508,6 +513,7 @@ pyglue::task mock_execute(nb::object self, nb::object circuit, nb::object shots_
     const std::uint64_t outcomes = width >= 63 ? std::uint64_t(shots)
                                                : std::min<std::uint64_t>(std::uint64_t(shots), std::uint64_t(1) << width);
     pyglue::check_result_memory(shots, outcomes, 2 * std::uint64_t(width) + 256);
+    pyglue::check_at_most("shots", shots, max_sampled_shots);
     auto [counts, probabilities] =
         width <= 64 ? run_shots(packed_outcomes{width}, plan) : run_shots(text_outcomes{width}, plan);
 
@@ -571,7 +577,8 @@ constexpr const char* execute_doc =
     "fair bits. With noise_level > 0 each character of each distinct outcome then flips with probability\n"
     "noise_level * 0.1, moving all shots of that outcome together. Every uniform is numpy.random.random()\n"
     "and every bit numpy.random.randint(2), drawn in that order: per shot u1, u2, bits; then the noise.\n\n"
-    "Probabilities are count / shots; `total_shots` is `shots`. Raises ValueError for a negative `shots`.";
+    "Probabilities are count / shots; `total_shots` is `shots`. Raises ValueError for a negative `shots` or\n"
+    "one above 2**31 - 1.";
 
 void define_mock(nb::module_& m, nb::handle quantum_backend) {
     pyglue::class_builder mock(m, "MockQuantumBackend");

@@ -7,9 +7,11 @@
 //   `_fit_pca`, `_average_pool`, ...) are called through the instance, so overrides apply.
 // - Array arithmetic is NumPy's own (called from here), so dtypes and rounding are NumPy's; block means
 //   are summed here in double over a float64 copy of the images.
-// - Powers 2 ** n are Python integers; every window a pooling step reads lies inside its image.
+// - Powers 2 ** n are Python integers, measured against the memory available before they are made; every
+//   window a pooling step reads lies inside its image.
 // - scikit-learn is imported only when a "pca" reducer fits a projection.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/run_checks.hpp"
 
 #include "korvane/data/array_support.hpp"
 
@@ -54,8 +56,6 @@ double np_pi = M_PI;
 
 int64_t ndim_of(nb::handle data) { return nb::cast<int64_t>(data.attr(names.ndim)); }
 nb::tuple shape_of(nb::handle data) { return nb::borrow<nb::tuple>(data.attr(names.shape)); }
-
-nb::object two_to_the(nb::handle n) { return pyglue::checked(PyNumber_Power(nb::int_(2).ptr(), n.ptr(), Py_None)); }
 
 bool less(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
@@ -127,7 +127,7 @@ void adapter_init(nb::handle self, nb::int_ n_qubits, nb::handle encoding, bool 
     self.attr(names.normalize) = nb::bool_(normalize);
     nb::object max_features;
     if (enc.equal(amplitude.handle()))
-        max_features = two_to_the(n_qubits);
+        max_features = pyglue::power_of_two(n_qubits);
     else if (enc.equal(angle.handle()) || enc.equal(basis.handle()))
         max_features = n_qubits;
     else
@@ -401,7 +401,7 @@ void image_init(nb::handle self, nb::int_ n_qubits, std::optional<nb::tuple> res
     self.attr(names.resize_to) = resize_to ? nb::object(*resize_to) : nb::none();
     self.attr(names.grayscale) = nb::bool_(grayscale);
     self.attr(names.feature_extraction) = feature_extraction ? nb::object(*feature_extraction) : nb::none();
-    nb::object amplitudes = two_to_the(n_qubits);
+    nb::object amplitudes = pyglue::power_of_two(n_qubits);
     nb::object target_pixels = amplitudes;
     if (resize_to && nb::len(*resize_to) >= 2)
         target_pixels = pyglue::checked(PyNumber_Multiply(nb::object((*resize_to)[0]).ptr(),
@@ -480,7 +480,7 @@ nb::object image_extract(nb::handle self, nb::handle images, nb::str method) {
     if (!method_is(method, "pca") && !method_is(method, "pool"))
         pyglue::raise(PyExc_ValueError, "Unsupported feature extraction: " + pyglue::str(method));
     nb::object flattened = self.attr(names.flatten)(images);
-    nb::object width = smaller(two_to_the(self.attr(names.n_qubits)), shape_of(flattened)[1]);
+    nb::object width = smaller(pyglue::power_of_two(self.attr(names.n_qubits)), shape_of(flattened)[1]);
     nb::object reducer =
         this_module.attr("DimensionReducer")(nb::arg("method") = method, nb::arg("target_dim") = width);
     nb::object features = reducer.attr(names.fit_transform)(flattened);

@@ -10,8 +10,10 @@
 //   deflated ones through a decompressor that stops at the chunk's end and, while a pass reads its chunks
 //   in order, goes on from where the previous chunk stopped (its position is kept, no file stays open).
 //   HDF5 files are read range by range through h5py, imported at each read.
-// - Sizes read from outside (batch and chunk sizes, label counts) are checked before they divide or index.
+// - Sizes read from outside (batch and chunk sizes, label counts) are checked before they divide or index;
+//   an augmentation or preprocessing step that changes the number of rows of a batch raises ValueError.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/paths.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -91,6 +93,21 @@ void batch_init(nb::handle self, nb::handle x_data, nb::handle y_data, int64_t b
               " batches of size " + std::to_string(batch_size));
 }
 
+/// `x` when it has `rows` rows (or either has no length to compare); ValueError naming the step otherwise, so
+/// features never go out paired with labels of another batch size.
+nb::object check_rows(nb::object x, Py_ssize_t rows, const char* step) {
+    if (rows < 0) return x;
+    const Py_ssize_t got = PyObject_Length(x.ptr());
+    if (got < 0) {
+        PyErr_Clear();
+        return x;
+    }
+    if (got != rows)
+        pyglue::raise(PyExc_ValueError, std::string(step) + " returned " + std::to_string(got) +
+                                            " rows for a batch of " + std::to_string(rows));
+    return x;
+}
+
 nb::object batch_next(nb::handle self) {
     const int64_t start = int_attr(self, names.current_index), n = int_attr(self, names.n_samples);
     if (start >= n) stop_iteration();
@@ -98,10 +115,12 @@ nb::object batch_next(nb::handle self) {
     nb::object order = self.attr(names.indices)[nb::slice(nb::int_(start), nb::int_(end), nb::none())];
     nb::object x = self.attr(names.x_data)[order];
     nb::object y = self.attr(names.y_data)[order];
+    const Py_ssize_t rows = PyObject_Length(y.ptr());  // the labels' rows, which x must keep
+    if (rows < 0) PyErr_Clear();
     nb::object augmentation = self.attr(names.augmentation);
-    if (PyObject_IsTrue(augmentation.ptr())) x = augmentation(x);
+    if (PyObject_IsTrue(augmentation.ptr())) x = check_rows(augmentation(x), rows, "augmentation");
     nb::object preprocessing = self.attr(names.preprocessing);
-    if (PyObject_IsTrue(preprocessing.ptr())) x = preprocessing(x);
+    if (PyObject_IsTrue(preprocessing.ptr())) x = check_rows(preprocessing(x), rows, "preprocessing");
     self.attr(names.current_index) = nb::int_(end);
     return nb::make_tuple(x, y);
 }
@@ -258,7 +277,7 @@ struct npy_member {
 
 /// Opens member `key` (or `key.npy`) of the archive at `path` and reads its .npy header.
 std::shared_ptr<npy_member> open_member(const std::string& path, nb::str key) {
-    nb::object zipfile = pyglue::import("zipfile").attr("ZipFile")(nb::str(path.c_str()));
+    nb::object zipfile = pyglue::import("zipfile").attr("ZipFile")(pyglue::fs_text(path));
     nb::object names_list, info;
     try {
         names_list = zipfile.attr("namelist")();
@@ -373,10 +392,13 @@ stream_state& state_of(nb::handle self) {
 
 std::string text_attr(nb::handle self, const pyglue::name& n) { return pyglue::str(self.attr(n)); }
 
+/// The file-system name in `data_path`, read at each use (a NUL refused).
+std::string data_path_of(nb::handle self) { return pyglue::fs_path(self.attr(names.data_path)); }
+
 /// Rows [start, end) of `key` in the HDF5 file, and the file's row count for that key.
 nb::object hdf5_rows(nb::handle self, nb::handle key, int64_t start, int64_t end, int64_t* length) {
     nb::object h5py = pyglue::import("h5py");
-    nb::object file = h5py.attr("File")(self.attr(names.data_path), "r");
+    nb::object file = h5py.attr("File")(pyglue::fs_text(data_path_of(self)), "r");
     nb::object result;
     try {
         nb::object dataset = file[key];
@@ -398,7 +420,7 @@ int64_t dataset_size(nb::handle self) {
         hdf5_rows(self, self.attr(names.data_key), 0, -1, &n);
         return n;
     }
-    auto x = open_member(text_attr(self, names.data_path), nb::borrow<nb::str>(self.attr(names.data_key)));
+    auto x = open_member(data_path_of(self), nb::borrow<nb::str>(self.attr(names.data_key)));
     return x->rows();
 }
 
@@ -413,7 +435,7 @@ nb::tuple load_chunk(nb::handle self, int64_t chunk_idx) {
         y = hdf5_rows(self, self.attr(names.labels_key), start, end, nullptr);
     } else {
         stream_state& s = state_of(self);
-        const std::string path = text_attr(self, names.data_path);
+        const std::string path = data_path_of(self);
         // A member is opened afresh at the first chunk of a pass, or when the path or its key changed.
         nb::str data_key = nb::borrow<nb::str>(self.attr(names.data_key));
         nb::str labels_key = nb::borrow<nb::str>(self.attr(names.labels_key));
@@ -450,7 +472,7 @@ void streaming_init(nb::handle self, nb::str data_path, int64_t batch_size, int6
     self.attr(names.shuffle) = nb::bool_(shuffle);
     self.attr(names.data_key) = data_key;
     self.attr(names.labels_key) = labels_key;
-    const std::string path = pyglue::str(data_path);
+    const std::string path = pyglue::fs_path(data_path);
     auto ends_with = [&](const char* suffix) {
         const size_t k = std::strlen(suffix);
         return path.size() >= k && path.compare(path.size() - k, k, suffix) == 0;

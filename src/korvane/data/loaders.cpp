@@ -18,6 +18,7 @@
 //   closes exactly the clients it builds, and every URL or error text it logs is redacted first.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/atomic_file.hpp"
+#include "pyglue/paths.hpp"
 
 #include "korvane/data/archive_guard.hpp"
 #include "korvane/data/redaction.hpp"
@@ -338,12 +339,12 @@ void dataset_save(nb::handle self, nb::str path, nb::str format) {
     if (!npz && !hdf5)
         pyglue::raise(PyExc_ValueError, "Unsupported format: " + pyglue::str(format) + ". Use 'npz' or 'hdf5'");
     if (hdf5 && !available("H5PY_AVAILABLE")) pyglue::raise(PyExc_ImportError, h5py_hint);
+    std::string target = pyglue::fs_path(path);  // a NUL is refused before anything is written
     nb::dict arrays = arrays_to_save(self);
     if (npz) {
         // The archive writer appends ".npz" to a path without it; the file on disk is that name.
-        std::string target = pyglue::str(path);
         if (target.size() < 4 || target.compare(target.size() - 4, 4, ".npz") != 0) target += ".npz";
-        save_npz(nb::str(target.c_str()), arrays);
+        save_npz(pyglue::fs_text(target), arrays);
     } else {
         nb::object metadata = self.attr(names.metadata);
         check_metadata(metadata);
@@ -373,6 +374,7 @@ std::vector<nb::object> archive_arrays(nb::handle archive, nb::handle path) {
 
 nb::object dataset_load(nb::handle cls, nb::str path) {
     static pyglue::lazy_import pure_path("pathlib", "PurePath");
+    pyglue::fs_path(path);  // the HDF5 library would cut a name at a NUL
     nb::object p = pure_path(path);
     nb::object suffix = p.attr("suffix"), stem = p.attr("stem");
     std::vector<nb::object> a;

@@ -6,8 +6,8 @@
 //   itself. The input circuit is never changed. Only H, X, Y, Z, CNOT, CZ, SWAP and RX, RY, RZ fold: lower a
 //   circuit first, and bind its parameters first (an inverse negates the "angle").
 // - A fold count that is not finite raises ValueError (NaN) or OverflowError (infinity), and a folded circuit
-//   past max_folded_gates raises MemoryError; mitigate checks every factor that way before its first executor
-//   call.
+//   past max_folded_gates or past the memory available raises MemoryError; mitigate checks every factor that
+//   way before its first executor call.
 // - mitigate fits on the factors folding realises (1 or 2n + 1), averaging values that share one, and reports
 //   them in ZNEResult.noise_factors (the extrapolator's own list when every factor is realised exactly).
 // - Fits: NumPy's polyfit/polyval, with the degree lowered to the number of distinct factors minus one; SciPy's
@@ -18,6 +18,7 @@
 //   by all its folds at every factor (the circuits and log lines are otherwise amplify_noise's).
 #include "pyglue/pyglue.hpp"
 #include "pyglue/core_circuit.hpp"
+#include "pyglue/run_checks.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -127,6 +128,11 @@ int64_t checked_folds(double factor, size_t gates) {
     if (folds >= 1 && (2.0 * double(folds) + 1.0) * double(gates) > max_folded_gates)
         pyglue::raise(PyExc_MemoryError, "Folding " + std::to_string(gates) + " gates by the noise factor " +
                                              pyglue::float_repr(factor) + " makes a circuit too large");
+    // Each entry of the folded gate list: its slot and the list's growth.
+    if (folds >= 1)
+        pyglue::check_memory((2 * uint64_t(folds) + 1) * gates, 16,
+                             "Folding " + std::to_string(gates) + " gates by the noise factor " +
+                                 pyglue::float_repr(factor) + " needs");
     return folds;
 }
 

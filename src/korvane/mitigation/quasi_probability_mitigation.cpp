@@ -22,10 +22,13 @@
 //   of its own type keeps the controls.
 // - Sample circuits are filled through pyglue::pass_result, as add_gate fills them (the gates made natively while
 //   the circuit's add_gate is the model's own).
+// - n_samples is measured against the memory its values need (MemoryError) before the first sample, and the
+//   sampling loop polls for Ctrl-C.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/gate_views.hpp"
+#include "pyglue/run_checks.hpp"
 #include "native/mt19937.hpp"
 #include "native/sampling.hpp"
 
@@ -375,13 +378,18 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
 
     nb::object n_samples = self.attr(names.n_samples);
     const int64_t count = pyglue::to_saturated_int(n_samples, "n_samples");
+    if (count > 0)
+        pyglue::check_memory(uint64_t(count), sizeof(double), pyglue::str(n_samples) + " samples need",
+                             " for their values");
     nb::object sample = self.attr(names.sample_from_decomposition);
     std::optional<std::vector<fast_gate>> fast;
     if (count > 0 && pyglue::is_own_method(sample, self, own_sample.handle())) fast = make_fast_plan(views, lowerings);
 
     std::vector<double> weighted;
     weighted.reserve(size_t(std::clamp<int64_t>(count, 0, int64_t(1) << 20)));
+    native::interrupt_poller interrupts;  // an executor that runs no Python code sees no Ctrl-C itself
     for (int64_t s = 0; s < count; ++s) {
+        interrupts.poll();
         double total_weight = 1.0;
         nb::object sample_circuit;
         {
@@ -577,6 +585,7 @@ void define_factory(nb::module_& m) {
 NB_MODULE(quasi_probability_mitigation, m) {
     m.doc() = "Probabilistic error cancellation by quasi-probability sampling.";
     this_module.bind(m);
+    pyglue::install_interrupt_check();
     numpy = pyglue::import("numpy");
     m.attr("np") = numpy.handle();
     random_state_class = numpy.handle().attr("random").attr("RandomState");

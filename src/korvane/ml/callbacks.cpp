@@ -18,6 +18,7 @@
 //   exclusively beside its target and renamed over it; a failure removes the temporary file and leaves an
 //   earlier checkpoint intact.
 #include "pyglue/atomic_file.hpp"
+#include "pyglue/paths.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
@@ -208,6 +209,7 @@ void checkpoint_init(nb::handle self, nb::str filepath, nb::str monitor, nb::str
     const std::string mode_text = pyglue::str(mode);
     if (mode_text != "min" && mode_text != "max")
         pyglue::raise(PyExc_ValueError, "Mode must be 'min' or 'max', got: " + mode_text);
+    pyglue::fs_path(filepath);  // a NUL is refused here, not logged at each save
     self.attr(ck.filepath) = filepath;
     self.attr(ck.monitor) = monitor;
     self.attr(ck.mode) = mode;

@@ -13,6 +13,8 @@
 // - Two rotations are merged only when their product is exact: GPI(a), GPI(b) cancel when a = b (mod pi);
 //   GPI2(a), GPI2(b) cancel when b = a + pi and make GPI(a) when b = a (mod 2 pi), within 1e-6, wrap-aware.
 //   No single gate is dropped for its phase. Gates that name no "target" never merge.
+// - A circuit that declares "qubits" as an int has every int qubit of its gates checked against it (ValueError)
+//   as the gate is lowered.
 // - Inputs (circuits, gate lists, gate dictionaries) are never modified. Rules and merges build new
 //   dictionaries; gates passed through are the caller's own objects.
 // - Statistics are instance attributes, written only after a compilation has succeeded.
@@ -612,6 +614,28 @@ struct compiled_circuit {
     std::optional<gate_seq> seq;
 };
 
+/// ValueError for an int qubit of `gate` ("target", "control", the ints of a "targets" list or tuple) outside
+/// 0 .. qubits - 1, when the circuit declares "qubits" as an int: its lowering would name a qubit the circuit
+/// does not have. Anything else is left to the rules.
+void check_gate_fits(nb::handle gate, nb::handle qubits) {
+    if (!PyLong_CheckExact(qubits.ptr()) || !PyDict_Check(gate.ptr())) return;
+    auto check = [&](nb::handle q) {
+        if (!PyLong_CheckExact(q.ptr())) return;
+        const int negative = PyObject_RichCompareBool(q.ptr(), consts.int_zero.ptr(), Py_LT);
+        const int past = PyObject_RichCompareBool(q.ptr(), qubits.ptr(), Py_GE);
+        if (negative < 0 || past < 0) throw nb::python_error();
+        if (negative || past)
+            pyglue::raise(PyExc_ValueError, "qubit " + pyglue::str(q) + " of gate " + pyglue::repr(gate) +
+                                                " is outside the circuit's " + pyglue::str(qubits) + " qubits");
+    };
+    nb::dict g = nb::borrow<nb::dict>(gate);
+    for (const pyglue::name* key : {&names.target, &names.control})
+        if (nb::object q = pyglue::find_item(g, *key); q.is_valid()) check(q);
+    nb::object ts = pyglue::find_item(g, names.targets);
+    if (ts.is_valid() && (PyList_CheckExact(ts.ptr()) || PyTuple_CheckExact(ts.ptr())))
+        for (nb::handle q : ts) check(q);
+}
+
 compiled_circuit compile_to_seq(nb::handle self, nb::dict circuit) {
     const double start = now();
     nb::object gates = pyglue::find_item(circuit, names.circuit);
@@ -624,7 +648,9 @@ compiled_circuit compile_to_seq(nb::handle self, nb::dict circuit) {
     nb::object replaced_dispatch = methods.decompose_gate.find(self);
     std::optional<rule_hooks> hooks;
     if (!replaced_dispatch.is_valid()) hooks.emplace(self);
+    nb::object declared = pyglue::find_item(circuit, names.qubits);
     for_each_item(gates, [&](nb::object gate) {
+        if (declared.is_valid()) check_gate_fits(gate, declared);
         if (hooks) {
             nb::object r = dispatch(self, pyglue::expect_dict(gate, "gate_dict"), *hooks, &lowered_gates);
             if (r.is_valid()) lowered_gates.add_given_all(r.attr(names.native_gates));

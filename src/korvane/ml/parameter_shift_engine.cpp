@@ -68,6 +68,13 @@ double checked_shift(double s) {
     return s;
 }
 
+/// ValueError for parameters that are not one vector: each entry is one parameter, shifted on its own.
+void check_vector(nb::handle parameters) {
+    if (nb::cast<int64_t>(numpy.handle().attr("ndim")(parameters)) != 1)
+        pyglue::raise(PyExc_ValueError, "parameters must be a one-dimensional array, got shape " +
+                                            pyglue::str(numpy.handle().attr("shape")(parameters)));
+}
+
 // ------------------------------------------------------------------ GradientResult
 
 pyglue::record_type gradient_result;
@@ -110,6 +117,7 @@ pyglue::task single_gradient(nb::object self, nb::object circuit_builder, nb::ob
 
 pyglue::task compute_gradients(nb::object self, nb::object circuit_builder, nb::object loss_function,
                                nb::object parameters, std::optional<nb::list> frozen_indices) {
+    check_vector(parameters);
     const double start = pyglue::wall_time();
     nb::object gradients = numpy.handle().attr(names.zeros_like)(parameters);
     nb::object frozen = pyglue::checked(PySet_New(frozen_indices ? frozen_indices->ptr() : nullptr));
@@ -143,6 +151,7 @@ pyglue::task compute_gradients(nb::object self, nb::object circuit_builder, nb::
 
 pyglue::task compute_gradient_stochastic(nb::object self, nb::object circuit_builder, nb::object loss_function,
                                          nb::object parameters, nb::int_ batch_size) {
+    check_vector(parameters);
     const double start = pyglue::wall_time();
     nb::object gradients = numpy.handle().attr(names.zeros_like)(parameters);
     nb::int_ n(nb::len(parameters));
@@ -165,6 +174,7 @@ pyglue::task compute_gradient_stochastic(nb::object self, nb::object circuit_bui
 
 pyglue::task compute_hessian_diagonal(nb::object self, nb::object circuit_builder, nb::object loss_function,
                                       nb::object parameters) {
+    check_vector(parameters);
     constexpr double epsilon = 0.01;
     nb::object hessian = numpy.handle().attr(names.zeros_like)(parameters);
     const size_t n = nb::len(parameters);
@@ -214,6 +224,7 @@ void fd_init(nb::handle self, nb::handle backend, double epsilon) {
 
 pyglue::task fd_compute_gradients(nb::object self, nb::object circuit_builder, nb::object loss_function,
                                   nb::object parameters) {
+    check_vector(parameters);
     const double start = pyglue::wall_time();
     nb::object gradients = numpy.handle().attr(names.zeros_like)(parameters);
     nb::object base_loss = co_await pyglue::await(function_value_of(self, circuit_builder, loss_function, parameters));

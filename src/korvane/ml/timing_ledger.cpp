@@ -19,6 +19,7 @@
 // - Everything runs with the GIL held except the fsync of a written file.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/atomic_file.hpp"
+#include "pyglue/paths.hpp"
 #include "pyglue/numbers.hpp"
 
 #include <algorithm>
@@ -316,11 +317,7 @@ void save_metrics(nb::handle self) {
         nb::list batches = record_dicts(self.attr(names.batch_metrics));
         nb::list epochs = record_dicts(self.attr(names.epoch_metrics));
         nb::object stats = self.attr(names.get_statistics)();
-        nb::object dir_bytes = pyglue::checked(PyOS_FSPath(dir.ptr()));
-        dir_bytes = pyglue::checked(PyUnicode_Check(dir_bytes.ptr()) ? PyUnicode_EncodeFSDefault(dir_bytes.ptr())
-                                                                     : Py_NewRef(dir_bytes.ptr()));
-        const std::string dir_text(PyBytes_AS_STRING(dir_bytes.ptr()), (size_t) PyBytes_GET_SIZE(dir_bytes.ptr()));
-        if (dir_text.find('\0') != std::string::npos) pyglue::raise(PyExc_ValueError, "embedded null byte");
+        const std::string dir_text = pyglue::fs_path(dir);
         replace_json(dir_text, "batch_metrics.json", batches);
         replace_json(dir_text, "epoch_metrics.json", epochs);
         replace_json(dir_text, "statistics.json", stats);

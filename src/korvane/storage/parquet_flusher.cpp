@@ -13,16 +13,23 @@
 //   always a complete earlier or later version and no temporary file survives a failure.
 // - While flushes keep failing, pending rows stop at max(10000, 100 * flush_interval): the loop then takes
 //   no rows (the buffer's own drop counting applies) and keeps retrying.
+// - A popped item that is not a mapping is refused as it is taken (printed as a TypeError and counted as an
+//   error, without the failed iteration's pause), so it never reaches a table with the good rows. A failed
+//   flush keeps its rows for the next one; when the final flush fails, every block of rows that can still be
+//   written is (halving the blocks that fail), and what cannot stays in `rows`.
 // - A running writer is stopped at interpreter shutdown (threading's exit hooks, before daemon threads are
 //   cut off), so its thread never ends inside this C++ loop and its pending rows are written.
 // - pandas is imported at load and read through this module's `pd`, `time.time` through its `time`, at each
 //   use; `_flush` and `join` are called through attribute lookup.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/atomic_file.hpp"
+#include "pyglue/paths.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace nb = nanobind;
 
@@ -59,6 +66,7 @@ void add_one(nb::handle self, const pyglue::name& counter) {
 
 void writer_init(nb::handle self, nb::handle buffer, nb::handle output_path, nb::int_ flush_interval,
                  double flush_seconds) {
+    pyglue::fs_path(output_path);  // a NUL is refused here, not at the first flush
     thread_class.handle().attr(names.init)(self, nb::arg("daemon") = true, nb::arg("name") = "AsyncMetricsWriter");
     nb::object path = path_class(output_path);
     self.attr(names.buffer) = buffer;
@@ -83,29 +91,95 @@ void replace_file(nb::handle table, nb::handle path) {
     out.commit();
 }
 
+/// Appends `rows` to the file and counts them as one flush; on failure the error propagates, the file is
+/// untouched and nothing is counted.
+void append_rows(nb::handle self, nb::handle rows) {
+    nb::object pd = module_attr(names.pd);
+    nb::object table = pd.attr(names.data_frame)(rows);
+    nb::object path = self.attr(names.output_path);
+    if (pyglue::to_bool(path.attr(names.exists)())) {
+        nb::object existing = pd.attr(names.read_parquet)(path);
+        table = pd.attr(names.concat)(nb::make_tuple(existing, table), nb::arg("ignore_index") = true);
+    }
+    replace_file(table, path);
+    self.attr(names.rows_written) = pyglue::checked(
+        PyNumber_Add(nb::object(self.attr(names.rows_written)).ptr(), nb::int_(nb::len(rows)).ptr()));
+    add_one(self, names.flushes);
+    self.attr(names.last_flush) = nb::float_(wall_clock());
+}
+
 void flush(nb::handle self) {
     nb::list rows = nb::borrow<nb::list>(self.attr(names.rows));
     const size_t pending = nb::len(rows);
     if (pending == 0) return;
     try {
-        nb::object pd = module_attr(names.pd);
-        nb::object table = pd.attr(names.data_frame)(rows);
-        nb::object path = self.attr(names.output_path);
-        if (pyglue::to_bool(path.attr(names.exists)())) {
-            nb::object existing = pd.attr(names.read_parquet)(path);
-            table = pd.attr(names.concat)(nb::make_tuple(existing, table), nb::arg("ignore_index") = true);
-        }
-        replace_file(table, path);
-        self.attr(names.rows_written) = pyglue::checked(
-            PyNumber_Add(nb::object(self.attr(names.rows_written)).ptr(), nb::int_(pending).ptr()));
-        add_one(self, names.flushes);
-        self.attr(names.last_flush) = nb::float_(wall_clock());
+        append_rows(self, rows);
         if (PyList_SetSlice(rows.ptr(), 0, (Py_ssize_t) pending, nullptr) < 0) throw nb::python_error();
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         pyglue::print(std::string(warning_sign) + "Error writing metrics: " + pyglue::str(e.value()));
         add_one(self, names.errors);
     }
+}
+
+/// True when no file exists at the output path or it reads back.
+bool file_reads(nb::handle self) {
+    nb::object path = self.attr(names.output_path);
+    try {
+        if (pyglue::to_bool(path.attr(names.exists)())) module_attr(names.pd).attr(names.read_parquet)(path);
+        return true;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+/// After a failed final flush: writes, in order, every block of pending rows that can be written, halving
+/// a block that fails; a row that fails on its own stays pending. A file that does not read back, or an
+/// OSError, is the file's failure, not a row's: then nothing more is tried. Nothing is printed: the failed
+/// flush has been.
+void write_what_can_be_written(nb::handle self) {
+    nb::list rows = nb::borrow<nb::list>(self.attr(names.rows));
+    const size_t n = nb::len(rows);
+    if (n < 2 || !file_reads(self)) return;
+    std::vector<nb::object> all(n), left;
+    for (size_t i = 0; i < n; ++i) all[i] = rows[i];
+    std::vector<std::pair<size_t, size_t>> todo{{n / 2, n}, {0, n / 2}};  // taken from the back
+    bool file_failed = false;
+    while (!todo.empty()) {
+        const auto [begin, end] = todo.back();
+        todo.pop_back();
+        nb::list block;
+        for (size_t i = begin; i < end; ++i) block.append(all[i]);
+        if (!file_failed) {
+            try {
+                append_rows(self, block);
+                continue;
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                file_failed = e.matches(PyExc_OSError);
+            }
+        }
+        if (file_failed || end - begin == 1) {
+            for (size_t i = begin; i < end; ++i) left.push_back(all[i]);
+        } else {
+            const size_t middle = begin + (end - begin) / 2;
+            todo.push_back({middle, end});
+            todo.push_back({begin, middle});
+        }
+    }
+    nb::list kept;
+    for (const nb::object& row : left) kept.append(row);
+    if (PyList_SetSlice(rows.ptr(), 0, (Py_ssize_t) n, kept.ptr()) < 0) throw nb::python_error();
+}
+
+/// Why `item` cannot be a table row (the text of the TypeError it stands for), or "" for a mapping.
+std::string refusal(nb::handle item) {
+    static pyglue::lazy_import mapping("collections.abc", "Mapping");
+    if (PyDict_Check(item.ptr())) return {};
+    const int is_mapping = PyObject_IsInstance(item.ptr(), mapping.get().ptr());
+    if (is_mapping < 0) throw nb::python_error();
+    return is_mapping ? std::string() : "a metric row must be a mapping, got " + pyglue::type_name(item);
 }
 
 /// One loop iteration: take a row (unless at the cap), then flush when enough rows or time have passed.
@@ -115,7 +189,15 @@ void iterate(nb::handle self, nb::handle buffer, bool& cap_reported) {
     const int64_t cap = std::max<int64_t>(10000, interval > INT64_MAX / 100 ? INT64_MAX : interval * 100);
     if ((int64_t) nb::len(rows) < cap) {
         nb::object item = buffer.attr(names.pop)(nb::arg("timeout") = 0.5);
-        if (!item.is_none()) rows.append(item);
+        if (!item.is_none()) {
+            // A refused item is reported like a failed iteration, without its pause: the loop is sound.
+            if (const std::string refused = refusal(item); refused.empty()) {
+                rows.append(item);
+            } else {
+                pyglue::print(std::string(warning_sign) + "AsyncMetricsWriter error: TypeError: " + refused);
+                add_one(self, names.errors);
+            }
+        }
     } else {
         if (!cap_reported) {
             pyglue::print(std::string(warning_sign) +
@@ -160,6 +242,7 @@ void run(nb::handle self) {
         }
     }
     if (nb::len(nb::object(self.attr(names.rows))) > 0) self.attr(names.flush)();
+    write_what_can_be_written(self);
     pyglue::print("\u2713 AsyncMetricsWriter stopped: " + pyglue::str(self.attr(names.rows_written)) +
                   " rows written, " + pyglue::str(self.attr(names.flushes)) + " flushes");
 }
@@ -196,7 +279,10 @@ void define_async_metrics_writer(nb::module_& m) {
              "successful one; it rewrites the whole file (earlier rows first, gzip) through a temporary file\n"
              "renamed into place. stop() ends the loop after its current pop and writes the pending rows, but\n"
              "rows still in the buffer are not taken: to keep every row, wait until len(buffer) == 0, then\n"
-             "call stop().")
+             "call stop().\n\n"
+             "An item that is not a mapping is not taken: a TypeError naming its type is printed and counted\n"
+             "in errors. When the final flush fails, the rows that can still be written are (in smaller\n"
+             "batches); those that cannot remain in `rows`.")
         .def("__init__",
              {"self", "buffer", "output_path", {"flush_interval", nb::int_(100)}, {"flush_seconds", nb::float_(10.0)}},
              writer_init)

@@ -13,6 +13,8 @@
 // - `maxsize` 0 (no bound) makes `stats` raise ZeroDivisionError: "utilization" divides by it.
 #include "pyglue/pyglue.hpp"
 
+#include <cmath>
+
 #include <optional>
 #include <string>
 
@@ -72,6 +74,9 @@ bool push(nb::handle self, nb::handle item) {
 }
 
 nb::object pop(nb::handle self, std::optional<double> timeout) {
+    // queue.Queue takes NaN for a time-out and then waits for ever.
+    if (timeout && std::isnan(*timeout))
+        pyglue::raise(PyExc_ValueError, "'timeout' must be a non-negative number, got nan");
     nb::object queue = self.attr(names.queue);
     nb::object get = queue.attr(names.get);
     nb::dict kwargs;

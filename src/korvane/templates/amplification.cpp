@@ -1,4 +1,5 @@
 #include "korvane/templates/amplification.hpp"
+#include "pyglue/run_checks.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <numbers>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -315,6 +317,21 @@ int64_t default_iterations(int64_t n) {
     const double root = std::sqrt(std::ldexp(1.0, (int) std::max<int64_t>(n, -2000)));
     const double r = std::trunc(std::numbers::pi / 4 * root);
     return r > 1 ? (int64_t) r : 1;
+}
+
+void repeat_iterations(nb::handle circuit, int64_t r, const std::function<void(int64_t)>& step) {
+    static const pyglue::name gates{"gates"};
+    auto gate_count = [&] { return nb::len(nb::object(circuit.attr(gates))); };
+    const size_t before = r > 1 ? gate_count() : 0;
+    for (int64_t i = 0; i < r; ++i) {
+        step(i);
+        if (i == 0 && r > 1) {
+            const size_t after = gate_count(), added = after > before ? after - before : 0;
+            pyglue::check_memory(uint64_t(r - 1) * added, pyglue::core_gate_bytes,
+                                 std::to_string(r) + " iterations of " + std::to_string(added) + " gates need");
+        }
+        if (PyErr_CheckSignals() < 0) throw nb::python_error();
+    }
 }
 
 nb::list all_qubits(int64_t n) {

@@ -12,6 +12,7 @@
 #include "pyglue/core_circuit.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace nb = nanobind;
@@ -24,6 +25,11 @@ void append_multi_controlled_phase(pyglue::circuit_writer& w, const std::vector<
 /// The same phase, as the multi-controlled X builds it: the Gray-code polynomial on up to six qubits, the
 /// construction quadratic in the number of qubits (CNOT, RY, RZ) beyond.
 void append_phase_on_ones(pyglue::circuit_writer& w, const std::vector<nb::object>& qubits, double phi);
+
+/// Runs `step(i)` for i = 0 .. r - 1 (the iterations of a Grover-type builder). After the first, the gates the other
+/// r - 1 would add at the first one's count are measured against the memory available, MemoryError naming r;
+/// Ctrl-C is looked for between iterations.
+void repeat_iterations(nb::handle circuit, int64_t r, const std::function<void(int64_t)>& step);
 
 /// max(1, trunc(pi/4 * sqrt(2**n))) in double precision; 1 for n <= 0, OverflowError from n = 1024.
 int64_t default_iterations(int64_t n);

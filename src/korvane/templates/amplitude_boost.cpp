@@ -145,10 +145,10 @@ nb::object amplitude_boost(nb::int_ n_qubits, nb::handle state_preparation, nb::
     const int64_t r = n_iterations ? pyglue::to_int(*n_iterations, "n_iterations") : default_iterations(n);
     nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
     state_preparation(circuit);
-    for (int64_t i = 0; i < r; ++i) {
+    korvane::templates::repeat_iterations(circuit, r, [&](int64_t) {
         oracle(circuit);
         this_module.attr(names.apply_inversion)(circuit, state_preparation);
-    }
+    });
     return circuit;
 }
 
@@ -158,11 +158,11 @@ nb::object fixed_point_amplification(nb::int_ n_qubits, nb::handle state_prepara
     const int64_t r = default_iterations(pyglue::to_int(n_qubits, "n_qubits"));
     nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
     state_preparation(circuit);
-    for (int64_t k = 0; k < r; ++k) {
+    korvane::templates::repeat_iterations(circuit, r, [&](int64_t k) {
         oracle(circuit);
         const double phi = std::numbers::pi / (double) (2 * (k + 1));
         this_module.attr(names.apply_rotation)(circuit, state_preparation, nb::float_(phi));
-    }
+    });
     return circuit;
 }
 

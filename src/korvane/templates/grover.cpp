@@ -41,10 +41,10 @@ nb::object grover_circuit(nb::int_ n_qubits, nb::handle oracle, std::optional<nb
     nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
     pyglue::circuit_writer w(circuit);
     layer(w, gate_kind::h, n);
-    for (int64_t i = 0; i < r; ++i) {
+    korvane::templates::repeat_iterations(circuit, r, [&](int64_t) {
         oracle(circuit);
         this_module.attr(names.apply_diffusion)(circuit);
-    }
+    });
     return circuit;
 }
 

@@ -13,9 +13,13 @@
 //   releases the GIL while waiting), and kept in `_global_backend_hub`.
 // - The encoding layers fit the feature axis on the static width, or through tf.cond when it is unknown, so
 //   they run under tf.function as well as eagerly.
+// - Sizes that grow with n_qubits (the measurement list, the circuit template, 2 ** n_qubits features) are
+//   measured against the memory available before they are made.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/run_checks.hpp"
 #include "korvane/tensorflow/feature_width.hpp"
 
+#include <algorithm>
 #include <numbers>
 #include <string>
 
@@ -97,6 +101,8 @@ void layer_init(nb::handle self, int64_t n_qubits, int64_t depth, nb::str backen
     if (PyList_CheckExact(measurement.ptr())) {
         set_plain(self, names.measurement, measurement);
     } else {
+        pyglue::check_memory(uint64_t(std::max<int64_t>(n_qubits, 0)), sizeof(PyObject*),
+                             "A measurement list of " + std::to_string(n_qubits) + " qubits needs");
         nb::list each;
         for (int64_t q = 0; q < n_qubits; ++q) each.append(measurement);
         set_plain(self, names.measurement, each);
@@ -128,6 +134,15 @@ void layer_build(nb::handle self, nb::handle input_shape) {
 }
 
 nb::object build_circuit_template(nb::handle self) {
+    {
+        // At least 2 * depth gates per qubit (the two rotation layers of each level), measured first.
+        const int64_t width = nb::cast<int64_t>(self.attr(names.n_qubits));
+        const int64_t layers = nb::cast<int64_t>(self.attr(names.depth));
+        pyglue::check_memory(uint64_t(std::max<int64_t>(width, 0)) * 2 * uint64_t(std::max<int64_t>(layers, 0)),
+                             pyglue::core_gate_bytes,
+                             "A template of " + std::to_string(width) + " qubits and depth " +
+                                 std::to_string(layers) + " needs");
+    }
     nb::object circuit = unified_circuit(nb::arg("n_qubits") = self.attr(names.n_qubits));
     nb::handle types = gate_type.handle();
     if (self.attr(names.input_encoding).equal(nb::str("angle")))
@@ -338,7 +353,7 @@ void amplitude_init(nb::handle self, int64_t n_qubits, bool normalize, nb::dict 
     pyglue::require(this_module.attr(names.has_tf), encoding_missing);
     keras_layer().attr(names.init)(self, **kwargs);
     self.attr(names.n_qubits) = n_qubits;
-    self.attr(names.n_features) = pyglue::checked(PyNumber_Power(nb::int_(2).ptr(), nb::int_(n_qubits).ptr(), Py_None));
+    self.attr(names.n_features) = pyglue::power_of_two(nb::int_(n_qubits));
     self.attr(names.normalize) = normalize;
 }
 

@@ -7,6 +7,7 @@
 // - The arithmetic is TensorFlow's own operators on the tensors, in the order a Python expression would apply
 //   them, so results match the same expression written in Python bit for bit.
 // - SPSA's sign tensor has the parameters' element type, so float64 parameters work.
+// - A step of zero or one that is not finite is refused (ValueError) before forward_fn runs.
 // - TensorFlow and NumPy are imported at load, unguarded; the global TensorFlow generator gives the SPSA draw.
 #include "pyglue/pyglue.hpp"
 
@@ -42,7 +43,14 @@ nb::object with_entry_moved(nb::handle params, int64_t i, nb::handle step) {
 
 int64_t leading_extent(nb::handle params) { return nb::cast<int64_t>(params.attr(names.shape)[nb::int_(0)]); }
 
+/// ValueError for a step the quotients cannot divide by: zero, NaN or an infinity.
+void check_step(double epsilon) {
+    if (epsilon == 0.0 || !std::isfinite(epsilon))
+        pyglue::raise(PyExc_ValueError, "epsilon must be a finite non-zero number, got " + pyglue::float_repr(epsilon));
+}
+
 nb::object spsa_gradient(nb::handle forward_fn, nb::handle params, nb::handle inputs, double epsilon) {
+    check_step(epsilon);
     nb::handle t = tf.handle();
     nb::object dtype = params.attr(names.dtype);
     nb::object delta = t.attr(names.random).attr(names.uniform)(
@@ -77,6 +85,7 @@ nb::object parameter_shift_gradient(nb::handle forward_fn, nb::handle params, nb
 }
 
 nb::object finite_difference_gradient(nb::handle forward_fn, nb::handle params, nb::handle inputs, double epsilon) {
+    check_step(epsilon);
     nb::handle t = tf.handle();
     const nb::float_ eps(epsilon);
     const int64_t n = leading_extent(params);
