@@ -1,0 +1,36 @@
+"""Track a run in a local MLflow store and tune a hyperparameter with Optuna."""
+
+import os
+import tempfile
+
+import numpy as np
+
+from korvane.ml.tracking import MLflowConfig, MLflowTracker
+from korvane.ml.tuning import OptunaConfig, OptunaTuner
+
+
+def loss_after_training(learning_rate: float) -> float:
+    """Stand-in for a training run: gradient descent on (w - 3)^2 for 20 steps."""
+    w = 0.0
+    for _ in range(20):
+        w -= learning_rate * 2 * (w - 3)
+    return (w - 3) ** 2
+
+
+def main() -> None:
+    with tempfile.TemporaryDirectory() as d:
+        uri = "sqlite:///" + os.path.join(d, "mlflow.db")  # a local store; no server needed
+        tracker = MLflowTracker(MLflowConfig(tracking_uri=uri, experiment_name="guide"))
+        with tracker:  # starts a run, ends it on leaving
+            tracker.log_params({"learning_rate": 0.1})
+            for step in range(3):
+                tracker.log_metric("loss", loss_after_training(0.1 * (step + 1)), step=step)
+        print("MLflow run", tracker.run_id)
+
+        tuner = OptunaTuner(OptunaConfig(n_trials=15, direction="minimize", sampler_kwargs={"seed": 0}))
+        tuner.optimize(lambda trial: loss_after_training(trial.suggest_float("learning_rate", 0.01, 0.5)))
+        print("Optuna best:", tuner.get_best_params(), f"{tuner.get_best_value():.2e}")
+
+
+if __name__ == "__main__":
+    main()
