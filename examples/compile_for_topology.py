@@ -1,7 +1,5 @@
 """Compile a circuit for a linear device and check the result against the input through its mappings."""
 
-import numpy as np
-
 from korvane.compiler.routing_compiler import compile_circuit
 from korvane.compiler.topology import create_topology
 from korvane.core import GateType, UnifiedCircuit
@@ -41,14 +39,11 @@ def main() -> None:
     print(f"{result.gate_count_original} gates -> {result.gate_count_compiled}, {result.swap_count} SWAPs; "
           f"initial mapping {result.initial_mapping}, final mapping {result.final_mapping}")
     assert all(line.is_connected(*g.targets) for g in compiled.gates if len(g.targets) == 2)
+    # initial_mapping and final_mapping take each logical qubit to a physical one, before and after routing.
     expected = expected_on_device(circuit, result.initial_mapping, result.final_mapping)
-    assert circuits_equal_up_to_phase(compiled, expected)
-    # Read out: the logical qubit q is measured on physical qubit final_mapping[q].
-    print("equivalent through the mappings:", bool(circuits_equal_up_to_phase(compiled, expected)))
-    print("logical qubit -> physical qubit read out:", dict(sorted(result.final_mapping.items())))
-    assert not circuits_equal_up_to_phase(compiled, circuit) or np.all(
-        [result.initial_mapping[q] == q for q in range(4)])
-
+    assert circuits_equal_up_to_phase(compiled, expected) and not circuits_equal_up_to_phase(compiled, circuit)
+    print("equal to the input through the mappings; logical qubit q is read out on physical qubit",
+          "final_mapping[q]")
 
 if __name__ == "__main__":
     main()

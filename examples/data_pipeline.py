@@ -17,8 +17,8 @@ def main() -> None:
     y = (x[:, 0] + 4 * x[:, 1] > -7).astype(int)
 
     # Scale every feature into [0, pi] for rotation angles; fit on the training part only.
-    (x_train, y_train), (x_val, y_val), (x_test, y_test) = DataSplitter(
-        split_ratio={"train": 0.7, "val": 0.15, "test": 0.15}, stratify=True).split(x, y)
+    parts = DataSplitter(split_ratio={"train": 0.7, "val": 0.15, "test": 0.15}, stratify=True).split(x, y)
+    (x_train, y_train), (x_val, y_val), (x_test, y_test) = parts["train"], parts["val"], parts["test"]
     scaler = QuantumPreprocessor(method="minmax", feature_range=(0.0, np.pi)).fit(x_train)
     x_train, x_val = scaler.transform(x_train), scaler.transform(x_val)
     batches = QuantumDataGenerator(x_train, y_train, batch_size=16, random_seed=0)

@@ -23,7 +23,7 @@ def main() -> None:
     for backend in (QsimBackend(), LightningBackend()):
         result = backend.execute(c, shots=2000)  # synchronous; character 0 of a key is qubit 0
         state = backend.get_state_vector(c)  # qubit 0 is the most significant bit of the index
-        print(type(backend).__name__, dict(sorted(result.counts.items())), np.abs(state).round(3) ** 2)
+        print(type(backend).__name__, dict(sorted(result.counts.items())), (np.abs(state) ** 2).round(3))
         assert set(result.counts) <= {"00", "11"} and abs(abs(state[0]) ** 2 - 0.75) < 1e-6
 
     # The default hub's "mock_ideal" simulates nothing: it draws counts from the circuit's shape alone

@@ -4,7 +4,7 @@ import numpy as np
 
 from korvane.backends.qsim_simulator import QsimBackend
 from korvane.core import GateType, UnifiedCircuit
-from korvane.entanglement.measures import concurrence, entropy_of_entanglement
+from korvane.entanglement.measures import concurrence, entropy_of_entanglement, negativity
 from korvane.templates.grover import grover_search
 from korvane.templates.qft import qft
 from korvane.tomography.density_tomography import StateTomoGraphy, generate_measurement_bases
@@ -51,7 +51,9 @@ def main() -> None:
     assert fidelity > 0.95
 
     state = np.asarray(qsim.get_state_vector(bell()), dtype=complex)
-    print(f"concurrence {concurrence(state):.3f}, entanglement entropy {entropy_of_entanglement(state):.3f}")
+    rho = np.outer(state, state.conj())  # the measures take density matrices (a state vector where noted)
+    print(f"concurrence {concurrence(rho):.3f}, negativity {negativity(rho):.3f}, "
+          f"entanglement entropy {entropy_of_entanglement(state):.3f} bits")
     print(visualize_circuit(bell()))
 
 

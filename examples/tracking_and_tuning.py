@@ -3,16 +3,16 @@
 import os
 import tempfile
 
-import numpy as np
+import mlflow
 
 from korvane.ml.tracking import MLflowConfig, MLflowTracker
 from korvane.ml.tuning import OptunaConfig, OptunaTuner
 
 
 def loss_after_training(learning_rate: float) -> float:
-    """Stand-in for a training run: gradient descent on (w - 3)^2 for 20 steps."""
+    """Stand-in for a training run: five gradient steps on (w - 3)^2 from w = 0."""
     w = 0.0
-    for _ in range(20):
+    for _ in range(5):
         w -= learning_rate * 2 * (w - 3)
     return (w - 3) ** 2
 
@@ -21,11 +21,13 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as d:
         uri = "sqlite:///" + os.path.join(d, "mlflow.db")  # a local store; no server needed
         tracker = MLflowTracker(MLflowConfig(tracking_uri=uri, experiment_name="guide"))
-        with tracker:  # starts a run, ends it on leaving
+        with tracker:  # starts a run, ends it (FINISHED, or FAILED on an exception) on leaving
+            run_id = tracker.get_run_id()
             tracker.log_params({"learning_rate": 0.1})
             for step in range(3):
                 tracker.log_metric("loss", loss_after_training(0.1 * (step + 1)), step=step)
-        print("MLflow run", tracker.run_id)
+        history = mlflow.tracking.MlflowClient(uri).get_metric_history(run_id, "loss")
+        print("MLflow run", run_id, "loss:", [round(m.value, 4) for m in history])
 
         tuner = OptunaTuner(OptunaConfig(n_trials=15, direction="minimize", sampler_kwargs={"seed": 0}))
         tuner.optimize(lambda trial: loss_after_training(trial.suggest_float("learning_rate", 0.01, 0.5)))

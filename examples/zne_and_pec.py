@@ -17,8 +17,12 @@ def noisy_z(circuit: UnifiedCircuit) -> float:
     return expectation_z(density_matrix(circuit, model), [0])
 
 
+def ideal_z(circuit: UnifiedCircuit) -> float:
+    return expectation_z(density_matrix(circuit, DepolarizingNoise(NoiseParameters(error_rate=0.0))), [0])
+
+
 def circuit() -> UnifiedCircuit:
-    # Single-qubit gates only, so that the one-qubit depolarizing channel is the whole noise. Ideal <Z_0> = 0.5.
+    # Single-qubit gates only, so that the one-qubit depolarizing channel is the whole noise.
     c = UnifiedCircuit(n_qubits=1)
     for _ in range(2):
         c.add_gate(GateType.H, targets=[0])
@@ -36,9 +40,10 @@ def main() -> None:
     pec = ProbabilisticErrorCanceller(noise_model={"single_qubit_error_rate": RATE, "two_qubit_error_rate": 0.0},
                                       n_samples=400, seed=1)
     p = pec.mitigate(c, noisy_z)
-    print(f"ideal 0.5000  noisy {z.raw_values[0]:.4f}  ZNE {z.mitigated_value:.4f}  "
+    ideal = ideal_z(c)
+    print(f"ideal {ideal:.4f}  noisy {z.raw_values[0]:.4f}  ZNE {z.mitigated_value:.4f}  "
           f"PEC {p.mitigated_value:.4f} (overhead {p.sampling_overhead:.2f})")
-    assert abs(z.mitigated_value - 0.5) < abs(z.raw_values[0] - 0.5)
+    assert abs(z.mitigated_value - ideal) < abs(z.raw_values[0] - ideal)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,8 @@
-"""Every script under examples/ (the user's guide shows them) runs to completion in its own interpreter."""
+"""Every script under examples/ (the user's guide shows them) runs to completion, and the guide shows each one
+as it is. The scripts run as __main__ through runpy, one interpreter per group so that TensorFlow and PyTorch
+are each imported once and never together, every script in a fresh working directory."""
 
+import json
 import os
 import pathlib
 import subprocess
@@ -7,23 +10,63 @@ import sys
 
 import pytest
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
-SCRIPTS = sorted(path.name for path in EXAMPLES.glob("*.py") if not path.name.startswith("_"))
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
+SCRIPTS = sorted(path.name for path in EXAMPLES.glob("*.py"))
+HEAVY = {"train_keras_layer.py": "tensorflow", "train_torch_layer.py": "torch"}
+
+# Runs the scripts named in argv, each from a new temporary directory, and prints one JSON report.
+RUNNER = r"""
+import contextlib, io, json, logging, os, runpy, sys, tempfile, traceback
+examples, report = sys.argv[1], {}
+sys.path.insert(0, examples)
+for script in sys.argv[2:]:
+    out = io.StringIO()
+    with tempfile.TemporaryDirectory() as cwd, contextlib.redirect_stdout(out):
+        os.chdir(cwd)
+        sys.argv = [script]
+        try:
+            runpy.run_path(os.path.join(examples, script), run_name="__main__")
+            error = None
+        except BaseException:
+            error = traceback.format_exc()
+        os.chdir(examples)
+    for handler in logging.root.handlers[:]:
+        logging.root.removeHandler(handler)
+    logging.getLogger("korvane").setLevel(logging.NOTSET)
+    report[script] = {"output": out.getvalue(), "error": error}
+print(json.dumps(report))
+"""
+
+
+def group_of(script):
+    return HEAVY.get(script, "light")
 
 
 @pytest.fixture(scope="module")
-def environment():
-    """The current environment with PYTHONPATH made absolute, so scripts run from another directory."""
+def reports():
     env = dict(os.environ)
     paths = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
     env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in paths)
     env.pop("MLFLOW_TRACKING_URI", None)
-    return env
+    out = {}
+    for group in sorted({group_of(s) for s in SCRIPTS}):
+        scripts = [s for s in SCRIPTS if group_of(s) == group]
+        done = subprocess.run([sys.executable, "-c", RUNNER, str(EXAMPLES), *scripts], env=env,
+                              capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        out.update(json.loads(done.stdout.splitlines()[-1]))
+    return out
 
 
 @pytest.mark.parametrize("script", SCRIPTS)
-def test_example_runs(script, environment, tmp_path):
-    done = subprocess.run([sys.executable, str(EXAMPLES / script)], cwd=tmp_path, env=environment,
-                          capture_output=True, text=True, timeout=110)
-    assert done.returncode == 0, f"{script} failed:\n{done.stdout}\n{done.stderr}"
-    assert done.stdout.strip(), f"{script} printed nothing"
+def test_example_runs(script, reports):
+    report = reports[script]
+    assert report["error"] is None, f"{script} failed:\n{report['output']}\n{report['error']}"
+    assert report["output"].strip(), f"{script} printed nothing"
+
+
+def test_the_guide_shows_every_script_as_it_is():
+    guide = (ROOT / "docs" / "guide.md").read_text()
+    for script in SCRIPTS:
+        assert f"`examples/{script}`" in guide and (EXAMPLES / script).read_text() in guide, script
