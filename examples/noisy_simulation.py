@@ -9,7 +9,8 @@ The other examples import `density_matrix` and `expectation_z` from here.
 import cirq
 import numpy as np
 
-from korvane.core import GateType, UnifiedCircuit
+from bell_state import bell
+from korvane.core import UnifiedCircuit
 from korvane.noise.noise_channels import DepolarizingNoise, NoiseParameters, create_device_noise_model
 
 
@@ -38,21 +39,15 @@ def expectation_z(rho: np.ndarray, qubits) -> float:
     return float(np.real(np.sum(np.diag(rho) * signs)))
 
 
-def bell() -> UnifiedCircuit:
-    circuit = UnifiedCircuit(n_qubits=2)
-    circuit.add_gate(GateType.H, targets=[0])
-    circuit.add_gate(GateType.CNOT, targets=[0, 1])
-    return circuit
-
 
 def main() -> None:
     for name, model in [("depolarizing 2%", DepolarizingNoise(NoiseParameters(error_rate=0.02))),
                         ("device preset 'rigetti'", create_device_noise_model("rigetti"))]:
         rho = density_matrix(bell(), model)
-        print(f"{name}: <ZZ> = {expectation_z(rho, [0, 1]):.4f}, purity {np.real(np.trace(rho @ rho)):.4f}")
-        print("  tagged circuit metadata:", model.apply_to_circuit(bell())._metadata["noise_model"]["type"])
-    assert np.trace(rho).real == np.float32(1) or abs(np.trace(rho).real - 1) < 1e-5
-
+        purity = float(np.real(np.trace(rho @ rho)))
+        print(f"{name}: <ZZ> = {expectation_z(rho, [0, 1]):.4f}, purity {purity:.4f}")
+        print("  tag written by apply_to_circuit:", model.apply_to_circuit(bell())._metadata["noise_model"]["type"])
+        assert 0.5 < purity < 1
 
 if __name__ == "__main__":
     main()

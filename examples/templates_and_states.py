@@ -2,6 +2,7 @@
 
 import numpy as np
 
+from bell_state import bell
 from korvane.backends.qsim_simulator import QsimBackend
 from korvane.core import GateType, UnifiedCircuit
 from korvane.entanglement.measures import concurrence, entropy_of_entanglement, negativity
@@ -12,12 +13,6 @@ from korvane.visualization.circuit_drawing import visualize_circuit
 
 qsim = QsimBackend()
 
-
-def bell() -> UnifiedCircuit:
-    c = UnifiedCircuit(n_qubits=2)
-    c.add_gate(GateType.H, targets=[0])
-    c.add_gate(GateType.CNOT, targets=[0, 1])
-    return c
 
 
 def probabilities_in_basis(circuit: UnifiedCircuit, word: str, shots: int = 4000) -> np.ndarray:

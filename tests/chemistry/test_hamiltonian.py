@@ -161,10 +161,10 @@ def test_preset_values_at_one_and_two_times_the_default():
 
 
 def random_fermion_operator(rng, modes):
-    """Words of 0 to 4 ladder factors (any order, repeats allowed) with complex coefficients."""
+    """Words of 0 to 6 ladder factors (any order, repeats allowed) with complex coefficients."""
     terms = {}
     for _ in range(int(rng.integers(1, 7))):
-        word = tuple((int(rng.integers(modes)), int(rng.integers(2))) for _ in range(rng.integers(0, 5)))
+        word = tuple((int(rng.integers(modes)), int(rng.integers(2))) for _ in range(rng.integers(0, 7)))
         terms[word] = complex(rng.normal(), rng.normal())
     return FermionOperator(terms)
 
