@@ -53,7 +53,8 @@ def main() -> None:
 
         # images: image_dir, labels_file (a CSV with columns filename and label, names relative to
         # image_dir), and optionally image_size ((width, height) to resize to), color_mode ("rgb", the
-        # default, or "grayscale") and allow_absolute_paths (default False: every file must lie in image_dir).
+        # default, "grayscale", or anything else to keep each file's mode) and allow_absolute_paths
+        # (default False: every file must lie under image_dir).
         names = []
         for i in range(4):
             names.append(f"img{i}.png")
