@@ -66,7 +66,8 @@ BELL = np.array([S, 0, 0, S])
     ([0, 0, 1e-11, 1], "XZ", -1e-11),
 ])
 def test_pauli_expectation_goldens(state, text, value):
-    assert solver()._pauli_expectation(np.array(state, dtype=complex), text) == pytest.approx(value, rel=1e-15, abs=1e-24)
+    got = solver()._pauli_expectation(np.array(state, dtype=complex), text)
+    assert got == pytest.approx(value, rel=1e-15, abs=1e-24)
 
 
 def test_the_energy_sum_skips_the_same_amplitudes():

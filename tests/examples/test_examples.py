@@ -45,23 +45,31 @@ def group_of(script):
 
 @pytest.fixture(scope="module")
 def reports():
+    """The reports of the groups run so far, each group run once, when one of its scripts is first asked for."""
     env = dict(os.environ)
     paths = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
     env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in paths)
     env.pop("MLFLOW_TRACKING_URI", None)
-    out = {}
-    for group in sorted({group_of(s) for s in SCRIPTS}):
-        scripts = [s for s in SCRIPTS if group_of(s) == group]
-        done = subprocess.run([sys.executable, "-c", RUNNER, str(EXAMPLES), *scripts], env=env,
-                              capture_output=True, text=True, timeout=300)
-        assert done.returncode == 0, done.stderr
-        out.update(json.loads(done.stdout.splitlines()[-1]))
-    return out
+    done_groups, out = set(), {}
+
+    def report(script):
+        group = group_of(script)
+        if group not in done_groups:
+            scripts = [s for s in SCRIPTS if group_of(s) == group]
+            done = subprocess.run([sys.executable, "-c", RUNNER, str(EXAMPLES), *scripts], env=env,
+                                  capture_output=True, text=True, timeout=280)
+            assert done.returncode == 0, done.stderr
+            out.update(json.loads(done.stdout.splitlines()[-1]))
+            done_groups.add(group)
+        return out[script]
+
+    return report
 
 
+@pytest.mark.timeout(300)  # the first script of a group waits for the whole group
 @pytest.mark.parametrize("script", SCRIPTS)
 def test_example_runs(script, reports):
-    report = reports[script]
+    report = reports(script)
     assert report["error"] is None, f"{script} failed:\n{report['output']}\n{report['error']}"
     assert report["output"].strip(), f"{script} printed nothing"
 

@@ -16,8 +16,8 @@
 #include "korvane/chemistry/terms.hpp"
 
 #include <array>
-#include <complex>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <optional>
 #include <string>
