@@ -19,7 +19,10 @@ def loss_after_training(learning_rate: float) -> float:
 
 def main() -> None:
     with tempfile.TemporaryDirectory() as d:
-        uri = "sqlite:///" + os.path.join(d, "mlflow.db")  # a local store; no server needed
+        # A local file store; MLflow 3 opens a new one only with MLFLOW_ALLOW_FILE_STORE=true. A sqlite store,
+        # "sqlite:///path/mlflow.db", needs no setting but takes seconds to create its tables.
+        os.environ.setdefault("MLFLOW_ALLOW_FILE_STORE", "true")
+        uri = "file://" + os.path.join(d, "mlruns")
         tracker = MLflowTracker(MLflowConfig(tracking_uri=uri, experiment_name="guide"))
         with tracker:  # starts a run, ends it (FINISHED, or FAILED on an exception) on leaving
             run_id = tracker.get_run_id()
