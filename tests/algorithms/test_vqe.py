@@ -60,10 +60,26 @@ BELL = np.array([S, 0, 0, S])
     (BELL, "ZZ", 1.0), (BELL, "XX", 1.0), (BELL, "YY", -1.0),
     ([0, 1, 0, 0], "ZI", -1.0), ([0, 1, 0, 0], "IZ", 1.0),
     ([S, S], "X", 1.0), ([S, 1j * S], "Y", 1.0), ([S, -1j * S], "Y", -1.0),
-    ([1, 1e-11], "X", 2e-11), ([3, 4], "", 25.0), ([3, 4], "zq", 25.0), ([0, 1], "ZZZ", -1.0),
+    ([3, 4], "", 25.0), ([3, 4], "zq", 25.0), ([0, 1], "ZZZ", -1.0),
+    # An amplitude under 1e-10 is skipped as the visited index, and still enters as its partner's.
+    ([1, 1e-11], "X", 1e-11), ([1e-11, 1], "X", 1e-11), ([1, 1e-11j], "Y", 1e-11), ([1, 1e-10], "X", 2e-10),
+    ([0, 0, 1e-11, 1], "XZ", -1e-11),
 ])
 def test_pauli_expectation_goldens(state, text, value):
-    assert solver()._pauli_expectation(np.array(state, dtype=complex), text) == pytest.approx(value, abs=1e-15)
+    got = solver()._pauli_expectation(np.array(state, dtype=complex), text)
+    assert got == pytest.approx(value, rel=1e-15, abs=1e-24)
+
+
+def test_the_energy_sum_skips_the_same_amplitudes():
+    class Fixed:
+        def execute(self, circuit):
+            return np.array([0.6, 1e-11, 0.8, 3e-11j])
+
+    v = VQE([(1.0, "XI"), (2.0, "YI"), (0.5, "IX"), (1.0, "ZZ")], create_hardware_efficient_ansatz(2, 1))
+    state = Fixed().execute(None)
+    alone = sum(c * v._pauli_expectation(state, t) for c, t in v.hamiltonian)
+    assert v._compute_expectation([0.0] * 4, Fixed()) == pytest.approx(alone, abs=1e-24)
+    assert v._pauli_expectation(state, "XI") == pytest.approx(0.6e-11, abs=1e-24)   # index 0 alone, not 1 and 0
 
 
 @pytest.mark.parametrize("seed", range(6))

@@ -1,6 +1,8 @@
 """Resource estimator: goldens, the issue texts, and every model against a plain transcription of the formulas."""
 
+import inspect
 import math
+from typing import Optional, get_type_hints
 
 import numpy as np
 import pytest
@@ -8,7 +10,7 @@ import pytest
 from korvane.analysis.complexity import CircuitComplexity
 from korvane.analysis.cost_estimator import (HARDWARE_MODELS, HardwareModel, ResourceEstimator,
                                              estimate_execution_time, estimate_hardware_cost, estimate_resources)
-from korvane.core import GateType as G
+from korvane.core import GateType as G, UnifiedCircuit
 
 from .test_complexity import circuit, random_circuit
 
@@ -94,3 +96,19 @@ def test_every_model_matches_the_transcription(seed, key):
     cost = got["cost_estimate"]
     assert (cost["base_cost_per_shot"], cost["total_cost"]) == (want["base"], want["total"])
     assert math.isclose(cost["execution_time_seconds"], want["seconds"], rel_tol=1e-12)
+
+
+def test_declared_types():
+    init = inspect.signature(ResourceEstimator.__init__).parameters
+    assert init["circuit"].annotation is UnifiedCircuit and init["hardware_model"].default is None
+    assert get_type_hints(ResourceEstimator.__init__) == {"circuit": UnifiedCircuit,
+                                                          "hardware_model": Optional[HardwareModel]}
+    for name, returns in [("estimate_execution_time", float), ("estimate_error_rate", float),
+                          ("estimate_decoherence_error", float), ("check_hardware_compatibility", dict)]:
+        assert get_type_hints(getattr(ResourceEstimator, name)) == {"return": returns}
+    assert get_type_hints(ResourceEstimator.summary) == {"shots": int, "return": dict}
+    assert inspect.signature(ResourceEstimator.estimate_cost).return_annotation is dict
+    common = {"circuit": UnifiedCircuit, "hardware": str}
+    assert get_type_hints(estimate_resources) == get_type_hints(estimate_hardware_cost) == {
+        **common, "shots": int, "return": dict}
+    assert get_type_hints(estimate_execution_time) == {**common, "return": float}

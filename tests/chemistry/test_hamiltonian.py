@@ -1,12 +1,14 @@
-"""MolecularHamiltonian, the reduced Jordan-Wigner mapping and the molecule presets."""
+"""MolecularHamiltonian, the reduced Jordan-Wigner mapping, the molecule presets, and the complete transformation
+against Fock-space matrices."""
 
 import numpy as np
 import pytest
 
+from fakes.fock import fock_matrix
 from korvane.chemistry import hamiltonian as ham
 from korvane.chemistry.hamiltonian import (MolecularHamiltonian, create_beh2_hamiltonian, create_h2_hamiltonian,
                                            create_lih_hamiltonian, fermion_to_qubit_operator,
-                                           jordan_wigner_transform)
+                                           jordan_wigner_transform, jordan_wigner_transform_full)
 from korvane.chemistry.operators import FermionOperator, QubitOperator
 
 
@@ -153,3 +155,71 @@ def test_preset_values_at_one_and_two_times_the_default():
     assert create_h2_hamiltonian(0).nuclear_repulsion == np.inf
     with pytest.raises(TypeError, match="bond_length"):
         create_lih_hamiltonian("1.5")
+
+
+# -- the complete transformation ---------------------------------------------------------------------------------
+
+
+def random_fermion_operator(rng, modes):
+    """Words of 0 to 6 ladder factors (any order, repeats allowed) with complex coefficients."""
+    terms = {}
+    for _ in range(int(rng.integers(1, 7))):
+        word = tuple((int(rng.integers(modes)), int(rng.integers(2))) for _ in range(rng.integers(0, 7)))
+        terms[word] = complex(rng.normal(), rng.normal())
+    return FermionOperator(terms)
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_full_transform_matches_the_fock_matrix(seed):
+    rng = np.random.default_rng(500 + seed)
+    modes = 1 + seed % 6
+    op = random_fermion_operator(rng, modes)
+    qubit = jordan_wigner_transform_full(op)
+    np.testing.assert_allclose(qubit.to_matrix(modes), fock_matrix(op, modes), atol=1e-12)
+    for key, c in qubit.terms.items():
+        assert [qb for qb, _ in key] == sorted({qb for qb, _ in key}) and all(label != "I" for _, label in key)
+        assert abs(c) > 1e-12 and type(c) is complex
+
+
+@pytest.mark.parametrize("terms, expected", [
+    ({((0, 1), (0, 0)): 1}, {(): 0.5, ((0, "Z"),): -0.5}),
+    # Hopping past mode 1 carries its Z, and one direction alone keeps the imaginary cross terms ...
+    ({((0, 1), (2, 0)): 1}, {((0, "X"), (1, "Z"), (2, "X")): 0.25, ((0, "X"), (1, "Z"), (2, "Y")): 0.25j,
+                             ((0, "Y"), (1, "Z"), (2, "X")): -0.25j, ((0, "Y"), (1, "Z"), (2, "Y")): 0.25}),
+    # ... which cancel against the partner term and are left out.
+    ({((0, 1), (2, 0)): 1, ((2, 1), (0, 0)): 1}, {((0, "X"), (1, "Z"), (2, "X")): 0.5,
+                                                  ((0, "Y"), (1, "Z"), (2, "Y")): 0.5}),
+    ({((1, 1), (1, 1)): 2.0, (): 3}, {(): 3}),              # a+ a+ on one mode vanishes
+    ({}, {}),
+])
+def test_full_transform_goldens(terms, expected):
+    result = jordan_wigner_transform_full(FermionOperator(terms)).terms
+    assert result.keys() == expected.keys()
+    for key, c in expected.items():
+        assert result[key] == pytest.approx(c, abs=1e-15)
+
+
+@pytest.mark.parametrize("key, message", [
+    (((0, 2),), "an action is 1 .creation. or 0 .annihilation., not 2"),
+    (((-1, 0),), "a mode is 0 or more, not -1"),
+])
+def test_full_transform_refuses_bad_factors(key, message):
+    with pytest.raises(ValueError, match=message):
+        jordan_wigner_transform_full(FermionOperator({key: 1.0}))
+
+
+@pytest.mark.parametrize("build, modes, ground", [
+    (create_h2_hamiltonian, 2, -2.4494),
+    (create_lih_hamiltonian, 4, -11.7),
+    (create_beh2_hamiltonian, 6, -24.7),
+])
+def test_presets_complete_hamiltonians_are_their_fermion_operators(build, modes, ground):
+    molecule = build()
+    fermion = molecule.to_fermion_operator()
+    complete = jordan_wigner_transform_full(fermion).to_matrix(modes)
+    exact = fock_matrix(fermion, modes)
+    np.testing.assert_allclose(complete, exact, atol=1e-12)
+    energy = np.linalg.eigvalsh(complete)[0]
+    assert energy == pytest.approx(np.linalg.eigvalsh(exact)[0], abs=1e-10)
+    assert energy == pytest.approx(ground, abs=0.05)
+    assert np.linalg.eigvalsh(molecule.to_qubit_operator().to_matrix(modes))[0] > energy + 0.5   # the reduced one

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 from qiskit.quantum_info import SparsePauliOp
 
+from fakes.fock import fock_matrix
 from korvane.chemistry.operators import (FermionOperator, QubitOperator, anticommutator, commutator,
                                          normal_ordered)
 
@@ -183,34 +184,6 @@ def test_pauli_brackets_match_matrix_products(seed):
 
 
 # -- normal ordering -------------------------------------------------------------------------------------------
-
-
-def ladder_matrices(modes):
-    """Jordan-Wigner annihilators a_j = Z...Z (|0><1|)_j I...I on `modes` qubits."""
-    lower = np.array([[0, 1], [0, 0]])
-    out = []
-    for j in range(modes):
-        factors = [PAULI["Z"]] * j + [lower] + [np.eye(2)] * (modes - j - 1)
-        out.append(reduce_kron(factors))
-    return out
-
-
-def reduce_kron(factors):
-    m = np.eye(1)
-    for f in factors:
-        m = np.kron(m, f)
-    return m
-
-
-def fock_matrix(op, modes):
-    a = ladder_matrices(modes)
-    m = np.zeros((2 ** modes, 2 ** modes), dtype=complex)
-    for key, c in op.terms.items():
-        t = np.eye(2 ** modes)
-        for mode, action in key:
-            t = t @ (a[mode].conj().T if action else a[mode])
-        m += c * t
-    return m
 
 
 @pytest.mark.parametrize("word, expected", [

@@ -1,8 +1,10 @@
 """The static performance analyzer: gate mix, utilization, parallelism, byte estimate, efficiency, suggestions
 and comparisons, on core circuits and on minimal stand-ins where a value must be set directly."""
 import dataclasses
+import inspect
 import math
 import types
+from typing import get_type_hints
 
 import numpy as np
 import pytest
@@ -309,3 +311,15 @@ def test_circuit_errors_propagate(analyzer):
         analyzer.analyze_circuit(types.SimpleNamespace(n_qubits=1, gates=[]))
     with pytest.raises(AttributeError):
         analyzer._analyze_gate_distribution(types.SimpleNamespace(gates=[object()]))
+
+
+def test_declared_types():
+    assert str(inspect.signature(PerformanceAnalyzer)) == "(tolerance: float = 1e-10)"
+    returns = {"analyze_circuit": dict, "_analyze_gate_distribution": dict, "_analyze_qubit_utilization": dict,
+               "_estimate_parallelism": float, "_estimate_memory": int, "_compute_efficiency_metrics": dict,
+               "suggest_optimizations": list[str]}
+    for name, result in returns.items():
+        assert get_type_hints(getattr(PerformanceAnalyzer, name)) == {"circuit": UnifiedCircuit, "return": result}
+    assert get_type_hints(PerformanceAnalyzer.compare_circuits) == {
+        "circuit1": UnifiedCircuit, "circuit2": UnifiedCircuit, "return": dict}
+    assert get_type_hints(analyze_performance) == {"circuit": UnifiedCircuit, "return": dict}

@@ -1,9 +1,11 @@
 """The per-gate circuit profiler: the walk over live gate lists, timing windows on perf_counter's clock,
 history, counts, bottlenecks, comparisons and summaries."""
 import dataclasses
+import inspect
 import math
 import time
 import types
+from typing import Callable, Optional, get_type_hints
 
 import numpy as np
 import pytest
@@ -227,3 +229,9 @@ def test_history_keeps_every_profile_and_the_module_function_keeps_none(profiler
     first, second = profiler.profile_circuit(c, lambda g: None), profiler.profile_circuit(c)
     assert profiler.profiles[0] is first and profiler.profiles[1] is second
     assert isinstance(profile_circuit(c, lambda g: None), CircuitProfile)
+
+
+def test_declared_types():
+    hints = {"circuit": UnifiedCircuit, "execute_fn": Optional[Callable], "return": CircuitProfile}
+    assert get_type_hints(CircuitProfiler.profile_circuit) == get_type_hints(profile_circuit) == hints
+    assert inspect.signature(profile_circuit).parameters["circuit"].annotation is UnifiedCircuit

@@ -1,10 +1,12 @@
 """The optimization profiler: one measurement, timing, verification, comparisons, statistics, benchmarks and
 the text report, end to end around the core optimizer with Cirq's unitaries as the verification."""
 import dataclasses
+import inspect
 import math
 import time
 import types
 import warnings
+from typing import Callable, Optional, get_type_hints
 
 import cirq
 import numpy as np
@@ -307,3 +309,17 @@ def test_report_reads_any_object_with_the_fields(profiler):
 def test_module_function_uses_a_fresh_profiler():
     r = profile_optimization(sized(3, 3), sized(2, 3), lambda a, b: True)
     assert (r.gate_reduction_pct, r.preserves_functionality) == (33.333333333333336, True)
+
+
+def test_declared_types():
+    check = {"original": UnifiedCircuit, "optimized": UnifiedCircuit, "verify_fn": Optional[Callable],
+             "return": OptimizationResult}
+    assert get_type_hints(OptimizationProfiler.profile_optimization) == get_type_hints(profile_optimization) == check
+    assert get_type_hints(OptimizationProfiler.profile_optimization_with_timing) == {
+        "original": UnifiedCircuit, "optimization_fn": Callable, "verify_fn": Optional[Callable],
+        "return": OptimizationResult}
+    assert get_type_hints(OptimizationProfiler.compare_optimizations) == {
+        "original": UnifiedCircuit, "optimizations": dict[str, UnifiedCircuit], "return": dict}
+    assert get_type_hints(OptimizationProfiler.benchmark_optimization)["circuits"] == list[UnifiedCircuit]
+    assert inspect.signature(OptimizationProfiler.generate_report).return_annotation is str
+    assert get_type_hints(OptimizationProfiler.get_statistics) == {"return": dict}

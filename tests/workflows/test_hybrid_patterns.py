@@ -1,7 +1,11 @@
 """Hybrid model wrappers: stage order, calls through the main methods, the layer's parameters and copies."""
+import inspect
+from typing import Callable, Optional, get_type_hints
+
 import numpy as np
 import pytest
 
+from korvane.core import UnifiedCircuit
 from korvane.workflows import hybrid_patterns
 from korvane.workflows.hybrid_patterns import (ClassicalPostprocessor, QuantumClassicalHybrid, QuantumLayer,
                                                QuantumPreprocessor, create_hybrid_model)
@@ -178,8 +182,27 @@ def test_empty_layer():
 
 
 def test_module_names():
-    from korvane.core import UnifiedCircuit
     from korvane.ml.variational_layer import QuantumLayer as MLLayer
 
     assert hybrid_patterns.UnifiedCircuit is UnifiedCircuit and hybrid_patterns.np is np
     assert QuantumLayer is not MLLayer
+
+
+def test_declared_types():
+    array = np.ndarray
+    assert get_type_hints(QuantumClassicalHybrid.__init__) == {
+        "quantum_component": Callable, "classical_preprocessor": Optional[Callable],
+        "classical_postprocessor": Optional[Callable]}
+    assert get_type_hints(QuantumClassicalHybrid.forward) == {"x": array, "return": array}
+    assert get_type_hints(QuantumPreprocessor.__init__) == {
+        "encoding_circuit": Callable[[array], UnifiedCircuit], "n_qubits": int}
+    assert get_type_hints(QuantumPreprocessor.encode) == {"data": array, "return": UnifiedCircuit}
+    assert get_type_hints(QuantumLayer.__init__)["circuit_builder"] == Callable[[array, array], UnifiedCircuit]
+    assert get_type_hints(QuantumLayer.forward) == {"x": array, "return": UnifiedCircuit}
+    assert get_type_hints(QuantumLayer.update_parameters) == {"new_parameters": array, "return": type(None)}
+    assert inspect.signature(QuantumLayer.get_parameters).return_annotation is array
+    assert get_type_hints(ClassicalPostprocessor.__init__) == {"processing_function": Callable[[array], array]}
+    assert get_type_hints(ClassicalPostprocessor.process) == {"quantum_output": array, "return": array}
+    assert get_type_hints(create_hybrid_model) == {
+        "quantum_circuit": Callable, "preprocessing": Optional[Callable], "postprocessing": Optional[Callable],
+        "return": QuantumClassicalHybrid}

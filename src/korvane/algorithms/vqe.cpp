@@ -8,7 +8,8 @@
 // - Methods reach each other through attribute lookup (run -> objective -> _compute_expectation ->
 //   ansatz_factory, _simulate_circuit -> _apply_gate, _pauli_expectation). The whole circuit runs natively
 //   while _apply_gate is the class's own, and all terms are evaluated in one native call while
-//   _pauli_expectation is the class's own. Expectations are exact <psi|P|psi> sums in a fixed order.
+//   _pauli_expectation is the class's own. Expectations are <psi|P|psi> sums in a fixed order over the
+//   visited indices whose amplitude is at least 1e-10 in magnitude.
 // - The random start draws from numpy.random.uniform on NumPy's global state: 10 probe values, more probes
 //   of twice the size while the factory raises IndexError (up to 2^16 values), then the start vector.
 #include "korvane/algorithms/state_kernels.hpp"
@@ -18,8 +19,10 @@
 #include "pyglue/pyglue.hpp"
 #include "pyglue/run_checks.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,11 +82,37 @@ native::pauli_string pauli_of(nb::handle text, int n_bits) {
     return native::pauli_from_text(letters, {n_bits, native::qubit_order::lsb_first, 0});
 }
 
+/// Amplitudes of magnitude under this are skipped as the visited index of the expectation's sum (they still
+/// enter as the partner of another index).
+constexpr double amplitude_cutoff = 1e-10;
+
+/// The indices of the amplitudes that are not zero but under the cut-off.
+std::vector<uint64_t> below_cutoff(std::span<const cplx> state) {
+    std::vector<uint64_t> out;
+    for (uint64_t i = 0; i < state.size(); ++i)
+        if (state[i] != cplx(0) && std::abs(state[i]) < amplitude_cutoff) out.push_back(i);
+    return out;
+}
+
+/// <psi|P|psi> = Re sum_i sign_i conj(psi[i ^ x]) psi[i] over the indices i whose amplitude is not under the
+/// cut-off: the whole sum, less the terms of the indices in `skipped`.
+double expectation_over_cutoff(std::span<const cplx> state, const native::pauli_string& p, double whole,
+                               const std::vector<uint64_t>& skipped) {
+    if (skipped.empty()) return whole;
+    cplx part = 0.0;
+    for (uint64_t i : skipped) {
+        const cplx a = std::conj(state[i ^ p.x]) * state[i];
+        part += std::popcount(i & p.z) & 1 ? -a : a;
+    }
+    return whole - (native::i_power(p.n_y) * part).real();
+}
+
 double pauli_expectation(nb::handle, nb::handle state, nb::str pauli_string) {
     pyglue::complex_array amplitudes(state);
     const native::pauli_string p = pauli_of(pauli_string, register_bits(amplitudes));
     nb::gil_scoped_release unlocked;
-    return native::expectation(amplitudes.data(), p, algorithms::engine());
+    const double whole = native::expectation(amplitudes.data(), p, algorithms::engine());
+    return expectation_over_cutoff(amplitudes.data(), p, whole, below_cutoff(amplitudes.data()));
 }
 
 /// sum coefficient * <P> over the terms, with Python's arithmetic (plain floats natively).
@@ -163,6 +192,9 @@ nb::object compute_expectation(nb::handle self, nb::handle parameters, nb::handl
     if (!strings.empty()) {
         nb::gil_scoped_release unlocked;
         values = native::expectations(amplitudes.data(), strings, algorithms::engine());
+        const std::vector<uint64_t> skipped = below_cutoff(amplitudes.data());
+        for (size_t t = 0; t < values.size(); ++t)
+            values[t] = expectation_over_cutoff(amplitudes.data(), strings[t], values[t], skipped);
     }
     return weighted_sum(coefficients, values);
 }
@@ -255,8 +287,9 @@ void define_vqe(nb::module_& m) {
             .def("_apply_gate", {"self", "state", "gate", "n_qubits"}, apply_gate,
                  "A new state with the gate applied; every core gate type, ValueError for any other type.")
             .def("_pauli_expectation", {"self", "state", "pauli_string"}, pauli_expectation,
-                 "<psi|P|psi>: characters other than X, Y, Z act as I; an X or Y past the register raises "
-                 "IndexError.")
+                 "<psi|P|psi> = Re sum_i sign_i conj(psi[j]) psi[i] with P|i> = sign_i |j>, over the indices i whose "
+                 "amplitude is at least 1e-10 in magnitude (a smaller one still enters as psi[j]): characters other "
+                 "than X, Y, Z act as I; an X or Y past the register raises IndexError.")
             .finish();
     nb::handle dict = ((PyTypeObject*) cls.ptr())->tp_dict;
     own_apply_gate = pyglue::find_item(dict, names.apply_gate);

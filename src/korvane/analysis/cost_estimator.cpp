@@ -9,6 +9,7 @@
 // - HARDWARE_MODELS is the module's mutable dict of shared records, read at each call; a key it lacks
 //   silently selects "generic".
 // - The estimator's methods reach each other and the analyser through attribute lookup.
+#include "pyglue/annotate.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
 
@@ -201,7 +202,17 @@ void define_estimator(nb::module_& m) {
         .def("summary", {"self", {"shots", nb::int_(1024)}}, estimator_summary,
              "complexity, execution_time_us, error_rate, decoherence_error, hardware_compatibility, "
              "cost_estimate.");
-    cls.finish();
+    nb::object estimator = cls.finish();
+    const nb::handle float_ = pyglue::builtin(&PyFloat_Type), dict_ = pyglue::builtin(&PyDict_Type),
+                     int_ = pyglue::builtin(&PyLong_Type);
+    nb::object optional_model = nb::module_::import_("typing").attr("Optional")[m.attr("HardwareModel")];
+    pyglue::annotate(estimator.attr("__init__"),
+                     {{"circuit", m.attr("UnifiedCircuit")}, {"hardware_model", optional_model}});
+    for (const char* name : {"estimate_execution_time", "estimate_error_rate", "estimate_decoherence_error"})
+        pyglue::annotate(estimator.attr(name), {{"return", float_}});
+    pyglue::annotate(estimator.attr("check_hardware_compatibility"), {{"return", dict_}});
+    for (const char* name : {"estimate_cost", "summary"})
+        pyglue::annotate(estimator.attr(name), {{"shots", int_}, {"return", dict_}});
 }
 
 void define_functions(nb::module_& m) {
@@ -209,21 +220,30 @@ void define_functions(nb::module_& m) {
     static const std::string resources = std::string("ResourceEstimator(circuit, model).summary(shots).") + lookup;
     static const std::string time = std::string("Microseconds per shot on the model.") + lookup;
     static const std::string hw_cost = std::string("ResourceEstimator(circuit, model).estimate_cost(shots).") + lookup;
-    pyglue::def(m, "estimate_resources", {"circuit", {"hardware", nb::str("generic")}, {"shots", nb::int_(1024)}},
-                [](nb::handle circuit, nb::str hardware, nb::int_ shots) {
-                    return estimator_for(circuit, hardware).attr(names.summary)(shots);
-                },
-                resources.c_str());
-    pyglue::def(m, "estimate_execution_time", {"circuit", {"hardware", nb::str("generic")}},
-                [](nb::handle circuit, nb::str hardware) {
-                    return estimator_for(circuit, hardware).attr(names.estimate_execution_time)();
-                },
-                time.c_str());
-    pyglue::def(m, "estimate_hardware_cost", {"circuit", {"hardware", nb::str("generic")}, {"shots", nb::int_(1024)}},
-                [](nb::handle circuit, nb::str hardware, nb::int_ shots) {
-                    return estimator_for(circuit, hardware).attr(names.estimate_cost)(shots);
-                },
-                hw_cost.c_str());
+    const nb::handle str_ = pyglue::builtin(&PyUnicode_Type), int_ = pyglue::builtin(&PyLong_Type),
+                     dict_ = pyglue::builtin(&PyDict_Type), float_ = pyglue::builtin(&PyFloat_Type);
+    const nb::object circuit_type = m.attr("UnifiedCircuit");
+    nb::object f = pyglue::def(
+        m, "estimate_resources", {"circuit", {"hardware", nb::str("generic")}, {"shots", nb::int_(1024)}},
+        [](nb::handle circuit, nb::str hardware, nb::int_ shots) {
+            return estimator_for(circuit, hardware).attr(names.summary)(shots);
+        },
+        resources.c_str());
+    pyglue::annotate(f, {{"circuit", circuit_type}, {"hardware", str_}, {"shots", int_}, {"return", dict_}});
+    f = pyglue::def(
+        m, "estimate_execution_time", {"circuit", {"hardware", nb::str("generic")}},
+        [](nb::handle circuit, nb::str hardware) {
+            return estimator_for(circuit, hardware).attr(names.estimate_execution_time)();
+        },
+        time.c_str());
+    pyglue::annotate(f, {{"circuit", circuit_type}, {"hardware", str_}, {"return", float_}});
+    f = pyglue::def(
+        m, "estimate_hardware_cost", {"circuit", {"hardware", nb::str("generic")}, {"shots", nb::int_(1024)}},
+        [](nb::handle circuit, nb::str hardware, nb::int_ shots) {
+            return estimator_for(circuit, hardware).attr(names.estimate_cost)(shots);
+        },
+        hw_cost.c_str());
+    pyglue::annotate(f, {{"circuit", circuit_type}, {"hardware", str_}, {"shots", int_}, {"return", dict_}});
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// korvane.chemistry.hamiltonian: molecular Hamiltonians, their reduced Jordan-Wigner mapping, molecule presets.
+// korvane.chemistry.hamiltonian: molecular Hamiltonians, their reduced Jordan-Wigner mapping, molecule presets,
+// and the complete Jordan-Wigner transformation beside the reduced one.
 //
 // Invariants:
 // - A MolecularHamiltonian holds its integral arrays by reference and reads single entries by index at each
@@ -7,7 +8,8 @@
 // - `to_qubit_operator` calls the instance's own `to_fermion_operator`, and the conversions look
 //   `jordan_wigner_transform`, `fermion_to_qubit_operator` and `MolecularHamiltonian` up in this module at
 //   call time, so overrides and patches take effect.
-// - The mapping keeps constant, number and hopping terms only (see `jordan_wigner_transform`).
+// - The mapping keeps constant, number and hopping terms only (see `jordan_wigner_transform`);
+//   `jordan_wigner_transform_full` multiplies out every term with its parity strings, in complex doubles.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/arrays.hpp"
@@ -15,8 +17,11 @@
 
 #include <array>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace nb = nanobind;
@@ -194,13 +199,108 @@ nb::object create_beh2(double bond_length) {
     return build(std::move(x), 1.5 / r);
 }
 
+// ------------------------------------------------------------------ the complete mapping
+
+/// A Pauli string as one letter per qubit (0 = I, 1 = X, 2 = Y, 3 = Z) and its coefficient.
+struct pauli_word {
+    std::string letters;
+    std::complex<double> c;
+
+    /// *this = *this * P_q, P one of I, X, Y, Z by its letter.
+    void times(size_t q, char b) {
+        if (b == 0) return;
+        if (letters.size() <= q) letters.resize(q + 1, 0);
+        char& a = letters[q];
+        if (a == 0) {
+            a = b;
+        } else if (a == b) {
+            a = 0;
+        } else {
+            // XY = iZ, YZ = iX, ZX = iY; the reversed products take -i.
+            c *= (a % 3) + 1 == b ? std::complex<double>(0, 1) : std::complex<double>(0, -1);
+            a = char(a ^ b);
+        }
+    }
+};
+
+/// The Pauli words of the product of one term's ladder operators, in written order:
+/// a+_j = Z_0 ... Z_{j-1} (X_j - iY_j) / 2 and a_j = Z_0 ... Z_{j-1} (X_j + iY_j) / 2.
+std::vector<pauli_word> ladder_product(nb::handle key, std::complex<double> coefficient) {
+    std::vector<pauli_word> words{{std::string(), coefficient}}, next;
+    for (nb::handle factor : key) {
+        auto [mode_object, action_object] = pyglue::unpack_pair(factor);
+        const int64_t mode = pyglue::to_int(mode_object, "mode"), action = pyglue::to_int(action_object, "action");
+        if (mode < 0) pyglue::raise(PyExc_ValueError, "a mode is 0 or more, not " + std::to_string(mode));
+        if (action != 0 && action != 1)
+            pyglue::raise(PyExc_ValueError,
+                          "an action is 1 (creation) or 0 (annihilation), not " + std::to_string(action));
+        const std::complex<double> y_part(0, action == 1 ? -0.5 : 0.5);
+        next.clear();
+        for (pauli_word& w : words) {
+            for (size_t q = 0; q < size_t(mode); ++q) w.times(q, 3);
+            pauli_word with_y = w;
+            w.times(size_t(mode), 1);
+            w.c *= 0.5;
+            with_y.times(size_t(mode), 2);
+            with_y.c *= y_part;
+            next.push_back(std::move(w));
+            next.push_back(std::move(with_y));
+        }
+        words.swap(next);
+    }
+    return words;
+}
+
+nb::object jordan_wigner_transform_full(nb::handle fermion_op) {
+    std::vector<std::pair<std::string, std::complex<double>>> sums;  // in order of first appearance
+    std::unordered_map<std::string, size_t> index;
+    for (auto& [key, c] : entries(fermion_op.attr(names.terms))) {
+        const Py_complex value = PyComplex_AsCComplex(c.ptr());
+        if (value.real == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        for (pauli_word& w : ladder_product(key, {value.real, value.imag})) {
+            while (!w.letters.empty() && w.letters.back() == 0) w.letters.pop_back();
+            auto [at, fresh] = index.try_emplace(w.letters, sums.size());
+            if (fresh)
+                sums.emplace_back(std::move(w.letters), w.c);
+            else
+                sums[at->second].second += w.c;
+        }
+    }
+    nb::object result = qubit_operator();
+    nb::dict out = nb::borrow<nb::dict>(result.attr(names.terms));
+    const pyglue::name* letter_names[] = {nullptr, &names.x, &names.y, &names.z};
+    for (const auto& [letters, c] : sums) {
+        if (!(std::abs(c) > 1e-12)) continue;
+        nb::list factors;
+        for (size_t q = 0; q < letters.size(); ++q)
+            if (letters[q] != 0)
+                factors.append(nb::make_tuple(nb::int_(q), letter_names[size_t(letters[q])]->handle()));
+        out[nb::tuple(factors)] = nb::steal(PyComplex_FromDoubles(c.real(), c.imag()));
+    }
+    return result;
+}
+
+void define_full_mapping(nb::module_& m) {
+    pyglue::def(m, "jordan_wigner_transform_full", {"fermion_op"}, jordan_wigner_transform_full,
+                "The complete Jordan-Wigner transformation of a fermionic operator, read through its `terms`: "
+                "a+_j = Z_0 ... Z_{j-1} (X_j - iY_j) / 2 and a_j = Z_0 ... Z_{j-1} (X_j + iY_j) / 2, every "
+                "term's product of any number of ladder operators multiplied out in written order, with complex "
+                "coefficients. Equal Pauli strings are merged: a key lists its non-identity factors in ascending "
+                "qubit order, the identity is the empty key, and strings whose coefficient is at most 1e-12 in "
+                "magnitude are left out. Its matrix (to_matrix) is the operator's in the Fock space of the modes, "
+                "mode q the qubit q, occupied as |1>.\n\n"
+                "A molecule's complete qubit Hamiltonian is jordan_wigner_transform_full(h.to_fermion_operator()). "
+                "jordan_wigner_transform and MolecularHamiltonian.to_qubit_operator give the reduced mapping.");
+}
+
 // ------------------------------------------------------------------ definitions
 
 constexpr const char* reduced_mapping_note =
     "The mapping is a reduced Jordan-Wigner mapping: the constant, number terms a+_i a_i -> (I_i - Z_i) / 2 and "
     "hopping terms a+_i a_j -> (X_i X_j + Y_i Y_j) / 4 only. It writes no Z parity strings between non-adjacent "
     "modes, no X-Y cross terms of complex hopping, and nothing for two-body terms, so the qubit operator of a "
-    "molecule is its one-body part and its spectrum is not the molecule's.";
+    "molecule is its one-body part and its spectrum is not the molecule's. jordan_wigner_transform_full is the "
+    "complete transformation.";
 
 void define_mapping(nb::module_& m) {
     half = nb::float_(0.5);
@@ -241,8 +341,10 @@ void define_hamiltonian(nb::module_& m) {
 
 void define_presets(nb::module_& m) {
     const char* toy = " The coefficients are fixed toy values, not a molecule's computed integrals; with the reduced "
-                      "mapping the qubit operator keeps no two-body term. A bond length of 0 gives infinite entries, a "
-                      "negative one flips the scaled signs; neither is refused.";
+                      "mapping the qubit operator keeps no two-body term, while "
+                      "jordan_wigner_transform_full(h.to_fermion_operator()) is the complete qubit Hamiltonian. A "
+                      "bond length of 0 gives infinite entries, a negative one flips the scaled signs; neither is "
+                      "refused.";
     static const std::string h2 = std::string("H2 (2 orbitals) at a bond length in angstrom, scaled by r = bond_length "
                                               "/ 0.74: h = diag(-1.25 r), g[0,0,0,0] = g[1,1,1,1] = 0.6757 / r, "
                                               "g[0,1,1,0] = g[1,0,0,1] = 0.6645 / r, E_nuc = 0.7151 / r.") + toy;
@@ -268,4 +370,5 @@ NB_MODULE(hamiltonian, m) {
     define_mapping(m);
     define_hamiltonian(m);
     define_presets(m);
+    define_full_mapping(m);
 }

@@ -15,6 +15,7 @@
 // - The uniformity is 1 - std / mean over the per-qubit counts with NumPy's pairwise summation order, so it
 //   equals `1 - np.std(u) / np.mean(u)` bit for bit.
 #include "pyglue/numbers.hpp"
+#include "pyglue/annotate.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include "native/pairwise.hpp"
@@ -310,7 +311,7 @@ nb::list suggest_optimizations(nb::handle self, nb::handle circuit) {
 }
 
 void define_analyzer(nb::module_& m) {
-    pyglue::class_builder(m, "PerformanceAnalyzer")
+    nb::object analyzer = pyglue::class_builder(m, "PerformanceAnalyzer")
         .doc("Static performance analysis of a circuit: gate mix, qubit utilization, parallelism, a state-vector\n"
              "byte estimate and efficiency ratios, with optimization suggestions and side-by-side comparison.\n"
              "Nothing is executed; `tolerance` (the numerical tolerance for comparisons) and `metrics_history`\n"
@@ -343,6 +344,20 @@ void define_analyzer(nb::module_& m) {
         .def("suggest_optimizations", {"self", "circuit"}, suggest_optimizations,
              "Plain-text suggestions from one fresh analysis, in rule order.")
         .finish();
+    const nb::object circuit = m.attr("UnifiedCircuit");
+    const nb::handle dict_ = pyglue::builtin(&PyDict_Type), str_ = pyglue::builtin(&PyUnicode_Type);
+    pyglue::annotate(analyzer.attr("__init__"), {{"tolerance", pyglue::builtin(&PyFloat_Type)}});
+    for (const char* name : {"analyze_circuit", "_analyze_gate_distribution", "_analyze_qubit_utilization",
+                             "_compute_efficiency_metrics"})
+        pyglue::annotate(analyzer.attr(name), {{"circuit", circuit}, {"return", dict_}});
+    pyglue::annotate(analyzer.attr("_estimate_parallelism"),
+                     {{"circuit", circuit}, {"return", pyglue::builtin(&PyFloat_Type)}});
+    pyglue::annotate(analyzer.attr("_estimate_memory"),
+                     {{"circuit", circuit}, {"return", pyglue::builtin(&PyLong_Type)}});
+    pyglue::annotate(analyzer.attr("compare_circuits"),
+                     {{"circuit1", circuit}, {"circuit2", circuit}, {"return", dict_}});
+    pyglue::annotate(analyzer.attr("suggest_optimizations"),
+                     {{"circuit", circuit}, {"return", nb::handle(pyglue::builtin(&PyList_Type))[str_]}});
 }
 
 nb::object analyze_performance(nb::handle circuit) {
@@ -350,8 +365,9 @@ nb::object analyze_performance(nb::handle circuit) {
 }
 
 void define_analyze_performance(nb::module_& m) {
-    pyglue::def(m, "analyze_performance", {"circuit"}, analyze_performance,
-                "Analyze a circuit with a new PerformanceAnalyzer of the default tolerance.");
+    pyglue::annotate(pyglue::def(m, "analyze_performance", {"circuit"}, analyze_performance,
+                                 "Analyze a circuit with a new PerformanceAnalyzer of the default tolerance."),
+                     {{"circuit", m.attr("UnifiedCircuit")}, {"return", pyglue::builtin(&PyDict_Type)}});
 }
 
 }  // namespace

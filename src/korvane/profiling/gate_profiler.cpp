@@ -15,6 +15,7 @@
 // - A profile is appended to `profiles` only once it is complete; whatever execute_fn raises propagates.
 // - The analyses read only the profiles passed to them; the summary's standard deviation is NumPy's.
 #include "pyglue/numbers.hpp"
+#include "pyglue/annotate.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <chrono>
@@ -261,9 +262,17 @@ nb::dict get_summary(nb::handle, nb::handle profile) {
     return out;
 }
 
+/// circuit: UnifiedCircuit, execute_fn: Optional[Callable], returning a CircuitProfile.
+void annotate_profile_circuit(nb::module_& m, nb::handle fn) {
+    nb::module_ typing = nb::module_::import_("typing");
+    pyglue::annotate(fn, {{"circuit", m.attr("UnifiedCircuit")},
+                          {"execute_fn", typing.attr("Optional")[typing.attr("Callable")]},
+                          {"return", m.attr("CircuitProfile")}});
+}
+
 void define_profiler(nb::module_& m) {
     nb::object none = nb::none();
-    pyglue::class_builder(m, "CircuitProfiler")
+    nb::object profiler = pyglue::class_builder(m, "CircuitProfiler")
         .doc("Profiler for quantum circuits.")
         .def("__init__", {"self"}, profiler_init)
         .def("profile_circuit", {"self", "circuit", {"execute_fn", none}}, profile_circuit,
@@ -283,6 +292,7 @@ void define_profiler(nb::module_& m) {
              "Sizes, times and the per-gate extremes and population standard deviation of one profile; its\n"
              "gate_counts is the profile's own dictionary.")
         .finish();
+    annotate_profile_circuit(m, profiler.attr("profile_circuit"));
 }
 
 nb::object profile_circuit_once(nb::handle circuit, nb::handle execute_fn) {
@@ -291,8 +301,8 @@ nb::object profile_circuit_once(nb::handle circuit, nb::handle execute_fn) {
 }
 
 void define_profile_circuit(nb::module_& m) {
-    pyglue::def(m, "profile_circuit", {"circuit", {"execute_fn", nb::none()}}, profile_circuit_once,
-                "Profile a circuit with a new CircuitProfiler.");
+    annotate_profile_circuit(m, pyglue::def(m, "profile_circuit", {"circuit", {"execute_fn", nb::none()}},
+                                            profile_circuit_once, "Profile a circuit with a new CircuitProfiler."));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 // - Means and standard deviations are NumPy's own calls (NaN with NumPy's warning over no records);
 //   extremes and totals are the built-in max, min and sum. The report formats through Python's format().
 #include "pyglue/numbers.hpp"
+#include "pyglue/annotate.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <string>
@@ -240,9 +241,21 @@ std::string generate_report(nb::handle, nb::handle r) {
     return out;
 }
 
+/// The declared types of the profiler's arguments and results.
+struct annotation_types {
+    nb::object circuit, result, callable, optional_callable;
+    nb::handle dict_ = pyglue::builtin(&PyDict_Type), str_ = pyglue::builtin(&PyUnicode_Type);
+    explicit annotation_types(nb::module_& m)
+        : circuit(m.attr("UnifiedCircuit")), result(m.attr("OptimizationResult")) {
+        nb::module_ typing = nb::module_::import_("typing");
+        callable = typing.attr("Callable");
+        optional_callable = typing.attr("Optional")[callable];
+    }
+};
+
 void define_profiler(nb::module_& m) {
     nb::object none = nb::none();
-    pyglue::class_builder(m, "OptimizationProfiler")
+    nb::object profiler = pyglue::class_builder(m, "OptimizationProfiler")
         .doc("Profiles circuit optimizations: gate and depth reductions, optimization time and verification,\n"
              "kept in `results` in measurement order.")
         .def("__init__", {"self"}, profiler_init)
@@ -265,6 +278,26 @@ void define_profiler(nb::module_& m) {
              "the success rate (a fraction) over them.")
         .def("generate_report", {"self", "result"}, generate_report, "A fourteen-line text report of one record.")
         .finish();
+    const annotation_types t(m);
+    pyglue::annotate(profiler.attr("profile_optimization"), {{"original", t.circuit},
+                                                             {"optimized", t.circuit},
+                                                             {"verify_fn", t.optional_callable},
+                                                             {"return", t.result}});
+    pyglue::annotate(profiler.attr("profile_optimization_with_timing"), {{"original", t.circuit},
+                                                                         {"optimization_fn", t.callable},
+                                                                         {"verify_fn", t.optional_callable},
+                                                                         {"return", t.result}});
+    pyglue::annotate(profiler.attr("compare_optimizations"),
+                     {{"original", t.circuit},
+                      {"optimizations", nb::handle(pyglue::builtin(&PyDict_Type))[nb::make_tuple(t.str_, t.circuit)]},
+                      {"return", t.dict_}});
+    pyglue::annotate(profiler.attr("get_statistics"), {{"return", t.dict_}});
+    pyglue::annotate(profiler.attr("benchmark_optimization"),
+                     {{"circuits", nb::handle(pyglue::builtin(&PyList_Type))[t.circuit]},
+                      {"optimization_fn", t.callable},
+                      {"verify_fn", t.optional_callable},
+                      {"return", t.dict_}});
+    pyglue::annotate(profiler.attr("generate_report"), {{"result", t.result}, {"return", t.str_}});
 }
 
 nb::object profile_optimization_once(nb::handle original, nb::handle optimized, nb::handle verify_fn) {
@@ -273,8 +306,13 @@ nb::object profile_optimization_once(nb::handle original, nb::handle optimized, 
 }
 
 void define_profile_optimization(nb::module_& m) {
-    pyglue::def(m, "profile_optimization", {"original", "optimized", {"verify_fn", nb::none()}},
-                profile_optimization_once, "Convenience function to profile an optimization.");
+    const annotation_types t(m);
+    pyglue::annotate(pyglue::def(m, "profile_optimization", {"original", "optimized", {"verify_fn", nb::none()}},
+                                 profile_optimization_once, "Convenience function to profile an optimization."),
+                     {{"original", t.circuit},
+                      {"optimized", t.circuit},
+                      {"verify_fn", t.optional_callable},
+                      {"return", t.result}});
 }
 
 }  // namespace

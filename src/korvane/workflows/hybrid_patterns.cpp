@@ -9,6 +9,7 @@
 //   numpy.random.randn(n) * 0.1 on NumPy's global generator.
 // - Nothing runs a circuit, logs, prints or catches; caller errors propagate unchanged.
 #include "pyglue/numbers.hpp"
+#include "pyglue/annotate.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <string>
@@ -169,6 +170,51 @@ void define_create_hybrid_model(nb::module_& m) {
                 create_hybrid_model, "A QuantumClassicalHybrid of the three callables, unwrapped.");
 }
 
+// ------------------------------------------------------------------ annotations
+
+/// The declared types of every operation's arguments and results (annotations only: nothing is checked).
+void annotate_all(nb::module_& m) {
+    nb::module_ typing = nb::module_::import_("typing");
+    const nb::object array = m.attr("np").attr("ndarray"), circuit = m.attr("UnifiedCircuit");
+    const nb::object callable = typing.attr("Callable"), optional_callable = typing.attr("Optional")[callable];
+    auto function_of = [&](std::initializer_list<nb::handle> arguments, nb::handle result) {
+        nb::list args;
+        for (nb::handle a : arguments) args.append(a);
+        return nb::object(callable[nb::make_tuple(args, result)]);
+    };
+    const nb::handle int_ = pyglue::builtin(&PyLong_Type), none = nb::none();
+    auto method = [&](const char* cls, const char* name) { return m.attr(cls).attr(name); };
+
+    pyglue::annotate(method("QuantumClassicalHybrid", "__init__"), {{"quantum_component", callable},
+                                                                    {"classical_preprocessor", optional_callable},
+                                                                    {"classical_postprocessor", optional_callable}});
+    for (const char* name : {"forward", "__call__"})
+        pyglue::annotate(method("QuantumClassicalHybrid", name), {{"x", array}, {"return", array}});
+
+    pyglue::annotate(method("QuantumPreprocessor", "__init__"),
+                     {{"encoding_circuit", function_of({array}, circuit)}, {"n_qubits", int_}});
+    for (const char* name : {"encode", "__call__"})
+        pyglue::annotate(method("QuantumPreprocessor", name), {{"data", array}, {"return", circuit}});
+
+    pyglue::annotate(method("QuantumLayer", "__init__"), {{"circuit_builder", function_of({array, array}, circuit)},
+                                                          {"n_qubits", int_},
+                                                          {"n_parameters", int_}});
+    for (const char* name : {"forward", "__call__"})
+        pyglue::annotate(method("QuantumLayer", name), {{"x", array}, {"return", circuit}});
+    pyglue::annotate(method("QuantumLayer", "update_parameters"), {{"new_parameters", array}, {"return", none}});
+    pyglue::annotate(method("QuantumLayer", "get_parameters"), {{"return", array}});
+
+    pyglue::annotate(method("ClassicalPostprocessor", "__init__"),
+                     {{"processing_function", function_of({array}, array)}});
+    for (const char* name : {"process", "__call__"})
+        pyglue::annotate(method("ClassicalPostprocessor", name), {{"quantum_output", array}, {"return", array}});
+
+    pyglue::annotate(m.attr("create_hybrid_model"), {{"quantum_circuit", callable},
+                                                     {"preprocessing", optional_callable},
+                                                     {"postprocessing", optional_callable},
+                                                     {"return", m.attr("QuantumClassicalHybrid")}});
+}
+
 }  // namespace
 
 NB_MODULE(hybrid_patterns, m) {
@@ -181,4 +227,5 @@ NB_MODULE(hybrid_patterns, m) {
     define_quantum_layer(m);
     define_classical_postprocessor(m);
     define_create_hybrid_model(m);
+    annotate_all(m);
 }
