@@ -226,7 +226,8 @@ pyglue::task request(nb::object self, nb::object method, nb::str url, nb::object
     co_return data;
 }
 
-/// Seconds a 429 or 503 answer asks the client to wait (Retry-After as seconds or an HTTP date), if any.
+/// Seconds a 429 or 503 answer asks the client to wait (Retry-After as seconds or an HTTP date, rounded up),
+/// if any.
 std::optional<double> retry_after_of(nb::handle error) {
     if (!is_response_error(error)) return {};
     nb::object status = error.attr("status");
@@ -254,7 +255,7 @@ std::optional<double> retry_after_of(nb::handle error) {
         }
     }
     if (!(seconds >= 0.0)) seconds = 0.0;
-    return std::min(std::ceil(seconds), max_retry_after_s);
+    return std::ceil(seconds);
 }
 
 /// The error of a 429 or 503 answer whose Retry-After is longer than the client's time-out: the same
@@ -490,7 +491,7 @@ pyglue::task submit_single_with_retry(nb::object self, nb::dict circuit, nb::str
                                  pyglue::float_repr(*total) + " s");
                     raise_object(retry_refusal(error, *asked, *total));
                 }
-                wait = int64_t(*asked);
+                wait = int64_t(std::min(*asked, max_retry_after_s));
             }
             logger.warning("Submission failed (attempt " + std::to_string(attempt + 1) + "), retrying in " +
                            std::to_string(wait) + "s: " + pyglue::str(error));

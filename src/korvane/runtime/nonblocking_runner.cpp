@@ -225,6 +225,8 @@ void forget_other_loop(nb::handle self, nb::handle loop) {
     if (!loop.is_valid() || !of_other_loop(task, loop)) return;
     const bool worker_live = !pyglue::to_bool(task.attr(calls.done)());
     if (worker_live) cancel_quietly(task);
+    else if (!pyglue::to_bool(task.attr("cancelled")()))
+        task.attr("exception")();  // an interrupt the old loop already raised: retrieved, so never reported
     nb::object queue = self.attr(fields.pending_queue), kept = deque();
     size_t dropped = 0;
     for (nb::handle entry : nb::list(queue)) {
