@@ -621,7 +621,8 @@ async def test_a_cancelled_submit_batch_cancels_every_future_it_made(client, cal
 
 def test_ctrl_c_in_submit_batch_leaves_the_executor_usable_on_the_next_loop():
     """Twenty interrupts at different points of a batch, under asyncio.run (which cancels) and under a bare
-    loop (where KeyboardInterrupt lands in whichever task runs); after each, a batch on a new loop completes."""
+    loop (where KeyboardInterrupt lands in whichever task runs); after each, a batch on a new loop completes,
+    and so does a final shutdown."""
     from fakes.isolated import run_isolated
 
     outcome = run_isolated("""
@@ -663,6 +664,8 @@ def test_ctrl_c_in_submit_batch_leaves_the_executor_usable_on_the_next_loop():
         for i in range(20):
             interrupted += interrupted_batch(i)
             completed += len(asyncio.run(next_batch())) == 3
+        interrupted_batch(0)
+        asyncio.run(asyncio.wait_for(ex.shutdown(), 10))  # also from a new loop
         print(interrupted, completed)
     """, timeout=120, memory=2 << 30)
     assert outcome.returncode == 0, outcome.describe()

@@ -17,8 +17,8 @@
 //   records, which keep their four keys.
 // - backend_kwargs go to the client and nowhere else: they may hold an API key.
 // - Interrupts: a submit_batch or a batch submission ended by a cancellation or another exception outside
-//   the ordinary family (KeyboardInterrupt) cancels the futures it holds. A cache miss on an event loop other
-//   than the worker task's drops what belonged to the old loop (its worker, queued circuits and jobs in
+//   the ordinary family (KeyboardInterrupt) cancels the futures it holds. A cache miss or a shutdown on an
+//   event loop other than the worker task's drops what belonged to the old loop (its worker, queued circuits and jobs in
 //   flight whose futures are all of another loop, those futures cancelled as far as their loop allows), so
 //   the executor starts anew on the new loop.
 #include "pyglue/pyglue.hpp"
@@ -314,6 +314,7 @@ pyglue::task start_worker(nb::object self) {
 
 pyglue::task shutdown(nb::object self) {
     log_.info("Shutting down AsyncQuantumExecutor...");
+    forget_other_loop(self, running_loop());  // an old loop's worker cannot be awaited here
     self.attr(fields.running) = nb::bool_(false);
     if (nb::object task = self.attr(fields.worker_task); !task.is_none()) co_await pyglue::await(task);
     log_.info("AsyncQuantumExecutor shutdown complete");
