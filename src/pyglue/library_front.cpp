@@ -1,4 +1,5 @@
-// pyglue/library_front.cpp: optional library imports and password masking for log text.
+// pyglue/library_front.cpp: optional library imports, password masking for log text, environment defaults
+// for one call.
 #include "pyglue/library_front.hpp"
 #include "pyglue/support.hpp"
 
@@ -92,5 +93,36 @@ std::string caught_exception_text(nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return masked_text(e.value());
 }
+
+scoped_environment_defaults::scoped_environment_defaults(
+    const std::vector<std::pair<std::string, std::string>>& defaults)
+    : environ_(import("os").attr("environ")) {
+    try {
+        for (const auto& [name, value] : defaults) {
+            nb::str key(name.data(), name.size());
+            const int present = PySequence_Contains(environ_.ptr(), key.ptr());
+            if (present < 0) throw nb::python_error();
+            if (present) continue;
+            environ_[key] = nb::str(value.data(), value.size());
+            added_.push_back(key);
+        }
+    } catch (...) {
+        remove_added();
+        throw;
+    }
+}
+
+void scoped_environment_defaults::remove_added() noexcept {
+    nb::error_scope keep;  // an error being raised stays as it is
+    for (const nb::str& key : added_) {
+        try {
+            environ_.attr("pop")(key, nb::none());
+        } catch (nb::python_error&) {
+        }
+    }
+    added_.clear();
+}
+
+scoped_environment_defaults::~scoped_environment_defaults() { remove_added(); }
 
 }  // namespace pyglue

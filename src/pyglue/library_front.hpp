@@ -1,5 +1,6 @@
 // pyglue/library_front.hpp: for modules that front an outside library (a tracker, a tuner): the library
-// imported when an object is made, and error and URL texts masked before they are logged.
+// imported when an object is made, error and URL texts masked before they are logged, and settings that a
+// library reads from the environment applied to one call.
 #pragma once
 
 #include "pyglue/export.hpp"
@@ -8,6 +9,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace nb = nanobind;
 
@@ -31,5 +34,23 @@ std::string masked_text(nb::handle value);
 /// from Exception, so KeyboardInterrupt and SystemExit pass; otherwise its masked text, for the log line.
 /// Call only inside the `catch` block of `e`.
 std::string caught_exception_text(nb::python_error& e);
+
+/// For a library that reads its settings from the environment at each call: sets each variable of
+/// `os.environ` that is not set to its default for the object's lifetime, then removes it again. Variables
+/// already set, by the user or the process, keep their values. The defaults are seen by the whole process
+/// while the object lives. Create and destroy it with the GIL held.
+class scoped_environment_defaults {
+public:
+    explicit scoped_environment_defaults(const std::vector<std::pair<std::string, std::string>>& defaults);
+    ~scoped_environment_defaults();
+    scoped_environment_defaults(const scoped_environment_defaults&) = delete;
+    scoped_environment_defaults& operator=(const scoped_environment_defaults&) = delete;
+
+private:
+    void remove_added() noexcept;
+
+    nb::object environ_;
+    std::vector<nb::str> added_;
+};
 
 }  // namespace pyglue

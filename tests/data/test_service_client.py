@@ -518,6 +518,21 @@ def test_download_body_limit(client, dataset_service, monkeypatch):
     assert len(client.download_dataset_data(dataset_id)[0]) == 8
 
 
+@pytest.mark.parametrize("declared, text", [
+    (16 << 30, f"Downloaded body of {16 << 30} bytes for dataset d is above the limit of 1048576 bytes"),
+    (None, r"Downloaded body of at least \d+ bytes for dataset d is above the limit of 1048576 bytes"),
+], ids=["declared-16GiB", "undeclared-stream"])
+def test_oversized_bodies_are_refused_before_they_are_read(client, dataset_service, monkeypatch, declared, text):
+    """A body declared above the limit is refused before any of it is read; one without a length stops being
+    read at the limit. Either way the service wrote far less than its 64 MiB."""
+    monkeypatch.setattr(sc, "MAX_DOWNLOAD_BYTES", 1 << 20)
+    dataset_service.stream("GET", "/datasets/d/download", 64 << 20, declared_length=declared)
+    with pytest.raises(ValueError, match=f"^{text}$"):
+        client.download_dataset_data("d")
+    assert dataset_service.streamed < 32 << 20
+    assert client.health_check() and client.session.hooks["response"] == []
+
+
 # -- the other operations -----------------------------------------------------------------------------------
 
 

@@ -16,7 +16,8 @@ splits give 404, malformed requests 400.
 
 A test scripts the next answers with `respond` (any status and JSON or raw body, e.g. 404, 503, 204),
 `delay` (the normal answer, late: past a client's time-out) and `redirect` (a 302 to any URL, such as a
-second server's). Every request is recorded (`requests`). `self_signed_certificate` makes a certificate
+second server's) and `stream` (a 200 of N zero bytes written in chunks, with any Content-Length or none:
+`streamed` counts the bytes the client took before it hung up). Every request is recorded (`requests`). `self_signed_certificate` makes a certificate
 for 127.0.0.1 for the TLS variant; `pickled_archive` is a hostile download body.
 
 Every loop is bounded: idle keep-alive connections end after `IDLE_SECONDS`, request bodies are capped
@@ -95,6 +96,8 @@ class _Script:
     delay: float = 0.0
     location: str | None = None
     query: dict[str, str] | None = None  # only requests whose query holds these pairs
+    stream: int | None = None  # bytes of zeros to write in chunks
+    declared_length: int | None = None  # Content-Length sent with `stream`; None: none (close-delimited)
 
 
 @dataclasses.dataclass
@@ -104,6 +107,8 @@ class _Answer:
     content_type: str = "application/json"
     delay: float = 0.0
     location: str | None = None
+    stream: int | None = None
+    declared_length: int | None = None
 
 
 def npz_bytes(**arrays: np.ndarray) -> bytes:
@@ -208,6 +213,7 @@ class FakeDatasetService:
         self.datasets: dict[str, StoredDataset] = {}
         self.pipelines: dict[str, dict[str, Any]] = {}
         self.requests: list[RecordedRequest] = []
+        self.streamed = 0  # bytes of `stream` bodies written so far
         # Credentials the service insists on; None accepts every request.
         self.required_key: str | None = None
         self.required_token: str | None = None
@@ -231,6 +237,7 @@ class FakeDatasetService:
             self.datasets.clear()
             self.pipelines.clear()
             self.requests.clear()
+            self.streamed = 0
             self._scripts.clear()
             self.required_key = None
             self.required_token = None
@@ -264,6 +271,13 @@ class FakeDatasetService:
     def delay(self, method: str, path: str, seconds: float, *, times: int = 1) -> None:
         """Give the next `times` matching requests their normal answer after `seconds` (at most MAX_DELAY)."""
         self._script(_Script(method.upper(), path, times, delay=min(seconds, MAX_DELAY)))
+
+    def stream(self, method: str, path: str, size: int, *, declared_length: int | None = None,
+               times: int = 1) -> None:
+        """Answer the next `times` matching requests with 200 and `size` zero bytes written in 64 KiB chunks,
+        declaring `declared_length` as Content-Length (None: no length, the body ends when the connection
+        closes). Writing stops when the client hangs up."""
+        self._script(_Script(method.upper(), path, times, stream=size, declared_length=declared_length))
 
     def redirect(self, method: str, path: str, location: str, *, status: int = 302, times: int = 1) -> None:
         """Answer the next `times` matching requests with a redirect to `location`."""
@@ -316,6 +330,9 @@ class FakeDatasetService:
             delay = script.delay
             if script.location is not None:
                 return _Answer(script.status, b"", "text/plain", delay, script.location)
+            if script.stream is not None:
+                return _Answer(200, b"", "application/octet-stream", delay, stream=script.stream,
+                               declared_length=script.declared_length)
             if script.status is not None:
                 payload = script.raw if script.raw is not None else (
                     b"" if script.body is None and script.status == 204 else json.dumps(script.body).encode())
@@ -495,9 +512,24 @@ class _Handler(BaseHTTPRequestHandler):
             if answer.location is not None:
                 self.send_header("Location", answer.location)
             self.send_header("Content-Type", answer.content_type)
-            self.send_header("Content-Length", str(len(answer.payload)))
+            if answer.stream is None:
+                self.send_header("Content-Length", str(len(answer.payload)))
+                self.end_headers()
+                self.wfile.write(answer.payload)
+                return
+            self.close_connection = True
+            if answer.declared_length is not None:
+                self.send_header("Content-Length", str(answer.declared_length))
+            self.send_header("Connection", "close")
             self.end_headers()
-            self.wfile.write(answer.payload)
+            chunk = bytes(1 << 16)
+            left = answer.stream
+            while left > 0 and not self.service._stopping.is_set():
+                part = chunk[:min(left, len(chunk))]
+                self.wfile.write(part)
+                left -= len(part)
+                with self.service._lock:
+                    self.service.streamed += len(part)
         except OSError:  # the client gave up (a read time-out) or went away
             self.close_connection = True
 

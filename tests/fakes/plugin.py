@@ -4,6 +4,7 @@ import pytest
 
 from fakes.dataset_service import FakeDatasetService, self_signed_certificate
 from fakes.ionq_service import FakeIonQService
+from fakes.silent_server import SilentServer
 
 # Variables through which the IonQ vendor kits find a key or an endpoint when none is passed.
 IONQ_KIT_VARIABLES = (
@@ -72,3 +73,11 @@ def dataset_tls_server(tmp_path_factory):
 def dataset_service_tls(dataset_tls_server):
     dataset_tls_server.reset()
     yield dataset_tls_server
+
+
+@pytest.fixture
+def silent_server():
+    """A loopback server that accepts connections and never answers (`.url`, `.accepted`)."""
+    server = SilentServer().start()
+    yield server
+    server.stop()

@@ -18,6 +18,7 @@ import pytest
 
 from korvane.ml import callbacks as cb
 
+from fakes.dataset_service import unused_url
 from fakes.logs import messages
 
 LOGGER = "korvane.ml.callbacks"
@@ -105,6 +106,31 @@ def mlflow_store(mlflow_dir, monkeypatch):
     monkeypatch.setenv("MLFLOW_TRACKING_URI", uri)
     yield mlflow, uri
     mlflow.end_run()
+
+
+@pytest.mark.parametrize("server, user_settings", [
+    ("refused", {}),
+    ("silent", {"MLFLOW_HTTP_REQUEST_TIMEOUT": "1"}),
+])
+def test_mlflow_hook_fails_within_seconds_on_a_dead_server(monkeypatch, silent_server, server, user_settings):
+    """MLflow alone would retry for minutes; the hook's error reaches the caller within seconds, and MLflow's
+    variables are as they were afterwards."""
+    mlflow = pytest.importorskip("mlflow")
+    from mlflow.tracking._tracking_service import utils as tracking_utils
+
+    monkeypatch.setattr(tracking_utils, "_tracking_uri", tracking_utils._tracking_uri)
+    bounds = ("MLFLOW_HTTP_REQUEST_TIMEOUT", "MLFLOW_HTTP_REQUEST_MAX_RETRIES", "MLFLOW_HTTP_RESPECT_RETRY_AFTER_HEADER")
+    for name in bounds:
+        monkeypatch.delenv(name, raising=False)
+    for name, value in user_settings.items():
+        monkeypatch.setenv(name, value)
+    url = silent_server.url if server == "silent" else unused_url()
+    c = cb.MLflowCallback(url, experiment_name="unreachable")
+    started = time.monotonic()
+    with pytest.raises(mlflow.exceptions.MlflowException):
+        c.on_train_begin({"params": {"lr": 0.1}})
+    assert time.monotonic() - started < 10 and c.run is None
+    assert {name: os.environ.get(name) for name in bounds} == {name: user_settings.get(name) for name in bounds}
 
 
 class SmallModel:

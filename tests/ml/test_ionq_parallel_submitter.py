@@ -2,10 +2,13 @@
 
 import asyncio
 import dataclasses
+import datetime
+import email.utils
 import enum
 import inspect
 import json
 import logging
+import re
 import time
 
 import pytest
@@ -291,6 +294,37 @@ async def test_failed_attempts_are_retried_with_back_off(ionq_service, sleeps, c
     warnings = messages(caplog, logging.WARNING)
     assert [w.split(":")[0] for w in warnings] == [
         f"Submission failed (attempt {a + 1}), retrying in {w}s" for a, w in enumerate(waits)]
+
+
+@pytest.mark.parametrize("retry_after, asked", [
+    (100, "100.0"),
+    (email.utils.format_datetime(datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=1),
+                                 usegmt=True), r"3[56]\d\d\.0"),
+], ids=["seconds", "http-date"])
+@pytest.mark.asyncio
+async def test_a_retry_after_past_the_time_out_fails_at_once(ionq_service, sleeps, caplog, retry_after, asked):
+    ionq_service.fail_next("POST", "/jobs", 429, {"message": "slow down"}, retry_after=retry_after, allow_5xx=True)
+    async with client_for(ionq_service, timeout=5) as c:
+        with pytest.raises(aiohttp.ClientResponseError) as info:
+            await c.submit_batch([bell()])
+    assert info.value.status == 429 and info.value.headers["Retry-After"] == str(retry_after)
+    tail = rf"the service asked to retry after {asked} s, longer than the client's time-out of 5\.0 s"
+    assert re.fullmatch("Too Many Requests; " + tail, info.value.message), info.value.message
+    assert sleeps == [] and len(ionq_service.requests_to("POST", "/jobs")) == 1
+    assert re.fullmatch("Submission refused: " + tail, messages(caplog, logging.ERROR)[0])
+
+
+@pytest.mark.asyncio
+async def test_a_timed_out_request_names_itself_and_its_wait(ionq_service):
+    ionq_service.delay = 3
+    async with client_for(ionq_service, timeout=1, retry_attempts=1) as c:
+        started = time.monotonic()
+        with pytest.raises(TimeoutError) as info:
+            await c.submit_batch([bell()])
+    assert time.monotonic() - started < 2.5
+    assert re.fullmatch(rf"POST {re.escape(ionq_service.api_url)}/jobs timed out after 1\.\d s "
+                        r"\(the client's time-out is 1\.0 s\)", str(info.value)), str(info.value)
+    assert isinstance(info.value.__cause__, TimeoutError)
 
 
 @pytest.mark.asyncio

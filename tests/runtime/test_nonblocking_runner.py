@@ -597,3 +597,77 @@ async def test_simulator_end_to_end():
     await ex.shutdown()
     stats = ex.get_stats()
     assert (stats["total_completed"], stats["cache_size"], stats["cache_misses"]) == (6, 2, 6)
+
+
+# ------------------------------------------------------------------ interrupts and new loops
+
+
+@pytest.mark.parametrize("callback", [None, lambda i, n: None], ids=["gather", "progress"])
+@pytest.mark.asyncio
+async def test_a_cancelled_submit_batch_cancels_every_future_it_made(client, callback):
+    client.default_status = "running"
+    ex = AsyncQuantumExecutor(backend_instance=client, batch_size=2)
+    batch = asyncio.ensure_future(ex.submit_batch(list("abcde"), callback))
+    await until(lambda: len(ex.in_flight) == 3)
+    batch.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await batch
+    futures = [f for record in ex.in_flight.values() for f in record["futures"]]
+    assert len(futures) == 5 and all(f.cancelled() for f in futures)
+    ex._running = False
+    client.default_status = "completed"
+    await ex._worker_task
+
+
+def test_ctrl_c_in_submit_batch_leaves_the_executor_usable_on_the_next_loop():
+    """Twenty interrupts at different points of a batch, under asyncio.run (which cancels) and under a bare
+    loop (where KeyboardInterrupt lands in whichever task runs); after each, a batch on a new loop completes,
+    and so does a final shutdown."""
+    from fakes.isolated import run_isolated
+
+    outcome = run_isolated("""
+        import asyncio, os, signal, threading
+        import numpy as np
+        from fakes.feature_records import bind, variational
+        from korvane.runtime import AsyncQuantumExecutor
+
+        rng = np.random.default_rng(7)
+        base = variational(12, 4, rng)
+        ex = AsyncQuantumExecutor(batch_size=4)
+
+        def interrupted_batch(i):  # True when the interrupt came before the batch ended
+            records = [bind(base, rng.normal(size=4096)) for _ in range(80)]
+            timer = threading.Timer(0.02 + 0.01 * i, os.kill, (os.getpid(), signal.SIGINT))
+            timer.start()
+            try:
+                try:
+                    if i % 2:
+                        asyncio.run(ex.submit_batch(records))
+                    else:
+                        loop = asyncio.new_event_loop()
+                        try:
+                            loop.run_until_complete(ex.submit_batch(records))
+                        finally:
+                            loop.close()
+                finally:
+                    timer.cancel()
+                    timer.join()
+            except KeyboardInterrupt:
+                return True
+            return False
+
+        async def next_batch():
+            records = [bind(base, rng.normal(size=4096)) for _ in range(3)]
+            return await asyncio.wait_for(ex.submit_batch(records), 10)
+
+        interrupted = completed = 0
+        for i in range(20):
+            interrupted += interrupted_batch(i)
+            completed += len(asyncio.run(next_batch())) == 3
+        interrupted_batch(0)
+        asyncio.run(asyncio.wait_for(ex.shutdown(), 10))  # also from a new loop
+        print(interrupted, completed)
+    """, timeout=120, memory=2 << 30)
+    assert outcome.returncode == 0, outcome.describe()
+    interrupted, completed = map(int, outcome.stdout.split()[-2:])
+    assert interrupted >= 15 and completed == 20, outcome.describe()

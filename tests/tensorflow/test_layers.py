@@ -364,3 +364,45 @@ def test_without_tensorflow_the_module_imports_and_constructors_fail():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run([sys.executable, "-c", BLOCKED], capture_output=True, text=True, env=env, timeout=60)
     assert done.stdout.strip() == "ok", done.stderr
+
+
+def test_ctrl_c_in_keras_fit_interrupts_cleanly_and_training_goes_on():
+    """Twenty interrupts of fit, with the default graph execution and run eagerly (where TensorFlow's
+    py_function bridge aborts the process if KeyboardInterrupt reaches its own steps): each ends the fit with
+    KeyboardInterrupt, and the next fit trains."""
+    from fakes.isolated import run_isolated
+
+    outcome = run_isolated("""
+        import os, signal, threading
+        import numpy as np
+        rng = np.random.default_rng(0)
+        x = rng.uniform(-1, 1, (16, 2)).astype(np.float32)
+        y = rng.uniform(-1, 1, (16, 1)).astype(np.float32)
+        models = []
+        for eager in (False, True):
+            model = keras.Sequential([keras.Input((2,)), QuantumLayer(n_qubits=2, depth=1), keras.layers.Dense(1)])
+            model.compile("adam", "mse", run_eagerly=eager)
+            models.append(model)
+        interrupted = trained = 0
+        for i in range(20):
+            model = models[i % 2]
+            timer = threading.Timer(0.03 + 0.01 * i, os.kill, (os.getpid(), signal.SIGINT))
+            timer.start()
+            try:
+                try:
+                    model.fit(x, y, epochs=100, batch_size=4, verbose=0)
+                finally:
+                    timer.cancel()
+                    timer.join()
+            except KeyboardInterrupt:
+                interrupted += 1
+            trained += len(model.fit(x[:4], y[:4], epochs=1, verbose=0).history["loss"]) == 1
+        print(interrupted, trained)
+    """, setup="""
+        import tensorflow as tf
+        keras = tf.keras
+        from korvane.tensorflow.layers import QuantumLayer
+    """, timeout=240, memory=8 << 30)
+    assert outcome.returncode == 0, outcome.describe()
+    interrupted, trained = map(int, outcome.stdout.split()[-2:])
+    assert interrupted >= 15 and trained == 20, outcome.describe()

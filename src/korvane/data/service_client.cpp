@@ -16,6 +16,8 @@
 // - Dataset identifiers enter a path as one percent-encoded segment.
 // - Downloads never unpickle: archives are opened with allow_pickle=False, and the body and every array
 //   member (by the size its .npy header declares) are checked against MAX_DOWNLOAD_BYTES before reading.
+//   On a requests session a download's body is refused by its declared Content-Length before any of it is
+//   read, and read in chunks that stop at the limit (a response hook installed for that one request).
 #include "korvane/data/archive_guard.hpp"
 #include "korvane/data/redaction.hpp"
 
@@ -385,6 +387,86 @@ bool above(nb::handle size, nb::handle limit) {
     return over != 0;
 }
 
+[[noreturn]] void refuse_body(const std::string& size, nb::handle dataset_id, nb::handle limit) {
+    pyglue::raise(PyExc_ValueError, "Downloaded body of " + size + " bytes for dataset " + pyglue::str(dataset_id) +
+                                        " is above the limit of " + pyglue::str(limit) + " bytes");
+}
+
+constexpr Py_ssize_t body_chunk_bytes = 1 << 16;
+
+/// The response hook of one download: a body whose declared Content-Length is above `limit` is refused before
+/// any of it is read; any other is read in chunks, refused as soon as it passes the limit, and kept as the
+/// response's content (the session then finds it read).
+void bound_body(nb::handle response, nb::handle limit, nb::handle dataset_id) {
+    nb::object declared = response.attr(http.headers).attr("get")("Content-Length");
+    if (PyUnicode_Check(declared.ptr())) {
+        const std::string digits = utf8(declared);
+        if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
+            nb::object size = pyglue::checked(PyLong_FromString(digits.c_str(), nullptr, 10));
+            if (above(size, limit)) {
+                response.attr(http.close)();
+                refuse_body(digits, dataset_id, limit);
+            }
+        }
+    }
+    nb::list chunks;
+    nb::object read = nb::int_(0);
+    try {
+        for (nb::handle chunk : response.attr("iter_content")(body_chunk_bytes)) {
+            read = read + nb::int_(nb::len(chunk));
+            if (above(read, limit)) refuse_body("at least " + pyglue::str(read), dataset_id, limit);
+            chunks.append(chunk);
+        }
+    } catch (...) {
+        nb::error_scope pending;
+        try {
+            response.attr(http.close)();
+        } catch (nb::python_error&) {
+        }
+        throw;
+    }
+    response.attr("_content") = nb::bytes("").attr("join")(chunks);  // what Response.content reads first
+}
+
+/// `session.hooks["response"]` when the session is a requests session (a hook list), else a null object.
+nb::object response_hooks(nb::handle session) {
+    nb::object hooks = pyglue::find_attr(session, nb::str("hooks"));
+    if (!hooks.is_valid() || !PyDict_Check(hooks.ptr())) return nb::object();
+    nb::object list = pyglue::find_item(hooks, nb::str("response"));
+    return list.is_valid() && PyList_Check(list.ptr()) ? list : nb::object();
+}
+
+/// The response of `self._request(...)` for a download, its body bounded by `limit` on a requests session.
+nb::object bounded_download(nb::handle self, nb::handle path, nb::handle query, nb::handle limit,
+                            nb::handle dataset_id) {
+    nb::object hooks = response_hooks(self.attr(names.session));
+    if (!hooks.is_valid()) return send(self, "GET", path, query);
+    nb::object hook = pyglue::function("bound_body", {"response", "**kwargs"},
+                                       [limit = nb::borrow(limit), id = nb::borrow(dataset_id)](
+                                           nb::handle response, nb::dict) { bound_body(response, limit, id); });
+    hooks.attr("append")(hook);
+    const auto remove = [&] {
+        for (size_t i = 0; i < nb::len(hooks); ++i)
+            if (nb::object(hooks[i]).is(hook)) {
+                nb::del(hooks[i]);
+                return;
+            }
+    };
+    nb::object response;
+    try {
+        response = send(self, "GET", path, query);
+    } catch (...) {
+        nb::error_scope pending;
+        try {
+            remove();
+        } catch (nb::python_error&) {
+        }
+        throw;
+    }
+    remove();
+    return response;
+}
+
 /// archive[key] once the member (stored as "key" or "key.npy") has passed the shared header check.
 nb::object read_member(nb::handle archive, const pyglue::name& key, nb::handle limit) {
     nb::object array = korvane::data::read_archive_member(archive, key.c_str(), limit, "the downloaded archive");
@@ -424,16 +506,14 @@ nb::tuple download_dataset_data(nb::handle self, nb::handle dataset_id, nb::hand
     nb::dict query;
     query["split"] = split;
     query["format"] = format;
-    nb::object response = send(self, "GET", dataset_path(dataset_id, "/download"), query);
+    nb::object limit = download_limit();
+    nb::object response = bounded_download(self, dataset_path(dataset_id, "/download"), query, limit, dataset_id);
     if (fmt == "csv") pyglue::raise(PyExc_NotImplementedError, "CSV format support not yet implemented");
 
+    // Checked again for a transport that is not a requests session.
     nb::object content = response.attr(http.content);
-    nb::object limit = download_limit();
     nb::int_ body_size(nb::len(content));
-    if (above(body_size, limit))
-        pyglue::raise(PyExc_ValueError, "Downloaded body of " + pyglue::str(body_size) + " bytes for dataset " +
-                                            pyglue::str(dataset_id) + " is above the limit of " + pyglue::str(limit) +
-                                            " bytes");
+    if (above(body_size, limit)) refuse_body(pyglue::str(body_size), dataset_id, limit);
     if (fmt == "json") {
         nb::object body = parsed_json(response);
         nb::object array = this_module.attr("np").attr("array");

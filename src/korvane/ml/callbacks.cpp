@@ -17,6 +17,8 @@
 // - Files are written whole: a checkpoint is pickled to bytes, written to a temporary file created
 //   exclusively beside its target and renamed over it; a failure removes the temporary file and leaves an
 //   earlier checkpoint intact.
+// - MLflowCallback's hooks call MLflow under korvane::ml::mlflow_http_bounds.
+#include "korvane/ml/mlflow_http.hpp"
 #include "pyglue/atomic_file.hpp"
 #include "pyglue/paths.hpp"
 #include "pyglue/pyglue.hpp"
@@ -625,6 +627,7 @@ void mlflow_init(nb::handle self, std::optional<nb::str> tracking_uri, nb::str e
 void mlflow_train_begin(nb::handle self, std::optional<nb::dict> given) {
     if (!pyglue::to_bool(self.attr(tr.mlflow_available))) return;
     nb::dict logs = given ? *given : nb::dict();
+    korvane::ml::mlflow_http_bounds bounds;
     nb::object mlflow = self.attr(tr.mlflow);
     nb::object uri = self.attr(tr.tracking_uri);
     if (pyglue::to_bool(uri)) mlflow.attr(tr.set_tracking_uri)(uri);
@@ -640,6 +643,7 @@ void mlflow_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> l
     if (!pyglue::to_bool(self.attr(tr.mlflow_available)) || self.attr(tr.run).is_none()) return;
     nb::dict metrics = numeric_metrics(logs ? nb::handle(*logs) : nb::handle(Py_None));
     if (PyDict_GET_SIZE(metrics.ptr()) == 0) return;
+    korvane::ml::mlflow_http_bounds bounds;
     self.attr(tr.mlflow).attr(tr.log_metrics)(metrics, nb::arg("step") = epoch);
 }
 
@@ -682,6 +686,7 @@ void log_model_artifact(nb::handle mlflow, nb::handle model) {
 
 void mlflow_train_end(nb::handle self, std::optional<nb::dict> logs) {
     if (!pyglue::to_bool(self.attr(tr.mlflow_available)) || self.attr(tr.run).is_none()) return;
+    korvane::ml::mlflow_http_bounds bounds;
     nb::object mlflow = self.attr(tr.mlflow);
     if (pyglue::to_bool(self.attr(tr.log_models)) && logs && PyDict_GET_SIZE(logs->ptr()) > 0) {
         nb::object model = pyglue::find_item(*logs, names.model);
@@ -714,7 +719,11 @@ void define_mlflow_callback(nb::module_& m) {
              "per epoch with the epoch as step, the run ended at the end. With log_models, logs['model'] is "
              "logged as an artifact (a path as given, another object pickled to model.pkl); if that fails the "
              "run is ended as FAILED and the error re-raised. MLflow's current run is process-wide: use one "
-             "MLflow tracker per run.")
+             "MLflow tracker per run. During the hooks' calls a request to a tracking server waits at most 5 s "
+             "for a connection or a read, is retried at most once and never waits for a Retry-After, so an "
+             "unreachable or silent server fails the hook within seconds; MLflow's variables "
+             "MLFLOW_HTTP_REQUEST_TIMEOUT, MLFLOW_HTTP_REQUEST_MAX_RETRIES and "
+             "MLFLOW_HTTP_RESPECT_RETRY_AFTER_HEADER set by the user hold instead.")
         .def("__init__",
              {"self", {"tracking_uri", none}, {"experiment_name", nb::str("davovad_ad")}, {"run_name", none},
               {"log_models", nb::bool_(false)}},

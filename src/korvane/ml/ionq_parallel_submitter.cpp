@@ -14,8 +14,11 @@
 // - The API key is read only into the session's Authorization header; no text this module composes holds it.
 // - A gathered child that ended in CancelledError (or another BaseException that is not an Exception) is
 //   re-raised, never taken as a job id or a record.
+// - No wait outlasts the client's time-out: a request that times out says which request and after how long,
+//   and a Retry-After longer than the time-out fails the submission at once instead of being waited for.
 #include "pyglue/pyglue.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -157,13 +160,52 @@ void redact_request_headers(nb::handle error) {
     error.attr("args") = nb::tuple(args);
 }
 
+/// The client's total time-out in seconds (its ClientTimeout's `total`), if it has one.
+std::optional<double> total_timeout(nb::handle self) {
+    nb::object total = pyglue::find_attr(self.attr(names.timeout), nb::str("total"));
+    if (!total.is_valid() || total.is_none() || !pyglue::is_real_number(total)) return {};
+    const double seconds = pyglue::to_float(total);
+    if (!(seconds > 0.0)) return {};
+    return seconds;
+}
+
+/// A time-out error (aiohttp's leave the text empty) replaced by one of the same type that names the request
+/// and the time it waited; the original is its cause.
+[[noreturn]] void raise_timed_out(nb::handle self, nb::handle error, nb::handle method, nb::handle url,
+                                  std::chrono::steady_clock::time_point start) {
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string text = pyglue::str(nb::object(nb::borrow(method).attr("upper")())) + " " + pyglue::str(url) +
+                       " timed out after " + pyglue::format_float(waited, ".1f") + " s";
+    if (std::optional<double> total = total_timeout(self))
+        text += " (the client's time-out is " + pyglue::float_repr(*total) + " s)";
+    nb::str message(text.data(), text.size());
+    nb::object replacement;
+    try {
+        replacement = nb::borrow((PyObject*) Py_TYPE(error.ptr()))(message);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        replacement = nb::borrow(PyExc_TimeoutError)(message);
+    }
+    PyException_SetCause(replacement.ptr(), nb::borrow(error).release().ptr());
+    raise_object(replacement);
+}
+
+bool is_timeout(const nb::python_error& e) { return e.matches(PyExc_TimeoutError); }
+
 /// One request on the client's session as found: raise_for_status first, then (when `read_body`) the whole
 /// body decoded as JSON. The response is released on every path, cancellation included.
 pyglue::task request(nb::object self, nb::object method, nb::str url, nb::object json_body, bool read_body) {
+    const auto start = std::chrono::steady_clock::now();
     nb::object session = self.attr(names.session);
     nb::object opener = session.attr(method);
     nb::object pending = json_body.is_valid() && !json_body.is_none() ? opener(url, "json"_a = json_body) : opener(url);
-    nb::object response = co_await pyglue::await(pending);
+    nb::object response;
+    try {
+        response = co_await pyglue::await(pending);
+    } catch (nb::python_error& e) {
+        if (!is_timeout(e)) throw;
+        raise_timed_out(self, e.value(), method, url, start);
+    }
     nb::object data = nb::none();
     std::optional<nb::python_error> failure;
     try {
@@ -171,6 +213,10 @@ pyglue::task request(nb::object self, nb::object method, nb::str url, nb::object
         if (read_body) data = co_await pyglue::await(response.attr("json")());
     } catch (nb::python_error& e) {
         failure.emplace(std::move(e));
+    }
+    if (failure && is_timeout(*failure)) {
+        response.attr("release")();
+        raise_timed_out(self, failure->value(), method, url, start);
     }
     response.attr("release")();
     if (failure) {
@@ -180,7 +226,8 @@ pyglue::task request(nb::object self, nb::object method, nb::str url, nb::object
     co_return data;
 }
 
-/// Seconds a 429 or 503 answer asks the client to wait (Retry-After as seconds or an HTTP date), if any.
+/// Seconds a 429 or 503 answer asks the client to wait (Retry-After as seconds or an HTTP date, rounded up),
+/// if any.
 std::optional<double> retry_after_of(nb::handle error) {
     if (!is_response_error(error)) return {};
     nb::object status = error.attr("status");
@@ -208,7 +255,21 @@ std::optional<double> retry_after_of(nb::handle error) {
         }
     }
     if (!(seconds >= 0.0)) seconds = 0.0;
-    return std::min(std::ceil(seconds), max_retry_after_s);
+    return std::ceil(seconds);
+}
+
+/// The error of a 429 or 503 answer whose Retry-After is longer than the client's time-out: the same
+/// ClientResponseError (request, history, status, headers) with a text that says how long the service asked
+/// to wait; the answer's error is its cause.
+nb::object retry_refusal(nb::handle error, double asked, double total) {
+    std::string text = pyglue::str(nb::object(error.attr("message"))) + "; the service asked to retry after " +
+                       pyglue::float_repr(asked) + " s, longer than the client's time-out of " +
+                       pyglue::float_repr(total) + " s";
+    nb::object refusal = aiohttp.handle().attr("ClientResponseError")(
+        error.attr("request_info"), error.attr("history"), "status"_a = error.attr("status"),
+        "message"_a = nb::str(text.data(), text.size()), "headers"_a = error.attr("headers"));
+    PyException_SetCause(refusal.ptr(), nb::borrow(error).release().ptr());
+    return refusal;
 }
 
 // ------------------------------------------------------------------ JobStatus
@@ -420,10 +481,18 @@ pyglue::task submit_single_with_retry(nb::object self, nb::dict circuit, nb::str
         }
         nb::object attempts = self.attr(names.retry_attempts);
         if (attempt < pyglue::to_int(attempts, "retry_attempts") - 1) {
-            // Exponential back-off; a 429 or 503 answer's Retry-After lengthens the pause to what it asks.
+            // Exponential back-off; a 429 or 503 answer's Retry-After lengthens the pause to what it asks, up
+            // to the client's time-out: a longer one fails the submission now.
             int64_t wait = int64_t(1) << std::min<int64_t>(attempt, 62);
-            if (std::optional<double> asked = retry_after_of(error); asked && *asked > double(wait))
-                wait = int64_t(*asked);
+            if (std::optional<double> asked = retry_after_of(error); asked && *asked > double(wait)) {
+                if (std::optional<double> total = total_timeout(self); total && *asked > *total) {
+                    logger.error("Submission refused: the service asked to retry after " +
+                                 pyglue::float_repr(*asked) + " s, longer than the client's time-out of " +
+                                 pyglue::float_repr(*total) + " s");
+                    raise_object(retry_refusal(error, *asked, *total));
+                }
+                wait = int64_t(std::min(*asked, max_retry_after_s));
+            }
             logger.warning("Submission failed (attempt " + std::to_string(attempt + 1) + "), retrying in " +
                            std::to_string(wait) + "s: " + pyglue::str(error));
             co_await pyglue::await(sleep_for(nb::int_(wait)));

@@ -16,6 +16,11 @@
 //   with its TimeoutError anyway. That bookkeeping is the private `_job_watch` table, beside the in-flight
 //   records, which keep their four keys.
 // - backend_kwargs go to the client and nowhere else: they may hold an API key.
+// - Interrupts: a submit_batch or a batch submission ended by a cancellation or another exception outside
+//   the ordinary family (KeyboardInterrupt) cancels the futures it holds. A cache miss or a shutdown on an
+//   event loop other than the worker task's drops what belonged to the old loop (its worker, queued circuits and jobs in
+//   flight whose futures are all of another loop, those futures cancelled as far as their loop allows), so
+//   the executor starts anew on the new loop.
 #include "pyglue/pyglue.hpp"
 
 #include <algorithm>
@@ -64,7 +69,8 @@ const struct {
 
 const struct {
     pyglue::name future{"Future"}, create_task{"create_task"}, gather{"gather"}, sleep{"sleep"}, time{"time"},
-        done{"done"}, set_result{"set_result"}, set_exception{"set_exception"}, append{"append"},
+        done{"done"}, set_result{"set_result"}, set_exception{"set_exception"}, cancel{"cancel"},
+        get_loop{"get_loop"}, get_running_loop{"get_running_loop"}, isfuture{"isfuture"}, append{"append"},
         popleft{"popleft"}, get{"get"}, put{"put"}, stats{"stats"}, generate_key{"generate_key"},
         result_memo{"ResultMemo"}, name{"name"};
 } calls;
@@ -92,6 +98,26 @@ void fail_futures(nb::handle futures, nb::handle error, size_t first = 0) {
     for (size_t i = first; i < nb::len(list); ++i) {
         nb::object f = list[i];
         if (!pyglue::to_bool(f.attr(calls.done)())) f.attr(calls.set_exception)(error);
+    }
+}
+
+/// future.cancel(), best effort: a future of a closed loop is marked cancelled but cannot schedule its
+/// callbacks, which raises.
+void cancel_quietly(nb::handle future) {
+    try {
+        future.attr(calls.cancel)();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+/// Cancels every future of `futures` that is not done, keeping any error being raised.
+void cancel_pending(nb::handle futures) {
+    nb::error_scope pending;
+    try {
+        for (nb::handle f : futures)
+            if (!pyglue::to_bool(f.attr(calls.done)())) cancel_quietly(f);
+    } catch (nb::python_error&) {
     }
 }
 
@@ -172,6 +198,67 @@ void executor_init(nb::handle self, nb::str backend, nb::int_ max_concurrent, nb
     self.attr(fields.job_watch) = nb::dict();
 }
 
+// ------------------------------------------------------------------ event loops
+
+/// The running event loop, or a null object outside one.
+nb::object running_loop() {
+    try {
+        return asyncio.handle().attr(calls.get_running_loop)();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        return nb::object();
+    }
+}
+
+/// True when `obj` is an asyncio future or task that belongs to a loop other than `loop`.
+bool of_other_loop(nb::handle obj, nb::handle loop) {
+    if (obj.is_none() || !pyglue::to_bool(asyncio.handle().attr(calls.isfuture)(obj))) return false;
+    return !nb::object(obj.attr(calls.get_loop)()).is(loop);
+}
+
+/// Forgets the state of the loop the worker task ran on, when that is not `loop`: the worker (cancelled as
+/// far as its loop allows), the queued circuits and the jobs in flight whose futures all belong to another
+/// loop (their futures cancelled likewise). Their awaiting coroutines ran on the old loop; nothing of the
+/// new loop waits for them.
+void forget_other_loop(nb::handle self, nb::handle loop) {
+    nb::object task = self.attr(fields.worker_task);
+    if (!loop.is_valid() || !of_other_loop(task, loop)) return;
+    const bool worker_live = !pyglue::to_bool(task.attr(calls.done)());
+    if (worker_live) cancel_quietly(task);
+    else if (!pyglue::to_bool(task.attr("cancelled")()))
+        task.attr("exception")();  // an interrupt the old loop already raised: retrieved, so never reported
+    nb::object queue = self.attr(fields.pending_queue), kept = deque();
+    size_t dropped = 0;
+    for (nb::handle entry : nb::list(queue)) {
+        nb::object future = entry[1];
+        if (of_other_loop(future, loop)) {
+            if (!pyglue::to_bool(future.attr(calls.done)())) cancel_quietly(future);
+            ++dropped;
+        } else {
+            kept.attr(calls.append)(entry);
+        }
+    }
+    queue.attr("clear")();
+    queue.attr("extend")(kept);
+    nb::object in_flight = self.attr(fields.in_flight), watch = self.attr(fields.job_watch);
+    size_t jobs = 0;
+    for (nb::handle pair : nb::list(in_flight.attr("items")())) {
+        nb::object futures = pair[1][record_keys.futures];
+        bool all_old = true;
+        for (nb::handle f : futures) all_old = all_old && of_other_loop(f, loop);
+        if (!all_old) continue;
+        cancel_pending(futures);
+        nb::del(in_flight[pair[0]]);
+        watch.attr("pop")(pair[0], nb::none());
+        ++jobs;
+    }
+    self.attr(fields.worker_task) = nb::none();
+    self.attr(fields.running) = nb::bool_(false);
+    if (worker_live || dropped || jobs)
+        log_.warning("AsyncQuantumExecutor moved to a new event loop: dropped the old loop's worker, " +
+                 std::to_string(dropped) + " queued circuits and " + std::to_string(jobs) + " jobs in flight");
+}
+
 // ------------------------------------------------------------------ submission
 
 pyglue::task submit(nb::object self, nb::object circuit) {
@@ -184,6 +271,7 @@ pyglue::task submit(nb::object self, nb::object circuit) {
         co_return future;
     }
     add_to(self, counters.cache_misses);
+    forget_other_loop(self, running_loop());
     nb::object future = asyncio.handle().attr(calls.future)();
     self.attr(fields.pending_queue).attr(calls.append)(nb::make_tuple(circuit, future, key));
     add_to(self, counters.total_submitted);
@@ -193,19 +281,26 @@ pyglue::task submit(nb::object self, nb::object circuit) {
 
 pyglue::task submit_batch(nb::object self, nb::list circuits, nb::object progress_callback) {
     nb::list futures;
-    for (size_t i = 0; i < nb::len(circuits); ++i)
-        futures.append(co_await pyglue::await(self.attr(own.submit)(circuits[i])));
-    if (!pyglue::to_bool(progress_callback)) {
-        nb::object gathered = asyncio.handle().attr(calls.gather)(*nb::tuple(futures));
-        co_return co_await pyglue::await(gathered);
+    try {
+        for (size_t i = 0; i < nb::len(circuits); ++i)
+            futures.append(co_await pyglue::await(self.attr(own.submit)(circuits[i])));
+        if (!pyglue::to_bool(progress_callback)) {
+            nb::object gathered = asyncio.handle().attr(calls.gather)(*nb::tuple(futures));
+            co_return co_await pyglue::await(gathered);
+        }
+        nb::list results;
+        const size_t n = nb::len(futures);
+        for (size_t i = 0; i < n; ++i) {
+            results.append(co_await pyglue::await(futures[i]));
+            progress_callback(i + 1, n);
+        }
+        co_return results;
+    } catch (nb::python_error& e) {
+        // Cancelled or interrupted: the batch's circuits are no longer awaited. An ordinary error leaves
+        // the other circuits running, their results still cached.
+        if (!e.matches(PyExc_Exception)) cancel_pending(futures);
+        throw;
     }
-    nb::list results;
-    const size_t n = nb::len(futures);
-    for (size_t i = 0; i < n; ++i) {
-        results.append(co_await pyglue::await(futures[i]));
-        progress_callback(i + 1, n);
-    }
-    co_return results;
 }
 
 pyglue::task start_worker(nb::object self) {
@@ -219,6 +314,7 @@ pyglue::task start_worker(nb::object self) {
 
 pyglue::task shutdown(nb::object self) {
     log_.info("Shutting down AsyncQuantumExecutor...");
+    forget_other_loop(self, running_loop());  // an old loop's worker cannot be awaited here
     self.attr(fields.running) = nb::bool_(false);
     if (nb::object task = self.attr(fields.worker_task); !task.is_none()) co_await pyglue::await(task);
     log_.info("AsyncQuantumExecutor shutdown complete");
@@ -297,7 +393,10 @@ pyglue::task process_pending_batch(nb::object self) {
             log_.debug("Submitted batch " + pyglue::str(job_id) + " with " + std::to_string(nb::len(batch)) +
                        " circuits");
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception)) {
+            cancel_pending(futures);  // interrupted: these circuits are in neither the queue nor a job
+            throw;
+        }
         log_.error("Batch submission failed: " + pyglue::str(e.value()));
         fail_futures(futures, e.value());
         add_to(self, counters.total_failed, nb::len(batch));

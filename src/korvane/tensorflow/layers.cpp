@@ -9,6 +9,10 @@
 //   one asyncio.run per circuit; no gradient passes through it. Its steps (_build_circuit_template,
 //   _prepare_circuits_numpy, _execute_circuits_numpy, _compute_expectations) and get_backend_hub are found by
 //   attribute lookup, so overrides and patches apply.
+// - In eager execution on the main thread a Ctrl-C is only recorded while TensorFlow's py_function bridge runs
+//   its own Python steps (a KeyboardInterrupt raised there aborts the process), and raised as the handler in
+//   force would raise it once the bridge has returned; the layer's own work runs under that handler. The
+//   eager output is a stop_gradient of the bridge's, so no gradient bridge runs either.
 // - The manager is created once, under the module's threading.Lock (taken through its own acquire, which
 //   releases the GIL while waiting), and kept in `_global_backend_hub`.
 // - The encoding layers fit the feature axis on the static width, or through tf.cond when it is unknown, so
@@ -20,6 +24,7 @@
 #include "korvane/tensorflow/feature_width.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <numbers>
 #include <string>
 
@@ -167,19 +172,107 @@ nb::object quantum_forward(nb::handle self, nb::handle inputs_np, nb::handle par
         .attr(names.astype)(numpy.handle().attr(names.float32));
 }
 
+/// SIGINT handling around one eager py_function call on the main thread: `recorder` only notes a signal;
+/// `previous` is the handler in force before, the one the layer's own work and the final raise use.
+struct sigint_deferral {
+    nb::object signal_module, previous, recorder;
+    bool interrupted = false;
+
+    /// signal.signal(SIGINT, handler); a signal already pending runs the handler being replaced first, so a
+    /// KeyboardInterrupt it raises is noted, not let into TensorFlow's steps.
+    void install(nb::handle handler) {
+        for (;;) {
+            try {
+                signal_module.attr("signal")(signal_module.attr("SIGINT"), handler);
+                return;
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+                interrupted = true;
+            }
+        }
+    }
+};
+
+/// A deferral when the call runs eagerly on the main thread under a Python SIGINT handler, else null.
+std::shared_ptr<sigint_deferral> eager_sigint_deferral(nb::handle tf) {
+    if (!pyglue::to_bool(tf.attr("executing_eagerly")())) return nullptr;
+    static pyglue::lazy_import current_thread("threading", "current_thread"), main_thread("threading", "main_thread");
+    if (!current_thread().is(main_thread())) return nullptr;
+    auto d = std::make_shared<sigint_deferral>();
+    d->signal_module = pyglue::import("signal");
+    d->previous = d->signal_module.attr("getsignal")(d->signal_module.attr("SIGINT"));
+    if (!PyCallable_Check(d->previous.ptr())) return nullptr;
+    std::weak_ptr<sigint_deferral> weak = d;
+    d->recorder = pyglue::function("record_interrupt", {"signum", "frame"}, [weak](nb::handle, nb::handle) {
+        if (auto held = weak.lock()) held->interrupted = true;
+    });
+    return d;
+}
+
+/// The layer's forward pass inside the bridge, under the previous handler; an interrupt ends it with zeros,
+/// which the caller never returns (it raises once the bridge is done).
+nb::object deferred_forward(sigint_deferral& d, nb::handle layer, nb::handle x, nb::handle p) {
+    nb::object result;
+    if (!d.interrupted) {
+        d.install(d.previous);
+        try {
+            if (!d.interrupted) result = quantum_forward(layer, x.attr(names.numpy)(), p.attr(names.numpy)());
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) {
+                d.install(d.recorder);
+                throw;
+            }
+            d.interrupted = true;
+        }
+        d.install(d.recorder);
+    }
+    if (!result.is_valid()) {
+        nb::object rows = x.attr(names.shape)[nb::int_(0)];
+        result = numpy.handle().attr("zeros")(nb::make_tuple(rows, layer.attr(names.n_qubits)),
+                                                nb::arg("dtype") = numpy.handle().attr(names.float32));
+    }
+    return result;
+}
+
 nb::object layer_call(nb::handle self, nb::handle inputs, nb::handle /*training*/) {
     nb::object tf = tf_module();
     nb::object layer = nb::borrow(self);
-    nb::object f = pyglue::function("quantum_forward", {"inputs", "params"}, [layer](nb::handle x, nb::handle p) {
+    std::shared_ptr<sigint_deferral> deferral = eager_sigint_deferral(tf);
+    nb::object f = pyglue::function("quantum_forward", {"inputs", "params"},
+                                    [layer, deferral](nb::handle x, nb::handle p) -> nb::object {
+        if (deferral) return deferred_forward(*deferral, layer, x, p);
         return quantum_forward(layer, x.attr(names.numpy)(), p.attr(names.numpy)());
     });
     nb::list inp;
     inp.append(inputs), inp.append(self.attr(names.theta));
-    nb::object output =
-        tf.attr(names.py_function)(nb::arg("func") = f, nb::arg("inp") = inp, nb::arg("Tout") = tf.attr(names.float32));
+    const auto bridge = [&] {
+        return tf.attr(names.py_function)(nb::arg("func") = f, nb::arg("inp") = inp,
+                                          nb::arg("Tout") = tf.attr(names.float32));
+    };
+    nb::object output;
+    if (!deferral) {
+        output = bridge();
+    } else {
+        deferral->install(deferral->recorder);
+        try {
+            if (!deferral->interrupted) output = bridge();
+        } catch (nb::python_error&) {
+            deferral->install(deferral->previous);
+            if (deferral->interrupted) deferral->previous(deferral->signal_module.attr("SIGINT"), nb::none());
+            throw;
+        }
+        deferral->install(deferral->previous);
+        if (deferral->interrupted) {
+            deferral->previous(deferral->signal_module.attr("SIGINT"), nb::none());
+            if (!output.is_valid()) output = bridge();  // the handler did not raise: run after all
+        }
+    }
     nb::list shape;
     shape.append(nb::none()), shape.append(self.attr(names.n_qubits));
     output.attr(names.set_shape)(shape);
+    // No gradient passes through the layer; saying so keeps the tape from running the bridge's gradient, a
+    // second py_function call outside the deferral.
+    if (deferral) output = tf.attr(names.stop_gradient)(output);
     return output;
 }
 

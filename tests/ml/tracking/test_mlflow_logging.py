@@ -515,6 +515,53 @@ def test_unreachable_store_is_logged_with_credentials_masked(mlflow_state, monke
     assert not any("secret" in r.getMessage() for r in caplog.records)
 
 
+HTTP_BOUNDS = {"MLFLOW_HTTP_REQUEST_TIMEOUT": "5", "MLFLOW_HTTP_REQUEST_MAX_RETRIES": "1",
+               "MLFLOW_HTTP_RESPECT_RETRY_AFTER_HEADER": "false"}
+
+
+@pytest.mark.parametrize("server, user_settings", [
+    ("refused", {}),
+    ("silent", {"MLFLOW_HTTP_REQUEST_TIMEOUT": "1"}),
+])
+def test_dead_tracking_server_costs_seconds_and_a_logged_error(mlflow_state, monkeypatch, caplog, silent_server,
+                                                                server, user_settings):
+    """MLflow alone would retry for minutes (7 retries, 120 s reads); the tracker's own bounds hold unless the
+    user set MLflow's variables, and the environment is as it was afterwards."""
+    caplog.set_level(logging.DEBUG, LOGGER)
+    for name in HTTP_BOUNDS:
+        monkeypatch.delenv(name, raising=False)
+    for name, value in user_settings.items():
+        monkeypatch.setenv(name, value)
+    url = silent_server.url if server == "silent" else f"http://127.0.0.1:{closed_port()}"
+    started = time.monotonic()
+    tracker = MLflowTracker(MLflowConfig(url, fresh_name()))
+    assert tracker.start_run() is None
+    assert time.monotonic() - started < 10
+    assert tracker.experiment is None and lines(caplog, logging.ERROR)[0].startswith("Failed to get/create experiment")
+    assert {name: os.environ.get(name) for name in HTTP_BOUNDS} == {name: user_settings.get(name) for name in HTTP_BOUNDS}
+    assert silent_server.accepted == (2 if server == "silent" else 0)  # one retry
+
+
+def test_http_bounds_hold_during_the_trackers_calls_only(store, monkeypatch):
+    mlflow = pytest.importorskip("mlflow")
+    uri, _ = store
+    for name in HTTP_BOUNDS:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "3")
+    seen = []
+    real = mlflow.log_metric
+    monkeypatch.setattr(mlflow, "log_metric", lambda *a, **kw: seen.append(
+        {name: os.environ.get(name) for name in HTTP_BOUNDS}) or real(*a, **kw))
+    tracker = MLflowTracker(MLflowConfig(uri, fresh_name(), log_system_metrics=False))
+    tracker.start_run()
+    tracker.log_metric("loss", 0.5)
+    tracker.end_run()
+    assert seen == [{**HTTP_BOUNDS, "MLFLOW_HTTP_REQUEST_MAX_RETRIES": "3"}]
+    assert {name: os.environ.get(name) for name in HTTP_BOUNDS} == {
+        "MLFLOW_HTTP_REQUEST_TIMEOUT": None, "MLFLOW_HTTP_REQUEST_MAX_RETRIES": "3",
+        "MLFLOW_HTTP_RESPECT_RETRY_AFTER_HEADER": None}
+
+
 @pytest.fixture(scope="module")
 def mlflow_server(tmp_path_factory):
     """`mlflow server` on a free loopback port, up within a minute, stopped by its pid (and its group)."""

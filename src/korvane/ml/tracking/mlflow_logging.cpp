@@ -14,6 +14,8 @@
 //   `self.set_tags`, `self.start_run`, `self.end_run`), so subclasses and patches take effect.
 // - Logged text never carries a password: the tracking URI and every exception text are masked
 //   (pyglue::masked_text); `registry_uri` is never logged. MLflow receives the URIs unchanged.
+// - Every call that may reach a tracking server runs under korvane::ml::mlflow_http_bounds.
+#include "korvane/ml/mlflow_http.hpp"
 #include "pyglue/library_front.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -120,6 +122,7 @@ void tracker_init(nb::handle self, nb::handle given) {
 
 nb::object get_or_create_experiment(nb::handle self) {
     if (!pyglue::to_bool(self.attr(tr.mlflow_available))) return nb::none();
+    korvane::ml::mlflow_http_bounds bounds;
     try {
         nb::object mlflow = self.attr(tr.mlflow), config = self.attr(tr.config);
         nb::object name = config.attr(cfg.experiment_name);
@@ -145,6 +148,7 @@ nb::object start_run(nb::handle self, std::optional<nb::str> run_name, std::opti
         logger.warning("MLflow not available, cannot start run");
         return nb::none();
     }
+    korvane::ml::mlflow_http_bounds bounds;
     try {
         nb::object config = self.attr(tr.config);
         nb::object run_tags = dict_type(config.attr(cfg.tags));
@@ -168,6 +172,7 @@ nb::object start_run(nb::handle self, std::optional<nb::str> run_name, std::opti
 
 void end_run(nb::handle self, nb::str status) {
     if (!run_active(self)) return;
+    korvane::ml::mlflow_http_bounds bounds;
     try {
         self.attr(tr.mlflow).attr(lib.end_run)(nb::arg("status") = status);
         logger.info("Ended MLflow run: " + text(self.attr(tr.run_id)) + " with status " + text(status));
@@ -215,6 +220,7 @@ void exit(nb::handle self, nb::handle exc_type, nb::handle, nb::handle) {
 /// otherwise `call(self.mlflow)`, and an Exception from it logged as `failure()` and the masked text.
 template <typename Call, typename Failure> void into_run(nb::handle self, Call&& call, Failure&& failure) {
     if (!run_active(self)) return;
+    korvane::ml::mlflow_http_bounds bounds;
     try {
         call(nb::object(self.attr(tr.mlflow)));
     } catch (nb::python_error& e) {
@@ -329,7 +335,12 @@ void define_tracker(nb::module_& m) {
              "FINISHED, or FAILED when the block raises), and the logging operations write into the active run. "
              "Without MLflow the tracker runs in mock mode and every operation does nothing. Argument types are "
              "checked first and raise TypeError; library errors are logged and swallowed. A tracker made while "
-             "the store was unreachable has no experiment and never starts a run: make a new one.\n\n"
+             "the store was unreachable has no experiment and never starts a run: make a new one. During its "
+             "own calls a request to a tracking server waits at most 5 s for a connection or a read, is retried "
+             "at most once and never waits for a Retry-After, so an unreachable or silent server costs seconds "
+             "and a logged error: MLflow's variables MLFLOW_HTTP_REQUEST_TIMEOUT, "
+             "MLFLOW_HTTP_REQUEST_MAX_RETRIES and MLFLOW_HTTP_RESPECT_RETRY_AFTER_HEADER are set in os.environ "
+             "for the duration of those calls when the user has not set them (the user's values hold).\n\n"
              "MLflow's tracking URI, registry URI and current run are process-wide: the URIs of the tracker made "
              "last apply to every tracker, end_run ends MLflow's current run, and a tracker and an "
              "MLflowCallback must not hold runs at the same time. Logged URIs and error texts have the "
