@@ -187,13 +187,11 @@ nb::object swap_gate(nb::handle a, nb::handle b) {
     return model.gate(member(gate_kind::swap), **kw);
 }
 
-using pyglue::append_gate;
-
 nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_mapping) {
     if (!PyDict_CheckExact(initial_mapping.ptr())) pyglue::raise_arg_type("initial_mapping", "dict", initial_mapping);
     nb::object topology = self.attr(names.topology);
     nb::object routed = pyglue::new_circuit(model.circuit, topology.attr(names.n_qubits));
-    nb::object gates = routed.attr(names.gates);
+    pyglue::circuit_writer out(routed);
     nb::dict current = nb::steal<nb::dict>(pyglue::checked(PyDict_Copy(initial_mapping.ptr())).release());
     nb::dict reverse;
     {
@@ -216,7 +214,7 @@ nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_
                 Py_ssize_t length = Py_ssize_t(nb::len(path));
                 for (Py_ssize_t i = 0; i + 2 < length; ++i) {
                     nb::object a = path[nb::int_(i)], b = path[nb::int_(i + 1)];
-                    append_gate(gates, swap_gate(a, b));
+                    out.append(swap_gate(a, b));
                     ++swaps;
                     nb::object la = pyglue::find_item(reverse, a), lb = pyglue::find_item(reverse, b);
                     if (la.is_valid()) {
@@ -243,8 +241,8 @@ nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_
             for (const nb::object& q : logical) targets.append(lookup(current, q));
         }
         nb::handle gate = v.gate;
-        append_gate(gates, routed_gate(v.type, targets, nb::object(gate.attr(names.parameters)),
-                                  nb::object(gate.attr(names.name))));
+        out.append(routed_gate(v.type, targets, nb::object(gate.attr(names.parameters)),
+                               nb::object(gate.attr(names.name))));
     }
     return nb::make_tuple(routed, current, nb::int_(swaps));
 }
@@ -326,14 +324,14 @@ nb::object lower_wide_gates(nb::handle self, nb::handle circuit, nb::handle mapp
     }
     if (!needed) return nb::borrow(circuit);
     nb::object lowered = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
-    nb::object gates = lowered.attr(names.gates);
+    pyglue::circuit_writer out(lowered);
     nb::object rule = nb::object(self.attr(names.decomposer)).attr(names.decompose_toffoli);
     for (gate_view& v : p.seq) {
         if (p.kind_of(v) != gate_kind::toffoli) {
-            append_gate(gates, v.gate);
+            out.append(v.gate);
             continue;
         }
-        for (nb::handle g : nb::object(rule(nb::handle(v.gate)))) append_gate(gates, g);
+        for (nb::handle g : nb::object(rule(nb::handle(v.gate)))) out.append(g);
     }
     return lowered;
 }
