@@ -351,6 +351,9 @@ void warn_unrouted(nb::handle self, nb::handle routed) {
 }
 
 nb::object compile(nb::handle self, nb::handle circuit) {
+    // The stages make hundreds of thousands of gates and no cycles: collections between them would walk
+    // every gate made so far.
+    const pyglue::gc_pause bulk;
     nb::object topology = self.attr(names.topology);
     nb::object circuit_qubits = circuit.attr(names.n_qubits), device_qubits = topology.attr(names.n_qubits);
     if (pyglue::greater(circuit_qubits, device_qubits))
