@@ -5,16 +5,20 @@ at level 0 onto a linear device and a grid of the same size, native set {RX, RY,
   1. korvane.compiler.routing_compiler.compile_circuit,
   2. qiskit.transpile(..., coupling_map=<the same edges>, basis_gates=["rx", "ry", "rz", "cx"],
      layout_method="trivial", routing_method="sabre", optimization_level=0).
-Both are warmed up and then take turns over rounds. Prints the minimum times, SWAP counts and depths, the
-time ratios korvane / Sabre (minimum over minimum and median over median; below 1: korvane is faster) and,
-per device, the growth of each side's time per 10x gates (from 10^3 to 10^4, and from 10^4 to 3*10^4 scaled to
-10x). A 10-qubit instance is first checked against its input's unitary (through both qubit mappings).
+Both are warmed up and then take turns over rounds, each call after a full collection. Prints the minimum
+times of the call alone and with a collection of the young objects it leaves (korvane's compile pauses the
+collector, which defers that work to its caller), SWAP counts and depths, the time ratios korvane / Sabre
+(minimum over minimum and median over median of the calls, and minimum with the collection; below 1: korvane
+is faster) and, per device, the growth of each side's call time per 10x gates (from 10^3 to 10^4, and from
+10^4 to 3*10^4 scaled to 10x). A 10-qubit instance is first checked against its input's unitary (through both qubit mappings).
 Goals: no slower than Sabre at every size; growth at most 12x per 10x gates.
 
 Run from a developer build: PYTHONPATH=src python bench/circuit_compiler.py
 """
 
+import gc
 import math
+import time
 
 import numpy as np
 from side_by_side import instruction_set, ratios, take_turns
@@ -97,20 +101,31 @@ def compile_both(n, count, kind):
     two_qubit = sum(len(q) == 2 for _, q, _ in specs)
     topology = create_topology(kind, n_qubits=n)
     c, qc, cmap = korvane_circuit(n, specs), qiskit_circuit(n, specs), coupling(topology)
-    out = {}
+    out, calls = {}, {"korvane": [], "sabre": []}
 
-    def korvane():
-        out["korvane"] = compile_circuit(c, topology=topology, native_gates=set(NATIVE), optimization_level=0)
+    def side(name, fn):
+        # The call is timed alone too: the side's time also holds a collection of the young objects the call
+        # left, which a collector paused inside the call defers to its caller.
+        def run():
+            start = time.perf_counter()
+            out[name] = fn()
+            calls[name].append(time.perf_counter() - start)
+            gc.collect(0)
 
-    def sabre():
-        out["sabre"] = transpile(qc, coupling_map=cmap, basis_gates=["rx", "ry", "rz", "cx"], layout_method="trivial",
-                                 routing_method="sabre", optimization_level=0, seed_transpiler=1)
+        return run
 
-    times = take_turns({"korvane": korvane, "sabre": sabre}, ROUNDS)
+    times = take_turns({
+        "korvane": side("korvane", lambda: compile_circuit(c, topology=topology, native_gates=set(NATIVE),
+                                                           optimization_level=0)),
+        "sabre": side("sabre", lambda: transpile(qc, coupling_map=cmap, basis_gates=["rx", "ry", "rz", "cx"],
+                                                 layout_method="trivial", routing_method="sabre",
+                                                 optimization_level=0, seed_transpiler=1)),
+    }, ROUNDS, settle=True)
+    call = {name: values[1:] for name, values in calls.items()}  # without the warm-up
     r, q = out["korvane"], out["sabre"]
-    return {"korvane": (min(times["korvane"]), r.swap_count, r.compiled_depth),
-            "sabre": (min(times["sabre"]), (q.count_ops().get("cx", 0) - two_qubit) // 3, q.depth())}, \
-        ratios(times["korvane"], times["sabre"])
+    return {"korvane": (min(call["korvane"]), min(times["korvane"]), r.swap_count, r.compiled_depth),
+            "sabre": (min(call["sabre"]), min(times["sabre"]), (q.count_ops().get("cx", 0) - two_qubit) // 3,
+                      q.depth())}, ratios(call["korvane"], call["sabre"]), ratios(times["korvane"], times["sabre"])
 
 
 def growth(seconds):
@@ -126,26 +141,26 @@ def main():
         r = compile_circuit(c, topology=create_topology(kind, n_qubits=10), native_gates=set(NATIVE),
                             optimization_level=0)
         assert equivalent(c, r, 10), "compiled circuit differs from its input"
-    print(f"{'qubits':>6} {'gates':>6} {'device':>7} | {'korvane s':>9} {'swaps':>6} {'depth':>6} | "
-          f"{'sabre s':>8} {'swaps':>6} {'depth':>6} | {'k/s min':>7} {'k/s med':>7}")
-    worst, steepest = 0.0, 0.0
+    print(f"{'qubits':>6} {'gates':>6} {'device':>7} | {'korvane s':>9} {'+gc s':>7} {'swaps':>6} {'depth':>6} | "
+          f"{'sabre s':>8} {'+gc s':>7} {'swaps':>6} {'depth':>6} | {'k/s min':>7} {'k/s med':>7} {'+gc min':>7}")
+    worst, worst_gc, steepest = 0.0, 0.0, 0.0
     for n in (16, 50):
         for kind in ("linear", "grid"):
             mine, theirs = [], []
             for count in SIZES:
-                row, (low, mid) = compile_both(n, count, kind)
-                (t_k, s_k, d_k), (t_s, s_s, d_s) = row["korvane"], row["sabre"]
+                row, (low, mid), (low_gc, _) = compile_both(n, count, kind)
+                (t_k, g_k, s_k, d_k), (t_s, g_s, s_s, d_s) = row["korvane"], row["sabre"]
                 mine.append(t_k)
                 theirs.append(t_s)
-                worst = max(worst, low)
-                print(f"{n:>6} {count:>6} {kind:>7} | {t_k:>9.4f} {s_k:>6} {d_k:>6} | {t_s:>8.4f} {s_s:>6} "
-                      f"{d_s:>6} | {low:>7.2f} {mid:>7.2f}")
+                worst, worst_gc = max(worst, low), max(worst_gc, low_gc)
+                print(f"{n:>6} {count:>6} {kind:>7} | {t_k:>9.4f} {g_k:>7.4f} {s_k:>6} {d_k:>6} | {t_s:>8.4f} "
+                      f"{g_s:>7.4f} {s_s:>6} {d_s:>6} | {low:>7.2f} {mid:>7.2f} {low_gc:>7.2f}")
             g_k, g_s = growth(mine), growth(theirs)
             steepest = max(steepest, *g_k)
             print(f"{'':>22}growth per 10x gates: korvane {g_k[0]:.1f}x, {g_k[1]:.1f}x; "
                   f"sabre {g_s[0]:.1f}x, {g_s[1]:.1f}x")
-    print(f"highest korvane / sabre (minimum times) {worst:.2f} (goal at most 1); "
-          f"steepest korvane growth {steepest:.1f}x per 10x gates (goal at most 12x)")
+    print(f"highest korvane / sabre (minimum times) {worst:.2f}, with the young collection {worst_gc:.2f} "
+          f"(goal at most 1); steepest korvane growth {steepest:.1f}x per 10x gates (goal at most 12x)")
 
 
 if __name__ == "__main__":
