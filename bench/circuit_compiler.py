@@ -10,7 +10,8 @@ times of the call alone and with a collection of the young objects it leaves (ko
 collector, which defers that work to its caller), SWAP counts and depths, the time ratios korvane / Sabre
 (minimum over minimum and median over median of the calls, and minimum with the collection; below 1: korvane
 is faster) and, per device, the growth of each side's call time per 10x gates (from 10^3 to 10^4, and from
-10^4 to 3*10^4 scaled to 10x). A 10-qubit instance is first checked against its input's unitary (through both qubit mappings).
+10^4 to 3*10^4 scaled to 10x). A 10-qubit instance is first checked against its input's unitary (through both
+qubit mappings).
 Goals: no slower than Sabre at every size; growth at most 12x per 10x gates.
 
 Run from a developer build: PYTHONPATH=src python bench/circuit_compiler.py

@@ -5,8 +5,9 @@ Random 16-qubit circuits of {H, X, S, T, RZ, CNOT, CZ} (a third two-qubit gates)
   1. korvane.optimization.commutation.reorder_commuting_gates(c, "depth"),
   2. a Qiskit PassManager running CommutationAnalysis on the same circuit (the commutation sets of every gate,
      the work Qiskit's commutation passes start from; the pass manager's DAG conversion included).
-Both are warmed up and then take turns over rounds. Prints minimum times, the ratios korvane / Qiskit (minimum
-over minimum and median over median; below 1: korvane is faster) and the growth of korvane's time per 10x gates.
+Both are warmed up and then take turns over rounds, each call after a full collection. Prints minimum times,
+the ratios korvane / Qiskit (minimum over minimum and median over median; below 1: korvane is faster) and the
+growth of korvane's time per 10x gates.
 Goal: growth at most 12x per 10x gates.
 
 Run from a developer build: PYTHONPATH=src python bench/commutation_reordering.py
@@ -18,7 +19,7 @@ from side_by_side import instruction_set, ratios, take_turns
 from korvane.core import GateType as G, UnifiedCircuit
 from korvane.optimization.commutation import reorder_commuting_gates
 
-N_QUBITS, ROUNDS, SIZES = 16, 3, (10**3, 10**4, 10**5)
+N_QUBITS, ROUNDS, SIZES = 16, 5, (10**3, 10**4, 10**5)
 ONE = [G.H, G.X, G.S, G.T, G.RZ]
 
 
@@ -56,7 +57,7 @@ def main():
         c, qc = circuits(count, seed=count)
         manager = PassManager([CommutationAnalysis()])
         times = take_turns({"korvane": lambda: reorder_commuting_gates(c, "depth"),
-                            "qiskit": lambda: manager.run(qc)}, ROUNDS)
+                            "qiskit": lambda: manager.run(qc)}, ROUNDS, settle=True)
         low, mid = ratios(times["korvane"], times["qiskit"])
         mine.append(min(times["korvane"]))
         print(f"{count:>7} | {mine[-1]:>9.4f} {min(times['qiskit']):>9.4f} | {low:>7.2f} {mid:>7.2f}")
