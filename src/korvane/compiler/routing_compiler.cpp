@@ -12,6 +12,8 @@
 //   TOFFOLI through the decomposer's rule before routing, so routing sees its two-qubit gates; any such gate
 //   still on unconnected qubits after routing is logged as a warning. _route_circuit itself routes such gates
 //   unchanged, without a connectivity query.
+// - Routing asks the library's own DeviceTopology once per pair of physical qubits (its answers depend on the
+//   pair alone); a subclass's or a patched query is asked at every use.
 // - Each stage reads a gate's type and targets once through pyglue's gate views. Mappings are Python dicts
 //   (their order is part of the result); nothing is allocated from a caller's qubit count: placement keeps
 //   a lowest-free cursor and the depth count a sparse table of the qubits it meets.
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -53,6 +56,7 @@ const names_t names;
 
 struct model_t {
     pyglue::kept<> circuit, gate, decomposer_class;
+    pyglue::kept<> topology_class, own_is_connected, own_shortest_path;  // the library's DeviceTopology
     pyglue::gate_maker make_gate;  // Gate(...) without a Python call while Gate.__init__ is the model's own
 } model;
 
@@ -187,6 +191,60 @@ nb::object swap_gate(nb::handle a, nb::handle b) {
     return model.gate(member(gate_kind::swap), **kw);
 }
 
+/// A topology's is_connected and shortest_path for routing: asked once per pair of physical qubits (exact
+/// ints) while both are the library DeviceTopology's own methods on an instance of exactly that class, whose
+/// answers depend on the pair alone; asked at every use otherwise.
+class topology_queries {
+public:
+    explicit topology_queries(nb::handle topology)
+        : is_connected_(topology.attr(names.is_connected)), shortest_path_(topology.attr(names.shortest_path)) {
+        by_pair_ = Py_TYPE(topology.ptr()) == (PyTypeObject*) model.topology_class.ptr() &&
+                   pyglue::is_own_method(is_connected_, topology, model.own_is_connected) &&
+                   pyglue::is_own_method(shortest_path_, topology, model.own_shortest_path);
+    }
+
+    bool connected(nb::handle a, nb::handle b) {
+        const std::optional<uint64_t> k = key(a, b);
+        if (!k) return pyglue::to_bool(is_connected_(a, b));
+        auto it = connected_.find(*k);
+        if (it == connected_.end()) it = connected_.emplace(*k, pyglue::to_bool(is_connected_(a, b))).first;
+        return it->second;
+    }
+
+    /// Entries 0 .. len - 2 of shortest_path(a, b) (the ones routing reads), none when it has fewer than 3.
+    const std::vector<nb::object>& path(nb::handle a, nb::handle b) {
+        const std::optional<uint64_t> k = key(a, b);
+        if (!k) return entries(shortest_path_(a, b), scratch_);
+        auto it = paths_.find(*k);
+        if (it == paths_.end()) {
+            it = paths_.emplace(*k, std::vector<nb::object>()).first;
+            entries(shortest_path_(a, b), it->second);
+        }
+        return it->second;
+    }
+
+private:
+    std::optional<uint64_t> key(nb::handle a, nb::handle b) const {
+        if (!by_pair_) return std::nullopt;
+        std::optional<int32_t> x = pyglue::native_qubit(a), y = pyglue::native_qubit(b);
+        if (!x || !y || *x < 0 || *y < 0) return std::nullopt;
+        return uint64_t(uint32_t(*x)) << 32 | uint32_t(*y);
+    }
+
+    static const std::vector<nb::object>& entries(nb::handle path, std::vector<nb::object>& out) {
+        out.clear();
+        const Py_ssize_t length = Py_ssize_t(nb::len(path));
+        for (Py_ssize_t i = 0; i + 1 < length && length > 2; ++i) out.push_back(path[nb::int_(i)]);
+        return out;
+    }
+
+    nb::object is_connected_, shortest_path_;
+    bool by_pair_ = false;
+    std::unordered_map<uint64_t, bool> connected_;
+    std::unordered_map<uint64_t, std::vector<nb::object>> paths_;
+    std::vector<nb::object> scratch_;
+};
+
 nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_mapping) {
     if (!PyDict_CheckExact(initial_mapping.ptr())) pyglue::raise_arg_type("initial_mapping", "dict", initial_mapping);
     nb::object topology = self.attr(names.topology);
@@ -199,7 +257,7 @@ nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_
         Py_ssize_t pos = 0;
         while (PyDict_Next(current.ptr(), &pos, &k, &v)) store(reverse, v, k);
     }
-    nb::object is_connected = topology.attr(names.is_connected), shortest_path = topology.attr(names.shortest_path);
+    topology_queries device(topology);
     int64_t swaps = 0;
 
     pass_state p(circuit);
@@ -209,11 +267,10 @@ nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_
         nb::list targets;
         if (logical.size() == 2) {
             nb::object p1 = lookup(current, logical[0]), p2 = lookup(current, logical[1]);
-            if (!pyglue::to_bool(is_connected(p1, p2))) {
-                nb::object path = shortest_path(p1, p2);
-                Py_ssize_t length = Py_ssize_t(nb::len(path));
-                for (Py_ssize_t i = 0; i + 2 < length; ++i) {
-                    nb::object a = path[nb::int_(i)], b = path[nb::int_(i + 1)];
+            if (!device.connected(p1, p2)) {
+                const std::vector<nb::object>& path = device.path(p1, p2);
+                for (size_t i = 0; i + 1 < path.size(); ++i) {
+                    const nb::object &a = path[i], &b = path[i + 1];
                     out.append(swap_gate(a, b));
                     ++swaps;
                     nb::object la = pyglue::find_item(reverse, a), lb = pyglue::find_item(reverse, b);
@@ -470,7 +527,10 @@ NB_MODULE(routing_compiler, m) {
     this_module.bind(m);
     pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", model.circuit}, "GateType", {"Gate", model.gate}});
     model.make_gate.bind(model.gate);
-    pyglue::import_names(m, "korvane.compiler.topology", {"DeviceTopology", "create_topology"});
+    pyglue::import_names(m, "korvane.compiler.topology", {{"DeviceTopology", model.topology_class}, "create_topology"});
+    PyObject* topology_dict = ((PyTypeObject*) model.topology_class.ptr())->tp_dict;
+    model.own_is_connected = pyglue::find_item(topology_dict, names.is_connected);
+    model.own_shortest_path = pyglue::find_item(topology_dict, names.shortest_path);
     pyglue::import_names(m, "korvane.compiler.gate_lowering", {{"GateDecomposer", model.decomposer_class}});
     m.attr("logger") = logger.object();
     define_compiler(m);
