@@ -1,21 +1,28 @@
-"""Topology-aware compilation: korvane's compile_circuit against qiskit.transpile.
+"""Topology-aware compilation: korvane's compile_circuit against qiskit.transpile with Sabre routing.
 
-Random circuits of 10, 20 and 50 qubits with 10^3 and 10^4 gates of {H, X, S, T, RZ, CNOT, CZ} are compiled
+Random circuits of 10^3, 10^4 and 3*10^4 gates of {H, X, S, T, RZ, CNOT, CZ} on 16 and 50 qubits are compiled
 at level 0 onto a linear device and a grid of the same size, native set {RX, RY, RZ, CNOT}:
   1. korvane.compiler.routing_compiler.compile_circuit,
   2. qiskit.transpile(..., coupling_map=<the same edges>, basis_gates=["rx", "ry", "rz", "cx"],
-     layout_method="trivial", routing_method="basic", optimization_level=0),
-  3. the same with routing_method="sabre".
-Prints time, SWAP count and depth of each, and the time ratios; at 10 qubits and 10^3 gates korvane's
-result is checked against the input's unitary (through both qubit mappings).
-Goals: at least 10x faster than basic routing, and no slower than Sabre at every size.
+     layout_method="trivial", routing_method="sabre", optimization_level=0).
+Both are warmed up and then take turns over rounds, each call after a full collection. Prints the minimum
+times of the call alone and with a collection of the young objects it leaves (korvane's compile pauses the
+collector, which defers that work to its caller), SWAP counts and depths, the time ratios korvane / Sabre
+(minimum over minimum and median over median of the calls, and minimum with the collection; below 1: korvane
+is faster) and, per device, the growth of each side's call time per 10x gates (from 10^3 to 10^4, and from
+10^4 to 3*10^4 scaled to 10x). A 10-qubit instance is first checked against its input's unitary (through both
+qubit mappings).
+Goals: no slower than Sabre at every size; growth at most 12x per 10x gates.
 
 Run from a developer build: PYTHONPATH=src python bench/circuit_compiler.py
 """
 
+import gc
+import math
 import time
 
 import numpy as np
+from side_by_side import instruction_set, ratios, take_turns
 
 from korvane.compiler.routing_compiler import compile_circuit
 from korvane.compiler.topology import create_topology
@@ -83,45 +90,78 @@ def equivalent(source, result, n):
     return np.allclose(v * (u[k] / v[k]), u, atol=1e-8)
 
 
-def timed(fn):
-    start = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - start, out
+ROUNDS = 5
+SIZES = (10**3, 10**4, 3 * 10**4)
+
+
+def compile_both(n, count, kind):
+    """{"korvane": (min s, median s, swaps, depth), "sabre": (...)} and the two times' ratios."""
+    from qiskit import transpile
+
+    specs = random_specs(n, count, seed=n * count)
+    two_qubit = sum(len(q) == 2 for _, q, _ in specs)
+    topology = create_topology(kind, n_qubits=n)
+    c, qc, cmap = korvane_circuit(n, specs), qiskit_circuit(n, specs), coupling(topology)
+    out, calls = {}, {"korvane": [], "sabre": []}
+
+    def side(name, fn):
+        # The call is timed alone too: the side's time also holds a collection of the young objects the call
+        # left, which a collector paused inside the call defers to its caller.
+        def run():
+            start = time.perf_counter()
+            out[name] = fn()
+            calls[name].append(time.perf_counter() - start)
+            gc.collect(0)
+
+        return run
+
+    times = take_turns({
+        "korvane": side("korvane", lambda: compile_circuit(c, topology=topology, native_gates=set(NATIVE),
+                                                           optimization_level=0)),
+        "sabre": side("sabre", lambda: transpile(qc, coupling_map=cmap, basis_gates=["rx", "ry", "rz", "cx"],
+                                                 layout_method="trivial", routing_method="sabre",
+                                                 optimization_level=0, seed_transpiler=1)),
+    }, ROUNDS, settle=True)
+    call = {name: values[1:] for name, values in calls.items()}  # without the warm-up
+    r, q = out["korvane"], out["sabre"]
+    return {"korvane": (min(call["korvane"]), min(times["korvane"]), r.swap_count, r.compiled_depth),
+            "sabre": (min(call["sabre"]), min(times["sabre"]), (q.count_ops().get("cx", 0) - two_qubit) // 3,
+                      q.depth())}, ratios(call["korvane"], call["sabre"]), ratios(times["korvane"], times["sabre"])
+
+
+def growth(seconds):
+    """Time factors per 10x gates: 10^3 -> 10^4, and 10^4 -> 3*10^4 scaled to 10x."""
+    return seconds[1] / seconds[0], (seconds[2] / seconds[1]) ** (1 / math.log10(SIZES[2] / SIZES[1]))
 
 
 def main():
-    from qiskit import transpile
-
-    print(f"{'qubits':>6} {'gates':>6} {'device':>7} | {'korvane s':>9} {'swaps':>6} {'depth':>6} | "
-          f"{'basic s':>8} {'swaps':>6} {'depth':>6} | {'sabre s':>8} {'swaps':>6} {'depth':>6} | "
-          f"{'basic/k':>7} {'sabre/k':>7}")
-    worst_basic, worst_sabre = float("inf"), float("inf")
-    for n in (10, 20, 50):
-        for count in (10**3, 10**4):
-            specs = random_specs(n, count, seed=n * count)
-            two_qubit = sum(len(q) == 2 for _, q, _ in specs)
-            for kind in ("linear", "grid"):
-                topology = create_topology(kind, n_qubits=n)
-                c = korvane_circuit(n, specs)
-                compile_circuit(c, topology=topology, native_gates=set(NATIVE), optimization_level=0)  # warm-up
-                t_k, r = timed(lambda: compile_circuit(c, topology=topology, native_gates=set(NATIVE),
-                                                       optimization_level=0))
-                if n == 10 and count == 10**3:
-                    assert equivalent(c, r, n), "compiled circuit differs from its input"
-                qc, cmap = qiskit_circuit(n, specs), coupling(topology)
-                row = []
-                for method in ("basic", "sabre"):
-                    t_q, out = timed(lambda: transpile(
-                        qc, coupling_map=cmap, basis_gates=["rx", "ry", "rz", "cx"], layout_method="trivial",
-                        routing_method=method, optimization_level=0, seed_transpiler=1))
-                    swaps = (out.count_ops().get("cx", 0) - two_qubit) // 3
-                    row.append((t_q, swaps, out.depth()))
-                (t_b, s_b, d_b), (t_s, s_s, d_s) = row
-                worst_basic, worst_sabre = min(worst_basic, t_b / t_k), min(worst_sabre, t_s / t_k)
-                print(f"{n:>6} {count:>6} {kind:>7} | {t_k:>9.4f} {r.swap_count:>6} {r.compiled_depth:>6} | "
-                      f"{t_b:>8.4f} {s_b:>6} {d_b:>6} | {t_s:>8.4f} {s_s:>6} {d_s:>6} | "
-                      f"{t_b / t_k:>7.1f} {t_s / t_k:>7.1f}")
-    print(f"lowest ratios: basic / korvane {worst_basic:.1f}x (goal 10x), sabre / korvane {worst_sabre:.1f}x (goal 1x)")
+    print(f"instruction set: {instruction_set()}; {ROUNDS} rounds after a warm-up, sides taking turns")
+    specs = random_specs(10, 10**3, seed=7)
+    for kind in ("linear", "grid"):
+        c = korvane_circuit(10, specs)
+        r = compile_circuit(c, topology=create_topology(kind, n_qubits=10), native_gates=set(NATIVE),
+                            optimization_level=0)
+        assert equivalent(c, r, 10), "compiled circuit differs from its input"
+    print(f"{'qubits':>6} {'gates':>6} {'device':>7} | {'korvane s':>9} {'+gc s':>7} {'swaps':>6} {'depth':>6} | "
+          f"{'sabre s':>8} {'+gc s':>7} {'swaps':>6} {'depth':>6} | {'k/s min':>7} {'k/s med':>7} {'+gc min':>7}")
+    worst, worst_gc, steepest = 0.0, 0.0, 0.0
+    for n in (16, 50):
+        for kind in ("linear", "grid"):
+            mine, theirs = [], []
+            for count in SIZES:
+                row, (low, mid), (low_gc, _) = compile_both(n, count, kind)
+                (t_k, g_k, s_k, d_k), (t_s, g_s, s_s, d_s) = row["korvane"], row["sabre"]
+                mine.append(t_k)
+                theirs.append(t_s)
+                worst, worst_gc = max(worst, low), max(worst_gc, low_gc)
+                print(f"{n:>6} {count:>6} {kind:>7} | {t_k:>9.4f} {g_k:>7.4f} {s_k:>6} {d_k:>6} | {t_s:>8.4f} "
+                      f"{g_s:>7.4f} {s_s:>6} {d_s:>6} | {low:>7.2f} {mid:>7.2f} {low_gc:>7.2f}")
+            g_k, g_s = growth(mine), growth(theirs)
+            steepest = max(steepest, *g_k)
+            print(f"{'':>22}growth per 10x gates: korvane {g_k[0]:.1f}x, {g_k[1]:.1f}x; "
+                  f"sabre {g_s[0]:.1f}x, {g_s[1]:.1f}x")
+    print(f"highest korvane / sabre (minimum times) {worst:.2f}, with the young collection {worst_gc:.2f} "
+          f"(goal at most 1); steepest korvane growth {steepest:.1f}x per 10x gates (goal at most 12x)")
 
 
 if __name__ == "__main__":

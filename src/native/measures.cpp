@@ -383,6 +383,136 @@ double expectation(std::span<const cplx> state, const pauli_string& p, const par
     return out;
 }
 
+namespace {
+
+/// Partial sums of conj(x) y: the real part is the sum of `re`'s lanes, the imaginary part the even lanes of
+/// `im` minus its odd ones.
+struct overlap_acc {
+    v4 re = {}, im = {};
+};
+
+/// Adds conj(x[t]) y[t] for `amps` amplitudes (a multiple of 2) to `acc`.
+[[gnu::always_inline]] inline void add_overlap(const double* x, const double* y, uint64_t amps, overlap_acc& acc) {
+    v4 re = acc.re, im = acc.im;
+    for (uint64_t t = 0; t < 2 * amps; t += 4) {
+        const v4 p = load4(x + t), q = load4(y + t);
+        re += p * q, im += p * swap_parts(q);
+    }
+    acc.re = re, acc.im = im;
+}
+
+inline double lane_sum(v4 a) { return (a[0] + a[1]) + (a[2] + a[3]); }
+
+/// One piece's partial sums: per bit, the flips and the probability on the bit's 1 side; and the norm.
+struct piece_sums {
+    std::vector<overlap_acc> flip;
+    std::vector<double> ones;
+    double norm = 0;
+};
+
+constexpr int sub_block_bits = 8;  // 256 amplitudes; at most 128 vectors of two
+constexpr int group_bits = 6;      // 64 sub-blocks, 256 KiB, stay in cache while their pairs are summed
+
+/// One pass of single_qubit_sums over the bases [r_lo, r_hi): each base starts 2^k sub-blocks of 2^s amplitudes,
+/// sub-block c at base + c 2^lo, and with `flips` the pairs of sub-blocks that differ in one of those k bits are
+/// summed into bits lo .. lo + k - 1. With `first`, each sub-block also adds its probabilities (to the norm and
+/// to every bit its amplitudes have set) and, with `flips`, the pairs inside it into bits 0 .. s - 1.
+NATIVE_SIMD_CLONES void bit_sums_piece(const double* psi, int n, int s, int lo, int k, bool first, bool flips,
+                                       uint64_t r_lo, uint64_t r_hi, piece_sums& out) {
+    const uint64_t amps = uint64_t(1) << s, inner_mask = (uint64_t(1) << (lo - s)) - 1;
+    overlap_acc* acc = out.flip.data();
+    for (uint64_t r = r_lo; r < r_hi; ++r) {
+        const uint64_t base = ((r & inner_mask) << s) | ((r >> (lo - s)) << (lo + k));
+        for (uint64_t c = 0; c < uint64_t(1) << k; ++c) {
+            const uint64_t start = base + (c << lo);
+            const double* block = psi + 2 * start;
+            if (first) {
+                // Squares of two amplitudes per vector; bit 0 is the second half of each vector, bit b > 0 the
+                // odd runs of 2^(b - 1) vectors.
+                v4 sq[(uint64_t(1) << sub_block_bits) / 2];
+                v4 all = {}, odd = {};
+                for (uint64_t v = 0; v < amps / 2; ++v) {
+                    const v4 p = load4(block + 4 * v);
+                    sq[v] = p * p;
+                    all += sq[v], odd += sq[v] * v4{0, 0, 1, 1};
+                }
+                const double total = lane_sum(all);
+                out.norm += total;
+                out.ones[0] += lane_sum(odd);
+                for (int b = 1; b < s; ++b) {
+                    const uint64_t run = uint64_t(1) << (b - 1);
+                    v4 ones = {};
+                    for (uint64_t v = run; v < amps / 2; v += 2 * run)
+                        for (uint64_t t = 0; t < run; ++t) ones += sq[v + t];
+                    out.ones[b] += lane_sum(ones);
+                }
+                for (int b = s; b < n; ++b)
+                    if (start >> b & 1) out.ones[b] += total;
+                if (flips) {
+                    // Bit 0: neighbouring amplitudes, the first half of each vector against its second.
+                    v4 re = acc[0].re, im = acc[0].im;
+                    for (uint64_t t = 0; t < 2 * amps; t += 4) {
+                        const v4 p = load4(block + t);
+                        re += p * __builtin_shufflevector(p, p, 2, 3, 0, 1) * v4{1, 1, 0, 0};
+                        im += p * __builtin_shufflevector(p, p, 3, 2, 1, 0) * v4{1, 1, 0, 0};
+                    }
+                    acc[0].re = re, acc[0].im = im;
+                    for (int b = 1; b < s; ++b) {
+                        const uint64_t half = uint64_t(1) << b;
+                        for (uint64_t o = 0; o < amps; o += 2 * half)
+                            add_overlap(block + 2 * o, block + 2 * (o + half), half, acc[b]);
+                    }
+                }
+            }
+            if (flips)
+                for (int t = 0; t < k; ++t)
+                    if (!(c >> t & 1))
+                        add_overlap(block, psi + 2 * (base + ((c | uint64_t(1) << t) << lo)), amps, acc[lo + t]);
+        }
+    }
+}
+
+}  // namespace
+
+bit_sums single_qubit_sums(std::span<const cplx> state, bool flips, const parallel_for& pf) {
+    if (state.empty() || !std::has_single_bit(state.size()))
+        throw std::invalid_argument("a state has 2^n amplitudes");
+    const int n = std::countr_zero(state.size());
+    bit_sums out;
+    out.z.assign(size_t(n), 0.0);
+    if (flips) out.flip.assign(size_t(n), 0.0);
+    if (n == 0) return out;
+    const int s = std::min(n, sub_block_bits);
+    const double* psi = reinterpret_cast<const double*>(state.data());
+    constexpr uint64_t max_pieces = 64;
+    std::vector<double> ones(size_t(n), 0.0);
+    double norm = 0;
+    // The first pass reads every sub-block for z and the pairs inside it; the further ones only for flips.
+    for (int lo = s; lo == s || (flips && lo < n); lo += group_bits) {
+        const int k = flips ? std::min(group_bits, n - lo) : 0;
+        const uint64_t bases = state.size() >> (s + k), pieces = std::min(bases, max_pieces);
+        std::vector<piece_sums> sums(pieces);
+        for (piece_sums& p : sums) p.flip.resize(flips ? size_t(n) : 0), p.ones.resize(size_t(n));
+        pf.run(pieces, state.size(), [&](chunk c) {
+            for (uint64_t p = c.begin; p < c.end; ++p)
+                bit_sums_piece(psi, n, s, lo, k, lo == s, flips, bases * p / pieces, bases * (p + 1) / pieces,
+                               sums[p]);
+        });
+        for (const piece_sums& p : sums) {
+            norm += p.norm;
+            for (int b = 0; b < n; ++b) {
+                ones[size_t(b)] += p.ones[size_t(b)];
+                if (!flips || !(b < lo + k && (b >= lo || lo == s))) continue;
+                const overlap_acc& a = p.flip[size_t(b)];
+                out.flip[size_t(b)] += cplx(lane_sum(a.re), (a.im[0] - a.im[1]) + (a.im[2] - a.im[3]));
+            }
+        }
+        if (k == 0) break;
+    }
+    for (int b = 0; b < n; ++b) out.z[size_t(b)] = norm - 2 * ones[size_t(b)];
+    return out;
+}
+
 std::vector<double> expectations(std::span<const cplx> state, std::span<const pauli_string> terms,
                                  const parallel_for& pf) {
     std::vector<double> out(terms.size());

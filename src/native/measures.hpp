@@ -77,4 +77,18 @@ double expectation(std::span<const cplx> state, const pauli_string& p, const par
 std::vector<double> expectations(std::span<const cplx> state, std::span<const pauli_string> terms,
                                  const parallel_for& pf);
 
+/// What every single-qubit Pauli expectation of a state reads, per bit b of its index: `flip[b]`, the sum over
+/// the i without bit b of conj(psi[i]) psi[i | 2^b] (<X_b> is twice its real part, <Y_b> twice its imaginary
+/// part), and `z[b]` = <Z_b>, the sum of |psi[i]|^2 signed by bit b.
+struct bit_sums {
+    std::vector<cplx> flip;
+    std::vector<double> z;
+};
+
+/// bit_sums of a state of 2^n amplitudes (`flip` left empty without `flips`), for every bit in a few passes:
+/// the first reads each sub-block of 256 amplitudes once for z and the pairs inside it, each further pass takes
+/// six bits above it, their 64 sub-blocks kept in cache. Fixed pieces make the values independent of the
+/// thread count. They agree with expectation() to rounding, not bit for bit: the sums run in another order.
+bit_sums single_qubit_sums(std::span<const cplx> state, bool flips, const parallel_for& pf);
+
 }  // namespace native

@@ -151,6 +151,11 @@ void circuit_writer::add(nb::handle gate_type, nb::handle targets, nb::handle pa
     call(gate_type, targets, parameters, controls);
 }
 
+void circuit_writer::append(nb::handle gate) {
+    if (!gates_.is_valid()) gates_ = circuit_.attr(gates_name);
+    append_gate(gates_, gate);
+}
+
 void circuit_writer::call(nb::handle gate_type, nb::handle targets, nb::handle parameters, nb::handle controls) {
     const bool controlled = controls.is_valid() && !controls.is_none();
     PyObject* args[4] = {gate_type.ptr(), targets.ptr()};

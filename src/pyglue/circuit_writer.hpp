@@ -14,9 +14,14 @@
 // `circuit.gates` without a Python call: the same Gate, with the same objects in its slots, that add_gate
 // would append. `n_qubits` and `gates` are read at every gate, as add_gate reads them; anything else goes
 // through add_gate itself, with its checks, registrations and errors.
+//
+// A writer is how native code fills a circuit with many gates, so the cyclic garbage collector is paused
+// while one lives (pyglue::gc_pause): the gates form no cycles, and each collection would walk every gate
+// made so far. Gates a producer makes itself go in through `append`.
 #pragma once
 
 #include "pyglue/export.hpp"
+#include "pyglue/support.hpp"
 
 #include "native/gates.hpp"
 
@@ -46,6 +51,8 @@ public:
     /// when `controls` is valid and not None, with controls=controls: the objects themselves, not copies.
     void add(nb::handle gate_type, nb::handle targets, nb::handle parameters = nb::handle(),
              nb::handle controls = nb::handle());
+    /// Appends a gate as it is to `circuit.gates` (read at the first append) with the list's own append.
+    void append(nb::handle gate);
 
 private:
     bool append_directly(nb::handle gate_type, nb::handle targets, nb::handle parameters, bool plain_parameters,
@@ -57,7 +64,8 @@ private:
     PyObject* attribute(const name& attribute);
     bool class_unchanged();
 
-    nb::object circuit_, add_;
+    gc_pause bulk_;  // first: the pause covers everything the writer holds
+    nb::object circuit_, add_, gates_;
     bool direct_ = false;
     PyObject** dict_ = nullptr;  // the instance dict slot, where it alone holds the circuit's attributes
     unsigned int version_ = 0;   // the class's version tag when they were found so

@@ -162,11 +162,11 @@ private:
     mutable std::array<PyObject*, native::gate_kind_count> default_names_{};  // member values, read once
 };
 
-/// A pass's result (the cyclic collector paused while it is being filled): a new
-/// `circuit_class(n_qubits=n_qubits)` filled gate by gate as `add_gate(gate_type, targets=..., parameters=...,
-/// controls=...)` fills it, through a pyglue::circuit_writer: gates that add_gate plainly accepts are made natively and
-/// appended without a Python call while the circuit's add_gate is the core model's own; anything else goes
-/// through add_gate, with its checks, registrations and errors.
+/// A pass's result: a new `circuit_class(n_qubits=n_qubits)` filled gate by gate as `add_gate(gate_type,
+/// targets=..., parameters=..., controls=...)` fills it, through a pyglue::circuit_writer (so the cyclic collector
+/// is paused while it is being filled): gates that add_gate plainly accepts are made natively and appended
+/// without a Python call while the circuit's add_gate is the core model's own; anything else goes through
+/// add_gate, with its checks, registrations and errors.
 class pass_result {
 public:
     pass_result(nb::handle circuit_class, nb::handle n_qubits);
@@ -180,7 +180,6 @@ public:
     void add_copy_of(const gate_view& v);
 
 private:
-    gc_pause bulk_;  // the result's gates form no cycles; collections would walk every gate made so far
     nb::object circuit_;
     circuit_writer writer_;
 };

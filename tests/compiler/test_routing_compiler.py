@@ -11,7 +11,7 @@ from circuit_checks import circuit, equal_up_to_phase, unitary
 from korvane.core import Gate, GateType as G, UnifiedCircuit
 from korvane.compiler import routing_compiler as rc
 from korvane.compiler.routing_compiler import CircuitCompiler, CompilationResult, compile_circuit
-from korvane.compiler.topology import create_topology
+from korvane.compiler.topology import DeviceTopology, create_topology
 
 LOGGER = "korvane.compiler.routing_compiler"
 
@@ -88,6 +88,46 @@ def test_route_along_a_path():
     assert gates_of(routed) == [(G.SWAP, [0, 1]), (G.SWAP, [1, 2]), (G.CNOT, [2, 3])]
     assert list(final.items()) == [(0, 2), (1, 0), (2, 1), (3, 3)] and swaps == 2
     assert mapping == {0: 0, 1: 1, 2: 2, 3: 3} and routed.n_qubits == 4
+
+
+def counted_topology(how, calls, monkeypatch):
+    """A 4-qubit line whose is_connected and shortest_path are replaced (by a subclass, on the class or on the
+    instance) with ones that record each call."""
+    own_connected, own_path = DeviceTopology.is_connected, DeviceTopology.shortest_path
+
+    def is_connected(self, a, b):
+        calls.append(("connected", a, b))
+        return own_connected(self, a, b)
+
+    def shortest_path(self, a, b):
+        calls.append(("path", a, b))
+        return own_path(self, a, b)
+
+    if how == "subclass":
+        return type("Counted", (DeviceTopology,), {"is_connected": is_connected, "shortest_path": shortest_path})(
+            "linear", 4)
+    if how == "class":
+        monkeypatch.setattr(DeviceTopology, "is_connected", is_connected)
+        monkeypatch.setattr(DeviceTopology, "shortest_path", shortest_path)
+        return DeviceTopology("linear", 4)
+    t = DeviceTopology("linear", 4)
+    t.is_connected = lambda a, b: is_connected(t, a, b)
+    t.shortest_path = lambda a, b: shortest_path(t, a, b)
+    return t
+
+
+@pytest.mark.parametrize("how", ["subclass", "class", "instance"])
+def test_replaced_topology_queries_are_asked_at_every_gate(how, monkeypatch):
+    """The library's own topology is asked once per pair of physical qubits; replaced queries at every gate,
+    with the same routing."""
+    c = circuit(4, (G.CNOT, [1, 3]), (G.CNOT, [2, 3]), (G.CNOT, [0, 1]), (G.CNOT, [0, 1]))  # physical (1, 3) twice
+    mapping = {0: 0, 1: 1, 2: 2, 3: 3}
+    routed, final, swaps = CircuitCompiler(create_topology("linear", n_qubits=4))._route_circuit(c, mapping)
+    calls = []
+    routed_again, final_again, swaps_again = CircuitCompiler(counted_topology(how, calls, monkeypatch))._route_circuit(
+        c, mapping)
+    assert (gates_of(routed_again), final_again, swaps_again) == (gates_of(routed), final, swaps)
+    assert [q[0] for q in calls].count("connected") == len(c.gates) and calls.count(("path", 1, 3)) == 2
 
 
 def test_route_through_an_empty_position():

@@ -244,6 +244,58 @@ def test_presets_keep_the_trace_over_200_gates(device):
     assert np.linalg.eigvalsh(rho).min() > -1e-12
 
 
+def counting(calls, method):
+    def get_kraus_operators(gate_type):
+        calls.append(gate_type)
+        return method(gate_type)
+
+    return get_kraus_operators
+
+
+def subclass_model(calls):
+    class Counted(DepolarizingNoise):
+        def get_kraus_operators(self, gate_type):
+            calls.append(gate_type)
+            return super().get_kraus_operators(gate_type)
+
+    return Counted(NoiseParameters(error_rate=0.01))
+
+
+def instance_patch(calls):
+    model = DepolarizingNoise(NoiseParameters(error_rate=0.01))
+    model.get_kraus_operators = counting(calls, model.get_kraus_operators)
+    return model
+
+
+def composite_member(calls):
+    return CompositeNoiseModel([PhaseDampingNoise(NoiseParameters(t2_time=70, gate_time=0.05)),
+                                instance_patch(calls)])
+
+
+@pytest.mark.parametrize("replaced", [subclass_model, instance_patch, composite_member])
+def test_replaced_kraus_methods_are_asked_at_every_gate(replaced):
+    """The library's own methods are asked once per gate type; a subclass's, a patched one or a composite's
+    replaced member at every gate, as before. Either way the matrix is the same to the last bit."""
+    calls = []
+    c = three_qubit_circuit()
+    model = replaced(calls)
+    rho = ne.noisy_density(c, model)
+    assert calls == [g.gate_type for g in c.gates]
+    own = DepolarizingNoise(NoiseParameters(error_rate=0.01))
+    if replaced is composite_member:
+        own = CompositeNoiseModel([PhaseDampingNoise(NoiseParameters(t2_time=70, gate_time=0.05)), own])
+    assert np.array_equal(ne.noisy_density(c, own), rho)
+
+
+def test_class_patch_is_asked_at_every_gate(monkeypatch):
+    calls = []
+    monkeypatch.setattr(DepolarizingNoise, "get_kraus_operators",
+                        lambda self, gate_type: calls.append(gate_type) or [I2])
+    c = three_qubit_circuit()
+    ne.noisy_density(c, DepolarizingNoise(NoiseParameters(error_rate=0.01)))
+    assert calls == [g.gate_type for g in c.gates]
+
+
 def test_hook_refuses_bad_operator_lists():
     class Model:
         def __init__(self, ops):

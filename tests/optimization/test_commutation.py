@@ -2,12 +2,15 @@
 
 import dataclasses
 import itertools
+import json
 import math
+import pathlib
 
 import numpy as np
 import pytest
 
 from circuit_checks import circuit, equal_up_to_phase, kinds, qiskit_operator, random_circuit, snapshot, unitary
+from fakes.controlled_circuits import case_params, equivalent, imported
 from korvane.core import Gate, GateType as G, UnifiedCircuit
 from korvane.optimization import commutation as cm
 
@@ -86,7 +89,11 @@ def pool():
             out += [gate(t, [q], phi=0.0), gate(t, [q], phi=math.pi / 2), gate(t, [q], phi=0.7)]
     for a, b in itertools.permutations(range(3), 2):
         out += [gate(G.CNOT, [a, b]), gate(G.CZ, [a, b]), gate(G.SWAP, [a, b]),
-                gate(G.X, [b], controls=[a]), gate(G.H, [b], controls=[a])]
+                gate(G.X, [b], controls=[a]), gate(G.H, [b], controls=[a]), gate(G.Y, [b], controls=[a]),
+                gate(G.Z, [b], controls=[a]), gate(G.S, [b], controls=[a]), gate(G.RZ, [b], 0.4, controls=[a])]
+    for a, b, c in itertools.permutations(range(3)):
+        out += [gate(G.CNOT, [a, b], controls=[c]), gate(G.X, [c], controls=[a, b]),
+                gate(G.Z, [c], controls=[a, b]), gate(G.CZ, [a, b], controls=[c])]
     return out
 
 
@@ -246,6 +253,92 @@ def test_reorder_arguments():
 
 
 POOL = [G.H, G.X, G.Z, G.S, G.T, G.RX, G.RZ]
+
+
+def reorder_case(seed):
+    """A seeded circuit of few qubits and every type the rules name, so that commuting runs, GPI phases, SWAP,
+    MS and TOFFOLI gates meet; seeds 6 and 13 put the qubits at 62 and up (past a 64-bit mask of the
+    first qubits), 20 to 23 are long."""
+    rng = np.random.default_rng(seed)
+    n = (2, 3, 4, 6)[seed % 4]
+    offset = 62 if seed % 7 == 6 else 0
+    one = [G.H, G.X, G.Y, G.Z, G.S, G.T, G.SX, G.RX, G.RY, G.RZ, G.GPI, G.GPI2]
+    c = UnifiedCircuit(n_qubits=n + offset)
+    for _ in range(20 + 23 * (seed % 9) + (600 if seed >= 20 else 0)):
+        r = rng.random()
+        if n > 2 and r < 0.05:
+            gate_type, width = G.TOFFOLI, 3
+        elif r < 0.35:
+            gate_type, width = [G.CNOT, G.CZ, G.CNOT, G.CZ, G.SWAP, G.MS][rng.integers(6)], 2
+        else:
+            gate_type, width = one[rng.integers(len(one))], 1
+        targets = [offset + int(q) for q in rng.choice(n, width, replace=False)]
+        parameters = None
+        if gate_type in (G.RX, G.RY, G.RZ, G.MS):
+            parameters = {"angle": float(rng.choice([0.5, -0.5, 1.0]))}
+        elif gate_type in (G.GPI, G.GPI2):
+            parameters = {"phi": float(rng.choice([0.0, 0.25, np.pi / 2]))}
+        c.add_gate(gate_type, targets=targets, parameters=parameters)
+    return c
+
+
+RECORDED_ORDERS = pathlib.Path(__file__).with_name("reorder_orders.json")
+
+
+@pytest.fixture(scope="module")
+def recorded_orders():
+    return json.loads(RECORDED_ORDERS.read_text())
+
+
+@pytest.mark.parametrize("seed", range(24))
+def test_reordering_keeps_its_recorded_orders(seed, recorded_orders):
+    """Gate for gate the orders an earlier, pairwise implementation gave for these circuits."""
+    c = reorder_case(seed)
+    for goal in ("depth", "gate_count"):
+        out = cm.reorder_commuting_gates(c, goal)
+        expected = [c.gates[i] for i in recorded_orders[str(seed)][goal]]
+        assert [(g.gate_type, g.targets, g.parameters) for g in out.gates] == \
+            [(g.gate_type, g.targets, g.parameters) for g in expected]
+
+
+@pytest.mark.parametrize("seed", [6, 13, 22, 23])
+def test_rounds_give_the_pairwise_groups(seed, monkeypatch):
+    """The native rounds against the pairwise scan a replaced can_commute takes, controls added to some gates."""
+    c = reorder_case(seed)
+    rng = np.random.default_rng(seed)
+    for g in c.gates:
+        free = sorted(set(range(c.n_qubits - 4, c.n_qubits)) - set(g.targets))
+        if free and rng.random() < 0.3:
+            g.controls = [int(rng.choice(free))]
+    by_rounds = cm.reorder_commuting_gates(c, "depth")
+    original = cm.can_commute
+    monkeypatch.setattr(cm, "can_commute", lambda a, b: original(a, b))
+    pairwise = cm.reorder_commuting_gates(c, "depth")
+    assert [(g.gate_type, g.targets, g.controls, g.parameters) for g in by_rounds.gates] == \
+        [(g.gate_type, g.targets, g.controls, g.parameters) for g in pairwise.gates]
+
+
+@pytest.mark.parametrize("make", case_params())
+def test_reordering_keeps_controlled_circuits(make):
+    qc = make()
+    assert equivalent(cm.reorder_commuting_gates(imported(qc), "depth"), qc)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_reordering_keeps_random_controlled_circuits(seed):
+    """Controlled forms of the gates the rules name, controls and targets overlapping often."""
+    rng = np.random.default_rng(700 + seed)
+    c = UnifiedCircuit(n_qubits=4)
+    types = [G.X, G.Y, G.Z, G.S, G.T, G.RZ, G.H, G.CNOT, G.CZ]
+    for _ in range(40):
+        gate_type = types[rng.integers(len(types))]
+        width = 2 if gate_type in (G.CNOT, G.CZ) else 1
+        qubits = [int(q) for q in rng.choice(4, width + int(rng.integers(0, 3)), replace=False)]
+        c.add_gate(gate_type, targets=qubits[:width], controls=qubits[width:] or None,
+                   parameters={"angle": 0.7} if gate_type == G.RZ else None)
+    out = cm.reorder_commuting_gates(c, "depth")
+    assert any(g.controls for g in out.gates)
+    assert equal_up_to_phase(unitary(c), unitary(out))
 
 
 @pytest.mark.parametrize("seed", range(8))

@@ -19,6 +19,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/complex.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -253,34 +254,91 @@ nb::object density(const call& a) {
     return pyglue::numpy_array(rho.release(), {d, d});
 }
 
-/// The Kraus operators of one list as channels on a gate's qubits: 2x2 operators one channel per qubit, 4x4
-/// operators one channel on the gate's two qubits (the first the more significant factor).
-std::vector<native::kraus_channel> channels_of(nb::handle ops, const std::vector<int>& qubits) {
-    std::vector<std::array<native::cplx, 16>> mats;
+/// One list of Kraus operators: all 2x2 or all 4x4.
+struct kraus_list {
     size_t dim = 0;
+    std::vector<std::array<native::cplx, 16>> mats;
+};
+
+kraus_list read_kraus(nb::handle ops) {
+    kraus_list k;
     for (nb::handle op : ops) {
         pyglue::complex_array m(op);
         const size_t d = m.ndim() == 2 ? m.shape(0) : 0;
         if ((d != 2 && d != 4) || m.shape(1) != d) throw std::invalid_argument("Kraus operators must be 2x2 or 4x4");
-        if (dim && d != dim) throw std::invalid_argument("Kraus operators of one list must have one shape");
-        dim = d;
-        std::array<native::cplx, 16>& out = mats.emplace_back();
+        if (k.dim && d != k.dim) throw std::invalid_argument("Kraus operators of one list must have one shape");
+        k.dim = d;
+        std::array<native::cplx, 16>& out = k.mats.emplace_back();
         std::copy(m.data().begin(), m.data().end(), out.begin());
     }
+    return k;
+}
+
+/// The operators as channels on a gate's qubits: 2x2 operators one channel per qubit, 4x4 operators one
+/// channel on the gate's two qubits (the first the more significant factor).
+std::vector<native::kraus_channel> channels_of(const kraus_list& k, const std::vector<int>& qubits) {
     std::vector<native::kraus_channel> out;
-    if (mats.empty()) return out;
-    if (dim == 2) {
-        for (int q : qubits) out.push_back({{q}, mats});
+    if (k.mats.empty()) return out;
+    if (k.dim == 2) {
+        for (int q : qubits) out.push_back({{q}, k.mats});
     } else {
         if (qubits.size() != 2) throw std::invalid_argument("4x4 Kraus operators need a gate on two qubits");
-        out.push_back({qubits, std::move(mats)});
+        out.push_back({qubits, k.mats});
     }
     return out;
 }
 
+/// Whether `found`, the get_kraus_operators looked up on `model`, is the library's own method of the model's
+/// exact class (for a composite, with every member's the same): its answer then depends on the gate type alone.
+bool kraus_by_type(nb::handle model, nb::handle found, int depth = 0) {
+    struct own_method {
+        PyObject *cls, *fn;
+        bool composite;
+    };
+    static const std::vector<own_method> own = [] {
+        std::vector<own_method> out;
+        nb::object module = pyglue::import("korvane.noise.noise_channels");
+        for (const char* name : {"DepolarizingNoise", "AmplitudeDampingNoise", "PhaseDampingNoise",
+                                 "ThermalRelaxationNoise", "ReadoutErrorNoise", "CompositeNoiseModel"}) {
+            nb::object cls = module.attr(name);
+            nb::object fn = pyglue::find_item(nb::handle(((PyTypeObject*) cls.ptr())->tp_dict),
+                                              nb::str("get_kraus_operators"));
+            if (fn.is_valid() && pyglue::is_function(fn))  // kept for the life of the process
+                out.push_back({cls.release().ptr(), fn.release().ptr(), name[0] == 'C'});
+        }
+        return out;
+    }();
+    if (depth > 8) return false;
+    auto own_of = [&](nb::handle obj) {
+        PyObject* cls = (PyObject*) Py_TYPE(obj.ptr());
+        return std::find_if(own.begin(), own.end(), [&](const own_method& m) { return m.cls == cls; });
+    };
+    auto it = own_of(model);
+    if (it == own.end() || !pyglue::is_own_method(found, model, it->fn)) return false;
+    if (!it->composite) return true;
+    // Members as the composite reads them; anything unusual is left to its own call and its errors.
+    nb::object members = nb::steal(PyObject_GetAttrString(model.ptr(), "noise_channels"));
+    if (!members.is_valid() || !PyList_CheckExact(members.ptr())) {
+        PyErr_Clear();
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.ptr()); ++i) {
+        nb::object member = nb::borrow(PyList_GET_ITEM(members.ptr(), i));
+        if (own_of(member) == own.end()) return false;  // no lookup on other classes: theirs may run code
+        nb::object method = nb::steal(PyObject_GetAttrString(member.ptr(), "get_kraus_operators"));
+        if (!method.is_valid()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (!kraus_by_type(member, method, depth + 1)) return false;
+    }
+    return true;
+}
+
 // noisy_density(circuit, model, order, threads, threshold): the density matrix a core-model circuit prepares
 // when, after every gate, the channel of model.get_kraus_operators(gate.gate_type) acts: 2x2 operators on each
-// of the gate's qubits (targets, then controls), 4x4 operators on its two. An empty list adds no noise.
+// of the gate's qubits (targets, then controls), 4x4 operators on its two. An empty list adds no noise. While
+// the method is the library's own, each gate type is asked once.
 nb::object noisy_density(const call& a) {
     const native::circuit c = pyglue::read_core_circuit(a[0]);
     nb::list gates = nb::borrow<nb::list>(pyglue::checked(PySequence_List(nb::object(a[0].attr("gates")).ptr())));
@@ -288,12 +346,20 @@ nb::object noisy_density(const call& a) {
     const native::parallel_for pf = policy(a[3], a[4]);
     native::density_matrix rho(c.n_qubits, order_of(a[2]), pf);
     nb::object kraus_of = a[1].attr("get_kraus_operators");
+    const bool by_type = kraus_by_type(a[1], kraus_of);
+    std::vector<std::pair<nb::object, kraus_list>> asked;  // gate type -> its operators, while by_type
     for (size_t i = 0; i < c.gates.size(); ++i) {
         const native::gate& g = c.gates[i];
         std::vector<int> qubits(g.targets.begin(), g.targets.begin() + native::info(g.kind).arity);
         qubits.insert(qubits.end(), g.controls.begin(), g.controls.end());
-        nb::object ops = kraus_of(gates[i].attr("gate_type"));
-        const std::vector<native::kraus_channel> channels = channels_of(ops, qubits);
+        nb::object type = gates[i].attr("gate_type");
+        auto known = std::find_if(asked.begin(), asked.end(), [&](const auto& e) { return e.first.is(type); });
+        kraus_list fresh;
+        if (!by_type || known == asked.end()) {
+            fresh = read_kraus(kraus_of(type));
+            if (by_type) known = asked.insert(asked.end(), {type, std::move(fresh)});
+        }
+        const std::vector<native::kraus_channel> channels = channels_of(by_type ? known->second : fresh, qubits);
         nb::gil_scoped_release unlocked;
         rho.apply(g, channels, pf);
     }

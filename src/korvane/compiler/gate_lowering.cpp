@@ -614,11 +614,11 @@ bool all_own(nb::handle self, nb::handle found_decompose_gate) {
 
 nb::object decompose(nb::handle self, nb::handle circuit) {
     nb::object result = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
-    nb::object gates = result.attr(names.gates);
+    pyglue::circuit_writer out(result);
     pass_state p(circuit);
     nb::object found = self.attr(names.decompose_gate);
     bool native = all_own(self, found);
-    auto append = [&](nb::handle g) { pyglue::append_gate(gates, g); };
+    auto append = [&](nb::handle g) { out.append(g); };
     for (gate_view& v : p.seq) {
         nb::handle gate = v.gate;
         if (!native) {
@@ -641,7 +641,7 @@ nb::object decompose(nb::handle self, nb::handle circuit) {
     }
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Decomposed " + std::to_string(p.seq.size()) + " gates to " +
-                    std::to_string(nb::len(gates)) + " native gates");
+                    std::to_string(nb::len(nb::object(result.attr(names.gates)))) + " native gates");
     return result;
 }
 

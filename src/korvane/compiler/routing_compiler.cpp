@@ -13,6 +13,8 @@
 //   TOFFOLI through the decomposer's rule before routing, so routing sees its two-qubit gates; any such gate
 //   still on unconnected qubits after routing is logged as a warning. _route_circuit itself routes such gates
 //   unchanged, without a connectivity query. It routes a controlled gate over its controls and targets.
+// - Routing asks the library's own DeviceTopology once per pair of physical qubits (its answers depend on the
+//   pair alone); a subclass's or a patched query is asked at every use.
 // - Each stage reads a gate's type and targets once through pyglue's gate views. Mappings are Python dicts
 //   (their order is part of the result); nothing is allocated from a caller's qubit count: placement keeps
 //   a lowest-free cursor and the depth count a sparse table of the qubits it meets.
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -55,6 +58,7 @@ const names_t names;
 
 struct model_t {
     pyglue::kept<> circuit, gate, decomposer_class;
+    pyglue::kept<> topology_class, own_is_connected, own_shortest_path;  // the library's DeviceTopology
     pyglue::gate_maker make_gate;  // Gate(...) without a Python call while Gate.__init__ is the model's own
 } model;
 
@@ -211,13 +215,65 @@ nb::object swap_gate(nb::handle a, nb::handle b) {
     return model.gate(member(gate_kind::swap), **kw);
 }
 
-using pyglue::append_gate;
+/// A topology's is_connected and shortest_path for routing: asked once per pair of physical qubits (exact
+/// ints) while both are the library DeviceTopology's own methods on an instance of exactly that class, whose
+/// answers depend on the pair alone; asked at every use otherwise.
+class topology_queries {
+public:
+    explicit topology_queries(nb::handle topology)
+        : is_connected_(topology.attr(names.is_connected)), shortest_path_(topology.attr(names.shortest_path)) {
+        by_pair_ = Py_TYPE(topology.ptr()) == (PyTypeObject*) model.topology_class.ptr() &&
+                   pyglue::is_own_method(is_connected_, topology, model.own_is_connected) &&
+                   pyglue::is_own_method(shortest_path_, topology, model.own_shortest_path);
+    }
+
+    bool connected(nb::handle a, nb::handle b) {
+        const std::optional<uint64_t> k = key(a, b);
+        if (!k) return pyglue::to_bool(is_connected_(a, b));
+        auto it = connected_.find(*k);
+        if (it == connected_.end()) it = connected_.emplace(*k, pyglue::to_bool(is_connected_(a, b))).first;
+        return it->second;
+    }
+
+    /// Entries 0 .. len - 2 of shortest_path(a, b) (the ones routing reads), none when it has fewer than 3.
+    const std::vector<nb::object>& path(nb::handle a, nb::handle b) {
+        const std::optional<uint64_t> k = key(a, b);
+        if (!k) return entries(shortest_path_(a, b), scratch_);
+        auto it = paths_.find(*k);
+        if (it == paths_.end()) {
+            it = paths_.emplace(*k, std::vector<nb::object>()).first;
+            entries(shortest_path_(a, b), it->second);
+        }
+        return it->second;
+    }
+
+private:
+    std::optional<uint64_t> key(nb::handle a, nb::handle b) const {
+        if (!by_pair_) return std::nullopt;
+        std::optional<int32_t> x = pyglue::native_qubit(a), y = pyglue::native_qubit(b);
+        if (!x || !y || *x < 0 || *y < 0) return std::nullopt;
+        return uint64_t(uint32_t(*x)) << 32 | uint32_t(*y);
+    }
+
+    static const std::vector<nb::object>& entries(nb::handle path, std::vector<nb::object>& out) {
+        out.clear();
+        const Py_ssize_t length = Py_ssize_t(nb::len(path));
+        for (Py_ssize_t i = 0; i + 1 < length && length > 2; ++i) out.push_back(path[nb::int_(i)]);
+        return out;
+    }
+
+    nb::object is_connected_, shortest_path_;
+    bool by_pair_ = false;
+    std::unordered_map<uint64_t, bool> connected_;
+    std::unordered_map<uint64_t, std::vector<nb::object>> paths_;
+    std::vector<nb::object> scratch_;
+};
 
 nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_mapping) {
     if (!PyDict_CheckExact(initial_mapping.ptr())) pyglue::raise_arg_type("initial_mapping", "dict", initial_mapping);
     nb::object topology = self.attr(names.topology);
     nb::object routed = pyglue::new_circuit(model.circuit, topology.attr(names.n_qubits));
-    nb::object gates = routed.attr(names.gates);
+    pyglue::circuit_writer out(routed);
     nb::dict current = nb::steal<nb::dict>(pyglue::checked(PyDict_Copy(initial_mapping.ptr())).release());
     nb::dict reverse;
     {
@@ -225,7 +281,7 @@ nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_
         Py_ssize_t pos = 0;
         while (PyDict_Next(current.ptr(), &pos, &k, &v)) store(reverse, v, k);
     }
-    nb::object is_connected = topology.attr(names.is_connected), shortest_path = topology.attr(names.shortest_path);
+    topology_queries device(topology);
     int64_t swaps = 0;
 
     pass_state p(circuit);
@@ -236,12 +292,11 @@ nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_
         nb::list targets;
         if (logical.size() == 2) {
             nb::object p1 = lookup(current, logical[0]), p2 = lookup(current, logical[1]);
-            if (!pyglue::to_bool(is_connected(p1, p2))) {
-                nb::object path = shortest_path(p1, p2);
-                Py_ssize_t length = Py_ssize_t(nb::len(path));
-                for (Py_ssize_t i = 0; i + 2 < length; ++i) {
-                    nb::object a = path[nb::int_(i)], b = path[nb::int_(i + 1)];
-                    append_gate(gates, swap_gate(a, b));
+            if (!device.connected(p1, p2)) {
+                const std::vector<nb::object>& path = device.path(p1, p2);
+                for (size_t i = 0; i + 1 < path.size(); ++i) {
+                    const nb::object &a = path[i], &b = path[i + 1];
+                    out.append(swap_gate(a, b));
                     ++swaps;
                     nb::object la = pyglue::find_item(reverse, a), lb = pyglue::find_item(reverse, b);
                     if (la.is_valid()) {
@@ -274,8 +329,8 @@ nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_
             controls = pyglue::checked(PyList_GetSlice(targets.ptr(), 0, nc));
             targets = nb::steal<nb::list>(pyglue::checked(PyList_GetSlice(targets.ptr(), nc, PY_SSIZE_T_MAX)).release());
         }
-        append_gate(gates, routed_gate(v.type, targets, nb::object(gate.attr(names.parameters)),
-                                       nb::object(gate.attr(names.name)), controls));
+        out.append(routed_gate(v.type, targets, nb::object(gate.attr(names.parameters)),
+                               nb::object(gate.attr(names.name)), controls));
     }
     return nb::make_tuple(routed, current, nb::int_(swaps));
 }
@@ -358,14 +413,14 @@ nb::object lower_wide_gates(nb::handle self, nb::handle circuit, nb::handle mapp
     }
     if (!needed) return nb::borrow(circuit);
     nb::object lowered = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
-    nb::object gates = lowered.attr(names.gates);
+    pyglue::circuit_writer out(lowered);
     nb::object rule = nb::object(self.attr(names.decomposer)).attr(names.decompose_toffoli);
     for (gate_view& v : p.seq) {
         if (p.kind_of(v) != gate_kind::toffoli) {
-            append_gate(gates, v.gate);
+            out.append(v.gate);
             continue;
         }
-        for (nb::handle g : nb::object(rule(nb::handle(v.gate)))) append_gate(gates, g);
+        for (nb::handle g : nb::object(rule(nb::handle(v.gate)))) out.append(g);
     }
     return lowered;
 }
@@ -395,6 +450,9 @@ nb::object decomposer_stage(nb::handle decomposer, const pyglue::name& stage, nb
 }
 
 nb::object compile(nb::handle self, nb::handle circuit) {
+    // The stages make hundreds of thousands of gates and no cycles: collections between them would walk
+    // every gate made so far.
+    const pyglue::gc_pause bulk;
     nb::object topology = self.attr(names.topology);
     nb::object circuit_qubits = circuit.attr(names.n_qubits), device_qubits = topology.attr(names.n_qubits);
     if (pyglue::greater(circuit_qubits, device_qubits))
@@ -554,7 +612,10 @@ NB_MODULE(routing_compiler, m) {
     this_module.bind(m);
     pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", model.circuit}, "GateType", {"Gate", model.gate}});
     model.make_gate.bind(model.gate);
-    pyglue::import_names(m, "korvane.compiler.topology", {"DeviceTopology", "create_topology"});
+    pyglue::import_names(m, "korvane.compiler.topology", {{"DeviceTopology", model.topology_class}, "create_topology"});
+    PyObject* topology_dict = ((PyTypeObject*) model.topology_class.ptr())->tp_dict;
+    model.own_is_connected = pyglue::find_item(topology_dict, names.is_connected);
+    model.own_shortest_path = pyglue::find_item(topology_dict, names.shortest_path);
     pyglue::import_names(m, "korvane.compiler.gate_lowering", {{"GateDecomposer", model.decomposer_class}});
     m.attr("logger") = logger.object();
     define_compiler(m);

@@ -14,6 +14,7 @@
 //   effect at once; GATE_MAP entries a caller replaced are called instead of the built-in forms.
 // - Importing the module attaches the converter methods to UnifiedCircuit.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/circuit_writer.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "native/gates.hpp"
 
@@ -48,8 +49,7 @@ struct names_t {
         global_shift{"global_shift"}, rads{"_rads"}, phase_exponent{"phase_exponent"}, sub_gate{"sub_gate"},
         gate_name{"_gate_name"};
     pyglue::name qubits{"qubits"}, gate{"gate"}, params{"params"}, operation{"operation"}, base_gate{"base_gate"},
-        num_ctrl_qubits{"num_ctrl_qubits"}, ctrl_state{"ctrl_state"}, control{"control"}, append{"append"},
-        add_gate{"add_gate"};
+        num_ctrl_qubits{"num_ctrl_qubits"}, ctrl_state{"ctrl_state"}, control{"control"}, append{"append"};
 };
 const names_t names;
 
@@ -287,19 +287,12 @@ nb::object ionq_gate_json(nb::handle gate) {
 
 // Appends GPI, GPI2 and MS gates to a new circuit. Every sequence below equals its source gate up to
 // global phase under GPI(p) = [[0, e^-ip], [e^ip, 0]], GPI2(p) = [[1, -i e^-ip], [-i e^ip, 1]]/sqrt2 and
-// MS(t) = exp(-i t/2 XX); "then" is application order.
+// MS(t) = exp(-i t/2 XX); "then" is application order. Gates go in through a pyglue::circuit_writer.
 class native_writer {
 public:
-    explicit native_writer(nb::handle circuit)
-        : add_(circuit.attr(names.add_gate)), gates_(circuit.attr(names.gates)) {}
+    explicit native_writer(nb::handle circuit) : w_(circuit) {}
 
-    void keep(nb::handle gate) {
-        if (PyList_CheckExact(gates_.ptr())) {
-            if (PyList_Append(gates_.ptr(), gate.ptr()) < 0) throw nb::python_error();
-        } else {
-            gates_.attr("append")(gate);
-        }
-    }
+    void keep(nb::handle gate) { w_.append(gate); }
 
     void gpi(nb::handle targets, nb::handle phi) { add(gate_kind::gpi, targets, names.phi, phi); }
     void gpi2(nb::handle targets, nb::handle phi) { add(gate_kind::gpi2, targets, names.phi, phi); }
@@ -344,10 +337,10 @@ private:
     void add(gate_kind k, nb::handle targets, nb::handle name, nb::handle value) {
         nb::dict params;
         params[name] = value;
-        add_(pyglue::core_gate_type(k), nb::arg("targets") = targets, nb::arg("parameters") = params);
+        w_.add(pyglue::core_gate_type(k), targets, params);
     }
 
-    nb::object add_, gates_;
+    pyglue::circuit_writer w_;
 };
 
 nb::object decompose_to_native(nb::handle circuit) {
@@ -906,10 +899,10 @@ cirq_form classify_cirq(nb::handle gate, const cirq_classes& c) {
     return none;
 }
 
-// Adds core-model gates to a circuit through its add_gate.
+// Adds core-model gates to a circuit as its add_gate adds them, through a pyglue::circuit_writer.
 class gate_adder {
 public:
-    explicit gate_adder(nb::handle circuit) : add_(circuit.attr(names.add_gate)) {}
+    explicit gate_adder(nb::handle circuit) : w_(circuit) {}
 
     /// Adds `k` on qubits[n_controls:], controlled by qubits[:n_controls], with {entry: value} when given.
     void add(gate_kind k, const int* qubits, size_t n_qubits, size_t n_controls, PyObject* entry,
@@ -924,16 +917,13 @@ public:
             params = d;
         }
         if (n_controls)
-            add_(pyglue::core_gate_type(k), nb::arg("targets") = targets, nb::arg("parameters") = params,
-                 nb::arg("controls") = controls);
-        else if (entry)
-            add_(pyglue::core_gate_type(k), nb::arg("targets") = targets, nb::arg("parameters") = params);
+            w_.add(pyglue::core_gate_type(k), targets, params, controls);
         else
-            add_(pyglue::core_gate_type(k), nb::arg("targets") = targets);
+            w_.add(pyglue::core_gate_type(k), targets, entry ? nb::handle(params) : nb::handle());
     }
 
 private:
-    nb::object add_;
+    pyglue::circuit_writer w_;
 };
 
 void add_cirq_form(gate_adder& adder, const cirq_form& f, nb::handle op, const std::vector<int>& qubits) {

@@ -17,6 +17,7 @@
 //   _get_inverse_gate are the class's own, mitigate folds natively and makes each gate's inverse once, shared
 //   by all its folds at every factor (the circuits and log lines are otherwise amplify_noise's).
 #include "pyglue/pyglue.hpp"
+#include "pyglue/circuit_writer.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/run_checks.hpp"
 
@@ -155,16 +156,16 @@ nb::object amplify_noise(nb::handle self, nb::handle circuit, double factor) {
     nb::dict kwargs;
     kwargs[names.n_qubits.handle()] = circuit.attr(names.n_qubits);
     nb::object out = unified_circuit.handle()(**kwargs);
-    nb::object target = out.attr(names.gates);
+    pyglue::circuit_writer target(out);
     nb::object inverse_of = self.attr(names.get_inverse_gate);
     const bool own = pyglue::is_own_method(inverse_of, self, own_inverse.handle());
     for (nb::handle g : gates) {
-        if (PyList_Append(target.ptr(), g.ptr()) != 0) throw nb::python_error();
+        target.append(g);
         for (int64_t k = 0; k < folds; ++k) {
             nb::object inverse = own ? get_inverse_gate(self, g) : inverse_of(g);
             if (inverse.is_none()) continue;
-            if (PyList_Append(target.ptr(), inverse.ptr()) != 0 || PyList_Append(target.ptr(), g.ptr()) != 0)
-                throw nb::python_error();
+            target.append(inverse);
+            target.append(g);
         }
     }
     return out;
@@ -235,18 +236,18 @@ nb::object folded_circuit(nb::handle circuit, nb::handle gates, const std::vecto
     nb::dict kwargs;
     kwargs[names.n_qubits.handle()] = circuit.attr(names.n_qubits);
     nb::object out = unified_circuit.handle()(**kwargs);
-    nb::object target = out.attr(names.gates);
+    pyglue::circuit_writer target(out);
     size_t i = 0;
     for (nb::handle g : gates) {
         const nb::object& inverse = inverses[i++];
-        if (PyList_Append(target.ptr(), g.ptr()) != 0) throw nb::python_error();
+        target.append(g);
         for (int64_t k = 0; k < folds; ++k) {
             if (!inverse.is_valid()) {
                 log_unfoldable(g);
                 continue;
             }
-            if (PyList_Append(target.ptr(), inverse.ptr()) != 0 || PyList_Append(target.ptr(), g.ptr()) != 0)
-                throw nb::python_error();
+            target.append(inverse);
+            target.append(g);
         }
     }
     return out;

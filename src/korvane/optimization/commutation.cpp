@@ -21,8 +21,13 @@
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/gate_views.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace nb = nanobind;
@@ -74,6 +79,12 @@ bool same_type(const gate_view& a, const gate_view& b) {
 
 bool disjoint_qubits(const gate_view& a, const gate_view& b) {
     if (a.in_mask && b.in_mask) return (a.mask & b.mask) == 0;
+    if (a.native() && b.native()) {
+        for (int i = 0; i < a.nt + a.nc; ++i)
+            for (int j = 0; j < b.nt + b.nc; ++j)
+                if (a.q[i] == b.q[j]) return false;
+        return true;
+    }
     nb::object s1 = pyglue::qubit_set(a), s2 = pyglue::qubit_set(b);
     return pyglue::to_bool(s1.attr("isdisjoint")(s2));
 }
@@ -111,20 +122,55 @@ bool same_type_commutes(const gate_view& a, const gate_view& b) {
     return p1.is_valid() && p2.is_valid() && p1.equal(p2);
 }
 
+/// targets[0] == other.targets[0]; IndexError as Python's when either list is empty.
+bool same_first_target(const gate_view& a, const gate_view& b) {
+    if (a.targets_native && b.targets_native && a.nt && b.nt) return a.q[0] == b.q[0];
+    return pyglue::first_target(a).equal(pyglue::first_target(b));
+}
+
+/// Whether a control of `g` (or, with `with_targets`, a target of `g`) is one of `of`'s targets from position
+/// `from` on. Both views loaded.
+bool meets_targets(const gate_view& g, const gate_view& of, Py_ssize_t from, bool with_targets = false) {
+    if (!g.has_controls && !with_targets) return false;
+    if (g.native() && of.targets_native) {
+        for (int i = int(from); i < of.nt; ++i)
+            for (int j = with_targets ? 0 : g.nt; j < g.nt + g.nc; ++j)
+                if (g.q[j] == of.q[i]) return true;
+        return false;
+    }
+    nb::object items = pyglue::checked(PySequence_List(of.targets));
+    for (Py_ssize_t i = from; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        nb::handle q = PyList_GET_ITEM(items.ptr(), i);
+        if ((with_targets && pyglue::contains(g.targets, q)) || (g.has_controls && pyglue::contains(g.controls, q)))
+            return true;
+    }
+    return false;
+}
+
+// A controlled gate acts on its controls as well: a rule holds for it only where it is proven for the
+// controlled form. Diagonal gates stay diagonal under controls; two controlled powers of one operator on the
+// same targets commute while no control is among those targets; a diagonal gate commutes with a (controlled)
+// X on a qubit it leaves alone.
 bool commutes(pass_state& p, gate_view& a, gate_view& b) {
     p.loaded(a), p.loaded(b);
     if (disjoint_qubits(a, b)) return true;
+    const bool controlled = a.has_controls || b.has_controls;
     bool equal_types = same_type(a, b);
-    if (equal_types && !a.has_controls && !b.has_controls && pyglue::target_count(a) == 1 &&
-        pyglue::same_targets(a, b) && same_type_commutes(a, b))
+    if (equal_types && !controlled && pyglue::target_count(a) == 1 && pyglue::same_targets(a, b) &&
+        same_type_commutes(a, b))
         return true;
-    if (equal_types && in(pauli_kinds, a.k) && pyglue::same_targets(a, b)) return true;
+    if (equal_types && in(pauli_kinds, a.k) && pyglue::same_targets(a, b) &&
+        (!controlled || (!meets_targets(a, a, 0) && !meets_targets(b, a, 0))))
+        return true;
     if (in(diagonal_kinds, a.k) && in(diagonal_kinds, b.k) && same_target_set(a, b)) return true;
     if ((a.k == gate_kind::cnot && b.k == gate_kind::z) || (a.k == gate_kind::z && b.k == gate_kind::cnot)) {
         const gate_view &cnot = a.k == gate_kind::cnot ? a : b, &z = a.k == gate_kind::cnot ? b : a;
-        if (pyglue::first_target(z).equal(pyglue::first_target(cnot))) return true;
+        if (same_first_target(z, cnot) &&
+            (!controlled || (!meets_targets(z, cnot, 1, true) && !meets_targets(cnot, cnot, 1))))
+            return true;
     }
-    return a.k == gate_kind::cnot && b.k == gate_kind::cnot && pyglue::same_targets(a, b);
+    return a.k == gate_kind::cnot && b.k == gate_kind::cnot && pyglue::same_targets(a, b) &&
+           (!controlled || (!meets_targets(a, a, 1) && !meets_targets(b, a, 1)));
 }
 
 bool can_commute(nb::handle gate1, nb::handle gate2) {
@@ -141,6 +187,8 @@ public:
         if (own_) return commutes(p, a, b);
         return pyglue::to_bool(found_(nb::handle(a.gate), nb::handle(b.gate)));
     }
+    /// Whether it is this module's own function.
+    bool own() const { return own_; }
     /// The answer as the function returned it (for the analyzer's cache).
     nb::object answer(pass_state& p, gate_view& a, gate_view& b) const {
         if (own_) return nb::bool_(commutes(p, a, b));
@@ -305,16 +353,13 @@ nb::object commute_gates(nb::handle circuit, int64_t idx1, int64_t idx2) {
     return filled(circuit, p, order);
 }
 
-nb::object reorder_commuting_gates(nb::handle circuit, nb::str optimize_for) {
-    pass_state p(circuit);
-    size_t n = p.seq.size();
+/// The greedy groups of the "depth" goal, gate against gate: each round takes, in order, every remaining gate
+/// that commutes with every remaining gate before it. Quadratic; for can_commute replacements and gates that
+/// views do not hold natively.
+std::vector<size_t> groups_pairwise(pass_state& p, const commute_test& test) {
+    const size_t n = p.seq.size();
     std::vector<size_t> order;
     order.reserve(n);
-    if (!optimize_for.equal(names.depth.handle())) {
-        for (size_t i = 0; i < n; ++i) order.push_back(i);
-        return filled(circuit, p, order);
-    }
-    commute_test test;
     std::vector<bool> processed(n, false);
     std::vector<size_t> group, passed;  // members; unprocessed gates a later member would overtake
     for (size_t i = 0; i < n; ++i) {
@@ -336,6 +381,112 @@ nb::object reorder_commuting_gates(nb::handle circuit, nb::str optimize_for) {
             processed[k] = true;
         }
     }
+    return order;
+}
+
+/// Whether the rules can be asked about any pair of these gates natively, with no Python call that could
+/// fail: core types, qubits held natively, a target on every Z and CNOT (rule 5 reads it) and a plain dict
+/// of parameters on every GPI and GPI2 (rule 2 reads their phase).
+bool natively_comparable(pass_state& p) {
+    for (gate_view& v : p.seq) {
+        p.loaded(v);
+        if (v.k == pyglue::other_gate_kind || !v.native()) return false;
+        if ((v.k == gate_kind::z || v.k == gate_kind::cnot) && v.nt == 0) return false;
+        if ((v.k == gate_kind::gpi || v.k == gate_kind::gpi2) &&
+            !PyDict_CheckExact(nb::object(nb::handle(v.gate).attr(names.parameters)).ptr()))
+            return false;
+    }
+    return true;
+}
+
+/// The same groups as groups_pairwise, from each gate's round: a gate is taken in the round after the last
+/// round of the earlier gates it does not commute with (gates on disjoint qubits always commute), so only
+/// earlier gates on its own qubits are asked. The rules read a gate's kind, targets and controls (and the
+/// phase of GPI and GPI2), so earlier gates that agree in those give one answer: each qubit keeps one entry
+/// per such signature with its latest round, and a gate asks the entries of its qubits from the latest round
+/// down until one does not commute or none could raise its round. Near linear in practice.
+std::vector<size_t> groups_by_round(pass_state& p) {
+    const size_t n = p.seq.size();
+    struct signature {
+        std::array<int32_t, pyglue::view_inline_qubits + 1> words{};  // kind and counts, then the qubits
+        bool operator==(const signature&) const = default;
+    };
+    struct signature_hash {
+        size_t operator()(const signature& s) const {
+            uint64_t h = 1469598103934665603ull;
+            for (int32_t w : s.words) h = (h ^ uint32_t(w)) * 1099511628211ull;
+            return size_t(h);
+        }
+    };
+    struct known {
+        size_t first;    // a gate of this signature
+        size_t round;    // the latest round of its gates
+    };
+    std::unordered_map<signature, uint32_t, signature_hash> ids;
+    std::vector<known> signatures;
+    std::unordered_map<int32_t, uint32_t> slot_of;  // qubit -> its entries
+    std::vector<std::set<std::pair<size_t, uint32_t>, std::greater<>>> entries;  // (round, signature), latest first
+    std::vector<size_t> round(n);
+    std::vector<uint32_t> slots;
+    size_t rounds = 0;
+    for (size_t j = 0; j < n; ++j) {
+        gate_view& v = p.seq[j];
+        slots.clear();
+        for (int i = 0; i < v.nt + v.nc; ++i) {
+            auto [at, added] = slot_of.try_emplace(v.q[i], uint32_t(entries.size()));
+            if (added) entries.emplace_back();
+            if (std::find(slots.begin(), slots.end(), at->second) == slots.end()) slots.push_back(at->second);
+        }
+        size_t last = 0;
+        for (uint32_t slot : slots)
+            for (const auto& [r, id] : entries[slot]) {
+                if (r <= last) break;
+                if (!commutes(p, v, p.seq[signatures[id].first])) {
+                    last = r;
+                    break;
+                }
+            }
+        round[j] = last + 1;
+        rounds = std::max(rounds, round[j]);
+        uint32_t id;
+        if (v.k == gate_kind::gpi || v.k == gate_kind::gpi2) {
+            id = uint32_t(signatures.size());  // the phase takes part: a signature of its own
+            signatures.push_back({j, 0});
+        } else {
+            signature key;
+            key.words[0] = int32_t(v.k) | v.nt << 16 | v.nc << 24;
+            std::copy(v.q.begin(), v.q.begin() + v.nt + v.nc, key.words.begin() + 1);
+            auto [at, added] = ids.try_emplace(key, uint32_t(signatures.size()));
+            if (added) signatures.push_back({j, 0});
+            id = at->second;
+        }
+        known& s = signatures[id];
+        if (round[j] <= s.round) continue;
+        for (uint32_t slot : slots) {
+            if (s.round) entries[slot].erase({s.round, id});
+            entries[slot].insert({round[j], id});
+        }
+        s.round = round[j];
+    }
+    // Rounds in order, each in circuit order.
+    std::vector<size_t> start(rounds + 2, 0), order(n);
+    for (size_t j = 0; j < n; ++j) ++start[round[j] + 1];
+    for (size_t r = 1; r <= rounds + 1; ++r) start[r] += start[r - 1];
+    for (size_t j = 0; j < n; ++j) order[start[round[j]]++] = j;
+    return order;
+}
+
+nb::object reorder_commuting_gates(nb::handle circuit, nb::str optimize_for) {
+    pass_state p(circuit);
+    size_t n = p.seq.size();
+    std::vector<size_t> order;
+    if (!optimize_for.equal(names.depth.handle())) {
+        order.reserve(n);
+        for (size_t i = 0; i < n; ++i) order.push_back(i);
+        return filled(circuit, p, order);
+    }
+    commute_test test;
+    order = test.own() && natively_comparable(p) ? groups_by_round(p) : groups_pairwise(p, test);
     return filled(circuit, p, order);
 }
 

@@ -8,7 +8,8 @@
 //   stays zero, so every expectation is 0), then "RY"/"RZ" rotations by the angle their "param" names and
 //   "CNOT" gates. Without the marker the state starts as |0...0>.
 // - A result maps each measurement basis ("X", "Y", "Z") to that Pauli operator's expectation value on every
-//   qubit, in qubit order; qubit 0 is the most significant bit of a state index.
+//   qubit, in qubit order; qubit 0 is the most significant bit of a state index. All of them come from the
+//   state's single-qubit sums (native::single_qubit_sums), a few passes over the state for every basis.
 // - A batch is read and checked whole with the GIL held, so a bad record fails the submission (TypeError or
 //   ValueError) before anything runs; it is simulated with the GIL released and registered as one job that
 //   is complete at once.
@@ -262,15 +263,23 @@ native::state_vector initial_state(const record& r, const native::parallel_for& 
     return psi;
 }
 
-/// Per basis and qubit, <P_q> of the state the record prepares.
+/// Per basis and qubit, <P_q> of the state the record prepares, all read from the state's single-qubit sums.
 void simulate(record& r, const native::parallel_for& pf) {
     native::state_vector psi = initial_state(r, pf);
     psi.apply(r.circuit, pf);
     r.values.clear();
+    if (r.bases.empty()) return;
+    const bool flips = std::any_of(r.bases.begin(), r.bases.end(), [](char b) { return b != 'Z'; });
+    const native::bit_sums sums = native::single_qubit_sums({psi.data(), psi.size()}, flips, pf);
     for (char b : r.bases)
         for (int q = 0; q < r.n_qubits; ++q) {
-            const std::pair<int, char> term{q, b};
-            r.values.push_back(psi.expectation(native::pauli_from_terms({&term, 1}, psi.layout()), pf));
+            const size_t bit = size_t(psi.layout().bit(q));
+            if (b == 'Z') {
+                r.values.push_back(sums.z[bit]);
+                continue;
+            }
+            const native::cplx f = sums.flip[bit];
+            r.values.push_back(2.0 * (b == 'X' ? f.real() : f.imag()));
         }
 }
 

@@ -5,7 +5,6 @@
 //   (and for RZ a new dict) per gate, in the documented order. Nothing is range-checked.
 // - A controlled phase is always the five gates of `_add_controlled_phase`; the builders call the module's
 //   `_add_controlled_phase` as found at call time, natively while it is this module's own function.
-// - The cyclic garbage collector is paused while a builder appends (the gates form no cycles).
 // - Angles are 2*pi / 2**(k - j + 1) in double precision (a power-of-two scaling, so exact); a kept pair
 //   at distance 1023 or more overflows as Python's int-to-float conversion does.
 #include "pyglue/pyglue.hpp"
@@ -135,7 +134,6 @@ nb::object qft(nb::int_ n_qubits, std::optional<nb::int_> approximation_degree) 
     nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
     pyglue::circuit_writer w(circuit);
     phase_adder phase(circuit, w, 0);
-    const pyglue::gc_pause bulk;
     rotations(w, phase, 0, n, degree);
     swaps(w, phase, n);
     return circuit;
@@ -147,7 +145,6 @@ nb::object inverse_qft(nb::int_ n_qubits, std::optional<nb::int_> approximation_
     nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
     pyglue::circuit_writer w(circuit);
     phase_adder phase(circuit, w, 0);
-    const pyglue::gc_pause bulk;
     swaps(w, phase, n);
     for (int64_t j = n - 1; j >= 0; --j) {
         for (int64_t k = n - 1; k > j; --k)
@@ -165,7 +162,6 @@ nb::object qft_rotations(nb::int_ n_qubits, nb::int_ start_qubit, std::optional<
     nb::object circuit = pyglue::new_circuit(unified_circuit, width);
     pyglue::circuit_writer w(circuit);
     phase_adder phase(circuit, w, s);
-    const pyglue::gc_pause bulk;
     rotations(w, phase, s, n, degree);
     return circuit;
 }
