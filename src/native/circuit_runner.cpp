@@ -468,14 +468,30 @@ void fold_phase(fused_operations& f) {
 
 int ceil_log2(uint64_t v) { return v <= 1 ? 0 : 64 - std::countl_zero(v - 1); }
 
-}  // namespace
+struct piece_size {
+    int local_bits, pad;
+};
 
-void run_operations(cplx* data, int n_bits, std::span<const operation> ops, const parallel_for& pf,
-                    const run_options& options) {
+piece_size piece_size_of(int n_bits, const parallel_for& pf, const run_options& options) {
     const int wanted = options.local_bits ? options.local_bits : 14;
     const int pad = options.pad_bits ? options.pad_bits : 3;
     // Enough pieces to keep every worker busy, each still holding the largest block.
-    const int local_bits = std::min(wanted, n_bits - ceil_log2(uint64_t(pf.threads()) * 4));
+    return {std::min(wanted, n_bits - ceil_log2(uint64_t(pf.threads()) * 4)), pad};
+}
+
+}  // namespace
+
+void copy_pieces(cplx* data, int n_bits, uint64_t block_bits, const parallel_for& pf, const run_options& options) {
+    const piece_size size = piece_size_of(n_bits, pf, options);
+    if (std::popcount(block_bits) > size.local_bits - size.pad || (n_bits < 64 && block_bits >> n_bits))
+        throw std::invalid_argument("the block does not fit a piece");
+    block_pass pass(data, n_bits, size.local_bits, options.register_tiles, pf);
+    pass.run({block_bits, 0, 0}, {});
+}
+
+void run_operations(cplx* data, int n_bits, std::span<const operation> ops, const parallel_for& pf,
+                    const run_options& options) {
+    const auto [local_bits, pad] = piece_size_of(n_bits, pf, options);
     const int max_bits = local_bits - pad;
     const bool direct = n_bits <= options.direct_bits || max_bits < 2 || ops.size() < 2;
     // In register tiles the parts of a product are cheaper than its dense form (H and RX: a sum and
