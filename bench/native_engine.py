@@ -7,6 +7,9 @@ Sections (all by default; name some to run only those, e.g. `python bench/native
               Aer (double precision, fusion on). Each peer's state is checked against korvane's.
   gates       single gates on 24 qubits in place, and blocks of gates, per gate against the in-place streaming
               limit (np.multiply(x, 1.0, out=x); on several threads, one slice per thread).
+  copies      the seeded 20-, 22- and 24-qubit circuits against qsim on 1 and 4 threads, beside one pass's piece
+              copies (gather and scatter, no operations) as a fraction of np.copyto's bandwidth; the processor's
+              instruction set.
   passes      one pass of two cheap gates whose block bits make the piece copies straight or permuted.
   expectation native Pauli expectations on an existing 20-qubit array against np.vdot of the same array, with
               NumPy's BLAS held to the same thread count.
@@ -102,14 +105,19 @@ def timed(fn):
     return time.perf_counter() - t, out
 
 
-def rotate(fns, rounds):
-    """Minimum time of each function over `rounds` rounds, the start of each round rotating through them."""
-    best = [float("inf")] * len(fns)
+def rotate_all(fns, rounds):
+    """Every time of each function over `rounds` rounds, the start of each round rotating through them."""
+    times = [[] for _ in fns]
     for r in range(rounds):
         for k in range(len(fns)):
             j = (r + k) % len(fns)
-            best[j] = min(best[j], timed(fns[j])[0])
-    return best
+            times[j].append(timed(fns[j])[0])
+    return times
+
+
+def rotate(fns, rounds):
+    """Minimum time of each function over `rounds` rotating rounds."""
+    return [min(t) for t in rotate_all(fns, rounds)]
 
 
 def fmt_ms(t):
@@ -125,9 +133,11 @@ def same_state(a, b, tol):
 class Peers:
     """The peer engines, built once per circuit and thread count; None where the package is missing."""
 
-    def __init__(self, c, threads):
+    def __init__(self, c, threads, names=("qsim", "lightning", "aer")):
         self.runs = {}
         try:
+            if "qsim" not in names:
+                raise ImportError
             import qsimcirq
             sim = qsimcirq.QSimSimulator(qsimcirq.QSimOptions(cpu_threads=threads))
             cq = to_cirq(c)
@@ -135,6 +145,8 @@ class Peers:
         except ImportError:
             pass
         try:
+            if "lightning" not in names:
+                raise ImportError
             import pennylane as qml
             dev = qml.device("lightning.qubit", wires=c.n_qubits)
             tape = to_tape(c)
@@ -142,6 +154,8 @@ class Peers:
         except ImportError:
             pass
         try:
+            if "aer" not in names:
+                raise ImportError
             import qiskit
             import qiskit_aer
             aer = qiskit_aer.AerSimulator(method="statevector", precision="double", max_parallel_threads=threads,
@@ -256,6 +270,61 @@ def passes(args):
             print(f"   {threads} thr  {what:<16} {fmt_ms(a)}   straight {fmt_ms(b)}   ratio {a / b:6.2f}", flush=True)
 
 
+# ---------------------------------------------------------------- copies
+
+def instruction_set():
+    """The widest vector extension the processor offers the engine's kernels."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            flags = next((line.split(":", 1)[1].split() for line in f if line.startswith("flags")), [])
+    except OSError:
+        return "unknown instruction set"
+    if "avx512f" in flags:
+        return "AVX-512"
+    return "AVX2+FMA" if "avx2" in flags and "fma" in flags else "SSE2"
+
+
+def copy_limit(src, dst, threads):
+    """np.copyto(dst, src), in one slice per thread."""
+    if threads == 1:
+        return lambda: np.copyto(dst, src)
+    pairs = list(zip(np.array_split(dst, threads), np.array_split(src, threads)))
+    pool = concurrent.futures.ThreadPoolExecutor(threads)
+    return lambda: list(pool.map(lambda p: np.copyto(*p), pairs))
+
+
+def copies(args):
+    print(f"copies: {instruction_set()}; seeded random circuits against qsim (ratio = korvane / qsim), and one "
+          f"pass's piece copies for blocks of the most qubits a pass takes (fraction = np.copyto of the state / "
+          f"the copies: the copies' share of a plain copy's bandwidth); min and median over rotating rounds")
+    for n in (20, 22, 24):
+        c = random_circuit(n, 20 * n, seed=7)
+        state = np.zeros(2**n, dtype=np.complex128)
+        state[0] = 1.0
+        dst = np.empty_like(state)
+        for threads in (1, 4):
+            # The engine's pieces: 2^14 amplitudes, fewer where the threads need more pieces; 3 pad bits.
+            local_bits = min(14, n - int(np.ceil(np.log2(4 * threads))))
+            rng = np.random.default_rng(11)
+            blocks = [[int(q) for q in rng.choice(n, local_bits - 3, replace=False)] for _ in range(4)]
+            peers = Peers(c, threads, names=("qsim",))
+            ours = lambda: ne.simulate_core(c, threads=threads, threshold=THRESHOLD)
+            pieces = lambda: [ne.copy_pieces(state, b, threads=threads, threshold=THRESHOLD) for b in blocks]
+            limit = copy_limit(state, dst, threads)
+            plain = lambda: [limit() for _ in blocks]
+            fns = [ours, pieces, plain] + ([peers.runs["qsim"][0]] if "qsim" in peers.runs else [])
+            for fn in fns:
+                fn()
+            times = rotate_all(fns, args.rounds if n < 22 else max(2, args.rounds // 2))
+            lo, mid = [min(t) for t in times], [float(np.median(t)) for t in times]
+            row = f"   {n} qubits, {threads} thr  korvane {fmt_ms(lo[0])}"
+            if len(fns) == 4:
+                row += f"   qsim {fmt_ms(lo[3])}   ratio min {lo[0] / lo[3]:5.2f} median {mid[0] / mid[3]:5.2f}"
+            row += (f"   copies {fmt_ms(lo[1] / len(blocks))}   np.copyto {fmt_ms(lo[2] / len(blocks))}   "
+                    f"fraction min {lo[2] / lo[1]:5.2f} median {mid[2] / mid[1]:5.2f}")
+            print(row, flush=True)
+
+
 # ---------------------------------------------------------------- tiles
 
 def tiles(args):
@@ -366,7 +435,7 @@ def legacy(args):
     print(f"   qiskit Operator         korvane {fmt_ms(ours)}   peer {fmt_ms(theirs)}   ratio {ours / theirs:6.3f}")
 
 
-SECTIONS = {"scaling": scaling, "gates": gates, "passes": passes, "tiles": tiles, "expectation": expectation,
+SECTIONS = {"scaling": scaling, "copies": copies, "gates": gates, "passes": passes, "tiles": tiles, "expectation": expectation,
             "batch": batch, "legacy": legacy}
 
 if __name__ == "__main__":

@@ -167,18 +167,19 @@ template <bool in> [[gnu::always_inline]] inline void copy_piece(double* data, c
     using copy = piece_map::copy;
     const size_t runs = pm.run_at.size(), inner = pm.in_at.size();
     const uint64_t R = pm.R, m1 = 2 * pm.m1, m2 = 2 * pm.m2, lane1 = pm.lane1, run_len = pm.run_len;
+    // Runs are requested some way ahead: the gather's 2 KiB on, and at least the run after next; the scatter's
+    // 1 KiB on where runs are short (a piece's short runs lie a power of two apart, in a few cache sets, which
+    // no longer hold them when the piece is copied back).
+    const uint64_t run_bytes = 16 * run_len;
+    const size_t ahead = in ? std::max<uint64_t>(2, 2048 / run_bytes) : run_bytes <= 256 ? 1024 / run_bytes : 0;
     for (size_t h = 0; h < runs; ++h) {
         double* a = data + 2 * pm.run_at[h];
         double* x = re + pm.run_to[h];
         double* y = im + pm.run_to[h];
-        if constexpr (in) {
-            // The run after next, requested now: a piece's runs lie apart in the array, too far apart for the
-            // hardware's stream prefetch to have them ready.
-            constexpr size_t ahead = 2;
-            if (h + ahead < runs) {
-                const double* next = data + 2 * pm.run_at[h + ahead];
-                for (uint64_t d = 0; d < 2 * run_len; d += 8) __builtin_prefetch(next + d, 0, 2);
-            }
+        // A piece's runs lie apart in the array, too far apart for the hardware's stream prefetch.
+        if (ahead && h + ahead < runs) {
+            const double* next = data + 2 * pm.run_at[h + ahead];
+            for (uint64_t d = 0; d < 2 * run_len; d += 8) __builtin_prefetch(next + d, in ? 0 : 1, 2);
         }
         switch (pm.kind) {
             case copy::runs:
@@ -186,12 +187,20 @@ template <bool in> [[gnu::always_inline]] inline void copy_piece(double* data, c
                     double* s = a + 2 * pm.in_at[j];
                     double* r = x + pm.in_to[j];
                     double* i = y + pm.in_to[j];
+                    // Four amplitudes a step, from two vector loads (R is a multiple of four): no loop set-up
+                    // for short runs.
                     if constexpr (in) {
-#pragma omp simd
-                        for (uint64_t j = 0; j < R; ++j) r[j] = s[2 * j], i[j] = s[2 * j + 1];
+                        for (uint64_t j = 0; j < R; j += 4) {
+                            const v4 p = load4(s + 2 * j), q = load4(s + 2 * j + 4);
+                            store4(r + j, __builtin_shufflevector(p, q, 0, 2, 4, 6));
+                            store4(i + j, __builtin_shufflevector(p, q, 1, 3, 5, 7));
+                        }
                     } else {
-#pragma omp simd
-                        for (uint64_t j = 0; j < R; ++j) s[2 * j] = scale * r[j], s[2 * j + 1] = scale * i[j];
+                        for (uint64_t j = 0; j < R; j += 4) {
+                            const v4 u = k * load4(r + j), v = k * load4(i + j);
+                            store4(s + 2 * j, __builtin_shufflevector(u, v, 0, 4, 1, 5));
+                            store4(s + 2 * j + 4, __builtin_shufflevector(u, v, 2, 6, 3, 7));
+                        }
                     }
                 }
                 break;
@@ -468,14 +477,30 @@ void fold_phase(fused_operations& f) {
 
 int ceil_log2(uint64_t v) { return v <= 1 ? 0 : 64 - std::countl_zero(v - 1); }
 
-}  // namespace
+struct piece_size {
+    int local_bits, pad;
+};
 
-void run_operations(cplx* data, int n_bits, std::span<const operation> ops, const parallel_for& pf,
-                    const run_options& options) {
+piece_size piece_size_of(int n_bits, const parallel_for& pf, const run_options& options) {
     const int wanted = options.local_bits ? options.local_bits : 14;
     const int pad = options.pad_bits ? options.pad_bits : 3;
     // Enough pieces to keep every worker busy, each still holding the largest block.
-    const int local_bits = std::min(wanted, n_bits - ceil_log2(uint64_t(pf.threads()) * 4));
+    return {std::min(wanted, n_bits - ceil_log2(uint64_t(pf.threads()) * 4)), pad};
+}
+
+}  // namespace
+
+void copy_pieces(cplx* data, int n_bits, uint64_t block_bits, const parallel_for& pf, const run_options& options) {
+    const piece_size size = piece_size_of(n_bits, pf, options);
+    if (std::popcount(block_bits) > size.local_bits - size.pad || (n_bits < 64 && block_bits >> n_bits))
+        throw std::invalid_argument("the block does not fit a piece");
+    block_pass pass(data, n_bits, size.local_bits, options.register_tiles, pf);
+    pass.run({block_bits, 0, 0}, {});
+}
+
+void run_operations(cplx* data, int n_bits, std::span<const operation> ops, const parallel_for& pf,
+                    const run_options& options) {
+    const auto [local_bits, pad] = piece_size_of(n_bits, pf, options);
     const int max_bits = local_bits - pad;
     const bool direct = n_bits <= options.direct_bits || max_bits < 2 || ops.size() < 2;
     // In register tiles the parts of a product are cheaper than its dense form (H and RX: a sum and

@@ -61,6 +61,11 @@ op_schedule make_schedule(std::span<const operation> ops, int n_bits, int max_bi
 void run_operations(cplx* data, int n_bits, std::span<const operation> ops, const parallel_for& pf,
                     const run_options& options = {});
 
+/// The piece copies of one pass alone: every piece of a block on `block_bits` (at most the pass's block size)
+/// copied to the scratch arrays and back, laid out as run_operations lays them out with `options`. What a pass
+/// costs beyond its operations.
+void copy_pieces(cplx* data, int n_bits, uint64_t block_bits, const parallel_for& pf, const run_options& options = {});
+
 /// A linear map given as a sum of terms: the array becomes the sum, over the terms, of the array with that
 /// term's operations applied in order. A term of its own is applied in place; a density-matrix channel has
 /// one term per Kraus operator K (K on the row bits, conj(K) on the column bits). No term is assumed to be

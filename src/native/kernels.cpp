@@ -217,7 +217,8 @@ template <int W, int A = 4> struct tile_regs {
     typename lanes<W>::type r[A], i[A];
 };
 
-template <class V> [[gnu::always_inline]] inline V splat(double x) { return V{} + x; }
+/// x in every lane: a broadcast (x - 0 is x, negative zero included, and folds away).
+template <class V> [[gnu::always_inline]] inline V splat(double x) { return x - V{}; }
 template <class V> [[gnu::always_inline]] inline V load_lanes(const double* p) { return *reinterpret_cast<const V*>(p); }
 template <class V> [[gnu::always_inline]] inline void store_lanes(double* p, V v) { *reinterpret_cast<V*>(p) = v; }
 
@@ -504,7 +505,10 @@ bool step_form(const operation& op, tile_step& s, int& form, double& scale) {
     const bool free = op.controls == 0;
     form = t_dense;
     scale = 1.0;
-    auto set = [&](std::initializer_list<double> v) { std::copy(v.begin(), v.end(), s.c.begin()); };
+    // The steps take each constant plus 0 (a negative zero as a positive one), added here once, not per group.
+    auto set = [&](std::initializer_list<double> v) {
+        std::transform(v.begin(), v.end(), s.c.begin(), [](double x) { return x + 0.0; });
+    };
     switch (op.kind) {
         case body::phase1: form = t_phase, set({m[3].real(), m[3].imag()}); break;
         case body::diag1: form = t_diag, set({m[0].real(), m[0].imag(), m[3].real(), m[3].imag()}); break;

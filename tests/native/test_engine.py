@@ -88,8 +88,11 @@ def test_runner_equals_gate_by_gate_on_random_states(ref, rng, path, policy):
 
 # Blocks whose lowest array bits mix block bits and pads, which the piece copies treat differently: pads in
 # place at the bottom, a pad below a block bit, block bits at the bottom, and a single pad (scalar copies).
-@pytest.mark.parametrize("bits, pad_bits", [((8, 9), 2), ((0, 9), 2), ((1, 9), 2), ((0, 1), 2), ((0, 2), 3),
-                                            ((1, 3), 3), ((0, 1, 2, 3), 2), ((0, 5), 1)])
+LOW_BIT_BLOCKS = [((8, 9), 2), ((0, 9), 2), ((1, 9), 2), ((0, 1), 2), ((0, 2), 3), ((1, 3), 3), ((0, 1, 2, 3), 2),
+                  ((0, 5), 1)]
+
+
+@pytest.mark.parametrize("bits, pad_bits", LOW_BIT_BLOCKS)
 @pytest.mark.parametrize("policy", POLICIES)
 def test_blocks_on_low_bits_equal_gate_by_gate(ref, rng, bits, pad_bits, policy):
     n = 10
@@ -108,6 +111,19 @@ def test_blocks_on_low_bits_equal_gate_by_gate(ref, rng, bits, pad_bits, policy)
     blocked = ne.apply_gates(state, gates, direct_bits=0, local_bits=len(bits) + pad_bits, pad_bits=pad_bits,
                              **policy)
     np.testing.assert_allclose(blocked, one_by_one, atol=1e-12)
+
+
+@pytest.mark.parametrize("bits, pad_bits", LOW_BIT_BLOCKS + [((2, 6, 7, 9), 4), ((0, 3, 4, 9), 3)])
+@pytest.mark.parametrize("policy", POLICIES)
+def test_piece_copies_give_the_array_back_bit_for_bit(ref, rng, bits, pad_bits, policy):
+    # Gather and scatter alone, every piece of the pass: any copy that misplaces, drops or scales an amplitude
+    # shows; pieces both of the block's own size and larger (more pads than asked for).
+    n = 12
+    state = ref.random_state(rng, n)
+    for local_bits in (len(bits) + pad_bits, 8):
+        out = state.copy()
+        ne.copy_pieces(out, [n - 1 - b for b in bits], local_bits=local_bits, pad_bits=pad_bits, **policy)
+        np.testing.assert_array_equal(out, state)
 
 
 @pytest.mark.parametrize("qubit", [0, 1, 9, 10])

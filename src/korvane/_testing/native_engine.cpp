@@ -187,6 +187,25 @@ nb::object apply_in_place(const call& a) {
     return nb::none();
 }
 
+// copy_pieces(state, qubits, threads, threshold, local_bits, pad_bits): one pass's piece copies of a block on
+// `qubits` (qubit 0 the most significant bit), in place on a complex128 NumPy array, with no operations.
+nb::object copy_pieces(const call& a) {
+    auto state = nb::cast<nb::ndarray<native::cplx, nb::c_contig, nb::device::cpu>>(a[0]);
+    const int n_bits = log2_exact(state.size());
+    uint64_t bits = 0;
+    for (int q : int_list(a[1], "qubits")) {
+        if (q < 0 || q >= n_bits) throw std::invalid_argument("qubit out of range");
+        bits |= uint64_t(1) << (n_bits - 1 - q);
+    }
+    const native::parallel_for pf = policy(a[2], a[3]);
+    native::run_options o;
+    o.local_bits = int(pyglue::to_int(a[4], "local_bits"));
+    o.pad_bits = int(pyglue::to_int(a[5], "pad_bits"));
+    nb::gil_scoped_release unlocked;
+    native::copy_pieces(state.data(), n_bits, bits, pf, o);
+    return nb::none();
+}
+
 // apply_gates(state, gates, order, threads, threshold, one_by_one): the gates applied to a given state,
 // through the runner or gate by gate.
 nb::object apply_gates(const call& a) {
@@ -651,6 +670,10 @@ NB_MODULE(native_engine, m) {
                 simulate_core);
     pyglue::def(m, "apply_in_place", {"state", "gates", {"threads", one}, {"threshold", no_threshold}},
                 apply_in_place);
+    pyglue::def(m, "copy_pieces",
+                {"state", "qubits", {"threads", one}, {"threshold", no_threshold}, {"local_bits", local},
+                 {"pad_bits", pad}},
+                copy_pieces);
     pyglue::def(m, "apply_matrix",
                 {"state", "bits", "matrix", {"controls", nb::int_(0)}, {"kernel", nb::str("fast")}, {"threads", one},
                  {"threshold", no_threshold}},
