@@ -296,13 +296,18 @@ async def test_failed_attempts_are_retried_with_back_off(ionq_service, sleeps, c
         f"Submission failed (attempt {a + 1}), retrying in {w}s" for a, w in enumerate(waits)]
 
 
+def an_hour_from_now():
+    return email.utils.format_datetime(datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=1),
+                                       usegmt=True)
+
+
 @pytest.mark.parametrize("retry_after, asked", [
-    (100, "100.0"),
-    (email.utils.format_datetime(datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=1),
-                                 usegmt=True), r"3[56]\d\d\.0"),
+    (lambda: 100, "100.0"),
+    (an_hour_from_now, r"3[56]\d\d\.0"),
 ], ids=["seconds", "http-date"])
 @pytest.mark.asyncio
 async def test_a_retry_after_past_the_time_out_fails_at_once(ionq_service, sleeps, caplog, retry_after, asked):
+    retry_after = retry_after()  # the date is taken when the test runs, not when it is collected
     ionq_service.fail_next("POST", "/jobs", 429, {"message": "slow down"}, retry_after=retry_after, allow_5xx=True)
     async with client_for(ionq_service, timeout=5) as c:
         with pytest.raises(aiohttp.ClientResponseError) as info:

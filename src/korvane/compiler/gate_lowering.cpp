@@ -273,7 +273,8 @@ public:
 /// until only native gates or gates no rule can lower are left (those noted in `left`). A gate with
 /// controls is kept: it is lowered before routing. `made` holds the views of the gates the rules emit.
 struct full_lowering {
-    nb::handle gates, reachable;
+    pyglue::circuit_writer& out;
+    nb::handle reachable;
     const pyglue::kind_flags& r;
     const native_test& is_native;
     pass_state& made;
@@ -297,7 +298,7 @@ struct full_lowering {
             }
         }
         if (!is_native(p, v)) left.add(v);
-        pyglue::append_gate(gates, gate);
+        out.append(gate);
     }
 };
 
@@ -345,10 +346,10 @@ nb::object lower_fully(nb::handle self, nb::handle circuit) {
     }
     nb::object reachable = kind_set_object(r);
     nb::object result = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
-    nb::object gates = result.attr(names.gates);
-    for (size_t i = 0; i < first; ++i) pyglue::append_gate(gates, p.seq[i].gate);
+    pyglue::circuit_writer out(result);
+    for (size_t i = 0; i < first; ++i) out.append(p.seq[i].gate);
     pass_state made;
-    full_lowering lower{gates, reachable, r, is_native, made, left};
+    full_lowering lower{out, reachable, r, is_native, made, left};
     for (size_t i = first; i < n; ++i) lower(p, p.seq[i]);
     warn_left(left);
     return result;
@@ -520,12 +521,11 @@ nb::object lower_controlled(nb::handle self, nb::handle circuit) {
         }
     if (!any) return nb::borrow(circuit);
     nb::object result = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
-    nb::object gates = result.attr(names.gates);
     pyglue::circuit_writer w(result);
     controlled_lowering lowering(w, rx_basis(self.attr(names.native_gates)));
     for (gate_view& v : p.seq) {
         if (p.loaded(v).has_controls && lowering.lower(v, v.gate)) continue;
-        pyglue::append_gate(gates, v.gate);
+        w.append(v.gate);
     }
     return result;
 }
