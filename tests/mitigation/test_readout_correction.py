@@ -186,7 +186,7 @@ def column_stochastic(rng, d, spread):
 # Full calibrations whose confusion matrices exercise the dense inverse, condition number and pseudo-inverse.
 LINALG_CASES = {
     "random 8x8": column_stochastic(np.random.default_rng(1), 8, 0.3),
-    "off-diagonal": np.eye(4)[[1, 0, 3, 2]] * 0.9 + 0.025,  # largest entries off the diagonal: rows swap
+    "off-diagonal": np.eye(4)[[1, 2, 3, 0]] * 0.9 + 0.025,  # largest entries off the diagonal: rows swap
     "leading zero": np.array([[0.0, 0.7], [1.0, 0.3]]),
     "ill-conditioned": np.array([[0.6, 0.6 + 1e-6, 0.1, 0.0], [0.4, 0.4 - 1e-6, 0.0, 0.2],
                                  [0.0, 0.0, 0.8, 0.1], [0.0, 0.0, 0.1, 0.7]]),
