@@ -72,10 +72,11 @@ def test_native_statistics_equal_numpy(data):
     np.testing.assert_array_equal(r._params["median"], np.median(odd, axis=0))
 
 
-@pytest.mark.parametrize("rows", [3, 7, 103, 5, 200])
+@pytest.mark.parametrize("rows", [3, 7, 11, 5, 200])
 def test_robust_quartiles_equal_numpy_at_interpolation_midpoints(rows):
-    # (rows - 1) / 4 ends in .5 for 3, 7 and 103 rows: both quartiles interpolate halfway, where NumPy's two
-    # lerp forms differ in the last bit for many pairs; 5 and 200 rows land on a sample and on a quarter.
+    # (rows - 1) / 4 ends in .5 for 3, 7 and 11 rows: both quartiles interpolate halfway between order
+    # statistics far enough apart that NumPy's two lerp forms often differ in the last bit; 5 and 200 rows
+    # land on a sample and on a quarter.
     x = np.random.default_rng(rows).normal(size=(rows, 256))
     p = QuantumPreprocessor("robust").fit(x)
     q75, q25 = np.percentile(x, [75, 25], axis=0)

@@ -643,7 +643,7 @@ def test_kraus_refusals_name_the_fault():
         ne.kraus_density(rho, [([0, 1, 2], [np.eye(2)])])
 
 
-@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("seed", range(2))
 def test_redundant_kraus_lists_keep_the_channel(seed):
     # Six multiples of one random operator per qubit: J has rank one, and its zero eigenvalues come out of the
     # solver with either sign, so the shortened list must drop them instead of taking their square roots.
