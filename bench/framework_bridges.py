@@ -4,12 +4,15 @@ The circuit: a seeded random 16-qubit circuit of 10^4 gates (H, X, RX/RZ pairs, 
 read the same gate list as plain tuples and call the libraries' own API in a Python loop: Cirq both by
 `Circuit.append` per operation and by one `cirq.Circuit(operations)`, Qiskit by its gate methods. Each
 line prints korvane's time, the peer's time and the ratio (below 1: korvane is faster). Every build is
-checked to give the same circuit as korvane's.
+checked to give the same circuit as korvane's. A last line compares the cumulative `-X importtime` of
+`korvane.core` (which loads neither library) with that of `cirq`, each the best of three fresh interpreters.
 
 Run from the repository root after tools/dev-build:  PYTHONPATH=src python bench/framework_bridges.py
 """
 
 import random
+import subprocess
+import sys
 import time
 
 import cirq
@@ -105,6 +108,16 @@ def best_of(fn, repeat=7):
     return best
 
 
+def import_seconds(module, repeat=3):
+    best = float("inf")
+    for _ in range(repeat):
+        run = subprocess.run([sys.executable, "-X", "importtime", "-c", f"import {module}"], capture_output=True,
+                             text=True, check=True)
+        rows = [line.split("|") for line in run.stderr.splitlines() if line.startswith("import time:")]
+        best = min(best, next(int(r[1]) for r in rows if r[2].strip() == module) * 1e-6)
+    return best
+
+
 def row(label, korvane_s, peer, peer_s):
     print(f"{label:40s} korvane {korvane_s * 1e3:8.2f} ms   {peer:28s} {peer_s * 1e3:8.2f} ms   "
           f"ratio {korvane_s / peer_s:5.2f}")
@@ -122,6 +135,7 @@ def main():
     row("to_cirq()", to_cirq, "cirq.Circuit(operations)", best_of(lambda: cirq_at_once(gates)))
     row("to_qiskit()", best_of(circuit.to_qiskit), "qiskit gate methods",
         best_of(lambda: qiskit_direct(gates)))
+    row("import korvane.core", import_seconds("korvane.core"), "import cirq", import_seconds("cirq"))
 
 
 if __name__ == "__main__":

@@ -105,18 +105,6 @@ density_matrix::density_matrix(int n_qubits, qubit_order order, const parallel_f
     entries_[0] = 1.0;
 }
 
-density_matrix::density_matrix(const state_vector& psi, const parallel_for& pf)
-    : n_(psi.n_qubits()), order_(psi.order()) {
-    check_qubits(n_, max_state_qubits / 2);
-    entries_ = aligned_array<cplx>(size_t(1) << (2 * n_));
-    const cplx* a = psi.data();
-    const uint64_t d = dim();
-    pf.run(d, d * d, [&](chunk c) {
-        for (uint64_t r = c.begin; r < c.end; ++r)
-            for (uint64_t k = 0; k < d; ++k) entries_[r * d + k] = a[r] * std::conj(a[k]);
-    });
-}
-
 void density_matrix::prepare_both(const gate& g, std::vector<operation>& ops) const {
     ops.push_back(prepare(g, {n_, order_, n_}));
     ops.push_back(prepare(g, {n_, order_, 0}, true));

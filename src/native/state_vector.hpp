@@ -73,8 +73,6 @@ public:
     /// |0...0><0...0| on n_qubits qubits.
     explicit density_matrix(int n_qubits, qubit_order order = qubit_order::msb_first,
                             const parallel_for& pf = parallel_for());
-    /// |psi><psi|.
-    density_matrix(const state_vector& psi, const parallel_for& pf);
 
     int n_qubits() const { return n_; }
     qubit_order order() const { return order_; }

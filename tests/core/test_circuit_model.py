@@ -226,6 +226,8 @@ def test_bind_parameters_refuses_bad_arguments_before_building():
         ([("cnot", [0, 1]), ("cnot", [2, 3]), ("cnot", [1, 2]), ("h", [0])], 2),
         ([("toffoli", [0, 1, 2]), ("h", [1])], 2),
         ([("x", [7]), ("x", [-1]), ("x", [7])], 2),  # depth does not range-check gates appended directly
+        ([("x", [])], 0),  # a gate on no qubits opens no layer, as in Qiskit's depth
+        ([("x", []), ("h", [0]), ("x", []), ("h", [0])], 2),
     ],
 )
 def test_depth_is_the_asap_layer_count(gates, depth):

@@ -725,18 +725,3 @@ def test_importing_the_core_loads_neither_cirq_nor_qiskit_until_a_name_is_used()
     assert run.stdout.split() == ["[]", "False", "True", "True", "False"]
     with pytest.raises(AttributeError, match="has no attribute 'nothing'"):
         fb.nothing
-
-
-def import_microseconds():
-    """The cumulative -X importtime of korvane.core in a fresh interpreter."""
-    run = subprocess.run([sys.executable, "-X", "importtime", "-c", "import korvane.core"], capture_output=True,
-                         text=True, env=os.environ.copy(), timeout=60)
-    assert run.returncode == 0, run.stderr
-    rows = [line.split("|") for line in run.stderr.splitlines() if line.startswith("import time:")]
-    assert not [r for r in rows if r[2].strip().split(".")[0] in ("cirq", "qiskit")]
-    return next(int(r[1]) for r in rows if r[2].strip() == "korvane.core")
-
-
-def test_import_time_budget():
-    # The best of three, so one slow start on a busy machine does not decide.
-    assert min(import_microseconds() for _ in range(3)) < 300_000

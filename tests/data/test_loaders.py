@@ -44,6 +44,10 @@ def test_config_is_a_dataclass_with_validation():
     ({"a": 1}, None),
     ({"train": 0.7, "val": 0.15}, "Split ratios must sum to 1.0, got 0.85"),
     ({"a": 1, "b": 1}, "Split ratios must sum to 1.0, got 2"),
+    ({"x": 0.99}, None),  # both ends of the tolerance are inside, the next floats outside
+    ({"x": 1.01}, None),
+    ({"x": float(np.nextafter(0.99, 0.0))}, "Split ratios must sum to 1.0, got 0.9899999999999999"),
+    ({"x": float(np.nextafter(1.01, 2.0))}, "Split ratios must sum to 1.0, got 1.0100000000000002"),
 ])
 def test_split_ratio_table(split, message):
     if message is None:

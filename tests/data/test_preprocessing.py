@@ -72,6 +72,18 @@ def test_native_statistics_equal_numpy(data):
     np.testing.assert_array_equal(r._params["median"], np.median(odd, axis=0))
 
 
+@pytest.mark.parametrize("rows", [3, 7, 11, 5, 200])
+def test_robust_quartiles_equal_numpy_at_interpolation_midpoints(rows):
+    # (rows - 1) / 4 ends in .5 for 3, 7 and 11 rows: both quartiles interpolate halfway between order
+    # statistics far enough apart that NumPy's two lerp forms often differ in the last bit; 5 and 200 rows
+    # land on a sample and on a quarter.
+    x = np.random.default_rng(rows).normal(size=(rows, 256))
+    p = QuantumPreprocessor("robust").fit(x)
+    q75, q25 = np.percentile(x, [75, 25], axis=0)
+    np.testing.assert_array_equal(p._params["iqr"], q75 - q25)
+    np.testing.assert_array_equal(p._params["median"], np.median(x, axis=0))
+
+
 def test_minmax_keys_constant_column_and_reversed_range(data):
     p = QuantumPreprocessor("minmax", feature_range=(1, 0)).fit(data)
     assert list(p._params) == ["min", "max", "range"] and p.feature_range == (1.0, 0.0)
@@ -325,6 +337,18 @@ def test_stratified_errors():
 def test_splitter_refusals(kwargs, error, message):
     with pytest.raises(error, match=message):
         DataSplitter(**kwargs)
+
+
+@pytest.mark.parametrize("total, accepted", [
+    (0.99, True), (1.01, True), (np.nextafter(0.99, 0.0), False), (np.nextafter(1.01, 2.0), False),
+])
+def test_split_ratio_tolerance_ends(total, accepted):
+    ratios = {"train": float(total)}
+    if accepted:
+        assert DataSplitter(split_ratio=ratios).split_ratio is ratios
+    else:
+        with pytest.raises(ValueError, match=f"^Split ratios must sum to 1.0, got {float(total)!r}$"):
+            DataSplitter(split_ratio=ratios)
 
 
 def test_split_length_mismatch_and_kept_ratio():

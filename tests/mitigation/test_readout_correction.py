@@ -1,6 +1,7 @@
 """Readout calibration and correction against an exact NumPy counts executor with known flip rates."""
 
 import dataclasses
+import functools
 import logging
 
 import numpy as np
@@ -136,6 +137,79 @@ def test_mitigation_recovers_the_distribution_and_matches_numpy(rates, correlate
         clipped = np.maximum(reference, 0)
         np.testing.assert_allclose(m.mitigate(counts, method=method).mitigated_probabilities,
                                    clipped / clipped.sum(), atol=1e-12)
+
+
+class MatrixExecutor:
+    """Counts (SHOTS times the entry) of column `prepared` of an explicit [read][prepared] matrix."""
+
+    SHOTS = 2**20
+
+    def __init__(self, matrix):
+        self.matrix = np.asarray(matrix, float)
+
+    def __call__(self, circuit):
+        n = circuit.n_qubits
+        column = self.matrix[:, prepared_index(circuit)]
+        return {format(j, f"0{n}b"): v * self.SHOTS for j, v in enumerate(column) if v != 0}
+
+
+def asymmetric_matrix(p10, p01):
+    """One qubit's [read][prepared] matrix: p10 = P(read 1 | prepared 0), p01 = P(read 0 | prepared 1)."""
+    return np.array([[1 - p10, p01], [p10, 1 - p01]])
+
+
+# Per qubit, a 0 -> 1 rate unlike its 1 -> 0 rate, and every qubit unlike the others.
+ASYMMETRIC = [(0.02, 0.09), (0.13, 0.04), (0.06, 0.21)]
+
+
+@pytest.mark.parametrize("tensored", [True, False])
+@pytest.mark.parametrize("n", [1, 2, 3])
+def test_asymmetric_readout_against_an_explicit_confusion_matrix(n, tensored):
+    singles = [asymmetric_matrix(*r) for r in ASYMMETRIC[:n]]
+    expected = functools.reduce(lambda acc, m: np.kron(m, acc), singles[1:], singles[0])  # qubit n-1 leftmost
+    m = MeasurementErrorMitigator(n, tensored=tensored)
+    record = m.calibrate(MatrixExecutor(expected))
+    np.testing.assert_allclose(record.confusion_matrix, expected, atol=1e-14)
+    np.testing.assert_allclose(record.mitigation_matrix, np.linalg.inv(expected), atol=1e-12)
+    assert record.condition_number == pytest.approx(np.linalg.cond(expected), rel=1e-12)
+    true = np.random.default_rng(n).dirichlet(np.ones(2**n))
+    counts = {format(i, f"0{n}b"): v for i, v in enumerate(expected @ true)}
+    for method in ("inversion", "least_squares"):
+        np.testing.assert_allclose(m.mitigate_counts(counts, method).mitigated_probabilities, true, atol=1e-12)
+
+
+def column_stochastic(rng, d, spread):
+    m = np.eye(d) + spread * rng.random((d, d))
+    return m / m.sum(axis=0)
+
+
+# Full calibrations whose confusion matrices exercise the dense inverse, condition number and pseudo-inverse.
+LINALG_CASES = {
+    "random 8x8": column_stochastic(np.random.default_rng(1), 8, 0.3),
+    "off-diagonal": np.eye(4)[[1, 2, 3, 0]] * 0.9 + 0.025,  # largest entries off the diagonal: rows swap
+    "leading zero": np.array([[0.0, 0.7], [1.0, 0.3]]),
+    "ill-conditioned": np.array([[0.6, 0.6 + 1e-6, 0.1, 0.0], [0.4, 0.4 - 1e-6, 0.0, 0.2],
+                                 [0.0, 0.0, 0.8, 0.1], [0.0, 0.0, 0.1, 0.7]]),
+    "singular 4x4": np.array([[0.6, 0.6, 0.1, 0.0], [0.4, 0.4, 0.0, 0.2], [0.0, 0.0, 0.8, 0.1],
+                              [0.0, 0.0, 0.1, 0.7]]),
+}
+
+
+@pytest.mark.parametrize("name", list(LINALG_CASES))
+def test_full_calibration_linear_algebra_matches_numpy(name):
+    matrix = LINALG_CASES[name]
+    n = int(np.log2(len(matrix)))
+    record = MeasurementErrorMitigator(n, tensored=False).calibrate(MatrixExecutor(matrix))
+    confusion = record.confusion_matrix
+    np.testing.assert_allclose(confusion, matrix, atol=1e-15)
+    if name.startswith("singular"):
+        assert record.condition_number == float("inf")
+        np.testing.assert_allclose(record.mitigation_matrix, np.linalg.pinv(confusion), atol=1e-12)
+        return
+    cond = np.linalg.cond(confusion)
+    assert record.condition_number == pytest.approx(cond, rel=1e-9)
+    np.testing.assert_allclose(record.mitigation_matrix, np.linalg.inv(confusion), rtol=cond * 1e-14,
+                               atol=cond * 1e-14)
 
 
 @pytest.mark.parametrize(

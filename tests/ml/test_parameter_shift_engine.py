@@ -6,7 +6,6 @@ import dataclasses
 import inspect
 import logging
 import math
-import time
 
 import numpy as np
 import pytest
@@ -230,12 +229,9 @@ class SleepingBackend:
 @pytest.mark.parametrize("n", [4, 12])
 def test_parameter_executions_overlap(n):
     backend = SleepingBackend()
-    start = time.perf_counter()
     result = run(QuantumParameterShiftEngine(backend).compute_gradients(ry_builder, z0, np.zeros(n)))
-    elapsed = time.perf_counter() - start
     assert result.n_circuit_executions == 2 * n + 1
     assert backend.peak == n  # plus runs together, then minus runs, then the unshifted one
-    assert 0.15 <= elapsed < 0.4  # sequential runs would take (2n + 1) sleeps
 
 
 def test_failures_propagate(exact):

@@ -297,16 +297,31 @@ def test_warmup_matches_torch_linear():
         t.step()
 
 
-@pytest.mark.parametrize("mode", ["min", "max"])
-def test_plateau_matches_torch(mode):
+def plateau_metrics(kind, mode):
     rng = np.random.default_rng(7)
-    metrics = [float(x) for x in np.round(rng.normal(size=80), 1)]
-    p = 3
-    t = tls.ReduceLROnPlateau(optimizer(1.0), mode=mode, factor=0.5, patience=p - 1, threshold=0.05,
+    if kind == "grid":
+        return [float(x) for x in np.round(rng.normal(size=80), 1)]
+    # a slow drift towards better values whose steps fall on both sides of the 0.05 threshold
+    drift = np.cumsum(rng.uniform(-0.09, 0.03, size=80))
+    return [float(x) for x in (drift if mode == "min" else -drift)]
+
+
+def torch_plateau_rates(metrics, mode, threshold):
+    t = tls.ReduceLROnPlateau(optimizer(1.0), mode=mode, factor=0.5, patience=2, threshold=threshold,
                               threshold_mode="abs", cooldown=0, min_lr=0.01, eps=0)
-    s = ReduceLROnPlateau(1.0, mode, 0.5, p, 0.05, 0.01)
-    t.step(metrics[0])
-    s.step(metrics[0])
-    for m in metrics[1:]:
+    rates = []
+    for m in metrics:
         t.step(m)
-        assert s.step(m) == t.optimizer.param_groups[0]["lr"]
+        rates.append(t.optimizer.param_groups[0]["lr"])
+    return rates
+
+
+@pytest.mark.parametrize("kind", ["grid", "drift"])
+@pytest.mark.parametrize("mode", ["min", "max"])
+def test_plateau_matches_torch(mode, kind):
+    metrics = plateau_metrics(kind, mode)
+    expected = torch_plateau_rates(metrics, mode, 0.05)
+    if kind == "drift":  # the threshold decides here
+        assert torch_plateau_rates(metrics, mode, 0.0) != expected
+    s = ReduceLROnPlateau(1.0, mode, 0.5, 3, 0.05, 0.01)
+    assert [s.step(m) for m in metrics] == expected

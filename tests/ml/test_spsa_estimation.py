@@ -6,7 +6,6 @@ import dataclasses
 import gc
 import logging
 import math
-import time
 
 import numpy as np
 import pytest
@@ -27,12 +26,16 @@ class VectorBackend:
 
     def __init__(self, delay=0.0, fail_on=None):
         self.calls, self.delay, self.fail_on = [], delay, fail_on
+        self.in_flight = self.peak = 0
 
     async def execute_circuit(self, circuit, shots=1000, **kwargs):
         self.calls.append((np.array(circuit), shots))
         n = len(self.calls)
         if self.delay:
+            self.in_flight += 1
+            self.peak = max(self.peak, self.in_flight)
             await asyncio.sleep(self.delay)
+            self.in_flight -= 1
         if n == self.fail_on:
             raise RuntimeError(f"execution {n} failed")
         return np.array(circuit)
@@ -187,10 +190,9 @@ def test_late_second_exception_is_retrieved():
 
 
 def test_two_executions_overlap():
-    est = SPSAEstimation(VectorBackend(delay=0.05))
-    start = time.perf_counter()
-    run(est.estimate_gradient(vector, lambda v: 0.0, np.zeros(2)))
-    assert time.perf_counter() - start < 0.09
+    backend = VectorBackend(delay=0.01)
+    run(SPSAEstimation(backend).estimate_gradient(vector, lambda v: 0.0, np.zeros(2)))
+    assert len(backend.calls) == 2 and backend.peak == 2
 
 
 def test_momentum_and_reset():

@@ -300,6 +300,20 @@ def test_fast_bodies_equal_the_dense_path(ref, rng, body, policy):
         np.testing.assert_allclose(dense, dense_reference(state, bits, matrix, controls), atol=1e-13)
 
 
+@pytest.mark.parametrize("bits, controls, message", [
+    ([0], 1 << 3, "control bit out of range"),
+    ([0], 1 << 62, "control bit out of range"),
+    ([3], 0, "in range"),
+    ([1, 1], 0, "distinct"),
+    ([1], 1 << 1, "not controls"),
+])
+def test_dense_path_refuses_bad_bits(bits, controls, message):
+    state = np.zeros(8, complex)
+    state[0] = 1
+    with pytest.raises(ValueError, match=message):
+        ne.apply_matrix(state, bits, np.eye(2 ** len(bits), dtype=complex), controls, "dense")
+
+
 def test_dense_path_takes_larger_matrices(ref, rng):
     n, bits = 7, [5, 0, 3]
     m = np.linalg.qr(rng.normal(size=(8, 8)) + 1j * rng.normal(size=(8, 8)))[0]
@@ -635,3 +649,28 @@ def test_kraus_channels_match_the_sum_of_conjugations(n, qubits, threads):
         ne.kraus_density(rho, [([n], ops[:1] if d == 2 else [np.eye(2)])])
     with pytest.raises(ValueError):
         ne.kraus_density(rho, [([0], [])])
+
+
+def test_kraus_refusals_name_the_fault():
+    rho = np.eye(8, dtype=complex) / 8
+    with pytest.raises(ValueError, match="names a qubit twice"):
+        ne.kraus_density(rho, [([1, 1], [np.eye(4)])])
+    with pytest.raises(ValueError, match="one or two qubits"):
+        ne.kraus_density(rho, [([0, 1, 2], [np.eye(2)])])
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_redundant_kraus_lists_keep_the_channel(seed):
+    # Six multiples of one random operator per qubit: J has rank one, and its zero eigenvalues come out of the
+    # solver with either sign, so the shortened list must drop them instead of taking their square roots.
+    rng = np.random.default_rng(seed)
+    n = 3
+    a = rng.normal(size=(2**n, 2**n)) + 1j * rng.normal(size=(2**n, 2**n))
+    rho = a @ a.conj().T
+    channels, expected = [], rho
+    for q in range(n):
+        k = rng.normal(size=(2, 2)) + 1j * rng.normal(size=(2, 2))
+        ops = [c * k for c in rng.normal(size=6) + 1j * rng.normal(size=6)]
+        channels.append(([q], ops))
+        expected = sum(embedded(op, [q], n) @ expected @ embedded(op, [q], n).conj().T for op in ops)
+    np.testing.assert_allclose(ne.kraus_density(rho, channels), expected, rtol=1e-11, atol=1e-9)

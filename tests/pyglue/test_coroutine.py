@@ -11,7 +11,6 @@ import os
 import pathlib
 import subprocess
 import sys
-import time
 import traceback
 import types
 import warnings
@@ -339,13 +338,10 @@ def test_asyncio_run_and_task_repr():
 @pytest.mark.asyncio
 async def test_gather_overlaps_cpp_coroutines():
     log = []
-    start = time.perf_counter()
     names = await asyncio.gather(*(t.sleep_and_log(log, name, 0.05) for name in "abc"))
-    elapsed = time.perf_counter() - start
     assert names == ["a", "b", "c"]
-    assert log[:3] == ["start a", "start b", "start c"]
+    assert log[:3] == ["start a", "start b", "start c"]  # all three wait at once
     assert sorted(log[3:]) == ["end a", "end b", "end c"]
-    assert elapsed < 0.14
 
 
 @pytest.mark.asyncio

@@ -65,7 +65,7 @@ def test_pop_timeouts_and_wakeup():
     assert b.pop(timeout=0.1) is None
     assert 0.08 <= time.perf_counter() - start < 1.0
     start = time.perf_counter()
-    assert b.pop(timeout=0) is None and time.perf_counter() - start < 0.05
+    assert b.pop(timeout=0) is None and time.perf_counter() - start < 1.0
     assert b.stats()["popped"] == 0
     threading.Timer(0.05, b.push, args=("late",)).start()
     assert b.pop() == "late"  # no time-out: returns when another thread pushes

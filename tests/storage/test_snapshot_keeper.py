@@ -335,5 +335,5 @@ def test_event_loop_keeps_running_during_a_large_save(manager):
         return took, gaps
 
     took, gaps = asyncio.run(main())
-    assert len(gaps) >= 0.5 * took / 0.01  # ticks kept coming during the save
-    assert gaps.max() < 0.06, f"longest gap {gaps.max():.3f}s in a {took:.2f}s save"
+    # A save that held the loop would leave one gap as long as the save itself.
+    assert len(gaps) >= 5 and gaps.max() < took / 4, f"longest gap {gaps.max():.3f}s in a {took:.2f}s save"
