@@ -16,13 +16,15 @@
 // GPI2 is that off-diagonal part over its constant diagonal.
 #pragma once
 
+#include "native/export.hpp"
+
 #include "native/kernels.hpp"
 #include "native/measures.hpp"
 
 #include <span>
 #include <vector>
 
-namespace native {
+namespace native NATIVE_EXPORT {
 
 class adjoint_circuit {
 public:

@@ -6,6 +6,8 @@
 // with 4 KiB pages most of those touches would miss the TLB.
 #pragma once
 
+#include "native/export.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +19,7 @@
 #include <sys/mman.h>
 #endif
 
-namespace native {
+namespace native NATIVE_EXPORT {
 
 template <class T> class aligned_array {
 public:

@@ -8,12 +8,14 @@
 // run on it, and it is copied back.
 #pragma once
 
+#include "native/export.hpp"
+
 #include "native/kernels.hpp"
 
 #include <span>
 #include <vector>
 
-namespace native {
+namespace native NATIVE_EXPORT {
 
 struct run_options {
     /// Amplitudes per scratch piece: 2^local_bits, 16 bytes each, per worker; 0 chooses 14 (256 KiB, within

@@ -6,6 +6,8 @@
 // bit of the matrix index, and controls come first (CNOT [control, target], TOFFOLI [c1, c2, target]).
 #pragma once
 
+#include "native/export.hpp"
+
 #include <array>
 #include <complex>
 #include <cstddef>
@@ -14,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace native {
+namespace native NATIVE_EXPORT {
 
 using cplx = std::complex<double>;
 

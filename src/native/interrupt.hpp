@@ -5,15 +5,18 @@
 // once per interval, so polling costs one clock read.
 #pragma once
 
+#include "native/export.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <exception>
 
-namespace native {
+namespace native NATIVE_EXPORT {
 
-/// Returns true when the running operation should stop. Installed by the host; none by default.
+/// Returns true when the running operation should stop. Installed by the host; none by default. One hook
+/// per process: it lives in the engine's shared library.
 using interrupt_check = bool (*)();
-inline std::atomic<interrupt_check> interrupt_hook{nullptr};
+extern std::atomic<interrupt_check> interrupt_hook;
 
 /// Thrown out of a loop whose check asked it to stop; the host's own error (KeyboardInterrupt) is already set.
 struct interrupted : std::exception {

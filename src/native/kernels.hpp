@@ -10,6 +10,8 @@
 // and no 2^n x 2^n matrix is ever formed.
 #pragma once
 
+#include "native/export.hpp"
+
 #include "native/gates.hpp"
 #include "native/parallel.hpp"
 
@@ -21,7 +23,7 @@
 #include <span>
 #include <vector>
 
-namespace native {
+namespace native NATIVE_EXPORT {
 
 /// Which end of an index qubit 0 sits at: msb_first (the default everywhere: qubit 0 is the most
 /// significant bit, as in Cirq) or lsb_first (qubit 0 is bit 0, as in Qiskit).

@@ -7,6 +7,8 @@
 // A solver that does not converge throws no_convergence.
 #pragma once
 
+#include "native/export.hpp"
+
 #include "native/buffer.hpp"
 #include "native/gates.hpp"
 
@@ -17,7 +19,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace native {
+namespace native NATIVE_EXPORT {
 
 /// An iterative solver stopped without converging.
 struct no_convergence : std::runtime_error {

@@ -6,6 +6,8 @@
 // results depend neither on the thread count nor on the instruction set the loops were compiled for.
 #pragma once
 
+#include "native/export.hpp"
+
 #include "native/kernels.hpp"
 
 #include <span>
@@ -13,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace native {
+namespace native NATIVE_EXPORT {
 
 // ---------------------------------------------------------------- overlaps and distances
 

@@ -7,6 +7,8 @@
 // leaves NumPy where it would have been after making the same calls itself.
 #pragma once
 
+#include "native/export.hpp"
+
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -16,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace native {
+namespace native NATIVE_EXPORT {
 
 class mt19937 {
 public:

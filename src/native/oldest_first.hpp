@@ -8,6 +8,8 @@
 // outnumber them.
 #pragma once
 
+#include "native/export.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -16,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace native {
+namespace native NATIVE_EXPORT {
 
 class oldest_first {
 public:

@@ -6,10 +6,12 @@
 // on means (ten values of 0.1 average to exactly 0.1) come out as they do in NumPy.
 #pragma once
 
+#include "native/export.hpp"
+
 #include <cstddef>
 #include <span>
 
-namespace native {
+namespace native NATIVE_EXPORT {
 
 /// numpy.sum of the values (0.0 for none).
 double pairwise_sum(std::span<const double> values);

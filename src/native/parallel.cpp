@@ -135,6 +135,11 @@ unsigned parallel_for::hardware_threads() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+const parallel_for& engine() {
+    static const parallel_for policy(parallel_for::hardware_threads());
+    return policy;
+}
+
 void parallel_for::dispatch(unsigned tasks, void* job, void (*task)(void*, unsigned)) {
     pool::instance().run(tasks, job, task);
 }

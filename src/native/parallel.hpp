@@ -5,11 +5,13 @@
 // process-wide pool. The same kernel body runs under both, so tests can drive either path.
 #pragma once
 
+#include "native/export.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
-namespace native {
+namespace native NATIVE_EXPORT {
 
 /// A contiguous piece [begin, end) of a loop range, and the worker (0 <= worker < threads) running it.
 struct chunk {
@@ -77,5 +79,9 @@ private:
     unsigned threads_;
     uint64_t threshold_;
 };
+
+/// The process's loop policy: one worker per processor this process may run on when first asked, the default
+/// serial threshold. The modules run the engine under this one policy, so they share one pool.
+const parallel_for& engine();
 
 }  // namespace native

@@ -8,13 +8,15 @@
 // groups are shared out over the workers.
 #pragma once
 
+#include "native/export.hpp"
+
 #include "native/interrupt.hpp"
 #include "native/kernels.hpp"
 
 #include <span>
 #include <vector>
 
-namespace native {
+namespace native NATIVE_EXPORT {
 
 class prepared_circuit {
 public:

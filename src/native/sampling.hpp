@@ -6,12 +6,14 @@
 // the indices NumPy gives for the same seed.
 #pragma once
 
+#include "native/export.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-namespace native {
+namespace native NATIVE_EXPORT {
 
 /// Running sums of `probabilities`, each divided by the last. Throws std::invalid_argument when the total is
 /// not positive and finite.

@@ -1,12 +1,14 @@
 // native/sha256.hpp: SHA-256 (FIPS 180-4) over byte buffers.
 #pragma once
 
+#include "native/export.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-namespace native {
+namespace native NATIVE_EXPORT {
 
 /// Incremental SHA-256: feed bytes with update(), then take the 32-byte digest once with finish().
 class sha256 {

@@ -8,9 +8,11 @@
 // Helpers taking vec4 must be inlined: their calling convention differs between clones (-Wno-psabi).
 #pragma once
 
+#include "native/export.hpp"
+
 #include <cstdint>
 
-namespace native {
+namespace native NATIVE_EXPORT {
 
 typedef double vec4 __attribute__((vector_size(32), aligned(8)));
 /// Eight doubles: one AVX-512 register, two AVX2 ones.

@@ -7,13 +7,15 @@
 // percentile NaN, as NumPy's sort puts it last. Compile users without floating-point contraction.
 #pragma once
 
+#include "native/export.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <vector>
 
-namespace native {
+namespace native NATIVE_EXPORT {
 
 class sorted_window {
 public:

@@ -1,7 +1,6 @@
 // native/state_vector.cpp: pure states and density matrices.
 #include "native/state_vector.hpp"
-
-#include <Eigen/Dense>
+#include "native/linalg.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -135,24 +134,31 @@ std::optional<std::vector<std::array<cplx, 16>>> shorter_kraus(const std::vector
                                                               size_t d) {
     const size_t dd = d * d;
     if (ops.size() < 2) return std::nullopt;
-    Eigen::MatrixXcd j = Eigen::MatrixXcd::Zero(Eigen::Index(dd), Eigen::Index(dd));
+    std::vector<cplx> j(dd * dd, cplx(0.0));
     for (const std::array<cplx, 16>& m : ops) {
         for (size_t e = 0; e < dd; ++e)
             if (!std::isfinite(m[e].real()) || !std::isfinite(m[e].imag())) return std::nullopt;
-        const Eigen::Map<const Eigen::VectorXcd> v(m.data(), Eigen::Index(dd));
-        j.noalias() += v * v.adjoint();
+        for (size_t c = 0; c < dd; ++c) {
+            const cplx s = std::conj(m[c]);
+            for (size_t r = 0; r < dd; ++r) j[r * dd + c] += s * m[r];
+        }
     }
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> eig(j);
-    if (eig.info() != Eigen::Success) return std::nullopt;
-    const Eigen::VectorXd& values = eig.eigenvalues();
-    const double top = values.cwiseAbs().maxCoeff();
+    hermitian_eigensystem eig;
+    try {
+        eig = hermitian_eigen(j, dd);
+    } catch (const no_convergence&) {
+        return std::nullopt;
+    }
+    const std::vector<double>& values = eig.values;
+    double top = 0.0;
+    for (double v : values) top = std::max(top, std::abs(v));
     if (!(top > 0.0)) return std::nullopt;
     std::vector<std::array<cplx, 16>> out;
-    for (Eigen::Index a = values.size() - 1; a >= 0; --a) {
+    for (size_t a = values.size(); a-- > 0;) {
         if (values[a] <= top * 1e-15) continue;
         const double scale = std::sqrt(values[a]);
         std::array<cplx, 16>& k = out.emplace_back();
-        for (size_t e = 0; e < dd; ++e) k[e] = scale * eig.eigenvectors()(Eigen::Index(e), a);
+        for (size_t e = 0; e < dd; ++e) k[e] = scale * eig.vectors[e * dd + a];
     }
     if (out.size() >= ops.size()) return std::nullopt;
     return out;

@@ -7,6 +7,8 @@
 // bits and conj(G) on the column bits with the same kernels.
 #pragma once
 
+#include "native/export.hpp"
+
 #include "native/buffer.hpp"
 #include "native/circuit_runner.hpp"
 #include "native/measures.hpp"
@@ -15,7 +17,7 @@
 #include <span>
 #include <vector>
 
-namespace native {
+namespace native NATIVE_EXPORT {
 
 /// The largest register a state_vector or density_matrix is built for (2^max_qubits amplitudes); beyond
 /// it the size is refused with std::bad_alloc before anything is allocated.

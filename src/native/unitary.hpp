@@ -7,10 +7,12 @@
 // matrix in memory, never a product of dense gate matrices.
 #pragma once
 
+#include "native/export.hpp"
+
 #include "native/buffer.hpp"
 #include "native/circuit_runner.hpp"
 
-namespace native {
+namespace native NATIVE_EXPORT {
 
 /// The largest register whose unitary is built (4^max_unitary_qubits entries); beyond it the size is
 /// refused with std::bad_alloc before anything is allocated.

@@ -6,6 +6,8 @@
 // when n >= 3. The readout is <Z_q>, <X_q>, <Y_q>: term b * n + q for b = 0, 1, 2.
 #pragma once
 
+#include "native/export.hpp"
+
 #include "native/adjoint.hpp"
 
 #include <algorithm>
@@ -15,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace native {
+namespace native NATIVE_EXPORT {
 
 /// The layer's circuit with its parameter slots: columns 0 .. n - 1 are the row's inputs, column
 /// n + 2 (l n + q) + b the weight w[l, q, b].

@@ -5,12 +5,14 @@
 // the C library's values. Inline only: the calling convention of vec8 differs between SIMD clones.
 #pragma once
 
+#include "native/export.hpp"
+
 #include "native/simd.hpp"
 
 #include <cmath>
 #include <cstdint>
 
-namespace native {
+namespace native NATIVE_EXPORT {
 
 typedef int64_t vec8i __attribute__((vector_size(64), aligned(8)));
 

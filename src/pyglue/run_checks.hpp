@@ -7,8 +7,6 @@
 
 #include "pyglue/export.hpp"
 
-#include "native/interrupt.hpp"
-
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
@@ -53,14 +51,9 @@ void check_shots(int64_t shots);
 /// available" when `rows` result rows of `bytes_per_row` bytes each do not fit.
 void check_result_memory(int64_t shots, uint64_t rows, uint64_t bytes_per_row);
 
-/// The check install_interrupt_check installs: takes the GIL and runs the interpreter's pending signal
-/// handlers; true when one raised.
+/// The engine's interrupt check, installed when the runtime loads: takes the GIL and runs the interpreter's
+/// pending signal handlers; true when one raised. A KeyboardInterrupt they raise stays set, and the loop
+/// throws native::interrupted, which set_error_from_current_exception leaves as it is.
 bool python_signal_raised();
-
-/// Lets the engine's long loops in this module stop on Ctrl-C: installs a native::interrupt_hook that
-/// takes the GIL and runs the interpreter's pending signal handlers. A KeyboardInterrupt they raise stays
-/// set, and the loop throws native::interrupted, which set_error_from_current_exception leaves as it is.
-/// Inline, so it sets the hook of the module calling it: each module links its own copy of the engine.
-inline void install_interrupt_check() { native::interrupt_hook.store(python_signal_raised); }
 
 }  // namespace pyglue

@@ -647,7 +647,6 @@ nb::object pairwise_stats(nb::list values) {
 }  // namespace
 
 NB_MODULE(native_engine, m) {
-    pyglue::install_interrupt_check();  // long native loops stop on Ctrl-C
     const nb::object one = nb::int_(1), no_threshold = nb::int_(0), msb = nb::str("msb");
     const nb::object local = nb::int_(0), pad = nb::int_(0), direct = nb::int_(13);
     pyglue::def(m, "gate_table", {}, gate_table, "(name, value, arity, n_params) of every gate kind.");
@@ -721,4 +720,7 @@ NB_MODULE(native_engine, m) {
     pyglue::def(m, "pinv", {"matrix", "rcond"}, pinv);
     pyglue::def(m, "multiply", {"left", "right"}, multiply);
     m.attr("hardware_threads") = native::parallel_for::hardware_threads();
+    pyglue::def(m, "engine_threads", {},
+                [](const call&) -> nb::object { return nb::int_(native::engine().threads()); },
+                "The thread count of the process's loop policy.");
 }

@@ -418,7 +418,6 @@ void define_builders(nb::module_& m) {
 NB_MODULE(qaoa, m) {
     m.doc() = "QAOA over Pauli-sum Hamiltonians, with MaxCut and number-partitioning builders.";
     this_module.bind(m);
-    pyglue::install_interrupt_check();  // long native loops stop on Ctrl-C
     m.attr("np") = pyglue::import("numpy");
     pyglue::import_names(m, "scipy.optimize", {"minimize"});
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit", "GateType"});

@@ -132,11 +132,6 @@ void multiply(native::cplx* data, uint64_t size, cplx factor) {
 
 }  // namespace
 
-const native::parallel_for& engine() {
-    static const native::parallel_for pf(native::parallel_for::hardware_threads());
-    return pf;
-}
-
 void record_evaluation(nb::handle solver, nb::handle params, nb::handle value) {
     solver.attr("iteration_history").attr("append")(nb::make_tuple(params.attr("copy")(), value));
     solver.attr("n_evals") = solver.attr("n_evals") + nb::int_(1);

@@ -48,8 +48,7 @@ nb::object simulate_with(nb::handle circuit, nb::handle apply_gate);
 void add_gate(nb::handle circuit, nb::handle kind, std::initializer_list<int64_t> qubits,
               nb::handle angle = nb::handle());
 
-/// The engine's loop policy for the solvers: one worker per processor.
-const native::parallel_for& engine();
+using native::engine;  // the process's loop policy
 
 /// Records one objective evaluation on a solver: (params.copy(), value) appended to its iteration_history
 /// and n_evals advanced, both read from the object now.

@@ -375,7 +375,6 @@ void define_factories(nb::module_& m) {
 NB_MODULE(vqe, m) {
     m.doc() = "The variational quantum eigensolver over Pauli-sum Hamiltonians, with ansatz factories.";
     this_module.bind(m);
-    pyglue::install_interrupt_check();  // long native loops stop on Ctrl-C
     m.attr("np") = pyglue::import("numpy");
     pyglue::import_names(m, "scipy.optimize", {"minimize"});
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit", "GateType"});

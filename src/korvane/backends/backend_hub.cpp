@@ -673,7 +673,6 @@ NB_MODULE(backend_hub, m) {
     m.doc() = "Backend manager: the backend registry, best-backend selection, the mock backend and the default "
               "manager.";
     pyglue::import("numpy");
-    pyglue::install_interrupt_check();  // long native loops stop on Ctrl-C
     pyglue::kept<> quantum_backend, backend_type;
     pyglue::import_names(m, "korvane.backends.backend_protocol",
                          {{"QuantumBackend", quantum_backend}, "QuantumCircuit", "QuantumGate", "GateType",

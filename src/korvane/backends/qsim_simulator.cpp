@@ -195,9 +195,8 @@ double z0_expectation(nb::handle state) {
     const native::qubit_layout layout{std::countr_zero(size), native::qubit_order::msb_first, 0};
     const std::pair<int, char> z0[] = {{0, 'Z'}};
     const native::pauli_string z = native::pauli_from_terms(z0, layout);
-    const native::parallel_for pf(native::parallel_for::hardware_threads());
     nb::gil_scoped_release unlocked;
-    return native::expectation(amplitudes.data(), z, pf);
+    return native::expectation(amplitudes.data(), z, native::engine());
 }
 
 nb::object compute_expectation(nb::handle self, nb::handle unbound, nb::handle observable,

@@ -84,10 +84,7 @@ double pairwise_sum(const double* a, size_t n) {
 }
 
 /// The engine's worker pool, for passes over whole arrays (serial below its threshold).
-const native::parallel_for& pool() {
-    static const native::parallel_for instance(native::parallel_for::hardware_threads());
-    return instance;
-}
+using native::engine;
 
 /// Extremes of rows [begin, end) into lo/hi, and in `seen` the count of non-NaN values per column (NaN
 /// values are skipped by the comparisons and found by the count).
@@ -106,10 +103,10 @@ void min_max_rows(const double* __restrict x, size_t begin, size_t end, size_t d
 
 void column_min_max(const double* x, size_t n, size_t d, std::vector<double>& lo, std::vector<double>& hi) {
     // Per-chunk extremes combined afterwards: min and max do not depend on the order.
-    const unsigned workers = pool().threads();
+    const unsigned workers = engine().threads();
     std::vector<double> part_lo(size_t(workers) * d, INFINITY), part_hi(size_t(workers) * d, -INFINITY),
         part_seen(size_t(workers) * d, 0.0);
-    pool().run(n, n * d, [&](native::chunk c) {
+    engine().run(n, n * d, [&](native::chunk c) {
         const size_t k = size_t(c.worker) * d;
         min_max_rows(x, c.begin, c.end, d, part_lo.data() + k, part_hi.data() + k, part_seen.data() + k);
     });
@@ -170,8 +167,8 @@ void column_quantiles(double* col, size_t n, double& median, double& q75, double
 /// Median and interquartile range of every column; false (nothing computed) when a value is NaN.
 bool column_median_iqr(const double* x, size_t n, size_t d, std::vector<double>& median, std::vector<double>& iqr) {
     std::unique_ptr<double[]> columns(new double[n * d]);
-    std::vector<char> nan(pool().threads(), 0);
-    pool().run(n, n * d, [&](native::chunk c) {
+    std::vector<char> nan(engine().threads(), 0);
+    engine().run(n, n * d, [&](native::chunk c) {
         char found = 0;
         for (uint64_t i = c.begin; i < c.end; ++i)
             for (size_t j = 0; j < d; ++j) {
@@ -185,7 +182,7 @@ bool column_median_iqr(const double* x, size_t n, size_t d, std::vector<double>&
         if (f) return false;
     median.assign(d, 0.0);
     iqr.assign(d, 0.0);
-    pool().run(d, n * d, [&](native::chunk c) {
+    engine().run(d, n * d, [&](native::chunk c) {
         for (uint64_t j = c.begin; j < c.end; ++j) {
             double q75, q25;
             column_quantiles(columns.get() + j * n, n, median[j], q75, q25);
@@ -224,7 +221,7 @@ nb::object native_affine(const f64_view& in, const std::vector<double>& shift, c
     const size_t n = in.shape(0), d = in.shape(1);
     const double* x = in.data();
     nb::gil_scoped_release release;
-    pool().run(n, n * d, [&](native::chunk c) {
+    engine().run(n, n * d, [&](native::chunk c) {
         for (uint64_t i = c.begin; i < c.end; ++i) {
             const double* row = x + i * d;
             double* dst = out_data + i * d;
@@ -244,8 +241,8 @@ nb::object native_row_norm(const f64_view& in, bool l2) {
     const size_t n = in.shape(0), d = in.shape(1);
     const double* x = in.data();
     nb::gil_scoped_release release;
-    std::vector<double> scratch(size_t(pool().threads()) * d);
-    pool().run(n, n * d, [&](native::chunk c) {
+    std::vector<double> scratch(size_t(engine().threads()) * d);
+    engine().run(n, n * d, [&](native::chunk c) {
         double* terms = scratch.data() + size_t(c.worker) * d;
         for (uint64_t i = c.begin; i < c.end; ++i) {
             const double* row = x + i * d;

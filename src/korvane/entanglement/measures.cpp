@@ -263,10 +263,7 @@ void transpose_rows(const strided& s, char* out, int64_t out_row, int64_t out_co
 }
 
 /// The element moves are bound by memory bandwidth: large matrices are split by rows over the workers.
-const native::parallel_for& copy_workers() {
-    static const native::parallel_for pf(native::parallel_for::hardware_threads(), uint64_t(1) << 18);
-    return pf;
-}
+native::parallel_for copy_workers() { return native::parallel_for(native::engine().threads(), uint64_t(1) << 18); }
 
 template <class T>
 void transpose_typed(const strided& s, char* out, int64_t out_row, int64_t out_col, int64_t dim_a, int64_t dim_b,

@@ -176,7 +176,6 @@ void define_kernel_target_alignment(nb::module_& m) {
 
 NB_MODULE(kernel_base, m) {
     m.doc() = "The kernel base QuantumKernel and kernel_target_alignment.";
-    pyglue::install_interrupt_check();  // long simulations stop on Ctrl-C
     m.attr("np") = pyglue::import("numpy");
     define_quantum_kernel(m);
     define_kernel_target_alignment(m);

@@ -13,11 +13,6 @@ namespace {
 const pyglue::name n_qubits_name{"n_qubits"};
 }
 
-const native::parallel_for& engine() {
-    static const native::parallel_for pf(native::parallel_for::hardware_threads());
-    return pf;
-}
-
 int64_t kernel_qubits(nb::handle circuit) {
     const int64_t n = pyglue::to_saturated_int(circuit.attr(n_qubits_name), "n_qubits");
     if (n > max_kernel_qubits)

@@ -19,7 +19,7 @@ namespace korvane::kernels {
 /// The largest register a kernel simulates: 2^26 amplitudes, 1 GiB per state.
 inline constexpr int64_t max_kernel_qubits = 26;
 
-const native::parallel_for& engine();
+using native::engine;  // the process's loop policy
 
 /// circuit.n_qubits as an int, ValueError past max_kernel_qubits.
 int64_t kernel_qubits(nb::handle circuit);

@@ -192,7 +192,6 @@ void define_functions(nb::module_& m) {
 NB_MODULE(overlap_kernel, m) {
     m.doc() = "Fidelity quantum kernel and state-comparison functions.";
     this_module.bind(m);
-    pyglue::install_interrupt_check();  // long simulations stop on Ctrl-C
     m.attr("np") = pyglue::import("numpy");
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit"});
     pyglue::import_names(m, "korvane.kernels.kernel_base", {{"QuantumKernel", quantum_kernel}});

@@ -270,7 +270,6 @@ void define_functions(nb::module_& m) {
 NB_MODULE(projection_kernel, m) {
     m.doc() = "Projected quantum kernels on measurement distributions and Pauli expectations.";
     this_module.bind(m);
-    pyglue::install_interrupt_check();  // long simulations stop on Ctrl-C
     m.attr("np") = pyglue::import("numpy");
     pyglue::import_names(m, "typing", {"Callable", "List", "Optional"});
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit", {"GateType", gate_type}});

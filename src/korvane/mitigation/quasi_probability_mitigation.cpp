@@ -585,7 +585,6 @@ void define_factory(nb::module_& m) {
 NB_MODULE(quasi_probability_mitigation, m) {
     m.doc() = "Probabilistic error cancellation by quasi-probability sampling.";
     this_module.bind(m);
-    pyglue::install_interrupt_check();
     numpy = pyglue::import("numpy");
     m.attr("np") = numpy.handle();
     random_state_class = numpy.handle().attr("random").attr("RandomState");

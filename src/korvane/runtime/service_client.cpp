@@ -285,7 +285,8 @@ void simulate(record& r, const native::parallel_for& pf) {
 
 /// Small states run one record per worker; large ones one record after another, each on every worker.
 void simulate_all(std::vector<record>& records) {
-    const unsigned threads = native::parallel_for::hardware_threads();
+    const native::parallel_for& each = native::engine();
+    const unsigned threads = each.threads();
     int widest = 0;
     uint64_t cost = 0;
     for (const record& r : records) {
@@ -293,12 +294,11 @@ void simulate_all(std::vector<record>& records) {
         cost += (uint64_t(1) << r.n_qubits) * (r.circuit.gates.size() + 3 * r.bases.size() + 1);
     }
     if (records.size() < 2 || (uint64_t(1) << widest) >= native::parallel_for::default_threshold) {
-        const native::parallel_for each(threads);
         for (record& r : records) simulate(r, each);
         return;
     }
     std::vector<std::exception_ptr> errors(threads);
-    native::parallel_for(threads).run(records.size(), cost, [&](native::chunk c) {
+    each.run(records.size(), cost, [&](native::chunk c) {
         const native::parallel_for serial(1);
         try {
             for (uint64_t i = c.begin; i < c.end; ++i) simulate(records[i], serial);
@@ -417,7 +417,6 @@ void define_ionq_client(nb::module_& m) {
 
 NB_MODULE(service_client, m) {
     m.doc() = "Backend clients of the async executor";
-    pyglue::install_interrupt_check();  // long simulations stop on Ctrl-C
     define_service_client(m);
     define_simulator_client(m);
     define_ionq_client(m);

@@ -71,7 +71,7 @@ struct engine_run {
             nb::gil_scoped_release unlocked;
             out = native::variational_ring_run{n, layers}.values(
                 std::span(x.data(), x.size()), std::span(w.data(), w.size()), batch,
-                native::parallel_for(native::parallel_for::hardware_threads()));
+                native::engine());
         }
         return float32_array(std::move(out), batch, 3 * size_t(n));
     }
@@ -84,7 +84,7 @@ struct engine_run {
             nb::gil_scoped_release unlocked;
             native::variational_ring_run{n, layers}.vjp(
                 std::span(x.data(), x.size()), std::span(w.data(), w.size()), std::span(dy.data(), dy.size()), batch,
-                dx, dw, native::parallel_for(native::parallel_for::hardware_threads()));
+                dx, dw, native::engine());
         }
         const size_t nw = dw.size();
         nb::object dw_arr = float32_array(std::move(dw), 1, nw).attr(names.reshape)(layers, n, 2);
@@ -201,7 +201,6 @@ void define_quantum_layer(nb::module_& m) {
 
 NB_MODULE(variational_layer, m) {
     m.doc() = "Keras base circuit layer with exact expectations and adjoint gradients.";
-    pyglue::install_interrupt_check();
     numpy = pyglue::import("numpy");
     tf = pyglue::import("tensorflow");
     m.attr("tf") = tf.handle();

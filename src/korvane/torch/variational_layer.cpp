@@ -70,7 +70,7 @@ nb::object expectations_forward(nb::handle ctx, nb::handle x, nb::handle w, int6
     {
         nb::gil_scoped_release unlocked;
         out = run.values(std::span(xd.data(), xd.size()), std::span(wd.data(), wd.size()), batch,
-                         native::parallel_for(native::parallel_for::hardware_threads()));
+                         native::engine());
     }
     ctx.attr(names.save_for_backward)(x, w);
     ctx.attr(names.n_qubits_attr) = n;
@@ -90,7 +90,7 @@ nb::object expectations_backward(nb::handle ctx, nb::handle dy) {
     {
         nb::gil_scoped_release unlocked;
         run.vjp(std::span(xd.data(), xd.size()), std::span(wd.data(), wd.size()), std::span(dyd.data(), dyd.size()),
-                xd.shape(0), dx, dw, native::parallel_for(native::parallel_for::hardware_threads()));
+                xd.shape(0), dx, dw, native::engine());
     }
     nb::object gx = tensor_of(std::move(dx), x.attr(names.shape), x.attr(names.dtype));
     nb::object gw = tensor_of(std::move(dw), w.attr(names.shape), w.attr(names.dtype));
@@ -170,7 +170,6 @@ void define_quantum_layer(nb::module_& m) {
 
 NB_MODULE(variational_layer, m) {
     m.doc() = "PyTorch base circuit layer with exact expectations and adjoint gradients.";
-    pyglue::install_interrupt_check();
     torch = pyglue::import("torch");
     m.attr("torch") = torch.handle();
     nb::object nn = torch.handle().attr("nn");

@@ -35,10 +35,7 @@ constexpr int max_dense_qubits = 14;
 /// The unitaries kept by one compare_multiple_circuits call, in bytes; beyond it they are rebuilt per pair.
 constexpr size_t cache_budget = size_t(1) << 30;
 
-const native::parallel_for& engine() {
-    static const native::parallel_for pf(native::parallel_for::hardware_threads());
-    return pf;
-}
+using native::engine;
 
 nb::object np_bool(bool v) {
     static pyglue::lazy_import bool_("numpy", "bool_");
@@ -508,7 +505,6 @@ void define_checker(nb::module_& m) {
 
 NB_MODULE(equivalence, m) {
     m.doc() = "Circuit and operator equivalence checking.";
-    pyglue::install_interrupt_check();  // long native loops stop on Ctrl-C
     m.attr("np") = pyglue::import("numpy");
     pyglue::import_names(m, "typing", {"Dict", "Tuple", "Optional", "Any"});
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit", "GateType"});
