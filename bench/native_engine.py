@@ -10,6 +10,8 @@ Sections (all by default; name some to run only those, e.g. `python bench/native
   passes      one pass of two cheap gates whose block bits make the piece copies straight or permuted.
   expectation native Pauli expectations on an existing 20-qubit array against np.vdot of the same array, with
               NumPy's BLAS held to the same thread count.
+  grouped     Pauli terms sharing X masks in one expectations call against one call per term, one thread, at
+              16, 20 and 24 qubits: twenty Z strings, and twenty mixed strings on four X masks.
   tiles       the seeded 20- and 24-qubit circuits with the blocks' register tiles on and off (operations
               applied one at a time to each cached piece), on 1 and all threads.
   batch       1000 circuits of 4 and 8 qubits, 20 gates, in one prepared batch call, against one
@@ -299,6 +301,38 @@ def expectation(args):
               f"ratio {one_pass / apart:6.2f}", flush=True)
 
 
+# ---------------------------------------------------------------- grouped
+
+def grouped(args):
+    from sidebyside import compare, machine
+    print(machine())
+    print("grouped: one expectations call for all terms against one call per term, 1 thread, ms (minimum / median "
+          "of alternating rounds); ratio = grouped / one call per term; 'per mask' = grouped / (one single-term "
+          "call x the number of X masks)")
+    for n in (16, 20, 24):
+        rng = np.random.default_rng(3)
+        psi = rng.normal(size=2**n) + 1j * rng.normal(size=2**n)
+        psi /= np.linalg.norm(psi)
+        zs = ["".join(rng.choice(list("IZ"), n)) for _ in range(20)]
+        # Five strings on each of four X masks of three qubits, X or Y on each (an even count of Y, so that the
+        # engine's groups, by mask and Y parity, are the four masks).
+        masks = [rng.choice(n, 3, replace=False) for _ in range(4)]
+        mixed = []
+        for k in range(20):
+            chars = rng.choice(list("IZ"), n)
+            chars[masks[k % 4]] = list(["XXX", "XYY", "YXY", "YYX"][k % 4])
+            mixed.append("".join(chars))
+        rounds = args.rounds if n < 24 else max(2, args.rounds // 2)
+        for what, ts, masks_used in (("20 Z strings", zs, 1), ("20 strings, 4 X masks", mixed, 4)):
+            t = compare({"grouped": lambda: ne.expectations(psi, ts, threads=1),
+                         "per term": lambda: [ne.expectations(psi, [p], threads=1) for p in ts],
+                         "one term": lambda: ne.expectations(psi, ts[:1], threads=1)}, rounds=rounds)
+            per_mask = [t.min(0) / (masks_used * t.min(2)), t.median(0) / (masks_used * t.median(2))]
+            print(f"   {n} qubits  {what:<22} grouped {fmt_ms(t.min(0))} / {fmt_ms(t.median(0))}   per term "
+                  f"{fmt_ms(t.min(1))} / {fmt_ms(t.median(1))}   ratio min {t.ratios(1)[0]:5.2f} median "
+                  f"{t.ratios(1)[1]:5.2f}   per mask min {per_mask[0]:5.2f} median {per_mask[1]:5.2f}", flush=True)
+
+
 # ---------------------------------------------------------------- batch
 
 def batch(args):
@@ -367,7 +401,7 @@ def legacy(args):
 
 
 SECTIONS = {"scaling": scaling, "gates": gates, "passes": passes, "tiles": tiles, "expectation": expectation,
-            "batch": batch, "legacy": legacy}
+            "grouped": grouped, "batch": batch, "legacy": legacy}
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
