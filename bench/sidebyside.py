@@ -59,7 +59,7 @@ class Timings:
                  for k, name in enumerate(self.names)]
         for k in range(1, len(self.names)):
             lo, mid = self.ratios(k)
-            parts.append(f"ratio/{self.names[k]} min {lo:6.2f} median {mid:6.2f}")
+            parts.append(f"ratio/{self.names[k]} min {lo:#.3g} median {mid:#.3g}")
         return (f"{label:<28} " if label else "") + "   ".join(parts)
 
 
