@@ -63,8 +63,9 @@ class Timings:
         return (f"{label:<28} " if label else "") + "   ".join(parts)
 
 
-def compare(sides, rounds=5, warm=1):
-    """Times every callable of `sides` (name -> callable) over `rounds` rotating rounds, after `warm` runs."""
+def compare(sides, rounds=5, warm=1, before=None):
+    """Times every callable of `sides` (name -> callable) over `rounds` rotating rounds, after `warm` runs;
+    `before` (say gc.collect) runs untimed ahead of every timed run."""
     names, fns = list(sides), list(sides.values())
     for fn in fns:
         for _ in range(warm):
@@ -73,6 +74,8 @@ def compare(sides, rounds=5, warm=1):
     for r in range(rounds):
         for j in range(len(fns)):
             k = (r + j) % len(fns)
+            if before:
+                before()
             start = time.perf_counter()
             fns[k]()
             runs[k].append(time.perf_counter() - start)
