@@ -1,11 +1,12 @@
 """Adam steps on a 10^6-element float64 vector: korvane's ParameterUpdate against the same formulas in NumPy and
-torch.optim.Adam on the CPU, all fed the same gradients. korvane must equal NumPy bit for bit.
+torch.optim.Adam on the CPU (at its default thread count, and on one thread), all fed the same gradients.
+korvane must equal NumPy bit for bit. All warmed, then alternating over rounds; ms per step, minimum / median,
+and the ratios korvane / peer.
 """
-import time
-
 import numpy as np
 
 from korvane.workflows.hybrid_loop import ParameterUpdate
+from sidebyside import compare, machine
 
 N = 1_000_000
 STEPS = 200
@@ -21,55 +22,52 @@ def gradients():
 def ours(start, grads):
     u = ParameterUpdate(LR, "adam")
     p = start
-    t = time.perf_counter()
     for g in grads:
         p = u.update(p, g)
-    return time.perf_counter() - t, p
+    return p
 
 
 def numpy_adam(start, grads):
     params, m, v = start, np.zeros_like(start), np.zeros_like(start)
-    t0 = time.perf_counter()
     for t, g in enumerate(grads, 1):
         m = 0.9 * m + (1 - 0.9) * g
         v = 0.999 * v + (1 - 0.999) * g ** 2
         m_hat = m / (1 - 0.9 ** t)
         v_hat = v / (1 - 0.999 ** t)
         params = params - (LR * m_hat) / (np.sqrt(v_hat) + 1e-8)
-    return time.perf_counter() - t0, params
+    return params
 
 
-def torch_adam(start, grads):
+def torch_adam(start, grads, threads):
     import torch
 
+    torch.set_num_threads(threads)
     w = torch.tensor(start, dtype=torch.float64, requires_grad=True)
     opt = torch.optim.Adam([w], lr=LR, betas=(0.9, 0.999), eps=1e-8)
     tg = [torch.from_numpy(g) for g in grads]
-    t = time.perf_counter()
     for g in tg:
         w.grad = g
         opt.step()
-    return time.perf_counter() - t, w.detach().numpy()
+    return w.detach().numpy()
 
 
 def main():
     grads = gradients()
     start = np.random.default_rng(1).standard_normal(N)
-    ours(start, grads[:5])  # warm the allocator
-    a, pa = ours(start, grads)
-    b, pb = numpy_adam(start, grads)
-    assert pa.tobytes() == pb.tobytes(), "korvane differs from NumPy"
-    print(f"korvane {a / STEPS * 1e3:.3f} ms/step, NumPy {b / STEPS * 1e3:.3f} ms/step, ratio NumPy/korvane {b / a:.2f}")
+    pa = ours(start, grads)
+    assert pa.tobytes() == numpy_adam(start, grads).tobytes(), "korvane differs from NumPy"
+    sides = {"korvane": lambda: ours(start, grads), "numpy": lambda: numpy_adam(start, grads)}
     try:
         import torch
+        default = torch.get_num_threads()
+        for threads in sorted({1, default}):
+            err = float(np.max(np.abs(torch_adam(start, grads, threads) - pa)))
+            print(f"torch.optim.Adam ({threads} threads): max |difference| from korvane {err:.1e}")
+            sides[f"torch {threads} thr"] = lambda threads=threads: torch_adam(start, grads, threads)
     except ImportError:
-        return
-    for threads in sorted({1, torch.get_num_threads()}):
-        torch.set_num_threads(threads)
-        c, pc = torch_adam(start, grads)
-        err = float(np.max(np.abs(pc - pa)))
-        print(f"torch.optim.Adam ({threads} threads) {c / STEPS * 1e3:.3f} ms/step, ratio torch/korvane "
-              f"{c / a:.2f}, max |difference| {err:.1e}")
+        pass
+    print(machine())
+    print(compare(sides, rounds=3, warm=0).line("ms per step", unit=1e3 / STEPS))
 
 
 if __name__ == "__main__":

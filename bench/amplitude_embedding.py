@@ -4,20 +4,21 @@
   1. korvane.embeddings.amplitude_embedding.amplitude_encode,
   2. Qiskit's StatePreparation transpiled to rx, ry, rz and cx at optimization level 0,
   3. PennyLane's qml.MottonenStatePreparation decomposed to its gates (compute_decomposition).
-Prints time per vector, CNOT counts and ratios. The peers take about 0.5-2 s per vector, so they run on the
-first --peer-vectors vectors of each kind (default 10; 200 runs all of them, several minutes).
+Each peer at its defaults. All three are warmed on the first vector, then take turns over --rounds rounds on the
+first --peer-vectors vectors of each kind (default 5; the peers take about 0.5-2 s per vector); prints
+milliseconds per vector (minimum / median), CNOT counts, and korvane's time and CNOT ratios to each peer.
 Goal: faster than both, with no more CNOTs than the Mottonen decomposition.
 
 Run from a developer build: PYTHONPATH=src python bench/amplitude_embedding.py [--peer-vectors N]
 """
 
 import argparse
-import time
 
 import numpy as np
 
 from korvane.core import GateType
 from korvane.embeddings.amplitude_embedding import amplitude_encode
+from sidebyside import compare, machine
 
 N_QUBITS, COUNT = 12, 200
 
@@ -52,31 +53,24 @@ def pennylane_run(v):
     return sum(op.name == "CNOT" for op in ops)
 
 
-def timed(fn, vs):
-    fn(vs[0])  # imports and first-call setup outside the timing
-    start = time.perf_counter()
-    cnots = [fn(v) for v in vs]
-    return (time.perf_counter() - start) / len(vs), cnots
-
-
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--peer-vectors", type=int, default=10)
+    parser.add_argument("--peer-vectors", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=2)
     args = parser.parse_args()
-    peers = max(1, min(args.peer_vectors, COUNT))
-    print(f"{N_QUBITS} qubits; korvane on {COUNT} vectors per kind, peers on {peers}")
-    print(f"{'kind':8} {'library':10} {'ms/vector':>10} {'CNOTs':>7} {'time ratio':>11} {'CNOT ratio':>11}")
-    # korvane runs before the peers are imported: their many live objects slow every later garbage collection.
-    kinds = {kind: vectors(kind, COUNT, seed) for seed, kind in enumerate(("real", "complex"))}
-    ours = {kind: timed(korvane_run, vs) for kind, vs in kinds.items()}
-    for kind, vs in kinds.items():
-        k_time, k_cnots = ours[kind]
-        print(f"{kind:8} {'korvane':10} {k_time * 1e3:10.2f} {np.mean(k_cnots):7.0f}")
-        for name, fn in (("qiskit", qiskit_run), ("pennylane", pennylane_run)):
-            p_time, p_cnots = timed(fn, vs[:peers])
-            same = np.mean(k_cnots[:peers])
-            print(f"{kind:8} {name:10} {p_time * 1e3:10.2f} {np.mean(p_cnots):7.0f} "
-                  f"{p_time / k_time:10.1f}x {same / np.mean(p_cnots):10.2f}x")
+    count = max(1, min(args.peer_vectors, COUNT))
+    print(machine())
+    print(f"{N_QUBITS} qubits, {count} vectors per kind, ms per vector (minimum / median of {args.rounds} "
+          "alternating rounds); ratio = korvane / peer")
+    runs = {"korvane": korvane_run, "qiskit": qiskit_run, "pennylane": pennylane_run}
+    for seed, kind in enumerate(("real", "complex")):
+        vs = vectors(kind, count, seed)
+        cnots = {name: np.mean([fn(v) for v in vs]) for name, fn in runs.items()}
+        t = compare({name: (lambda fn=fn: [fn(v) for v in vs]) for name, fn in runs.items()}, rounds=args.rounds,
+                    warm=0)
+        print(f"{kind:8} " + t.line(unit=1e3 / count))
+        print(f"{kind:8} CNOTs: " + ", ".join(f"{name} {c:.0f}" for name, c in cnots.items()), flush=True)
+
 
 if __name__ == "__main__":
     main()

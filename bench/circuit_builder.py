@@ -1,10 +1,11 @@
-"""CircuitBuilder against Qiskit's QuantumCircuit: appending 10^5 gates (H, RX, RY, CNOT) one call at a time."""
+"""CircuitBuilder against Qiskit's QuantumCircuit: appending 10^5 gates (H, RX, RY, CNOT) one call at a time.
 
-import time
+Both warmed, then alternating over rounds; prints minimum / median and the ratios korvane / Qiskit."""
 
 from qiskit import QuantumCircuit
 
 from korvane.backends.backend_protocol import CircuitBuilder
+from sidebyside import compare, machine
 
 N_QUBITS = 16
 N_GATES = 100_000
@@ -30,23 +31,12 @@ def build_qiskit():
     return qc
 
 
-def best_of(fn):
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def main():
     assert len(build_korvane().gates) == len(build_qiskit().data) == N_GATES
-    korvane = best_of(build_korvane)
-    qiskit = best_of(build_qiskit)
-    print(f"{N_GATES} gates on {N_QUBITS} qubits, best of {REPEATS}")
-    print(f"korvane CircuitBuilder: {korvane * 1e3:8.1f} ms  ({korvane / N_GATES * 1e9:6.0f} ns/gate)")
-    print(f"qiskit QuantumCircuit:  {qiskit * 1e3:8.1f} ms  ({qiskit / N_GATES * 1e9:6.0f} ns/gate)")
-    print(f"ratio korvane/qiskit:   {korvane / qiskit:8.2f}")
+    t = compare({"korvane": build_korvane, "qiskit": build_qiskit}, rounds=REPEATS)
+    print(machine())
+    print(f"{N_GATES} gates on {N_QUBITS} qubits, ms (minimum / median of {REPEATS} alternating rounds)")
+    print(t.line())
 
 
 if __name__ == "__main__":

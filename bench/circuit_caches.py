@@ -1,5 +1,9 @@
 """Circuit caches: structure-cache template hits against the Python builder and Qiskit's assign_parameters, and
-puts into a full results level of the multi-level cache (oldest-first index against the full scan)."""
+puts into a full results level of the multi-level cache (oldest-first index against the full scan).
+
+The template-hit comparison warms every side, then lets them take turns over REPEATS rounds (a fresh cache per
+korvane round, hit 10^4 times; Qiskit's assign_parameters at its defaults on 10^3 parameter sets); prints
+microseconds per request (minimum / median) and korvane's ratios to each (below 1 korvane is faster)."""
 
 import os
 import time
@@ -13,6 +17,7 @@ from qiskit.circuit import ParameterVector
 from korvane.backends.backend_protocol import ExecutionResult, GateType, QuantumCircuit, QuantumGate
 from korvane.ml.execution_memo import QuantumCircuitCache
 from korvane.ml.structure_cache import SmartCircuitCache
+from sidebyside import compare, machine
 
 N_QUBITS = 20
 LAYERS = 3
@@ -62,16 +67,6 @@ def qiskit_circuit():
     return qc
 
 
-def per_call(fn, args):
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        for a in args:
-            fn(a)
-        best = min(best, time.perf_counter() - start)
-    return best / len(args) * 1e6
-
-
 def structure_cache():
     rng = np.random.default_rng(0)
     params = [rng.normal(size=N_PARAMS) for _ in range(REQUESTS)]
@@ -91,28 +86,25 @@ def structure_cache():
     cache = fresh_cache()
     assert korvane(params[0]) == {**builder(params[0], inputs), "circuit": [
         {"target": None, **g} if "target" not in g else g for g in builder(params[0], inputs)["circuit"]]}
-    times = {}
-    best = float("inf")
-    for _ in range(REPEATS):
+    def hits():
         cache = fresh_cache()
-        start = time.perf_counter()
         for p in params:
             korvane(p)
-        best = min(best, time.perf_counter() - start)
-    assert cache.template_hits == REQUESTS and cache.template_misses == 1
-    times["korvane template hit"] = best / REQUESTS * 1e6
-    times["Python builder"] = per_call(lambda p: builder(p, inputs), params)
-    times["Python builder, float()"] = per_call(lambda p: float_builder(p, inputs), params)
-    times["Qiskit assign_parameters"] = per_call(qc.assign_parameters, qiskit_params)
+        assert cache.template_hits == REQUESTS and cache.template_misses == 1
 
+    t = compare({"korvane hit": hits, "builder": lambda: [builder(p, inputs) for p in params],
+                 "float() builder": lambda: [float_builder(p, inputs) for p in params],
+                 "qiskit assign": lambda: [qc.assign_parameters(p) for p in qiskit_params]}, rounds=REPEATS)
+    print(machine())
     print(f"get_or_build, {REQUESTS} requests for one {N_QUBITS}-qubit structure ({N_PARAMS} parameters), "
-          f"new parameters each time; best of {REPEATS}")
-    for name, us in times.items():
-        print(f"  {name:26s} {us:8.2f} us/request")
-    k = times["korvane template hit"]
-    print(f"  speed-up vs Python builder:  {times['Python builder'] / k:6.1f}x (goal 3x)")
-    print(f"  speed-up vs float() builder: {times['Python builder, float()'] / k:6.1f}x")
-    print(f"  speed-up vs assign_parameters: {times['Qiskit assign_parameters'] / k:6.1f}x (goal 5x)")
+          f"new parameters each time; us per request (minimum / median of {REPEATS} alternating rounds); goals: "
+          "ratio to the Python builder 1/3, to assign_parameters 1/5")
+    for k, name in enumerate(t.names):
+        scale = 1e6 / (len(qiskit_params) if name == "qiskit assign" else REQUESTS)
+        print(f"  {name:18s} {t.min(k) * scale:8.2f} / {t.median(k) * scale:8.2f} us/request")
+    ratio = lambda k, f: f(0) / REQUESTS / (f(k) / (len(qiskit_params) if t.names[k] == "qiskit assign" else REQUESTS))
+    for k in range(1, len(t.names)):
+        print(f"  ratio korvane / {t.names[k]:16s} min {ratio(k, t.min):6.3f} median {ratio(k, t.median):6.3f}")
 
 
 def results_level():

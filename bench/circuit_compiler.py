@@ -22,7 +22,7 @@ import math
 import time
 
 import numpy as np
-from side_by_side import instruction_set, ratios, take_turns
+from sidebyside import compare, machine, ratios
 
 from korvane.compiler.routing_compiler import compile_circuit
 from korvane.compiler.topology import create_topology
@@ -115,13 +115,13 @@ def compile_both(n, count, kind):
 
         return run
 
-    times = take_turns({
+    times = compare({
         "korvane": side("korvane", lambda: compile_circuit(c, topology=topology, native_gates=set(NATIVE),
                                                            optimization_level=0)),
         "sabre": side("sabre", lambda: transpile(qc, coupling_map=cmap, basis_gates=["rx", "ry", "rz", "cx"],
                                                  layout_method="trivial", routing_method="sabre",
                                                  optimization_level=0, seed_transpiler=1)),
-    }, ROUNDS, settle=True)
+    }, ROUNDS, before=gc.collect)
     call = {name: values[1:] for name, values in calls.items()}  # without the warm-up
     r, q = out["korvane"], out["sabre"]
     return {"korvane": (min(call["korvane"]), min(times["korvane"]), r.swap_count, r.compiled_depth),
@@ -135,7 +135,7 @@ def growth(seconds):
 
 
 def main():
-    print(f"instruction set: {instruction_set()}; {ROUNDS} rounds after a warm-up, sides taking turns")
+    print(f"{machine()}; {ROUNDS} rounds after a warm-up, sides taking turns")
     specs = random_specs(10, 10**3, seed=7)
     for kind in ("linear", "grid"):
         c = korvane_circuit(10, specs)

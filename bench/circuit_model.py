@@ -1,19 +1,20 @@
 """Core circuit model against Qiskit's QuantumCircuit on the same 16-qubit, 10^4-gate parameterised circuit.
 
-Each line prints korvane's time, Qiskit's time and their ratio (below 1: korvane is faster) for building the
+Both warmed, then alternating over rounds; each line prints korvane's and Qiskit's minimum / median and the
+ratios (below 1: korvane is faster) for building the
 circuit gate by gate, copying it, binding its 4,000 parameters, reading its depth and writing and reading its
 text form (korvane JSON against OpenQASM 2). korvane's copy is deep (new gates, target lists and parameter
 dicts); Qiskit's `copy()` shares its immutable gate objects, so its `copy.deepcopy` is shown as well.
 """
 
 import copy
-import timeit
 
 import numpy as np
 from qiskit import QuantumCircuit, qasm2
 from qiskit.circuit import Parameter as QiskitParameter
 
 from korvane.core import GateType, UnifiedCircuit
+from sidebyside import compare, machine
 
 N_QUBITS, LAYERS = 16, 125  # 125 layers x (16 RY + 16 RZ + 15 CNOT + 33 H/X) = 10^4 gates
 
@@ -49,12 +50,16 @@ def build_qiskit():
     return qc, params
 
 
-def best(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=5)) / number
+def report(what, ours, theirs, number):
+    """Both sides `number` times a run, warmed and alternating over five rounds; ms per call."""
+    def repeated(fn):
+        def run():
+            for _ in range(number):
+                fn()
+        return run
 
-
-def report(what, ours, theirs):
-    print(f"{what:<34} korvane {ours * 1e3:9.3f} ms   qiskit {theirs * 1e3:9.3f} ms   ratio {ours / theirs:6.3f}")
+    t = compare({"korvane": repeated(ours), "qiskit": repeated(theirs)}, rounds=5)
+    print(f"{what:<30} " + t.line(unit=1e3 / number), flush=True)
 
 
 def main():
@@ -66,15 +71,15 @@ def main():
     bound, qbound = circuit.bind_parameters(values), qc.assign_parameters(qvalues)
     text, qtext = bound.to_json(), qasm2.dumps(qbound)
 
-    report("build 10^4 gates", best(build_korvane, 3), best(build_qiskit, 3))
-    report("copy (qiskit: copy)", best(circuit.copy, 20), best(qc.copy, 20))
-    report("copy (qiskit: copy.deepcopy)", best(circuit.copy, 20), best(lambda: copy.deepcopy(qc), 5))
-    report("bind 4,000 parameters", best(lambda: circuit.bind_parameters(values), 20),
-           best(lambda: qc.assign_parameters(qvalues), 20))
-    report("depth", best(lambda: circuit.depth, 50), best(qc.depth, 50))
-    report("write text (JSON / QASM 2)", best(bound.to_json, 20), best(lambda: qasm2.dumps(qbound), 20))
-    report("read text (JSON / QASM 2)", best(lambda: UnifiedCircuit.from_json(text), 20),
-           best(lambda: qasm2.loads(qtext), 5))
+    print(machine())
+    print("ms per call (minimum / median of 5 alternating rounds); ratio = korvane / qiskit")
+    report("build 10^4 gates", build_korvane, build_qiskit, 1)
+    report("copy (qiskit: copy)", circuit.copy, qc.copy, 10)
+    report("copy (qiskit: copy.deepcopy)", circuit.copy, lambda: copy.deepcopy(qc), 3)
+    report("bind 4,000 parameters", lambda: circuit.bind_parameters(values), lambda: qc.assign_parameters(qvalues), 5)
+    report("depth", lambda: circuit.depth, qc.depth, 20)
+    report("write text (JSON / QASM 2)", bound.to_json, lambda: qasm2.dumps(qbound), 5)
+    report("read text (JSON / QASM 2)", lambda: UnifiedCircuit.from_json(text), lambda: qasm2.loads(qtext), 3)
     assert circuit.depth == qc.depth()
 
 

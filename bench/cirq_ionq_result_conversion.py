@@ -1,15 +1,15 @@
 """CirqIonQBackend._convert_result on a 10^6 x 20 measurement array against cirq's own histogram.
 
 The peer is what a Python adapter would write: `cirq.Result.histogram(key="result")`, then one
-bitstring key (qubit 0 leftmost) and one frequency per outcome.
+bitstring key (qubit 0 leftmost) and one frequency per outcome. Both warmed, then alternating over rounds;
+prints minimum / median and the ratios korvane / cirq.
 """
-
-import time
 
 import cirq
 import numpy as np
 
 from korvane.backends.cirq_ionq_bridge import CirqIonQBackend
+from sidebyside import compare, machine
 
 ROWS, QUBITS, REPEATS = 1_000_000, 20, 3
 
@@ -17,15 +17,6 @@ ROWS, QUBITS, REPEATS = 1_000_000, 20, 3
 class Measured:
     def __init__(self, rows):
         self.measurements = {"result": rows}
-
-
-def best_of(fn):
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, out
 
 
 def main():
@@ -40,13 +31,14 @@ def main():
         counts = {format(k, f"0{QUBITS}b"): v for k, v in histogram.items()}
         return counts, {k: v / ROWS for k, v in counts.items()}
 
-    korvane, out = best_of(lambda: backend._convert_result(Measured(rows), ROWS, None))
-    peer, (counts, _) = best_of(cirq_histogram)
-    assert out.counts == counts
-    print(f"{ROWS} shots x {QUBITS} qubits, {len(counts)} distinct outcomes, best of {REPEATS}")
-    print(f"korvane _convert_result:         {korvane * 1e3:8.1f} ms")
-    print(f"cirq histogram + formatting:     {peer * 1e3:8.1f} ms")
-    print(f"ratio korvane/cirq:              {korvane / peer:8.2f}")
+    ours = lambda: backend._convert_result(Measured(rows), ROWS, None)
+    counts = cirq_histogram()[0]
+    assert ours().counts == counts
+    t = compare({"korvane": ours, "cirq": cirq_histogram}, rounds=REPEATS)
+    print(machine())
+    print(f"{ROWS} shots x {QUBITS} qubits, {len(counts)} distinct outcomes, ms (minimum / median of {REPEATS} "
+          "alternating rounds)")
+    print(t.line())
 
 
 if __name__ == "__main__":

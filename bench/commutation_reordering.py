@@ -13,8 +13,10 @@ Goal: growth at most 12x per 10x gates.
 Run from a developer build: PYTHONPATH=src python bench/commutation_reordering.py
 """
 
+import gc
+
 import numpy as np
-from side_by_side import instruction_set, ratios, take_turns
+from sidebyside import compare, machine, ratios
 
 from korvane.core import GateType as G, UnifiedCircuit
 from korvane.optimization.commutation import reorder_commuting_gates
@@ -50,14 +52,14 @@ def main():
     from qiskit.transpiler import PassManager
     from qiskit.transpiler.passes import CommutationAnalysis
 
-    print(f"instruction set: {instruction_set()}; {ROUNDS} rounds after a warm-up, sides taking turns")
+    print(f"{machine()}; {ROUNDS} rounds after a warm-up, sides taking turns")
     print(f"{'gates':>7} | {'korvane s':>9} {'qiskit s':>9} | {'k/q min':>7} {'k/q med':>7}")
     mine = []
     for count in SIZES:
         c, qc = circuits(count, seed=count)
         manager = PassManager([CommutationAnalysis()])
-        times = take_turns({"korvane": lambda: reorder_commuting_gates(c, "depth"),
-                            "qiskit": lambda: manager.run(qc)}, ROUNDS, settle=True)
+        times = compare({"korvane": lambda: reorder_commuting_gates(c, "depth"),
+                            "qiskit": lambda: manager.run(qc)}, ROUNDS, before=gc.collect)
         low, mid = ratios(times["korvane"], times["qiskit"])
         mine.append(min(times["korvane"]))
         print(f"{count:>7} | {mine[-1]:>9.4f} {min(times['qiskit']):>9.4f} | {low:>7.2f} {mid:>7.2f}")

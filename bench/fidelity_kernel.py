@@ -7,27 +7,22 @@ For n = 4, 6 and 8 qubits the 100 x 100 matrix K[i, j] = |<psi(x_i)|psi(x_j)>|^2
      list followed by the adjoint of the second point's list, K = probability of |0...0>;
   3. a Qiskit reference: Statevector of each point's circuit (to_qiskit), then the Gram matrix of overlaps
      in NumPy.
-Prints seconds, the largest |dK| against the Qiskit reference and the ratios.
-Goal: ahead of both, by 10x at n = 8.
+Every side at its defaults, warmed on two points, then all take turns over --rounds rounds; prints seconds
+(minimum / median), korvane's ratios to each, and the largest |dK| against the Qiskit reference (all double
+precision). Goal: ahead of both, by 10x at n = 8.
 
 Run from a developer build: PYTHONPATH=src python bench/fidelity_kernel.py [--points N] [--qubits 4 6 8]
-(PennyLane needs about 1, 4 and 8 minutes for n = 4, 6, 8 at 100 points.)
+(PennyLane needs about 1, 4 and 8 minutes per round for n = 4, 6, 8 at 100 points.)
 """
 
 import argparse
-import time
 
 import numpy as np
 
 from korvane.core import GateType
 from korvane.embeddings.encoding_circuits import ZZFeatureMap
 from korvane.kernels.overlap_kernel import FidelityQuantumKernel, compute_overlap_kernel
-
-
-def timed(fn):
-    t = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - t, out
+from sidebyside import compare, machine
 
 
 def korvane_uncached(X, fm):
@@ -69,20 +64,24 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--points", type=int, default=100)
     parser.add_argument("--qubits", type=int, nargs="+", default=[4, 6, 8])
+    parser.add_argument("--rounds", type=int, default=2)
     args = parser.parse_args()
-    print(f"{'n':>2} {'korvane s':>10} {'no cache s':>10} {'PennyLane s':>11} {'Qiskit s':>9} "
-          f"{'max|dK| kv':>10} {'max|dK| PL':>10} {'PL/kv':>7} {'Qiskit/kv':>9}")
+    print(machine())
+    print(f"{args.points} points, seconds (minimum / median of {args.rounds} alternating rounds); ratio = korvane / peer")
     for n in args.qubits:
         X = np.random.default_rng(n).random((args.points, n)) * 2 * np.pi
         fm = ZZFeatureMap(n, reps=2).encode
-        compute_overlap_kernel(X[:2], fm)  # warm-up
-        t_kv, K = timed(lambda: compute_overlap_kernel(X, fm))
-        t_nc, K_nc = timed(lambda: korvane_uncached(X, fm))
-        t_q, K_q = timed(lambda: qiskit_reference(X, fm))
-        t_pl, K_pl = timed(lambda: pennylane_matrix(X, fm, n))
-        assert np.abs(K_nc - K).max() < 1e-12
-        print(f"{n:>2} {t_kv:>10.3f} {t_nc:>10.3f} {t_pl:>11.3f} {t_q:>9.3f} {np.abs(K - K_q).max():>10.1e} "
-              f"{np.abs(K_pl - K_q).max():>10.1e} {t_pl / t_kv:>7.1f} {t_q / t_kv:>9.2f}")
+        sides = {"korvane": lambda: compute_overlap_kernel(X, fm), "no cache": lambda: korvane_uncached(X, fm),
+                 "qiskit": lambda: qiskit_reference(X, fm), "pennylane": lambda: pennylane_matrix(X, fm, n)}
+        for fn in (compute_overlap_kernel, korvane_uncached, qiskit_reference):
+            fn(X[:2], fm)
+        pennylane_matrix(X[:2], fm, n)
+        K, K_q, K_pl = sides["korvane"](), sides["qiskit"](), sides["pennylane"]()
+        assert np.abs(sides["no cache"]() - K).max() < 1e-12
+        t = compare(sides, rounds=args.rounds, warm=0)
+        print(f"n={n} " + t.line(unit=1, suffix="s"))
+        print(f"n={n} max|dK| korvane {np.abs(K - K_q).max():.1e}, pennylane {np.abs(K_pl - K_q).max():.1e} "
+              "(against the Qiskit reference)", flush=True)
 
 
 if __name__ == "__main__":

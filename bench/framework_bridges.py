@@ -2,8 +2,9 @@
 
 The circuit: a seeded random 16-qubit circuit of 10^4 gates (H, X, RX/RZ pairs, CNOT). The direct builds
 read the same gate list as plain tuples and call the libraries' own API in a Python loop: Cirq both by
-`Circuit.append` per operation and by one `cirq.Circuit(operations)`, Qiskit by its gate methods. Each
-line prints korvane's time, the peer's time and the ratio (below 1: korvane is faster). Every build is
+`Circuit.append` per operation and by one `cirq.Circuit(operations)`, Qiskit by its gate methods. All warmed,
+then alternating over rounds; each line prints minimum / median times and the ratios korvane / peer (below 1:
+korvane is faster). Every build is
 checked to give the same circuit as korvane's. A last line compares the cumulative `-X importtime` of
 `korvane.core` (which loads neither library) with that of `cirq`, each the best of three fresh interpreters.
 
@@ -13,12 +14,12 @@ Run from the repository root after tools/dev-build:  PYTHONPATH=src python bench
 import random
 import subprocess
 import sys
-import time
 
 import cirq
 from qiskit import QuantumCircuit
 
 from korvane.core import GateType, UnifiedCircuit
+from sidebyside import compare, machine
 
 N_QUBITS, N_GATES, SEED = 16, 10_000, 7
 
@@ -99,15 +100,6 @@ def qiskit_direct(gates):
     return qc
 
 
-def best_of(fn, repeat=7):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def import_seconds(module, repeat=3):
     best = float("inf")
     for _ in range(repeat):
@@ -118,24 +110,22 @@ def import_seconds(module, repeat=3):
     return best
 
 
-def row(label, korvane_s, peer, peer_s):
-    print(f"{label:40s} korvane {korvane_s * 1e3:8.2f} ms   {peer:28s} {peer_s * 1e3:8.2f} ms   "
-          f"ratio {korvane_s / peer_s:5.2f}")
-
-
 def main():
     gates = random_gates()
     circuit = korvane_circuit(gates)
     assert circuit.to_cirq() == cirq_by_append(gates) == cirq_at_once(gates)
     assert circuit.to_qiskit() == qiskit_direct(gates)
 
-    print(f"{N_QUBITS} qubits, {N_GATES} gates (H, X, RX/RZ pairs, CNOT)")
-    to_cirq = best_of(circuit.to_cirq)
-    row("to_cirq()", to_cirq, "cirq Circuit.append loop", best_of(lambda: cirq_by_append(gates)))
-    row("to_cirq()", to_cirq, "cirq.Circuit(operations)", best_of(lambda: cirq_at_once(gates)))
-    row("to_qiskit()", best_of(circuit.to_qiskit), "qiskit gate methods",
-        best_of(lambda: qiskit_direct(gates)))
-    row("import korvane.core", import_seconds("korvane.core"), "import cirq", import_seconds("cirq"))
+    print(machine())
+    print(f"{N_QUBITS} qubits, {N_GATES} gates (H, X, RX/RZ pairs, CNOT), ms (minimum / median of 7 alternating "
+          "rounds); ratio = korvane / peer")
+    print(compare({"to_cirq()": circuit.to_cirq, "cirq append loop": lambda: cirq_by_append(gates),
+                   "cirq.Circuit(ops)": lambda: cirq_at_once(gates)}, rounds=7).line())
+    print(compare({"to_qiskit()": circuit.to_qiskit, "qiskit gate methods": lambda: qiskit_direct(gates)},
+                  rounds=7).line())
+    korvane_import, cirq_import = import_seconds("korvane.core"), import_seconds("cirq")
+    print(f"import korvane.core {korvane_import * 1e3:.0f} ms, import cirq {cirq_import * 1e3:.0f} ms, "
+          f"ratio {korvane_import / cirq_import:.2f}")
 
 
 if __name__ == "__main__":

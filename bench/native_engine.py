@@ -13,6 +13,8 @@ Sections (all by default; name some to run only those, e.g. `python bench/native
   passes      one pass of two cheap gates whose block bits make the piece copies straight or permuted.
   expectation native Pauli expectations on an existing 20-qubit array against np.vdot of the same array, with
               NumPy's BLAS held to the same thread count.
+  grouped     Pauli terms sharing X masks in one expectations call against one call per term, one thread, at
+              16, 20 and 24 qubits: twenty Z strings, and twenty mixed strings on four X masks.
   tiles       the seeded 20- and 24-qubit circuits with the blocks' register tiles on and off (operations
               applied one at a time to each cached piece), on 1 and all threads.
   batch       1000 circuits of 4 and 8 qubits, 20 gates, in one prepared batch call, against one
@@ -35,6 +37,7 @@ import threadpoolctl
 
 import korvane._testing.native_engine as ne
 from korvane.core import GateType, UnifiedCircuit
+from sidebyside import compare, machine
 
 THREADS = ne.hardware_threads
 THRESHOLD = 1 << 14  # the engine's default serial threshold
@@ -272,18 +275,6 @@ def passes(args):
 
 # ---------------------------------------------------------------- copies
 
-def instruction_set():
-    """The widest vector extension the processor offers the engine's kernels."""
-    try:
-        with open("/proc/cpuinfo") as f:
-            flags = next((line.split(":", 1)[1].split() for line in f if line.startswith("flags")), [])
-    except OSError:
-        return "unknown instruction set"
-    if "avx512f" in flags:
-        return "AVX-512"
-    return "AVX2+FMA" if "avx2" in flags and "fma" in flags else "SSE2"
-
-
 def copy_limit(src, dst, threads):
     """np.copyto(dst, src), in one slice per thread."""
     if threads == 1:
@@ -294,7 +285,7 @@ def copy_limit(src, dst, threads):
 
 
 def copies(args):
-    print(f"copies: {instruction_set()}; seeded random circuits against qsim (ratio = korvane / qsim), and one "
+    print(f"copies: {machine()}; seeded random circuits against qsim (ratio = korvane / qsim), and one "
           f"pass's piece copies for blocks of the most qubits a pass takes (fraction = np.copyto of the state / "
           f"the copies: the copies' share of a plain copy's bandwidth); min and median over rotating rounds")
     for n in (20, 22, 24):
@@ -368,6 +359,37 @@ def expectation(args):
               f"ratio {one_pass / apart:6.2f}", flush=True)
 
 
+# ---------------------------------------------------------------- grouped
+
+def grouped(args):
+    print(machine())
+    print("grouped: one expectations call for all terms against one call per term, 1 thread, ms (minimum / median "
+          "of alternating rounds); ratio = grouped / one call per term; 'per mask' = grouped / (one single-term "
+          "call x the number of X masks)")
+    for n in (16, 20, 24):
+        rng = np.random.default_rng(3)
+        psi = rng.normal(size=2**n) + 1j * rng.normal(size=2**n)
+        psi /= np.linalg.norm(psi)
+        zs = ["".join(rng.choice(list("IZ"), n)) for _ in range(20)]
+        # Five strings on each of four X masks of three qubits, X or Y on each (an even count of Y, so that the
+        # engine's groups, by mask and Y parity, are the four masks).
+        masks = [rng.choice(n, 3, replace=False) for _ in range(4)]
+        mixed = []
+        for k in range(20):
+            chars = rng.choice(list("IZ"), n)
+            chars[masks[k % 4]] = list(["XXX", "XYY", "YXY", "YYX"][k % 4])
+            mixed.append("".join(chars))
+        rounds = args.rounds if n < 24 else max(2, args.rounds // 2)
+        for what, ts, masks_used in (("20 Z strings", zs, 1), ("20 strings, 4 X masks", mixed, 4)):
+            t = compare({"grouped": lambda: ne.expectations(psi, ts, threads=1),
+                         "per term": lambda: [ne.expectations(psi, [p], threads=1) for p in ts],
+                         "one term": lambda: ne.expectations(psi, ts[:1], threads=1)}, rounds=rounds)
+            per_mask = [t.min(0) / (masks_used * t.min(2)), t.median(0) / (masks_used * t.median(2))]
+            print(f"   {n} qubits  {what:<22} grouped {fmt_ms(t.min(0))} / {fmt_ms(t.median(0))}   per term "
+                  f"{fmt_ms(t.min(1))} / {fmt_ms(t.median(1))}   ratio min {t.ratios(1)[0]:5.2f} median "
+                  f"{t.ratios(1)[1]:5.2f}   per mask min {per_mask[0]:5.2f} median {per_mask[1]:5.2f}", flush=True)
+
+
 # ---------------------------------------------------------------- batch
 
 def batch(args):
@@ -435,8 +457,8 @@ def legacy(args):
     print(f"   qiskit Operator         korvane {fmt_ms(ours)}   peer {fmt_ms(theirs)}   ratio {ours / theirs:6.3f}")
 
 
-SECTIONS = {"scaling": scaling, "copies": copies, "gates": gates, "passes": passes, "tiles": tiles, "expectation": expectation,
-            "batch": batch, "legacy": legacy}
+SECTIONS = {"scaling": scaling, "copies": copies, "gates": gates, "passes": passes, "tiles": tiles,
+            "expectation": expectation, "grouped": grouped, "batch": batch, "legacy": legacy}
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)

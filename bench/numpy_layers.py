@@ -3,14 +3,13 @@
   readout (8 qubits, 10 classes, computational)  vs  scipy.special.softmax of the same scores
   amplitude damping (strength 0.1)               vs  np.where(x > 0, x * sqrt(0.9), x * 0.1)
   mean pooling (pool size 2)                     vs  x.reshape(b, -1, 2).mean(2)
-Each figure is the median of 20 calls through call_async, driven by one event loop.
+korvane through call_async, driven by one event loop. Both warmed, then alternating over 20 rounds;
+microseconds, minimum / median, and the ratios korvane / reference.
 
 Run from a developer build: PYTHONPATH=src python bench/numpy_layers.py
 """
 
 import asyncio
-import statistics
-import time
 
 import numpy as np
 import scipy.special
@@ -18,17 +17,9 @@ import scipy.special
 from korvane.layers.quantum_core.damping_activation import QuantumNonlinearity
 from korvane.layers.quantum_core.measurement_readout import QuantumReadout
 from korvane.layers.quantum_core.qubit_pooling import QuantumPooling
+from sidebyside import compare, machine
 
 ROUNDS = 20
-
-
-def median_us(fn):
-    times = []
-    for _ in range(ROUNDS):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1e6
 
 
 def main():
@@ -46,10 +37,9 @@ def main():
         ("mean pooling", lambda: loop.run_until_complete(pooling.call_async(x)),
          lambda: x.reshape(4096, -1, 2).mean(2)),
     ]
-    print(f"{'layer':<20}{'korvane us':>12}{'reference us':>14}{'ratio':>8}")
+    print(machine())
     for name, ours, reference in cases:
-        a, b = median_us(ours), median_us(reference)
-        print(f"{name:<20}{a:>12.0f}{b:>14.0f}{a / b:>8.2f}")
+        print(compare({"korvane": ours, "reference": reference}, rounds=ROUNDS).line(name, unit=1e6, suffix="us"))
     loop.close()
 
 

@@ -6,18 +6,21 @@ Random 8-qubit circuits over {H, X, S, T, RX, RY, RZ, CNOT} go through
   2. a Qiskit PassManager with Optimize1qGatesDecomposition(basis=["rx", "ry", "rz", "h", "x", "s", "t"]) and
      InverseCancellation([CX, H, X]) on the same gates,
   3. Cirq's merge_single_qubit_gates_to_phxz followed by drop_negligible_operations.
-Prints time, output gate counts, ratios, and the time ratio of 10^5 to 10^4 gates for fusion finding
+Each peer runs at its own defaults (Qiskit's pass manager on one process, Cirq's transformers as called).
+All sides are warmed, then take turns over rounds; prints each pass's time and output gate count, korvane's
+ratio to each peer (minimum and median), and the time ratio of 10^5 to 10^4 gates for fusion finding
 (about 10 when linear, about 100 when quadratic). Goal: at least 10x faster than the Qiskit pass manager.
 
-Run from a developer build: PYTHONPATH=src python bench/optimization_passes.py
+Run from a developer build: PYTHONPATH=src python bench/optimization_passes.py [--rounds 3]
 """
 
-import time
+import argparse
 
 import numpy as np
 
 from korvane.core import GateType as G, UnifiedCircuit
 from korvane.optimization import gate_combiner, pattern_rewriter
+from sidebyside import compare, machine
 
 N_QUBITS = 8
 ONE = [G.H, G.X, G.S, G.T, G.RX, G.RY, G.RZ, G.RZ]
@@ -64,15 +67,6 @@ def cirq_circuit(specs):
         (rot[t](a) if t in rot else ops[t]).on(*(qs[i] for i in q)) for t, q, a in specs)
 
 
-def best_of(fn, repeat=3):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, out
-
-
 def korvane_passes(c):
     c = pattern_rewriter.optimize_rotation_sequences(c)
     c = gate_combiner.fuse_rotation_gates(c)
@@ -85,32 +79,33 @@ def main():
     from qiskit.transpiler.passes import InverseCancellation, Optimize1qGatesDecomposition
     import cirq
 
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
     pm = PassManager([Optimize1qGatesDecomposition(basis=["rx", "ry", "rz", "h", "x", "s", "t"]),
                       InverseCancellation([CXGate(), HGate(), XGate()])])
+    print(machine())
+    print(f"seconds, minimum / median of {args.rounds} alternating rounds after a warm-up")
     finding = {}
-    print(f"{'gates':>7} {'pass':<28} {'time s':>9} {'out gates':>9}")
     for n in (10**4, 10**5):
         specs = random_specs(n, seed=n)
         c = korvane_circuit(specs)
-        rows = []
-        for name, fn in [("optimize_rotation_sequences", pattern_rewriter.optimize_rotation_sequences),
-                         ("fuse_rotation_gates", gate_combiner.fuse_rotation_gates),
-                         ("apply_peephole_optimization", pattern_rewriter.apply_peephole_optimization)]:
-            t, out = best_of(lambda: fn(c))
-            rows.append((name, t, len(out.gates)))
-        finding[n], _ = best_of(lambda: gate_combiner.identify_fusion_opportunities(c))
-        t_k, out = best_of(lambda: korvane_passes(c))
-        rows.append(("korvane, all three", t_k, len(out.gates)))
-        qc = qiskit_circuit(specs)
-        t_q, out_q = best_of(lambda: pm.run(qc), repeat=1)
-        rows.append(("qiskit pass manager", t_q, out_q.size()))
-        cc = cirq_circuit(specs)
-        t_c, out_c = best_of(lambda: cirq.drop_negligible_operations(cirq.merge_single_qubit_gates_to_phxz(cc)),
-                             repeat=1)
-        rows.append(("cirq phxz + drop", t_c, len(list(out_c.all_operations()))))
-        for name, t, count in rows:
-            print(f"{n:>7} {name:<28} {t:>9.4f} {count:>9}")
-        print(f"{n:>7} qiskit / korvane {t_q / t_k:.1f}x, cirq / korvane {t_c / t_k:.1f}x")
+        passes = {"optimize_rotation_sequences": pattern_rewriter.optimize_rotation_sequences,
+                  "fuse_rotation_gates": gate_combiner.fuse_rotation_gates,
+                  "apply_peephole_optimization": pattern_rewriter.apply_peephole_optimization}
+        t = compare({name: (lambda fn=fn: fn(c)) for name, fn in passes.items()} |
+                    {"fusion finding": lambda: gate_combiner.identify_fusion_opportunities(c)}, rounds=args.rounds)
+        for k, name in enumerate(passes):
+            print(f"{n:>7} {name:<28} {t.min(k):9.4f} / {t.median(k):9.4f}   out {len(passes[name](c).gates):>7}")
+        finding[n] = t.min(len(passes))
+        qc, cc = qiskit_circuit(specs), cirq_circuit(specs)
+        sides = {"korvane": lambda: korvane_passes(c), "qiskit": lambda: pm.run(qc),
+                 "cirq": lambda: cirq.drop_negligible_operations(cirq.merge_single_qubit_gates_to_phxz(cc))}
+        t = compare(sides, rounds=args.rounds)
+        counts = [len(korvane_passes(c).gates), pm.run(qc).size(),
+                  len(list(sides["cirq"]().all_operations()))]
+        print(f"{n:>7} gates out: korvane {counts[0]}, qiskit {counts[1]}, cirq {counts[2]}")
+        print(f"{n:>7} " + t.line(unit=1, suffix="s"), flush=True)
     print(f"fusion finding, 10^5 / 10^4 gates: {finding[10**5] / finding[10**4]:.1f}x (linear about 10)")
 
 

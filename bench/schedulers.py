@@ -1,19 +1,15 @@
 """Scheduler steps: korvane against the closed forms in pure Python and PyTorch's schedulers.
 
-PyTorch's schedulers also write the optimizer's parameter groups at each step.
+PyTorch's schedulers also write the optimizer's parameter groups at each step (timed with optimizer.step, at
+PyTorch's defaults). Every side warmed, then alternating over rounds; ns per step, minimum / median, and the
+ratios korvane / peer.
 """
 import math
-import time
 
 from korvane.ml.schedulers import CosineAnnealingLR, CyclicLR
+from sidebyside import compare, machine
 
 N = 200_000
-
-
-def timed(fn):
-    t = time.perf_counter()
-    out = fn()
-    return (time.perf_counter() - t) / N * 1e9, out
 
 
 def ours_cosine():
@@ -40,23 +36,25 @@ def python_cyclic():
 
 
 def main():
-    for name, ours, peer in [("cosine", ours_cosine, python_cosine), ("cyclic", ours_cyclic, python_cyclic)]:
-        a, ra = timed(ours)
-        b, rb = timed(peer)
-        assert ra == rb, name
-        print(f"{name}: korvane {a:.0f} ns/step, pure Python {b:.0f} ns/step")
+    print(machine())
+    sides = {"cosine": {"korvane": ours_cosine, "python": python_cosine},
+             "cyclic": {"korvane": ours_cyclic, "python": python_cyclic}}
     try:
         import torch
+        opt = torch.optim.SGD([torch.zeros(1, requires_grad=True)], lr=0.1)
+
+        def torch_cosine():
+            t = torch.optim.lr_scheduler.CosineAnnealingLR(opt, 1000)
+            for _ in range(N):
+                opt.step()
+                t.step()
+
+        sides["cosine"]["pytorch"] = torch_cosine
     except ImportError:
-        return
-    opt = torch.optim.SGD([torch.zeros(1, requires_grad=True)], lr=0.1)
-    t = torch.optim.lr_scheduler.CosineAnnealingLR(opt, 1000)
-    n = 20_000
-    start = time.perf_counter()
-    for _ in range(n):
-        opt.step()
-        t.step()
-    print(f"cosine: PyTorch {(time.perf_counter() - start) / n * 1e9:.0f} ns/step (with optimizer.step)")
+        pass
+    for name, fns in sides.items():
+        assert fns["korvane"]() == fns["python"](), name
+        print(compare(fns, rounds=3).line(f"{name}, ns per step", unit=1e9 / N, suffix="ns"), flush=True)
 
 
 if __name__ == "__main__":

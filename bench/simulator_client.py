@@ -15,7 +15,7 @@ import os
 import sys
 
 import numpy as np
-from side_by_side import instruction_set, ratios, take_turns
+from sidebyside import compare, machine, ratios
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
@@ -36,8 +36,8 @@ def main():
     rng = np.random.default_rng(0)
     rec = bind(variational(N_QUBITS, DEPTH, rng, entanglement="circular"), rng.normal(size=2**N_QUBITS))
     client = SimulatorClient()
-    print(f"instruction set: {instruction_set()}; {ROUNDS} rounds after a warm-up, sides taking turns")
-    times = take_turns({"bases": runner(client, dataclasses.replace(rec, measurement_bases=["X", "Y", "Z"])),
+    print(f"{machine()}; {ROUNDS} rounds after a warm-up, sides taking turns")
+    times = compare({"bases": runner(client, dataclasses.replace(rec, measurement_bases=["X", "Y", "Z"])),
                         "state": runner(client, dataclasses.replace(rec, measurement_bases=[]))}, ROUNDS)
     low, mid = ratios(times["bases"], times["state"])
     print(f"{N_QUBITS} qubits: X, Y, Z {min(times['bases']) * 1e3:.1f} ms, state {min(times['state']) * 1e3:.1f} ms; "

@@ -1,13 +1,13 @@
 """QuantumLayer.build_circuit against the same circuit built as a Qiskit QuantumCircuit and as a PennyLane
-tape: 10^4 builds of an 8-qubit, depth-4 layer with "full" entanglement (224 gates each)."""
-
-import time
+tape: 10^4 builds of an 8-qubit, depth-4 layer with "full" entanglement (224 gates each). All warmed, then
+alternating over rounds; seconds, minimum / median, and the ratios korvane / peer."""
 
 import numpy as np
 import pennylane as qml
 from qiskit import QuantumCircuit
 
 from korvane.ml.variational_layer import QuantumLayer
+from sidebyside import compare, machine
 
 N_QUBITS = 8
 DEPTH = 4
@@ -52,19 +52,12 @@ def build_pennylane():
         qml.tape.QuantumScript(ops, [qml.sample(wires=range(N_QUBITS))])
 
 
-def timed(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
-
-
 def main():
     gates = len(layer.build_circuit(x).gates)
+    print(machine())
     print(f"{BUILDS} builds of {N_QUBITS} qubits, depth {DEPTH}, full entanglement ({gates} gates)")
-    for label, fn in (("korvane build_circuit", build_korvane), ("qiskit QuantumCircuit", build_qiskit),
-                      ("pennylane tape", build_pennylane)):
-        t = timed(fn)
-        print(f"{label:22s} {t:7.2f} s  {BUILDS / t:9.0f} circuits/s")
+    t = compare({"korvane": build_korvane, "qiskit": build_qiskit, "pennylane": build_pennylane}, rounds=2)
+    print(t.line(unit=1, suffix="s"))
 
 
 if __name__ == "__main__":

@@ -2,25 +2,17 @@
 and 20 qubits. korvane's VQE._compute_expectation (the factory builds the circuit, _simulate_circuit runs
 it, every term is evaluated) against Qiskit's Statevector with SparsePauliOp.expectation_value on the same
 circuit (built beforehand, not timed) and PennyLane's lightning.qubit with qml.expval of the same
-Hamiltonian. Energies must agree to 1e-10.
+Hamiltonian. Energies must agree to 1e-10 (double precision on every side). Every peer at its defaults
+(Qiskit's Statevector on one thread, lightning.qubit at its default thread count); all warmed, then taking turns
+over rounds; prints minimum / median and the ratios korvane / peer.
 """
-import time
-
 import numpy as np
 
 from korvane.algorithms.vqe import VQE, create_hardware_efficient_ansatz
+from sidebyside import compare, machine
 
 LAYERS = 3
 TERMS = 100
-
-
-def best_time(fn, repeat):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, out
 
 
 def hamiltonian(rng, n):
@@ -34,7 +26,9 @@ def main():
         import pennylane as qml
     except ImportError:
         qml = None
-    print(f"{LAYERS}-layer hardware-efficient ansatz, {TERMS} random Pauli terms (best of several runs)")
+    print(machine())
+    print(f"{LAYERS}-layer hardware-efficient ansatz, {TERMS} random Pauli terms, ms (minimum / median of "
+          "alternating rounds); ratio = korvane / peer")
     for n in (12, 16, 20):
         rng = np.random.default_rng(n)
         terms = hamiltonian(rng, n)
@@ -43,13 +37,12 @@ def main():
         vqe = VQE(terms, factory)
         repeat = 5 if n < 20 else 3
 
-        ours, energy = best_time(lambda: vqe._compute_expectation(params), repeat)
-
+        energy = vqe._compute_expectation(params)
         qc = factory(params).to_qiskit()
         op = SparsePauliOp([t[::-1] for _, t in terms], [c for c, _ in terms])
-        theirs, qiskit_energy = best_time(lambda: float(np.real(Statevector(qc).expectation_value(op))), repeat)
-        assert abs(energy - qiskit_energy) < 1e-10, (n, energy, qiskit_energy)
-        line = f"n={n}: korvane {ours * 1e3:.2f} ms, Qiskit {theirs * 1e3:.2f} ms ({theirs / ours:.1f}x)"
+        sides = {"korvane": lambda: vqe._compute_expectation(params),
+                 "qiskit": lambda: float(np.real(Statevector(qc).expectation_value(op)))}
+        assert abs(energy - sides["qiskit"]()) < 1e-10, n
 
         if qml is not None:
             dev = qml.device("lightning.qubit", wires=n)
@@ -72,11 +65,9 @@ def main():
                         qml.CNOT(wires=[q, q + 1])
                 return qml.expval(h)
 
-            circuit(params)  # warm the device and the tape construction
-            lightning, pl_energy = best_time(lambda: float(circuit(params)), repeat)
-            assert abs(energy - pl_energy) < 1e-10, (n, energy, pl_energy)
-            line += f", lightning.qubit {lightning * 1e3:.2f} ms ({lightning / ours:.1f}x)"
-        print(line)
+            sides["lightning"] = lambda: float(circuit(params))
+            assert abs(energy - sides["lightning"]()) < 1e-10, n
+        print(f"n={n} " + compare(sides, rounds=repeat).line(), flush=True)
 
 
 if __name__ == "__main__":

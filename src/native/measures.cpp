@@ -54,16 +54,6 @@ struct acc16 {
 
 [[gnu::always_inline]] inline v4 swap_parts(v4 a) { return __builtin_shufflevector(a, a, 1, 0, 3, 2); }
 
-/// The 16 lanes of an acc16 as two vectors of eight, and back.
-[[gnu::always_inline]] inline void load_acc(const acc16& a, vec8* s) {
-    s[0] = __builtin_shufflevector(a.v[0], a.v[1], 0, 1, 2, 3, 4, 5, 6, 7);
-    s[1] = __builtin_shufflevector(a.v[2], a.v[3], 0, 1, 2, 3, 4, 5, 6, 7);
-}
-[[gnu::always_inline]] inline void store_acc(acc16& a, const vec8* s) {
-    a.v[0] = __builtin_shufflevector(s[0], s[0], 0, 1, 2, 3), a.v[1] = __builtin_shufflevector(s[0], s[0], 4, 5, 6, 7);
-    a.v[2] = __builtin_shufflevector(s[1], s[1], 0, 1, 2, 3), a.v[3] = __builtin_shufflevector(s[1], s[1], 4, 5, 6, 7);
-}
-
 /// The 16 lanes added in order: even lanes (real parts) and odd lanes (imaginary parts) separately.
 std::pair<double, double> add_lanes(const acc16& a) {
     double even = 0, odd = 0;
@@ -231,93 +221,117 @@ pauli_string pauli_from_terms(std::span<const std::pair<int, char>> terms, const
 
 namespace {
 
-/// One group of Pauli strings sharing an X mask and the parity of their Y count: the real (even) or
-/// imaginary (odd) part of sum_i (-1)^popcount(i & z_t) conj(psi[i ^ x]) psi[i] for every term t, in steps of
-/// 8 indices, two vectors of eight doubles each (the lanes of acc16 in order). Within a step, psi[i ^ x] is the
-/// step at i ^ x with its amplitudes permuted by the low bits xl of x: bit 0 swaps neighbouring amplitudes,
-/// bit 1 the halves of a vector, bit 2 the two vectors. The sign is the step's sign times a pattern of the low
-/// bits of z_t, `signs` (16 doubles per term, the imaginary part's minus folded in).
+// Pauli sums. For the terms sharing an X mask and the parity of their Y count, the part each term keeps of
+// conj(psi[i ^ x]) psi[i] (the real part for an even Y count, the imaginary for an odd) is the same for every
+// term; only the sign (-1)^popcount(i & z_t) differs. A step reads 8 indices and makes those 8 products once
+// (for x = 0 the probabilities). A block of up to 64 steps is then transformed over the step bits (a
+// Walsh-Hadamard transform over the steps, in the first-level cache), after which every term takes one
+// transformed vector, signed by the block's parity and its lane signs: the work per term is one vector per
+// block, not one per step. A lone term goes the same way, so every value is the same bit for bit alone or in
+// a group.
+constexpr uint64_t max_steps = 64;  // steps per transformed block
+
+/// What a term needs in the counters' space (which skip x's top bit): its Z mask there, and the signs of
+/// the eight lanes of a step's products, for an even and an odd block parity.
+struct term_signs {
+    uint64_t z = 0;
+    double sign[2][lanes];
+};
+
+/// Eight doubles as two vec4 values: GCC lowers vec8 values built from shuffles through the stack on AVX2.
+struct v8 {
+    vec4 lo, hi;
+};
+[[gnu::always_inline]] inline v8 operator+(v8 a, v8 b) { return {a.lo + b.lo, a.hi + b.hi}; }
+[[gnu::always_inline]] inline v8 operator-(v8 a, v8 b) { return {a.lo - b.lo, a.hi - b.hi}; }
+[[gnu::always_inline]] inline v8 operator*(v8 a, v8 b) { return {a.lo * b.lo, a.hi * b.hi}; }
+[[gnu::always_inline]] inline v8 load_v8(const double* p) { return {load4(p), load4(p + 4)}; }
+[[gnu::always_inline]] inline void store_v8(double* p, v8 v) { store4(p, v.lo), store4(p + 4, v.hi); }
+
+/// The kept parts of the products of the 8 indices from i; lane m holds index i + (0, 4, 1, 5, 2, 6, 3, 7)[m].
+/// psi[i ^ x] is the step at i ^ x with its amplitudes permuted by the low bits xl of x: bit 0 swaps
+/// neighbouring amplitudes, bit 1 the halves of a vector of four, bit 2 the two vectors.
+template <uint64_t xl, bool odd>
+[[gnu::always_inline]] inline v8 step_products(const double* psi, uint64_t x, uint64_t i) {
+    const double* a = psi + 2 * (i ^ (x & ~(lanes - 1)));
+    const double* b = psi + 2 * i;
+    v8 m[2];
+    for (uint64_t k = 0; k < 2; ++k) {
+        v8 va = load_v8(a + 8 * (k ^ (xl >> 2)));
+        if constexpr (xl & 2) va = {va.hi, va.lo};
+        if constexpr (xl & 1)
+            va = {__builtin_shufflevector(va.lo, va.lo, 2, 3, 0, 1), __builtin_shufflevector(va.hi, va.hi, 2, 3, 0, 1)};
+        v8 vb = load_v8(b + 8 * k);
+        // conj(a) b: real part a_r b_r + a_i b_i, imaginary part a_r b_i - a_i b_r.
+        if constexpr (odd) vb = {swap_parts(vb.lo), swap_parts(vb.hi)};
+        m[k] = va * vb;
+    }
+    const v8 first = {__builtin_shufflevector(m[0].lo, m[1].lo, 0, 4, 2, 6),
+                      __builtin_shufflevector(m[0].hi, m[1].hi, 0, 4, 2, 6)};
+    const v8 second = {__builtin_shufflevector(m[0].lo, m[1].lo, 1, 5, 3, 7),
+                       __builtin_shufflevector(m[0].hi, m[1].hi, 1, 5, 3, 7)};
+    return odd ? first - second : first + second;
+}
+
 template <uint64_t xl, bool odd>
 [[gnu::always_inline]] inline void pauli_block_sums(const double* psi, uint64_t x, uint64_t top,
-                                                    std::span<const pauli_string> terms, const double* signs,
-                                                    uint64_t lo, uint64_t hi, acc16* acc) {
-    constexpr uint64_t low = lanes - 1, steps = 64;
+                                                    std::span<const term_signs> terms, uint64_t lo, uint64_t hi,
+                                                    double* acc) {
     // With `top` (the highest bit of x, at least bit 3) the counters skip it: each pair i, i ^ x is visited once,
     // from the i without that bit.
     const uint64_t below = top ? top - 1 : ~uint64_t(0);
     auto index = [=](uint64_t c) __attribute__((always_inline)) { return (c & below) | ((c & ~below) << (top ? 1 : 0)); };
-    // The sign-less products of the step at index i.
-    auto products = [=](uint64_t i, vec8* out) __attribute__((always_inline)) {
-        const double* a = psi + 2 * (i ^ (x & ~low));
-        const double* b = psi + 2 * i;
-        for (uint64_t k = 0; k < 2; ++k) {
-            vec8 va = load8(a + 8 * (k ^ (xl >> 2)));
-            if constexpr (xl & 2) va = __builtin_shufflevector(va, va, 4, 5, 6, 7, 0, 1, 2, 3);
-            if constexpr (xl & 1) va = __builtin_shufflevector(va, va, 2, 3, 0, 1, 6, 7, 4, 5);
-            const vec8 vb = load8(b + 8 * k);
-            out[k] = odd ? va * __builtin_shufflevector(vb, vb, 1, 0, 3, 2, 5, 4, 7, 6) : va * vb;
+    double h[max_steps * lanes];
+    // Pieces are powers of two in size and aligned to their size, so every block is aligned to its size.
+    const uint64_t count = std::min(max_steps, (hi - lo) / lanes);
+    for (uint64_t first = lo; first < hi; first += count * lanes) {
+        if (count == 1) {
+            store_v8(h, step_products<xl, odd>(psi, x, index(first)));
+        } else {
+            for (uint64_t o = 0; o < count; o += 2) {
+                const v8 u = step_products<xl, odd>(psi, x, index(first + o * lanes));
+                const v8 v = step_products<xl, odd>(psi, x, index(first + (o + 1) * lanes));
+                store_v8(h + lanes * o, u + v), store_v8(h + lanes * (o + 1), u - v);
+            }
         }
-    };
-    if (terms.size() == 1) {
-        // One term: each step's products are added as they are made, with the same operations in the same order
-        // as below, so the value is the same bit for bit.
-        const uint64_t z = terms[0].z;
-        const vec8 plus[2] = {load8(signs), load8(signs + 8)};
-        const vec8 minus[2] = {-plus[0], -plus[1]};
-        vec8 s[2];
-        load_acc(*acc, s);
-        for (uint64_t c = lo; c < hi; c += lanes) {
-            const uint64_t i = index(c);
-            vec8 p[2];
-            products(i, p);
-            const vec8* sign = std::popcount(i & z) & 1 ? minus : plus;
-            s[0] += sign[0] * p[0], s[1] += sign[1] * p[1];
-        }
-        store_acc(*acc, s);
-        return;
-    }
-    // The products of `steps` steps at a time, kept in the first-level cache while every term adds them up.
-    vec8 part[2 * steps];
-    for (uint64_t first = lo; first < hi; first += steps * lanes) {
-        const uint64_t count = std::min(steps, (hi - first) / lanes);
-        for (uint64_t o = 0; o < count; ++o) products(index(first + o * lanes), part + 2 * o);
+        for (uint64_t half = 2; half < count; half *= 2)
+            for (uint64_t o0 = 0; o0 < count; o0 += 2 * half)
+                for (uint64_t o = o0; o < o0 + half; ++o) {
+                    const v8 u = load_v8(h + lanes * o), v = load_v8(h + lanes * (o + half));
+                    store_v8(h + lanes * o, u + v), store_v8(h + lanes * (o + half), u - v);
+                }
+        // Entry k of the block holds sum_o (-1)^popcount(o & k) products[o].
         for (size_t t = 0; t < terms.size(); ++t) {
             const uint64_t z = terms[t].z;
-            const vec8 sign[2] = {load8(signs + 16 * t), load8(signs + 16 * t + 8)};
-            vec8 s[2];
-            load_acc(acc[t], s);
-            for (uint64_t o = 0; o < count; ++o) {
-                const double block = std::popcount(index(first + o * lanes) & z) & 1 ? -1.0 : 1.0;
-                s[0] += (block * sign[0]) * part[2 * o], s[1] += (block * sign[1]) * part[2 * o + 1];
-            }
-            store_acc(acc[t], s);
+            double* a = acc + lanes * t;
+            store_v8(a, load_v8(a) + load_v8(h + lanes * ((z / lanes) & (count - 1))) *
+                                         load_v8(terms[t].sign[std::popcount(first & z) & 1]));
         }
     }
 }
 
 template <bool odd>
 [[gnu::always_inline]] inline void pauli_sums_of(const double* psi, uint64_t x, uint64_t top,
-                                                 std::span<const pauli_string> terms, const double* signs,
-                                                 uint64_t lo, uint64_t hi, acc16* acc) {
+                                                 std::span<const term_signs> terms, uint64_t lo, uint64_t hi,
+                                                 double* acc) {
     switch (x & (lanes - 1)) {
-        case 0: pauli_block_sums<0, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
-        case 1: pauli_block_sums<1, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
-        case 2: pauli_block_sums<2, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
-        case 3: pauli_block_sums<3, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
-        case 4: pauli_block_sums<4, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
-        case 5: pauli_block_sums<5, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
-        case 6: pauli_block_sums<6, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
-        default: pauli_block_sums<7, odd>(psi, x, top, terms, signs, lo, hi, acc); break;
+        case 0: pauli_block_sums<0, odd>(psi, x, top, terms, lo, hi, acc); break;
+        case 1: pauli_block_sums<1, odd>(psi, x, top, terms, lo, hi, acc); break;
+        case 2: pauli_block_sums<2, odd>(psi, x, top, terms, lo, hi, acc); break;
+        case 3: pauli_block_sums<3, odd>(psi, x, top, terms, lo, hi, acc); break;
+        case 4: pauli_block_sums<4, odd>(psi, x, top, terms, lo, hi, acc); break;
+        case 5: pauli_block_sums<5, odd>(psi, x, top, terms, lo, hi, acc); break;
+        case 6: pauli_block_sums<6, odd>(psi, x, top, terms, lo, hi, acc); break;
+        default: pauli_block_sums<7, odd>(psi, x, top, terms, lo, hi, acc); break;
     }
 }
 
 NATIVE_SIMD_CLONES void pauli_sums(const double* psi, uint64_t x, uint64_t top, bool odd,
-                                   std::span<const pauli_string> terms, const double* signs, uint64_t lo, uint64_t hi,
-                                   acc16* acc) {
+                                   std::span<const term_signs> terms, uint64_t lo, uint64_t hi, double* acc) {
     if (odd)
-        pauli_sums_of<true>(psi, x, top, terms, signs, lo, hi, acc);
+        pauli_sums_of<true>(psi, x, top, terms, lo, hi, acc);
     else
-        pauli_sums_of<false>(psi, x, top, terms, signs, lo, hi, acc);
+        pauli_sums_of<false>(psi, x, top, terms, lo, hi, acc);
 }
 
 /// The value of each term, sharing x, from the complex sum of its signed products.
@@ -349,26 +363,28 @@ void expectations_of_group(std::span<const cplx> state, std::span<const pauli_st
     const uint64_t blocks = (top ? n / 2 : n) / lanes;
     constexpr uint64_t max_pieces = 64;
     const uint64_t pieces = std::min(blocks, max_pieces);
-    std::vector<acc16> acc(pieces * T);
-    std::vector<double> signs(16 * T);
     const bool odd = terms[0].n_y & 1;
-    for (size_t t = 0; t < T; ++t)
-        for (uint64_t j = 0; j < 2 * lanes; ++j) {
-            const double s = std::popcount((j / 2) & terms[t].z) & 1 ? -1.0 : 1.0;
-            signs[16 * t + j] = odd && j % 2 ? -s : s;
+    constexpr uint64_t lane_index[lanes] = {0, 4, 1, 5, 2, 6, 3, 7};
+    std::vector<term_signs> signs(T);
+    for (size_t t = 0; t < T; ++t) {
+        const uint64_t z = terms[t].z;
+        signs[t].z = top ? (z & (top - 1)) | ((z >> 1) & ~(top - 1)) : z;
+        for (uint64_t m = 0; m < lanes; ++m) {
+            const double s = std::popcount(lane_index[m] & z) & 1 ? -1.0 : 1.0;
+            signs[t].sign[0][m] = s, signs[t].sign[1][m] = -s;
         }
+    }
+    std::vector<double> acc(pieces * T * lanes, 0.0);
     const double* psi = reinterpret_cast<const double*>(state.data());
     pf.run(pieces, n * T, [&](chunk c) {
         for (uint64_t p = c.begin; p < c.end; ++p)
-            pauli_sums(psi, x, top, odd, terms, signs.data(), blocks * p / pieces * lanes,
-                       blocks * (p + 1) / pieces * lanes, acc.data() + p * T);
+            pauli_sums(psi, x, top, odd, signs, blocks * p / pieces * lanes, blocks * (p + 1) / pieces * lanes,
+                       acc.data() + p * T * lanes);
     });
     for (size_t t = 0; t < T; ++t) {
         double s = 0;
-        for (uint64_t p = 0; p < pieces; ++p) {
-            const auto [even, odd_lanes] = add_lanes(acc[p * T + t]);
-            s += even + odd_lanes;
-        }
+        for (uint64_t p = 0; p < pieces; ++p)
+            for (uint64_t m = 0; m < lanes; ++m) s += acc[(p * T + t) * lanes + m];
         if (top) s *= 2;
         // The kept part is the real (n_y even) or imaginary (n_y odd) part of the sum.
         out[t] = term_value(terms[t], odd ? cplx(0, s) : cplx(s, 0));

@@ -141,6 +141,20 @@ def test_matrix_size_is_refused_by_numpy_before_any_term_is_read():
     assert QubitOperator().to_matrix(2.9).shape == (4, 4)
 
 
+def test_matrix_entries_are_term_order_sums():
+    # Many terms on few X masks, coefficients over twelve decades: each entry is its terms' sum in dictionary
+    # order, bit for bit, as Kronecker products added one by one give it.
+    rng = np.random.default_rng(3)
+    n, terms = 5, {}
+    for _ in range(300):
+        x_part = [(q, str(rng.choice(list("XY")))) for q in (0, 3) if rng.random() < 0.5]
+        z_part = [(int(q), "Z") for q in rng.choice([1, 2, 4], int(rng.integers(4)), replace=False)]
+        key = tuple(x_part + z_part)
+        terms[key] = terms.get(key, 0) + complex(*rng.normal(size=2)) * 10.0 ** rng.integers(-6, 6)
+    op = QubitOperator(terms)
+    np.testing.assert_array_equal(op.to_matrix(n), kron_matrix(op, n))
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_matrix_matches_qiskit_and_kronecker_products(seed):
     rng = np.random.default_rng(seed)

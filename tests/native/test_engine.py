@@ -356,6 +356,31 @@ def test_pauli_terms_in_one_pass_equal_dense_products(ref, rng, n):
         assert list(ne.expectations(psi, terms, **policy)) == list(values)
 
 
+def strings_sharing_x(rng, n, x_bits, count):
+    """`count` Pauli texts whose X or Y factors sit on the qubits `x_bits`, with random Z and I elsewhere."""
+    out = []
+    for _ in range(count):
+        chars = rng.choice(list("IZ"), n)
+        chars[list(x_bits)] = rng.choice(list("XY"), len(x_bits))
+        out.append("".join(chars))
+    return out
+
+
+@pytest.mark.parametrize("n", [12, 16])
+def test_grouped_pauli_terms_of_large_states_equal_qiskit(rng, n):
+    # States with whole blocks of steps per piece; groups of many terms on one X mask: none, in the low three
+    # bits only, reaching the top bit, and both; Qiskit's label puts qubit 0 (the most significant bit) first.
+    psi = rng.normal(size=2**n) + 1j * rng.normal(size=2**n)
+    psi /= np.linalg.norm(psi)
+    terms = strings_sharing_x(rng, n, [], 24) + strings_sharing_x(rng, n, [n - 1, n - 3], 9)
+    terms += strings_sharing_x(rng, n, [0, 5], 9) + strings_sharing_x(rng, n, [0, 2, n - 2, n - 1], 9)
+    values = ne.expectations(psi, terms)
+    sv = qi.Statevector(psi)
+    np.testing.assert_allclose(values, [sv.expectation_value(qi.Pauli(t)).real for t in terms], atol=1e-12)
+    assert list(values) == [ne.expectation(psi, t) for t in terms]
+    assert list(ne.expectations(psi, terms, threads=5, threshold=0)) == list(values)
+
+
 @pytest.mark.parametrize("policy", POLICIES)
 def test_probabilities_and_marginals(ref, rng, policy):
     n = 5

@@ -11,8 +11,15 @@
 #include "pyglue/numbers.hpp"
 #include "pyglue/arrays.hpp"
 #include "native/gates.hpp"
+#include "native/parallel.hpp"
+// simd.hpp's vector helpers are inlined only, so their calling convention never matters here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#include "native/simd.hpp"
+#pragma GCC diagnostic pop
 #include "korvane/chemistry/terms.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -103,9 +110,8 @@ struct pauli_string {
 /// The string a key denotes on n qubits, read as a label list: each pair (qubit, label) sets position
 /// `qubit` (a negative index counts from the end), a later pair for a qubit replaces an earlier one.
 pauli_string read_key(nb::handle key, int64_t n) {
-    std::vector<pauli> labels((size_t) n, pauli::i);
-    for (nb::handle pair : key) {
-        auto [qubit, label] = pyglue::unpack_pair(pair);
+    pauli_string s;
+    auto read = [&](nb::handle qubit, nb::handle label) {
         pauli p = pauli_of(label);
         if (!PyIndex_Check(qubit.ptr()))
             pyglue::raise(PyExc_TypeError,
@@ -114,17 +120,50 @@ pauli_string read_key(nb::handle key, int64_t n) {
         if (q == -1 && PyErr_Occurred()) throw nb::python_error();
         if (q < 0) q += (Py_ssize_t) n;
         if (q < 0 || q >= (Py_ssize_t) n) pyglue::raise(PyExc_IndexError, "list assignment index out of range");
-        labels[(size_t) q] = p;
-    }
-    pauli_string s;
-    for (int64_t q = 0; q < n; ++q) {
         const uint64_t bit = uint64_t(1) << (n - 1 - q);
-        const pauli p = labels[(size_t) q];
-        if (p == pauli::x || p == pauli::y) s.x |= bit;
-        if (p == pauli::z || p == pauli::y) s.z |= bit;
-        s.y_count += p == pauli::y;
-    }
+        s.x = (s.x & ~bit) | (p == pauli::x || p == pauli::y ? bit : 0);
+        s.z = (s.z & ~bit) | (p == pauli::z || p == pauli::y ? bit : 0);
+    };
+    auto read_pair = [&](nb::handle pair) {
+        // Tuples of two, the usual pairs, are read in place; anything else is unpacked as Python would.
+        if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
+            return read(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
+        auto [qubit, label] = pyglue::unpack_pair(pair);
+        read(qubit, label);
+    };
+    if (PyTuple_CheckExact(key.ptr()))
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(key.ptr()); ++k) read_pair(PyTuple_GET_ITEM(key.ptr(), k));
+    else
+        for (nb::handle pair : key) read_pair(pair);
+    s.y_count = unsigned(std::popcount(s.x & s.z));
     return s;
+}
+
+/// A term of a matrix fill: c·i^#Y·(-1)^popcount(col & z) at (col ^ x, col).
+struct matrix_term {
+    uint64_t x, z;
+    double re, im;  // c·i^#Y
+};
+
+/// Rows [begin, end) of the matrix from terms grouped by X mask (group_end: one past each group's last term).
+/// Only the terms of one X mask meet in an entry, so each entry is summed from its group in term order in
+/// registers and stored once: the sum is the term-by-term sum. The sign is a multiplication by +-1.
+NATIVE_SIMD_CLONES void fill_matrix(native::cplx* matrix, size_t dim, size_t begin, size_t end,
+                                    const matrix_term* terms, const size_t* group_end, size_t groups) {
+    static constexpr double sign[2] = {1.0, -1.0};
+    for (size_t row = begin; row < end; ++row) {
+        native::cplx* out = matrix + row * dim;
+        size_t k = 0;
+        for (size_t g = 0; g < groups; ++g) {
+            const uint64_t col = row ^ terms[k].x;
+            double re = 0.0, im = 0.0;
+            for (; k < group_end[g]; ++k) {
+                const double s = sign[std::popcount(col & terms[k].z) & 1];
+                re += terms[k].re * s, im += terms[k].im * s;
+            }
+            out[col] = {re, im};
+        }
+    }
 }
 
 nb::object to_matrix(nb::handle self, int64_t n) {
@@ -140,33 +179,30 @@ nb::object to_matrix(nb::handle self, int64_t n) {
     native::cplx* matrix = nullptr;
     nb::object array = pyglue::new_complex_array({dim, dim}, matrix);
 
-    struct term {
-        pauli_string s;
-        native::cplx c;
-    };
-    std::vector<term> terms;
-    for (auto& [key, coefficient] : entries(terms_of(self))) {
-        pauli_string s = read_key(key, n);
+    nb::object dict = terms_of(self);
+    std::vector<matrix_term> terms;
+    if (PyDict_Check(dict.ptr())) terms.reserve(size_t(PyDict_Size(dict.ptr())));
+    for (auto& [key, coefficient] : entries(dict)) {
+        const pauli_string s = read_key(key, n);
         Py_complex c = PyComplex_AsCComplex(coefficient.ptr());
         if (c.real == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        terms.push_back({s, {c.real, c.imag}});
+        static constexpr std::array<native::cplx, 4> phase = {native::cplx(1, 0), native::cplx(0, 1),
+                                                              native::cplx(-1, 0), native::cplx(0, -1)};
+        const native::cplx v = native::cplx(c.real, c.imag) * phase[s.y_count % 4];
+        terms.push_back({s.x, s.z, v.real(), v.imag()});
     }
 
     {
         nb::gil_scoped_release unlocked;
-        // A term is a signed permutation: c·i^#Y·(-1)^popcount(col & z) at (col ^ x, col). Rows are filled one
-        // at a time, each from every term in term order, so an entry's sum is the term-by-term sum.
-        static constexpr std::array<native::cplx, 4> phase = {native::cplx(1, 0), native::cplx(0, 1),
-                                                              native::cplx(-1, 0), native::cplx(0, -1)};
-        std::vector<native::cplx> values;
-        for (const term& t : terms) values.push_back(t.c * phase[t.s.y_count % 4]);
-        for (size_t row = 0; row < dim; ++row) {
-            native::cplx* out = matrix + row * dim;
-            for (size_t k = 0; k < terms.size(); ++k) {
-                const size_t col = row ^ terms[k].s.x;
-                out[col] += std::popcount(col & terms[k].s.z) & 1 ? -values[k] : values[k];
-            }
-        }
+        std::stable_sort(terms.begin(), terms.end(), [](const matrix_term& a, const matrix_term& b) { return a.x < b.x; });
+        std::vector<size_t> group_end;
+        for (size_t k = 1; k <= terms.size(); ++k)
+            if (k == terms.size() || terms[k].x != terms[k - 1].x) group_end.push_back(k);
+        // Rows are independent: shared out over the processors (one thread for small matrices).
+        static const native::parallel_for pf(native::parallel_for::hardware_threads());
+        pf.run(dim, dim * std::max<size_t>(1, terms.size()), [&](native::chunk c) {
+            fill_matrix(matrix, dim, c.begin, c.end, terms.data(), group_end.data(), group_end.size());
+        });
     }
     return array;
 }

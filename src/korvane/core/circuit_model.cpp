@@ -35,11 +35,19 @@
 #include <utility>
 #include <vector>
 
-using namespace pyglue::literals;
-
 namespace nb = nanobind;
 
 namespace {
+
+// ------------------------------------------------------------ module state
+
+// Attribute and key names, each interned on first use.
+struct names_t {
+    pyglue::name gate_type{"gate_type"}, targets{"targets"}, parameters{"parameters"}, controls{"controls"},
+        name{"name"}, value{"value"}, is_symbolic{"is_symbolic"}, n_qubits{"n_qubits"}, gates{"gates"},
+        metadata{"_metadata"}, angle{"angle"}, phi{"phi"};
+};
+const names_t names;
 
 // The model's classes and the value of each kind's GateType member ("h", "cnot", ...), kept from import
 // for the life of the process.
@@ -52,9 +60,9 @@ pyglue::record_type parameter_record;
 // Gate's fields in __slots__ order (the __slots__ tuple is built from this table), and their offsets inside
 // a Gate instance, read from the slots' member descriptors.
 enum gate_slot : uint8_t { slot_gate_type, slot_targets, slot_parameters, slot_controls, slot_name, gate_slot_count };
-const std::array<const pyglue::name*, gate_slot_count> gate_slot_name = {&"gate_type"_n, &"targets"_n,
-                                                                         &"parameters"_n, &"controls"_n,
-                                                                         &"name"_n};
+const std::array<const pyglue::name*, gate_slot_count> gate_slot_name = {&names.gate_type, &names.targets,
+                                                                         &names.parameters, &names.controls,
+                                                                         &names.name};
 std::array<Py_ssize_t, gate_slot_count> gate_slot_offset{};
 
 // --------------------------------------------------------------- helpers
@@ -105,6 +113,7 @@ std::string_view utf8(PyObject* s) {
 nb::dict instance_dict(nb::handle obj) {
     return nb::steal<nb::dict>(pyglue::checked(PyObject_GenericGetDict(obj.ptr(), nullptr)).release());
 }
+
 
 /// The items of a list or tuple (other iterables are materialised once).
 nb::object as_sequence(nb::handle value, const char* what) {
@@ -208,15 +217,15 @@ void gate_init(nb::handle self, nb::handle gate_type, nb::handle targets, nb::ha
 }
 
 nb::object gate_repr(nb::handle self) {
-    nb::object gate_type = self.attr("gate_type"_n);
+    nb::object gate_type = self.attr(names.gate_type);
     std::string out = "Gate(";
     out += is_gate_type(gate_type.ptr()) ? pyglue::str(gate_type) : pyglue::repr(gate_type);
-    out += ", targets=" + pyglue::repr(self.attr("targets"_n));
-    nb::object parameters = self.attr("parameters"_n);
+    out += ", targets=" + pyglue::repr(self.attr(names.targets));
+    nb::object parameters = self.attr(names.parameters);
     if (pyglue::to_bool(parameters)) out += ", parameters=" + pyglue::repr(parameters);
-    nb::object controls = self.attr("controls"_n);
+    nb::object controls = self.attr(names.controls);
     if (!controls.is_none()) out += ", controls=" + pyglue::repr(controls);
-    nb::object name = self.attr("name"_n);
+    nb::object name = self.attr(names.name);
     if (!name.equal(default_name(gate_type))) out += ", name=" + pyglue::repr(name);
     out += ")";
     return nb::str(out.c_str(), out.size());
@@ -269,7 +278,7 @@ nb::dict dict_attr(nb::handle obj, const pyglue::name& name) {
 }
 
 int64_t read_n_qubits(nb::handle circuit) {
-    return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits");
+    return pyglue::to_int(circuit.attr(names.n_qubits), "n_qubits");
 }
 
 // ------------------------------------------------------------ deep copies
@@ -433,7 +442,7 @@ void collect_qubits(nb::handle qubits, std::vector<int64_t>& out) {
 }
 
 nb::object circuit_depth(nb::handle self) {
-    nb::object gates = as_sequence(self.attr("gates"_n), "gates must be a sequence");
+    nb::object gates = as_sequence(self.attr(names.gates), "gates must be a sequence");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(gates.ptr());
     PyObject** items = PySequence_Fast_ITEMS(gates.ptr());
     qubit_levels level;
@@ -456,15 +465,15 @@ nb::object circuit_depth(nb::handle self) {
 }
 
 nb::object circuit_n_parameters(nb::handle self) {
-    nb::object gates = as_sequence(self.attr("gates"_n), "gates must be a sequence");
+    nb::object gates = as_sequence(self.attr(names.gates), "gates must be a sequence");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(gates.ptr());
     PyObject** items = PySequence_Fast_ITEMS(gates.ptr());
     int64_t count = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object params = field(items[i], slot_parameters);
         if (params.is_none()) continue;
-        int has = PyDict_CheckExact(params.ptr()) ? PyDict_Contains(params.ptr(), "angle"_n.ptr())
-                                                  : PySequence_Contains(params.ptr(), "angle"_n.ptr());
+        int has = PyDict_CheckExact(params.ptr()) ? PyDict_Contains(params.ptr(), names.angle.ptr())
+                                                  : PySequence_Contains(params.ptr(), names.angle.ptr());
         if (has < 0) throw nb::python_error();
         count += has;
     }
@@ -577,7 +586,7 @@ public:
     }
 
     void parameter(PyObject* p, const place& at) {
-        nb::object name = nb::handle(p).attr("name"_n), value = nb::handle(p).attr("value"_n);
+        nb::object name = nb::handle(p).attr(names.name), value = nb::handle(p).attr(names.value);
         if (!PyUnicode_Check(name.ptr())) unsupported(at.at("name"), name.ptr());
         text("{\"name\": ");
         string(name.ptr());
@@ -586,7 +595,7 @@ public:
             text("null");
         else
             number(value.ptr(), at.at("value"));
-        const bool symbolic = pyglue::to_bool(nb::handle(p).attr("is_symbolic"_n));
+        const bool symbolic = pyglue::to_bool(nb::handle(p).attr(names.is_symbolic));
         text(symbolic ? ", \"is_symbolic\": true}" : ", \"is_symbolic\": false}");
     }
 
@@ -691,15 +700,15 @@ private:
 };
 
 nb::object circuit_to_json(nb::handle self) {
-    nb::object gates = as_sequence(self.attr("gates"_n), "gates must be a sequence");
+    nb::object gates = as_sequence(self.attr(names.gates), "gates must be a sequence");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(gates.ptr());
     PyObject** items = PySequence_Fast_ITEMS(gates.ptr());
     json_writer w;
     w.out.reserve(64 + 64 * (size_t) n);
     w.text("{\"n_qubits\": ");
-    w.integer(pyglue::to_index(self.attr("n_qubits"_n).ptr()));
+    w.integer(pyglue::to_index(self.attr(names.n_qubits).ptr()));
     w.text(", \"parameters\": ");
-    w.circuit_parameters(self.attr("parameters"_n));
+    w.circuit_parameters(self.attr(names.parameters));
     w.text(", \"gates\": [");
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i) w.text(", ");
@@ -796,15 +805,15 @@ private:
     /// A gate's parameter: the circuit's own Parameter object when it is the same parameter, else a new one.
     nb::object gate_parameter(PyObject* v, const place& at) {
         nb::object p = parameter(v, at);
-        nb::object name = nb::handle(p).attr("name"_n);
+        nb::object name = nb::handle(p).attr(names.name);
         PyObject* known = PyDict_GetItemWithError(parameters.ptr(), name.ptr());
         if (!known) {
             if (PyErr_Occurred()) throw nb::python_error();
             return p;
         }
-        bool same = nb::handle(known).attr("name"_n).equal(name) &&
-                    nb::handle(known).attr("is_symbolic"_n).ptr() == nb::handle(p).attr("is_symbolic"_n).ptr() &&
-                    same_value(nb::handle(known).attr("value"_n).ptr(), nb::handle(p).attr("value"_n).ptr());
+        bool same = nb::handle(known).attr(names.name).equal(name) &&
+                    nb::handle(known).attr(names.is_symbolic).ptr() == nb::handle(p).attr(names.is_symbolic).ptr() &&
+                    same_value(nb::handle(known).attr(names.value).ptr(), nb::handle(p).attr(names.value).ptr());
         return same ? nb::borrow(known) : p;
     }
 
@@ -871,8 +880,8 @@ nb::object circuit_from_json(nb::handle cls, nb::str text) {
     json_reader r;
     r.document(parsed.ptr());
     nb::object circuit = cls(nb::int_(r.n_qubits));
-    circuit.attr("parameters"_n) = r.parameters;
-    circuit.attr("gates"_n) = r.gates;
+    circuit.attr(names.parameters) = r.parameters;
+    circuit.attr(names.gates) = r.gates;
     return circuit;
 }
 
@@ -880,16 +889,16 @@ nb::object circuit_from_json(nb::handle cls, nb::str text) {
 
 void circuit_init(nb::handle self, int64_t n) {
     if (n < 0) pyglue::raise(PyExc_ValueError, "n_qubits must be non-negative, got " + std::to_string(n));
-    self.attr("n_qubits"_n) = nb::int_(n);
-    self.attr("gates"_n) = nb::list();
-    self.attr("parameters"_n) = nb::dict();
-    self.attr("_metadata"_n) = nb::dict();
+    self.attr(names.n_qubits) = nb::int_(n);
+    self.attr(names.gates) = nb::list();
+    self.attr(names.parameters) = nb::dict();
+    self.attr(names.metadata) = nb::dict();
 }
 
 nb::object circuit_repr(nb::handle self) {
-    std::string out = pyglue::type_name(self) + "(n_qubits=" + pyglue::repr(self.attr("n_qubits"_n)) +
-                      ", gates=" + std::to_string(nb::len(nb::object(self.attr("gates"_n)))) +
-                      ", parameters=" + std::to_string(nb::len(nb::object(self.attr("parameters"_n)))) + ")";
+    std::string out = pyglue::type_name(self) + "(n_qubits=" + pyglue::repr(self.attr(names.n_qubits)) +
+                      ", gates=" + std::to_string(nb::len(nb::object(self.attr(names.gates)))) +
+                      ", parameters=" + std::to_string(nb::len(nb::object(self.attr(names.parameters)))) + ")";
     return nb::str(out.c_str(), out.size());
 }
 
@@ -962,7 +971,7 @@ std::vector<nb::handle> check_parameters(nb::handle parameters) {
     if (!PyDict_Check(parameters.ptr()))
         pyglue::raise(PyExc_TypeError, "parameters must be a dict or None, got " + pyglue::type_name(parameters) +
                                            " " + pyglue::repr(parameters));
-    for (PyObject* k : {"angle"_n.ptr(), "phi"_n.ptr()}) {
+    for (PyObject* k : {names.angle.ptr(), names.phi.ptr()}) {
         PyObject* v = PyDict_GetItemWithError(parameters.ptr(), k);
         if (!v) {
             if (PyErr_Occurred()) throw nb::python_error();
@@ -983,9 +992,9 @@ std::vector<nb::handle> check_parameters(nb::handle parameters) {
 
 /// Registers a Parameter used as an angle under its name, unless the circuit already has that name.
 void register_parameter(nb::handle circuit, nb::handle p) {
-    nb::object params = circuit.attr("parameters"_n);
+    nb::object params = circuit.attr(names.parameters);
     if (!PyDict_Check(params.ptr())) return;
-    nb::object name = nb::handle(p).attr("name"_n);
+    nb::object name = nb::handle(p).attr(names.name);
     int known = PyDict_Contains(params.ptr(), name.ptr());
     if (known < 0) throw nb::python_error();
     if (!known && PyDict_SetItem(params.ptr(), name.ptr(), p.ptr()) < 0) throw nb::python_error();
@@ -997,7 +1006,7 @@ void circuit_add_gate(nb::handle self, nb::handle gate_type, nb::handle targets,
     const int64_t n = read_n_qubits(self);
     check_qubits(targets, "targets", n);
     std::vector<nb::handle> symbols = check_parameters(parameters);
-    append(self.attr("gates"_n), make_gate(gate_type, targets, parameters, controls, name));
+    append(self.attr(names.gates), make_gate(gate_type, targets, parameters, controls, name));
     for (nb::handle p : symbols) register_parameter(self, p);
 }
 
@@ -1006,7 +1015,7 @@ void circuit_add_parameterized_layer(nb::handle self, nb::handle gate_type, nb::
     check_gate_type(gate_type);
     nb::str prefix = pyglue::expect_str(prefix_arg, "prefix");
     int64_t n = read_n_qubits(self);
-    nb::object params = self.attr("parameters"_n);
+    nb::object params = self.attr(names.parameters);
     std::vector<nb::str> layer_names;
     for (int64_t q = 0; q < n; ++q) {
         nb::str name = nb::str("{}_{}").format(prefix, q);
@@ -1015,13 +1024,13 @@ void circuit_add_parameterized_layer(nb::handle self, nb::handle gate_type, nb::
         if (exists) pyglue::raise(PyExc_ValueError, "Parameter " + pyglue::repr(name) + " already exists");
         layer_names.push_back(std::move(name));
     }
-    nb::object gates = self.attr("gates"_n);
+    nb::object gates = self.attr(names.gates);
     nb::float_ zero(0.0);
     for (int64_t q = 0; q < n; ++q) {
         nb::object p = make_parameter(layer_names[(size_t) q], zero, nb::bool_(true));
         params[layer_names[(size_t) q]] = p;
         nb::dict angle;
-        angle["angle"_n.handle()] = p;
+        angle[names.angle.handle()] = p;
         append(gates, make_gate(gate_type, int_list({q}), angle, nb::none(), nb::none()));
     }
 }
@@ -1032,7 +1041,7 @@ void circuit_add_entangling_layer(nb::handle self, nb::handle gate_type, nb::han
     if (p != "linear" && p != "circular" && p != "full")
         pyglue::raise(PyExc_ValueError, "Unknown entanglement pattern: " + pyglue::str(pattern));
     int64_t n = read_n_qubits(self);
-    nb::object gates = self.attr("gates"_n);
+    nb::object gates = self.attr(names.gates);
     auto pair = [&](int64_t i, int64_t j) {
         append(gates, make_gate(gate_type, int_list({i, j}), nb::none(), nb::none(), nb::none()));
     };
@@ -1047,8 +1056,8 @@ void circuit_add_entangling_layer(nb::handle self, nb::handle gate_type, nb::han
 
 nb::list circuit_get_parameter_names(nb::handle self) {
     nb::list out;
-    for (auto [name, p] : dict_attr(self, "parameters"_n))
-        if (pyglue::to_bool(nb::handle(p).attr("is_symbolic"_n))) out.append(name);
+    for (auto [name, p] : dict_attr(self, names.parameters))
+        if (pyglue::to_bool(nb::handle(p).attr(names.is_symbolic))) out.append(name);
     return out;
 }
 
@@ -1064,7 +1073,7 @@ nb::object circuit_bind_parameters(nb::handle self, nb::handle values) {
     // The bound value of `value` if it is a Parameter named in `values`, else null.
     auto bound = [&](PyObject* value) -> nb::object {
         if (!is_parameter(value)) return nb::object();
-        nb::object name = nb::handle(value).attr("name"_n);
+        nb::object name = nb::handle(value).attr(names.name);
         PyObject* hit = PyDict_GetItemWithError(floats.ptr(), name.ptr());
         if (!hit && PyErr_Occurred()) throw nb::python_error();
         return hit ? nb::borrow(hit) : nb::object();
@@ -1077,15 +1086,15 @@ nb::object circuit_bind_parameters(nb::handle self, nb::handle values) {
         if (PyObject_GenericSetAttr(result.ptr(), k, v) < 0) throw nb::python_error();
 
     nb::dict new_params;
-    for (auto [name, p] : dict_attr(self, "parameters"_n)) {
+    for (auto [name, p] : dict_attr(self, names.parameters)) {
         nb::object b = bound(p.ptr());
         new_params[name] =
-            b.is_valid() ? make_parameter(nb::handle(p).attr("name"_n), b, nb::bool_(false)) : nb::borrow(p);
+            b.is_valid() ? make_parameter(nb::handle(p).attr(names.name), b, nb::bool_(false)) : nb::borrow(p);
     }
 
     // Gates without a bound parameter are shared with the receiver; the others are rebuilt with a new
     // parameters dict (same class, same other fields). A gate listed twice maps to one new gate.
-    nb::object gates = as_sequence(self.attr("gates"_n), "gates must be a sequence");
+    nb::object gates = as_sequence(self.attr(names.gates), "gates must be a sequence");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(gates.ptr());
     PyObject** items = PySequence_Fast_ITEMS(gates.ptr());
     nb::list new_gates = nb::steal<nb::list>(PyList_New(n));
@@ -1112,18 +1121,18 @@ nb::object circuit_bind_parameters(nb::handle self, nb::handle values) {
                 } else {  // a gate-like object of another class: a shallow copy holding the new dict
                     static pyglue::lazy_import shallow("copy", "copy");
                     out = shallow(gate);
-                    out.attr("parameters"_n) = changed;
+                    out.attr(names.parameters) = changed;
                 }
                 if (Py_REFCNT(gate.ptr()) > 1) rebuilt.emplace(gate.ptr(), out);
             }
         }
         PyList_SET_ITEM(new_gates.ptr(), i, out.release().ptr());
     }
-    result.attr("gates"_n) = new_gates;
-    result.attr("parameters"_n) = new_params;
-    PyObject* metadata = PyDict_GetItemWithError(state.ptr(), "_metadata"_n.ptr());
+    result.attr(names.gates) = new_gates;
+    result.attr(names.parameters) = new_params;
+    PyObject* metadata = PyDict_GetItemWithError(state.ptr(), names.metadata.ptr());
     if (metadata && PyDict_Check(metadata))
-        result.attr("_metadata"_n) = pyglue::checked(PyDict_Copy(metadata));
+        result.attr(names.metadata) = pyglue::checked(PyDict_Copy(metadata));
     if (PyErr_Occurred()) throw nb::python_error();
     return result;
 }
