@@ -29,6 +29,7 @@
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/gate_views.hpp"
 #include "pyglue/run_checks.hpp"
+#include "native/interrupt.hpp"
 #include "native/mt19937.hpp"
 #include "native/sampling.hpp"
 
