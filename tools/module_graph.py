@@ -3,8 +3,9 @@
 
 A module imports what its sources name as a whole string literal "korvane.<dotted>" that is a module on a
 korvane_add_module line or a package (a directory under src/korvane with an __init__.py), other than the module
-itself and other than a name compared against (after ==, != or starts_with(). Its sources are its .cpp, the extra sources on its line, and the korvane/ headers they include, followed
-through includes. Prints one line per difference and exits 1 when there is any; --fix rewrites the DEPENDS lists.
+itself and other than a name compared against (after ==, != or starts_with(). Its sources are its .cpp, the
+extra sources on its line, and the korvane/ headers they include, followed through includes. Prints one line
+per difference and exits 1 when there is any; --fix rewrites the DEPENDS lists.
 """
 
 from __future__ import annotations
