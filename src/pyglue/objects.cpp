@@ -84,16 +84,6 @@ void identity_index::add(PyObject* key, int value) {
     values_[i] = value;
 }
 
-void enum_table::bind(nb::handle cls) {
-    cls_ = nb::borrow(cls).release().ptr();
-    members_.clear();
-    index_ = identity_index();
-    for (nb::handle member : nb::iter(cls)) {
-        index_.add(member.ptr(), int(members_.size()));
-        members_.push_back(nb::borrow(member).release().ptr());
-    }
-}
-
 // ---------------------------------------------------------------- classes
 
 class_builder::class_builder(nb::module_& m, const char* name)

@@ -78,23 +78,6 @@ private:
     size_t mask_ = 0, count_ = 0;
 };
 
-/// The members of an enumeration in definition order (aliases excluded), for
-/// converting between Python members and native indices.
-class enum_table {
-public:
-    void bind(nb::handle cls);
-    nb::handle cls() const { return cls_; }
-    nb::handle member(size_t i) const { return members_[i]; }
-    size_t size() const { return members_.size(); }
-    /// Index of `value` if it is one of the members (identity), else -1; O(1).
-    int index(nb::handle value) const { return index_.find(value.ptr()); }
-
-private:
-    PyObject* cls_ = nullptr;
-    std::vector<PyObject*> members_;  // strong references, kept for the life of the process
-    identity_index index_;
-};
-
 // ---------------------------------------------------------------- classes
 
 /// Builds an ordinary Python class (or one with another metaclass, such as

@@ -1,3 +1,5 @@
+"""Quantum, classical and hybrid data augmentation: draws against NumPy's, argument errors, the pipeline."""
+
 import logging
 import sys
 

@@ -1,3 +1,5 @@
+"""The data generator: epochs and batches, shuffles against NumPy's, hooks."""
+
 import logging
 
 import numpy as np

@@ -1,3 +1,5 @@
+"""Helpers for the template tests: gate lists, unitaries compared up to global phase."""
+
 import numpy as np
 import pytest
 

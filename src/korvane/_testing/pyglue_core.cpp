@@ -85,9 +85,10 @@ NB_MODULE(pyglue_core, m) {
 
     // Member lookups by identity.
     pyglue::def(m, "member_index", {"cls", "value"}, [](nb::handle cls, nb::handle value) {
-        pyglue::enum_table table;
-        table.bind(cls);
-        return table.index(value);
+        pyglue::identity_index index;
+        int i = 0;
+        for (nb::handle member : nb::iter(cls)) index.add(member.ptr(), i++);
+        return index.find(value.ptr());
     });
     pyglue::def(m, "core_kind", {"member"}, [](nb::handle member) -> std::optional<std::string> {
         auto kind = pyglue::find_core_gate_kind(member);

@@ -1,0 +1,95 @@
+"""tools/module_graph.py over the tree and over small trees with known faults; the lint's header comment rule."""
+
+import importlib.machinery
+import importlib.util
+import sys
+from pathlib import Path
+
+import pytest
+
+TOOLS = Path(__file__).resolve().parents[2] / "tools"
+sys.path.insert(0, str(TOOLS))
+import module_graph  # noqa: E402
+
+_loader = importlib.machinery.SourceFileLoader("korvane_lint", str(TOOLS / "lint"))
+lint = importlib.util.module_from_spec(importlib.util.spec_from_loader("korvane_lint", _loader))
+_loader.exec_module(lint)
+
+
+def test_tree_depends_lists_match_import_strings():
+    assert module_graph.check() == []
+
+
+def make_tree(root, lists, files):
+    for path, text in {"src/korvane/CMakeLists.txt": lists, **files}.items():
+        (root / path).parent.mkdir(parents=True, exist_ok=True)
+        (root / path).write_text(text)
+    return root
+
+
+# a.user names every form of string the check meets; b.base imports nothing.
+SOURCES = {
+    "src/korvane/a/__init__.py": "",
+    "src/korvane/b/__init__.py": "",
+    "src/korvane/b/base.cpp": 'pyglue::logger log("korvane.b.base");\n',
+    "src/korvane/a/user.cpp": (
+        '#include "korvane/a/shared.hpp"\n'
+        'pyglue::logger log("korvane.a.user");\n'  # its own name
+        'const char* doc = "see korvane.b.base.run."; // prose, not a whole name\n'
+        'if (name.starts_with("korvane.a")) {}\n'  # compared, not imported
+        'if (name == "korvane.b.base") {}\n'
+        'const char* capsule = "korvane.prepared";\n'  # names no module
+        'pyglue::import_names(m, "korvane.b", {"X"});\n'
+    ),
+    "src/korvane/a/shared.hpp": '#include "korvane/a/deeper.hpp"\n',
+    "src/korvane/a/deeper.hpp": 'const pyglue::lazy_import gate("korvane.b.base", "Gate");\n',
+    "src/korvane/a/extra.cpp": 'nb::object o = pyglue::import("korvane.c.leaf");\n',
+    "src/korvane/c/leaf.cpp": "",
+}
+HEAD = "# korvane_add_module(x.y DEPENDS z)\n"
+
+
+@pytest.mark.parametrize("user_line, expected", [
+    ("korvane_add_module(a.user src/korvane/a/extra.cpp DEPENDS b b.base c.leaf)", []),
+    ("korvane_add_module(a.user src/korvane/a/extra.cpp\n                   DEPENDS b b.base c.leaf)", []),
+    ("korvane_add_module(a.user src/korvane/a/extra.cpp DEPENDS b c.leaf)",
+     ["a.user: imports b.base, not in its DEPENDS"]),
+    ("korvane_add_module(a.user DEPENDS b b.base c.leaf)",
+     ["a.user: DEPENDS names c.leaf, which it does not import"]),
+    ("korvane_add_module(a.user src/korvane/a/extra.cpp DEPENDS b b.base c.leaf d.gone)",
+     ["a.user: DEPENDS names d.gone, which is no module or package"]),
+    ("korvane_add_module(a.user src/korvane/a/extra.cpp DEPENDS b.base b c.leaf)",
+     ["a.user: DEPENDS is not sorted or repeats a name"]),
+])
+def test_check_reports_each_difference(tmp_path, user_line, expected):
+    lists = HEAD + user_line + "\nkorvane_add_module(b.base)\nkorvane_add_module(c.leaf)\n"
+    assert module_graph.check(make_tree(tmp_path, lists, SOURCES)) == expected
+
+
+def test_fix_writes_lists_the_check_accepts(tmp_path):
+    extras = " ".join(f"src/korvane/a/{name}.cpp" for name in ["extra"] + [f"unused_{i}" for i in range(8)])
+    lists = HEAD + f"korvane_add_module(a.user {extras} DEPENDS c.gone)\nkorvane_add_module(b.base DEPENDS b)\n" \
+        "korvane_add_module(c.leaf)\n"
+    root = make_tree(tmp_path, lists, SOURCES)
+    assert module_graph.check(root, fix=True)
+    text = (root / module_graph.LISTS).read_text()
+    assert text.startswith(HEAD) and "korvane_add_module(b.base)\n" in text
+    assert max(len(line) for line in text.splitlines()) <= module_graph.COLUMNS
+    assert module_graph.check(root) == []
+    assert [m.depends for m in module_graph.parse_modules(text)] == [["b", "b.base", "c.leaf"], [], []]
+
+
+@pytest.mark.parametrize("path, text, fails", [
+    ("src/x/thing.hpp", "// x/thing.hpp: what it is\n", False),
+    ("src/x/thing.cpp", '#include "x/thing.hpp"\n', False),
+    ("src/x/thing.cpp", '#include "x/other.hpp"\n', True),
+    ("src/x/thing.cpp", "#include <vector>\n", True),
+    ("tests/test_x.py", '"""What is tested."""\n', False),
+    ("tests/test_x.py", "import numpy\n", True),
+    ("tools/run", "#!/usr/bin/env bash\n# What it runs.\n", False),
+    ("tools/run", "#!/usr/bin/env bash\nset -e\n", True),
+])
+def test_header_comment_rule(tmp_path, path, text, fails):
+    (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
+    (tmp_path / path).write_text(text)
+    assert (lint.header_problem(path, tmp_path) is not None) == fails
