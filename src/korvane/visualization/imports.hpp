@@ -1,0 +1,10 @@
+// korvane/visualization/imports.hpp: the Python callables and classes the visualization modules import on first use.
+#pragma once
+
+#include "pyglue/support.hpp"
+
+namespace korvane::visualization::imports {
+
+inline const pyglue::lazy_import linalg_norm{"numpy.linalg", "norm"};
+
+}  // namespace korvane::visualization::imports
