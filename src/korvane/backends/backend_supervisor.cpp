@@ -21,6 +21,7 @@
 //   thread; inside a running loop it is scheduled there and its outcome recorded when it finishes.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
+#include "imports.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -33,6 +34,7 @@
 
 namespace nb = nanobind;
 using namespace pyglue::literals;
+namespace imports = korvane::backends::imports;
 
 namespace {
 
@@ -40,12 +42,6 @@ constexpr const char* module_name = "korvane.backends.backend_supervisor";
 
 pyglue::logger logger(module_name);
 pyglue::module_ref this_module;  // time, datetime and EnhancedBackendManager are read here at call time
-
-const pyglue::lazy_import new_lock{"threading", "Lock"}, new_event{"threading", "Event"},
-    thread_class{"threading", "Thread"}, partial{"functools", "partial"}, import_module{"importlib", "import_module"},
-    is_class{"inspect", "isclass"}, is_awaitable{"inspect", "isawaitable"},
-    new_event_loop{"asyncio", "new_event_loop"}, running_loop{"asyncio", "_get_running_loop"},
-    ensure_future{"asyncio", "ensure_future"};
 
 // ---------------------------------------------------------------- helpers
 
@@ -142,7 +138,7 @@ std::string masked(std::string message, nb::handle config) {
 std::string masked_for_entry(std::string message, nb::handle entry) {
     message = masked(std::move(message), entry.attr("config"_n));
     nb::object loader = entry.attr("factory_function"_n);
-    if (PyObject_TypeCheck(loader.ptr(), (PyTypeObject*) partial.get().ptr())) {
+    if (PyObject_TypeCheck(loader.ptr(), (PyTypeObject*) imports::functools_partial.get().ptr())) {
         nb::object args = loader.attr("args"_n);
         if (nb::len(args) == 3) message = masked(std::move(message), args[2]);
     }
@@ -156,7 +152,7 @@ pyglue::kept<> pending;  // a set holding scheduled tasks until they finish (the
 /// Runs `awaitable` to its end on a new event loop, which is closed afterwards; returns its result.
 nb::object run_privately(nb::handle awaitable) {
     struct private_loop {
-        nb::object loop = new_event_loop();
+        nb::object loop = imports::asyncio_new_event_loop();
         ~private_loop() {
             nb::error_scope unwinding;
             if (PyObject* done = PyObject_CallMethod(loop.ptr(), "close", nullptr)) Py_DECREF(done);
@@ -168,7 +164,7 @@ nb::object run_privately(nb::handle awaitable) {
 
 /// Schedules `awaitable` on `loop` and calls `done(future)` when it finishes.
 void schedule(nb::handle loop, nb::handle awaitable, nb::handle done) {
-    nb::object future = ensure_future(awaitable, nb::arg("loop") = loop);
+    nb::object future = imports::asyncio_ensure_future(awaitable, nb::arg("loop") = loop);
     if (PySet_Add(pending.ptr(), future.ptr()) < 0) throw nb::python_error();
     future.attr("add_done_callback"_n)(nb::object(pending.handle().attr("discard"_n)));
     future.attr("add_done_callback"_n)(done);
@@ -334,10 +330,10 @@ void check_backend_health(nb::handle self, nb::str name) {
             health.attr("response_time"_n) = nb::float_(0.0);
         } else {
             nb::object result = operation();
-            if (pyglue::to_bool(is_awaitable(result))) {
-                nb::object loop = running_loop();
+            if (pyglue::to_bool(imports::inspect_isawaitable(result))) {
+                nb::object loop = imports::asyncio__get_running_loop();
                 if (!loop.is_none()) {
-                    schedule(loop, result, partial(probe_finished.handle(), name, health, int64_t(*kind), start));
+                    schedule(loop, result, imports::functools_partial(probe_finished.handle(), name, health, int64_t(*kind), start));
                     log(pyglue::logger::DEBUG, "Health check of backend ", pyglue::str(name),
                         " scheduled on the running event loop");
                     return;
@@ -391,9 +387,9 @@ void start_health_monitoring(nb::handle self, std::optional<nb::int_> interval) 
     }
     self.attr("_monitoring_active"_n) = true;
     try {
-        nb::object stop = new_event();
+        nb::object stop = imports::threading_Event();
         self.attr("_health_monitor_stop"_n) = stop;
-        nb::object thread = thread_class(nb::arg("target") = monitor_loop.handle(),
+        nb::object thread = imports::threading_Thread(nb::arg("target") = monitor_loop.handle(),
                                          nb::arg("args") = nb::make_tuple(self, effective, stop),
                                          nb::arg("daemon") = true);
         self.attr("_health_monitor_thread"_n) = thread;
@@ -483,7 +479,7 @@ void register_backend_module(nb::handle self, nb::str name, nb::str module_path,
                              nb::int_ priority) {
     check_trusted_names(module_path, factory_function);
     // The loader keeps the caller's configuration itself, so changes made before the load reach the factory.
-    nb::object loader = partial(self.attr("_load_from_module"_n), module_path, factory_function,
+    nb::object loader = imports::functools_partial(self.attr("_load_from_module"_n), module_path, factory_function,
                                 config ? nb::object(*config) : nb::none());
     held_lock hold(self);
     registry_of(self)[name] = registry_record.make({{"name", name},
@@ -502,7 +498,7 @@ nb::object load_from_module(nb::handle, nb::str module_path, nb::str factory_nam
     check_trusted_names(module_path, factory_name);
     nb::object settings = config ? nb::object(*config) : nb::none();
     try {
-        nb::object factory = import_module(module_path).attr(factory_name);
+        nb::object factory = imports::importlib_import_module(module_path).attr(factory_name);
         return call_with_config(factory, settings);
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
@@ -559,9 +555,9 @@ void close_backend(nb::handle name, nb::handle backend) {
     if (!close.is_valid()) return;
     try {
         nb::object result = close();
-        if (!pyglue::to_bool(is_awaitable(result))) return;
-        if (nb::object loop = running_loop(); !loop.is_none()) {
-            schedule(loop, result, partial(close_finished.handle(), name));
+        if (!pyglue::to_bool(imports::inspect_isawaitable(result))) return;
+        if (nb::object loop = imports::asyncio__get_running_loop(); !loop.is_none()) {
+            schedule(loop, result, imports::functools_partial(close_finished.handle(), name));
             log(pyglue::logger::DEBUG, "Close of backend ", pyglue::str(name), " scheduled on the running event loop");
         } else {
             run_privately(result);
@@ -726,7 +722,7 @@ void manager_init(nb::handle self, nb::int_ health_check_interval) {
     self.attr("_health_monitor_thread"_n) = nb::none();
     self.attr("_monitoring_active"_n) = false;
     self.attr("_health_monitor_stop"_n) = nb::none();
-    self.attr("_lock"_n) = new_lock();
+    self.attr("_lock"_n) = imports::threading_Lock();
     log(pyglue::logger::INFO, "EnhancedBackendManager initialized");
 }
 
@@ -830,7 +826,7 @@ nb::object create_backend_supervisor(std::optional<nb::dict> backends, nb::int_ 
     if (!backends) return manager;
     for (nb::handle item : nb::borrow<nb::list>(pyglue::checked(PyDict_Items(backends->ptr())))) {
         nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), backend = PyTuple_GET_ITEM(item.ptr(), 1);
-        if (pyglue::to_bool(is_class(backend))) manager.attr("register_backend_class"_n)(name, backend);
+        if (pyglue::to_bool(imports::inspect_isclass(backend))) manager.attr("register_backend_class"_n)(name, backend);
         else manager.attr("register_backend_instance"_n)(name, backend);
     }
     return manager;

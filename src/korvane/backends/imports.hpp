@@ -15,6 +15,10 @@ inline const pyglue::lazy_import asyncio_to_thread{"asyncio", "to_thread"};
 inline const pyglue::lazy_import builtins_max{"builtins", "max"};
 inline const pyglue::lazy_import builtins_sorted{"builtins", "sorted"};
 inline const pyglue::lazy_import collections_abc_Mapping{"collections.abc", "Mapping"};
+inline const pyglue::lazy_import functools_partial{"functools", "partial"};
+inline const pyglue::lazy_import importlib_import_module{"importlib", "import_module"};
+inline const pyglue::lazy_import inspect_isawaitable{"inspect", "isawaitable"};
+inline const pyglue::lazy_import inspect_isclass{"inspect", "isclass"};
 inline const pyglue::lazy_import np_abs{"numpy", "abs"};
 inline const pyglue::lazy_import np_arcsin{"numpy", "arcsin"};
 inline const pyglue::lazy_import np_array{"numpy", "array"};
@@ -31,5 +35,8 @@ inline const pyglue::lazy_import np_random_MT19937{"numpy.random", "MT19937"};
 inline const pyglue::lazy_import np_random_get_bit_generator{"numpy.random", "get_bit_generator"};
 inline const pyglue::lazy_import operator_itemgetter{"operator", "itemgetter"};
 inline const pyglue::lazy_import os_environ{"os", "environ"};
+inline const pyglue::lazy_import threading_Event{"threading", "Event"};
+inline const pyglue::lazy_import threading_Lock{"threading", "Lock"};
+inline const pyglue::lazy_import threading_Thread{"threading", "Thread"};
 
 }  // namespace korvane::backends::imports
