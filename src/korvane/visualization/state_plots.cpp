@@ -41,8 +41,6 @@ using cplx = std::complex<double>;
 // ------------------------------------------------------------ module state
 
 pyglue::module_ref this_module;
-const pyglue::lazy_import np_asarray{"numpy", "asarray"}, np_trace{"numpy", "trace"}, np_vdot{"numpy", "vdot"},
-    np_abs{"numpy", "abs"};
 
 nb::str to_str(const std::string& text) {
     return nb::str(text.data(), text.size());
@@ -53,7 +51,7 @@ void append_format(std::string& out, double value, const char* spec) { out += py
 
 /// `state` divided by its Euclidean norm, by NumPy.
 nb::object normalised(nb::handle state) {
-    nb::object array = np_asarray(state);
+    nb::object array = imports::np_asarray(state);
     return pyglue::true_divide(array, imports::linalg_norm(state));
 }
 
@@ -248,7 +246,7 @@ nb::object visualize_statevector(nb::handle, nb::handle state, double threshold)
 }
 
 nb::object visualize_density_matrix(nb::handle, nb::handle rho, double threshold) {
-    nb::object matrix = np_asarray(rho);
+    nb::object matrix = imports::np_asarray(rho);
     pyglue::complex_array elements(matrix);
     if (elements.ndim() == 1)
         pyglue::raise(PyExc_IndexError, "too many indices for array: array is 1-dimensional, but 2 were indexed");
@@ -274,8 +272,8 @@ nb::object visualize_density_matrix(nb::handle, nb::handle rho, double threshold
             append_complex(out, v, threshold, {"+.3f", ".2f", "+.2f"});
         }
     }
-    nb::object trace = np_trace(matrix);
-    nb::object purity = np_trace(pyglue::matmul(matrix, matrix));
+    nb::object trace = imports::np_trace(matrix);
+    nb::object purity = imports::np_trace(pyglue::matmul(matrix, matrix));
     out.append("\n\nTrace: ").append(pyglue::format(trace, ".4f"));
     out.append("\nPurity: ").append(pyglue::format(purity, ".4f"));
     return to_str(out);
@@ -352,7 +350,7 @@ double infidelity(std::span<const cplx> a, std::span<const cplx> b) {
 
 nb::dict compare_states(nb::handle, nb::handle state1, nb::handle state2) {
     nb::object psi1 = normalised(state1), psi2 = normalised(state2);
-    double overlap = pyglue::to_float(np_abs(np_vdot(psi1, psi2)));
+    double overlap = pyglue::to_float(imports::np_abs(imports::np_vdot(psi1, psi2)));
     double fidelity = overlap * overlap;
     // The same lengths, as vdot has just checked; the trace distance of pure states is sqrt(1 - fidelity).
     pyglue::complex_array a(state1), b(state2);
