@@ -9,12 +9,13 @@
 
 #include <string>
 
+using namespace pyglue::literals;
+
 namespace imports = korvane::kernels::imports;
 
 namespace korvane::kernels {
 
 namespace {
-const pyglue::name n_qubits_name{"n_qubits"};
 }
 
 const native::parallel_for& engine() {
@@ -23,7 +24,7 @@ const native::parallel_for& engine() {
 }
 
 int64_t kernel_qubits(nb::handle circuit) {
-    const int64_t n = pyglue::to_saturated_int(circuit.attr(n_qubits_name), "n_qubits");
+    const int64_t n = pyglue::to_saturated_int(circuit.attr("n_qubits"_n), "n_qubits");
     if (n > max_kernel_qubits)
         pyglue::raise(PyExc_ValueError, "circuit has " + std::to_string(n) + " qubits; kernels simulate at most " +
                                             std::to_string(max_kernel_qubits));
