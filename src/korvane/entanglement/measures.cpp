@@ -361,9 +361,8 @@ std::array<cplx, 16> two_qubit_matrix(nb::handle state) {
             return m;
         }
     } else {
-        static const pyglue::name shape{"shape"};
         nb::object expected = nb::make_tuple(4, 4);
-        if (!nb::object(state.attr(shape)).equal(expected)) pyglue::raise(PyExc_ValueError, message);
+        if (!nb::object(state.attr("shape"_n)).equal(expected)) pyglue::raise(PyExc_ValueError, message);
     }
     const pyglue::complex_array c(state);
     if (c.ndim() != 2 || c.shape(0) != 4 || c.shape(1) != 4) pyglue::raise(PyExc_ValueError, message);
