@@ -434,9 +434,8 @@ public:
 
 private:
     static nb::object phi_of(nb::handle parameters) {
-        static const pyglue::name phi{"phi"};
         if (!PyDict_Check(parameters.ptr())) return {};
-        PyObject* v = PyDict_GetItemWithError(parameters.ptr(), phi.ptr());
+        PyObject* v = PyDict_GetItemWithError(parameters.ptr(), "phi"_n.ptr());
         if (!v && PyErr_Occurred()) throw nb::python_error();
         return v ? nb::borrow(v) : nb::object();
     }
