@@ -144,10 +144,10 @@ nb::object entry(nb::handle gate, nb::handle parameters, const pyglue::name& nam
     if (PyDict_Check(parameters.ptr())) {
         v = pyglue::find_item(parameters, name);
     } else {
-        v = nb::steal(PyObject_GetItem(parameters.ptr(), name.ptr()));
-        if (!v.is_valid()) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-            PyErr_Clear();
+        try {
+            v = parameters[name.handle()];
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_KeyError)) throw;
         }
     }
     if (!v.is_valid() || !PyObject_HasAttr(v.ptr(), "is_symbolic"_n.ptr())) return v;
