@@ -17,7 +17,9 @@
 #include "korvane/algorithms/state_kernels.hpp"
 #include "pyglue/annotate.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/run_checks.hpp"
+#include "imports.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -28,30 +30,17 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::algorithms::imports;
 namespace algorithms = korvane::algorithms;
 
 namespace {
 
 pyglue::module_ref this_module;  // np, minimize and GateType are read here at call time
 
-struct names_t {
-    pyglue::name cost_hamiltonian{"cost_hamiltonian"}, n_layers{"n_layers"}, mixer{"mixer"},
-        optimizer_method{"optimizer_method"}, max_iterations{"max_iterations"}, tol{"tol"}, n_qubits{"n_qubits"},
-        iteration_history{"iteration_history"}, n_evals{"n_evals"};
-    pyglue::name create_circuit{"_create_circuit"}, apply_cost_hamiltonian{"_apply_cost_hamiltonian"},
-        apply_pauli_rotation{"_apply_pauli_rotation"}, apply_mixer{"_apply_mixer"}, compute_cost{"_compute_cost"},
-        simulate_measurements{"_simulate_measurements"}, simulate_circuit{"_simulate_circuit"},
-        apply_gate{"_apply_gate"}, evaluate_cost{"_evaluate_cost"}, extract_solution{"_extract_solution"};
-    pyglue::name execute{"execute"}, items{"items"}, values{"values"}, get{"get"}, x{"x"}, fun{"fun"},
-        success{"success"}, message{"message"}, np{"np"}, random{"random"}, uniform{"uniform"}, choice{"choice"},
-        abs{"abs"}, minimize{"minimize"}, gate_type{"GateType"}, unified_circuit{"UnifiedCircuit"};
-    pyglue::name H{"H"}, RX{"RX"}, RZ{"RZ"}, CNOT{"CNOT"};
-};
-const names_t names;
+nb::object gate_member(const pyglue::name& member) { return this_module.attr("GateType"_n).attr(member); }
 
-nb::object gate_member(const pyglue::name& member) { return this_module.attr(names.gate_type).attr(member); }
-
-nb::object numpy() { return this_module.attr(names.np); }
+nb::object numpy() { return this_module.attr("np"_n); }
 
 /// circuit.add_gate(GateType.<kind>, targets=[...], parameters={"angle": angle}) (no parameters when null).
 void add_gate(nb::handle circuit, const pyglue::name& kind, std::initializer_list<int64_t> qubits,
@@ -69,10 +58,9 @@ nb::object scaled(nb::handle coefficient, double value) {
 
 /// max(max(edge) for edge in edges) + 1, with Python's comparisons and errors.
 nb::object register_of(nb::list edges) {
-    static const pyglue::lazy_import max_fn("builtins", "max");
     nb::object best;
     for (nb::handle edge : edges) {
-        nb::object top = max_fn(edge);
+        nb::object top = imports::builtins_max(edge);
         if (!best.is_valid() || top > best) best = top;
     }
     if (!best.is_valid()) pyglue::raise(PyExc_ValueError, "max() arg is an empty sequence");
@@ -87,7 +75,7 @@ nb::list maxcut_hamiltonian(nb::list edges) {
         auto [first, second] = pyglue::unpack_pair(edge);
         nb::object chars = nb::list(nb::make_tuple(nb::str("I"))) * n;  // ['I'] * n: TypeError for a float register
         for (nb::handle end : {nb::handle(first), nb::handle(second)})
-            if (PyObject_SetItem(chars.ptr(), end.ptr(), nb::str("Z").ptr()) < 0) throw nb::python_error();
+            chars[end] = nb::str("Z");
         out.append(nb::make_tuple(half, nb::str("").attr("join")(chars)));
     }
     return out;
@@ -133,40 +121,39 @@ void qaoa_init(nb::handle self, nb::list cost_hamiltonian, nb::int_ n_layers, nb
     Py_ssize_t n_qubits = 0;
     for (nb::handle term : cost_hamiltonian) {
         auto [coefficient, pauli] = pyglue::unpack_pair_compiled(term);
-        const Py_ssize_t length = PyObject_Length(pauli.ptr());
-        if (length < 0) throw nb::python_error();
+        const Py_ssize_t length = (Py_ssize_t) nb::len(pauli);
         n_qubits = std::max(n_qubits, length);
     }
-    self.attr(names.cost_hamiltonian) = cost_hamiltonian;
-    self.attr(names.n_layers) = n_layers;
-    self.attr(names.mixer) = mixer;
-    self.attr(names.optimizer_method) = optimizer_method;
-    self.attr(names.max_iterations) = max_iterations;
-    self.attr(names.tol) = nb::float_(tol);
-    self.attr(names.n_qubits) = nb::int_(n_qubits);
-    self.attr(names.iteration_history) = nb::list();
-    self.attr(names.n_evals) = nb::int_(0);
+    self.attr("cost_hamiltonian"_n) = cost_hamiltonian;
+    self.attr("n_layers"_n) = n_layers;
+    self.attr("mixer"_n) = mixer;
+    self.attr("optimizer_method"_n) = optimizer_method;
+    self.attr("max_iterations"_n) = max_iterations;
+    self.attr("tol"_n) = nb::float_(tol);
+    self.attr("n_qubits"_n) = nb::int_(n_qubits);
+    self.attr("iteration_history"_n) = nb::list();
+    self.attr("n_evals"_n) = nb::int_(0);
 }
 
-int64_t qubit_count(nb::handle self) { return pyglue::to_int(self.attr(names.n_qubits), "n_qubits"); }
+int64_t qubit_count(nb::handle self) { return pyglue::to_int(self.attr("n_qubits"_n), "n_qubits"); }
 
 nb::object create_circuit(nb::handle self, nb::handle parameters) {
-    nb::object circuit = this_module.attr(names.unified_circuit)(nb::arg("n_qubits") = self.attr(names.n_qubits));
+    nb::object circuit = this_module.attr("UnifiedCircuit"_n)(nb::arg("n_qubits") = self.attr("n_qubits"_n));
     const int64_t n = qubit_count(self);
-    for (int64_t q = 0; q < n; ++q) add_gate(circuit, names.H, {q});
-    const int64_t layers = pyglue::to_int(self.attr(names.n_layers), "n_layers");
+    for (int64_t q = 0; q < n; ++q) add_gate(circuit, "H"_n, {q});
+    const int64_t layers = pyglue::to_int(self.attr("n_layers"_n), "n_layers");
     for (int64_t l = 0; l < layers; ++l) {
         nb::object beta = parameters[nb::int_(2 * l)];
         nb::object gamma = parameters[nb::int_(2 * l + 1)];
-        self.attr(names.apply_cost_hamiltonian)(circuit, gamma);
-        self.attr(names.apply_mixer)(circuit, beta);
+        self.attr("_apply_cost_hamiltonian"_n)(circuit, gamma);
+        self.attr("_apply_mixer"_n)(circuit, beta);
     }
     return circuit;
 }
 
 void apply_cost_hamiltonian(nb::handle self, nb::handle circuit, double gamma) {
-    nb::object terms = self.attr(names.cost_hamiltonian);
-    nb::object rotate = self.attr(names.apply_pauli_rotation);
+    nb::object terms = self.attr("cost_hamiltonian"_n);
+    nb::object rotate = self.attr("_apply_pauli_rotation"_n);
     for (nb::handle term : terms) {
         auto [coefficient, pauli] = pyglue::unpack_pair_compiled(term);
         rotate(circuit, pauli, scaled(coefficient, 2 * gamma));
@@ -187,29 +174,29 @@ void apply_pauli_rotation(nb::handle, nb::handle circuit, nb::str pauli_string, 
     nb::object quarter = nb::float_(M_PI / 2), minus_quarter = nb::float_(-(M_PI / 2));
     auto basis = [&](nb::handle y_angle) {
         for (size_t k = 0; k < qubits.size(); ++k) {
-            if (paulis[k] == 'X') add_gate(circuit, names.H, {qubits[k]});
-            else if (paulis[k] == 'Y') add_gate(circuit, names.RX, {qubits[k]}, y_angle);
+            if (paulis[k] == 'X') add_gate(circuit, "H"_n, {qubits[k]});
+            else if (paulis[k] == 'Y') add_gate(circuit, "RX"_n, {qubits[k]}, y_angle);
         }
     };
     basis(quarter);
     const size_t k = qubits.size();
-    for (size_t i = 0; i + 1 < k; ++i) add_gate(circuit, names.CNOT, {qubits[i], qubits[i + 1]});
-    add_gate(circuit, names.RZ, {qubits[k - 1]}, nb::float_(angle));
-    for (size_t i = k - 1; i-- > 0;) add_gate(circuit, names.CNOT, {qubits[i], qubits[i + 1]});
+    for (size_t i = 0; i + 1 < k; ++i) add_gate(circuit, "CNOT"_n, {qubits[i], qubits[i + 1]});
+    add_gate(circuit, "RZ"_n, {qubits[k - 1]}, nb::float_(angle));
+    for (size_t i = k - 1; i-- > 0;) add_gate(circuit, "CNOT"_n, {qubits[i], qubits[i + 1]});
     basis(minus_quarter);
 }
 
 void apply_mixer(nb::handle self, nb::handle circuit, double beta) {
-    nb::object mixer = self.attr(names.mixer);
+    nb::object mixer = self.attr("mixer"_n);
     if (!mixer.equal(nb::str("X"))) pyglue::raise(PyExc_ValueError, "Unknown mixer: " + pyglue::str(mixer));
     const int64_t n = qubit_count(self);
     nb::object angle = nb::float_(2 * beta);
-    for (int64_t q = 0; q < n; ++q) add_gate(circuit, names.RX, {q}, angle);
+    for (int64_t q = 0; q < n; ++q) add_gate(circuit, "RX"_n, {q}, angle);
 }
 
 /// The cost of one bitstring under the Hamiltonian.
 nb::object evaluate_cost(nb::handle self, nb::str bitstring) {
-    nb::object terms = self.attr(names.cost_hamiltonian);
+    nb::object terms = self.attr("cost_hamiltonian"_n);
     const Py_ssize_t width = PyUnicode_GET_LENGTH(bitstring.ptr());
     double native_cost = 0.0;  // while every coefficient is a float or a small int
     nb::object cost;           // Python's arithmetic from the first other coefficient on
@@ -239,14 +226,14 @@ nb::object evaluate_cost(nb::handle self, nb::str bitstring) {
 }
 
 nb::object compute_cost(nb::handle self, nb::handle parameters, nb::handle backend, nb::int_ n_shots) {
-    nb::object circuit = self.attr(names.create_circuit)(parameters);
-    nb::object counts = backend.is_none() ? self.attr(names.simulate_measurements)(circuit, n_shots)
-                                          : backend.attr(names.execute)(circuit, nb::arg("n_shots") = n_shots);
-    nb::object pairs = pyglue::checked(PySequence_List(nb::object(counts.attr(names.items)()).ptr()));
+    nb::object circuit = self.attr("_create_circuit"_n)(parameters);
+    nb::object counts = backend.is_none() ? self.attr("_simulate_measurements"_n)(circuit, n_shots)
+                                          : backend.attr("execute"_n)(circuit, nb::arg("n_shots") = n_shots);
+    nb::object pairs = pyglue::checked(PySequence_List(nb::object(counts.attr("items"_n)()).ptr()));
     if (nb::len(pairs) == 0) pyglue::raise(PyExc_ValueError, "No measurement counts to evaluate");
     nb::object total = nb::int_(0);
-    for (nb::handle v : counts.attr(names.values)()) total = total + v;
-    nb::object hook = self.attr(names.evaluate_cost);
+    for (nb::handle v : counts.attr("values"_n)()) total = total + v;
+    nb::object hook = self.attr("_evaluate_cost"_n);
     const bool native = pyglue::is_own_method(hook, self, own_evaluate_cost);
     nb::object expectation = nb::float_(0.0);
     for (nb::handle pair : pairs) {
@@ -273,10 +260,10 @@ nb::str counts_key(uint64_t index, int64_t width) {
 }
 
 nb::dict simulate_measurements(nb::handle self, nb::handle circuit, nb::int_ n_shots) {
-    nb::object state = self.attr(names.simulate_circuit)(circuit);
+    nb::object state = self.attr("_simulate_circuit"_n)(circuit);
     nb::object np = numpy();
-    nb::object p = pyglue::checked(PyNumber_Power(nb::object(np.attr(names.abs)(state)).ptr(), nb::int_(2).ptr(), Py_None));
-    nb::object draws = np.attr(names.random).attr(names.choice)(nb::int_(nb::len(state)), nb::arg("size") = n_shots,
+    nb::object p = pyglue::power(np.attr("abs"_n)(state), nb::int_(2));
+    nb::object draws = np.attr("random"_n).attr("choice"_n)(nb::int_(nb::len(state)), nb::arg("size") = n_shots,
                                                                  nb::arg("p") = p);
     const int64_t width = qubit_count(self);
     nb::dict counts;
@@ -293,7 +280,7 @@ nb::dict simulate_measurements(nb::handle self, nb::handle circuit, nb::int_ n_s
 }
 
 nb::object simulate_circuit(nb::handle self, nb::handle circuit) {
-    nb::object hook = self.attr(names.apply_gate);
+    nb::object hook = self.attr("_apply_gate"_n);
     if (pyglue::is_own_method(hook, self, own_apply_gate)) return algorithms::simulate(circuit, algorithms::gate_set::qaoa);
     return algorithms::simulate_with(circuit, hook);  // an overridden _apply_gate: one call per gate
 }
@@ -303,9 +290,9 @@ nb::object apply_gate(nb::handle, nb::handle state, nb::handle gate, nb::int_) {
 }
 
 nb::tuple extract_solution(nb::handle self, nb::handle circuit, nb::handle backend, nb::int_ n_shots) {
-    nb::object counts = backend.is_none() ? self.attr(names.simulate_measurements)(circuit, n_shots)
-                                          : backend.attr(names.execute)(circuit, nb::arg("n_shots") = n_shots);
-    nb::object get = counts.attr(names.get);
+    nb::object counts = backend.is_none() ? self.attr("_simulate_measurements"_n)(circuit, n_shots)
+                                          : backend.attr("execute"_n)(circuit, nb::arg("n_shots") = n_shots);
+    nb::object get = counts.attr("get"_n);
     nb::object best, best_count;
     for (nb::handle key : counts) {
         nb::object count = get(key);
@@ -316,13 +303,13 @@ nb::tuple extract_solution(nb::handle self, nb::handle circuit, nb::handle backe
     }
     if (!best.is_valid()) pyglue::raise(PyExc_ValueError, "max() arg is an empty sequence");
     nb::object total = nb::int_(0);
-    for (nb::handle v : counts.attr(names.values)()) total = total + v;
+    for (nb::handle v : counts.attr("values"_n)()) total = total + v;
     return nb::make_tuple(best, nb::object(counts[best]) / total);
 }
 
 /// The objective handed to the minimizer: one sampled cost per call, recorded on the object.
 nb::object objective_call(nb::handle self, nb::handle backend, nb::handle n_shots, nb::handle params) {
-    nb::object cost = self.attr(names.compute_cost)(params, backend, n_shots);
+    nb::object cost = self.attr("_compute_cost"_n)(params, backend, n_shots);
     algorithms::record_evaluation(self, params, cost);
     return cost;
 }
@@ -332,30 +319,30 @@ nb::object run(nb::handle self, nb::handle initial_parameters, nb::handle backen
     nb::object np = numpy();
     nb::object start = nb::borrow(initial_parameters);
     if (start.is_none()) {
-        nb::object size = nb::int_(2) * self.attr(names.n_layers);
-        start = np.attr(names.random).attr(names.uniform)(nb::int_(0), nb::float_(2 * M_PI), size);
+        nb::object size = nb::int_(2) * self.attr("n_layers"_n);
+        start = np.attr("random"_n).attr("uniform"_n)(nb::int_(0), nb::float_(2 * M_PI), size);
     }
-    self.attr(names.iteration_history) = nb::list();
-    self.attr(names.n_evals) = nb::int_(0);
+    self.attr("iteration_history"_n) = nb::list();
+    self.attr("n_evals"_n) = nb::int_(0);
     nb::object owner = nb::borrow(self), target = nb::borrow(backend), shots = n_shots;
     nb::object objective = pyglue::function(
         "objective", {"params"}, [owner, target, shots](nb::handle params) { return objective_call(owner, target, shots, params); },
         "The sampled cost of one angle vector, recorded in iteration_history.", pyglue::plain, "korvane.algorithms.qaoa",
         "QAOA.run.<locals>.objective");
-    nb::object result = algorithms::minimize_with_settings(this_module.attr(names.minimize), self, objective, start);
-    nb::object x = result.attr(names.x);
-    nb::object circuit = self.attr(names.create_circuit)(x);
-    nb::object solution = self.attr(names.extract_solution)(circuit, backend, n_shots);
+    nb::object result = algorithms::minimize_with_settings(this_module.attr("minimize"_n), self, objective, start);
+    nb::object x = result.attr("x"_n);
+    nb::object circuit = self.attr("_create_circuit"_n)(x);
+    nb::object solution = self.attr("_extract_solution"_n)(circuit, backend, n_shots);
     auto [bitstring, probability] = pyglue::unpack_pair(solution);
-    return result_record.make({{"optimal_cost", result.attr(names.fun)},
+    return result_record.make({{"optimal_cost", result.attr("fun"_n)},
                                {"optimal_parameters", x},
                                {"optimal_circuit", circuit},
                                {"optimal_solution", bitstring},
                                {"solution_probability", probability},
-                               {"iteration_history", self.attr(names.iteration_history)},
-                               {"n_iterations", self.attr(names.n_evals)},
-                               {"success", result.attr(names.success)},
-                               {"message", result.attr(names.message)}});
+                               {"iteration_history", self.attr("iteration_history"_n)},
+                               {"n_iterations", self.attr("n_evals"_n)},
+                               {"success", result.attr("success"_n)},
+                               {"message", result.attr("message"_n)}});
 }
 
 void define_qaoa(nb::module_& m) {
@@ -399,8 +386,8 @@ void define_qaoa(nb::module_& m) {
                  extract_solution, "(most frequent bitstring, its count over the sum of the counts).")
             .finish();
     nb::handle dict = ((PyTypeObject*) cls.ptr())->tp_dict;
-    own_apply_gate = pyglue::find_item(dict, names.apply_gate);
-    own_evaluate_cost = pyglue::find_item(dict, names.evaluate_cost);
+    own_apply_gate = pyglue::find_item(dict, "_apply_gate"_n);
+    own_evaluate_cost = pyglue::find_item(dict, "_evaluate_cost"_n);
 }
 
 void define_builders(nb::module_& m) {

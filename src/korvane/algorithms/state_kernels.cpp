@@ -5,22 +5,21 @@
 #include "pyglue/arrays.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
+#include "imports.hpp"
 
 #include <bit>
 #include <string>
 #include <vector>
+
+namespace imports = korvane::algorithms::imports;
+
+using namespace pyglue::literals;
 
 namespace korvane::algorithms {
 namespace {
 
 using native::cplx;
 using native::gate_kind;
-
-struct names_t {
-    pyglue::name gate_type{"gate_type"}, targets{"targets"}, parameters{"parameters"}, angle{"angle"}, phi{"phi"},
-        n_qubits{"n_qubits"}, gates{"gates"};
-};
-const names_t names;
 
 /// What one gate does to a register of `n_bits` qubits.
 struct gate_action {
@@ -51,7 +50,7 @@ bool is_diagonal(gate_kind kind) {
 
 gate_action read_gate(nb::handle g, int n_bits, uint64_t size, gate_set set) {
     gate_action out;
-    nb::object type = g.attr(names.gate_type);
+    nb::object type = g.attr("gate_type"_n);
     const std::optional<gate_kind> found = pyglue::find_core_gate_kind(type);
     if (!found) {
         if (set == gate_set::qaoa) {
@@ -66,7 +65,7 @@ gate_action read_gate(nb::handle g, int n_bits, uint64_t size, gate_set set) {
         return out;
     }
     const native::gate_info& info = native::info(kind);
-    nb::object targets = g.attr(names.targets);
+    nb::object targets = g.attr("targets"_n);
     std::array<int64_t, 3> q{};
     for (int i = 0; i < info.arity; ++i) {
         nb::object v = pyglue::checked(PySequence_GetItem(targets.ptr(), i));
@@ -74,9 +73,9 @@ gate_action read_gate(nb::handle g, int n_bits, uint64_t size, gate_set set) {
     }
     double param = 0.0;
     if (info.param != native::gate_param::none) {
-        nb::object params = g.attr(names.parameters);
-        nb::handle key = info.param == native::gate_param::angle ? names.angle.handle() : names.phi.handle();
-        param = pyglue::to_float(pyglue::checked(PyObject_GetItem(params.ptr(), key.ptr())));
+        nb::object params = g.attr("parameters"_n);
+        nb::handle key = info.param == native::gate_param::angle ? "angle"_n.handle() : "phi"_n.handle();
+        param = pyglue::to_float(nb::object(params[key]));
     }
     for (int i = 0; i < info.arity; ++i) {
         if (q[size_t(i)] < 0) pyglue::raise(PyExc_ValueError, "negative shift count");
@@ -156,7 +155,7 @@ void add_gate(nb::handle circuit, nb::handle kind, std::initializer_list<int64_t
     nb::object fn = circuit.attr("add_gate");
     if (angle.is_valid()) {
         nb::dict parameters;
-        parameters[names.angle.handle()] = angle;
+        parameters["angle"_n.handle()] = angle;
         fn(kind, nb::arg("targets") = targets, nb::arg("parameters") = parameters);
     } else {
         fn(kind, nb::arg("targets") = targets);
@@ -164,13 +163,12 @@ void add_gate(nb::handle circuit, nb::handle kind, std::initializer_list<int64_t
 }
 
 nb::object simulate_with(nb::handle circuit, nb::handle apply_gate) {
-    static const pyglue::lazy_import zeros("numpy", "zeros"), complex128("numpy", "complex128");
-    const int64_t n = pyglue::to_saturated_int(circuit.attr(names.n_qubits), "n_qubits");
+    const int64_t n = pyglue::to_saturated_int(circuit.attr("n_qubits"_n), "n_qubits");
     check_register(n);
-    nb::object state = zeros(nb::int_(int64_t(1) << n), nb::arg("dtype") = complex128.get());
+    nb::object state = imports::np_zeros(nb::int_(int64_t(1) << n), nb::arg("dtype") = imports::np_complex128.get());
     state[nb::int_(0)] = nb::float_(1.0);
     nb::object count = nb::int_(n);
-    for (nb::handle gate : circuit.attr(names.gates)) state = apply_gate(state, gate, count);
+    for (nb::handle gate : circuit.attr("gates"_n)) state = apply_gate(state, gate, count);
     return state;
 }
 
@@ -201,14 +199,14 @@ nb::object apply_gate(nb::handle state, nb::handle gate, gate_set set) {
 }
 
 nb::object simulate(nb::handle circuit, gate_set set) {
-    const int64_t n = pyglue::to_saturated_int(circuit.attr(names.n_qubits), "n_qubits");
+    const int64_t n = pyglue::to_saturated_int(circuit.attr("n_qubits"_n), "n_qubits");
     check_register(n);
     const uint64_t size = uint64_t(1) << n;
     native::circuit c;
     c.n_qubits = int(n);
     cplx factor{1.0, 0.0};  // diagonal gates beyond the register: phases that commute with everything
     // A tuple of the gates: reading a gate runs Python code, which must not change the list under the loop.
-    nb::object gates = pyglue::checked(PySequence_Tuple(nb::object(circuit.attr(names.gates)).ptr()));
+    nb::object gates = pyglue::checked(PySequence_Tuple(nb::object(circuit.attr("gates"_n)).ptr()));
     for (nb::handle g : gates) {
         gate_action action = read_gate(g, int(n), size, set);
         if (action.what == gate_action::apply) c.gates.push_back(std::move(action.gate));

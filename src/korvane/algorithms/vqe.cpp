@@ -27,6 +27,7 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 namespace algorithms = korvane::algorithms;
 using native::cplx;
 
@@ -35,18 +36,6 @@ namespace {
 constexpr const char* module_name = "korvane.algorithms.vqe";
 
 pyglue::module_ref this_module;  // np, minimize, UnifiedCircuit and GateType are read here at call time
-
-struct names_t {
-    pyglue::name hamiltonian{"hamiltonian"}, ansatz_factory{"ansatz_factory"}, optimizer_method{"optimizer_method"},
-        max_iterations{"max_iterations"}, tol{"tol"}, iteration_history{"iteration_history"}, n_evals{"n_evals"};
-    pyglue::name compute_expectation{"_compute_expectation"}, simulate_circuit{"_simulate_circuit"},
-        apply_gate{"_apply_gate"}, pauli_expectation{"_pauli_expectation"};
-    pyglue::name execute{"execute"}, n_parameters{"n_parameters"}, x{"x"}, fun{"fun"}, success{"success"},
-        message{"message"}, np{"np"}, random{"random"}, uniform{"uniform"}, minimize{"minimize"},
-        gate_type{"GateType"}, unified_circuit{"UnifiedCircuit"};
-    pyglue::name RY{"RY"}, RZ{"RZ"}, CNOT{"CNOT"}, X{"X"};
-};
-const names_t names;
 
 /// Probes grow to at most this many values while the factory asks for more.
 constexpr int64_t max_probe = int64_t(1) << 16;
@@ -154,21 +143,21 @@ pyglue::kept<> own_apply_gate, own_pauli_expectation;
 
 void vqe_init(nb::handle self, nb::list hamiltonian, nb::handle ansatz_factory, nb::str optimizer_method,
               nb::int_ max_iterations, double tol) {
-    self.attr(names.hamiltonian) = hamiltonian;
-    self.attr(names.ansatz_factory) = ansatz_factory;
-    self.attr(names.optimizer_method) = optimizer_method;
-    self.attr(names.max_iterations) = max_iterations;
-    self.attr(names.tol) = nb::float_(tol);
-    self.attr(names.iteration_history) = nb::list();
-    self.attr(names.n_evals) = nb::int_(0);
+    self.attr("hamiltonian"_n) = hamiltonian;
+    self.attr("ansatz_factory"_n) = ansatz_factory;
+    self.attr("optimizer_method"_n) = optimizer_method;
+    self.attr("max_iterations"_n) = max_iterations;
+    self.attr("tol"_n) = nb::float_(tol);
+    self.attr("iteration_history"_n) = nb::list();
+    self.attr("n_evals"_n) = nb::int_(0);
 }
 
 nb::object compute_expectation(nb::handle self, nb::handle parameters, nb::handle backend) {
-    nb::object circuit = self.attr(names.ansatz_factory)(parameters);
-    nb::object state = backend.is_none() ? self.attr(names.simulate_circuit)(circuit)
-                                         : backend.attr(names.execute)(circuit);
-    nb::object terms = self.attr(names.hamiltonian);
-    nb::object hook = self.attr(names.pauli_expectation);
+    nb::object circuit = self.attr("ansatz_factory"_n)(parameters);
+    nb::object state = backend.is_none() ? self.attr("_simulate_circuit"_n)(circuit)
+                                         : backend.attr("execute"_n)(circuit);
+    nb::object terms = self.attr("hamiltonian"_n);
+    nb::object hook = self.attr("_pauli_expectation"_n);
     if (!pyglue::is_own_method(hook, self, own_pauli_expectation)) {
         nb::object expectation = nb::float_(0.0);
         for (nb::handle term : terms) {
@@ -200,7 +189,7 @@ nb::object compute_expectation(nb::handle self, nb::handle parameters, nb::handl
 }
 
 nb::object simulate_circuit(nb::handle self, nb::handle circuit) {
-    nb::object hook = self.attr(names.apply_gate);
+    nb::object hook = self.attr("_apply_gate"_n);
     if (pyglue::is_own_method(hook, self, own_apply_gate)) return algorithms::simulate(circuit, algorithms::gate_set::vqe);
     return algorithms::simulate_with(circuit, hook);
 }
@@ -210,7 +199,7 @@ nb::object apply_gate(nb::handle, nb::handle state, nb::handle gate, nb::int_) {
 }
 
 nb::object draw(nb::handle size) {
-    nb::object uniform = this_module.attr(names.np).attr(names.random).attr(names.uniform);
+    nb::object uniform = this_module.attr("np"_n).attr("random"_n).attr("uniform"_n);
     return uniform(nb::int_(0), nb::float_(2 * M_PI), size);
 }
 
@@ -223,14 +212,14 @@ nb::object random_start(nb::handle self) {
         for (;;) {
             nb::object probe = draw(nb::int_(size));
             try {
-                circuit = self.attr(names.ansatz_factory)(probe);
+                circuit = self.attr("ansatz_factory"_n)(probe);
                 break;
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_IndexError) || 2 * size > max_probe) throw;
                 size *= 2;
             }
         }
-        nb::object count = circuit.attr(names.n_parameters);
+        nb::object count = circuit.attr("n_parameters"_n);
         return draw(count);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -239,30 +228,30 @@ nb::object random_start(nb::handle self) {
 }
 
 nb::object objective_call(nb::handle self, nb::handle backend, nb::handle params) {
-    nb::object energy = self.attr(names.compute_expectation)(params, backend);
+    nb::object energy = self.attr("_compute_expectation"_n)(params, backend);
     algorithms::record_evaluation(self, params, energy);
     return energy;
 }
 
 nb::object run(nb::handle self, nb::handle initial_parameters, nb::handle backend) {
     nb::object start = initial_parameters.is_none() ? random_start(self) : nb::borrow(initial_parameters);
-    self.attr(names.iteration_history) = nb::list();
-    self.attr(names.n_evals) = nb::int_(0);
+    self.attr("iteration_history"_n) = nb::list();
+    self.attr("n_evals"_n) = nb::int_(0);
     nb::object owner = nb::borrow(self), target = nb::borrow(backend);
     nb::object objective = pyglue::function(
         "objective", {"params"}, [owner, target](nb::handle params) { return objective_call(owner, target, params); },
         "The energy of one parameter vector, recorded in iteration_history.", pyglue::plain, module_name,
         "VQE.run.<locals>.objective");
-    nb::object result = algorithms::minimize_with_settings(this_module.attr(names.minimize), self, objective, start);
-    nb::object x = result.attr(names.x);
-    nb::object circuit = self.attr(names.ansatz_factory)(x);
-    return result_record.make({{"eigenvalue", result.attr(names.fun)},
+    nb::object result = algorithms::minimize_with_settings(this_module.attr("minimize"_n), self, objective, start);
+    nb::object x = result.attr("x"_n);
+    nb::object circuit = self.attr("ansatz_factory"_n)(x);
+    return result_record.make({{"eigenvalue", result.attr("fun"_n)},
                                {"optimal_parameters", x},
                                {"optimal_circuit", circuit},
-                               {"iteration_history", self.attr(names.iteration_history)},
-                               {"n_iterations", self.attr(names.n_evals)},
-                               {"success", result.attr(names.success)},
-                               {"message", result.attr(names.message)}});
+                               {"iteration_history", self.attr("iteration_history"_n)},
+                               {"n_iterations", self.attr("n_evals"_n)},
+                               {"success", result.attr("success"_n)},
+                               {"message", result.attr("message"_n)}});
 }
 
 void define_vqe(nb::module_& m) {
@@ -292,23 +281,23 @@ void define_vqe(nb::module_& m) {
                  "than X, Y, Z act as I; an X or Y past the register raises IndexError.")
             .finish();
     nb::handle dict = ((PyTypeObject*) cls.ptr())->tp_dict;
-    own_apply_gate = pyglue::find_item(dict, names.apply_gate);
-    own_pauli_expectation = pyglue::find_item(dict, names.pauli_expectation);
+    own_apply_gate = pyglue::find_item(dict, "_apply_gate"_n);
+    own_pauli_expectation = pyglue::find_item(dict, "_pauli_expectation"_n);
 }
 
 // ------------------------------------------------------------- ansatz factories
 
-nb::object gate_member(const pyglue::name& member) { return this_module.attr(names.gate_type).attr(member); }
+nb::object gate_member(const pyglue::name& member) { return this_module.attr("GateType"_n).attr(member); }
 
 nb::object new_circuit(int64_t n_qubits) {
-    return this_module.attr(names.unified_circuit)(nb::arg("n_qubits") = nb::int_(n_qubits));
+    return this_module.attr("UnifiedCircuit"_n)(nb::arg("n_qubits") = nb::int_(n_qubits));
 }
 
 nb::object angle_at(nb::handle params, int64_t index) { return params[nb::int_(index)]; }
 
 nb::object hardware_efficient(int64_t n_qubits, int64_t n_layers, nb::handle params) {
     nb::object circuit = new_circuit(n_qubits);
-    nb::object ry = gate_member(names.RY), rz = gate_member(names.RZ), cnot = gate_member(names.CNOT);
+    nb::object ry = gate_member("RY"_n), rz = gate_member("RZ"_n), cnot = gate_member("CNOT"_n);
     int64_t index = 0;
     for (int64_t layer = 0; layer < n_layers; ++layer) {
         for (int64_t q = 0; q < n_qubits; ++q) {
@@ -322,7 +311,7 @@ nb::object hardware_efficient(int64_t n_qubits, int64_t n_layers, nb::handle par
 
 nb::object uccsd(int64_t n_qubits, int64_t n_electrons, nb::handle params) {
     nb::object circuit = new_circuit(n_qubits);
-    nb::object x = gate_member(names.X), ry = gate_member(names.RY), cnot = gate_member(names.CNOT);
+    nb::object x = gate_member("X"_n), ry = gate_member("RY"_n), cnot = gate_member("CNOT"_n);
     for (int64_t i = 0; i < n_electrons; ++i) algorithms::add_gate(circuit, x, {i});
     int64_t index = 0;
     for (int64_t i = 0; i < n_electrons; ++i)
@@ -336,8 +325,8 @@ nb::object uccsd(int64_t n_qubits, int64_t n_electrons, nb::handle params) {
 }
 
 nb::object annotated_factory(nb::object fn) {
-    pyglue::annotate(fn, {{"params", this_module.attr(names.np).attr("ndarray")},
-                          {"return", this_module.attr(names.unified_circuit)}});
+    pyglue::annotate(fn, {{"params", this_module.attr("np"_n).attr("ndarray")},
+                          {"return", this_module.attr("UnifiedCircuit"_n)}});
     return fn;
 }
 

@@ -12,6 +12,7 @@
 #include "pyglue/arrays.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
+#include "imports.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -22,23 +23,13 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::analysis::imports;
 
 namespace {
 
 pyglue::logger logger("korvane.analysis.circuit_quality_metrics");
 pyglue::module_ref this_module;
-
-struct names_t {
-    pyglue::name n_qubits{"n_qubits"}, num_qubits{"num_qubits"}, depth{"depth"}, gates{"gates"};
-    pyglue::name qubits{"qubits"};
-    pyglue::name get_n_qubits{"_get_n_qubits"}, get_circuit_depth{"_get_circuit_depth"};
-    pyglue::name count_entangling_gates{"_count_entangling_gates"}, is_two_qubit_gate{"_is_two_qubit_gate"};
-    pyglue::name heuristic{"_compute_expressibility_heuristic"}, entropy_exact{"_compute_entropy_exact"};
-    pyglue::name compute_expressibility{"compute_expressibility"};
-    pyglue::name compute_entanglement_entropy{"compute_entanglement_entropy"};
-    pyglue::name compute_gradient_snr{"compute_gradient_snr"}, subsystem_qubits{"subsystem_qubits"};
-};
-const names_t names;
 
 // ------------------------------------------------------------------ structure metrics
 
@@ -51,24 +42,24 @@ nb::object integer_result(nb::handle value, const char* what) {
 }
 
 nb::object get_n_qubits(nb::handle, nb::handle circuit) {
-    if (nb::object v = pyglue::find_attr(circuit, names.n_qubits); v.is_valid())
+    if (nb::object v = pyglue::find_attr(circuit, "n_qubits"_n); v.is_valid())
         return integer_result(v, "n_qubits");
-    if (nb::object v = pyglue::find_attr(circuit, names.num_qubits); v.is_valid())
+    if (nb::object v = pyglue::find_attr(circuit, "num_qubits"_n); v.is_valid())
         return integer_result(v, "num_qubits");
     return nb::int_(0);
 }
 
 nb::object get_circuit_depth(nb::handle, nb::handle circuit) {
-    if (nb::object v = pyglue::find_attr(circuit, names.depth); v.is_valid())
+    if (nb::object v = pyglue::find_attr(circuit, "depth"_n); v.is_valid())
         return integer_result(PyCallable_Check(v.ptr()) ? v() : v, "depth");
-    if (nb::object g = pyglue::find_attr(circuit, names.gates); g.is_valid()) return nb::int_(nb::len(g));
+    if (nb::object g = pyglue::find_attr(circuit, "gates"_n); g.is_valid()) return nb::int_(nb::len(g));
     return nb::int_(0);
 }
 
 bool is_two_qubit_gate(nb::handle, nb::handle gate) {
-    if (nb::object n = pyglue::find_attr(gate, names.num_qubits); n.is_valid())
+    if (nb::object n = pyglue::find_attr(gate, "num_qubits"_n); n.is_valid())
         return !pyglue::less(n, nb::int_(2));
-    if (nb::object q = pyglue::find_attr(gate, names.qubits); q.is_valid()) return nb::len(q) > 1;
+    if (nb::object q = pyglue::find_attr(gate, "qubits"_n); q.is_valid()) return nb::len(q) > 1;
     if ((PyList_Check(gate.ptr()) || PyTuple_Check(gate.ptr())) && nb::len(gate) > 1) {
         nb::object second = pyglue::checked(PySequence_GetItem(gate.ptr(), 1));
         return (PyList_Check(second.ptr()) || PyTuple_Check(second.ptr())) && nb::len(second) > 1;
@@ -77,9 +68,9 @@ bool is_two_qubit_gate(nb::handle, nb::handle gate) {
 }
 
 nb::int_ count_entangling_gates(nb::handle self, nb::handle circuit) {
-    nb::object gates = pyglue::find_attr(circuit, names.gates);
+    nb::object gates = pyglue::find_attr(circuit, "gates"_n);
     if (!gates.is_valid()) return nb::int_(0);
-    nb::object rule = self.attr(names.is_two_qubit_gate);
+    nb::object rule = self.attr("_is_two_qubit_gate"_n);
     size_t count = 0;
     for (nb::handle gate : gates)
         if (pyglue::to_bool(rule(gate))) ++count;
@@ -93,9 +84,9 @@ nb::object capped(nb::object value) {
 }
 
 double expressibility_heuristic(nb::handle self, nb::handle circuit) {
-    nb::object n_qubits = self.attr(names.get_n_qubits)(circuit);
-    nb::object depth = self.attr(names.get_circuit_depth)(circuit);
-    nb::object n_entangling = self.attr(names.count_entangling_gates)(circuit);
+    nb::object n_qubits = self.attr("_get_n_qubits"_n)(circuit);
+    nb::object depth = self.attr("_get_circuit_depth"_n)(circuit);
+    nb::object n_entangling = self.attr("_count_entangling_gates"_n)(circuit);
     nb::object depth_score = capped(pyglue::true_divide(depth, nb::int_(10)));
     nb::object entanglement_score = nb::float_(0.0);
     if (pyglue::greater(n_qubits, nb::int_(0)))
@@ -109,7 +100,7 @@ double expressibility_heuristic(nb::handle self, nb::handle circuit) {
 }
 
 nb::object compute_expressibility(nb::handle self, nb::handle circuit, nb::str method) {
-    if (method.equal(nb::str("heuristic"))) return self.attr(names.heuristic)(circuit);
+    if (method.equal(nb::str("heuristic"))) return self.attr("_compute_expressibility_heuristic"_n)(circuit);
     if (method.equal(nb::str("sampling")))
         pyglue::raise(PyExc_NotImplementedError, "Sampling-based expressibility will be implemented in v4.2");
     pyglue::raise(PyExc_ValueError, "Unknown method: " + pyglue::str(method));
@@ -117,7 +108,7 @@ nb::object compute_expressibility(nb::handle self, nb::handle circuit, nb::str m
 
 double compute_gradient_snr(nb::handle, nb::list history, nb::int_ window_size) {
     if (nb::len(history) < 2) return 0.0;
-    nb::object window = pyglue::slice(history, pyglue::checked(PyNumber_Negative(window_size.ptr())), nb::none());
+    nb::object window = pyglue::slice(history, pyglue::negative(window_size), nb::none());
     return pyglue::gradient_snr(window);
 }
 
@@ -132,13 +123,11 @@ inline uint64_t insert_bit(uint64_t number, unsigned position, uint64_t bit) {
 // Python's _insert_bit on ints of any size: a negative position raises ValueError "negative shift count".
 nb::object insert_bit_py(nb::handle, nb::int_ number, nb::int_ position, nb::int_ bit, nb::int_) {
     nb::object one = nb::int_(1);
-    nb::object mask = pyglue::subtract(pyglue::checked(PyNumber_Lshift(one.ptr(), position.ptr())), one);
-    nb::object lower = pyglue::checked(PyNumber_And(number.ptr(), mask.ptr()));
-    nb::object shifted = pyglue::checked(PyNumber_Rshift(number.ptr(), position.ptr()));
-    nb::object upper = pyglue::checked(PyNumber_Lshift(shifted.ptr(), pyglue::add(position, one).ptr()));
-    nb::object placed = pyglue::checked(PyNumber_Lshift(bit.ptr(), position.ptr()));
-    nb::object result = pyglue::checked(PyNumber_Or(upper.ptr(), placed.ptr()));
-    return pyglue::checked(PyNumber_Or(result.ptr(), lower.ptr()));
+    nb::object mask = pyglue::subtract(one << position, one);
+    nb::object lower = number & mask;
+    nb::object upper = (number >> position) << pyglue::add(position, one);
+    nb::object placed = bit << position;
+    return (upper | placed) | lower;
 }
 
 // The kept qubits as indices, checked: at most two, no repeats, each within [0, n).
@@ -215,10 +204,9 @@ std::vector<double> hermitian_eigenvalues(const std::vector<native::cplx>& rho, 
         double centre = (a + d) / 2, radius = std::hypot((a - d) / 2, b);
         return {centre - radius, centre + radius};
     }
-    static pyglue::lazy_import eigvalsh("numpy.linalg", "eigvalsh");
     native::aligned_array<native::cplx> copy(rho.size());
     std::copy(rho.begin(), rho.end(), copy.data());
-    return pyglue::floats_of(eigvalsh(pyglue::numpy_array(std::move(copy), {dim, dim})));
+    return pyglue::floats_of(imports::linalg_eigvalsh(pyglue::numpy_array(std::move(copy), {dim, dim})));
 }
 
 double entropy_exact(nb::handle, nb::handle state_vector, nb::list subsystem_qubits, nb::int_ n_qubits_arg) {
@@ -252,8 +240,7 @@ double entropy_exact(nb::handle, nb::handle state_vector, nb::list subsystem_qub
 // int(log2(len(state_vector))): OverflowError for an empty vector, as int(-inf); ValueError for a length that
 // is not a power of two, which no register has.
 int64_t qubits_of_length(nb::handle state_vector) {
-    Py_ssize_t n = PyObject_Length(state_vector.ptr());
-    if (n < 0) throw nb::python_error();
+    const Py_ssize_t n = (Py_ssize_t) nb::len(state_vector);
     if (n > 0 && (n & (n - 1)) != 0)
         pyglue::raise(PyExc_ValueError,
                       "state_vector has " + std::to_string(n) + " amplitudes, not a power of two");
@@ -270,7 +257,7 @@ nb::object compute_entanglement_entropy(nb::handle self, nb::handle state_vector
     }
     if (!method.equal(nb::str("exact")))
         pyglue::raise(PyExc_NotImplementedError, "Method '" + pyglue::str(method) + "' not yet implemented");
-    return self.attr(names.entropy_exact)(state_vector, subsystem_qubits, nb::int_(n_qubits));
+    return self.attr("_compute_entropy_exact"_n)(state_vector, subsystem_qubits, nb::int_(n_qubits));
 }
 
 nb::object partial_trace(nb::handle, nb::handle density_matrix, nb::list keep_qubits, nb::int_ total_qubits_arg) {
@@ -326,20 +313,20 @@ void define_metrics(nb::module_& m) {
 nb::dict compute_all(nb::handle circuit, nb::handle state_vector, std::optional<nb::list> gradient_history) {
     nb::object calc = this_module.attr("CircuitQualityMetrics")();
     nb::dict result;
-    result["expressibility"] = calc.attr(names.compute_expressibility)(circuit);
-    result["circuit_depth"] = calc.attr(names.get_circuit_depth)(circuit);
-    result["entangling_gates"] = calc.attr(names.count_entangling_gates)(circuit);
-    result["n_qubits"] = calc.attr(names.get_n_qubits)(circuit);
+    result["expressibility"] = calc.attr("compute_expressibility"_n)(circuit);
+    result["circuit_depth"] = calc.attr("_get_circuit_depth"_n)(circuit);
+    result["entangling_gates"] = calc.attr("_count_entangling_gates"_n)(circuit);
+    result["n_qubits"] = calc.attr("_get_n_qubits"_n)(circuit);
     nb::object entropy = nb::none();
     if (!state_vector.is_none() && qubits_of_length(state_vector) <= 6) {
         try {
             nb::list subsystem;
             subsystem.append(nb::int_(0));
-            nb::object method = calc.attr(names.compute_entanglement_entropy);
+            nb::object method = calc.attr("compute_entanglement_entropy"_n);
             nb::dict kwargs;
-            kwargs[names.subsystem_qubits.handle()] = subsystem;
+            kwargs["subsystem_qubits"_n.handle()] = subsystem;
             nb::object args = nb::make_tuple(state_vector);
-            entropy = pyglue::checked(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
+            entropy = method(*args, **kwargs);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             logger.warning("Could not compute entanglement entropy: " + pyglue::str(e.value()));
@@ -348,7 +335,7 @@ nb::dict compute_all(nb::handle circuit, nb::handle state_vector, std::optional<
     }
     result["entanglement_entropy"] = entropy;
     result["gradient_snr"] = gradient_history && nb::len(*gradient_history) > 0
-                                 ? nb::object(calc.attr(names.compute_gradient_snr)(*gradient_history))
+                                 ? nb::object(calc.attr("compute_gradient_snr"_n)(*gradient_history))
                                  : nb::none();
     return result;
 }

@@ -11,6 +11,7 @@
 //   Its methods reach each other through the instance and the module functions through this module, at
 //   call time.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/gate_views.hpp"
 #include "korvane/analysis/gate_qubits.hpp"
@@ -22,6 +23,7 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
@@ -30,16 +32,6 @@ using korvane::analysis::table_index;
 using native::gate_kind;
 using pyglue::gate_view;
 using pyglue::pass_state;
-
-const struct names_t {
-    pyglue::name circuit{"circuit"}, gates{"gates"}, n_qubits{"n_qubits"}, gate_counts_cache{"_gate_counts"},
-        depth_cache{"_depth"}, t_depth_cache{"_t_depth"}, cnot_depth_cache{"_cnot_depth"};
-    pyglue::name total_gates{"total_gates"}, gate_counts{"gate_counts"}, depth{"depth"}, width{"width"},
-        t_count{"t_count"}, t_depth{"t_depth"}, cnot_count{"cnot_count"}, cnot_depth{"cnot_depth"},
-        single_qubit_gate_count{"single_qubit_gate_count"}, two_qubit_gate_count{"two_qubit_gate_count"},
-        compute_gate_depth{"_compute_gate_depth"}, compute_circuit_depth{"compute_circuit_depth"},
-        compute_t_depth{"compute_t_depth"}, compute_cnot_count{"compute_cnot_count"};
-} names;
 
 pyglue::module_ref this_module;
 
@@ -73,7 +65,7 @@ int64_t layered_depth(pass_state& p, int64_t n_qubits, bool with_controls, Take 
     return depth;
 }
 
-int64_t width_of(nb::handle circuit) { return pyglue::to_int(circuit.attr(names.n_qubits), "n_qubits"); }
+int64_t width_of(nb::handle circuit) { return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits"); }
 
 int64_t compute_circuit_depth(nb::handle circuit) {
     pass_state p(circuit);
@@ -146,18 +138,18 @@ nb::dict count_gates_by_type(nb::handle circuit) {
     return counts;
 }
 
-nb::object compute_circuit_width(nb::handle circuit) { return circuit.attr(names.n_qubits); }
+nb::object compute_circuit_width(nb::handle circuit) { return circuit.attr("n_qubits"_n); }
 
 // ------------------------------------------------------------------ CircuitComplexity
 
 void complexity_init(nb::handle self, nb::handle circuit) {
-    self.attr(names.circuit) = circuit;
-    for (const pyglue::name* cache : {&names.gate_counts_cache, &names.depth_cache, &names.t_depth_cache,
-                                      &names.cnot_depth_cache})
+    self.attr("circuit"_n) = circuit;
+    for (const pyglue::name* cache : {&"_gate_counts"_n, &"_depth"_n, &"_t_depth"_n,
+                                      &"_cnot_depth"_n})
         self.attr(*cache) = nb::none();
 }
 
-nb::object circuit_of(nb::handle self) { return self.attr(names.circuit); }
+nb::object circuit_of(nb::handle self) { return self.attr("circuit"_n); }
 
 /// The cache `field` of `self`, computed by `compute` when still None.
 template <class Compute> nb::object cached(nb::handle self, const pyglue::name& field, Compute compute) {
@@ -170,7 +162,7 @@ template <class Compute> nb::object cached(nb::handle self, const pyglue::name& 
 }
 
 nb::object gate_counts(nb::handle self) {
-    nb::object counts = cached(self, names.gate_counts_cache, [&] { return count_gates_by_type(circuit_of(self)); });
+    nb::object counts = cached(self, "_gate_counts"_n, [&] { return count_gates_by_type(circuit_of(self)); });
     return counts.attr("copy")();
 }
 
@@ -208,31 +200,31 @@ controlled_shift shift_of_controls(nb::handle circuit) {
 template <size_t N>
 nb::object vocabulary_count(nb::handle self, const std::array<gate_kind, N>& kinds,
                             int64_t controlled_shift::*shift) {
-    nb::object counts = self.attr(names.gate_counts)();
+    nb::object counts = self.attr("gate_counts"_n)();
     nb::object total = nb::int_(0);
     for (gate_kind k : kinds) {
         nb::object c = pyglue::find_item(counts, pyglue::core_gate_type(k));
-        if (c.is_valid()) total = pyglue::checked(PyNumber_Add(total.ptr(), c.ptr()));
+        if (c.is_valid()) total = pyglue::add(total, c);
     }
     const int64_t moved = shift_of_controls(circuit_of(self)).*shift;
-    if (moved != 0) total = pyglue::checked(PyNumber_Add(total.ptr(), nb::int_(moved).ptr()));
+    if (moved != 0) total = pyglue::add(total, nb::int_(moved));
     return total;
 }
 
 nb::object t_count(nb::handle self) {
-    nb::object c = pyglue::find_item(self.attr(names.gate_counts)(), pyglue::core_gate_type(gate_kind::t));
+    nb::object c = pyglue::find_item(self.attr("gate_counts"_n)(), pyglue::core_gate_type(gate_kind::t));
     return c.is_valid() ? c : nb::int_(0);
 }
 
 nb::object complexity_summary(nb::handle self) {
     nb::dict out;
     const std::pair<const char*, const pyglue::name*> keys[] = {
-        {"total_gates", &names.total_gates}, {"depth", &names.depth},
-        {"width", &names.width},             {"gate_counts", &names.gate_counts},
-        {"t_count", &names.t_count},         {"t_depth", &names.t_depth},
-        {"cnot_count", &names.cnot_count},   {"cnot_depth", &names.cnot_depth},
-        {"single_qubit_gates", &names.single_qubit_gate_count},
-        {"two_qubit_gates", &names.two_qubit_gate_count}};
+        {"total_gates", &"total_gates"_n}, {"depth", &"depth"_n},
+        {"width", &"width"_n},             {"gate_counts", &"gate_counts"_n},
+        {"t_count", &"t_count"_n},         {"t_depth", &"t_depth"_n},
+        {"cnot_count", &"cnot_count"_n},   {"cnot_depth", &"cnot_depth"_n},
+        {"single_qubit_gates", &"single_qubit_gate_count"_n},
+        {"two_qubit_gates", &"two_qubit_gate_count"_n}};
     for (auto [key, method] : keys) out[key] = self.attr(*method)();
     return out;
 }
@@ -260,12 +252,12 @@ void define_complexity(nb::module_& m) {
             "on first use in _gate_counts, _depth, _t_depth and _cnot_depth and never refreshed, so they go "
             "stale when the circuit changes; total_gates, width and cnot_count read the circuit at every call.")
         .def("__init__", {"self", "circuit"}, complexity_init)
-        .def("total_gates", {"self"}, [](nb::handle self) { return nb::len(nb::object(circuit_of(self).attr(names.gates))); },
+        .def("total_gates", {"self"}, [](nb::handle self) { return nb::len(nb::object(circuit_of(self).attr("gates"_n))); },
              "len(circuit.gates).")
         .def("gate_counts", {"self"}, gate_counts, "A copy of the cached per-type counts.")
         .def("depth", {"self"},
              [method](nb::handle self) {
-                 return cached(self, names.depth_cache, [&] { return method(names.compute_circuit_depth)(self); });
+                 return cached(self, "_depth"_n, [&] { return method("compute_circuit_depth"_n)(self); });
              },
              "compute_circuit_depth(circuit), cached.")
         .def("width", {"self"}, [](nb::handle self) { return compute_circuit_width(circuit_of(self)); },
@@ -273,15 +265,15 @@ void define_complexity(nb::module_& m) {
         .def("t_count", {"self"}, t_count, "The count of T in gate_counts(), 0 when absent.")
         .def("t_depth", {"self"},
              [method](nb::handle self) {
-                 return cached(self, names.t_depth_cache, [&] { return method(names.compute_t_depth)(self); });
+                 return cached(self, "_t_depth"_n, [&] { return method("compute_t_depth"_n)(self); });
              },
              "compute_t_depth(circuit), cached.")
-        .def("cnot_count", {"self"}, [method](nb::handle self) { return method(names.compute_cnot_count)(self); },
+        .def("cnot_count", {"self"}, [method](nb::handle self) { return method("compute_cnot_count"_n)(self); },
              "compute_cnot_count(circuit), not cached.")
         .def("cnot_depth", {"self"},
              [](nb::handle self) {
-                 return cached(self, names.cnot_depth_cache, [&] {
-                     return self.attr(names.compute_gate_depth)(pyglue::core_gate_type(gate_kind::cnot));
+                 return cached(self, "_cnot_depth"_n, [&] {
+                     return self.attr("_compute_gate_depth"_n)(pyglue::core_gate_type(gate_kind::cnot));
                  });
              },
              "_compute_gate_depth(GateType.CNOT), cached: the depth of the CNOT-only sub-circuit.")

@@ -18,30 +18,16 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
-
-const struct names_t {
-    pyglue::name circuit{"circuit"}, hardware{"hardware"}, complexity{"complexity"}, n_qubits{"n_qubits"},
-        name{"name"}, hardware_models{"HARDWARE_MODELS"}, generic{"generic"},
-        complexity_class{"CircuitComplexity"}, estimator_class{"ResourceEstimator"};
-    pyglue::name single_qubit_gate_time{"single_qubit_gate_time"}, two_qubit_gate_time{"two_qubit_gate_time"},
-        measurement_time{"measurement_time"}, single_qubit_error_rate{"single_qubit_error_rate"},
-        two_qubit_error_rate{"two_qubit_error_rate"}, readout_error_rate{"readout_error_rate"}, t1{"t1"}, t2{"t2"},
-        max_qubits{"max_qubits"};
-    pyglue::name single_qubit_gate_count{"single_qubit_gate_count"}, two_qubit_gate_count{"two_qubit_gate_count"},
-        total_gates{"total_gates"}, depth{"depth"}, summary{"summary"};
-    pyglue::name estimate_execution_time{"estimate_execution_time"}, estimate_error_rate{"estimate_error_rate"},
-        estimate_decoherence_error{"estimate_decoherence_error"},
-        check_hardware_compatibility{"check_hardware_compatibility"}, estimate_cost{"estimate_cost"};
-} names;
 
 pyglue::module_ref this_module;
 pyglue::record_type hardware_model;
 
 double field(nb::handle model, const pyglue::name& n) { return pyglue::to_float(model.attr(n)); }
 double count(nb::handle self, const pyglue::name& method) {
-    return pyglue::to_float(self.attr(names.complexity).attr(method)());
+    return pyglue::to_float(self.attr("complexity"_n).attr(method)());
 }
 double call(nb::handle self, const pyglue::name& method) { return pyglue::to_float(self.attr(method)()); }
 
@@ -54,42 +40,42 @@ double divide(double a, double b) {
 // ------------------------------------------------------------------ ResourceEstimator
 
 void estimator_init(nb::handle self, nb::handle circuit, nb::handle model) {
-    self.attr(names.circuit) = circuit;
-    self.attr(names.hardware) = !model.is_none() && pyglue::to_bool(model)
+    self.attr("circuit"_n) = circuit;
+    self.attr("hardware"_n) = !model.is_none() && pyglue::to_bool(model)
                                     ? nb::borrow(model)
-                                    : nb::object(this_module.attr(names.hardware_models)[names.generic.handle()]);
-    self.attr(names.complexity) = this_module.attr(names.complexity_class)(circuit);
+                                    : nb::object(this_module.attr("HARDWARE_MODELS"_n)["generic"_n.handle()]);
+    self.attr("complexity"_n) = this_module.attr("CircuitComplexity"_n)(circuit);
 }
 
 double execution_time(nb::handle self) {
-    nb::object hw = self.attr(names.hardware);
-    const double n1 = count(self, names.single_qubit_gate_count), n2 = count(self, names.two_qubit_gate_count);
-    const double depth = count(self, names.depth), gates = count(self, names.total_gates);
-    const double average = (n1 * field(hw, names.single_qubit_gate_time) + n2 * field(hw, names.two_qubit_gate_time)) /
+    nb::object hw = self.attr("hardware"_n);
+    const double n1 = count(self, "single_qubit_gate_count"_n), n2 = count(self, "two_qubit_gate_count"_n);
+    const double depth = count(self, "depth"_n), gates = count(self, "total_gates"_n);
+    const double average = (n1 * field(hw, "single_qubit_gate_time"_n) + n2 * field(hw, "two_qubit_gate_time"_n)) /
                            std::max(1.0, gates);
-    return depth * average + field(hw, names.measurement_time);
+    return depth * average + field(hw, "measurement_time"_n);
 }
 
 double error_rate(nb::handle self) {
-    nb::object hw = self.attr(names.hardware);
-    const double n1 = count(self, names.single_qubit_gate_count), n2 = count(self, names.two_qubit_gate_count);
-    const double gate_error = n1 * field(hw, names.single_qubit_error_rate) + n2 * field(hw, names.two_qubit_error_rate);
+    nb::object hw = self.attr("hardware"_n);
+    const double n1 = count(self, "single_qubit_gate_count"_n), n2 = count(self, "two_qubit_gate_count"_n);
+    const double gate_error = n1 * field(hw, "single_qubit_error_rate"_n) + n2 * field(hw, "two_qubit_error_rate"_n);
     const double readout =
-        pyglue::to_float(self.attr(names.circuit).attr(names.n_qubits)) * field(hw, names.readout_error_rate);
+        pyglue::to_float(self.attr("circuit"_n).attr("n_qubits"_n)) * field(hw, "readout_error_rate"_n);
     return std::min(1.0, gate_error + readout);
 }
 
 double decoherence_error(nb::handle self) {
-    const double t = call(self, names.estimate_execution_time);
-    nb::object hw = self.attr(names.hardware);
-    const double relaxation = 1 - std::exp(-divide(t, field(hw, names.t1)));
-    const double dephasing = 1 - std::exp(-divide(t, field(hw, names.t2)));
+    const double t = call(self, "estimate_execution_time"_n);
+    nb::object hw = self.attr("hardware"_n);
+    const double relaxation = 1 - std::exp(-divide(t, field(hw, "t1"_n)));
+    const double dephasing = 1 - std::exp(-divide(t, field(hw, "t2"_n)));
     return 1 - (1 - relaxation) * (1 - dephasing);
 }
 
 nb::dict hardware_compatibility(nb::handle self) {
-    nb::object hw = self.attr(names.hardware);
-    nb::object q = self.attr(names.circuit).attr(names.n_qubits), limit = hw.attr(names.max_qubits);
+    nb::object hw = self.attr("hardware"_n);
+    nb::object q = self.attr("circuit"_n).attr("n_qubits"_n), limit = hw.attr("max_qubits"_n);
     bool compatible = true;
     nb::list issues;
     if (pyglue::greater(q, limit)) {
@@ -97,23 +83,23 @@ nb::dict hardware_compatibility(nb::handle self) {
                                pyglue::str(limit)).c_str()));
         compatible = false;
     }
-    nb::object rate = self.attr(names.estimate_error_rate)();
+    nb::object rate = self.attr("estimate_error_rate"_n)();
     if (pyglue::to_float(rate) > 0.5)
         issues.append(nb::str(("High estimated error rate: " + pyglue::format(rate, ".2%")).c_str()));
     nb::dict out;
     out["compatible"] = compatible;
     out["issues"] = issues;
-    out["hardware"] = hw.attr(names.name);
+    out["hardware"] = hw.attr("name"_n);
     out["qubits_required"] = q;
     out["estimated_error_rate"] = rate;
     return out;
 }
 
 nb::dict cost(nb::handle self, nb::int_ shots) {
-    const double per_shot = call(self, names.estimate_execution_time);
+    const double per_shot = call(self, "estimate_execution_time"_n);
     const double n_shots = pyglue::to_float(shots);
-    const double q = pyglue::to_float(self.attr(names.circuit).attr(names.n_qubits));
-    const double gates = count(self, names.total_gates), depth = count(self, names.depth);
+    const double q = pyglue::to_float(self.attr("circuit"_n).attr("n_qubits"_n));
+    const double gates = count(self, "total_gates"_n), depth = count(self, "depth"_n);
     const double base = (q * 0.1 + gates * 0.01) + depth * 0.05;
     nb::dict out;
     out["base_cost_per_shot"] = base;
@@ -125,12 +111,12 @@ nb::dict cost(nb::handle self, nb::int_ shots) {
 
 nb::dict estimator_summary(nb::handle self, nb::int_ shots) {
     nb::dict out;
-    out["complexity"] = self.attr(names.complexity).attr(names.summary)();
-    out["execution_time_us"] = self.attr(names.estimate_execution_time)();
-    out["error_rate"] = self.attr(names.estimate_error_rate)();
-    out["decoherence_error"] = self.attr(names.estimate_decoherence_error)();
-    out["hardware_compatibility"] = self.attr(names.check_hardware_compatibility)();
-    out["cost_estimate"] = self.attr(names.estimate_cost)(shots);
+    out["complexity"] = self.attr("complexity"_n).attr("summary"_n)();
+    out["execution_time_us"] = self.attr("estimate_execution_time"_n)();
+    out["error_rate"] = self.attr("estimate_error_rate"_n)();
+    out["decoherence_error"] = self.attr("estimate_decoherence_error"_n)();
+    out["hardware_compatibility"] = self.attr("check_hardware_compatibility"_n)();
+    out["cost_estimate"] = self.attr("estimate_cost"_n)(shots);
     return out;
 }
 
@@ -138,10 +124,10 @@ nb::dict estimator_summary(nb::handle self, nb::int_ shots) {
 
 /// ResourceEstimator(circuit, HARDWARE_MODELS.get(hardware, HARDWARE_MODELS["generic"])), "generic" read first.
 nb::object estimator_for(nb::handle circuit, const nb::str& hardware) {
-    nb::object models = this_module.attr(names.hardware_models);
-    nb::object generic = models[names.generic.handle()];
+    nb::object models = this_module.attr("HARDWARE_MODELS"_n);
+    nb::object generic = models["generic"_n.handle()];
     nb::object model = pyglue::find_item(models, hardware);
-    return this_module.attr(names.estimator_class)(circuit, model.is_valid() ? model : generic);
+    return this_module.attr("ResourceEstimator"_n)(circuit, model.is_valid() ? model : generic);
 }
 
 // ------------------------------------------------------------------ definitions
@@ -226,21 +212,21 @@ void define_functions(nb::module_& m) {
     nb::object f = pyglue::def(
         m, "estimate_resources", {"circuit", {"hardware", nb::str("generic")}, {"shots", nb::int_(1024)}},
         [](nb::handle circuit, nb::str hardware, nb::int_ shots) {
-            return estimator_for(circuit, hardware).attr(names.summary)(shots);
+            return estimator_for(circuit, hardware).attr("summary"_n)(shots);
         },
         resources.c_str());
     pyglue::annotate(f, {{"circuit", circuit_type}, {"hardware", str_}, {"shots", int_}, {"return", dict_}});
     f = pyglue::def(
         m, "estimate_execution_time", {"circuit", {"hardware", nb::str("generic")}},
         [](nb::handle circuit, nb::str hardware) {
-            return estimator_for(circuit, hardware).attr(names.estimate_execution_time)();
+            return estimator_for(circuit, hardware).attr("estimate_execution_time"_n)();
         },
         time.c_str());
     pyglue::annotate(f, {{"circuit", circuit_type}, {"hardware", str_}, {"return", float_}});
     f = pyglue::def(
         m, "estimate_hardware_cost", {"circuit", {"hardware", nb::str("generic")}, {"shots", nb::int_(1024)}},
         [](nb::handle circuit, nb::str hardware, nb::int_ shots) {
-            return estimator_for(circuit, hardware).attr(names.estimate_cost)(shots);
+            return estimator_for(circuit, hardware).attr("estimate_cost"_n)(shots);
         },
         hw_cost.c_str());
     pyglue::annotate(f, {{"circuit", circuit_type}, {"hardware", str_}, {"shots", int_}, {"return", dict_}});

@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
@@ -28,22 +29,12 @@ using korvane::analysis::table_index;
 using pyglue::gate_view;
 using pyglue::pass_state;
 
-const struct names_t {
-    pyglue::name circuit{"circuit"}, gates{"gates"}, n_qubits{"n_qubits"}, entangling_cache{"_entangling_gates"},
-        layers_cache{"_parallel_layers"}, compute_circuit_depth{"compute_circuit_depth"};
-    pyglue::name count_entangling_gates{"count_entangling_gates"},
-        compute_entanglement_measure{"compute_entanglement_measure"},
-        compute_parallelism_score{"compute_parallelism_score"}, find_parallel_layers{"find_parallel_layers"},
-        compute_critical_path_length{"compute_critical_path_length"}, analyze_qubit_usage{"analyze_qubit_usage"},
-        compute_connectivity_requirements{"compute_connectivity_requirements"}, summary{"summary"};
-} names;
-
 pyglue::module_ref this_module;
 
-nb::object circuit_of(nb::handle self) { return self.attr(names.circuit); }
-size_t gate_count(nb::handle circuit) { return nb::len(nb::object(circuit.attr(names.gates))); }
-int64_t width_of(nb::handle circuit) { return pyglue::to_int(circuit.attr(names.n_qubits), "n_qubits"); }
-nb::object depth_of(nb::handle circuit) { return this_module.attr(names.compute_circuit_depth)(circuit); }
+nb::object circuit_of(nb::handle self) { return self.attr("circuit"_n); }
+size_t gate_count(nb::handle circuit) { return nb::len(nb::object(circuit.attr("gates"_n))); }
+int64_t width_of(nb::handle circuit) { return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits"); }
+nb::object depth_of(nb::handle circuit) { return this_module.attr("compute_circuit_depth"_n)(circuit); }
 
 nb::list int_list(const std::vector<int64_t>& values) {
     nb::list out;
@@ -54,20 +45,20 @@ nb::list int_list(const std::vector<int64_t>& values) {
 // ------------------------------------------------------------------ measures
 
 nb::object count_entangling_gates(nb::handle self) {
-    nb::object cached = self.attr(names.entangling_cache);
+    nb::object cached = self.attr("_entangling_gates"_n);
     if (!cached.is_none()) return cached;
     pass_state p(circuit_of(self));
     int64_t count = 0;
     for (gate_view& v : p.seq) count += pyglue::target_count(p.loaded(v)) > 1 || v.has_controls;
     nb::object result = nb::int_(count);
-    self.attr(names.entangling_cache) = result;
+    self.attr("_entangling_gates"_n) = result;
     return result;
 }
 
 double entanglement_measure(nb::handle self) {
     const size_t total = gate_count(circuit_of(self));
     if (total == 0) return 0.0;
-    return pyglue::to_float(self.attr(names.count_entangling_gates)()) / double(total);
+    return pyglue::to_float(self.attr("count_entangling_gates"_n)()) / double(total);
 }
 
 double parallelism_score(nb::handle self) {
@@ -80,7 +71,7 @@ double parallelism_score(nb::handle self) {
 }
 
 nb::object find_parallel_layers(nb::handle self) {
-    nb::object cached = self.attr(names.layers_cache);
+    nb::object cached = self.attr("_parallel_layers"_n);
     if (!cached.is_none()) return cached;
     nb::object circuit = circuit_of(self);
     pass_state p(circuit);
@@ -115,13 +106,13 @@ nb::object find_parallel_layers(nb::handle self) {
         }
         for (nb::object& layer : by_layer) layers.append(layer);
     }
-    self.attr(names.layers_cache) = layers;
+    self.attr("_parallel_layers"_n) = layers;
     return layers;
 }
 
 nb::dict analyze_qubit_usage(nb::handle self) {
     nb::object circuit = circuit_of(self);
-    nb::object n_object = circuit.attr(names.n_qubits);
+    nb::object n_object = circuit.attr("n_qubits"_n);
     const int64_t n = pyglue::to_int(n_object, "n_qubits");
     const size_t size = n > 0 ? size_t(n) : 0;
     std::vector<int64_t> counts(size, 0), idle(size, 0), last_used(size, -1), qubits;
@@ -168,20 +159,20 @@ nb::object connectivity_requirements(nb::handle self) {
 nb::dict structure_summary(nb::handle self) {
     nb::dict out;
     out["total_gates"] = gate_count(circuit_of(self));
-    out["entangling_gates"] = self.attr(names.count_entangling_gates)();
-    out["entanglement_measure"] = self.attr(names.compute_entanglement_measure)();
-    out["parallelism_score"] = self.attr(names.compute_parallelism_score)();
-    out["critical_path_length"] = self.attr(names.compute_critical_path_length)();
-    out["qubit_usage"] = self.attr(names.analyze_qubit_usage)();
-    out["connectivity_requirements"] = nb::len(nb::object(self.attr(names.compute_connectivity_requirements)()));
-    out["parallel_layers"] = nb::len(nb::object(self.attr(names.find_parallel_layers)()));
+    out["entangling_gates"] = self.attr("count_entangling_gates"_n)();
+    out["entanglement_measure"] = self.attr("compute_entanglement_measure"_n)();
+    out["parallelism_score"] = self.attr("compute_parallelism_score"_n)();
+    out["critical_path_length"] = self.attr("compute_critical_path_length"_n)();
+    out["qubit_usage"] = self.attr("analyze_qubit_usage"_n)();
+    out["connectivity_requirements"] = nb::len(nb::object(self.attr("compute_connectivity_requirements"_n)()));
+    out["parallel_layers"] = nb::len(nb::object(self.attr("find_parallel_layers"_n)()));
     return out;
 }
 
 void structure_init(nb::handle self, nb::handle circuit) {
-    self.attr(names.circuit) = circuit;
-    self.attr(names.entangling_cache) = nb::none();
-    self.attr(names.layers_cache) = nb::none();
+    self.attr("circuit"_n) = circuit;
+    self.attr("_entangling_gates"_n) = nb::none();
+    self.attr("_parallel_layers"_n) = nb::none();
 }
 
 void define_structure_metrics(nb::module_& m) {
@@ -221,13 +212,13 @@ void define_functions(nb::module_& m) {
             return this_module.attr("StructureMetrics")(circuit).attr(method)();
         };
     };
-    pyglue::def(m, "compute_entanglement_measure", {"circuit"}, via(names.compute_entanglement_measure),
+    pyglue::def(m, "compute_entanglement_measure", {"circuit"}, via("compute_entanglement_measure"_n),
                 "StructureMetrics(circuit).compute_entanglement_measure().");
-    pyglue::def(m, "compute_parallelism_score", {"circuit"}, via(names.compute_parallelism_score),
+    pyglue::def(m, "compute_parallelism_score", {"circuit"}, via("compute_parallelism_score"_n),
                 "StructureMetrics(circuit).compute_parallelism_score().");
-    pyglue::def(m, "compute_critical_path_length", {"circuit"}, via(names.compute_critical_path_length),
+    pyglue::def(m, "compute_critical_path_length", {"circuit"}, via("compute_critical_path_length"_n),
                 "StructureMetrics(circuit).compute_critical_path_length().");
-    pyglue::def(m, "analyze_circuit_structure", {"circuit"}, via(names.summary), "StructureMetrics(circuit).summary().");
+    pyglue::def(m, "analyze_circuit_structure", {"circuit"}, via("summary"_n), "StructureMetrics(circuit).summary().");
 }
 
 }  // namespace

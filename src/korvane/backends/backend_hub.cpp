@@ -15,9 +15,11 @@
 // - Gate and backend types are compared by equality with the backend_protocol members, kept from import.
 // - Only the sampler's draws run without the GIL; the IonQ adapter modules are imported on demand.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/backend_gates.hpp"
 #include "pyglue/run_checks.hpp"
 #include "native/interrupt.hpp"
+#include "imports.hpp"
 
 #include <bit>
 #include <cstdint>
@@ -30,19 +32,13 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::backends::imports;
 using pyglue::backend::gate_kind;
 
 namespace {
 
 pyglue::logger logger("korvane.backends.backend_hub");
-
-struct names_t {
-    pyglue::name backends{"_backends"}, backend_metadata{"_backend_metadata"}, default_backend{"_default_backend"};
-    pyglue::name name{"name"}, max_qubits{"max_qubits"}, noise_level{"noise_level"}, initialized{"_initialized"},
-        execution_count{"_execution_count"};
-    pyglue::name n_qubits{"n_qubits"}, gates{"gates"}, gate_type{"gate_type"}, qubits{"qubits"};
-};
-const names_t names;
 
 // Classes and members of backend_protocol, and this module's own classes, kept from import for the life of the
 // process.
@@ -62,13 +58,13 @@ nb::list snapshot(nb::handle mapping) { return list_of(mapping.attr("items")());
 
 // --------------------------------------------------------------- BackendManager: registry
 
-nb::dict backends_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr(names.backends)); }
-nb::dict metadata_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr(names.backend_metadata)); }
+nb::dict backends_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("_backends"_n)); }
+nb::dict metadata_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("_backend_metadata"_n)); }
 
 void manager_init(nb::handle self) {
-    self.attr(names.backends) = nb::dict();
-    self.attr(names.backend_metadata) = nb::dict();
-    self.attr(names.default_backend) = nb::none();
+    self.attr("_backends"_n) = nb::dict();
+    self.attr("_backend_metadata"_n) = nb::dict();
+    self.attr("_default_backend"_n) = nb::none();
 }
 
 void register_backend(nb::handle self, nb::handle name, nb::handle backend, bool set_as_default,
@@ -77,7 +73,7 @@ void register_backend(nb::handle self, nb::handle name, nb::handle backend, bool
     if (backends.contains(name)) logger.warning("Backend " + pyglue::str(name) + " already registered, overwriting");
     backends[name] = backend;
     metadata_of(self)[name] = pyglue::to_bool(metadata) ? nb::borrow(metadata) : nb::dict();
-    if (set_as_default || self.attr(names.default_backend).is_none()) self.attr(names.default_backend) = name;
+    if (set_as_default || self.attr("_default_backend"_n).is_none()) self.attr("_default_backend"_n) = name;
     logger.info("Registered backend: " + pyglue::str(name));
 }
 
@@ -86,9 +82,9 @@ void unregister_backend(nb::handle self, nb::handle name) {
     if (!backends.contains(name)) return;
     nb::del(backends[name]);
     nb::del(metadata_of(self)[name]);
-    if (nb::object(self.attr(names.default_backend)).equal(name)) {
+    if (nb::object(self.attr("_default_backend"_n)).equal(name)) {
         nb::list remaining = list_of(backends);
-        self.attr(names.default_backend) = remaining.size() ? nb::handle(remaining[0]) : nb::none();
+        self.attr("_default_backend"_n) = remaining.size() ? nb::handle(remaining[0]) : nb::none();
     }
     logger.info("Unregistered backend: " + pyglue::str(name));
 }
@@ -96,7 +92,7 @@ void unregister_backend(nb::handle self, nb::handle name) {
 nb::object get_backend(nb::handle self, nb::handle given) {
     const bool empty_text = PyUnicode_Check(given.ptr()) && PyUnicode_GetLength(given.ptr()) == 0;
     const bool no_name = given.is_none() || empty_text;
-    nb::object name = no_name ? nb::object(self.attr(names.default_backend)) : nb::borrow(given);
+    nb::object name = no_name ? nb::object(self.attr("_default_backend"_n)) : nb::borrow(given);
     if (name.is_none()) pyglue::raise(PyExc_ValueError, "No backends registered and no default set");
     nb::dict backends = backends_of(self);
     if (!backends.contains(name)) {
@@ -115,11 +111,11 @@ nb::list list_backends(nb::handle self) {
         nb::object name = entry[0], backend = entry[1];
         nb::object info = backend.attr("get_backend_info")();
         info["name"] = name;
-        info["is_default"] = nb::bool_(name.equal(self.attr(names.default_backend)));
+        info["is_default"] = nb::bool_(name.equal(self.attr("_default_backend"_n)));
         info["metadata"] = metadata[name];
         info["available"] = backend.attr("is_available")();
         nb::object caps = backend.attr("get_capabilities")();
-        info["max_qubits"] = caps.attr(names.max_qubits);
+        info["max_qubits"] = caps.attr("max_qubits"_n);
         info["backend_type"] = caps.attr("backend_type").attr("value");
         out.append(info);
     }
@@ -129,7 +125,7 @@ nb::list list_backends(nb::handle self) {
 void set_default_backend(nb::handle self, nb::handle name) {
     if (!backends_of(self).contains(name))
         pyglue::raise(PyExc_ValueError, "Backend '" + pyglue::str(name) + "' not registered");
-    self.attr(names.default_backend) = name;
+    self.attr("_default_backend"_n) = name;
     logger.info("Set default backend to: " + pyglue::str(name));
 }
 
@@ -172,8 +168,8 @@ nb::object find_best_backend(nb::handle self, nb::handle circuit, bool prefer_qp
         nb::object name = entry[0], backend = entry[1];
         if (!pyglue::to_bool(backend.attr("is_available")())) continue;
         nb::object caps = backend.attr("get_capabilities")();
-        nb::object max_qubits = caps.attr(names.max_qubits);
-        if (nb::object(circuit.attr(names.n_qubits)) > max_qubits) continue;
+        nb::object max_qubits = caps.attr("max_qubits"_n);
+        if (nb::object(circuit.attr("n_qubits"_n)) > max_qubits) continue;
         if (!max_cost.is_none() && nb::object(backend.attr("estimate_cost")(circuit, shots)) > max_cost) continue;
 
         nb::object type = caps.attr("backend_type");
@@ -181,7 +177,7 @@ nb::object find_best_backend(nb::handle self, nb::handle circuit, bool prefer_qp
         if (type.equal(qpu_type.handle())) bonus = prefer_qpu ? 100 : 10;
         else if (type.equal(simulator_type.handle())) bonus = 50;
         else if (type.equal(noisy_simulator_type.handle())) bonus = 30;
-        nb::object score = pyglue::checked(PyNumber_Add(nb::int_(bonus).ptr(), max_qubits.ptr()));
+        nb::object score = pyglue::add(nb::int_(bonus), max_qubits);
         if (!found || score > best_score) {
             found = true;
             best_name = std::move(name);
@@ -219,7 +215,7 @@ void define_manager(nb::module_& m) {
              "\"is_default\", \"metadata\", \"available\", \"max_qubits\" and \"backend_type\" set.")
         .def("set_default_backend", {"self", "name"}, set_default_backend,
              "Make the backend registered under `name` the default; ValueError when there is none.")
-        .def("get_default_backend_name", {"self"}, [](nb::handle self) { return self.attr(names.default_backend); },
+        .def("get_default_backend_name", {"self"}, [](nb::handle self) { return self.attr("_default_backend"_n); },
              "The default backend's name, or None.")
         .def("initialize_all", {"self"}, [](nb::object self) { return bulk_pass(std::move(self), &initialize_step); },
              "Await initialize() of every registered backend, one after another in registration order.\n\n"
@@ -247,7 +243,7 @@ struct circuit_summary {
 };
 
 Py_ssize_t width_of(nb::handle n_qubits) {
-    nb::object n = pyglue::checked(PyNumber_Index(n_qubits.ptr()));
+    nb::object n = pyglue::index(n_qubits);
     const Py_ssize_t width = PyLong_AsSsize_t(n.ptr());
     if (width == -1 && PyErr_Occurred()) throw nb::python_error();
     return width > 0 ? width : 0;  // range(n) of a negative n is empty
@@ -256,15 +252,15 @@ Py_ssize_t width_of(nb::handle n_qubits) {
 circuit_summary summarize(nb::handle circuit) {
     circuit_summary out;
     if (PyDict_Check(circuit.ptr())) {  // IonQ JSON: width only
-        out.n_measured = width_of(circuit[names.qubits.handle()]);
+        out.n_measured = width_of(circuit["qubits"_n.handle()]);
         return out;
     }
-    nb::object n_qubits = circuit.attr(names.n_qubits);
+    nb::object n_qubits = circuit.attr("n_qubits"_n);
     nb::object measured = pyglue::checked(PySet_New(nullptr));
-    for (nb::handle gate : nb::iter(circuit.attr(names.gates))) {
-        nb::object type = gate.attr(names.gate_type);
+    for (nb::handle gate : nb::iter(circuit.attr("gates"_n))) {
+        nb::object type = gate.attr("gate_type"_n);
         if (is_gate(type, gate_kind::measure)) {
-            for (nb::handle q : nb::iter(gate.attr(names.qubits)))
+            for (nb::handle q : nb::iter(gate.attr("qubits"_n)))
                 if (PySet_Add(measured.ptr(), q.ptr()) < 0) throw nb::python_error();
         } else if (!out.entangling) {
             out.entangling =
@@ -432,11 +428,7 @@ tally<typename Outcomes::key_type> sample(const Outcomes& outcomes, Draws& draw,
 }
 
 bool global_generator_is_mt19937() {
-    static pyglue::lazy_import bit_generator("numpy.random", "get_bit_generator");
-    static pyglue::lazy_import mt19937("numpy.random", "MT19937");
-    const int result = PyObject_IsInstance(bit_generator().ptr(), mt19937.get().ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
+    return nb::isinstance(imports::np_random_get_bit_generator(), imports::np_random_MT19937.get());
 }
 
 // Samples the plan and returns (counts, probabilities) as new dicts.
@@ -474,22 +466,22 @@ std::pair<nb::dict, nb::dict> run_shots(const Outcomes& outcomes, const shot_pla
 // ------------------------------------------------------------- MockQuantumBackend
 
 void mock_init(nb::handle self, nb::handle name, nb::handle max_qubits, nb::handle noise_level) {
-    self.attr(names.name) = name;
-    self.attr(names.max_qubits) = max_qubits;
-    self.attr(names.noise_level) = noise_level;
-    self.attr(names.initialized) = false;
-    self.attr(names.execution_count) = 0;
+    self.attr("name"_n) = name;
+    self.attr("max_qubits"_n) = max_qubits;
+    self.attr("noise_level"_n) = noise_level;
+    self.attr("_initialized"_n) = false;
+    self.attr("_execution_count"_n) = 0;
 }
 
 pyglue::task mock_initialize(nb::object self) {
-    self.attr(names.initialized) = true;
-    logger.info("Mock backend '" + pyglue::str(self.attr(names.name)) + "' initialized");
+    self.attr("_initialized"_n) = true;
+    logger.info("Mock backend '" + pyglue::str(self.attr("name"_n)) + "' initialized");
     co_return nb::none();
 }
 
 pyglue::task mock_close(nb::object self) {
-    self.attr(names.initialized) = false;
-    logger.info("Mock backend '" + pyglue::str(self.attr(names.name)) + "' closed");
+    self.attr("_initialized"_n) = false;
+    logger.info("Mock backend '" + pyglue::str(self.attr("name"_n)) + "' closed");
     co_return nb::none();
 }
 
@@ -499,13 +491,13 @@ pyglue::task mock_close(nb::object self) {
 constexpr std::int64_t max_sampled_shots = (std::int64_t(1) << 31) - 1;
 
 pyglue::task mock_execute(nb::object self, nb::object circuit, nb::object shots_value, std::int64_t shots) {
-    if (!pyglue::to_bool(self.attr(names.initialized))) co_await pyglue::await(self.attr("initialize")());
+    if (!pyglue::to_bool(self.attr("_initialized"_n))) co_await pyglue::await(self.attr("initialize")());
     nb::object executions =
-        pyglue::checked(PyNumber_Add(nb::object(self.attr(names.execution_count)).ptr(), nb::int_(1).ptr()));
-    self.attr(names.execution_count) = executions;
+        pyglue::add(self.attr("_execution_count"_n), nb::int_(1));
+    self.attr("_execution_count"_n) = executions;
 
     const circuit_summary summary = summarize(circuit);
-    nb::object noise_level = self.attr(names.noise_level);
+    nb::object noise_level = self.attr("noise_level"_n);
     const shot_plan plan{shots, summary.entangling, pyglue::to_float(noise_level)};
     const Py_ssize_t width = summary.n_measured;
     // The counts hold at most one entry per distinct outcome, min(shots, 2**width) of them: each a text of
@@ -518,7 +510,7 @@ pyglue::task mock_execute(nb::object self, nb::object circuit, nb::object shots_
         width <= 64 ? run_shots(packed_outcomes{width}, plan) : run_shots(text_outcomes{width}, plan);
 
     nb::dict metadata;
-    metadata["backend"] = self.attr(names.name);
+    metadata["backend"] = self.attr("name"_n);
     metadata["noise_level"] = noise_level;
     metadata["execution_count"] = executions;
     co_return execution_result_class(nb::arg("counts") = counts, nb::arg("probabilities") = probabilities,
@@ -537,7 +529,7 @@ nb::object mock_capabilities(nb::handle self) {
     for (const auto& g : pyglue::backend::gate_table) all_gates.append(pyglue::backend::gate_type(g.kind));
     for (gate_kind k : {gate_kind::rx, gate_kind::ry, gate_kind::rz, gate_kind::cnot})
         native_gates.append(pyglue::backend::gate_type(k));
-    return capabilities_class(nb::arg("max_qubits") = self.attr(names.max_qubits), nb::arg("supported_gates") = all_gates,
+    return capabilities_class(nb::arg("max_qubits") = self.attr("max_qubits"_n), nb::arg("supported_gates") = all_gates,
                               nb::arg("backend_type") = mock_type.handle(),
                               nb::arg("supports_mid_circuit_measurement") = true, nb::arg("supports_reset") = true,
                               nb::arg("max_shots") = 100000, nb::arg("native_gate_set") = native_gates);
@@ -545,14 +537,14 @@ nb::object mock_capabilities(nb::handle self) {
 
 nb::dict mock_backend_info(nb::handle self) {
     nb::dict info;
-    info["name"] = self.attr(names.name);
+    info["name"] = self.attr("name"_n);
     info["type"] = "mock";
     info["version"] = "1.0.0";
-    info["max_qubits"] = self.attr(names.max_qubits);
-    info["noise_level"] = self.attr(names.noise_level);
+    info["max_qubits"] = self.attr("max_qubits"_n);
+    info["noise_level"] = self.attr("noise_level"_n);
     info["status"] = "available";
     info["queue_depth"] = 0;
-    info["executions"] = self.attr(names.execution_count);
+    info["executions"] = self.attr("_execution_count"_n);
     return info;
 }
 

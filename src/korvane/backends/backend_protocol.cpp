@@ -11,7 +11,9 @@
 //   the instance, so overrides and patches take effect.
 // - Everything runs with the GIL held.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/backend_gates.hpp"
+#include "imports.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,16 +24,12 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::backends::imports;
 
 namespace {
 
 using pyglue::backend::gate_kind;
-
-struct names_t {
-    pyglue::name gate_type{"gate_type"}, qubits{"qubits"}, parameters{"parameters"}, n_qubits{"n_qubits"},
-        gates{"gates"}, circuit{"circuit"}, add_gate{"add_gate"}, angle{"angle"}, value{"value"};
-};
-const names_t names;
 
 // ------------------------------------------------------------------ BackendType, GateType
 
@@ -65,14 +63,14 @@ nb::object make_gate(gate_kind kind, nb::handle qubits, nb::handle parameters = 
 }
 
 nb::str gate_repr(nb::handle self) {
-    std::string out = pyglue::str(self.attr(names.gate_type).attr(names.value)) + "(";
+    std::string out = pyglue::str(self.attr("gate_type"_n).attr("value"_n)) + "(";
     bool first = true;
-    for (nb::handle q : nb::iter(self.attr(names.qubits))) {
+    for (nb::handle q : nb::iter(self.attr("qubits"_n))) {
         if (!first) out += ",";
         out += pyglue::str(q);
         first = false;
     }
-    nb::object params = self.attr(names.parameters);
+    nb::object params = self.attr("parameters"_n);
     if (pyglue::to_bool(params)) out += ", params=" + pyglue::repr(params);
     out += ")";
     return nb::str(out.c_str(), out.size());
@@ -105,8 +103,7 @@ pyglue::record_type quantum_circuit;
 
 // The largest index max(qubits), or the platform's error for an empty sequence.
 nb::object largest(nb::handle qubits) {
-    static pyglue::lazy_import max_fn("builtins", "max");
-    return max_fn(qubits);
+    return imports::builtins_max(qubits);
 }
 
 // Fast check for the usual case: a list of exact ints against an exact int count. Returns false to hand
@@ -134,22 +131,18 @@ bool check_int_list(nb::handle qubits, nb::handle n_qubits) {
 
 void check_qubits(nb::handle qubits, nb::handle n_qubits) {
     if (check_int_list(qubits, n_qubits)) return;
-    nb::object items = pyglue::checked(PySequence_List(qubits.ptr()));
+    nb::list items = pyglue::list_of(qubits);
     nb::object hi = PyList_GET_SIZE(items.ptr()) ? largest(items) : nb::int_(-1);
-    int above = PyObject_RichCompareBool(hi.ptr(), n_qubits.ptr(), Py_GE);
-    if (above < 0) throw nb::python_error();
-    if (above) raise_above(largest(items), n_qubits);
+    if (pyglue::compare(hi, n_qubits, Py_GE)) raise_above(largest(items), n_qubits);
     nb::int_ zero(0);
     for (nb::handle q : items) {
-        int negative = PyObject_RichCompareBool(q.ptr(), zero.ptr(), Py_LT);
-        if (negative < 0) throw nb::python_error();
-        if (negative) raise_negative(q);
+        if (pyglue::less(q, zero)) raise_negative(q);
     }
 }
 
 void add_gate(nb::handle self, nb::handle gate) {
-    check_qubits(gate.attr(names.qubits), self.attr(names.n_qubits));
-    nb::object gates = self.attr(names.gates);
+    check_qubits(gate.attr("qubits"_n), self.attr("n_qubits"_n));
+    nb::object gates = self.attr("gates"_n);
     if (PyList_CheckExact(gates.ptr())) {
         if (PyList_Append(gates.ptr(), gate.ptr()) < 0) throw nb::python_error();
     } else {
@@ -158,27 +151,24 @@ void add_gate(nb::handle self, nb::handle gate) {
 }
 
 nb::int_ circuit_depth(nb::handle self) {
-    Py_ssize_t n = PyObject_Size(nb::object(self.attr(names.gates)).ptr());
-    if (n < 0) throw nb::python_error();
-    return nb::int_(n);
+    return nb::int_(nb::len(nb::object(self.attr("gates"_n))));
 }
 
 nb::dict gate_count(nb::handle self) {
     nb::dict counts;
     nb::object one = nb::int_(1);
-    for (nb::handle gate : nb::iter(self.attr(names.gates))) {
-        nb::object kind = gate.attr(names.gate_type);
+    for (nb::handle gate : nb::iter(self.attr("gates"_n))) {
+        nb::object kind = gate.attr("gate_type"_n);
         nb::object seen = pyglue::find_item(counts, kind);
-        counts[kind] = seen.is_valid() ? pyglue::checked(PyNumber_Add(seen.ptr(), one.ptr())) : one;
+        counts[kind] = seen.is_valid() ? pyglue::add(seen, one) : one;
     }
     return counts;
 }
 
 nb::str circuit_repr(nb::handle self) {
     nb::object depth = self.attr("depth")();
-    Py_ssize_t n_gates = PyObject_Size(nb::object(self.attr(names.gates)).ptr());
-    if (n_gates < 0) throw nb::python_error();
-    std::string out = "QuantumCircuit(n_qubits=" + pyglue::str(self.attr(names.n_qubits)) +
+    const size_t n_gates = nb::len(nb::object(self.attr("gates"_n)));
+    std::string out = "QuantumCircuit(n_qubits=" + pyglue::str(self.attr("n_qubits"_n)) +
                       ", depth=" + pyglue::str(depth) + ", gates=" + std::to_string(n_gates) + ")";
     return nb::str(out.c_str(), out.size());
 }
@@ -203,12 +193,10 @@ void define_quantum_circuit(nb::module_& m) {
 // ------------------------------------------------------------------ ExecutionResult
 
 nb::object most_common(nb::handle self, nb::int_ n) {
-    static pyglue::lazy_import sorted_fn("builtins", "sorted");
-    static pyglue::lazy_import itemgetter("operator", "itemgetter");
-    static PyObject* by_count = itemgetter(1).release().ptr();
+    static PyObject* by_count = imports::operator_itemgetter(1).release().ptr();
     nb::object pairs = self.attr("counts").attr("items")();
     // sorted() is stable, also with reverse=True: equal counts keep their order in `counts`.
-    nb::object ranked = sorted_fn(pairs, nb::arg("key") = nb::handle(by_count), nb::arg("reverse") = true);
+    nb::object ranked = imports::builtins_sorted(pairs, nb::arg("key") = nb::handle(by_count), nb::arg("reverse") = true);
     nb::object head = pyglue::checked(PySlice_New(Py_None, n.ptr(), Py_None));
     return ranked[head];
 }
@@ -265,13 +253,11 @@ void define_backend_capabilities(nb::module_& m) {
 // get_capabilities or supports_gate takes effect.
 pyglue::task validate(nb::object self, nb::object circuit) {
     nb::object caps = self.attr("get_capabilities")();
-    nb::object n_qubits = circuit.attr(names.n_qubits);
-    int too_wide = PyObject_RichCompareBool(n_qubits.ptr(), nb::object(caps.attr("max_qubits")).ptr(), Py_GT);
-    if (too_wide < 0) throw nb::python_error();
-    if (too_wide) co_return nb::bool_(false);
+    nb::object n_qubits = circuit.attr("n_qubits"_n);
+    if (pyglue::greater(n_qubits, caps.attr("max_qubits"))) co_return nb::bool_(false);
     nb::object supports = caps.attr("supports_gate");
-    for (nb::handle gate : nb::iter(circuit.attr(names.gates)))
-        if (!pyglue::to_bool(supports(gate.attr(names.gate_type)))) co_return nb::bool_(false);
+    for (nb::handle gate : nb::iter(circuit.attr("gates"_n)))
+        if (!pyglue::to_bool(supports(gate.attr("gate_type"_n)))) co_return nb::bool_(false);
     co_return nb::bool_(true);
 }
 
@@ -310,7 +296,7 @@ void define_quantum_backend(nb::module_& m) {
 void append(nb::handle circuit, nb::handle gate) {
     PyObject* args[] = {circuit.ptr(), gate.ptr()};
     pyglue::checked(
-        PyObject_VectorcallMethod(names.add_gate.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        PyObject_VectorcallMethod("add_gate"_n.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 template <typename... Qubits> nb::object qubit_list(Qubits... qubits) {
@@ -322,43 +308,43 @@ template <typename... Qubits> nb::object qubit_list(Qubits... qubits) {
 
 nb::dict angle_parameters(nb::handle angle) {
     nb::dict params;
-    params[names.angle] = nb::float_(pyglue::to_float(angle));
+    params["angle"_n] = nb::float_(pyglue::to_float(angle));
     return params;
 }
 
 void measure_range(nb::handle circuit, nb::handle n_qubits) {
-    nb::object n = pyglue::checked(PyNumber_Index(n_qubits.ptr()));
+    nb::object n = pyglue::index(n_qubits);
     Py_ssize_t count = PyLong_AsSsize_t(n.ptr());
     if (count == -1 && PyErr_Occurred()) throw nb::python_error();
     for (Py_ssize_t i = 0; i < count; ++i) append(circuit, make_gate(gate_kind::measure, qubit_list(nb::int_(i))));
 }
 
 template <gate_kind kind> nb::handle single(nb::handle self, nb::int_ qubit) {
-    append(self.attr(names.circuit), make_gate(kind, qubit_list(qubit)));
+    append(self.attr("circuit"_n), make_gate(kind, qubit_list(qubit)));
     return self;
 }
 
 // The angle keeps float()'s own error ("must be real number").
 template <gate_kind kind> nb::handle rotation(nb::handle self, nb::int_ qubit, nb::handle angle) {
-    append(self.attr(names.circuit), make_gate(kind, qubit_list(qubit), angle_parameters(angle)));
+    append(self.attr("circuit"_n), make_gate(kind, qubit_list(qubit), angle_parameters(angle)));
     return self;
 }
 
 template <gate_kind kind> nb::handle pair(nb::handle self, nb::int_ first, nb::int_ second) {
-    append(self.attr(names.circuit), make_gate(kind, qubit_list(first, second)));
+    append(self.attr("circuit"_n), make_gate(kind, qubit_list(first, second)));
     return self;
 }
 
-void builder_init(nb::handle self, nb::int_ n_qubits) { self.attr(names.circuit) = new_circuit(n_qubits); }
+void builder_init(nb::handle self, nb::int_ n_qubits) { self.attr("circuit"_n) = new_circuit(n_qubits); }
 
 nb::handle measure_all(nb::handle self) {
-    nb::object circuit = self.attr(names.circuit);
-    measure_range(circuit, circuit.attr(names.n_qubits));
+    nb::object circuit = self.attr("circuit"_n);
+    measure_range(circuit, circuit.attr("n_qubits"_n));
     return self;
 }
 
 nb::handle measure(nb::handle self, nb::tuple qubits) {
-    nb::object circuit = self.attr(names.circuit);
+    nb::object circuit = self.attr("circuit"_n);
     for (nb::handle q : qubits) append(circuit, make_gate(gate_kind::measure, qubit_list(q)));
     return self;
 }
@@ -380,7 +366,7 @@ void define_circuit_builder(nb::module_& m) {
         .def("swap", {"self", "qubit1", "qubit2"}, pair<k::swap>, "Add SWAP gate")
         .def("measure_all", {"self"}, measure_all, "Add measurement to all qubits")
         .def("measure", {"self", "*qubits"}, measure, "Add measurement to specific qubits")
-        .def("build", {"self"}, [](nb::handle self) { return self.attr(names.circuit); },
+        .def("build", {"self"}, [](nb::handle self) { return self.attr("circuit"_n); },
              "Return the constructed circuit")
         .finish();
 }
@@ -413,13 +399,11 @@ nb::object ghz_state(nb::int_ n_qubits) {
 // numpy.linalg.norm(v), without NumPy's warning (or error, under seterr) when the sum of squares overflows:
 // the caller handles that case.
 double norm_of(nb::handle v) {
-    static pyglue::lazy_import norm("numpy.linalg", "norm");
-    static pyglue::lazy_import errstate("numpy", "errstate");
-    nb::object quiet = errstate(nb::arg("over") = "ignore");
+    nb::object quiet = imports::np_errstate(nb::arg("over") = "ignore");
     quiet.attr("__enter__")();
     double out;
     try {
-        out = nb::cast<double>(nb::float_(norm(v)));
+        out = nb::cast<double>(nb::float_(imports::linalg_norm(v)));
     } catch (...) {
         quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
         throw;
@@ -429,22 +413,16 @@ double norm_of(nb::handle v) {
 }
 
 nb::object amplitude_encode(nb::handle vector) {
-    static pyglue::lazy_import asarray("numpy", "asarray");
-    static pyglue::lazy_import abs_fn("numpy", "abs");
-    static pyglue::lazy_import max_fn("numpy", "max");
-    static pyglue::lazy_import minimum("numpy", "minimum");
-    static pyglue::lazy_import arcsin("numpy", "arcsin");
 
-    nb::object v = asarray(vector);
+    nb::object v = imports::np_asarray(vector);
     if (nb::cast<int>(v.attr("ndim")) != 1) pyglue::raise(PyExc_ValueError, "vector must be one-dimensional");
-    Py_ssize_t length = PyObject_Size(v.ptr());
-    if (length < 0) throw nb::python_error();
+    const Py_ssize_t length = (Py_ssize_t) nb::len(v);
     if (length == 0) pyglue::raise(PyExc_ValueError, "Cannot encode an empty vector");
     double norm = norm_of(v);
     if (!(std::isfinite(norm) && norm > 0.0)) {
         // Either no usable entry, or the sum of squares left the double range (entries near 1e±160):
         // scaling by the largest magnitude first tells the two apart.
-        double scale = nb::cast<double>(nb::float_(max_fn(abs_fn(v))));
+        double scale = nb::cast<double>(nb::float_(imports::np_max(imports::np_abs(v))));
         if (!std::isfinite(scale)) pyglue::raise(PyExc_ValueError, "Cannot encode a vector with non-finite entries");
         if (scale == 0.0) pyglue::raise(PyExc_ValueError, "Cannot encode a zero vector");
         v = v / nb::float_(scale);
@@ -455,16 +433,16 @@ nb::object amplitude_encode(nb::handle vector) {
     int64_t n = 0;
     while ((int64_t(1) << n) < length) ++n;
     nb::object head = pyglue::checked(PySequence_GetSlice(v.ptr(), 0, (Py_ssize_t) n));
-    nb::object magnitudes = abs_fn(head / nb::float_(norm));
+    nb::object magnitudes = imports::np_abs(head / nb::float_(norm));
     nb::list m = nb::borrow<nb::list>(magnitudes.attr("tolist")());
-    nb::object angles = arcsin(minimum(magnitudes, 1.0)) * nb::float_(2.0);
+    nb::object angles = imports::np_arcsin(imports::np_minimum(magnitudes, 1.0)) * nb::float_(2.0);
     nb::list theta = nb::borrow<nb::list>(angles.attr("tolist")());
 
     nb::object circuit = new_circuit(nb::int_(n));
     for (int64_t i = 0; i < n; ++i) {
         if (!(nb::cast<double>(m[i]) > 1e-10)) continue;
         nb::dict params;
-        params[names.angle] = theta[i];
+        params["angle"_n] = theta[i];
         append(circuit, make_gate(gate_kind::ry, qubit_list(nb::int_(i)), params));
     }
     cnot_chain(circuit, n);

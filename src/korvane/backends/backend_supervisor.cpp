@@ -20,6 +20,8 @@
 // - An awaitable that a backend returns is run to its end on a private event loop when no loop runs in this
 //   thread; inside a running loop it is scheduled there and its outcome recorded when it finishes.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
+#include "imports.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -31,6 +33,8 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::backends::imports;
 
 namespace {
 
@@ -38,35 +42,6 @@ constexpr const char* module_name = "korvane.backends.backend_supervisor";
 
 pyglue::logger logger(module_name);
 pyglue::module_ref this_module;  // time, datetime and EnhancedBackendManager are read here at call time
-
-struct names_t {
-    pyglue::name status{"status"}, last_check{"last_check"}, response_time{"response_time"},
-        success_rate{"success_rate"}, error_count{"error_count"}, total_requests{"total_requests"},
-        message{"message"}, value{"value"};
-    pyglue::name backend_class{"backend_class"}, backend_instance{"backend_instance"},
-        factory_function{"factory_function"}, config{"config"}, metadata{"metadata"}, health{"health"},
-        auto_load{"auto_load"}, priority{"priority"}, is_loaded{"is_loaded"}, is_available{"is_available"};
-    pyglue::name registry{"registry"}, interval{"health_check_interval"}, thread{"_health_monitor_thread"},
-        active{"_monitoring_active"}, stop_event{"_health_monitor_stop"}, lock{"_lock"}, acquire{"acquire"},
-        release{"release"};
-    pyglue::name check_backend_health{"_check_backend_health"}, check_all_health{"check_all_health"},
-        load_from_module{"_load_from_module"}, load_backend{"load_backend"}, unload_backend{"unload_backend"},
-        get_backend{"get_backend"}, stop_health_monitoring{"stop_health_monitoring"},
-        register_backend_class{"register_backend_class"}, register_backend_instance{"register_backend_instance"};
-    pyglue::name health_check{"health_check"}, get_capabilities{"get_capabilities"}, close{"close"},
-        max_qubits{"max_qubits"}, backend_type{"backend_type"};
-    pyglue::name time{"time"}, datetime{"datetime"}, now{"now"}, isoformat{"isoformat"}, wait{"wait"},
-        set{"set"}, is_set{"is_set"}, join{"join"}, start{"start"}, args{"args"}, split{"split"},
-        run_until_complete{"run_until_complete"}, add_done_callback{"add_done_callback"}, discard{"discard"},
-        cancelled{"cancelled"}, exception{"exception"}, result{"result"};
-};
-const names_t names;
-
-const pyglue::lazy_import new_lock{"threading", "Lock"}, new_event{"threading", "Event"},
-    thread_class{"threading", "Thread"}, partial{"functools", "partial"}, import_module{"importlib", "import_module"},
-    is_class{"inspect", "isclass"}, is_awaitable{"inspect", "isawaitable"},
-    new_event_loop{"asyncio", "new_event_loop"}, running_loop{"asyncio", "_get_running_loop"},
-    ensure_future{"asyncio", "ensure_future"};
 
 // ---------------------------------------------------------------- helpers
 
@@ -77,10 +52,10 @@ template <typename... Parts> void log(int level, const Parts&... parts) {
     logger.log(level, line);
 }
 
-nb::object now() { return this_module.attr(names.datetime).attr(names.now)(); }
-double wall_clock() { return pyglue::to_float(this_module.attr(names.time).attr(names.time)()); }
+nb::object now() { return this_module.attr("datetime"_n).attr("now"_n)(); }
+double wall_clock() { return pyglue::to_float(this_module.attr("time"_n).attr("time"_n)()); }
 
-nb::dict registry_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr(names.registry)); }
+nb::dict registry_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("registry"_n)); }
 
 /// A copy of the registry's names, or of its (name, entry) pairs, taken now.
 nb::list registry_names(nb::handle self) {
@@ -99,17 +74,17 @@ nb::object call_with_config(nb::handle callable, nb::handle config) {
     if (config.is_none() || !pyglue::to_bool(config)) return callable();
     nb::object kwargs = PyDict_CheckExact(config.ptr())
                             ? nb::borrow(config)
-                            : pyglue::checked(PyObject_CallOneArg((PyObject*) &PyDict_Type, config.ptr()));
-    return pyglue::checked(PyObject_Call(callable.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+                            : nb::handle((PyObject*) &PyDict_Type)(config);
+    return callable(**kwargs);
 }
 
 /// Holds `_lock` of a manager, taken through its own acquire() and released on every exit.
 class held_lock {
 public:
-    explicit held_lock(nb::handle self) : lock_(self.attr(names.lock)) { lock_.attr(names.acquire)(); }
+    explicit held_lock(nb::handle self) : lock_(self.attr("_lock"_n)) { lock_.attr("acquire"_n)(); }
     ~held_lock() {
         nb::error_scope unwinding;  // may run while an exception unwinds
-        if (PyObject* done = PyObject_CallMethodNoArgs(lock_.ptr(), names.release.ptr())) Py_DECREF(done);
+        if (PyObject* done = PyObject_CallMethodNoArgs(lock_.ptr(), "release"_n.ptr())) Py_DECREF(done);
         else PyErr_WriteUnraisable(lock_.ptr());
     }
     held_lock(const held_lock&) = delete;
@@ -122,7 +97,7 @@ private:
 /// Raises `type(message)` as a new error raised while `caught` is handled: its __context__ is the caught
 /// error and it has no explicit __cause__.
 [[noreturn]] void raise_in_handler(PyObject* type, const std::string& message, const nb::python_error& caught) {
-    nb::object error = pyglue::checked(PyObject_CallOneArg(type, nb::str(message.data(), message.size()).ptr()));
+    nb::object error = nb::handle(type)(nb::str(message.data(), message.size()));
     PyException_SetContext(error.ptr(), nb::borrow(caught.value()).release().ptr());
     Py_INCREF(type);
     PyErr_Restore(type, error.release().ptr(), nullptr);
@@ -161,10 +136,10 @@ std::string masked(std::string message, nb::handle config) {
 /// The configurations an entry's backend is built from: its `config` and, for a module entry, the one its
 /// loader holds.
 std::string masked_for_entry(std::string message, nb::handle entry) {
-    message = masked(std::move(message), entry.attr(names.config));
-    nb::object loader = entry.attr(names.factory_function);
-    if (PyObject_TypeCheck(loader.ptr(), (PyTypeObject*) partial.get().ptr())) {
-        nb::object args = loader.attr(names.args);
+    message = masked(std::move(message), entry.attr("config"_n));
+    nb::object loader = entry.attr("factory_function"_n);
+    if (PyObject_TypeCheck(loader.ptr(), (PyTypeObject*) imports::functools_partial.get().ptr())) {
+        nb::object args = loader.attr("args"_n);
         if (nb::len(args) == 3) message = masked(std::move(message), args[2]);
     }
     return message;
@@ -177,30 +152,30 @@ pyglue::kept<> pending;  // a set holding scheduled tasks until they finish (the
 /// Runs `awaitable` to its end on a new event loop, which is closed afterwards; returns its result.
 nb::object run_privately(nb::handle awaitable) {
     struct private_loop {
-        nb::object loop = new_event_loop();
+        nb::object loop = imports::asyncio_new_event_loop();
         ~private_loop() {
             nb::error_scope unwinding;
             if (PyObject* done = PyObject_CallMethod(loop.ptr(), "close", nullptr)) Py_DECREF(done);
             else PyErr_WriteUnraisable(loop.ptr());
         }
     } runner;
-    return runner.loop.attr(names.run_until_complete)(awaitable);
+    return runner.loop.attr("run_until_complete"_n)(awaitable);
 }
 
 /// Schedules `awaitable` on `loop` and calls `done(future)` when it finishes.
 void schedule(nb::handle loop, nb::handle awaitable, nb::handle done) {
-    nb::object future = ensure_future(awaitable, nb::arg("loop") = loop);
+    nb::object future = imports::asyncio_ensure_future(awaitable, nb::arg("loop") = loop);
     if (PySet_Add(pending.ptr(), future.ptr()) < 0) throw nb::python_error();
-    future.attr(names.add_done_callback)(nb::object(pending.handle().attr(names.discard)));
-    future.attr(names.add_done_callback)(done);
+    future.attr("add_done_callback"_n)(nb::object(pending.handle().attr("discard"_n)));
+    future.attr("add_done_callback"_n)(done);
 }
 
 /// The error a finished future holds (null when it was cancelled or succeeded); only Exception subclasses.
 nb::object future_error(nb::handle future) {
-    if (pyglue::to_bool(future.attr(names.cancelled)())) return {};
-    nb::object error = future.attr(names.exception)();
+    if (pyglue::to_bool(future.attr("cancelled"_n)())) return {};
+    nb::object error = future.attr("exception"_n)();
     if (error.is_none()) return {};
-    if (!PyObject_IsInstance(error.ptr(), PyExc_Exception)) return {};
+    if (!nb::isinstance(error, PyExc_Exception)) return {};
     return error;
 }
 
@@ -210,7 +185,7 @@ struct statuses_t {
     pyglue::kept<> unknown, initializing, healthy, degraded, unhealthy, offline;
 } status;
 
-void set_status(nb::handle health, const pyglue::kept<>& value) { health.attr(names.status) = value.handle(); }
+void set_status(nb::handle health, const pyglue::kept<>& value) { health.attr("status"_n) = value.handle(); }
 
 void define_status(nb::module_& m) {
     nb::object cls = pyglue::enumeration(m, "BackendStatus",
@@ -234,7 +209,7 @@ void define_status(nb::module_& m) {
 pyglue::record_type health_record;
 
 bool health_is_available(nb::handle self) {
-    nb::object s = self.attr(names.status);
+    nb::object s = self.attr("status"_n);
     return s.is(status.healthy.handle()) || s.is(status.degraded.handle());
 }
 
@@ -280,12 +255,12 @@ void define_registry(nb::module_& m) {
                      {"health", "Optional[BackendHealth]", nb::none()},
                      {"auto_load", "bool", nb::bool_(true)},
                      {"priority", "int", nb::int_(100)}})
-            .def("is_loaded", {"self"}, [](nb::handle self) { return !self.attr(names.backend_instance).is_none(); },
+            .def("is_loaded", {"self"}, [](nb::handle self) { return !self.attr("backend_instance"_n).is_none(); },
                  "True when backend_instance is not None (any other object counts as loaded).")
             .finish();
 }
 
-bool entry_loaded(nb::handle entry) { return pyglue::to_bool(entry.attr(names.is_loaded)()); }
+bool entry_loaded(nb::handle entry) { return pyglue::to_bool(entry.attr("is_loaded"_n)()); }
 
 // ----------------------------------------------------------------- health probe
 
@@ -295,11 +270,11 @@ void record_outcome(nb::handle health, probe kind, nb::handle result, double res
     const bool good = kind == probe::capabilities || pyglue::to_bool(result);
     if (good) {
         set_status(health, status.healthy);
-        health.attr(names.response_time) = nb::float_(response_time);
-        if (kind == probe::health_check) health.attr(names.message) = nb::str("Health check passed");
+        health.attr("response_time"_n) = nb::float_(response_time);
+        if (kind == probe::health_check) health.attr("message"_n) = nb::str("Health check passed");
     } else if (kind == probe::health_check) {
         set_status(health, status.unhealthy);
-        health.attr(names.message) = nb::str("Health check failed");
+        health.attr("message"_n) = nb::str("Health check failed");
     } else {
         set_status(health, status.offline);
     }
@@ -307,44 +282,44 @@ void record_outcome(nb::handle health, probe kind, nb::handle result, double res
 
 void record_failure(nb::handle name, nb::handle health, nb::handle error) {
     set_status(health, status.unhealthy);
-    health.attr(names.message) = nb::str(error);
+    health.attr("message"_n) = nb::str(error);
     log(pyglue::logger::WARNING, "Health check failed for ", pyglue::str(name), ": ", pyglue::str(error));
 }
 
 pyglue::kept<> probe_finished;  // the done-callback of a probe scheduled on a running loop
 
 void finish_probe(nb::handle name, nb::handle health, int64_t kind, double start, nb::handle future) {
-    if (pyglue::to_bool(future.attr(names.cancelled)())) return;
+    if (pyglue::to_bool(future.attr("cancelled"_n)())) return;
     try {
         if (nb::object error = future_error(future); error.is_valid()) {
             record_failure(name, health, error);
         } else {
-            nb::object result = future.attr(names.result)();
+            nb::object result = future.attr("result"_n)();
             record_outcome(health, probe(kind), result, wall_clock() - start);
         }
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
         record_failure(name, health, e.value());
     }
-    health.attr(names.last_check) = now();
+    health.attr("last_check"_n) = now();
 }
 
 void check_backend_health(nb::handle self, nb::str name) {
     nb::object entry = pyglue::find_item(registry_of(self), name);
     if (!entry.is_valid()) return;
-    nb::object health = entry.attr(names.health);
+    nb::object health = entry.attr("health"_n);
     if (!entry_loaded(entry)) {
         set_status(health, status.offline);
         return;
     }
-    nb::object backend = entry.attr(names.backend_instance);
+    nb::object backend = entry.attr("backend_instance"_n);
     const double start = wall_clock();
     try {
         std::optional<probe> kind;
         nb::object operation;
-        const std::pair<const pyglue::name*, probe> order[] = {{&names.health_check, probe::health_check},
-                                                                {&names.is_available, probe::is_available},
-                                                                {&names.get_capabilities, probe::capabilities}};
+        const std::pair<const pyglue::name*, probe> order[] = {{&"health_check"_n, probe::health_check},
+                                                                {&"is_available"_n, probe::is_available},
+                                                                {&"get_capabilities"_n, probe::capabilities}};
         for (const auto& [attribute, k] : order)
             if ((operation = pyglue::find_attr(backend, *attribute)).is_valid()) {
                 kind = k;
@@ -352,13 +327,13 @@ void check_backend_health(nb::handle self, nb::str name) {
             }
         if (!kind) {
             set_status(health, status.healthy);
-            health.attr(names.response_time) = nb::float_(0.0);
+            health.attr("response_time"_n) = nb::float_(0.0);
         } else {
             nb::object result = operation();
-            if (pyglue::to_bool(is_awaitable(result))) {
-                nb::object loop = running_loop();
+            if (pyglue::to_bool(imports::inspect_isawaitable(result))) {
+                nb::object loop = imports::asyncio__get_running_loop();
                 if (!loop.is_none()) {
-                    schedule(loop, result, partial(probe_finished.handle(), name, health, int64_t(*kind), start));
+                    schedule(loop, result, imports::functools_partial(probe_finished.handle(), name, health, int64_t(*kind), start));
                     log(pyglue::logger::DEBUG, "Health check of backend ", pyglue::str(name),
                         " scheduled on the running event loop");
                     return;
@@ -371,13 +346,13 @@ void check_backend_health(nb::handle self, nb::str name) {
         if (!is_exception(e)) throw;
         record_failure(name, health, e.value());
     }
-    health.attr(names.last_check) = now();
+    health.attr("last_check"_n) = now();
 }
 
 void check_all_health(nb::handle self) {
     for (nb::handle name : registry_names(self)) {
         nb::object entry = pyglue::find_item(registry_of(self), name);
-        if (entry.is_valid() && entry_loaded(entry)) self.attr(names.check_backend_health)(name);
+        if (entry.is_valid() && entry_loaded(entry)) self.attr("_check_backend_health"_n)(name);
     }
 }
 
@@ -387,52 +362,50 @@ pyglue::kept<> monitor_loop;  // the monitor thread's target
 
 void run_monitor(nb::handle manager, nb::handle interval, nb::handle stop) {
     log(pyglue::logger::INFO, "Health monitoring started (interval=", pyglue::str(interval), "s)");
-    while (pyglue::to_bool(manager.attr(names.active)) && !pyglue::to_bool(stop.attr(names.is_set)())) {
+    while (pyglue::to_bool(manager.attr("_monitoring_active"_n)) && !pyglue::to_bool(stop.attr("is_set"_n)())) {
         try {
-            manager.attr(names.check_all_health)();
+            manager.attr("check_all_health"_n)();
         } catch (nb::python_error& e) {
             if (!is_exception(e)) throw;
             log(pyglue::logger::ERROR, "Error in health monitoring: ", pyglue::str(e.value()));
         }
-        stop.attr(names.wait)(interval);
+        stop.attr("wait"_n)(interval);
     }
     log(pyglue::logger::INFO, "Health monitoring stopped");
 }
 
 void start_health_monitoring(nb::handle self, std::optional<nb::int_> interval) {
-    if (pyglue::to_bool(self.attr(names.active))) {
+    if (pyglue::to_bool(self.attr("_monitoring_active"_n))) {
         log(pyglue::logger::WARNING, "Health monitoring already active");
         return;
     }
     nb::object effective =
-        interval && pyglue::to_bool(*interval) ? nb::object(*interval) : nb::object(self.attr(names.interval));
-    const int positive = PyObject_RichCompareBool(effective.ptr(), nb::int_(0).ptr(), Py_GT);
-    if (positive < 0) throw nb::python_error();
-    if (!positive) {
+        interval && pyglue::to_bool(*interval) ? nb::object(*interval) : nb::object(self.attr("health_check_interval"_n));
+    if (!pyglue::greater(effective, nb::int_(0))) {
         log(pyglue::logger::INFO, "Health monitoring disabled (interval <= 0)");
         return;
     }
-    self.attr(names.active) = true;
+    self.attr("_monitoring_active"_n) = true;
     try {
-        nb::object stop = new_event();
-        self.attr(names.stop_event) = stop;
-        nb::object thread = thread_class(nb::arg("target") = monitor_loop.handle(),
+        nb::object stop = imports::threading_Event();
+        self.attr("_health_monitor_stop"_n) = stop;
+        nb::object thread = imports::threading_Thread(nb::arg("target") = monitor_loop.handle(),
                                          nb::arg("args") = nb::make_tuple(self, effective, stop),
                                          nb::arg("daemon") = true);
-        self.attr(names.thread) = thread;
-        thread.attr(names.start)();
+        self.attr("_health_monitor_thread"_n) = thread;
+        thread.attr("start"_n)();
     } catch (...) {
-        self.attr(names.active) = false;
+        self.attr("_monitoring_active"_n) = false;
         throw;
     }
 }
 
 void stop_health_monitoring(nb::handle self) {
-    if (!pyglue::to_bool(self.attr(names.active))) return;
-    self.attr(names.active) = false;
-    if (nb::object stop = pyglue::find_attr(self, names.stop_event); stop.is_valid() && !stop.is_none())
-        stop.attr(names.set)();
-    if (nb::object thread = self.attr(names.thread); !thread.is_none()) thread.attr(names.join)(5);
+    if (!pyglue::to_bool(self.attr("_monitoring_active"_n))) return;
+    self.attr("_monitoring_active"_n) = false;
+    if (nb::object stop = pyglue::find_attr(self, "_health_monitor_stop"_n); stop.is_valid() && !stop.is_none())
+        stop.attr("set"_n)();
+    if (nb::object thread = self.attr("_health_monitor_thread"_n); !thread.is_none()) thread.attr("join"_n)(5);
     log(pyglue::logger::INFO, "Health monitoring stopped");
 }
 
@@ -442,18 +415,18 @@ void update_backend_stats(nb::handle self, nb::str name, bool success, std::opti
     // No Python code runs between the reads and the writes below, so one report is one uninterrupted update.
     nb::object entry = pyglue::find_item(registry_of(self), name);
     if (!entry.is_valid()) return;
-    nb::object health = entry.attr(names.health);
+    nb::object health = entry.attr("health"_n);
     nb::object one = nb::int_(1);
-    health.attr(names.total_requests) =
-        pyglue::checked(PyNumber_Add(nb::object(health.attr(names.total_requests)).ptr(), one.ptr()));
+    health.attr("total_requests"_n) =
+        pyglue::add(health.attr("total_requests"_n), one);
     if (!success)
-        health.attr(names.error_count) =
-            pyglue::checked(PyNumber_Add(nb::object(health.attr(names.error_count)).ptr(), one.ptr()));
-    const double rate = 0.9 * pyglue::to_float(health.attr(names.success_rate)) + 0.1 * (success ? 1.0 : 0.0);
-    health.attr(names.success_rate) = nb::float_(rate);
+        health.attr("error_count"_n) =
+            pyglue::add(health.attr("error_count"_n), one);
+    const double rate = 0.9 * pyglue::to_float(health.attr("success_rate"_n)) + 0.1 * (success ? 1.0 : 0.0);
+    health.attr("success_rate"_n) = nb::float_(rate);
     if (execution_time)
-        health.attr(names.response_time) =
-            nb::float_(0.9 * pyglue::to_float(health.attr(names.response_time)) + 0.1 * *execution_time);
+        health.attr("response_time"_n) =
+            nb::float_(0.9 * pyglue::to_float(health.attr("response_time"_n)) + 0.1 * *execution_time);
     if (rate < 0.5) set_status(health, status.unhealthy);
     else if (rate < 0.8) set_status(health, status.degraded);
 }
@@ -465,7 +438,7 @@ nb::dict own_or_new(const std::optional<nb::dict>& d) { return d && nb::len(*d) 
 /// Module paths and factory names are code to run, never data: refuse anything but dotted identifiers.
 void check_trusted_names(nb::str module_path, nb::str factory_function) {
     bool dotted = true;
-    for (nb::handle part : module_path.attr(names.split)("."))
+    for (nb::handle part : module_path.attr("split"_n)("."))
         if (PyUnicode_IsIdentifier(part.ptr()) != 1) dotted = false;
     if (!dotted)
         pyglue::raise(PyExc_ValueError, "Invalid module path " + pyglue::repr(module_path) +
@@ -498,7 +471,7 @@ void register_backend_instance(nb::handle self, nb::str name, nb::handle backend
                                                     {"health", new_health()},
                                                     {"priority", priority}});
     log(pyglue::logger::INFO, "Registered backend instance: ", pyglue::str(name));
-    self.attr(names.check_backend_health)(name);
+    self.attr("_check_backend_health"_n)(name);
 }
 
 void register_backend_module(nb::handle self, nb::str name, nb::str module_path, nb::str factory_function,
@@ -506,7 +479,7 @@ void register_backend_module(nb::handle self, nb::str name, nb::str module_path,
                              nb::int_ priority) {
     check_trusted_names(module_path, factory_function);
     // The loader keeps the caller's configuration itself, so changes made before the load reach the factory.
-    nb::object loader = partial(self.attr(names.load_from_module), module_path, factory_function,
+    nb::object loader = imports::functools_partial(self.attr("_load_from_module"_n), module_path, factory_function,
                                 config ? nb::object(*config) : nb::none());
     held_lock hold(self);
     registry_of(self)[name] = registry_record.make({{"name", name},
@@ -525,7 +498,7 @@ nb::object load_from_module(nb::handle, nb::str module_path, nb::str factory_nam
     check_trusted_names(module_path, factory_name);
     nb::object settings = config ? nb::object(*config) : nb::none();
     try {
-        nb::object factory = import_module(module_path).attr(factory_name);
+        nb::object factory = imports::importlib_import_module(module_path).attr(factory_name);
         return call_with_config(factory, settings);
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
@@ -539,26 +512,26 @@ nb::object load_from_module(nb::handle, nb::str module_path, nb::str factory_nam
 nb::object load_locked(nb::handle self, nb::str name) {
     nb::object entry = pyglue::find_item(registry_of(self), name);
     if (!entry.is_valid()) not_registered(name);
-    if (nb::object backend = entry.attr(names.backend_instance); !backend.is_none()) return backend;
-    nb::object health = entry.attr(names.health);
+    if (nb::object backend = entry.attr("backend_instance"_n); !backend.is_none()) return backend;
+    nb::object health = entry.attr("health"_n);
     try {
         set_status(health, status.initializing);
         log(pyglue::logger::INFO, "Loading backend: ", pyglue::str(name));
-        nb::object backend_class = entry.attr(names.backend_class), factory = entry.attr(names.factory_function);
+        nb::object backend_class = entry.attr("backend_class"_n), factory = entry.attr("factory_function"_n);
         if (!backend_class.is_none())
-            entry.attr(names.backend_instance) = call_with_config(backend_class, entry.attr(names.config));
+            entry.attr("backend_instance"_n) = call_with_config(backend_class, entry.attr("config"_n));
         else if (!factory.is_none())
-            entry.attr(names.backend_instance) = factory();
+            entry.attr("backend_instance"_n) = factory();
         else
             pyglue::raise(PyExc_RuntimeError, "No backend_class or factory_function for " + pyglue::str(name));
-        self.attr(names.check_backend_health)(name);
+        self.attr("_check_backend_health"_n)(name);
         log(pyglue::logger::INFO, "Successfully loaded backend: ", pyglue::str(name));
-        return entry.attr(names.backend_instance);
+        return entry.attr("backend_instance"_n);
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
         const std::string error = masked_for_entry(pyglue::str(e.value()), entry);
         set_status(health, status.offline);
-        health.attr(names.message) = nb::str(error.data(), error.size());
+        health.attr("message"_n) = nb::str(error.data(), error.size());
         const std::string message = "Failed to load backend " + pyglue::str(name) + ": " + error;
         log(pyglue::logger::ERROR, message);
         raise_in_handler(PyExc_RuntimeError, message, e);
@@ -578,13 +551,13 @@ void finish_close(nb::handle name, nb::handle future) {
 }
 
 void close_backend(nb::handle name, nb::handle backend) {
-    nb::object close = pyglue::find_attr(backend, names.close);
+    nb::object close = pyglue::find_attr(backend, "close"_n);
     if (!close.is_valid()) return;
     try {
         nb::object result = close();
-        if (!pyglue::to_bool(is_awaitable(result))) return;
-        if (nb::object loop = running_loop(); !loop.is_none()) {
-            schedule(loop, result, partial(close_finished.handle(), name));
+        if (!pyglue::to_bool(imports::inspect_isawaitable(result))) return;
+        if (nb::object loop = imports::asyncio__get_running_loop(); !loop.is_none()) {
+            schedule(loop, result, imports::functools_partial(close_finished.handle(), name));
             log(pyglue::logger::DEBUG, "Close of backend ", pyglue::str(name), " scheduled on the running event loop");
         } else {
             run_privately(result);
@@ -600,10 +573,10 @@ void close_backend(nb::handle name, nb::handle backend) {
 nb::object detach_locked(nb::handle self, nb::str name) {
     nb::object entry = pyglue::find_item(registry_of(self), name);
     if (!entry.is_valid()) return {};
-    nb::object backend = entry.attr(names.backend_instance);
+    nb::object backend = entry.attr("backend_instance"_n);
     if (backend.is_none()) return {};  // `is None`, as is_loaded tests: a backend that tests false is closed too
-    entry.attr(names.backend_instance) = nb::none();
-    set_status(nb::object(entry.attr(names.health)), status.offline);
+    entry.attr("backend_instance"_n) = nb::none();
+    set_status(nb::object(entry.attr("health"_n)), status.offline);
     return backend;
 }
 
@@ -626,8 +599,8 @@ void unload_backend(nb::handle self, nb::str name) {
 nb::object get_backend(nb::handle self, nb::str name, bool auto_load) {
     nb::object entry = pyglue::find_item(registry_of(self), name);
     if (!entry.is_valid()) not_registered(name);
-    if (nb::object backend = entry.attr(names.backend_instance); !backend.is_none()) return backend;
-    if (auto_load) return self.attr(names.load_backend)(name);
+    if (nb::object backend = entry.attr("backend_instance"_n); !backend.is_none()) return backend;
+    if (auto_load) return self.attr("load_backend"_n)(name);
     pyglue::raise(PyExc_RuntimeError, "Backend '" + pyglue::str(name) + "' not loaded");
 }
 
@@ -652,12 +625,12 @@ void unregister_backend(nb::handle self, nb::str name) {
 
 nb::object get_healthy_backend(nb::handle self, std::optional<nb::str> name, double min_success_rate) {
     if (name && nb::len(*name)) {
-        nb::object backend = self.attr(names.get_backend)(*name);
-        nb::object health = registry_of(self)[*name].attr(names.health);
-        if (!pyglue::to_bool(health.attr(names.is_available)()))
+        nb::object backend = self.attr("get_backend"_n)(*name);
+        nb::object health = registry_of(self)[*name].attr("health"_n);
+        if (!pyglue::to_bool(health.attr("is_available"_n)()))
             pyglue::raise(PyExc_RuntimeError, "Backend '" + pyglue::str(*name) + "' is not healthy (status=" +
-                                                  pyglue::str(health.attr(names.status).attr(names.value)) + ")");
-        const double rate = pyglue::to_float(health.attr(names.success_rate));
+                                                  pyglue::str(health.attr("status"_n).attr("value"_n)) + ")");
+        const double rate = pyglue::to_float(health.attr("success_rate"_n));
         if (rate < min_success_rate)
             pyglue::raise(PyExc_RuntimeError, "Backend '" + pyglue::str(*name) + "' success rate too low: " +
                                                   pyglue::format_float(rate, ".2f"));
@@ -671,11 +644,11 @@ nb::object get_healthy_backend(nb::handle self, std::optional<nb::str> name, dou
     std::vector<candidate> candidates;
     for (nb::handle item : registry_items(self)) {
         nb::handle entry = PyTuple_GET_ITEM(item.ptr(), 1);
-        nb::object health = entry.attr(names.health);
-        if (health.is_none() || !pyglue::to_bool(health.attr(names.is_available)())) continue;
-        const double rate = pyglue::to_float(health.attr(names.success_rate));
+        nb::object health = entry.attr("health"_n);
+        if (health.is_none() || !pyglue::to_bool(health.attr("is_available"_n)())) continue;
+        const double rate = pyglue::to_float(health.attr("success_rate"_n));
         if (!(rate >= min_success_rate)) continue;
-        nb::object priority = entry.attr(names.priority);
+        nb::object priority = entry.attr("priority"_n);
         candidates.push_back({nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)), priority,
                               pyglue::to_saturated_int(priority, "priority"), rate});
     }
@@ -686,30 +659,30 @@ nb::object get_healthy_backend(nb::handle self, std::optional<nb::str> name, dou
     const candidate& best = candidates.front();
     log(pyglue::logger::INFO, "Selected healthy backend: ", pyglue::str(best.name),
         " (priority=", pyglue::str(best.priority), ", success_rate=", pyglue::format_float(best.rate, ".2f"), ")");
-    return self.attr(names.get_backend)(best.name);
+    return self.attr("get_backend"_n)(best.name);
 }
 
 nb::dict health_listing(nb::handle health) {
     nb::dict d;
-    d["status"] = health.attr(names.status).attr(names.value);
-    d["last_check"] = health.attr(names.last_check).attr(names.isoformat)();
-    d["response_time"] = health.attr(names.response_time);
-    d["success_rate"] = health.attr(names.success_rate);
-    d["error_count"] = health.attr(names.error_count);
-    d["total_requests"] = health.attr(names.total_requests);
-    d["message"] = health.attr(names.message);
+    d["status"] = health.attr("status"_n).attr("value"_n);
+    d["last_check"] = health.attr("last_check"_n).attr("isoformat"_n)();
+    d["response_time"] = health.attr("response_time"_n);
+    d["success_rate"] = health.attr("success_rate"_n);
+    d["error_count"] = health.attr("error_count"_n);
+    d["total_requests"] = health.attr("total_requests"_n);
+    d["message"] = health.attr("message"_n);
     return d;
 }
 
 /// Adds "max_qubits" and "backend_type" from the backend's capabilities; an error leaves out what is left.
 void add_capabilities(nb::dict d, nb::handle backend) {
     try {
-        nb::object operation = pyglue::find_attr(backend, names.get_capabilities);
+        nb::object operation = pyglue::find_attr(backend, "get_capabilities"_n);
         if (!operation.is_valid()) return;
         nb::object capabilities = operation();
-        d["max_qubits"] = capabilities.attr(names.max_qubits);
-        nb::object type = capabilities.attr(names.backend_type);
-        nb::object value = pyglue::find_attr(type, names.value);
+        d["max_qubits"] = capabilities.attr("max_qubits"_n);
+        nb::object type = capabilities.attr("backend_type"_n);
+        nb::object value = pyglue::find_attr(type, "value"_n);
         d["backend_type"] = value.is_valid() ? value : nb::object(nb::str(type));
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
@@ -722,13 +695,13 @@ nb::list list_backends(nb::handle self) {
         nb::handle entry = PyTuple_GET_ITEM(item.ptr(), 1);
         nb::dict d;
         d["name"] = nb::handle(PyTuple_GET_ITEM(item.ptr(), 0));
-        nb::object loaded = entry.attr(names.is_loaded)();
+        nb::object loaded = entry.attr("is_loaded"_n)();
         d["loaded"] = loaded;
-        d["priority"] = entry.attr(names.priority);
-        d["auto_load"] = entry.attr(names.auto_load);
-        d["metadata"] = entry.attr(names.metadata);
-        if (nb::object health = entry.attr(names.health); !health.is_none()) d["health"] = health_listing(health);
-        nb::object backend = entry.attr(names.backend_instance);
+        d["priority"] = entry.attr("priority"_n);
+        d["auto_load"] = entry.attr("auto_load"_n);
+        d["metadata"] = entry.attr("metadata"_n);
+        if (nb::object health = entry.attr("health"_n); !health.is_none()) d["health"] = health_listing(health);
+        nb::object backend = entry.attr("backend_instance"_n);
         if (pyglue::to_bool(loaded) && !backend.is_none()) add_capabilities(d, backend);
         out.append(d);
     }
@@ -737,19 +710,19 @@ nb::list list_backends(nb::handle self) {
 
 void shutdown(nb::handle self) {
     log(pyglue::logger::INFO, "Shutting down EnhancedBackendManager");
-    self.attr(names.stop_health_monitoring)();
-    for (nb::handle name : registry_names(self)) self.attr(names.unload_backend)(name);
+    self.attr("stop_health_monitoring"_n)();
+    for (nb::handle name : registry_names(self)) self.attr("unload_backend"_n)(name);
 }
 
 // ------------------------------------------------------------- EnhancedBackendManager
 
 void manager_init(nb::handle self, nb::int_ health_check_interval) {
-    self.attr(names.registry) = nb::dict();
-    self.attr(names.interval) = health_check_interval;
-    self.attr(names.thread) = nb::none();
-    self.attr(names.active) = false;
-    self.attr(names.stop_event) = nb::none();
-    self.attr(names.lock) = new_lock();
+    self.attr("registry"_n) = nb::dict();
+    self.attr("health_check_interval"_n) = health_check_interval;
+    self.attr("_health_monitor_thread"_n) = nb::none();
+    self.attr("_monitoring_active"_n) = false;
+    self.attr("_health_monitor_stop"_n) = nb::none();
+    self.attr("_lock"_n) = imports::threading_Lock();
     log(pyglue::logger::INFO, "EnhancedBackendManager initialized");
 }
 
@@ -853,8 +826,8 @@ nb::object create_backend_supervisor(std::optional<nb::dict> backends, nb::int_ 
     if (!backends) return manager;
     for (nb::handle item : nb::borrow<nb::list>(pyglue::checked(PyDict_Items(backends->ptr())))) {
         nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), backend = PyTuple_GET_ITEM(item.ptr(), 1);
-        if (pyglue::to_bool(is_class(backend))) manager.attr(names.register_backend_class)(name, backend);
-        else manager.attr(names.register_backend_instance)(name, backend);
+        if (pyglue::to_bool(imports::inspect_isclass(backend))) manager.attr("register_backend_class"_n)(name, backend);
+        else manager.attr("register_backend_instance"_n)(name, backend);
     }
     return manager;
 }

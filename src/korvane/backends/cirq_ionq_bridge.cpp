@@ -10,23 +10,20 @@
 // - Conversions and helpers are reached through the instance (`_convert_to_cirq`, `_gate_to_cirq`,
 //   `_convert_result`, `initialize`), so a subclass or patch takes effect.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 #include "korvane/backends/ionq_kit_support.hpp"
 #include "korvane/backends/measurement_rows.hpp"
+#include "imports.hpp"
 
 #include <string>
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::backends::imports;
 using namespace korvane::backends;
 
 namespace {
-
-struct names_t {
-    pyglue::name counts{"counts"}, measurement_dict{"measurement_dict"}, probabilities{"probabilities"},
-        measurements{"measurements"}, data{"data"}, num_qubits{"num_qubits"}, repetitions{"repetitions"},
-        name{"name"};
-};
-const names_t names;
 
 const pyglue::logger module_log("korvane.backends.cirq_ionq_bridge");
 
@@ -57,8 +54,7 @@ nb::object first_result(nb::handle results) {
 
 // "davovad_ad_" + the name of the asyncio task running the submission.
 nb::object task_job_name() {
-    static pyglue::lazy_import current_task("asyncio", "current_task");
-    nb::object task = current_task();
+    nb::object task = imports::asyncio_current_task();
     std::string name = task.is_none() ? outside_task_name : pyglue::str(task.attr("get_name")());
     return nb::str((task_job_prefix + name).c_str());
 }
@@ -71,7 +67,7 @@ nb::object outcome_key(nb::handle key, int64_t width) {
     if (PyUnicode_Check(key.ptr())) return nb::borrow(key);
     if (!PyIndex_Check(key.ptr()))
         pyglue::raise(PyExc_RuntimeError, "Unexpected result format: outcome key " + pyglue::repr(key));
-    nb::object index = pyglue::checked(PyNumber_Index(key.ptr()));
+    nb::object index = pyglue::index(key);
     std::string bits;
     if (width > 0) bits = pyglue::format(index, ("0" + std::to_string(width) + "b").c_str());
     bool fits = width > 0 ? bits.size() == (size_t) width && bits[0] != '-' : index.equal(nb::int_(0));
@@ -89,7 +85,7 @@ nb::object make_result(nb::handle self, nb::dict counts, nb::dict probabilities,
 
 // The histogram width of integer outcome keys: the result's own qubit count, else the circuit's.
 int64_t key_width(nb::handle result, nb::handle original_circuit) {
-    nb::object num_qubits = pyglue::find_attr(result, names.num_qubits);
+    nb::object num_qubits = pyglue::find_attr(result, "num_qubits"_n);
     if (callable(num_qubits)) return pyglue::to_int(num_qubits(), "num_qubits");
     if (!original_circuit.is_none()) return pyglue::to_int(original_circuit.attr("n_qubits"), "n_qubits");
     nb::handle type((PyObject*) Py_TYPE(result.ptr()));
@@ -101,23 +97,23 @@ nb::object convert_result(nb::handle self, nb::handle result, int64_t total_shot
     nb::dict counts, probabilities;
 
     // A QPU result of cirq-ionq: counts() keyed by state index, and a measurement_dict() method.
-    nb::object counts_fn = pyglue::find_attr(result, names.counts), measurement_dict = pyglue::find_attr(result, names.measurement_dict);
+    nb::object counts_fn = pyglue::find_attr(result, "counts"_n), measurement_dict = pyglue::find_attr(result, "measurement_dict"_n);
     if (callable(counts_fn) && callable(measurement_dict)) {
         nb::object shots = nb::int_(total_shots);
         int64_t width = -1;
         for (nb::handle item : counts_fn().attr("items")()) {
-            nb::object key = item[0], count = pyglue::checked(PyNumber_Long(nb::object(item[1]).ptr()));
+            nb::object key = item[0], count = nb::int_(item[1]);
             if (!PyUnicode_Check(key.ptr()) && width < 0) width = key_width(result, original);
             nb::object text = outcome_key(key, width);
             counts[text] = count;
-            probabilities[text] = pyglue::checked(PyNumber_TrueDivide(count.ptr(), shots.ptr()));
+            probabilities[text] = pyglue::true_divide(count, shots);
         }
         return make_result(self, counts, probabilities, total_shots);
     }
 
     // A simulator result: probabilities() keyed by state index. Counts are int(p x shots), so they need
     // not add up to the shots.
-    nb::object probabilities_fn = pyglue::find_attr(result, names.probabilities);
+    nb::object probabilities_fn = pyglue::find_attr(result, "probabilities"_n);
     if (callable(probabilities_fn)) {
         try {
             nb::object shots = nb::int_(total_shots);
@@ -126,7 +122,7 @@ nb::object convert_result(nb::handle self, nb::handle result, int64_t total_shot
                 nb::object key = item[0], p = item[1];
                 if (!PyUnicode_Check(key.ptr()) && width < 0) width = key_width(result, original);
                 nb::object text = outcome_key(key, width);
-                counts[text] = pyglue::checked(PyNumber_Long(pyglue::checked(PyNumber_Multiply(p.ptr(), shots.ptr())).ptr()));
+                counts[text] = nb::int_(pyglue::multiply(p, shots));
                 probabilities[text] = p;
             }
             return make_result(self, counts, probabilities, total_shots);
@@ -146,12 +142,12 @@ nb::object convert_result(nb::handle self, nb::handle result, int64_t total_shot
     if (present(measurement_dict) && !callable(measurement_dict) && is_mapping(measurement_dict))
         data = result_entry(measurement_dict);
     if (!data.is_valid()) {
-        nb::object measurements = pyglue::find_attr(result, names.measurements);
+        nb::object measurements = pyglue::find_attr(result, "measurements"_n);
         if (present(measurements))
             data = is_mapping(measurements) ? result_entry(measurements) : measurements;
     }
     if (!data.is_valid()) {
-        nb::object table = pyglue::find_attr(result, names.data);
+        nb::object table = pyglue::find_attr(result, "data"_n);
         if (present(table)) data = result_entry(table);
     }
     if (!data.is_valid() && is_mapping(result)) data = result_entry(result);
@@ -196,10 +192,10 @@ nb::object gate_to_cirq(nb::handle, nb::handle gate, nb::list qubits) {
 
     nb::object gate_type = gate.attr("gate_type");
     auto apply = [&](nb::handle cirq_gate) {
-        return pyglue::checked(PyObject_Call(cirq_gate.ptr(), targets.ptr(), nullptr));
+        return cirq_gate(*targets);
     };
     auto rotation = [&](const char* factory) {
-        nb::object angle = pyglue::checked(PyObject_GetItem(gate.attr("parameters").ptr(), nb::str("angle").ptr()));
+        nb::object angle = nb::object(nb::handle(gate.attr("parameters"))[nb::str("angle")]);
         return apply(cirq.attr(factory)(angle));
     };
     switch (kind_of(gate_type).value_or(gate_kind::count)) {
@@ -239,7 +235,7 @@ nb::object measured_cirq_circuit(nb::handle self, nb::handle circuit) {
     nb::tuple qubits(line_qubits(cirq, circuit));
     nb::dict key;
     key["key"] = measurement_key;
-    converted.attr("append")(pyglue::checked(PyObject_Call(cirq.attr("measure").ptr(), qubits.ptr(), key.ptr())));
+    converted.attr("append")(nb::object(cirq.attr("measure"))(*qubits, **key));
     return converted;
 }
 
@@ -292,7 +288,7 @@ pyglue::task close(nb::object self) {
 
 // The "name" option of an execution or submission, None when not given.
 nb::object name_option(nb::dict options) {
-    nb::object name = pyglue::find_item(options, names.name);
+    nb::object name = pyglue::find_item(options, "name"_n);
     return name.is_valid() ? name : nb::none();
 }
 
@@ -363,7 +359,7 @@ pyglue::task get_job_result(nb::object self, nb::str job_id, nb::object original
         nb::object job = co_await pyglue::await(get_job_call(self, job_id));
         nb::object results = co_await pyglue::await(in_worker(job.attr("results")));
         nb::object result = first_result(results);
-        nb::object repetitions = pyglue::find_attr(job, names.repetitions);
+        nb::object repetitions = pyglue::find_attr(job, "repetitions"_n);
         nb::object shots = repetitions.is_valid() ? repetitions() : nb::int_(default_job_shots);
         out = self.attr("_convert_result")(result, shots, original_circuit);
     } catch (nb::python_error& e) {
@@ -376,17 +372,13 @@ pyglue::task get_job_result(nb::object self, nb::str job_id, nb::object original
 
 nb::object execute_circuit_sync(nb::handle self, nb::handle circuit, int64_t shot_count) {
     nb::object shots = nb::int_(shot_count);
-    static pyglue::lazy_import running_loop("asyncio", "_get_running_loop");
-    if (!running_loop().is_none()) pyglue::raise(PyExc_RuntimeError, "This event loop is already running");
-    int is_circuit = PyObject_IsInstance(circuit.ptr(), protocol.quantum_circuit.ptr());
-    if (is_circuit < 0) throw nb::python_error();
-    if (!is_circuit) {
+    if (!imports::asyncio__get_running_loop().is_none()) pyglue::raise(PyExc_RuntimeError, "This event loop is already running");
+    if (!nb::isinstance(circuit, protocol.quantum_circuit)) {
         module_log.warning("Sync execution with native circuit - may not work correctly");
         pyglue::raise(PyExc_NotImplementedError, "Sync execution with native circuit not fully supported");
     }
     // A private loop, so a loop the thread already has is left as it is.
-    static pyglue::lazy_import runner_cls("asyncio", "Runner"), new_loop("asyncio", "new_event_loop");
-    nb::object runner = runner_cls(nb::arg("loop_factory") = new_loop.get());
+    nb::object runner = imports::asyncio_Runner(nb::arg("loop_factory") = imports::asyncio_new_event_loop.get());
     nb::object out;
     try {
         out = runner.attr("run")(self.attr("execute_circuit")(circuit, shots));

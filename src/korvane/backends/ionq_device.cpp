@@ -18,6 +18,7 @@
 //   calls into Cirq and NumPy with the GIL held.
 #include "measurement_rows.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -28,26 +29,11 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 // ------------------------------------------------------------ module state
-
-struct names_t {
-    pyglue::name service{"service"}, target{"target"}, run{"run"}, results{"results"},
-        measurements{"measurements"}, get{"get"};
-    pyglue::name execute_circuit{"execute_circuit"}, process_results{"_process_results"},
-        amplitude_encode{"amplitude_encode"}, decompose{"_decompose_to_native_gates"};
-    pyglue::name service_class{"Service"}, api_key{"api_key"}, default_target{"default_target"},
-        circuit{"circuit"}, repetitions{"repetitions"}, name{"name"}, key{"key"};
-    pyglue::name line_qubit{"LineQubit"}, range{"range"}, circuit_class{"Circuit"}, moment{"Moment"}, h{"H"},
-        x{"X"}, z{"Z"}, cnot{"CNOT"}, ry{"ry"}, measure{"measure"}, is_measurement{"is_measurement"};
-    pyglue::name append{"append"}, all_qubits{"all_qubits"}, findall_operations{"findall_operations"},
-        next_moment_operating_on{"next_moment_operating_on"}, moments{"moments"}, operations{"operations"},
-        qubits{"qubits"}, controlled_by{"controlled_by"}, transform_qubits{"transform_qubits"};
-    pyglue::name asarray{"asarray"}, linalg{"linalg"}, norm{"norm"}, pad{"pad"}, ndim{"ndim"};
-};
-const names_t names;
 
 constexpr const char* measurement_key = "result";
 constexpr const char* job_name = "korvane_query";
@@ -60,12 +46,12 @@ nb::object cirq_attr(const pyglue::name& n) { return cirq.handle().attr(n); }
 // f(*args, key="result")
 nb::object call_with_key(nb::handle f, nb::handle args) {
     nb::dict kwargs;
-    kwargs[names.key] = measurement_key;
-    return pyglue::checked(PyObject_Call(f.ptr(), nb::tuple(args).ptr(), kwargs.ptr()));
+    kwargs["key"_n] = measurement_key;
+    return f(*nb::object(nb::tuple(args)), **kwargs);
 }
 
 // cirq.measure(*qubits, key="result")
-nb::object measure_all(nb::handle qubits) { return call_with_key(cirq_attr(names.measure), qubits); }
+nb::object measure_all(nb::handle qubits) { return call_with_key(cirq_attr("measure"_n), qubits); }
 
 // ------------------------------------------------------------ CircuitResult
 
@@ -95,31 +81,31 @@ bool is_default_target(nb::handle target) {
 void init(nb::handle self, nb::str api_key, nb::str target) {
     if (nb::len(api_key) == 0) pyglue::raise(PyExc_ValueError, "API key is empty");
     nb::dict kwargs;
-    kwargs[names.api_key] = api_key;
-    if (is_default_target(target)) kwargs[names.default_target] = target;
-    nb::object service_class = cirq_ionq.handle().attr(names.service_class);
-    self.attr(names.service) = pyglue::checked(PyObject_Call(service_class.ptr(), nb::tuple().ptr(), kwargs.ptr()));
-    self.attr(names.target) = target;
+    kwargs["api_key"_n] = api_key;
+    if (is_default_target(target)) kwargs["default_target"_n] = target;
+    nb::object service_class = cirq_ionq.handle().attr("Service"_n);
+    self.attr("service"_n) = service_class(**kwargs);
+    self.attr("target"_n) = target;
 }
 
 nb::object execute_circuit(nb::handle self, nb::handle circuit, int64_t repetitions) {
     nb::dict kwargs;
-    kwargs[names.circuit] = circuit;
-    kwargs[names.repetitions] = repetitions;
-    kwargs[names.name] = job_name;
-    nb::object target = self.attr(names.target);
-    if (!is_default_target(target)) kwargs[names.target] = target;
-    nb::object run = self.attr(names.service).attr(names.run);
-    nb::object raw = pyglue::checked(PyObject_Call(run.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    kwargs["circuit"_n] = circuit;
+    kwargs["repetitions"_n] = repetitions;
+    kwargs["name"_n] = job_name;
+    nb::object target = self.attr("target"_n);
+    if (!is_default_target(target)) kwargs["target"_n] = target;
+    nb::object run = self.attr("service"_n).attr("run"_n);
+    nb::object raw = run(**kwargs);
     // cirq-ionq's run waits for the job and returns a cirq.Result; a value with a callable results() (a
     // job) is asked for its results first.
-    nb::object results = pyglue::find_attr(raw, names.results);
+    nb::object results = pyglue::find_attr(raw, "results"_n);
     if (results.is_valid() && PyCallable_Check(results.ptr())) raw = results();
-    return self.attr(names.process_results)(raw, repetitions);
+    return self.attr("_process_results"_n)(raw, repetitions);
 }
 
 nb::object process_results(nb::handle, nb::handle results, int64_t total_shots) {
-    nb::object shots = results.attr(names.measurements).attr(names.get)(measurement_key, nb::list());
+    nb::object shots = results.attr("measurements"_n).attr("get"_n)(measurement_key, nb::list());
     nb::dict counts, probabilities;
     korvane::backends::count_rows(shots, total_shots, counts, probabilities);
     return circuit_result.make({counts, nb::int_(total_shots), probabilities});
@@ -135,40 +121,40 @@ bool holds(const std::vector<nb::object>& ops, nb::handle op) {
 // Hadamard per qubit in ascending qubit order in a moment of its own, then those measurements in one
 // moment, or a measurement of every qubit under "result" when there were none.
 nb::object hadamard_layered(nb::handle circuit) {
-    nb::list qubits = nb::borrow<nb::list>(pyglue::checked(PySequence_List(circuit.attr(names.all_qubits)().ptr())));
+    nb::list qubits = nb::borrow<nb::list>(pyglue::checked(PySequence_List(circuit.attr("all_qubits"_n)().ptr())));
     if (PyList_Sort(qubits.ptr()) < 0) throw nb::python_error();
 
     // A measurement is terminal when no later moment acts on its qubits.
     std::vector<std::vector<nb::object>> removed;  // by moment index
     std::vector<nb::object> terminal;
-    nb::object next_moment = circuit.attr(names.next_moment_operating_on);
-    nb::object found = circuit.attr(names.findall_operations)(cirq_attr(names.is_measurement));
+    nb::object next_moment = circuit.attr("next_moment_operating_on"_n);
+    nb::object found = circuit.attr("findall_operations"_n)(cirq_attr("is_measurement"_n));
     for (nb::handle item : found) {
         nb::object op = item[1];
         const size_t i = nb::cast<size_t>(item[0]);
-        if (!next_moment(op.attr(names.qubits), i + 1).is_none()) continue;
+        if (!next_moment(op.attr("qubits"_n), i + 1).is_none()) continue;
         if (removed.size() <= i) removed.resize(i + 1);
         removed[i].push_back(op);
         terminal.push_back(op);
     }
 
-    nb::object moment_class = cirq_attr(names.moment);
+    nb::object moment_class = cirq_attr("Moment"_n);
     nb::list moments;
     size_t i = 0;
-    for (nb::handle moment : circuit.attr(names.moments)) {
+    for (nb::handle moment : circuit.attr("moments"_n)) {
         if (i >= removed.size() || removed[i].empty()) {
             moments.append(moment);
         } else {
             nb::list kept;
-            for (nb::handle op : moment.attr(names.operations))
+            for (nb::handle op : moment.attr("operations"_n))
                 if (!holds(removed[i], op)) kept.append(op);
             if (nb::len(kept)) moments.append(moment_class(kept));
         }
         ++i;
     }
-    nb::object out = cirq_attr(names.circuit_class)(moments);
+    nb::object out = cirq_attr("Circuit"_n)(moments);
     if (nb::len(qubits) == 0) return out;
-    nb::object append = out.attr(names.append), h = cirq_attr(names.h);
+    nb::object append = out.attr("append"_n), h = cirq_attr("H"_n);
     nb::list layer;
     for (nb::handle q : qubits) layer.append(h(q));
     append(moment_class(layer));
@@ -185,7 +171,7 @@ nb::object hadamard_layered(nb::handle circuit) {
 nb::object measure_in_basis(nb::handle self, nb::handle circuit, nb::str basis) {
     nb::object run = nb::borrow(circuit);
     if (basis.equal(nb::str("hadamard"))) run = hadamard_layered(circuit);
-    return self.attr(names.execute_circuit)(run);  // its default of 1000 repetitions
+    return self.attr("execute_circuit"_n)(run);  // its default of 1000 repetitions
 }
 
 // ------------------------------------------------------------ builders
@@ -198,7 +184,7 @@ int qubits_for(size_t n) {
 }
 
 nb::list line_qubits(int n) {
-    nb::object range = cirq_attr(names.line_qubit).attr(names.range)(n);
+    nb::object range = cirq_attr("LineQubit"_n).attr("range"_n)(n);
     return nb::borrow<nb::list>(pyglue::checked(PySequence_List(range.ptr())));
 }
 
@@ -217,14 +203,14 @@ struct checked_vector {
 // The vector as a NumPy array, with its Euclidean norm (numpy.linalg.norm). Refuses what would give
 // not-a-number amplitudes: no element, a norm of zero or one that is not finite.
 checked_vector read_vector(nb::handle vector) {
-    nb::object array = numpy.handle().attr(names.asarray)(vector);
-    const int64_t ndim = pyglue::to_int(array.attr(names.ndim), "ndim");
+    nb::object array = numpy.handle().attr("asarray"_n)(vector);
+    const int64_t ndim = pyglue::to_int(array.attr("ndim"_n), "ndim");
     if (ndim != 1)
         pyglue::raise(PyExc_ValueError,
                       "Vector must be one-dimensional, got " + std::to_string(ndim) + " dimensions");
     const size_t size = nb::len(array);
     if (size == 0) pyglue::raise(PyExc_ValueError, "Vector is empty");
-    const double norm = pyglue::to_float(numpy.handle().attr(names.linalg).attr(names.norm)(array));
+    const double norm = pyglue::to_float(numpy.handle().attr("linalg"_n).attr("norm"_n)(array));
     if (!std::isfinite(norm) || norm == 0.0)
         pyglue::raise(PyExc_ValueError, "Vector norm must be finite and non-zero, got " + pyglue::float_repr(norm));
     return {array, size, norm};
@@ -232,25 +218,25 @@ checked_vector read_vector(nb::handle vector) {
 
 nb::object amplitude_encode(nb::handle self, nb::handle vector) {
     checked_vector v = read_vector(vector);
-    nb::object normalized = pyglue::checked(PyNumber_TrueDivide(v.array.ptr(), nb::float_(v.norm).ptr()));
+    nb::object normalized = pyglue::true_divide(v.array, nb::float_(v.norm));
     const int n_qubits = qubits_for(v.size);
-    nb::object padded = numpy.handle().attr(names.pad)(normalized, nb::make_tuple(0, (size_t(1) << n_qubits) - v.size));
-    nb::object circuit = cirq_attr(names.circuit_class)();
-    circuit.attr(names.append)(self.attr(names.decompose)(padded, line_qubits(n_qubits)));
+    nb::object padded = numpy.handle().attr("pad"_n)(normalized, nb::make_tuple(0, (size_t(1) << n_qubits) - v.size));
+    nb::object circuit = cirq_attr("Circuit"_n)();
+    circuit.attr("append"_n)(self.attr("_decompose_to_native_gates"_n)(padded, line_qubits(n_qubits)));
     return circuit;
 }
 
 nb::list decompose_to_native_gates(nb::handle, nb::handle state, nb::list qubits) {
-    if (nb::len(qubits) != 1) return on_each(cirq_attr(names.h), qubits);
-    nb::object first = pyglue::checked(PyObject_GetItem(state.ptr(), nb::int_(0).ptr()));
-    const double magnitude = pyglue::to_float(pyglue::checked(PyNumber_Absolute(first.ptr())));
+    if (nb::len(qubits) != 1) return on_each(cirq_attr("H"_n), qubits);
+    nb::object first = nb::object(state[nb::int_(0)]);
+    const double magnitude = pyglue::to_float(pyglue::absolute(first));
     // A normalised amplitude may exceed 1 by rounding alone; anything more has no rotation angle.
     if (!(magnitude <= 1.0 + 1e-9))
         pyglue::raise(PyExc_ValueError,
                       "The first amplitude must have a magnitude of at most 1, got " + pyglue::float_repr(magnitude));
     const double angle = 2.0 * std::acos(std::min(magnitude, 1.0));
     nb::list ops;
-    ops.append(cirq_attr(names.ry)(angle)(qubits[0]));
+    ops.append(cirq_attr("ry"_n)(angle)(qubits[0]));
     return ops;
 }
 
@@ -269,16 +255,16 @@ nb::object create_entangled_state(nb::handle self, nb::list vectors) {
     }
     const size_t per_vector = (size_t) qubits_for(first);
     nb::list qubits = line_qubits(int(n_vectors * per_vector));
-    nb::object circuit = cirq_attr(names.circuit_class)();
-    nb::object append = circuit.attr(names.append), encode = self.attr(names.amplitude_encode);
-    nb::object line_qubit = cirq_attr(names.line_qubit);
+    nb::object circuit = cirq_attr("Circuit"_n)();
+    nb::object append = circuit.attr("append"_n), encode = self.attr("amplitude_encode"_n);
+    nb::object line_qubit = cirq_attr("LineQubit"_n);
     for (size_t i = 0; i < n_vectors; ++i) {
         nb::dict qubit_map;
         for (size_t j = 0; j < per_vector; ++j) qubit_map[line_qubit(j)] = qubits[i * per_vector + j];
-        append(encode(given[i]).attr(names.transform_qubits)(qubit_map));
+        append(encode(given[i]).attr("transform_qubits"_n)(qubit_map));
     }
-    append(cirq_attr(names.h)(qubits[0]));
-    nb::object cnot = cirq_attr(names.cnot);
+    append(cirq_attr("H"_n)(qubits[0]));
+    nb::object cnot = cirq_attr("CNOT"_n);
     for (size_t i = 0; i + 1 < n_vectors; ++i) append(cnot(qubits[i * per_vector], qubits[(i + 1) * per_vector]));
     return circuit;
 }
@@ -288,9 +274,9 @@ nb::object quantum_tunneling_circuit(nb::handle self, nb::handle source, nb::han
         pyglue::raise(PyExc_ValueError, "barrier must be a non-negative number, got " + pyglue::float_repr(barrier));
     const int n_qubits = qubits_for(nb::len(source));
     nb::list qubits = line_qubits(n_qubits);
-    nb::object circuit = cirq_attr(names.circuit_class)();
-    nb::object append = circuit.attr(names.append);
-    append(self.attr(names.amplitude_encode)(source));
+    nb::object circuit = cirq_attr("Circuit"_n)();
+    nb::object append = circuit.attr("append"_n);
+    append(self.attr("amplitude_encode"_n)(source));
     if (n_qubits == 0) return circuit;  // nothing to search over or measure
 
     const int iterations = int(std::numbers::pi / 4 * std::sqrt(std::ldexp(1.0, n_qubits)));
@@ -298,17 +284,17 @@ nb::object quantum_tunneling_circuit(nb::handle self, nb::handle source, nb::han
     const double angle = 2.0 * std::asin(std::sqrt(transmission));
 
     // Operations are values: each is made once and appended in every iteration.
-    nb::object oracle = cirq_attr(names.z)(qubits[0]);
-    nb::list hadamards = on_each(cirq_attr(names.h), qubits), flips = on_each(cirq_attr(names.x), qubits);
+    nb::object oracle = cirq_attr("Z"_n)(qubits[0]);
+    nb::list hadamards = on_each(cirq_attr("H"_n), qubits), flips = on_each(cirq_attr("X"_n), qubits);
     nb::object marked;
     if (n_qubits > 1) {
         nb::list others;
         for (int q = 0; q + 1 < n_qubits; ++q) others.append(qubits[q]);
         nb::tuple controls(others);
-        nb::object z_last = cirq_attr(names.z)(qubits[n_qubits - 1]);
-        marked = pyglue::checked(PyObject_Call(z_last.attr(names.controlled_by).ptr(), controls.ptr(), nullptr));
+        nb::object z_last = cirq_attr("Z"_n)(qubits[n_qubits - 1]);
+        marked = nb::object(z_last.attr("controlled_by"_n))(*controls);
     }
-    nb::list rotations = on_each(cirq_attr(names.ry)(angle), qubits);
+    nb::list rotations = on_each(cirq_attr("ry"_n)(angle), qubits);
     for (int i = 0; i < iterations; ++i) {
         append(oracle);
         append(hadamards);

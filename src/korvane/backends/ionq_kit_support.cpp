@@ -1,5 +1,9 @@
 // korvane/backends/ionq_kit_support.cpp: shared pieces of the IonQ vendor-kit adapters.
 #include "korvane/backends/ionq_kit_support.hpp"
+#include "pyglue/numbers.hpp"
+#include "imports.hpp"
+
+namespace imports = korvane::backends::imports;
 
 namespace korvane::backends {
 
@@ -12,10 +16,7 @@ pyglue::kept<> capabilities_class, simulator_type, qpu_type;
 }  // namespace
 
 bool is_mapping(nb::handle value) {
-    static pyglue::lazy_import mapping("collections.abc", "Mapping");
-    int ok = PyObject_IsInstance(value.ptr(), mapping.get().ptr());
-    if (ok < 0) throw nb::python_error();
-    return ok;
+    return nb::isinstance(value, imports::collections_abc_Mapping.get());
 }
 
 std::string target_of(nb::handle self) { return pyglue::to_string(self.attr("target"), "target"); }
@@ -53,7 +54,7 @@ std::optional<gate_kind> kind_of(nb::handle gate_type) {
 }
 
 size_t qubit_index(nb::handle index, size_t n_qubits) {
-    nb::object i = pyglue::checked(PyNumber_Index(index.ptr()));
+    nb::object i = pyglue::index(index);
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (value == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -91,7 +92,7 @@ double estimate_cost(std::string_view target, nb::handle circuit, nb::int_ n_sho
     for (nb::handle gate : circuit.attr("gates"))
         if (kind_of(gate.attr("gate_type")) != gate_kind::measure) ++gates;
     // The product is formed exactly and rounded once, so 3 gates x 1000 shots cost 3000 x 1e-5.
-    nb::object product = pyglue::checked(PyNumber_Multiply(nb::int_(gates).ptr(), n_shots.ptr()));
+    nb::object product = pyglue::multiply(nb::int_(gates), n_shots);
     double units = PyLong_AsDouble(product.ptr());
     if (units == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return units * 1e-5;
@@ -143,20 +144,19 @@ std::string masked(std::string text, std::string_view secret) {
 std::string error_text(const nb::python_error& e) { return pyglue::str(e.value()); }
 
 void raise_import_hint(const nb::python_error& cause, const char* hint) {
-    nb::object error = pyglue::checked(PyObject_CallOneArg(PyExc_ImportError, nb::str(hint).ptr()));
+    nb::object error = nb::handle(PyExc_ImportError)(nb::str(hint));
     PyException_SetCause(error.ptr(), nb::borrow(cause.value()).release().ptr());
     PyErr_SetObject(PyExc_ImportError, error.ptr());
     throw nb::python_error();
 }
 
 nb::object in_worker(nb::handle fn, nb::tuple args, nb::dict kwargs) {
-    static pyglue::lazy_import to_thread("asyncio", "to_thread");
     size_t n = nb::len(args);
     nb::object call_args = pyglue::checked(PyTuple_New((Py_ssize_t) n + 1));
     PyTuple_SET_ITEM(call_args.ptr(), 0, nb::borrow(fn).release().ptr());
     for (size_t i = 0; i < n; ++i)
         PyTuple_SET_ITEM(call_args.ptr(), (Py_ssize_t) i + 1, nb::borrow(args[i]).release().ptr());
-    return pyglue::checked(PyObject_Call(to_thread.get().ptr(), call_args.ptr(), kwargs.ptr()));
+    return imports::asyncio_to_thread.get()(*call_args, **kwargs);
 }
 
 nb::dict metadata(const char* backend, nb::handle target, const char* key, nb::handle value) {

@@ -15,6 +15,7 @@
 #include "pyglue/run_checks.hpp"
 #include "native/gates.hpp"
 #include "korvane/backends/sync_simulator.hpp"
+#include "imports.hpp"
 
 #include <algorithm>
 #include <array>
@@ -23,6 +24,8 @@
 #include <optional>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::backends::imports;
 using namespace korvane::backends;
 using native::gate_kind;
 
@@ -58,12 +61,6 @@ constexpr auto pennylane_class = [] {
 }();
 static_assert(std::find(pennylane_class.begin(), pennylane_class.end(), nullptr) == pennylane_class.end(),
               "every core gate kind has a PennyLane class");
-
-struct names_t {
-    pyglue::name gate_type{"gate_type"}, targets{"targets"}, parameters{"parameters"}, controls{"controls"},
-        angle{"angle"}, phi{"phi"}, wires{"wires"}, is_symbolic{"is_symbolic"}, name{"name"}, value{"value"};
-};
-const names_t names;
 
 // ------------------------------------------------------------------ construction
 
@@ -147,17 +144,17 @@ nb::object entry(nb::handle gate, nb::handle parameters, const pyglue::name& nam
     if (PyDict_Check(parameters.ptr())) {
         v = pyglue::find_item(parameters, name);
     } else {
-        v = nb::steal(PyObject_GetItem(parameters.ptr(), name.ptr()));
-        if (!v.is_valid()) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-            PyErr_Clear();
+        try {
+            v = parameters[name.handle()];
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_KeyError)) throw;
         }
     }
-    if (!v.is_valid() || !PyObject_HasAttr(v.ptr(), names.is_symbolic.ptr())) return v;
-    if (pyglue::to_bool(v.attr(names.is_symbolic)))
+    if (!v.is_valid() || !PyObject_HasAttr(v.ptr(), "is_symbolic"_n.ptr())) return v;
+    if (pyglue::to_bool(v.attr("is_symbolic"_n)))
         pyglue::raise(PyExc_ValueError, pyglue::str(gate) + " has the unbound parameter " +
-                                            pyglue::repr(v.attr(names.name)) + " as its " + name.c_str());
-    return v.attr(names.value);
+                                            pyglue::repr(v.attr("name"_n)) + " as its " + name.c_str());
+    return v.attr("value"_n);
 }
 
 // cls(*args, wires=wires)
@@ -166,7 +163,7 @@ nb::object build(nb::handle cls, std::initializer_list<nb::handle> args, nb::han
     size_t n = 0;
     for (nb::handle h : args) argv[n++] = h.ptr();
     argv[n] = wires.ptr();
-    static PyObject* keywords = Py_BuildValue("(O)", names.wires.ptr());
+    static PyObject* keywords = Py_BuildValue("(O)", "wires"_n.ptr());
     return pyglue::checked(PyObject_Vectorcall(cls.ptr(), argv.data(), n, keywords));
 }
 
@@ -174,30 +171,29 @@ using cplx = std::complex<double>;
 
 // A 2x2 complex128 matrix [[a, b], [c, d]].
 nb::object matrix(cplx a, cplx b, cplx c, cplx d) {
-    static pyglue::lazy_import array("numpy", "array");
     auto z = [](cplx v) { return nb::steal(PyComplex_FromDoubles(v.real(), v.imag())); };
-    return array(nb::make_tuple(nb::make_tuple(z(a), z(b)), nb::make_tuple(z(c), z(d))));
+    return imports::np_array(nb::make_tuple(nb::make_tuple(z(a), z(b)), nb::make_tuple(z(c), z(d))));
 }
 
 double phase(nb::handle gate, nb::handle parameters) {
-    nb::object phi = entry(gate, parameters, names.phi);
+    nb::object phi = entry(gate, parameters, "phi"_n);
     return phi.is_valid() ? pyglue::to_float(phi) : 0.0;
 }
 
 // The PennyLane operation of one core gate.
 nb::object translate(const pennylane_api& api, nb::handle gate) {
-    nb::object gate_type = gate.attr(names.gate_type);
+    nb::object gate_type = gate.attr("gate_type"_n);
     std::optional<gate_kind> found = pyglue::find_core_gate_kind(gate_type);
     if (!found)
         pyglue::raise(PyExc_ValueError,
                       "Gate type " + pyglue::str(gate_type) + " not supported in PennyLane conversion");
     const gate_kind k = *found;
     const native::gate_info& info = native::gate_table[size_t(k)];
-    nb::object targets = pyglue::checked(PySequence_List(nb::object(gate.attr(names.targets)).ptr()));
+    nb::object targets = pyglue::checked(PySequence_List(nb::object(gate.attr("targets"_n)).ptr()));
     size_t n = (size_t) PyList_GET_SIZE(targets.ptr());
-    nb::object parameters = gate.attr(names.parameters);
+    nb::object parameters = gate.attr("parameters"_n);
     bool has_parameters = !parameters.is_none() && pyglue::to_bool(parameters);
-    nb::object controls = gate.attr(names.controls);
+    nb::object controls = gate.attr("controls"_n);
     nb::list control_wires;
     if (!controls.is_none() && pyglue::to_bool(controls)) control_wires = nb::list(controls);
     nb::handle cls = api.of(k);
@@ -217,7 +213,7 @@ nb::object translate(const pennylane_api& api, nb::handle gate) {
         }
         case gate_kind::ms: {
             if (n != 2) unsupported(gate);
-            nb::object angle = entry(gate, parameters, names.angle);
+            nb::object angle = entry(gate, parameters, "angle"_n);
             if (!angle.is_valid()) angle = nb::float_(std::numbers::pi / 4);
             op = build(cls, {angle}, targets);
             break;
@@ -225,7 +221,7 @@ nb::object translate(const pennylane_api& api, nb::handle gate) {
         default: {
             if (has_parameters) {
                 // An angle, on the first target, whatever the gate and the number of targets.
-                nb::object angle = entry(gate, parameters, names.angle);
+                nb::object angle = entry(gate, parameters, "angle"_n);
                 if (!angle.is_valid() || n == 0) unsupported(gate);
                 op = build(cls, {angle}, target(0));
             } else if (info.controlled == gate_kind::x && control_wires.size() && n >= 1 &&
@@ -296,9 +292,8 @@ nb::object execute(nb::handle self, nb::handle unbound, nb::int_ shots_obj, std:
     if (shots > 0) r.emplace(self, circuit, n, qml().attr("sample")(), shots_obj);
 
     return guarded(logger, "Lightning execution failed: ", [&] {
-        static pyglue::lazy_import asarray("numpy", "asarray");
         // One row per shot and one column per wire, whatever shape PennyLane gives one shot or one wire.
-        nb::object samples = r ? nb::object(asarray(r->result()).attr("reshape")(shots_obj, n))
+        nb::object samples = r ? nb::object(imports::np_asarray(r->result()).attr("reshape")(shots_obj, n))
                                : no_samples(shots_obj, n);
         nb::dict metadata;
         metadata["backend"] = "lightning";
@@ -313,8 +308,7 @@ nb::object execute(nb::handle self, nb::handle unbound, nb::int_ shots_obj, std:
 nb::object get_state_vector(nb::handle self, nb::handle circuit) {
     require_open(self);
     run r(self, circuit, check_run(self, circuit, -1, bytes_per_amplitude), qml().attr("state")(), nb::none());
-    static pyglue::lazy_import asarray("numpy", "asarray");
-    return asarray(r.result());
+    return imports::np_asarray(r.result());
 }
 
 nb::float_ compute_expectation(nb::handle self, nb::handle unbound, nb::handle observable,

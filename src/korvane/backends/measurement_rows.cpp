@@ -1,9 +1,12 @@
 // korvane/backends/measurement_rows.cpp: see measurement_rows.hpp.
 #include "measurement_rows.hpp"
+#include "imports.hpp"
 
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+namespace imports = korvane::backends::imports;
 
 namespace korvane::backends {
 
@@ -57,10 +60,7 @@ private:
 }  // namespace
 
 void count_rows(nb::handle data, int64_t total_shots, nb::dict& counts, nb::dict& probabilities) {
-    static pyglue::lazy_import asarray("numpy", "asarray");
-    static pyglue::lazy_import contiguous("numpy", "ascontiguousarray");
-    static pyglue::lazy_import int64("numpy", "int64");
-    nb::object array = asarray(data);
+    nb::object array = imports::np_asarray(data);
     size_t ndim = nb::cast<size_t>(array.attr("ndim"));
     if (ndim == 1 && nb::cast<size_t>(array.attr("size")) == 0) return;  // no rows at all
     if (ndim != 2)
@@ -71,7 +71,7 @@ void count_rows(nb::handle data, int64_t total_shots, nb::dict& counts, nb::dict
     char kind = pyglue::to_string(dtype.attr("kind"), "kind")[0];
     size_t itemsize = nb::cast<size_t>(dtype.attr("itemsize"));
     bool native = (kind == 'b' || kind == 'i' || kind == 'u') && pyglue::to_bool(dtype.attr("isnative"));
-    nb::object values = native ? contiguous(array) : contiguous(array, nb::arg("dtype") = int64.get());
+    nb::object values = native ? imports::np_ascontiguousarray(array) : imports::np_ascontiguousarray(array, nb::arg("dtype") = imports::np_int64.get());
     if (!native) kind = 'i', itemsize = 8;
 
     Py_buffer view;

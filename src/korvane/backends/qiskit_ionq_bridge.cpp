@@ -14,23 +14,22 @@
 // - Conversions are reached through the instance (`_convert_to_qiskit`, `_add_gate_to_qiskit`,
 //   `_convert_result`), so a subclass or patch takes effect. Everything runs with the GIL held.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 #include "korvane/backends/ionq_kit_support.hpp"
+#include "imports.hpp"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::backends::imports;
 using namespace korvane::backends;
 
 namespace {
 
 const pyglue::logger module_log("korvane.backends.qiskit_ionq_bridge");
-
-struct names_t {
-    pyglue::name get_counts{"get_counts"}, job_id{"job_id"};
-};
-const names_t names;
 
 constexpr const char* install_hint = "qiskit-ionq not installed. Install with: pip install qiskit-ionq";
 constexpr const char* init_failure = "Failed to initialize Qiskit-IonQ backend: ";
@@ -54,8 +53,7 @@ std::string provider_backend_name(std::string target) {
 // True while the running task is the backend's current connection: `close` drops the marker, and a
 // connection that finishes after it leaves the backend closed.
 bool current_connection(nb::handle self) {
-    static pyglue::lazy_import current_task("asyncio", "current_task");
-    return self.attr("_connecting").is(current_task());
+    return self.attr("_connecting").is(imports::asyncio_current_task());
 }
 
 // ----------------------------------------------------------------- life cycle
@@ -99,13 +97,11 @@ pyglue::task initialize(nb::object self) {
             if (!e.matches(PyExc_Exception)) throw;
             pyglue::raise(PyExc_RuntimeError, init_failure + masked(error_text(e), key_of(self)));
         }
-        static pyglue::lazy_import ensure_future("asyncio", "ensure_future");
-        connecting = ensure_future(nb::object(connect(self, provider_cls, key, nb::str(name.c_str()))));
+        connecting = imports::asyncio_ensure_future(nb::object(connect(self, provider_cls, key, nb::str(name.c_str()))));
         self.attr("_connecting") = connecting;
     }
     // Shielded: a caller that is cancelled leaves the connection to finish for the others.
-    static pyglue::lazy_import shield("asyncio", "shield");
-    co_await pyglue::await(shield(connecting));
+    co_await pyglue::await(imports::asyncio_shield(connecting));
     co_return nb::none();
 }
 
@@ -161,7 +157,7 @@ void add_gate_to_qiskit(nb::handle, nb::handle qc, nb::handle gate) {
         return nb::int_(qubit_index(entry, n));
     };
     auto angle = [&] {
-        return pyglue::checked(PyObject_GetItem(gate.attr("parameters").ptr(), nb::str("angle").ptr()));
+        return nb::object(nb::handle(gate.attr("parameters"))[nb::str("angle")]);
     };
     switch (*kind) {
         case gate_kind::hadamard: qc.attr("h")(q(0)); break;
@@ -201,7 +197,7 @@ std::string qubit_order_key(nb::handle key) {
 
 nb::object convert_result(nb::handle self, nb::handle result, int64_t total_shots, nb::handle) {
     nb::object total = nb::int_(total_shots);
-    nb::object get_counts = pyglue::find_attr(result, names.get_counts);
+    nb::object get_counts = pyglue::find_attr(result, "get_counts"_n);
     if (!get_counts.is_valid()) unexpected_format(result);
     nb::object raw = get_counts();
     if (!is_mapping(raw)) unexpected_format(raw);  // e.g. the list of a multi-circuit result
@@ -213,13 +209,13 @@ nb::object convert_result(nb::handle self, nb::handle result, int64_t total_shot
         nb::str key(bits.c_str(), bits.size());
         nb::object count = item[1];
         nb::object seen = pyglue::find_item(counts, key);
-        counts[key] = seen.is_valid() ? pyglue::checked(PyNumber_Add(seen.ptr(), count.ptr())) : count;
+        counts[key] = seen.is_valid() ? pyglue::add(seen, count) : count;
     }
     nb::dict probabilities;
     for (auto [key, count] : counts)
-        probabilities[key] = pyglue::checked(PyNumber_TrueDivide(count.ptr(), total.ptr()));
+        probabilities[key] = pyglue::true_divide(count, total);
 
-    nb::object job_id = pyglue::find_attr(result, names.job_id);
+    nb::object job_id = pyglue::find_attr(result, "job_id"_n);
     if (!job_id.is_valid()) job_id = nb::none();
     nb::dict meta = metadata("qiskit_ionq", self.attr("target"), "job_id", job_id);
     return protocol.execution_result(nb::arg("counts") = counts, nb::arg("probabilities") = probabilities,
@@ -252,8 +248,7 @@ pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots,
 void init(nb::handle self, std::optional<nb::str> api_key, nb::str target, std::optional<nb::str> noise_model) {
     nb::object key = api_key ? nb::object(*api_key) : nb::none();
     if (key.is_none() || nb::len(key) == 0) {
-        static pyglue::lazy_import environ("os", "environ");
-        key = environ.get().attr("get")("IONQ_API_KEY");
+        key = imports::os_environ.get().attr("get")("IONQ_API_KEY");
     }
     self.attr("api_key") = key;
     self.attr("target") = target;

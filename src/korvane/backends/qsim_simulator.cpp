@@ -18,6 +18,7 @@
 #include <utility>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 using namespace korvane::backends;
 
 namespace {
@@ -107,12 +108,8 @@ void require_open(nb::handle self) {
 }
 
 bool is_measurement(nb::handle op, nb::handle measurement_gate) {
-    nb::object gate = nb::steal(PyObject_GetAttrString(op.ptr(), "gate"));
-    if (!gate.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return false;
-    }
+    nb::object gate = pyglue::find_attr(op, "gate"_n);
+    if (!gate.is_valid()) return false;
     // The type's own ancestry: isinstance would go through ABCMeta.__instancecheck__ for every operation.
     return PyObject_TypeCheck(gate.ptr(), (PyTypeObject*) measurement_gate.ptr());
 }

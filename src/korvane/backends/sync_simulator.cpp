@@ -5,11 +5,14 @@
 #include "pyglue/backend_gates.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/run_checks.hpp"
+#include "imports.hpp"
 
 #include <algorithm>
 #include <array>
 #include <numeric>
 #include <vector>
+
+namespace imports = korvane::backends::imports;
 
 namespace korvane::backends {
 
@@ -37,9 +40,7 @@ int64_t check_run(nb::handle self, nb::handle circuit, int64_t shots, uint64_t b
 }
 
 nb::object no_samples(nb::handle shots, int64_t n) {
-    static pyglue::lazy_import zeros("numpy", "zeros");
-    static pyglue::lazy_import int64("numpy", "int64");
-    return zeros(nb::make_tuple(shots, n), nb::arg("dtype") = int64.get());
+    return imports::np_zeros(nb::make_tuple(shots, n), nb::arg("dtype") = imports::np_int64.get());
 }
 
 bool is_z(nb::handle observable) {
@@ -54,9 +55,7 @@ namespace {
 class sample_rows {
 public:
     explicit sample_rows(nb::handle samples) {
-        static pyglue::lazy_import ascontiguousarray("numpy", "ascontiguousarray");
-        static pyglue::lazy_import int64("numpy", "int64");
-        array_ = ascontiguousarray(samples, nb::arg("dtype") = int64.get());
+        array_ = imports::np_ascontiguousarray(samples, nb::arg("dtype") = imports::np_int64.get());
         if (PyObject_GetBuffer(array_.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0)
             throw nb::python_error();
         if (view_.ndim != 2) {
@@ -202,10 +201,9 @@ nb::object measured_only(nb::handle result, const std::vector<int>& measured, in
     bool every = measured.empty() || measured.size() == size_t(n_qubits);
     for (size_t i = 0; every && i < measured.size(); ++i) every = measured[i] == int(i);
     if (every) return nb::borrow(result);
-    static pyglue::lazy_import take("numpy", "take");
     nb::list columns;
     for (int q : measured) columns.append(q);
-    nb::object samples = take(result.attr("samples"), columns, nb::arg("axis") = 1);
+    nb::object samples = imports::np_take(result.attr("samples"), columns, nb::arg("axis") = 1);
     nb::dict metadata = nb::borrow<nb::dict>(nb::object(result.attr("metadata")));
     return make_result(nb::handle((PyObject*) Py_TYPE(result.ptr())), samples, shots, metadata);
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
@@ -37,16 +38,6 @@ using pyglue::gate_view;
 using pyglue::pass_state;
 
 // ------------------------------------------------------------ module state
-
-struct names_t {
-    pyglue::name native_gates{"native_gates"}, gate_type{"gate_type"}, targets{"targets"}, parameters{"parameters"},
-        angle{"angle"}, gates{"gates"}, n_qubits{"n_qubits"}, controls{"controls"};
-    pyglue::name is_native{"is_native"}, decompose_gate{"decompose_gate"}, decompose{"decompose"};
-    pyglue::name hadamard{"_decompose_hadamard"}, x{"_decompose_x"}, y{"_decompose_y"}, z{"_decompose_z"},
-        s{"_decompose_s"}, t{"_decompose_t"}, cz{"_decompose_cz"}, swap{"_decompose_swap"},
-        toffoli{"_decompose_toffoli"};
-};
-const names_t names;
 
 struct model_t {
     pyglue::kept<> circuit, gate;
@@ -67,7 +58,7 @@ nb::handle member(gate_kind k) { return pyglue::core_gate_type(k); }
 
 /// `gate.targets` unpacked into exactly `count` indices, with Python's unpacking ValueError otherwise.
 std::vector<nb::object> unpack(nb::handle gate, size_t count) {
-    nb::object items = pyglue::checked(PySequence_List(nb::object(gate.attr(names.targets)).ptr()));
+    nb::object items = pyglue::checked(PySequence_List(nb::object(gate.attr("targets"_n)).ptr()));
     size_t n = (size_t) PyList_GET_SIZE(items.ptr());
     if (n > count)
         pyglue::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(count) + ")");
@@ -81,7 +72,7 @@ std::vector<nb::object> unpack(nb::handle gate, size_t count) {
 
 /// targets[0], with Python's IndexError for an empty list.
 nb::object first_index(nb::handle gate) {
-    return pyglue::checked(PySequence_GetItem(nb::object(gate.attr(names.targets)).ptr(), 0));
+    return pyglue::checked(PySequence_GetItem(nb::object(gate.attr("targets"_n)).ptr(), 0));
 }
 
 bool has(nb::handle native, gate_kind k) { return pyglue::contains(native, member(k)); }
@@ -99,7 +90,7 @@ public:
         nb::list targets;
         targets.append(q);
         nb::dict parameters;
-        parameters[names.angle.handle()] = nb::float_(angle);
+        parameters["angle"_n.handle()] = nb::float_(angle);
         return emit(k, targets, parameters);
     }
 
@@ -110,8 +101,8 @@ private:
             return *this;
         }
         nb::dict kw;
-        kw[names.targets.handle()] = targets;
-        if (parameters.is_valid()) kw[names.parameters.handle()] = parameters;
+        kw["targets"_n.handle()] = targets;
+        if (parameters.is_valid()) kw["parameters"_n.handle()] = parameters;
         out.append(model.gate(member(k), **kw));
         return *this;
     }
@@ -204,7 +195,7 @@ rule_fn native_rule(gate_kind k) {
 
 /// A rule as a method: it reads the decomposer's native set at each call.
 template <rule_fn rule> nb::list rule_method(nb::handle self, nb::handle gate) {
-    return rule(self.attr(names.native_gates), gate);
+    return rule(self.attr("native_gates"_n), gate);
 }
 
 // ------------------------------------------------- lowering to the native set
@@ -326,7 +317,7 @@ nb::list non_native_types(nb::handle native, nb::handle circuit) {
 /// into the set stay as they are. The circuit itself when nothing changes. A warning names the types of the
 /// gates left outside the set (gates with controls count as outside).
 nb::object lower_fully(nb::handle self, nb::handle circuit) {
-    nb::object native = self.attr(names.native_gates);
+    nb::object native = self.attr("native_gates"_n);
     const native_test is_native(native);
     const pyglue::kind_flags r = reachable_kinds(native);
     pass_state p(circuit);
@@ -345,7 +336,7 @@ nb::object lower_fully(nb::handle self, nb::handle circuit) {
         return nb::borrow(circuit);
     }
     nb::object reachable = kind_set_object(r);
-    nb::object result = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
+    nb::object result = pyglue::new_circuit(model.circuit, circuit.attr("n_qubits"_n));
     pyglue::circuit_writer out(result);
     for (size_t i = 0; i < first; ++i) out.append(p.seq[i].gate);
     pass_state made;
@@ -427,7 +418,7 @@ public:
         const native::gate_param param = native::info(v.k).param;
         double value = 0.0;
         if (param != native::gate_param::none) {
-            nb::object parameters = gate.attr(names.parameters);
+            nb::object parameters = gate.attr("parameters"_n);
             nb::object given = param == native::gate_param::angle ? pyglue::angle_of(parameters)
                                                                   : phi_of(parameters);
             if (given.is_valid()) {
@@ -443,9 +434,8 @@ public:
 
 private:
     static nb::object phi_of(nb::handle parameters) {
-        static const pyglue::name phi{"phi"};
         if (!PyDict_Check(parameters.ptr())) return {};
-        PyObject* v = PyDict_GetItemWithError(parameters.ptr(), phi.ptr());
+        PyObject* v = PyDict_GetItemWithError(parameters.ptr(), "phi"_n.ptr());
         if (!v && PyErr_Occurred()) throw nb::python_error();
         return v ? nb::borrow(v) : nb::object();
     }
@@ -520,9 +510,9 @@ nb::object lower_controlled(nb::handle self, nb::handle circuit) {
             break;
         }
     if (!any) return nb::borrow(circuit);
-    nb::object result = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
+    nb::object result = pyglue::new_circuit(model.circuit, circuit.attr("n_qubits"_n));
     pyglue::circuit_writer w(result);
-    controlled_lowering lowering(w, rx_basis(self.attr(names.native_gates)));
+    controlled_lowering lowering(w, rx_basis(self.attr("native_gates"_n)));
     for (gate_view& v : p.seq) {
         if (p.loaded(v).has_controls && lowering.lower(v, v.gate)) continue;
         w.append(v.gate);
@@ -545,7 +535,7 @@ nb::list lower_controlled_gate(nb::handle native, nb::handle gate) {
     nb::object scratch = pyglue::new_circuit(model.circuit, nb::int_(width));
     pyglue::circuit_writer w(scratch);
     if (controlled_lowering(w, rx_basis(native)).lower(v, gate))
-        return nb::steal<nb::list>(pyglue::checked(PySequence_List(nb::object(scratch.attr(names.gates)).ptr())).release());
+        return nb::steal<nb::list>(pyglue::checked(PySequence_List(nb::object(scratch.attr("gates"_n)).ptr())).release());
     warn_no_rule(v.type, true);
     return unchanged(gate);
 }
@@ -557,27 +547,27 @@ void decomposer_init(nb::handle self, nb::handle native_gates) {
         nb::object set = pyglue::checked(PySet_New(nullptr));
         for (gate_kind k : {gate_kind::rx, gate_kind::ry, gate_kind::rz, gate_kind::cnot})
             if (PySet_Add(set.ptr(), member(k).ptr()) < 0) throw nb::python_error();
-        self.attr(names.native_gates) = set;
+        self.attr("native_gates"_n) = set;
     } else {
-        self.attr(names.native_gates) = native_gates;
+        self.attr("native_gates"_n) = native_gates;
     }
 }
 
 bool is_native(nb::handle self, nb::handle gate_type) {
-    return pyglue::contains(self.attr(names.native_gates), gate_type);
+    return pyglue::contains(self.attr("native_gates"_n), gate_type);
 }
 
 const pyglue::name* rule_of(gate_kind k) {
     switch (k) {
-    case gate_kind::h: return &names.hadamard;
-    case gate_kind::x: return &names.x;
-    case gate_kind::y: return &names.y;
-    case gate_kind::z: return &names.z;
-    case gate_kind::s: return &names.s;
-    case gate_kind::t: return &names.t;
-    case gate_kind::cz: return &names.cz;
-    case gate_kind::swap: return &names.swap;
-    case gate_kind::toffoli: return &names.toffoli;
+    case gate_kind::h: return &"_decompose_hadamard"_n;
+    case gate_kind::x: return &"_decompose_x"_n;
+    case gate_kind::y: return &"_decompose_y"_n;
+    case gate_kind::z: return &"_decompose_z"_n;
+    case gate_kind::s: return &"_decompose_s"_n;
+    case gate_kind::t: return &"_decompose_t"_n;
+    case gate_kind::cz: return &"_decompose_cz"_n;
+    case gate_kind::swap: return &"_decompose_swap"_n;
+    case gate_kind::toffoli: return &"_decompose_toffoli"_n;
     default: return nullptr;
     }
 }
@@ -591,8 +581,8 @@ void warn_no_rule(nb::handle gate_type, bool controlled) {
 /// decompose_gate on a gate whose type the caller has read.
 nb::list lower(nb::handle self, nb::handle gate, nb::handle gate_type) {
     // The rules know no controls: a controlled gate is lowered as a whole.
-    if (pyglue::to_bool(gate.attr(names.controls))) return lower_controlled_gate(self.attr(names.native_gates), gate);
-    if (pyglue::to_bool(self.attr(names.is_native)(gate_type))) return unchanged(gate);
+    if (pyglue::to_bool(gate.attr("controls"_n))) return lower_controlled_gate(self.attr("native_gates"_n), gate);
+    if (pyglue::to_bool(self.attr("is_native"_n)(gate_type))) return unchanged(gate);
     if (const pyglue::name* rule = rule_of(pyglue::gate_kind_of(gate_type)))
         return nb::steal<nb::list>(
             pyglue::checked(PySequence_List(nb::object(self.attr(*rule)(gate)).ptr())).release());
@@ -600,23 +590,23 @@ nb::list lower(nb::handle self, nb::handle gate, nb::handle gate_type) {
     return unchanged(gate);
 }
 
-nb::list decompose_gate(nb::handle self, nb::handle gate) { return lower(self, gate, gate.attr(names.gate_type)); }
+nb::list decompose_gate(nb::handle self, nb::handle gate) { return lower(self, gate, gate.attr("gate_type"_n)); }
 
 /// Whether decompose_gate, is_native and every rule are this module's own on `self`, so a pass may run them
 /// natively.
 bool all_own(nb::handle self, nb::handle found_decompose_gate) {
     if (!pyglue::is_own_method(found_decompose_gate, self, model.decompose_gate_fn)) return false;
-    if (!pyglue::is_own_method(self.attr(names.is_native), self, model.is_native_fn)) return false;
+    if (!pyglue::is_own_method(self.attr("is_native"_n), self, model.is_native_fn)) return false;
     for (const auto& [rule, own] : model.rule_fns)
         if (!pyglue::is_own_method(self.attr(*rule), self, own)) return false;
     return true;
 }
 
 nb::object decompose(nb::handle self, nb::handle circuit) {
-    nb::object result = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
+    nb::object result = pyglue::new_circuit(model.circuit, circuit.attr("n_qubits"_n));
     pyglue::circuit_writer out(result);
     pass_state p(circuit);
-    nb::object found = self.attr(names.decompose_gate);
+    nb::object found = self.attr("decompose_gate"_n);
     bool native = all_own(self, found);
     auto append = [&](nb::handle g) { out.append(g); };
     for (gate_view& v : p.seq) {
@@ -626,7 +616,7 @@ nb::object decompose(nb::handle self, nb::handle circuit) {
             continue;
         }
         // The model's own decompose_gate, is_native and rules, without a Python call per gate.
-        nb::object set = self.attr(names.native_gates);
+        nb::object set = self.attr("native_gates"_n);
         gate_kind k = p.kind_of(v);
         if (p.has_controls(v)) {
             for (nb::handle g : lower_controlled_gate(set, gate)) append(g);
@@ -641,7 +631,7 @@ nb::object decompose(nb::handle self, nb::handle circuit) {
     }
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Decomposed " + std::to_string(p.seq.size()) + " gates to " +
-                    std::to_string(nb::len(nb::object(result.attr(names.gates)))) + " native gates");
+                    std::to_string(nb::len(nb::object(result.attr("gates"_n)))) + " native gates");
     return result;
 }
 
@@ -681,7 +671,7 @@ void define_decomposer(nb::module_& m) {
              "gate changes. Gates with controls, and gates no chain of rules brings into the set, stay; a\n"
              "warning names their types.")
         .def("_non_native_types", {"self", "circuit"},
-             [](nb::handle self, nb::handle circuit) { return non_native_types(self.attr(names.native_gates), circuit); },
+             [](nb::handle self, nb::handle circuit) { return non_native_types(self.attr("native_gates"_n), circuit); },
              "The types of the gates of circuit outside native_gates or with controls, each once, in order\n"
              "of first appearance.")
         .def("_lower_controlled", {"self", "circuit"}, lower_controlled,
@@ -692,17 +682,17 @@ void define_decomposer(nb::module_& m) {
              "one-qubit matrix stays.");
     nb::object decomposer = cls.finish();
     PyObject* dict = ((PyTypeObject*) decomposer.ptr())->tp_dict;
-    model.decompose_gate_fn = pyglue::find_item(dict, names.decompose_gate);
-    model.is_native_fn = pyglue::find_item(dict, names.is_native);
-    for (const pyglue::name* rule : {&names.hadamard, &names.x, &names.y, &names.z, &names.s, &names.t, &names.cz,
-                                     &names.swap, &names.toffoli})
+    model.decompose_gate_fn = pyglue::find_item(dict, "decompose_gate"_n);
+    model.is_native_fn = pyglue::find_item(dict, "is_native"_n);
+    for (const pyglue::name* rule : {&"_decompose_hadamard"_n, &"_decompose_x"_n, &"_decompose_y"_n, &"_decompose_z"_n, &"_decompose_s"_n, &"_decompose_t"_n, &"_decompose_cz"_n,
+                                     &"_decompose_swap"_n, &"_decompose_toffoli"_n})
         model.rule_fns.emplace_back(rule, pyglue::find_item(dict, *rule).release().ptr());
 
     pyglue::def(m, "decompose_to_native_gates", {"circuit", {"native_gates", nb::none()}},
                 [](nb::handle circuit, nb::handle native_gates) {
                     nb::dict kw;
-                    kw[names.native_gates.handle()] = native_gates;
-                    return this_module.attr("GateDecomposer")(**kw).attr(names.decompose)(circuit);
+                    kw["native_gates"_n.handle()] = native_gates;
+                    return this_module.attr("GateDecomposer")(**kw).attr("decompose"_n)(circuit);
                 },
                 "GateDecomposer(native_gates=native_gates).decompose(circuit).");
 }

@@ -34,6 +34,7 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
@@ -42,19 +43,6 @@ using pyglue::gate_view;
 using pyglue::pass_state;
 
 // ------------------------------------------------------------ module state
-
-struct names_t {
-    pyglue::name topology{"topology"}, decomposer{"decomposer"}, optimization_level{"optimization_level"},
-        native_gates{"native_gates"};
-    pyglue::name n_qubits{"n_qubits"}, gates{"gates"}, targets{"targets"}, parameters{"parameters"}, name{"name"},
-        gate_type{"gate_type"}, controls{"controls"};
-    pyglue::name get_neighbors{"get_neighbors"}, is_connected{"is_connected"}, shortest_path{"shortest_path"};
-    pyglue::name initial_placement{"_initial_placement"}, find_connected_qubit{"_find_connected_qubit"},
-        route_circuit{"_route_circuit"}, calculate_depth{"_calculate_depth"}, decompose{"decompose"},
-        decompose_toffoli{"_decompose_toffoli"}, optimize{"optimize"}, lower_controlled{"_lower_controlled"},
-        lower_fully{"_lower_fully"}, non_native_types{"_non_native_types"};
-};
-const names_t names;
 
 struct model_t {
     pyglue::kept<> circuit, gate, decomposer_class;
@@ -115,7 +103,7 @@ std::vector<nb::object> qubit_objects(const gate_view& v) {
 // ------------------------------------------------------------ placement
 
 nb::dict initial_placement(nb::handle self, nb::handle circuit) {
-    nb::object topology = self.attr(names.topology);
+    nb::object topology = self.attr("topology"_n);
     pass_state p(circuit);
     // Interaction counts of two-target gates, by sorted pair, in order of first appearance.
     struct pair_count {
@@ -144,7 +132,7 @@ nb::dict initial_placement(nb::handle self, nb::handle circuit) {
     });
 
     nb::dict mapping;
-    int64_t device = pyglue::to_int(topology.attr(names.n_qubits), "n_qubits");
+    int64_t device = pyglue::to_int(topology.attr("n_qubits"_n), "n_qubits");
     std::unordered_set<int64_t> taken;
     if (!pairs.empty()) {
         const pair_count& top = pairs.front();
@@ -152,11 +140,11 @@ nb::dict initial_placement(nb::handle self, nb::handle circuit) {
         taken.insert(0);
         nb::object used = pyglue::checked(PySet_New(nullptr));
         if (PySet_Add(used.ptr(), int_object(0).ptr()) < 0) throw nb::python_error();
-        nb::object partner = self.attr(names.find_connected_qubit)(int_object(0), used);
+        nb::object partner = self.attr("_find_connected_qubit"_n)(int_object(0), used);
         store(mapping, top.high, partner);
         taken.insert(pyglue::to_int(partner, "qubit"));
     }
-    int64_t n = pyglue::to_int(circuit.attr(names.n_qubits), "n_qubits"), cursor = 0;
+    int64_t n = pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits"), cursor = 0;
     for (int64_t q = 0; q < n; ++q) {
         while (cursor < device && taken.count(cursor)) ++cursor;
         if (cursor >= device) break;  // every physical qubit taken: the rest stay out
@@ -173,13 +161,13 @@ nb::dict initial_placement(nb::handle self, nb::handle circuit) {
 nb::object find_connected_qubit(nb::handle self, nb::handle qubit, nb::handle used) {
     if (!PyLong_CheckExact(qubit.ptr())) pyglue::raise_arg_type("qubit", "int", qubit);
     if (!PySet_CheckExact(used.ptr())) pyglue::raise_arg_type("used", "set", used);
-    nb::object topology = self.attr(names.topology);
+    nb::object topology = self.attr("topology"_n);
     auto free = [&](nb::handle q) { return !pyglue::contains(used, q); };
-    for (nb::handle neighbour : nb::object(topology.attr(names.get_neighbors)(qubit))) {
-        nb::object q = pyglue::checked(PyNumber_Long(neighbour.ptr()));
+    for (nb::handle neighbour : nb::object(topology.attr("get_neighbors"_n)(qubit))) {
+        nb::object q = nb::int_(neighbour);
         if (free(q)) return q;
     }
-    int64_t device = pyglue::to_int(topology.attr(names.n_qubits), "n_qubits");
+    int64_t device = pyglue::to_int(topology.attr("n_qubits"_n), "n_qubits");
     for (int64_t i = 0; i < device; ++i) {
         nb::object q = int_object(i);
         if (free(q)) return q;
@@ -195,11 +183,11 @@ nb::object routed_gate(nb::handle type, nb::handle targets, nb::handle parameter
                        nb::handle controls = {}) {
     if (model.make_gate.usable()) return model.make_gate(type, targets, parameters, name, controls);
     static PyObject *kwnames = nullptr, *controlled_kwnames = nullptr;
-    if (!kwnames) kwnames = pyglue::checked(PyTuple_Pack(3, names.targets.ptr(), names.parameters.ptr(),
-                                                         names.name.ptr())).release().ptr();
+    if (!kwnames) kwnames = pyglue::checked(PyTuple_Pack(3, "targets"_n.ptr(), "parameters"_n.ptr(),
+                                                         "name"_n.ptr())).release().ptr();
     if (!controlled_kwnames)
-        controlled_kwnames = pyglue::checked(PyTuple_Pack(4, names.targets.ptr(), names.parameters.ptr(),
-                                                          names.name.ptr(), names.controls.ptr())).release().ptr();
+        controlled_kwnames = pyglue::checked(PyTuple_Pack(4, "targets"_n.ptr(), "parameters"_n.ptr(),
+                                                          "name"_n.ptr(), "controls"_n.ptr())).release().ptr();
     PyObject* args[] = {type.ptr(), targets.ptr(), parameters.ptr(), name.ptr(), controls.ptr()};
     return pyglue::checked(
         PyObject_Vectorcall(model.gate.ptr(), args, 1, controls.is_valid() ? controlled_kwnames : kwnames));
@@ -211,7 +199,7 @@ nb::object swap_gate(nb::handle a, nb::handle b) {
     targets.append(b);
     if (model.make_gate.usable()) return model.make_gate(member(gate_kind::swap), targets);
     nb::dict kw;
-    kw[names.targets.handle()] = targets;
+    kw["targets"_n.handle()] = targets;
     return model.gate(member(gate_kind::swap), **kw);
 }
 
@@ -221,7 +209,7 @@ nb::object swap_gate(nb::handle a, nb::handle b) {
 class topology_queries {
 public:
     explicit topology_queries(nb::handle topology)
-        : is_connected_(topology.attr(names.is_connected)), shortest_path_(topology.attr(names.shortest_path)) {
+        : is_connected_(topology.attr("is_connected"_n)), shortest_path_(topology.attr("shortest_path"_n)) {
         by_pair_ = Py_TYPE(topology.ptr()) == (PyTypeObject*) model.topology_class.ptr() &&
                    pyglue::is_own_method(is_connected_, topology, model.own_is_connected) &&
                    pyglue::is_own_method(shortest_path_, topology, model.own_shortest_path);
@@ -271,8 +259,8 @@ private:
 
 nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_mapping) {
     if (!PyDict_CheckExact(initial_mapping.ptr())) pyglue::raise_arg_type("initial_mapping", "dict", initial_mapping);
-    nb::object topology = self.attr(names.topology);
-    nb::object routed = pyglue::new_circuit(model.circuit, topology.attr(names.n_qubits));
+    nb::object topology = self.attr("topology"_n);
+    nb::object routed = pyglue::new_circuit(model.circuit, topology.attr("n_qubits"_n));
     pyglue::circuit_writer out(routed);
     nb::dict current = nb::steal<nb::dict>(pyglue::checked(PyDict_Copy(initial_mapping.ptr())).release());
     nb::dict reverse;
@@ -329,8 +317,8 @@ nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_
             controls = pyglue::checked(PyList_GetSlice(targets.ptr(), 0, nc));
             targets = nb::steal<nb::list>(pyglue::checked(PyList_GetSlice(targets.ptr(), nc, PY_SSIZE_T_MAX)).release());
         }
-        out.append(routed_gate(v.type, targets, nb::object(gate.attr(names.parameters)),
-                               nb::object(gate.attr(names.name)), controls));
+        out.append(routed_gate(v.type, targets, nb::object(gate.attr("parameters"_n)),
+                               nb::object(gate.attr("name"_n)), controls));
     }
     return nb::make_tuple(routed, current, nb::int_(swaps));
 }
@@ -340,7 +328,7 @@ nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_
 int64_t calculate_depth(nb::handle, nb::handle circuit) {
     pass_state p(circuit);
     if (p.seq.empty()) return 0;
-    int64_t n = pyglue::to_int(circuit.attr(names.n_qubits), "n_qubits");
+    int64_t n = pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits");
     std::unordered_map<int64_t, int64_t> free_at;  // only the qubits met
     std::vector<int64_t> qubits;
     int64_t depth = 0;
@@ -378,9 +366,9 @@ nb::object check_native_gates(nb::handle native_gates) {
 void compiler_init(nb::handle self, nb::handle topology, nb::handle native_gates, nb::handle optimization_level) {
     check_native_gates(native_gates);
     nb::int_ level = pyglue::to_int_object(optimization_level, "optimization_level");
-    self.attr(names.topology) = topology;
-    self.attr(names.decomposer) = model.decomposer_class(native_gates);
-    self.attr(names.optimization_level) = level;
+    self.attr("topology"_n) = topology;
+    self.attr("decomposer"_n) = model.decomposer_class(native_gates);
+    self.attr("optimization_level"_n) = level;
 }
 
 /// Whether the physical qubits of `targets` are pairwise connected on `topology`.
@@ -395,7 +383,7 @@ bool pairwise_connected(nb::handle is_connected, const std::vector<nb::object>& 
 /// circuit with every TOFFOLI lowered by the decomposer's rule; otherwise the circuit itself.
 nb::object lower_wide_gates(nb::handle self, nb::handle circuit, nb::handle mapping) {
     pass_state p(circuit);
-    nb::object is_connected = nb::object(self.attr(names.topology)).attr(names.is_connected);
+    nb::object is_connected = nb::object(self.attr("topology"_n)).attr("is_connected"_n);
     bool needed = false;
     for (gate_view& v : p.seq) {
         p.loaded(v);
@@ -412,9 +400,9 @@ nb::object lower_wide_gates(nb::handle self, nb::handle circuit, nb::handle mapp
         }
     }
     if (!needed) return nb::borrow(circuit);
-    nb::object lowered = pyglue::new_circuit(model.circuit, circuit.attr(names.n_qubits));
+    nb::object lowered = pyglue::new_circuit(model.circuit, circuit.attr("n_qubits"_n));
     pyglue::circuit_writer out(lowered);
-    nb::object rule = nb::object(self.attr(names.decomposer)).attr(names.decompose_toffoli);
+    nb::object rule = nb::object(self.attr("decomposer"_n)).attr("_decompose_toffoli"_n);
     for (gate_view& v : p.seq) {
         if (p.kind_of(v) != gate_kind::toffoli) {
             out.append(v.gate);
@@ -428,7 +416,7 @@ nb::object lower_wide_gates(nb::handle self, nb::handle circuit, nb::handle mapp
 /// Warns for every gate on three or more physical qubits (controls included) that are not pairwise connected.
 void warn_unrouted(nb::handle self, nb::handle routed) {
     if (!logger.enabled(pyglue::logger::WARNING)) return;
-    nb::object is_connected = nb::object(self.attr(names.topology)).attr(names.is_connected);
+    nb::object is_connected = nb::object(self.attr("topology"_n)).attr("is_connected"_n);
     pass_state p(routed);
     for (gate_view& v : p.seq) {
         p.loaded(v);
@@ -453,24 +441,24 @@ nb::object compile(nb::handle self, nb::handle circuit) {
     // The stages make hundreds of thousands of gates and no cycles: collections between them would walk
     // every gate made so far.
     const pyglue::gc_pause bulk;
-    nb::object topology = self.attr(names.topology);
-    nb::object circuit_qubits = circuit.attr(names.n_qubits), device_qubits = topology.attr(names.n_qubits);
+    nb::object topology = self.attr("topology"_n);
+    nb::object circuit_qubits = circuit.attr("n_qubits"_n), device_qubits = topology.attr("n_qubits"_n);
     if (pyglue::greater(circuit_qubits, device_qubits))
         pyglue::raise(PyExc_ValueError, "Circuit has " + pyglue::str(circuit_qubits) +
                                             " qubits but device only has " + pyglue::str(device_qubits));
-    size_t gate_count = nb::len(nb::object(circuit.attr(names.gates)));
+    size_t gate_count = nb::len(nb::object(circuit.attr("gates"_n)));
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Compiling circuit with " + std::to_string(gate_count) + " gates");
 
-    nb::object decomposer = self.attr(names.decomposer);
-    nb::object lowered = decomposer_stage(decomposer, names.lower_controlled, circuit);
-    nb::object mapping = self.attr(names.initial_placement)(lowered);
+    nb::object decomposer = self.attr("decomposer"_n);
+    nb::object lowered = decomposer_stage(decomposer, "_lower_controlled"_n, circuit);
+    nb::object mapping = self.attr("_initial_placement"_n)(lowered);
     std::string placed = "Initial placement: " + pyglue::str(mapping);
     if (logger.enabled(pyglue::logger::DEBUG)) logger.debug(placed);
 
     nb::object source =
         PyDict_Check(mapping.ptr()) ? lower_wide_gates(self, lowered, mapping) : nb::borrow(lowered);
-    nb::object answer = self.attr(names.route_circuit)(source, mapping);
+    nb::object answer = self.attr("_route_circuit"_n)(source, mapping);
     nb::object routing = pyglue::checked(PySequence_Tuple(answer.ptr()));
     Py_ssize_t parts = PyTuple_GET_SIZE(routing.ptr());
     if (parts != 3)
@@ -482,22 +470,22 @@ nb::object compile(nb::handle self, nb::handle circuit) {
         logger.info("Routing added " + pyglue::str(swap_count) + " SWAP gates");
     warn_unrouted(self, routed);
 
-    nb::object compiled = decomposer.attr(names.decompose)(routed);
-    compiled = decomposer_stage(decomposer, names.lower_fully, compiled);
-    nb::object level = self.attr(names.optimization_level);
+    nb::object compiled = decomposer.attr("decompose"_n)(routed);
+    compiled = decomposer_stage(decomposer, "_lower_fully"_n, compiled);
+    nb::object level = self.attr("optimization_level"_n);
     if (pyglue::greater(level, int_object(0))) {
         nb::object core = pyglue::import("korvane.core");
         nb::object optimizer = pyglue::find_attr(core, nb::str("CircuitOptimizer"));
         if (!optimizer.is_valid())
             pyglue::raise(PyExc_ImportError, "cannot import name 'CircuitOptimizer' from 'korvane.core'");
-        compiled = optimizer().attr(names.optimize)(compiled);
+        compiled = optimizer().attr("optimize"_n)(compiled);
     }
-    nb::object original_depth = self.attr(names.calculate_depth)(circuit);
-    nb::object compiled_depth = self.attr(names.calculate_depth)(compiled);
+    nb::object original_depth = self.attr("_calculate_depth"_n)(circuit);
+    nb::object compiled_depth = self.attr("_calculate_depth"_n)(compiled);
     nb::dict metadata;
-    metadata["topology"] = topology.attr(names.name);
-    metadata["optimization_level"] = self.attr(names.optimization_level);
-    nb::object left = decomposer_stage(decomposer, names.non_native_types, compiled);
+    metadata["topology"] = topology.attr("name"_n);
+    metadata["optimization_level"] = self.attr("optimization_level"_n);
+    nb::object left = decomposer_stage(decomposer, "_non_native_types"_n, compiled);
     if (!left.is(compiled) && pyglue::to_bool(left)) metadata["non_native_gates"] = left;
     return result_record.make({{"compiled_circuit", compiled},
                                {"initial_mapping", mapping},
@@ -506,7 +494,7 @@ nb::object compile(nb::handle self, nb::handle circuit) {
                                {"original_depth", original_depth},
                                {"compiled_depth", compiled_depth},
                                {"gate_count_original", nb::int_(gate_count)},
-                               {"gate_count_compiled", nb::int_(nb::len(nb::object(compiled.attr(names.gates))))},
+                               {"gate_count_compiled", nb::int_(nb::len(nb::object(compiled.attr("gates"_n))))},
                                {"metadata", metadata}});
 }
 
@@ -595,7 +583,7 @@ void define_compiler(nb::module_& m) {
                     nb::object device = nb::borrow(topology);
                     if (device.is_none()) {
                         nb::dict kw;
-                        kw[names.n_qubits.handle()] = circuit.attr(names.n_qubits);
+                        kw["n_qubits"_n.handle()] = circuit.attr("n_qubits"_n);
                         device = this_module.attr("create_topology")(topology_type, **kw);
                     }
                     nb::object compiler = this_module.attr("CircuitCompiler")(device, native_gates, optimization_level);
@@ -614,8 +602,8 @@ NB_MODULE(routing_compiler, m) {
     model.make_gate.bind(model.gate);
     pyglue::import_names(m, "korvane.compiler.topology", {{"DeviceTopology", model.topology_class}, "create_topology"});
     PyObject* topology_dict = ((PyTypeObject*) model.topology_class.ptr())->tp_dict;
-    model.own_is_connected = pyglue::find_item(topology_dict, names.is_connected);
-    model.own_shortest_path = pyglue::find_item(topology_dict, names.shortest_path);
+    model.own_is_connected = pyglue::find_item(topology_dict, "is_connected"_n);
+    model.own_shortest_path = pyglue::find_item(topology_dict, "shortest_path"_n);
     pyglue::import_names(m, "korvane.compiler.gate_lowering", {{"GateDecomposer", model.decomposer_class}});
     m.attr("logger") = logger.object();
     define_compiler(m);

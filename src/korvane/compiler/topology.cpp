@@ -18,16 +18,11 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 // ------------------------------------------------------------ module state
-
-struct names_t {
-    pyglue::name kind{"kind"}, n_qubits{"n_qubits"}, rows{"rows"}, cols{"cols"}, name{"name"};
-    pyglue::name all_to_all{"all_to_all"}, linear{"linear"}, grid{"grid"};
-};
-const names_t names;
 
 pyglue::module_ref this_module;  // DeviceTopology is looked up here at call time
 
@@ -40,17 +35,17 @@ struct device {
 
     static device of(nb::handle self) {
         device d;
-        nb::object kind = self.attr(names.kind);
-        if (kind.equal(names.linear.handle()))
+        nb::object kind = self.attr("kind"_n);
+        if (kind.equal("linear"_n.handle()))
             d.kind = kind_t::linear;
-        else if (kind.equal(names.grid.handle()))
+        else if (kind.equal("grid"_n.handle()))
             d.kind = kind_t::grid;
-        else if (kind.equal(names.all_to_all.handle()))
+        else if (kind.equal("all_to_all"_n.handle()))
             d.kind = kind_t::all_to_all;
         else
             pyglue::raise(PyExc_ValueError, "Unknown topology type: " + pyglue::str(kind));
-        d.n = pyglue::to_int(self.attr(names.n_qubits), "n_qubits");
-        if (d.kind == kind_t::grid) d.cols = pyglue::to_int(self.attr(names.cols), "cols");
+        d.n = pyglue::to_int(self.attr("n_qubits"_n), "n_qubits");
+        if (d.kind == kind_t::grid) d.cols = pyglue::to_int(self.attr("cols"_n), "cols");
         return d;
     }
 
@@ -84,12 +79,12 @@ nb::list ints(std::initializer_list<int64_t> values) {
 
 void topology_init(nb::handle self, nb::str kind, int64_t n_qubits, std::optional<int64_t> rows,
                    std::optional<int64_t> cols, nb::handle name) {
-    self.attr(names.kind) = kind;
-    self.attr(names.n_qubits) = nb::int_(n_qubits);
-    self.attr(names.rows) = rows ? nb::object(nb::int_(*rows)) : nb::none();
-    self.attr(names.cols) = cols ? nb::object(nb::int_(*cols)) : nb::none();
+    self.attr("kind"_n) = kind;
+    self.attr("n_qubits"_n) = nb::int_(n_qubits);
+    self.attr("rows"_n) = rows ? nb::object(nb::int_(*rows)) : nb::none();
+    self.attr("cols"_n) = cols ? nb::object(nb::int_(*cols)) : nb::none();
     device::of(self);  // the kind must be known
-    self.attr(names.name) = name.is_none() ? nb::object(nb::str((std::string(pyglue::str(kind)) + "_" +
+    self.attr("name"_n) = name.is_none() ? nb::object(nb::str((std::string(pyglue::str(kind)) + "_" +
                                                                 std::to_string(n_qubits)).c_str()))
                                            : nb::borrow(name);
 }
@@ -173,8 +168,8 @@ void define_topology(nb::module_& m) {
              "A shortest list of connected qubits from qubit1 to qubit2, both included.")
         .def("__repr__", {"self"},
              [](nb::handle self) {
-                 return nb::str(("DeviceTopology(" + pyglue::repr(self.attr(names.name)) + ", n_qubits=" +
-                                 pyglue::repr(self.attr(names.n_qubits)) + ")")
+                 return nb::str(("DeviceTopology(" + pyglue::repr(self.attr("name"_n)) + ", n_qubits=" +
+                                 pyglue::repr(self.attr("n_qubits"_n)) + ")")
                                     .c_str());
              },
              "The topology's name and size.");
@@ -205,11 +200,11 @@ nb::object create_topology(nb::handle topology_type, nb::handle n_qubits, nb::ha
     nb::object cls = this_module.attr("DeviceTopology");
     std::optional<int64_t> n;
     if (!n_qubits.is_none()) n = size_arg(n_qubits, "n_qubits");
-    if (kind.equal(names.all_to_all.handle()) || kind.equal(names.linear.handle())) {
+    if (kind.equal("all_to_all"_n.handle()) || kind.equal("linear"_n.handle())) {
         if (!n) pyglue::raise(PyExc_ValueError, "A " + pyglue::str(kind) + " topology needs n_qubits");
         return cls(kind, nb::int_(*n));
     }
-    if (!kind.equal(names.grid.handle()))
+    if (!kind.equal("grid"_n.handle()))
         pyglue::raise(PyExc_ValueError, "Unknown topology type: " + pyglue::str(kind));
     std::optional<int64_t> r, c;
     if (!rows.is_none()) r = size_arg(rows, "rows");

@@ -16,8 +16,10 @@
 // - Qiskit is looked at only when already loaded (a foreign symbolic angle); nothing here imports Cirq or
 //   Qiskit.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "native/gates.hpp"
+#include "imports.hpp"
 
 #include <structmember.h>
 
@@ -36,18 +38,12 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::core::imports;
 
 namespace {
 
 // ------------------------------------------------------------ module state
-
-// Attribute and key names, each interned on first use.
-struct names_t {
-    pyglue::name gate_type{"gate_type"}, targets{"targets"}, parameters{"parameters"}, controls{"controls"},
-        name{"name"}, value{"value"}, is_symbolic{"is_symbolic"}, n_qubits{"n_qubits"}, gates{"gates"},
-        metadata{"_metadata"}, angle{"angle"}, phi{"phi"};
-};
-const names_t names;
 
 // The model's classes and the value of each kind's GateType member ("h", "cnot", ...), kept from import
 // for the life of the process.
@@ -60,9 +56,9 @@ pyglue::record_type parameter_record;
 // Gate's fields in __slots__ order (the __slots__ tuple is built from this table), and their offsets inside
 // a Gate instance, read from the slots' member descriptors.
 enum gate_slot : uint8_t { slot_gate_type, slot_targets, slot_parameters, slot_controls, slot_name, gate_slot_count };
-const std::array<const pyglue::name*, gate_slot_count> gate_slot_name = {&names.gate_type, &names.targets,
-                                                                         &names.parameters, &names.controls,
-                                                                         &names.name};
+const std::array<const pyglue::name*, gate_slot_count> gate_slot_name = {&"gate_type"_n, &"targets"_n,
+                                                                         &"parameters"_n, &"controls"_n,
+                                                                         &"name"_n};
 std::array<Py_ssize_t, gate_slot_count> gate_slot_offset{};
 
 // --------------------------------------------------------------- helpers
@@ -102,13 +98,6 @@ nb::object field(nb::handle gate, gate_slot s) {
     return gate.attr(*gate_slot_name[s]);
 }
 
-/// The UTF-8 text of a str (embedded NULs included); UnicodeEncodeError, a ValueError, for lone surrogates.
-std::string_view utf8(PyObject* s) {
-    Py_ssize_t size;
-    const char* data = PyUnicode_AsUTF8AndSize(s, &size);
-    if (!data) throw nb::python_error();
-    return {data, (size_t) size};
-}
 
 nb::dict instance_dict(nb::handle obj) {
     return nb::steal<nb::dict>(pyglue::checked(PyObject_GenericGetDict(obj.ptr(), nullptr)).release());
@@ -217,15 +206,15 @@ void gate_init(nb::handle self, nb::handle gate_type, nb::handle targets, nb::ha
 }
 
 nb::object gate_repr(nb::handle self) {
-    nb::object gate_type = self.attr(names.gate_type);
+    nb::object gate_type = self.attr("gate_type"_n);
     std::string out = "Gate(";
     out += is_gate_type(gate_type.ptr()) ? pyglue::str(gate_type) : pyglue::repr(gate_type);
-    out += ", targets=" + pyglue::repr(self.attr(names.targets));
-    nb::object parameters = self.attr(names.parameters);
+    out += ", targets=" + pyglue::repr(self.attr("targets"_n));
+    nb::object parameters = self.attr("parameters"_n);
     if (pyglue::to_bool(parameters)) out += ", parameters=" + pyglue::repr(parameters);
-    nb::object controls = self.attr(names.controls);
+    nb::object controls = self.attr("controls"_n);
     if (!controls.is_none()) out += ", controls=" + pyglue::repr(controls);
-    nb::object name = self.attr(names.name);
+    nb::object name = self.attr("name"_n);
     if (!name.equal(default_name(gate_type))) out += ", name=" + pyglue::repr(name);
     out += ")";
     return nb::str(out.c_str(), out.size());
@@ -278,7 +267,7 @@ nb::dict dict_attr(nb::handle obj, const pyglue::name& name) {
 }
 
 int64_t read_n_qubits(nb::handle circuit) {
-    return pyglue::to_int(circuit.attr(names.n_qubits), "n_qubits");
+    return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits");
 }
 
 // ------------------------------------------------------------ deep copies
@@ -400,12 +389,11 @@ private:
     }
 
     nb::object fallback(nb::handle v) {
-        static pyglue::lazy_import deepcopy("copy", "deepcopy");
         if (!py_memo_.is_valid()) {
             py_memo_ = nb::dict();
             for (const auto& [original, copied] : done_) py_memo_[nb::steal(PyLong_FromVoidPtr(original))] = copied;
         }
-        nb::object out = deepcopy(v, py_memo_);
+        nb::object out = imports::copy_deepcopy(v, py_memo_);
         done_.emplace(v.ptr(), out);
         return out;
     }
@@ -442,7 +430,7 @@ void collect_qubits(nb::handle qubits, std::vector<int64_t>& out) {
 }
 
 nb::object circuit_depth(nb::handle self) {
-    nb::object gates = as_sequence(self.attr(names.gates), "gates must be a sequence");
+    nb::object gates = as_sequence(self.attr("gates"_n), "gates must be a sequence");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(gates.ptr());
     PyObject** items = PySequence_Fast_ITEMS(gates.ptr());
     qubit_levels level;
@@ -465,15 +453,15 @@ nb::object circuit_depth(nb::handle self) {
 }
 
 nb::object circuit_n_parameters(nb::handle self) {
-    nb::object gates = as_sequence(self.attr(names.gates), "gates must be a sequence");
+    nb::object gates = as_sequence(self.attr("gates"_n), "gates must be a sequence");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(gates.ptr());
     PyObject** items = PySequence_Fast_ITEMS(gates.ptr());
     int64_t count = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object params = field(items[i], slot_parameters);
         if (params.is_none()) continue;
-        int has = PyDict_CheckExact(params.ptr()) ? PyDict_Contains(params.ptr(), names.angle.ptr())
-                                                  : PySequence_Contains(params.ptr(), names.angle.ptr());
+        int has = PyDict_CheckExact(params.ptr()) ? PyDict_Contains(params.ptr(), "angle"_n.ptr())
+                                                  : PySequence_Contains(params.ptr(), "angle"_n.ptr());
         if (has < 0) throw nb::python_error();
         count += has;
     }
@@ -521,7 +509,7 @@ public:
     void text(std::string_view s) { out.append(s); }
 
     void string(PyObject* s) {
-        std::string_view data = utf8(s);
+        std::string_view data = pyglue::utf8(s);
         out += '"';
         size_t start = 0;
         for (size_t i = 0; i < data.size(); ++i) {
@@ -562,7 +550,7 @@ public:
         if (!overflow) return integer((int64_t) x);
         nb::object digits = nb::steal(PyLong_Type.tp_repr(v));
         if (!digits.is_valid()) throw nb::python_error();
-        out.append(utf8(digits.ptr()));
+        out.append(pyglue::utf8(digits.ptr()));
     }
 
     void real(double v, const place& at) {
@@ -586,7 +574,7 @@ public:
     }
 
     void parameter(PyObject* p, const place& at) {
-        nb::object name = nb::handle(p).attr(names.name), value = nb::handle(p).attr(names.value);
+        nb::object name = nb::handle(p).attr("name"_n), value = nb::handle(p).attr("value"_n);
         if (!PyUnicode_Check(name.ptr())) unsupported(at.at("name"), name.ptr());
         text("{\"name\": ");
         string(name.ptr());
@@ -595,7 +583,7 @@ public:
             text("null");
         else
             number(value.ptr(), at.at("value"));
-        const bool symbolic = pyglue::to_bool(nb::handle(p).attr(names.is_symbolic));
+        const bool symbolic = pyglue::to_bool(nb::handle(p).attr("is_symbolic"_n));
         text(symbolic ? ", \"is_symbolic\": true}" : ", \"is_symbolic\": false}");
     }
 
@@ -638,9 +626,7 @@ public:
         }
         nb::object name = field(g, slot_name);
         if (!PyUnicode_Check(name.ptr())) unsupported(at.at("name"), name.ptr());
-        int differs = PyObject_RichCompareBool(name.ptr(), type_value, Py_NE);
-        if (differs < 0) throw nb::python_error();
-        if (differs) {
+        if (pyglue::compare(name, type_value, Py_NE)) {
             text(", \"name\": ");
             string(name.ptr());
         }
@@ -676,7 +662,7 @@ private:
         Py_ssize_t pos = 0;
         while (PyDict_Next(params, &pos, &k, &v)) {
             if (!PyUnicode_Check(k)) unsupported(at.at("parameter name"), k);
-            entries.push_back({utf8(k), k, v});
+            entries.push_back({pyglue::utf8(k), k, v});
         }
         // UTF-8 byte order is code point order, the order Python sorts str keys in.
         std::sort(entries.begin(), entries.end(), [](const entry& x, const entry& y) { return x.text < y.text; });
@@ -700,15 +686,15 @@ private:
 };
 
 nb::object circuit_to_json(nb::handle self) {
-    nb::object gates = as_sequence(self.attr(names.gates), "gates must be a sequence");
+    nb::object gates = as_sequence(self.attr("gates"_n), "gates must be a sequence");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(gates.ptr());
     PyObject** items = PySequence_Fast_ITEMS(gates.ptr());
     json_writer w;
     w.out.reserve(64 + 64 * (size_t) n);
     w.text("{\"n_qubits\": ");
-    w.integer(pyglue::to_index(self.attr(names.n_qubits).ptr()));
+    w.integer(pyglue::to_index(self.attr("n_qubits"_n).ptr()));
     w.text(", \"parameters\": ");
-    w.circuit_parameters(self.attr(names.parameters));
+    w.circuit_parameters(self.attr("parameters"_n));
     w.text(", \"gates\": [");
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i) w.text(", ");
@@ -765,7 +751,7 @@ private:
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         while (PyDict_Next(value, &pos, &k, &v)) {
-            std::string_view name = utf8(k);
+            std::string_view name = pyglue::utf8(k);
             bool known = std::any_of(allowed.begin(), allowed.end(), [&](const char* a) { return name == a; });
             if (!known) invalid(at, "has an unknown key " + pyglue::repr(k));
         }
@@ -797,23 +783,21 @@ private:
             double a = PyFloat_AS_DOUBLE(x), b = PyFloat_AS_DOUBLE(y);
             return std::memcmp(&a, &b, sizeof a) == 0;
         }
-        int eq = PyObject_RichCompareBool(x, y, Py_EQ);
-        if (eq < 0) throw nb::python_error();
-        return eq != 0;
+        return pyglue::compare(x, y, Py_EQ);
     }
 
     /// A gate's parameter: the circuit's own Parameter object when it is the same parameter, else a new one.
     nb::object gate_parameter(PyObject* v, const place& at) {
         nb::object p = parameter(v, at);
-        nb::object name = nb::handle(p).attr(names.name);
+        nb::object name = nb::handle(p).attr("name"_n);
         PyObject* known = PyDict_GetItemWithError(parameters.ptr(), name.ptr());
         if (!known) {
             if (PyErr_Occurred()) throw nb::python_error();
             return p;
         }
-        bool same = nb::handle(known).attr(names.name).equal(name) &&
-                    nb::handle(known).attr(names.is_symbolic).ptr() == nb::handle(p).attr(names.is_symbolic).ptr() &&
-                    same_value(nb::handle(known).attr(names.value).ptr(), nb::handle(p).attr(names.value).ptr());
+        bool same = nb::handle(known).attr("name"_n).equal(name) &&
+                    nb::handle(known).attr("is_symbolic"_n).ptr() == nb::handle(p).attr("is_symbolic"_n).ptr() &&
+                    same_value(nb::handle(known).attr("value"_n).ptr(), nb::handle(p).attr("value"_n).ptr());
         return same ? nb::borrow(known) : p;
     }
 
@@ -839,7 +823,7 @@ private:
         PyObject* obj = object(v, at, {"gate_type", "targets", "parameters", "controls", "name"});
         PyObject* type_name = required(obj, "gate_type", at);
         std::optional<native::gate_kind> kind;
-        if (PyUnicode_CheckExact(type_name)) kind = kind_of_value(utf8(type_name));
+        if (PyUnicode_CheckExact(type_name)) kind = kind_of_value(pyglue::utf8(type_name));
         if (!kind) invalid(at, "has an unknown gate_type " + pyglue::repr(type_name));
         nb::handle gate_type = pyglue::core_gate_type(*kind);
 
@@ -864,24 +848,23 @@ private:
 };
 
 nb::object circuit_from_json(nb::handle cls, nb::str text) {
-    static pyglue::lazy_import loads("json", "loads");
-    PyObject* doc = PyObject_CallOneArg(loads.get().ptr(), text.ptr());
-    if (!doc) {
+    nb::object parsed;
+    try {
+        parsed = imports::json_loads(text);
+    } catch (nb::python_error& decode) {
         // Undecodable text is a structural fault like any other, with the parser's error as its cause.
         // The parser recurses per nesting level; a deeply nested text is malformed input, not a crash.
-        nb::python_error decode;
         if (decode.matches(PyExc_RecursionError))
             nb::raise_from(decode, PyExc_ValueError, "Invalid circuit JSON: nested too deeply");
         if (decode.matches(PyExc_ValueError))
             nb::raise_from(decode, PyExc_ValueError, "Invalid circuit JSON: %U", nb::str(decode.value()).ptr());
-        throw decode;
+        throw;
     }
-    nb::object parsed = nb::steal(doc);
     json_reader r;
     r.document(parsed.ptr());
     nb::object circuit = cls(nb::int_(r.n_qubits));
-    circuit.attr(names.parameters) = r.parameters;
-    circuit.attr(names.gates) = r.gates;
+    circuit.attr("parameters"_n) = r.parameters;
+    circuit.attr("gates"_n) = r.gates;
     return circuit;
 }
 
@@ -889,16 +872,16 @@ nb::object circuit_from_json(nb::handle cls, nb::str text) {
 
 void circuit_init(nb::handle self, int64_t n) {
     if (n < 0) pyglue::raise(PyExc_ValueError, "n_qubits must be non-negative, got " + std::to_string(n));
-    self.attr(names.n_qubits) = nb::int_(n);
-    self.attr(names.gates) = nb::list();
-    self.attr(names.parameters) = nb::dict();
-    self.attr(names.metadata) = nb::dict();
+    self.attr("n_qubits"_n) = nb::int_(n);
+    self.attr("gates"_n) = nb::list();
+    self.attr("parameters"_n) = nb::dict();
+    self.attr("_metadata"_n) = nb::dict();
 }
 
 nb::object circuit_repr(nb::handle self) {
-    std::string out = pyglue::type_name(self) + "(n_qubits=" + pyglue::repr(self.attr(names.n_qubits)) +
-                      ", gates=" + std::to_string(nb::len(nb::object(self.attr(names.gates)))) +
-                      ", parameters=" + std::to_string(nb::len(nb::object(self.attr(names.parameters)))) + ")";
+    std::string out = pyglue::type_name(self) + "(n_qubits=" + pyglue::repr(self.attr("n_qubits"_n)) +
+                      ", gates=" + std::to_string(nb::len(nb::object(self.attr("gates"_n)))) +
+                      ", parameters=" + std::to_string(nb::len(nb::object(self.attr("parameters"_n)))) + ")";
     return nb::str(out.c_str(), out.size());
 }
 
@@ -909,10 +892,12 @@ nb::object circuit_repr(nb::handle self) {
 void check_gate_type(nb::handle gate_type) {
     if (is_gate_type(gate_type.ptr())) return;
     nb::handle cls((PyObject*) Py_TYPE(gate_type.ptr()));
-    PyObject* module = PyObject_GetAttrString(cls.ptr(), "__module__");
-    if (!module) PyErr_Clear();
-    nb::object mod = nb::steal(module);
-    if (mod.is_valid() && PyUnicode_Check(mod.ptr()) && utf8(mod.ptr()).starts_with("korvane.backends"))
+    nb::object mod;
+    try {
+        mod = cls.attr("__module__"_n);
+    } catch (nb::python_error&) {
+    }
+    if (mod.is_valid() && PyUnicode_Check(mod.ptr()) && pyglue::utf8(mod.ptr()).starts_with("korvane.backends"))
         pyglue::raise(PyExc_TypeError, "gate_type must be a member of korvane.core GateType, got " +
                                            pyglue::str(gate_type) + " of " + pyglue::str(mod) + "." +
                                            pyglue::type_name(gate_type) +
@@ -952,15 +937,13 @@ bool is_foreign_symbol(PyObject* value) {
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* circuit = PyDict_GetItemString(modules, "qiskit.circuit");
     if (!circuit || circuit == Py_None) return false;
-    PyObject* cls = PyObject_GetAttrString(circuit, "ParameterExpression");
-    if (!cls) {
-        PyErr_Clear();
+    nb::object cls;
+    try {
+        cls = nb::handle(circuit).attr("ParameterExpression"_n);
+    } catch (nb::python_error&) {
         return false;
     }
-    int ok = PyObject_IsInstance(value, cls);
-    Py_DECREF(cls);
-    if (ok < 0) throw nb::python_error();
-    return ok != 0;
+    return nb::isinstance(value, cls);
 }
 
 /// `parameters` as None or a dict whose "angle" and "phi" are real numbers, Parameters or None. Returns the
@@ -971,7 +954,7 @@ std::vector<nb::handle> check_parameters(nb::handle parameters) {
     if (!PyDict_Check(parameters.ptr()))
         pyglue::raise(PyExc_TypeError, "parameters must be a dict or None, got " + pyglue::type_name(parameters) +
                                            " " + pyglue::repr(parameters));
-    for (PyObject* k : {names.angle.ptr(), names.phi.ptr()}) {
+    for (PyObject* k : {"angle"_n.ptr(), "phi"_n.ptr()}) {
         PyObject* v = PyDict_GetItemWithError(parameters.ptr(), k);
         if (!v) {
             if (PyErr_Occurred()) throw nb::python_error();
@@ -992,9 +975,9 @@ std::vector<nb::handle> check_parameters(nb::handle parameters) {
 
 /// Registers a Parameter used as an angle under its name, unless the circuit already has that name.
 void register_parameter(nb::handle circuit, nb::handle p) {
-    nb::object params = circuit.attr(names.parameters);
+    nb::object params = circuit.attr("parameters"_n);
     if (!PyDict_Check(params.ptr())) return;
-    nb::object name = nb::handle(p).attr(names.name);
+    nb::object name = nb::handle(p).attr("name"_n);
     int known = PyDict_Contains(params.ptr(), name.ptr());
     if (known < 0) throw nb::python_error();
     if (!known && PyDict_SetItem(params.ptr(), name.ptr(), p.ptr()) < 0) throw nb::python_error();
@@ -1006,7 +989,7 @@ void circuit_add_gate(nb::handle self, nb::handle gate_type, nb::handle targets,
     const int64_t n = read_n_qubits(self);
     check_qubits(targets, "targets", n);
     std::vector<nb::handle> symbols = check_parameters(parameters);
-    append(self.attr(names.gates), make_gate(gate_type, targets, parameters, controls, name));
+    append(self.attr("gates"_n), make_gate(gate_type, targets, parameters, controls, name));
     for (nb::handle p : symbols) register_parameter(self, p);
 }
 
@@ -1015,7 +998,7 @@ void circuit_add_parameterized_layer(nb::handle self, nb::handle gate_type, nb::
     check_gate_type(gate_type);
     nb::str prefix = pyglue::expect_str(prefix_arg, "prefix");
     int64_t n = read_n_qubits(self);
-    nb::object params = self.attr(names.parameters);
+    nb::object params = self.attr("parameters"_n);
     std::vector<nb::str> layer_names;
     for (int64_t q = 0; q < n; ++q) {
         nb::str name = nb::str("{}_{}").format(prefix, q);
@@ -1024,24 +1007,24 @@ void circuit_add_parameterized_layer(nb::handle self, nb::handle gate_type, nb::
         if (exists) pyglue::raise(PyExc_ValueError, "Parameter " + pyglue::repr(name) + " already exists");
         layer_names.push_back(std::move(name));
     }
-    nb::object gates = self.attr(names.gates);
+    nb::object gates = self.attr("gates"_n);
     nb::float_ zero(0.0);
     for (int64_t q = 0; q < n; ++q) {
         nb::object p = make_parameter(layer_names[(size_t) q], zero, nb::bool_(true));
         params[layer_names[(size_t) q]] = p;
         nb::dict angle;
-        angle[names.angle.handle()] = p;
+        angle["angle"_n.handle()] = p;
         append(gates, make_gate(gate_type, int_list({q}), angle, nb::none(), nb::none()));
     }
 }
 
 void circuit_add_entangling_layer(nb::handle self, nb::handle gate_type, nb::handle pattern) {
     check_gate_type(gate_type);
-    std::string_view p = PyUnicode_Check(pattern.ptr()) ? utf8(pattern.ptr()) : "";
+    std::string_view p = PyUnicode_Check(pattern.ptr()) ? pyglue::utf8(pattern.ptr()) : "";
     if (p != "linear" && p != "circular" && p != "full")
         pyglue::raise(PyExc_ValueError, "Unknown entanglement pattern: " + pyglue::str(pattern));
     int64_t n = read_n_qubits(self);
-    nb::object gates = self.attr(names.gates);
+    nb::object gates = self.attr("gates"_n);
     auto pair = [&](int64_t i, int64_t j) {
         append(gates, make_gate(gate_type, int_list({i, j}), nb::none(), nb::none(), nb::none()));
     };
@@ -1056,8 +1039,8 @@ void circuit_add_entangling_layer(nb::handle self, nb::handle gate_type, nb::han
 
 nb::list circuit_get_parameter_names(nb::handle self) {
     nb::list out;
-    for (auto [name, p] : dict_attr(self, names.parameters))
-        if (pyglue::to_bool(nb::handle(p).attr(names.is_symbolic))) out.append(name);
+    for (auto [name, p] : dict_attr(self, "parameters"_n))
+        if (pyglue::to_bool(nb::handle(p).attr("is_symbolic"_n))) out.append(name);
     return out;
 }
 
@@ -1073,7 +1056,7 @@ nb::object circuit_bind_parameters(nb::handle self, nb::handle values) {
     // The bound value of `value` if it is a Parameter named in `values`, else null.
     auto bound = [&](PyObject* value) -> nb::object {
         if (!is_parameter(value)) return nb::object();
-        nb::object name = nb::handle(value).attr(names.name);
+        nb::object name = nb::handle(value).attr("name"_n);
         PyObject* hit = PyDict_GetItemWithError(floats.ptr(), name.ptr());
         if (!hit && PyErr_Occurred()) throw nb::python_error();
         return hit ? nb::borrow(hit) : nb::object();
@@ -1086,15 +1069,15 @@ nb::object circuit_bind_parameters(nb::handle self, nb::handle values) {
         if (PyObject_GenericSetAttr(result.ptr(), k, v) < 0) throw nb::python_error();
 
     nb::dict new_params;
-    for (auto [name, p] : dict_attr(self, names.parameters)) {
+    for (auto [name, p] : dict_attr(self, "parameters"_n)) {
         nb::object b = bound(p.ptr());
         new_params[name] =
-            b.is_valid() ? make_parameter(nb::handle(p).attr(names.name), b, nb::bool_(false)) : nb::borrow(p);
+            b.is_valid() ? make_parameter(nb::handle(p).attr("name"_n), b, nb::bool_(false)) : nb::borrow(p);
     }
 
     // Gates without a bound parameter are shared with the receiver; the others are rebuilt with a new
     // parameters dict (same class, same other fields). A gate listed twice maps to one new gate.
-    nb::object gates = as_sequence(self.attr(names.gates), "gates must be a sequence");
+    nb::object gates = as_sequence(self.attr("gates"_n), "gates must be a sequence");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(gates.ptr());
     PyObject** items = PySequence_Fast_ITEMS(gates.ptr());
     nb::list new_gates = nb::steal<nb::list>(PyList_New(n));
@@ -1119,20 +1102,19 @@ nb::object circuit_bind_parameters(nb::handle self, nb::handle values) {
                     out = clone_gate(gate);
                     store(out, slot_parameters, changed);
                 } else {  // a gate-like object of another class: a shallow copy holding the new dict
-                    static pyglue::lazy_import shallow("copy", "copy");
-                    out = shallow(gate);
-                    out.attr(names.parameters) = changed;
+                    out = imports::copy_copy(gate);
+                    out.attr("parameters"_n) = changed;
                 }
                 if (Py_REFCNT(gate.ptr()) > 1) rebuilt.emplace(gate.ptr(), out);
             }
         }
         PyList_SET_ITEM(new_gates.ptr(), i, out.release().ptr());
     }
-    result.attr(names.gates) = new_gates;
-    result.attr(names.parameters) = new_params;
-    PyObject* metadata = PyDict_GetItemWithError(state.ptr(), names.metadata.ptr());
+    result.attr("gates"_n) = new_gates;
+    result.attr("parameters"_n) = new_params;
+    PyObject* metadata = PyDict_GetItemWithError(state.ptr(), "_metadata"_n.ptr());
     if (metadata && PyDict_Check(metadata))
-        result.attr(names.metadata) = pyglue::checked(PyDict_Copy(metadata));
+        result.attr("_metadata"_n) = pyglue::checked(PyDict_Copy(metadata));
     if (PyErr_Occurred()) throw nb::python_error();
     return result;
 }

@@ -18,6 +18,7 @@
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/gate_views.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 
 #include <algorithm>
 #include <array>
@@ -28,29 +29,11 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 // ------------------------------------------------------------ module state
-
-// Attribute names and strategy words, each interned on first use.
-struct names_t {
-    pyglue::name gate_type{"gate_type"}, targets{"targets"}, controls{"controls"}, parameters{"parameters"},
-        angle{"angle"}, n_qubits{"n_qubits"}, gates{"gates"}, depth{"depth"}, add_gate{"add_gate"}, copy{"copy"};
-    pyglue::name strategy{"strategy"}, target_backend{"target_backend"}, metrics{"metrics"}, lower{"lower"},
-        optimize{"optimize"}, get_metrics{"get_metrics"}, init{"__init__"};
-    pyglue::name gates_cancel{"_gates_cancel"}, try_merge_rotations{"_try_merge_rotations"},
-        can_commute{"_can_commute"};
-    pyglue::name basic_optimization{"_basic_optimization"}, aggressive_optimization{"_aggressive_optimization"},
-        apply_gate_patterns{"_apply_gate_patterns"}, commute_gates{"_commute_gates"},
-        ionq_native_optimization{"_ionq_native_optimization"}, depth_optimization{"_depth_optimization"},
-        parallelize_gates{"_parallelize_gates"}, gate_count_optimization{"_gate_count_optimization"},
-        auto_select_strategy{"_auto_select_strategy"};
-    pyglue::name none{"none"}, basic{"basic"}, aggressive{"aggressive"}, ionq_native{"ionq_native"},
-        depth_word{"depth"}, gate_count{"gate_count"}, auto_word{"auto"};
-    pyglue::name ionq{"ionq"}, simulator{"simulator"}, local{"local"};
-};
-const names_t names;
 
 // Gate types are native kinds; what the passes ask of a kind is a table indexed by it. Anything that is
 // not a core GateType member is pyglue::other_gate_kind, the tables' last entry.
@@ -114,20 +97,18 @@ bool cancels(pass_state& p, gate_view& a, gate_view& b) {
 nb::object merged(pass_state& p, gate_view& a, gate_view& b) {
     if (p.kind_of(a) != p.kind_of(b) || !rotation(a.k)) return {};
     if (!pyglue::same_targets(p.loaded(a), p.loaded(b)) || !pyglue::same_controls(a, b)) return {};
-    nb::object p1 = nb::handle(a.gate).attr(names.parameters), p2 = nb::handle(b.gate).attr(names.parameters);
+    nb::object p1 = nb::handle(a.gate).attr("parameters"_n), p2 = nb::handle(b.gate).attr("parameters"_n);
     if (p1.is_none() || p2.is_none()) return {};
     nb::object angle1 = pyglue::angle_of(p1), angle2 = pyglue::angle_of(p2);
     if (!angle1.is_valid() || !angle2.is_valid()) return {};
     if (!pyglue::is_real_number(angle1) || !pyglue::is_real_number(angle2)) return {};
-    PyObject* sum = PyNumber_Add(angle1.ptr(), angle2.ptr());
-    if (!sum) throw nb::python_error();
     nb::dict parameters;
-    parameters[names.angle.handle()] = nb::steal(sum);
+    parameters["angle"_n.handle()] = pyglue::add(angle1, angle2);
     nb::dict kw;
-    kw[names.gate_type.handle()] = nb::handle(a.type);
-    kw[names.targets.handle()] = nb::handle(a.targets);
-    kw[names.parameters.handle()] = parameters;
-    if (a.has_controls) kw[names.controls.handle()] = nb::handle(a.controls);  // stays controlled
+    kw["gate_type"_n.handle()] = nb::handle(a.type);
+    kw["targets"_n.handle()] = nb::handle(a.targets);
+    kw["parameters"_n.handle()] = parameters;
+    if (a.has_controls) kw["controls"_n.handle()] = nb::handle(a.controls);  // stays controlled
     return model.gate(**kw);
 }
 
@@ -176,10 +157,7 @@ public:
     }
     bool native() const { return !bound_.is_valid(); }
     nb::object operator()(const gate_view& a, const gate_view& b) const {
-        PyObject* args[] = {a.gate, b.gate};
-        PyObject* r = PyObject_Vectorcall(bound_.ptr(), args, 2, nullptr);
-        if (!r) throw nb::python_error();
-        return nb::steal(r);
+        return bound_(nb::handle(a.gate), nb::handle(b.gate));
     }
 
 private:
@@ -219,9 +197,9 @@ void basic_stage(pass_state& p, const rule& cancel, const rule& merge) {
 /// back from the end of `result.gates` to place it in sequence.
 nb::object make_cz(nb::handle result, PyObject* targets) {
     nb::dict kw;
-    kw[names.targets.handle()] = nb::handle(targets);
-    result.attr(names.add_gate)(model.cz.handle(), **kw);
-    return nb::object(result.attr(names.gates)).attr("pop")();
+    kw["targets"_n.handle()] = nb::handle(targets);
+    result.attr("add_gate"_n)(model.cz.handle(), **kw);
+    return nb::object(result.attr("gates"_n)).attr("pop")();
 }
 
 void pattern_stage(pass_state& p, nb::handle result) {
@@ -255,16 +233,11 @@ void commute_stage(pass_state& p, const rule& commutes) {
 /// A new circuit with the input's n_qubits, a shallow copy of its parameters and no gates.
 nb::object new_result(nb::handle circuit) {
     nb::dict kw;
-    kw[names.n_qubits.handle()] = circuit.attr(names.n_qubits);
+    kw["n_qubits"_n.handle()] = circuit.attr("n_qubits"_n);
     nb::object result = model.circuit(**kw);
-    nb::object parameters = circuit.attr(names.parameters);
-    PyObject* copy = PyDict_CheckExact(parameters.ptr())
-                         ? PyDict_Copy(parameters.ptr())
-                         : PyObject_CallMethodNoArgs(parameters.ptr(), names.copy.ptr());
-    if (!copy) throw nb::python_error();
-    int rc = PyObject_SetAttr(result.ptr(), names.parameters.ptr(), copy);
-    Py_DECREF(copy);
-    if (rc < 0) throw nb::python_error();
+    nb::object parameters = circuit.attr("parameters"_n);
+    result.attr("parameters"_n) = PyDict_CheckExact(parameters.ptr()) ? nb::object(pyglue::dict_copy(parameters))
+                                                                      : parameters.attr("copy"_n)();
     return result;
 }
 
@@ -276,7 +249,7 @@ nb::list list_of(const gate_seq& seq) {
 
 /// Appends the gates of `seq` to the result circuit's own list.
 nb::object fill(nb::object result, const gate_seq& seq) {
-    nb::object gates = result.attr(names.gates);
+    nb::object gates = result.attr("gates"_n);
     if (!PyList_Check(gates.ptr())) {
         gates.attr("extend")(list_of(seq));
         return result;
@@ -290,8 +263,8 @@ nb::object fill(nb::object result, const gate_seq& seq) {
 nb::object basic_pass(nb::handle self, nb::handle circuit) {
     nb::object result = new_result(circuit);
     pass_state p(circuit);
-    basic_stage(p, rule(self, names.gates_cancel, model.gates_cancel_fn),
-                rule(self, names.try_merge_rotations, model.try_merge_fn));
+    basic_stage(p, rule(self, "_gates_cancel"_n, model.gates_cancel_fn),
+                rule(self, "_try_merge_rotations"_n, model.try_merge_fn));
     return fill(result, p.seq);
 }
 
@@ -305,18 +278,14 @@ nb::object pattern_pass(nb::handle circuit) {
 nb::object commute_pass(nb::handle self, nb::handle circuit) {
     nb::object result = new_result(circuit);
     pass_state p(circuit);
-    commute_stage(p, rule(self, names.can_commute, model.can_commute_fn));
-    if (PyObject_SetAttr(result.ptr(), names.gates.ptr(), list_of(p.seq).ptr()) < 0) throw nb::python_error();
+    commute_stage(p, rule(self, "_can_commute"_n, model.can_commute_fn));
+    result.attr("gates"_n) = list_of(p.seq);
     return result;
 }
 
 nb::object parallelize_pass(nb::handle circuit) {
     nb::object result = new_result(circuit);
-    PyObject* gates = PySequence_List(nb::object(circuit.attr(names.gates)).ptr());
-    if (!gates) throw nb::python_error();
-    int rc = PyObject_SetAttr(result.ptr(), names.gates.ptr(), gates);
-    Py_DECREF(gates);
-    if (rc < 0) throw nb::python_error();
+    result.attr("gates"_n) = pyglue::list_of(circuit.attr("gates"_n));
     return result;
 }
 
@@ -343,9 +312,9 @@ bool chain_is_own(nb::handle self, nb::handle inner_class) {
     if (inner_class.ptr() != model.optimizer.ptr()) return false;
     for (const auto& [name, own] : model.own_methods)
         if (!finds_own(self, *name, own) || !class_holds_own(*name, own)) return false;
-    if (!class_holds_own(names.init, model.init_fn) || !class_holds_own(names.optimize, model.optimize_fn))
+    if (!class_holds_own("__init__"_n, model.init_fn) || !class_holds_own("optimize"_n, model.optimize_fn))
         return false;
-    return pyglue::find_item(model.circuit_dict, names.depth).ptr() == model.depth_property.ptr();
+    return pyglue::find_item(model.circuit_dict, "depth"_n).ptr() == model.depth_property.ptr();
 }
 
 nb::object aggressive(nb::handle self, nb::handle circuit) {
@@ -362,55 +331,55 @@ nb::object aggressive(nb::handle self, nb::handle circuit) {
         basic_stage(p, own, own);
         return fill(result, p.seq);
     }
-    nb::object c = self.attr(names.basic_optimization)(circuit);
-    c = self.attr(names.apply_gate_patterns)(c);
-    c = self.attr(names.commute_gates)(c);
+    nb::object c = self.attr("_basic_optimization"_n)(circuit);
+    c = self.attr("_apply_gate_patterns"_n)(c);
+    c = self.attr("_commute_gates"_n)(c);
     nb::dict kw;
-    kw[names.strategy.handle()] = names.basic.handle();
-    return inner_class(**kw).attr(names.optimize)(c);
+    kw["strategy"_n.handle()] = "basic"_n.handle();
+    return inner_class(**kw).attr("optimize"_n)(c);
 }
 
 nb::object run_optimize(nb::handle self, nb::handle circuit) {
-    Py_ssize_t before = Py_ssize_t(nb::len(nb::object(circuit.attr(names.gates))));
-    nb::object depth_before = circuit.attr(names.depth);
-    nb::object strategy = self.attr(names.strategy);
-    if (strategy.equal(names.auto_word.handle())) strategy = self.attr(names.auto_select_strategy)();
+    Py_ssize_t before = Py_ssize_t(nb::len(nb::object(circuit.attr("gates"_n))));
+    nb::object depth_before = circuit.attr("depth"_n);
+    nb::object strategy = self.attr("strategy"_n);
+    if (strategy.equal("auto"_n.handle())) strategy = self.attr("_auto_select_strategy"_n)();
 
     nb::object result;
-    if (strategy.equal(names.none.handle()))
-        result = circuit.attr(names.copy)();
-    else if (strategy.equal(names.basic.handle()))
-        result = self.attr(names.basic_optimization)(circuit);
-    else if (strategy.equal(names.aggressive.handle()))
-        result = self.attr(names.aggressive_optimization)(circuit);
-    else if (strategy.equal(names.ionq_native.handle()))
-        result = self.attr(names.ionq_native_optimization)(circuit);
-    else if (strategy.equal(names.depth_word.handle()))
-        result = self.attr(names.depth_optimization)(circuit);
-    else if (strategy.equal(names.gate_count.handle()))
-        result = self.attr(names.gate_count_optimization)(circuit);
+    if (strategy.equal("none"_n.handle()))
+        result = circuit.attr("copy"_n)();
+    else if (strategy.equal("basic"_n.handle()))
+        result = self.attr("_basic_optimization"_n)(circuit);
+    else if (strategy.equal("aggressive"_n.handle()))
+        result = self.attr("_aggressive_optimization"_n)(circuit);
+    else if (strategy.equal("ionq_native"_n.handle()))
+        result = self.attr("_ionq_native_optimization"_n)(circuit);
+    else if (strategy.equal("depth"_n.handle()))
+        result = self.attr("_depth_optimization"_n)(circuit);
+    else if (strategy.equal("gate_count"_n.handle()))
+        result = self.attr("_gate_count_optimization"_n)(circuit);
     else
         pyglue::raise(PyExc_ValueError, "Unknown optimization strategy: " + pyglue::str(strategy));
 
-    Py_ssize_t after = Py_ssize_t(nb::len(nb::object(result.attr(names.gates))));
-    self.attr(names.metrics) = metrics_record.make(
-        {nb::int_(before), nb::int_(after), depth_before, nb::object(result.attr(names.depth)),
+    Py_ssize_t after = Py_ssize_t(nb::len(nb::object(result.attr("gates"_n))));
+    self.attr("metrics"_n) = metrics_record.make(
+        {nb::int_(before), nb::int_(after), depth_before, nb::object(result.attr("depth"_n)),
          nb::int_(std::max<Py_ssize_t>(0, before - after)), nb::int_(std::max<Py_ssize_t>(0, after - before))});
     return result;
 }
 
 nb::object auto_select(nb::handle self) {
-    nb::object target = self.attr(names.target_backend);
-    if (target.is_none()) return nb::borrow(names.basic);
-    nb::object lowered = target.attr(names.lower)();
+    nb::object target = self.attr("target_backend"_n);
+    if (target.is_none()) return nb::borrow("basic"_n);
+    nb::object lowered = target.attr("lower"_n)();
     auto contains = [&](const pyglue::name& word) {
         int r = PySequence_Contains(lowered.ptr(), word.ptr());
         if (r < 0) throw nb::python_error();
         return r != 0;
     };
-    if (contains(names.ionq)) return nb::borrow(names.ionq_native);
-    if (contains(names.simulator) || contains(names.local)) return nb::borrow(names.aggressive);
-    return nb::borrow(names.basic);
+    if (contains("ionq"_n)) return nb::borrow("ionq_native"_n);
+    if (contains("simulator"_n) || contains("local"_n)) return nb::borrow("aggressive"_n);
+    return nb::borrow("basic"_n);
 }
 
 // ---------------------------------------------------------------- metrics
@@ -456,9 +425,9 @@ void define_metrics(nb::module_& m) {
 
 void optimizer_init(nb::handle self, nb::handle strategy, nb::handle target_backend) {
     check_strategy_args(strategy, target_backend);
-    self.attr(names.strategy) = strategy;
-    self.attr(names.target_backend) = target_backend;
-    self.attr(names.metrics) = nb::none();
+    self.attr("strategy"_n) = strategy;
+    self.attr("target_backend"_n) = target_backend;
+    self.attr("metrics"_n) = nb::none();
 }
 
 bool gates_cancel(nb::handle, nb::handle gate1, nb::handle gate2) {
@@ -485,7 +454,7 @@ void define_optimizer(nb::module_& m) {
         .def("optimize", {"self", "circuit"}, run_optimize,
              "Run the strategy on circuit and return the optimized circuit, a new object; metrics then\n"
              "holds the record of this run. The input circuit is left unchanged.")
-        .def("get_metrics", {"self"}, [](nb::handle self) { return self.attr(names.metrics); },
+        .def("get_metrics", {"self"}, [](nb::handle self) { return self.attr("metrics"_n); },
              "The record of the last completed optimize call, or None.")
         .def("_auto_select_strategy", {"self"}, auto_select,
              "\"ionq_native\" for an IonQ target, \"aggressive\" for a simulator or local target, else \"basic\".")
@@ -504,18 +473,18 @@ void define_optimizer(nb::module_& m) {
         .def("_can_commute", {"self", "gate1", "gate2"}, can_commute,
              "Whether two gates commute: disjoint qubits, or Z-type gates on the same qubits.")
         .def("_ionq_native_optimization", {"self", "circuit"},
-             [](nb::handle self, nb::handle circuit) { return self.attr(names.basic_optimization)(circuit); },
+             [](nb::handle self, nb::handle circuit) { return self.attr("_basic_optimization"_n)(circuit); },
              "The basic pass.")
         .def("_depth_optimization", {"self", "circuit"},
              [](nb::handle self, nb::handle circuit) {
-                 return self.attr(names.parallelize_gates)(self.attr(names.aggressive_optimization)(circuit));
+                 return self.attr("_parallelize_gates"_n)(self.attr("_aggressive_optimization"_n)(circuit));
              },
              "The aggressive strategy, then the parallelisation pass.")
         .def("_parallelize_gates", {"self", "circuit"},
              [](nb::handle, nb::handle circuit) { return parallelize_pass(circuit); },
              "A new circuit with the same gates in the same order.")
         .def("_gate_count_optimization", {"self", "circuit"},
-             [](nb::handle self, nb::handle circuit) { return self.attr(names.aggressive_optimization)(circuit); },
+             [](nb::handle self, nb::handle circuit) { return self.attr("_aggressive_optimization"_n)(circuit); },
              "The aggressive strategy.");
     nb::object optimizer = cls.finish();
 
@@ -523,13 +492,13 @@ void define_optimizer(nb::module_& m) {
     model.optimizer = optimizer;
     model.optimizer_dict = ((PyTypeObject*) optimizer.ptr())->tp_dict;
     auto own = [](const pyglue::name& name) { return pyglue::find_item(model.optimizer_dict, name); };
-    model.init_fn = own(names.init);
-    model.optimize_fn = own(names.optimize);
-    model.gates_cancel_fn = own(names.gates_cancel);
-    model.try_merge_fn = own(names.try_merge_rotations);
-    model.can_commute_fn = own(names.can_commute);
-    for (const pyglue::name* name : {&names.basic_optimization, &names.apply_gate_patterns, &names.commute_gates,
-                                     &names.gates_cancel, &names.try_merge_rotations, &names.can_commute})
+    model.init_fn = own("__init__"_n);
+    model.optimize_fn = own("optimize"_n);
+    model.gates_cancel_fn = own("_gates_cancel"_n);
+    model.try_merge_fn = own("_try_merge_rotations"_n);
+    model.can_commute_fn = own("_can_commute"_n);
+    for (const pyglue::name* name : {&"_basic_optimization"_n, &"_apply_gate_patterns"_n, &"_commute_gates"_n,
+                                     &"_gates_cancel"_n, &"_try_merge_rotations"_n, &"_can_commute"_n})
         model.own_methods.emplace_back(name, own(*name).release().ptr());
 }
 
@@ -545,8 +514,8 @@ void define_optimize(nb::module_& m) {
     pyglue::def(m, "optimize", {"circuit", {"strategy", nb::str("auto")}, {"target_backend", nb::none()}},
                 [](nb::handle circuit, nb::handle strategy, nb::handle target_backend) {
                     nb::object opt = new_optimizer(strategy, target_backend);
-                    nb::object result = opt.attr(names.optimize)(circuit);
-                    return nb::make_tuple(result, opt.attr(names.get_metrics)());
+                    nb::object result = opt.attr("optimize"_n)(circuit);
+                    return nb::make_tuple(result, opt.attr("get_metrics"_n)());
                 },
                 "Optimize circuit with a new CircuitOptimizer; return (optimized circuit, metrics record).");
 }
@@ -558,7 +527,7 @@ void define_add_optimize_method(nb::module_& m) {
     nb::object optimize_circuit = pyglue::function(
         "optimize_circuit", {"self", {"strategy", nb::str("auto")}, {"target_backend", nb::none()}},
         [](nb::handle self, nb::handle strategy, nb::handle target_backend) {
-            return new_optimizer(strategy, target_backend).attr(names.optimize)(self);
+            return new_optimizer(strategy, target_backend).attr("optimize"_n)(self);
         },
         "Return this circuit optimized by a new CircuitOptimizer(strategy, target_backend).", pyglue::plain,
         "korvane.core.circuit_simplifier", "_add_optimize_method.<locals>.optimize_circuit");
@@ -577,7 +546,7 @@ NB_MODULE(circuit_simplifier, m) {
                          {{"UnifiedCircuit", model.circuit}, {"Gate", model.gate}, "GateType"});
     model.cz = pyglue::core_gate_type(native::gate_kind::cz);
     model.circuit_dict = ((PyTypeObject*) model.circuit.ptr())->tp_dict;
-    model.depth_property = pyglue::find_item(model.circuit_dict, names.depth);
+    model.depth_property = pyglue::find_item(model.circuit_dict, "depth"_n);
 
     define_metrics(m);
     define_optimizer(m);

@@ -13,11 +13,9 @@
 #include <algorithm>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
-
-const pyglue::name groups_name{"groups"}, entries_name{"entity_to_groups"}, entity_ids_name{"entity_ids"},
-    strength_name{"correlation_strength"};
 
 // ------------------------------------------------------------------ EntangledGroup
 
@@ -36,8 +34,8 @@ void define_entangled_group(nb::module_& m) {
 
 // ------------------------------------------------------------- EntanglementRegistry
 
-nb::dict groups_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr(groups_name)); }
-nb::dict entries_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr(entries_name)); }
+nb::dict groups_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("groups"_n)); }
+nb::dict entries_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("entity_to_groups"_n)); }
 
 /// The group registered under `group_id`; KeyError when an entry names a group that is gone.
 nb::object lookup_group(nb::dict groups, nb::handle group_id) {
@@ -72,7 +70,7 @@ nb::list partners(nb::handle self, nb::handle entity_id) {
     if (entry.is_valid()) {
         nb::dict groups = groups_of(self);
         for (nb::handle group_id : entry) {
-            nb::object members = lookup_group(groups, group_id).attr(entity_ids_name);
+            nb::object members = lookup_group(groups, group_id).attr("entity_ids"_n);
             for (nb::handle member : members)
                 if (!member.equal(entity_id) && PySet_Add(found.ptr(), member.ptr()) < 0) throw nb::python_error();
         }
@@ -81,8 +79,8 @@ nb::list partners(nb::handle self, nb::handle entity_id) {
 }
 
 void registry_init(nb::handle self) {
-    self.attr(groups_name) = nb::dict();
-    self.attr(entries_name) = nb::dict();
+    self.attr("groups"_n) = nb::dict();
+    self.attr("entity_to_groups"_n) = nb::dict();
 }
 
 nb::object create_entangled_group(nb::handle self, nb::str group_id, nb::list entity_ids, nb::handle strength_arg) {
@@ -94,7 +92,7 @@ nb::object create_entangled_group(nb::handle self, nb::str group_id, nb::list en
     nb::dict groups = groups_of(self), entries = entries_of(self);
     // A reused id replaces the old group: its members lose the id first.
     if (nb::object old = pyglue::find_item(groups, group_id); old.is_valid())
-        for (nb::handle member : old.attr(entity_ids_name)) discard_from_entry(entries, member, group_id);
+        for (nb::handle member : old.attr("entity_ids"_n)) discard_from_entry(entries, member, group_id);
 
     nb::object group = entangled_group.make({group_id, members, nb::float_(strength)});
     groups[group_id] = group;
@@ -106,26 +104,26 @@ nb::object measure_correlation(nb::handle self, nb::str entity_a, nb::str entity
     nb::dict entries = entries_of(self);
     nb::object entry_a = pyglue::find_item(entries, entity_a), entry_b = pyglue::find_item(entries, entity_b);
     if (!entry_a.is_valid() || !entry_b.is_valid()) return nb::none();
-    nb::object shared = pyglue::checked(PyNumber_And(entry_a.ptr(), entry_b.ptr()));
+    nb::object shared = entry_a & entry_b;
     if (PySet_GET_SIZE(shared.ptr()) == 0) return nb::none();
     nb::dict groups = groups_of(self);
     double best = 0.0;
     for (nb::handle group_id : shared)
-        best = std::max(best, pyglue::to_float(lookup_group(groups, group_id).attr(strength_name)));
+        best = std::max(best, pyglue::to_float(lookup_group(groups, group_id).attr("correlation_strength"_n)));
     return nb::float_(best);
 }
 
 void add_entity_to_group(nb::handle self, nb::str group_id, nb::str entity_id) {
     nb::object group = pyglue::find_item(groups_of(self), group_id);
     if (!group.is_valid()) pyglue::raise(PyExc_ValueError, "Group " + pyglue::str(group_id) + " does not exist");
-    if (PySet_Add(nb::object(group.attr(entity_ids_name)).ptr(), entity_id.ptr()) < 0) throw nb::python_error();
+    if (PySet_Add(nb::object(group.attr("entity_ids"_n)).ptr(), entity_id.ptr()) < 0) throw nb::python_error();
     add_to_entry(entries_of(self), entity_id, group_id);
 }
 
 void remove_entity_from_group(nb::handle self, nb::str group_id, nb::str entity_id) {
     nb::dict groups = groups_of(self);
     if (nb::object group = pyglue::find_item(groups, group_id); group.is_valid()) {
-        nb::object members = group.attr(entity_ids_name);
+        nb::object members = group.attr("entity_ids"_n);
         members.attr("discard")(entity_id);
         if (nb::len(members) == 0) nb::del(groups[group_id]);
     }

@@ -14,9 +14,11 @@
 //   effect at once; GATE_MAP entries a caller replaced are called instead of the built-in forms.
 // - Importing the module attaches the converter methods to UnifiedCircuit.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/circuit_writer.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "native/gates.hpp"
+#include "imports.hpp"
 
 #include <algorithm>
 #include <array>
@@ -29,6 +31,8 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::core::imports;
 
 namespace {
 
@@ -40,18 +44,6 @@ constexpr const char* qiskit_missing =
     "Qiskit is required for this conversion. Install with: pip install qiskit";
 
 // ------------------------------------------------------------ module state
-
-// Attribute and keyword names, each interned on first use.
-struct names_t {
-    pyglue::name gate_type{"gate_type"}, targets{"targets"}, parameters{"parameters"}, controls{"controls"},
-        name{"name"}, value{"value"}, is_symbolic{"is_symbolic"}, n_qubits{"n_qubits"}, gates{"gates"};
-    pyglue::name angle{"angle"}, phi{"phi"}, on{"on"}, controlled_by{"controlled_by"}, exponent{"exponent"},
-        global_shift{"global_shift"}, rads{"_rads"}, phase_exponent{"phase_exponent"}, sub_gate{"sub_gate"},
-        gate_name{"_gate_name"};
-    pyglue::name qubits{"qubits"}, gate{"gate"}, params{"params"}, operation{"operation"}, base_gate{"base_gate"},
-        num_ctrl_qubits{"num_ctrl_qubits"}, ctrl_state{"ctrl_state"}, control{"control"}, append{"append"};
-};
-const names_t names;
 
 // Flags, libraries and the model's classes are read from this module at each call.
 pyglue::module_ref this_module;
@@ -89,10 +81,10 @@ struct gate_info {
     gate_kind k = other;
 
     explicit gate_info(nb::handle gate)
-        : type(gate.attr(names.gate_type)), targets(gate.attr(names.targets)),
-          parameters(gate.attr(names.parameters)) {
+        : type(gate.attr("gate_type"_n)), targets(gate.attr("targets"_n)),
+          parameters(gate.attr("parameters"_n)) {
         k = kind_of(type);
-        nb::object c = gate.attr(names.controls);
+        nb::object c = gate.attr("controls"_n);
         if (pyglue::to_bool(c)) controls = std::move(c);
     }
 
@@ -180,13 +172,13 @@ void check_targets(const gate_info& g, const qubit_list& q, PyObject* error = Py
 /// symbol of that name when `symbols` holds one, else its value.
 nb::object resolve(const gate_info& g, nb::object value, nb::handle symbols) {
     if (!is_parameter(value.ptr())) return value;
-    nb::object name = value.attr(names.name);
+    nb::object name = value.attr("name"_n);
     if (symbols.is_valid()) {
         PyObject* symbol = PyDict_GetItemWithError(symbols.ptr(), name.ptr());
         if (symbol) return nb::borrow(symbol);
         if (PyErr_Occurred()) throw nb::python_error();
     }
-    nb::object v = value.attr(names.value);
+    nb::object v = value.attr("value"_n);
     if (v.is_none())
         fail(PyExc_ValueError, g, "uses the parameter " + pyglue::repr(name) + ", which has no value");
     return v;
@@ -194,7 +186,7 @@ nb::object resolve(const gate_info& g, nb::object value, nb::handle symbols) {
 
 /// The rotation angle of RX, RY or RZ, required.
 nb::object rotation_angle(const gate_info& g, nb::handle symbols) {
-    nb::object a = g.entry(names.angle);
+    nb::object a = g.entry("angle"_n);
     if (!a.is_valid()) fail(PyExc_ValueError, g, "needs an \"angle\" parameter");
     return resolve(g, std::move(a), symbols);
 }
@@ -209,35 +201,35 @@ nb::object phase_or(const gate_info& g, nb::handle name, double absent, nb::hand
 /// A map name -> library symbol for every symbolic parameter of the circuit, in the dict's order.
 nb::dict symbol_map(nb::handle circuit, nb::handle make_symbol) {
     nb::dict out;
-    nb::object params = circuit.attr(names.parameters);
+    nb::object params = circuit.attr("parameters"_n);
     if (!PyDict_Check(params.ptr()))
         pyglue::raise(PyExc_TypeError, "parameters must be a dict, not " + pyglue::type_name(params));
     for (auto [name, p] : nb::borrow<nb::dict>(params))
-        if (pyglue::to_bool(nb::handle(p).attr(names.is_symbolic))) out[name] = make_symbol(name);
+        if (pyglue::to_bool(nb::handle(p).attr("is_symbolic"_n))) out[name] = make_symbol(name);
     return out;
 }
 
 nb::object divide(nb::handle v, double d) {
     if (PyFloat_CheckExact(v.ptr())) return nb::float_(PyFloat_AS_DOUBLE(v.ptr()) / d);
-    return pyglue::checked(PyNumber_TrueDivide(v.ptr(), nb::float_(d).ptr()));
+    return pyglue::true_divide(v, nb::float_(d));
 }
 
 /// The circuit's gates as a tuple, so nothing a library does while converting can change what is read.
-nb::object gates_of(nb::handle circuit) { return tuple_of(circuit.attr(names.gates)); }
+nb::object gates_of(nb::handle circuit) { return tuple_of(circuit.attr("gates"_n)); }
 
-int64_t n_qubits_of(nb::handle circuit) { return pyglue::to_int(circuit.attr(names.n_qubits), "n_qubits"); }
+int64_t n_qubits_of(nb::handle circuit) { return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits"); }
 
 // ========================================================== IonQ native JSON
 
 /// A phase or angle as the float the JSON holds; unbound symbolic parameters are refused.
 double ionq_float(const gate_info& g, nb::handle value) {
     if (is_parameter(value.ptr())) {
-        nb::object name = value.attr(names.name);
-        if (pyglue::to_bool(value.attr(names.is_symbolic)))
+        nb::object name = value.attr("name"_n);
+        if (pyglue::to_bool(value.attr("is_symbolic"_n)))
             fail(PyExc_ValueError, g,
                  "has the unbound parameter " + pyglue::repr(name) +
                      "; bind it before converting to IonQ JSON");
-        return ionq_float(g, value.attr(names.value));
+        return ionq_float(g, value.attr("value"_n));
     }
     double d = PyFloat_AsDouble(value.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
@@ -263,12 +255,12 @@ nb::object ionq_gate_json(nb::handle gate) {
         case gate_kind::gpi2:
             out["gate"] = g.k == gate_kind::gpi ? "gpi" : "gpi2";
             out["targets"] = g.targets;
-            out["phase"] = ionq_entry(g, names.phi, 0.0);
+            out["phase"] = ionq_entry(g, "phi"_n, 0.0);
             return out;
         case gate_kind::ms:
             out["gate"] = "ms";
             out["targets"] = g.targets;
-            out["angle"] = ionq_entry(g, names.angle, pi / 4);
+            out["angle"] = ionq_entry(g, "angle"_n, pi / 4);
             return out;
         case gate_kind::cnot: {
             nb::object t = tuple_of(g.targets);
@@ -294,11 +286,11 @@ public:
 
     void keep(nb::handle gate) { w_.append(gate); }
 
-    void gpi(nb::handle targets, nb::handle phi) { add(gate_kind::gpi, targets, names.phi, phi); }
-    void gpi2(nb::handle targets, nb::handle phi) { add(gate_kind::gpi2, targets, names.phi, phi); }
+    void gpi(nb::handle targets, nb::handle phi) { add(gate_kind::gpi, targets, "phi"_n, phi); }
+    void gpi2(nb::handle targets, nb::handle phi) { add(gate_kind::gpi2, targets, "phi"_n, phi); }
     void gpi(nb::handle targets, double phi) { gpi(targets, nb::float_(phi)); }
     void gpi2(nb::handle targets, double phi) { gpi2(targets, nb::float_(phi)); }
-    void ms(nb::handle targets, double angle) { add(gate_kind::ms, targets, names.angle, nb::float_(angle)); }
+    void ms(nb::handle targets, double angle) { add(gate_kind::ms, targets, "angle"_n, nb::float_(angle)); }
 
     /// RZ(theta) = GPI(0) then GPI(theta/2), exactly.
     void rz(nb::handle targets, double theta) {
@@ -344,7 +336,7 @@ private:
 };
 
 nb::object decompose_to_native(nb::handle circuit) {
-    nb::object out = this_module.attr("UnifiedCircuit")(nb::arg("n_qubits") = circuit.attr(names.n_qubits));
+    nb::object out = this_module.attr("UnifiedCircuit")(nb::arg("n_qubits") = circuit.attr("n_qubits"_n));
     native_writer w(out);
     nb::object gates = gates_of(circuit);
     for (nb::handle gate : nb::borrow<nb::tuple>(gates)) {
@@ -361,7 +353,7 @@ nb::object decompose_to_native(nb::handle circuit) {
         if (n != arity_of(g.k)) fail_targets(g, n);
         auto q = [&](size_t i) { return nb::handle(PyTuple_GET_ITEM(t.ptr(), (Py_ssize_t) i)); };
         auto angle = [&] {
-            nb::object a = g.entry(names.angle);
+            nb::object a = g.entry("angle"_n);
             if (!a.is_valid()) fail(PyExc_ValueError, g, "needs an \"angle\" parameter");
             return ionq_float(g, a);
         };
@@ -428,7 +420,7 @@ nb::object decompose_to_native(nb::handle circuit) {
 nb::object to_ionq_native(nb::handle circuit, bool optimize) {
     nb::object source = optimize ? decompose_to_native(circuit) : nb::borrow(circuit);
     nb::dict out;
-    out["qubits"] = source.attr(names.n_qubits);
+    out["qubits"] = source.attr("n_qubits"_n);
     nb::list entries;
     out["circuit"] = entries;
     for (nb::handle gate : nb::borrow<nb::tuple>(gates_of(source))) entries.append(ionq_gate_json(gate));
@@ -539,8 +531,8 @@ public:
             }
             case gate_kind::gpi:
             case gate_kind::gpi2: {  // Z-rotation frame: rz(-phi), X or X**0.5, rz(phi)
-                nb::object phi = phase_or(g, names.phi, 0.0, symbols_);
-                emit(api_.rz(pyglue::checked(PyNumber_Negative(phi.ptr()))), q, 0, out);
+                nb::object phi = phase_or(g, "phi"_n, 0.0, symbols_);
+                emit(api_.rz(pyglue::negative(phi)), q, 0, out);
                 if (g.k == gate_kind::gpi) {
                     emit(api_.gate(gate_kind::x), q, 0, out);
                 } else if (controlled) {
@@ -552,7 +544,7 @@ public:
                 return emit(api_.rz(phi), q, 0, out);
             }
             case gate_kind::ms: {
-                nb::object exponent = divide(phase_or(g, names.angle, pi / 4, symbols_), pi);
+                nb::object exponent = divide(phase_or(g, "angle"_n, pi / 4, symbols_), pi);
                 // exp(-i t/2 XX) exactly under controls; the plain XX power gate differs by a global phase.
                 nb::object gate = controlled ? api_.xx_pow(nb::arg("exponent") = exponent,
                                                            nb::arg("global_shift") = -0.5)
@@ -577,12 +569,12 @@ private:
         std::array<PyObject*, 4> args{gate.ptr()};  // gate.on(*qubits)
         size_t n = 1;
         for (size_t i = first; i < q.n_targets; ++i) args[n++] = qubit(q[i]).ptr();
-        nb::object result = pyglue::checked(PyObject_VectorcallMethod(names.on.ptr(), args.data(), n, nullptr));
+        nb::object result = pyglue::checked(PyObject_VectorcallMethod("on"_n.ptr(), args.data(), n, nullptr));
         if (first > 0 || q.n_controls() > 0) {
             nb::list controls;
             for (size_t i = 0; i < first; ++i) controls.append(qubit(q[i]));
             for (size_t i = 0; i < q.n_controls(); ++i) controls.append(qubit(q.controls()[i]));
-            result = result.attr(names.controlled_by)(*controls);
+            result = result.attr("controlled_by"_n)(*controls);
         }
         out.push_back(std::move(result));
     }
@@ -621,8 +613,7 @@ private:
 };
 
 nb::object sympy_symbol() {
-    static pyglue::lazy_import symbol("sympy", "Symbol");
-    return nb::borrow(symbol.get());
+    return nb::borrow(imports::sympy_Symbol.get());
 }
 
 nb::object gate_map_of() { return this_module.attr("CirqConverter").attr("GATE_MAP"); }
@@ -651,13 +642,10 @@ public:
         for (auto& [m, op] : ops_)
             PyTuple_SET_ITEM(contents[(size_t) m].ptr(), fill[(size_t) m]++, op.release().ptr());
         nb::object moments = nb::steal(PyTuple_New((Py_ssize_t) contents.size()));
-        for (size_t i = 0; i < contents.size(); ++i) {
-            PyObject* moment = PyObject_Call(from_ops.ptr(), contents[i].ptr(), nullptr);
-            if (!moment) throw nb::python_error();
-            PyTuple_SET_ITEM(moments.ptr(), (Py_ssize_t) i, moment);
-        }
+        for (size_t i = 0; i < contents.size(); ++i)
+            PyTuple_SET_ITEM(moments.ptr(), (Py_ssize_t) i, from_ops(*contents[i]).release().ptr());
         nb::object from_moments = api.cirq.attr("Circuit").attr("from_moments");
-        return pyglue::checked(PyObject_Call(from_moments.ptr(), moments.ptr(), nullptr));
+        return from_moments(*moments);
     }
 
 private:
@@ -684,7 +672,7 @@ nb::object to_cirq(nb::handle circuit) {
         ops.clear();
         exporter.convert(g, q, ops);
         for (nb::object& op : ops) {
-            if (appended.is_valid()) appended.attr(names.append)(op);
+            if (appended.is_valid()) appended.attr("append"_n)(op);
             else moments.add(std::move(op), q.all);
         }
     }
@@ -766,7 +754,7 @@ cirq_form gate_form(gate_kind k, int controls = 0, bool exact = true) {
 
 cirq_form rotation_form(gate_kind k, double angle, bool exact) {
     cirq_form f = gate_form(k, 0, exact);
-    f.entry = names.angle.ptr();
+    f.entry = "angle"_n.ptr();
     f.value = angle;
     return f;
 }
@@ -824,7 +812,7 @@ cirq_form classify_cirq(nb::handle gate, const cirq_classes& c) {
         }
         for (nb::handle d : gate.attr("control_qid_shape"))
             if (!nb::borrow(d).equal(nb::int_(2))) return none;
-        cirq_form f = classify_cirq(gate.attr(names.sub_gate), c);
+        cirq_form f = classify_cirq(gate.attr("sub_gate"_n), c);
         if (f.action == cirq_form::symbolic) return f;
         if (!f.exact || f.action == cirq_form::none) return none;
         f.controls += nb::cast<int>(gate.attr("num_controls")());
@@ -836,20 +824,20 @@ cirq_form classify_cirq(nb::handle gate, const cirq_classes& c) {
         if (!nb::isinstance(gate, *cls)) continue;
         // The angle as given; exponent * pi can differ from it in the last bit.
         double angle;
-        if (nb::object rads = pyglue::find_attr(gate, names.rads); rads.is_valid()) {
+        if (nb::object rads = pyglue::find_attr(gate, "_rads"_n); rads.is_valid()) {
             angle = PyFloat_AsDouble(rads.ptr());
             if (angle == -1.0 && PyErr_Occurred()) {
                 PyErr_Clear();
                 return symbolic;
             }
         } else {
-            if (!real_attr(gate, names.exponent, angle)) return symbolic;
+            if (!real_attr(gate, "exponent"_n, angle)) return symbolic;
             angle *= pi;
         }
         return rotation_form(k, angle, true);
     }
     double e = 0, s = 0;
-    auto powers = [&] { return real_attr(gate, names.exponent, e) && real_attr(gate, names.global_shift, s); };
+    auto powers = [&] { return real_attr(gate, "exponent"_n, e) && real_attr(gate, "global_shift"_n, s); };
     const std::pair<const nb::object*, gate_kind> paulis[] = {
         {&c.x_pow, gate_kind::x}, {&c.y_pow, gate_kind::y}, {&c.z_pow, gate_kind::z}};
     for (auto [cls, k] : paulis)
@@ -874,17 +862,17 @@ cirq_form classify_cirq(nb::handle gate, const cirq_classes& c) {
     }
     if (nb::isinstance(gate, c.phased_x)) {  // Z**p X**e Z**-p
         double p;
-        if (!powers() || !real_attr(gate, names.phase_exponent, p)) return symbolic;
+        if (!powers() || !real_attr(gate, "phase_exponent"_n, p)) return symbolic;
         cirq_form f;
         if (same_power(e, 1)) f = gate_form(gate_kind::gpi, 0, s == 0);
         else if (same_power(e, 0.5)) f = gate_form(gate_kind::gpi2, 0, s == -0.5);
         else return none;
-        f.entry = names.phi.ptr();
+        f.entry = "phi"_n.ptr();
         f.value = p * pi;
         return f;
     }
     // Gates that name themselves as rotations.
-    if (nb::object name = pyglue::find_attr(gate, names.gate_name); name.is_valid()) {
+    if (nb::object name = pyglue::find_attr(gate, "_gate_name"_n); name.is_valid()) {
         std::string text = pyglue::str(name);
         gate_kind k = text.find("Rx") != std::string::npos   ? gate_kind::rx
                  : text.find("Ry") != std::string::npos ? gate_kind::ry
@@ -892,8 +880,8 @@ cirq_form classify_cirq(nb::handle gate, const cirq_classes& c) {
                                                         : other;
         if (k == other) return none;
         double exponent = 1.0;
-        bool has_exponent = pyglue::find_attr(gate, names.exponent).is_valid();
-        if (has_exponent && !real_attr(gate, names.exponent, exponent)) return symbolic;
+        bool has_exponent = pyglue::find_attr(gate, "exponent"_n).is_valid();
+        if (has_exponent && !real_attr(gate, "exponent"_n, exponent)) return symbolic;
         return rotation_form(k, exponent * pi, false);
     }
     return none;
@@ -942,7 +930,7 @@ void add_cirq_form(gate_adder& adder, const cirq_form& f, nb::handle op, const s
 /// The indices of an operation's (or instruction's) `qubits` through `qubit_map`.
 void qubit_indices(nb::handle op, nb::handle qubit_map, std::vector<int>& out) {
     out.clear();
-    for (nb::handle q : op.attr(names.qubits)) {
+    for (nb::handle q : op.attr("qubits"_n)) {
         PyObject* i = PyDict_GetItemWithError(qubit_map.ptr(), q.ptr());
         if (!i) {
             if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, q.ptr());
@@ -957,7 +945,7 @@ void add_cirq_operation(nb::handle circuit, nb::handle op, nb::handle indices) {
     gate_adder adder(circuit);
     std::vector<int> qubits;
     for (nb::handle i : indices) qubits.push_back((int) pyglue::to_index(i.ptr()));
-    add_cirq_form(adder, classify_cirq(op.attr(names.gate), classes), op, qubits);
+    add_cirq_form(adder, classify_cirq(op.attr("gate"_n), classes), op, qubits);
 }
 
 nb::object from_cirq(nb::handle cirq_circuit) {
@@ -975,7 +963,7 @@ nb::object from_cirq(nb::handle cirq_circuit) {
     std::vector<int> qubits;
     for (nb::handle moment : cirq_circuit) {
         for (nb::handle op : moment) {
-            nb::object gate = op.attr(names.gate);
+            nb::object gate = op.attr("gate"_n);
             auto it = forms.find(gate.ptr());
             if (it == forms.end())
                 it = forms.emplace(gate.ptr(), std::pair{gate, classify_cirq(gate, classes)}).first;
@@ -1076,11 +1064,11 @@ public:
             case gate_kind::rx:
             case gate_kind::ry:
             case gate_kind::rz: return put(api_.make(g.k, rotation_angle(g, symbols_)), q);
-            case gate_kind::ms: return put(api_.make(gate_kind::ms, phase_or(g, names.angle, pi / 4, symbols_)), q);
+            case gate_kind::ms: return put(api_.make(gate_kind::ms, phase_or(g, "angle"_n, pi / 4, symbols_)), q);
             case gate_kind::gpi:
             case gate_kind::gpi2: {  // rz(-phi), then x (GPI) or rx(pi/2) (GPI2), then rz(phi)
-                nb::object phi = phase_or(g, names.phi, 0.0, symbols_);
-                put(api_.make(gate_kind::rz, pyglue::checked(PyNumber_Negative(phi.ptr()))), q);
+                nb::object phi = phase_or(g, "phi"_n, 0.0, symbols_);
+                put(api_.make(gate_kind::rz, pyglue::negative(phi)), q);
                 if (g.k == gate_kind::gpi) put(api_.fixed[(size_t) gate_kind::x], q);
                 else put(api_.make(gate_kind::rx, nb::float_(pi / 2)), q);
                 return put(api_.make(gate_kind::rz, phi), q);
@@ -1101,7 +1089,7 @@ private:
         size_t n_controls = first + q.n_controls();
         // annotated=False: a ControlledGate, as Qiskit made by default before 2.3.
         nb::object op = nb::borrow(gate);
-        if (n_controls) op = op.attr(names.control)(n_controls, nb::arg("annotated") = false);
+        if (n_controls) op = op.attr("control"_n)(n_controls, nb::arg("annotated") = false);
         nb::object qargs = nb::steal(PyTuple_New((Py_ssize_t) q.all.size()));
         Py_ssize_t i = 0;
         auto add = [&](int index) { PyTuple_SET_ITEM(qargs.ptr(), i++, qubit(index).release().ptr()); };
@@ -1117,8 +1105,7 @@ private:
     }
 
     void append(nb::handle instruction) {
-        PyObject* arg = instruction.ptr();
-        pyglue::checked(PyObject_Vectorcall(append_.ptr(), &arg, 1, nullptr));
+        append_(instruction);
     }
 
     /// The shared instruction of a gate without parameters on these qubits.
@@ -1206,21 +1193,18 @@ nb::object first_param(nb::handle params) {
 /// The base operation of a controlled Qiskit operation on the all-ones control state (a ControlledGate, or
 /// an AnnotatedOperation whose modifiers are all controls) and its number of controls; null otherwise.
 nb::object qiskit_controlled_base(nb::handle operation, size_t& n_controls) {
-    static pyglue::lazy_import controlled_gate("qiskit.circuit", "ControlledGate");
-    static pyglue::lazy_import annotated("qiskit.circuit", "AnnotatedOperation");
-    static pyglue::lazy_import control_modifier("qiskit.circuit", "ControlModifier");
     n_controls = 0;
     auto all_ones = [&](nb::handle controls) {
-        int64_t n = pyglue::to_int(controls.attr(names.num_ctrl_qubits), "num_ctrl_qubits");
-        int64_t state = pyglue::to_int(controls.attr(names.ctrl_state), "ctrl_state");
+        int64_t n = pyglue::to_int(controls.attr("num_ctrl_qubits"_n), "num_ctrl_qubits");
+        int64_t state = pyglue::to_int(controls.attr("ctrl_state"_n), "ctrl_state");
         n_controls += (size_t) n;
         return n > 0 && n < 62 && state == (int64_t{1} << n) - 1;
     };
-    if (nb::isinstance(operation, controlled_gate.get()))
-        return all_ones(operation) ? operation.attr(names.base_gate) : nb::object();
-    if (nb::isinstance(operation, annotated.get())) {
+    if (nb::isinstance(operation, imports::qiskit_circuit_ControlledGate.get()))
+        return all_ones(operation) ? operation.attr("base_gate"_n) : nb::object();
+    if (nb::isinstance(operation, imports::qiskit_circuit_AnnotatedOperation.get())) {
         for (nb::handle m : operation.attr("modifiers"))
-            if (!nb::isinstance(m, control_modifier.get()) || !all_ones(m)) return nb::object();
+            if (!nb::isinstance(m, imports::qiskit_circuit_ControlModifier.get()) || !all_ones(m)) return nb::object();
         return operation.attr("base_op");
     }
     return nb::object();
@@ -1229,16 +1213,16 @@ nb::object qiskit_controlled_base(nb::handle operation, size_t& n_controls) {
 /// Adds the gate of one Qiskit instruction: a CircuitInstruction, whose name and params are read without
 /// building its operation object, or an operation itself.
 void add_qiskit_instruction(gate_adder& adder, nb::handle instruction, const std::vector<int>& qubits) {
-    nb::object name = instruction.attr(names.name);
+    nb::object name = instruction.attr("name"_n);
     qiskit_form f = qiskit_name_form(pyglue::str(name));
     nb::object params_of = nb::borrow(instruction);
     size_t n_controls = 0;
     if (f.action == qiskit_form::none) {
-        nb::object operation = pyglue::find_attr(instruction, names.operation);
+        nb::object operation = pyglue::find_attr(instruction, "operation"_n);
         if (!operation.is_valid()) operation = nb::borrow(instruction);
         nb::object base = qiskit_controlled_base(operation, n_controls);
         if (base.is_valid()) {
-            qiskit_form base_form = qiskit_name_form(pyglue::str(base.attr(names.name)));
+            qiskit_form base_form = qiskit_name_form(pyglue::str(base.attr("name"_n)));
             if (base_form.action == qiskit_form::add && base_form.exact) f = base_form, params_of = base;
         }
     }
@@ -1246,8 +1230,8 @@ void add_qiskit_instruction(gate_adder& adder, nb::handle instruction, const std
     if (f.action != qiskit_form::add || qubits.size() != arity_of(f.k) + n_controls)
         pyglue::raise(PyExc_ValueError,
                       "Qiskit instruction " + pyglue::repr(name) + " has no core-model form");
-    adder.add(f.k, qubits.data(), qubits.size(), n_controls, f.rotation ? names.angle.ptr() : nullptr,
-              f.rotation ? first_param(params_of.attr(names.params)) : nb::object());
+    adder.add(f.k, qubits.data(), qubits.size(), n_controls, f.rotation ? "angle"_n.ptr() : nullptr,
+              f.rotation ? first_param(params_of.attr("params"_n)) : nb::object());
 }
 
 void add_qiskit_operation(nb::handle circuit, nb::handle instruction, nb::handle indices) {

@@ -14,6 +14,7 @@
 //   On one qubit the gate list is RY then, when the phase difference exceeds 1e-10, RZ.
 // - Angles are computed once in C++; every gate goes through the circuit's add_gate.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 
 #include "pyglue/arrays.hpp"
 #include "pyglue/circuit_writer.hpp"
@@ -30,6 +31,7 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
@@ -39,12 +41,6 @@ using native::gate_kind;
 
 constexpr double epsilon = 1e-10;
 constexpr double negligible = 1e-15;  // a rotation inside a uniformly controlled one below this is the identity
-
-struct names_t {
-    pyglue::name normalize{"normalize"}, recursive_state_preparation{"_recursive_state_preparation"},
-        encode{"encode"}, mode{"mode"};
-};
-const names_t names;
 
 pyglue::kept<> unified_circuit;  // korvane.core.UnifiedCircuit
 pyglue::kept<> norm_fn, pad_fn;  // numpy.linalg.norm, numpy.pad
@@ -142,15 +138,14 @@ void prepare_many(circuit_writer& w, std::span<const std::complex<double>> a, st
 
 // ---------------------------------------------------------------- AmplitudeEncoding
 
-void encoding_init(nb::handle self, bool normalize) { self.attr(names.normalize) = nb::bool_(normalize); }
+void encoding_init(nb::handle self, bool normalize) { self.attr("normalize"_n) = nb::bool_(normalize); }
 
 nb::object encoding_encode(nb::handle self, nb::handle data_arg) {
     nb::object data = nb::borrow(data_arg);
-    if (pyglue::to_bool(self.attr(names.normalize))) {
+    if (pyglue::to_bool(self.attr("normalize"_n))) {
         nb::object norm = norm_fn(data);
-        int positive = PyObject_RichCompareBool(norm.ptr(), nb::int_(0).ptr(), Py_GT);
-        if (positive < 0) throw nb::python_error();
-        if (positive) data = pyglue::checked(PyNumber_TrueDivide(data.ptr(), norm.ptr()));
+        const bool positive = pyglue::compare(norm, nb::int_(0), Py_GT);
+        if (positive) data = pyglue::true_divide(data, norm);
     }
     const size_t n_data = nb::len(data);
     const double bits = std::ceil(std::log2(double(n_data)));
@@ -160,13 +155,13 @@ nb::object encoding_encode(nb::handle self, nb::handle data_arg) {
     const size_t padded = size_t(1) << n_qubits;
     if (padded != n_data) {
         nb::dict kw;
-        kw[names.mode.handle()] = nb::str("constant");
+        kw["mode"_n.handle()] = nb::str("constant");
         data = pad_fn(data, nb::make_tuple(0, padded - n_data), **kw);
     }
     nb::object circuit = new_circuit(unified_circuit, nb::int_(n_qubits));
     nb::list qubits;
     for (int64_t q = 0; q < n_qubits; ++q) qubits.append(nb::int_(q));
-    self.attr(names.recursive_state_preparation)(circuit, data, qubits);
+    self.attr("_recursive_state_preparation"_n)(circuit, data, qubits);
     return circuit;
 }
 
@@ -211,9 +206,9 @@ void define_amplitude_encoding(nb::module_& m) {
 
 nb::object amplitude_encode(nb::handle data, bool normalize) {
     nb::dict kw;
-    kw[names.normalize.handle()] = nb::bool_(normalize);
+    kw["normalize"_n.handle()] = nb::bool_(normalize);
     nb::object encoder = this_module.attr("AmplitudeEncoding")(**kw);
-    return encoder.attr(names.encode)(data);
+    return encoder.attr("encode"_n)(data);
 }
 
 void define_amplitude_encode(nb::module_& m) {

@@ -5,6 +5,7 @@
 // - encode converts the data with numpy.array(data, dtype=int) and puts X on the qubits whose entry is 1.
 // - encode_integer checks the range by bit length, so no power of two is ever formed, and reaches encode
 //   through the instance; the module functions read BasisEncoding from this module at call time.
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include "pyglue/circuit_writer.hpp"
@@ -16,17 +17,13 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 using pyglue::circuit_writer;
 using pyglue::new_circuit;
 using native::gate_kind;
-
-struct names_t {
-    pyglue::name encode{"encode"}, encode_integer{"encode_integer"}, dtype{"dtype"}, ndim{"ndim"};
-};
-const names_t names;
 
 pyglue::kept<> unified_circuit;  // korvane.core.UnifiedCircuit
 pyglue::kept<> array_fn;         // numpy.array
@@ -36,7 +33,7 @@ pyglue::module_ref this_module;  // BasisEncoding is read here at call time
 
 nb::object basis_encode_data(nb::handle, nb::handle data) {
     nb::dict kw;
-    kw[names.dtype.handle()] = nb::borrow((PyObject*) &PyLong_Type);
+    kw["dtype"_n.handle()] = nb::borrow((PyObject*) &PyLong_Type);
     nb::object bits = array_fn(data, **kw);
     const size_t n = nb::len(bits);
     nb::object circuit = new_circuit(unified_circuit, nb::int_(n));
@@ -44,28 +41,26 @@ nb::object basis_encode_data(nb::handle, nb::handle data) {
     nb::int_ one(1);
     for (size_t q = 0; q < n; ++q) {
         nb::object entry = bits[nb::int_(q)];
-        int set = PyObject_RichCompareBool(entry.ptr(), one.ptr(), Py_EQ);
-        if (set < 0) throw nb::python_error();
+        const bool set = pyglue::compare(entry, one, Py_EQ);
         if (set) w.one(gate_kind::x, nb::int_(q));
     }
     return circuit;
 }
 
 nb::object basis_encode_integer_method(nb::handle self, nb::int_ value, nb::int_ n_qubits) {
-    if (PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_LT))
+    if (pyglue::less(value, nb::int_(0)))
         pyglue::raise(PyExc_ValueError, "Value must be non-negative");
     // value >= 2**n_qubits, decided by bit length: for n_qubits < 0 every value above 0 is too large.
     nb::object length = value.attr("bit_length")();
-    int too_large = PyObject_RichCompareBool(length.ptr(), n_qubits.ptr(), Py_GT);
-    if (too_large < 0) throw nb::python_error();
-    if (too_large && PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_GT))
+    const bool too_large = pyglue::compare(length, n_qubits, Py_GT);
+    if (too_large && pyglue::greater(value, nb::int_(0)))
         pyglue::raise(PyExc_ValueError,
                       "Value " + pyglue::str(value) + " too large for " + pyglue::str(n_qubits) + " qubits");
     const std::string spec = "0" + pyglue::str(n_qubits) + "b";
     const std::string digits = pyglue::format(value, spec.c_str());
     nb::list out;
     for (char c : digits) out.append(nb::int_(c - '0'));
-    return self.attr(names.encode)(array_fn(out));
+    return self.attr("encode"_n)(array_fn(out));
 }
 
 void define_basis_encoding(nb::module_& m) {
@@ -86,11 +81,11 @@ nb::object new_encoder() { return this_module.attr("BasisEncoding")(); }
 
 void define_functions(nb::module_& m) {
     pyglue::def(m, "basis_encode", {"data"},
-                [](nb::handle data) { return new_encoder().attr(names.encode)(data); },
+                [](nb::handle data) { return new_encoder().attr("encode"_n)(data); },
                 "BasisEncoding().encode(data).");
     pyglue::def(m, "basis_encode_integer", {"value", "n_qubits"},
                 [](nb::int_ value, nb::int_ n_qubits) {
-                    return new_encoder().attr(names.encode_integer)(value, n_qubits);
+                    return new_encoder().attr("encode_integer"_n)(value, n_qubits);
                 },
                 "BasisEncoding().encode_integer(value, n_qubits).");
 }

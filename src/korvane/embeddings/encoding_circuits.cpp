@@ -10,6 +10,7 @@
 //   data give integer angles and NumPy elements NumPy scalars; data are indexed, never converted or copied.
 // - Every gate goes through the new circuit's add_gate, in the order the gates are documented.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 
 #include "pyglue/circuit_writer.hpp"
 #include "pyglue/core_circuit.hpp"
@@ -21,22 +22,13 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 using pyglue::circuit_writer;
 using pyglue::new_circuit;
 using native::gate_kind;
-
-struct names_t {
-    pyglue::name n_features{"n_features"}, reps{"reps"}, entanglement{"entanglement"},
-        data_map_func{"data_map_func"}, paulis{"paulis"};
-    pyglue::name add_entangling_layer{"_add_entangling_layer"}, get_entangling_pairs{"_get_entangling_pairs"},
-        apply_pauli_rotation{"_apply_pauli_rotation"}, get_pairs{"_get_pairs"};
-    pyglue::name full{"full"}, linear{"linear"}, circular{"circular"};
-    pyglue::name z{"Z"}, zz{"ZZ"}, y{"Y"}, x{"X"};
-};
-const names_t names;
 
 pyglue::kept<> unified_circuit;  // korvane.core.UnifiedCircuit
 pyglue::kept<> identity;         // the data map stored when none is given
@@ -45,17 +37,14 @@ pyglue::kept<> two;              // the int 2
 
 // ---------------------------------------------------------------- shared steps
 
-nb::object item(nb::handle data, nb::handle i) { return pyglue::checked(PyObject_GetItem(data.ptr(), i.ptr())); }
-nb::object mul(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object sub(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object twice(nb::handle v) { return mul(two, v); }
+nb::object item(nb::handle data, nb::handle i) { return nb::object(data[i]); }
+nb::object twice(nb::handle v) { return pyglue::multiply(two, v); }
 
 /// ValueError "Data dimension <len> != n_features <n>" unless len(data) == n_features; returns n_features.
 nb::object check_dimension(nb::handle self, nb::handle data) {
-    nb::object n = self.attr(names.n_features);
+    nb::object n = self.attr("n_features"_n);
     nb::int_ length(nb::len(data));
-    int differ = PyObject_RichCompareBool(length.ptr(), n.ptr(), Py_NE);
-    if (differ < 0) throw nb::python_error();
+    const bool differ = pyglue::compare(length, n, Py_NE);
     if (differ)
         pyglue::raise(PyExc_ValueError, "Data dimension " + pyglue::str(length) + " != n_features " + pyglue::str(n));
     return n;
@@ -86,12 +75,6 @@ void zz_block(circuit_writer& w, nb::handle i, nb::handle j, nb::handle angle) {
     w.pair(gate_kind::cnot, i, j);
 }
 
-bool equals(nb::handle value, const pyglue::name& word) {
-    int eq = PyObject_RichCompareBool(value.ptr(), word.ptr(), Py_EQ);
-    if (eq < 0) throw nb::python_error();
-    return eq;
-}
-
 nb::tuple pair_of(int64_t i, int64_t j) { return nb::make_tuple(nb::int_(i), nb::int_(j)); }
 
 void append_full(nb::list& out, int64_t n) {
@@ -105,10 +88,10 @@ void append_linear(nb::list& out, int64_t n) {
 // ---------------------------------------------------------------- ZZFeatureMap
 
 void zz_init(nb::handle self, nb::int_ n_features, nb::int_ reps, nb::str entanglement, nb::handle data_map_func) {
-    self.attr(names.n_features) = n_features;
-    self.attr(names.reps) = reps;
-    self.attr(names.entanglement) = entanglement;
-    self.attr(names.data_map_func) = pyglue::to_bool(data_map_func) ? data_map_func : identity.handle();
+    self.attr("n_features"_n) = n_features;
+    self.attr("reps"_n) = reps;
+    self.attr("entanglement"_n) = entanglement;
+    self.attr("data_map_func"_n) = pyglue::to_bool(data_map_func) ? data_map_func : identity.handle();
 }
 
 /// phi(value), skipping the call for the identity this module stores.
@@ -120,44 +103,44 @@ nb::object apply_map(nb::handle phi, nb::handle value) {
 nb::object zz_encode(nb::handle self, nb::handle data) {
     nb::object n = check_dimension(self, data);
     nb::object circuit = hadamard_circuit(n);
-    const int64_t reps = pyglue::to_index(self.attr(names.reps).ptr());
+    const int64_t reps = pyglue::to_index(self.attr("reps"_n).ptr());
     const int64_t count = pyglue::to_index(n.ptr());
     for (int64_t rep = 0; rep < reps; ++rep) {
         {
             circuit_writer w(circuit);
-            nb::object phi = self.attr(names.data_map_func);
+            nb::object phi = self.attr("data_map_func"_n);
             for (int64_t i = 0; i < count; ++i) {
                 nb::int_ q(i);
                 nb::object v = apply_map(phi, item(data, q));
                 w.rotation(gate_kind::rz, q, twice(v));
             }
         }
-        if (rep < reps - 1 || reps == 1) self.attr(names.add_entangling_layer)(circuit, data);
+        if (rep < reps - 1 || reps == 1) self.attr("_add_entangling_layer"_n)(circuit, data);
     }
     return circuit;
 }
 
 void zz_add_entangling_layer(nb::handle self, nb::handle circuit, nb::handle data) {
-    nb::object pairs = self.attr(names.get_entangling_pairs)();
-    nb::object phi = self.attr(names.data_map_func);
+    nb::object pairs = self.attr("_get_entangling_pairs"_n)();
+    nb::object phi = self.attr("data_map_func"_n);
     circuit_writer w(circuit);
     for (nb::handle pair : pairs) {
         auto [i, j] = unpack(pair);
-        nb::object product = mul(sub(pi_object, item(data, i)), sub(pi_object, item(data, j)));
+        nb::object product = pyglue::multiply(pyglue::subtract(pi_object, item(data, i)), pyglue::subtract(pi_object, item(data, j)));
         nb::object w_value = apply_map(phi, product);
         zz_block(w, i, j, twice(w_value));
     }
 }
 
 nb::list zz_get_entangling_pairs(nb::handle self) {
-    const int64_t n = pyglue::to_index(self.attr(names.n_features).ptr());
-    nb::object pattern = self.attr(names.entanglement);
+    const int64_t n = pyglue::to_index(self.attr("n_features"_n).ptr());
+    nb::object pattern = self.attr("entanglement"_n);
     nb::list out;
-    if (equals(pattern, names.full)) {
+    if (pyglue::compare(pattern, "full"_n, Py_EQ)) {
         append_full(out, n);
-    } else if (equals(pattern, names.linear)) {
+    } else if (pyglue::compare(pattern, "linear"_n, Py_EQ)) {
         append_linear(out, n);
-    } else if (equals(pattern, names.circular)) {
+    } else if (pyglue::compare(pattern, "circular"_n, Py_EQ)) {
         append_linear(out, n);
         if (n > 2) out.append(pair_of(n - 1, 0));
     } else {
@@ -189,50 +172,50 @@ pyglue::kept<> default_paulis;  // the list the signature shows; never stored on
 
 nb::list fresh_default_paulis() {
     nb::list out;
-    out.append(names.z.handle());
-    out.append(names.zz.handle());
+    out.append("Z"_n.handle());
+    out.append("ZZ"_n.handle());
     return out;
 }
 
 void pauli_init(nb::handle self, nb::int_ n_features, nb::list paulis, nb::int_ reps, nb::str entanglement) {
-    self.attr(names.n_features) = n_features;
+    self.attr("n_features"_n) = n_features;
     // The default is one object for every call: each map gets a list of its own, a caller's list is kept.
-    self.attr(names.paulis) = paulis.is(default_paulis.handle()) ? fresh_default_paulis() : paulis;
-    self.attr(names.reps) = reps;
-    self.attr(names.entanglement) = entanglement;
+    self.attr("paulis"_n) = paulis.is(default_paulis.handle()) ? fresh_default_paulis() : paulis;
+    self.attr("reps"_n) = reps;
+    self.attr("entanglement"_n) = entanglement;
 }
 
 nb::object pauli_encode(nb::handle self, nb::handle data) {
     nb::object n = check_dimension(self, data);
     nb::object circuit = hadamard_circuit(n);
-    const int64_t reps = pyglue::to_index(self.attr(names.reps).ptr());
+    const int64_t reps = pyglue::to_index(self.attr("reps"_n).ptr());
     for (int64_t rep = 0; rep < reps; ++rep) {
-        nb::object paulis = self.attr(names.paulis);
-        for (nb::handle p : paulis) self.attr(names.apply_pauli_rotation)(circuit, p, data);
+        nb::object paulis = self.attr("paulis"_n);
+        for (nb::handle p : paulis) self.attr("_apply_pauli_rotation"_n)(circuit, p, data);
     }
     return circuit;
 }
 
 void pauli_apply_rotation(nb::handle self, nb::handle circuit, nb::str pauli, nb::handle data) {
     gate_kind k;
-    if (equals(pauli, names.z)) {
+    if (pyglue::compare(pauli, "Z"_n, Py_EQ)) {
         k = gate_kind::rz;
-    } else if (equals(pauli, names.zz)) {
-        nb::object pairs = self.attr(names.get_pairs)();
+    } else if (pyglue::compare(pauli, "ZZ"_n, Py_EQ)) {
+        nb::object pairs = self.attr("_get_pairs"_n)();
         circuit_writer w(circuit);
         for (nb::handle pair : pairs) {
             auto [i, j] = unpack(pair);
-            zz_block(w, i, j, twice(mul(item(data, i), item(data, j))));
+            zz_block(w, i, j, twice(pyglue::multiply(item(data, i), item(data, j))));
         }
         return;
-    } else if (equals(pauli, names.y)) {
+    } else if (pyglue::compare(pauli, "Y"_n, Py_EQ)) {
         k = gate_kind::ry;
-    } else if (equals(pauli, names.x)) {
+    } else if (pyglue::compare(pauli, "X"_n, Py_EQ)) {
         k = gate_kind::rx;
     } else {
         return;
     }
-    const int64_t n = pyglue::to_index(self.attr(names.n_features).ptr());
+    const int64_t n = pyglue::to_index(self.attr("n_features"_n).ptr());
     circuit_writer w(circuit);
     for (int64_t i = 0; i < n; ++i) {
         nb::int_ q(i);
@@ -241,12 +224,12 @@ void pauli_apply_rotation(nb::handle self, nb::handle circuit, nb::str pauli, nb
 }
 
 nb::list pauli_get_pairs(nb::handle self) {
-    const int64_t n = pyglue::to_index(self.attr(names.n_features).ptr());
-    nb::object pattern = self.attr(names.entanglement);
+    const int64_t n = pyglue::to_index(self.attr("n_features"_n).ptr());
+    nb::object pattern = self.attr("entanglement"_n);
     nb::list out;
-    if (equals(pattern, names.linear))
+    if (pyglue::compare(pattern, "linear"_n, Py_EQ))
         append_linear(out, n);
-    else if (equals(pattern, names.full))
+    else if (pyglue::compare(pattern, "full"_n, Py_EQ))
         append_full(out, n);
     return out;
 }
@@ -273,15 +256,15 @@ void define_pauli_feature_map(nb::module_& m) {
 // ---------------------------------------------------------------- IQPFeatureMap
 
 void iqp_init(nb::handle self, nb::int_ n_features, nb::int_ reps) {
-    self.attr(names.n_features) = n_features;
-    self.attr(names.reps) = reps;
+    self.attr("n_features"_n) = n_features;
+    self.attr("reps"_n) = reps;
 }
 
 nb::object iqp_encode(nb::handle self, nb::handle data) {
     nb::object n_object = check_dimension(self, data);
     nb::object circuit = hadamard_circuit(n_object);
     const int64_t n = pyglue::to_index(n_object.ptr());
-    const int64_t reps = pyglue::to_index(self.attr(names.reps).ptr());
+    const int64_t reps = pyglue::to_index(self.attr("reps"_n).ptr());
     circuit_writer w(circuit);
     for (int64_t rep = 0; rep < reps; ++rep) {
         for (int64_t i = 0; i < n; ++i) {
@@ -292,7 +275,7 @@ nb::object iqp_encode(nb::handle self, nb::handle data) {
             for (int64_t j = i + 1; j < n; ++j) {
                 nb::int_ qi(i), qj(j);
                 w.one(gate_kind::h, qj);
-                zz_block(w, qi, qj, twice(mul(item(data, qi), item(data, qj))));
+                zz_block(w, qi, qj, twice(pyglue::multiply(item(data, qi), item(data, qj))));
                 w.one(gate_kind::h, qj);
             }
     }

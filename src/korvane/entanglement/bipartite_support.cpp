@@ -7,6 +7,8 @@
 #include <cmath>
 #include <string>
 
+using namespace pyglue::literals;
+
 namespace korvane::entanglement {
 
 split split_side(int64_t d) {
@@ -20,8 +22,7 @@ split split_side(int64_t d) {
 }
 
 int64_t first_extent(nb::handle state) {
-    static const pyglue::name shape{"shape"};
-    nb::object extent = state.attr(shape)[0];
+    nb::object extent = state.attr("shape"_n)[0];
     return pyglue::to_int(extent, "shape");
 }
 

@@ -24,6 +24,8 @@
 #include "native/parallel.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
+#include "imports.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -40,6 +42,8 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::entanglement::imports;
 using korvane::entanglement::annotate_text;
 using korvane::entanglement::first_extent;
 using korvane::entanglement::split_side;
@@ -48,14 +52,6 @@ using native::cplx;
 namespace {
 
 pyglue::module_ref this_module;
-
-struct names_t {
-    pyglue::name partial_trace{"partial_trace"}, partial_transpose{"partial_transpose"}, negativity{"negativity"},
-        concurrence{"concurrence"}, entanglement_of_formation{"entanglement_of_formation"},
-        entropy_of_entanglement{"entropy_of_entanglement"}, state{"state"}, dim{"dim"}, ndim{"ndim"},
-        keep{"keep"};
-};
-const names_t names;
 
 // ------------------------------------------------------------------ reading a state by (row, column)
 
@@ -115,7 +111,7 @@ template <class T> const T& at(const strided& s, int64_t r, int64_t c) {
 nb::object item_key(int64_t r, int64_t c) { return nb::make_tuple(r, c); }
 
 cplx item_as_complex(nb::handle state, int64_t r, int64_t c) {
-    nb::object v = pyglue::checked(PyObject_GetItem(state.ptr(), item_key(r, c).ptr()));
+    nb::object v = nb::object(state[item_key(r, c)]);
     const Py_complex z = PyComplex_AsCComplex(v.ptr());
     if (z.real == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return {z.real, z.imag};
@@ -289,21 +285,19 @@ void transpose_items(nb::handle state, nb::handle out, int64_t dim_a, int64_t di
             for (int64_t b = 0; b < dim_b; ++b)
                 for (int64_t b2 = 0; b2 < dim_b; ++b2) {
                     const auto [r, c] = source(a, a2, b, b2);
-                    nb::object v = pyglue::checked(PyObject_GetItem(state.ptr(), item_key(r, c).ptr()));
-                    if (PyObject_SetItem(out.ptr(), item_key(a * dim_b + b, a2 * dim_b + b2).ptr(), v.ptr()) < 0)
-                        throw nb::python_error();
+                    nb::object v = nb::object(state[item_key(r, c)]);
+                    out[item_key(a * dim_b + b, a2 * dim_b + b2)] = v;
                 }
 }
 
 nb::object partial_transpose(nb::handle state, nb::int_ dim_a_arg, nb::int_ dim_b_arg, nb::int_ subsystem) {
-    static pyglue::lazy_import zeros_like("numpy", "zeros_like"), empty_like("numpy", "empty_like");
     const int64_t dim_a = pyglue::to_saturated_int(dim_a_arg, "dim_a"),
                   dim_b = pyglue::to_saturated_int(dim_b_arg, "dim_b");
     const bool transpose_a = !pyglue::to_bool(subsystem);
     any_array a;
     const bool is_array = nb::try_cast(state, a, false);
     if (dim_a <= 0 || dim_b <= 0 || !is_array) {
-        nb::object out = zeros_like(state);
+        nb::object out = imports::np_zeros_like(state);
         if (dim_a > 0 && dim_b > 0) transpose_items(state, out, dim_a, dim_b, transpose_a);
         return out;
     }
@@ -312,7 +306,7 @@ nb::object partial_transpose(nb::handle state, nb::int_ dim_a_arg, nb::int_ dim_
     const strided s = view_of(a);
     // Every element is written when the block covers the matrix, so nothing needs zeroing first.
     const bool covers = side == int64_t(a.shape(0)) && side == int64_t(a.shape(1));
-    nb::object out = covers && s.type != element::other ? empty_like(state) : zeros_like(state);
+    nb::object out = covers && s.type != element::other ? imports::np_empty_like(state) : imports::np_zeros_like(state);
     if (s.type == element::other) {
         transpose_items(state, out, dim_a, dim_b, transpose_a);
         return out;
@@ -338,7 +332,7 @@ nb::object partial_transpose(nb::handle state, nb::int_ dim_a_arg, nb::int_ dim_
 
 double negativity(nb::handle state, nb::int_ subsystem) {
     const korvane::entanglement::split split = split_side(first_extent(state));
-    nb::object pt = this_module.attr(names.partial_transpose)(state, split.dim_a, split.dim_b, subsystem);
+    nb::object pt = this_module.attr("partial_transpose"_n)(state, split.dim_a, split.dim_b, subsystem);
     const std::vector<double> eigenvalues = korvane::entanglement::hermitian_eigenvalues(pt);
     std::vector<double> magnitudes(eigenvalues.size());
     for (size_t k = 0; k < eigenvalues.size(); ++k) magnitudes[k] = std::abs(eigenvalues[k]);
@@ -364,9 +358,8 @@ std::array<cplx, 16> two_qubit_matrix(nb::handle state) {
             return m;
         }
     } else {
-        static const pyglue::name shape{"shape"};
         nb::object expected = nb::make_tuple(4, 4);
-        if (!nb::object(state.attr(shape)).equal(expected)) pyglue::raise(PyExc_ValueError, message);
+        if (!nb::object(state.attr("shape"_n)).equal(expected)) pyglue::raise(PyExc_ValueError, message);
     }
     const pyglue::complex_array c(state);
     if (c.ndim() != 2 || c.shape(0) != 4 || c.shape(1) != 4) pyglue::raise(PyExc_ValueError, message);
@@ -420,7 +413,7 @@ double formation_from(double c) {
 }
 
 double entanglement_of_formation(nb::handle state) {
-    nb::object fn = this_module.attr(names.concurrence);
+    nb::object fn = this_module.attr("concurrence"_n);
     if (fn.is(concurrence_function.handle())) return formation_from(concurrence(state));
     return formation_from(pyglue::to_float(fn(state)));
 }
@@ -430,16 +423,15 @@ double entanglement_of_formation(nb::handle state) {
 /// The vector-to-matrix rule: a one-dimensional state becomes numpy.outer(psi, numpy.conj(psi)); anything
 /// else is returned as it is.
 nb::object as_density_matrix(nb::handle state) {
-    static pyglue::lazy_import outer("numpy", "outer"), conj("numpy", "conj");
-    nb::object ndim = state.attr(names.ndim);
-    if (ndim.equal(nb::int_(1))) return outer(state, conj(state));
+    nb::object ndim = state.attr("ndim"_n);
+    if (ndim.equal(nb::int_(1))) return imports::np_outer(state, imports::np_conj(state));
     return nb::borrow(state);
 }
 
 double entropy_of_entanglement(nb::handle state_arg) {
     nb::object state = as_density_matrix(state_arg);
     const korvane::entanglement::split split = split_side(first_extent(state));
-    nb::object rho_a = this_module.attr(names.partial_trace)(state, split.dim_a, split.dim_b, nb::arg("keep") = 0);
+    nb::object rho_a = this_module.attr("partial_trace"_n)(state, split.dim_a, split.dim_b, nb::arg("keep") = 0);
     const std::vector<double> eigenvalues = korvane::entanglement::hermitian_eigenvalues(rho_a);
     std::vector<double> terms;
     for (double v : eigenvalues)
@@ -498,8 +490,8 @@ const char* const entropy_doc =
 // ------------------------------------------------------------------ EntanglementMeasure
 
 void measure_init(nb::handle self, nb::handle state) {
-    self.attr(names.state) = as_density_matrix(state);
-    self.attr(names.dim) = nb::object(self.attr(names.state)).attr("shape")[0];
+    self.attr("state"_n) = as_density_matrix(state);
+    self.attr("dim"_n) = nb::object(self.attr("state"_n)).attr("shape")[0];
 }
 
 /// Runs `step`; an ordinary error (Exception) is swallowed and reported as false, anything else propagates.
@@ -515,23 +507,22 @@ template <class F> bool guarded(F&& step) {
 
 nb::dict compute_all_measures(nb::handle self) {
     nb::dict measures;
-    nb::object state = self.attr(names.state);
-    if (nb::object(self.attr(names.dim)).equal(nb::int_(4))) {
+    nb::object state = self.attr("state"_n);
+    if (nb::object(self.attr("dim"_n)).equal(nb::int_(4))) {
         const bool ok = guarded([&] {
-            measures["concurrence"] = this_module.attr(names.concurrence)(state);
-            measures["entanglement_of_formation"] = this_module.attr(names.entanglement_of_formation)(state);
+            measures["concurrence"] = this_module.attr("concurrence"_n)(state);
+            measures["entanglement_of_formation"] = this_module.attr("entanglement_of_formation"_n)(state);
         });
         if (!ok) measures["concurrence"] = nb::none(), measures["entanglement_of_formation"] = nb::none();
     }
-    if (!guarded([&] { measures["negativity"] = this_module.attr(names.negativity)(state); }))
+    if (!guarded([&] { measures["negativity"] = this_module.attr("negativity"_n)(state); }))
         measures["negativity"] = nb::none();
     const bool entropy_ok = guarded([&] {
-        static pyglue::lazy_import trace("numpy", "trace"), real("numpy", "real");
-        nb::object product = pyglue::checked(PyNumber_MatrixMultiply(state.ptr(), state.ptr()));
-        nb::object purity = real(trace(product));
-        nb::object above = pyglue::checked(PyObject_RichCompare(purity.ptr(), nb::float_(0.99).ptr(), Py_GT));
+        nb::object product = pyglue::matmul(state, state);
+        nb::object purity = imports::np_real(imports::np_trace(product));
+        nb::object above = pyglue::rich_compare(purity, nb::float_(0.99), Py_GT);
         measures["entropy_of_entanglement"] =
-            pyglue::to_bool(above) ? this_module.attr(names.entropy_of_entanglement)(state) : nb::none();
+            pyglue::to_bool(above) ? this_module.attr("entropy_of_entanglement"_n)(state) : nb::none();
     });
     if (!entropy_ok) measures["entropy_of_entanglement"] = nb::none();
     return measures;
@@ -540,9 +531,9 @@ nb::dict compute_all_measures(nb::handle self) {
 bool is_entangled(nb::handle self, double threshold) {
     bool entangled = false;
     guarded([&] {
-        nb::object neg = this_module.attr(names.negativity)(nb::object(self.attr(names.state)));
+        nb::object neg = this_module.attr("negativity"_n)(nb::object(self.attr("state"_n)));
         entangled = pyglue::to_bool(
-            pyglue::checked(PyObject_RichCompare(neg.ptr(), nb::float_(threshold).ptr(), Py_GT)));
+            pyglue::rich_compare(neg, nb::float_(threshold), Py_GT));
     });
     return entangled;
 }

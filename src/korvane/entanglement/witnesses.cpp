@@ -16,6 +16,8 @@
 #include "native/pairwise.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
+#include "imports.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -23,18 +25,14 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::entanglement::imports;
 using korvane::entanglement::annotate_text;
 using native::cplx;
 
 namespace {
 
 pyglue::module_ref this_module;
-
-struct names_t {
-    pyglue::name partial_transpose{"partial_transpose"}, ppt_criterion{"ppt_criterion"},
-        ccnr_criterion{"ccnr_criterion"}, witness_operator{"witness_operator"}, state{"state"}, dim{"dim"};
-};
-const names_t names;
 
 constexpr double tolerance = -1e-6;
 
@@ -48,11 +46,11 @@ nb::object bell_inequality_test(nb::dict measurements, std::string inequality) {
     };
     nb::object e_ab = value("AB"), e_abp = value("AB_prime"), e_apb = value("A_primeB"),
                e_apbp = value("A_primeB_prime");
-    nb::object sum = pyglue::checked(PyNumber_Subtract(e_ab.ptr(), e_abp.ptr()));
-    sum = pyglue::checked(PyNumber_Add(sum.ptr(), e_apb.ptr()));
-    sum = pyglue::checked(PyNumber_Add(sum.ptr(), e_apbp.ptr()));
-    nb::object s = pyglue::checked(PyNumber_Absolute(sum.ptr()));
-    nb::object violated = pyglue::checked(PyObject_RichCompare(s.ptr(), nb::float_(2.0).ptr(), Py_GT));
+    nb::object sum = pyglue::subtract(e_ab, e_abp);
+    sum = pyglue::add(sum, e_apb);
+    sum = pyglue::add(sum, e_apbp);
+    nb::object s = pyglue::absolute(sum);
+    nb::object violated = pyglue::rich_compare(s, nb::float_(2.0), Py_GT);
     return nb::make_tuple(s, violated);
 }
 
@@ -60,7 +58,6 @@ nb::object bell_inequality_test(nb::dict measurements, std::string inequality) {
 
 /// W = 0.5 I - |phi+><phi+|, built as numpy builds it: phi = (1, 0, 0, 1) / sqrt(2), P = outer(phi, conj(phi)).
 nb::object bell_witness_matrix() {
-    static pyglue::lazy_import array("numpy", "array");
     const double s = 1.0 / std::sqrt(2.0);
     const double phi[4] = {s, 0.0, 0.0, s};
     nb::list rows;
@@ -69,11 +66,11 @@ nb::object bell_witness_matrix() {
         for (int c = 0; c < 4; ++c) row.append((r == c ? 0.5 : 0.0) - phi[r] * phi[c]);
         rows.append(row);
     }
-    return array(rows);
+    return imports::np_array(rows);
 }
 
 double witness_operator(nb::handle state, std::string witness_type) {
-    if (witness_type == "PPT") return pyglue::to_float(this_module.attr(names.ppt_criterion)(state));
+    if (witness_type == "PPT") return pyglue::to_float(this_module.attr("ppt_criterion"_n)(state));
     if (witness_type != "Bell") pyglue::raise(PyExc_ValueError, "Unknown witness type: " + witness_type);
     if (korvane::entanglement::first_extent(state) != 4)
         pyglue::raise(PyExc_ValueError, "Bell witness requires two-qubit state");
@@ -86,7 +83,7 @@ double witness_operator(nb::handle state, std::string witness_type) {
 double ppt_criterion(nb::handle state, nb::int_ subsystem) {
     const korvane::entanglement::split split =
         korvane::entanglement::split_side(korvane::entanglement::first_extent(state));
-    nb::object pt = this_module.attr(names.partial_transpose)(state, split.dim_a, split.dim_b, subsystem);
+    nb::object pt = this_module.attr("partial_transpose"_n)(state, split.dim_a, split.dim_b, subsystem);
     const std::vector<double> eigenvalues = korvane::entanglement::hermitian_eigenvalues(pt);
     if (eigenvalues.empty())
         pyglue::raise(PyExc_ValueError, "zero-size array to reduction operation minimum which has no identity");
@@ -127,15 +124,15 @@ bool ccnr_criterion(nb::handle state) {
 // ------------------------------------------------------------------ EntanglementWitness
 
 void witness_init(nb::handle self, nb::handle state) {
-    self.attr(names.state) = state;
-    self.attr(names.dim) = state.attr("shape")[0];
+    self.attr("state"_n) = state;
+    self.attr("dim"_n) = state.attr("shape")[0];
 }
 
-nb::object state_of(nb::handle self) { return self.attr(names.state); }
+nb::object state_of(nb::handle self) { return self.attr("state"_n); }
 
 /// value < -1e-6 as Python compares it.
 nb::object below_tolerance(nb::handle value) {
-    return pyglue::checked(PyObject_RichCompare(value.ptr(), nb::float_(tolerance).ptr(), Py_LT));
+    return pyglue::rich_compare(value, nb::float_(tolerance), Py_LT);
 }
 
 nb::dict error_entry(nb::python_error& e) {
@@ -148,7 +145,7 @@ nb::dict apply_all_tests(nb::handle self) {
     nb::dict results;
     nb::object state = state_of(self);
     try {
-        nb::object m = this_module.attr(names.ppt_criterion)(state);
+        nb::object m = this_module.attr("ppt_criterion"_n)(state);
         nb::dict entry;
         entry["min_eigenvalue"] = m;
         entry["is_entangled"] = below_tolerance(m);
@@ -158,7 +155,7 @@ nb::dict apply_all_tests(nb::handle self) {
         results["ppt_criterion"] = error_entry(e);
     }
     try {
-        nb::object c = this_module.attr(names.ccnr_criterion)(state);
+        nb::object c = this_module.attr("ccnr_criterion"_n)(state);
         nb::dict entry;
         entry["is_separable"] = c;
         entry["is_entangled"] = nb::bool_(!pyglue::to_bool(c));
@@ -167,9 +164,9 @@ nb::dict apply_all_tests(nb::handle self) {
         if (!e.matches(PyExc_Exception)) throw;
         results["ccnr_criterion"] = error_entry(e);
     }
-    if (nb::object(self.attr(names.dim)).equal(nb::int_(4))) {
+    if (nb::object(self.attr("dim"_n)).equal(nb::int_(4))) {
         try {
-            nb::object w = this_module.attr(names.witness_operator)(state, "Bell");
+            nb::object w = this_module.attr("witness_operator"_n)(state, "Bell");
             nb::dict entry;
             entry["value"] = w;
             entry["is_entangled"] = below_tolerance(w);
@@ -184,7 +181,7 @@ nb::dict apply_all_tests(nb::handle self) {
 
 bool witness_is_entangled(nb::handle self) {
     try {
-        return pyglue::to_bool(below_tolerance(this_module.attr(names.ppt_criterion)(state_of(self))));
+        return pyglue::to_bool(below_tolerance(this_module.attr("ppt_criterion"_n)(state_of(self))));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
@@ -193,9 +190,9 @@ bool witness_is_entangled(nb::handle self) {
 
 nb::object separability_test(nb::handle self) {
     nb::object state = state_of(self);
-    if (pyglue::to_bool(below_tolerance(this_module.attr(names.ppt_criterion)(state))))
+    if (pyglue::to_bool(below_tolerance(this_module.attr("ppt_criterion"_n)(state))))
         return nb::make_tuple(false, "PPT criterion violated");
-    if (!pyglue::to_bool(this_module.attr(names.ccnr_criterion)(state)))
+    if (!pyglue::to_bool(this_module.attr("ccnr_criterion"_n)(state)))
         return nb::make_tuple(false, "CCNR criterion violated");
     return nb::make_tuple(true, "All criteria satisfied");
 }

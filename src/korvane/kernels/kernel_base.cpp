@@ -22,16 +22,11 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 using native::cplx;
 using namespace korvane::kernels;
 
 namespace {
-
-struct names_t {
-    pyglue::name feature_map{"feature_map"}, n_qubits{"n_qubits"}, kernel_cache{"_kernel_cache"},
-        evaluate{"evaluate"}, compute_overlap{"_compute_overlap"}, to_json{"to_json"};
-};
-const names_t names;
 
 // ---------------------------------------------------------------- QuantumKernel
 
@@ -40,15 +35,15 @@ constexpr uint64_t cache_amplitudes = uint64_t(1) << 24;
 constexpr size_t max_entries = size_t(1) << 16;
 
 void kernel_init(nb::handle self, nb::handle feature_map, std::optional<nb::int_> n_qubits) {
-    self.attr(names.feature_map) = feature_map;
-    self.attr(names.n_qubits) = n_qubits ? nb::object(*n_qubits) : nb::none();
-    nb::object cache = pyglue::find_attr(self, names.kernel_cache);
-    if (!cache.is_valid()) self.attr(names.kernel_cache) = nb::dict();
+    self.attr("feature_map"_n) = feature_map;
+    self.attr("n_qubits"_n) = n_qubits ? nb::object(*n_qubits) : nb::none();
+    nb::object cache = pyglue::find_attr(self, "_kernel_cache"_n);
+    if (!cache.is_valid()) self.attr("_kernel_cache"_n) = nb::dict();
 }
 
 /// The SHA-256 hex digest of circuit.to_json().
 nb::object circuit_key(nb::handle circuit) {
-    nb::object text = circuit.attr(names.to_json)();
+    nb::object text = circuit.attr("to_json"_n)();
     if (!PyUnicode_Check(text.ptr()))
         pyglue::raise(PyExc_TypeError, "to_json() must return str, not " + pyglue::type_name(text));
     Py_ssize_t size = 0;
@@ -75,7 +70,7 @@ void make_room(nb::handle cache, uint64_t size) {
 
 /// The state of `circuit` as a complex128 array, from the cache when it holds it.
 nb::object state_of(nb::handle self, nb::handle circuit) {
-    nb::object cache = pyglue::find_attr(self, names.kernel_cache);
+    nb::object cache = pyglue::find_attr(self, "_kernel_cache"_n);
     const bool caching = cache.is_valid() && PyDict_Check(cache.ptr());
     nb::object key;
     if (caching) {
@@ -110,10 +105,10 @@ nb::object kernel_compute_overlap(nb::handle self, nb::handle circuit1, nb::hand
 }
 
 double kernel_evaluate(nb::handle self, nb::handle x1, nb::handle x2) {
-    nb::object map = self.attr(names.feature_map);
+    nb::object map = self.attr("feature_map"_n);
     nb::object c1 = map(x1);
     nb::object c2 = map(x2);
-    nb::object overlap = self.attr(names.compute_overlap)(c1, c2);
+    nb::object overlap = self.attr("_compute_overlap"_n)(c1, c2);
     const Py_complex z = PyComplex_AsCComplex(overlap.ptr());
     if (z.real == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return z.real * z.real + z.imag * z.imag;
@@ -123,7 +118,7 @@ nb::object kernel_compute_matrix(nb::handle self, nb::handle X, nb::handle Y) {
     const std::vector<nb::object> xs = items_of(X);
     const std::vector<nb::object> ys = Y.is_none() ? xs : items_of(Y);
     std::vector<double> k(xs.size() * ys.size());
-    nb::object evaluate = self.attr(names.evaluate);
+    nb::object evaluate = self.attr("evaluate"_n);
     for (size_t i = 0; i < xs.size(); ++i)
         for (size_t j = 0; j < ys.size(); ++j) {
             nb::object v = evaluate(xs[i], ys[j]);

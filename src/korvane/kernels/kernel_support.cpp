@@ -1,20 +1,25 @@
 // korvane/kernels/kernel_support.cpp: circuit states for the kernel modules.
 #include "korvane/kernels/kernel_support.hpp"
 
+#include "pyglue/numbers.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
+#include "imports.hpp"
 
 #include <string>
+
+using namespace pyglue::literals;
+
+namespace imports = korvane::kernels::imports;
 
 namespace korvane::kernels {
 
 namespace {
-const pyglue::name n_qubits_name{"n_qubits"};
 }
 
 int64_t kernel_qubits(nb::handle circuit) {
-    const int64_t n = pyglue::to_saturated_int(circuit.attr(n_qubits_name), "n_qubits");
+    const int64_t n = pyglue::to_saturated_int(circuit.attr("n_qubits"_n), "n_qubits");
     if (n > max_kernel_qubits)
         pyglue::raise(PyExc_ValueError, "circuit has " + std::to_string(n) + " qubits; kernels simulate at most " +
                                             std::to_string(max_kernel_qubits));
@@ -53,9 +58,7 @@ std::vector<nb::object> items_of(nb::handle data) {
 }
 
 float_matrix::float_matrix(nb::handle value) {
-    static pyglue::lazy_import ascontiguousarray("numpy", "ascontiguousarray");
-    static pyglue::lazy_import float64("numpy", "float64");
-    nb::object a = ascontiguousarray(value, nb::arg("dtype") = float64.get());
+    nb::object a = imports::np_ascontiguousarray(value, nb::arg("dtype") = imports::np_float64.get());
     Py_buffer view;
     if (PyObject_GetBuffer(a.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) throw nb::python_error();
     if (view.ndim == 2) {
@@ -88,8 +91,7 @@ std::vector<char> label_equality(nb::handle labels, size_t& n) {
         same[i * n + i] = 1;
         for (size_t j = 0; j < n; ++j) {
             if (i == j) continue;
-            const int r = PyObject_RichCompareBool(y[i].ptr(), y[j].ptr(), Py_EQ);
-            if (r < 0) throw nb::python_error();
+            const bool r = pyglue::compare(y[i], y[j], Py_EQ);
             same[i * n + j] = char(r);
         }
     }

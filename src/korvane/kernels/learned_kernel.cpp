@@ -10,9 +10,11 @@
 // - kernel_parameter_sensitivity gives the kernel back its parameters however it ends; train and
 //   gradient_free_optimization leave a failing trial's parameters in place.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/arrays.hpp"
 
 #include "kernel_support.hpp"
+#include "imports.hpp"
 
 #include <cmath>
 #include <limits>
@@ -20,6 +22,8 @@
 #include <string_view>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::kernels::imports;
 using namespace korvane::kernels;
 
 namespace {
@@ -29,21 +33,10 @@ pyglue::kept<> quantum_kernel;  // korvane.kernels.kernel_base.QuantumKernel
 pyglue::kept<> bound_map;       // the function behind every kernel's bound feature map
 pyglue::kept<> method_type;     // types.MethodType
 
-struct names_t {
-    pyglue::name init{"__init__"}, parameterized_feature_map{"parameterized_feature_map"},
-        parameters{"parameters"}, n_qubits{"n_qubits"}, kernel_cache{"_kernel_cache"}, feature_map{"feature_map"},
-        copy{"copy"}, clear{"clear"}, update_parameters{"update_parameters"}, get_parameters{"get_parameters"},
-        compute_matrix{"compute_matrix"}, train{"train"}, minimize{"minimize"}, kernel_loss{"kernel_loss"},
-        alignment_fn{"kernel_target_alignment"}, x{"x"}, fun{"fun"}, nfev{"nfev"}, success{"success"},
-        maxiter{"maxiter"}, final_parameters{"final_parameters"}, final_loss{"final_loss"},
-        n_evaluations{"n_evaluations"}, kernel_class{"TrainableQuantumKernel"};
-};
-const names_t names;
-
 // ---------------------------------------------------------------- TrainableQuantumKernel
 
 nb::object bound_feature_map(nb::handle kernel, nb::handle x) {
-    return kernel.attr(names.parameterized_feature_map)(x, kernel.attr(names.parameters));
+    return kernel.attr("parameterized_feature_map"_n)(x, kernel.attr("parameters"_n));
 }
 
 nb::object bind_map(nb::handle self) { return method_type(bound_map.handle(), self); }
@@ -51,23 +44,21 @@ nb::object bind_map(nb::handle self) { return method_type(bound_map.handle(), se
 void trainable_init(nb::handle self, nb::handle parameterized_feature_map, nb::handle initial_parameters,
                     std::optional<nb::int_> n_qubits) {
     nb::object n = n_qubits ? nb::object(*n_qubits) : nb::none();
-    self.attr(names.parameterized_feature_map) = parameterized_feature_map;
-    self.attr(names.parameters) = initial_parameters.attr(names.copy)();
-    self.attr(names.n_qubits) = n;
-    self.attr(names.kernel_cache) = nb::dict();
+    self.attr("parameterized_feature_map"_n) = parameterized_feature_map;
+    self.attr("parameters"_n) = initial_parameters.attr("copy"_n)();
+    self.attr("n_qubits"_n) = n;
+    self.attr("_kernel_cache"_n) = nb::dict();
     nb::object bound = bind_map(self);
-    quantum_kernel.handle().attr(names.init)(self, bound, n);
+    quantum_kernel.handle().attr("__init__"_n)(self, bound, n);
 }
 
 void trainable_update_parameters(nb::handle self, nb::handle new_parameters) {
-    self.attr(names.parameters) = new_parameters.attr(names.copy)();
-    self.attr(names.feature_map) = bind_map(self);
-    self.attr(names.kernel_cache).attr(names.clear)();
+    self.attr("parameters"_n) = new_parameters.attr("copy"_n)();
+    self.attr("feature_map"_n) = bind_map(self);
+    self.attr("_kernel_cache"_n).attr("clear"_n)();
 }
 
-nb::object trainable_get_parameters(nb::handle self) { return self.attr(names.parameters).attr(names.copy)(); }
-
-nb::object negate(nb::handle v) { return pyglue::checked(PyNumber_Negative(v.ptr())); }
+nb::object trainable_get_parameters(nb::handle self) { return self.attr("parameters"_n).attr("copy"_n)(); }
 
 nb::object trainable_train(nb::handle self, nb::handle X_train, nb::handle y_train, nb::str loss_fn, nb::int_ max_iter,
                            nb::str method) {
@@ -75,22 +66,22 @@ nb::object trainable_train(nb::handle self, nb::handle X_train, nb::handle y_tra
     nb::object objective = pyglue::function(
         "objective", {"params"},
         [kernel, X, y, loss_fn](nb::handle params) -> nb::object {
-            kernel.attr(names.update_parameters)(params);
-            nb::object K = kernel.attr(names.compute_matrix)(X);
-            return negate(this_module.attr(names.kernel_loss)(K, y, loss_fn));
+            kernel.attr("update_parameters"_n)(params);
+            nb::object K = kernel.attr("compute_matrix"_n)(X);
+            return pyglue::negative(this_module.attr("kernel_loss"_n)(K, y, loss_fn));
         },
         "The negated kernel score at params.");
     nb::dict options;
-    options[names.maxiter.handle()] = max_iter;
-    nb::object result = this_module.attr(names.minimize)(objective, self.attr(names.parameters),
+    options["maxiter"_n.handle()] = max_iter;
+    nb::object result = this_module.attr("minimize"_n)(objective, self.attr("parameters"_n),
                                                          nb::arg("method") = method, nb::arg("options") = options);
-    nb::object x = result.attr(names.x);
-    self.attr(names.update_parameters)(x);
+    nb::object x = result.attr("x"_n);
+    self.attr("update_parameters"_n)(x);
     nb::dict out;
-    out[names.final_parameters.handle()] = x;
-    out[names.final_loss.handle()] = negate(result.attr(names.fun));
-    out[names.n_evaluations.handle()] = result.attr(names.nfev);
-    out[names.success.handle()] = result.attr(names.success);
+    out["final_parameters"_n.handle()] = x;
+    out["final_loss"_n.handle()] = pyglue::negative(result.attr("fun"_n));
+    out["n_evaluations"_n.handle()] = result.attr("nfev"_n);
+    out["success"_n.handle()] = result.attr("success"_n);
     return out;
 }
 
@@ -119,9 +110,9 @@ void define_trainable_kernel(nb::module_& m) {
 
 nb::object optimize_kernel_parameters(nb::handle X, nb::handle y, nb::handle parameterized_feature_map,
                                       nb::handle initial_parameters, nb::str loss_fn, nb::int_ max_iter) {
-    nb::object kernel = this_module.attr(names.kernel_class)(parameterized_feature_map, initial_parameters);
-    nb::object result = kernel.attr(names.train)(X, y, loss_fn, max_iter);
-    return nb::make_tuple(result[names.final_parameters.handle()], result[names.final_loss.handle()]);
+    nb::object kernel = this_module.attr("TrainableQuantumKernel"_n)(parameterized_feature_map, initial_parameters);
+    nb::object result = kernel.attr("train"_n)(X, y, loss_fn, max_iter);
+    return nb::make_tuple(result["final_parameters"_n.handle()], result["final_loss"_n.handle()]);
 }
 
 double accuracy_score(const float_matrix& k, const std::vector<char>& same, size_t n) {
@@ -147,7 +138,7 @@ double accuracy_score(const float_matrix& k, const std::vector<char>& same, size
 
 nb::object kernel_loss(nb::handle K, nb::handle y, nb::str loss_type) {
     const std::string_view type = text_of(loss_type);
-    if (type == "alignment") return this_module.attr(names.alignment_fn)(K, y);
+    if (type == "alignment") return this_module.attr("kernel_target_alignment"_n)(K, y);
     if (type != "margin" && type != "accuracy")
         pyglue::raise(PyExc_ValueError, "Unknown loss type: " + std::string(type));
     const labelled_kernel lk(K, y);
@@ -155,32 +146,30 @@ nb::object kernel_loss(nb::handle K, nb::handle y, nb::str loss_type) {
     const std::vector<char>& same = lk.same;
     const size_t n = lk.n;
     if (type == "accuracy") return nb::float_(accuracy_score(k, same, n));
-    static pyglue::lazy_import float64("numpy", "float64");
     const double value = lk.signed_sum();
-    return pyglue::checked(PyNumber_TrueDivide(float64(value).ptr(), nb::int_(n * n).ptr()));
+    return pyglue::true_divide(imports::np_float64(value), nb::int_(n * n));
 }
 
 nb::object score(nb::handle kernel, nb::handle X, nb::handle y) {
-    return this_module.attr(names.kernel_loss)(kernel.attr(names.compute_matrix)(X), y);
+    return this_module.attr("kernel_loss"_n)(kernel.attr("compute_matrix"_n)(X), y);
 }
 
 nb::object gradient_free_optimization(nb::handle X, nb::handle y, nb::handle kernel, nb::int_ n_iterations,
                                       double step_size) {
     const int64_t iterations = pyglue::to_saturated_int(n_iterations, "n_iterations");
-    nb::object params = kernel.attr(names.get_parameters)();
+    nb::object params = kernel.attr("get_parameters"_n)();
     nb::object step = nb::float_(step_size);
     for (int64_t it = 0; it < iterations; ++it) {
         nb::object best = score(kernel, X, y);
-        nb::object best_params = params.attr(names.copy)();
+        nb::object best_params = params.attr("copy"_n)();
         const size_t d = nb::len(params);
         for (size_t i = 0; i < d; ++i) {
             for (int sign : {+1, -1}) {
-                nb::object trial = params.attr(names.copy)();
+                nb::object trial = params.attr("copy"_n)();
                 nb::object at = nb::int_(i);
                 nb::object old = trial[at];
-                trial[at] = pyglue::checked(sign > 0 ? PyNumber_Add(old.ptr(), step.ptr())
-                                                     : PyNumber_Subtract(old.ptr(), step.ptr()));
-                kernel.attr(names.update_parameters)(trial);
+                trial[at] = sign > 0 ? pyglue::add(old, step) : pyglue::subtract(old, step);
+                kernel.attr("update_parameters"_n)(trial);
                 nb::object s = score(kernel, X, y);
                 if (s > best) {
                     best = s;
@@ -189,7 +178,7 @@ nb::object gradient_free_optimization(nb::handle X, nb::handle y, nb::handle ker
             }
         }
         params = best_params;
-        kernel.attr(names.update_parameters)(params);
+        kernel.attr("update_parameters"_n)(params);
     }
     return params;
 }
@@ -209,8 +198,7 @@ double kernel_base_svm_score(nb::handle, nb::handle K_test, nb::handle y_train, 
         }
         if (best >= train.size())
             pyglue::raise(PyExc_IndexError, "K_test column " + std::to_string(best) + " has no training label");
-        const int r = PyObject_RichCompareBool(train[best].ptr(), test[i].ptr(), Py_EQ);
-        if (r < 0) throw nb::python_error();
+        const bool r = pyglue::compare(train[best], test[i], Py_EQ);
         correct += size_t(r);
     }
     return double(correct) / double(n_test);
@@ -218,14 +206,14 @@ double kernel_base_svm_score(nb::handle, nb::handle K_test, nb::handle y_train, 
 
 nb::object kernel_parameter_sensitivity(nb::handle X, nb::handle y, nb::handle kernel, nb::int_ param_idx,
                                         nb::handle param_range) {
-    nb::object saved = kernel.attr(names.get_parameters)();
+    nb::object saved = kernel.attr("get_parameters"_n)();
     std::vector<double> losses(nb::len(param_range));
     try {
         size_t i = 0;
         for (nb::handle v : param_range) {
-            nb::object params = saved.attr(names.copy)();
+            nb::object params = saved.attr("copy"_n)();
             params[param_idx] = v;
-            kernel.attr(names.update_parameters)(params);
+            kernel.attr("update_parameters"_n)(params);
             nb::object s = score(kernel, X, y);
             const double d = PyFloat_AsDouble(s.ptr());
             if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
@@ -233,10 +221,10 @@ nb::object kernel_parameter_sensitivity(nb::handle X, nb::handle y, nb::handle k
             ++i;
         }
     } catch (...) {
-        kernel.attr(names.update_parameters)(saved);
+        kernel.attr("update_parameters"_n)(saved);
         throw;
     }
-    kernel.attr(names.update_parameters)(saved);
+    kernel.attr("update_parameters"_n)(saved);
     return pyglue::numpy_array(std::move(losses));
 }
 

@@ -12,12 +12,15 @@
 #include "pyglue/run_checks.hpp"
 
 #include "kernel_support.hpp"
+#include "imports.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::kernels::imports;
 using native::cplx;
 using namespace korvane::kernels;
 
@@ -25,14 +28,6 @@ namespace {
 
 pyglue::module_ref this_module;
 pyglue::kept<> quantum_kernel;  // korvane.kernels.kernel_base.QuantumKernel
-
-struct names_t {
-    pyglue::name init{"__init__"}, feature_map{"feature_map"}, use_measurement{"use_measurement"},
-        compute_overlap{"_compute_overlap"}, fidelity_statevector{"_compute_fidelity_statevector"},
-        fidelity_measurement{"_estimate_fidelity_measurement"}, compute_matrix{"compute_matrix"},
-        gates{"gates"}, parameters{"parameters"}, angle{"angle"}, copy{"copy"}, kernel_class{"FidelityQuantumKernel"};
-};
-const names_t names;
 
 /// Rounding tolerance below 0 for 1 - x, x a fidelity or a Bhattacharyya coefficient of normalised inputs.
 constexpr double rounding_slack = 1e-12;
@@ -55,24 +50,24 @@ double circuit_fidelity(nb::handle circuit1, nb::handle circuit2) {
 // ---------------------------------------------------------------- FidelityQuantumKernel
 
 void fidelity_init(nb::handle self, nb::handle feature_map, std::optional<nb::int_> n_qubits, bool use_measurement) {
-    quantum_kernel.handle().attr(names.init)(self, feature_map, n_qubits ? nb::object(*n_qubits) : nb::none());
-    self.attr(names.use_measurement) = nb::bool_(use_measurement);
+    quantum_kernel.handle().attr("__init__"_n)(self, feature_map, n_qubits ? nb::object(*n_qubits) : nb::none());
+    self.attr("use_measurement"_n) = nb::bool_(use_measurement);
 }
 
 nb::object fidelity_evaluate(nb::handle self, nb::handle x1, nb::handle x2) {
-    nb::object map = self.attr(names.feature_map);
+    nb::object map = self.attr("feature_map"_n);
     nb::object c1 = map(x1);
     nb::object c2 = map(x2);
-    if (pyglue::to_bool(self.attr(names.use_measurement))) return self.attr(names.fidelity_measurement)(c1, c2);
-    return self.attr(names.fidelity_statevector)(c1, c2);
+    if (pyglue::to_bool(self.attr("use_measurement"_n))) return self.attr("_estimate_fidelity_measurement"_n)(c1, c2);
+    return self.attr("_compute_fidelity_statevector"_n)(c1, c2);
 }
 
 double fidelity_statevector(nb::handle self, nb::handle circuit1, nb::handle circuit2) {
-    return squared_magnitude(self.attr(names.compute_overlap)(circuit1, circuit2));
+    return squared_magnitude(self.attr("_compute_overlap"_n)(circuit1, circuit2));
 }
 
 nb::object fidelity_measurement(nb::handle self, nb::handle circuit1, nb::handle circuit2, nb::int_) {
-    return self.attr(names.fidelity_statevector)(circuit1, circuit2);
+    return self.attr("_compute_fidelity_statevector"_n)(circuit1, circuit2);
 }
 
 void define_fidelity_kernel(nb::module_& m) {
@@ -92,47 +87,44 @@ void define_fidelity_kernel(nb::module_& m) {
 // ---------------------------------------------------------------- module functions
 
 double state_fidelity(nb::handle state1, nb::handle state2) {
-    static pyglue::lazy_import vdot("numpy", "vdot");
-    return squared_magnitude(vdot(state1, state2));
+    return squared_magnitude(imports::np_vdot(state1, state2));
 }
 
 nb::object compute_overlap_kernel(nb::handle X, nb::handle feature_map, nb::handle Y, bool use_measurement) {
     nb::object kernel =
-        this_module.attr(names.kernel_class)(feature_map, nb::arg("use_measurement") = nb::bool_(use_measurement));
-    return kernel.attr(names.compute_matrix)(X, Y);
+        this_module.attr("FidelityQuantumKernel"_n)(feature_map, nb::arg("use_measurement") = nb::bool_(use_measurement));
+    return kernel.attr("compute_matrix"_n)(X, Y);
 }
 
 double swap_test_fidelity(nb::handle circuit1, nb::handle circuit2, nb::int_ n_shots) {
-    static pyglue::lazy_import binomial("numpy.random", "binomial");
     if (!pyglue::to_bool(n_shots.attr("__gt__")(nb::int_(0))))
         pyglue::raise(PyExc_ValueError, "n_shots must be positive, got " + pyglue::str(n_shots));
     const double f = std::clamp(circuit_fidelity(circuit1, circuit2), 0.0, 1.0);
     const double shots = PyFloat_AsDouble(n_shots.ptr());
     if (shots == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    const double k = nb::cast<double>(nb::float_(binomial(n_shots, (1.0 + f) / 2.0)));
+    const double k = nb::cast<double>(nb::float_(imports::np_random_binomial(n_shots, (1.0 + f) / 2.0)));
     return std::min(1.0, std::max(0.0, 2.0 * k / shots - 1.0));
 }
 
 nb::object trace_distance(nb::handle state1, nb::handle state2) {
-    static pyglue::lazy_import sqrt("numpy", "sqrt");
     double x = 1.0 - state_fidelity(state1, state2);
     if (x < 0 && x >= -rounding_slack) x = 0.0;
-    return sqrt(nb::float_(x));
+    return imports::np_sqrt(nb::float_(x));
 }
 
 double quantum_fisher_information(nb::handle circuit, nb::int_ parameter_idx, double delta) {
     if (delta == 0) pyglue::raise(PyExc_ValueError, "delta must not be 0");
     const int64_t wanted = pyglue::to_saturated_int(parameter_idx, "parameter_idx");
-    nb::object shifted = circuit.attr(names.copy)();
+    nb::object shifted = circuit.attr("copy"_n)();
     int64_t count = 0;
     bool found = false;
-    nb::object gates = shifted.attr(names.gates);
+    nb::object gates = shifted.attr("gates"_n);
     const size_t n_gates = nb::len(gates);
     for (size_t g = 0; g < n_gates && !found; ++g) {
         nb::object gate = gates[g];
-        nb::object params = gate.attr(names.parameters);
+        nb::object params = gate.attr("parameters"_n);
         if (!params.is_valid() || !PyDict_Check(params.ptr())) continue;
-        nb::object angle = pyglue::find_item(params, names.angle);
+        nb::object angle = pyglue::find_item(params, "angle"_n);
         if (!angle.is_valid()) continue;
         if (count++ != wanted) continue;
         const double theta = PyFloat_AsDouble(angle.ptr());
@@ -144,8 +136,8 @@ double quantum_fisher_information(nb::handle circuit, nb::int_ parameter_idx, do
         }
         nb::dict moved;
         moved.update(params);
-        moved[names.angle.handle()] = nb::float_(theta + delta);
-        gate.attr(names.parameters) = moved;
+        moved["angle"_n.handle()] = nb::float_(theta + delta);
+        gate.attr("parameters"_n) = moved;
         found = true;
     }
     if (!found)
@@ -156,8 +148,8 @@ double quantum_fisher_information(nb::handle circuit, nb::int_ parameter_idx, do
 }
 
 double average_fidelity(nb::handle X, nb::handle feature_map) {
-    nb::object kernel = this_module.attr(names.kernel_class)(feature_map);
-    const float_matrix k(kernel.attr(names.compute_matrix)(X));
+    nb::object kernel = this_module.attr("FidelityQuantumKernel"_n)(feature_map);
+    const float_matrix k(kernel.attr("compute_matrix"_n)(X));
     const size_t n = nb::len(X);
     if (n <= 1) return 1.0;
     double total = 0, trace = 0;

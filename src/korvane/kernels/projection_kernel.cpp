@@ -8,10 +8,12 @@
 // - measurement_basis, feature_map and the private steps are looked up on the instance at every call.
 // - Rounding that puts 1 - bc in [-1e-12, 0) counts as 0 in hellinger_distance.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/run_checks.hpp"
 
 #include "kernel_support.hpp"
+#include "imports.hpp"
 
 #include <cmath>
 #include <numbers>
@@ -19,6 +21,8 @@
 #include <string_view>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::kernels::imports;
 using namespace korvane::kernels;
 
 namespace {
@@ -27,57 +31,45 @@ pyglue::module_ref this_module;
 pyglue::kept<> quantum_kernel;  // korvane.kernels.kernel_base.QuantumKernel
 pyglue::kept<> gate_type;       // korvane.core.GateType
 
-struct names_t {
-    pyglue::name init{"__init__"}, feature_map{"feature_map"}, measurement_basis{"measurement_basis"},
-        n_shots{"n_shots"}, n_qubits{"n_qubits"}, get_distribution{"_get_measurement_distribution"},
-        apply_basis_change{"_apply_basis_change"}, distribution_kernel{"_compute_distribution_kernel"},
-        compute_matrix{"compute_matrix"}, add_gate{"add_gate"}, targets{"targets"}, parameters{"parameters"},
-        angle{"angle"}, H{"H"}, RX{"RX"}, kernel_class{"ProjectedQuantumKernel"},
-        pauli_expectations{"_get_pauli_expectations"};
-};
-const names_t names;
-
 constexpr double rounding_slack = 1e-12;
 
 
 /// sum(sqrt(p * q)) with the operators of the given objects.
 nb::object bc_of(nb::handle p, nb::handle q) {
-    static pyglue::lazy_import sum("numpy", "sum"), sqrt("numpy", "sqrt");
-    nb::object product = pyglue::checked(PyNumber_Multiply(p.ptr(), q.ptr()));
-    return sum(sqrt(product));
+    nb::object product = pyglue::multiply(p, q);
+    return imports::np_sum(imports::np_sqrt(product));
 }
 
 nb::object zeros(size_t rows, size_t cols) {
-    static pyglue::lazy_import zeros_("numpy", "zeros");
-    return zeros_(nb::make_tuple(rows, cols));
+    return imports::np_zeros(nb::make_tuple(rows, cols));
 }
 
 // ---------------------------------------------------------------- ProjectedQuantumKernel
 
 void projected_init(nb::handle self, nb::handle feature_map, std::optional<nb::int_> n_qubits,
                     nb::str measurement_basis, nb::int_ n_shots) {
-    quantum_kernel.handle().attr(names.init)(self, feature_map, n_qubits ? nb::object(*n_qubits) : nb::none());
-    self.attr(names.measurement_basis) = measurement_basis;
-    self.attr(names.n_shots) = n_shots;
+    quantum_kernel.handle().attr("__init__"_n)(self, feature_map, n_qubits ? nb::object(*n_qubits) : nb::none());
+    self.attr("measurement_basis"_n) = measurement_basis;
+    self.attr("n_shots"_n) = n_shots;
 }
 
 nb::object projected_evaluate(nb::handle self, nb::handle x1, nb::handle x2) {
-    nb::object map = self.attr(names.feature_map);
+    nb::object map = self.attr("feature_map"_n);
     nb::object c1 = map(x1);
     nb::object c2 = map(x2);
     check_same_qubits(kernel_qubits(c1), kernel_qubits(c2));
-    nb::object d1 = self.attr(names.get_distribution)(c1);
-    nb::object d2 = self.attr(names.get_distribution)(c2);
+    nb::object d1 = self.attr("_get_measurement_distribution"_n)(c1);
+    nb::object d2 = self.attr("_get_measurement_distribution"_n)(c2);
     if (nb::len(d1) != nb::len(d2))
         pyglue::raise(PyExc_ValueError, "distributions have different lengths: " + std::to_string(nb::len(d1)) +
                                             " and " + std::to_string(nb::len(d2)));
-    return self.attr(names.distribution_kernel)(d1, d2);
+    return self.attr("_compute_distribution_kernel"_n)(d1, d2);
 }
 
 nb::object projected_distribution(nb::handle self, nb::handle circuit) {
-    nb::object basis = self.attr(names.measurement_basis);
+    nb::object basis = self.attr("measurement_basis"_n);
     nb::object c = nb::borrow(circuit);
-    if (!basis.equal(nb::str("computational"))) c = self.attr(names.apply_basis_change)(c, basis);
+    if (!basis.equal(nb::str("computational"))) c = self.attr("_apply_basis_change"_n)(c, basis);
     const native::state_vector psi = simulate_circuit(c);
     std::vector<double> p(psi.size());
     {
@@ -90,9 +82,9 @@ nb::object projected_distribution(nb::handle self, nb::handle circuit) {
 nb::object projected_apply_basis_change(nb::handle, nb::handle circuit, nb::str basis) {
     const std::string_view b = text_of(basis);
     if (b != "X" && b != "Y") return nb::borrow(circuit);
-    const int64_t n = pyglue::to_saturated_int(circuit.attr(names.n_qubits), "n_qubits");
-    nb::object add = circuit.attr(names.add_gate);
-    nb::object type = gate_type.handle().attr(b == "X" ? names.H : names.RX);
+    const int64_t n = pyglue::to_saturated_int(circuit.attr("n_qubits"_n), "n_qubits");
+    nb::object add = circuit.attr("add_gate"_n);
+    nb::object type = gate_type.handle().attr(b == "X" ? "H"_n : "RX"_n);
     for (int64_t q = 0; q < n; ++q) {
         nb::list targets;
         targets.append(nb::int_(q));
@@ -100,7 +92,7 @@ nb::object projected_apply_basis_change(nb::handle, nb::handle circuit, nb::str 
             add(type, nb::arg("targets") = targets);
         } else {
             nb::dict params;
-            params[names.angle.handle()] = nb::float_(-std::numbers::pi / 2);
+            params["angle"_n.handle()] = nb::float_(-std::numbers::pi / 2);
             add(type, nb::arg("targets") = targets, nb::arg("parameters") = params);
         }
     }
@@ -109,7 +101,7 @@ nb::object projected_apply_basis_change(nb::handle, nb::handle circuit, nb::str 
 
 nb::object projected_distribution_kernel(nb::handle, nb::handle dist1, nb::handle dist2) {
     nb::object bc = bc_of(dist1, dist2);
-    return pyglue::checked(PyNumber_Power(bc.ptr(), nb::int_(2).ptr(), Py_None));
+    return pyglue::power(bc, nb::int_(2));
 }
 
 void define_projected_kernel(nb::module_& m) {
@@ -138,27 +130,28 @@ void define_projected_kernel(nb::module_& m) {
 
 nb::object measurement_kernel(nb::handle X, nb::handle feature_map, nb::handle Y, nb::str measurement_basis,
                               nb::int_ n_shots) {
-    nb::object kernel = this_module.attr(names.kernel_class)(feature_map, nb::arg("measurement_basis") = measurement_basis,
+    nb::object kernel = this_module.attr("ProjectedQuantumKernel"_n)(feature_map, nb::arg("measurement_basis") = measurement_basis,
                                                               nb::arg("n_shots") = n_shots);
-    return kernel.attr(names.compute_matrix)(X, Y);
+    return kernel.attr("compute_matrix"_n)(X, Y);
 }
 
 nb::object compute_projection_kernel(nb::handle X, nb::handle feature_map, nb::list observables, nb::handle Y) {
     if (nb::len(observables) == 0) pyglue::raise(PyExc_ValueError, "observables must not be empty");
     nb::handle ys = Y.is_none() ? X : Y;
     nb::object K = zeros(nb::len(X), nb::len(ys));
-    nb::object cls = this_module.attr(names.kernel_class);
+    nb::object cls = this_module.attr("ProjectedQuantumKernel"_n);
     for (nb::handle basis : observables) {
         nb::object kernel = cls(feature_map, nb::arg("measurement_basis") = basis);
-        nb::object part = kernel.attr(names.compute_matrix)(X, ys);
-        K = pyglue::checked(PyNumber_InPlaceAdd(K.ptr(), part.ptr()));
+        nb::object part = kernel.attr("compute_matrix"_n)(X, ys);
+        K += part;
     }
-    return pyglue::checked(PyNumber_InPlaceTrueDivide(K.ptr(), nb::int_(nb::len(observables)).ptr()));
+    K /= nb::int_(nb::len(observables));
+    return K;
 }
 
 /// The expectation rows of every point of `data`.
 std::vector<double> expectation_rows(nb::handle data, nb::handle feature_map, nb::handle strings, size_t width) {
-    nb::object get = this_module.attr(names.pauli_expectations);
+    nb::object get = this_module.attr("_get_pauli_expectations"_n);
     std::vector<double> out;
     for (nb::handle x : data) {
         const float_matrix row(get(feature_map(x), strings));
@@ -214,26 +207,24 @@ nb::object get_pauli_expectations(nb::handle circuit, nb::list pauli_strings) {
 }
 
 nb::object hellinger_distance(nb::handle p, nb::handle q) {
-    static pyglue::lazy_import sqrt("numpy", "sqrt");
     nb::object bc = bc_of(p, q);
-    nb::object x = pyglue::checked(PyNumber_Subtract(nb::int_(1).ptr(), bc.ptr()));
+    nb::object x = pyglue::subtract(nb::int_(1), bc);
     const double v = PyFloat_AsDouble(x.ptr());
     if (v == -1.0 && PyErr_Occurred()) PyErr_Clear();
     else if (v < 0 && v >= -rounding_slack) x = nb::float_(0.0);
-    return sqrt(x);
+    return imports::np_sqrt(x);
 }
 
 nb::object bhattacharyya_coefficient(nb::handle p, nb::handle q) { return bc_of(p, q); }
 
 nb::object classical_shadow_kernel(nb::handle X, nb::handle, nb::int_, nb::handle Y) {
-    static pyglue::lazy_import norm("numpy.linalg", "norm");
     const std::vector<nb::object> xs = items_of(X);
     const std::vector<nb::object> ys = Y.is_none() ? xs : items_of(Y);
     std::vector<double> k(xs.size() * ys.size());
     for (size_t i = 0; i < xs.size(); ++i)
         for (size_t j = 0; j < ys.size(); ++j) {
-            nb::object diff = pyglue::checked(PyNumber_Subtract(xs[i].ptr(), ys[j].ptr()));
-            const double d = nb::cast<double>(nb::float_(norm(diff)));
+            nb::object diff = pyglue::subtract(xs[i], ys[j]);
+            const double d = nb::cast<double>(nb::float_(imports::linalg_norm(diff)));
             k[i * ys.size() + j] = std::exp(-d);
         }
     return matrix_array(std::move(k), xs.size(), ys.size());

@@ -17,9 +17,11 @@
 //   _get_inverse_gate are the class's own, mitigate folds natively and makes each gate's inverse once, shared
 //   by all its folds at every factor (the circuits and log lines are otherwise amplify_noise's).
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/circuit_writer.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/run_checks.hpp"
+#include "imports.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -30,24 +32,13 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::mitigation::imports;
 
 namespace {
 
-struct names_t {
-    pyglue::name noise_factors{"noise_factors"}, extrapolation_method{"extrapolation_method"},
-        polynomial_degree{"polynomial_degree"}, n_qubits{"n_qubits"}, gates{"gates"}, gate_type{"gate_type"},
-        targets{"targets"}, controls{"controls"}, parameters{"parameters"}, angle{"angle"}, value{"value"},
-        get_inverse_gate{"_get_inverse_gate"}, amplify_noise{"amplify_noise"}, extrapolate{"extrapolate"},
-        linear{"_linear_extrapolation"}, polynomial{"_polynomial_extrapolation"},
-        exponential{"_exponential_extrapolation"}, richardson{"_richardson_extrapolation"}, polyfit{"polyfit"},
-        polyval{"polyval"}, asarray{"asarray"}, float64{"float64"}, unique{"unique"}, exp{"exp"}, dtype{"dtype"},
-        p0{"p0"}, maxfev{"maxfev"};
-};
-const names_t names;
-
 pyglue::module_ref this_module;
 pyglue::kept<> unified_circuit, gate_type_enum, numpy, curve_fit, method_enum, exp_model;
-const pyglue::lazy_import gate_class("korvane.core.circuit_model", "Gate");
 const pyglue::logger log("korvane.mitigation.noise_limit_extrapolation");
 
 /// A folded circuit holds at most this many gates (MemoryError beyond).
@@ -78,12 +69,6 @@ void define_types(nb::module_& m) {
 
 // ------------------------------------------------------------------ construction and folding
 
-bool numeric_equal(nb::handle a, nb::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 void extrapolator_init(nb::handle self, std::optional<nb::list> noise_factors, nb::handle method,
                        nb::int_ polynomial_degree) {
     nb::list factors;
@@ -92,16 +77,15 @@ void extrapolator_init(nb::handle self, std::optional<nb::list> noise_factors, n
     } else {
         factors.append(1.0), factors.append(2.0), factors.append(3.0);
     }
-    self.attr(names.extrapolation_method) = method;
-    self.attr(names.polynomial_degree) = polynomial_degree;
+    self.attr("extrapolation_method"_n) = method;
+    self.attr("polynomial_degree"_n) = polynomial_degree;
     const nb::float_ one(1.0);
     bool has_one = false;
     for (nb::handle f : factors) {
-        const int ok = PyObject_RichCompareBool(f.ptr(), one.ptr(), Py_GE);
-        if (ok < 0) throw nb::python_error();
+        const bool ok = pyglue::compare(f, one, Py_GE);
         if (!ok) pyglue::raise(PyExc_ValueError, "All noise factors must be >= 1.0");
     }
-    for (nb::handle f : factors) has_one = has_one || numeric_equal(f, one);
+    for (nb::handle f : factors) has_one = has_one || pyglue::compare(f, one, Py_EQ);
     if (!has_one) {
         log.warning("Adding baseline noise factor 1.0");
         if (PyList_Insert(factors.ptr(), 0, one.ptr()) != 0) throw nb::python_error();
@@ -110,11 +94,11 @@ void extrapolator_init(nb::handle self, std::optional<nb::list> noise_factors, n
     nb::list distinct;
     for (nb::handle f : factors) {
         bool seen = false;
-        for (nb::handle d : distinct) seen = seen || numeric_equal(d, f);
+        for (nb::handle d : distinct) seen = seen || pyglue::compare(d, f, Py_EQ);
         if (!seen) distinct.append(f);
     }
     if (PyList_Sort(distinct.ptr()) != 0) throw nb::python_error();
-    self.attr(names.noise_factors) = distinct;
+    self.attr("noise_factors"_n) = distinct;
 }
 
 /// trunc((factor - 1) / 2) as Python's int() gives it: ValueError for NaN, OverflowError for infinity.
@@ -138,7 +122,7 @@ int64_t checked_folds(double factor, size_t gates) {
 }
 
 nb::object gate_list(nb::handle circuit) {
-    return pyglue::checked(PySequence_List(nb::object(circuit.attr(names.gates)).ptr()));
+    return pyglue::checked(PySequence_List(nb::object(circuit.attr("gates"_n)).ptr()));
 }
 
 nb::object get_inverse_gate(nb::handle self, nb::handle gate);
@@ -154,10 +138,10 @@ nb::object amplify_noise(nb::handle self, nb::handle circuit, double factor) {
         return nb::borrow(circuit);
     }
     nb::dict kwargs;
-    kwargs[names.n_qubits.handle()] = circuit.attr(names.n_qubits);
+    kwargs["n_qubits"_n.handle()] = circuit.attr("n_qubits"_n);
     nb::object out = unified_circuit.handle()(**kwargs);
     pyglue::circuit_writer target(out);
-    nb::object inverse_of = self.attr(names.get_inverse_gate);
+    nb::object inverse_of = self.attr("_get_inverse_gate"_n);
     const bool own = pyglue::is_own_method(inverse_of, self, own_inverse.handle());
     for (nb::handle g : gates) {
         target.append(g);
@@ -194,31 +178,30 @@ fold_kind fold_kind_of(nb::handle gate_type) {
 
 /// The inverse of a foldable gate (the gate itself when self-inverse), or a null object.
 nb::object inverse_or_null(nb::handle gate) {
-    nb::object type = gate.attr(names.gate_type);
+    nb::object type = gate.attr("gate_type"_n);
     const fold_kind kind = fold_kind_of(type);
     if (kind == fold_kind::self_inverse) return nb::borrow(gate);
     if (kind != fold_kind::rotation) return nb::object();
-    nb::object params = gate.attr(names.parameters);
+    nb::object params = gate.attr("parameters"_n);
     nb::object inverse_params = nb::none();
     if (pyglue::to_bool(params)) {
-        nb::object angle = pyglue::find_item(params, names.angle);
+        nb::object angle = pyglue::find_item(params, "angle"_n);
         if (!angle.is_valid()) angle = nb::float_(0.0);
         nb::dict p;
-        p[names.angle.handle()] = pyglue::checked(PyNumber_Negative(angle.ptr()));
+        p["angle"_n.handle()] = pyglue::negative(angle);
         inverse_params = p;
     }
     nb::dict kwargs;
-    kwargs[names.gate_type.handle()] = type;
-    kwargs[names.targets.handle()] = gate.attr(names.targets);
-    kwargs[names.controls.handle()] = gate.attr(names.controls);
-    kwargs[names.parameters.handle()] = inverse_params;
-    static PyObject* const no_args = PyTuple_New(0);
-    return pyglue::checked(PyObject_Call(gate_class.get().ptr(), no_args, kwargs.ptr()));
+    kwargs["gate_type"_n.handle()] = type;
+    kwargs["targets"_n.handle()] = gate.attr("targets"_n);
+    kwargs["controls"_n.handle()] = gate.attr("controls"_n);
+    kwargs["parameters"_n.handle()] = inverse_params;
+    return imports::korvane_core_circuit_model_Gate(**kwargs);
 }
 
 void log_unfoldable(nb::handle gate) {
     if (log.enabled(pyglue::logger::DEBUG))
-        log.debug("Cannot fold gate " + pyglue::str(nb::object(gate.attr(names.gate_type))) + ", skipping");
+        log.debug("Cannot fold gate " + pyglue::str(nb::object(gate.attr("gate_type"_n))) + ", skipping");
 }
 
 nb::object get_inverse_gate(nb::handle, nb::handle gate) {
@@ -234,7 +217,7 @@ nb::object get_inverse_gate(nb::handle, nb::handle gate) {
 nb::object folded_circuit(nb::handle circuit, nb::handle gates, const std::vector<nb::object>& inverses,
                           int64_t folds) {
     nb::dict kwargs;
-    kwargs[names.n_qubits.handle()] = circuit.attr(names.n_qubits);
+    kwargs["n_qubits"_n.handle()] = circuit.attr("n_qubits"_n);
     nb::object out = unified_circuit.handle()(**kwargs);
     pyglue::circuit_writer target(out);
     size_t i = 0;
@@ -257,8 +240,8 @@ nb::object folded_circuit(nb::handle circuit, nb::handle gates, const std::vecto
 
 nb::object as_array(nb::handle values) {
     nb::dict kwargs;
-    kwargs[names.dtype.handle()] = numpy.handle().attr(names.float64);
-    return numpy.handle().attr(names.asarray)(values, **kwargs);
+    kwargs["dtype"_n.handle()] = numpy.handle().attr("float64"_n);
+    return numpy.handle().attr("asarray"_n)(values, **kwargs);
 }
 
 /// The values of a float64 array (as_array's result), read through its buffer.
@@ -287,12 +270,12 @@ double fit_quality(nb::handle y_array, nb::handle fitted_array) {
 }
 
 /// The number of distinct values of `x`.
-size_t distinct_count(nb::handle x) { return nb::len(numpy.handle().attr(names.unique)(x)); }
+size_t distinct_count(nb::handle x) { return nb::len(numpy.handle().attr("unique"_n)(x)); }
 
 /// (value at 0, quality) of the least-squares polynomial of `degree`.
 nb::tuple polynomial_fit(nb::handle x, nb::handle y, nb::handle degree) {
-    nb::object coefficients = numpy.handle().attr(names.polyfit)(x, y, degree);
-    nb::object fitted = numpy.handle().attr(names.polyval)(coefficients, x);
+    nb::object coefficients = numpy.handle().attr("polyfit"_n)(x, y, degree);
+    nb::object fitted = numpy.handle().attr("polyval"_n)(coefficients, x);
     const double quality = fit_quality(y, fitted);
     const size_t count = nb::len(coefficients);
     return nb::make_tuple(pyglue::to_float(coefficients[count - 1]), quality);
@@ -307,7 +290,7 @@ nb::tuple linear_extrapolation(nb::handle, nb::handle x_in, nb::handle y_in) {
 
 nb::tuple polynomial_extrapolation(nb::handle self, nb::handle x_in, nb::handle y_in) {
     nb::object x = as_array(x_in), y = as_array(y_in);
-    nb::int_ configured = pyglue::to_int_object(self.attr(names.polynomial_degree), "polynomial_degree");
+    nb::int_ configured = pyglue::to_int_object(self.attr("polynomial_degree"_n), "polynomial_degree");
     const int64_t degree = pyglue::to_saturated_int(configured, "polynomial_degree");
     const size_t m = distinct_count(x);
     if (m >= 1 && degree >= 0 && degree > int64_t(m) - 1) {
@@ -321,10 +304,10 @@ nb::tuple polynomial_extrapolation(nb::handle self, nb::handle x_in, nb::handle 
 
 /// a * exp(-b * x) + c, elementwise for an array x.
 nb::object exp_func(nb::handle x, nb::handle a, nb::handle b, nb::handle c) {
-    nb::object bx = pyglue::checked(PyNumber_Multiply(b.ptr(), x.ptr()));
-    nb::object e = numpy.handle().attr(names.exp)(pyglue::checked(PyNumber_Negative(bx.ptr())));
-    nb::object scaled = pyglue::checked(PyNumber_Multiply(a.ptr(), e.ptr()));
-    return pyglue::checked(PyNumber_Add(scaled.ptr(), c.ptr()));
+    nb::object bx = pyglue::multiply(b, x);
+    nb::object e = numpy.handle().attr("exp"_n)(pyglue::negative(bx));
+    nb::object scaled = pyglue::multiply(a, e);
+    return pyglue::add(scaled, c);
 }
 
 nb::tuple exponential_extrapolation(nb::handle self, nb::handle x_in, nb::handle y_in) {
@@ -334,12 +317,12 @@ nb::tuple exponential_extrapolation(nb::handle self, nb::handle x_in, nb::handle
         if (n == 0) pyglue::raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
         nb::object first = y[0], last = y[n - 1];
         nb::list p0;
-        p0.append(pyglue::checked(PyNumber_Subtract(first.ptr(), last.ptr())));
+        p0.append(pyglue::subtract(first, last));
         p0.append(0.5);
         p0.append(last);
         nb::dict kwargs;
-        kwargs[names.p0.handle()] = p0;
-        kwargs[names.maxfev.handle()] = 10000;
+        kwargs["p0"_n.handle()] = p0;
+        kwargs["maxfev"_n.handle()] = 10000;
         nb::object fitted = curve_fit(exp_model.handle(), x, y, **kwargs);
         nb::object params = fitted[0];
         nb::object a = params[0], b = params[1], c = params[2];
@@ -349,7 +332,7 @@ nb::tuple exponential_extrapolation(nb::handle self, nb::handle x_in, nb::handle
         if (!e.matches(PyExc_Exception)) throw;
         log.warning("Exponential fit failed: " + pyglue::str(e.value()) + ", falling back to linear");
     }
-    return nb::borrow<nb::tuple>(self.attr(names.linear)(x, y));
+    return nb::borrow<nb::tuple>(self.attr("_linear_extrapolation"_n)(x, y));
 }
 
 nb::tuple richardson_extrapolation(nb::handle, nb::handle x_in, nb::handle y_in) {
@@ -382,12 +365,12 @@ nb::tuple richardson_extrapolation(nb::handle, nb::handle x_in, nb::handle y_in)
 
 nb::object extrapolate(nb::handle self, nb::list noise_factors, nb::list measured_values) {
     nb::object x = as_array(noise_factors), y = as_array(measured_values);
-    nb::object method = self.attr(names.extrapolation_method);
+    nb::object method = self.attr("extrapolation_method"_n);
     nb::handle e = method_enum.handle();
-    if (numeric_equal(method, e.attr("LINEAR"))) return self.attr(names.linear)(x, y);
-    if (numeric_equal(method, e.attr("POLYNOMIAL"))) return self.attr(names.polynomial)(x, y);
-    if (numeric_equal(method, e.attr("EXPONENTIAL"))) return self.attr(names.exponential)(x, y);
-    if (numeric_equal(method, e.attr("RICHARDSON"))) return self.attr(names.richardson)(x, y);
+    if (pyglue::compare(method, e.attr("LINEAR"), Py_EQ)) return self.attr("_linear_extrapolation"_n)(x, y);
+    if (pyglue::compare(method, e.attr("POLYNOMIAL"), Py_EQ)) return self.attr("_polynomial_extrapolation"_n)(x, y);
+    if (pyglue::compare(method, e.attr("EXPONENTIAL"), Py_EQ)) return self.attr("_exponential_extrapolation"_n)(x, y);
+    if (pyglue::compare(method, e.attr("RICHARDSON"), Py_EQ)) return self.attr("_richardson_extrapolation"_n)(x, y);
     pyglue::raise(PyExc_ValueError, "Unknown extrapolation method: " + pyglue::str(method));
 }
 
@@ -411,7 +394,7 @@ std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
 }
 
 nb::object mitigate(nb::handle self, nb::handle circuit, nb::handle executor, std::optional<nb::dict> metadata) {
-    nb::object own = self.attr(names.noise_factors);
+    nb::object own = self.attr("noise_factors"_n);
     nb::object factors = pyglue::checked(PySequence_List(own.ptr()));
     const size_t count = nb::len(factors);
     if (count == 0) pyglue::raise(PyExc_ValueError, "noise_factors is empty");
@@ -428,9 +411,9 @@ nb::object mitigate(nb::handle self, nb::handle circuit, nb::handle executor, st
     }
     // With the class's own folding, each gate's inverse is made once and shared by all its folds at every
     // factor; the circuits are otherwise those amplify_noise makes, with the same log lines.
-    nb::object amplify = self.attr(names.amplify_noise);
+    nb::object amplify = self.attr("amplify_noise"_n);
     const bool native_fold = pyglue::is_own_method(amplify, self, own_amplify.handle()) &&
-                             pyglue::is_own_method(self.attr(names.get_inverse_gate), self, own_inverse.handle());
+                             pyglue::is_own_method(self.attr("_get_inverse_gate"_n), self, own_inverse.handle());
     std::vector<nb::object> inverses;
     nb::list raw;
     for (size_t k = 0; k < count; ++k) {
@@ -459,7 +442,7 @@ nb::object mitigate(nb::handle self, nb::handle circuit, nb::handle executor, st
     }
     nb::object fit, reported;
     if (exact) {
-        fit = self.attr(names.extrapolate)(own, raw);
+        fit = self.attr("extrapolate"_n)(own, raw);
         reported = own;
     } else {
         // The distinct realised factors, ascending, each with the mean of its values.
@@ -477,19 +460,19 @@ nb::object mitigate(nb::handle self, nb::handle circuit, nb::handle executor, st
             fit_y.append(sum / double(shared));
         }
         for (double r : realised) per_call.append(r);
-        fit = self.attr(names.extrapolate)(fit_x, fit_y);
+        fit = self.attr("extrapolate"_n)(fit_x, fit_y);
         reported = per_call;
     }
     auto [value, quality] = unpack_two(fit);
     nb::object first = raw[0];
     nb::object improvement =
-        pyglue::checked(PyNumber_Absolute(pyglue::checked(PyNumber_Subtract(value.ptr(), first.ptr())).ptr()));
+        pyglue::absolute(pyglue::subtract(value, first));
     // Formatted even when the line is not logged: a value that is no real number fails here, as specified.
     const std::string summary = "ZNE: raw=" + pyglue::format(first, ".4f") + ", mitigated=" +
                                 pyglue::format(value, ".4f") + ", improvement=" + pyglue::format(improvement, ".4f");
     log.info(summary);
-    nb::object method = self.attr(names.extrapolation_method);
-    nb::object method_text = pyglue::find_attr(method, names.value);
+    nb::object method = self.attr("extrapolation_method"_n);
+    nb::object method_text = pyglue::find_attr(method, "value"_n);
     if (!method_text.is_valid() || !PyUnicode_Check(method_text.ptr())) method_text = nb::str(method);
     nb::object meta = metadata && nb::len(*metadata) != 0 ? nb::object(*metadata) : nb::object(nb::dict());
     return zne_result.make({{"mitigated_value", value},
@@ -544,15 +527,15 @@ void define_extrapolator(nb::module_& m) {
 nb::object create_zne_mitigator(std::optional<nb::list> noise_factors, nb::str method, nb::int_ polynomial_degree) {
     nb::object member;
     for (nb::handle candidate : method_enum.handle())
-        if (nb::object(candidate.attr(names.value)).equal(method)) member = nb::borrow(candidate);
+        if (nb::object(candidate.attr("value"_n)).equal(method)) member = nb::borrow(candidate);
     if (!member.is_valid()) {
         log.warning("Unknown method '" + pyglue::str(method) + "', using 'linear'");
         member = method_enum.handle().attr("LINEAR");
     }
     nb::dict kwargs;
-    kwargs[names.noise_factors.handle()] = noise_factors ? nb::object(*noise_factors) : nb::none();
-    kwargs[names.extrapolation_method.handle()] = member;
-    kwargs[names.polynomial_degree.handle()] = polynomial_degree;
+    kwargs["noise_factors"_n.handle()] = noise_factors ? nb::object(*noise_factors) : nb::none();
+    kwargs["extrapolation_method"_n.handle()] = member;
+    kwargs["polynomial_degree"_n.handle()] = polynomial_degree;
     return this_module.attr("ZeroNoiseExtrapolator")(**kwargs);
 }
 

@@ -24,6 +24,7 @@
 //   the circuit's add_gate is the model's own).
 // - n_samples is measured against the memory its values need (MemoryError) before the first sample, and the
 //   sampling loop polls for Ctrl-C.
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/core_circuit.hpp"
@@ -44,22 +45,9 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
-
-struct names_t {
-    pyglue::name noise_model{"noise_model"}, max_overhead{"max_overhead"}, n_samples{"n_samples"}, rng{"rng"},
-        max_samples{"max_samples"}, target_precision{"target_precision"}, operations{"operations"},
-        coefficients{"coefficients"}, sampling_overhead{"sampling_overhead"}, gates{"gates"}, n_qubits{"n_qubits"},
-        gate_type{"gate_type"}, targets{"targets"}, controls{"controls"}, parameters{"parameters"},
-        single_rate{"single_qubit_error_rate"},
-        two_rate{"two_qubit_error_rate"}, type{"type"}, default_noise_model{"_default_noise_model"},
-        decompose_noisy_gate{"decompose_noisy_gate"}, sample_from_decomposition{"sample_from_decomposition"},
-        mitigate_circuit{"mitigate_circuit"}, mitigated_value{"mitigated_value"}, variance{"variance"},
-        n_samples_used{"n_samples_used"}, metadata{"metadata"}, choice{"choice"}, p{"p"},
-        random_sample{"random_sample"}, mean{"mean"}, var{"var"}, init{"__init__"}, update{"update"};
-};
-const names_t names;
 
 pyglue::module_ref this_module;
 pyglue::kept<> unified_circuit, numpy, random_state_class;
@@ -93,19 +81,19 @@ void define_records(nb::module_& m) {
 void canceller_init(nb::handle self, std::optional<nb::dict> noise_model, double max_overhead, nb::int_ n_samples,
                     std::optional<nb::int_> seed) {
     if (noise_model && nb::len(*noise_model) != 0)
-        self.attr(names.noise_model) = *noise_model;
+        self.attr("noise_model"_n) = *noise_model;
     else
-        self.attr(names.noise_model) = self.attr(names.default_noise_model)();
-    self.attr(names.max_overhead) = nb::float_(max_overhead);
-    self.attr(names.n_samples) = n_samples;
-    self.attr(names.rng) = seed ? random_state_class(*seed) : random_state_class();
+        self.attr("noise_model"_n) = self.attr("_default_noise_model"_n)();
+    self.attr("max_overhead"_n) = nb::float_(max_overhead);
+    self.attr("n_samples"_n) = n_samples;
+    self.attr("rng"_n) = seed ? random_state_class(*seed) : random_state_class();
 }
 
 nb::dict default_noise_model(nb::handle) {
     nb::dict model;
-    model[names.type.handle()] = "depolarizing";
-    model[names.single_rate.handle()] = 0.001;
-    model[names.two_rate.handle()] = 0.01;
+    model["type"_n.handle()] = "depolarizing";
+    model["single_qubit_error_rate"_n.handle()] = 0.001;
+    model["two_qubit_error_rate"_n.handle()] = 0.01;
     return model;
 }
 
@@ -135,8 +123,8 @@ nb::object decompose_noisy_gate(nb::handle self, nb::handle gate_type, nb::int_ 
                     pyglue::str(gate_type) + " is not mitigated");
         coefficients.push_back(1.0);
     } else {
-        nb::object model = self.attr(names.noise_model);
-        nb::object rate = model[k == 1 ? names.single_rate.handle() : names.two_rate.handle()];
+        nb::object model = self.attr("noise_model"_n);
+        nb::object rate = model[k == 1 ? "single_qubit_error_rate"_n.handle() : "two_qubit_error_rate"_n.handle()];
         double eps = pyglue::to_float(rate);
         const int64_t dim = int64_t(1) << (2 * k);
         const double d = double(dim), bound = (d - 1.0) / d;
@@ -165,7 +153,7 @@ nb::object decompose_noisy_gate(nb::handle self, nb::handle gate_type, nb::int_ 
     double overhead = 0.0;
     nb::list coefficient_list;
     for (double c : coefficients) overhead += std::fabs(c), coefficient_list.append(c);
-    const double limit = pyglue::to_float(self.attr(names.max_overhead));
+    const double limit = pyglue::to_float(self.attr("max_overhead"_n));
     if (overhead > limit)
         log.warning("Sampling overhead " + pyglue::format_float(overhead, ".2f") + " exceeds max " +
                     pyglue::float_repr(limit) + ". Consider using ZNE or reducing error rate.");
@@ -184,12 +172,12 @@ struct draw_plan {
 /// Lists of different lengths raise NumPy's ValueError before any element is read.
 draw_plan plan_of(nb::handle decomposition) {
     draw_plan plan;
-    plan.operations = pyglue::checked(PySequence_List(nb::object(decomposition.attr(names.operations)).ptr()));
+    plan.operations = pyglue::checked(PySequence_List(nb::object(decomposition.attr("operations"_n)).ptr()));
     nb::object coefficients =
-        pyglue::checked(PySequence_List(nb::object(decomposition.attr(names.coefficients)).ptr()));
+        pyglue::checked(PySequence_List(nb::object(decomposition.attr("coefficients"_n)).ptr()));
     if (nb::len(plan.operations) != nb::len(coefficients))
         pyglue::raise(PyExc_ValueError, "'a' and 'p' must have same size");
-    const double overhead = pyglue::to_float(decomposition.attr(names.sampling_overhead));
+    const double overhead = pyglue::to_float(decomposition.attr("sampling_overhead"_n));
     std::vector<double> magnitudes;
     double total = 0.0;
     for (nb::handle c : coefficients) {
@@ -205,11 +193,11 @@ draw_plan plan_of(nb::handle decomposition) {
 nb::tuple sample_from_decomposition(nb::handle self, nb::handle decomposition) {
     draw_plan plan = plan_of(decomposition);
     const size_t n_ops = nb::len(plan.operations);
-    nb::object rng = self.attr(names.rng);
+    nb::object rng = self.attr("rng"_n);
     nb::dict kwargs;
-    kwargs[names.p.handle()] = pyglue::numpy_array(std::vector<double>(plan.probabilities));
+    kwargs["p"_n.handle()] = pyglue::numpy_array(std::vector<double>(plan.probabilities));
     // NumPy checks the sizes and the probabilities before it draws: the record's lists are read only after.
-    nb::object drawn = rng.attr(names.choice)(n_ops, **kwargs);
+    nb::object drawn = rng.attr("choice"_n)(n_ops, **kwargs);
     const int64_t i = pyglue::to_index(drawn.ptr());
     if (i < 0 || size_t(i) >= n_ops)
         pyglue::raise(PyExc_IndexError, "drawn index " + std::to_string(i) + " is outside the decomposition");
@@ -237,23 +225,17 @@ struct gate_view {
 gate_view view_of(nb::handle gate) {
     gate_view v;
     v.gate = nb::borrow(gate);
-    v.type = gate.attr(names.gate_type);
-    v.targets = pyglue::checked(PySequence_List(nb::object(gate.attr(names.targets)).ptr()));
-    nb::object controls = gate.attr(names.controls);
+    v.type = gate.attr("gate_type"_n);
+    v.targets = pyglue::checked(PySequence_List(nb::object(gate.attr("targets"_n)).ptr()));
+    nb::object controls = gate.attr("controls"_n);
     if (pyglue::to_bool(controls)) v.controls = pyglue::checked(PySequence_List(controls.ptr()));
-    nb::object parameters = gate.attr(names.parameters);
+    nb::object parameters = gate.attr("parameters"_n);
     if (!parameters.is_none()) {
         nb::dict copy;
         if (PyDict_Merge(copy.ptr(), parameters.ptr(), 1) != 0) throw nb::python_error();
         v.parameters = copy;
     }
     return v;
-}
-
-bool same_object_value(nb::handle a, nb::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
 }
 
 /// One gate of an operation placed on a circuit gate: its type, its qubits (local qubit j standing for the circuit
@@ -268,12 +250,12 @@ struct placed_gate {
 
 std::vector<placed_gate> place_operation(nb::handle operation, const gate_view& view, size_t index) {
     std::vector<placed_gate> out;
-    nb::object op_gates = pyglue::checked(PySequence_List(nb::object(operation.attr(names.gates)).ptr()));
+    nb::object op_gates = pyglue::checked(PySequence_List(nb::object(operation.attr("gates"_n)).ptr()));
     const Py_ssize_t arity = view.arity(), n_targets = PyList_GET_SIZE(view.targets.ptr());
     for (nb::handle og : op_gates) {
-        nb::object type = og.attr(names.gate_type);
-        nb::object local = pyglue::checked(PySequence_List(nb::object(og.attr(names.targets)).ptr()));
-        const bool own_type = same_object_value(type, view.type);
+        nb::object type = og.attr("gate_type"_n);
+        nb::object local = pyglue::checked(PySequence_List(nb::object(og.attr("targets"_n)).ptr()));
+        const bool own_type = pyglue::compare(type, view.type, Py_EQ);
         nb::list mapped, controls;
         for (nb::handle l : local) {
             const int64_t j = pyglue::to_index(l.ptr());
@@ -338,7 +320,7 @@ std::optional<std::vector<fast_gate>> make_fast_plan(const std::vector<gate_view
 
 /// `count` uniform doubles from rng.random_sample(count).
 std::vector<double> uniforms(nb::handle rng, size_t count) {
-    nb::object drawn = rng.attr(names.random_sample)(count);
+    nb::object drawn = rng.attr("random_sample"_n)(count);
     using view = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
     view v;
     if (!nb::try_cast<view>(drawn, v) || v.size() != count)
@@ -350,16 +332,16 @@ std::vector<double> uniforms(nb::handle rng, size_t count) {
 std::pair<double, double> mean_and_variance(std::vector<double>&& values) {
     if (values.empty()) return {std::nan(""), std::nan("")};
     nb::object array = pyglue::numpy_array(std::move(values));
-    return {pyglue::to_float(numpy.handle().attr(names.mean)(array)),
-            pyglue::to_float(numpy.handle().attr(names.var)(array))};
+    return {pyglue::to_float(numpy.handle().attr("mean"_n)(array)),
+            pyglue::to_float(numpy.handle().attr("var"_n)(array))};
 }
 
 // The class's own sample_from_decomposition, called natively while not overridden.
 pyglue::kept<> own_sample;
 
 nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle executor) {
-    nb::object snapshot = pyglue::checked(PySequence_List(nb::object(circuit.attr(names.gates)).ptr()));
-    nb::object width = circuit.attr(names.n_qubits);
+    nb::object snapshot = pyglue::checked(PySequence_List(nb::object(circuit.attr("gates"_n)).ptr()));
+    nb::object width = circuit.attr("n_qubits"_n);
     std::vector<gate_view> views;
     for (nb::handle g : snapshot) views.push_back(view_of(g));
     const size_t n_gates = views.size();
@@ -367,22 +349,22 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
     std::vector<nb::object> lowerings;
     double total_overhead = 1.0;
     for (const gate_view& v : views) {
-        nb::object lowering = self.attr(names.decompose_noisy_gate)(v.type, v.arity());
-        total_overhead *= pyglue::to_float(lowering.attr(names.sampling_overhead));
+        nb::object lowering = self.attr("decompose_noisy_gate"_n)(v.type, v.arity());
+        total_overhead *= pyglue::to_float(lowering.attr("sampling_overhead"_n));
         lowerings.push_back(std::move(lowering));
     }
     log.info("Total sampling overhead: " + pyglue::format_float(total_overhead, ".2f") + "x");
-    const double limit = pyglue::to_float(self.attr(names.max_overhead));
+    const double limit = pyglue::to_float(self.attr("max_overhead"_n));
     if (total_overhead > limit)
         log.warning("Circuit overhead " + pyglue::format_float(total_overhead, ".2f") + " exceeds max " +
                     pyglue::float_repr(limit) + ". Results may have high variance.");
 
-    nb::object n_samples = self.attr(names.n_samples);
+    nb::object n_samples = self.attr("n_samples"_n);
     const int64_t count = pyglue::to_saturated_int(n_samples, "n_samples");
     if (count > 0)
         pyglue::check_memory(uint64_t(count), sizeof(double), pyglue::str(n_samples) + " samples need",
                              " for their values");
-    nb::object sample = self.attr(names.sample_from_decomposition);
+    nb::object sample = self.attr("sample_from_decomposition"_n);
     std::optional<std::vector<fast_gate>> fast;
     if (count > 0 && pyglue::is_own_method(sample, self, own_sample.handle())) fast = make_fast_plan(views, lowerings);
 
@@ -396,7 +378,7 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
         {
             // The collector stays paused only while the sample is filled, not while the executor runs.
             pyglue::pass_result out(unified_circuit, width);
-            nb::object rng = fast ? self.attr(names.rng) : nb::object();
+            nb::object rng = fast ? self.attr("rng"_n) : nb::object();
             if (fast && Py_TYPE(rng.ptr()) == (PyTypeObject*) random_state_class.ptr()) {
                 const std::vector<double> u = n_gates ? uniforms(rng, n_gates) : std::vector<double>();
                 for (size_t i = 0; i < n_gates; ++i) {
@@ -407,7 +389,7 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
                 }
             } else {
                 for (size_t i = 0; i < n_gates; ++i) {
-                    nb::object drawn = self.attr(names.sample_from_decomposition)(lowerings[i]);
+                    nb::object drawn = self.attr("sample_from_decomposition"_n)(lowerings[i]);
                     auto [operation, weight] = pyglue::unpack_pair(drawn);
                     add_placed(out, place_operation(operation, views[i], i), views[i]);
                     total_weight *= pyglue::to_float(weight);
@@ -424,14 +406,14 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
              ", variance=" + pyglue::format_float(variance, ".6f"));
     nb::dict metadata;
     metadata["n_gates"] = n_gates;
-    metadata[names.noise_model.handle()] = self.attr(names.noise_model);
+    metadata["noise_model"_n.handle()] = self.attr("noise_model"_n);
     return pec_result.make({nb::float_(mitigated), nb::float_(raw), nb::float_(total_overhead), n_samples,
                             nb::float_(variance), metadata});
 }
 
 nb::object mitigate(nb::handle self, nb::handle circuit, nb::handle executor, std::optional<nb::dict> metadata) {
-    nb::object result = self.attr(names.mitigate_circuit)(circuit, executor);
-    if (metadata && nb::len(*metadata) != 0) nb::object(result.attr(names.metadata)).attr(names.update)(*metadata);
+    nb::object result = self.attr("mitigate_circuit"_n)(circuit, executor);
+    if (metadata && nb::len(*metadata) != 0) nb::object(result.attr("metadata"_n)).attr("update"_n)(*metadata);
     return result;
 }
 
@@ -476,11 +458,11 @@ void adaptive_init(nb::handle self, std::optional<nb::dict> noise_model, double 
                    nb::int_ initial_samples, nb::int_ max_samples, double target_precision,
                    std::optional<nb::int_> seed) {
     nb::object base_init =
-        nb::handle((PyObject*) &PySuper_Type)(adaptive_class.handle(), self).attr(names.init);
+        nb::handle((PyObject*) &PySuper_Type)(adaptive_class.handle(), self).attr("__init__"_n);
     base_init(noise_model ? nb::object(*noise_model) : nb::none(), max_overhead, initial_samples,
               seed ? nb::object(*seed) : nb::none());
-    self.attr(names.max_samples) = max_samples;
-    self.attr(names.target_precision) = nb::float_(target_precision);
+    self.attr("max_samples"_n) = max_samples;
+    self.attr("target_precision"_n) = nb::float_(target_precision);
 }
 
 /// Restores the instance's n_samples when a call ends, however it ends.
@@ -490,46 +472,46 @@ struct restore_samples {
     ~restore_samples() {
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
-        if (PyObject_SetAttr(self.ptr(), names.n_samples.ptr(), saved.ptr()) != 0) PyErr_WriteUnraisable(self.ptr());
+        if (PyObject_SetAttr(self.ptr(), "n_samples"_n.ptr(), saved.ptr()) != 0) PyErr_WriteUnraisable(self.ptr());
         PyErr_Restore(type, value, trace);
     }
 };
 
 nb::object adaptive_mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle executor) {
-    nb::object initial = self.attr(names.n_samples);
+    nb::object initial = self.attr("n_samples"_n);
     const int64_t first = pyglue::to_saturated_int(initial, "n_samples");
     if (first < 1)
         pyglue::raise(PyExc_ValueError,
                       "n_samples must be at least 1 for adaptive sampling, got " + pyglue::str(initial));
     restore_samples guard{self, initial};
-    nb::object base_mitigate = this_module.attr("ProbabilisticErrorCanceller").attr(names.mitigate_circuit);
+    nb::object base_mitigate = this_module.attr("ProbabilisticErrorCanceller").attr("mitigate_circuit"_n);
     nb::object result = base_mitigate(self, circuit, executor);
     int64_t current = first;
-    double variance = pyglue::to_float(result.attr(names.variance));
-    while (current < pyglue::to_saturated_int(self.attr(names.max_samples), "max_samples")) {
-        const int64_t budget = pyglue::to_saturated_int(self.attr(names.max_samples), "max_samples");
+    double variance = pyglue::to_float(result.attr("variance"_n));
+    while (current < pyglue::to_saturated_int(self.attr("max_samples"_n), "max_samples")) {
+        const int64_t budget = pyglue::to_saturated_int(self.attr("max_samples"_n), "max_samples");
         const double std_error = std::sqrt(variance / double(current));
-        if (std_error < pyglue::to_float(self.attr(names.target_precision))) {
+        if (std_error < pyglue::to_float(self.attr("target_precision"_n))) {
             log.info("Target precision reached with " + std::to_string(current) + " samples");
             break;
         }
         const int64_t additional = std::min(current, budget - current);
-        self.attr(names.n_samples) = additional;
+        self.attr("n_samples"_n) = additional;
         nb::object more = base_mitigate(self, circuit, executor);
         const int64_t total = current + additional;
-        const double pooled = (pyglue::to_float(result.attr(names.mitigated_value)) * double(current) +
-                               pyglue::to_float(more.attr(names.mitigated_value)) * double(additional)) /
+        const double pooled = (pyglue::to_float(result.attr("mitigated_value"_n)) * double(current) +
+                               pyglue::to_float(more.attr("mitigated_value"_n)) * double(additional)) /
                               double(total);
-        result.attr(names.mitigated_value) = nb::float_(pooled);
+        result.attr("mitigated_value"_n) = nb::float_(pooled);
         current = total;
         variance = (variance * double(total - additional) +
-                    pyglue::to_float(more.attr(names.variance)) * double(additional)) /
+                    pyglue::to_float(more.attr("variance"_n)) * double(additional)) /
                    double(total);
         if (log.enabled(pyglue::logger::DEBUG))
             log.debug("Added " + std::to_string(additional) + " samples, total: " + std::to_string(current));
     }
-    result.attr(names.n_samples_used) = current;
-    result.attr(names.variance) = nb::float_(variance);
+    result.attr("n_samples_used"_n) = current;
+    result.attr("variance"_n) = nb::float_(variance);
     return result;
 }
 
@@ -557,18 +539,17 @@ void define_adaptive(nb::module_& m) {
 nb::object create_pec_mitigator(std::optional<nb::dict> noise_model, double max_overhead, nb::int_ n_samples,
                                 bool adaptive, std::optional<nb::int_> seed) {
     nb::dict kwargs;
-    kwargs[names.noise_model.handle()] = noise_model ? nb::object(*noise_model) : nb::none();
-    kwargs[names.max_overhead.handle()] = nb::float_(max_overhead);
+    kwargs["noise_model"_n.handle()] = noise_model ? nb::object(*noise_model) : nb::none();
+    kwargs["max_overhead"_n.handle()] = nb::float_(max_overhead);
     kwargs["seed"] = seed ? nb::object(*seed) : nb::none();
     if (!adaptive) {
-        kwargs[names.n_samples.handle()] = n_samples;
+        kwargs["n_samples"_n.handle()] = n_samples;
         return this_module.attr("ProbabilisticErrorCanceller")(**kwargs);
     }
     const nb::int_ hundred(100);
-    const int below = PyObject_RichCompareBool(n_samples.ptr(), hundred.ptr(), Py_LT);
-    if (below < 0) throw nb::python_error();
+    const bool below = pyglue::compare(n_samples, hundred, Py_LT);
     kwargs["initial_samples"] = below ? nb::object(n_samples) : nb::object(hundred);
-    kwargs[names.max_samples.handle()] = n_samples;
+    kwargs["max_samples"_n.handle()] = n_samples;
     return this_module.attr("AdaptivePEC")(**kwargs);
 }
 

@@ -16,6 +16,7 @@
 //   keyed by the identity of the array object (reassigning the record's field or calibrating again renews it).
 // - Methods reach each other through attribute lookup, so overrides take effect.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/arrays.hpp"
 #include "native/linalg.hpp"
 
@@ -28,19 +29,9 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
-
-struct names_t {
-    pyglue::name n_qubits{"n_qubits"}, tensored{"tensored"}, shots{"shots_per_calibration"},
-        calibration_data{"calibration_data"}, confusion_matrix{"confusion_matrix"},
-        mitigation_matrix{"mitigation_matrix"}, condition_number{"condition_number"},
-        calibrate_single_qubit{"calibrate_single_qubit"}, calibrate_tensored{"calibrate_tensored"},
-        calibrate_full{"calibrate_full"}, counts_to_probabilities{"_counts_to_probabilities"},
-        mitigate_counts{"mitigate_counts"}, add_gate{"add_gate"}, targets{"targets"}, items{"items"},
-        reshape{"reshape"};
-};
-const names_t names;
 
 pyglue::module_ref this_module;
 pyglue::kept<> unified_circuit, gate_type_enum, numpy;
@@ -55,7 +46,7 @@ constexpr int64_t max_matrix_qubits = 14, max_vector_qubits = 30;
 
 /// n_qubits of the mitigator, checked against `limit`: ValueError below 0, MemoryError above the limit.
 int qubits_of(nb::handle self, int64_t limit, const char* what) {
-    nb::object value = self.attr(names.n_qubits);
+    nb::object value = self.attr("n_qubits"_n);
     nb::int_ n = pyglue::to_int_object(value, "n_qubits");
     const int64_t v = pyglue::to_saturated_int(n, "n_qubits");
     if (v < 0) pyglue::raise(PyExc_ValueError, "n_qubits must be non-negative, got " + pyglue::str(n));
@@ -111,7 +102,7 @@ int qubit_reading(nb::handle key, int64_t q) {
 /// The (key, count) pairs of an executor's result: a dict, or any mapping through its items().
 nb::object pairs_of(nb::handle counts) {
     if (PyDict_Check(counts.ptr())) return nb::borrow(counts);
-    return counts.attr(names.items)();
+    return counts.attr("items"_n)();
 }
 
 template <typename F> void for_each_count(nb::handle counts, F&& f) {
@@ -133,13 +124,13 @@ template <typename F> void for_each_count(nb::handle counts, F&& f) {
 /// The sum of the counts, as Python adds them.
 nb::object total_of(nb::handle counts) {
     nb::object total = nb::int_(0);
-    for_each_count(counts, [&](nb::handle, nb::handle v) { total = pyglue::checked(PyNumber_Add(total.ptr(), v.ptr())); });
+    for_each_count(counts, [&](nb::handle, nb::handle v) { total = pyglue::add(total, v); });
     return total;
 }
 
 /// count / total as Python's true division (ZeroDivisionError for a zero total).
 double fraction(nb::handle count, nb::handle total) {
-    return pyglue::to_float(pyglue::checked(PyNumber_TrueDivide(count.ptr(), total.ptr())));
+    return pyglue::to_float(pyglue::true_divide(count, total));
 }
 
 /// A count as a double when that is exact (a float, or an int below 2^53), so that sums and quotients in
@@ -191,7 +182,7 @@ std::vector<double> probabilities_of(nb::handle counts, int n) {
 nb::object vector_array(std::vector<double>&& v) { return pyglue::numpy_array(std::move(v)); }
 
 nb::object square_array(std::vector<double>&& v, size_t d) {
-    return pyglue::numpy_array(std::move(v)).attr(names.reshape)(d, d);
+    return pyglue::numpy_array(std::move(v)).attr("reshape"_n)(d, d);
 }
 
 using real_view = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
@@ -255,16 +246,16 @@ struct solver_cache {
 const pyglue::native_state<solver_cache> solver_state{"_least_squares"};
 
 void mitigator_init(nb::handle self, nb::int_ n_qubits, bool tensored, nb::int_ shots) {
-    self.attr(names.n_qubits) = n_qubits;
-    self.attr(names.tensored) = nb::bool_(tensored);
-    self.attr(names.shots) = shots;
-    self.attr(names.calibration_data) = nb::none();
+    self.attr("n_qubits"_n) = n_qubits;
+    self.attr("tensored"_n) = nb::bool_(tensored);
+    self.attr("shots_per_calibration"_n) = shots;
+    self.attr("calibration_data"_n) = nb::none();
     solver_state.emplace(self);
 }
 
 nb::object empty_circuit(int n) {
     nb::dict kwargs;
-    kwargs[names.n_qubits.handle()] = n;
+    kwargs["n_qubits"_n.handle()] = n;
     return unified_circuit.handle()(**kwargs);
 }
 
@@ -272,15 +263,15 @@ void add_x(nb::handle circuit, int64_t q) {
     nb::list targets;
     targets.append(nb::int_(q));
     nb::dict kwargs;
-    kwargs[names.targets.handle()] = targets;
-    circuit.attr(names.add_gate)(gate_type_enum.handle().attr("X"), **kwargs);
+    kwargs["targets"_n.handle()] = targets;
+    circuit.attr("add_gate"_n)(gate_type_enum.handle().attr("X"), **kwargs);
 }
 
 /// The fraction of shots reading qubit q as 0.
 double zero_fraction(nb::handle counts, int64_t q) {
     nb::object total = total_of(counts), zeros = nb::int_(0);
     for_each_count(counts, [&](nb::handle k, nb::handle v) {
-        if (qubit_reading(k, q) == 0) zeros = pyglue::checked(PyNumber_Add(zeros.ptr(), v.ptr()));
+        if (qubit_reading(k, q) == 0) zeros = pyglue::add(zeros, v);
     });
     return fraction(zeros, total);
 }
@@ -321,7 +312,7 @@ std::pair<nb::object, double> invert(const std::vector<double>& m, size_t d) {
 nb::object make_calibration(std::vector<double> confusion, size_t d, nb::handle self, bool tensored) {
     std::vector<double> copy = confusion;
     auto [mitigation, condition] = invert(confusion, d);
-    return calibration_data.make({square_array(std::move(copy), d), mitigation, self.attr(names.n_qubits),
+    return calibration_data.make({square_array(std::move(copy), d), mitigation, self.attr("n_qubits"_n),
                                   nb::float_(condition), nb::bool_(tensored)});
 }
 
@@ -329,7 +320,7 @@ nb::object calibrate_tensored(nb::handle self, nb::handle executor) {
     const int n = qubits_of(self, max_matrix_qubits, "A tensored confusion matrix");
     if (n < 1) pyglue::raise(PyExc_ValueError, "Tensored calibration needs at least one qubit");
     log.info("Calibrating " + std::to_string(n) + " qubits (tensored mode)");
-    nb::object single = self.attr(names.calibrate_single_qubit);
+    nb::object single = self.attr("calibrate_single_qubit"_n);
     std::vector<std::vector<double>> singles;
     for (int q = 0; q < n; ++q) {
         nb::object mq = single(q, executor);
@@ -367,7 +358,7 @@ nb::object calibrate_tensored(nb::handle self, nb::handle executor) {
         log.warning("High condition number " + pyglue::format_float(condition, ".2f") +
                     " - mitigation may amplify statistical noise");
     return calibration_data.make({square_array(std::move(full), d), square_array(std::move(inverse), d),
-                                  self.attr(names.n_qubits), nb::float_(condition), nb::bool_(true)});
+                                  self.attr("n_qubits"_n), nb::float_(condition), nb::bool_(true)});
 }
 
 nb::object calibrate_full(nb::handle self, nb::handle executor) {
@@ -388,15 +379,15 @@ nb::object calibrate_full(nb::handle self, nb::handle executor) {
 }
 
 nb::object calibrate(nb::handle self, nb::handle executor) {
-    nb::object record = pyglue::to_bool(self.attr(names.tensored)) ? self.attr(names.calibrate_tensored)(executor)
-                                                                   : self.attr(names.calibrate_full)(executor);
-    self.attr(names.calibration_data) = record;
-    return self.attr(names.calibration_data);
+    nb::object record = pyglue::to_bool(self.attr("tensored"_n)) ? self.attr("calibrate_tensored"_n)(executor)
+                                                                   : self.attr("calibrate_full"_n)(executor);
+    self.attr("calibration_data"_n) = record;
+    return self.attr("calibration_data"_n);
 }
 
 nb::list get_calibration_circuits(nb::handle self) {
     nb::list out;
-    if (pyglue::to_bool(self.attr(names.tensored))) {
+    if (pyglue::to_bool(self.attr("tensored"_n))) {
         const int n = qubits_of(self, std::numeric_limits<int>::max() / 2, "The calibration circuits");
         for (int q = 0; q < n; ++q) {
             out.append(empty_circuit(n));
@@ -421,7 +412,7 @@ nb::object counts_to_probabilities(nb::handle self, nb::dict counts) {
 }
 
 nb::dict probabilities_to_counts(nb::handle self, nb::handle probabilities, nb::int_ shots) {
-    nb::object width = pyglue::to_int_object(self.attr(names.n_qubits), "n_qubits");
+    nb::object width = pyglue::to_int_object(self.attr("n_qubits"_n), "n_qubits");
     nb::dict out;
     nb::object format = nb::module_::import_("builtins").attr("format");
     nb::str spec = nb::str(("0" + pyglue::str(width) + "b").c_str());
@@ -429,8 +420,8 @@ nb::dict probabilities_to_counts(nb::handle self, nb::handle probabilities, nb::
     size_t i = 0;
     for (nb::handle v : probabilities) {
         if (pyglue::to_float(v) > 1e-10) {
-            nb::object product = pyglue::checked(PyNumber_Multiply(v.ptr(), shots.ptr()));
-            out[format(nb::int_(i), spec)] = pyglue::checked(PyNumber_Long(product.ptr()));
+            nb::object product = pyglue::multiply(v, shots);
+            out[format(nb::int_(i), spec)] = nb::int_(product);
         }
         ++i;
     }
@@ -458,7 +449,7 @@ std::vector<double> least_squares_solution(nb::handle self, nb::handle confusion
 }
 
 nb::object mitigate_counts(nb::handle self, nb::dict measured_counts, nb::str method) {
-    nb::object record = self.attr(names.calibration_data);
+    nb::object record = self.attr("calibration_data"_n);
     if (record.is_none()) pyglue::raise(PyExc_ValueError, "Must calibrate before mitigation");
     const int n = qubits_of(self, max_vector_qubits, "A probability vector");
     if (nb::len(measured_counts) == 0) pyglue::raise(PyExc_ValueError, "measured_counts is empty");
@@ -467,11 +458,11 @@ nb::object mitigate_counts(nb::handle self, nb::dict measured_counts, nb::str me
     const std::string name = pyglue::to_string(method, "method");
     std::vector<double> x;
     if (name == "inversion") {
-        real_array a = square_of(record.attr(names.mitigation_matrix), d, "mitigation_matrix");
+        real_array a = square_of(record.attr("mitigation_matrix"_n), d, "mitigation_matrix");
         nb::gil_scoped_release unlocked;
         x = native::multiply(a.data(), d, raw);
     } else if (name == "least_squares") {
-        x = least_squares_solution(self, record.attr(names.confusion_matrix), raw);
+        x = least_squares_solution(self, record.attr("confusion_matrix"_n), raw);
     } else {
         pyglue::raise(PyExc_ValueError, "Unknown method: " + name);
     }
@@ -488,18 +479,18 @@ nb::object mitigate_counts(nb::handle self, nb::dict measured_counts, nb::str me
         tvd += std::abs(x[i] - raw[i]);
     }
     tvd *= 0.5;
-    nb::object condition = record.attr(names.condition_number);
+    nb::object condition = record.attr("condition_number"_n);
     log.info("Mitigation: TVD=" + pyglue::format_float(tvd, ".4f") + ", condition=" + pyglue::format(condition, ".2f"));
     nb::dict metadata;
     metadata["method"] = method;
-    metadata["n_qubits"] = self.attr(names.n_qubits);
-    metadata["tensored"] = record.attr(names.tensored);
+    metadata["n_qubits"] = self.attr("n_qubits"_n);
+    metadata["tensored"] = record.attr("tensored"_n);
     return mitigation_result.make({vector_array(std::move(x)), vector_array(std::move(raw)), nb::float_(tvd),
                                    condition, metadata});
 }
 
 nb::object mitigate(nb::handle self, nb::dict measured_counts, nb::str method) {
-    return self.attr(names.mitigate_counts)(measured_counts, method);
+    return self.attr("mitigate_counts"_n)(measured_counts, method);
 }
 
 void define_mitigator(nb::module_& m) {

@@ -15,6 +15,7 @@
 // - Methods are found by attribute lookup on the instance (to_dict, a member's get_kraus_operators and
 //   apply_to_circuit), so Python subclasses and patches take effect.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/arrays.hpp"
 
 #include <cmath>
@@ -23,29 +24,18 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 using native::cplx;
 
 namespace {
-
-struct names_t {
-    pyglue::name parameters{"parameters"}, error_rate{"error_rate"}, t1_time{"t1_time"}, t2_time{"t2_time"},
-        gate_time{"gate_time"}, temperature{"temperature"}, readout_error{"readout_error"}, n_qubits{"n_qubits"},
-        gates{"gates"}, metadata{"_metadata"}, to_dict{"to_dict"}, noise_model{"noise_model"},
-        readout_confusion{"readout_confusion"}, type{"type"}, noise_channels{"noise_channels"},
-        get_kraus_operators{"get_kraus_operators"}, apply_to_circuit{"apply_to_circuit"}, shape{"shape"},
-        single_rate{"single_qubit_error_rate"}, two_rate{"two_qubit_error_rate"}, gamma{"gamma"},
-        lambda_param{"lambda_param"}, p_excited{"p_excited"}, gamma_t1{"gamma_t1"}, gamma_t2{"gamma_t2"},
-        gamma_phi{"gamma_phi"}, p0{"p0"}, p1{"p1"}, reshape{"reshape"};
-};
-const names_t names;
 
 pyglue::module_ref this_module;
 pyglue::kept<> unified_circuit, gate_type_enum;
 const pyglue::logger log("korvane.noise.noise_channels");
 
 /// The record's six fields, in declaration order.
-const pyglue::name* const parameter_fields[] = {&names.error_rate, &names.t1_time,     &names.t2_time,
-                                                &names.gate_time,  &names.temperature, &names.readout_error};
+const pyglue::name* const parameter_fields[] = {&"error_rate"_n, &"t1_time"_n,     &"t2_time"_n,
+                                                &"gate_time"_n,  &"temperature"_n, &"readout_error"_n};
 
 double number(nb::handle value) { return pyglue::to_float(value); }
 
@@ -58,7 +48,7 @@ nb::object complex2(cplx a, cplx b, cplx c, cplx d) {
 
 /// A new float64 array of `rows` x `rows`, row-major.
 nb::object real_square(std::vector<double>&& values, size_t rows) {
-    return pyglue::numpy_array(std::move(values)).attr(names.reshape)(rows, rows);
+    return pyglue::numpy_array(std::move(values)).attr("reshape"_n)(rows, rows);
 }
 
 /// s * m for a 2x2 matrix of constants: every entry scaled, so a NaN factor fills zero entries too.
@@ -87,15 +77,15 @@ void define_noise_parameters(nb::module_& m) {
 
 // ------------------------------------------------------------------------ NoiseModel
 
-void model_init(nb::handle self, nb::handle parameters) { self.attr(names.parameters) = parameters; }
+void model_init(nb::handle self, nb::handle parameters) { self.attr("parameters"_n) = parameters; }
 
 nb::dict model_to_dict(nb::handle self) {
-    nb::object p = self.attr(names.parameters);
+    nb::object p = self.attr("parameters"_n);
     nb::dict values;
     for (const pyglue::name* field : parameter_fields) values[field->handle()] = p.attr(*field);
     nb::dict out;
-    out[names.type.handle()] = nb::handle((PyObject*) Py_TYPE(self.ptr())).attr("__name__");
-    out[names.parameters.handle()] = values;
+    out["type"_n.handle()] = nb::handle((PyObject*) Py_TYPE(self.ptr())).attr("__name__");
+    out["parameters"_n.handle()] = values;
     return out;
 }
 
@@ -103,14 +93,14 @@ nb::dict model_to_dict(nb::handle self) {
 /// and self.to_dict() as its "noise_model" entry.
 nb::object tag_circuit(nb::handle self, nb::handle circuit) {
     nb::dict kwargs;
-    kwargs[names.n_qubits.handle()] = circuit.attr(names.n_qubits);
+    kwargs["n_qubits"_n.handle()] = circuit.attr("n_qubits"_n);
     nb::object out = unified_circuit.handle()(**kwargs);
-    out.attr(names.gates) = pyglue::checked(PySequence_List(nb::object(circuit.attr(names.gates)).ptr()));
-    if (nb::object table = pyglue::find_attr(circuit, names.parameters); table.is_valid())
-        out.attr(names.parameters) = PyDict_Check(table.ptr()) ? pyglue::checked(PyDict_Copy(table.ptr()))
+    out.attr("gates"_n) = pyglue::checked(PySequence_List(nb::object(circuit.attr("gates"_n)).ptr()));
+    if (nb::object table = pyglue::find_attr(circuit, "parameters"_n); table.is_valid())
+        out.attr("parameters"_n) = PyDict_Check(table.ptr()) ? pyglue::checked(PyDict_Copy(table.ptr()))
                                                                : pyglue::import("copy").attr("copy")(table);
-    nb::object description = self.attr(names.to_dict)();
-    nb::object(out.attr(names.metadata))[names.noise_model.handle()] = description;
+    nb::object description = self.attr("to_dict"_n)();
+    nb::object(out.attr("_metadata"_n))["noise_model"_n.handle()] = description;
     return out;
 }
 
@@ -133,9 +123,9 @@ void define_noise_model(nb::module_& m) {
 
 void depolarizing_init(nb::handle self, nb::handle parameters) {
     model_init(self, parameters);
-    nb::object rate = parameters.attr(names.error_rate);
-    self.attr(names.single_rate) = rate;
-    self.attr(names.two_rate) = pyglue::checked(PyNumber_Multiply(rate.ptr(), nb::int_(10).ptr()));
+    nb::object rate = parameters.attr("error_rate"_n);
+    self.attr("single_qubit_error_rate"_n) = rate;
+    self.attr("two_qubit_error_rate"_n) = pyglue::multiply(rate, nb::int_(10));
 }
 
 bool is_two_qubit(nb::handle gate_type) {
@@ -146,7 +136,7 @@ bool is_two_qubit(nb::handle gate_type) {
 nb::list depolarizing_kraus(nb::handle self, nb::handle gate_type) {
     nb::list out;
     if (!is_two_qubit(gate_type)) {
-        const double p = number(self.attr(names.single_rate));
+        const double p = number(self.attr("single_qubit_error_rate"_n));
         const double a = std::sqrt(1.0 - p), b = std::sqrt(p / 3.0);
         const cplx i(0.0, 1.0);
         out.append(scaled2(a, 1, 0, 0, 1));
@@ -155,7 +145,7 @@ nb::list depolarizing_kraus(nb::handle self, nb::handle gate_type) {
         out.append(scaled2(b, 1, 0, 0, -1));
         return out;
     }
-    const double p = number(self.attr(names.two_rate));
+    const double p = number(self.attr("two_qubit_error_rate"_n));
     const double a = std::sqrt(1.0 - p), b = std::sqrt(p);
     std::vector<double> identity(16), flip(16);
     for (size_t r = 0; r < 4; ++r) {
@@ -194,14 +184,14 @@ struct damping {
     const char* log_text;
     const char* log_time;
 };
-const damping amplitude{names.t1_time, names.gamma, "AmplitudeDamping requires t1_time and gate_time",
+const damping amplitude{"t1_time"_n, "gamma"_n, "AmplitudeDamping requires t1_time and gate_time",
                         "t1_time cannot be zero", "Amplitude damping: \xce\xb3 = ", " (T1="};
-const damping phase{names.t2_time, names.lambda_param, "PhaseDamping requires t2_time and gate_time",
+const damping phase{"t2_time"_n, "lambda_param"_n, "PhaseDamping requires t2_time and gate_time",
                     "t2_time cannot be zero", "Phase damping: \xce\xbb = ", " (T2="};
 
 void damping_init(const damping& d, nb::handle self, nb::handle parameters) {
     model_init(self, parameters);
-    nb::object time = parameters.attr(d.time), gate = parameters.attr(names.gate_time);
+    nb::object time = parameters.attr(d.time), gate = parameters.attr("gate_time"_n);
     if (time.is_none() || gate.is_none()) pyglue::raise(PyExc_ValueError, d.requires_text);
     const double t = number(time);
     if (t == 0.0) pyglue::raise(PyExc_ValueError, d.zero_text);
@@ -213,7 +203,7 @@ void damping_init(const damping& d, nb::handle self, nb::handle parameters) {
 }
 
 nb::list amplitude_kraus(nb::handle self, nb::handle) {
-    const double g = number(self.attr(names.gamma));
+    const double g = number(self.attr("gamma"_n));
     nb::list out;
     out.append(complex2(1, 0, 0, std::sqrt(1.0 - g)));
     out.append(complex2(0, std::sqrt(g), 0, 0));
@@ -221,7 +211,7 @@ nb::list amplitude_kraus(nb::handle self, nb::handle) {
 }
 
 nb::list phase_kraus(nb::handle self, nb::handle) {
-    const double l = number(self.attr(names.lambda_param));
+    const double l = number(self.attr("lambda_param"_n));
     nb::list out;
     out.append(complex2(1, 0, 0, std::sqrt(1.0 - l)));
     out.append(complex2(0, 0, 0, std::sqrt(l)));
@@ -257,22 +247,22 @@ constexpr double two_h_bar = 2.109143634e-34, typical_freq = 5e9, k_boltzmann = 
 void thermal_init(nb::handle self, nb::handle parameters) {
     model_init(self, parameters);
     nb::object p = nb::borrow(parameters);
-    nb::object t1 = p.attr(names.t1_time), t2 = p.attr(names.t2_time), gate = p.attr(names.gate_time);
+    nb::object t1 = p.attr("t1_time"_n), t2 = p.attr("t2_time"_n), gate = p.attr("gate_time"_n);
     if (t1.is_none() || t2.is_none() || gate.is_none())
         pyglue::raise(PyExc_ValueError, "ThermalRelaxation requires t1_time, t2_time, and gate_time");
     const double t1v = number(t1);
     double t2v = number(t2);
     if (t1v == 0.0 || t2v == 0.0) pyglue::raise(PyExc_ValueError, "t1_time and t2_time cannot be zero");
     if (t2v > 2.0 * t1v) {
-        nb::object bound = pyglue::checked(PyNumber_Multiply(nb::int_(2).ptr(), t1.ptr()));
+        nb::object bound = pyglue::multiply(nb::int_(2), t1);
         log.warning("T2 (" + pyglue::str(t2) + "\xc2\xb5s) > 2*T1 (" + pyglue::str(bound) +
                     "\xc2\xb5s) violates physical constraint, clamping T2");
-        p.attr(names.t2_time) = bound;
+        p.attr("t2_time"_n) = bound;
         t2 = bound;
         t2v = number(bound);
     }
     const double energy = two_h_bar * std::numbers::pi * typical_freq;
-    nb::object temperature = p.attr(names.temperature);
+    nb::object temperature = p.attr("temperature"_n);
     double p_excited = 0.0;
     if (!temperature.is_none()) {
         const double kelvin = number(temperature);
@@ -282,19 +272,19 @@ void thermal_init(nb::handle self, nb::handle parameters) {
     const double gate_v = number(gate);
     const double gamma_t1 = gate_v / t1v, gamma_t2 = gate_v / t2v;
     const double difference = gamma_t2 - gamma_t1 / 2.0;
-    self.attr(names.p_excited) = nb::float_(p_excited);
-    self.attr(names.gamma_t1) = nb::float_(gamma_t1);
-    self.attr(names.gamma_t2) = nb::float_(gamma_t2);
-    self.attr(names.gamma_phi) = nb::float_(difference > 0.0 ? difference : 0.0);
+    self.attr("p_excited"_n) = nb::float_(p_excited);
+    self.attr("gamma_t1"_n) = nb::float_(gamma_t1);
+    self.attr("gamma_t2"_n) = nb::float_(gamma_t2);
+    self.attr("gamma_phi"_n) = nb::float_(difference > 0.0 ? difference : 0.0);
     if (log.enabled(pyglue::logger::DEBUG))
         log.debug("Thermal relaxation: T1=" + pyglue::str(t1) + "\xc2\xb5s, T2=" + pyglue::str(t2) +
                   "\xc2\xb5s, p_excited=" + pyglue::format_float(p_excited, ".6f"));
 }
 
 nb::list thermal_kraus(nb::handle self, nb::handle) {
-    const double p_excited = number(self.attr(names.p_excited));
-    const double p_reset = 1.0 - std::exp(-number(self.attr(names.gamma_t1)));
-    const double p_dephase = 1.0 - std::exp(-number(self.attr(names.gamma_phi)));
+    const double p_excited = number(self.attr("p_excited"_n));
+    const double p_reset = 1.0 - std::exp(-number(self.attr("gamma_t1"_n)));
+    const double p_dephase = 1.0 - std::exp(-number(self.attr("gamma_phi"_n)));
     nb::list out;
     // K0 completes the set: sum K^dagger K is the identity.
     out.append(complex2(std::sqrt(1.0 - p_reset * p_excited), 0, 0,
@@ -326,10 +316,10 @@ void define_thermal(nb::module_& m, nb::handle base) {
 void readout_init(nb::handle self, nb::handle parameters) {
     model_init(self, parameters);
     nb::object p = nb::borrow(parameters);
-    if (nb::object(p.attr(names.readout_error)).is_none()) p.attr(names.readout_error) = nb::float_(0.01);
-    nb::object rate = p.attr(names.readout_error);
-    self.attr(names.p0) = rate;
-    self.attr(names.p1) = rate;
+    if (nb::object(p.attr("readout_error"_n)).is_none()) p.attr("readout_error"_n) = nb::float_(0.01);
+    nb::object rate = p.attr("readout_error"_n);
+    self.attr("p0"_n) = rate;
+    self.attr("p1"_n) = rate;
 }
 
 nb::list readout_kraus(nb::handle, nb::handle) {
@@ -339,18 +329,18 @@ nb::list readout_kraus(nb::handle, nb::handle) {
 }
 
 nb::object confusion_matrix(nb::handle self) {
-    const double p0 = number(self.attr(names.p0)), p1 = number(self.attr(names.p1));
+    const double p0 = number(self.attr("p0"_n)), p1 = number(self.attr("p1"_n));
     return real_square({1.0 - p0, p0, p1, 1.0 - p1}, 2);
 }
 
 nb::object readout_apply(nb::handle self, nb::handle circuit) {
     nb::object out = tag_circuit(self, circuit);
-    const double p0 = number(self.attr(names.p0)), p1 = number(self.attr(names.p1));
+    const double p0 = number(self.attr("p0"_n)), p1 = number(self.attr("p1"_n));
     nb::list rows, first, second;
     first.append(1.0 - p0), first.append(p0);
     second.append(p1), second.append(1.0 - p1);
     rows.append(first), rows.append(second);
-    nb::object(out.attr(names.metadata))[names.readout_confusion.handle()] = rows;
+    nb::object(out.attr("_metadata"_n))["readout_confusion"_n.handle()] = rows;
     return out;
 }
 
@@ -373,22 +363,22 @@ void define_readout(nb::module_& m, nb::handle base) {
 
 void composite_init(nb::handle self, nb::list channels) {
     if (nb::len(channels) == 0) pyglue::raise(PyExc_ValueError, "CompositeNoiseModel requires at least one noise model");
-    model_init(self, nb::object(channels[0]).attr(names.parameters));
-    self.attr(names.noise_channels) = channels;
+    model_init(self, nb::object(channels[0]).attr("parameters"_n));
+    self.attr("noise_channels"_n) = channels;
 }
 
 nb::object composite_kraus(nb::handle self, nb::handle gate_type) {
-    nb::object members = pyglue::checked(PySequence_List(nb::object(self.attr(names.noise_channels)).ptr()));
-    nb::object kraus = nb::object(members[0]).attr(names.get_kraus_operators)(gate_type);
+    nb::object members = pyglue::checked(PySequence_List(nb::object(self.attr("noise_channels"_n)).ptr()));
+    nb::object kraus = nb::object(members[0]).attr("get_kraus_operators"_n)(gate_type);
     const size_t count = nb::len(members);
     for (size_t j = 1; j < count; ++j) {
-        nb::object next = nb::object(members[j]).attr(names.get_kraus_operators)(gate_type);
+        nb::object next = nb::object(members[j]).attr("get_kraus_operators"_n)(gate_type);
         nb::list combined;
         for (nb::handle later : next) {
-            nb::object later_shape = later.attr(names.shape);
+            nb::object later_shape = later.attr("shape"_n);
             for (nb::handle earlier : kraus)
-                if (later_shape.equal(earlier.attr(names.shape)))
-                    combined.append(pyglue::checked(PyNumber_MatrixMultiply(later.ptr(), earlier.ptr())));
+                if (later_shape.equal(earlier.attr("shape"_n)))
+                    combined.append(pyglue::matmul(later, earlier));
         }
         if (nb::len(combined) != 0) kraus = combined;
     }
@@ -396,22 +386,22 @@ nb::object composite_kraus(nb::handle self, nb::handle gate_type) {
 }
 
 nb::object composite_apply(nb::handle self, nb::handle circuit) {
-    nb::object members = pyglue::checked(PySequence_List(nb::object(self.attr(names.noise_channels)).ptr()));
+    nb::object members = pyglue::checked(PySequence_List(nb::object(self.attr("noise_channels"_n)).ptr()));
     if (nb::len(members) == 0) return nb::borrow(circuit);
     nb::object current = nb::borrow(circuit);
-    for (nb::handle member : members) current = member.attr(names.apply_to_circuit)(current);
-    nb::object description = self.attr(names.to_dict)();
-    nb::object(current.attr(names.metadata))[names.noise_model.handle()] = description;
+    for (nb::handle member : members) current = member.attr("apply_to_circuit"_n)(current);
+    nb::object description = self.attr("to_dict"_n)();
+    nb::object(current.attr("_metadata"_n))["noise_model"_n.handle()] = description;
     return current;
 }
 
 nb::dict composite_to_dict(nb::handle self) {
     nb::list described;
-    for (nb::handle member : nb::object(self.attr(names.noise_channels)))
-        described.append(member.attr(names.to_dict)());
+    for (nb::handle member : nb::object(self.attr("noise_channels"_n)))
+        described.append(member.attr("to_dict"_n)());
     nb::dict out;
-    out[names.type.handle()] = nb::str("CompositeNoiseModel");
-    out[names.noise_channels.handle()] = described;
+    out["type"_n.handle()] = nb::str("CompositeNoiseModel");
+    out["noise_channels"_n.handle()] = described;
     return out;
 }
 

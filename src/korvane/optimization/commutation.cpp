@@ -31,6 +31,7 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
@@ -39,17 +40,6 @@ using pyglue::gate_view;
 using pyglue::pass_state;
 
 // ------------------------------------------------------------ module state
-
-struct names_t {
-    pyglue::name circuit{"circuit"}, gates{"gates"}, n_qubits{"n_qubits"}, parameters{"parameters"}, phi{"phi"},
-        get{"get"}, commutation_cache{"_commutation_cache"};
-    pyglue::name check_commutation{"check_commutation"}, get_commutation_reason{"_get_commutation_reason"},
-        can_commute{"can_commute"};
-    pyglue::name forward{"forward"}, depth{"depth"};
-    pyglue::name reason_none{"Gates do not commute"}, reason_disjoint{"Disjoint qubit sets"},
-        reason_same{"Same gate type on same qubits"}, reason_algebraic{"Gates commute algebraically"};
-};
-const names_t names;
 
 struct model_t {
     pyglue::kept<> circuit, gate;
@@ -108,8 +98,8 @@ bool same_target_set(const gate_view& a, const gate_view& b) {
 
 /// The "phi" of a gate when it is a plain real number, else null.
 nb::object plain_phase(const gate_view& v) {
-    nb::object parameters = nb::handle(v.gate).attr(names.parameters);
-    nb::object phi = parameters.attr(names.get)(names.phi.handle());
+    nb::object parameters = nb::handle(v.gate).attr("parameters"_n);
+    nb::object phi = parameters.attr("get"_n)("phi"_n.handle());
     return pyglue::is_real_number(phi) ? phi : nb::object();
 }
 
@@ -182,7 +172,7 @@ bool can_commute(nb::handle gate1, nb::handle gate2) {
 /// can_commute as this module holds it now: natively on views while it is the module's own function.
 class commute_test {
 public:
-    commute_test() : found_(this_module.attr(names.can_commute)) { own_ = found_.ptr() == model.can_commute_fn.ptr(); }
+    commute_test() : found_(this_module.attr("can_commute"_n)) { own_ = found_.ptr() == model.can_commute_fn.ptr(); }
     bool operator()(pass_state& p, gate_view& a, gate_view& b) const {
         if (own_) return commutes(p, a, b);
         return pyglue::to_bool(found_(nb::handle(a.gate), nb::handle(b.gate)));
@@ -203,12 +193,12 @@ private:
 // --------------------------------------------------------------- analyzer
 
 nb::object reason(pass_state& p, gate_view& a, gate_view& b, bool commute) {
-    if (!commute) return nb::borrow(names.reason_none);
+    if (!commute) return nb::borrow("Gates do not commute"_n);
     p.loaded(a), p.loaded(b);
     nb::object s1 = pyglue::checked(PySet_New(a.targets)), s2 = pyglue::checked(PySet_New(b.targets));
-    if (pyglue::to_bool(s1.attr("isdisjoint")(s2))) return nb::borrow(names.reason_disjoint);
-    if (same_type(a, b)) return nb::borrow(names.reason_same);
-    return nb::borrow(names.reason_algebraic);
+    if (pyglue::to_bool(s1.attr("isdisjoint")(s2))) return nb::borrow("Disjoint qubit sets"_n);
+    if (same_type(a, b)) return nb::borrow("Same gate type on same qubits"_n);
+    return nb::borrow("Gates commute algebraically"_n);
 }
 
 nb::object get_commutation_reason(nb::handle, nb::handle gate1, nb::handle gate2, bool commute) {
@@ -218,8 +208,8 @@ nb::object get_commutation_reason(nb::handle, nb::handle gate1, nb::handle gate2
 }
 
 void analyzer_init(nb::handle self, nb::handle circuit) {
-    self.attr(names.circuit) = circuit;
-    self.attr(names.commutation_cache) = nb::dict();
+    self.attr("circuit"_n) = circuit;
+    self.attr("_commutation_cache"_n) = nb::dict();
 }
 
 nb::object cache_key(int64_t i, int64_t j) { return i < j ? nb::make_tuple(i, j) : nb::make_tuple(j, i); }
@@ -229,11 +219,11 @@ nb::object gate_at(nb::handle gates, int64_t i) {
 }
 
 nb::object check_commutation(nb::handle self, int64_t idx1, int64_t idx2) {
-    nb::object cache = self.attr(names.commutation_cache);
+    nb::object cache = self.attr("_commutation_cache"_n);
     nb::object key = cache_key(idx1, idx2);
     nb::object hit = pyglue::find_item(cache, key);
     if (hit.is_valid()) return hit;
-    nb::object gates = nb::object(self.attr(names.circuit)).attr(names.gates);
+    nb::object gates = nb::object(self.attr("circuit"_n)).attr("gates"_n);
     nb::object g1 = gate_at(gates, idx1), g2 = gate_at(gates, idx2);
     pass_state p;
     gate_view a = p.view(g1), b = p.view(g2);
@@ -243,16 +233,16 @@ nb::object check_commutation(nb::handle self, int64_t idx1, int64_t idx2) {
 }
 
 nb::list analyze(nb::handle self) {
-    nb::object circuit = self.attr(names.circuit);
+    nb::object circuit = self.attr("circuit"_n);
     nb::list result;
-    nb::object check = self.attr(names.check_commutation), why = self.attr(names.get_commutation_reason);
+    nb::object check = self.attr("check_commutation"_n), why = self.attr("_get_commutation_reason"_n);
     if (pyglue::is_own_method(check, self, model.check_commutation_fn) &&
         pyglue::is_own_method(why, self, model.reason_fn)) {
         // The same answers, cache entries and records as one check_commutation and one reason per pair,
         // without a Python call per pair.
         pass_state p(circuit);
         commute_test test;
-        nb::object cache = self.attr(names.commutation_cache);
+        nb::object cache = self.attr("_commutation_cache"_n);
         size_t n = p.seq.size();
         for (size_t i = 0; i < n; ++i)
             for (size_t j = i + 1; j < n; ++j) {
@@ -267,7 +257,7 @@ nb::list analyze(nb::handle self) {
             }
         return result;
     }
-    nb::object gates = pyglue::checked(PySequence_List(nb::object(circuit.attr(names.gates)).ptr()));
+    nb::object gates = pyglue::checked(PySequence_List(nb::object(circuit.attr("gates"_n)).ptr()));
     Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
     for (Py_ssize_t i = 0; i < n; ++i)
         for (Py_ssize_t j = i + 1; j < n; ++j) {
@@ -280,11 +270,11 @@ nb::list analyze(nb::handle self) {
 }
 
 nb::list find_commuting_window(nb::handle self, int64_t gate_idx, nb::str direction) {
-    nb::object gates = nb::object(self.attr(names.circuit)).attr(names.gates);
+    nb::object gates = nb::object(self.attr("circuit"_n)).attr("gates"_n);
     int64_t n = (int64_t) nb::len(gates);
-    nb::object check = self.attr(names.check_commutation);
+    nb::object check = self.attr("check_commutation"_n);
     nb::list out;
-    if (direction.equal(names.forward.handle())) {
+    if (direction.equal("forward"_n.handle())) {
         for (int64_t i = gate_idx + 1; i < n; ++i) {
             if (!pyglue::to_bool(check(nb::int_(gate_idx), nb::int_(i)))) break;
             out.append(nb::int_(i));
@@ -320,14 +310,14 @@ void define_analyzer(nb::module_& m) {
              "The reason text for a pair whose answer is commutes.");
     nb::object analyzer = cls.finish();
     PyObject* dict = ((PyTypeObject*) analyzer.ptr())->tp_dict;
-    model.check_commutation_fn = pyglue::find_item(dict, names.check_commutation);
-    model.reason_fn = pyglue::find_item(dict, names.get_commutation_reason);
+    model.check_commutation_fn = pyglue::find_item(dict, "check_commutation"_n);
+    model.reason_fn = pyglue::find_item(dict, "_get_commutation_reason"_n);
 }
 
 // ------------------------------------------------------------- reordering
 
 nb::object filled(nb::handle circuit, pass_state& p, const std::vector<size_t>& order) {
-    pyglue::pass_result add(model.circuit, circuit.attr(names.n_qubits));
+    pyglue::pass_result add(model.circuit, circuit.attr("n_qubits"_n));
     const nb::object& result = add.circuit();
     for (size_t i : order) add.add_copy_of(p.loaded(p.seq[i]));
     return result;
@@ -393,7 +383,7 @@ bool natively_comparable(pass_state& p) {
         if (v.k == pyglue::other_gate_kind || !v.native()) return false;
         if ((v.k == gate_kind::z || v.k == gate_kind::cnot) && v.nt == 0) return false;
         if ((v.k == gate_kind::gpi || v.k == gate_kind::gpi2) &&
-            !PyDict_CheckExact(nb::object(nb::handle(v.gate).attr(names.parameters)).ptr()))
+            !PyDict_CheckExact(nb::object(nb::handle(v.gate).attr("parameters"_n)).ptr()))
             return false;
     }
     return true;
@@ -480,7 +470,7 @@ nb::object reorder_commuting_gates(nb::handle circuit, nb::str optimize_for) {
     pass_state p(circuit);
     size_t n = p.seq.size();
     std::vector<size_t> order;
-    if (!optimize_for.equal(names.depth.handle())) {
+    if (!optimize_for.equal("depth"_n.handle())) {
         order.reserve(n);
         for (size_t i = 0; i < n; ++i) order.push_back(i);
         return filled(circuit, p, order);

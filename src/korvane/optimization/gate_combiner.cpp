@@ -31,6 +31,7 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
@@ -39,18 +40,6 @@ using pyglue::gate_view;
 using pyglue::pass_state;
 
 // ------------------------------------------------------------ module state
-
-struct names_t {
-    pyglue::name start_idx{"start_idx"}, end_idx{"end_idx"}, gate_types{"gate_types"}, qubits{"qubits"},
-        description{"description"}, savings{"savings"};
-    pyglue::name circuit{"circuit"}, gates{"gates"}, n_qubits{"n_qubits"}, gate_type{"gate_type"},
-        targets{"targets"}, parameters{"parameters"}, angle{"angle"}, lower{"lower"};
-    pyglue::name find_fusion_opportunities{"find_fusion_opportunities"}, apply_fusions{"apply_fusions"},
-        find_single{"_find_single_qubit_sequence"}, find_rotation{"_find_rotation_sequence"},
-        find_inverse{"_find_inverse_pair"}, create_fused_gate{"_create_fused_gate"};
-    pyglue::name single_qubit_word{"single-qubit"}, rotation_word{"rotation"}, inverse_text{"Cancel inverse gates"};
-};
-const names_t names;
 
 struct model_t {
     pyglue::kept<> circuit, gate;
@@ -195,7 +184,7 @@ nb::object find_single_qubit_sequence(scan_state& s, size_t start) {
 /// A finder called on its own: a negative start names no stretch the scan could begin at.
 template <nb::object (*finder)(scan_state&, size_t)> nb::object call_finder(nb::handle self, int64_t start_idx) {
     if (start_idx < 0) return nb::none();
-    scan_state s(self.attr(names.circuit));
+    scan_state s(self.attr("circuit"_n));
     return finder(s, (size_t) start_idx);
 }
 
@@ -205,10 +194,10 @@ bool finds_own(nb::handle self, const pyglue::name& name, nb::handle own) {
 
 nb::list find_fusion_opportunities(nb::handle self) {
     nb::list result;
-    if (finds_own(self, names.find_inverse, model.find_inverse_fn) &&
-        finds_own(self, names.find_rotation, model.find_rotation_fn) &&
-        finds_own(self, names.find_single, model.find_single_fn)) {
-        scan_state s(self.attr(names.circuit));
+    if (finds_own(self, "_find_inverse_pair"_n, model.find_inverse_fn) &&
+        finds_own(self, "_find_rotation_sequence"_n, model.find_rotation_fn) &&
+        finds_own(self, "_find_single_qubit_sequence"_n, model.find_single_fn)) {
+        scan_state s(self.attr("circuit"_n));
         size_t i = 0;
         while (i < s.size()) {
             nb::object r = find_inverse_pair(s, i);
@@ -219,16 +208,16 @@ nb::list find_fusion_opportunities(nb::handle self) {
                 continue;
             }
             result.append(r);
-            i = (size_t) pyglue::to_int(r.attr(names.end_idx), "end_idx") + 1;
+            i = (size_t) pyglue::to_int(r.attr("end_idx"_n), "end_idx") + 1;
         }
         return result;
     }
     // Some finder is overridden: the scan of record, one finder call at a time.
-    nb::object gates = nb::object(self.attr(names.circuit)).attr(names.gates);
+    nb::object gates = nb::object(self.attr("circuit"_n)).attr("gates"_n);
     int64_t i = 0;
     while (i < (int64_t) nb::len(gates)) {
         nb::object r;
-        for (const pyglue::name* finder : {&names.find_inverse, &names.find_rotation, &names.find_single}) {
+        for (const pyglue::name* finder : {&"_find_inverse_pair"_n, &"_find_rotation_sequence"_n, &"_find_single_qubit_sequence"_n}) {
             r = self.attr(*finder)(nb::int_(i));
             if (!r.is_none()) break;
         }
@@ -237,7 +226,7 @@ nb::list find_fusion_opportunities(nb::handle self) {
             continue;
         }
         result.append(r);
-        i = pyglue::to_int(r.attr(names.end_idx), "end_idx") + 1;
+        i = pyglue::to_int(r.attr("end_idx"_n), "end_idx") + 1;
     }
     return result;
 }
@@ -256,14 +245,14 @@ struct record_view {
 record_view read_record(pass_state& p, nb::handle record) {
     record_view r;
     r.record = nb::borrow(record);
-    r.start = pyglue::to_int(record.attr(names.start_idx), "start_idx");
-    int64_t end = pyglue::to_int(record.attr(names.end_idx), "end_idx");
+    r.start = pyglue::to_int(record.attr("start_idx"_n), "start_idx");
+    int64_t end = pyglue::to_int(record.attr("end_idx"_n), "end_idx");
     int64_t n = (int64_t) p.seq.size();
     if (r.start < 0 || r.start > end || end >= n)
         pyglue::raise(PyExc_ValueError, "Fusion opportunity " + pyglue::repr(record) +
                                             " does not name a stretch of the circuit's " + std::to_string(n) +
                                             " gates");
-    nb::object qubits = pyglue::checked(PySequence_List(nb::object(record.attr(names.qubits)).ptr()));
+    nb::object qubits = pyglue::checked(PySequence_List(nb::object(record.attr("qubits"_n)).ptr()));
     for (int64_t i = r.start; i <= end; ++i) {
         gate_view& v = p.loaded(p.seq[(size_t) i]);
         for (nb::handle q : qubits)
@@ -289,7 +278,7 @@ nb::object rotation_sum(pass_state& p, const record_view& r) {
     for (size_t i : r.members) {
         gate_view& v = p.seq[i];
         if (p.kind_of(v) != first.k || v.has_controls) return {};
-        nb::object angle = pyglue::angle_of(nb::handle(v.gate).attr(names.parameters));
+        nb::object angle = pyglue::angle_of(nb::handle(v.gate).attr("parameters"_n));
         if (!angle.is_valid()) continue;
         if (!pyglue::is_real_number(angle)) return {};
         total = pyglue::add(total, angle);
@@ -300,7 +289,7 @@ nb::object rotation_sum(pass_state& p, const record_view& r) {
 fusion classify(pass_state& p, const record_view& r, nb::object& sum) {
     sum = rotation_sum(p, r);
     if (sum.is_valid()) return fusion::rotation;
-    if (!nb::object(r.record.attr(names.description)).equal(names.inverse_text.handle())) return fusion::none;
+    if (!nb::object(r.record.attr("description"_n)).equal("Cancel inverse gates"_n.handle())) return fusion::none;
     // Gates that differ in controls are no inverse pair.
     for (size_t i : r.members)
         if (!pyglue::same_controls(p.seq[i], p.seq[r.members.front()])) return fusion::none;
@@ -309,39 +298,39 @@ fusion classify(pass_state& p, const record_view& r, nb::object& sum) {
 
 nb::dict angle_parameters(nb::handle sum) {
     nb::dict parameters;
-    parameters[names.angle.handle()] = sum;
+    parameters["angle"_n.handle()] = sum;
     return parameters;
 }
 
 nb::object create_fused_gate(nb::handle self, nb::handle opportunity) {
-    pass_state p(self.attr(names.circuit));
+    pass_state p(self.attr("circuit"_n));
     record_view r = read_record(p, opportunity);
     nb::object sum;
     switch (classify(p, r, sum)) {
     case fusion::rotation: {
         gate_view& first = p.seq[r.members.front()];
         nb::dict kw;
-        kw[names.gate_type.handle()] = nb::handle(first.type);
-        kw[names.targets.handle()] = nb::handle(first.targets);
-        kw[names.parameters.handle()] = angle_parameters(sum);
+        kw["gate_type"_n.handle()] = nb::handle(first.type);
+        kw["targets"_n.handle()] = nb::handle(first.targets);
+        kw["parameters"_n.handle()] = angle_parameters(sum);
         return model.gate(**kw);
     }
     case fusion::cancel: return nb::none();
     case fusion::none: break;
     }
-    pyglue::raise(PyExc_ValueError, "Cannot fuse " + pyglue::repr(opportunity.attr(names.description)) +
+    pyglue::raise(PyExc_ValueError, "Cannot fuse " + pyglue::repr(opportunity.attr("description"_n)) +
                                         ": its gates form neither a one-axis rotation run with real angles "
                                         "nor an inverse pair, and no single gate replaces them");
 }
 
 nb::object apply_fusions(nb::handle self, nb::handle opportunities) {
-    nb::object given = opportunities.is_none() ? nb::object(self.attr(names.find_fusion_opportunities)())
+    nb::object given = opportunities.is_none() ? nb::object(self.attr("find_fusion_opportunities"_n)())
                                                : nb::borrow(opportunities);
     nb::object records = pyglue::checked(PySequence_List(given.ptr()));
-    nb::object circuit = self.attr(names.circuit);
+    nb::object circuit = self.attr("circuit"_n);
     if (PyList_GET_SIZE(records.ptr()) == 0) return circuit;
 
-    pyglue::pass_result add(model.circuit, circuit.attr(names.n_qubits));
+    pyglue::pass_result add(model.circuit, circuit.attr("n_qubits"_n));
     const nb::object& result = add.circuit();
     pass_state p(circuit);
     size_t n = p.seq.size();
@@ -352,7 +341,7 @@ nb::object apply_fusions(nb::handle self, nb::handle opportunities) {
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const record_view& a, const record_view& b) { return a.start > b.start; });
 
-    nb::object fuse_fn = self.attr(names.create_fused_gate);
+    nb::object fuse_fn = self.attr("_create_fused_gate"_n);
     bool own = pyglue::is_own_method(fuse_fn, self, model.create_fused_gate_fn);
     struct applied {
         const record_view* record;
@@ -407,7 +396,7 @@ void define_fuser(nb::module_& m) {
             "single-qubit runs of other gates have no single replacement gate and stay as they are. Only\n"
             "lists made by find_fusion_opportunities are guaranteed to preserve the circuit's effect.")
         .def("__init__", {"self", "circuit"},
-             [](nb::handle self, nb::handle circuit) { self.attr(names.circuit) = circuit; })
+             [](nb::handle self, nb::handle circuit) { self.attr("circuit"_n) = circuit; })
         .def("find_fusion_opportunities", {"self"}, find_fusion_opportunities,
              "The opportunities of the circuit, by ascending start, with disjoint stretches; at each index an\n"
              "inverse pair wins over a rotation run, which wins over a single-qubit run.")
@@ -426,10 +415,10 @@ void define_fuser(nb::module_& m) {
              "gates\"; ValueError naming the description for anything else.");
     nb::object fuser = cls.finish();
     PyObject* dict = ((PyTypeObject*) fuser.ptr())->tp_dict;
-    model.find_single_fn = pyglue::find_item(dict, names.find_single);
-    model.find_rotation_fn = pyglue::find_item(dict, names.find_rotation);
-    model.find_inverse_fn = pyglue::find_item(dict, names.find_inverse);
-    model.create_fused_gate_fn = pyglue::find_item(dict, names.create_fused_gate);
+    model.find_single_fn = pyglue::find_item(dict, "_find_single_qubit_sequence"_n);
+    model.find_rotation_fn = pyglue::find_item(dict, "_find_rotation_sequence"_n);
+    model.find_inverse_fn = pyglue::find_item(dict, "_find_inverse_pair"_n);
+    model.create_fused_gate_fn = pyglue::find_item(dict, "_create_fused_gate"_n);
 }
 
 // ------------------------------------------------------- module functions
@@ -437,13 +426,13 @@ void define_fuser(nb::module_& m) {
 template <bool rotations> nb::object fuse_kind(nb::handle circuit) {
     nb::object fuser = this_module.attr("GateFuser")(circuit);
     nb::list kept;
-    for (nb::handle record : nb::object(fuser.attr(names.find_fusion_opportunities)())) {
-        nb::object text = record.attr(names.description);
-        bool keep = rotations ? pyglue::contains(text.attr(names.lower)(), names.rotation_word)
-                              : pyglue::contains(text, names.single_qubit_word);
+    for (nb::handle record : nb::object(fuser.attr("find_fusion_opportunities"_n)())) {
+        nb::object text = record.attr("description"_n);
+        bool keep = rotations ? pyglue::contains(text.attr("lower"_n)(), "rotation"_n)
+                              : pyglue::contains(text, "single-qubit"_n);
         if (keep) kept.append(record);
     }
-    return fuser.attr(names.apply_fusions)(kept);
+    return fuser.attr("apply_fusions"_n)(kept);
 }
 
 void define_functions(nb::module_& m) {
@@ -455,7 +444,7 @@ void define_functions(nb::module_& m) {
                 "has none.");
     pyglue::def(m, "identify_fusion_opportunities", {"circuit"},
                 [](nb::handle circuit) {
-                    return this_module.attr("GateFuser")(circuit).attr(names.find_fusion_opportunities)();
+                    return this_module.attr("GateFuser")(circuit).attr("find_fusion_opportunities"_n)();
                 },
                 "GateFuser(circuit).find_fusion_opportunities().");
 }

@@ -15,39 +15,23 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 // ------------------------------------------------------------ module state
 
-struct names_t {
-    pyglue::name optimization_level{"optimization_level"}, circuits_compiled{"circuits_compiled"},
-        total_gates_before{"total_gates_before"}, total_gates_after{"total_gates_after"};
-    pyglue::name gate{"gate"}, qubits{"qubits"}, all_operations{"all_operations"}, append{"append"}, on{"on"};
-    pyglue::name cirq{"cirq"}, np{"np"}, pi{"pi"}, rx{"rx"}, ry{"ry"}, rz{"rz"}, h{"H"}, cnot{"CNOT"},
-        circuit{"Circuit"}, merge_single_qubit_gates{"merge_single_qubit_gates_to_phxz"},
-        drop_empty_moments{"drop_empty_moments"}, drop_negligible_operations{"drop_negligible_operations"},
-        atol{"atol"};
-    pyglue::name decompose_gate{"_decompose_gate"}, decompose_rx{"_decompose_rx"}, decompose_ry{"_decompose_ry"},
-        decompose_rz{"_decompose_rz"}, decompose_pauli{"_decompose_pauli"}, decompose_h{"_decompose_h"},
-        decompose_cnot{"_decompose_cnot"}, decompose_cz{"_decompose_cz"}, optimize_circuit{"_optimize_circuit"},
-        estimate_speedup{"estimate_speedup"};
-    pyglue::name avg_gates_before{"avg_gates_before"}, avg_gates_after{"avg_gates_after"},
-        gate_reduction{"gate_reduction"}, estimated_speedup{"estimated_speedup"};
-};
-const names_t names;
-
 pyglue::module_ref this_module;  // `cirq` and `np` are read here at call time
 
-nb::object cirq() { return this_module.attr(names.cirq); }
-nb::object pi() { return this_module.attr(names.np).attr(names.pi); }
+nb::object cirq() { return this_module.attr("cirq"_n); }
+nb::object pi() { return this_module.attr("np"_n).attr("pi"_n); }
 
 // ---------------------------------------------------------------- helpers
 
 /// `gate.on(*qubits)`.
 nb::object on(nb::handle gate, nb::handle qubits) {
     nb::object args = pyglue::checked(PySequence_Tuple(qubits.ptr()));
-    return pyglue::checked(PyObject_Call(nb::object(gate.attr(names.on)).ptr(), args.ptr(), nullptr));
+    return nb::object(gate.attr("on"_n))(*args);
 }
 
 nb::list listing(std::initializer_list<nb::handle> ops) {
@@ -69,7 +53,7 @@ nb::str gate_name(nb::handle gate) {
 bool is(nb::handle name, const char* word) { return PyUnicode_CompareWithASCIIString(name.ptr(), word) == 0; }
 
 size_t count_operations(nb::handle circuit) {
-    nb::object ops = pyglue::checked(PySequence_List(nb::object(circuit.attr(names.all_operations)()).ptr()));
+    nb::object ops = pyglue::checked(PySequence_List(nb::object(circuit.attr("all_operations"_n)()).ptr()));
     return (size_t) PyList_GET_SIZE(ops.ptr());
 }
 
@@ -79,7 +63,7 @@ nb::list same_gate(nb::handle, nb::handle gate, nb::handle qubits) { return list
 
 nb::list decompose_pauli(nb::handle, nb::handle gate, nb::handle qubits) {
     nb::str name = gate_name(gate);
-    const pyglue::name* rotation = is(name, "X") ? &names.rx : is(name, "Y") ? &names.ry : is(name, "Z") ? &names.rz : nullptr;
+    const pyglue::name* rotation = is(name, "X") ? &"rx"_n : is(name, "Y") ? &"ry"_n : is(name, "Z") ? &"rz"_n : nullptr;
     if (!rotation) return listing({on(gate, qubits)});
     return listing({on(cirq().attr(*rotation)(pi()), qubits)});
 }
@@ -87,20 +71,20 @@ nb::list decompose_pauli(nb::handle, nb::handle gate, nb::handle qubits) {
 /// H = RY(pi/2) RZ(pi) up to phase: rz(pi) is applied first.
 nb::list decompose_h(nb::handle, nb::handle qubits) {
     nb::object c = cirq();
-    nb::object first = on(c.attr(names.rz)(pi()), qubits);
-    nb::object second = on(c.attr(names.ry)(pi() / nb::int_(2)), qubits);
+    nb::object first = on(c.attr("rz"_n)(pi()), qubits);
+    nb::object second = on(c.attr("ry"_n)(pi() / nb::int_(2)), qubits);
     return listing({first, second});
 }
 
 nb::list decompose_cnot(nb::handle, nb::handle qubits) {
     nb::object args = pyglue::checked(PySequence_Tuple(qubits.ptr()));
-    return listing({pyglue::checked(PyObject_Call(nb::object(cirq().attr(names.cnot)).ptr(), args.ptr(), nullptr))});
+    return listing({nb::object(cirq().attr("CNOT"_n))(*args)});
 }
 
 nb::list decompose_cz(nb::handle, nb::handle qubits) {
     auto [control, target] = pyglue::unpack_pair_compiled(qubits);
     nb::object c = cirq();
-    nb::object h = c.attr(names.h), cnot = c.attr(names.cnot);
+    nb::object h = c.attr("H"_n), cnot = c.attr("CNOT"_n);
     return listing({h(target), cnot(control, target), h(target)});
 }
 
@@ -114,14 +98,14 @@ nb::object checked_rule_result(nb::object r) {
 nb::object decompose_gate(nb::handle self, nb::handle gate, nb::handle qubits) {
     nb::str name = gate_name(gate);
     auto rule = [&](const pyglue::name& method) { return self.attr(method); };
-    if (is(name, "Rx")) return checked_rule_result(rule(names.decompose_rx)(gate, qubits));
-    if (is(name, "Ry")) return checked_rule_result(rule(names.decompose_ry)(gate, qubits));
-    if (is(name, "Rz")) return checked_rule_result(rule(names.decompose_rz)(gate, qubits));
+    if (is(name, "Rx")) return checked_rule_result(rule("_decompose_rx"_n)(gate, qubits));
+    if (is(name, "Ry")) return checked_rule_result(rule("_decompose_ry"_n)(gate, qubits));
+    if (is(name, "Rz")) return checked_rule_result(rule("_decompose_rz"_n)(gate, qubits));
     if (is(name, "X") || is(name, "Y") || is(name, "Z"))
-        return checked_rule_result(rule(names.decompose_pauli)(gate, qubits));
-    if (is(name, "H")) return checked_rule_result(rule(names.decompose_h)(qubits));
-    if (is(name, "CNOT") || is(name, "CX")) return checked_rule_result(rule(names.decompose_cnot)(qubits));
-    if (is(name, "CZ")) return checked_rule_result(rule(names.decompose_cz)(qubits));
+        return checked_rule_result(rule("_decompose_pauli"_n)(gate, qubits));
+    if (is(name, "H")) return checked_rule_result(rule("_decompose_h"_n)(qubits));
+    if (is(name, "CNOT") || is(name, "CX")) return checked_rule_result(rule("_decompose_cnot"_n)(qubits));
+    if (is(name, "CZ")) return checked_rule_result(rule("_decompose_cz"_n)(qubits));
     return listing({on(gate, qubits)});
 }
 
@@ -131,12 +115,12 @@ nb::object optimize_circuit(nb::handle, nb::object circuit) {
     nb::object c = cirq();
     // Each step starts from the last good circuit; an Exception from a step is discarded with the rest.
     try {
-        circuit = c.attr(names.merge_single_qubit_gates)(circuit);
-        circuit = c.attr(names.drop_empty_moments)(circuit);
-        nb::object drop = c.attr(names.drop_negligible_operations);
+        circuit = c.attr("merge_single_qubit_gates_to_phxz"_n)(circuit);
+        circuit = c.attr("drop_empty_moments"_n)(circuit);
+        nb::object drop = c.attr("drop_negligible_operations"_n);
         nb::dict kwargs;
-        kwargs[names.atol] = nb::float_(1e-08);
-        circuit = pyglue::checked(PyObject_Call(drop.ptr(), nb::make_tuple(circuit).ptr(), kwargs.ptr()));
+        kwargs["atol"_n] = nb::float_(1e-08);
+        circuit = drop(*nb::object(nb::make_tuple(circuit)), **kwargs);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -145,17 +129,17 @@ nb::object optimize_circuit(nb::handle, nb::object circuit) {
 
 nb::object compile(nb::handle self, nb::handle circuit) {
     const size_t before = count_operations(circuit);
-    nb::object native = cirq().attr(names.circuit)();
-    nb::object append = native.attr(names.append);
+    nb::object native = cirq().attr("Circuit"_n)();
+    nb::object append = native.attr("append"_n);
     for (nb::handle moment : circuit)
         for (nb::handle op : moment) {
-            nb::object gate = op.attr(names.gate), qubits = op.attr(names.qubits);
-            append(self.attr(names.decompose_gate)(gate, qubits));
+            nb::object gate = op.attr("gate"_n), qubits = op.attr("qubits"_n);
+            append(self.attr("_decompose_gate"_n)(gate, qubits));
         }
-    if (self.attr(names.optimization_level) >= nb::int_(2)) native = self.attr(names.optimize_circuit)(native);
+    if (self.attr("optimization_level"_n) >= nb::int_(2)) native = self.attr("_optimize_circuit"_n)(native);
     const size_t after = count_operations(native);
-    for (auto [name, add] : {std::pair{&names.circuits_compiled, size_t(1)}, std::pair{&names.total_gates_before, before},
-                             std::pair{&names.total_gates_after, after}}) {
+    for (auto [name, add] : {std::pair{&"circuits_compiled"_n, size_t(1)}, std::pair{&"total_gates_before"_n, before},
+                             std::pair{&"total_gates_after"_n, after}}) {
         nb::object v = self.attr(*name);
         v += nb::int_(add);
         self.attr(*name) = v;
@@ -166,41 +150,41 @@ nb::object compile(nb::handle self, nb::handle circuit) {
 // ------------------------------------------------------------ statistics
 
 nb::object estimate_speedup(nb::handle self) {
-    nb::object before = self.attr(names.total_gates_before), after = self.attr(names.total_gates_after);
+    nb::object before = self.attr("total_gates_before"_n), after = self.attr("total_gates_after"_n);
     if (before.equal(nb::int_(0))) return nb::float_(1.0);
     nb::object reduction = nb::int_(1) - after / before;
     return nb::int_(1) / (nb::int_(1) - reduction * nb::float_(0.8));
 }
 
 nb::dict stats(nb::handle self) {
-    nb::object compiled = self.attr(names.circuits_compiled);
+    nb::object compiled = self.attr("circuits_compiled"_n);
     nb::dict out;
-    out[names.circuits_compiled] = compiled;
+    out["circuits_compiled"_n] = compiled;
     if (compiled.equal(nb::int_(0))) {
-        out[names.avg_gates_before] = nb::int_(0);
-        out[names.avg_gates_after] = nb::int_(0);
-        out[names.gate_reduction] = nb::int_(0);
-        out[names.estimated_speedup] = nb::float_(1.0);
+        out["avg_gates_before"_n] = nb::int_(0);
+        out["avg_gates_after"_n] = nb::int_(0);
+        out["gate_reduction"_n] = nb::int_(0);
+        out["estimated_speedup"_n] = nb::float_(1.0);
         return out;
     }
-    nb::object before = self.attr(names.total_gates_before), after = self.attr(names.total_gates_after);
+    nb::object before = self.attr("total_gates_before"_n), after = self.attr("total_gates_after"_n);
     nb::object avg_before = before / compiled, avg_after = after / compiled;
-    out[names.total_gates_before] = before;
-    out[names.total_gates_after] = after;
-    out[names.avg_gates_before] = avg_before;
-    out[names.avg_gates_after] = avg_after;
-    out[names.gate_reduction] = avg_before > nb::int_(0) ? nb::object(nb::int_(1) - avg_after / avg_before)
+    out["total_gates_before"_n] = before;
+    out["total_gates_after"_n] = after;
+    out["avg_gates_before"_n] = avg_before;
+    out["avg_gates_after"_n] = avg_after;
+    out["gate_reduction"_n] = avg_before > nb::int_(0) ? nb::object(nb::int_(1) - avg_after / avg_before)
                                                          : nb::object(nb::int_(0));
-    out[names.estimated_speedup] = self.attr(names.estimate_speedup)();
-    out[names.optimization_level] = self.attr(names.optimization_level);
+    out["estimated_speedup"_n] = self.attr("estimate_speedup"_n)();
+    out["optimization_level"_n] = self.attr("optimization_level"_n);
     return out;
 }
 
 void init(nb::handle self, nb::int_ optimization_level) {
-    self.attr(names.optimization_level) = optimization_level;
-    self.attr(names.circuits_compiled) = nb::int_(0);
-    self.attr(names.total_gates_before) = nb::int_(0);
-    self.attr(names.total_gates_after) = nb::int_(0);
+    self.attr("optimization_level"_n) = optimization_level;
+    self.attr("circuits_compiled"_n) = nb::int_(0);
+    self.attr("total_gates_before"_n) = nb::int_(0);
+    self.attr("total_gates_after"_n) = nb::int_(0);
 }
 
 // ------------------------------------------------------------ registration

@@ -28,6 +28,7 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
@@ -36,16 +37,6 @@ using pyglue::gate_view;
 using pyglue::pass_state;
 
 // ------------------------------------------------------------ module state
-
-struct names_t {
-    pyglue::name name{"name"}, pattern{"pattern"}, replacement{"replacement"}, pattern_qubits{"pattern_qubits"},
-        description{"description"}, savings{"savings"};
-    pyglue::name circuit{"circuit"}, templates{"templates"}, gates{"gates"}, n_qubits{"n_qubits"},
-        gate_type{"gate_type"}, targets{"targets"}, parameters{"parameters"}, angle{"angle"}, append{"append"};
-    pyglue::name find_matches{"find_matches"}, matches_template{"_matches_template"},
-        create_replacement_gates{"_create_replacement_gates"}, apply_templates{"apply_templates"};
-};
-const names_t names;
 
 struct model_t {
     pyglue::kept<> circuit, gate;
@@ -134,11 +125,11 @@ struct pattern_t {
 
 pattern_t read_pattern(nb::handle tmpl) {
     pattern_t out;
-    nb::object pattern = pyglue::checked(PySequence_List(nb::object(tmpl.attr(names.pattern)).ptr()));
+    nb::object pattern = pyglue::checked(PySequence_List(nb::object(tmpl.attr("pattern"_n)).ptr()));
     Py_ssize_t n = PyList_GET_SIZE(pattern.ptr());
     out.types.reserve((size_t) n);
     for (Py_ssize_t i = 0; i < n; ++i) out.types.push_back(nb::borrow(PyList_GET_ITEM(pattern.ptr(), i)));
-    out.one_qubit = nb::object(tmpl.attr(names.pattern_qubits)).equal(nb::int_(1));
+    out.one_qubit = nb::object(tmpl.attr("pattern_qubits"_n)).equal(nb::int_(1));
     return out;
 }
 
@@ -168,29 +159,29 @@ bool matches(pass_state& p, int64_t start, const pattern_t& pat) {
 }
 
 void optimizer_init(nb::handle self, nb::handle circuit) {
-    self.attr(names.circuit) = circuit;
-    self.attr(names.templates) = standard_templates();
+    self.attr("circuit"_n) = circuit;
+    self.attr("templates"_n) = standard_templates();
 }
 
 bool matches_template(nb::handle self, int64_t start_idx, nb::handle tmpl) {
-    pass_state p(self.attr(names.circuit));
+    pass_state p(self.attr("circuit"_n));
     return matches(p, start_idx, read_pattern(tmpl));
 }
 
 nb::list find_matches(nb::handle self) {
     nb::list result;
-    nb::object circuit = self.attr(names.circuit);
-    nb::object gates = circuit.attr(names.gates);
-    nb::object found = self.attr(names.matches_template);
+    nb::object circuit = self.attr("circuit"_n);
+    nb::object gates = circuit.attr("gates"_n);
+    nb::object found = self.attr("_matches_template"_n);
     bool own = pyglue::is_own_method(found, self, model.matches_template_fn);
-    nb::object templates = pyglue::checked(PySequence_List(nb::object(self.attr(names.templates)).ptr()));
+    nb::object templates = pyglue::checked(PySequence_List(nb::object(self.attr("templates"_n)).ptr()));
     std::optional<pass_state> p;
     if (own) p.emplace(circuit);
     for (nb::handle tmpl : templates) {
         std::optional<pattern_t> pat;
         if (own) pat = read_pattern(tmpl);
         auto pattern_length = [&] {
-            return own ? (Py_ssize_t) pat->types.size() : Py_ssize_t(nb::len(nb::object(tmpl.attr(names.pattern))));
+            return own ? (Py_ssize_t) pat->types.size() : Py_ssize_t(nb::len(nb::object(tmpl.attr("pattern"_n))));
         };
         // An empty pattern would never advance the scan: such a template matches nowhere.
         if (pattern_length() == 0) continue;
@@ -211,25 +202,25 @@ nb::list find_matches(nb::handle self) {
 
 nb::list create_replacement_gates(nb::handle self, nb::handle start_idx, nb::handle tmpl) {
     int64_t start = pyglue::to_int(start_idx, "start_idx");
-    nb::object gates = nb::object(self.attr(names.circuit)).attr(names.gates);
-    Py_ssize_t length = Py_ssize_t(nb::len(nb::object(tmpl.attr(names.pattern))));
+    nb::object gates = nb::object(self.attr("circuit"_n)).attr("gates"_n);
+    Py_ssize_t length = Py_ssize_t(nb::len(nb::object(tmpl.attr("pattern"_n))));
     nb::object window =
         pyglue::checked(PySequence_GetSlice(gates.ptr(), (Py_ssize_t) start, (Py_ssize_t) start + length));
     nb::object first = pyglue::checked(PySequence_GetItem(window.ptr(), 0));
-    nb::object targets = first.attr(names.targets);
+    nb::object targets = first.attr("targets"_n);
     nb::list out;
-    for (nb::handle type : nb::object(tmpl.attr(names.replacement))) {
+    for (nb::handle type : nb::object(tmpl.attr("replacement"_n))) {
         nb::dict kw;
-        kw[names.gate_type.handle()] = type;
-        kw[names.targets.handle()] = targets;
+        kw["gate_type"_n.handle()] = type;
+        kw["targets"_n.handle()] = targets;
         out.append(model.gate(**kw));
     }
     return out;
 }
 
 nb::object apply_templates(nb::handle self) {
-    nb::object matches = pyglue::checked(PySequence_List(nb::object(self.attr(names.find_matches)()).ptr()));
-    nb::object circuit = self.attr(names.circuit);
+    nb::object matches = pyglue::checked(PySequence_List(nb::object(self.attr("find_matches"_n)()).ptr()));
+    nb::object circuit = self.attr("circuit"_n);
     Py_ssize_t m = PyList_GET_SIZE(matches.ptr());
     if (m == 0) return circuit;
 
@@ -243,14 +234,14 @@ nb::object apply_templates(nb::handle self) {
     for (Py_ssize_t k = 0; k < m; ++k) {
         nb::handle item = PyList_GET_ITEM(matches.ptr(), k);
         nb::object start = item[0], tmpl = item[1];
-        Py_ssize_t length = Py_ssize_t(nb::len(nb::object(tmpl.attr(names.pattern))));
+        Py_ssize_t length = Py_ssize_t(nb::len(nb::object(tmpl.attr("pattern"_n))));
         sorted.push_back({pyglue::to_int(start, "start_idx"), tmpl, length});
     }
     std::stable_sort(sorted.begin(), sorted.end(), [](const match& a, const match& b) { return a.start > b.start; });
 
-    pyglue::pass_result add(model.circuit, circuit.attr(names.n_qubits));
+    pyglue::pass_result add(model.circuit, circuit.attr("n_qubits"_n));
     const nb::object& result = add.circuit();
-    nb::object snapshot = pyglue::checked(PySequence_List(nb::object(circuit.attr(names.gates)).ptr()));
+    nb::object snapshot = pyglue::checked(PySequence_List(nb::object(circuit.attr("gates"_n)).ptr()));
     size_t n = (size_t) PyList_GET_SIZE(snapshot.ptr());
 
     std::vector<bool> replaced(n, false);
@@ -267,7 +258,7 @@ nb::object apply_templates(nb::handle self) {
             auto it = first_at.find((int64_t) i);
             if (it != first_at.end()) {
                 const match& mt = *it->second;
-                nb::object gates = self.attr(names.create_replacement_gates)(nb::int_(mt.start), mt.tmpl);
+                nb::object gates = self.attr("_create_replacement_gates"_n)(nb::int_(mt.start), mt.tmpl);
                 for (nb::handle g : gates) add.add_copy_of(g);
                 i += (size_t) mt.length;
                 continue;
@@ -283,8 +274,8 @@ nb::object match_and_replace_templates(nb::handle circuit, nb::handle templates)
     if (!templates.is_none() && !PyList_CheckExact(templates.ptr()))
         pyglue::raise_arg_type("templates", "list", templates);
     nb::object optimizer = this_module.attr("TemplateOptimizer")(circuit);
-    if (!templates.is_none()) optimizer.attr(names.templates) = templates;
-    return optimizer.attr(names.apply_templates)();
+    if (!templates.is_none()) optimizer.attr("templates"_n) = templates;
+    return optimizer.attr("apply_templates"_n)();
 }
 
 void define_optimizer(nb::module_& m) {
@@ -296,7 +287,7 @@ void define_optimizer(nb::module_& m) {
             "template over parameterised types ignores them.")
         .def("__init__", {"self", "circuit"}, optimizer_init)
         .def("add_template", {"self", "template"},
-             [](nb::handle self, nb::handle tmpl) { nb::object(self.attr(names.templates)).attr(names.append)(tmpl); },
+             [](nb::handle self, nb::handle tmpl) { nb::object(self.attr("templates"_n)).attr("append"_n)(tmpl); },
              "Append template to the end of templates.")
         .def("find_matches", {"self"}, find_matches,
              "Every (start index, template) match, grouped by template in list order, ascending starts.")
@@ -310,7 +301,7 @@ void define_optimizer(nb::module_& m) {
              "New gates of the replacement types, all on the target list of the window's first gate.");
     nb::object optimizer = cls.finish();
     model.matches_template_fn =
-        pyglue::find_item(((PyTypeObject*) optimizer.ptr())->tp_dict, names.matches_template);
+        pyglue::find_item(((PyTypeObject*) optimizer.ptr())->tp_dict, "_matches_template"_n);
 
     pyglue::def(m, "match_and_replace_templates", {"circuit", {"templates", nb::none()}}, match_and_replace_templates,
                 "TemplateOptimizer(circuit).apply_templates(), with templates (the list itself) in place of the\n"
@@ -328,14 +319,14 @@ using pyglue::is_rotation_kind;
 
 /// parameters.get("angle", 0) of a gate when it is a plain real number, else null.
 nb::object plain_angle(const gate_view& v) {
-    nb::object parameters = nb::handle(v.gate).attr(names.parameters);
+    nb::object parameters = nb::handle(v.gate).attr("parameters"_n);
     nb::object angle = pyglue::angle_of(parameters);
     if (!angle.is_valid()) return nb::int_(0);
     return pyglue::is_real_number(angle) ? angle : nb::object();
 }
 
 nb::object optimize_rotation_sequences(nb::handle circuit) {
-    pyglue::pass_result add(model.circuit, circuit.attr(names.n_qubits));
+    pyglue::pass_result add(model.circuit, circuit.attr("n_qubits"_n));
     const nb::object& result = add.circuit();
     pass_state p(circuit);
     size_t n = p.seq.size(), i = 0;
@@ -357,12 +348,12 @@ nb::object optimize_rotation_sequences(nb::handle circuit) {
             if (!angle.is_valid()) break;
             total = pyglue::add(total, angle);
         }
-        nb::object magnitude = pyglue::checked(PyNumber_Absolute(total.ptr()));
+        nb::object magnitude = pyglue::absolute(total);
         if (pyglue::greater(magnitude, nb::float_(zero_threshold))) {
             nb::list targets;
             targets.append(qubit);
             nb::dict parameters;
-            parameters[names.angle.handle()] = total;
+            parameters["angle"_n.handle()] = total;
             add.add(head.type, targets, parameters);
         }
         i = j;

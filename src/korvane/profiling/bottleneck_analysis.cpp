@@ -28,44 +28,15 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 pyglue::module_ref this_module;
 
-struct names_t {
-    pyglue::name n_qubits{"n_qubits"}, gates{"gates"}, depth{"depth"}, gate_type{"gate_type"}, targets{"targets"},
-        controls{"controls"};
-    pyglue::name tolerance{"tolerance"}, metrics_history{"metrics_history"};
-    pyglue::name analyze_circuit{"analyze_circuit"}, gate_distribution_step{"_analyze_gate_distribution"},
-        qubit_utilization_step{"_analyze_qubit_utilization"}, parallelism_step{"_estimate_parallelism"},
-        memory_step{"_estimate_memory"}, efficiency_step{"_compute_efficiency_metrics"};
-};
-const names_t names;
-
-// Keys of the analysis and its parts, read back by the suggestions and the comparison.
-struct keys_t {
-    pyglue::name n_qubits{"n_qubits"}, n_gates{"n_gates"}, depth{"depth"}, gate_distribution{"gate_distribution"},
-        qubit_utilization{"qubit_utilization"}, parallelism_score{"parallelism_score"},
-        memory_estimate{"memory_estimate"}, efficiency{"efficiency"};
-    pyglue::name gate_counts{"gate_counts"}, single_qubit_gates{"single_qubit_gates"},
-        two_qubit_gates{"two_qubit_gates"}, single_to_two_ratio{"single_to_two_ratio"},
-        most_common_gate{"most_common_gate"}, unique_gate_types{"unique_gate_types"};
-    pyglue::name qubit_usage{"qubit_usage"}, avg_gates_per_qubit{"avg_gates_per_qubit"},
-        max_gates_on_qubit{"max_gates_on_qubit"}, min_gates_on_qubit{"min_gates_on_qubit"},
-        idle_qubits{"idle_qubits"}, utilization_uniformity{"utilization_uniformity"};
-    pyglue::name gates_per_qubit{"gates_per_qubit"}, gates_per_depth{"gates_per_depth"},
-        depth_to_gates_ratio{"depth_to_gates_ratio"}, sparsity{"sparsity"};
-    pyglue::name circuit1{"circuit1"}, circuit2{"circuit2"}, differences{"differences"},
-        gate_count_diff{"gate_count_diff"}, depth_diff{"depth_diff"}, memory_diff{"memory_diff"},
-        parallelism_diff{"parallelism_diff"}, gate_reduction_pct{"gate_reduction_pct"},
-        depth_reduction_pct{"depth_reduction_pct"};
-};
-const keys_t keys;
-
 void put(nb::dict& d, const pyglue::name& key, nb::handle value) { d[key.handle()] = value; }
 
-size_t gate_count(nb::handle circuit) { return nb::len(nb::object(circuit.attr(names.gates))); }
+size_t gate_count(nb::handle circuit) { return nb::len(nb::object(circuit.attr("gates"_n))); }
 
 bool is_positive(nb::handle value) { return pyglue::greater(value, nb::int_(0)); }
 
@@ -85,20 +56,20 @@ void define_metrics(nb::module_& m) {
 // ------------------------------------------------------------------ PerformanceAnalyzer
 
 void analyzer_init(nb::handle self, double tolerance) {
-    self.attr(names.tolerance) = nb::float_(tolerance);
-    self.attr(names.metrics_history) = nb::list();
+    self.attr("tolerance"_n) = nb::float_(tolerance);
+    self.attr("metrics_history"_n) = nb::list();
 }
 
 nb::dict analyze_circuit(nb::handle self, nb::handle circuit) {
     nb::dict a;
-    put(a, keys.n_qubits, circuit.attr(names.n_qubits));
-    put(a, keys.n_gates, nb::int_(gate_count(circuit)));
-    put(a, keys.depth, circuit.attr(names.depth));
-    put(a, keys.gate_distribution, self.attr(names.gate_distribution_step)(circuit));
-    put(a, keys.qubit_utilization, self.attr(names.qubit_utilization_step)(circuit));
-    put(a, keys.parallelism_score, self.attr(names.parallelism_step)(circuit));
-    put(a, keys.memory_estimate, self.attr(names.memory_step)(circuit));
-    put(a, keys.efficiency, self.attr(names.efficiency_step)(circuit));
+    put(a, "n_qubits"_n, circuit.attr("n_qubits"_n));
+    put(a, "n_gates"_n, nb::int_(gate_count(circuit)));
+    put(a, "depth"_n, circuit.attr("depth"_n));
+    put(a, "gate_distribution"_n, self.attr("_analyze_gate_distribution"_n)(circuit));
+    put(a, "qubit_utilization"_n, self.attr("_analyze_qubit_utilization"_n)(circuit));
+    put(a, "parallelism_score"_n, self.attr("_estimate_parallelism"_n)(circuit));
+    put(a, "memory_estimate"_n, self.attr("_estimate_memory"_n)(circuit));
+    put(a, "efficiency"_n, self.attr("_compute_efficiency_metrics"_n)(circuit));
     return a;
 }
 
@@ -123,40 +94,40 @@ nb::object most_common(nb::dict counts) {
 
 /// A gate's controls as a list to walk: empty when None or empty.
 nb::object controls_of(nb::handle gate) {
-    nb::object controls = gate.attr(names.controls);
+    nb::object controls = gate.attr("controls"_n);
     return controls.is_none() ? nb::object(nb::list()) : controls;
 }
 
 nb::dict analyze_gate_distribution(nb::handle, nb::handle circuit) {
     nb::dict counts;
     int64_t single = 0, two = 0;
-    for (nb::handle gate : circuit.attr(names.gates)) {
-        count_into(counts, gate.attr(names.gate_type));
-        const size_t width = nb::len(nb::object(gate.attr(names.targets))) + nb::len(controls_of(gate));
+    for (nb::handle gate : circuit.attr("gates"_n)) {
+        count_into(counts, gate.attr("gate_type"_n));
+        const size_t width = nb::len(nb::object(gate.attr("targets"_n))) + nb::len(controls_of(gate));
         if (width == 1) ++single;
         else if (width == 2) ++two;
     }
     nb::dict d;
-    put(d, keys.gate_counts, counts);
-    put(d, keys.single_qubit_gates, nb::int_(single));
-    put(d, keys.two_qubit_gates, nb::int_(two));
-    put(d, keys.single_to_two_ratio,
+    put(d, "gate_counts"_n, counts);
+    put(d, "single_qubit_gates"_n, nb::int_(single));
+    put(d, "two_qubit_gates"_n, nb::int_(two));
+    put(d, "single_to_two_ratio"_n,
         nb::float_(two > 0 ? double(single) / double(two) : std::numeric_limits<double>::infinity()));
-    put(d, keys.most_common_gate, nb::len(counts) > 0 ? most_common(counts) : nb::none());
-    put(d, keys.unique_gate_types, nb::int_(nb::len(counts)));
+    put(d, "most_common_gate"_n, nb::len(counts) > 0 ? most_common(counts) : nb::none());
+    put(d, "unique_gate_types"_n, nb::int_(nb::len(counts)));
     return d;
 }
 
 // len(range(n)) for the circuit's n_qubits: TypeError for a value without __index__, 0 when negative.
 size_t qubit_count(nb::handle n_qubits) {
-    nb::object index = pyglue::checked(PyNumber_Index(n_qubits.ptr()));
+    nb::object index = pyglue::index(n_qubits);
     Py_ssize_t n = PyLong_AsSsize_t(index.ptr());
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
     return n > 0 ? size_t(n) : 0;
 }
 
 [[noreturn]] void missing_qubit(nb::handle target) {
-    nb::object error = pyglue::checked(PyObject_CallOneArg(PyExc_KeyError, target.ptr()));
+    nb::object error = nb::handle(PyExc_KeyError)(target);
     PyErr_SetObject(PyExc_KeyError, error.ptr());
     throw nb::python_error();
 }
@@ -198,10 +169,10 @@ private:
 };
 
 nb::dict analyze_qubit_utilization(nb::handle, nb::handle circuit) {
-    nb::object n_qubits = circuit.attr(names.n_qubits);
+    nb::object n_qubits = circuit.attr("n_qubits"_n);
     usage_counter usage(qubit_count(n_qubits));
-    for (nb::handle gate : circuit.attr(names.gates)) {
-        for (nb::handle target : gate.attr(names.targets)) usage.add(target);
+    for (nb::handle gate : circuit.attr("gates"_n)) {
+        for (nb::handle target : gate.attr("targets"_n)) usage.add(target);
         for (nb::handle control : controls_of(gate)) usage.add(control);
     }
 
@@ -220,13 +191,13 @@ nb::dict analyze_qubit_utilization(nb::handle, nb::handle circuit) {
         uniformity = 1.0 - std::sqrt(native::pairwise_variance(values)) / mean;
     }
     nb::dict d;
-    put(d, keys.qubit_usage, per_qubit);
-    put(d, keys.avg_gates_per_qubit,
+    put(d, "qubit_usage"_n, per_qubit);
+    put(d, "avg_gates_per_qubit"_n,
         is_positive(n_qubits) ? pyglue::true_divide(nb::int_(total), n_qubits) : nb::object(nb::int_(0)));
-    put(d, keys.max_gates_on_qubit, nb::int_(counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end())));
-    put(d, keys.min_gates_on_qubit, nb::int_(counts.empty() ? 0 : *std::min_element(counts.begin(), counts.end())));
-    put(d, keys.idle_qubits, nb::int_(idle));
-    put(d, keys.utilization_uniformity, nb::float_(uniformity));
+    put(d, "max_gates_on_qubit"_n, nb::int_(counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end())));
+    put(d, "min_gates_on_qubit"_n, nb::int_(counts.empty() ? 0 : *std::min_element(counts.begin(), counts.end())));
+    put(d, "idle_qubits"_n, nb::int_(idle));
+    put(d, "utilization_uniformity"_n, nb::float_(uniformity));
     return d;
 }
 
@@ -238,72 +209,72 @@ nb::object guarded_ratio(nb::handle numerator, nb::handle denominator) {
 nb::dict compute_efficiency_metrics(nb::handle, nb::handle circuit) {
     nb::int_ g(gate_count(circuit));
     nb::dict d;
-    put(d, keys.gates_per_qubit, guarded_ratio(g, circuit.attr(names.n_qubits)));
-    put(d, keys.gates_per_depth, guarded_ratio(g, circuit.attr(names.depth)));
-    put(d, keys.depth_to_gates_ratio,
-        pyglue::greater(g, nb::int_(0)) ? pyglue::true_divide(circuit.attr(names.depth), g) : nb::object(nb::float_(0.0)));
-    nb::object slots = pyglue::multiply(circuit.attr(names.n_qubits), circuit.attr(names.depth));
-    put(d, keys.sparsity,
+    put(d, "gates_per_qubit"_n, guarded_ratio(g, circuit.attr("n_qubits"_n)));
+    put(d, "gates_per_depth"_n, guarded_ratio(g, circuit.attr("depth"_n)));
+    put(d, "depth_to_gates_ratio"_n,
+        pyglue::greater(g, nb::int_(0)) ? pyglue::true_divide(circuit.attr("depth"_n), g) : nb::object(nb::float_(0.0)));
+    nb::object slots = pyglue::multiply(circuit.attr("n_qubits"_n), circuit.attr("depth"_n));
+    put(d, "sparsity"_n,
         is_positive(slots) ? pyglue::subtract(nb::float_(1.0), pyglue::true_divide(g, slots)) : nb::object(nb::float_(0.0)));
     return d;
 }
 
 nb::object estimate_parallelism(nb::handle, nb::handle circuit) {
-    nb::object depth = circuit.attr(names.depth);
+    nb::object depth = circuit.attr("depth"_n);
     if (depth.equal(nb::int_(0))) return nb::float_(0.0);
     const size_t g = gate_count(circuit);
     if (g == 0) return nb::float_(0.0);
     nb::object per_layer = pyglue::true_divide(nb::int_(g), depth);
-    nb::object n_qubits = circuit.attr(names.n_qubits);
+    nb::object n_qubits = circuit.attr("n_qubits"_n);
     if (!is_positive(n_qubits)) return nb::float_(0.0);
     nb::object score = pyglue::true_divide(per_layer, n_qubits), one = nb::float_(1.0);
     return pyglue::less(one, score) ? one : score;  // min(score, 1.0)
 }
 
 nb::object estimate_memory(nb::handle, nb::handle circuit) {
-    nb::object amplitudes = pyglue::checked(PyNumber_Power(nb::int_(2).ptr(), circuit.attr(names.n_qubits).ptr(), Py_None));
+    nb::object amplitudes = pyglue::power(nb::int_(2), circuit.attr("n_qubits"_n));
     return pyglue::add(pyglue::multiply(nb::int_(16), amplitudes), nb::int_(100 * gate_count(circuit)));
 }
 
 nb::object item(nb::handle d, const pyglue::name& key) { return d[key.handle()]; }
 
 nb::dict compare_circuits(nb::handle self, nb::handle circuit1, nb::handle circuit2) {
-    nb::object a1 = self.attr(names.analyze_circuit)(circuit1);
-    nb::object a2 = self.attr(names.analyze_circuit)(circuit2);
-    nb::object g1 = item(a1, keys.n_gates), g2 = item(a2, keys.n_gates);
-    nb::object d1 = item(a1, keys.depth), d2 = item(a2, keys.depth);
+    nb::object a1 = self.attr("analyze_circuit"_n)(circuit1);
+    nb::object a2 = self.attr("analyze_circuit"_n)(circuit2);
+    nb::object g1 = item(a1, "n_gates"_n), g2 = item(a2, "n_gates"_n);
+    nb::object d1 = item(a1, "depth"_n), d2 = item(a2, "depth"_n);
     nb::object hundred = nb::int_(100);
     nb::dict diff;
-    put(diff, keys.gate_count_diff, pyglue::subtract(g2, g1));
-    put(diff, keys.depth_diff, pyglue::subtract(d2, d1));
-    put(diff, keys.memory_diff, pyglue::subtract(item(a2, keys.memory_estimate), item(a1, keys.memory_estimate)));
-    put(diff, keys.parallelism_diff,
-        pyglue::subtract(item(a2, keys.parallelism_score), item(a1, keys.parallelism_score)));
-    put(diff, keys.gate_reduction_pct, guarded_ratio(pyglue::multiply(hundred, pyglue::subtract(g1, g2)), g1));
-    put(diff, keys.depth_reduction_pct, guarded_ratio(pyglue::multiply(hundred, pyglue::subtract(d1, d2)), d1));
+    put(diff, "gate_count_diff"_n, pyglue::subtract(g2, g1));
+    put(diff, "depth_diff"_n, pyglue::subtract(d2, d1));
+    put(diff, "memory_diff"_n, pyglue::subtract(item(a2, "memory_estimate"_n), item(a1, "memory_estimate"_n)));
+    put(diff, "parallelism_diff"_n,
+        pyglue::subtract(item(a2, "parallelism_score"_n), item(a1, "parallelism_score"_n)));
+    put(diff, "gate_reduction_pct"_n, guarded_ratio(pyglue::multiply(hundred, pyglue::subtract(g1, g2)), g1));
+    put(diff, "depth_reduction_pct"_n, guarded_ratio(pyglue::multiply(hundred, pyglue::subtract(d1, d2)), d1));
     nb::dict out;
-    put(out, keys.circuit1, a1);
-    put(out, keys.circuit2, a2);
-    put(out, keys.differences, diff);
+    put(out, "circuit1"_n, a1);
+    put(out, "circuit2"_n, a2);
+    put(out, "differences"_n, diff);
     return out;
 }
 
 nb::list suggest_optimizations(nb::handle self, nb::handle circuit) {
-    nb::object a = self.attr(names.analyze_circuit)(circuit);
-    nb::object utilization = item(a, keys.qubit_utilization), distribution = item(a, keys.gate_distribution);
+    nb::object a = self.attr("analyze_circuit"_n)(circuit);
+    nb::object utilization = item(a, "qubit_utilization"_n), distribution = item(a, "gate_distribution"_n);
     nb::list out;
-    if (pyglue::less(item(a, keys.parallelism_score), nb::float_(0.3)))
+    if (pyglue::less(item(a, "parallelism_score"_n), nb::float_(0.3)))
         out.append("Low parallelism detected. Consider reordering gates to increase parallel execution.");
-    nb::object idle = item(utilization, keys.idle_qubits);
+    nb::object idle = item(utilization, "idle_qubits"_n);
     if (is_positive(idle))
         out.append(pyglue::format(idle, "") + " idle qubits detected. Consider reducing circuit width.");
-    if (pyglue::less(item(utilization, keys.utilization_uniformity), nb::float_(0.5)))
+    if (pyglue::less(item(utilization, "utilization_uniformity"_n), nb::float_(0.5)))
         out.append("Uneven qubit utilization. Some qubits are used much more than others.");
-    if (pyglue::greater(item(item(a, keys.efficiency), keys.depth_to_gates_ratio), nb::float_(0.5)))
+    if (pyglue::greater(item(item(a, "efficiency"_n), "depth_to_gates_ratio"_n), nb::float_(0.5)))
         out.append("High depth-to-gates ratio. Circuit may benefit from gate commutation optimizations.");
-    if (pyglue::greater(item(distribution, keys.two_qubit_gates), item(distribution, keys.single_qubit_gates)))
+    if (pyglue::greater(item(distribution, "two_qubit_gates"_n), item(distribution, "single_qubit_gates"_n)))
         out.append("High ratio of two-qubit gates. These are typically more expensive to execute.");
-    nb::object memory = item(a, keys.memory_estimate);
+    nb::object memory = item(a, "memory_estimate"_n);
     if (pyglue::greater(memory, nb::float_(1e9)))
         out.append("Large memory requirement (" + pyglue::format(pyglue::true_divide(memory, nb::float_(1e9)), ".2f") +
                    " GB). Consider circuit splitting.");
@@ -361,7 +332,7 @@ void define_analyzer(nb::module_& m) {
 }
 
 nb::object analyze_performance(nb::handle circuit) {
-    return this_module.attr("PerformanceAnalyzer")().attr(names.analyze_circuit)(circuit);
+    return this_module.attr("PerformanceAnalyzer")().attr("analyze_circuit"_n)(circuit);
 }
 
 void define_analyze_performance(nb::module_& m) {

@@ -25,36 +25,12 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 pyglue::module_ref this_module;
 pyglue::kept<> module_dict, np_std, builtin_min, builtin_max;
-
-struct names_t {
-    pyglue::name n_qubits{"n_qubits"}, gates{"gates"}, depth{"depth"}, gate_type{"gate_type"}, targets{"targets"};
-    pyglue::name profiles{"profiles"}, append{"append"};
-    pyglue::name gate_profile_class{"GateProfile"}, circuit_profile_class{"CircuitProfile"},
-        circuit_profiler_class{"CircuitProfiler"}, profile_circuit{"profile_circuit"};
-};
-const names_t names;
-
-struct fields_t {
-    pyglue::name gate_type{"gate_type"}, targets{"targets"}, execution_time{"execution_time"}, position{"position"};
-    pyglue::name n_qubits{"n_qubits"}, n_gates{"n_gates"}, depth{"depth"}, total_time{"total_time"},
-        gate_profiles{"gate_profiles"}, gate_counts{"gate_counts"}, avg_gate_time{"avg_gate_time"};
-};
-const fields_t fields;
-
-struct keys_t {
-    pyglue::name time_diff{"time_diff"}, time_ratio{"time_ratio"}, gate_count_diff{"gate_count_diff"},
-        depth_diff{"depth_diff"}, speedup{"speedup"};
-    pyglue::name n_qubits{"n_qubits"}, n_gates{"n_gates"}, depth{"depth"}, total_time{"total_time"},
-        avg_gate_time{"avg_gate_time"}, min_gate_time{"min_gate_time"}, max_gate_time{"max_gate_time"},
-        std_gate_time{"std_gate_time"}, gate_counts{"gate_counts"}, time_per_qubit{"time_per_qubit"},
-        time_per_gate{"time_per_gate"};
-};
-const keys_t keys;
 
 pyglue::record_type gate_record, circuit_record;
 
@@ -63,9 +39,9 @@ void put(nb::dict& d, const pyglue::name& key, nb::handle value) { d[key.handle(
 // ------------------------------------------------------------------ records
 
 void circuit_profile_post_init(nb::handle self) {
-    nb::object records = self.attr(fields.gate_profiles);
+    nb::object records = self.attr("gate_profiles"_n);
     if (pyglue::to_bool(records))
-        self.attr(fields.avg_gate_time) = pyglue::true_divide(self.attr(fields.total_time), nb::int_(nb::len(records)));
+        self.attr("avg_gate_time"_n) = pyglue::true_divide(self.attr("total_time"_n), nb::int_(nb::len(records)));
 }
 
 void define_records(nb::module_& m) {
@@ -94,7 +70,7 @@ void define_records(nb::module_& m) {
 
 // ------------------------------------------------------------------ CircuitProfiler
 
-void profiler_init(nb::handle self) { self.attr(names.profiles) = nb::list(); }
+void profiler_init(nb::handle self) { self.attr("profiles"_n) = nb::list(); }
 
 // A module global as Python code of this module would read it: NameError when it is gone.
 nb::object module_global(const pyglue::name& name) {
@@ -153,7 +129,7 @@ void default_action() {
 }
 
 nb::object gate_profile(nb::handle type, nb::handle targets, double seconds, size_t position) {
-    nb::object cls = module_global(names.gate_profile_class);
+    nb::object cls = module_global("GateProfile"_n);
     nb::object time = nb::float_(seconds), index = nb::int_(position);
     if (cls.is(gate_record.cls())) return gate_record.make({type, targets, time, index});
     return cls(nb::arg("gate_type") = type, nb::arg("targets") = targets, nb::arg("execution_time") = time,
@@ -164,7 +140,7 @@ nb::object profile_circuit(nb::handle self, nb::handle circuit, nb::handle execu
     const int64_t run_start = pyglue::monotonic_ns();
     nb::list records;
     type_counter counter;
-    nb::object gates = circuit.attr(names.gates);
+    nb::object gates = circuit.attr("gates"_n);
     nb::object walk = pyglue::checked(PyObject_GetIter(gates.ptr()));
     size_t position = 0;
     while (PyObject* next = PyIter_Next(walk.ptr())) {
@@ -178,42 +154,42 @@ nb::object profile_circuit(nb::handle self, nb::handle circuit, nb::handle execu
             default_action();
         }
         const int64_t end = pyglue::monotonic_ns();
-        nb::object type = gate.attr(names.gate_type);
-        records.append(gate_profile(type, gate.attr(names.targets), pyglue::seconds_between(start, end), position++));
+        nb::object type = gate.attr("gate_type"_n);
+        records.append(gate_profile(type, gate.attr("targets"_n), pyglue::seconds_between(start, end), position++));
         counter.add(type);
     }
     if (PyErr_Occurred()) throw nb::python_error();
     nb::dict counts = counter.counts();
     const double total = pyglue::seconds_between(run_start, pyglue::monotonic_ns());
 
-    nb::object n_qubits = circuit.attr(names.n_qubits);
-    nb::object n_gates = nb::int_(nb::len(nb::object(circuit.attr(names.gates))));
-    nb::object depth = circuit.attr(names.depth);
-    nb::object cls = module_global(names.circuit_profile_class);
+    nb::object n_qubits = circuit.attr("n_qubits"_n);
+    nb::object n_gates = nb::int_(nb::len(nb::object(circuit.attr("gates"_n))));
+    nb::object depth = circuit.attr("depth"_n);
+    nb::object cls = module_global("CircuitProfile"_n);
     nb::object profile = cls(nb::arg("n_qubits") = n_qubits, nb::arg("n_gates") = n_gates, nb::arg("depth") = depth,
                              nb::arg("total_time") = total, nb::arg("gate_profiles") = records,
                              nb::arg("gate_counts") = counts);
-    self.attr(names.profiles).attr(names.append)(profile);
+    self.attr("profiles"_n).attr("append"_n)(profile);
     return profile;
 }
 
 nb::dict gate_time_distribution(nb::handle, nb::handle profile) {
     nb::dict out;
-    for (nb::handle record : profile.attr(fields.gate_profiles)) {
-        nb::object type = record.attr(fields.gate_type);
+    for (nb::handle record : profile.attr("gate_profiles"_n)) {
+        nb::object type = record.attr("gate_type"_n);
         PyObject* old = PyDict_GetItemWithError(out.ptr(), type.ptr());
         if (!old && PyErr_Occurred()) throw nb::python_error();
-        nb::object sum = pyglue::add(old ? nb::handle(old) : nb::handle(nb::float_(0.0)), record.attr(fields.execution_time));
+        nb::object sum = pyglue::add(old ? nb::handle(old) : nb::handle(nb::float_(0.0)), record.attr("execution_time"_n));
         out[type] = sum;
     }
     return out;
 }
 
 nb::list get_bottlenecks(nb::handle, nb::handle profile, double threshold) {
-    nb::object cutoff = pyglue::multiply(profile.attr(fields.total_time), nb::float_(threshold));
+    nb::object cutoff = pyglue::multiply(profile.attr("total_time"_n), nb::float_(threshold));
     nb::list found, times;
-    for (nb::handle record : profile.attr(fields.gate_profiles)) {
-        nb::object time = record.attr(fields.execution_time);
+    for (nb::handle record : profile.attr("gate_profiles"_n)) {
+        nb::object time = record.attr("execution_time"_n);
         if (pyglue::greater(time, cutoff)) {
             found.append(record);
             times.append(time);
@@ -231,34 +207,34 @@ nb::object ratio_or(nb::handle a, nb::handle b, double otherwise) {
 
 nb::dict compare_profiles(nb::handle, nb::handle profile1, nb::handle profile2) {
     const double inf = std::numeric_limits<double>::infinity();
-    nb::object t1 = profile1.attr(fields.total_time), t2 = profile2.attr(fields.total_time);
+    nb::object t1 = profile1.attr("total_time"_n), t2 = profile2.attr("total_time"_n);
     nb::dict out;
-    put(out, keys.time_diff, pyglue::subtract(t2, t1));
-    put(out, keys.time_ratio, ratio_or(t2, t1, inf));
-    put(out, keys.gate_count_diff, pyglue::subtract(profile2.attr(fields.n_gates), profile1.attr(fields.n_gates)));
-    put(out, keys.depth_diff, pyglue::subtract(profile2.attr(fields.depth), profile1.attr(fields.depth)));
-    put(out, keys.speedup, ratio_or(t1, t2, inf));
+    put(out, "time_diff"_n, pyglue::subtract(t2, t1));
+    put(out, "time_ratio"_n, ratio_or(t2, t1, inf));
+    put(out, "gate_count_diff"_n, pyglue::subtract(profile2.attr("n_gates"_n), profile1.attr("n_gates"_n)));
+    put(out, "depth_diff"_n, pyglue::subtract(profile2.attr("depth"_n), profile1.attr("depth"_n)));
+    put(out, "speedup"_n, ratio_or(t1, t2, inf));
     return out;
 }
 
 nb::dict get_summary(nb::handle, nb::handle profile) {
     nb::list times;
-    for (nb::handle record : profile.attr(fields.gate_profiles)) times.append(record.attr(fields.execution_time));
+    for (nb::handle record : profile.attr("gate_profiles"_n)) times.append(record.attr("execution_time"_n));
     const bool any = nb::len(times) > 0;
     nb::object zero = nb::float_(0.0);
-    nb::object total = profile.attr(fields.total_time);
+    nb::object total = profile.attr("total_time"_n);
     nb::dict out;
-    put(out, keys.n_qubits, profile.attr(fields.n_qubits));
-    put(out, keys.n_gates, profile.attr(fields.n_gates));
-    put(out, keys.depth, profile.attr(fields.depth));
-    put(out, keys.total_time, total);
-    put(out, keys.avg_gate_time, profile.attr(fields.avg_gate_time));
-    put(out, keys.min_gate_time, any ? builtin_min(times) : zero);
-    put(out, keys.max_gate_time, any ? builtin_max(times) : zero);
-    put(out, keys.std_gate_time, any ? nb::object(nb::float_(pyglue::to_float(np_std(times)))) : zero);
-    put(out, keys.gate_counts, profile.attr(fields.gate_counts));
-    put(out, keys.time_per_qubit, ratio_or(total, profile.attr(fields.n_qubits), 0.0));
-    put(out, keys.time_per_gate, ratio_or(total, profile.attr(fields.n_gates), 0.0));
+    put(out, "n_qubits"_n, profile.attr("n_qubits"_n));
+    put(out, "n_gates"_n, profile.attr("n_gates"_n));
+    put(out, "depth"_n, profile.attr("depth"_n));
+    put(out, "total_time"_n, total);
+    put(out, "avg_gate_time"_n, profile.attr("avg_gate_time"_n));
+    put(out, "min_gate_time"_n, any ? builtin_min(times) : zero);
+    put(out, "max_gate_time"_n, any ? builtin_max(times) : zero);
+    put(out, "std_gate_time"_n, any ? nb::object(nb::float_(pyglue::to_float(np_std(times)))) : zero);
+    put(out, "gate_counts"_n, profile.attr("gate_counts"_n));
+    put(out, "time_per_qubit"_n, ratio_or(total, profile.attr("n_qubits"_n), 0.0));
+    put(out, "time_per_gate"_n, ratio_or(total, profile.attr("n_gates"_n), 0.0));
     return out;
 }
 
@@ -296,8 +272,8 @@ void define_profiler(nb::module_& m) {
 }
 
 nb::object profile_circuit_once(nb::handle circuit, nb::handle execute_fn) {
-    nb::object profiler = module_global(names.circuit_profiler_class)();
-    return profiler.attr(names.profile_circuit)(circuit, execute_fn);
+    nb::object profiler = module_global("CircuitProfiler"_n)();
+    return profiler.attr("profile_circuit"_n)(circuit, execute_fn);
 }
 
 void define_profile_circuit(nb::module_& m) {

@@ -20,41 +20,11 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 pyglue::module_ref this_module;
-
-struct names_t {
-    pyglue::name gates{"gates"}, depth{"depth"}, results{"results"}, append{"append"}, items{"items"};
-    pyglue::name profile_optimization{"profile_optimization"},
-        profile_optimization_with_timing{"profile_optimization_with_timing"};
-};
-const names_t names;
-
-// The record's fields, also the keys of the comparison entries where they share a name.
-struct fields_t {
-    pyglue::name original_gates{"original_gates"}, optimized_gates{"optimized_gates"},
-        original_depth{"original_depth"}, optimized_depth{"optimized_depth"},
-        optimization_time{"optimization_time"}, gate_reduction{"gate_reduction"},
-        depth_reduction{"depth_reduction"}, gate_reduction_pct{"gate_reduction_pct"},
-        depth_reduction_pct{"depth_reduction_pct"}, preserves_functionality{"preserves_functionality"};
-};
-const fields_t fields;
-
-struct keys_t {
-    pyglue::name final_gates{"final_gates"}, final_depth{"final_depth"}, best_gate_reduction{"best_gate_reduction"},
-        best_depth_reduction{"best_depth_reduction"};
-    pyglue::name n_optimizations{"n_optimizations"}, avg_gate_reduction_pct{"avg_gate_reduction_pct"},
-        avg_depth_reduction_pct{"avg_depth_reduction_pct"}, avg_optimization_time{"avg_optimization_time"},
-        max_gate_reduction_pct{"max_gate_reduction_pct"}, max_depth_reduction_pct{"max_depth_reduction_pct"},
-        min_optimization_time{"min_optimization_time"}, max_optimization_time{"max_optimization_time"},
-        successful_optimizations{"successful_optimizations"}, failed_optimizations{"failed_optimizations"};
-    pyglue::name n_circuits{"n_circuits"}, std_gate_reduction_pct{"std_gate_reduction_pct"},
-        std_depth_reduction_pct{"std_depth_reduction_pct"}, avg_time{"avg_time"}, std_time{"std_time"},
-        total_time{"total_time"}, success_rate{"success_rate"}, results{"results"};
-};
-const keys_t keys;
 
 pyglue::record_type result_record;
 pyglue::kept<> np_mean, np_std, builtin_max, builtin_min, builtin_sum;
@@ -81,9 +51,9 @@ void define_result(nb::module_& m) {
 
 // ------------------------------------------------------------------ OptimizationProfiler
 
-void profiler_init(nb::handle self) { self.attr(names.results) = nb::list(); }
+void profiler_init(nb::handle self) { self.attr("results"_n) = nb::list(); }
 
-size_t gate_count(nb::handle circuit) { return nb::len(nb::object(circuit.attr(names.gates))); }
+size_t gate_count(nb::handle circuit) { return nb::len(nb::object(circuit.attr("gates"_n))); }
 
 // 100 * reduction / base when base is above 0, else 0.0.
 nb::object percentage(nb::handle reduction, nb::handle base) {
@@ -94,17 +64,17 @@ nb::object percentage(nb::handle reduction, nb::handle base) {
 // verify_fn(original, optimized) as returned; False when it raises an Exception.
 nb::object verification(nb::handle verify_fn, nb::handle original, nb::handle optimized) {
     if (verify_fn.is_none() || !pyglue::to_bool(verify_fn)) return nb::bool_(true);
-    PyObject* args[] = {original.ptr(), optimized.ptr()};
-    PyObject* outcome = PyObject_Vectorcall(verify_fn.ptr(), args, 2, nullptr);
-    if (outcome) return nb::steal(outcome);
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::bool_(false);
+    try {
+        return verify_fn(original, optimized);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::bool_(false);
+    }
 }
 
 nb::object profile_optimization(nb::handle self, nb::handle original, nb::handle optimized, nb::handle verify_fn) {
     nb::int_ original_gates(gate_count(original)), optimized_gates(gate_count(optimized));
-    nb::object original_depth = original.attr(names.depth), optimized_depth = optimized.attr(names.depth);
+    nb::object original_depth = original.attr("depth"_n), optimized_depth = optimized.attr("depth"_n);
     nb::object gate_reduction = pyglue::subtract(original_gates, optimized_gates);
     nb::object depth_reduction = pyglue::subtract(original_depth, optimized_depth);
     nb::object gate_pct = percentage(gate_reduction, original_gates);
@@ -113,51 +83,51 @@ nb::object profile_optimization(nb::handle self, nb::handle original, nb::handle
     nb::object record = result_record.make({original_gates, optimized_gates, original_depth, optimized_depth,
                                             nb::float_(0.0), gate_reduction, depth_reduction, gate_pct, depth_pct,
                                             outcome});
-    self.attr(names.results).attr(names.append)(record);
+    self.attr("results"_n).attr("append"_n)(record);
     return record;
 }
 
 nb::object profile_with_timing(nb::handle self, nb::handle original, nb::handle optimization_fn,
                                nb::handle verify_fn) {
     const int64_t start = pyglue::monotonic_ns();
-    nb::object optimized = pyglue::checked(PyObject_CallOneArg(optimization_fn.ptr(), original.ptr()));
+    nb::object optimized = optimization_fn(original);
     const int64_t end = pyglue::monotonic_ns();
-    nb::object record = self.attr(names.profile_optimization)(original, optimized, verify_fn);
-    record.attr(fields.optimization_time) = nb::float_(pyglue::seconds_between(start, end));
+    nb::object record = self.attr("profile_optimization"_n)(original, optimized, verify_fn);
+    record.attr("optimization_time"_n) = nb::float_(pyglue::seconds_between(start, end));
     return record;
 }
 
 nb::dict compare_optimizations(nb::handle self, nb::handle original, nb::dict optimizations) {
     nb::dict comparison;
-    nb::object measure = self.attr(names.profile_optimization);
+    nb::object measure = self.attr("profile_optimization"_n);
     // Python's iteration over items(): a dict changed while it is walked raises RuntimeError.
-    for (nb::handle pair : optimizations.attr(names.items)()) {
+    for (nb::handle pair : optimizations.attr("items"_n)()) {
         nb::object name = pair[0], optimized = pair[1];
         nb::object r = measure(original, optimized);
         nb::dict entry;
-        put(entry, fields.gate_reduction, r.attr(fields.gate_reduction));
-        put(entry, fields.gate_reduction_pct, r.attr(fields.gate_reduction_pct));
-        put(entry, fields.depth_reduction, r.attr(fields.depth_reduction));
-        put(entry, fields.depth_reduction_pct, r.attr(fields.depth_reduction_pct));
-        put(entry, keys.final_gates, r.attr(fields.optimized_gates));
-        put(entry, keys.final_depth, r.attr(fields.optimized_depth));
-        put(entry, fields.preserves_functionality, r.attr(fields.preserves_functionality));
+        put(entry, "gate_reduction"_n, r.attr("gate_reduction"_n));
+        put(entry, "gate_reduction_pct"_n, r.attr("gate_reduction_pct"_n));
+        put(entry, "depth_reduction"_n, r.attr("depth_reduction"_n));
+        put(entry, "depth_reduction_pct"_n, r.attr("depth_reduction_pct"_n));
+        put(entry, "final_gates"_n, r.attr("optimized_gates"_n));
+        put(entry, "final_depth"_n, r.attr("optimized_depth"_n));
+        put(entry, "preserves_functionality"_n, r.attr("preserves_functionality"_n));
         comparison[name] = entry;
     }
     // The best of the entries that preserve functionality: a later one wins only when strictly larger.
     nb::object best_gate_name, best_gate, best_depth_name, best_depth;
     nb::dict snapshot = nb::borrow<nb::dict>(pyglue::checked(PyDict_Copy(comparison.ptr())));
     for (auto [name, entry] : snapshot) {
-        if (!pyglue::to_bool(entry[fields.preserves_functionality.handle()])) continue;
-        nb::object gate_pct = entry[fields.gate_reduction_pct.handle()];
-        nb::object depth_pct = entry[fields.depth_reduction_pct.handle()];
+        if (!pyglue::to_bool(entry["preserves_functionality"_n.handle()])) continue;
+        nb::object gate_pct = entry["gate_reduction_pct"_n.handle()];
+        nb::object depth_pct = entry["depth_reduction_pct"_n.handle()];
         if (!best_gate.is_valid() || pyglue::greater(gate_pct, best_gate)) best_gate_name = nb::borrow(name), best_gate = gate_pct;
         if (!best_depth.is_valid() || pyglue::greater(depth_pct, best_depth))
             best_depth_name = nb::borrow(name), best_depth = depth_pct;
     }
     if (best_gate.is_valid()) {
-        put(comparison, keys.best_gate_reduction, best_gate_name);
-        put(comparison, keys.best_depth_reduction, best_depth_name);
+        put(comparison, "best_gate_reduction"_n, best_gate_name);
+        put(comparison, "best_depth_reduction"_n, best_depth_name);
     }
     return comparison;
 }
@@ -166,9 +136,9 @@ nb::dict compare_optimizations(nb::handle self, nb::handle original, nb::dict op
 struct series {
     explicit series(nb::handle records) {
         for (nb::handle r : records) {
-            gate.append(r.attr(fields.gate_reduction_pct));
-            depth.append(r.attr(fields.depth_reduction_pct));
-            time.append(r.attr(fields.optimization_time));
+            gate.append(r.attr("gate_reduction_pct"_n));
+            depth.append(r.attr("depth_reduction_pct"_n));
+            time.append(r.attr("optimization_time"_n));
         }
     }
     nb::list gate, depth, time;
@@ -176,47 +146,47 @@ struct series {
 
 size_t successes(nb::handle records) {
     size_t n = 0;
-    for (nb::handle r : records) n += pyglue::to_bool(r.attr(fields.preserves_functionality));
+    for (nb::handle r : records) n += pyglue::to_bool(r.attr("preserves_functionality"_n));
     return n;
 }
 
 nb::dict get_statistics(nb::handle self) {
     nb::dict stats;
-    nb::object results = self.attr(names.results);
+    nb::object results = self.attr("results"_n);
     const size_t n = nb::len(results);
     if (n == 0) return stats;
     const series s(results);
     const size_t ok = successes(results);
-    put(stats, keys.n_optimizations, nb::int_(n));
-    put(stats, keys.avg_gate_reduction_pct, np_mean(s.gate));
-    put(stats, keys.avg_depth_reduction_pct, np_mean(s.depth));
-    put(stats, keys.avg_optimization_time, np_mean(s.time));
-    put(stats, keys.max_gate_reduction_pct, builtin_max(s.gate));
-    put(stats, keys.max_depth_reduction_pct, builtin_max(s.depth));
-    put(stats, keys.min_optimization_time, builtin_min(s.time));
-    put(stats, keys.max_optimization_time, builtin_max(s.time));
-    put(stats, keys.successful_optimizations, nb::int_(ok));
-    put(stats, keys.failed_optimizations, nb::int_(n - ok));
+    put(stats, "n_optimizations"_n, nb::int_(n));
+    put(stats, "avg_gate_reduction_pct"_n, np_mean(s.gate));
+    put(stats, "avg_depth_reduction_pct"_n, np_mean(s.depth));
+    put(stats, "avg_optimization_time"_n, np_mean(s.time));
+    put(stats, "max_gate_reduction_pct"_n, builtin_max(s.gate));
+    put(stats, "max_depth_reduction_pct"_n, builtin_max(s.depth));
+    put(stats, "min_optimization_time"_n, builtin_min(s.time));
+    put(stats, "max_optimization_time"_n, builtin_max(s.time));
+    put(stats, "successful_optimizations"_n, nb::int_(ok));
+    put(stats, "failed_optimizations"_n, nb::int_(n - ok));
     return stats;
 }
 
 nb::dict benchmark_optimization(nb::handle self, nb::list circuits, nb::handle optimization_fn, nb::handle verify_fn) {
     nb::list records;
-    nb::object measure = self.attr(names.profile_optimization_with_timing);
+    nb::object measure = self.attr("profile_optimization_with_timing"_n);
     for (nb::handle circuit : circuits) records.append(measure(circuit, optimization_fn, verify_fn));
     const series s(records);
     const size_t n = nb::len(records);
     nb::dict out;
-    put(out, keys.n_circuits, nb::int_(nb::len(circuits)));
-    put(out, keys.avg_gate_reduction_pct, np_mean(s.gate));
-    put(out, keys.std_gate_reduction_pct, np_std(s.gate));
-    put(out, keys.avg_depth_reduction_pct, np_mean(s.depth));
-    put(out, keys.std_depth_reduction_pct, np_std(s.depth));
-    put(out, keys.avg_time, np_mean(s.time));
-    put(out, keys.std_time, np_std(s.time));
-    put(out, keys.total_time, builtin_sum(s.time));
-    put(out, keys.success_rate, nb::float_(n > 0 ? double(successes(records)) / double(n) : 0.0));
-    put(out, keys.results, records);
+    put(out, "n_circuits"_n, nb::int_(nb::len(circuits)));
+    put(out, "avg_gate_reduction_pct"_n, np_mean(s.gate));
+    put(out, "std_gate_reduction_pct"_n, np_std(s.gate));
+    put(out, "avg_depth_reduction_pct"_n, np_mean(s.depth));
+    put(out, "std_depth_reduction_pct"_n, np_std(s.depth));
+    put(out, "avg_time"_n, np_mean(s.time));
+    put(out, "std_time"_n, np_std(s.time));
+    put(out, "total_time"_n, builtin_sum(s.time));
+    put(out, "success_rate"_n, nb::float_(n > 0 ? double(successes(records)) / double(n) : 0.0));
+    put(out, "results"_n, records);
     return out;
 }
 
@@ -227,16 +197,16 @@ std::string generate_report(nb::handle, nb::handle r) {
     std::string out;
     out.reserve(640);
     out += rule + "\nOPTIMIZATION PROFILE REPORT\n" + rule + "\n";
-    out += "Original Gates: " + text(fields.original_gates) + "\n";
-    out += "Optimized Gates: " + text(fields.optimized_gates) + "\n";
-    out += "Gate Reduction: " + text(fields.gate_reduction) + " (" + fixed(fields.gate_reduction_pct, ".2f") + "%)\n\n";
-    out += "Original Depth: " + text(fields.original_depth) + "\n";
-    out += "Optimized Depth: " + text(fields.optimized_depth) + "\n";
-    out += "Depth Reduction: " + text(fields.depth_reduction) + " (" + fixed(fields.depth_reduction_pct, ".2f") +
+    out += "Original Gates: " + text("original_gates"_n) + "\n";
+    out += "Optimized Gates: " + text("optimized_gates"_n) + "\n";
+    out += "Gate Reduction: " + text("gate_reduction"_n) + " (" + fixed("gate_reduction_pct"_n, ".2f") + "%)\n\n";
+    out += "Original Depth: " + text("original_depth"_n) + "\n";
+    out += "Optimized Depth: " + text("optimized_depth"_n) + "\n";
+    out += "Depth Reduction: " + text("depth_reduction"_n) + " (" + fixed("depth_reduction_pct"_n, ".2f") +
            "%)\n\n";
-    out += "Optimization Time: " + fixed(fields.optimization_time, ".6f") + " seconds\n";
+    out += "Optimization Time: " + fixed("optimization_time"_n, ".6f") + " seconds\n";
     out += std::string("Preserves Functionality: ") +
-           (pyglue::to_bool(r.attr(fields.preserves_functionality)) ? "\xE2\x9C\x93 Yes" : "\xE2\x9C\x97 No") + "\n";
+           (pyglue::to_bool(r.attr("preserves_functionality"_n)) ? "\xE2\x9C\x93 Yes" : "\xE2\x9C\x97 No") + "\n";
     out += rule;
     return out;
 }
@@ -302,7 +272,7 @@ void define_profiler(nb::module_& m) {
 
 nb::object profile_optimization_once(nb::handle original, nb::handle optimized, nb::handle verify_fn) {
     nb::object profiler = this_module.attr("OptimizationProfiler")();
-    return profiler.attr(names.profile_optimization)(original, optimized, verify_fn);
+    return profiler.attr("profile_optimization"_n)(original, optimized, verify_fn);
 }
 
 void define_profile_optimization(nb::module_& m) {

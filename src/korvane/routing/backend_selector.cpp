@@ -15,12 +15,16 @@
 //   create them only on writing; the averages look names up without creating them.
 #include "pyglue/annotate.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
+#include "imports.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::routing::imports;
 
 namespace {
 
@@ -29,55 +33,11 @@ pyglue::module_ref this_module;
 pyglue::kept<> strategy_balanced;
 pyglue::record_type backend_score, circuit_complexity;
 
-struct names_t {
-    // circuits and gates
-    pyglue::name gates{"gates"}, targets{"targets"}, controls{"controls"}, parameters{"parameters"},
-        depth{"depth"}, n_qubits{"n_qubits"};
-    // records
-    pyglue::name backend_name{"backend_name"}, total_score{"total_score"}, estimated_runtime{"estimated_runtime"},
-        max_qubits{"max_qubits"}, backend_type{"backend_type"}, value{"value"},
-        supports_state_vector{"supports_state_vector"}, analyze{"analyze"};
-    // ledger
-    pyglue::name history_size{"history_size"}, execution_times{"execution_times"}, success_rates{"success_rates"},
-        costs{"costs"}, record_execution{"record_execution"}, get_avg_execution_time{"get_avg_execution_time"},
-        get_success_rate{"get_success_rate"}, get_avg_cost{"get_avg_cost"}, append{"append"};
-    // router
-    pyglue::name strategy{"strategy"}, performance_weight{"performance_weight"}, cost_weight{"cost_weight"},
-        precision_weight{"precision_weight"}, backends{"backends"}, capabilities{"capabilities"},
-        timing_ledger{"timing_ledger"}, cost_per_shot{"cost_per_shot"}, get_capabilities{"get_capabilities"},
-        execute{"execute"}, shots{"shots"}, success{"success"}, cost{"cost"},
-        capability_score{"_calculate_capability_score"}, speed_score{"_calculate_speed_score"},
-        cost_score{"_calculate_cost_score"}, precision_score{"_calculate_precision_score"},
-        availability_score{"_calculate_availability_score"}, score_backend{"score_backend"},
-        register_backend{"register_backend"}, time{"time"};
-    // module names read at call time
-    pyglue::name complexity_class{"CircuitComplexity"}, ledger_class{"TimingLedger"},
-        router_class{"SmartBackendRouter"};
-};
-const names_t names;
-
-struct strategies_t {
-    pyglue::name speed{"SPEED"}, cost{"COST"}, precision{"PRECISION"}, balanced{"BALANCED"};
-};
-const strategies_t strategies;
-
-pyglue::lazy_import defaultdict("collections", "defaultdict");
-pyglue::lazy_import deque("collections", "deque");
-pyglue::lazy_import partial("functools", "partial");
-pyglue::lazy_import sorted_("builtins", "sorted");
-pyglue::lazy_import attrgetter("operator", "attrgetter");
-
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 
 /// A list of the registered names, in registry order, taken when a walk starts.
 nb::object registered_names(nb::handle self) {
-    return pyglue::checked(PySequence_List(nb::object(self.attr(names.backends)).ptr()));
+    return pyglue::checked(PySequence_List(nb::object(self.attr("backends"_n)).ptr()));
 }
 
 // ------------------------------------------------------------------ RoutingStrategy
@@ -94,8 +54,8 @@ void define_strategy(nb::module_& m) {
 // ------------------------------------------------------------------ BackendScore
 
 std::string score_repr(nb::handle self) {
-    return "BackendScore(" + pyglue::str(self.attr(names.backend_name)) +
-           ", total=" + pyglue::format(self.attr(names.total_score), ".3f") +
+    return "BackendScore(" + pyglue::str(self.attr("backend_name"_n)) +
+           ", total=" + pyglue::format(self.attr("total_score"_n), ".3f") +
            ", speed=" + pyglue::format(self.attr("speed_score"), ".2f") +
            ", cost=" + pyglue::format(self.attr("cost_score"), ".2f") + ")";
 }
@@ -118,18 +78,18 @@ void define_score(nb::module_& m) {
 // ------------------------------------------------------------------ CircuitComplexity
 
 nb::object analyze(nb::handle cls, nb::handle circuit) {
-    nb::object n_gates = nb::int_(nb::len(nb::object(circuit.attr(names.gates))));
+    nb::object n_gates = nb::int_(nb::len(nb::object(circuit.attr("gates"_n))));
     int64_t two_qubit = 0;
-    for (nb::handle gate : circuit.attr(names.gates)) {
-        size_t touched = nb::len(nb::object(gate.attr(names.targets)));
-        nb::object controls = gate.attr(names.controls);
+    for (nb::handle gate : circuit.attr("gates"_n)) {
+        size_t touched = nb::len(nb::object(gate.attr("targets"_n)));
+        nb::object controls = gate.attr("controls"_n);
         if (pyglue::to_bool(controls)) touched += nb::len(controls);
         if (touched == 2) ++two_qubit;
     }
-    nb::object n_parameters = nb::int_(nb::len(nb::object(circuit.attr(names.parameters))));
-    nb::object depth = pyglue::find_attr(circuit, names.depth);
-    nb::object n_qubits = circuit.attr(names.n_qubits);
-    if (!depth.is_valid()) depth = pyglue::checked(PyNumber_FloorDivide(n_gates.ptr(), n_qubits.ptr()));
+    nb::object n_parameters = nb::int_(nb::len(nb::object(circuit.attr("parameters"_n))));
+    nb::object depth = pyglue::find_attr(circuit, "depth"_n);
+    nb::object n_qubits = circuit.attr("n_qubits"_n);
+    if (!depth.is_valid()) depth = pyglue::floor_divide(n_gates, n_qubits);
     const double qubit_factor = std::pow(pyglue::to_float(n_qubits), 1.5);
     const double gate_factor = pyglue::to_float(n_gates) * 0.0001;
     const double runtime = 0.001 + qubit_factor * gate_factor;
@@ -157,17 +117,17 @@ void define_complexity(nb::module_& m) {
 // ------------------------------------------------------------------ TimingLedger
 
 void ledger_init(nb::handle self, nb::int_ history_size) {
-    self.attr(names.history_size) = history_size;
-    nb::object history = partial(deque.get(), nb::arg("maxlen") = history_size);
-    self.attr(names.execution_times) = defaultdict(history);
-    self.attr(names.success_rates) = defaultdict(history);
-    self.attr(names.costs) = defaultdict(history);
+    self.attr("history_size"_n) = history_size;
+    nb::object history = imports::functools_partial(imports::collections_deque.get(), nb::arg("maxlen") = history_size);
+    self.attr("execution_times"_n) = imports::collections_defaultdict(history);
+    self.attr("success_rates"_n) = imports::collections_defaultdict(history);
+    self.attr("costs"_n) = imports::collections_defaultdict(history);
 }
 
 void record_execution(nb::handle self, nb::str backend_name, double execution_time, bool success, double cost) {
-    self.attr(names.execution_times)[backend_name].attr(names.append)(execution_time);
-    self.attr(names.success_rates)[backend_name].attr(names.append)(success ? 1.0 : 0.0);
-    self.attr(names.costs)[backend_name].attr(names.append)(cost);
+    self.attr("execution_times"_n)[backend_name].attr("append"_n)(execution_time);
+    self.attr("success_rates"_n)[backend_name].attr("append"_n)(success ? 1.0 : 0.0);
+    self.attr("costs"_n)[backend_name].attr("append"_n)(cost);
 }
 
 /// The mean of the name's history in `map`, or `empty` when it has none; never creates a history.
@@ -181,12 +141,12 @@ double mean_of(nb::handle self, const pyglue::name& map, nb::handle backend_name
 }
 
 double avg_execution_time(nb::handle self, nb::str backend_name) {
-    return mean_of(self, names.execution_times, backend_name, 1.0);
+    return mean_of(self, "execution_times"_n, backend_name, 1.0);
 }
 double success_rate(nb::handle self, nb::str backend_name) {
-    return mean_of(self, names.success_rates, backend_name, 1.0);
+    return mean_of(self, "success_rates"_n, backend_name, 1.0);
 }
-double avg_cost(nb::handle self, nb::str backend_name) { return mean_of(self, names.costs, backend_name, 0.0); }
+double avg_cost(nb::handle self, nb::str backend_name) { return mean_of(self, "costs"_n, backend_name, 0.0); }
 
 void define_ledger(nb::module_& m) {
     const nb::handle str_ = pyglue::builtin(&PyUnicode_Type), float_ = pyglue::builtin(&PyFloat_Type);
@@ -216,37 +176,37 @@ void define_ledger(nb::module_& m) {
 
 void router_init(nb::handle self, nb::handle strategy, double performance_weight, double cost_weight,
                  double precision_weight) {
-    self.attr(names.strategy) = strategy;
+    self.attr("strategy"_n) = strategy;
     const double sum = performance_weight + cost_weight + precision_weight;
     if (sum > 0) performance_weight /= sum, cost_weight /= sum, precision_weight /= sum;
-    self.attr(names.performance_weight) = performance_weight;
-    self.attr(names.cost_weight) = cost_weight;
-    self.attr(names.precision_weight) = precision_weight;
-    self.attr(names.backends) = nb::dict();
-    self.attr(names.capabilities) = nb::dict();
-    self.attr(names.timing_ledger) = this_module.attr(names.ledger_class)();
-    self.attr(names.cost_per_shot) = nb::dict();
+    self.attr("performance_weight"_n) = performance_weight;
+    self.attr("cost_weight"_n) = cost_weight;
+    self.attr("precision_weight"_n) = precision_weight;
+    self.attr("backends"_n) = nb::dict();
+    self.attr("capabilities"_n) = nb::dict();
+    self.attr("timing_ledger"_n) = this_module.attr("TimingLedger"_n)();
+    self.attr("cost_per_shot"_n) = nb::dict();
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("SmartBackendRouter initialized with strategy=" + pyglue::str(strategy));
 }
 
 // The probe comes first: a backend whose get_capabilities() raises is not stored at all.
 void register_backend(nb::handle self, nb::str name, nb::handle backend, double cost_per_shot) {
-    nb::object capabilities = backend.attr(names.get_capabilities)();
-    self.attr(names.backends)[name] = backend;
-    self.attr(names.capabilities)[name] = capabilities;
-    self.attr(names.cost_per_shot)[name] = cost_per_shot;
+    nb::object capabilities = backend.attr("get_capabilities"_n)();
+    self.attr("backends"_n)[name] = backend;
+    self.attr("capabilities"_n)[name] = capabilities;
+    self.attr("cost_per_shot"_n)[name] = cost_per_shot;
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Registered backend: " + pyglue::str(name) + " (cost=" + pyglue::float_repr(cost_per_shot) +
                     "/1k shots)");
 }
 
 void unregister_backend(nb::handle self, nb::str name) {
-    nb::object backends = self.attr(names.backends);
+    nb::object backends = self.attr("backends"_n);
     if (!pyglue::find_item(backends, name).is_valid()) return;
     nb::del(backends[name]);
-    nb::del(self.attr(names.capabilities)[name]);
-    nb::object costs = self.attr(names.cost_per_shot);
+    nb::del(self.attr("capabilities"_n)[name]);
+    nb::object costs = self.attr("cost_per_shot"_n);
     if (pyglue::find_item(costs, name).is_valid()) nb::del(costs[name]);
     if (logger.enabled(pyglue::logger::INFO)) logger.info("Unregistered backend: " + pyglue::str(name));
 }
@@ -254,17 +214,17 @@ void unregister_backend(nb::handle self, nb::str name) {
 // ------------------------------------------------------------------ SmartBackendRouter: scoring
 
 double capability_score(nb::handle self, nb::str backend_name, nb::handle complexity) {
-    nb::object record = self.attr(names.capabilities)[backend_name];
-    nb::object n = complexity.attr(names.n_qubits), max_qubits = record.attr(names.max_qubits);
-    if (compare(n, max_qubits, Py_GT)) return 0.0;
-    nb::object utilization = pyglue::checked(PyNumber_TrueDivide(n.ptr(), max_qubits.ptr()));
-    return compare(utilization, nb::float_(0.3), Py_LT) ? 0.8 : 1.0;
+    nb::object record = self.attr("capabilities"_n)[backend_name];
+    nb::object n = complexity.attr("n_qubits"_n), max_qubits = record.attr("max_qubits"_n);
+    if (pyglue::compare(n, max_qubits, Py_GT)) return 0.0;
+    nb::object utilization = pyglue::true_divide(n, max_qubits);
+    return pyglue::compare(utilization, nb::float_(0.3), Py_LT) ? 0.8 : 1.0;
 }
 
 double speed_score(nb::handle self, nb::str backend_name, nb::handle complexity) {
     const double average =
-        pyglue::to_float(self.attr(names.timing_ledger).attr(names.get_avg_execution_time)(backend_name));
-    const double estimate = pyglue::to_float(complexity.attr(names.estimated_runtime));
+        pyglue::to_float(self.attr("timing_ledger"_n).attr("get_avg_execution_time"_n)(backend_name));
+    const double estimate = pyglue::to_float(complexity.attr("estimated_runtime"_n));
     const double t = average > estimate ? average : estimate;
     if (t < 0.1) return 1.0;
     if (t < 1.0) return 0.9;
@@ -274,7 +234,7 @@ double speed_score(nb::handle self, nb::str backend_name, nb::handle complexity)
 }
 
 double cost_of(nb::handle self, nb::handle backend_name) {
-    nb::object cost = pyglue::find_item(self.attr(names.cost_per_shot), backend_name);
+    nb::object cost = pyglue::find_item(self.attr("cost_per_shot"_n), backend_name);
     return cost.is_valid() ? pyglue::to_float(cost) : 0.0;
 }
 
@@ -288,92 +248,92 @@ double cost_score(nb::handle self, nb::str backend_name, int64_t shots) {
 }
 
 double precision_score(nb::handle self, nb::str backend_name) {
-    nb::object record = self.attr(names.capabilities)[backend_name];
-    nb::object kind = record.attr(names.backend_type).attr(names.value);
-    if (compare(kind, nb::str("simulator"), Py_EQ) || compare(kind, nb::str("noisy_simulator"), Py_EQ))
-        return pyglue::to_bool(record.attr(names.supports_state_vector)) ? 0.95 : 0.85;
-    if (compare(kind, nb::str("qpu"), Py_EQ)) return 0.6;
+    nb::object record = self.attr("capabilities"_n)[backend_name];
+    nb::object kind = record.attr("backend_type"_n).attr("value"_n);
+    if (pyglue::compare(kind, nb::str("simulator"), Py_EQ) || pyglue::compare(kind, nb::str("noisy_simulator"), Py_EQ))
+        return pyglue::to_bool(record.attr("supports_state_vector"_n)) ? 0.95 : 0.85;
+    if (pyglue::compare(kind, nb::str("qpu"), Py_EQ)) return 0.6;
     return 0.7;
 }
 
 nb::object availability_score(nb::handle self, nb::str backend_name) {
-    return self.attr(names.timing_ledger).attr(names.get_success_rate)(backend_name);
+    return self.attr("timing_ledger"_n).attr("get_success_rate"_n)(backend_name);
 }
 
 nb::object score_backend(nb::handle self, nb::str backend_name, nb::handle circuit, int64_t shots) {
-    nb::object complexity = this_module.attr(names.complexity_class).attr(names.analyze)(circuit);
-    nb::object capability = self.attr(names.capability_score)(backend_name, complexity);
-    if (compare(capability, nb::int_(0), Py_EQ)) {
+    nb::object complexity = this_module.attr("CircuitComplexity"_n).attr("analyze"_n)(circuit);
+    nb::object capability = self.attr("_calculate_capability_score"_n)(backend_name, complexity);
+    if (pyglue::compare(capability, nb::int_(0), Py_EQ)) {
         nb::dict metadata;
         metadata["reason"] = "insufficient_capability";
         nb::float_ zero(0.0);
         return backend_score.make({backend_name, zero, zero, zero, zero, zero, zero, metadata});
     }
-    nb::object speed = self.attr(names.speed_score)(backend_name, complexity);
-    nb::object cost = self.attr(names.cost_score)(backend_name, nb::int_(shots));
-    nb::object precision = self.attr(names.precision_score)(backend_name);
-    nb::object availability = self.attr(names.availability_score)(backend_name);
+    nb::object speed = self.attr("_calculate_speed_score"_n)(backend_name, complexity);
+    nb::object cost = self.attr("_calculate_cost_score"_n)(backend_name, nb::int_(shots));
+    nb::object precision = self.attr("_calculate_precision_score"_n)(backend_name);
+    nb::object availability = self.attr("_calculate_availability_score"_n)(backend_name);
     const double s = pyglue::to_float(speed), c = pyglue::to_float(cost), p = pyglue::to_float(precision),
                  a = pyglue::to_float(availability);
-    nb::object strategy = self.attr(names.strategy);
+    nb::object strategy = self.attr("strategy"_n);
     nb::object members = this_module.attr("RoutingStrategy");
     double total;
-    if (compare(strategy, members.attr(strategies.speed), Py_EQ))
+    if (pyglue::compare(strategy, members.attr("SPEED"_n), Py_EQ))
         total = s * 0.7 + a * 0.3;
-    else if (compare(strategy, members.attr(strategies.cost), Py_EQ))
+    else if (pyglue::compare(strategy, members.attr("COST"_n), Py_EQ))
         total = c * 0.7 + a * 0.3;
-    else if (compare(strategy, members.attr(strategies.precision), Py_EQ))
+    else if (pyglue::compare(strategy, members.attr("PRECISION"_n), Py_EQ))
         total = p * 0.7 + a * 0.3;
-    else if (compare(strategy, members.attr(strategies.balanced), Py_EQ))
-        total = (s * pyglue::to_float(self.attr(names.performance_weight)) +
-                 c * pyglue::to_float(self.attr(names.cost_weight)) +
-                 p * pyglue::to_float(self.attr(names.precision_weight))) *
+    else if (pyglue::compare(strategy, members.attr("BALANCED"_n), Py_EQ))
+        total = (s * pyglue::to_float(self.attr("performance_weight"_n)) +
+                 c * pyglue::to_float(self.attr("cost_weight"_n)) +
+                 p * pyglue::to_float(self.attr("precision_weight"_n))) *
                 a;
-    else if (compare(complexity.attr(names.n_qubits), nb::int_(20), Py_GT))
+    else if (pyglue::compare(complexity.attr("n_qubits"_n), nb::int_(20), Py_GT))
         total = s * 0.6 + a * 0.4;
     else
         total = (s * 0.33 + c * 0.33 + p * 0.34) * a;
     nb::dict metadata;
     metadata["complexity"] = complexity;
-    metadata["strategy"] = self.attr(names.strategy).attr(names.value);
+    metadata["strategy"] = self.attr("strategy"_n).attr("value"_n);
     return backend_score.make(
         {backend_name, nb::float_(total), speed, cost, precision, capability, availability, metadata});
 }
 
 /// `scores` sorted by total_score, highest first, equal totals in their order (a stable sort).
 nb::object by_total(nb::handle scores) {
-    return sorted_(scores, nb::arg("key") = attrgetter("total_score"), nb::arg("reverse") = true);
+    return imports::builtins_sorted(scores, nb::arg("key") = imports::operator_attrgetter("total_score"), nb::arg("reverse") = true);
 }
 
 nb::object select_among(nb::handle self, nb::handle circuit, int64_t shots) {
     nb::list scores;
-    nb::object score = self.attr(names.score_backend);
+    nb::object score = self.attr("score_backend"_n);
     for (nb::handle name : registered_names(self)) scores.append(score(name, circuit, nb::int_(shots)));
     nb::object ranked = by_total(scores);
-    if (nb::len(ranked) == 0 || compare(ranked[0].attr(names.total_score), nb::int_(0), Py_EQ))
+    if (nb::len(ranked) == 0 || pyglue::compare(ranked[0].attr("total_score"_n), nb::int_(0), Py_EQ))
         pyglue::raise(PyExc_ValueError, "No suitable backend found for circuit");
     nb::object best = ranked[0];
-    nb::object backend = self.attr(names.backends)[best.attr(names.backend_name)];
+    nb::object backend = self.attr("backends"_n)[best.attr("backend_name"_n)];
     if (logger.enabled(pyglue::logger::INFO))
-        logger.info("Selected backend: " + pyglue::str(best.attr(names.backend_name)) +
-                    " (score=" + pyglue::format(best.attr(names.total_score), ".3f") + ")");
+        logger.info("Selected backend: " + pyglue::str(best.attr("backend_name"_n)) +
+                    " (score=" + pyglue::format(best.attr("total_score"_n), ".3f") + ")");
     const std::string shown = pyglue::repr(pyglue::checked(PySequence_GetSlice(ranked.ptr(), 0, 3)));
     logger.debug("All scores: " + shown);
     return nb::make_tuple(backend, best);
 }
 
 nb::object select_backend(nb::handle self, nb::handle circuit, int64_t shots, nb::handle strategy) {
-    if (nb::len(nb::object(self.attr(names.backends))) == 0) pyglue::raise(PyExc_ValueError, "No backends registered");
-    nb::object original = self.attr(names.strategy);
-    if (pyglue::to_bool(strategy)) self.attr(names.strategy) = strategy;
+    if (nb::len(nb::object(self.attr("backends"_n))) == 0) pyglue::raise(PyExc_ValueError, "No backends registered");
+    nb::object original = self.attr("strategy"_n);
+    if (pyglue::to_bool(strategy)) self.attr("strategy"_n) = strategy;
     nb::object chosen;
     try {
         chosen = select_among(self, circuit, shots);
     } catch (...) {
-        self.attr(names.strategy) = original;
+        self.attr("strategy"_n) = original;
         throw;
     }
-    self.attr(names.strategy) = original;
+    self.attr("strategy"_n) = original;
     return chosen;
 }
 
@@ -381,32 +341,32 @@ nb::object select_backend(nb::handle self, nb::handle circuit, int64_t shots, nb
 
 nb::object execute_with_fallback(nb::handle self, nb::handle circuit, int64_t shots, int64_t max_retries) {
     nb::list kept;
-    nb::object score = self.attr(names.score_backend);
+    nb::object score = self.attr("score_backend"_n);
     for (nb::handle name : registered_names(self)) {
         nb::object s = score(name, circuit, nb::int_(shots));
-        if (compare(s.attr(names.total_score), nb::int_(0), Py_GT)) kept.append(s);
+        if (pyglue::compare(s.attr("total_score"_n), nb::int_(0), Py_GT)) kept.append(s);
     }
     nb::object ranked = by_total(kept);
     if (nb::len(ranked) == 0) pyglue::raise(PyExc_ValueError, "No suitable backends available");
     // ranked[:max_retries], with Python's slice semantics (0 keeps none, -1 drops the last).
     nb::object slice = pyglue::checked(PySlice_New(nullptr, nb::int_(max_retries).ptr(), nullptr));
-    nb::object candidates = pyglue::checked(PyObject_GetItem(ranked.ptr(), slice.ptr()));
+    nb::object candidates = nb::object(ranked[slice]);
     nb::object last_error = nb::none();
     int64_t attempt = 0;
     for (nb::handle candidate : candidates) {
         ++attempt;
-        nb::object name = candidate.attr(names.backend_name);
-        nb::object backend = self.attr(names.backends)[name];
+        nb::object name = candidate.attr("backend_name"_n);
+        nb::object backend = self.attr("backends"_n)[name];
         if (logger.enabled(pyglue::logger::INFO))
             logger.info("Attempting execution with " + pyglue::str(name) + " (attempt " + std::to_string(attempt) +
                         "/" + std::to_string(max_retries) + ")");
         const double start = pyglue::wall_time();
         try {
-            nb::object result = backend.attr(names.execute)(circuit, nb::arg("shots") = shots);
+            nb::object result = backend.attr("execute"_n)(circuit, nb::arg("shots") = shots);
             const double elapsed = pyglue::wall_time() - start;
             const double cost = cost_of(self, name) * double(shots) / 1000.0;
-            self.attr(names.timing_ledger)
-                .attr(names.record_execution)(name, elapsed, nb::arg("success") = true, nb::arg("cost") = cost);
+            self.attr("timing_ledger"_n)
+                .attr("record_execution"_n)(name, elapsed, nb::arg("success") = true, nb::arg("cost") = cost);
             if (logger.enabled(pyglue::logger::INFO))
                 logger.info("Execution successful with " + pyglue::str(name) + " in " +
                             pyglue::format_float(elapsed, ".3f") + "s");
@@ -415,8 +375,8 @@ nb::object execute_with_fallback(nb::handle self, nb::handle circuit, int64_t sh
             if (!e.matches(PyExc_Exception)) throw;
             const double elapsed = pyglue::wall_time() - start;
             last_error = nb::borrow(e.value());
-            self.attr(names.timing_ledger)
-                .attr(names.record_execution)(name, elapsed, nb::arg("success") = false, nb::arg("cost") = 0.0);
+            self.attr("timing_ledger"_n)
+                .attr("record_execution"_n)(name, elapsed, nb::arg("success") = false, nb::arg("cost") = 0.0);
             if (logger.enabled(pyglue::logger::WARNING))
                 logger.warning("Execution failed with " + pyglue::str(name) + ": " + pyglue::str(last_error));
         }
@@ -425,13 +385,13 @@ nb::object execute_with_fallback(nb::handle self, nb::handle circuit, int64_t sh
 }
 
 nb::object backend_statistics(nb::handle self) {
-    nb::object ledger = self.attr(names.timing_ledger), capabilities = self.attr(names.capabilities);
+    nb::object ledger = self.attr("timing_ledger"_n), capabilities = self.attr("capabilities"_n);
     nb::dict report;
     for (nb::handle name : registered_names(self)) {
         nb::dict entry;
-        entry["avg_execution_time"] = ledger.attr(names.get_avg_execution_time)(name);
-        entry["success_rate"] = ledger.attr(names.get_success_rate)(name);
-        entry["avg_cost"] = ledger.attr(names.get_avg_cost)(name);
+        entry["avg_execution_time"] = ledger.attr("get_avg_execution_time"_n)(name);
+        entry["success_rate"] = ledger.attr("get_success_rate"_n)(name);
+        entry["avg_cost"] = ledger.attr("get_avg_cost"_n)(name);
         entry["capabilities"] = capabilities[name];
         report[name] = entry;
     }
@@ -513,9 +473,9 @@ void define_router(nb::module_& m) {
 // ------------------------------------------------------------------ create_backend_selector
 
 nb::object create_backend_selector(std::optional<nb::dict> backends, nb::handle strategy) {
-    nb::object router = this_module.attr(names.router_class)(nb::arg("strategy") = strategy);
+    nb::object router = this_module.attr("SmartBackendRouter"_n)(nb::arg("strategy") = strategy);
     if (backends && nb::len(*backends) > 0) {
-        nb::object add = router.attr(names.register_backend);
+        nb::object add = router.attr("register_backend"_n);
         for (auto [name, backend] : *backends) add(name, backend);
     }
     return router;

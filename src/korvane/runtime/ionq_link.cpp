@@ -15,32 +15,28 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 namespace runtime = korvane::runtime;
 
 namespace {
-
-const struct {
-    pyglue::name backend{"backend"}, execute_circuit{"execute_circuit"}, create_task{"create_task"}, done{"done"},
-        cancelled{"cancelled"}, exception{"exception"}, result{"result"}, cancel{"cancel"};
-} names;
 
 pyglue::kept<> asyncio, service_client;  // set at import
 
 pyglue::task run_job(nb::object backend, nb::list circuits) {
     nb::list results;
     for (nb::handle circuit : circuits)
-        results.append(co_await pyglue::await(backend.attr(names.execute_circuit)(circuit)));
+        results.append(co_await pyglue::await(backend.attr("execute_circuit"_n)(circuit)));
     co_return results;
 }
 
 void adapter_init(nb::handle self, nb::object backend) {
-    self.attr(names.backend) = backend;
+    self.attr("backend"_n) = backend;
     runtime::init_jobs(self);
 }
 
 pyglue::task submit_batch(nb::object self, nb::object circuits) {
-    nb::object run = run_job(self.attr(names.backend), nb::list(circuits));
-    nb::object job = asyncio.handle().attr(names.create_task)(run);
+    nb::object run = run_job(self.attr("backend"_n), nb::list(circuits));
+    nb::object job = asyncio.handle().attr("create_task"_n)(run);
     co_return runtime::add_job(self, "ionq-hardware", job);
 }
 
@@ -48,10 +44,10 @@ enum class job_state : uint8_t { running, completed, failed };
 
 /// The state of a job's task; a finished job's end is recorded.
 job_state state_of(nb::handle self, nb::handle job_id, nb::handle task) {
-    if (!pyglue::to_bool(task.attr(names.done)())) return job_state::running;
+    if (!pyglue::to_bool(task.attr("done"_n)())) return job_state::running;
     runtime::job_ended(self, job_id);
-    if (pyglue::to_bool(task.attr(names.cancelled)())) return job_state::failed;
-    return task.attr(names.exception)().is_none() ? job_state::completed : job_state::failed;
+    if (pyglue::to_bool(task.attr("cancelled"_n)())) return job_state::failed;
+    return task.attr("exception"_n)().is_none() ? job_state::completed : job_state::failed;
 }
 
 pyglue::task get_status(nb::object self, nb::object job_id) {
@@ -63,13 +59,13 @@ pyglue::task get_results(nb::object self, nb::object job_id) {
     nb::object task = runtime::job_payload(self, job_id);
     if (state_of(self, job_id, task) == job_state::running)
         pyglue::raise(PyExc_RuntimeError, "Job " + pyglue::str(job_id) + " is still running");
-    if (pyglue::to_bool(task.attr(names.cancelled)()))
+    if (pyglue::to_bool(task.attr("cancelled"_n)()))
         pyglue::raise(PyExc_RuntimeError, "Job " + pyglue::str(job_id) + " was cancelled");
-    co_return nb::list(task.attr(names.result)());  // raises what a circuit raised
+    co_return nb::list(task.attr("result"_n)());  // raises what a circuit raised
 }
 
 pyglue::task cancel_job(nb::object self, nb::object job_id) {
-    runtime::job_payload(self, job_id).attr(names.cancel)();
+    runtime::job_payload(self, job_id).attr("cancel"_n)();
     runtime::job_ended(self, job_id);
     co_return nb::none();
 }

@@ -2,22 +2,21 @@
 #include "korvane/runtime/job_table.hpp"
 
 #include "pyglue/pyglue.hpp"
+#include "imports.hpp"
 
 #include <string>
+
+using namespace pyglue::literals;
+
+namespace imports = korvane::runtime::imports;
 
 namespace korvane::runtime {
 
 namespace {
 
-const struct {
-    pyglue::name jobs{"_jobs"}, ended{"_ended"}, next_job{"_next_job"};
-} names;
-
-pyglue::lazy_import deque("collections", "deque");
-
 /// The [payload, ended] entry of `job_id`.
 nb::list entry_of(nb::handle client, nb::handle job_id) {
-    nb::object jobs = client.attr(names.jobs);
+    nb::object jobs = client.attr("_jobs"_n);
     nb::object entry = PyDict_Check(jobs.ptr()) ? pyglue::find_item(jobs, job_id) : nb::object();
     if (!entry.is_valid() || !PyList_CheckExact(entry.ptr()) || nb::len(entry) != 2)
         pyglue::raise(PyExc_ValueError, "Unknown job id: " + pyglue::repr(job_id));
@@ -27,19 +26,19 @@ nb::list entry_of(nb::handle client, nb::handle job_id) {
 }  // namespace
 
 void init_jobs(nb::handle client) {
-    client.attr(names.jobs) = nb::dict();
-    client.attr(names.ended) = deque();
-    client.attr(names.next_job) = nb::int_(0);
+    client.attr("_jobs"_n) = nb::dict();
+    client.attr("_ended"_n) = imports::collections_deque();
+    client.attr("_next_job"_n) = nb::int_(0);
 }
 
 nb::str add_job(nb::handle client, const char* prefix, nb::handle payload) {
-    nb::object n = client.attr(names.next_job);
-    client.attr(names.next_job) = n + nb::int_(1);
+    nb::object n = client.attr("_next_job"_n);
+    client.attr("_next_job"_n) = n + nb::int_(1);
     nb::str job_id((std::string(prefix) + "-" + pyglue::str(n)).c_str());
     nb::list entry;
     entry.append(payload);
     entry.append(nb::bool_(false));
-    client.attr(names.jobs)[job_id] = entry;
+    client.attr("_jobs"_n)[job_id] = entry;
     return job_id;
 }
 
@@ -49,11 +48,11 @@ void job_ended(nb::handle client, nb::handle job_id) {
     nb::list entry = entry_of(client, job_id);
     if (pyglue::to_bool(entry[1])) return;
     entry[1] = nb::bool_(true);
-    nb::object ended = client.attr(names.ended);
+    nb::object ended = client.attr("_ended"_n);
     ended.attr("append")(job_id);
     if (nb::len(ended) > kept_after_end) {
         nb::object oldest = ended.attr("popleft")();
-        client.attr(names.jobs).attr("pop")(oldest, nb::none());
+        client.attr("_jobs"_n).attr("pop")(oldest, nb::none());
     }
 }
 

@@ -28,6 +28,7 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
@@ -37,56 +38,18 @@ const pyglue::logger log_("korvane.runtime.nonblocking_runner");
 pyglue::module_ref this_module;
 pyglue::kept<> asyncio, time_module, deque;  // set at import
 
-const struct {
-    pyglue::name backend_name{"backend_name"}, max_concurrent{"max_concurrent"}, batch_size{"batch_size"},
-        service_client{"service_client"}, cache{"cache"}, pending_queue{"pending_queue"}, in_flight{"in_flight"},
-        worker_task{"_worker_task"}, running{"_running"}, stats{"stats"}, job_watch{"_job_watch"};
-} fields;
-
-const struct {
-    pyglue::name submit{"submit"}, start_worker{"_start_worker"}, worker{"_worker"},
-        process_pending_batch{"_process_pending_batch"}, poll_in_flight_jobs{"_poll_in_flight_jobs"},
-        create_service_client{"_create_service_client"};
-} own;
-
-const struct {
-    pyglue::name submit_batch{"submit_batch"}, get_status{"get_status"}, get_results{"get_results"},
-        cancel_job{"cancel_job"};
-} client_calls;
-
-const struct {
-    pyglue::name total_submitted{"total_submitted"}, total_completed{"total_completed"},
-        total_failed{"total_failed"}, cache_hits{"cache_hits"}, cache_misses{"cache_misses"};
-} counters;
-
-const struct {
-    pyglue::name circuits{"circuits"}, futures{"futures"}, cache_keys{"cache_keys"}, submitted_at{"submitted_at"};
-} record_keys;
-
-const struct {
-    pyglue::name completed{"completed"}, failed{"failed"}, running{"running"};
-} statuses;
-
-const struct {
-    pyglue::name future{"Future"}, create_task{"create_task"}, gather{"gather"}, sleep{"sleep"}, time{"time"},
-        done{"done"}, set_result{"set_result"}, set_exception{"set_exception"}, cancel{"cancel"},
-        get_loop{"get_loop"}, get_running_loop{"get_running_loop"}, isfuture{"isfuture"}, append{"append"},
-        popleft{"popleft"}, get{"get"}, put{"put"}, stats{"stats"}, generate_key{"generate_key"},
-        result_memo{"ResultMemo"}, name{"name"};
-} calls;
-
 // ------------------------------------------------------------------ helpers
 
 /// stats[key] += n
 void add_to(nb::handle self, const pyglue::name& key, size_t n = 1) {
-    nb::object stats = self.attr(fields.stats);
+    nb::object stats = self.attr("stats"_n);
     stats[key] = stats[key] + nb::int_(n);
 }
 
 /// len(self.<field>)
 size_t size_of(nb::handle self, const pyglue::name& field) { return nb::len(nb::object(self.attr(field))); }
 
-nb::object now() { return time_module.handle().attr(calls.time)(); }
+nb::object now() { return time_module.handle().attr("time"_n)(); }
 
 bool over_time_limit(nb::handle later, nb::handle earlier) {
     return nb::borrow(later) - nb::borrow(earlier) > nb::float_(job_time_limit);
@@ -97,7 +60,7 @@ void fail_futures(nb::handle futures, nb::handle error, size_t first = 0) {
     nb::list list(futures);
     for (size_t i = first; i < nb::len(list); ++i) {
         nb::object f = list[i];
-        if (!pyglue::to_bool(f.attr(calls.done)())) f.attr(calls.set_exception)(error);
+        if (!pyglue::to_bool(f.attr("done"_n)())) f.attr("set_exception"_n)(error);
     }
 }
 
@@ -105,7 +68,7 @@ void fail_futures(nb::handle futures, nb::handle error, size_t first = 0) {
 /// callbacks, which raises.
 void cancel_quietly(nb::handle future) {
     try {
-        future.attr(calls.cancel)();
+        future.attr("cancel"_n)();
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -116,7 +79,7 @@ void cancel_pending(nb::handle futures) {
     nb::error_scope pending;
     try {
         for (nb::handle f : futures)
-            if (!pyglue::to_bool(f.attr(calls.done)())) cancel_quietly(f);
+            if (!pyglue::to_bool(f.attr("done"_n)())) cancel_quietly(f);
     } catch (nb::python_error&) {
     }
 }
@@ -131,7 +94,7 @@ enum class watch_slot : size_t { polls_failing_since = 0, timed_out_at = 1 };
 
 /// The time in `slot` of the job's watch, set to `t` if it was not set yet.
 nb::object first_time(nb::handle self, nb::handle job_id, watch_slot slot, nb::handle t) {
-    nb::dict watch = nb::borrow<nb::dict>(self.attr(fields.job_watch));
+    nb::dict watch = nb::borrow<nb::dict>(self.attr("_job_watch"_n));
     nb::object entry = pyglue::find_item(watch, job_id);
     if (!entry.is_valid()) {
         entry = nb::list(nb::make_tuple(nb::none(), nb::none()));
@@ -144,7 +107,7 @@ nb::object first_time(nb::handle self, nb::handle job_id, watch_slot slot, nb::h
 }
 
 void clear_watch(nb::handle self, nb::handle job_id, watch_slot slot) {
-    nb::object entry = pyglue::find_item(nb::borrow<nb::dict>(self.attr(fields.job_watch)), job_id);
+    nb::object entry = pyglue::find_item(nb::borrow<nb::dict>(self.attr("_job_watch"_n)), job_id);
     if (entry.is_valid()) entry[size_t(slot)] = nb::none();
 }
 
@@ -168,34 +131,34 @@ void executor_init(nb::handle self, nb::str backend, nb::int_ max_concurrent, nb
                    nb::int_ cache_size, std::optional<nb::dict> backend_kwargs, nb::object backend_instance) {
     require_positive(max_concurrent, "max_concurrent");
     require_positive(batch_size, "batch_size");
-    self.attr(fields.backend_name) = backend;
-    self.attr(fields.max_concurrent) = max_concurrent;
-    self.attr(fields.batch_size) = batch_size;
+    self.attr("backend_name"_n) = backend;
+    self.attr("max_concurrent"_n) = max_concurrent;
+    self.attr("batch_size"_n) = batch_size;
     nb::dict kwargs = backend_kwargs && nb::len(*backend_kwargs) ? *backend_kwargs : nb::dict();
     if (backend_instance.is_none()) {
-        self.attr(fields.service_client) = self.attr(own.create_service_client)(backend, kwargs);
+        self.attr("service_client"_n) = self.attr("_create_service_client"_n)(backend, kwargs);
     } else if (pyglue::type_name(backend_instance) == "IonQHardwareBackend") {
         // Matched by the class's own name: any class so named is taken for the hardware backend.
         nb::object adapter = pyglue::import("korvane.runtime.ionq_link").attr("IonQServiceClientAdapter");
         log_.info("Automatically wrapping IonQHardwareBackend with async adapter");
-        self.attr(fields.service_client) = adapter(backend_instance);
-        self.attr(fields.backend_name) = nb::str("ionq_hardware");
+        self.attr("service_client"_n) = adapter(backend_instance);
+        self.attr("backend_name"_n) = nb::str("ionq_hardware");
     } else {
-        self.attr(fields.service_client) = backend_instance;
-        nb::object name = pyglue::find_attr(backend_instance, calls.name);
-        self.attr(fields.backend_name) = name.is_valid() ? name : nb::str("custom");
+        self.attr("service_client"_n) = backend_instance;
+        nb::object name = pyglue::find_attr(backend_instance, "name"_n);
+        self.attr("backend_name"_n) = name.is_valid() ? name : nb::str("custom");
     }
-    self.attr(fields.cache) = this_module.attr(calls.result_memo)(nb::arg("max_size") = cache_size);
-    self.attr(fields.pending_queue) = deque();
-    self.attr(fields.in_flight) = nb::dict();
-    self.attr(fields.worker_task) = nb::none();
-    self.attr(fields.running) = nb::bool_(false);
+    self.attr("cache"_n) = this_module.attr("ResultMemo"_n)(nb::arg("max_size") = cache_size);
+    self.attr("pending_queue"_n) = deque();
+    self.attr("in_flight"_n) = nb::dict();
+    self.attr("_worker_task"_n) = nb::none();
+    self.attr("_running"_n) = nb::bool_(false);
     nb::dict stats;
-    for (const pyglue::name* key : {&counters.total_submitted, &counters.total_completed, &counters.total_failed,
-                                    &counters.cache_hits, &counters.cache_misses})
+    for (const pyglue::name* key : {&"total_submitted"_n, &"total_completed"_n, &"total_failed"_n,
+                                    &"cache_hits"_n, &"cache_misses"_n})
         stats[*key] = nb::int_(0);
-    self.attr(fields.stats) = stats;
-    self.attr(fields.job_watch) = nb::dict();
+    self.attr("stats"_n) = stats;
+    self.attr("_job_watch"_n) = nb::dict();
 }
 
 // ------------------------------------------------------------------ event loops
@@ -203,7 +166,7 @@ void executor_init(nb::handle self, nb::str backend, nb::int_ max_concurrent, nb
 /// The running event loop, or a null object outside one.
 nb::object running_loop() {
     try {
-        return asyncio.handle().attr(calls.get_running_loop)();
+        return asyncio.handle().attr("get_running_loop"_n)();
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
         return nb::object();
@@ -212,8 +175,8 @@ nb::object running_loop() {
 
 /// True when `obj` is an asyncio future or task that belongs to a loop other than `loop`.
 bool of_other_loop(nb::handle obj, nb::handle loop) {
-    if (obj.is_none() || !pyglue::to_bool(asyncio.handle().attr(calls.isfuture)(obj))) return false;
-    return !nb::object(obj.attr(calls.get_loop)()).is(loop);
+    if (obj.is_none() || !pyglue::to_bool(asyncio.handle().attr("isfuture"_n)(obj))) return false;
+    return !nb::object(obj.attr("get_loop"_n)()).is(loop);
 }
 
 /// Forgets the state of the loop the worker task ran on, when that is not `loop`: the worker (cancelled as
@@ -221,29 +184,29 @@ bool of_other_loop(nb::handle obj, nb::handle loop) {
 /// loop (their futures cancelled likewise). Their awaiting coroutines ran on the old loop; nothing of the
 /// new loop waits for them.
 void forget_other_loop(nb::handle self, nb::handle loop) {
-    nb::object task = self.attr(fields.worker_task);
+    nb::object task = self.attr("_worker_task"_n);
     if (!loop.is_valid() || !of_other_loop(task, loop)) return;
-    const bool worker_live = !pyglue::to_bool(task.attr(calls.done)());
+    const bool worker_live = !pyglue::to_bool(task.attr("done"_n)());
     if (worker_live) cancel_quietly(task);
     else if (!pyglue::to_bool(task.attr("cancelled")()))
         task.attr("exception")();  // an interrupt the old loop already raised: retrieved, so never reported
-    nb::object queue = self.attr(fields.pending_queue), kept = deque();
+    nb::object queue = self.attr("pending_queue"_n), kept = deque();
     size_t dropped = 0;
     for (nb::handle entry : nb::list(queue)) {
         nb::object future = entry[1];
         if (of_other_loop(future, loop)) {
-            if (!pyglue::to_bool(future.attr(calls.done)())) cancel_quietly(future);
+            if (!pyglue::to_bool(future.attr("done"_n)())) cancel_quietly(future);
             ++dropped;
         } else {
-            kept.attr(calls.append)(entry);
+            kept.attr("append"_n)(entry);
         }
     }
     queue.attr("clear")();
     queue.attr("extend")(kept);
-    nb::object in_flight = self.attr(fields.in_flight), watch = self.attr(fields.job_watch);
+    nb::object in_flight = self.attr("in_flight"_n), watch = self.attr("_job_watch"_n);
     size_t jobs = 0;
     for (nb::handle pair : nb::list(in_flight.attr("items")())) {
-        nb::object futures = pair[1][record_keys.futures];
+        nb::object futures = pair[1]["futures"_n];
         bool all_old = true;
         for (nb::handle f : futures) all_old = all_old && of_other_loop(f, loop);
         if (!all_old) continue;
@@ -252,8 +215,8 @@ void forget_other_loop(nb::handle self, nb::handle loop) {
         watch.attr("pop")(pair[0], nb::none());
         ++jobs;
     }
-    self.attr(fields.worker_task) = nb::none();
-    self.attr(fields.running) = nb::bool_(false);
+    self.attr("_worker_task"_n) = nb::none();
+    self.attr("_running"_n) = nb::bool_(false);
     if (worker_live || dropped || jobs)
         log_.warning("AsyncQuantumExecutor moved to a new event loop: dropped the old loop's worker, " +
                  std::to_string(dropped) + " queued circuits and " + std::to_string(jobs) + " jobs in flight");
@@ -262,20 +225,20 @@ void forget_other_loop(nb::handle self, nb::handle loop) {
 // ------------------------------------------------------------------ submission
 
 pyglue::task submit(nb::object self, nb::object circuit) {
-    nb::object key = this_module.attr(calls.result_memo).attr(calls.generate_key)(circuit);
-    nb::object cached = self.attr(fields.cache).attr(calls.get)(key);
+    nb::object key = this_module.attr("ResultMemo"_n).attr("generate_key"_n)(circuit);
+    nb::object cached = self.attr("cache"_n).attr("get"_n)(key);
     if (!cached.is_none()) {
-        add_to(self, counters.cache_hits);
-        nb::object future = asyncio.handle().attr(calls.future)();
-        future.attr(calls.set_result)(cached);
+        add_to(self, "cache_hits"_n);
+        nb::object future = asyncio.handle().attr("Future"_n)();
+        future.attr("set_result"_n)(cached);
         co_return future;
     }
-    add_to(self, counters.cache_misses);
+    add_to(self, "cache_misses"_n);
     forget_other_loop(self, running_loop());
-    nb::object future = asyncio.handle().attr(calls.future)();
-    self.attr(fields.pending_queue).attr(calls.append)(nb::make_tuple(circuit, future, key));
-    add_to(self, counters.total_submitted);
-    if (!pyglue::to_bool(self.attr(fields.running))) co_await pyglue::await(self.attr(own.start_worker)());
+    nb::object future = asyncio.handle().attr("Future"_n)();
+    self.attr("pending_queue"_n).attr("append"_n)(nb::make_tuple(circuit, future, key));
+    add_to(self, "total_submitted"_n);
+    if (!pyglue::to_bool(self.attr("_running"_n))) co_await pyglue::await(self.attr("_start_worker"_n)());
     co_return future;
 }
 
@@ -283,9 +246,9 @@ pyglue::task submit_batch(nb::object self, nb::list circuits, nb::object progres
     nb::list futures;
     try {
         for (size_t i = 0; i < nb::len(circuits); ++i)
-            futures.append(co_await pyglue::await(self.attr(own.submit)(circuits[i])));
+            futures.append(co_await pyglue::await(self.attr("submit"_n)(circuits[i])));
         if (!pyglue::to_bool(progress_callback)) {
-            nb::object gathered = asyncio.handle().attr(calls.gather)(*nb::tuple(futures));
+            nb::object gathered = asyncio.handle().attr("gather"_n)(*nb::tuple(futures));
             co_return co_await pyglue::await(gathered);
         }
         nb::list results;
@@ -304,10 +267,10 @@ pyglue::task submit_batch(nb::object self, nb::list circuits, nb::object progres
 }
 
 pyglue::task start_worker(nb::object self) {
-    nb::object task = self.attr(fields.worker_task);
-    if (task.is_none() || pyglue::to_bool(task.attr(calls.done)())) {
-        self.attr(fields.running) = nb::bool_(true);
-        self.attr(fields.worker_task) = asyncio.handle().attr(calls.create_task)(self.attr(own.worker)());
+    nb::object task = self.attr("_worker_task"_n);
+    if (task.is_none() || pyglue::to_bool(task.attr("done"_n)())) {
+        self.attr("_running"_n) = nb::bool_(true);
+        self.attr("_worker_task"_n) = asyncio.handle().attr("create_task"_n)(self.attr("_worker"_n)());
     }
     co_return nb::none();
 }
@@ -315,17 +278,17 @@ pyglue::task start_worker(nb::object self) {
 pyglue::task shutdown(nb::object self) {
     log_.info("Shutting down AsyncQuantumExecutor...");
     forget_other_loop(self, running_loop());  // an old loop's worker cannot be awaited here
-    self.attr(fields.running) = nb::bool_(false);
-    if (nb::object task = self.attr(fields.worker_task); !task.is_none()) co_await pyglue::await(task);
+    self.attr("_running"_n) = nb::bool_(false);
+    if (nb::object task = self.attr("_worker_task"_n); !task.is_none()) co_await pyglue::await(task);
     log_.info("AsyncQuantumExecutor shutdown complete");
     co_return nb::none();
 }
 
 nb::dict get_stats(nb::handle self) {
-    nb::object cache_stats = self.attr(fields.cache).attr(calls.stats)();
-    nb::dict out = nb::borrow<nb::dict>(nb::object(self.attr(fields.stats)).attr("copy")());
-    out["pending_queue_size"] = nb::int_(size_of(self, fields.pending_queue));
-    out["in_flight_jobs"] = nb::int_(size_of(self, fields.in_flight));
+    nb::object cache_stats = self.attr("cache"_n).attr("stats"_n)();
+    nb::dict out = nb::borrow<nb::dict>(nb::object(self.attr("stats"_n)).attr("copy")());
+    out["pending_queue_size"] = nb::int_(size_of(self, "pending_queue"_n));
+    out["in_flight_jobs"] = nb::int_(size_of(self, "in_flight"_n));
     out["cache_size"] = cache_stats["size"];
     out["cache_hit_rate"] = cache_stats["hit_rate"];
     return out;
@@ -334,7 +297,7 @@ nb::dict get_stats(nb::handle self) {
 // ------------------------------------------------------------------ the worker
 
 void worker_stopped(nb::handle self) {
-    self.attr(fields.running) = nb::bool_(false);
+    self.attr("_running"_n) = nb::bool_(false);
     log_.info("AsyncQuantumExecutor worker stopped");
 }
 
@@ -342,12 +305,12 @@ pyglue::task worker(nb::object self) {
     log_.info("AsyncQuantumExecutor worker started");
     try {
         try {
-            while (pyglue::to_bool(self.attr(fields.running)) || size_of(self, fields.pending_queue) ||
-                   size_of(self, fields.in_flight)) {
-                if (size_of(self, fields.pending_queue))
-                    co_await pyglue::await(self.attr(own.process_pending_batch)());
-                if (size_of(self, fields.in_flight)) co_await pyglue::await(self.attr(own.poll_in_flight_jobs)());
-                co_await pyglue::await(asyncio.handle().attr(calls.sleep)(0.01));
+            while (pyglue::to_bool(self.attr("_running"_n)) || size_of(self, "pending_queue"_n) ||
+                   size_of(self, "in_flight"_n)) {
+                if (size_of(self, "pending_queue"_n))
+                    co_await pyglue::await(self.attr("_process_pending_batch"_n)());
+                if (size_of(self, "in_flight"_n)) co_await pyglue::await(self.attr("_poll_in_flight_jobs"_n)());
+                co_await pyglue::await(asyncio.handle().attr("sleep"_n)(0.01));
             }
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -363,14 +326,14 @@ pyglue::task worker(nb::object self) {
 }
 
 pyglue::task process_pending_batch(nb::object self) {
-    nb::dict in_flight = nb::borrow<nb::dict>(self.attr(fields.in_flight));
-    if (nb::int_(nb::len(in_flight)) >= self.attr(fields.max_concurrent)) co_return nb::none();
+    nb::dict in_flight = nb::borrow<nb::dict>(self.attr("in_flight"_n));
+    if (nb::int_(nb::len(in_flight)) >= self.attr("max_concurrent"_n)) co_return nb::none();
     nb::list batch, futures, keys;
-    nb::object queue = self.attr(fields.pending_queue);
-    nb::object queued = nb::int_(nb::len(queue)), limit = self.attr(fields.batch_size);
+    nb::object queue = self.attr("pending_queue"_n);
+    nb::object queued = nb::int_(nb::len(queue)), limit = self.attr("batch_size"_n);
     const int64_t n = pyglue::to_int(queued < limit ? queued : limit, "batch_size");
     for (int64_t i = 0; i < n && nb::len(queue); ++i) {
-        nb::tuple entry(queue.attr(calls.popleft)());
+        nb::tuple entry(queue.attr("popleft"_n)());
         if (nb::len(entry) != 3)
             pyglue::raise(PyExc_ValueError, "A pending-queue entry is (circuit, future, cache key)");
         batch.append(entry[0]);
@@ -380,14 +343,14 @@ pyglue::task process_pending_batch(nb::object self) {
     if (!nb::len(batch)) co_return nb::none();
     try {
         nb::object job_id =
-            co_await pyglue::await(self.attr(fields.service_client).attr(client_calls.submit_batch)(batch));
+            co_await pyglue::await(self.attr("service_client"_n).attr("submit_batch"_n)(batch));
         // Overwriting the record of a job already in flight would orphan its futures.
         if (in_flight.contains(job_id)) pyglue::raise(PyExc_RuntimeError, "Duplicate job id " + pyglue::str(job_id));
         nb::dict record;
-        record[record_keys.circuits] = batch;
-        record[record_keys.futures] = futures;
-        record[record_keys.cache_keys] = keys;
-        record[record_keys.submitted_at] = now();
+        record["circuits"_n] = batch;
+        record["futures"_n] = futures;
+        record["cache_keys"_n] = keys;
+        record["submitted_at"_n] = now();
         in_flight[job_id] = record;
         if (log_.enabled(pyglue::logger::DEBUG))
             log_.debug("Submitted batch " + pyglue::str(job_id) + " with " + std::to_string(nb::len(batch)) +
@@ -399,7 +362,7 @@ pyglue::task process_pending_batch(nb::object self) {
         }
         log_.error("Batch submission failed: " + pyglue::str(e.value()));
         fail_futures(futures, e.value());
-        add_to(self, counters.total_failed, nb::len(batch));
+        add_to(self, "total_failed"_n, nb::len(batch));
     }
     co_return nb::none();
 }
@@ -407,16 +370,16 @@ pyglue::task process_pending_batch(nb::object self) {
 /// A completed job: each result to its future (if not done) and into the cache; futures left without a
 /// result fail. Returns the number of circuits paired with a result.
 size_t deliver(nb::handle self, const std::string& id, nb::handle info, nb::handle results) {
-    nb::list futures(info[record_keys.futures]), keys(info[record_keys.cache_keys]);
+    nb::list futures(info["futures"_n]), keys(info["cache_keys"_n]);
     const size_t n = nb::len(futures), pairs = std::min(n, nb::len(keys));
-    nb::object cache = self.attr(fields.cache);
+    nb::object cache = self.attr("cache"_n);
     size_t paired = 0;
     nb::iterator it = nb::iter(results);
     for (; paired < pairs && it != nb::iterator::sentinel(); ++paired, ++it) {
         nb::object result = nb::borrow(*it), f = futures[paired];
-        if (pyglue::to_bool(f.attr(calls.done)())) continue;  // cancelled by the caller: not cached either
-        f.attr(calls.set_result)(result);
-        cache.attr(calls.put)(keys[paired], result);
+        if (pyglue::to_bool(f.attr("done"_n)())) continue;  // cancelled by the caller: not cached either
+        f.attr("set_result"_n)(result);
+        cache.attr("put"_n)(keys[paired], result);
     }
     if (paired < n)
         fail_futures(futures, make_error(PyExc_RuntimeError, "Job " + id + " returned " + std::to_string(paired) +
@@ -428,9 +391,9 @@ size_t deliver(nb::handle self, const std::string& id, nb::handle info, nb::hand
 /// Fails the job's circuits that are still waiting with `error`, counts them all failed and marks the job
 /// finished.
 void fail_job(nb::handle self, nb::handle job_id, nb::handle info, nb::handle error, nb::list& finished) {
-    nb::object futures = info[record_keys.futures];
+    nb::object futures = info["futures"_n];
     fail_futures(futures, error);
-    add_to(self, counters.total_failed, nb::len(futures));
+    add_to(self, "total_failed"_n, nb::len(futures));
     finished.append(job_id);
 }
 
@@ -438,7 +401,7 @@ void fail_job(nb::handle self, nb::handle job_id, nb::handle info, nb::handle er
 enum class poll_step : uint8_t { status, results, other };
 
 pyglue::task poll_in_flight_jobs(nb::object self) {
-    nb::object in_flight = self.attr(fields.in_flight), client = self.attr(fields.service_client);
+    nb::object in_flight = self.attr("in_flight"_n), client = self.attr("service_client"_n);
     nb::list finished;
     nb::list snapshot(in_flight.attr("items")());
     for (nb::handle pair : snapshot) {
@@ -446,29 +409,29 @@ pyglue::task poll_in_flight_jobs(nb::object self) {
         const std::string id = pyglue::str(job_id);
         poll_step step = poll_step::status;
         try {
-            nb::object status = co_await pyglue::await(client.attr(client_calls.get_status)(job_id));
+            nb::object status = co_await pyglue::await(client.attr("get_status"_n)(job_id));
             step = poll_step::other;
-            if (status.equal(statuses.completed.handle())) {
+            if (status.equal("completed"_n.handle())) {
                 step = poll_step::results;
-                nb::object results = co_await pyglue::await(client.attr(client_calls.get_results)(job_id));
+                nb::object results = co_await pyglue::await(client.attr("get_results"_n)(job_id));
                 step = poll_step::other;
-                const size_t n = nb::len(nb::object(info[record_keys.futures]));
+                const size_t n = nb::len(nb::object(info["futures"_n]));
                 const size_t paired = deliver(self, id, info, results);
-                add_to(self, counters.total_completed, paired);
-                if (paired < n) add_to(self, counters.total_failed, n - paired);
+                add_to(self, "total_completed"_n, paired);
+                if (paired < n) add_to(self, "total_failed"_n, n - paired);
                 finished.append(job_id);
                 if (log_.enabled(pyglue::logger::DEBUG)) log_.debug("Job " + id + " completed successfully");
-            } else if (status.equal(statuses.failed.handle())) {
+            } else if (status.equal("failed"_n.handle())) {
                 fail_job(self, job_id, info, make_error(PyExc_RuntimeError, "Job " + id + " failed on backend"),
                          finished);
                 log_.error("Job " + id + " failed");
-            } else if (status.equal(statuses.running.handle())) {
-                nb::object t = now(), elapsed = t - info[record_keys.submitted_at];
+            } else if (status.equal("running"_n.handle())) {
+                nb::object t = now(), elapsed = t - info["submitted_at"_n];
                 if (elapsed > nb::float_(job_time_limit)) {
                     log_.warning("Job " + id + " timeout after " + pyglue::format(elapsed, ".1f") + "s");
                     nb::object first = first_time(self, job_id, watch_slot::timed_out_at, t);
                     try {
-                        co_await pyglue::await(client.attr(client_calls.cancel_job)(job_id));
+                        co_await pyglue::await(client.attr("cancel_job"_n)(job_id));
                     } catch (nb::python_error& e) {
                         // Retried on every pass; 300 s after the time-out the job is failed all the same.
                         if (!e.matches(PyExc_Exception) || !over_time_limit(t, first)) throw;
@@ -494,7 +457,7 @@ pyglue::task poll_in_flight_jobs(nb::object self) {
             }
         }
     }
-    nb::object watch = self.attr(fields.job_watch);
+    nb::object watch = self.attr("_job_watch"_n);
     for (nb::handle job_id : finished) {
         nb::del(in_flight[job_id]);
         watch.attr("pop")(job_id, nb::none());

@@ -10,22 +10,15 @@
 //   json.dumps(parameters, sort_keys=True); the text is hashed natively, without the lock.
 #include "native/sha256.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 
 #include <optional>
 #include <string_view>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
-
-const struct {
-    pyglue::name max_size{"max_size"}, cache{"cache"}, hits{"hits"}, misses{"misses"}, lock{"lock"};
-} fields;
-
-const struct {
-    pyglue::name acquire{"acquire"}, release{"release"}, move_to_end{"move_to_end"}, popitem{"popitem"},
-        clear{"clear"};
-} methods;
 
 pyglue::kept<> ordered_dict, rlock, json_dumps;  // set at import
 
@@ -34,11 +27,11 @@ pyglue::kept<> ordered_dict, rlock, json_dumps;  // set at import
 /// Holds `self.lock` for a scope.
 class held_lock {
 public:
-    explicit held_lock(nb::handle self) : lock_(self.attr(fields.lock)) { lock_.attr(methods.acquire)(); }
+    explicit held_lock(nb::handle self) : lock_(self.attr("lock"_n)) { lock_.attr("acquire"_n)(); }
     ~held_lock() {
         // Runs while an error may be propagating; the error is held by its C++ exception, so the
         // indicator is clear here. A failing release() is reported, not thrown from a destructor.
-        PyObject* done = PyObject_CallMethodNoArgs(lock_.ptr(), methods.release.ptr());
+        PyObject* done = PyObject_CallMethodNoArgs(lock_.ptr(), "release"_n.ptr());
         if (done) Py_DECREF(done);
         else PyErr_WriteUnraisable(lock_.ptr());
     }
@@ -50,7 +43,7 @@ private:
 };
 
 nb::dict cache_of(nb::handle self) {
-    nb::object cache = self.attr(fields.cache);
+    nb::object cache = self.attr("cache"_n);
     if (!PyDict_Check(cache.ptr()))
         pyglue::raise(PyExc_TypeError, "ResultMemo.cache must be an OrderedDict, not " + pyglue::type_name(cache));
     return nb::borrow<nb::dict>(cache);
@@ -59,11 +52,11 @@ nb::dict cache_of(nb::handle self) {
 void add_one(nb::handle self, const pyglue::name& counter) { self.attr(counter) = self.attr(counter) + nb::int_(1); }
 
 void memo_init(nb::handle self, nb::int_ max_size) {
-    self.attr(fields.max_size) = max_size;
-    self.attr(fields.cache) = ordered_dict();
-    self.attr(fields.hits) = nb::int_(0);
-    self.attr(fields.misses) = nb::int_(0);
-    self.attr(fields.lock) = rlock();
+    self.attr("max_size"_n) = max_size;
+    self.attr("cache"_n) = ordered_dict();
+    self.attr("hits"_n) = nb::int_(0);
+    self.attr("misses"_n) = nb::int_(0);
+    self.attr("lock"_n) = rlock();
 }
 
 nb::object memo_get(nb::handle self, nb::str key) {
@@ -71,11 +64,11 @@ nb::object memo_get(nb::handle self, nb::str key) {
     nb::dict cache = cache_of(self);
     nb::object value = pyglue::find_item(cache, key);
     if (!value.is_valid()) {
-        add_one(self, fields.misses);
+        add_one(self, "misses"_n);
         return nb::none();
     }
-    add_one(self, fields.hits);
-    cache.attr(methods.move_to_end)(key);
+    add_one(self, "hits"_n);
+    cache.attr("move_to_end"_n)(key);
     return value;
 }
 
@@ -83,12 +76,13 @@ void memo_put(nb::handle self, nb::str key, nb::object value) {
     held_lock guard(self);
     nb::dict cache = cache_of(self);
     if (cache.contains(key)) {
-        cache.attr(methods.move_to_end)(key);  // a replaced key never evicts
-    } else if (nb::int_(nb::len(cache)) >= self.attr(fields.max_size)) {
-        cache.attr(methods.popitem)(nb::arg("last") = false);  // the least recently used entry
+        cache.attr("move_to_end"_n)(key);  // a replaced key never evicts
+    } else if (nb::int_(nb::len(cache)) >= self.attr("max_size"_n)) {
+        cache.attr("popitem"_n)(nb::arg("last") = false);  // the least recently used entry
     }
     // Through the mapping protocol, so the OrderedDict keeps its order.
-    if (PyObject_SetItem(cache.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+    nb::handle mapping = cache;
+    mapping[key] = value;
 }
 
 bool memo_contains(nb::handle self, nb::str key) {
@@ -103,39 +97,31 @@ size_t memo_length(nb::handle self) {
 
 void memo_clear(nb::handle self) {
     held_lock guard(self);
-    cache_of(self).attr(methods.clear)();
-    self.attr(fields.hits) = nb::int_(0);
-    self.attr(fields.misses) = nb::int_(0);
+    cache_of(self).attr("clear"_n)();
+    self.attr("hits"_n) = nb::int_(0);
+    self.attr("misses"_n) = nb::int_(0);
 }
 
 nb::dict stats(nb::handle self) {
     held_lock guard(self);
-    nb::object hits = self.attr(fields.hits), misses = self.attr(fields.misses);
+    nb::object hits = self.attr("hits"_n), misses = self.attr("misses"_n);
     nb::object total = hits + misses;
     nb::dict out;
     out["size"] = nb::int_(nb::len(cache_of(self)));
-    out["max_size"] = self.attr(fields.max_size);
+    out["max_size"] = self.attr("max_size"_n);
     out["hits"] = hits;
     out["misses"] = misses;
     out["total_requests"] = total;
-    out["hit_rate"] = pyglue::to_bool(total) ? pyglue::checked(PyNumber_TrueDivide(hits.ptr(), total.ptr()))
+    out["hit_rate"] = pyglue::to_bool(total) ? pyglue::true_divide(hits, total)
                                              : nb::float_(0.0);
     return out;
 }
 
-/// The UTF-8 bytes of a str; UnicodeEncodeError for text that has none (lone surrogates).
-std::string_view utf8(nb::handle text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw nb::python_error();
-    return {data, size_t(size)};
-}
-
 nb::str generate_key(nb::object circuit, std::optional<nb::dict> parameters) {
-    nb::object text = pyglue::checked(PyObject_Str(circuit.ptr()));
+    nb::object text = nb::str(circuit);
     nb::object params_text;
     if (parameters && nb::len(*parameters) > 0) params_text = json_dumps(*parameters, nb::arg("sort_keys") = true);
-    const std::string_view a = utf8(text), b = params_text.is_valid() ? utf8(params_text) : std::string_view();
+    const std::string_view a = pyglue::utf8(text), b = params_text.is_valid() ? pyglue::utf8(params_text) : std::string_view();
     native::sha256 hash;
     if (a.size() + b.size() > (size_t(1) << 16)) {  // long texts: other threads run meanwhile
         nb::gil_scoped_release unlocked;

@@ -35,6 +35,7 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 namespace runtime = korvane::runtime;
 
 namespace {
@@ -66,16 +67,6 @@ void define_service_client(nb::module_& m) {
 // ------------------------------------------------------------------ reading records
 
 constexpr int max_qubits = 24;
-
-const struct {
-    pyglue::name n_qubits{"n_qubits"}, gates{"gates"}, parameters{"parameters"},
-        measurement_bases{"measurement_bases"}, data{"data"};
-} record_fields;
-
-const struct {
-    pyglue::name type{"type"}, method{"method"}, qubits{"qubits"}, qubit{"qubit"}, param{"param"},
-        control{"control"}, target{"target"};
-} gate_keys;
 
 /// A record's parameters["data"], viewed in place when it is a float64 or complex128 array (the usual case),
 /// converted to complex128 otherwise; read without the GIL while the owner is held.
@@ -121,8 +112,8 @@ public:
     record_reader(nb::handle rec, size_t index) : rec_(rec), index_(index) {}
 
     record read() {
-        nb::object n_obj = field(record_fields.n_qubits), gates = field(record_fields.gates);
-        nb::object params = field(record_fields.parameters), bases = field(record_fields.measurement_bases);
+        nb::object n_obj = field("n_qubits"_n), gates = field("gates"_n);
+        nb::object params = field("parameters"_n), bases = field("measurement_bases"_n);
         const int64_t n = pyglue::to_int(n_obj, "n_qubits");
         if (n < 1 || n > max_qubits)
             fail(PyExc_ValueError, "it has " + std::to_string(n) + " qubits, outside the 1 to " +
@@ -165,7 +156,7 @@ private:
     }
 
     double angle(nb::handle gate, const std::string& label) const {
-        nb::object name = item(gate, gate_keys.param, label);
+        nb::object name = item(gate, "param"_n, label);
         nb::object value = pyglue::find_item(params_, name);
         if (!value.is_valid())
             fail(PyExc_ValueError, label + " names parameter " + pyglue::repr(name) +
@@ -179,7 +170,7 @@ private:
     void read_gate(nb::handle gate, size_t g) {
         const std::string at = "gate " + std::to_string(g);
         if (!PyDict_Check(gate.ptr())) fail(PyExc_TypeError, at + " is a " + pyglue::type_name(gate) + ", not a dict");
-        nb::object type = pyglue::find_item(gate, gate_keys.type);
+        nb::object type = pyglue::find_item(gate, "type"_n);
         std::string_view t;
         if (type.is_valid() && PyUnicode_Check(type.ptr())) {
             Py_ssize_t size = 0;
@@ -194,14 +185,14 @@ private:
         } else if (t == "RY" || t == "RZ") {
             native::gate op;
             op.kind = t == "RY" ? native::gate_kind::ry : native::gate_kind::rz;
-            op.targets[0] = qubit(gate, gate_keys.qubit, label);
+            op.targets[0] = qubit(gate, "qubit"_n, label);
             op.param = angle(gate, label);
             r_.circuit.gates.push_back(op);
         } else if (t == "CNOT") {
             native::gate op;
             op.kind = native::gate_kind::cnot;
-            op.targets[0] = qubit(gate, gate_keys.control, label);
-            op.targets[1] = qubit(gate, gate_keys.target, label);
+            op.targets[0] = qubit(gate, "control"_n, label);
+            op.targets[1] = qubit(gate, "target"_n, label);
             if (op.targets[0] == op.targets[1])
                 fail(PyExc_ValueError, label + " uses qubit " + std::to_string(op.targets[0]) +
                                            " as both control and target");
@@ -213,16 +204,16 @@ private:
     }
 
     void read_encoding(nb::handle gate, const std::string& label) {
-        nb::object method = pyglue::find_item(gate, gate_keys.method);
+        nb::object method = pyglue::find_item(gate, "method"_n);
         if (method.is_valid() && !method.equal(nb::str("amplitude")))
             fail(PyExc_ValueError, label + " has unsupported method " + pyglue::repr(method));
-        if (nb::object qubits = pyglue::find_item(gate, gate_keys.qubits); qubits.is_valid()) {
+        if (nb::object qubits = pyglue::find_item(gate, "qubits"_n); qubits.is_valid()) {
             nb::list all;
             for (int q = 0; q < r_.n_qubits; ++q) all.append(nb::int_(q));
             if (!nb::list(qubits).equal(all))
                 fail(PyExc_ValueError, label + " must cover qubits 0 to " + std::to_string(r_.n_qubits - 1));
         }
-        nb::object data = pyglue::find_item(params_, record_fields.data);
+        nb::object data = pyglue::find_item(params_, "data"_n);
         if (!data.is_valid()) fail(PyExc_ValueError, "it has an encoding gate but no 'data' parameter");
         r_.data.emplace(data);
         if (r_.data->ndim() != 1)
@@ -312,11 +303,6 @@ void simulate_all(std::vector<record>& records) {
 
 // ------------------------------------------------------------------ the clients
 
-const struct {
-    pyglue::name expectations{"expectations"}, counts{"counts"}, metadata{"metadata"}, backend{"backend"},
-        simulated{"simulated"};
-} result_keys;
-
 nb::list float_list(const double* values, int n) {
     nb::list out;
     for (int q = 0; q < n; ++q) out.append(nb::float_(values[q]));
@@ -328,11 +314,11 @@ nb::dict make_result(const record& r, nb::handle backend, bool simulated) {
     nb::dict expectations, metadata, result;
     for (size_t b = 0; b < r.bases.size(); ++b)
         expectations[r.basis_names[b]] = float_list(r.values.data() + b * size_t(r.n_qubits), r.n_qubits);
-    metadata[result_keys.backend] = backend;
-    if (simulated) metadata[result_keys.simulated] = nb::bool_(true);
-    result[result_keys.expectations] = expectations;
-    result[result_keys.counts] = nb::dict();
-    result[result_keys.metadata] = metadata;
+    metadata["backend"_n] = backend;
+    if (simulated) metadata["simulated"_n] = nb::bool_(true);
+    result["expectations"_n] = expectations;
+    result["counts"_n] = nb::dict();
+    result["metadata"_n] = metadata;
     return result;
 }
 

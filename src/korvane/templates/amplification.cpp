@@ -12,13 +12,14 @@
 #include <unordered_map>
 #include <utility>
 
+using namespace pyglue::literals;
+
 namespace korvane::templates {
 
 using native::gate_kind;
 
 namespace {
 
-const pyglue::name apply_mcx_name{"_apply_multi_controlled_x"};
 
 /// Qubits of a gate on three or more qubits: distinct indices, or ValueError naming the repeated one.
 void check_distinct(const std::vector<nb::object>& qubits) {
@@ -285,7 +286,7 @@ void apply_mcz(const pyglue::module_ref& own, nb::handle circuit, nb::handle qub
     nb::list controls;
     for (size_t i = 0; i + 1 < m; ++i) controls.append(list[i]);
     w.one(gate_kind::h, target);
-    own.attr(apply_mcx_name)(circuit, controls, target);
+    own.attr("_apply_multi_controlled_x"_n)(circuit, controls, target);
     w.one(gate_kind::h, target);
 }
 
@@ -320,8 +321,7 @@ int64_t default_iterations(int64_t n) {
 }
 
 void repeat_iterations(nb::handle circuit, int64_t r, const std::function<void(int64_t)>& step) {
-    static const pyglue::name gates{"gates"};
-    auto gate_count = [&] { return nb::len(nb::object(circuit.attr(gates))); };
+    auto gate_count = [&] { return nb::len(nb::object(circuit.attr("gates"_n))); };
     const size_t before = r > 1 ? gate_count() : 0;
     for (int64_t i = 0; i < r; ++i) {
         step(i);

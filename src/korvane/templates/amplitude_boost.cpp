@@ -9,6 +9,7 @@
 //   positionally; every gate goes through the circuit's own add_gate.
 // - The rotation about the prepared state puts a multi-controlled phase on every qubit between the X layers.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/circuit_writer.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "korvane/templates/amplification.hpp"
@@ -20,6 +21,7 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
@@ -28,17 +30,10 @@ using korvane::templates::all_qubits;
 using korvane::templates::default_iterations;
 using korvane::templates::layer;
 
-const struct names_t {
-    pyglue::name n_qubits{"n_qubits"}, gates{"gates"}, gate_type{"gate_type"}, targets{"targets"},
-        controls{"controls"}, parameters{"parameters"}, name{"name"}, angle{"angle"}, phi{"phi"}, copy{"copy"},
-        apply_inversion{"_apply_inversion_about_state"}, apply_rotation{"_apply_rotation_about_state"},
-        apply_inverse{"_apply_inverse_state_preparation"}, apply_mcz{"_apply_multi_controlled_z"};
-} names;
-
 pyglue::module_ref this_module;
 pyglue::kept<> unified_circuit;
 
-int64_t width_of(nb::handle circuit) { return pyglue::to_int(circuit.attr(names.n_qubits), "n_qubits"); }
+int64_t width_of(nb::handle circuit) { return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits"); }
 
 // ------------------------------------------------------------------ the inverse preparation
 
@@ -46,7 +41,7 @@ int64_t width_of(nb::handle circuit) { return pyglue::to_int(circuit.attr(names.
 /// (null: KeyError, as indexing raises it).
 template <class Change>
 nb::object changed(nb::handle parameters, const pyglue::name& key, nb::handle fallback, Change change) {
-    nb::object copy = parameters.attr(names.copy)();
+    nb::object copy = parameters.attr("copy"_n)();
     nb::object old = pyglue::find_item(copy, key);
     if (!old.is_valid()) {
         if (!fallback.is_valid()) {
@@ -59,16 +54,14 @@ nb::object changed(nb::handle parameters, const pyglue::name& key, nb::handle fa
     return copy;
 }
 
-nb::object negated(nb::handle value) { return pyglue::checked(PyNumber_Negative(value.ptr())); }
-
 void append_inverse(pyglue::circuit_writer& w, nb::handle gate) {
-    nb::object type = gate.attr(names.gate_type);
+    nb::object type = gate.attr("gate_type"_n);
     // Every replacement is the exact inverse, not one up to a phase, so a controlled gate's inverse is the
     // same replacement under the same controls (the recorded gate's own list).
-    nb::object controls = gate.attr(names.controls);
+    nb::object controls = gate.attr("controls"_n);
     if (!pyglue::to_bool(controls)) controls = nb::object();
     const std::optional<gate_kind> kind = pyglue::find_core_gate_kind(type);
-    nb::object targets = gate.attr(names.targets);
+    nb::object targets = gate.attr("targets"_n);
     auto add = [&](nb::handle t, nb::handle parameters = nb::handle()) { w.add(t, targets, parameters, controls); };
     auto plain = [&](gate_kind k) { add(pyglue::core_gate_type(k)); };
     switch (kind ? *kind : gate_kind::count) {
@@ -80,35 +73,35 @@ void append_inverse(pyglue::circuit_writer& w, nb::handle gate) {
         case gate_kind::rx:
         case gate_kind::ry:
         case gate_kind::rz:
-            add(type, changed(gate.attr(names.parameters), names.angle, nb::handle(), negated));
+            add(type, changed(gate.attr("parameters"_n), "angle"_n, nb::handle(), pyglue::negative));
             return;
         case gate_kind::cz:
         case gate_kind::swap:
         case gate_kind::toffoli:
-        case gate_kind::gpi: add(type, gate.attr(names.parameters)); return;
+        case gate_kind::gpi: add(type, gate.attr("parameters"_n)); return;
         case gate_kind::s: plain(gate_kind::s), plain(gate_kind::z); return;                          // Z·S = S†
         case gate_kind::t: plain(gate_kind::t), plain(gate_kind::s), plain(gate_kind::z); return;     // Z·S·T = T†
         case gate_kind::sx: plain(gate_kind::sx), plain(gate_kind::x); return;                        // X·SX = SX†
         case gate_kind::gpi2: {                                                    // GPI2(phi + pi) = GPI2(phi)†
             nb::object pi = nb::float_(std::numbers::pi), zero = nb::float_(0.0);
-            auto shifted = [&](nb::handle phi) { return pyglue::checked(PyNumber_Add(phi.ptr(), pi.ptr())); };
-            add(type, changed(gate.attr(names.parameters), names.phi, zero, shifted));
+            auto shifted = [&](nb::handle phi) { return pyglue::add(phi, pi); };
+            add(type, changed(gate.attr("parameters"_n), "phi"_n, zero, shifted));
             return;
         }
         case gate_kind::ms: {
             nb::object quarter = nb::float_(std::numbers::pi / 4);
-            add(type, changed(gate.attr(names.parameters), names.angle, quarter, negated));
+            add(type, changed(gate.attr("parameters"_n), "angle"_n, quarter, pyglue::negative));
             return;
         }
         default:
-            pyglue::raise(PyExc_NotImplementedError, "Cannot invert gate type: " + pyglue::str(type.attr(names.name)));
+            pyglue::raise(PyExc_NotImplementedError, "Cannot invert gate type: " + pyglue::str(type.attr("name"_n)));
     }
 }
 
 void apply_inverse_state_preparation(nb::handle circuit, nb::handle state_preparation) {
-    nb::object scratch = pyglue::new_circuit(unified_circuit, circuit.attr(names.n_qubits));
+    nb::object scratch = pyglue::new_circuit(unified_circuit, circuit.attr("n_qubits"_n));
     state_preparation(scratch);
-    nb::object gates = pyglue::checked(PySequence_Tuple(nb::object(scratch.attr(names.gates)).ptr()));
+    nb::object gates = pyglue::checked(PySequence_Tuple(nb::object(scratch.attr("gates"_n)).ptr()));
     pyglue::circuit_writer w(circuit);
     for (size_t i = nb::len(gates); i-- > 0;) append_inverse(w, gates[i]);
 }
@@ -117,17 +110,17 @@ void apply_inverse_state_preparation(nb::handle circuit, nb::handle state_prepar
 
 void apply_inversion_about_state(nb::handle circuit, nb::handle state_preparation) {
     const int64_t n = width_of(circuit);
-    this_module.attr(names.apply_inverse)(circuit, state_preparation);
+    this_module.attr("_apply_inverse_state_preparation"_n)(circuit, state_preparation);
     pyglue::circuit_writer w(circuit);
     layer(w, gate_kind::x, n);
-    this_module.attr(names.apply_mcz)(circuit, all_qubits(n));
+    this_module.attr("_apply_multi_controlled_z"_n)(circuit, all_qubits(n));
     layer(w, gate_kind::x, n);
     state_preparation(circuit);
 }
 
 void apply_rotation_about_state(nb::handle circuit, nb::handle state_preparation, double angle) {
     const int64_t n = width_of(circuit);
-    this_module.attr(names.apply_inverse)(circuit, state_preparation);
+    this_module.attr("_apply_inverse_state_preparation"_n)(circuit, state_preparation);
     pyglue::circuit_writer w(circuit);
     layer(w, gate_kind::x, n);
     std::vector<nb::object> qubits;
@@ -147,7 +140,7 @@ nb::object amplitude_boost(nb::int_ n_qubits, nb::handle state_preparation, nb::
     state_preparation(circuit);
     korvane::templates::repeat_iterations(circuit, r, [&](int64_t) {
         oracle(circuit);
-        this_module.attr(names.apply_inversion)(circuit, state_preparation);
+        this_module.attr("_apply_inversion_about_state"_n)(circuit, state_preparation);
     });
     return circuit;
 }
@@ -161,7 +154,7 @@ nb::object fixed_point_amplification(nb::int_ n_qubits, nb::handle state_prepara
     korvane::templates::repeat_iterations(circuit, r, [&](int64_t k) {
         oracle(circuit);
         const double phi = std::numbers::pi / (double) (2 * (k + 1));
-        this_module.attr(names.apply_rotation)(circuit, state_preparation, nb::float_(phi));
+        this_module.attr("_apply_rotation_about_state"_n)(circuit, state_preparation, nb::float_(phi));
     });
     return circuit;
 }
@@ -175,7 +168,7 @@ nb::object oblivious_amplitude_boost(nb::int_ n_qubits, nb::int_ n_ancilla, nb::
     for (int64_t q = n; q < n + a; ++q) w.one(gate_kind::h, nb::int_(q));
     state_preparation(circuit);
     oracle(circuit);
-    this_module.attr(names.apply_inversion)(circuit, state_preparation);
+    this_module.attr("_apply_inversion_about_state"_n)(circuit, state_preparation);
     return circuit;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
@@ -24,16 +25,10 @@ using korvane::templates::all_qubits;
 using korvane::templates::default_iterations;
 using korvane::templates::layer;
 
-const struct names_t {
-    pyglue::name n_qubits{"n_qubits"}, apply_diffusion{"_apply_diffusion"},
-        apply_mcz{"_apply_multi_controlled_z"}, create_oracle{"create_oracle_from_bitstring"},
-        grover_circuit{"grover_circuit"};
-} names;
-
 pyglue::module_ref this_module;
 pyglue::kept<> unified_circuit;
 
-int64_t width_of(nb::handle circuit) { return pyglue::to_int(circuit.attr(names.n_qubits), "n_qubits"); }
+int64_t width_of(nb::handle circuit) { return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits"); }
 
 nb::object grover_circuit(nb::int_ n_qubits, nb::handle oracle, std::optional<nb::int_> n_iterations) {
     const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
@@ -43,7 +38,7 @@ nb::object grover_circuit(nb::int_ n_qubits, nb::handle oracle, std::optional<nb
     layer(w, gate_kind::h, n);
     korvane::templates::repeat_iterations(circuit, r, [&](int64_t) {
         oracle(circuit);
-        this_module.attr(names.apply_diffusion)(circuit);
+        this_module.attr("_apply_diffusion"_n)(circuit);
     });
     return circuit;
 }
@@ -53,14 +48,14 @@ void apply_diffusion(nb::handle circuit) {
     pyglue::circuit_writer w(circuit);
     layer(w, gate_kind::h, n);
     layer(w, gate_kind::x, n);
-    this_module.attr(names.apply_mcz)(circuit, all_qubits(n));
+    this_module.attr("_apply_multi_controlled_z"_n)(circuit, all_qubits(n));
     layer(w, gate_kind::x, n);
     layer(w, gate_kind::h, n);
 }
 
 nb::object grover_diffusion(nb::int_ n_qubits) {
     nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
-    this_module.attr(names.apply_diffusion)(circuit);
+    this_module.attr("_apply_diffusion"_n)(circuit);
     return circuit;
 }
 
@@ -71,7 +66,7 @@ void flip_zeros(pyglue::circuit_writer& w, const std::u32string& bits) {
 }
 
 void apply_bitstring_oracle(const nb::str& bitstring, nb::handle circuit) {
-    nb::object n = circuit.attr(names.n_qubits);
+    nb::object n = circuit.attr("n_qubits"_n);
     const size_t length = nb::len(bitstring);
     if (!nb::int_(length).equal(n))
         pyglue::raise(PyExc_ValueError,
@@ -80,7 +75,7 @@ void apply_bitstring_oracle(const nb::str& bitstring, nb::handle circuit) {
     for (nb::handle ch : bitstring) bits.push_back(PyUnicode_READ_CHAR(ch.ptr(), 0));
     pyglue::circuit_writer w(circuit);
     flip_zeros(w, bits);
-    this_module.attr(names.apply_mcz)(circuit, all_qubits(pyglue::to_int(n, "n_qubits")));
+    this_module.attr("_apply_multi_controlled_z"_n)(circuit, all_qubits(pyglue::to_int(n, "n_qubits")));
     flip_zeros(w, bits);
 }
 
@@ -96,14 +91,14 @@ nb::object create_oracle_from_bitstring(nb::str bitstring) {
 nb::object grover_search(nb::int_ n_qubits, nb::handle marked_states, std::optional<nb::int_> n_iterations) {
     nb::list states = pyglue::expect_list(marked_states, "marked_states");
     auto multi_oracle = [states](nb::handle circuit) {
-        nb::object create = this_module.attr(names.create_oracle);
+        nb::object create = this_module.attr("create_oracle_from_bitstring"_n);
         for (size_t i = 0; i < nb::len(states); ++i) create(states[i])(circuit);
     };
     nb::object oracle = pyglue::function("multi_oracle", {"circuit"}, multi_oracle,
                                          "Applies the oracle of every marked state, in list order.", pyglue::plain,
                                          "korvane.templates.grover");
     nb::object iterations = n_iterations ? nb::object(*n_iterations) : nb::none();
-    return this_module.attr(names.grover_circuit)(n_qubits, oracle, iterations);
+    return this_module.attr("grover_circuit"_n)(n_qubits, oracle, iterations);
 }
 
 void define_grover(nb::module_& m) {

@@ -9,29 +9,25 @@
 //   inverse transform's gates are copied with their own targets, parameters and controls objects, over a
 //   snapshot.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/circuit_writer.hpp"
 
 #include <cstdint>
 #include <optional>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 using native::gate_kind;
-
-const struct names_t {
-    pyglue::name inverse_qft{"inverse_qft"}, apply_power{"_apply_controlled_unitary_power"}, gates{"gates"},
-        gate_type{"gate_type"}, targets{"targets"}, parameters{"parameters"}, controls{"controls"},
-        angle{"angle"};
-} names;
 
 pyglue::module_ref this_module;
 pyglue::kept<> unified_circuit;
 
 /// 1 << k as an exact Python int.
 nb::object power_of_two(int64_t k) {
-    return pyglue::checked(PyNumber_Lshift(nb::int_(1).ptr(), nb::int_(k).ptr()));
+    return nb::int_(1) << nb::int_(k);
 }
 
 void prepare(nb::handle state_preparation, nb::handle circuit) {
@@ -48,14 +44,14 @@ nb::object phase_inference(nb::int_ n_counting_qubits, nb::int_ n_target_qubits,
     prepare(state_preparation, circuit);
     pyglue::circuit_writer w(circuit);
     for (int64_t q = 0; q < c; ++q) w.one(gate_kind::h, nb::int_(q));
-    nb::object apply_power = this_module.attr(names.apply_power);
+    nb::object apply_power = this_module.attr("_apply_controlled_unitary_power"_n);
     for (int64_t idx = 0; idx < c; ++idx)
         apply_power(circuit, nb::int_(idx), target_qubits, unitary, power_of_two((c - 1) - idx));
-    nb::object inverse = this_module.attr(names.inverse_qft)(nb::int_(c));
-    nb::object gates = pyglue::checked(PySequence_Tuple(nb::object(inverse.attr(names.gates)).ptr()));
+    nb::object inverse = this_module.attr("inverse_qft"_n)(nb::int_(c));
+    nb::object gates = pyglue::checked(PySequence_Tuple(nb::object(inverse.attr("gates"_n)).ptr()));
     for (nb::handle gate : gates) {
-        nb::object controls = gate.attr(names.controls);
-        w.add(gate.attr(names.gate_type), gate.attr(names.targets), gate.attr(names.parameters),
+        nb::object controls = gate.attr("controls"_n);
+        w.add(gate.attr("gate_type"_n), gate.attr("targets"_n), gate.attr("parameters"_n),
               pyglue::to_bool(controls) ? nb::handle(controls) : nb::handle());
     }
     return circuit;
@@ -70,7 +66,7 @@ void apply_controlled_unitary_power(nb::handle circuit, nb::int_, nb::handle tar
 nb::object iterative_phase_inference(nb::int_ n_target_qubits, nb::handle unitary, nb::int_ precision_bits,
                                      nb::handle state_preparation) {
     (void) precision_bits;  // converted, as documented, and otherwise unused
-    nb::object width = pyglue::checked(PyNumber_Add(nb::int_(1).ptr(), n_target_qubits.ptr()));
+    nb::object width = pyglue::add(nb::int_(1), n_target_qubits);
     nb::object circuit = pyglue::new_circuit(unified_circuit, width);
     prepare(state_preparation, circuit);
     pyglue::circuit_writer w(circuit);
@@ -91,7 +87,7 @@ nb::object create_phase_inference_unitary(nb::handle gate_type, nb::int_ target_
             targets.append(qubit);
             if (angle_object.is_valid()) {
                 nb::dict parameters;
-                parameters[names.angle.handle()] = angle_object;
+                parameters["angle"_n.handle()] = angle_object;
                 w.add(gate, targets, parameters);
             } else {
                 w.add(gate, targets);

@@ -8,6 +8,7 @@
 // - Angles are 2*pi / 2**(k - j + 1) in double precision (a power-of-two scaling, so exact); a kept pair
 //   at distance 1023 or more overflows as Python's int-to-float conversion does.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/circuit_writer.hpp"
 
 #include <array>
@@ -18,15 +19,11 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 using native::gate_kind;
-
-const struct names_t {
-    pyglue::name add_controlled_phase{"_add_controlled_phase"}, control{"control"}, target{"target"},
-        angle{"angle"};
-} names;
 
 pyglue::module_ref this_module;
 pyglue::kept<> unified_circuit, own_controlled_phase, phase_kwnames;
@@ -57,7 +54,7 @@ class phase_adder {
 public:
     /// `first`: the lowest qubit index the builder touches.
     phase_adder(nb::handle circuit, pyglue::circuit_writer& w, int64_t first)
-        : circuit_(circuit), w_(w), fn_(this_module.attr(names.add_controlled_phase)),
+        : circuit_(circuit), w_(w), fn_(this_module.attr("_add_controlled_phase"_n)),
           native_(fn_.is(own_controlled_phase.handle())), first_(first) {}
 
     void operator()(int64_t control, int64_t target, int64_t distance, double angle) {
@@ -158,7 +155,7 @@ nb::object qft_rotations(nb::int_ n_qubits, nb::int_ start_qubit, std::optional<
     const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
     const int64_t s = pyglue::to_int(start_qubit, "start_qubit");
     const auto degree = degree_of(approximation_degree);
-    nb::object width = pyglue::checked(PyNumber_Add(start_qubit.ptr(), n_qubits.ptr()));
+    nb::object width = pyglue::add(start_qubit, n_qubits);
     nb::object circuit = pyglue::new_circuit(unified_circuit, width);
     pyglue::circuit_writer w(circuit);
     phase_adder phase(circuit, w, s);
@@ -167,7 +164,7 @@ nb::object qft_rotations(nb::int_ n_qubits, nb::int_ start_qubit, std::optional<
 }
 
 void define_qft(nb::module_& m) {
-    phase_kwnames = nb::make_tuple(names.control.handle(), names.target.handle(), names.angle.handle());
+    phase_kwnames = nb::make_tuple("control"_n.handle(), "target"_n.handle(), "angle"_n.handle());
     own_controlled_phase = pyglue::def(
         m, "_add_controlled_phase", {"circuit", "control", "target", "angle"}, add_controlled_phase,
         "Appends RZ[control](angle/2), RZ[target](angle/2), CNOT[control, target], RZ[target](-angle/2), "

@@ -22,6 +22,7 @@
 #include "native/linalg.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/pyglue.hpp"
+#include "imports.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -32,6 +33,8 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::tomography::imports;
 using korvane::tomography::cplx;
 using korvane::tomography::pauli;
 using korvane::tomography::state_matrix;
@@ -40,16 +43,7 @@ namespace {
 
 pyglue::module_ref this_module;
 
-struct names_t {
-    pyglue::name n_qubits{"n_qubits"}, dim{"dim"}, input_states{"input_states"},
-        input_output_pairs{"input_output_pairs"}, default_input_states{"_default_input_states"},
-        add_input_output{"add_input_output"}, chi{"reconstruct_chi_matrix"},
-        ptm{"reconstruct_pauli_transfer_matrix"}, average{"average_gate_fidelity"},
-        process_tomography{"ProcessTomography"};
-};
-const names_t names;
-
-int64_t qubits_of(nb::handle self) { return korvane::tomography::qubit_count(self.attr(names.n_qubits)); }
+int64_t qubits_of(nb::handle self) { return korvane::tomography::qubit_count(self.attr("n_qubits"_n)); }
 
 // ------------------------------------------------------------------ probe states
 
@@ -75,7 +69,6 @@ const char* dtype_name(element e) {
 
 /// The one-qubit probe k as a NumPy array of its own element type.
 nb::object one_qubit_probe(const probe& p) {
-    static pyglue::lazy_import array("numpy", "array");
     nb::list rows;
     for (int r = 0; r < 2; ++r) {
         nb::list row;
@@ -87,15 +80,14 @@ nb::object one_qubit_probe(const probe& p) {
         }
         rows.append(row);
     }
-    return array(rows, nb::arg("dtype") = dtype_name(p.type));
+    return imports::np_array(rows, nb::arg("dtype") = dtype_name(p.type));
 }
 
 /// kinds^n tensor products of the first `kinds` one-qubit probes, qubit 0's probe the slowest digit.
 nb::list probe_states(int64_t n, unsigned kinds) {
-    static pyglue::lazy_import empty("numpy", "empty"), eye("numpy", "eye");
     nb::list out;
     if (n == 0) {
-        out.append(eye(1));
+        out.append(imports::np_eye(1));
         return out;
     }
     if (n == 1) {
@@ -141,30 +133,30 @@ nb::list generate_input_states(nb::handle n_qubits) {
 // ------------------------------------------------------------------ ProcessTomography
 
 void init(nb::handle self, nb::int_ n_qubits, std::optional<nb::list> input_states) {
-    self.attr(names.n_qubits) = n_qubits;
+    self.attr("n_qubits"_n) = n_qubits;
     // 2 ** n_qubits: a float for a negative count, as Python gives it; beyond int64 no state fits.
     if (pyglue::to_saturated_int(n_qubits, "n_qubits") < 0)
-        self.attr(names.dim) = nb::int_(2).attr("__pow__")(n_qubits);
+        self.attr("dim"_n) = nb::int_(2).attr("__pow__")(n_qubits);
     else
-        self.attr(names.dim) = korvane::tomography::size_power(2, pyglue::to_saturated_int(n_qubits, "n_qubits"));
+        self.attr("dim"_n) = korvane::tomography::size_power(2, pyglue::to_saturated_int(n_qubits, "n_qubits"));
     if (input_states && nb::len(*input_states) > 0)
-        self.attr(names.input_states) = *input_states;
+        self.attr("input_states"_n) = *input_states;
     else
-        self.attr(names.input_states) = self.attr(names.default_input_states)();
-    self.attr(names.input_output_pairs) = nb::list();
+        self.attr("input_states"_n) = self.attr("_default_input_states"_n)();
+    self.attr("input_output_pairs"_n) = nb::list();
 }
 
 nb::list default_input_states(nb::handle self) { return probe_states(qubits_of(self), 4); }
 
 void add_input_output(nb::handle self, nb::handle input_state, nb::handle output_state) {
-    nb::list pairs = nb::borrow<nb::list>(self.attr(names.input_output_pairs));
+    nb::list pairs = nb::borrow<nb::list>(self.attr("input_output_pairs"_n));
     pairs.append(nb::make_tuple(input_state, output_state));
 }
 
 /// The Pauli transfer matrix of the stored pairs into `out` (strings x strings).
 void transfer_matrix(nb::handle self, int n, uint64_t dim, double* out) {
     const uint64_t strings = dim * dim;
-    nb::object pairs = pyglue::checked(PySequence_Tuple(nb::object(self.attr(names.input_output_pairs)).ptr()));
+    nb::object pairs = pyglue::checked(PySequence_Tuple(nb::object(self.attr("input_output_pairs"_n)).ptr()));
     const size_t count = nb::len(pairs);
     std::vector<pauli> paulis(strings);
     for (uint64_t j = 0; j < strings; ++j) paulis[j] = pauli::of_index(j, n);
@@ -247,19 +239,19 @@ nb::object reconstruct_chi(nb::handle self) {
     const uint64_t dim = korvane::tomography::size_power(2, n), strings = korvane::tomography::size_power(4, n);
     cplx* chi = nullptr;
     nb::object result = pyglue::new_complex_array({strings, strings}, chi);
-    const pyglue::complex_array r = state_matrix(self.attr(names.ptm)(), strings, "the Pauli transfer matrix");
+    const pyglue::complex_array r = state_matrix(self.attr("reconstruct_pauli_transfer_matrix"_n)(), strings, "the Pauli transfer matrix");
     std::copy(r.data().begin(), r.data().end(), chi);
     chi_from_ptm(chi, int(n), dim);
     return result;
 }
 
 double process_fidelity(nb::handle self, nb::handle target_process) {
-    const double v = pyglue::real_trace_of_product(self.attr(names.chi)(), target_process);
+    const double v = pyglue::real_trace_of_product(self.attr("reconstruct_chi_matrix"_n)(), target_process);
     return v < 0.0 ? 0.0 : v > 1.0 ? 1.0 : v;
 }
 
 double average_gate_fidelity(nb::handle self) {
-    nb::object pairs = pyglue::checked(PySequence_Tuple(nb::object(self.attr(names.input_output_pairs)).ptr()));
+    nb::object pairs = pyglue::checked(PySequence_Tuple(nb::object(self.attr("input_output_pairs"_n)).ptr()));
     const size_t count = nb::len(pairs);
     if (count == 0) return 0.0;
     double sum = 0.0;
@@ -305,8 +297,8 @@ void define_process_tomography(nb::module_& m) {
 // ------------------------------------------------------------------ module functions
 
 nb::object fed_with(nb::list input_output_pairs, nb::handle n_qubits) {
-    nb::object tomography = this_module.attr(names.process_tomography)(n_qubits);
-    nb::object add = tomography.attr(names.add_input_output);
+    nb::object tomography = this_module.attr("ProcessTomography"_n)(n_qubits);
+    nb::object add = tomography.attr("add_input_output"_n);
     nb::object pairs = pyglue::checked(PySequence_Tuple(input_output_pairs.ptr()));
     for (nb::handle pair : pairs) {
         auto [input, output] = pyglue::unpack_pair(pair);
@@ -316,21 +308,21 @@ nb::object fed_with(nb::list input_output_pairs, nb::handle n_qubits) {
 }
 
 nb::object pauli_transfer_matrix(nb::list input_output_pairs, nb::int_ n_qubits) {
-    return fed_with(input_output_pairs, n_qubits).attr(names.ptm)();
+    return fed_with(input_output_pairs, n_qubits).attr("reconstruct_pauli_transfer_matrix"_n)();
 }
 
 nb::object chi_matrix_reconstruction(nb::list input_output_pairs, nb::int_ n_qubits) {
-    return fed_with(input_output_pairs, n_qubits).attr(names.chi)();
+    return fed_with(input_output_pairs, n_qubits).attr("reconstruct_chi_matrix"_n)();
 }
 
 nb::dict reconstruct_process(nb::handle quantum_process, nb::int_ n_qubits, nb::int_) {
-    nb::object tomography = this_module.attr(names.process_tomography)(n_qubits);
-    nb::object add = tomography.attr(names.add_input_output);
+    nb::object tomography = this_module.attr("ProcessTomography"_n)(n_qubits);
+    nb::object add = tomography.attr("add_input_output"_n);
     for (nb::handle state : generate_input_states(n_qubits)) add(state, quantum_process(state));
     nb::dict out;
-    out["chi_matrix"] = tomography.attr(names.chi)();
-    out["ptm"] = tomography.attr(names.ptm)();
-    out["average_fidelity"] = tomography.attr(names.average)();
+    out["chi_matrix"] = tomography.attr("reconstruct_chi_matrix"_n)();
+    out["ptm"] = tomography.attr("reconstruct_pauli_transfer_matrix"_n)();
+    out["average_fidelity"] = tomography.attr("average_gate_fidelity"_n)();
     return out;
 }
 

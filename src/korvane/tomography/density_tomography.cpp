@@ -20,6 +20,7 @@
 #include "native/linalg.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/pyglue.hpp"
+#include "imports.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -30,6 +31,8 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::tomography::imports;
 using korvane::tomography::cplx;
 using korvane::tomography::pauli;
 using korvane::tomography::state_matrix;
@@ -38,15 +41,7 @@ namespace {
 
 pyglue::module_ref this_module;
 
-struct names_t {
-    pyglue::name n_qubits{"n_qubits"}, measurement_bases{"measurement_bases"}, measurements{"measurements"},
-        default_bases{"_default_bases"}, linear_inversion{"_linear_inversion"},
-        maximum_likelihood{"_maximum_likelihood"}, reconstruct{"reconstruct"}, matrix_sqrt{"_matrix_sqrt"},
-        add_measurement{"add_measurement"}, state_tomography{"StateTomoGraphy"};
-};
-const names_t names;
-
-int64_t qubits_of(nb::handle self) { return korvane::tomography::qubit_count(self.attr(names.n_qubits)); }
+int64_t qubits_of(nb::handle self) { return korvane::tomography::qubit_count(self.attr("n_qubits"_n)); }
 
 // ------------------------------------------------------------------ measurement bases
 
@@ -77,22 +72,22 @@ nb::list generate_measurement_bases(nb::handle n_qubits) {
 // ------------------------------------------------------------------ StateTomoGraphy
 
 void init(nb::handle self, nb::int_ n_qubits, std::optional<nb::list> measurement_bases) {
-    self.attr(names.n_qubits) = n_qubits;
+    self.attr("n_qubits"_n) = n_qubits;
     if (measurement_bases && nb::len(*measurement_bases) > 0)
-        self.attr(names.measurement_bases) = *measurement_bases;
+        self.attr("measurement_bases"_n) = *measurement_bases;
     else
-        self.attr(names.measurement_bases) = self.attr(names.default_bases)();
-    self.attr(names.measurements) = nb::dict();
+        self.attr("measurement_bases"_n) = self.attr("_default_bases"_n)();
+    self.attr("measurements"_n) = nb::dict();
 }
 
 void add_measurement(nb::handle self, nb::str basis, nb::handle probabilities) {
-    nb::object measurements = self.attr(names.measurements);
+    nb::object measurements = self.attr("measurements"_n);
     measurements[basis] = probabilities;
 }
 
 nb::object reconstruct(nb::handle self, std::string method) {
-    if (method == "linear") return self.attr(names.linear_inversion)();
-    if (method == "mle") return self.attr(names.maximum_likelihood)();
+    if (method == "linear") return self.attr("_linear_inversion"_n)();
+    if (method == "mle") return self.attr("_maximum_likelihood"_n)();
     pyglue::raise(PyExc_ValueError, "Unknown method: " + method);
 }
 
@@ -137,7 +132,7 @@ void invert(nb::handle self, int n, uint64_t dim, cplx* rho) {
     const uint64_t strings = dim * dim;
     std::vector<double> sums(strings, 0.0);
     std::vector<uint64_t> counts(strings, 0);
-    nb::object items = pyglue::checked(PyDict_Items(nb::object(self.attr(names.measurements)).ptr()));
+    nb::object items = pyglue::checked(PyDict_Items(nb::object(self.attr("measurements"_n)).ptr()));
     std::vector<double> parity(dim);
     for (nb::handle item : items) {
         const std::optional<std::vector<unsigned>> digits =
@@ -207,7 +202,7 @@ nb::object maximum_likelihood_method(nb::handle self) {
     cplx* rho = nullptr;
     nb::object out = pyglue::new_complex_array({dim, dim}, rho);
     const pyglue::complex_array estimate =
-        state_matrix(self.attr(names.linear_inversion)(), dim, "the linear estimate");
+        state_matrix(self.attr("_linear_inversion"_n)(), dim, "the linear estimate");
     project(estimate, dim, rho);
     return out;
 }
@@ -226,11 +221,10 @@ nb::object matrix_sqrt(nb::handle, nb::handle matrix) {
 }
 
 double fidelity(nb::handle self, nb::handle target_state) {
-    static pyglue::lazy_import matmul("numpy", "matmul"), trace("numpy", "trace"), real("numpy", "real");
-    nb::object rho = self.attr(names.reconstruct)();
-    nb::object root = self.attr(names.matrix_sqrt)(rho);
-    nb::object product = matmul(matmul(root, target_state), root);
-    const double t = pyglue::to_float(real(trace(self.attr(names.matrix_sqrt)(product))));
+    nb::object rho = self.attr("reconstruct"_n)();
+    nb::object root = self.attr("_matrix_sqrt"_n)(rho);
+    nb::object product = imports::np_matmul(imports::np_matmul(root, target_state), root);
+    const double t = pyglue::to_float(imports::np_real(imports::np_trace(self.attr("_matrix_sqrt"_n)(product))));
     const double f = t * t;
     return f < 0.0 ? 0.0 : f > 1.0 ? 1.0 : f;
 }
@@ -275,12 +269,12 @@ void define_state_tomography(nb::module_& m) {
 // ------------------------------------------------------------------ module functions
 
 nb::object reconstruct_with(nb::dict measurements, nb::handle n_qubits, nb::str method) {
-    nb::object tomography = this_module.attr(names.state_tomography)(n_qubits);
-    nb::object add = tomography.attr(names.add_measurement);
+    nb::object tomography = this_module.attr("StateTomoGraphy"_n)(n_qubits);
+    nb::object add = tomography.attr("add_measurement"_n);
     nb::object items = pyglue::checked(PyDict_Items(measurements.ptr()));
     for (nb::handle item : items)
         add(nb::handle(PyTuple_GET_ITEM(item.ptr(), 0)), nb::handle(PyTuple_GET_ITEM(item.ptr(), 1)));
-    return tomography.attr(names.reconstruct)(method);
+    return tomography.attr("reconstruct"_n)(method);
 }
 
 const char* const bases_doc =

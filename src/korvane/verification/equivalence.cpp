@@ -11,11 +11,13 @@
 // - compare_multiple_circuits builds each circuit's unitary once while they fit in 1 GiB.
 #include "native/measures.hpp"
 #include "native/unitary.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/annotate.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/run_checks.hpp"
+#include "imports.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +27,8 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::verification::imports;
 using native::cplx;
 
 namespace {
@@ -38,20 +42,12 @@ constexpr size_t cache_budget = size_t(1) << 30;
 using native::engine;
 
 nb::object np_bool(bool v) {
-    static pyglue::lazy_import bool_("numpy", "bool_");
-    return bool_(v);
+    return imports::np_bool_(v);
 }
 
 nb::object np_float(double v) {
-    static pyglue::lazy_import float64("numpy", "float64");
-    return float64(v);
+    return imports::np_float64(v);
 }
-
-/// The circuit attributes read here.
-struct names_t {
-    pyglue::name n_qubits{"n_qubits"}, depth{"depth"}, gates{"gates"}, tolerance{"tolerance"};
-};
-const names_t names;
 
 void check_dense_size(int64_t n_qubits) {
     if (n_qubits > max_dense_qubits)
@@ -169,10 +165,9 @@ struct unitary_comparison {
 /// `value` as a NumPy array of numbers (lists and other array-likes are converted); TypeError naming
 /// `name` and what was given for anything else (text, objects).
 nb::object numeric_array(nb::handle value, const char* name) {
-    static pyglue::lazy_import asarray("numpy", "asarray");
     nb::object array;
     try {
-        array = asarray(value);
+        array = imports::np_asarray(value);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         pyglue::raise(PyExc_TypeError, std::string(name) + " must be an array of numbers, got " +
@@ -215,9 +210,7 @@ void check_unitary_norm(const pyglue::complex_array& u, const char* name) {
 unitary_comparison compare_unitaries(nb::handle U1, nb::handle U2) {
     unitary_comparison r;
     nb::object m1 = square_matrix(U1, "U1"), m2 = square_matrix(U2, "U2");
-    const int differ = PyObject_RichCompareBool(m1.attr("shape").ptr(), m2.attr("shape").ptr(), Py_NE);
-    if (differ < 0) throw nb::python_error();
-    if (differ) return r;
+    if (pyglue::compare(m1.attr("shape"), m2.attr("shape"), Py_NE)) return r;
     r.u1.emplace(m1);
     r.u2.emplace(m2);
     check_unitary_norm(*r.u1, "U1");
@@ -301,10 +294,8 @@ struct circuit_comparison {
 circuit_comparison compare_circuits(nb::handle c1, nb::handle c2, double tolerance, unitary_cache& cache, size_t i,
                                     size_t j) {
     circuit_comparison r;
-    nb::object n1 = c1.attr(names.n_qubits), n2 = c2.attr(names.n_qubits);
-    const int differ = PyObject_RichCompareBool(n1.ptr(), n2.ptr(), Py_NE);
-    if (differ < 0) throw nb::python_error();
-    if (differ) {
+    nb::object n1 = c1.attr("n_qubits"_n), n2 = c2.attr("n_qubits"_n);
+    if (pyglue::compare(n1, n2, Py_NE)) {
         nb::dict reason;
         reason["reason"] = "Different number of qubits";
         r.verdict = nb::bool_(false), r.details = reason;
@@ -320,10 +311,10 @@ circuit_comparison compare_circuits(nb::handle c1, nb::handle c2, double toleran
     nb::dict details;
     details["unitary_distance"] = distance;
     details["n_qubits"] = n1;
-    details["circuit1_depth"] = c1.attr(names.depth);
-    details["circuit2_depth"] = c2.attr(names.depth);
-    details["circuit1_gates"] = nb::len(nb::object(c1.attr(names.gates)));
-    details["circuit2_gates"] = nb::len(nb::object(c2.attr(names.gates)));
+    details["circuit1_depth"] = c1.attr("depth"_n);
+    details["circuit2_depth"] = c2.attr("depth"_n);
+    details["circuit1_gates"] = nb::len(nb::object(c1.attr("gates"_n)));
+    details["circuit2_gates"] = nb::len(nb::object(c2.attr("gates"_n)));
     r.verdict = np_bool(distance < tolerance), r.details = details, r.same_size = true;
     return r;
 }
@@ -375,10 +366,10 @@ void define_equivalence_functions(nb::module_& m) {
 
 // ------------------------------------------------------------------ EquivalenceChecker
 
-double checker_tolerance(nb::handle self) { return pyglue::to_float(self.attr(names.tolerance)); }
+double checker_tolerance(nb::handle self) { return pyglue::to_float(self.attr("tolerance"_n)); }
 
 void checker_init(nb::handle self, nb::handle tolerance) {
-    self.attr(names.tolerance) = nb::float_(pyglue::to_float(tolerance));
+    self.attr("tolerance"_n) = nb::float_(pyglue::to_float(tolerance));
 }
 
 nb::object checker_check_unitary(nb::handle self, nb::handle U1, nb::handle U2) {

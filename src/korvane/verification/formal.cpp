@@ -17,10 +17,14 @@
 #include "pyglue/annotate.hpp"
 #include "pyglue/gate_views.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
+#include "imports.hpp"
 
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::verification::imports;
 
 namespace {
 
@@ -32,60 +36,21 @@ constexpr double identity_threshold = 1e-10;
 const char* const equivalence_module = "korvane.verification.equivalence";
 const char* const properties_module = "korvane.verification.properties";
 
-struct names_t {
-    pyglue::name n_qubits{"n_qubits"}, gates{"gates"}, depth{"depth"}, gate_type{"gate_type"},
-        targets{"targets"}, tolerance{"tolerance"}, shape{"shape"}, conj{"conj"}, T{"T"}, imag{"imag"},
-        circuit_to_matrix{"_circuit_to_matrix"}, verify_circuit_identity{"verify_circuit_identity"},
-        symbolic_circuit_analysis{"symbolic_circuit_analysis"}, unified_circuit{"UnifiedCircuit"},
-        gate_type_class{"GateType"}, verify_transformation{"verify_transformation"},
-        verify_relationship{"verify_relationship"}, check_all_properties{"check_all_properties"};
-};
-const names_t names;
-
-struct keys_t {
-    pyglue::name verified{"verified"}, reason{"reason"}, property{"property"},
-        distance_from_identity{"distance_from_identity"}, distance{"distance"}, commutator_norm{"commutator_norm"},
-        n_qubits{"n_qubits"}, n_gates{"n_gates"}, error{"error"}, depth{"depth"}, gate_counts{"gate_counts"},
-        patterns{"patterns"}, is_hermitian{"is_hermitian"}, is_real{"is_real"}, determinant{"determinant"},
-        determinant_magnitude{"determinant_magnitude"}, transformation{"transformation"},
-        preserves_functionality{"preserves_functionality"}, input_gates{"input_gates"},
-        output_gates{"output_gates"}, gate_reduction{"gate_reduction"}, details{"details"},
-        improvements{"improvements"}, gate_count_reduction{"gate_count_reduction"},
-        depth_reduction{"depth_reduction"}, original_depth{"original_depth"}, optimized_depth{"optimized_depth"},
-        decomposition_correct{"decomposition_correct"}, properties{"properties"},
-        symbolic_analysis{"symbolic_analysis"}, is_identity{"is_identity"};
-};
-const keys_t keys;
-
-pyglue::lazy_import np_bool("numpy", "bool_");
-pyglue::lazy_import np_eye("numpy", "eye");
-pyglue::lazy_import np_norm("numpy.linalg", "norm");
-pyglue::lazy_import np_det("numpy.linalg", "det");
-pyglue::lazy_import np_allclose("numpy", "allclose");
-
 /// The circuit's unitary through the module's `_circuit_to_matrix` as it is now.
-nb::object unitary_of(nb::handle circuit) { return this_module.attr(names.circuit_to_matrix)(circuit); }
-
-nb::object matmul(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
+nb::object unitary_of(nb::handle circuit) { return this_module.attr("_circuit_to_matrix"_n)(circuit); }
 
 /// The Frobenius norm of `a`, as a float.
-double frobenius(nb::handle a) { return pyglue::to_float(np_norm(a)); }
+double frobenius(nb::handle a) { return pyglue::to_float(imports::linalg_norm(a)); }
 
-size_t gate_count(nb::handle circuit) { return nb::len(nb::object(circuit.attr(names.gates))); }
-
-bool differ(nb::handle a, nb::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+size_t gate_count(nb::handle circuit) { return nb::len(nb::object(circuit.attr("gates"_n))); }
 
 /// Whether the str `text` is exactly `word`.
 bool is(const nb::str& text, const char* word) { return PyUnicode_CompareWithASCIIString(text.ptr(), word) == 0; }
 
 nb::dict refusal(const std::string& reason) {
     nb::dict report;
-    report[keys.verified] = false;
-    report[keys.reason] = reason;
+    report["verified"_n] = false;
+    report["reason"_n] = reason;
     return report;
 }
 
@@ -97,32 +62,32 @@ nb::object report_type(nb::module_& m) {
 // ------------------------------------------------------------------ relations and properties
 
 nb::object verify_circuit_identity(nb::handle circuit1, nb::handle circuit2, nb::str property_name) {
-    nb::object n1 = circuit1.attr(names.n_qubits), n2 = circuit2.attr(names.n_qubits);
-    if (differ(n1, n2)) return refusal("Different number of qubits");
+    nb::object n1 = circuit1.attr("n_qubits"_n), n2 = circuit2.attr("n_qubits"_n);
+    if (pyglue::compare(n1, n2, Py_NE)) return refusal("Different number of qubits");
     nb::object u1 = unitary_of(circuit1), u2 = unitary_of(circuit2);
     nb::dict report;
     if (is(property_name, "inverse")) {
-        nb::object product = matmul(u1, u2);
-        nb::object identity = np_eye(product.attr(names.shape)[0]);
+        nb::object product = pyglue::matmul(u1, u2);
+        nb::object identity = imports::np_eye(product.attr("shape"_n)[0]);
         const double d = frobenius(product - identity);
-        report[keys.verified] = np_bool(d < identity_threshold);
-        report[keys.property] = "inverse";
-        report[keys.distance_from_identity] = d;
+        report["verified"_n] = imports::np_bool_(d < identity_threshold);
+        report["property"_n] = "inverse";
+        report["distance_from_identity"_n] = d;
     } else if (is(property_name, "equivalent")) {
         nb::object check = pyglue::import_from(equivalence_module, "check_unitary_equivalence");
         auto [verdict, distance] = pyglue::unpack_pair(check(u1, u2));
-        report[keys.verified] = verdict;
-        report[keys.property] = "equivalent";
-        report[keys.distance] = distance;
+        report["verified"_n] = verdict;
+        report["property"_n] = "equivalent";
+        report["distance"_n] = distance;
     } else if (is(property_name, "commute")) {
-        const double c = frobenius(matmul(u1, u2) - matmul(u2, u1));
-        report[keys.verified] = np_bool(c < identity_threshold);
-        report[keys.property] = "commute";
-        report[keys.commutator_norm] = c;
+        const double c = frobenius(pyglue::matmul(u1, u2) - pyglue::matmul(u2, u1));
+        report["verified"_n] = imports::np_bool_(c < identity_threshold);
+        report["property"_n] = "commute";
+        report["commutator_norm"_n] = c;
     } else {
         nb::dict refused;
-        refused[keys.verified] = false;
-        refused[keys.reason] = pyglue::checked(PyUnicode_Concat(nb::str("Unknown property: ").ptr(), property_name.ptr()));
+        refused["verified"_n] = false;
+        refused["reason"_n] = pyglue::checked(PyUnicode_Concat(nb::str("Unknown property: ").ptr(), property_name.ptr()));
         return refused;
     }
     return report;
@@ -135,19 +100,19 @@ nb::object check_algebraic_property(nb::handle circuit, nb::handle property_chec
     try {
         nb::object answer = property_check(u);
         const bool verified = pyglue::to_bool(answer);
-        nb::object n_qubits = circuit.attr(names.n_qubits);
+        nb::object n_qubits = circuit.attr("n_qubits"_n);
         const size_t n_gates = gate_count(circuit);
-        report[keys.verified] = verified;
-        report[keys.property] = property_name;
-        report[keys.n_qubits] = n_qubits;
-        report[keys.n_gates] = n_gates;
+        report["verified"_n] = verified;
+        report["property"_n] = property_name;
+        report["n_qubits"_n] = n_qubits;
+        report["n_gates"_n] = n_gates;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         const std::string message = pyglue::str(e.value());
         report.clear();
-        report[keys.verified] = false;
-        report[keys.property] = property_name;
-        report[keys.error] = message;
+        report["verified"_n] = false;
+        report["property"_n] = property_name;
+        report["error"_n] = message;
     }
     return report;
 }
@@ -188,63 +153,63 @@ bool same_controls(nb::handle a, nb::handle b) {
 
 nb::object symbolic_circuit_analysis(nb::handle circuit) {
     nb::dict report;
-    report[keys.n_qubits] = circuit.attr(names.n_qubits);
-    report[keys.n_gates] = gate_count(circuit);
-    report[keys.depth] = circuit.attr(names.depth);
+    report["n_qubits"_n] = circuit.attr("n_qubits"_n);
+    report["n_gates"_n] = gate_count(circuit);
+    report["depth"_n] = circuit.attr("depth"_n);
 
     // Counts keyed by the gate types themselves, then by their text, in first-occurrence order.
     nb::dict by_type;
-    for (nb::handle gate : circuit.attr(names.gates)) {
-        nb::object type = gate.attr(names.gate_type);
+    for (nb::handle gate : circuit.attr("gates"_n)) {
+        nb::object type = gate.attr("gate_type"_n);
         nb::object count = pyglue::find_item(by_type, type);
         by_type[type] = count.is_valid() ? nb::object(count + nb::int_(1)) : nb::object(nb::int_(1));
     }
     nb::dict gate_counts;
     for (auto [type, count] : by_type) gate_counts[nb::str(type)] = count;
-    report[keys.gate_counts] = gate_counts;
+    report["gate_counts"_n] = gate_counts;
 
     nb::list patterns;
     const size_t n = gate_count(circuit);
     if (n > 1) {
-        nb::object gates = circuit.attr(names.gates);
+        nb::object gates = circuit.attr("gates"_n);
         for (size_t i = 0; i + 1 < n; ++i) {
             nb::object a = gates[i], b = gates[i + 1];
-            nb::object type = a.attr(names.gate_type);
-            if (type.equal(b.attr(names.gate_type)) && a.attr(names.targets).equal(b.attr(names.targets)) &&
+            nb::object type = a.attr("gate_type"_n);
+            if (type.equal(b.attr("gate_type"_n)) && a.attr("targets"_n).equal(b.attr("targets"_n)) &&
                 same_controls(a, b))
                 patterns.append("Repeated " + pyglue::format(type, "") + " at position " + position_text(i));
         }
     }
     // The self-inverse table, built from the members as they are now (AttributeError if one is missing).
-    nb::object gate_type = this_module.attr(names.gate_type_class);
+    nb::object gate_type = this_module.attr("GateType"_n);
     nb::dict self_inverse;
     for (const char* member : {"X", "Y", "Z", "H"}) {
         nb::object t = gate_type.attr(member);
         self_inverse[t] = t;
     }
     if (n > 1) {
-        nb::object gates = circuit.attr(names.gates);
+        nb::object gates = circuit.attr("gates"_n);
         for (size_t i = 0; i + 1 < n; ++i) {
             nb::object a = gates[i], b = gates[i + 1];
-            if (!a.attr(names.targets).equal(b.attr(names.targets)) || !same_controls(a, b)) continue;
-            nb::object type = a.attr(names.gate_type), next = b.attr(names.gate_type);
+            if (!a.attr("targets"_n).equal(b.attr("targets"_n)) || !same_controls(a, b)) continue;
+            nb::object type = a.attr("gate_type"_n), next = b.attr("gate_type"_n);
             nb::object inverse = pyglue::find_item(self_inverse, type);
             if (inverse.is_valid() && inverse.equal(next))
                 patterns.append("Inverse pair at position " + position_text(i) + ": " + pyglue::format(type, "") +
                                 "-" + pyglue::format(next, ""));
         }
     }
-    report[keys.patterns] = patterns;
+    report["patterns"_n] = patterns;
 
     nb::object u = unitary_of(circuit);
-    nb::object adjoint = u.attr(names.conj)().attr(names.T);
-    report[keys.is_hermitian] = pyglue::to_bool(np_allclose(u, adjoint));
-    report[keys.is_real] = pyglue::to_bool(np_allclose(u.attr(names.imag), nb::int_(0)));
-    nb::object det = np_det(u);
+    nb::object adjoint = u.attr("conj"_n)().attr("T"_n);
+    report["is_hermitian"_n] = pyglue::to_bool(imports::np_allclose(u, adjoint));
+    report["is_real"_n] = pyglue::to_bool(imports::np_allclose(u.attr("imag"_n), nb::int_(0)));
+    nb::object det = imports::linalg_det(u);
     const Py_complex z = PyComplex_AsCComplex(det.ptr());
     if (z.real == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    report[keys.determinant] = pyglue::checked(PyComplex_FromCComplex(z));
-    report[keys.determinant_magnitude] = pyglue::to_float(pyglue::checked(PyNumber_Absolute(det.ptr())));
+    report["determinant"_n] = pyglue::checked(PyComplex_FromCComplex(z));
+    report["determinant_magnitude"_n] = pyglue::to_float(pyglue::absolute(det));
     return report;
 }
 
@@ -263,57 +228,57 @@ void define_symbolic_analysis(nb::module_& m) {
 // ------------------------------------------------------------------ FormalVerifier
 
 void verifier_init(nb::handle self, nb::handle tolerance) {
-    self.attr(names.tolerance) = nb::float_(pyglue::to_float(tolerance));
+    self.attr("tolerance"_n) = nb::float_(pyglue::to_float(tolerance));
 }
 
 nb::object verify_relationship(nb::handle, nb::handle circuit1, nb::handle circuit2, nb::str relationship) {
-    return this_module.attr(names.verify_circuit_identity)(circuit1, circuit2, relationship);
+    return this_module.attr("verify_circuit_identity"_n)(circuit1, circuit2, relationship);
 }
 
 nb::object verify_transformation(nb::handle self, nb::handle input_circuit, nb::handle output_circuit,
                                  nb::str transformation_name) {
     nb::object check = pyglue::import_from(equivalence_module, "check_circuit_equivalence");
-    auto [verdict, details] = pyglue::unpack_pair(check(input_circuit, output_circuit, self.attr(names.tolerance)));
+    auto [verdict, details] = pyglue::unpack_pair(check(input_circuit, output_circuit, self.attr("tolerance"_n)));
     nb::dict report;
-    report[keys.transformation] = transformation_name;
-    report[keys.preserves_functionality] = verdict;
+    report["transformation"_n] = transformation_name;
+    report["preserves_functionality"_n] = verdict;
     const size_t input_gates = gate_count(input_circuit), output_gates = gate_count(output_circuit);
-    report[keys.input_gates] = input_gates;
-    report[keys.output_gates] = output_gates;
+    report["input_gates"_n] = input_gates;
+    report["output_gates"_n] = output_gates;
     const int64_t reduction = int64_t(gate_count(input_circuit)) - int64_t(gate_count(output_circuit));
-    report[keys.gate_reduction] = reduction;
-    report[keys.details] = details;
+    report["gate_reduction"_n] = reduction;
+    report["details"_n] = details;
     return report;
 }
 
 nb::object verify_optimization(nb::handle self, nb::handle original, nb::handle optimized) {
-    nb::object result = self.attr(names.verify_transformation)(original, optimized, "optimization");
+    nb::object result = self.attr("verify_transformation"_n)(original, optimized, "optimization");
     nb::dict improvements;
-    improvements[keys.gate_count_reduction] = int64_t(gate_count(original)) - int64_t(gate_count(optimized));
-    improvements[keys.depth_reduction] = original.attr(names.depth) - optimized.attr(names.depth);
-    improvements[keys.original_depth] = original.attr(names.depth);
-    improvements[keys.optimized_depth] = optimized.attr(names.depth);
-    result[keys.improvements] = improvements;
+    improvements["gate_count_reduction"_n] = int64_t(gate_count(original)) - int64_t(gate_count(optimized));
+    improvements["depth_reduction"_n] = original.attr("depth"_n) - optimized.attr("depth"_n);
+    improvements["original_depth"_n] = original.attr("depth"_n);
+    improvements["optimized_depth"_n] = optimized.attr("depth"_n);
+    result["improvements"_n] = improvements;
     return result;
 }
 
 nb::object verify_decomposition(nb::handle self, nb::handle target_gate, nb::handle decomposition) {
     nb::object lowering = pyglue::import_from(properties_module, "verify_gate_lowering");
-    auto [verdict, details] = pyglue::unpack_pair(lowering(target_gate, decomposition, self.attr(names.tolerance)));
+    auto [verdict, details] = pyglue::unpack_pair(lowering(target_gate, decomposition, self.attr("tolerance"_n)));
     nb::dict report;
-    report[keys.decomposition_correct] = verdict;
-    report[keys.details] = details;
+    report["decomposition_correct"_n] = verdict;
+    report["details"_n] = details;
     return report;
 }
 
 nb::object comprehensive_verification(nb::handle self, nb::handle circuit) {
     nb::object property_verifier = pyglue::import_from(properties_module, "PropertyVerifier");
     nb::dict report;
-    nb::object properties = property_verifier(self.attr(names.tolerance));
-    report[keys.properties] = properties.attr(names.check_all_properties)(circuit);
-    report[keys.symbolic_analysis] = this_module.attr(names.symbolic_circuit_analysis)(circuit);
-    nb::object identity = this_module.attr(names.unified_circuit)(circuit.attr(names.n_qubits));
-    report[keys.is_identity] = self.attr(names.verify_relationship)(circuit, identity, "equivalent");
+    nb::object properties = property_verifier(self.attr("tolerance"_n));
+    report["properties"_n] = properties.attr("check_all_properties"_n)(circuit);
+    report["symbolic_analysis"_n] = this_module.attr("symbolic_circuit_analysis"_n)(circuit);
+    nb::object identity = this_module.attr("UnifiedCircuit"_n)(circuit.attr("n_qubits"_n));
+    report["is_identity"_n] = self.attr("verify_relationship"_n)(circuit, identity, "equivalent");
     return report;
 }
 

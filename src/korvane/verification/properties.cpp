@@ -10,57 +10,39 @@
 // - Nothing is cached, logged or changed in the arguments.
 #include "pyglue/annotate.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/numbers.hpp"
+#include "imports.hpp"
 
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::verification::imports;
 
 namespace {
 
 pyglue::kept<> circuit_to_matrix, check_unitary_equivalence;
 
-struct names_t {
-    pyglue::name n_qubits{"n_qubits"}, gates{"gates"}, tolerance{"tolerance"}, shape{"shape"}, conj{"conj"},
-        T{"T"}, max{"max"};
-};
-const names_t names;
-
-struct keys_t {
-    pyglue::name is_unitary{"is_unitary"}, is_hermitian{"is_hermitian"}, is_involution{"is_involution"},
-        n_qubits{"n_qubits"}, n_gates{"n_gates"}, reason{"reason"}, distance{"distance"},
-        global_phase{"global_phase"};
-};
-const keys_t keys;
-
-pyglue::lazy_import np_eye("numpy", "eye");
-pyglue::lazy_import np_abs("numpy", "abs");
-pyglue::lazy_import np_asarray("numpy", "asarray");
-pyglue::lazy_import np_vdot("numpy", "vdot");
-pyglue::lazy_import np_angle("numpy", "angle");
-
-nb::object matmul(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
-
 /// The largest absolute entry of `a` (a non-empty array), as a float.
-double largest_entry(nb::handle a) { return pyglue::to_float(np_abs(a).attr(names.max)()); }
-
+double largest_entry(nb::handle a) { return pyglue::to_float(imports::np_abs(a).attr("max"_n)()); }
 
 // ------------------------------------------------------------------ PropertyVerifier
 
 void verifier_init(nb::handle self, nb::handle tolerance) {
-    self.attr(names.tolerance) = nb::float_(pyglue::to_float(tolerance));
+    self.attr("tolerance"_n) = nb::float_(pyglue::to_float(tolerance));
 }
 
 nb::object check_all_properties(nb::handle self, nb::handle circuit) {
-    const double tolerance = pyglue::to_float(self.attr(names.tolerance));
+    const double tolerance = pyglue::to_float(self.attr("tolerance"_n));
     nb::object u = circuit_to_matrix(circuit);
-    nb::object adjoint = u.attr(names.conj)().attr(names.T);
-    nb::object identity = np_eye(u.attr(names.shape)[0]);
+    nb::object adjoint = u.attr("conj"_n)().attr("T"_n);
+    nb::object identity = imports::np_eye(u.attr("shape"_n)[0]);
     nb::dict report;
-    report[keys.is_unitary] = largest_entry(matmul(adjoint, u) - identity) <= tolerance;
-    report[keys.is_hermitian] = largest_entry(u - adjoint) <= tolerance;
-    report[keys.is_involution] = largest_entry(matmul(u, u) - identity) <= tolerance;
-    report[keys.n_qubits] = circuit.attr(names.n_qubits);
-    report[keys.n_gates] = nb::len(nb::object(circuit.attr(names.gates)));
+    report["is_unitary"_n] = largest_entry(pyglue::matmul(adjoint, u) - identity) <= tolerance;
+    report["is_hermitian"_n] = largest_entry(u - adjoint) <= tolerance;
+    report["is_involution"_n] = largest_entry(pyglue::matmul(u, u) - identity) <= tolerance;
+    report["n_qubits"_n] = circuit.attr("n_qubits"_n);
+    report["n_gates"_n] = nb::len(nb::object(circuit.attr("gates"_n)));
     return report;
 }
 
@@ -88,22 +70,20 @@ void define_property_verifier(nb::module_& m) {
 nb::object verify_gate_lowering(nb::handle target_matrix, nb::handle circuit, nb::handle tolerance) {
     const double tol = pyglue::to_float(tolerance);
     nb::object u = circuit_to_matrix(circuit);
-    nb::object target = np_asarray(target_matrix);
-    const int differ = PyObject_RichCompareBool(target.attr(names.shape).ptr(), u.attr(names.shape).ptr(), Py_NE);
-    if (differ < 0) throw nb::python_error();
-    if (differ) {
+    nb::object target = imports::np_asarray(target_matrix);
+    if (pyglue::compare(target.attr("shape"_n), u.attr("shape"_n), Py_NE)) {
         nb::dict details;
-        details[keys.reason] = "Dimension mismatch";
+        details["reason"_n] = "Dimension mismatch";
         return nb::make_tuple(false, details);
     }
     auto [verdict, distance] = pyglue::unpack_pair(check_unitary_equivalence(target, u, nb::float_(tol)));
     // tr(T^dagger U) = e^{i phase} |tr(T^dagger U)| when U = e^{i phase} T.
-    const double phase = pyglue::to_float(np_angle(np_vdot(target, u)));
+    const double phase = pyglue::to_float(imports::np_angle(imports::np_vdot(target, u)));
     nb::dict details;
-    details[keys.distance] = distance;
-    details[keys.global_phase] = phase;
-    details[keys.n_qubits] = circuit.attr(names.n_qubits);
-    details[keys.n_gates] = nb::len(nb::object(circuit.attr(names.gates)));
+    details["distance"_n] = distance;
+    details["global_phase"_n] = phase;
+    details["n_qubits"_n] = circuit.attr("n_qubits"_n);
+    details["n_gates"_n] = nb::len(nb::object(circuit.attr("gates"_n)));
     return nb::make_tuple(verdict, details);
 }
 

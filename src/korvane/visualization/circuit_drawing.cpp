@@ -27,22 +27,11 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 // ------------------------------------------------------------ module state
-
-struct names_t {
-    pyglue::name config{"config"}, gate_symbols{"gate_symbols"}, gate_type{"gate_type"}, targets{"targets"},
-        controls{"controls"}, parameters{"parameters"}, name{"name"}, n_qubits{"n_qubits"}, gates{"gates"},
-        depth{"depth"};
-    pyglue::name create_qubit_lines{"_create_qubit_lines"}, add_gate_to_lines{"_add_gate_to_lines"},
-        compute_circuit_layers{"_compute_circuit_layers"}, visualize{"visualize"};
-    pyglue::name key_n_gates{"n_gates"}, key_layers{"layers"}, key_ascii{"ascii"}, key_circuit1{"circuit1"},
-        key_circuit2{"circuit2"}, key_differences{"differences"}, key_gate_diff{"gate_diff"},
-        key_depth_diff{"depth_diff"};
-};
-const names_t names;
 
 pyglue::kept<> gate_type_enum;  // korvane.core.GateType
 pyglue::kept<> cnot_type;       // GateType.CNOT
@@ -76,7 +65,7 @@ nb::dict default_symbols() {
 }
 
 void config_post_init(nb::handle self) {
-    if (self.attr(names.gate_symbols).is_none()) self.attr(names.gate_symbols) = default_symbols();
+    if (self.attr("gate_symbols"_n).is_none()) self.attr("gate_symbols"_n) = default_symbols();
 }
 
 void define_visualization_config(nb::module_& m) {
@@ -96,7 +85,7 @@ void define_visualization_config(nb::module_& m) {
 
 /// A target index as a C++ integer; values past 64 bits saturate (they lie outside every circuit).
 int64_t index_of(nb::handle value) {
-    nb::object i = pyglue::checked(PyNumber_Index(value.ptr()));
+    nb::object i = pyglue::index(value);
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;
@@ -121,14 +110,14 @@ bool is_cnot(nb::handle gate_type) {
 /// The symbol of a gate type: the entry of the visualizer's table when it holds the type, else the type's
 /// name; a symbol that is not text in its str() form.
 nb::str symbol_of(nb::handle self, nb::handle gate_type) {
-    nb::object table = self.attr(names.config).attr(names.gate_symbols);
+    nb::object table = self.attr("config"_n).attr("gate_symbols"_n);
     nb::object symbol;
     if (PyDict_CheckExact(table.ptr())) {
         symbol = pyglue::find_item(table, gate_type);
     } else if (pyglue::contains(table, gate_type)) {
         symbol = table[gate_type];
     }
-    if (!symbol.is_valid()) symbol = gate_type.attr(names.name);
+    if (!symbol.is_valid()) symbol = gate_type.attr("name"_n);
     if (PyUnicode_Check(symbol.ptr())) return nb::borrow<nb::str>(symbol);
     return nb::str(symbol);
 }
@@ -171,7 +160,7 @@ struct list_rows {
 
 /// A gate's controls as integers: empty when None or empty.
 void read_controls(nb::handle gate, std::vector<int64_t>& out) {
-    nb::object controls = gate.attr(names.controls);
+    nb::object controls = gate.attr("controls"_n);
     if (pyglue::to_bool(controls)) {
         read_targets(controls, out);
     } else {
@@ -250,8 +239,8 @@ template <typename Rows> void draw_controlled(nb::handle self, Rows& rows, nb::h
 /// touch is checked (index and type) before any changes.
 template <typename Rows> void draw_gate(nb::handle self, Rows& rows, nb::handle gate, int64_t n_qubits,
                                         gate_scratch& s) {
-    nb::object gate_type = gate.attr(names.gate_type);
-    read_targets(gate.attr(names.targets), s.targets);
+    nb::object gate_type = gate.attr("gate_type"_n);
+    read_targets(gate.attr("targets"_n), s.targets);
     read_controls(gate, s.controls);
     if (!s.controls.empty()) return draw_controlled(self, rows, gate_type, n_qubits, s);
     const size_t size = rows.size();
@@ -303,7 +292,7 @@ template <typename Rows> void draw_gate(nb::handle self, Rows& rows, nb::handle 
 pyglue::kept<> own_create_lines, own_add_gate;
 
 void init(nb::handle self, nb::handle config) {
-    self.attr(names.config) = config.is_none() ? nb::handle(visualization_config.cls())() : nb::borrow(config);
+    self.attr("config"_n) = config.is_none() ? nb::handle(visualization_config.cls())() : nb::borrow(config);
 }
 
 nb::list create_qubit_lines(nb::handle, int64_t n_qubits) {
@@ -337,12 +326,12 @@ nb::str to_str(const std::string& text) {
 }
 
 nb::object visualize(nb::handle self, nb::handle circuit) {
-    int64_t n_qubits = index_of(circuit.attr(names.n_qubits));
-    nb::object create = self.attr(names.create_qubit_lines);
-    nb::object add = self.attr(names.add_gate_to_lines);
+    int64_t n_qubits = index_of(circuit.attr("n_qubits"_n));
+    nb::object create = self.attr("_create_qubit_lines"_n);
+    nb::object add = self.attr("_add_gate_to_lines"_n);
     bool native_create = pyglue::is_own_method(create, self, own_create_lines);
     bool native_add = pyglue::is_own_method(add, self, own_add_gate);
-    nb::object gates = circuit.attr(names.gates);
+    nb::object gates = circuit.attr("gates"_n);
     gate_scratch s;
 
     if (native_create && native_add) {
@@ -377,10 +366,10 @@ nb::list compute_circuit_layers(nb::handle, nb::handle circuit) {
     nb::list layers;
     nb::list current;
     nb::object used = pyglue::checked(PySet_New(nullptr));
-    for (nb::handle gate : circuit.attr(names.gates)) {
-        nb::object targets = gate.attr(names.targets);
+    for (nb::handle gate : circuit.attr("gates"_n)) {
+        nb::object targets = gate.attr("targets"_n);
         nb::object qubits = pyglue::checked(PySet_New(targets.ptr()));
-        nb::object controls = gate.attr(names.controls);
+        nb::object controls = gate.attr("controls"_n);
         const bool controlled = pyglue::to_bool(controls);
         if (controlled) qubits.attr("update")(controls);
         bool clash = false;
@@ -398,10 +387,10 @@ nb::list compute_circuit_layers(nb::handle, nb::handle circuit) {
             used = pyglue::checked(PySet_New(nullptr));
         }
         nb::dict record;
-        record[names.gate_type] = gate.attr(names.gate_type).attr(names.name);
-        record[names.targets] = targets;
-        record[names.parameters] = gate.attr(names.parameters);
-        if (controlled) record[names.controls] = controls;
+        record["gate_type"_n] = gate.attr("gate_type"_n).attr("name"_n);
+        record["targets"_n] = targets;
+        record["parameters"_n] = gate.attr("parameters"_n);
+        if (controlled) record["controls"_n] = controls;
         current.append(record);
         for (nb::handle q : qubits)
             if (PySet_Add(used.ptr(), q.ptr()) < 0) throw nb::python_error();
@@ -411,25 +400,25 @@ nb::list compute_circuit_layers(nb::handle, nb::handle circuit) {
 }
 
 nb::dict get_circuit_diagram(nb::handle self, nb::handle circuit) {
-    nb::object layers = self.attr(names.compute_circuit_layers)(circuit);
-    nb::object n_qubits = circuit.attr(names.n_qubits);
-    nb::object n_gates = nb::int_(nb::len(nb::object(circuit.attr(names.gates))));
-    nb::object depth = circuit.attr(names.depth);
-    nb::object ascii = self.attr(names.visualize)(circuit);
+    nb::object layers = self.attr("_compute_circuit_layers"_n)(circuit);
+    nb::object n_qubits = circuit.attr("n_qubits"_n);
+    nb::object n_gates = nb::int_(nb::len(nb::object(circuit.attr("gates"_n))));
+    nb::object depth = circuit.attr("depth"_n);
+    nb::object ascii = self.attr("visualize"_n)(circuit);
     nb::dict d;
-    d[names.n_qubits] = n_qubits;
-    d[names.key_n_gates] = n_gates;
-    d[names.depth] = depth;
-    d[names.key_layers] = layers;
-    d[names.key_ascii] = ascii;
+    d["n_qubits"_n] = n_qubits;
+    d["n_gates"_n] = n_gates;
+    d["depth"_n] = depth;
+    d["layers"_n] = layers;
+    d["ascii"_n] = ascii;
     return d;
 }
 
 nb::dict circuit_summary(nb::handle self, nb::handle circuit) {
     nb::dict d;
-    d[names.key_ascii] = self.attr(names.visualize)(circuit);
-    d[names.key_n_gates] = nb::int_(nb::len(nb::object(circuit.attr(names.gates))));
-    d[names.depth] = circuit.attr(names.depth);
+    d["ascii"_n] = self.attr("visualize"_n)(circuit);
+    d["n_gates"_n] = nb::int_(nb::len(nb::object(circuit.attr("gates"_n))));
+    d["depth"_n] = circuit.attr("depth"_n);
     return d;
 }
 
@@ -437,26 +426,26 @@ nb::dict compare_circuits(nb::handle self, nb::handle circuit1, nb::handle circu
     nb::dict first = circuit_summary(self, circuit1);
     nb::dict second = circuit_summary(self, circuit2);
     nb::dict differences;
-    differences[names.key_gate_diff] = pyglue::subtract(second[names.key_n_gates], first[names.key_n_gates]);
-    differences[names.key_depth_diff] = pyglue::subtract(second[names.depth], first[names.depth]);
+    differences["gate_diff"_n] = pyglue::subtract(second["n_gates"_n], first["n_gates"_n]);
+    differences["depth_diff"_n] = pyglue::subtract(second["depth"_n], first["depth"_n]);
     nb::dict d;
-    d[names.key_circuit1] = first;
-    d[names.key_circuit2] = second;
-    d[names.key_differences] = differences;
+    d["circuit1"_n] = first;
+    d["circuit2"_n] = second;
+    d["differences"_n] = differences;
     return d;
 }
 
 nb::object export_latex(nb::handle self, nb::handle circuit) {
-    int64_t n_qubits = index_of(circuit.attr(names.n_qubits));
+    int64_t n_qubits = index_of(circuit.attr("n_qubits"_n));
     size_t n = n_qubits > 0 ? (size_t) n_qubits : 0;
     std::vector<std::string> rows(n, std::string("\\ket{0} & "));
     std::vector<char> marked(n, 0);
     std::vector<int64_t> targets, controls;
     std::string cell;
     bool first = true;
-    for (nb::handle gate : circuit.attr(names.gates)) {
-        nb::object gate_type = gate.attr(names.gate_type);
-        read_targets(gate.attr(names.targets), targets);
+    for (nb::handle gate : circuit.attr("gates"_n)) {
+        nb::object gate_type = gate.attr("gate_type"_n);
+        read_targets(gate.attr("targets"_n), targets);
         read_controls(gate, controls);
         nb::str symbol = symbol_of(self, gate_type);
         cell.assign("\\gate{").append(utf8_of(symbol)).append("}");
@@ -517,15 +506,15 @@ void define_circuit_visualizer(nb::module_& m) {
              "Both circuits' drawings, gate counts and depths, with the second's differences from the first.")
         .def("export_latex", {"self", "circuit"}, export_latex, export_latex_doc);
     nb::object type = cls.finish();
-    bind_own(type, own_create_lines, names.create_qubit_lines);
-    bind_own(type, own_add_gate, names.add_gate_to_lines);
+    bind_own(type, own_create_lines, "_create_qubit_lines"_n);
+    bind_own(type, own_add_gate, "_add_gate_to_lines"_n);
 }
 
 // ------------------------------------------------------------ visualize_circuit
 
 nb::object visualize_circuit(nb::handle circuit, nb::handle config) {
     nb::object visualizer = this_module.attr("CircuitVisualizer")(config);
-    return visualizer.attr(names.visualize)(circuit);
+    return visualizer.attr("visualize"_n)(circuit);
 }
 
 void define_visualize_circuit(nb::module_& m) {

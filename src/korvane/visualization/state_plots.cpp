@@ -20,6 +20,7 @@
 #include "pyglue/arrays.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
+#include "imports.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +31,8 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::visualization::imports;
 
 namespace {
 
@@ -37,20 +40,7 @@ using cplx = std::complex<double>;
 
 // ------------------------------------------------------------ module state
 
-struct names_t {
-    pyglue::name x{"x"}, y{"y"}, z{"z"}, states{"states"}, label{"label"}, theta{"theta"}, phi{"phi"};
-    pyglue::name from_state{"from_state"}, to_angles{"to_angles"}, add_state{"add_state"}, shape{"shape"};
-    pyglue::name visualize_statevector{"visualize_statevector"},
-        visualize_density_matrix{"visualize_density_matrix"}, visualize_probabilities{"visualize_probabilities"};
-    pyglue::name overlap{"overlap"}, fidelity{"fidelity"}, trace_distance{"trace_distance"},
-        are_orthogonal{"are_orthogonal"};
-};
-const names_t names;
-
 pyglue::module_ref this_module;
-const pyglue::lazy_import np_asarray{"numpy", "asarray"}, np_trace{"numpy", "trace"}, np_vdot{"numpy", "vdot"},
-    np_abs{"numpy", "abs"};
-const pyglue::lazy_import np_norm{"numpy.linalg", "norm"};
 
 nb::str to_str(const std::string& text) {
     return nb::str(text.data(), text.size());
@@ -61,8 +51,8 @@ void append_format(std::string& out, double value, const char* spec) { out += py
 
 /// `state` divided by its Euclidean norm, by NumPy.
 nb::object normalised(nb::handle state) {
-    nb::object array = np_asarray(state);
-    return pyglue::true_divide(array, np_norm(state));
+    nb::object array = imports::np_asarray(state);
+    return pyglue::true_divide(array, imports::linalg_norm(state));
 }
 
 /// complex(value), with the conversion's own TypeError for an array of several values.
@@ -77,8 +67,7 @@ cplx complex_of(nb::handle value) {
 pyglue::record_type bloch_vector;
 
 nb::object from_state(nb::handle cls, nb::handle state) {
-    Py_ssize_t length = PyObject_Length(state.ptr());
-    if (length < 0) throw nb::python_error();
+    const size_t length = nb::len(state);
     if (length != 2) pyglue::raise(PyExc_ValueError, "State must be a 2-element vector for single qubit");
     nb::object unit = normalised(state);
     cplx alpha = complex_of(unit[0]), beta = complex_of(unit[1]);
@@ -89,15 +78,15 @@ nb::object from_state(nb::handle cls, nb::handle state) {
     double squared_norm = a * a + b * b;
     double z = std::clamp((a * a - b * b) / squared_norm, -1.0, 1.0);
     nb::dict fields;
-    fields[names.x] = nb::float_(2.0 * product.real() / squared_norm);
-    fields[names.y] = nb::float_(2.0 * product.imag() / squared_norm);
-    fields[names.z] = nb::float_(z);
-    return pyglue::checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), fields.ptr()));
+    fields["x"_n] = nb::float_(2.0 * product.real() / squared_norm);
+    fields["y"_n] = nb::float_(2.0 * product.imag() / squared_norm);
+    fields["z"_n] = nb::float_(z);
+    return cls(**fields);
 }
 
 nb::tuple to_angles(nb::handle self) {
-    double x = pyglue::to_float(self.attr(names.x)), y = pyglue::to_float(self.attr(names.y)),
-           z = pyglue::to_float(self.attr(names.z));
+    double x = pyglue::to_float(self.attr("x"_n)), y = pyglue::to_float(self.attr("y"_n)),
+           z = pyglue::to_float(self.attr("z"_n));
     return nb::make_tuple(nb::float_(std::acos(z)), nb::float_(std::atan2(y, x)));
 }
 
@@ -117,15 +106,15 @@ void define_bloch_vector(nb::module_& m) {
 
 pyglue::kept<> bloch_sphere_class;
 
-void sphere_init(nb::handle self) { self.attr(names.states) = nb::list(); }
+void sphere_init(nb::handle self) { self.attr("states"_n) = nb::list(); }
 
 void add_state(nb::handle self, nb::handle state, nb::str label) {
-    nb::object vector = nb::handle(bloch_vector.cls()).attr(names.from_state)(state);
-    nb::object states = self.attr(names.states);
+    nb::object vector = nb::handle(bloch_vector.cls()).attr("from_state"_n)(state);
+    nb::object states = self.attr("states"_n);
     states.attr("append")(nb::make_tuple(label, vector));
 }
 
-void clear(nb::handle self) { self.attr(names.states) = nb::list(); }
+void clear(nb::handle self) { self.attr("states"_n) = nb::list(); }
 
 constexpr const char* sphere_sketch[] = {
     "        |z⟩",   "         │",     "         ●",      "        ╱│╲", "       ╱ │ ╲",
@@ -141,33 +130,33 @@ nb::object get_ascii_representation(nb::handle self) {
         out += line;
         first = false;
     }
-    nb::object states = self.attr(names.states);
+    nb::object states = self.attr("states"_n);
     if (!nb::len(states)) return to_str(out);
     out += "\n\nStates:";
     for (nb::handle entry : states) {
         auto [label, vector] = pyglue::unpack_pair(entry);
-        auto [theta, phi] = pyglue::unpack_pair(vector.attr(names.to_angles)());
+        auto [theta, phi] = pyglue::unpack_pair(vector.attr("to_angles"_n)());
         out.append("\n  ").append(pyglue::str(label)).append(": θ=").append(pyglue::format(theta, ".3f"));
         out.append(", φ=").append(pyglue::format(phi, ".3f"));
-        out.append("\n    (x=").append(pyglue::format(vector.attr(names.x), ".3f"));
-        out.append(", y=").append(pyglue::format(vector.attr(names.y), ".3f"));
-        out.append(", z=").append(pyglue::format(vector.attr(names.z), ".3f")).append(")");
+        out.append("\n    (x=").append(pyglue::format(vector.attr("x"_n), ".3f"));
+        out.append(", y=").append(pyglue::format(vector.attr("y"_n), ".3f"));
+        out.append(", z=").append(pyglue::format(vector.attr("z"_n), ".3f")).append(")");
     }
     return to_str(out);
 }
 
 nb::list get_state_data(nb::handle self) {
     nb::list data;
-    for (nb::handle entry : self.attr(names.states)) {
+    for (nb::handle entry : self.attr("states"_n)) {
         auto [label, vector] = pyglue::unpack_pair(entry);
-        auto [theta, phi] = pyglue::unpack_pair(vector.attr(names.to_angles)());
+        auto [theta, phi] = pyglue::unpack_pair(vector.attr("to_angles"_n)());
         nb::dict d;
-        d[names.label] = label;
-        d[names.x] = vector.attr(names.x);
-        d[names.y] = vector.attr(names.y);
-        d[names.z] = vector.attr(names.z);
-        d[names.theta] = theta;
-        d[names.phi] = phi;
+        d["label"_n] = label;
+        d["x"_n] = vector.attr("x"_n);
+        d["y"_n] = vector.attr("y"_n);
+        d["z"_n] = vector.attr("z"_n);
+        d["theta"_n] = theta;
+        d["phi"_n] = phi;
         data.append(d);
     }
     return data;
@@ -257,7 +246,7 @@ nb::object visualize_statevector(nb::handle, nb::handle state, double threshold)
 }
 
 nb::object visualize_density_matrix(nb::handle, nb::handle rho, double threshold) {
-    nb::object matrix = np_asarray(rho);
+    nb::object matrix = imports::np_asarray(rho);
     pyglue::complex_array elements(matrix);
     if (elements.ndim() == 1)
         pyglue::raise(PyExc_IndexError, "too many indices for array: array is 1-dimensional, but 2 were indexed");
@@ -283,8 +272,8 @@ nb::object visualize_density_matrix(nb::handle, nb::handle rho, double threshold
             append_complex(out, v, threshold, {"+.3f", ".2f", "+.2f"});
         }
     }
-    nb::object trace = np_trace(matrix);
-    nb::object purity = np_trace(pyglue::checked(PyNumber_MatrixMultiply(matrix.ptr(), matrix.ptr())));
+    nb::object trace = imports::np_trace(matrix);
+    nb::object purity = imports::np_trace(pyglue::matmul(matrix, matrix));
     out.append("\n\nTrace: ").append(pyglue::format(trace, ".4f"));
     out.append("\nPurity: ").append(pyglue::format(purity, ".4f"));
     return to_str(out);
@@ -336,11 +325,10 @@ nb::object visualize_probabilities(nb::handle, nb::handle state, std::optional<n
 }
 
 nb::object create_bloch_sphere(nb::handle, nb::handle state) {
-    Py_ssize_t length = PyObject_Length(state.ptr());
-    if (length < 0) throw nb::python_error();
+    const size_t length = nb::len(state);
     if (length != 2) pyglue::raise(PyExc_ValueError, "Bloch sphere only for single-qubit states");
     nb::object sphere = bloch_sphere_class();
-    sphere.attr(names.add_state)(state, nb::str("ψ"));
+    sphere.attr("add_state"_n)(state, nb::str("ψ"));
     return sphere;
 }
 
@@ -362,17 +350,17 @@ double infidelity(std::span<const cplx> a, std::span<const cplx> b) {
 
 nb::dict compare_states(nb::handle, nb::handle state1, nb::handle state2) {
     nb::object psi1 = normalised(state1), psi2 = normalised(state2);
-    double overlap = pyglue::to_float(np_abs(np_vdot(psi1, psi2)));
+    double overlap = pyglue::to_float(imports::np_abs(imports::np_vdot(psi1, psi2)));
     double fidelity = overlap * overlap;
     // The same lengths, as vdot has just checked; the trace distance of pure states is sqrt(1 - fidelity).
     pyglue::complex_array a(state1), b(state2);
     double gap = a.size() == b.size() ? infidelity(a.data(), b.data()) : 1.0 - fidelity;
     double trace_distance = gap < 0.0 ? 0.0 : std::sqrt(gap);  // NaN (a zero state) stays NaN
     nb::dict d;
-    d[names.overlap] = nb::float_(overlap);
-    d[names.fidelity] = nb::float_(fidelity);
-    d[names.trace_distance] = nb::float_(trace_distance);
-    d[names.are_orthogonal] = nb::bool_(fidelity < 1e-10);
+    d["overlap"_n] = nb::float_(overlap);
+    d["fidelity"_n] = nb::float_(fidelity);
+    d["trace_distance"_n] = nb::float_(trace_distance);
+    d["are_orthogonal"_n] = nb::bool_(fidelity < 1e-10);
     return d;
 }
 
@@ -399,9 +387,9 @@ void define_state_visualizer(nb::module_& m) {
 nb::object visualize_state(nb::handle state, nb::str mode) {
     nb::object visualizer = this_module.attr("StateVisualizer")();
     std::string text = mode.c_str();
-    if (text == "statevector") return visualizer.attr(names.visualize_statevector)(state);
-    if (text == "density") return visualizer.attr(names.visualize_density_matrix)(state);
-    if (text == "probabilities") return visualizer.attr(names.visualize_probabilities)(state);
+    if (text == "statevector") return visualizer.attr("visualize_statevector"_n)(state);
+    if (text == "density") return visualizer.attr("visualize_density_matrix"_n)(state);
+    if (text == "probabilities") return visualizer.attr("visualize_probabilities"_n)(state);
     pyglue::raise(PyExc_ValueError, "Unknown mode: " + std::string(text));
 }
 
