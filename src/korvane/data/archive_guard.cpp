@@ -1,5 +1,6 @@
 // korvane/data/archive_guard.cpp: archive members measured from their .npy headers before they are read.
 #include "korvane/data/archive_guard.hpp"
+#include "korvane/data/imports.hpp"
 
 #include <string>
 
@@ -11,18 +12,14 @@ const pyglue::name zip_name{"zip"}, namelist_name{"namelist"}, open_name{"open"}
     seek_name{"seek"}, close_name{"close"}, itemsize_name{"itemsize"};
 
 void check_member(nb::handle zip, nb::handle member, nb::handle limit, const std::string& where) {
-    static pyglue::lazy_import read_magic("numpy.lib.format", "read_magic");
-    static pyglue::lazy_import read_header_1("numpy.lib.format", "read_array_header_1_0");
-    static pyglue::lazy_import read_header_2("numpy.lib.format", "read_array_header_2_0");
-    static pyglue::lazy_import magic_prefix("numpy.lib.format", "MAGIC_PREFIX");
     nb::object file = zip.attr(open_name)(member);
     try {
-        nb::object magic = file.attr(read_name)(nb::len(magic_prefix.get()));
-        if (!magic.equal(magic_prefix.get()))
+        nb::object magic = file.attr(read_name)(nb::len(imports::np_lib_format_magic_prefix.get()));
+        if (!magic.equal(imports::np_lib_format_magic_prefix.get()))
             pyglue::raise(PyExc_ValueError, "Member '" + pyglue::str(member) + "' of " + where + " is not a .npy array");
         file.attr(seek_name)(0);
-        nb::tuple version = nb::borrow<nb::tuple>(read_magic(file));
-        nb::object header = pyglue::to_int(version[0], "version") == 1 ? read_header_1(file) : read_header_2(file);
+        nb::tuple version = nb::borrow<nb::tuple>(imports::np_lib_format_read_magic(file));
+        nb::object header = pyglue::to_int(version[0], "version") == 1 ? imports::np_lib_format_read_array_header_1_0(file) : imports::np_lib_format_read_array_header_2_0(file);
         nb::object size = header[2].attr(itemsize_name);
         for (nb::handle extent : header[0]) size = pyglue::checked(PyNumber_Multiply(size.ptr(), extent.ptr()));
         const int over = PyObject_RichCompareBool(size.ptr(), limit.ptr(), Py_GT);

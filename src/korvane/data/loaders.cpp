@@ -16,6 +16,7 @@
 //   instance, so subclasses and patches take effect.
 // - korvane.data.service_client is imported at each call of the service adapter, never at load; the adapter
 //   closes exactly the clients it builds, and every URL or error text it logs is redacted first.
+#include "korvane/data/imports.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/atomic_file.hpp"
 #include "pyglue/paths.hpp"
@@ -34,6 +35,8 @@
 namespace nb = nanobind;
 
 namespace {
+
+namespace imports = korvane::data::imports;
 
 pyglue::module_ref this_module;
 pyglue::logger log_("korvane.data.loaders");
@@ -60,10 +63,8 @@ nb::dict as_dict(nb::handle v) {
     return nb::steal<nb::dict>(pyglue::checked(PyObject_CallOneArg((PyObject*) &PyDict_Type, v.ptr())).release());
 }
 
-
 bool path_exists(nb::handle path) {
-    static pyglue::lazy_import exists("os.path", "exists");
-    return pyglue::to_bool(exists(path));
+    return pyglue::to_bool(imports::os_path_exists(path));
 }
 
 /// params.get(key), or `fallback` when absent.
@@ -373,9 +374,8 @@ std::vector<nb::object> archive_arrays(nb::handle archive, nb::handle path) {
 }
 
 nb::object dataset_load(nb::handle cls, nb::str path) {
-    static pyglue::lazy_import pure_path("pathlib", "PurePath");
     pyglue::fs_path(path);  // the HDF5 library would cut a name at a NUL
-    nb::object p = pure_path(path);
+    nb::object p = imports::pathlib_pure_path(path);
     nb::object suffix = p.attr("suffix"), stem = p.attr("stem");
     std::vector<nb::object> a;
     nb::object metadata;
@@ -929,7 +929,6 @@ nb::object stack_pixels(const std::vector<pixels>& images) {
 }
 
 nb::object load_images(nb::handle self, nb::handle config) {
-    static pyglue::lazy_import join("os.path", "join");
     if (!available("PIL_AVAILABLE"))
         pyglue::raise(PyExc_ImportError, "PIL/Pillow is required for image loading. Install with: pip install pillow");
     if (!available("PANDAS_AVAILABLE"))
@@ -982,7 +981,7 @@ nb::object load_images(nb::handle self, nb::handle config) {
             std::error_code missing;
             exists = fs::exists(fs::path(joined), missing);
         } else {
-            image_path = join(image_dir, filename);  // the path join's own TypeError
+            image_path = imports::os_path_join(image_dir, filename);  // the path join's own TypeError
             exists = path_exists(image_path);
         }
         if (!exists) {
@@ -1059,7 +1058,6 @@ void define_local_files_adapter(nb::module_& m) {
         .finish({source_adapter.handle()});
 }
 
-
 // ------------------------------------------------------------------ shared by the source adapters
 
 /// Raises `type(text)` with `cause` (when valid) as its __cause__.
@@ -1120,14 +1118,13 @@ nb::dict keras_supported() {
 }
 
 nb::object keras_load(nb::handle self, nb::handle config, std::optional<nb::str>) {
-    static pyglue::lazy_import import_module("importlib", "import_module");
     nb::object module_name = param(config.attr(names.source_params), "dataset_module");
     if (!pyglue::to_bool(module_name))
         pyglue::raise(PyExc_ValueError,
                       "dataset_module required in source_params. Example: 'tensorflow.keras.datasets.fashion_mnist'");
     nb::object module;
     try {
-        module = import_module(module_name);
+        module = imports::importlib_import_module(module_name);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         nb::raise_from(e, PyExc_ImportError, "%s",

@@ -19,6 +19,7 @@
 //   On a requests session a download's body is refused by its declared Content-Length before any of it is
 //   read, and read in chunks that stop at the limit (a response hook installed for that one request).
 #include "korvane/data/archive_guard.hpp"
+#include "korvane/data/imports.hpp"
 #include "korvane/data/redaction.hpp"
 
 #include "pyglue/pyglue.hpp"
@@ -30,6 +31,8 @@
 namespace nb = nanobind;
 
 namespace {
+
+namespace imports = korvane::data::imports;
 
 pyglue::logger logger("korvane.data.service_client");
 pyglue::module_ref this_module;
@@ -215,9 +218,8 @@ endpoint_parts parts_of(std::string_view url) {
 
 bool is_loopback(const std::string& host) {
     if (host == "localhost") return true;
-    static pyglue::lazy_import ip_address("ipaddress", "ip_address");
     try {
-        return pyglue::to_bool(ip_address(host).attr("is_loopback"));
+        return pyglue::to_bool(imports::ipaddress_ip_address(host).attr("is_loopback"));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return false;
@@ -351,8 +353,7 @@ nb::object parsed_json(nb::handle response) { return response.attr(http.json)();
 
 /// "/datasets/<id><suffix>" with the identifier percent-encoded as one path segment.
 nb::object dataset_path(nb::handle dataset_id, const char* suffix = "") {
-    static pyglue::lazy_import quote("urllib.parse", "quote");
-    return nb::str(("/datasets/" + utf8(quote(dataset_id, nb::arg("safe") = "")) + suffix).c_str());
+    return nb::str(("/datasets/" + utf8(imports::urllib_parse_quote(dataset_id, nb::arg("safe") = "")) + suffix).c_str());
 }
 
 nb::list list_datasets(nb::handle self, nb::handle source_arg, nb::handle limit_arg, nb::handle offset_arg) {
@@ -481,8 +482,7 @@ nb::tuple numpy_download(nb::handle content, nb::handle dataset_id, nb::handle l
     if (!head.starts_with("PK\x03\x04") && !head.starts_with("PK\x05\x06"))
         pyglue::raise(PyExc_ValueError,
                       "Downloaded data for dataset " + pyglue::str(dataset_id) + " is not an .npz archive");
-    static pyglue::lazy_import bytes_io("io", "BytesIO");
-    nb::object archive = this_module.attr("np").attr("load")(bytes_io(content), nb::arg("allow_pickle") = false);
+    nb::object archive = this_module.attr("np").attr("load")(imports::io_bytes_io(content), nb::arg("allow_pickle") = false);
     nb::object x, y;
     try {
         x = read_member(archive, keys.x, limit);

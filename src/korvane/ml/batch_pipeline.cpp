@@ -6,6 +6,7 @@
 //   the caller's loop, results in submission order; with `max_concurrency` set, a semaphore made per call
 //   bounds how many are in flight.
 // - `backend` and `max_concurrency` are read at each call; the `asyncio` names are resolved once.
+#include "korvane/ml/imports.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
@@ -16,15 +17,13 @@ namespace nb = nanobind;
 
 namespace {
 
+namespace imports = korvane::ml::imports;
+
 struct names_t {
     pyglue::name backend{"backend"}, max_concurrency{"max_concurrency"}, execute_circuit{"execute_circuit"},
         acquire{"acquire"}, release{"release"};
 };
 const names_t names;
-
-const pyglue::lazy_import gather("asyncio", "gather");
-const pyglue::lazy_import semaphore("asyncio", "Semaphore");
-const pyglue::lazy_import ensure_future("asyncio", "ensure_future");
 
 std::optional<int64_t> checked_limit(std::optional<int64_t> limit) {
     if (limit && *limit < 1)
@@ -55,7 +54,7 @@ pyglue::task execute_batch(nb::object self, nb::list circuits, nb::int_ shots, b
     if (nb::len(circuits) == 0) co_return nb::list();
     nb::object execute = self.attr(names.backend).attr(names.execute_circuit);
     nb::object limit = self.attr(names.max_concurrency);
-    nb::object gate = limit.is_none() ? nb::object() : semaphore(nb::int_(*checked_limit(pyglue::to_int(limit, "max_concurrency"))));
+    nb::object gate = limit.is_none() ? nb::object() : imports::asyncio_semaphore(nb::int_(*checked_limit(pyglue::to_int(limit, "max_concurrency"))));
     nb::list runs;
     for (nb::handle circuit : circuits) {
         nb::object c = nb::borrow(circuit);
@@ -64,10 +63,10 @@ pyglue::task execute_batch(nb::object self, nb::list circuits, nb::int_ shots, b
     }
     if (!wait_for_results) {
         nb::list tasks;
-        for (nb::handle r : runs) tasks.append(ensure_future(r));
+        for (nb::handle r : runs) tasks.append(imports::asyncio_ensure_future(r));
         co_return tasks;
     }
-    co_return co_await pyglue::await(gather(*nb::tuple(runs)));
+    co_return co_await pyglue::await(imports::asyncio_gather(*nb::tuple(runs)));
 }
 
 void define_manager(nb::module_& m) {

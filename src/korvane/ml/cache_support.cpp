@@ -1,5 +1,6 @@
 // korvane/ml/cache_support.cpp: helpers of the circuit caches.
 #include "korvane/ml/cache_support.hpp"
+#include "korvane/ml/imports.hpp"
 
 #include <string_view>
 
@@ -61,8 +62,7 @@ std::optional<uint64_t> version_of(PyObject*) { return std::nullopt; }
 #endif
 
 float64_array::float64_array(nb::handle obj) {
-    static pyglue::lazy_import ndarray("numpy", "ndarray");
-    if (!PyObject_TypeCheck(obj.ptr(), (PyTypeObject*) ndarray.get().ptr())) return;
+    if (!PyObject_TypeCheck(obj.ptr(), (PyTypeObject*) imports::np_ndarray.get().ptr())) return;
     if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) < 0) {
         PyErr_Clear();
         return;

@@ -15,6 +15,7 @@
 //   the instance (`_get_enabled_backends`, `_partition_circuits`, `_execute_on_backend`, ...), so overrides
 //   apply. `time.time` is read through the `time` module at each use; a missing statistics record is
 //   created on first read. Only the `Exception` family counts as a failed batch; anything else propagates.
+#include "korvane/ml/imports.hpp"
 #include "pyglue/annotate.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -26,6 +27,8 @@
 namespace nb = nanobind;
 
 namespace {
+
+namespace imports = korvane::ml::imports;
 
 pyglue::logger logger("korvane.ml.fanout_executor");
 pyglue::record_type backend_stats;
@@ -44,15 +47,6 @@ struct names_t {
         close{"close"}, create_task{"create_task"};
 };
 const names_t names;
-
-pyglue::lazy_import gather("asyncio", "gather");
-pyglue::lazy_import ensure_future("asyncio", "ensure_future");
-pyglue::lazy_import queue("asyncio", "Queue");
-pyglue::lazy_import isawaitable("inspect", "isawaitable");
-pyglue::lazy_import iscoroutine("asyncio", "iscoroutine");
-pyglue::lazy_import running_loop("asyncio", "get_running_loop");
-
-
 
 bool is_instance(nb::handle value, PyObject* type) {
     const int r = PyObject_IsInstance(value.ptr(), type);
@@ -128,7 +122,7 @@ void executor_init(nb::handle self, nb::list backends) {
     if (nb::len(backends) == 0) pyglue::raise(PyExc_ValueError, "At least one backend must be provided");
     self.attr(names.backends) = backends;
     self.attr(names.backend_stats) = fresh_stats(backends);
-    self.attr(names.circuit_queue) = queue();
+    self.attr(names.circuit_queue) = imports::asyncio_queue();
     self.attr(names.total_circuits_executed) = nb::int_(0);
     self.attr(names.total_time_ms) = nb::float_(0.0);
     if (logger.enabled(pyglue::logger::INFO)) {
@@ -225,29 +219,29 @@ pyglue::task run_each(nb::object backend, nb::list circuits, nb::int_ shots) {
         for (nb::handle circuit : circuits) calls.append(execute(circuit, shots));
     } catch (...) {
         for (nb::handle call : calls)  // never leave a coroutine made here unawaited
-            if (pyglue::to_bool(iscoroutine(call))) call.attr(names.close)();
+            if (pyglue::to_bool(imports::asyncio_iscoroutine(call))) call.attr(names.close)();
         throw;
     }
     // Tasks on the running loop (ensure_future for awaitables that are no coroutines).
-    nb::object create_task = running_loop().attr(names.create_task);
+    nb::object create_task = imports::asyncio_get_running_loop().attr(names.create_task);
     nb::list tasks;
     size_t made = 0;
     try {
         for (nb::handle call : calls) {
-            tasks.append(pyglue::to_bool(iscoroutine(call)) ? create_task(call) : ensure_future(call));
+            tasks.append(pyglue::to_bool(imports::asyncio_iscoroutine(call)) ? create_task(call) : imports::asyncio_ensure_future(call));
             ++made;
         }
     } catch (...) {  // a value that cannot be awaited: stop what was started, close what was not
         for (nb::handle t : tasks) t.attr(names.cancel)();
         for (size_t i = made; i < nb::len(calls); ++i)
-            if (pyglue::to_bool(iscoroutine(calls[i]))) calls[i].attr(names.close)();
+            if (pyglue::to_bool(imports::asyncio_iscoroutine(calls[i]))) calls[i].attr(names.close)();
         throw;
     }
     nb::tuple all = nb::tuple(tasks);
     std::optional<nb::python_error> failure;
     nb::object results;
     try {
-        results = co_await pyglue::await(gather(*all));
+        results = co_await pyglue::await(imports::asyncio_gather(*all));
     } catch (nb::python_error& e) {
         failure.emplace(std::move(e));
     }
@@ -255,7 +249,7 @@ pyglue::task run_each(nb::object backend, nb::list circuits, nb::int_ shots) {
     // The first failure ends the batch: cancel the calls still running and let them finish.
     for (nb::handle t : tasks)
         if (!pyglue::to_bool(t.attr(names.done)())) t.attr(names.cancel)();
-    nb::object settle = gather(*all, nb::arg("return_exceptions") = true);
+    nb::object settle = imports::asyncio_gather(*all, nb::arg("return_exceptions") = true);
     co_await pyglue::await(settle);
     throw std::move(*failure);
 }
@@ -265,7 +259,7 @@ pyglue::task backend_execute_batch(nb::object, nb::object backend, nb::list circ
     nb::object results;
     if (batch.is_valid()) {
         results = batch(circuits, nb::int_(shots));
-        if (pyglue::to_bool(isawaitable(results))) results = co_await pyglue::await(results);
+        if (pyglue::to_bool(imports::inspect_isawaitable(results))) results = co_await pyglue::await(results);
     } else {
         nb::object each = run_each(backend, circuits, nb::int_(shots));
         results = co_await pyglue::await(each);
@@ -359,7 +353,7 @@ pyglue::task execute_distributed(nb::object self, nb::list circuits, int64_t sho
                                nb::int_(int64_t(idx))));
         used.push_back(idx);
     }
-    nb::object gathered = gather(*nb::tuple(runs), nb::arg("return_exceptions") = true);
+    nb::object gathered = imports::asyncio_gather(*nb::tuple(runs), nb::arg("return_exceptions") = true);
     nb::object entries = co_await pyglue::await(gathered);
 
     nb::list output;

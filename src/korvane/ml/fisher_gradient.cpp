@@ -14,6 +14,7 @@
 // - Eviction is first-in-first-out by insertion; a hit returns a copy, a miss the cached record itself.
 // - `_compute_qfim` has no suspension point; private methods are reached through the instance; every
 //   attribute is read at each use.
+#include "korvane/ml/imports.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -26,6 +27,8 @@
 namespace nb = nanobind;
 
 namespace {
+
+namespace imports = korvane::ml::imports;
 
 struct names_t {
     pyglue::name backend{"backend"}, regularization{"regularization"}, cache_size{"cache_size"},
@@ -44,8 +47,6 @@ const names_t names;
 pyglue::kept<> numpy;
 pyglue::kept<> gradient_result;
 pyglue::logger logger("korvane.ml.fisher_gradient");
-const pyglue::lazy_import gather("asyncio", "gather");
-const pyglue::lazy_import md5("hashlib", "md5");
 
 constexpr double default_delta = std::numbers::pi / 2;
 
@@ -110,7 +111,7 @@ pyglue::task parameter_shift_gradient(nb::object self, nb::object circuit_fn, nb
             evaluations.append(evaluate(circuit_fn, v, loss_fn, shots));
         }
     }
-    nb::object losses = co_await pyglue::await(gather(*nb::tuple(evaluations)));
+    nb::object losses = co_await pyglue::await(imports::asyncio_gather(*nb::tuple(evaluations)));
     nb::object twice = nb::float_(2 * pyglue::to_float(delta));
     for (size_t i = 0; i < n; ++i)
         gradient[nb::int_(i)] = pyglue::true_divide(pyglue::subtract(nb::object(losses[2 * i]), nb::object(losses[2 * i + 1])), twice);
@@ -120,7 +121,7 @@ pyglue::task parameter_shift_gradient(nb::object self, nb::object circuit_fn, nb
 std::string get_cache_key(nb::handle self, nb::handle circuit_fn, nb::handle parameters) {
     (void)self;
     const std::string text = pyglue::str(circuit_fn.attr(names.dunder_name)) + "_" + std::to_string(nb::len(parameters));
-    nb::object digest = md5(nb::bytes(text.data(), text.size()), nb::arg("usedforsecurity") = false);
+    nb::object digest = imports::hashlib_md5(nb::bytes(text.data(), text.size()), nb::arg("usedforsecurity") = false);
     return nb::cast<std::string>(digest.attr(names.hexdigest)());
 }
 

@@ -6,6 +6,7 @@
 // parameters of |mean| / (std + 1e-8)), both 0.0 with fewer than two gradients. A gradient whose length
 // differs from the window's starts a new window. The variance is always a finite real: a gradient holding
 // NaN or an infinity is refused with ValueError before anything is recorded.
+#include "korvane/ml/imports.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -14,6 +15,8 @@
 namespace nb = nanobind;
 
 namespace {
+
+namespace imports = korvane::ml::imports;
 
 pyglue::logger logger("korvane.ml.gradient_noise_monitor");
 
@@ -25,8 +28,6 @@ struct names_t {
 };
 const names_t names;
 pyglue::record_type gradient_stats;
-pyglue::lazy_import np_asarray("numpy", "asarray"), np_var("numpy", "var"), np_mean("numpy", "mean"),
-    np_stack("numpy", "stack"), np_norm("numpy.linalg", "norm"), np_isfinite("numpy", "isfinite");
 
 void clear_state(nb::handle self) {
     self.attr(names.window) = nb::list();
@@ -45,10 +46,10 @@ void monitor_init(nb::handle self, nb::int_ window_size) {
 }
 
 nb::object monitor_update(nb::handle self, nb::handle gradient, nb::int_ step) {
-    nb::object g = np_asarray(gradient, nb::arg("dtype") = "float64").attr("ravel")().attr("copy")();
-    if (!pyglue::to_bool(np_isfinite(g).attr("all")()))
+    nb::object g = imports::np_asarray(gradient, nb::arg("dtype") = "float64").attr("ravel")().attr("copy")();
+    if (!pyglue::to_bool(imports::np_isfinite(g).attr("all")()))
         pyglue::raise(PyExc_ValueError, "gradient holds non-finite values");
-    double norm = pyglue::to_float(np_norm(g));
+    double norm = pyglue::to_float(imports::linalg_norm(g));
     nb::list window = nb::borrow<nb::list>(self.attr(names.window));
     if (nb::len(window) > 0 && !window[0].attr(names.shape).equal(g.attr(names.shape))) window.clear();
     window.append(g);
@@ -58,7 +59,7 @@ nb::object monitor_update(nb::handle self, nb::handle gradient, nb::int_ step) {
             throw nb::python_error();
     double variance = 0.0, snr = 0.0;
     if (nb::len(window) >= 2) {
-        variance = pyglue::to_float(np_mean(np_var(np_stack(window), nb::arg("axis") = 0)));
+        variance = pyglue::to_float(imports::np_mean(imports::np_var(imports::np_stack(window), nb::arg("axis") = 0)));
         snr = pyglue::gradient_snr(window);
     }
     self.attr(names.total_updates) = pyglue::add(self.attr(names.total_updates), nb::int_(1));

@@ -16,6 +16,7 @@
 //   re-raised, never taken as a job id or a record.
 // - No wait outlasts the client's time-out: a request that times out says which request and after how long,
 //   and a Retry-After longer than the time-out fails the submission at once instead of being waited for.
+#include "korvane/ml/imports.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <chrono>
@@ -30,6 +31,8 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
+
+namespace imports = korvane::ml::imports;
 
 constexpr const char* module_name = "korvane.ml.ionq_parallel_submitter";
 // IonQ's REST API endpoint with the version path; request paths are appended to it.
@@ -147,11 +150,10 @@ void redact_request_headers(nb::handle error) {
     if (!is_response_error(error)) return;
     nb::object info = pyglue::find_attr(error, nb::str("request_info"));
     if (!info.is_valid() || info.is_none()) return;
-    static pyglue::lazy_import multidict("multidict", "CIMultiDict"), proxy("multidict", "CIMultiDictProxy");
-    nb::object headers = multidict(info.attr("headers"));
+    nb::object headers = imports::multidict_ci_multi_dict(info.attr("headers"));
     if (PySequence_Contains(headers.ptr(), nb::str("Authorization").ptr()) != 1) return;
     headers["Authorization"] = "Bearer <redacted>";
-    nb::object safe = aiohttp.handle().attr("RequestInfo")(info.attr("url"), info.attr("method"), proxy(headers),
+    nb::object safe = aiohttp.handle().attr("RequestInfo")(info.attr("url"), info.attr("method"), imports::multidict_ci_multi_dict_proxy(headers),
                                                            info.attr("real_url"));
     error.attr("request_info") = safe;
     nb::list args = nb::borrow<nb::list>(pyglue::checked(PySequence_List(nb::object(error.attr("args")).ptr())));
@@ -247,8 +249,7 @@ std::optional<double> retry_after_of(nb::handle error) {
         seconds = std::stod(text.size() > 9 ? std::string("999999999") : text);
     } else {
         try {
-            static pyglue::lazy_import parse_date("email.utils", "parsedate_to_datetime");
-            seconds = pyglue::to_float(parse_date(value).attr("timestamp")()) - now();
+            seconds = pyglue::to_float(imports::email_utils_parsedate_to_datetime(value).attr("timestamp")()) - now();
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             return {};
@@ -329,11 +330,9 @@ int64_t checked_retry_attempts(int64_t n) {
 
 /// Logs a warning when `base_url` is plain http to a host that is not loopback: the key would travel in clear.
 void warn_if_clear_text(nb::str base_url) {
-    static pyglue::lazy_import urlsplit("urllib.parse", "urlsplit");
-    static pyglue::lazy_import ip_address("ipaddress", "ip_address");
     nb::object parts;
     try {
-        parts = urlsplit(base_url);
+        parts = imports::urllib_parse_urlsplit(base_url);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return;
@@ -344,7 +343,7 @@ void warn_if_clear_text(nb::str base_url) {
         std::string h = pyglue::str(host);
         if (h == "localhost") return;
         try {
-            if (pyglue::to_bool(ip_address(host).attr("is_loopback"))) return;
+            if (pyglue::to_bool(imports::ipaddress_ip_address(host).attr("is_loopback"))) return;
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_ValueError)) throw;
         }

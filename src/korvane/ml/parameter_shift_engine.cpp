@@ -16,6 +16,7 @@
 //   at each draw (`time.time` and `asyncio.gather` are resolved once).
 // - The Fisher matrix of NaturalGradientComputer is the classical Fisher information of the measured
 //   distribution, from one unshifted and two (+-pi/2) shifted runs per parameter.
+#include "korvane/ml/imports.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -28,6 +29,8 @@
 namespace nb = nanobind;
 
 namespace {
+
+namespace imports = korvane::ml::imports;
 
 struct names_t {
     pyglue::name backend{"backend"}, shift{"shift"}, cache{"_cache"}, epsilon{"epsilon"},
@@ -44,7 +47,6 @@ const names_t names;
 pyglue::module_ref this_module;
 pyglue::kept<> numpy;
 pyglue::logger logger("korvane.ml.parameter_shift_engine");
-const pyglue::lazy_import gather("asyncio", "gather");
 
 constexpr double default_shift = std::numbers::pi / 2;  // 1.5707963267948966
 
@@ -133,7 +135,7 @@ pyglue::task compute_gradients(nb::object self, nb::object circuit_builder, nb::
         coroutines.append(single(circuit_builder, loss_function, parameters, index));
         positions.push_back(i);
     }
-    nb::object results = co_await pyglue::await(gather(*nb::tuple(coroutines)));
+    nb::object results = co_await pyglue::await(imports::asyncio_gather(*nb::tuple(coroutines)));
     nb::object total = nb::int_(0);
     for (size_t k = 0; k < positions.size(); ++k) {
         nb::object pair = results[k];

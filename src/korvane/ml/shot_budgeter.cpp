@@ -7,6 +7,7 @@
 //
 // Invariants: configuration and histories are public attributes read at every call; gradients are stored
 // as their own copy(), so a caller's later in-place change never reaches the history.
+#include "korvane/ml/imports.hpp"
 #include "native/pairwise.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
@@ -20,6 +21,8 @@ namespace nb = nanobind;
 
 namespace {
 
+namespace imports = korvane::ml::imports;
+
 pyglue::logger logger("korvane.ml.shot_budgeter");
 
 struct names_t {
@@ -31,7 +34,6 @@ struct names_t {
     pyglue::name shot_history{"shot_history"}, adjust_for_variance{"_adjust_for_variance"}, copy{"copy"};
 };
 const names_t names;
-pyglue::lazy_import np_norm("numpy.linalg", "norm"), np_mean("numpy", "mean"), np_std("numpy", "std");
 
 void allocator_init(nb::handle self, nb::int_ min_shots, nb::int_ max_shots, nb::int_ base_shots,
                     nb::int_ variance_window, double high_threshold, double low_threshold, double high_multiplier,
@@ -57,7 +59,7 @@ nb::object last_entries(nb::handle seq, nb::handle k) {
 
 std::vector<double> norms_of(nb::handle gradients) {
     std::vector<double> norms;
-    for (nb::handle g : gradients) norms.push_back(pyglue::to_float(np_norm(g)));
+    for (nb::handle g : gradients) norms.push_back(pyglue::to_float(imports::linalg_norm(g)));
     return norms;
 }
 
@@ -124,17 +126,16 @@ nb::dict allocator_statistics(nb::handle self) {
     nb::list shots = nb::borrow<nb::list>(self.attr(names.shot_history));
     stats["total_allocations"] = nb::int_(nb::len(shots));
     if (nb::len(shots) > 0) {
-        static pyglue::lazy_import builtin_min("builtins", "min"), builtin_max("builtins", "max");
-        stats["average_shots"] = np_mean(shots);
+        stats["average_shots"] = imports::np_mean(shots);
         stats["current_shots"] = shots[nb::len(shots) - 1];
-        stats["shot_range"] = nb::make_tuple(builtin_min(shots), builtin_max(shots));
+        stats["shot_range"] = nb::make_tuple(imports::builtins_min(shots), imports::builtins_max(shots));
     }
     nb::object history = self.attr(names.gradient_history);
     if (nb::len(history) > 0) {
         nb::list norms;
         for (double n : norms_of(history)) norms.append(nb::float_(n));
-        stats["gradient_variance"] = np_std(norms);
-        stats["gradient_mean_norm"] = np_mean(norms);
+        stats["gradient_variance"] = imports::np_std(norms);
+        stats["gradient_mean_norm"] = imports::np_mean(norms);
     }
     return stats;
 }

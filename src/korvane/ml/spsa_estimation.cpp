@@ -11,6 +11,7 @@
 // - The two executions go through one asyncio.gather: results plus, minus; a late second exception is retrieved.
 // - Counters, total time and the momentum buffer change only after both losses exist.
 // - Means and variances of the adaptation window are NumPy's own; the period test is Python's int modulo.
+#include "korvane/ml/imports.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -22,6 +23,8 @@
 namespace nb = nanobind;
 
 namespace {
+
+namespace imports = korvane::ml::imports;
 
 struct names_t {
     pyglue::name backend{"backend"}, c_decay{"c_decay"}, a_decay{"a_decay"}, c_initial{"c_initial"},
@@ -43,7 +46,6 @@ pyglue::module_ref this_module;
 pyglue::kept<> numpy;
 pyglue::kept<> estimator_class;
 pyglue::logger logger("korvane.ml.spsa_estimation");
-const pyglue::lazy_import gather("asyncio", "gather");
 
 constexpr size_t window = 10;
 
@@ -139,7 +141,7 @@ pyglue::task run_estimate(nb::object self, nb::object circuit_builder, nb::objec
     nb::object execute = self.attr(names.backend).attr(names.execute_circuit);
     nb::object first = execute(plus_circuit, nb::arg("shots") = shots);
     nb::object second = execute(minus_circuit, nb::arg("shots") = shots);
-    nb::object awaitable = gather(first, second);
+    nb::object awaitable = imports::asyncio_gather(first, second);
     nb::object results = co_await pyglue::await(awaitable);
     nb::object loss_plus = loss_function(results[0]);
     nb::object loss_minus = loss_function(results[1]);

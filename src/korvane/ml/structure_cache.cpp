@@ -18,6 +18,7 @@
 //   its slots set.
 // - Everything runs with the GIL held; nothing takes a lock.
 #include "korvane/ml/cache_support.hpp"
+#include "korvane/ml/imports.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -32,6 +33,8 @@
 namespace nb = nanobind;
 
 namespace {
+
+namespace imports = korvane::ml::imports;
 
 using korvane::ml::bump;
 using korvane::ml::compare;
@@ -137,10 +140,8 @@ nb::object hash_parameters(nb::handle, nb::handle parameters, nb::handle input_d
             return md5_prefix(data);
         }
     }
-    static pyglue::lazy_import ravel("numpy", "ravel"), concatenate("numpy", "concatenate"),
-        np_round("numpy", "round");
-    nb::object joined = concatenate(nb::make_tuple(ravel(parameters), ravel(input_data)));
-    nb::object rounded = np_round(joined, 6);
+    nb::object joined = imports::np_concatenate(nb::make_tuple(imports::np_ravel(parameters), imports::np_ravel(input_data)));
+    nb::object rounded = imports::np_round(joined, 6);
     return md5_prefix(rounded.attr(names.tobytes)());
 }
 
@@ -604,13 +605,12 @@ nb::dict example_circuit_builder(nb::handle parameters, nb::handle) {
 }
 
 void demonstration() {
-    static pyglue::lazy_import randn("numpy.random", "randn");
     nb::object cache = this_module.attr("SmartCircuitCache")(nb::arg("max_templates") = 10,
                                                              nb::arg("max_bound_circuits") = 100);
     module_log.info("Simulating 20 circuits with same structure...");
     nb::object builder = this_module.attr("example_circuit_builder");
     for (int i = 0; i < 20; ++i) {
-        nb::object parameters = randn(4), inputs = randn(4);
+        nb::object parameters = imports::np_random_randn(4), inputs = imports::np_random_randn(4);
         cache.attr(names.get_or_build)("layer_0_depth_2", parameters, inputs, builder, 4);
     }
     cache.attr(names.log_stats)();

@@ -21,6 +21,7 @@
 //   cut off), so its thread never ends inside this C++ loop and its pending rows are written.
 // - pandas is imported at load and read through this module's `pd`, `time.time` through its `time`, at each
 //   use; `_flush` and `join` are called through attribute lookup.
+#include "korvane/storage/imports.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/atomic_file.hpp"
 #include "pyglue/paths.hpp"
@@ -34,6 +35,8 @@
 namespace nb = nanobind;
 
 namespace {
+
+namespace imports = korvane::storage::imports;
 
 pyglue::module_ref this_module;  // pd and time, read at call time
 
@@ -175,9 +178,8 @@ void write_what_can_be_written(nb::handle self) {
 
 /// Why `item` cannot be a table row (the text of the TypeError it stands for), or "" for a mapping.
 std::string refusal(nb::handle item) {
-    static pyglue::lazy_import mapping("collections.abc", "Mapping");
     if (PyDict_Check(item.ptr())) return {};
-    const int is_mapping = PyObject_IsInstance(item.ptr(), mapping.get().ptr());
+    const int is_mapping = PyObject_IsInstance(item.ptr(), imports::collections_abc_mapping.get().ptr());
     if (is_mapping < 0) throw nb::python_error();
     return is_mapping ? std::string() : "a metric row must be a mapping, got " + pyglue::type_name(item);
 }

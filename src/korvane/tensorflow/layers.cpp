@@ -19,6 +19,7 @@
 //   they run under tf.function as well as eagerly.
 // - Sizes that grow with n_qubits (the measurement list, the circuit template, 2 ** n_qubits features) are
 //   measured against the memory available before they are made.
+#include "korvane/tensorflow/imports.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/run_checks.hpp"
 #include "korvane/tensorflow/feature_width.hpp"
@@ -31,6 +32,8 @@
 namespace nb = nanobind;
 
 namespace {
+
+namespace imports = korvane::tensorflow::imports;
 
 constexpr const char* layer_missing = "TensorFlow is required for QuantumLayer. Install with: pip install tensorflow";
 constexpr const char* encoding_missing = "TensorFlow is required. Install with: pip install tensorflow";
@@ -196,8 +199,7 @@ struct sigint_deferral {
 /// A deferral when the call runs eagerly on the main thread under a Python SIGINT handler, else null.
 std::shared_ptr<sigint_deferral> eager_sigint_deferral(nb::handle tf) {
     if (!pyglue::to_bool(tf.attr("executing_eagerly")())) return nullptr;
-    static pyglue::lazy_import current_thread("threading", "current_thread"), main_thread("threading", "main_thread");
-    if (!current_thread().is(main_thread())) return nullptr;
+    if (!imports::threading_current_thread().is(imports::threading_main_thread())) return nullptr;
     auto d = std::make_shared<sigint_deferral>();
     d->signal_module = pyglue::import("signal");
     d->previous = d->signal_module.attr("getsignal")(d->signal_module.attr("SIGINT"));

@@ -9,6 +9,7 @@
 // - Arithmetic is NumPy's own operators on the caller's arrays; nothing is cached between calls.
 // - `scipy.stats.mode` is imported by each "vote" aggregation, never at load.
 // - Nothing is logged, printed or caught; caller errors propagate unchanged.
+#include "korvane/workflows/imports.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
@@ -20,14 +21,9 @@ namespace nb = nanobind;
 
 namespace {
 
-pyglue::module_ref this_module;
+namespace imports = korvane::workflows::imports;
 
-const pyglue::lazy_import np_min("numpy", "min");
-const pyglue::lazy_import np_max("numpy", "max");
-const pyglue::lazy_import np_mean("numpy", "mean");
-const pyglue::lazy_import np_sum("numpy", "sum");
-const pyglue::lazy_import np_std("numpy", "std");
-const pyglue::lazy_import np_array("numpy", "array");
+pyglue::module_ref this_module;
 
 // ------------------------------------------------------------------ QuantumDataEncoder
 
@@ -50,11 +46,11 @@ void encoder_init(nb::handle self, nb::handle encoding_function, nb::str normali
 void fit(nb::handle self, nb::handle data) {
     nb::object mode = self.attr(en.normalization);
     if (mode.equal(en.minmax.handle())) {
-        self.attr(en.min) = np_min(data, nb::arg("axis") = 0);
-        self.attr(en.max) = np_max(data, nb::arg("axis") = 0);
+        self.attr(en.min) = imports::np_min(data, nb::arg("axis") = 0);
+        self.attr(en.max) = imports::np_max(data, nb::arg("axis") = 0);
     } else if (mode.equal(en.standard.handle())) {
-        self.attr(en.mean) = np_mean(data, nb::arg("axis") = 0);
-        self.attr(en.std) = np_std(data, nb::arg("axis") = 0);
+        self.attr(en.mean) = imports::np_mean(data, nb::arg("axis") = 0);
+        self.attr(en.std) = imports::np_std(data, nb::arg("axis") = 0);
     }
 }
 
@@ -176,11 +172,11 @@ void aggregator_init(nb::handle self, nb::str aggregation_method) {
 
 nb::object aggregate(nb::handle self, nb::list results) {
     if (nb::len(results) == 0) return pyglue::numpy_array(std::vector<double>{});
-    nb::object stacked = np_array(results);
+    nb::object stacked = imports::np_array(results);
     nb::object method = self.attr(an.aggregation_method);
-    if (method.equal(an.mean.handle())) return np_mean(stacked, nb::arg("axis") = 0);
-    if (method.equal(an.sum.handle())) return np_sum(stacked, nb::arg("axis") = 0);
-    if (method.equal(an.max.handle())) return np_max(stacked, nb::arg("axis") = 0);
+    if (method.equal(an.mean.handle())) return imports::np_mean(stacked, nb::arg("axis") = 0);
+    if (method.equal(an.sum.handle())) return imports::np_sum(stacked, nb::arg("axis") = 0);
+    if (method.equal(an.max.handle())) return imports::np_max(stacked, nb::arg("axis") = 0);
     if (method.equal(an.vote.handle())) {
         nb::object mode = pyglue::import("scipy.stats").attr(an.mode);
         return mode(stacked, nb::arg("axis") = 0, nb::arg("keepdims") = false)[0];

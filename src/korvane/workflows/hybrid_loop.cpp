@@ -10,6 +10,7 @@
 //   released), anything else goes through NumPy's own operators.
 // - Coefficients are doubles computed as 1 - beta; bias corrections are Python's `1 - beta ** t`.
 // - Nothing is logged, printed or caught; caller errors propagate unchanged.
+#include "korvane/workflows/imports.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
@@ -27,6 +28,8 @@ namespace nb = nanobind;
 
 namespace {
 
+namespace imports = korvane::workflows::imports;
+
 pyglue::module_ref this_module;
 
 constexpr double beta1 = 0.9, beta2 = 0.999, epsilon = 1e-8;
@@ -40,10 +43,6 @@ struct update_names_t {
     pyglue::name gradient_descent{"gradient_descent"}, momentum{"momentum"}, adam{"adam"}, copy{"copy"};
 };
 const update_names_t un;
-
-const pyglue::lazy_import np_zeros_like("numpy", "zeros_like");
-const pyglue::lazy_import np_sqrt("numpy", "sqrt");
-const pyglue::lazy_import np_ndarray("numpy", "ndarray");
 
 void update_init(nb::handle self, double learning_rate, nb::str method) {
     self.attr(un.learning_rate) = nb::float_(learning_rate);
@@ -59,7 +58,7 @@ class fused_operands {
 public:
     explicit fused_operands(std::initializer_list<nb::handle> arrays) {
         for (nb::handle a : arrays) {
-            if (Py_TYPE(a.ptr()) != (PyTypeObject*) np_ndarray.get().ptr()) return;
+            if (Py_TYPE(a.ptr()) != (PyTypeObject*) imports::np_ndarray.get().ptr()) return;
             views_.emplace_back(std::make_unique<pyglue::f64_view>(a));
             if (!views_.back()->ok() || views_.back()->shape() != views_.front()->shape()) return;
         }
@@ -141,7 +140,7 @@ nb::object descent_step(nb::handle parameters, nb::handle gradients, nb::handle 
 }
 
 nb::object momentum_step(nb::handle self, nb::handle parameters, nb::handle gradients) {
-    if (self.attr(un.velocity).is_none()) self.attr(un.velocity) = np_zeros_like(parameters);
+    if (self.attr(un.velocity).is_none()) self.attr(un.velocity) = imports::np_zeros_like(parameters);
     nb::object velocity = self.attr(un.velocity);
     nb::object lr = self.attr(un.learning_rate);
     std::optional<double> rate = exact_float(lr);
@@ -163,8 +162,8 @@ nb::object momentum_step(nb::handle self, nb::handle parameters, nb::handle grad
 
 nb::object adam_step(nb::handle self, nb::handle parameters, nb::handle gradients) {
     if (self.attr(un.m).is_none()) {
-        self.attr(un.m) = np_zeros_like(parameters);
-        self.attr(un.v) = np_zeros_like(parameters);
+        self.attr(un.m) = imports::np_zeros_like(parameters);
+        self.attr(un.v) = imports::np_zeros_like(parameters);
     }
     nb::object t = pyglue::add(self.attr(un.t), nb::int_(1));
     nb::object m = self.attr(un.m), v = self.attr(un.v), lr = self.attr(un.learning_rate);
@@ -185,7 +184,7 @@ nb::object adam_step(nb::handle self, nb::handle parameters, nb::handle gradient
         nb::object m_hat = pyglue::true_divide(self.attr(un.m), correction1);
         nb::object v_hat = pyglue::true_divide(self.attr(un.v), correction2);
         nb::object step = pyglue::true_divide(pyglue::multiply(self.attr(un.learning_rate), m_hat),
-                                              pyglue::add(np_sqrt(v_hat), nb::float_(epsilon)));
+                                              pyglue::add(imports::np_sqrt(v_hat), nb::float_(epsilon)));
         return pyglue::subtract(parameters, step);
     }
     double *out, *m_out, *v_out;
@@ -248,8 +247,6 @@ struct checker_names_t {
 };
 const checker_names_t cn;
 
-const pyglue::lazy_import np_norm("numpy.linalg", "norm");
-
 void checker_init(nb::handle self, double tolerance, nb::int_ patience, bool check_gradient) {
     self.attr(cn.tolerance) = nb::float_(tolerance);
     self.attr(cn.patience) = patience;
@@ -270,7 +267,7 @@ bool check(nb::handle self, double loss, nb::handle, nb::handle gradients) {
     }
     if (!pyglue::less(self.attr(cn.no_improvement_count), self.attr(cn.patience))) return true;
     if (pyglue::to_bool(self.attr(cn.check_gradient)) && !gradients.is_none() &&
-        pyglue::less(np_norm(gradients), self.attr(cn.tolerance)))
+        pyglue::less(imports::linalg_norm(gradients), self.attr(cn.tolerance)))
         return true;
     nb::object history = self.attr(cn.loss_history);
     size_t n = nb::len(history);
@@ -373,13 +370,10 @@ void define_optimization_loop(nb::module_& m) {
 
 // ------------------------------------------------------------------ run_hybrid_loop
 
-const pyglue::lazy_import np_array("numpy", "array");
-const pyglue::lazy_import np_float64("numpy", "float64");
-
 // Central differences of `loss_function` at `parameters`: (f(x + h e_k) - f(x - h e_k)) / (2 h) with
 // h = 1e-6 * max(1, |x_k|), each evaluation on a fresh float64 copy.
 nb::object central_difference(nb::handle loss_function, nb::handle parameters) {
-    nb::object base = np_array(parameters, nb::arg("dtype") = np_float64.get(), nb::arg("order") = "C");
+    nb::object base = imports::np_array(parameters, nb::arg("dtype") = imports::np_float64.get(), nb::arg("order") = "C");
     double* grad;
     pyglue::f64_view x(base);
     nb::object result = pyglue::new_f64(x.shape(), grad);

@@ -8,6 +8,7 @@
 //   copy, while forward passes the stored array itself to the circuit builder. Initial parameters are
 //   numpy.random.randn(n) * 0.1 on NumPy's global generator.
 // - Nothing runs a circuit, logs, prints or catches; caller errors propagate unchanged.
+#include "korvane/workflows/imports.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/annotate.hpp"
 #include "pyglue/pyglue.hpp"
@@ -17,6 +18,8 @@
 namespace nb = nanobind;
 
 namespace {
+
+namespace imports = korvane::workflows::imports;
 
 pyglue::module_ref this_module;
 
@@ -94,13 +97,11 @@ struct layer_names_t {
 };
 const layer_names_t ly;
 
-const pyglue::lazy_import np_randn("numpy.random", "randn");
-
 void layer_init(nb::handle self, nb::handle circuit_builder, nb::int_ n_qubits, nb::int_ n_parameters) {
     self.attr(ly.circuit_builder) = circuit_builder;
     self.attr(qn.n_qubits) = n_qubits;
     self.attr(ly.n_parameters) = n_parameters;
-    self.attr(ly.parameters) = pyglue::multiply(np_randn(n_parameters), nb::float_(0.1));
+    self.attr(ly.parameters) = pyglue::multiply(imports::np_random_randn(n_parameters), nb::float_(0.1));
 }
 
 void update_parameters(nb::handle self, nb::handle new_parameters) {

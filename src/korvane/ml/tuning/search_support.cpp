@@ -1,11 +1,13 @@
 // korvane/ml/tuning/search_support.cpp: the searchers' shared best pair, trial body, ranking and read-outs.
+#include "korvane/ml/imports.hpp"
 #include "korvane/ml/tuning/search_support.hpp"
-
 
 #include <cmath>
 #include <cstdio>
 
 namespace korvane::tuning {
+
+namespace imports = korvane::ml::imports;
 
 namespace {
 
@@ -74,9 +76,8 @@ nb::list top_k(nb::handle self, nb::handle k) {
         nb::object score = entry[names.score];
         (is_float_nan(score.ptr()) ? unranked : ranked).append(entry);
     }
-    static pyglue::lazy_import itemgetter("operator", "itemgetter");
     const bool descending = !equals(self.attr(names.scoring), names.min);
-    ranked.attr(names.sort)(nb::arg("key") = itemgetter(names.score.handle()), nb::arg("reverse") = descending);
+    ranked.attr(names.sort)(nb::arg("key") = imports::operator_itemgetter(names.score.handle()), nb::arg("reverse") = descending);
     ranked.extend(unranked);
     nb::object cut = pyglue::checked(PySlice_New(nullptr, k.ptr(), nullptr));
     return nb::borrow<nb::list>(pyglue::checked(PyObject_GetItem(ranked.ptr(), cut.ptr())));
