@@ -13,17 +13,28 @@ nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr()
 nb::object subtract(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
 nb::object multiply(nb::handle a, nb::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 nb::object true_divide(nb::handle a, nb::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+nb::object floor_divide(nb::handle a, nb::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+nb::object remainder(nb::handle a, nb::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
+nb::object power(nb::handle a, nb::handle b) { return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+nb::object matmul(nb::handle a, nb::handle b) { return checked(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
+nb::object negative(nb::handle a) { return checked(PyNumber_Negative(a.ptr())); }
+nb::object absolute(nb::handle a) { return checked(PyNumber_Absolute(a.ptr())); }
+nb::int_ index(nb::handle a) { return nb::steal<nb::int_>(checked(PyNumber_Index(a.ptr())).release()); }
 
-namespace {
+nb::object rich_compare(nb::handle a, nb::handle b, int op) {
+    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
 bool compare(nb::handle a, nb::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
-}  // namespace
 
 bool less(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
+bool less_equal(nb::handle a, nb::handle b) { return compare(a, b, Py_LE); }
 bool greater(nb::handle a, nb::handle b) { return compare(a, b, Py_GT); }
+bool greater_equal(nb::handle a, nb::handle b) { return compare(a, b, Py_GE); }
 
 nb::int_ int_of(double value) { return nb::steal<nb::int_>(checked(PyLong_FromDouble(value)).release()); }
 

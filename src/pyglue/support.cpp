@@ -102,6 +102,16 @@ bool contains(nb::handle container, nb::handle key) {
     return found != 0;
 }
 
+nb::list list_of(nb::handle iterable) {
+    return nb::steal<nb::list>(checked(PySequence_List(iterable.ptr())).release());
+}
+
+nb::tuple tuple_of(nb::handle iterable) {
+    return nb::steal<nb::tuple>(checked(PySequence_Tuple(iterable.ptr())).release());
+}
+
+nb::dict dict_copy(nb::handle dict) { return nb::steal<nb::dict>(checked(PyDict_Copy(dict.ptr())).release()); }
+
 namespace {
 
 /// The two items of `value`; `too_few` raises for a count of 0 or 1.
@@ -301,6 +311,13 @@ std::string format_float(double value, const char* spec) {
 
 std::string type_name(nb::handle value) {
     return nb::cast<std::string>(nb::handle((PyObject*) Py_TYPE(value.ptr())).attr("__name__"));
+}
+
+std::string_view utf8(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw nb::python_error();
+    return {data, size_t(size)};
 }
 
 void print(std::string_view line) {

@@ -6,7 +6,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -52,6 +54,23 @@ private:
     mutable PyObject* cached_ = nullptr;
 };
 
+/// A string literal as a template argument (for `_n`).
+template <size_t N> struct name_literal {
+    char text[N];
+    constexpr name_literal(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+
+inline namespace literals {
+/// `"gates"_n`: the interned name `gates`, cached where it is written (one `name` per distinct literal), so
+/// no table of names is declared ahead of use. Bring it in with `using namespace pyglue::literals;`.
+///
+///     circuit.attr("gates"_n);   d["shots"_n] = n;   PyObject_GetAttr(obj, "gates"_n.ptr());
+template <name_literal S> const name& operator""_n() {
+    static constinit name n{S.text};
+    return n;
+}
+}  // namespace literals
+
 /// `result` as a new reference, or the pending Python error thrown (for CPython calls returning one).
 inline nb::object checked(PyObject* result) {
     if (!result) throw nb::python_error();
@@ -65,6 +84,9 @@ nb::object find_attr(nb::handle obj, nb::handle name);
 nb::object find_item(nb::handle dict, nb::handle key);
 /// `key in container` (errors of hashing and comparing propagate).
 bool contains(nb::handle container, nb::handle key);
+nb::list list_of(nb::handle iterable);    ///< list(iterable)
+nb::tuple tuple_of(nb::handle iterable);  ///< tuple(iterable)
+nb::dict dict_copy(nb::handle dict);      ///< dict.copy(dict): a plain dict of a dict or dict subclass
 
 /// `first, second = value`, with the interpreter's errors: TypeError "cannot unpack non-iterable <type>
 /// object", ValueError "too many values to unpack (expected 2)" and "not enough values to unpack (expected 2,
@@ -240,6 +262,9 @@ std::string format_float(double value, const char* spec);
 /// Python's repr lays them out); for hot loops that write many floats, such as JSON text.
 void append_float_repr(std::string& out, double value);
 std::string type_name(nb::handle value);                ///< type(value).__name__
+/// The UTF-8 text of a str, valid while `text` lives: TypeError for a non-str, UnicodeEncodeError for a
+/// lone surrogate.
+std::string_view utf8(nb::handle text);
 
 /// print(line): the built-in `print`, looked up in `builtins` at each call, so it writes to the current
 /// `sys.stdout` (captured output, redirections) and a patched `print` takes effect.

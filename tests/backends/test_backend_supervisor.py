@@ -606,6 +606,27 @@ async def test_inside_a_running_loop_awaitables_are_scheduled_on_it(logs):
     assert len(messages(logs, logging.DEBUG)) == 2  # one line for each scheduled awaitable
 
 
+class Veiled(BaseException):
+    """An error whose isinstance checks raise: reading its __class__ fails."""
+
+    @property
+    def __class__(self):
+        raise LookupError("no class")
+
+
+@pytest.mark.asyncio
+async def test_a_scheduled_probe_error_whose_isinstance_check_raises_records_that_error(logs):
+    class VeiledProbe(Closing):
+        async def health_check(self):
+            raise Veiled()
+
+    m = EnhancedBackendManager()
+    m.register_backend_instance("v", VeiledProbe())
+    h = m.registry["v"].health
+    assert await asyncio.to_thread(wait_for, lambda: h.status is S.UNHEALTHY)
+    assert h.message == "no class"
+
+
 # ------------------------------------------------------------------------------------------- probes
 
 

@@ -120,6 +120,28 @@ def test_conversions_and_length_mismatch(data100):
 # ------------------------------------------------------------ InfiniteDataGenerator
 
 
+class Undecided:
+    """A value, callable as a hook, whose truth value raises."""
+
+    def __call__(self, x):
+        return x
+
+    def __bool__(self):
+        raise LookupError("no truth")
+
+
+@pytest.mark.parametrize("setup, call", [
+    (lambda g: setattr(g, "shuffle", Undecided()), lambda g: g.reset()),
+    (lambda g: setattr(g, "augmentation", Undecided()), next),
+    (lambda g: setattr(g, "preprocessing", Undecided()), next),
+], ids=["shuffle flag", "augmentation", "preprocessing"])
+def test_a_truth_value_that_raises_propagates(data100, setup, call):
+    g = QuantumDataGenerator(*data100, 32)
+    setup(g)
+    with pytest.raises(LookupError, match="no truth"):
+        call(g)
+
+
 def test_endless_wraps_around_without_stop():
     x, y = np.arange(10.0), np.arange(10)
     g = InfiniteDataGenerator(QuantumDataGenerator(x, y, 4, shuffle=False))

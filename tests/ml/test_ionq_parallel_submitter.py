@@ -553,6 +553,47 @@ async def test_cancel_jobs_reports_failures(ionq_service, caplog):
     assert log[3].split(": ", 1)[1].startswith("404") and job_id not in ionq_service.jobs
 
 
+class Unclassable(Exception):
+    pass
+
+
+class Veiled:
+    """An outcome whose isinstance checks raise: reading its __class__ fails."""
+
+    @property
+    def __class__(self):
+        raise Unclassable("no class")
+
+
+@pytest.mark.parametrize("method, call", [
+    ("_submit_single_with_retry", lambda c: c.submit_batch([bell()])),
+    ("_poll_single_job", lambda c: c.get_results_parallel(["j"])),
+    ("_cancel_single_job", lambda c: c.cancel_jobs(["j"])),
+], ids=["submit", "poll", "cancel"])
+@pytest.mark.asyncio
+async def test_an_outcome_whose_isinstance_check_raises_propagates(ionq_service, method, call):
+    async def veiled(*args):
+        return Veiled()
+
+    async with client_for(ionq_service) as c:
+        setattr(c, method, veiled)
+        with pytest.raises(Unclassable):
+            await call(c)
+
+
+@pytest.mark.asyncio
+async def test_a_response_error_check_that_raises_propagates(ionq_service, sleeps, monkeypatch):
+    class Raising(type):
+        def __instancecheck__(cls, obj):
+            raise Unclassable("no check")
+
+    fail_posts(ionq_service, 500)
+    monkeypatch.setattr(aiohttp, "ClientResponseError", Raising("ClientResponseError", (Exception,), {}))
+    async with client_for(ionq_service) as c:
+        with pytest.raises(Unclassable, match="no check"):
+            await c.submit_batch([bell()])
+
+
 @pytest.mark.asyncio
 async def test_requests_in_flight_never_exceed_the_pool(ionq_service):
     ionq_service.delay = 0.05

@@ -200,7 +200,7 @@ nb::object future_error(nb::handle future) {
     if (pyglue::to_bool(future.attr(names.cancelled)())) return {};
     nb::object error = future.attr(names.exception)();
     if (error.is_none()) return {};
-    if (!PyObject_IsInstance(error.ptr(), PyExc_Exception)) return {};
+    if (!nb::isinstance(error, PyExc_Exception)) return {};
     return error;
 }
 

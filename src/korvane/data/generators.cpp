@@ -63,7 +63,7 @@ int64_t ceil_div(int64_t n, int64_t d) { return nb::cast<int64_t>(nb::int_(np_ce
 
 void rewind(nb::handle self) {
     self.attr(names.current_index) = nb::int_(0);
-    if (PyObject_IsTrue(nb::object(self.attr(names.shuffle)).ptr()))
+    if (pyglue::to_bool(self.attr(names.shuffle)))
         self.attr(names.rng).attr(names.shuffle_fn)(self.attr(names.indices));
 }
 
@@ -118,9 +118,9 @@ nb::object batch_next(nb::handle self) {
     const Py_ssize_t rows = PyObject_Length(y.ptr());  // the labels' rows, which x must keep
     if (rows < 0) PyErr_Clear();
     nb::object augmentation = self.attr(names.augmentation);
-    if (PyObject_IsTrue(augmentation.ptr())) x = check_rows(augmentation(x), rows, "augmentation");
+    if (pyglue::to_bool(augmentation)) x = check_rows(augmentation(x), rows, "augmentation");
     nb::object preprocessing = self.attr(names.preprocessing);
-    if (PyObject_IsTrue(preprocessing.ptr())) x = check_rows(preprocessing(x), rows, "preprocessing");
+    if (pyglue::to_bool(preprocessing)) x = check_rows(preprocessing(x), rows, "preprocessing");
     self.attr(names.current_index) = nb::int_(end);
     return nb::make_tuple(x, y);
 }
@@ -178,7 +178,7 @@ nb::object infinite_next(nb::handle self) {
         pyglue::raise(PyExc_TypeError, "'" + pyglue::type_name(iterator) + "' object is not an iterator");
     if (nb::object batch = step(iterator); batch.is_valid()) return checked_batch(batch);
     nb::object base = self.attr(names.base_generator);
-    if (PyObject_IsTrue(nb::object(self.attr(names.shuffle_on_reset)).ptr()))
+    if (pyglue::to_bool(self.attr(names.shuffle_on_reset)))
         if (nb::object hook = pyglue::find_attr(base, names.on_epoch_end); hook.is_valid()) hook();
     iterator = pyglue::checked(PyObject_GetIter(base.ptr()));
     self.attr(names.iterator) = iterator;
@@ -334,9 +334,9 @@ std::shared_ptr<npy_member> open_member(const std::string& path, nb::str key) {
     m->read(text_at, text.data(), text_len);
     nb::dict header = nb::borrow<nb::dict>(pyglue::import("ast").attr("literal_eval")(nb::str(text.c_str())));
     m->dtype = pyglue::import("numpy.lib.format").attr("descr_to_dtype")(header["descr"]);
-    if (PyObject_IsTrue(nb::object(m->dtype.attr("hasobject")).ptr()))
+    if (pyglue::to_bool(m->dtype.attr("hasobject")))
         pyglue::raise(PyExc_ValueError, "Object arrays cannot be loaded when allow_pickle=False");
-    m->fortran = PyObject_IsTrue(nb::object(header["fortran_order"]).ptr());
+    m->fortran = pyglue::to_bool(header["fortran_order"]);
     int64_t row = nb::cast<int64_t>(m->dtype.attr("itemsize"));
     bool first = true;
     for (nb::handle d : nb::borrow<nb::tuple>(header["shape"])) {
@@ -497,7 +497,7 @@ nb::object streaming_next(nb::handle self) {
         if (idx >= int_attr(self, names.n_chunks)) stop_iteration();
         nb::object loaded = self.attr(names.load_chunk)(nb::int_(idx));
         nb::object x = loaded[0], y = loaded[1];
-        if (PyObject_IsTrue(nb::object(self.attr(names.shuffle)).ptr())) {
+        if (pyglue::to_bool(self.attr(names.shuffle))) {
             nb::object order = numpy.handle().attr("random").attr("permutation")(nb::len(x));
             x = x[order];
             y = y[order];
@@ -616,7 +616,7 @@ nb::object balanced_next(nb::handle self) {
         positions[t.cls] = nb::int_(t.start + t.count);
     }
     nb::object order = numpy.handle().attr("concatenate")(parts);
-    if (PyObject_IsTrue(nb::object(self.attr(names.shuffle)).ptr())) self.attr(names.rng).attr(names.shuffle_fn)(order);
+    if (pyglue::to_bool(self.attr(names.shuffle))) self.attr(names.rng).attr(names.shuffle_fn)(order);
     return nb::make_tuple(self.attr(names.x_data)[order], self.attr(names.y_data)[order]);
 }
 
@@ -639,7 +639,7 @@ void define_balanced_batch_generator(nb::module_& m) {
         .def("reset", {"self"},
              [](nb::handle self) {
                  zero_positions(self);
-                 if (PyObject_IsTrue(nb::object(self.attr(names.shuffle)).ptr())) shuffle_classes(self);
+                 if (pyglue::to_bool(self.attr(names.shuffle))) shuffle_classes(self);
              },
              "Restart every class at position 0, reshuffling the class lists when shuffle is on.")
         .finish();

@@ -95,7 +95,7 @@ template <typename F> nb::list coroutines_for(nb::handle items, F&& make) {
     return coros;
 }
 
-bool is_exception(nb::handle outcome) { return PyObject_IsInstance(outcome.ptr(), PyExc_Exception) == 1; }
+bool is_exception(nb::handle outcome) { return nb::isinstance(outcome, PyExc_Exception); }
 
 /// Re-raises the first outcome of a gather that is a BaseException but not an Exception (a cancelled child).
 void reraise_cancellation(nb::handle outcomes) {
@@ -141,7 +141,7 @@ nb::str job_url(nb::handle self, const std::string& job_id) {
 }
 
 bool is_response_error(nb::handle error) {
-    return PyObject_IsInstance(error.ptr(), nb::object(aiohttp.handle().attr("ClientResponseError")).ptr()) == 1;
+    return nb::isinstance(error, aiohttp.handle().attr("ClientResponseError"));
 }
 
 /// aiohttp's response errors carry the request's headers (the Authorization header among them) and show
