@@ -9,6 +9,7 @@
 // - `scaling` and the weights are read from the instance at each call; whole-batch NumPy steps only.
 // - A negative `output_dim` is refused at construction; input_dim + output_dim of 0 is Python's
 //   ZeroDivisionError, with no weights stored.
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -43,7 +44,7 @@ void initialize_projection(nb::handle self, int64_t input_dim) {
     if (fan == 0) pyglue::raise(PyExc_ZeroDivisionError, "float division by zero");
     const double scale = std::sqrt(2.0 / double(fan));
     nb::object draw = randn(input_dim, output_dim);
-    self.attr("projection_weights"_n) = pyglue::checked(PyNumber_Multiply(draw.ptr(), nb::float_(scale).ptr()));
+    self.attr("projection_weights"_n) = pyglue::multiply(draw, nb::float_(scale));
     self.attr("_initialized"_n) = true;
 }
 
@@ -58,8 +59,8 @@ nb::object decode(nb::handle self, nb::handle inputs) {
     const std::string scaling = pyglue::str(self.attr("scaling"_n));
     nb::object scaled;
     if (scaling == "expectation") {
-        nb::object shifted = pyglue::checked(PyNumber_Add(inputs.ptr(), nb::float_(1.0).ptr()));
-        scaled = pyglue::checked(PyNumber_TrueDivide(shifted.ptr(), nb::float_(2.0).ptr()));
+        nb::object shifted = pyglue::add(inputs, nb::float_(1.0));
+        scaled = pyglue::true_divide(shifted, nb::float_(2.0));
     } else if (scaling == "probability") {
         scaled = clip(inputs, 0.0, 1.0);
     } else if (scaling == "none") {

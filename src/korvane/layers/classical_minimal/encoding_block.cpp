@@ -7,6 +7,7 @@
 // - The three settings are read from the instance at each call; the power-of-two warning belongs to
 //   construction. A negative `target_dim` is refused at the call (NumPy would silently keep all but the
 //   last columns).
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
@@ -32,8 +33,8 @@ void encoding_init(nb::handle self, int64_t target_dim, nb::str normalization, d
 }
 
 nb::object divide_by(nb::handle inputs, nb::handle norms) {
-    nb::object shifted = pyglue::checked(PyNumber_Add(norms.ptr(), nb::float_(1e-8).ptr()));
-    return pyglue::checked(PyNumber_TrueDivide(inputs.ptr(), shifted.ptr()));
+    nb::object shifted = pyglue::add(norms, nb::float_(1e-8));
+    return pyglue::true_divide(inputs, shifted);
 }
 
 nb::object encode(nb::handle self, nb::handle inputs) {

@@ -80,7 +80,7 @@ nb::object gate_qubits(nb::handle, nb::handle gate) {
     if ((PyList_Check(gate.ptr()) || PyTuple_Check(gate.ptr())) && PySequence_Size(gate.ptr()) >= 2) {
         nb::object second = pyglue::checked(PySequence_GetItem(gate.ptr(), 1));
         if (PyList_Check(second.ptr()) || PyTuple_Check(second.ptr()))
-            return pyglue::checked(PySequence_List(second.ptr()));
+            return pyglue::list_of(second);
         nb::list one;
         one.append(second);
         return one;
@@ -236,7 +236,7 @@ nb::object sparsify_entanglement(nb::handle self, nb::handle circuit) {
     if (keeps_all) return nb::borrow(circuit);
 
     nb::object drawn = choice(n_entangling, "size"_a = target, "replace"_a = false);
-    nb::object indices = pyglue::checked(PySequence_List(drawn.ptr()));
+    nb::object indices = pyglue::list_of(drawn);
     if (PyList_Sort(indices.ptr()) < 0) throw nb::python_error();
     nb::list gates = singles;
     for (nb::handle i : indices) gates.append(entangling[pyglue::to_index(i.ptr())]);

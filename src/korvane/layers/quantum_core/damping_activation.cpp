@@ -10,6 +10,7 @@
 // - `nonlinearity_type` is read again before each comparison; no call changes the layer.
 #include "korvane/layers/quantum_core/sync_call.hpp"
 
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <algorithm>
@@ -91,28 +92,28 @@ pyglue::task amplitude_damping(nb::object self, nb::object inputs, bool) {
     const double factor = damping_factor(self);
     nb::object out = zeros_like(inputs);
     nb::object positive = greater(inputs, 0);
-    nb::object kept = pyglue::checked(PyNumber_Multiply(inputs.ptr(), nb::float_(factor).ptr()));
-    nb::object leaked = pyglue::checked(PyNumber_Multiply(inputs.ptr(), nb::float_(0.1).ptr()));
+    nb::object kept = pyglue::multiply(inputs, nb::float_(factor));
+    nb::object leaked = pyglue::multiply(inputs, nb::float_(0.1));
     copyto(out, where(positive, kept, leaked), "casting"_a = "unsafe");
     co_return out;
 }
 
 pyglue::task phase_damping(nb::object self, nb::object inputs, bool training) {
     const double factor = damping_factor(self);
-    nb::object damped = pyglue::checked(PyNumber_Multiply(inputs.ptr(), nb::float_(factor).ptr()));
+    nb::object damped = pyglue::multiply(inputs, nb::float_(factor));
     if (!training) co_return damped;
     const double s = pyglue::to_float(strength_in_force(self));
     const double gamma = std::isnan(s) ? s : std::min(std::max(s, 0.0), 1.0);
     nb::object shape = inputs.attr("shape"_n);
     nb::object draw = pyglue::checked(PyObject_CallObject(randn.ptr(), nb::tuple(shape).ptr()));
-    nb::object noise = pyglue::checked(PyNumber_Multiply(draw.ptr(), nb::float_(gamma).ptr()));
-    nb::object spread = pyglue::checked(PyNumber_Multiply(noise.ptr(), nb::float_(0.1).ptr()));
-    co_return pyglue::checked(PyNumber_Add(damped.ptr(), spread.ptr()));
+    nb::object noise = pyglue::multiply(draw, nb::float_(gamma));
+    nb::object spread = pyglue::multiply(noise, nb::float_(0.1));
+    co_return pyglue::add(damped, spread);
 }
 
 pyglue::task parametric_evolution(nb::object self, nb::object inputs, bool) {
     nb::object angle = strength_in_force(self);
-    co_return np_tanh(pyglue::checked(PyNumber_Multiply(inputs.ptr(), angle.ptr())));
+    co_return np_tanh(pyglue::multiply(inputs, angle));
 }
 
 void set_strength(nb::handle self, double strength) {

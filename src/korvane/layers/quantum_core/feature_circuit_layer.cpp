@@ -16,6 +16,7 @@
 // - One layer is driven from one event loop: the executor's worker lives on the first loop that runs it.
 #include "korvane/layers/quantum_core/sync_call.hpp"
 
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
@@ -103,7 +104,7 @@ nb::object bind_data(nb::handle self, nb::handle data) {
     nb::object params = self.attr("parameters"_n);
     nb::object bound = pyglue::checked(PyObject_CallOneArg((PyObject*) &PyDict_Type, params.ptr()));
     bound["data"_n] = data;
-    nb::object gates = pyglue::checked(PySequence_List(nb::object(self.attr("gates"_n)).ptr()));
+    nb::object gates = pyglue::list_of(nb::object(self.attr("gates"_n)));
     return quantum_circuit.make({self.attr("n_qubits"_n), gates, bound, self.attr("measurement_bases"_n)});
 }
 
@@ -161,9 +162,7 @@ void extractor_init(nb::handle self, int64_t n_qubits, int64_t depth, nb::str en
 
 nb::object count_parameters(nb::handle self) {
     nb::object two = nb::int_(2);
-    return pyglue::checked(PyNumber_Multiply(
-        pyglue::checked(PyNumber_Multiply(two.ptr(), nb::object(self.attr("n_qubits"_n)).ptr())).ptr(),
-        nb::object(self.attr("depth"_n)).ptr()));
+    return pyglue::multiply(pyglue::checked(PyNumber_Multiply(two.ptr(), nb::object(self.attr("n_qubits"_n)).ptr())), nb::object(self.attr("depth"_n)));
 }
 
 nb::dict initialize_parameters(nb::handle self) {
@@ -173,9 +172,9 @@ nb::dict initialize_parameters(nb::handle self) {
     for (int64_t l = 0; l < depth; ++l)
         for (int64_t q = 0; q < n; ++q) {
             params[nb::str(angle_name(l, q, "_y").c_str())] =
-                pyglue::checked(PyNumber_Multiply(nb::object(randn()).ptr(), scale.ptr()));
+                pyglue::multiply(nb::object(randn()), scale);
             params[nb::str(angle_name(l, q, "_z").c_str())] =
-                pyglue::checked(PyNumber_Multiply(nb::object(randn()).ptr(), scale.ptr()));
+                pyglue::multiply(nb::object(randn()), scale);
         }
     return params;
 }
@@ -250,17 +249,16 @@ nb::object encode_batch(nb::handle self, nb::handle inputs) {
     kw["axis"] = 1;
     kw["keepdims"] = true;
     nb::object norms = pyglue::checked(PyObject_Call(norm.ptr(), nb::make_tuple(inputs).ptr(), kw.ptr()));
-    nb::object shifted = pyglue::checked(PyNumber_Add(norms.ptr(), nb::float_(1e-8).ptr()));
-    nb::object normalized = pyglue::checked(PyNumber_TrueDivide(inputs.ptr(), shifted.ptr()));
+    nb::object shifted = pyglue::add(norms, nb::float_(1e-8));
+    nb::object normalized = pyglue::true_divide(inputs, shifted);
     // 2 ** n_qubits as Python computes it: no shift, any size; NumPy refuses what it cannot allocate.
-    nb::object target = pyglue::checked(PyNumber_Power(nb::int_(2).ptr(), nb::object(self.attr("n_qubits"_n)).ptr(),
-                                                       Py_None));
+    nb::object target = pyglue::power(nb::int_(2), nb::object(self.attr("n_qubits"_n)));
     nb::object shape = normalized.attr("shape");
     nb::object width = shape[1];
     const int below = PyObject_RichCompareBool(width.ptr(), target.ptr(), Py_LT);
     if (below < 0) throw nb::python_error();
     if (below) {
-        nb::object missing = pyglue::checked(PyNumber_Subtract(target.ptr(), width.ptr()));
+        nb::object missing = pyglue::subtract(target, width);
         nb::object pad = zeros(nb::make_tuple(shape[0], missing));
         return concatenate(nb::make_tuple(normalized, pad), "axis"_a = 1);
     }
@@ -311,8 +309,8 @@ nb::list execute_circuits_sync(nb::handle self, nb::handle encoded_data) {
         nb::object head = row[first_n];
         for (nb::handle basis : bases) {
             nb::object noise = randn(n);
-            nb::object scaled = pyglue::checked(PyNumber_Multiply(noise_scale.ptr(), noise.ptr()));
-            expectations[basis] = np_tanh(pyglue::checked(PyNumber_Add(head.ptr(), scaled.ptr())));
+            nb::object scaled = pyglue::multiply(noise_scale, noise);
+            expectations[basis] = np_tanh(pyglue::add(head, scaled));
         }
         nb::dict result;
         result["expectations"_n] = expectations;

@@ -13,6 +13,7 @@
 //   the call with ValueError.
 #include "korvane/layers/quantum_core/sync_call.hpp"
 
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -52,7 +53,7 @@ void readout_angles(nb::handle self, int64_t count, std::vector<double>& cosines
 }
 
 /// 2 ** n as Python computes it.
-nb::object power_of_two(nb::handle n) { return pyglue::checked(PyNumber_Power(nb::int_(2).ptr(), n.ptr(), Py_None)); }
+nb::object power_of_two(nb::handle n) { return pyglue::power(nb::int_(2), n); }
 
 void readout_init(nb::handle self, int64_t n_qubits, int64_t n_classes, nb::str readout_type, nb::str backend,
                   nb::handle backend_instance, nb::dict) {
@@ -79,7 +80,7 @@ nb::dict initialize_parameters(nb::handle self) {
     nb::object scale = nb::float_(0.1);
     for (int64_t q = 0; q < n; ++q)
         params[nb::str(angle_key(q).c_str())] =
-            pyglue::checked(PyNumber_Multiply(nb::object(randn()).ptr(), scale.ptr()));
+            pyglue::multiply(nb::object(randn()), scale);
     return params;
 }
 
@@ -174,13 +175,13 @@ nb::object compute_logits(nb::handle self, nb::handle features) {
 nb::object softmax(nb::handle, nb::handle x) {
     const int64_t ndim = pyglue::to_int(x.attr("ndim"), "ndim");
     if (ndim == 1) {
-        nb::object e = np_exp(pyglue::checked(PyNumber_Subtract(x.ptr(), nb::object(np_max(x)).ptr())));
-        return pyglue::checked(PyNumber_TrueDivide(e.ptr(), nb::object(np_sum(e)).ptr()));
+        nb::object e = np_exp(pyglue::subtract(x, nb::object(np_max(x))));
+        return pyglue::true_divide(e, nb::object(np_sum(e)));
     }
     nb::object top = np_max(x, "axis"_a = 1, "keepdims"_a = true);
-    nb::object e = np_exp(pyglue::checked(PyNumber_Subtract(x.ptr(), top.ptr())));
+    nb::object e = np_exp(pyglue::subtract(x, top));
     nb::object total = np_sum(e, "axis"_a = 1, "keepdims"_a = true);
-    return pyglue::checked(PyNumber_TrueDivide(e.ptr(), total.ptr()));
+    return pyglue::true_divide(e, total);
 }
 
 nb::dict get_config(nb::handle self) {

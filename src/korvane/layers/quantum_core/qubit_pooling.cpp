@@ -9,6 +9,7 @@
 //   before the aggregation test, so a feature count that does not fit fails first.
 #include "korvane/layers/quantum_core/sync_call.hpp"
 
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
@@ -31,8 +32,8 @@ void pooling_init(nb::handle self, int64_t n_qubits, int64_t pool_size, nb::str 
     self.attr("backend"_n) = backend;
     self.attr("backend_instance"_n) = backend_instance;
     nb::int_ n(n_qubits), p(pool_size);
-    self.attr("output_qubits"_n) = pyglue::checked(PyNumber_FloorDivide(n.ptr(), p.ptr()));
-    nb::object rest = pyglue::checked(PyNumber_Remainder(n.ptr(), p.ptr()));
+    self.attr("output_qubits"_n) = pyglue::floor_divide(n, p);
+    nb::object rest = pyglue::remainder(n, p);
     if (PyObject_IsTrue(rest.ptr()))
         pyglue::raise(PyExc_ValueError, "n_qubits (" + std::to_string(n_qubits) + ") must be divisible by pool_size (" +
                                             std::to_string(pool_size) + ")");
@@ -57,7 +58,7 @@ pyglue::task measurement_pooling(nb::object self, nb::object inputs, bool) {
         pyglue::raise(PyExc_ValueError,
                       "pooling needs an input of shape (batch_size, n_features, ...), got shape " + pyglue::str(shape));
     nb::object pool_size = self.attr("pool_size"_n);
-    nb::object groups = pyglue::checked(PyNumber_FloorDivide(nb::object(shape[1]).ptr(), pool_size.ptr()));
+    nb::object groups = pyglue::floor_divide(nb::object(shape[1]), pool_size);
     nb::object grouped = inputs.attr("reshape"_n)(nb::make_tuple(shape[0], groups, pool_size));
     const std::string aggregation = pyglue::str(self.attr("aggregation"_n));
     if (aggregation == "mean") co_return np_mean(grouped, "axis"_a = 2);
