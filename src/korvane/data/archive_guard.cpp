@@ -1,4 +1,5 @@
 // korvane/data/archive_guard.cpp: archive members measured from their .npy headers before they are read.
+#include "pyglue/numbers.hpp"
 #include "korvane/data/archive_guard.hpp"
 #include "korvane/data/imports.hpp"
 
@@ -21,7 +22,7 @@ void check_member(nb::handle zip, nb::handle member, nb::handle limit, const std
         nb::tuple version = nb::borrow<nb::tuple>(imports::np_lib_format_read_magic(file));
         nb::object header = pyglue::to_int(version[0], "version") == 1 ? imports::np_lib_format_read_array_header_1_0(file) : imports::np_lib_format_read_array_header_2_0(file);
         nb::object size = header[2].attr(itemsize_name);
-        for (nb::handle extent : header[0]) size = pyglue::checked(PyNumber_Multiply(size.ptr(), extent.ptr()));
+        for (nb::handle extent : header[0]) size = pyglue::multiply(size, extent);
         const int over = PyObject_RichCompareBool(size.ptr(), limit.ptr(), Py_GT);
         if (over < 0) throw nb::python_error();
         if (over)
