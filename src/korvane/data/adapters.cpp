@@ -40,16 +40,11 @@ double np_pi = M_PI;
 int64_t ndim_of(nb::handle data) { return nb::cast<int64_t>(data.attr("ndim"_n)); }
 nb::tuple shape_of(nb::handle data) { return nb::borrow<nb::tuple>(data.attr("shape"_n)); }
 
-bool less(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
-nb::object smaller(nb::handle a, nb::handle b) { return nb::borrow(less(b, a) ? b : a); }
+nb::object smaller(nb::handle a, nb::handle b) { return nb::borrow(pyglue::less(b, a) ? b : a); }
 
 void check_at_least_one(nb::handle value, const char* what) {
-    if (less(value, nb::int_(1)))
+    if (pyglue::less(value, nb::int_(1)))
         pyglue::raise(PyExc_ValueError, std::string(what) + " must be at least 1, got " + pyglue::str(value));
 }
 
@@ -130,11 +125,11 @@ nb::object adapter_prepare(nb::handle self, nb::handle data, std::optional<nb::i
     nb::object width = (target_dim && pyglue::to_bool(nb::bool_(*target_dim))) ? nb::object(*target_dim)
                                                                               : self.attr("max_features"_n);
     nb::object out = nb::borrow(data);
-    if (less(width, n_features)) {
+    if (pyglue::less(width, n_features)) {
         logger.warning("Data has " + pyglue::str(n_features) + " features but target is " + pyglue::str(width) +
                        ". Consider using DimensionReducer first.");
         out = first_columns(data, width);
-    } else if (less(n_features, width)) {
+    } else if (pyglue::less(n_features, width)) {
         out = pad_columns(data, n_samples, n_features, width);
         if (logger.enabled(pyglue::logger::INFO))
             logger.info("Padded data from " + pyglue::str(n_features) + " to " + pyglue::str(width) + " features");
@@ -173,7 +168,7 @@ nb::object adapter_validate(nb::handle self, nb::handle data) {
     int64_t ndim = ndim_of(data);
     if (ndim != 2) return nb::make_tuple(false, "Data must be 2D, got " + std::to_string(ndim) + "D");
     nb::object n_features = shape_of(data)[1], max_features = self.attr("max_features"_n);
-    if (less(max_features, n_features))
+    if (pyglue::less(max_features, n_features))
         return nb::make_tuple(false, "Data has " + pyglue::str(n_features) + " features but encoding supports max " +
                                          pyglue::str(max_features) + " for " +
                                          pyglue::str(self.attr("n_qubits"_n)) + " qubits");
@@ -228,7 +223,7 @@ nb::object reducer_fit(nb::handle self, nb::handle data) {
         pyglue::raise(PyExc_ValueError, "Data must be 2D, got shape " + pyglue::str(data.attr("shape"_n)));
     nb::tuple shape = shape_of(data);
     nb::object n_samples = shape[0], n_features = shape[1], target_dim = self.attr("target_dim"_n);
-    if (!less(target_dim, n_features)) {
+    if (!pyglue::less(target_dim, n_features)) {
         logger.warning("Data already has " + pyglue::str(n_features) + " features, less than target " +
                        pyglue::str(target_dim));
         self.attr("_components"_n) = nb::none();
@@ -311,14 +306,14 @@ nb::object reducer_transform_pool(nb::handle self, nb::handle data) {
     nb::object images = data.attr("reshape"_n)(n_samples, side, side);
     // A target beyond int64 has a root of at least 2^31, so the pool size is 1 there as well.
     int64_t root = 1;
-    if (less(target_dim, nb::int_(INT64_MAX))) root = isqrt_trunc(nb::cast<int64_t>(target_dim));
+    if (pyglue::less(target_dim, nb::int_(INT64_MAX))) root = isqrt_trunc(nb::cast<int64_t>(target_dim));
     int64_t pool = root > 0 ? side / root : side;
     if (pool < 1) pool = 1;
     nb::object pooled = self.attr("_average_pool"_n)(images, pool);
     nb::object reduced = pooled.attr("reshape"_n)(n_samples, -1);
     nb::object columns = shape_of(reduced)[1];
-    if (less(target_dim, columns)) return first_columns(reduced, target_dim);
-    if (less(columns, target_dim)) return pad_columns(reduced, n_samples, columns, target_dim);
+    if (pyglue::less(target_dim, columns)) return first_columns(reduced, target_dim);
+    if (pyglue::less(columns, target_dim)) return pad_columns(reduced, n_samples, columns, target_dim);
     return reduced;
 }
 
@@ -428,7 +423,7 @@ nb::object image_resize(nb::handle self, nb::handle images) {
                       "Images must be 2D (n_samples, n_pixels), got shape " + pyglue::str(images.attr("shape"_n)));
     nb::tuple shape = shape_of(images);
     nb::object n_samples = shape[0], n_pixels = shape[1], target = self.attr("target_pixels"_n);
-    if (less(target, n_pixels)) {
+    if (pyglue::less(target, n_pixels)) {
         const int64_t target_pixels = nb::cast<int64_t>(target);
         const int64_t target_size = isqrt_trunc(target_pixels);
         if (target_size * target_size != target_pixels) return first_columns(images, target);
@@ -439,7 +434,7 @@ nb::object image_resize(nb::handle self, nb::handle images) {
         nb::object pooled = self.attr("_average_pool_2d"_n)(square, pool, target_size);
         return pooled.attr("reshape"_n)(n_samples, -1);
     }
-    if (less(n_pixels, target)) return pad_columns(images, n_samples, n_pixels, target);
+    if (pyglue::less(n_pixels, target)) return pad_columns(images, n_samples, n_pixels, target);
     return nb::borrow(images);
 }
 

@@ -49,7 +49,6 @@ const char* const split_arrays[] = {"x_train", "y_train", "x_val", "y_val", "x_t
 
 nb::object np_attr(const char* attr) { return numpy.handle().attr(attr); }
 
-nb::list as_list(nb::handle v) { return nb::steal<nb::list>(pyglue::list_of(v).release()); }
 nb::dict as_dict(nb::handle v) {
     return nb::steal<nb::dict>(pyglue::checked(PyObject_CallOneArg((PyObject*) &PyDict_Type, v.ptr())).release());
 }
@@ -63,10 +62,6 @@ nb::object param(nb::handle params, const char* key, nb::handle fallback = nb::n
     return params.attr("get"_n)(key, fallback);
 }
 
-nb::object slice(nb::handle array, nb::handle start, nb::handle stop) {
-    nb::object s = pyglue::checked(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-    return array[s];
-}
 
 std::string source_value(nb::handle source) { return pyglue::str(source.attr("value"_n)); }
 
@@ -114,8 +109,7 @@ void define_dataset_source(nb::module_& m) {
 }
 
 bool is_source(nb::handle v) {
-    const int r = PyObject_IsInstance(v.ptr(), dataset_source.ptr());
-    if (r < 0) throw nb::python_error();
+    const bool r = nb::isinstance(v, dataset_source);
     return r != 0;
 }
 
@@ -267,11 +261,6 @@ nb::dict arrays_to_save(nb::handle self) {
     return out;
 }
 
-bool is_instance_of(nb::handle v, nb::handle type) {
-    const int r = PyObject_IsInstance(v.ptr(), type.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 /// Whether an HDF5 attribute can hold `value`: numbers, strings, bytes, NumPy scalars and arrays that are
 /// not of runtime objects, and lists or tuples of these.
@@ -280,7 +269,7 @@ bool storable_attribute(nb::handle value, int depth = 0) {
     if (PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
         PyComplex_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
         return true;
-    if (is_instance_of(value, np_attr("generic")) || is_instance_of(value, np_attr("ndarray")))
+    if (nb::isinstance(value, np_attr("generic")) || nb::isinstance(value, np_attr("ndarray")))
         return !value.attr("dtype"_n).attr("kind"_n).equal(nb::str("O"));
     if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
         for (nb::handle item : value)
@@ -454,9 +443,9 @@ nb::tuple apply_split_config(nb::handle, nb::handle x_data, nb::handle y_data, s
     const int64_t val_end = train_end + int64_t(double(n) * val_ratio);
     nb::int_ t(train_end), v(val_end);
     nb::object x_val = none, y_val = none, x_test = none, y_test = none;
-    if (val_ratio > 0) x_val = slice(x, t, v), y_val = slice(y, t, v);
-    if (val_end < n) x_test = slice(x, v, none), y_test = slice(y, v, none);
-    return nb::make_tuple(slice(x, none, t), slice(y, none, t), x_val, y_val, x_test, y_test);
+    if (val_ratio > 0) x_val = pyglue::slice(x, t, v), y_val = pyglue::slice(y, t, v);
+    if (val_end < n) x_test = pyglue::slice(x, v, none), y_test = pyglue::slice(y, v, none);
+    return nb::make_tuple(pyglue::slice(x, none, t), pyglue::slice(y, none, t), x_val, y_val, x_test, y_test);
 }
 
 pyglue::kept<> source_adapter;
@@ -496,7 +485,7 @@ void unregister_adapter(nb::handle cls, nb::handle source) {
     log_.info("Unregistered adapter for source: " + source_value(source));
 }
 
-nb::list registered_sources(nb::handle cls) { return as_list(adapters_of(cls).keys()); }
+nb::list registered_sources(nb::handle cls) { return pyglue::list_of(adapters_of(cls).keys()); }
 
 nb::object loader_load(nb::handle cls, nb::handle config, std::optional<nb::str> cache_dir) {
     nb::dict table = adapters_of(cls);
@@ -504,7 +493,7 @@ nb::object loader_load(nb::handle cls, nb::handle config, std::optional<nb::str>
     nb::object adapter = pyglue::find_item(table, source);
     if (!adapter.is_valid())
         pyglue::raise(PyExc_ValueError, "No adapter registered for source: " + pyglue::str(source) +
-                                            ". Available sources: " + pyglue::repr(as_list(table.keys())));
+                                            ". Available sources: " + pyglue::repr(pyglue::list_of(table.keys())));
     const std::string value = source_value(source);
     log_.info("Loading dataset '" + pyglue::str(config.attr("name"_n)) + "' from source: " + value);
     nb::object directory = cache_dir && nb::len(*cache_dir) > 0 ? nb::object(*cache_dir)
@@ -635,7 +624,7 @@ nb::object load_numpy_archive(nb::handle, nb::handle config, nb::str archive_pat
     nb::object archive = open_archive(archive_path);
     std::vector<nb::object> a;
     try {
-        nb::object keys = as_list(archive.attr("files"_n));
+        nb::object keys = pyglue::list_of(archive.attr("files"_n));
         if (!PySequence_Contains(keys.ptr(), nb::str("x_train").ptr()) ||
             !PySequence_Contains(keys.ptr(), nb::str("y_train").ptr()))
             pyglue::raise(PyExc_ValueError,
@@ -684,7 +673,7 @@ nb::object load_numpy(nb::handle self, nb::handle config) {
 /// (features, labels) of one table read into a data frame; `kind` names the file kind in messages.
 nb::tuple frame_columns(nb::handle frame, nb::handle label_column, std::optional<nb::list> feature_columns,
                         const char* kind) {
-    nb::list columns = as_list(frame.attr("columns"_n));
+    nb::list columns = pyglue::list_of(frame.attr("columns"_n));
     const int has_label = PySequence_Contains(columns.ptr(), label_column.ptr());
     if (has_label < 0) throw nb::python_error();
     if (!has_label)
@@ -805,7 +794,7 @@ nb::object load_hdf5(nb::handle self, nb::handle config) {
         if (!present(x_key) || !present(y_key))
             pyglue::raise(PyExc_ValueError, "Training data keys not found in HDF5 file. Expected: '" +
                                                 pyglue::str(x_key) + "', '" + pyglue::str(y_key) +
-                                                "'. Available keys: " + pyglue::str(as_list(file.attr("keys"_n)())));
+                                                "'. Available keys: " + pyglue::str(pyglue::list_of(file.attr("keys"_n)())));
         a = {whole(x_key), whole(y_key)};
         struct pair_t {
             const char *data_param, *labels_param, *data_default, *labels_default;
@@ -865,17 +854,16 @@ int64_t byte_bands(nb::handle mode) {
 }
 
 pixels pixels_of(nb::handle image, nb::handle asarray) {
-    static const pyglue::name size_name{"size"}, tobytes_name{"tobytes"};
     pixels p;
     p.bands = byte_bands(nb::object(image.attr("mode"_n)));
     if (p.bands == 0) {
         p.data = asarray(image);
         return p;
     }
-    nb::object size = image.attr(size_name);
+    nb::object size = image.attr("size"_n);
     p.width = pyglue::to_int(nb::object(size[0]), "width");
     p.height = pyglue::to_int(nb::object(size[1]), "height");
-    p.data = image.attr(tobytes_name)();
+    p.data = image.attr("tobytes"_n)();
     if (nb::len(p.data) != size_t(p.width * p.height * p.bands)) p.data = asarray(image), p.bands = 0;
     return p;
 }
@@ -1187,11 +1175,6 @@ bool is_label_candidate(nb::handle column) {
     return false;
 }
 
-bool list_contains(nb::handle list, nb::handle item) {
-    const int r = PySequence_Contains(list.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 nb::tuple hf_detect_columns(nb::handle, nb::handle hf_dataset) {
     nb::object split_name;
@@ -1200,12 +1183,12 @@ nb::tuple hf_detect_columns(nb::handle, nb::handle hf_dataset) {
         break;
     }
     if (!split_name.is_valid()) pyglue::raise(PyExc_ValueError, "HuggingFace dataset has no splits");
-    nb::list columns = as_list(hf_dataset[split_name].attr("column_names"));
+    nb::list columns = pyglue::list_of(hf_dataset[split_name].attr("column_names"));
     if (nb::len(columns) == 0)
         pyglue::raise(PyExc_ValueError, "HuggingFace split '" + pyglue::str(split_name) + "' has no columns");
     nb::object data_col = nb::none(), label_col;
     for (const char* c : data_candidates)
-        if (nb::str name(c); list_contains(columns, name)) {
+        if (nb::str name(c); pyglue::contains(columns, name)) {
             data_col = name;
             break;
         }
@@ -1216,7 +1199,7 @@ nb::tuple hf_detect_columns(nb::handle, nb::handle hf_dataset) {
                 break;
             }
     for (const char* c : label_candidates)
-        if (nb::str name(c); list_contains(columns, name)) {
+        if (nb::str name(c); pyglue::contains(columns, name)) {
             label_col = name;
             break;
         }
@@ -1225,7 +1208,7 @@ nb::tuple hf_detect_columns(nb::handle, nb::handle hf_dataset) {
     return nb::make_tuple(data_col, label_col);
 }
 
-bool is_ndarray(nb::handle v) { return is_instance_of(v, np_attr("ndarray")); }
+bool is_ndarray(nb::handle v) { return nb::isinstance(v, np_attr("ndarray")); }
 
 nb::object hf_convert_data_column(nb::handle, nb::handle data_col) {
     if (is_ndarray(data_col)) return nb::borrow(data_col);
@@ -1274,13 +1257,13 @@ std::pair<nb::object, nb::object> hf_split_arrays(nb::handle self, nb::handle sp
 nb::tuple hf_convert_to_numpy(nb::handle self, nb::handle hf_dataset, nb::handle config) {
     auto [data_col, label_col] = pyglue::unpack_pair(self.attr("_detect_columns")(hf_dataset));
     nb::str train("train"), validation("validation"), test("test");
-    if (!list_contains(hf_dataset, train))
+    if (!pyglue::contains(hf_dataset, train))
         pyglue::raise(PyExc_ValueError, "No 'train' split found in HuggingFace dataset");
     std::vector<nb::object> a(6, nb::none());
     std::tie(a[0], a[1]) = hf_split_arrays(self, nb::object(hf_dataset[train]), data_col, label_col);
-    if (list_contains(hf_dataset, validation))
+    if (pyglue::contains(hf_dataset, validation))
         std::tie(a[2], a[3]) = hf_split_arrays(self, nb::object(hf_dataset[validation]), data_col, label_col);
-    if (list_contains(hf_dataset, test))
+    if (pyglue::contains(hf_dataset, test))
         std::tie(a[4], a[5]) = hf_split_arrays(self, nb::object(hf_dataset[test]), data_col, label_col);
     nb::object split_config = config.attr("split_config"_n);
     if (pyglue::to_bool(split_config) && (a[2].is_none() || a[4].is_none())) {
@@ -1307,7 +1290,7 @@ nb::object hf_load(nb::handle self, nb::handle config, std::optional<nb::str> ca
             dataset_name, nb::arg("name") = config_name, nb::arg("revision") = revision,
             nb::arg("cache_dir") = directory, nb::arg("trust_remote_code") = trust_remote_code);
         log_.info("HuggingFace dataset loaded. Available splits: " +
-                  pyglue::str(as_list(hf_dataset.attr("keys"_n)())));
+                  pyglue::str(pyglue::list_of(hf_dataset.attr("keys"_n)())));
         nb::tuple r = nb::borrow<nb::tuple>(self.attr("_convert_hf_dataset_to_numpy")(hf_dataset, config));
         std::vector<nb::object> a;
         for (size_t i = 0; i < 6; ++i) a.push_back(nb::borrow(r[i]));
@@ -1316,7 +1299,7 @@ nb::object hf_load(nb::handle self, nb::handle config, std::optional<nb::str> ca
         metadata["dataset_name"] = dataset_name;
         metadata["config_name"] = config_name;
         metadata["revision"] = revision;
-        metadata["splits"] = as_list(hf_dataset.attr("keys"_n)());
+        metadata["splits"] = pyglue::list_of(hf_dataset.attr("keys"_n)());
         return make_dataset(config, a, metadata);
     } catch (nb::python_error& e) {
         wrap_error(e, "Failed to load HuggingFace dataset '" + pyglue::str(dataset_name) + "': ");

@@ -539,10 +539,8 @@ nb::object slice_of(nb::handle data, Py_ssize_t start, Py_ssize_t stop) {
 }
 
 nb::dict splitter_split(nb::handle self, nb::handle x_data, nb::handle y_data) {
-    const Py_ssize_t n = PyObject_Length(x_data.ptr());
-    if (n < 0) throw nb::python_error();
-    const Py_ssize_t ny = PyObject_Length(y_data.ptr());
-    if (ny < 0) throw nb::python_error();
+    const Py_ssize_t n = Py_ssize_t(nb::len(x_data));
+    const Py_ssize_t ny = Py_ssize_t(nb::len(y_data));
     if (ny != n)
         pyglue::raise(PyExc_ValueError, "x_data and y_data must have same length: " + std::to_string(n) + " vs " +
                                             std::to_string(ny));
@@ -615,8 +613,7 @@ nb::dict train_val_test_split(nb::handle x_data, nb::handle y_data, std::optiona
 
 nb::list k_fold_split(nb::handle x_data, nb::handle y_data, int64_t n_splits, bool shuffle, nb::int_ random_seed) {
     if (n_splits < 1) pyglue::raise(PyExc_ValueError, "n_splits must be at least 1, got " + std::to_string(n_splits));
-    const Py_ssize_t n = PyObject_Length(x_data.ptr());
-    if (n < 0) throw nb::python_error();
+    const Py_ssize_t n = Py_ssize_t(nb::len(x_data));
     nb::object indices = np_arange(n);
     if (shuffle) np_random_state(random_seed).attr("shuffle")(indices);
     const Py_ssize_t fold = n / Py_ssize_t(n_splits);
@@ -637,8 +634,7 @@ nb::list k_fold_split(nb::handle x_data, nb::handle y_data, int64_t n_splits, bo
 nb::list time_series_split(nb::handle x_data, nb::handle y_data, int64_t n_splits) {
     if (n_splits < 0)
         pyglue::raise(PyExc_ValueError, "n_splits must not be negative, got " + std::to_string(n_splits));
-    const Py_ssize_t n = PyObject_Length(x_data.ptr());
-    if (n < 0) throw nb::python_error();
+    const Py_ssize_t n = Py_ssize_t(nb::len(x_data));
     const Py_ssize_t val = n / (Py_ssize_t(n_splits) + 1);
     nb::list splits;
     for (int64_t i = 1; i <= n_splits; ++i) {

@@ -227,8 +227,7 @@ void client_init(nb::handle self, nb::handle base_url_arg, nb::handle api_key_ar
     nb::int_ timeout = pyglue::to_int_object(timeout_arg, "timeout");
     const bool verify = pyglue::to_bool(verify_ssl_arg);
     // A time-out of 0 would make every request fail inside urllib3, outside the logged error classes.
-    const int below_one = PyObject_RichCompareBool(timeout.ptr(), nb::int_(1).ptr(), Py_LT);
-    if (below_one < 0) throw nb::python_error();
+    const bool below_one = pyglue::compare(timeout, nb::int_(1), Py_LT);
     if (below_one)
         pyglue::raise(PyExc_ValueError,
                       "timeout must be at least 1 second after truncation to whole seconds, got " +
@@ -367,8 +366,7 @@ nb::object get_dataset(nb::handle self, nb::handle dataset_id) {
 nb::object download_limit() { return this_module.attr("MAX_DOWNLOAD_BYTES"); }
 
 bool above(nb::handle size, nb::handle limit) {
-    const int over = PyObject_RichCompareBool(size.ptr(), limit.ptr(), Py_GT);
-    if (over < 0) throw nb::python_error();
+    const bool over = pyglue::compare(size, limit, Py_GT);
     return over != 0;
 }
 
