@@ -23,7 +23,6 @@ using namespace nb::literals;
 
 namespace {
 
-const pyglue::name initialize_projection_hook{"_initialize_projection"};
 
 pyglue::kept<> randn, clip, dot;
 
@@ -54,7 +53,7 @@ nb::object decode(nb::handle self, nb::handle inputs) {
         if (nb::len(shape) < 2)
             pyglue::raise(PyExc_ValueError, "decoding needs a (batch_size, n_features) input to size its weights, "
                                             "got shape " + pyglue::str(shape));
-        self.attr(initialize_projection_hook)(shape[1]);
+        self.attr("_initialize_projection"_n)(shape[1]);
     }
     const std::string scaling = pyglue::str(self.attr("scaling"_n));
     nb::object scaled;

@@ -14,6 +14,7 @@
 //   instance at each call. Counts truncate as Python's int() does (its errors for NaN and infinities).
 // - Sparsification puts every single-qubit gate first, then the kept entangling gates: the result is a
 //   different circuit, not the input with gates removed in place.
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -231,8 +232,7 @@ nb::object sparsify_entanglement(nb::handle self, nb::handle circuit) {
     const int64_t n_entangling = int64_t(nb::len(entangling));
     const double penalty = setting(self, "entanglement_penalty"_n);
     nb::int_ target = truncated(double(n_entangling) * (1.0 - penalty));
-    const int keeps_all = PyObject_RichCompareBool(target.ptr(), nb::int_(n_entangling).ptr(), Py_GE);
-    if (keeps_all < 0) throw nb::python_error();
+    const bool keeps_all = pyglue::compare(target, nb::int_(n_entangling), Py_GE);
     if (keeps_all) return nb::borrow(circuit);
 
     nb::object drawn = choice(n_entangling, "size"_a = target, "replace"_a = false);

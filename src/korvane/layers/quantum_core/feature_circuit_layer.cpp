@@ -39,8 +39,7 @@ pyglue::kept<> maxsize;
 pyglue::record_type quantum_circuit;
 
 bool is_ndarray(nb::handle v) {
-    int r = PyObject_IsInstance(v.ptr(), ndarray.ptr());
-    if (r < 0) throw nb::python_error();
+    const bool r = nb::isinstance(v, ndarray);
     return r == 1;
 }
 
@@ -255,8 +254,7 @@ nb::object encode_batch(nb::handle self, nb::handle inputs) {
     nb::object target = pyglue::power(nb::int_(2), nb::object(self.attr("n_qubits"_n)));
     nb::object shape = normalized.attr("shape");
     nb::object width = shape[1];
-    const int below = PyObject_RichCompareBool(width.ptr(), target.ptr(), Py_LT);
-    if (below < 0) throw nb::python_error();
+    const bool below = pyglue::compare(width, target, Py_LT);
     if (below) {
         nb::object missing = pyglue::subtract(target, width);
         nb::object pad = zeros(nb::make_tuple(shape[0], missing));

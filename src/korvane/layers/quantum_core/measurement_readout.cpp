@@ -63,8 +63,7 @@ void readout_init(nb::handle self, int64_t n_qubits, int64_t n_classes, nb::str 
     self.attr("backend"_n) = backend;
     self.attr("backend_instance"_n) = backend_instance;
     nb::object max_classes = power_of_two(nb::int_(n_qubits));
-    const int too_many = PyObject_RichCompareBool(nb::int_(n_classes).ptr(), max_classes.ptr(), Py_GT);
-    if (too_many < 0) throw nb::python_error();
+    const bool too_many = pyglue::compare(nb::int_(n_classes), max_classes, Py_GT);
     if (too_many) {
         const int64_t min_qubits = int64_t(std::ceil(std::log2(double(n_classes))));
         pyglue::raise(PyExc_ValueError, "Need " + std::to_string(min_qubits) + " qubits for " +
