@@ -1,4 +1,5 @@
 // korvane/ml/cache_support.cpp: helpers of the circuit caches.
+#include "pyglue/numbers.hpp"
 #include "korvane/ml/cache_support.hpp"
 #include "korvane/ml/imports.hpp"
 
@@ -22,11 +23,6 @@ void bump(nb::handle self, const pyglue::name& counter) {
     self.attr(counter) = pyglue::checked(PyNumber_Add(nb::object(self.attr(counter)).ptr(), one));
 }
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 Py_ssize_t size_of(nb::handle obj) {
     Py_ssize_t n = PyObject_Size(obj.ptr());
@@ -41,7 +37,7 @@ bool is_full(nb::handle level, nb::handle limit) {
         long long l = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
         if (!overflow) return size >= l;
     }
-    return compare(nb::int_(size), limit, Py_GE);
+    return pyglue::compare(nb::int_(size), limit, Py_GE);
 }
 
 nb::object pop_front(nb::handle level) {

@@ -13,6 +13,7 @@
 #include <cmath>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
@@ -20,27 +21,20 @@ namespace imports = korvane::ml::imports;
 
 pyglue::logger logger("korvane.ml.gradient_noise_monitor");
 
-struct names_t {
-    pyglue::name window_size{"window_size"}, window{"gradient_window"}, total_updates{"total_updates"};
-    pyglue::name norm_sum{"_norm_sum"}, last_step{"last_step"}, last_stats{"last_stats"};
-    pyglue::name gradient_norm{"gradient_norm"}, gradient_variance{"gradient_variance"};
-    pyglue::name gradient_snr{"gradient_snr"}, shape{"shape"};
-};
-const names_t names;
 pyglue::record_type gradient_stats;
 
 void clear_state(nb::handle self) {
-    self.attr(names.window) = nb::list();
-    self.attr(names.total_updates) = nb::int_(0);
-    self.attr(names.norm_sum) = nb::float_(0.0);
-    self.attr(names.last_step) = nb::none();
-    self.attr(names.last_stats) = nb::none();
+    self.attr("gradient_window"_n) = nb::list();
+    self.attr("total_updates"_n) = nb::int_(0);
+    self.attr("_norm_sum"_n) = nb::float_(0.0);
+    self.attr("last_step"_n) = nb::none();
+    self.attr("last_stats"_n) = nb::none();
 }
 
 void monitor_init(nb::handle self, nb::int_ window_size) {
     if (pyglue::less(window_size, nb::int_(1)))
         pyglue::raise(PyExc_ValueError, "window_size must be at least 1, got " + pyglue::str(window_size));
-    self.attr(names.window_size) = window_size;
+    self.attr("window_size"_n) = window_size;
     clear_state(self);
     logger.info("Initialized GradientNoiseMonitor: window_size=" + pyglue::str(window_size));
 }
@@ -50,10 +44,10 @@ nb::object monitor_update(nb::handle self, nb::handle gradient, nb::int_ step) {
     if (!pyglue::to_bool(imports::np_isfinite(g).attr("all")()))
         pyglue::raise(PyExc_ValueError, "gradient holds non-finite values");
     double norm = pyglue::to_float(imports::linalg_norm(g));
-    nb::list window = nb::borrow<nb::list>(self.attr(names.window));
-    if (nb::len(window) > 0 && !window[0].attr(names.shape).equal(g.attr(names.shape))) window.clear();
+    nb::list window = nb::borrow<nb::list>(self.attr("gradient_window"_n));
+    if (nb::len(window) > 0 && !window[0].attr("shape"_n).equal(g.attr("shape"_n))) window.clear();
     window.append(g);
-    Py_ssize_t keep = nb::cast<Py_ssize_t>(self.attr(names.window_size));
+    Py_ssize_t keep = nb::cast<Py_ssize_t>(self.attr("window_size"_n));
     if (static_cast<Py_ssize_t>(nb::len(window)) > keep)
         if (PyList_SetSlice(window.ptr(), 0, static_cast<Py_ssize_t>(nb::len(window)) - keep, nullptr) < 0)
             throw nb::python_error();
@@ -62,24 +56,24 @@ nb::object monitor_update(nb::handle self, nb::handle gradient, nb::int_ step) {
         variance = pyglue::to_float(imports::np_mean(imports::np_var(imports::np_stack(window), nb::arg("axis") = 0)));
         snr = pyglue::gradient_snr(window);
     }
-    self.attr(names.total_updates) = pyglue::add(self.attr(names.total_updates), nb::int_(1));
-    self.attr(names.norm_sum) = nb::float_(pyglue::to_float(self.attr(names.norm_sum)) + norm);
-    self.attr(names.last_step) = step;
+    self.attr("total_updates"_n) = pyglue::add(self.attr("total_updates"_n), nb::int_(1));
+    self.attr("_norm_sum"_n) = nb::float_(pyglue::to_float(self.attr("_norm_sum"_n)) + norm);
+    self.attr("last_step"_n) = step;
     nb::object stats = gradient_stats.make({nb::float_(norm), nb::float_(variance), nb::float_(snr), step});
-    self.attr(names.last_stats) = stats;
+    self.attr("last_stats"_n) = stats;
     return stats;
 }
 
 nb::dict monitor_summary(nb::handle self) {
     nb::dict summary;
-    nb::object total = self.attr(names.total_updates);
+    nb::object total = self.attr("total_updates"_n);
     summary["total_updates"] = total;
     if (!pyglue::to_bool(total)) return summary;
-    nb::object last = self.attr(names.last_stats);
-    summary["last_step"] = self.attr(names.last_step);
-    summary["mean_gradient_norm"] = pyglue::true_divide(self.attr(names.norm_sum), total);
-    summary["current_gradient_variance"] = last.attr(names.gradient_variance);
-    summary["current_gradient_snr"] = last.attr(names.gradient_snr);
+    nb::object last = self.attr("last_stats"_n);
+    summary["last_step"] = self.attr("last_step"_n);
+    summary["mean_gradient_norm"] = pyglue::true_divide(self.attr("_norm_sum"_n), total);
+    summary["current_gradient_variance"] = last.attr("gradient_variance"_n);
+    summary["current_gradient_snr"] = last.attr("gradient_snr"_n);
     return summary;
 }
 
