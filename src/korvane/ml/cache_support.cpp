@@ -25,8 +25,7 @@ void bump(nb::handle self, const pyglue::name& counter) {
 
 
 Py_ssize_t size_of(nb::handle obj) {
-    Py_ssize_t n = PyObject_Size(obj.ptr());
-    if (n < 0) throw nb::python_error();
+    const Py_ssize_t n = Py_ssize_t(nb::len(obj));
     return n;
 }
 

@@ -51,8 +51,7 @@ nb::dict logs_or_fresh(const std::optional<nb::dict>& logs) {
 }
 
 bool is_model_key(nb::handle key) {
-    const int eq = PyObject_RichCompareBool(key.ptr(), "model"_n.ptr(), Py_EQ);
-    if (eq < 0) throw nb::python_error();
+    const bool eq = pyglue::compare(key, "model"_n, Py_EQ);
     return eq == 1;
 }
 

@@ -296,8 +296,7 @@ pyglue::task scheduler_compute(nb::object self, nb::object circuit_builder, nb::
     nb::object method = first[1];
     nb::object iteration = self.attr("iteration"_n);
     for (nb::handle point : schedule) {
-        const int reached = PyObject_RichCompareBool(iteration.ptr(), point[0].ptr(), Py_GE);
-        if (reached < 0) throw nb::python_error();
+        const bool reached = pyglue::compare(iteration, point[0], Py_GE);
         if (reached) method = point[1];
     }
     nb::object estimator = pyglue::checked(PyObject_GetItem(self.attr("methods"_n).ptr(), method.ptr()));

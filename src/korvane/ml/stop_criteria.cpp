@@ -154,8 +154,7 @@ void detector_init(nb::handle self, nb::int_ window_size, double plateau_thresho
 
 // The last `keep` entries of a sequence as a new list (all of it when shorter).
 nb::object tail(nb::handle seq, nb::handle keep) {
-    Py_ssize_t n = PyObject_Length(seq.ptr());
-    if (n < 0) throw nb::python_error();
+    const Py_ssize_t n = Py_ssize_t(nb::len(seq));
     Py_ssize_t k = PyNumber_AsSsize_t(keep.ptr(), PyExc_OverflowError);
     if (k == -1 && PyErr_Occurred()) throw nb::python_error();
     return pyglue::checked(PySequence_GetSlice(seq.ptr(), n > k ? n - k : 0, n));

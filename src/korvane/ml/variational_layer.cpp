@@ -19,6 +19,7 @@
 // - A layer state loaded from a checkpoint is checked whole (vector length and type, frozen entries) before
 //   anything changes.
 #include "pyglue/arrays.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -205,8 +206,7 @@ nb::object get_parameters(nb::handle self) { return self.attr("parameters"_n).at
 
 void check_length(nb::handle self, size_t length) {
     nb::object expected = self.attr("n_parameters"_n);
-    const int differs = PyObject_RichCompareBool(nb::int_(length).ptr(), expected.ptr(), Py_NE);
-    if (differs < 0) throw nb::python_error();
+    const bool differs = pyglue::compare(nb::int_(length), expected, Py_NE);
     if (!differs) return;
     pyglue::raise(PyExc_ValueError, "Expected " + pyglue::str(expected) + " parameters, got " + std::to_string(length));
 }

@@ -32,8 +32,7 @@ pyglue::kept<> random_state;
 
 /// `self.verbose > 0`, read now.
 bool loud(nb::handle self) {
-    const int r = PyObject_RichCompareBool(self.attr("verbose"_n).ptr(), nb::int_(0).ptr(), Py_GT);
-    if (r < 0) throw nb::python_error();
+    const bool r = pyglue::compare(self.attr("verbose"_n), nb::int_(0), Py_GT);
     return r == 1;
 }
 

@@ -13,6 +13,7 @@
 // - Study creation and optimization log a failure and re-raise the original exception object; plots log
 //   and swallow. Logged exception texts are masked (pyglue::masked_text); `storage` is never logged.
 #include "pyglue/library_front.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <iterator>
@@ -32,8 +33,7 @@ pyglue::kept<> dict_type;
 std::string text(nb::handle v) { return pyglue::str(v); }
 
 bool equals(nb::handle a, const char* b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), nb::str(b).ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
+    const bool r = pyglue::compare(a, nb::str(b), Py_EQ);
     return r == 1;
 }
 
