@@ -247,7 +247,7 @@ nb::object scan_oldest(nb::handle memo, result_index* index) {
     bool indexable = index && PyDict_CheckExact(memo.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle key = PyList_GET_ITEM(keys.ptr(), i);
-        times.push_back(stored_at(pyglue::checked(PyObject_GetItem(memo.ptr(), key.ptr()))));
+        times.push_back(stored_at(nb::object(nb::handle(memo)[nb::handle(key)])));
         indexable = indexable && indexable_key(key) && indexable_time(times.back());
     }
     if (indexable) {
@@ -288,7 +288,7 @@ nb::object get_compiled_circuit(nb::handle self, nb::handle circuit, nb::str bac
     }
     bump(self, "hits"_n);
     level.attr("move_to_end"_n)(key);
-    return pyglue::checked(PyObject_GetItem(level.ptr(), key.ptr()));
+    return nb::object(nb::handle(level)[nb::handle(key)]);
 }
 
 void cache_compiled_circuit(nb::handle self, nb::handle circuit, nb::str backend_name, nb::handle compiled) {
@@ -300,7 +300,7 @@ void cache_compiled_circuit(nb::handle self, nb::handle circuit, nb::str backend
         if (module_log.enabled(pyglue::logger::DEBUG))
             module_log.debug("Evicted compiled circuit: " + pyglue::str(pyglue::checked(PySequence_GetItem(front.ptr(), 0))));
     }
-    if (PyObject_SetItem(level.ptr(), key.ptr(), compiled.ptr()) < 0) throw nb::python_error();
+    nb::handle{level}[nb::handle(key)] = nb::handle(compiled);
     if (module_log.enabled(pyglue::logger::DEBUG)) module_log.debug("Cached compiled circuit: " + pyglue::str(key));
 }
 
@@ -308,7 +308,7 @@ nb::object get_execution_result(nb::handle self, nb::handle circuit, nb::handle 
     nb::object key = result_key(self, circuit, parameters, shots);
     nb::object memo = self.attr("_result_memo"_n);
     if (pyglue::contains(memo, key)) {
-        nb::object entry = pyglue::checked(PyObject_GetItem(memo.ptr(), key.ptr()));
+        nb::object entry = nb::object(nb::handle(memo)[nb::handle(key)]);
         nb::object result = pyglue::checked(PySequence_GetItem(entry.ptr(), 0));
         nb::object age = pyglue::subtract(now(), stored_at(entry));
         if (pyglue::compare(age, self.attr("result_ttl"_n), Py_LT)) {
@@ -349,7 +349,7 @@ void cache_execution_result(nb::handle self, nb::handle circuit, nb::handle para
             mirrored = index && index->mirrors(memo);
         }
         // The entry is released after the index has seen the deletion, so nothing its release runs goes unseen.
-        nb::object gone = pyglue::checked(PyObject_GetItem(memo.ptr(), oldest.ptr()));
+        nb::object gone = nb::object(nb::handle(memo)[nb::handle(oldest)]);
         if (PyObject_DelItem(memo.ptr(), oldest.ptr()) < 0) throw nb::python_error();
         if (mirrored) {
             index->forget(oldest);
@@ -361,7 +361,7 @@ void cache_execution_result(nb::handle self, nb::handle circuit, nb::handle para
     nb::object stored = now();
     nb::object pair = nb::make_tuple(result, stored);
     nb::object replaced = PyDict_Check(memo.ptr()) ? pyglue::find_item(memo, key) : nb::object();
-    if (PyObject_SetItem(memo.ptr(), key.ptr(), pair.ptr()) < 0) throw nb::python_error();
+    nb::handle{memo}[nb::handle(key)] = nb::handle(pair);
     if (mirrored) {
         index->record(key, stored);
         index->stamp(memo);
@@ -377,13 +377,13 @@ nb::object get_optimized_circuit(nb::handle self, nb::handle circuit) {
         return nb::none();
     }
     bump(self, "hits"_n);
-    return pyglue::checked(PyObject_GetItem(level.ptr(), key.ptr()));
+    return nb::object(nb::handle(level)[nb::handle(key)]);
 }
 
 void cache_optimized_circuit(nb::handle self, nb::handle original, nb::handle optimized) {
     nb::object key = self.attr("_circuit_hash"_n)(original);
     nb::object level = self.attr("_optimized_cache"_n);
-    if (PyObject_SetItem(level.ptr(), key.ptr(), optimized.ptr()) < 0) throw nb::python_error();
+    nb::handle{level}[nb::handle(key)] = nb::handle(optimized);
     if (module_log.enabled(pyglue::logger::DEBUG)) module_log.debug("Cached optimized circuit: " + pyglue::str(key));
 }
 
@@ -553,7 +553,7 @@ void adapt_cache_sizes(nb::handle self) {
     if (pyglue::compare(elapsed, self.attr("adaptation_interval"_n), Py_LT)) return;
 
     nb::object stats = self.attr("get_stats"_n)();
-    auto stat = [&](const pyglue::name& key) { return pyglue::checked(PyObject_GetItem(stats.ptr(), key.ptr())); };
+    auto stat = [&](const pyglue::name& key) { return nb::object(nb::handle(stats)[nb::handle(key)]); };
     nb::object rate = stat("hit_rate"_n);
     nb::float_ ninety(90.0);
     bool grow = pyglue::compare(rate, nb::float_(0.8), Py_GT);

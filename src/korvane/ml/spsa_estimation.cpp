@@ -113,7 +113,7 @@ pyglue::task run_estimate(nb::object self, nb::object circuit_builder, nb::objec
                                                                             nb::arg("size") = n);
     if (frozen.is_valid() && !frozen.is_none()) {
         for (int64_t i : frozen_positions(frozen, n))
-            if (PyObject_SetItem(delta.ptr(), nb::int_(i).ptr(), nb::int_(0).ptr()) < 0) throw nb::python_error();
+            nb::handle{delta}[nb::handle(nb::int_(i))] = nb::handle(nb::int_(0));
     }
     nb::object step = pyglue::multiply(c_k, delta);
     nb::object plus = pyglue::add(parameters, step);

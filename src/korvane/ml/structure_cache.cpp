@@ -337,7 +337,7 @@ void add_to_level(nb::handle self, const pyglue::name& level, const pyglue::name
     nb::object cache = self.attr(level);
     if (pyglue::contains(cache, key)) return mark_recent(self, cache, key);
     if (korvane::ml::is_full(cache, self.attr(capacity))) korvane::ml::pop_front(cache);
-    if (PyObject_SetItem(cache.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+    nb::handle{cache}[nb::handle(key)] = nb::handle(value);
 }
 
 void add_to_template_cache(nb::handle self, nb::handle key, nb::handle tmpl) {
@@ -377,7 +377,7 @@ nb::object get_or_build(nb::handle self, nb::str structure_key, nb::handle param
     nb::object bound = self.attr("bound_cache"_n);
     if (pyglue::contains(bound, full_key)) {
         bump(self, "bound_hits"_n);
-        nb::object circuit = pyglue::checked(PyObject_GetItem(bound.ptr(), full_key.ptr()));
+        nb::object circuit = nb::object(nb::handle(bound)[nb::handle(full_key)]);
         mark_recent(self, bound, full_key);
         double elapsed_ms = (now() - start) * 1000.0;
         if (debug) {
@@ -392,7 +392,7 @@ nb::object get_or_build(nb::handle self, nb::str structure_key, nb::handle param
     nb::object templates = self.attr("template_cache"_n);
     if (pyglue::contains(templates, structure_key)) {
         bump(self, "template_hits"_n);
-        nb::object tmpl = pyglue::checked(PyObject_GetItem(templates.ptr(), structure_key.ptr()));
+        nb::object tmpl = nb::object(nb::handle(templates)[nb::handle(structure_key)]);
         mark_recent(self, templates, structure_key);
         nb::object circuit = finds_own(self, "_bind_parameters"_n, own.bind_parameters)
                                  ? bind_parameters(self, tmpl, parameters)
@@ -470,7 +470,7 @@ void clear_bound_cache(nb::handle self) {
 
 void log_stats(nb::handle self) {
     nb::object stats = self.attr("get_stats"_n)();
-    auto stat = [&](const pyglue::name& key) { return pyglue::checked(PyObject_GetItem(stats.ptr(), key.ptr())); };
+    auto stat = [&](const pyglue::name& key) { return nb::object(nb::handle(stats)[nb::handle(key)]); };
     auto plain = [&](const pyglue::name& key) { return pyglue::str(stat(key)); };
     auto formatted = [&](const pyglue::name& key, const char* spec) { return pyglue::format(stat(key), spec); };
     const std::string rule(60, '=');

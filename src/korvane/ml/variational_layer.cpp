@@ -269,7 +269,7 @@ nb::dict save_state(nb::handle self) {
 
 /// state[key] for any mapping; KeyError naming the key when absent.
 nb::object state_entry(nb::handle state, const pyglue::name& key) {
-    return pyglue::checked(PyObject_GetItem(state.ptr(), key.ptr()));
+    return nb::object(nb::handle(state)[nb::handle(key)]);
 }
 
 void load_state(nb::handle self, nb::handle state) {

@@ -72,7 +72,7 @@ nb::list top_k(nb::handle self, nb::handle k) {
     ranked.attr("sort"_n)(nb::arg("key") = imports::operator_itemgetter("score"_n.handle()), nb::arg("reverse") = descending);
     ranked.extend(unranked);
     nb::object cut = pyglue::checked(PySlice_New(nullptr, k.ptr(), nullptr));
-    return nb::borrow<nb::list>(pyglue::checked(PyObject_GetItem(ranked.ptr(), cut.ptr())));
+    return nb::borrow<nb::list>(nb::object(nb::handle(ranked)[nb::handle(cut)]));
 }
 
 nb::object expect_list_result(nb::handle value) {
