@@ -112,10 +112,6 @@ nb::tuple tuple_of(nb::handle iterable) {
 
 nb::dict dict_copy(nb::handle dict) { return nb::steal<nb::dict>(checked(PyDict_Copy(dict.ptr())).release()); }
 
-nb::object apply(nb::handle fn, nb::handle args, nb::handle kwargs) {
-    return checked(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
-}
-
 namespace {
 
 /// The two items of `value`; `too_few` raises for a count of 0 or 1.

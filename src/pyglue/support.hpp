@@ -87,9 +87,6 @@ bool contains(nb::handle container, nb::handle key);
 nb::list list_of(nb::handle iterable);    ///< list(iterable)
 nb::tuple tuple_of(nb::handle iterable);  ///< tuple(iterable)
 nb::dict dict_copy(nb::handle dict);      ///< dict.copy(dict): a plain dict of a dict or dict subclass
-/// fn(*args, **kwargs) for a tuple `args` and a dict `kwargs` (or a null handle for none), as the interpreter
-/// makes the call ("keywords must be strings" for a key that is no str).
-nb::object apply(nb::handle fn, nb::handle args, nb::handle kwargs = nb::handle());
 
 /// `first, second = value`, with the interpreter's errors: TypeError "cannot unpack non-iterable <type>
 /// object", ValueError "too many values to unpack (expected 2)" and "not enough values to unpack (expected 2,
