@@ -126,9 +126,8 @@ void config_post_init(nb::handle self) {
         nb::object total = nb::int_(0);
         for (nb::handle v : nb::borrow<nb::dict>(split).values())
             total = pyglue::add(total, v);
-        const int low = PyObject_RichCompareBool(total.ptr(), nb::float_(0.99).ptr(), Py_GE);
-        const int high = PyObject_RichCompareBool(total.ptr(), nb::float_(1.01).ptr(), Py_LE);
-        if (low < 0 || high < 0) throw nb::python_error();
+        const bool low = pyglue::compare(total, nb::float_(0.99), Py_GE);
+        const bool high = pyglue::compare(total, nb::float_(1.01), Py_LE);
         if (!low || !high) pyglue::raise(PyExc_ValueError, "Split ratios must sum to 1.0, got " + pyglue::str(total));
     }
 }

@@ -573,7 +573,7 @@ nb::dict splitter_split(nb::handle self, nb::handle x_data, nb::handle y_data) {
         nb::object x_part = take(x_data, part), y_part = take(y_data, part);
         splits[key] = nb::make_tuple(x_part, y_part);
         if (!counts.empty()) counts += ", ";
-        counts += std::string(split_name) + "=" + std::to_string(PyObject_Length(x_part.ptr()));
+        counts += std::string(split_name) + "=" + std::to_string(nb::len(x_part));
         current += size;
     }
     if (logger.enabled(pyglue::logger::INFO))
@@ -595,7 +595,7 @@ nb::object splitter_stratified(nb::handle, nb::handle y_data, nb::handle rng) {
         nb::object members = nb::borrow<nb::tuple>(np_where(eq(y_data, cls)))[0];
         rng.attr("shuffle")(members);
         groups.append(members);
-        const Py_ssize_t count = PyObject_Length(members.ptr());
+        const Py_ssize_t count = Py_ssize_t(nb::len(members));
         for (Py_ssize_t k = 0; k < count; ++k) sort_keys.push_back((double(k) + 0.5) / double(count));
     }
     nb::object all = np_concatenate(groups);

@@ -563,10 +563,7 @@ nb::object create_augmentation_pipeline(nb::handle self, nb::handle dataset_id, 
 bool health_check(nb::handle self) {
     try {
         nb::object response = send(self, "GET", nb::str("/health"));
-        const int ok = PyObject_RichCompareBool(nb::object(response.attr("status_code"_n)).ptr(),
-                                                nb::int_(200).ptr(), Py_EQ);
-        if (ok < 0) throw nb::python_error();
-        return ok != 0;
+        return pyglue::compare(response.attr("status_code"_n), nb::int_(200), Py_EQ);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         logger.error("Health check failed: " + loggable(e.value()));
