@@ -49,7 +49,7 @@ using metadata_entries = std::initializer_list<std::pair<const pyglue::name*, nb
 nb::object annotated_metadata(nb::handle circuit, metadata_entries entries) {
     nb::object metadata = nb::object(circuit.attr("metadata"_n)).attr("copy"_n)();
     for (const auto& [key, value] : entries)
-        if (PyObject_SetItem(metadata.ptr(), key->ptr(), value.ptr()) < 0) throw nb::python_error();
+        metadata[key->handle()] = value;
     return metadata;
 }
 

@@ -161,7 +161,7 @@ void extractor_init(nb::handle self, int64_t n_qubits, int64_t depth, nb::str en
 
 nb::object count_parameters(nb::handle self) {
     nb::object two = nb::int_(2);
-    return pyglue::multiply(pyglue::checked(PyNumber_Multiply(two.ptr(), nb::object(self.attr("n_qubits"_n)).ptr())), nb::object(self.attr("depth"_n)));
+    return pyglue::multiply(pyglue::multiply(two, self.attr("n_qubits"_n)), self.attr("depth"_n));
 }
 
 nb::dict initialize_parameters(nb::handle self) {

@@ -34,7 +34,7 @@ void pooling_init(nb::handle self, int64_t n_qubits, int64_t pool_size, nb::str 
     nb::int_ n(n_qubits), p(pool_size);
     self.attr("output_qubits"_n) = pyglue::floor_divide(n, p);
     nb::object rest = pyglue::remainder(n, p);
-    if (PyObject_IsTrue(rest.ptr()))
+    if (pyglue::to_bool(rest))
         pyglue::raise(PyExc_ValueError, "n_qubits (" + std::to_string(n_qubits) + ") must be divisible by pool_size (" +
                                             std::to_string(pool_size) + ")");
     self.attr("executor"_n) = nb::none();
