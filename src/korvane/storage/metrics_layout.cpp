@@ -24,7 +24,7 @@ void metrics_init(nb::handle self, nb::object epoch, nb::object step, nb::object
     self.attr("entangling_gates"_n) = entangling_gates;
     self.attr("expressibility_score"_n) = expressibility_score;
     for (auto [key, value] : extra)
-        if (PyObject_SetAttr(self.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+        self.attr(key) = value;
 }
 
 void define_quantum_metrics(nb::module_& m) {
