@@ -10,6 +10,7 @@
 // - Powers 2 ** n are Python integers, measured against the memory available before they are made; every
 //   window a pooling step reads lies inside its image.
 // - scikit-learn is imported only when a "pca" reducer fits a projection.
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/run_checks.hpp"
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 using korvane::data::eq;
 using korvane::data::f64_view;
 using korvane::data::list_of;
@@ -30,43 +32,19 @@ namespace {
 pyglue::logger logger("korvane.data.adapters");
 pyglue::module_ref this_module;
 
-struct names_t {
-    pyglue::name n_qubits{"n_qubits"}, encoding{"encoding"}, normalize{"normalize"}, max_features{"max_features"};
-    pyglue::name method{"method"}, target_dim{"target_dim"}, kwargs{"kwargs"}, fitted{"_fitted"},
-        components{"_components"}, supported{"SUPPORTED_METHODS"};
-    pyglue::name resize_to{"resize_to"}, grayscale{"grayscale"}, feature_extraction{"feature_extraction"},
-        target_pixels{"target_pixels"}, extractor{"extractor"};
-    pyglue::name normalize_step{"_normalize"}, encoding_step{"_apply_encoding_transform"}, fit_pca{"_fit_pca"},
-        transform_pca{"_transform_pca"}, fit_autoencoder{"_fit_autoencoder"},
-        transform_autoencoder{"_transform_autoencoder"}, transform_pool{"_transform_pool"},
-        average_pool{"_average_pool"}, fit_random{"_fit_random_projection"},
-        transform_random{"_transform_random_projection"}, fit{"fit"}, transform{"transform"},
-        fit_transform{"fit_transform"}, flatten{"flatten_and_normalize"}, resize{"resize_for_qubits"},
-        average_pool_2d{"_average_pool_2d"};
-    pyglue::name ndim{"ndim"}, shape{"shape"}, value{"value"}, axis{"axis"}, keepdims{"keepdims"},
-        reshape{"reshape"}, astype{"astype"}, explained{"explained_variance_ratio_"}, sum{"sum"},
-        random_state{"random_state"};
-};
-const names_t names;
-
 pyglue::kept<> np_zeros, np_concatenate, np_where, np_norm, np_isnan, np_isinf, np_float32, np_float64,
     np_random_state, np_ascontiguousarray, np_divide, np_matmul;
 pyglue::kept<> encoding_type, amplitude, angle, basis;
 double np_pi = M_PI;
 
-int64_t ndim_of(nb::handle data) { return nb::cast<int64_t>(data.attr(names.ndim)); }
-nb::tuple shape_of(nb::handle data) { return nb::borrow<nb::tuple>(data.attr(names.shape)); }
+int64_t ndim_of(nb::handle data) { return nb::cast<int64_t>(data.attr("ndim"_n)); }
+nb::tuple shape_of(nb::handle data) { return nb::borrow<nb::tuple>(data.attr("shape"_n)); }
 
-bool less(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
-nb::object smaller(nb::handle a, nb::handle b) { return nb::borrow(less(b, a) ? b : a); }
+nb::object smaller(nb::handle a, nb::handle b) { return nb::borrow(pyglue::less(b, a) ? b : a); }
 
 void check_at_least_one(nb::handle value, const char* what) {
-    if (less(value, nb::int_(1)))
+    if (pyglue::less(value, nb::int_(1)))
         pyglue::raise(PyExc_ValueError, std::string(what) + " must be at least 1, got " + pyglue::str(value));
 }
 
@@ -79,7 +57,7 @@ nb::object first_columns(nb::handle data, nb::handle stop) {
 
 /// data followed by float64 zero columns up to `width` columns.
 nb::object pad_columns(nb::handle data, nb::handle n_samples, nb::handle n_features, nb::handle width) {
-    nb::object extra = pyglue::checked(PyNumber_Subtract(width.ptr(), n_features.ptr()));
+    nb::object extra = pyglue::subtract(width, n_features);
     nb::object zeros = np_zeros(nb::make_tuple(n_samples, extra));
     return np_concatenate(list_of({data, zeros}), nb::arg("axis") = 1);
 }
@@ -120,11 +98,11 @@ nb::object block_means(nb::handle images, int64_t pool, int64_t rows, int64_t co
 
 void adapter_init(nb::handle self, nb::int_ n_qubits, nb::handle encoding, bool normalize) {
     check_at_least_one(n_qubits, "n_qubits");
-    self.attr(names.n_qubits) = n_qubits;
+    self.attr("n_qubits"_n) = n_qubits;
     nb::object enc = nb::borrow(encoding);
     if (PyUnicode_Check(encoding.ptr())) enc = encoding_type(encoding);
-    self.attr(names.encoding) = enc;
-    self.attr(names.normalize) = nb::bool_(normalize);
+    self.attr("encoding"_n) = enc;
+    self.attr("normalize"_n) = nb::bool_(normalize);
     nb::object max_features;
     if (enc.equal(amplitude.handle()))
         max_features = pyglue::power_of_two(n_qubits);
@@ -132,32 +110,32 @@ void adapter_init(nb::handle self, nb::int_ n_qubits, nb::handle encoding, bool 
         max_features = n_qubits;
     else
         pyglue::raise(PyExc_ValueError, "Unsupported encoding: " + pyglue::str(enc));
-    self.attr(names.max_features) = max_features;
+    self.attr("max_features"_n) = max_features;
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Initialized QuantumDataAdapter: " + pyglue::str(n_qubits) + " qubits, " +
-                    pyglue::str(enc.attr(names.value)) + " encoding, max " + pyglue::str(max_features) + " features");
+                    pyglue::str(enc.attr("value"_n)) + " encoding, max " + pyglue::str(max_features) + " features");
 }
 
 nb::object adapter_prepare(nb::handle self, nb::handle data, std::optional<nb::int_> target_dim) {
     if (ndim_of(data) != 2)
         pyglue::raise(PyExc_ValueError,
-                      "Data must be 2D (n_samples, n_features), got shape " + pyglue::str(data.attr(names.shape)));
+                      "Data must be 2D (n_samples, n_features), got shape " + pyglue::str(data.attr("shape"_n)));
     nb::tuple shape = shape_of(data);
     nb::object n_samples = shape[0], n_features = shape[1];
     nb::object width = (target_dim && pyglue::to_bool(nb::bool_(*target_dim))) ? nb::object(*target_dim)
-                                                                              : self.attr(names.max_features);
+                                                                              : self.attr("max_features"_n);
     nb::object out = nb::borrow(data);
-    if (less(width, n_features)) {
+    if (pyglue::less(width, n_features)) {
         logger.warning("Data has " + pyglue::str(n_features) + " features but target is " + pyglue::str(width) +
                        ". Consider using DimensionReducer first.");
         out = first_columns(data, width);
-    } else if (less(n_features, width)) {
+    } else if (pyglue::less(n_features, width)) {
         out = pad_columns(data, n_samples, n_features, width);
         if (logger.enabled(pyglue::logger::INFO))
             logger.info("Padded data from " + pyglue::str(n_features) + " to " + pyglue::str(width) + " features");
     }
-    if (pyglue::to_bool(self.attr(names.normalize))) out = self.attr(names.normalize_step)(out);
-    out = self.attr(names.encoding_step)(out);
+    if (pyglue::to_bool(self.attr("normalize"_n))) out = self.attr("_normalize"_n)(out);
+    out = self.attr("_apply_encoding_transform"_n)(out);
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("Prepared " + pyglue::str(n_samples) + " samples for quantum encoding");
     return out;
@@ -175,7 +153,7 @@ nb::object row_minmax(nb::handle data, std::optional<double> factor) {
 }
 
 nb::object adapter_normalize(nb::handle self, nb::handle data) {
-    nb::object enc = self.attr(names.encoding);
+    nb::object enc = self.attr("encoding"_n);
     if (enc.equal(amplitude.handle())) {
         nb::object norms = np_norm(data, nb::arg("axis") = 1, nb::arg("keepdims") = true);
         norms = np_where(eq(norms, nb::int_(0)), nb::int_(1), norms);
@@ -189,11 +167,11 @@ nb::object adapter_normalize(nb::handle self, nb::handle data) {
 nb::object adapter_validate(nb::handle self, nb::handle data) {
     int64_t ndim = ndim_of(data);
     if (ndim != 2) return nb::make_tuple(false, "Data must be 2D, got " + std::to_string(ndim) + "D");
-    nb::object n_features = shape_of(data)[1], max_features = self.attr(names.max_features);
-    if (less(max_features, n_features))
+    nb::object n_features = shape_of(data)[1], max_features = self.attr("max_features"_n);
+    if (pyglue::less(max_features, n_features))
         return nb::make_tuple(false, "Data has " + pyglue::str(n_features) + " features but encoding supports max " +
                                          pyglue::str(max_features) + " for " +
-                                         pyglue::str(self.attr(names.n_qubits)) + " qubits");
+                                         pyglue::str(self.attr("n_qubits"_n)) + " qubits");
     if (pyglue::to_bool(np_isnan(data).attr("any")())) return nb::make_tuple(false, "Data contains NaN values");
     if (pyglue::to_bool(np_isinf(data).attr("any")())) return nb::make_tuple(false, "Data contains infinite values");
     return nb::make_tuple(true, "Data is valid for quantum encoding");
@@ -220,18 +198,18 @@ void define_quantum_data_adapter(nb::module_& m) {
 // ------------------------------------------------------------------------------ DimensionReducer
 
 void reducer_init(nb::handle self, nb::str method, nb::int_ target_dim, nb::dict kwargs) {
-    nb::object supported = self.attr(names.supported);
+    nb::object supported = self.attr("SUPPORTED_METHODS"_n);
     int in = PySequence_Contains(supported.ptr(), method.ptr());
     if (in < 0) throw nb::python_error();
     if (!in)
         pyglue::raise(PyExc_ValueError,
                       "Unsupported method: " + pyglue::str(method) + ". Supported: " + pyglue::str(supported));
     check_at_least_one(target_dim, "target_dim");
-    self.attr(names.method) = method;
-    self.attr(names.target_dim) = target_dim;
-    self.attr(names.kwargs) = kwargs;
-    self.attr(names.fitted) = nb::bool_(false);
-    self.attr(names.components) = nb::none();
+    self.attr("method"_n) = method;
+    self.attr("target_dim"_n) = target_dim;
+    self.attr("kwargs"_n) = kwargs;
+    self.attr("_fitted"_n) = nb::bool_(false);
+    self.attr("_components"_n) = nb::none();
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Initialized DimensionReducer: " + pyglue::str(method) + ", target_dim=" + pyglue::str(target_dim));
 }
@@ -242,69 +220,69 @@ bool method_is(nb::handle method, const char* text) {
 
 nb::object reducer_fit(nb::handle self, nb::handle data) {
     if (ndim_of(data) != 2)
-        pyglue::raise(PyExc_ValueError, "Data must be 2D, got shape " + pyglue::str(data.attr(names.shape)));
+        pyglue::raise(PyExc_ValueError, "Data must be 2D, got shape " + pyglue::str(data.attr("shape"_n)));
     nb::tuple shape = shape_of(data);
-    nb::object n_samples = shape[0], n_features = shape[1], target_dim = self.attr(names.target_dim);
-    if (!less(target_dim, n_features)) {
+    nb::object n_samples = shape[0], n_features = shape[1], target_dim = self.attr("target_dim"_n);
+    if (!pyglue::less(target_dim, n_features)) {
         logger.warning("Data already has " + pyglue::str(n_features) + " features, less than target " +
                        pyglue::str(target_dim));
-        self.attr(names.components) = nb::none();
-        self.attr(names.fitted) = nb::bool_(true);
+        self.attr("_components"_n) = nb::none();
+        self.attr("_fitted"_n) = nb::bool_(true);
         return nb::borrow(self);
     }
-    nb::object method = self.attr(names.method);
+    nb::object method = self.attr("method"_n);
     if (method_is(method, "pca"))
-        self.attr(names.fit_pca)(data);
+        self.attr("_fit_pca"_n)(data);
     else if (method_is(method, "autoencoder"))
-        self.attr(names.fit_autoencoder)(data);
+        self.attr("_fit_autoencoder"_n)(data);
     else if (method_is(method, "random"))
-        self.attr(names.fit_random)(data);
-    self.attr(names.fitted) = nb::bool_(true);
+        self.attr("_fit_random_projection"_n)(data);
+    self.attr("_fitted"_n) = nb::bool_(true);
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Fitted " + pyglue::str(method) + " reducer on " + pyglue::str(n_samples) + " samples");
     return nb::borrow(self);
 }
 
 nb::object reducer_transform(nb::handle self, nb::handle data) {
-    if (!pyglue::to_bool(self.attr(names.fitted)))
+    if (!pyglue::to_bool(self.attr("_fitted"_n)))
         pyglue::raise(PyExc_RuntimeError, "Reducer must be fitted before transform");
-    nb::object method = self.attr(names.method);
-    if (method_is(method, "pca")) return self.attr(names.transform_pca)(data);
-    if (method_is(method, "autoencoder")) return self.attr(names.transform_autoencoder)(data);
-    if (method_is(method, "pool")) return self.attr(names.transform_pool)(data);
-    if (method_is(method, "random")) return self.attr(names.transform_random)(data);
+    nb::object method = self.attr("method"_n);
+    if (method_is(method, "pca")) return self.attr("_transform_pca"_n)(data);
+    if (method_is(method, "autoencoder")) return self.attr("_transform_autoencoder"_n)(data);
+    if (method_is(method, "pool")) return self.attr("_transform_pool"_n)(data);
+    if (method_is(method, "random")) return self.attr("_transform_random_projection"_n)(data);
     return nb::none();
 }
 
 nb::object reducer_fit_transform(nb::handle self, nb::handle data) {
-    return self.attr(names.fit)(data).attr(names.transform)(data);
+    return self.attr("fit"_n)(data).attr("transform"_n)(data);
 }
 
 void reducer_fit_pca(nb::handle self, nb::handle data) {
     nb::object pca_class = pyglue::guarded_import_from("sklearn.decomposition", "PCA");
     if (!pca_class.is_valid())
         pyglue::raise(PyExc_ImportError, "scikit-learn is required for PCA. Install with: pip install scikit-learn");
-    nb::dict kwargs = nb::borrow<nb::dict>(self.attr(names.kwargs));
-    nb::object target_dim = self.attr(names.target_dim);
+    nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"_n));
+    nb::object target_dim = self.attr("target_dim"_n);
     if (kwargs.contains("n_components"))
         pyglue::raise(PyExc_TypeError, "PCA() got multiple values for keyword argument 'n_components'");
     nb::dict call_kwargs;
     call_kwargs["n_components"] = target_dim;
     for (auto [key, value] : kwargs) call_kwargs[key] = value;
     nb::object estimator = pyglue::checked(PyObject_Call(pca_class.ptr(), nb::tuple().ptr(), call_kwargs.ptr()));
-    estimator.attr(names.fit)(data);
-    self.attr(names.components) = estimator;
+    estimator.attr("fit"_n)(data);
+    self.attr("_components"_n) = estimator;
     if (logger.enabled(pyglue::logger::INFO)) {
-        nb::object explained = estimator.attr(names.explained).attr(names.sum)();
+        nb::object explained = estimator.attr("explained_variance_ratio_"_n).attr("sum"_n)();
         logger.info("PCA: Reduced to " + pyglue::str(target_dim) + " components (explained variance: " +
                     pyglue::format(explained, ".2%") + ")");
     }
 }
 
 nb::object reducer_transform_pca(nb::handle self, nb::handle data) {
-    nb::object components = self.attr(names.components);
+    nb::object components = self.attr("_components"_n);
     if (components.is_none()) return nb::borrow(data);
-    return components.attr(names.transform)(data);
+    return components.attr("transform"_n)(data);
 }
 
 void reducer_fit_autoencoder(nb::handle, nb::handle) {
@@ -324,18 +302,18 @@ nb::object reducer_transform_pool(nb::handle self, nb::handle data) {
     if (side * side != n_features)
         pyglue::raise(PyExc_ValueError, "Pooling requires square images. Got " + std::to_string(n_features) +
                                             " features (not a perfect square)");
-    nb::object target_dim = self.attr(names.target_dim);
-    nb::object images = data.attr(names.reshape)(n_samples, side, side);
+    nb::object target_dim = self.attr("target_dim"_n);
+    nb::object images = data.attr("reshape"_n)(n_samples, side, side);
     // A target beyond int64 has a root of at least 2^31, so the pool size is 1 there as well.
     int64_t root = 1;
-    if (less(target_dim, nb::int_(INT64_MAX))) root = isqrt_trunc(nb::cast<int64_t>(target_dim));
+    if (pyglue::less(target_dim, nb::int_(INT64_MAX))) root = isqrt_trunc(nb::cast<int64_t>(target_dim));
     int64_t pool = root > 0 ? side / root : side;
     if (pool < 1) pool = 1;
-    nb::object pooled = self.attr(names.average_pool)(images, pool);
-    nb::object reduced = pooled.attr(names.reshape)(n_samples, -1);
+    nb::object pooled = self.attr("_average_pool"_n)(images, pool);
+    nb::object reduced = pooled.attr("reshape"_n)(n_samples, -1);
     nb::object columns = shape_of(reduced)[1];
-    if (less(target_dim, columns)) return first_columns(reduced, target_dim);
-    if (less(columns, target_dim)) return pad_columns(reduced, n_samples, columns, target_dim);
+    if (pyglue::less(target_dim, columns)) return first_columns(reduced, target_dim);
+    if (pyglue::less(columns, target_dim)) return pad_columns(reduced, n_samples, columns, target_dim);
     return reduced;
 }
 
@@ -349,19 +327,19 @@ nb::object reducer_average_pool(nb::handle, nb::handle images, int64_t pool_size
 }
 
 nb::object reducer_fit_random(nb::handle self, nb::handle data) {
-    nb::object n_features = shape_of(data)[1], target_dim = self.attr(names.target_dim);
-    nb::object seed = nb::borrow<nb::dict>(self.attr(names.kwargs)).attr("get")("random_state", 42);
+    nb::object n_features = shape_of(data)[1], target_dim = self.attr("target_dim"_n);
+    nb::object seed = nb::borrow<nb::dict>(self.attr("kwargs"_n)).attr("get")("random_state", 42);
     nb::object rng = np_random_state(seed);
     nb::object matrix = rng.attr("randn")(n_features, target_dim);
     matrix = matrix / np_norm(matrix, nb::arg("axis") = 0);
-    self.attr(names.components) = matrix;
+    self.attr("_components"_n) = matrix;
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Random projection: " + pyglue::str(n_features) + " -> " + pyglue::str(target_dim));
     return nb::none();
 }
 
 nb::object reducer_transform_random(nb::handle self, nb::handle data) {
-    nb::object components = self.attr(names.components);
+    nb::object components = self.attr("_components"_n);
     if (components.is_none()) return nb::borrow(data);
     return np_matmul(data, components);
 }
@@ -397,44 +375,43 @@ void image_init(nb::handle self, nb::int_ n_qubits, std::optional<nb::tuple> res
     if (resize_to && nb::len(*resize_to) == 1)
         pyglue::raise(PyExc_ValueError,
                       "resize_to must hold (height, width), got " + pyglue::str(*resize_to));
-    self.attr(names.n_qubits) = n_qubits;
-    self.attr(names.resize_to) = resize_to ? nb::object(*resize_to) : nb::none();
-    self.attr(names.grayscale) = nb::bool_(grayscale);
-    self.attr(names.feature_extraction) = feature_extraction ? nb::object(*feature_extraction) : nb::none();
+    self.attr("n_qubits"_n) = n_qubits;
+    self.attr("resize_to"_n) = resize_to ? nb::object(*resize_to) : nb::none();
+    self.attr("grayscale"_n) = nb::bool_(grayscale);
+    self.attr("feature_extraction"_n) = feature_extraction ? nb::object(*feature_extraction) : nb::none();
     nb::object amplitudes = pyglue::power_of_two(n_qubits);
     nb::object target_pixels = amplitudes;
     if (resize_to && nb::len(*resize_to) >= 2)
-        target_pixels = pyglue::checked(PyNumber_Multiply(nb::object((*resize_to)[0]).ptr(),
-                                                          nb::object((*resize_to)[1]).ptr()));
-    self.attr(names.target_pixels) = target_pixels;
-    self.attr(names.extractor) = nb::none();
+        target_pixels = pyglue::multiply(nb::object((*resize_to)[0]), nb::object((*resize_to)[1]));
+    self.attr("target_pixels"_n) = target_pixels;
+    self.attr("extractor"_n) = nb::none();
     if (feature_extraction && (method_is(*feature_extraction, "pca") || method_is(*feature_extraction, "pool")))
-        self.attr(names.extractor) = this_module.attr("DimensionReducer")(
+        self.attr("extractor"_n) = this_module.attr("DimensionReducer")(
             nb::arg("method") = *feature_extraction, nb::arg("target_dim") = smaller(amplitudes, target_pixels));
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Initialized QuantumImageAdapter: " + pyglue::str(n_qubits) + " qubits, resize_to=" +
-                    pyglue::str(self.attr(names.resize_to)) + ", grayscale=" + (grayscale ? "True" : "False"));
+                    pyglue::str(self.attr("resize_to"_n)) + ", grayscale=" + (grayscale ? "True" : "False"));
 }
 
 nb::object image_transform(nb::handle self, nb::handle images) {
-    nb::object processed = self.attr(names.flatten)(images);
-    if (pyglue::to_bool(self.attr(names.resize_to))) processed = self.attr(names.resize)(processed);
-    nb::object extractor = self.attr(names.extractor);
+    nb::object processed = self.attr("flatten_and_normalize"_n)(images);
+    if (pyglue::to_bool(self.attr("resize_to"_n))) processed = self.attr("resize_for_qubits"_n)(processed);
+    nb::object extractor = self.attr("extractor"_n);
     if (!extractor.is_none()) {
-        bool fitted = pyglue::to_bool(extractor.attr(names.fitted));
-        processed = extractor.attr(fitted ? names.transform : names.fit_transform)(processed);
+        bool fitted = pyglue::to_bool(extractor.attr("_fitted"_n));
+        processed = extractor.attr(fitted ? "transform"_n : "fit_transform"_n)(processed);
     }
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Transformed " + pyglue::str(shape_of(images)[0]) + " images to shape " +
-                    pyglue::str(processed.attr(names.shape)));
+                    pyglue::str(processed.attr("shape"_n)));
     return processed;
 }
 
 nb::object image_flatten(nb::handle self, nb::handle images) {
     nb::object batch = nb::borrow(images);
-    if (pyglue::to_bool(self.attr(names.grayscale)) && ndim_of(batch) == 4)
+    if (pyglue::to_bool(self.attr("grayscale"_n)) && ndim_of(batch) == 4)
         batch = batch.attr("mean")(nb::arg("axis") = -1);
-    nb::object flattened = batch.attr(names.reshape)(shape_of(batch)[0], -1).attr(names.astype)(np_float32.handle());
+    nb::object flattened = batch.attr("reshape"_n)(shape_of(batch)[0], -1).attr("astype"_n)(np_float32.handle());
     if (nb::object(flattened.attr("max")()) > nb::float_(1.0))
         np_divide(flattened, 255.0, nb::arg("out") = flattened);
     return flattened;
@@ -443,21 +420,21 @@ nb::object image_flatten(nb::handle self, nb::handle images) {
 nb::object image_resize(nb::handle self, nb::handle images) {
     if (ndim_of(images) != 2)
         pyglue::raise(PyExc_ValueError,
-                      "Images must be 2D (n_samples, n_pixels), got shape " + pyglue::str(images.attr(names.shape)));
+                      "Images must be 2D (n_samples, n_pixels), got shape " + pyglue::str(images.attr("shape"_n)));
     nb::tuple shape = shape_of(images);
-    nb::object n_samples = shape[0], n_pixels = shape[1], target = self.attr(names.target_pixels);
-    if (less(target, n_pixels)) {
+    nb::object n_samples = shape[0], n_pixels = shape[1], target = self.attr("target_pixels"_n);
+    if (pyglue::less(target, n_pixels)) {
         const int64_t target_pixels = nb::cast<int64_t>(target);
         const int64_t target_size = isqrt_trunc(target_pixels);
         if (target_size * target_size != target_pixels) return first_columns(images, target);
         const int64_t side = isqrt_trunc(nb::cast<int64_t>(n_pixels));
-        nb::object square = images.attr(names.reshape)(n_samples, side, side);
+        nb::object square = images.attr("reshape"_n)(n_samples, side, side);
         int64_t pool = target_size > 0 ? side / target_size : side;
         if (pool < 1) pool = 1;
-        nb::object pooled = self.attr(names.average_pool_2d)(square, pool, target_size);
-        return pooled.attr(names.reshape)(n_samples, -1);
+        nb::object pooled = self.attr("_average_pool_2d"_n)(square, pool, target_size);
+        return pooled.attr("reshape"_n)(n_samples, -1);
     }
-    if (less(n_pixels, target)) return pad_columns(images, n_samples, n_pixels, target);
+    if (pyglue::less(n_pixels, target)) return pad_columns(images, n_samples, n_pixels, target);
     return nb::borrow(images);
 }
 
@@ -479,11 +456,11 @@ nb::object image_average_pool_2d(nb::handle, nb::handle images, int64_t pool_siz
 nb::object image_extract(nb::handle self, nb::handle images, nb::str method) {
     if (!method_is(method, "pca") && !method_is(method, "pool"))
         pyglue::raise(PyExc_ValueError, "Unsupported feature extraction: " + pyglue::str(method));
-    nb::object flattened = self.attr(names.flatten)(images);
-    nb::object width = smaller(pyglue::power_of_two(self.attr(names.n_qubits)), shape_of(flattened)[1]);
+    nb::object flattened = self.attr("flatten_and_normalize"_n)(images);
+    nb::object width = smaller(pyglue::power_of_two(self.attr("n_qubits"_n)), shape_of(flattened)[1]);
     nb::object reducer =
         this_module.attr("DimensionReducer")(nb::arg("method") = method, nb::arg("target_dim") = width);
-    nb::object features = reducer.attr(names.fit_transform)(flattened);
+    nb::object features = reducer.attr("fit_transform"_n)(flattened);
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Extracted " + pyglue::str(shape_of(features)[1]) + " features using " + pyglue::str(method));
     return features;

@@ -1,5 +1,7 @@
 // korvane/data/archive_guard.cpp: archive members measured from their .npy headers before they are read.
+#include "pyglue/numbers.hpp"
 #include "korvane/data/archive_guard.hpp"
+#include "korvane/data/imports.hpp"
 
 #include <string>
 
@@ -7,42 +9,37 @@ namespace korvane::data {
 
 namespace {
 
-const pyglue::name zip_name{"zip"}, namelist_name{"namelist"}, open_name{"open"}, read_name{"read"},
-    seek_name{"seek"}, close_name{"close"}, itemsize_name{"itemsize"};
+using namespace pyglue::literals;
+
 
 void check_member(nb::handle zip, nb::handle member, nb::handle limit, const std::string& where) {
-    static pyglue::lazy_import read_magic("numpy.lib.format", "read_magic");
-    static pyglue::lazy_import read_header_1("numpy.lib.format", "read_array_header_1_0");
-    static pyglue::lazy_import read_header_2("numpy.lib.format", "read_array_header_2_0");
-    static pyglue::lazy_import magic_prefix("numpy.lib.format", "MAGIC_PREFIX");
-    nb::object file = zip.attr(open_name)(member);
+    nb::object file = zip.attr("open"_n)(member);
     try {
-        nb::object magic = file.attr(read_name)(nb::len(magic_prefix.get()));
-        if (!magic.equal(magic_prefix.get()))
+        nb::object magic = file.attr("read"_n)(nb::len(imports::np_lib_format_magic_prefix.get()));
+        if (!magic.equal(imports::np_lib_format_magic_prefix.get()))
             pyglue::raise(PyExc_ValueError, "Member '" + pyglue::str(member) + "' of " + where + " is not a .npy array");
-        file.attr(seek_name)(0);
-        nb::tuple version = nb::borrow<nb::tuple>(read_magic(file));
-        nb::object header = pyglue::to_int(version[0], "version") == 1 ? read_header_1(file) : read_header_2(file);
-        nb::object size = header[2].attr(itemsize_name);
-        for (nb::handle extent : header[0]) size = pyglue::checked(PyNumber_Multiply(size.ptr(), extent.ptr()));
-        const int over = PyObject_RichCompareBool(size.ptr(), limit.ptr(), Py_GT);
-        if (over < 0) throw nb::python_error();
+        file.attr("seek"_n)(0);
+        nb::tuple version = nb::borrow<nb::tuple>(imports::np_lib_format_read_magic(file));
+        nb::object header = pyglue::to_int(version[0], "version") == 1 ? imports::np_lib_format_read_array_header_1_0(file) : imports::np_lib_format_read_array_header_2_0(file);
+        nb::object size = header[2].attr("itemsize"_n);
+        for (nb::handle extent : header[0]) size = pyglue::multiply(size, extent);
+        const bool over = pyglue::compare(size, limit, Py_GT);
         if (over)
             pyglue::raise(PyExc_ValueError, "Member '" + pyglue::str(member) + "' of " + where + " declares " +
                                                 pyglue::str(size) + " bytes, above the limit of " +
                                                 pyglue::str(limit) + " bytes");
     } catch (...) {
-        file.attr(close_name)();
+        file.attr("close"_n)();
         throw;
     }
-    file.attr(close_name)();
+    file.attr("close"_n)();
 }
 
 }  // namespace
 
 nb::object read_archive_member(nb::handle archive, const char* key, nb::handle limit, const std::string& where) {
-    nb::object zip = archive.attr(zip_name);
-    nb::object members = zip.attr(namelist_name)();
+    nb::object zip = archive.attr("zip"_n);
+    nb::object members = zip.attr("namelist"_n)();
     nb::str plain(key), npy((std::string(key) + ".npy").c_str());
     bool found = false;
     for (nb::handle member : {nb::handle(plain), nb::handle(npy)}) {

@@ -1,9 +1,10 @@
 // korvane/data/array_support: see array_support.hpp.
+#include "pyglue/numbers.hpp"
 #include "korvane/data/array_support.hpp"
 
 namespace korvane::data {
 
-nb::object eq(nb::handle a, nb::handle b) { return pyglue::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
+nb::object eq(nb::handle a, nb::handle b) { return pyglue::rich_compare(a, b, Py_EQ); }
 
 nb::list list_of(std::initializer_list<nb::handle> items) {
     nb::list out;

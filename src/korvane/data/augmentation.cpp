@@ -9,95 +9,85 @@
 // - albumentations is imported by ClassicalAugmentation's constructor; its absence is a warning and the
 //   augmenter passes data through. The configuration route builds only albumentations transform classes.
 // - Pixel values are clipped to [0, 255] before every cast to uint8, so out-of-range values never wrap.
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 const pyglue::logger log_("korvane.data.augmentation");
 
-const struct names_t {
-    pyglue::name phase_shift_range{"phase_shift_range"}, amplitude_noise{"amplitude_noise"},
-        rotation_range{"rotation_range"}, probability{"probability"}, rng{"rng"}, phase_shift{"_phase_shift"},
-        noise_step{"_amplitude_noise"}, rotation{"_random_rotation"}, transforms{"transforms"},
-        albumentations_config{"albumentations_config"}, pipeline{"pipeline"},
-        available{"albumentations_available"}, build_pipeline{"_build_pipeline"},
-        apply_classical_first{"apply_classical_first"}, classical_aug{"classical_aug"},
-        quantum_aug{"quantum_aug"}, augmentations{"augmentations"}, apply{"apply"}, shape{"shape"},
-        ndim{"ndim"}, copy{"copy"}, dtype{"dtype"}, image{"image"};
-} names;
-
 pyglue::kept<> numpy, random_state, uint8, float32;
 pyglue::module_ref this_module;
-
 
 double float_attr(nb::handle self, const pyglue::name& n) { return pyglue::to_float(self.attr(n)); }
 
 /// rng.rand() < self.probability, one draw from the rng attribute.
 bool passes(nb::handle self) {
-    nb::object u = self.attr(names.rng).attr("rand")();
-    return pyglue::to_float(u) < float_attr(self, names.probability);
+    nb::object u = self.attr("rng"_n).attr("rand")();
+    return pyglue::to_float(u) < float_attr(self, "probability"_n);
 }
 
 // ------------------------------------------------------------------ QuantumAugmentation
 
 void quantum_init(nb::handle self, double phase_shift_range, double amplitude_noise, double rotation_range,
                   double probability, std::optional<nb::int_> random_seed) {
-    self.attr(names.phase_shift_range) = nb::float_(phase_shift_range);
-    self.attr(names.amplitude_noise) = nb::float_(amplitude_noise);
-    self.attr(names.rotation_range) = nb::float_(rotation_range);
-    self.attr(names.probability) = nb::float_(probability);
-    self.attr(names.rng) = random_seed ? random_state(*random_seed) : random_state(nb::none());
+    self.attr("phase_shift_range"_n) = nb::float_(phase_shift_range);
+    self.attr("amplitude_noise"_n) = nb::float_(amplitude_noise);
+    self.attr("rotation_range"_n) = nb::float_(rotation_range);
+    self.attr("probability"_n) = nb::float_(probability);
+    self.attr("rng"_n) = random_seed ? random_state(*random_seed) : random_state(nb::none());
     log_.info("Initialized QuantumAugmentation: phase_shift=" + pyglue::float_repr(phase_shift_range) +
               ", amplitude_noise=" + pyglue::float_repr(amplitude_noise) +
               ", rotation=" + pyglue::float_repr(rotation_range));
 }
 
 nb::object quantum_apply(nb::handle self, nb::handle data) {
-    nb::object augmented = data.attr(names.copy)();
-    if (passes(self)) augmented = self.attr(names.phase_shift)(augmented);
-    if (passes(self)) augmented = self.attr(names.noise_step)(augmented);
-    if (passes(self)) augmented = self.attr(names.rotation)(augmented);
+    nb::object augmented = data.attr("copy"_n)();
+    if (passes(self)) augmented = self.attr("_phase_shift"_n)(augmented);
+    if (passes(self)) augmented = self.attr("_amplitude_noise"_n)(augmented);
+    if (passes(self)) augmented = self.attr("_random_rotation"_n)(augmented);
     return augmented;
 }
 
 nb::object phase_shift(nb::handle self, nb::handle data) {
-    const double r = float_attr(self, names.phase_shift_range);
-    nb::object shifts = self.attr(names.rng).attr("uniform")(-r, r, nb::arg("size") = data.attr(names.shape));
-    if (!pyglue::to_bool(numpy.handle().attr("iscomplexobj")(data))) return pyglue::checked(PyNumber_Add(data.ptr(), shifts.ptr()));
+    const double r = float_attr(self, "phase_shift_range"_n);
+    nb::object shifts = self.attr("rng"_n).attr("uniform")(-r, r, nb::arg("size") = data.attr("shape"_n));
+    if (!pyglue::to_bool(numpy.handle().attr("iscomplexobj")(data))) return pyglue::add(data, shifts);
     // e^{i shift}: every element keeps its modulus.
     nb::object i = pyglue::checked(PyComplex_FromDoubles(0.0, 1.0));
-    nb::object factors = numpy.handle().attr("exp")(pyglue::checked(PyNumber_Multiply(i.ptr(), shifts.ptr())));
-    return pyglue::checked(PyNumber_Multiply(data.ptr(), factors.ptr()));
+    nb::object factors = numpy.handle().attr("exp")(pyglue::multiply(i, shifts));
+    return pyglue::multiply(data, factors);
 }
 
 nb::object amplitude_noise(nb::handle self, nb::handle data) {
-    const double sigma = float_attr(self, names.amplitude_noise);
-    nb::object noise = self.attr(names.rng).attr("normal")(0, sigma, nb::arg("size") = data.attr(names.shape));
-    nb::object noisy = pyglue::checked(PyNumber_Add(data.ptr(), noise.ptr()));
-    if (nb::cast<int64_t>(data.attr(names.ndim)) != 2) return noisy;
+    const double sigma = float_attr(self, "amplitude_noise"_n);
+    nb::object noise = self.attr("rng"_n).attr("normal")(0, sigma, nb::arg("size") = data.attr("shape"_n));
+    nb::object noisy = pyglue::add(data, noise);
+    if (nb::cast<int64_t>(data.attr("ndim"_n)) != 2) return noisy;
     nb::object norms = numpy.handle().attr("linalg").attr("norm")(noisy, nb::arg("axis") = 1, nb::arg("keepdims") = true);
-    nb::object zero = pyglue::checked(PyObject_RichCompare(norms.ptr(), nb::int_(0).ptr(), Py_EQ));
+    nb::object zero = pyglue::rich_compare(norms, nb::int_(0), Py_EQ);
     norms = numpy.handle().attr("where")(zero, 1, norms);
-    return pyglue::checked(PyNumber_TrueDivide(noisy.ptr(), norms.ptr()));
+    return pyglue::true_divide(noisy, norms);
 }
 
 nb::object random_rotation(nb::handle self, nb::handle data) {
-    const double r = float_attr(self, names.rotation_range);
-    nb::object shape = data.attr(names.shape);
-    nb::object angles = self.attr(names.rng).attr("uniform")(-r, r, nb::arg("size") = shape[0]);
-    if (nb::cast<int64_t>(data.attr(names.ndim)) != 2 || nb::cast<int64_t>(shape[1]) < 2) return nb::borrow(data);
-    nb::object rotated = data.attr(names.copy)();
+    const double r = float_attr(self, "rotation_range"_n);
+    nb::object shape = data.attr("shape"_n);
+    nb::object angles = self.attr("rng"_n).attr("uniform")(-r, r, nb::arg("size") = shape[0]);
+    if (nb::cast<int64_t>(data.attr("ndim"_n)) != 2 || nb::cast<int64_t>(shape[1]) < 2) return nb::borrow(data);
+    nb::object rotated = data.attr("copy"_n)();
     nb::object c = numpy.handle().attr("cos")(angles), s = numpy.handle().attr("sin")(angles);
     nb::object col0 = nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0);
     nb::object col1 = nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 1);
     nb::object x0 = data[col0], x1 = data[col1];
-    auto mul = [](nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Multiply(a.ptr(), b.ptr())); };
-    rotated[col0] = pyglue::checked(PyNumber_Subtract(mul(c, x0).ptr(), mul(s, x1).ptr()));
-    rotated[col1] = pyglue::checked(PyNumber_Add(mul(s, x0).ptr(), mul(c, x1).ptr()));
+    auto mul = [](nb::handle a, nb::handle b) { return pyglue::multiply(a, b); };
+    rotated[col0] = pyglue::subtract(mul(c, x0), mul(s, x1));
+    rotated[col1] = pyglue::add(mul(s, x0), mul(c, x1));
     return rotated;
 }
 
@@ -129,10 +119,10 @@ void classical_init(nb::handle self, std::optional<nb::list> transforms, std::op
         chosen.append("horizontal_flip");
         chosen.append("rotate");
     }
-    self.attr(names.transforms) = chosen;
-    self.attr(names.albumentations_config) = config ? nb::object(*config) : nb::none();
-    self.attr(names.probability) = nb::float_(probability);
-    self.attr(names.pipeline) = nb::none();
+    self.attr("transforms"_n) = chosen;
+    self.attr("albumentations_config"_n) = config ? nb::object(*config) : nb::none();
+    self.attr("probability"_n) = nb::float_(probability);
+    self.attr("pipeline"_n) = nb::none();
     nb::object albumentations;
     try {
         albumentations = pyglue::import("albumentations");
@@ -140,13 +130,13 @@ void classical_init(nb::handle self, std::optional<nb::list> transforms, std::op
         if (!e.matches(PyExc_ImportError)) throw;
     }
     if (albumentations.is_valid()) {
-        self.attr(names.available) = true;
-        self.attr(names.build_pipeline)(albumentations);
+        self.attr("albumentations_available"_n) = true;
+        self.attr("_build_pipeline"_n)(albumentations);
     } else {
         log_.warning("albumentations not available. Install with: pip install albumentations");
-        self.attr(names.available) = false;
+        self.attr("albumentations_available"_n) = false;
     }
-    log_.info("Initialized ClassicalAugmentation with transforms: " + pyglue::str(self.attr(names.transforms)));
+    log_.info("Initialized ClassicalAugmentation with transforms: " + pyglue::str(self.attr("transforms"_n)));
 }
 
 /// albumentations' transform base class, wherever the installed version keeps it (null if nowhere).
@@ -172,7 +162,7 @@ nb::object call_with(nb::handle cls, nb::handle params) {
 
 void build_pipeline(nb::handle self, nb::handle a) {
     nb::list steps;
-    nb::object config = self.attr(names.albumentations_config);
+    nb::object config = self.attr("albumentations_config"_n);
     if (pyglue::to_bool(config)) {
         nb::object base = transform_base(a);
         nb::object items = config.attr("items")();
@@ -186,8 +176,8 @@ void build_pipeline(nb::handle self, nb::handle a) {
             if (sub == 1) steps.append(call_with(cls, params));
         }
     } else {
-        const double p = float_attr(self, names.probability);
-        for (nb::handle item : self.attr(names.transforms)) {
+        const double p = float_attr(self, "probability"_n);
+        for (nb::handle item : self.attr("transforms"_n)) {
             if (!PyUnicode_Check(item.ptr())) continue;
             const std::string name = pyglue::str(item);
             if (name == "horizontal_flip") steps.append(a.attr("HorizontalFlip")(nb::arg("p") = p));
@@ -202,7 +192,7 @@ void build_pipeline(nb::handle self, nb::handle a) {
             else if (name == "blur") steps.append(a.attr("Blur")(nb::arg("blur_limit") = 3, nb::arg("p") = p));
         }
     }
-    self.attr(names.pipeline) = a.attr("Compose")(steps);
+    self.attr("pipeline"_n) = a.attr("Compose")(steps);
 }
 
 /// The image as uint8: scaled by 255 when its maximum is at most 1, clipped to [0, 255] before the cast.
@@ -210,20 +200,20 @@ nb::object to_uint8(nb::handle img) {
     nb::object peak = img.attr("max")();
     nb::object one = nb::float_(1.0);
     nb::object clip = numpy.handle().attr("clip");
-    if (pyglue::to_bool(pyglue::checked(PyObject_RichCompare(peak.ptr(), one.ptr(), Py_LE)))) {
-        nb::object scaled = pyglue::checked(PyNumber_Multiply(img.ptr(), nb::int_(255).ptr()));
+    if (pyglue::to_bool(pyglue::rich_compare(peak, one, Py_LE))) {
+        nb::object scaled = pyglue::multiply(img, nb::int_(255));
         return clip(scaled, 0, 255).attr("astype")(uint8.handle());
     }
-    if (nb::object(img.attr(names.dtype)).equal(uint8.handle())) return nb::borrow(img);
+    if (nb::object(img.attr("dtype"_n)).equal(uint8.handle())) return nb::borrow(img);
     return clip(img, 0, 255).attr("astype")(uint8.handle());
 }
 
 nb::object classical_apply(nb::handle self, nb::handle data) {
-    if (!pyglue::to_bool(self.attr(names.available))) {
+    if (!pyglue::to_bool(self.attr("albumentations_available"_n))) {
         log_.warning("Albumentations not available, returning original data");
         return nb::borrow(data);
     }
-    nb::object pipeline = self.attr(names.pipeline);
+    nb::object pipeline = self.attr("pipeline"_n);
     if (pipeline.is_none()) {
         log_.warning("Pipeline not built, returning original data");
         return nb::borrow(data);
@@ -231,13 +221,13 @@ nb::object classical_apply(nb::handle self, nb::handle data) {
     nb::list out;
     for (nb::handle img : data) {
         nb::dict kwargs;
-        kwargs[names.image.handle()] = to_uint8(img);
+        kwargs["image"_n.handle()] = to_uint8(img);
         nb::object empty = nb::tuple();
         nb::object called = pyglue::checked(PyObject_Call(pipeline.ptr(), empty.ptr(), kwargs.ptr()));
-        nb::object result = called[names.image.handle()];
-        if (nb::object(result.attr(names.dtype)).equal(uint8.handle())) {
+        nb::object result = called["image"_n.handle()];
+        if (nb::object(result.attr("dtype"_n)).equal(uint8.handle())) {
             nb::object as_float = result.attr("astype")(float32.handle());
-            result = pyglue::checked(PyNumber_TrueDivide(as_float.ptr(), nb::float_(255.0).ptr()));
+            result = pyglue::true_divide(as_float, nb::float_(255.0));
         }
         out.append(result);
     }
@@ -259,11 +249,11 @@ void define_classical_augmentation(nb::module_& m) {
 
 void hybrid_init(nb::handle self, std::optional<nb::list> classical_transforms, std::optional<nb::dict> quantum_config,
                  bool apply_classical_first, double classical_probability, double quantum_probability) {
-    self.attr(names.apply_classical_first) = nb::bool_(apply_classical_first);
+    self.attr("apply_classical_first"_n) = nb::bool_(apply_classical_first);
     if (classical_transforms && nb::len(*classical_transforms) > 0)
-        self.attr(names.classical_aug) = this_module.attr("ClassicalAugmentation")(
+        self.attr("classical_aug"_n) = this_module.attr("ClassicalAugmentation")(
             nb::arg("transforms") = *classical_transforms, nb::arg("probability") = classical_probability);
-    else self.attr(names.classical_aug) = nb::none();
+    else self.attr("classical_aug"_n) = nb::none();
     nb::object quantum = this_module.attr("QuantumAugmentation");
     if (quantum_config && nb::len(*quantum_config) > 0) {
         // probability= and **quantum_config together: a "probability" entry is a keyword given twice.
@@ -273,23 +263,23 @@ void hybrid_init(nb::handle self, std::optional<nb::list> classical_transforms, 
         kwargs["probability"] = nb::float_(quantum_probability);
         PyDict_Update(kwargs.ptr(), quantum_config->ptr());
         nb::object empty = nb::tuple();
-        self.attr(names.quantum_aug) = pyglue::checked(PyObject_Call(quantum.ptr(), empty.ptr(), kwargs.ptr()));
+        self.attr("quantum_aug"_n) = pyglue::checked(PyObject_Call(quantum.ptr(), empty.ptr(), kwargs.ptr()));
     } else {
-        self.attr(names.quantum_aug) = quantum(nb::arg("probability") = quantum_probability);
+        self.attr("quantum_aug"_n) = quantum(nb::arg("probability") = quantum_probability);
     }
     log_.info(std::string("Initialized HybridAugmentation: classical_first=") + (apply_classical_first ? "True" : "False"));
 }
 
 nb::object hybrid_apply(nb::handle self, nb::handle data) {
     nb::object out = nb::borrow(data);
-    nb::object classical = self.attr(names.classical_aug);
-    if (pyglue::to_bool(self.attr(names.apply_classical_first))) {
-        if (pyglue::to_bool(classical)) out = classical.attr(names.apply)(out);
-        return self.attr(names.quantum_aug).attr(names.apply)(out);
+    nb::object classical = self.attr("classical_aug"_n);
+    if (pyglue::to_bool(self.attr("apply_classical_first"_n))) {
+        if (pyglue::to_bool(classical)) out = classical.attr("apply"_n)(out);
+        return self.attr("quantum_aug"_n).attr("apply"_n)(out);
     }
-    out = self.attr(names.quantum_aug).attr(names.apply)(out);
-    classical = self.attr(names.classical_aug);
-    if (pyglue::to_bool(classical)) out = classical.attr(names.apply)(out);
+    out = self.attr("quantum_aug"_n).attr("apply"_n)(out);
+    classical = self.attr("classical_aug"_n);
+    if (pyglue::to_bool(classical)) out = classical.attr("apply"_n)(out);
     return out;
 }
 
@@ -308,13 +298,13 @@ void define_hybrid_augmentation(nb::module_& m) {
 // ------------------------------------------------------------------ AugmentationPipeline
 
 void pipeline_init(nb::handle self, nb::list augmentations) {
-    self.attr(names.augmentations) = augmentations;
+    self.attr("augmentations"_n) = augmentations;
     log_.info("Initialized AugmentationPipeline with " + std::to_string(nb::len(augmentations)) + " augmentations");
 }
 
 nb::object pipeline_apply(nb::handle self, nb::handle data) {
     nb::object out = nb::borrow(data);
-    for (nb::handle aug : self.attr(names.augmentations)) out = aug.attr(names.apply)(out);
+    for (nb::handle aug : self.attr("augmentations"_n)) out = aug.attr("apply"_n)(out);
     return out;
 }
 
@@ -323,7 +313,7 @@ void define_augmentation_pipeline(nb::module_& m) {
         .doc("Augmenters applied in list order; callable as a function of the data.")
         .def("__init__", {"self", "augmentations"}, pipeline_init)
         .def("apply", {"self", "data"}, pipeline_apply, "The data after every augmenter in order.")
-        .def("__call__", {"self", "data"}, [](nb::handle self, nb::handle data) { return self.attr(names.apply)(data); },
+        .def("__call__", {"self", "data"}, [](nb::handle self, nb::handle data) { return self.attr("apply"_n)(data); },
              "Same as apply(data).")
         .finish();
 }

@@ -12,6 +12,7 @@
 //   HDF5 files are read range by range through h5py, imported at each read.
 // - Sizes read from outside (batch and chunk sizes, label counts) are checked before they divide or index;
 //   an augmentation or preprocessing step that changes the number of rows of a batch raises ValueError.
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/paths.hpp"
 
@@ -23,24 +24,11 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 const pyglue::logger log_("korvane.data.generators");
-
-const struct names_t {
-    pyglue::name x_data{"x_data"}, y_data{"y_data"}, batch_size{"batch_size"}, shuffle{"shuffle"},
-        augmentation{"augmentation"}, preprocessing{"preprocessing"}, random_seed{"random_seed"},
-        n_samples{"n_samples"}, n_batches{"n_batches"}, rng{"rng"}, indices{"indices"},
-        current_index{"current_index"}, reset{"reset"}, shuffle_fn{"shuffle"}, base_generator{"base_generator"},
-        shuffle_on_reset{"shuffle_on_reset"}, iterator{"iterator"}, on_epoch_end{"on_epoch_end"},
-        data_path{"data_path"}, chunk_size{"chunk_size"}, data_key{"data_key"}, labels_key{"labels_key"},
-        file_format{"file_format"}, n_chunks{"n_chunks"}, current_chunk{"current_chunk"},
-        current_chunk_idx{"current_chunk_idx"}, current_batch_idx{"current_batch_idx"},
-        get_dataset_size{"_get_dataset_size"}, load_chunk{"_load_chunk"}, classes{"classes"},
-        class_indices{"class_indices"}, n_classes{"n_classes"}, samples_per_class{"samples_per_class"},
-        remainder{"remainder"}, class_positions{"class_positions"};
-} names;
 
 pyglue::kept<> numpy, random_state, arange, np_ceil, unique;
 pyglue::module_ref this_module;
@@ -62,9 +50,9 @@ int64_t ceil_div(int64_t n, int64_t d) { return nb::cast<int64_t>(nb::int_(np_ce
 // ------------------------------------------------------------ QuantumDataGenerator
 
 void rewind(nb::handle self) {
-    self.attr(names.current_index) = nb::int_(0);
-    if (pyglue::to_bool(self.attr(names.shuffle)))
-        self.attr(names.rng).attr(names.shuffle_fn)(self.attr(names.indices));
+    self.attr("current_index"_n) = nb::int_(0);
+    if (pyglue::to_bool(self.attr("shuffle"_n)))
+        self.attr("rng"_n).attr("shuffle"_n)(self.attr("indices"_n));
 }
 
 void batch_init(nb::handle self, nb::handle x_data, nb::handle y_data, int64_t batch_size, bool shuffle,
@@ -74,21 +62,21 @@ void batch_init(nb::handle self, nb::handle x_data, nb::handle y_data, int64_t b
         pyglue::raise(PyExc_ValueError, "x_data and y_data must have same length: " + std::to_string(nx) + " vs " +
                                             std::to_string(ny));
     check_positive(batch_size, "batch_size");
-    self.attr(names.x_data) = x_data;
-    self.attr(names.y_data) = y_data;
-    self.attr(names.batch_size) = nb::int_(batch_size);
-    self.attr(names.shuffle) = nb::bool_(shuffle);
-    self.attr(names.augmentation) = augmentation;
-    self.attr(names.preprocessing) = preprocessing;
-    self.attr(names.random_seed) = random_seed;
-    self.attr(names.n_samples) = nb::int_(nx);
+    self.attr("x_data"_n) = x_data;
+    self.attr("y_data"_n) = y_data;
+    self.attr("batch_size"_n) = nb::int_(batch_size);
+    self.attr("shuffle"_n) = nb::bool_(shuffle);
+    self.attr("augmentation"_n) = augmentation;
+    self.attr("preprocessing"_n) = preprocessing;
+    self.attr("random_seed"_n) = random_seed;
+    self.attr("n_samples"_n) = nb::int_(nx);
     const int64_t n_batches = ceil_div(int64_t(nx), batch_size);
-    self.attr(names.n_batches) = nb::int_(n_batches);
+    self.attr("n_batches"_n) = nb::int_(n_batches);
     nb::object rng = random_state(random_seed);
-    self.attr(names.rng) = rng;
-    self.attr(names.indices) = arange(nb::int_(nx));
-    self.attr(names.current_index) = nb::int_(0);
-    if (shuffle) rng.attr(names.shuffle_fn)(self.attr(names.indices));
+    self.attr("rng"_n) = rng;
+    self.attr("indices"_n) = arange(nb::int_(nx));
+    self.attr("current_index"_n) = nb::int_(0);
+    if (shuffle) rng.attr("shuffle"_n)(self.attr("indices"_n));
     log_.info("Initialized QuantumDataGenerator: " + std::to_string(nx) + " samples, " + std::to_string(n_batches) +
               " batches of size " + std::to_string(batch_size));
 }
@@ -109,19 +97,19 @@ nb::object check_rows(nb::object x, Py_ssize_t rows, const char* step) {
 }
 
 nb::object batch_next(nb::handle self) {
-    const int64_t start = int_attr(self, names.current_index), n = int_attr(self, names.n_samples);
+    const int64_t start = int_attr(self, "current_index"_n), n = int_attr(self, "n_samples"_n);
     if (start >= n) stop_iteration();
-    const int64_t end = std::min(start + int_attr(self, names.batch_size), n);
-    nb::object order = self.attr(names.indices)[nb::slice(nb::int_(start), nb::int_(end), nb::none())];
-    nb::object x = self.attr(names.x_data)[order];
-    nb::object y = self.attr(names.y_data)[order];
+    const int64_t end = std::min(start + int_attr(self, "batch_size"_n), n);
+    nb::object order = self.attr("indices"_n)[nb::slice(nb::int_(start), nb::int_(end), nb::none())];
+    nb::object x = self.attr("x_data"_n)[order];
+    nb::object y = self.attr("y_data"_n)[order];
     const Py_ssize_t rows = PyObject_Length(y.ptr());  // the labels' rows, which x must keep
     if (rows < 0) PyErr_Clear();
-    nb::object augmentation = self.attr(names.augmentation);
+    nb::object augmentation = self.attr("augmentation"_n);
     if (pyglue::to_bool(augmentation)) x = check_rows(augmentation(x), rows, "augmentation");
-    nb::object preprocessing = self.attr(names.preprocessing);
+    nb::object preprocessing = self.attr("preprocessing"_n);
     if (pyglue::to_bool(preprocessing)) x = check_rows(preprocessing(x), rows, "preprocessing");
-    self.attr(names.current_index) = nb::int_(end);
+    self.attr("current_index"_n) = nb::int_(end);
     return nb::make_tuple(x, y);
 }
 
@@ -132,7 +120,7 @@ void define_quantum_data_generator(nb::module_& m) {
              {"self", "x_data", "y_data", {"batch_size", nb::int_(32)}, {"shuffle", nb::bool_(true)},
               {"augmentation", nb::none()}, {"preprocessing", nb::none()}, {"random_seed", nb::int_(42)}},
              batch_init)
-        .def("__len__", {"self"}, [](nb::handle self) { return int_attr(self, names.n_batches); },
+        .def("__len__", {"self"}, [](nb::handle self) { return int_attr(self, "n_batches"_n); },
              "Batches per epoch.")
         .def("__iter__", {"self"},
              [](nb::handle self) {
@@ -142,7 +130,7 @@ void define_quantum_data_generator(nb::module_& m) {
              "Rewind (reshuffling when shuffle is on) and return the generator.")
         .def("__next__", {"self"}, batch_next, "The next (x_batch, y_batch).")
         .def("reset", {"self"}, [](nb::handle self) { rewind(self); }, "Rewind, reshuffling when shuffle is on.")
-        .def("on_epoch_end", {"self"}, [](nb::handle self) { self.attr(names.reset)(); }, "Call reset().")
+        .def("on_epoch_end", {"self"}, [](nb::handle self) { self.attr("reset"_n)(); }, "Call reset().")
         .finish();
 }
 
@@ -166,22 +154,22 @@ nb::object step(nb::handle iterator) {
 }
 
 void infinite_init(nb::handle self, nb::handle base, bool shuffle_on_reset) {
-    self.attr(names.base_generator) = base;
-    self.attr(names.shuffle_on_reset) = nb::bool_(shuffle_on_reset);
-    self.attr(names.iterator) = pyglue::checked(PyObject_GetIter(base.ptr()));
+    self.attr("base_generator"_n) = base;
+    self.attr("shuffle_on_reset"_n) = nb::bool_(shuffle_on_reset);
+    self.attr("iterator"_n) = pyglue::checked(PyObject_GetIter(base.ptr()));
     log_.info("Initialized InfiniteDataGenerator");
 }
 
 nb::object infinite_next(nb::handle self) {
-    nb::object iterator = self.attr(names.iterator);
+    nb::object iterator = self.attr("iterator"_n);
     if (!PyIter_Check(iterator.ptr()))
         pyglue::raise(PyExc_TypeError, "'" + pyglue::type_name(iterator) + "' object is not an iterator");
     if (nb::object batch = step(iterator); batch.is_valid()) return checked_batch(batch);
-    nb::object base = self.attr(names.base_generator);
-    if (pyglue::to_bool(self.attr(names.shuffle_on_reset)))
-        if (nb::object hook = pyglue::find_attr(base, names.on_epoch_end); hook.is_valid()) hook();
+    nb::object base = self.attr("base_generator"_n);
+    if (pyglue::to_bool(self.attr("shuffle_on_reset"_n)))
+        if (nb::object hook = pyglue::find_attr(base, "on_epoch_end"_n); hook.is_valid()) hook();
     iterator = pyglue::checked(PyObject_GetIter(base.ptr()));
-    self.attr(names.iterator) = iterator;
+    self.attr("iterator"_n) = iterator;
     nb::object batch = step(iterator);
     if (!batch.is_valid()) stop_iteration();
     return checked_batch(batch);
@@ -393,7 +381,7 @@ stream_state& state_of(nb::handle self) {
 std::string text_attr(nb::handle self, const pyglue::name& n) { return pyglue::str(self.attr(n)); }
 
 /// The file-system name in `data_path`, read at each use (a NUL refused).
-std::string data_path_of(nb::handle self) { return pyglue::fs_path(self.attr(names.data_path)); }
+std::string data_path_of(nb::handle self) { return pyglue::fs_path(self.attr("data_path"_n)); }
 
 /// Rows [start, end) of `key` in the HDF5 file, and the file's row count for that key.
 nb::object hdf5_rows(nb::handle self, nb::handle key, int64_t start, int64_t end, int64_t* length) {
@@ -412,33 +400,33 @@ nb::object hdf5_rows(nb::handle self, nb::handle key, int64_t start, int64_t end
     return result;
 }
 
-bool is_hdf5(nb::handle self) { return text_attr(self, names.file_format) == "hdf5"; }
+bool is_hdf5(nb::handle self) { return text_attr(self, "file_format"_n) == "hdf5"; }
 
 int64_t dataset_size(nb::handle self) {
     if (is_hdf5(self)) {
         int64_t n = 0;
-        hdf5_rows(self, self.attr(names.data_key), 0, -1, &n);
+        hdf5_rows(self, self.attr("data_key"_n), 0, -1, &n);
         return n;
     }
-    auto x = open_member(data_path_of(self), nb::borrow<nb::str>(self.attr(names.data_key)));
+    auto x = open_member(data_path_of(self), nb::borrow<nb::str>(self.attr("data_key"_n)));
     return x->rows();
 }
 
 nb::tuple load_chunk(nb::handle self, int64_t chunk_idx) {
-    const int64_t chunk_size = int_attr(self, names.chunk_size), n = int_attr(self, names.n_samples);
+    const int64_t chunk_size = int_attr(self, "chunk_size"_n), n = int_attr(self, "n_samples"_n);
     if (chunk_idx < 0 || chunk_idx * chunk_size >= std::max<int64_t>(n, 1))
         pyglue::raise(PyExc_IndexError, "chunk index " + std::to_string(chunk_idx) + " out of range");
     const int64_t start = chunk_idx * chunk_size, end = std::min(start + chunk_size, n);
     nb::object x, y;
     if (is_hdf5(self)) {
-        x = hdf5_rows(self, self.attr(names.data_key), start, end, nullptr);
-        y = hdf5_rows(self, self.attr(names.labels_key), start, end, nullptr);
+        x = hdf5_rows(self, self.attr("data_key"_n), start, end, nullptr);
+        y = hdf5_rows(self, self.attr("labels_key"_n), start, end, nullptr);
     } else {
         stream_state& s = state_of(self);
         const std::string path = data_path_of(self);
         // A member is opened afresh at the first chunk of a pass, or when the path or its key changed.
-        nb::str data_key = nb::borrow<nb::str>(self.attr(names.data_key));
-        nb::str labels_key = nb::borrow<nb::str>(self.attr(names.labels_key));
+        nb::str data_key = nb::borrow<nb::str>(self.attr("data_key"_n));
+        nb::str labels_key = nb::borrow<nb::str>(self.attr("labels_key"_n));
         if (!s.x || chunk_idx == 0 || s.x->path != path || s.x->key != pyglue::str(data_key))
             s.x = open_member(path, data_key);
         if (!s.y || chunk_idx == 0 || s.y->path != path || s.y->key != pyglue::str(labels_key))
@@ -457,62 +445,62 @@ nb::tuple load_chunk(nb::handle self, int64_t chunk_idx) {
 }
 
 void streaming_restart(nb::handle self) {
-    self.attr(names.current_chunk_idx) = nb::int_(0);
-    self.attr(names.current_batch_idx) = nb::int_(0);
-    self.attr(names.current_chunk) = nb::none();
+    self.attr("current_chunk_idx"_n) = nb::int_(0);
+    self.attr("current_batch_idx"_n) = nb::int_(0);
+    self.attr("current_chunk"_n) = nb::none();
 }
 
 void streaming_init(nb::handle self, nb::str data_path, int64_t batch_size, int64_t chunk_size, bool shuffle,
                     nb::str data_key, nb::str labels_key) {
     check_positive(batch_size, "batch_size");
     check_positive(chunk_size, "chunk_size");
-    self.attr(names.data_path) = data_path;
-    self.attr(names.batch_size) = nb::int_(batch_size);
-    self.attr(names.chunk_size) = nb::int_(chunk_size);
-    self.attr(names.shuffle) = nb::bool_(shuffle);
-    self.attr(names.data_key) = data_key;
-    self.attr(names.labels_key) = labels_key;
+    self.attr("data_path"_n) = data_path;
+    self.attr("batch_size"_n) = nb::int_(batch_size);
+    self.attr("chunk_size"_n) = nb::int_(chunk_size);
+    self.attr("shuffle"_n) = nb::bool_(shuffle);
+    self.attr("data_key"_n) = data_key;
+    self.attr("labels_key"_n) = labels_key;
     const std::string path = pyglue::fs_path(data_path);
     auto ends_with = [&](const char* suffix) {
         const size_t k = std::strlen(suffix);
         return path.size() >= k && path.compare(path.size() - k, k, suffix) == 0;
     };
-    if (ends_with(".npz")) self.attr(names.file_format) = "npz";
-    else if (ends_with(".h5") || ends_with(".hdf5")) self.attr(names.file_format) = "hdf5";
+    if (ends_with(".npz")) self.attr("file_format"_n) = "npz";
+    else if (ends_with(".h5") || ends_with(".hdf5")) self.attr("file_format"_n) = "hdf5";
     else pyglue::raise(PyExc_ValueError, "Unsupported file format. Use .npz or .hdf5: " + path);
-    const int64_t n = nb::cast<int64_t>(self.attr(names.get_dataset_size)());
-    self.attr(names.n_samples) = nb::int_(n);
+    const int64_t n = nb::cast<int64_t>(self.attr("_get_dataset_size"_n)());
+    self.attr("n_samples"_n) = nb::int_(n);
     const int64_t n_chunks = ceil_div(n, chunk_size);
-    self.attr(names.n_chunks) = nb::int_(n_chunks);
+    self.attr("n_chunks"_n) = nb::int_(n_chunks);
     streaming_restart(self);
     log_.info("Initialized StreamingDataGenerator: " + std::to_string(n) + " samples, " + std::to_string(n_chunks) +
               " chunks of size " + std::to_string(chunk_size));
 }
 
 nb::object streaming_next(nb::handle self) {
-    nb::object chunk = self.attr(names.current_chunk);
-    int64_t at = int_attr(self, names.current_batch_idx);
+    nb::object chunk = self.attr("current_chunk"_n);
+    int64_t at = int_attr(self, "current_batch_idx"_n);
     if (chunk.is_none() || at >= int64_t(nb::len(nb::object(chunk[0])))) {
-        const int64_t idx = int_attr(self, names.current_chunk_idx);
-        if (idx >= int_attr(self, names.n_chunks)) stop_iteration();
-        nb::object loaded = self.attr(names.load_chunk)(nb::int_(idx));
+        const int64_t idx = int_attr(self, "current_chunk_idx"_n);
+        if (idx >= int_attr(self, "n_chunks"_n)) stop_iteration();
+        nb::object loaded = self.attr("_load_chunk"_n)(nb::int_(idx));
         nb::object x = loaded[0], y = loaded[1];
-        if (pyglue::to_bool(self.attr(names.shuffle))) {
+        if (pyglue::to_bool(self.attr("shuffle"_n))) {
             nb::object order = numpy.handle().attr("random").attr("permutation")(nb::len(x));
             x = x[order];
             y = y[order];
         }
         chunk = nb::make_tuple(x, y);
-        self.attr(names.current_chunk) = chunk;
-        self.attr(names.current_batch_idx) = nb::int_(0);
-        self.attr(names.current_chunk_idx) = nb::int_(idx + 1);
+        self.attr("current_chunk"_n) = chunk;
+        self.attr("current_batch_idx"_n) = nb::int_(0);
+        self.attr("current_chunk_idx"_n) = nb::int_(idx + 1);
         at = 0;
     }
     nb::object x = chunk[0], y = chunk[1];
-    const int64_t end = std::min(at + int_attr(self, names.batch_size), int64_t(nb::len(x)));
+    const int64_t end = std::min(at + int_attr(self, "batch_size"_n), int64_t(nb::len(x)));
     nb::slice rows{nb::int_(at), nb::int_(end), nb::none()};
     nb::object xb = x[rows], yb = y[rows];
-    self.attr(names.current_batch_idx) = nb::int_(end);
+    self.attr("current_batch_idx"_n) = nb::int_(end);
     return nb::make_tuple(xb, yb);
 }
 
@@ -539,24 +527,24 @@ void define_streaming_data_generator(nb::module_& m) {
 // ------------------------------------------------------------ BalancedBatchGenerator
 
 void shuffle_classes(nb::handle self) {
-    nb::object rng = self.attr(names.rng);
-    nb::dict lists = nb::borrow<nb::dict>(self.attr(names.class_indices));
-    for (nb::handle cls : self.attr(names.classes)) rng.attr(names.shuffle_fn)(lists[cls]);
+    nb::object rng = self.attr("rng"_n);
+    nb::dict lists = nb::borrow<nb::dict>(self.attr("class_indices"_n));
+    for (nb::handle cls : self.attr("classes"_n)) rng.attr("shuffle"_n)(lists[cls]);
 }
 
 void zero_positions(nb::handle self) {
     nb::dict positions;
-    for (nb::handle cls : self.attr(names.classes)) positions[cls] = nb::int_(0);
-    self.attr(names.class_positions) = positions;
+    for (nb::handle cls : self.attr("classes"_n)) positions[cls] = nb::int_(0);
+    self.attr("class_positions"_n) = positions;
 }
 
 void balanced_init(nb::handle self, nb::handle x_data, nb::handle y_data, int64_t batch_size, bool shuffle,
                    nb::int_ random_seed) {
     if (nb::len(y_data) == 0) pyglue::raise(PyExc_ValueError, "y_data must not be empty");
-    self.attr(names.x_data) = x_data;
-    self.attr(names.y_data) = y_data;
-    self.attr(names.batch_size) = nb::int_(batch_size);
-    self.attr(names.shuffle) = nb::bool_(shuffle);
+    self.attr("x_data"_n) = x_data;
+    self.attr("y_data"_n) = y_data;
+    self.attr("batch_size"_n) = nb::int_(batch_size);
+    self.attr("shuffle"_n) = nb::bool_(shuffle);
     nb::object rng = random_state(random_seed);
     nb::object classes = unique(y_data);
     const int64_t n_classes = int64_t(nb::len(classes));
@@ -564,20 +552,20 @@ void balanced_init(nb::handle self, nb::handle x_data, nb::handle y_data, int64_
         pyglue::raise(PyExc_ValueError, "batch_size (" + std::to_string(batch_size) +
                                             ") must be at least the number of classes (" +
                                             std::to_string(n_classes) + ")");
-    self.attr(names.rng) = rng;
-    self.attr(names.classes) = classes;
+    self.attr("rng"_n) = rng;
+    self.attr("classes"_n) = classes;
     nb::dict lists;
     nb::object where = numpy.handle().attr("where");
     for (nb::handle cls : classes) {
-        nb::object mask = pyglue::checked(PyObject_RichCompare(y_data.ptr(), cls.ptr(), Py_EQ));
+        nb::object mask = pyglue::rich_compare(y_data, cls, Py_EQ);
         lists[cls] = where(mask)[0];
     }
-    self.attr(names.class_indices) = lists;
+    self.attr("class_indices"_n) = lists;
     if (shuffle) shuffle_classes(self);
     const int64_t share = batch_size / n_classes, extra = batch_size % n_classes;
-    self.attr(names.n_classes) = nb::int_(n_classes);
-    self.attr(names.samples_per_class) = nb::int_(share);
-    self.attr(names.remainder) = nb::int_(extra);
+    self.attr("n_classes"_n) = nb::int_(n_classes);
+    self.attr("samples_per_class"_n) = nb::int_(share);
+    self.attr("remainder"_n) = nb::int_(extra);
     zero_positions(self);
     // Each class's own share (one more for the first `extra`) bounds the pass.
     int64_t n_batches = -1, i = 0;
@@ -585,16 +573,16 @@ void balanced_init(nb::handle self, nb::handle x_data, nb::handle y_data, int64_
         const int64_t size = int64_t(nb::len(nb::object(lists[cls]))), s = share + (i++ < extra ? 1 : 0);
         n_batches = n_batches < 0 ? size / s : std::min(n_batches, size / s);
     }
-    self.attr(names.n_batches) = nb::int_(n_batches);
+    self.attr("n_batches"_n) = nb::int_(n_batches);
     log_.info("Initialized BalancedBatchGenerator: " + std::to_string(n_classes) + " classes, " +
               std::to_string(share) + " samples per class per batch");
 }
 
 nb::object balanced_next(nb::handle self) {
-    nb::object classes = self.attr(names.classes);
-    nb::dict lists = nb::borrow<nb::dict>(self.attr(names.class_indices));
-    nb::dict positions = nb::borrow<nb::dict>(self.attr(names.class_positions));
-    const int64_t share = int_attr(self, names.samples_per_class), extra = int_attr(self, names.remainder);
+    nb::object classes = self.attr("classes"_n);
+    nb::dict lists = nb::borrow<nb::dict>(self.attr("class_indices"_n));
+    nb::dict positions = nb::borrow<nb::dict>(self.attr("class_positions"_n));
+    const int64_t share = int_attr(self, "samples_per_class"_n), extra = int_attr(self, "remainder"_n);
     struct take {
         nb::object cls;
         nb::object list;
@@ -616,8 +604,8 @@ nb::object balanced_next(nb::handle self) {
         positions[t.cls] = nb::int_(t.start + t.count);
     }
     nb::object order = numpy.handle().attr("concatenate")(parts);
-    if (pyglue::to_bool(self.attr(names.shuffle))) self.attr(names.rng).attr(names.shuffle_fn)(order);
-    return nb::make_tuple(self.attr(names.x_data)[order], self.attr(names.y_data)[order]);
+    if (pyglue::to_bool(self.attr("shuffle"_n))) self.attr("rng"_n).attr("shuffle"_n)(order);
+    return nb::make_tuple(self.attr("x_data"_n)[order], self.attr("y_data"_n)[order]);
 }
 
 void define_balanced_batch_generator(nb::module_& m) {
@@ -627,7 +615,7 @@ void define_balanced_batch_generator(nb::module_& m) {
              {"self", "x_data", "y_data", {"batch_size", nb::int_(32)}, {"shuffle", nb::bool_(true)},
               {"random_seed", nb::int_(42)}},
              balanced_init)
-        .def("__len__", {"self"}, [](nb::handle self) { return int_attr(self, names.n_batches); },
+        .def("__len__", {"self"}, [](nb::handle self) { return int_attr(self, "n_batches"_n); },
              "Batches per pass.")
         .def("__iter__", {"self"},
              [](nb::handle self) {
@@ -639,7 +627,7 @@ void define_balanced_batch_generator(nb::module_& m) {
         .def("reset", {"self"},
              [](nb::handle self) {
                  zero_positions(self);
-                 if (pyglue::to_bool(self.attr(names.shuffle))) shuffle_classes(self);
+                 if (pyglue::to_bool(self.attr("shuffle"_n))) shuffle_classes(self);
              },
              "Restart every class at position 0, reshuffling the class lists when shuffle is on.")
         .finish();

@@ -16,6 +16,8 @@
 //   instance, so subclasses and patches take effect.
 // - korvane.data.service_client is imported at each call of the service adapter, never at load; the adapter
 //   closes exactly the clients it builds, and every URL or error text it logs is redacted first.
+#include "korvane/data/imports.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/atomic_file.hpp"
 #include "pyglue/paths.hpp"
@@ -32,51 +34,36 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
+
+namespace imports = korvane::data::imports;
 
 pyglue::module_ref this_module;
 pyglue::logger log_("korvane.data.loaders");
 pyglue::kept<> numpy;
-
-const struct names_t {
-    pyglue::name name{"name"}, source{"source"}, source_params{"source_params"}, split_config{"split_config"},
-        cache_dir{"cache_dir"}, value{"value"}, get{"get"}, shape{"shape"}, dtype{"dtype"}, kind{"kind"},
-        x_train{"x_train"}, y_train{"y_train"}, x_val{"x_val"}, y_val{"y_val"}, x_test{"x_test"},
-        y_test{"y_test"}, metadata{"metadata"}, adapters{"_adapters"}, load{"load"},
-        list_datasets{"list_datasets"}, apply_split{"_apply_split_config"}, supported{"SUPPORTED_FORMATS"},
-        close{"close"}, files{"files"}, columns{"columns"}, values{"values"}, tolist{"tolist"},
-        convert{"convert"}, resize{"resize"}, mode{"mode"}, attrs{"attrs"}, keys{"keys"}, items{"items"},
-        format{"format"};
-} names;
 
 // The six array names, in the order in which they are written and read.
 const char* const split_arrays[] = {"x_train", "y_train", "x_val", "y_val", "x_test", "y_test"};
 
 nb::object np_attr(const char* attr) { return numpy.handle().attr(attr); }
 
-nb::list as_list(nb::handle v) { return nb::steal<nb::list>(pyglue::checked(PySequence_List(v.ptr())).release()); }
 nb::dict as_dict(nb::handle v) {
     return nb::steal<nb::dict>(pyglue::checked(PyObject_CallOneArg((PyObject*) &PyDict_Type, v.ptr())).release());
 }
 
-
 bool path_exists(nb::handle path) {
-    static pyglue::lazy_import exists("os.path", "exists");
-    return pyglue::to_bool(exists(path));
+    return pyglue::to_bool(imports::os_path_exists(path));
 }
 
 /// params.get(key), or `fallback` when absent.
 nb::object param(nb::handle params, const char* key, nb::handle fallback = nb::none()) {
-    return params.attr(names.get)(key, fallback);
+    return params.attr("get"_n)(key, fallback);
 }
 
-nb::object slice(nb::handle array, nb::handle start, nb::handle stop) {
-    nb::object s = pyglue::checked(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-    return array[s];
-}
 
-std::string source_value(nb::handle source) { return pyglue::str(source.attr(names.value)); }
+std::string source_value(nb::handle source) { return pyglue::str(source.attr("value"_n)); }
 
 // ------------------------------------------------------------------ library probes
 
@@ -122,27 +109,25 @@ void define_dataset_source(nb::module_& m) {
 }
 
 bool is_source(nb::handle v) {
-    const int r = PyObject_IsInstance(v.ptr(), dataset_source.ptr());
-    if (r < 0) throw nb::python_error();
+    const bool r = nb::isinstance(v, dataset_source);
     return r != 0;
 }
 
 // ------------------------------------------------------------------ DatasetConfig
 
 void config_post_init(nb::handle self) {
-    nb::object name = self.attr(names.name);
+    nb::object name = self.attr("name"_n);
     if (name.is_none() || !pyglue::to_bool(name)) pyglue::raise(PyExc_ValueError, "Dataset name cannot be empty");
-    nb::object source = self.attr(names.source);
+    nb::object source = self.attr("source"_n);
     if (!is_source(source)) pyglue::raise(PyExc_ValueError, "Invalid source type: " + pyglue::str(source));
-    if (self.attr(names.source_params).is_none()) self.attr(names.source_params) = nb::dict();
-    nb::object split = self.attr(names.split_config);
+    if (self.attr("source_params"_n).is_none()) self.attr("source_params"_n) = nb::dict();
+    nb::object split = self.attr("split_config"_n);
     if (PyDict_Check(split.ptr()) && nb::len(split) > 0) {
         nb::object total = nb::int_(0);
         for (nb::handle v : nb::borrow<nb::dict>(split).values())
-            total = pyglue::checked(PyNumber_Add(total.ptr(), v.ptr()));
-        const int low = PyObject_RichCompareBool(total.ptr(), nb::float_(0.99).ptr(), Py_GE);
-        const int high = PyObject_RichCompareBool(total.ptr(), nb::float_(1.01).ptr(), Py_LE);
-        if (low < 0 || high < 0) throw nb::python_error();
+            total = pyglue::add(total, v);
+        const bool low = pyglue::compare(total, nb::float_(0.99), Py_GE);
+        const bool high = pyglue::compare(total, nb::float_(1.01), Py_LE);
         if (!low || !high) pyglue::raise(PyExc_ValueError, "Split ratios must sum to 1.0, got " + pyglue::str(total));
     }
 }
@@ -176,36 +161,36 @@ void dataset_init(nb::handle self, nb::handle name, nb::handle x_train, nb::hand
                   nb::handle y_val, nb::handle x_test, nb::handle y_test, nb::handle metadata) {
     if (!PyUnicode_Check(name.ptr())) pyglue::raise_arg_type("name", "str", name);
     if (!metadata.is_none() && !PyDict_Check(metadata.ptr())) pyglue::raise_arg_type("metadata", "dict", metadata);
-    self.attr(names.name) = name;
-    self.attr(names.x_train) = x_train;
-    self.attr(names.y_train) = y_train;
-    self.attr(names.x_val) = x_val;
-    self.attr(names.y_val) = y_val;
-    self.attr(names.x_test) = x_test;
-    self.attr(names.y_test) = y_test;
+    self.attr("name"_n) = name;
+    self.attr("x_train"_n) = x_train;
+    self.attr("y_train"_n) = y_train;
+    self.attr("x_val"_n) = x_val;
+    self.attr("y_val"_n) = y_val;
+    self.attr("x_test"_n) = x_test;
+    self.attr("y_test"_n) = y_test;
     const bool own = metadata.is_none() || nb::len(metadata) == 0;
-    self.attr(names.metadata) = own ? nb::dict() : nb::borrow(metadata);
+    self.attr("metadata"_n) = own ? nb::dict() : nb::borrow(metadata);
     check_lengths(x_train, y_train, "Training");
     if (!x_val.is_none() && !y_val.is_none()) check_lengths(x_val, y_val, "Validation");
     if (!x_test.is_none() && !y_test.is_none()) check_lengths(x_test, y_test, "Test");
 }
 
 size_t num_samples(nb::handle self) {
-    size_t n = nb::len(nb::object(self.attr(names.x_train)));
-    for (const pyglue::name* split : {&names.x_val, &names.x_test})
+    size_t n = nb::len(nb::object(self.attr("x_train"_n)));
+    for (const pyglue::name* split : {&"x_val"_n, &"x_test"_n})
         if (nb::object x = self.attr(*split); !x.is_none()) n += nb::len(x);
     return n;
 }
 
 size_t num_classes(nb::handle self) {
-    nb::object labels = self.attr(names.y_train);
-    for (const pyglue::name* split : {&names.y_val, &names.y_test})
+    nb::object labels = self.attr("y_train"_n);
+    for (const pyglue::name* split : {&"y_val"_n, &"y_test"_n})
         if (nb::object y = self.attr(*split); !y.is_none()) labels = np_attr("concatenate")(nb::make_tuple(labels, y));
     return nb::len(np_attr("unique")(labels));
 }
 
 nb::tuple input_shape(nb::handle self) {
-    nb::object shape = self.attr(names.x_train).attr(names.shape);
+    nb::object shape = self.attr("x_train"_n).attr("shape"_n);
     nb::list out;
     const size_t n = nb::len(shape);
     for (size_t i = 1; i < n; ++i) out.append(pyglue::to_int_object(shape[i], "shape"));
@@ -214,37 +199,37 @@ nb::tuple input_shape(nb::handle self) {
 
 nb::object num_features(nb::handle self) {
     nb::object product = nb::int_(1);
-    for (nb::handle extent : input_shape(self)) product = pyglue::checked(PyNumber_Multiply(product.ptr(), extent.ptr()));
+    for (nb::handle extent : input_shape(self)) product = pyglue::multiply(product, extent);
     return product;
 }
 
 nb::tuple get_split(nb::handle self, nb::str split) {
-    if (split.equal(nb::str("train"))) return nb::make_tuple(self.attr(names.x_train), self.attr(names.y_train));
+    if (split.equal(nb::str("train"))) return nb::make_tuple(self.attr("x_train"_n), self.attr("y_train"_n));
     if (split.equal(nb::str("val"))) {
-        nb::object x = self.attr(names.x_val);
+        nb::object x = self.attr("x_val"_n);
         if (x.is_none()) pyglue::raise(PyExc_ValueError, "Validation split not available");
-        return nb::make_tuple(x, self.attr(names.y_val));
+        return nb::make_tuple(x, self.attr("y_val"_n));
     }
     if (split.equal(nb::str("test"))) {
-        nb::object x = self.attr(names.x_test);
+        nb::object x = self.attr("x_test"_n);
         if (x.is_none()) pyglue::raise(PyExc_ValueError, "Test split not available");
-        return nb::make_tuple(x, self.attr(names.y_test));
+        return nb::make_tuple(x, self.attr("y_test"_n));
     }
     pyglue::raise(PyExc_ValueError, "Invalid split: " + pyglue::str(split) + ". Must be 'train', 'val', or 'test'");
 }
 
 bool has_split(nb::handle self, nb::str split) {
     if (split.equal(nb::str("train"))) return true;
-    if (split.equal(nb::str("val"))) return !self.attr(names.x_val).is_none();
-    if (split.equal(nb::str("test"))) return !self.attr(names.x_test).is_none();
+    if (split.equal(nb::str("val"))) return !self.attr("x_val"_n).is_none();
+    if (split.equal(nb::str("test"))) return !self.attr("x_test"_n).is_none();
     return false;
 }
 
 std::string dataset_repr(nb::handle self) {
-    std::string splits = "train=" + length_text(self.attr(names.x_train));
-    if (nb::object x = self.attr(names.x_val); !x.is_none()) splits += ", val=" + length_text(x);
-    if (nb::object x = self.attr(names.x_test); !x.is_none()) splits += ", test=" + length_text(x);
-    return "Dataset(name='" + pyglue::str(self.attr(names.name)) + "', samples=" + std::to_string(num_samples(self)) +
+    std::string splits = "train=" + length_text(self.attr("x_train"_n));
+    if (nb::object x = self.attr("x_val"_n); !x.is_none()) splits += ", val=" + length_text(x);
+    if (nb::object x = self.attr("x_test"_n); !x.is_none()) splits += ", test=" + length_text(x);
+    return "Dataset(name='" + pyglue::str(self.attr("name"_n)) + "', samples=" + std::to_string(num_samples(self)) +
            ", classes=" + std::to_string(num_classes(self)) + ", input_shape=" + pyglue::str(input_shape(self)) +
            ", splits=(" + splits + "))";
 }
@@ -258,9 +243,9 @@ nb::dict arrays_to_save(nb::handle self) {
         const pyglue::name &x, &y;
         const char* what;
     };
-    const split_t splits[] = {{names.x_train, names.y_train, "Training"},
-                              {names.x_val, names.y_val, "Validation"},
-                              {names.x_test, names.y_test, "Test"}};
+    const split_t splits[] = {{"x_train"_n, "y_train"_n, "Training"},
+                              {"x_val"_n, "y_val"_n, "Validation"},
+                              {"x_test"_n, "y_test"_n, "Test"}};
     nb::dict out;
     for (const split_t& s : splits) {
         nb::object x = self.attr(s.x);
@@ -275,11 +260,6 @@ nb::dict arrays_to_save(nb::handle self) {
     return out;
 }
 
-bool is_instance_of(nb::handle v, nb::handle type) {
-    const int r = PyObject_IsInstance(v.ptr(), type.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 /// Whether an HDF5 attribute can hold `value`: numbers, strings, bytes, NumPy scalars and arrays that are
 /// not of runtime objects, and lists or tuples of these.
@@ -288,8 +268,8 @@ bool storable_attribute(nb::handle value, int depth = 0) {
     if (PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
         PyComplex_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
         return true;
-    if (is_instance_of(value, np_attr("generic")) || is_instance_of(value, np_attr("ndarray")))
-        return !value.attr(names.dtype).attr(names.kind).equal(nb::str("O"));
+    if (nb::isinstance(value, np_attr("generic")) || nb::isinstance(value, np_attr("ndarray")))
+        return !value.attr("dtype"_n).attr("kind"_n).equal(nb::str("O"));
     if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
         for (nb::handle item : value)
             if (!storable_attribute(item, depth + 1)) return false;
@@ -322,13 +302,13 @@ void save_hdf5(nb::handle path, nb::dict arrays, nb::handle metadata) {
     try {
         for (auto [key, array] : arrays)
             file.attr("create_dataset")(key, nb::arg("data") = array, nb::arg("compression") = "gzip");
-        nb::object attrs = file.attr(names.attrs);
+        nb::object attrs = file.attr("attrs"_n);
         for (auto [key, value] : nb::borrow<nb::dict>(metadata)) attrs[key] = value;
     } catch (...) {
-        file.attr(names.close)();
+        file.attr("close"_n)();
         throw;
     }
-    file.attr(names.close)();
+    file.attr("close"_n)();
     out.commit();
 }
 
@@ -346,7 +326,7 @@ void dataset_save(nb::handle self, nb::str path, nb::str format) {
         if (target.size() < 4 || target.compare(target.size() - 4, 4, ".npz") != 0) target += ".npz";
         save_npz(pyglue::fs_text(target), arrays);
     } else {
-        nb::object metadata = self.attr(names.metadata);
+        nb::object metadata = self.attr("metadata"_n);
         check_metadata(metadata);
         save_hdf5(path, arrays, metadata);
     }
@@ -373,9 +353,8 @@ std::vector<nb::object> archive_arrays(nb::handle archive, nb::handle path) {
 }
 
 nb::object dataset_load(nb::handle cls, nb::str path) {
-    static pyglue::lazy_import pure_path("pathlib", "PurePath");
     pyglue::fs_path(path);  // the HDF5 library would cut a name at a NUL
-    nb::object p = pure_path(path);
+    nb::object p = imports::pathlib_pure_path(path);
     nb::object suffix = p.attr("suffix"), stem = p.attr("stem");
     std::vector<nb::object> a;
     nb::object metadata;
@@ -384,15 +363,15 @@ nb::object dataset_load(nb::handle cls, nb::str path) {
         try {
             a = archive_arrays(archive, path);
         } catch (...) {
-            archive.attr(names.close)();
+            archive.attr("close"_n)();
             throw;
         }
-        archive.attr(names.close)();
+        archive.attr("close"_n)();
     } else if (suffix.equal(nb::str(".h5")) || suffix.equal(nb::str(".hdf5"))) {
         if (!available("H5PY_AVAILABLE")) pyglue::raise(PyExc_ImportError, h5py_hint);
         nb::object file = this_module.attr("h5py").attr("File")(path, "r");
         try {
-            metadata = as_dict(file.attr(names.attrs));
+            metadata = as_dict(file.attr("attrs"_n));
             for (size_t i = 0; i < 6; ++i) {
                 nb::str key(split_arrays[i]);
                 const int present = PySequence_Contains(file.ptr(), key.ptr());
@@ -401,10 +380,10 @@ nb::object dataset_load(nb::handle cls, nb::str path) {
                 a.push_back(present || i < 2 ? nb::object(file[key][nb::tuple()]) : nb::object(nb::none()));
             }
         } catch (...) {
-            file.attr(names.close)();
+            file.attr("close"_n)();
             throw;
         }
-        file.attr(names.close)();
+        file.attr("close"_n)();
     } else {
         pyglue::raise(PyExc_ValueError, "Unsupported file format: " + pyglue::str(suffix));
     }
@@ -463,9 +442,9 @@ nb::tuple apply_split_config(nb::handle, nb::handle x_data, nb::handle y_data, s
     const int64_t val_end = train_end + int64_t(double(n) * val_ratio);
     nb::int_ t(train_end), v(val_end);
     nb::object x_val = none, y_val = none, x_test = none, y_test = none;
-    if (val_ratio > 0) x_val = slice(x, t, v), y_val = slice(y, t, v);
-    if (val_end < n) x_test = slice(x, v, none), y_test = slice(y, v, none);
-    return nb::make_tuple(slice(x, none, t), slice(y, none, t), x_val, y_val, x_test, y_test);
+    if (val_ratio > 0) x_val = pyglue::slice(x, t, v), y_val = pyglue::slice(y, t, v);
+    if (val_end < n) x_test = pyglue::slice(x, v, none), y_test = pyglue::slice(y, v, none);
+    return nb::make_tuple(pyglue::slice(x, none, t), pyglue::slice(y, none, t), x_val, y_val, x_test, y_test);
 }
 
 pyglue::kept<> source_adapter;
@@ -491,7 +470,7 @@ void define_source_adapter(nb::module_& m) {
 
 // ------------------------------------------------------------------ DatasetLoader
 
-nb::dict adapters_of(nb::handle cls) { return nb::borrow<nb::dict>(cls.attr(names.adapters)); }
+nb::dict adapters_of(nb::handle cls) { return nb::borrow<nb::dict>(cls.attr("_adapters"_n)); }
 
 void register_adapter(nb::handle cls, nb::handle source, nb::handle adapter) {
     adapters_of(cls)[source] = adapter;
@@ -505,21 +484,21 @@ void unregister_adapter(nb::handle cls, nb::handle source) {
     log_.info("Unregistered adapter for source: " + source_value(source));
 }
 
-nb::list registered_sources(nb::handle cls) { return as_list(adapters_of(cls).keys()); }
+nb::list registered_sources(nb::handle cls) { return pyglue::list_of(adapters_of(cls).keys()); }
 
 nb::object loader_load(nb::handle cls, nb::handle config, std::optional<nb::str> cache_dir) {
     nb::dict table = adapters_of(cls);
-    nb::object source = config.attr(names.source);
+    nb::object source = config.attr("source"_n);
     nb::object adapter = pyglue::find_item(table, source);
     if (!adapter.is_valid())
         pyglue::raise(PyExc_ValueError, "No adapter registered for source: " + pyglue::str(source) +
-                                            ". Available sources: " + pyglue::repr(as_list(table.keys())));
+                                            ". Available sources: " + pyglue::repr(pyglue::list_of(table.keys())));
     const std::string value = source_value(source);
-    log_.info("Loading dataset '" + pyglue::str(config.attr(names.name)) + "' from source: " + value);
+    log_.info("Loading dataset '" + pyglue::str(config.attr("name"_n)) + "' from source: " + value);
     nb::object directory = cache_dir && nb::len(*cache_dir) > 0 ? nb::object(*cache_dir)
-                                                                  : nb::object(config.attr(names.cache_dir));
+                                                                  : nb::object(config.attr("cache_dir"_n));
     try {
-        nb::object dataset = adapter.attr(names.load)(config, directory);
+        nb::object dataset = adapter.attr("load"_n)(config, directory);
         // Built on every load: the textual form counts the labels, and its failure fails the load.
         log_.info("Successfully loaded dataset: " + pyglue::str(dataset));
         return dataset;
@@ -538,13 +517,13 @@ nb::dict list_available(nb::handle cls, nb::handle source) {
         nb::object adapter = pyglue::find_item(table, source);
         if (!adapter.is_valid())
             pyglue::raise(PyExc_ValueError, "No adapter registered for source: " + pyglue::str(source));
-        out[source.attr(names.value)] = adapter.attr(names.list_datasets)();
+        out[source.attr("value"_n)] = adapter.attr("list_datasets"_n)();
         return out;
     }
     for (auto [member, adapter] : table) {
-        nb::object value = member.attr(names.value);
+        nb::object value = member.attr("value"_n);
         try {
-            out[value] = adapter.attr(names.list_datasets)();
+            out[value] = adapter.attr("list_datasets"_n)();
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             log_.warning("Failed to list datasets from " + pyglue::str(value) + ": " + pyglue::str(e.value()));
@@ -577,13 +556,13 @@ void define_dataset_loader(nb::module_& m) {
 
 nb::object make_dataset(nb::handle config, const std::vector<nb::object>& a, nb::handle metadata) {
     return this_module.attr("Dataset")(
-        nb::arg("name") = config.attr(names.name), nb::arg("x_train") = a[0], nb::arg("y_train") = a[1],
+        nb::arg("name") = config.attr("name"_n), nb::arg("x_train") = a[0], nb::arg("y_train") = a[1],
         nb::arg("x_val") = a[2], nb::arg("y_val") = a[3], nb::arg("x_test") = a[4], nb::arg("y_test") = a[5],
         nb::arg("metadata") = metadata);
 }
 
 std::vector<nb::object> resplit(nb::handle self, nb::handle x, nb::handle y, nb::handle split_config) {
-    nb::tuple r = nb::borrow<nb::tuple>(self.attr(names.apply_split)(x, y, split_config));
+    nb::tuple r = nb::borrow<nb::tuple>(self.attr("_apply_split_config"_n)(x, y, split_config));
     std::vector<nb::object> out;
     for (size_t i = 0; i < 6; ++i) out.push_back(nb::borrow(r[i]));
     return out;
@@ -594,7 +573,7 @@ std::vector<nb::object> resplit(nb::handle self, nb::handle x, nb::handle y, nb:
 /// warning names it and where it came from).
 void resplit_if_incomplete(nb::handle self, nb::handle config, std::vector<nb::object>& a, nb::handle val_from,
                            nb::handle test_from) {
-    nb::object split_config = config.attr(names.split_config);
+    nb::object split_config = config.attr("split_config"_n);
     if (!pyglue::to_bool(split_config) || (!a[2].is_none() && !a[4].is_none())) return;
     std::string dropped;
     if (!a[2].is_none()) dropped = "validation split from " + pyglue::str(val_from);
@@ -604,8 +583,8 @@ void resplit_if_incomplete(nb::handle self, nb::handle config, std::vector<nb::o
 }
 
 nb::object local_load(nb::handle self, nb::handle config, std::optional<nb::str>) {
-    nb::object format = param(config.attr(names.source_params), "format");
-    nb::object supported = self.attr(names.supported);
+    nb::object format = param(config.attr("source_params"_n), "format");
+    nb::object supported = self.attr("SUPPORTED_FORMATS"_n);
     if (!pyglue::to_bool(format))
         pyglue::raise(PyExc_ValueError,
                       "LocalFilesSourceAdapter requires 'format' in source_params. Supported formats: " +
@@ -644,17 +623,17 @@ nb::object load_numpy_archive(nb::handle, nb::handle config, nb::str archive_pat
     nb::object archive = open_archive(archive_path);
     std::vector<nb::object> a;
     try {
-        nb::object keys = as_list(archive.attr(names.files));
+        nb::object keys = pyglue::list_of(archive.attr("files"_n));
         if (!PySequence_Contains(keys.ptr(), nb::str("x_train").ptr()) ||
             !PySequence_Contains(keys.ptr(), nb::str("y_train").ptr()))
             pyglue::raise(PyExc_ValueError,
                           "Archive must contain 'x_train' and 'y_train'. Found keys: " + pyglue::str(keys));
         a = archive_arrays(archive, archive_path);
     } catch (...) {
-        archive.attr(names.close)();
+        archive.attr("close"_n)();
         throw;
     }
-    archive.attr(names.close)();
+    archive.attr("close"_n)();
     nb::dict metadata;
     metadata["source"] = "local_files";
     metadata["format"] = "numpy_archive";
@@ -663,7 +642,7 @@ nb::object load_numpy_archive(nb::handle, nb::handle config, nb::str archive_pat
 }
 
 nb::object load_numpy(nb::handle self, nb::handle config) {
-    nb::object params = config.attr(names.source_params);
+    nb::object params = config.attr("source_params"_n);
     if (nb::object archive = param(params, "data_file"); pyglue::to_bool(archive))
         return self.attr("_load_numpy_archive")(config, archive);
     nb::object train_data = param(params, "train_data"), train_labels = param(params, "train_labels");
@@ -693,13 +672,13 @@ nb::object load_numpy(nb::handle self, nb::handle config) {
 /// (features, labels) of one table read into a data frame; `kind` names the file kind in messages.
 nb::tuple frame_columns(nb::handle frame, nb::handle label_column, std::optional<nb::list> feature_columns,
                         const char* kind) {
-    nb::list columns = as_list(frame.attr(names.columns));
+    nb::list columns = pyglue::list_of(frame.attr("columns"_n));
     const int has_label = PySequence_Contains(columns.ptr(), label_column.ptr());
     if (has_label < 0) throw nb::python_error();
     if (!has_label)
         pyglue::raise(PyExc_ValueError, "Label column '" + pyglue::str(label_column) + "' not found in " + kind +
                                             ". Available columns: " + pyglue::str(columns));
-    nb::object labels = frame[label_column].attr(names.values);
+    nb::object labels = frame[label_column].attr("values"_n);
     nb::list selected;
     if (feature_columns && nb::len(*feature_columns) > 0) {
         nb::object missing = pyglue::checked(PySet_New(nullptr));
@@ -714,7 +693,7 @@ nb::tuple frame_columns(nb::handle frame, nb::handle label_column, std::optional
         for (nb::handle c : columns)
             if (!c.equal(label_column)) selected.append(c);
     }
-    return nb::make_tuple(frame[selected].attr(names.values), labels);
+    return nb::make_tuple(frame[selected].attr("values"_n), labels);
 }
 
 nb::tuple load_csv_file(nb::handle, nb::str file_path, nb::str label_column, std::optional<nb::list> feature_columns,
@@ -755,7 +734,7 @@ const table_format parquet_format{"PARQUET_AVAILABLE",
 
 nb::object load_table(nb::handle self, nb::handle config, const table_format& f) {
     if (!available(f.flag)) pyglue::raise(PyExc_ImportError, f.import_hint);
-    nb::object params = config.attr(names.source_params);
+    nb::object params = config.attr("source_params"_n);
     nb::object train_file = param(params, "train_file"), label_column = param(params, "label_column");
     if (!pyglue::to_bool(train_file) || !pyglue::to_bool(label_column)) pyglue::raise(PyExc_ValueError, f.params_hint);
     nb::object feature_columns = param(params, "feature_columns");
@@ -794,7 +773,7 @@ nb::object load_table(nb::handle self, nb::handle config, const table_format& f)
 nb::object load_hdf5(nb::handle self, nb::handle config) {
     if (!available("H5PY_AVAILABLE"))
         pyglue::raise(PyExc_ImportError, "h5py is required for HDF5 loading. Install with: pip install h5py");
-    nb::object params = config.attr(names.source_params);
+    nb::object params = config.attr("source_params"_n);
     nb::object path = param(params, "hdf5_file");
     if (!pyglue::to_bool(path)) pyglue::raise(PyExc_ValueError, "HDF5 format requires 'hdf5_file' in source_params");
     if (!path_exists(path)) pyglue::raise(PyExc_FileNotFoundError, "HDF5 file not found: " + pyglue::str(path));
@@ -814,7 +793,7 @@ nb::object load_hdf5(nb::handle self, nb::handle config) {
         if (!present(x_key) || !present(y_key))
             pyglue::raise(PyExc_ValueError, "Training data keys not found in HDF5 file. Expected: '" +
                                                 pyglue::str(x_key) + "', '" + pyglue::str(y_key) +
-                                                "'. Available keys: " + pyglue::str(as_list(file.attr(names.keys)())));
+                                                "'. Available keys: " + pyglue::str(pyglue::list_of(file.attr("keys"_n)())));
         a = {whole(x_key), whole(y_key)};
         struct pair_t {
             const char *data_param, *labels_param, *data_default, *labels_default;
@@ -827,13 +806,13 @@ nb::object load_hdf5(nb::handle self, nb::handle config) {
             a.push_back(both ? whole(dk) : nb::none());
             a.push_back(both ? whole(lk) : nb::none());
         }
-        nb::object attrs = file.attr(names.attrs);
+        nb::object attrs = file.attr("attrs"_n);
         if (nb::len(attrs) > 0) metadata = as_dict(attrs);
     } catch (...) {
-        file.attr(names.close)();
+        file.attr("close"_n)();
         throw;
     }
-    file.attr(names.close)();
+    file.attr("close"_n)();
     resplit_if_incomplete(self, config, a, path, path);
     metadata["source"] = "local_files";
     metadata["format"] = "hdf5";
@@ -874,17 +853,16 @@ int64_t byte_bands(nb::handle mode) {
 }
 
 pixels pixels_of(nb::handle image, nb::handle asarray) {
-    static const pyglue::name size_name{"size"}, tobytes_name{"tobytes"};
     pixels p;
-    p.bands = byte_bands(nb::object(image.attr(names.mode)));
+    p.bands = byte_bands(nb::object(image.attr("mode"_n)));
     if (p.bands == 0) {
         p.data = asarray(image);
         return p;
     }
-    nb::object size = image.attr(size_name);
+    nb::object size = image.attr("size"_n);
     p.width = pyglue::to_int(nb::object(size[0]), "width");
     p.height = pyglue::to_int(nb::object(size[1]), "height");
-    p.data = image.attr(tobytes_name)();
+    p.data = image.attr("tobytes"_n)();
     if (nb::len(p.data) != size_t(p.width * p.height * p.bands)) p.data = asarray(image), p.bands = 0;
     return p;
 }
@@ -929,12 +907,11 @@ nb::object stack_pixels(const std::vector<pixels>& images) {
 }
 
 nb::object load_images(nb::handle self, nb::handle config) {
-    static pyglue::lazy_import join("os.path", "join");
     if (!available("PIL_AVAILABLE"))
         pyglue::raise(PyExc_ImportError, "PIL/Pillow is required for image loading. Install with: pip install pillow");
     if (!available("PANDAS_AVAILABLE"))
         pyglue::raise(PyExc_ImportError, "pandas is required for reading labels file. Install with: pip install pandas");
-    nb::object params = config.attr(names.source_params);
+    nb::object params = config.attr("source_params"_n);
     nb::object image_dir = param(params, "image_dir"), labels_file = param(params, "labels_file");
     if (!pyglue::to_bool(image_dir) || !pyglue::to_bool(labels_file))
         pyglue::raise(PyExc_ValueError, "Images format requires 'image_dir' and 'labels_file' in source_params");
@@ -944,7 +921,7 @@ nb::object load_images(nb::handle self, nb::handle config) {
         pyglue::raise(PyExc_FileNotFoundError, "Labels file not found: " + pyglue::str(labels_file));
     log_.info("Loading labels from: " + pyglue::str(labels_file));
     nb::object table = this_module.attr("pd").attr("read_csv")(labels_file);
-    nb::object columns = table.attr(names.columns);
+    nb::object columns = table.attr("columns"_n);
     if (!PySequence_Contains(columns.ptr(), nb::str("filename").ptr()) ||
         !PySequence_Contains(columns.ptr(), nb::str("label").ptr()))
         pyglue::raise(PyExc_ValueError, "Labels CSV must contain 'filename' and 'label' columns");
@@ -958,8 +935,8 @@ nb::object load_images(nb::handle self, nb::handle config) {
     nb::str target_mode_text(target_mode ? target_mode : "");
     log_.info("Loading images from: " + pyglue::str(image_dir));
 
-    nb::list filenames = nb::borrow<nb::list>(table["filename"].attr(names.tolist)());
-    nb::list labels_in = nb::borrow<nb::list>(table["label"].attr(names.tolist)());
+    nb::list filenames = nb::borrow<nb::list>(table["filename"].attr("tolist"_n)());
+    nb::list labels_in = nb::borrow<nb::list>(table["label"].attr("tolist"_n)());
     const std::string dir = pyglue::str(image_dir);
     std::error_code ec;
     const fs::path base = fs::weakly_canonical(fs::path(dir), ec);
@@ -982,7 +959,7 @@ nb::object load_images(nb::handle self, nb::handle config) {
             std::error_code missing;
             exists = fs::exists(fs::path(joined), missing);
         } else {
-            image_path = join(image_dir, filename);  // the path join's own TypeError
+            image_path = imports::os_path_join(image_dir, filename);  // the path join's own TypeError
             exists = path_exists(image_path);
         }
         if (!exists) {
@@ -992,15 +969,15 @@ nb::object load_images(nb::handle self, nb::handle config) {
         nb::object image = open(image_path);
         try {
             nb::object shown = image;
-            if (target_mode && !shown.attr(names.mode).equal(target_mode_text))
-                shown = shown.attr(names.convert)(target_mode_text);
-            if (resize) shown = shown.attr(names.resize)(image_size);
+            if (target_mode && !shown.attr("mode"_n).equal(target_mode_text))
+                shown = shown.attr("convert"_n)(target_mode_text);
+            if (resize) shown = shown.attr("resize"_n)(image_size);
             images.push_back(pixels_of(shown, asarray));
         } catch (...) {
-            image.attr(names.close)();
+            image.attr("close"_n)();
             throw;
         }
-        image.attr(names.close)();
+        image.attr("close"_n)();
         labels.append(labels_in[row]);
     }
     nb::object x = stack_pixels(images), y = np_attr("array")(labels);
@@ -1009,7 +986,7 @@ nb::object load_images(nb::handle self, nb::handle config) {
         pyglue::raise(PyExc_FileNotFoundError, "None of the " + std::to_string(rows) + " images listed in " +
                                                    pyglue::str(labels_file) + " exist under " + dir);
     std::vector<nb::object> a;
-    nb::object split_config = config.attr(names.split_config);
+    nb::object split_config = config.attr("split_config"_n);
     if (pyglue::to_bool(split_config))
         a = resplit(self, x, y, split_config);
     else
@@ -1059,7 +1036,6 @@ void define_local_files_adapter(nb::module_& m) {
         .finish({source_adapter.handle()});
 }
 
-
 // ------------------------------------------------------------------ shared by the source adapters
 
 /// Raises `type(text)` with `cause` (when valid) as its __cause__.
@@ -1086,7 +1062,7 @@ nb::object concatenate(std::initializer_list<nb::handle> parts) {
 
 std::vector<nb::object> resplit_shuffled(nb::handle self, nb::handle x, nb::handle y, nb::handle split_config) {
     nb::tuple r = nb::borrow<nb::tuple>(
-        self.attr(names.apply_split)(x, y, nb::arg("split_config") = split_config, nb::arg("shuffle") = true));
+        self.attr("_apply_split_config"_n)(x, y, nb::arg("split_config") = split_config, nb::arg("shuffle") = true));
     std::vector<nb::object> out;
     for (size_t i = 0; i < 6; ++i) out.push_back(nb::borrow(r[i]));
     return out;
@@ -1120,14 +1096,13 @@ nb::dict keras_supported() {
 }
 
 nb::object keras_load(nb::handle self, nb::handle config, std::optional<nb::str>) {
-    static pyglue::lazy_import import_module("importlib", "import_module");
-    nb::object module_name = param(config.attr(names.source_params), "dataset_module");
+    nb::object module_name = param(config.attr("source_params"_n), "dataset_module");
     if (!pyglue::to_bool(module_name))
         pyglue::raise(PyExc_ValueError,
                       "dataset_module required in source_params. Example: 'tensorflow.keras.datasets.fashion_mnist'");
     nb::object module;
     try {
-        module = import_module(module_name);
+        module = imports::importlib_import_module(module_name);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         nb::raise_from(e, PyExc_ImportError, "%s",
@@ -1141,10 +1116,10 @@ nb::object keras_load(nb::handle self, nb::handle config, std::optional<nb::str>
         auto [train, test] = pyglue::unpack_pair(module.attr("load_data")());
         auto [x_train, y_train] = pyglue::unpack_pair(train);
         auto [x_test, y_test] = pyglue::unpack_pair(test);
-        log_.info("Loaded Keras dataset: train=" + pyglue::str(x_train.attr(names.shape)) +
-                  ", test=" + pyglue::str(x_test.attr(names.shape)));
+        log_.info("Loaded Keras dataset: train=" + pyglue::str(x_train.attr("shape"_n)) +
+                  ", test=" + pyglue::str(x_test.attr("shape"_n)));
         std::vector<nb::object> a = {x_train, y_train, nb::none(), nb::none(), x_test, y_test};
-        nb::object split_config = config.attr(names.split_config);
+        nb::object split_config = config.attr("split_config"_n);
         size_t original = 0;
         if (pyglue::to_bool(split_config)) {
             nb::object x_all = concatenate({x_train, x_test}), y_all = concatenate({y_train, y_test});
@@ -1199,25 +1174,20 @@ bool is_label_candidate(nb::handle column) {
     return false;
 }
 
-bool list_contains(nb::handle list, nb::handle item) {
-    const int r = PySequence_Contains(list.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 nb::tuple hf_detect_columns(nb::handle, nb::handle hf_dataset) {
     nb::object split_name;
-    for (nb::handle key : nb::iter(hf_dataset.attr(names.keys)())) {
+    for (nb::handle key : nb::iter(hf_dataset.attr("keys"_n)())) {
         split_name = nb::borrow(key);
         break;
     }
     if (!split_name.is_valid()) pyglue::raise(PyExc_ValueError, "HuggingFace dataset has no splits");
-    nb::list columns = as_list(hf_dataset[split_name].attr("column_names"));
+    nb::list columns = pyglue::list_of(hf_dataset[split_name].attr("column_names"));
     if (nb::len(columns) == 0)
         pyglue::raise(PyExc_ValueError, "HuggingFace split '" + pyglue::str(split_name) + "' has no columns");
     nb::object data_col = nb::none(), label_col;
     for (const char* c : data_candidates)
-        if (nb::str name(c); list_contains(columns, name)) {
+        if (nb::str name(c); pyglue::contains(columns, name)) {
             data_col = name;
             break;
         }
@@ -1228,7 +1198,7 @@ nb::tuple hf_detect_columns(nb::handle, nb::handle hf_dataset) {
                 break;
             }
     for (const char* c : label_candidates)
-        if (nb::str name(c); list_contains(columns, name)) {
+        if (nb::str name(c); pyglue::contains(columns, name)) {
             label_col = name;
             break;
         }
@@ -1237,12 +1207,12 @@ nb::tuple hf_detect_columns(nb::handle, nb::handle hf_dataset) {
     return nb::make_tuple(data_col, label_col);
 }
 
-bool is_ndarray(nb::handle v) { return is_instance_of(v, np_attr("ndarray")); }
+bool is_ndarray(nb::handle v) { return nb::isinstance(v, np_attr("ndarray")); }
 
 nb::object hf_convert_data_column(nb::handle, nb::handle data_col) {
     if (is_ndarray(data_col)) return nb::borrow(data_col);
     if (available("PIL_AVAILABLE") && nb::len(data_col) > 0 &&
-        pyglue::find_attr(nb::object(data_col[0]), names.mode).is_valid()) {
+        pyglue::find_attr(nb::object(data_col[0]), "mode"_n).is_valid()) {
         nb::object array = np_attr("array");
         nb::list items;
         for (nb::handle item : data_col) items.append(array(item));
@@ -1267,7 +1237,7 @@ nb::object numpy_column(nb::handle split, nb::handle column) {
         nb::object values = with_format("numpy")[column];
         nb::object whole = pyglue::checked(PySlice_New(nullptr, nullptr, nullptr));
         nb::object array = values[whole];
-        if (is_ndarray(array) && !array.attr(names.dtype).attr(names.kind).equal(nb::str("O"))) return array;
+        if (is_ndarray(array) && !array.attr("dtype"_n).attr("kind"_n).equal(nb::str("O"))) return array;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -1286,15 +1256,15 @@ std::pair<nb::object, nb::object> hf_split_arrays(nb::handle self, nb::handle sp
 nb::tuple hf_convert_to_numpy(nb::handle self, nb::handle hf_dataset, nb::handle config) {
     auto [data_col, label_col] = pyglue::unpack_pair(self.attr("_detect_columns")(hf_dataset));
     nb::str train("train"), validation("validation"), test("test");
-    if (!list_contains(hf_dataset, train))
+    if (!pyglue::contains(hf_dataset, train))
         pyglue::raise(PyExc_ValueError, "No 'train' split found in HuggingFace dataset");
     std::vector<nb::object> a(6, nb::none());
     std::tie(a[0], a[1]) = hf_split_arrays(self, nb::object(hf_dataset[train]), data_col, label_col);
-    if (list_contains(hf_dataset, validation))
+    if (pyglue::contains(hf_dataset, validation))
         std::tie(a[2], a[3]) = hf_split_arrays(self, nb::object(hf_dataset[validation]), data_col, label_col);
-    if (list_contains(hf_dataset, test))
+    if (pyglue::contains(hf_dataset, test))
         std::tie(a[4], a[5]) = hf_split_arrays(self, nb::object(hf_dataset[test]), data_col, label_col);
-    nb::object split_config = config.attr(names.split_config);
+    nb::object split_config = config.attr("split_config"_n);
     if (pyglue::to_bool(split_config) && (a[2].is_none() || a[4].is_none())) {
         nb::object x_all = concatenate({a[0], a[2], a[4]}), y_all = concatenate({a[1], a[3], a[5]});
         a = resplit_shuffled(self, x_all, y_all, split_config);
@@ -1305,7 +1275,7 @@ nb::tuple hf_convert_to_numpy(nb::handle self, nb::handle hf_dataset, nb::handle
 nb::object hf_load(nb::handle self, nb::handle config, std::optional<nb::str> cache_dir) {
     if (!available("HF_AVAILABLE"))
         pyglue::raise(PyExc_ImportError, "HuggingFace datasets library is required. Install with: pip install datasets");
-    nb::object params = config.attr(names.source_params);
+    nb::object params = config.attr("source_params"_n);
     nb::object dataset_name = param(params, "dataset_name");
     if (!pyglue::to_bool(dataset_name))
         pyglue::raise(PyExc_ValueError,
@@ -1319,7 +1289,7 @@ nb::object hf_load(nb::handle self, nb::handle config, std::optional<nb::str> ca
             dataset_name, nb::arg("name") = config_name, nb::arg("revision") = revision,
             nb::arg("cache_dir") = directory, nb::arg("trust_remote_code") = trust_remote_code);
         log_.info("HuggingFace dataset loaded. Available splits: " +
-                  pyglue::str(as_list(hf_dataset.attr(names.keys)())));
+                  pyglue::str(pyglue::list_of(hf_dataset.attr("keys"_n)())));
         nb::tuple r = nb::borrow<nb::tuple>(self.attr("_convert_hf_dataset_to_numpy")(hf_dataset, config));
         std::vector<nb::object> a;
         for (size_t i = 0; i < 6; ++i) a.push_back(nb::borrow(r[i]));
@@ -1328,7 +1298,7 @@ nb::object hf_load(nb::handle self, nb::handle config, std::optional<nb::str> ca
         metadata["dataset_name"] = dataset_name;
         metadata["config_name"] = config_name;
         metadata["revision"] = revision;
-        metadata["splits"] = as_list(hf_dataset.attr(names.keys)());
+        metadata["splits"] = pyglue::list_of(hf_dataset.attr("keys"_n)());
         return make_dataset(config, a, metadata);
     } catch (nb::python_error& e) {
         wrap_error(e, "Failed to load HuggingFace dataset '" + pyglue::str(dataset_name) + "': ");
@@ -1423,7 +1393,7 @@ nb::object backend_download_all(nb::handle self, nb::handle config, nb::handle c
     if (a[0].is_none())
         raise_caused(PyExc_RuntimeError, "No training split could be downloaded for dataset " + pyglue::str(dataset_id),
                      last_error);
-    nb::object split_config = config.attr(names.split_config);
+    nb::object split_config = config.attr("split_config"_n);
     if (a[2].is_none() && pyglue::to_bool(split_config)) {
         log_.info("No validation split found, applying split_config to training data");
         std::vector<nb::object> r = resplit(self, a[0], a[1], split_config);
@@ -1436,9 +1406,9 @@ nb::object backend_download_all(nb::handle self, nb::handle config, nb::handle c
     metadata["backend_source"] = info.attr("source");
     metadata["description"] = info.attr("description");
     metadata["backend_metadata"] = info.attr("metadata");
-    nb::object name = config.attr(names.name);
+    nb::object name = config.attr("name"_n);
     nb::object dataset = this_module.attr("Dataset")(
-        nb::arg("name") = pyglue::to_bool(name) ? name : nb::object(info.attr(names.name)), nb::arg("x_train") = a[0],
+        nb::arg("name") = pyglue::to_bool(name) ? name : nb::object(info.attr("name"_n)), nb::arg("x_train") = a[0],
         nb::arg("y_train") = a[1], nb::arg("x_val") = a[2], nb::arg("y_val") = a[3], nb::arg("x_test") = a[4],
         nb::arg("y_test") = a[5], nb::arg("metadata") = metadata);
     log_.info("Successfully loaded dataset from backend: " + pyglue::str(dataset));
@@ -1447,7 +1417,7 @@ nb::object backend_download_all(nb::handle self, nb::handle config, nb::handle c
 
 nb::object backend_load(nb::handle self, nb::handle config, std::optional<nb::str>) {
     nb::object client_class = service_client_class();
-    nb::object params = config.attr(names.source_params);
+    nb::object params = config.attr("source_params"_n);
     nb::object dataset_id = param(params, "dataset_id");
     if (!pyglue::to_bool(dataset_id))
         pyglue::raise(PyExc_ValueError, "BackendAPISourceAdapter requires 'dataset_id' in source_params. Example: "
@@ -1464,10 +1434,10 @@ nb::object backend_load(nb::handle self, nb::handle config, std::optional<nb::st
     try {
         dataset = backend_download_all(self, config, client, dataset_id);
     } catch (...) {
-        if (owned) client.attr(names.close)();
+        if (owned) client.attr("close"_n)();
         throw;
     }
-    if (owned) client.attr(names.close)();
+    if (owned) client.attr("close"_n)();
     return dataset;
 }
 
@@ -1485,10 +1455,10 @@ nb::list backend_list(nb::handle) {
             }
             log_.info("Listed " + std::to_string(nb::len(entries)) + " datasets from backend");
         } catch (...) {
-            client.attr(names.close)();
+            client.attr("close"_n)();
             throw;
         }
-        client.attr(names.close)();
+        client.attr("close"_n)();
         return entries;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;

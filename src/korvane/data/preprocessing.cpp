@@ -11,6 +11,7 @@
 //   through NumPy's own calls, so dtypes and broadcasting stay NumPy's.
 // - `korvane.data.adapters` is imported by the two shortcuts that need it, at each call, never at load.
 // - Every draw is a call on the RandomState object itself, so seeded results are NumPy's.
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include "korvane/data/array_support.hpp"
@@ -24,6 +25,7 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 using korvane::data::eq;
 using korvane::data::f64_view;
 using korvane::data::list_of;
@@ -34,30 +36,12 @@ namespace {
 pyglue::logger logger("korvane.data.preprocessing");
 pyglue::module_ref this_module;
 
-struct names_t {
-    pyglue::name method{"method"}, feature_range{"feature_range"}, clip_outliers{"clip_outliers"},
-        outlier_std{"outlier_std"}, fitted{"_fitted"}, params{"_params"};
-    pyglue::name normalize_minmax{"_normalize_minmax"}, normalize_zscore{"_normalize_zscore"},
-        normalize_l1{"_normalize_l1"}, normalize_l2{"_normalize_l2"}, normalize_robust{"_normalize_robust"},
-        clip{"_clip_outliers"}, fit{"fit"}, transform{"transform"}, fit_transform{"fit_transform"},
-        validate{"validate"};
-    pyglue::name split_ratio{"split_ratio"}, shuffle{"shuffle"}, random_seed{"random_seed"}, stratify{"stratify"},
-        stratified{"_stratified_shuffle"}, split{"split"};
-    pyglue::name ndim{"ndim"}, shape{"shape"}, value{"value"};
-};
-const names_t names;
-
-struct keys_t {
-    pyglue::name min{"min"}, max{"max"}, range{"range"}, mean{"mean"}, std{"std"}, median{"median"}, iqr{"iqr"};
-};
-const keys_t keys;
-
 pyglue::kept<> np_where, np_percentile, np_median, np_norm, np_abs, np_clip, np_arange, np_random_state,
     np_concatenate, np_unique, np_argsort;
 pyglue::kept<> method_enum, minmax, zscore, l1, l2, robust;
 
-std::string shape_text(nb::handle data) { return pyglue::str(data.attr(names.shape)); }
-int64_t ndim_of(nb::handle data) { return nb::cast<int64_t>(data.attr(names.ndim)); }
+std::string shape_text(nb::handle data) { return pyglue::str(data.attr("shape"_n)); }
+int64_t ndim_of(nb::handle data) { return nb::cast<int64_t>(data.attr("ndim"_n)); }
 
 // ------------------------------------------------------------------- native passes over float64
 
@@ -289,14 +273,14 @@ void preprocessor_init(nb::handle self, nb::str method, nb::handle feature_range
                        double outlier_std) {
     nb::tuple range = read_feature_range(feature_range);
     nb::object member = method_enum(method);
-    self.attr(names.method) = member;
-    self.attr(names.feature_range) = range;
-    self.attr(names.clip_outliers) = nb::bool_(clip_outliers);
-    self.attr(names.outlier_std) = nb::float_(outlier_std);
-    self.attr(names.fitted) = nb::bool_(false);
-    self.attr(names.params) = nb::dict();
+    self.attr("method"_n) = member;
+    self.attr("feature_range"_n) = range;
+    self.attr("clip_outliers"_n) = nb::bool_(clip_outliers);
+    self.attr("outlier_std"_n) = nb::float_(outlier_std);
+    self.attr("_fitted"_n) = nb::bool_(false);
+    self.attr("_params"_n) = nb::dict();
     if (logger.enabled(pyglue::logger::INFO))
-        logger.info("Initialized QuantumPreprocessor: " + pyglue::str(member.attr(names.value)) +
+        logger.info("Initialized QuantumPreprocessor: " + pyglue::str(member.attr("value"_n)) +
                     ", range=" + pyglue::repr(range) + ", clip_outliers=" + (clip_outliers ? "True" : "False"));
 }
 
@@ -309,8 +293,8 @@ void store_replaced(nb::handle params, const pyglue::name& key, nb::handle v) {
 
 nb::object preprocessor_fit(nb::handle self, nb::handle data) {
     if (ndim_of(data) != 2) pyglue::raise(PyExc_ValueError, "Data must be 2D, got shape " + shape_text(data));
-    nb::object method = self.attr(names.method);
-    nb::object params = self.attr(names.params);
+    nb::object method = self.attr("method"_n);
+    nb::object params = self.attr("_params"_n);
     f64_view view(data);
     const bool native = native_matrix(view);
     const size_t n = native ? view.shape(0) : 0, d = native ? view.shape(1) : 0;
@@ -323,15 +307,15 @@ nb::object preprocessor_fit(nb::handle self, nb::handle data) {
                 for (size_t j = 0; j < d; ++j) range[j] = hi[j] - lo[j];
                 ones_for_zeros(range);
             }
-            params[keys.min] = vector_array(lo);
-            params[keys.max] = vector_array(hi);
-            params[keys.range] = vector_array(range);
+            params["min"_n] = vector_array(lo);
+            params["max"_n] = vector_array(hi);
+            params["range"_n] = vector_array(range);
         } else {
             nb::object lo = data.attr("min")(nb::arg("axis") = 0), hi = data.attr("max")(nb::arg("axis") = 0);
-            params[keys.min] = lo;
-            params[keys.max] = hi;
-            params[keys.range] = hi - lo;
-            store_replaced(params, keys.range, params[keys.range]);
+            params["min"_n] = lo;
+            params["max"_n] = hi;
+            params["range"_n] = hi - lo;
+            store_replaced(params, "range"_n, params["range"_n]);
         }
     } else if (is(method, zscore)) {
         if (native) {
@@ -341,12 +325,12 @@ nb::object preprocessor_fit(nb::handle self, nb::handle data) {
                 column_mean_std(view.data(), n, d, mean, sd);
                 ones_for_zeros(sd);
             }
-            params[keys.mean] = vector_array(mean);
-            params[keys.std] = vector_array(sd);
+            params["mean"_n] = vector_array(mean);
+            params["std"_n] = vector_array(sd);
         } else {
-            params[keys.mean] = data.attr("mean")(nb::arg("axis") = 0);
-            params[keys.std] = data.attr("std")(nb::arg("axis") = 0);
-            store_replaced(params, keys.std, params[keys.std]);
+            params["mean"_n] = data.attr("mean")(nb::arg("axis") = 0);
+            params["std"_n] = data.attr("std")(nb::arg("axis") = 0);
+            store_replaced(params, "std"_n, params["std"_n]);
         }
     } else if (is(method, robust)) {
         bool done = false;
@@ -358,45 +342,45 @@ nb::object preprocessor_fit(nb::handle self, nb::handle data) {
                 ones_for_zeros(iqr);
             }
             if (done) {
-                params[keys.median] = vector_array(median);
-                params[keys.iqr] = vector_array(iqr);
+                params["median"_n] = vector_array(median);
+                params["iqr"_n] = vector_array(iqr);
             }
         }
         if (!done) {
             // NumPy's own rules, NaN columns included.
             nb::object median = np_median(data, nb::arg("axis") = 0);
             nb::object q = np_percentile(data, list_of({nb::int_(75), nb::int_(25)}), nb::arg("axis") = 0);
-            params[keys.median] = median;
-            store_replaced(params, keys.iqr, nb::object(q[nb::int_(0)]) - nb::object(q[nb::int_(1)]));
+            params["median"_n] = median;
+            store_replaced(params, "iqr"_n, nb::object(q[nb::int_(0)]) - nb::object(q[nb::int_(1)]));
         }
     }
-    self.attr(names.fitted) = nb::bool_(true);
+    self.attr("_fitted"_n) = nb::bool_(true);
     if (logger.enabled(pyglue::logger::INFO)) logger.info("Fitted preprocessor on data with shape " + shape_text(data));
     return nb::borrow(self);
 }
 
 nb::object preprocessor_transform(nb::handle self, nb::handle data) {
-    nb::object method = self.attr(names.method);
+    nb::object method = self.attr("method"_n);
     const bool needs_fit = is(method, minmax) || is(method, zscore) || is(method, robust);
-    if (needs_fit && !pyglue::to_bool(self.attr(names.fitted)))
+    if (needs_fit && !pyglue::to_bool(self.attr("_fitted"_n)))
         pyglue::raise(PyExc_RuntimeError, "Preprocessor must be fitted before transform");
     nb::object x = nb::borrow(data);
-    if (pyglue::to_bool(self.attr(names.clip_outliers))) x = self.attr(names.clip)(x);
-    if (is(method, minmax)) return self.attr(names.normalize_minmax)(x);
-    if (is(method, zscore)) return self.attr(names.normalize_zscore)(x);
-    if (is(method, l1)) return self.attr(names.normalize_l1)(x);
-    if (is(method, l2)) return self.attr(names.normalize_l2)(x);
-    if (is(method, robust)) return self.attr(names.normalize_robust)(x);
+    if (pyglue::to_bool(self.attr("clip_outliers"_n))) x = self.attr("_clip_outliers"_n)(x);
+    if (is(method, minmax)) return self.attr("_normalize_minmax"_n)(x);
+    if (is(method, zscore)) return self.attr("_normalize_zscore"_n)(x);
+    if (is(method, l1)) return self.attr("_normalize_l1"_n)(x);
+    if (is(method, l2)) return self.attr("_normalize_l2"_n)(x);
+    if (is(method, robust)) return self.attr("_normalize_robust"_n)(x);
     pyglue::raise(PyExc_ValueError, "Unsupported method: " + pyglue::str(method));
 }
 
 nb::object preprocessor_fit_transform(nb::handle self, nb::handle data) {
-    return self.attr(names.fit)(data).attr(names.transform)(data);
+    return self.attr("fit"_n)(data).attr("transform"_n)(data);
 }
 
 /// params[key], KeyError naming the key when absent.
 nb::object stat(nb::handle self, const pyglue::name& key) {
-    return pyglue::checked(PyObject_GetItem(nb::object(self.attr(names.params)).ptr(), key.ptr()));
+    return pyglue::checked(PyObject_GetItem(nb::object(self.attr("_params"_n)).ptr(), key.ptr()));
 }
 
 /// (data - shift) / scale, natively when every operand is float64 of matching width.
@@ -418,22 +402,22 @@ nb::object shift_scale(nb::handle data, nb::handle shift, nb::handle scale,
 }
 
 nb::object normalize_minmax(nb::handle self, nb::handle data) {
-    nb::object range = self.attr(names.feature_range);
+    nb::object range = self.attr("feature_range"_n);
     nb::object lo = range[nb::int_(0)], hi = range[nb::int_(1)];
     // `min_val, max_val = feature_range`: the pair as the attribute holds it now.
     if (nb::len(range) != 2) pyglue::raise(PyExc_ValueError, "feature_range must hold two values");
-    nb::object low = stat(self, keys.min), span = stat(self, keys.range);
+    nb::object low = stat(self, "min"_n), span = stat(self, "range"_n);
     const double a = pyglue::to_float(lo), b = pyglue::to_float(hi);
     return shift_scale(data, low, span, std::make_pair(a, b));
 }
 
 nb::object normalize_zscore(nb::handle self, nb::handle data) {
-    nb::object mean = stat(self, keys.mean), sd = stat(self, keys.std);
+    nb::object mean = stat(self, "mean"_n), sd = stat(self, "std"_n);
     return shift_scale(data, mean, sd, std::nullopt);
 }
 
 nb::object normalize_robust(nb::handle self, nb::handle data) {
-    nb::object median = stat(self, keys.median), iqr = stat(self, keys.iqr);
+    nb::object median = stat(self, "median"_n), iqr = stat(self, "iqr"_n);
     return shift_scale(data, median, iqr, std::nullopt);
 }
 
@@ -448,12 +432,12 @@ nb::object row_normalize(nb::handle data, bool l2_norm) {
 
 nb::object preprocessor_clip(nb::handle self, nb::handle data) {
     nb::object lower, upper;
-    if (is(self.attr(names.method), zscore)) {
-        nb::object params = self.attr(names.params);
+    if (is(self.attr("method"_n), zscore)) {
+        nb::object params = self.attr("_params"_n);
         nb::object mean = data.attr("mean")(nb::arg("axis") = 0), sd = data.attr("std")(nb::arg("axis") = 0);
-        if (nb::object m = pyglue::find_item(params, keys.mean); m.is_valid()) mean = m;
-        if (nb::object s = pyglue::find_item(params, keys.std); s.is_valid()) sd = s;
-        nb::object width = self.attr(names.outlier_std) * sd;
+        if (nb::object m = pyglue::find_item(params, "mean"_n); m.is_valid()) mean = m;
+        if (nb::object s = pyglue::find_item(params, "std"_n); s.is_valid()) sd = s;
+        nb::object width = self.attr("outlier_std"_n) * sd;
         lower = mean - width;
         upper = mean + width;
     } else {
@@ -472,19 +456,19 @@ nb::object standardize(nb::handle data) {
 nb::object normalize_shortcut(nb::handle data, nb::str method, nb::handle feature_range) {
     nb::object pre = this_module.attr("QuantumPreprocessor")(nb::arg("method") = method,
                                                              nb::arg("feature_range") = feature_range);
-    return pre.attr(names.fit_transform)(data);
+    return pre.attr("fit_transform"_n)(data);
 }
 
 nb::object reduce_dimensions(nb::handle data, nb::int_ target_dim, nb::str method) {
     nb::object reducer_class = pyglue::import("korvane.data.adapters").attr("DimensionReducer");
     nb::object reducer = reducer_class(nb::arg("method") = method, nb::arg("target_dim") = target_dim);
-    return reducer.attr(names.fit_transform)(data);
+    return reducer.attr("fit_transform"_n)(data);
 }
 
 nb::object validate_for_quantum(nb::handle data, nb::int_ n_qubits, nb::str encoding) {
     nb::object adapter_class = pyglue::import("korvane.data.adapters").attr("QuantumDataAdapter");
     nb::object adapter = adapter_class(nb::arg("n_qubits") = n_qubits, nb::arg("encoding") = encoding);
-    return adapter.attr(names.validate)(data);
+    return adapter.attr("validate"_n)(data);
 }
 
 void define_quantum_preprocessor(nb::module_& m) {
@@ -530,12 +514,12 @@ nb::dict default_ratios() {
 void splitter_init(nb::handle self, std::optional<nb::dict> split_ratio, bool shuffle, nb::int_ random_seed,
                    bool stratify) {
     nb::dict ratios = (split_ratio && nb::len(*split_ratio) > 0) ? *split_ratio : default_ratios();
-    self.attr(names.split_ratio) = ratios;
-    self.attr(names.shuffle) = nb::bool_(shuffle);
-    self.attr(names.random_seed) = random_seed;
-    self.attr(names.stratify) = nb::bool_(stratify);
+    self.attr("split_ratio"_n) = ratios;
+    self.attr("shuffle"_n) = nb::bool_(shuffle);
+    self.attr("random_seed"_n) = random_seed;
+    self.attr("stratify"_n) = nb::bool_(stratify);
     nb::object total = nb::int_(0);
-    for (auto [key, value] : ratios) total = pyglue::checked(PyNumber_Add(total.ptr(), value.ptr()));
+    for (auto [key, value] : ratios) total = pyglue::add(total, value);
     const double t = pyglue::to_float(total);
     if (!(t >= 0.99 && t <= 1.01))
         pyglue::raise(PyExc_ValueError, "Split ratios must sum to 1.0, got " + pyglue::str(total));
@@ -552,22 +536,20 @@ nb::object slice_of(nb::handle data, Py_ssize_t start, Py_ssize_t stop) {
 }
 
 nb::dict splitter_split(nb::handle self, nb::handle x_data, nb::handle y_data) {
-    const Py_ssize_t n = PyObject_Length(x_data.ptr());
-    if (n < 0) throw nb::python_error();
-    const Py_ssize_t ny = PyObject_Length(y_data.ptr());
-    if (ny < 0) throw nb::python_error();
+    const Py_ssize_t n = Py_ssize_t(nb::len(x_data));
+    const Py_ssize_t ny = Py_ssize_t(nb::len(y_data));
     if (ny != n)
         pyglue::raise(PyExc_ValueError, "x_data and y_data must have same length: " + std::to_string(n) + " vs " +
                                             std::to_string(ny));
     nb::object indices = np_arange(n);
-    if (pyglue::to_bool(self.attr(names.shuffle))) {
-        nb::object rng = np_random_state(self.attr(names.random_seed));
-        if (pyglue::to_bool(self.attr(names.stratify)))
-            indices = self.attr(names.stratified)(y_data, rng);
+    if (pyglue::to_bool(self.attr("shuffle"_n))) {
+        nb::object rng = np_random_state(self.attr("random_seed"_n));
+        if (pyglue::to_bool(self.attr("stratify"_n)))
+            indices = self.attr("_stratified_shuffle"_n)(y_data, rng);
         else
             rng.attr("shuffle")(indices);
     }
-    nb::dict ratios = nb::borrow<nb::dict>(self.attr(names.split_ratio));
+    nb::dict ratios = nb::borrow<nb::dict>(self.attr("split_ratio"_n));
     nb::object last_key;
     for (auto [key, value] : ratios) last_key = nb::borrow(key);
     nb::dict splits;
@@ -581,14 +563,14 @@ nb::dict splitter_split(nb::handle self, nb::handle x_data, nb::handle y_data) {
         if (last_key.is_valid() && last_key.equal(key))
             size = n - current;
         else {
-            nb::object product = pyglue::checked(PyNumber_Multiply(nb::int_(n).ptr(), ratio.ptr()));
+            nb::object product = pyglue::multiply(nb::int_(n), ratio);
             size = nb::cast<Py_ssize_t>(nb::int_(product));
         }
         nb::object part = slice_of(indices, current, current + size);
         nb::object x_part = take(x_data, part), y_part = take(y_data, part);
         splits[key] = nb::make_tuple(x_part, y_part);
         if (!counts.empty()) counts += ", ";
-        counts += std::string(split_name) + "=" + std::to_string(PyObject_Length(x_part.ptr()));
+        counts += std::string(split_name) + "=" + std::to_string(nb::len(x_part));
         current += size;
     }
     if (logger.enabled(pyglue::logger::INFO))
@@ -610,7 +592,7 @@ nb::object splitter_stratified(nb::handle, nb::handle y_data, nb::handle rng) {
         nb::object members = nb::borrow<nb::tuple>(np_where(eq(y_data, cls)))[0];
         rng.attr("shuffle")(members);
         groups.append(members);
-        const Py_ssize_t count = PyObject_Length(members.ptr());
+        const Py_ssize_t count = Py_ssize_t(nb::len(members));
         for (Py_ssize_t k = 0; k < count; ++k) sort_keys.push_back((double(k) + 0.5) / double(count));
     }
     nb::object all = np_concatenate(groups);
@@ -623,13 +605,12 @@ nb::dict train_val_test_split(nb::handle x_data, nb::handle y_data, std::optiona
     nb::object splitter = this_module.attr("DataSplitter")(
         nb::arg("split_ratio") = split_ratio ? nb::object(*split_ratio) : nb::none(), nb::arg("shuffle") = shuffle,
         nb::arg("random_seed") = random_seed);
-    return nb::borrow<nb::dict>(splitter.attr(names.split)(x_data, y_data));
+    return nb::borrow<nb::dict>(splitter.attr("split"_n)(x_data, y_data));
 }
 
 nb::list k_fold_split(nb::handle x_data, nb::handle y_data, int64_t n_splits, bool shuffle, nb::int_ random_seed) {
     if (n_splits < 1) pyglue::raise(PyExc_ValueError, "n_splits must be at least 1, got " + std::to_string(n_splits));
-    const Py_ssize_t n = PyObject_Length(x_data.ptr());
-    if (n < 0) throw nb::python_error();
+    const Py_ssize_t n = Py_ssize_t(nb::len(x_data));
     nb::object indices = np_arange(n);
     if (shuffle) np_random_state(random_seed).attr("shuffle")(indices);
     const Py_ssize_t fold = n / Py_ssize_t(n_splits);
@@ -650,8 +631,7 @@ nb::list k_fold_split(nb::handle x_data, nb::handle y_data, int64_t n_splits, bo
 nb::list time_series_split(nb::handle x_data, nb::handle y_data, int64_t n_splits) {
     if (n_splits < 0)
         pyglue::raise(PyExc_ValueError, "n_splits must not be negative, got " + std::to_string(n_splits));
-    const Py_ssize_t n = PyObject_Length(x_data.ptr());
-    if (n < 0) throw nb::python_error();
+    const Py_ssize_t n = Py_ssize_t(nb::len(x_data));
     const Py_ssize_t val = n / (Py_ssize_t(n_splits) + 1);
     nb::list splits;
     for (int64_t i = 1; i <= n_splits; ++i) {

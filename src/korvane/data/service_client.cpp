@@ -19,8 +19,10 @@
 //   On a requests session a download's body is refused by its declared Content-Length before any of it is
 //   read, and read in chunks that stop at the limit (a response hook installed for that one request).
 #include "korvane/data/archive_guard.hpp"
+#include "korvane/data/imports.hpp"
 #include "korvane/data/redaction.hpp"
 
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cctype>
@@ -28,32 +30,17 @@
 #include <string_view>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
+
+namespace imports = korvane::data::imports;
 
 pyglue::logger logger("korvane.data.service_client");
 pyglue::module_ref this_module;
 
 const char* const default_base_url = "http://localhost:8000";
 constexpr long long default_download_limit = korvane::data::max_archive_member_bytes;  // 8 GiB
-
-const struct {
-    pyglue::name base_url{"base_url"}, api_key{"api_key"}, jwt_token{"jwt_token"}, timeout{"timeout"},
-        verify_ssl{"verify_ssl"}, session{"session"};
-    pyglue::name request_hook{"_request"}, close{"close"};
-} names;
-
-const struct {
-    pyglue::name headers{"headers"}, request{"request"}, url{"url"}, should_strip_auth{"should_strip_auth"},
-        rebuild_auth{"rebuild_auth"}, raise_for_status{"raise_for_status"}, response{"response"},
-        status_code{"status_code"}, json{"json"}, content{"content"}, close{"close"};
-} http;
-
-const struct {
-    pyglue::name id{"id"}, name{"name"}, source{"source"}, description{"description"}, num_samples{"num_samples"},
-        num_classes{"num_classes"}, splits{"splits"}, metadata{"metadata"}, pipeline_id{"pipeline_id"}, x{"x"},
-        y{"y"};
-} keys;
 
 const pyglue::name api_key_header{"X-API-Key"}, authorization_header{"Authorization"};
 
@@ -104,10 +91,10 @@ const char* const numpy_hint = "numpy library is required for BackendAPIClient. 
 pyglue::record_type dataset_info;
 
 std::string dataset_info_repr(nb::handle self) {
-    return "BackendDatasetInfo(id='" + pyglue::str(self.attr(keys.id)) + "', name='" +
-           pyglue::str(self.attr(keys.name)) + "', source='" + pyglue::str(self.attr(keys.source)) +
-           "', samples=" + pyglue::str(self.attr(keys.num_samples)) +
-           ", classes=" + pyglue::str(self.attr(keys.num_classes)) + ")";
+    return "BackendDatasetInfo(id='" + pyglue::str(self.attr("id"_n)) + "', name='" +
+           pyglue::str(self.attr("name"_n)) + "', source='" + pyglue::str(self.attr("source"_n)) +
+           "', samples=" + pyglue::str(self.attr("num_samples"_n)) +
+           ", classes=" + pyglue::str(self.attr("num_classes"_n)) + ")";
 }
 
 void define_dataset_info(nb::module_& m) {
@@ -138,15 +125,15 @@ nb::object or_default(nb::object value, nb::object fallback) { return value.is_v
 
 /// The record of one dataset object of the service's JSON; `source` replaces the object's own when given.
 nb::object dataset_record(nb::handle obj, nb::handle source = nb::handle()) {
-    nb::object id = obj[keys.id.handle()];
-    nb::object name = obj[keys.name.handle()];
+    nb::object id = obj["id"_n.handle()];
+    nb::object name = obj["name"_n.handle()];
     nb::object src = source.is_valid() ? nb::borrow(source)
-                                        : or_default(optional_key(obj, keys.source), nb::str("unknown"));
-    nb::object description = or_default(optional_key(obj, keys.description), nb::none());
-    nb::object num_samples = or_default(optional_key(obj, keys.num_samples), nb::none());
-    nb::object num_classes = or_default(optional_key(obj, keys.num_classes), nb::none());
-    nb::object splits = or_default(optional_key(obj, keys.splits), nb::list());
-    nb::object metadata = or_default(optional_key(obj, keys.metadata), nb::dict());
+                                        : or_default(optional_key(obj, "source"_n), nb::str("unknown"));
+    nb::object description = or_default(optional_key(obj, "description"_n), nb::none());
+    nb::object num_samples = or_default(optional_key(obj, "num_samples"_n), nb::none());
+    nb::object num_classes = or_default(optional_key(obj, "num_classes"_n), nb::none());
+    nb::object splits = or_default(optional_key(obj, "splits"_n), nb::list());
+    nb::object metadata = or_default(optional_key(obj, "metadata"_n), nb::dict());
     return dataset_info.make({{"id", id},
                               {"name", name},
                               {"source", src},
@@ -163,12 +150,12 @@ pyglue::kept<> session_class, base_rebuild_auth;
 pyglue::kept<> http_error, connection_error, timeout_error, request_exception;
 
 void rebuild_auth(nb::handle self, nb::handle prepared, nb::handle response) {
-    nb::object headers = prepared.attr(http.headers);
+    nb::object headers = prepared.attr("headers"_n);
     const int has_key = PySequence_Contains(headers.ptr(), api_key_header.ptr());
     if (has_key < 0) throw nb::python_error();
     if (has_key) {
-        nb::object original = response.attr(http.request).attr(http.url);
-        if (pyglue::to_bool(self.attr(http.should_strip_auth)(original, prepared.attr(http.url))))
+        nb::object original = response.attr("request"_n).attr("url"_n);
+        if (pyglue::to_bool(self.attr("should_strip_auth"_n)(original, prepared.attr("url"_n))))
             nb::del(headers[api_key_header.handle()]);
     }
     base_rebuild_auth(self, prepared, response);
@@ -179,7 +166,7 @@ void define_session(nb::module_& m) {
     nb::object requests = m.attr("requests");
     nb::object session = requests.attr("Session");
     nb::object exceptions = requests.attr("exceptions");
-    base_rebuild_auth = session.attr(http.rebuild_auth);
+    base_rebuild_auth = session.attr("rebuild_auth"_n);
     http_error = exceptions.attr("HTTPError");
     connection_error = exceptions.attr("ConnectionError");
     timeout_error = exceptions.attr("Timeout");
@@ -215,9 +202,8 @@ endpoint_parts parts_of(std::string_view url) {
 
 bool is_loopback(const std::string& host) {
     if (host == "localhost") return true;
-    static pyglue::lazy_import ip_address("ipaddress", "ip_address");
     try {
-        return pyglue::to_bool(ip_address(host).attr("is_loopback"));
+        return pyglue::to_bool(imports::ipaddress_ip_address(host).attr("is_loopback"));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return false;
@@ -241,8 +227,7 @@ void client_init(nb::handle self, nb::handle base_url_arg, nb::handle api_key_ar
     nb::int_ timeout = pyglue::to_int_object(timeout_arg, "timeout");
     const bool verify = pyglue::to_bool(verify_ssl_arg);
     // A time-out of 0 would make every request fail inside urllib3, outside the logged error classes.
-    const int below_one = PyObject_RichCompareBool(timeout.ptr(), nb::int_(1).ptr(), Py_LT);
-    if (below_one < 0) throw nb::python_error();
+    const bool below_one = pyglue::compare(timeout, nb::int_(1), Py_LT);
     if (below_one)
         pyglue::raise(PyExc_ValueError,
                       "timeout must be at least 1 second after truncation to whole seconds, got " +
@@ -253,15 +238,15 @@ void client_init(nb::handle self, nb::handle base_url_arg, nb::handle api_key_ar
     if (!session_class.is_set()) pyglue::raise(PyExc_ImportError, requests_hint);
 
     nb::object stripped = base_url.attr("rstrip")("/");
-    self.attr(names.base_url) = stripped;
-    self.attr(names.api_key) = api_key;
-    self.attr(names.jwt_token) = jwt_token;
-    self.attr(names.timeout) = timeout;
-    self.attr(names.verify_ssl) = nb::bool_(verify);
+    self.attr("base_url"_n) = stripped;
+    self.attr("api_key"_n) = api_key;
+    self.attr("jwt_token"_n) = jwt_token;
+    self.attr("timeout"_n) = timeout;
+    self.attr("verify_ssl"_n) = nb::bool_(verify);
 
     nb::object session = session_class();
-    self.attr(names.session) = session;
-    nb::object headers = session.attr(http.headers);
+    self.attr("session"_n) = session;
+    nb::object headers = session.attr("headers"_n);
     if (non_empty(jwt_token))
         headers[authorization_header.handle()] =
             pyglue::checked(PyUnicode_Concat(nb::str("Bearer ").ptr(), jwt_token.ptr()));
@@ -290,8 +275,8 @@ void log_transport_error(const nb::python_error& e, nb::handle method, nb::handl
     const std::string where = " for " + pyglue::str(method) + " " + loggable(url) + ": ";
     nb::handle error = e.value();
     if (e.matches(http_error)) {
-        nb::object response = pyglue::find_attr(error, http.response);
-        nb::object status = response.is_valid() && !response.is_none() ? nb::object(response.attr(http.status_code))
+        nb::object response = pyglue::find_attr(error, "response"_n);
+        nb::object status = response.is_valid() && !response.is_none() ? nb::object(response.attr("status_code"_n))
                                                                         : nb::object(nb::none());
         logger.error("HTTP error " + pyglue::str(status) + where + loggable(error));
     } else if (e.matches(connection_error)) {
@@ -310,15 +295,15 @@ nb::object client_request(nb::handle self, nb::handle method, nb::handle endpoin
     optional_dict_arg(params, "params");
     optional_dict_arg(json, "json");
 
-    nb::object url = pyglue::checked(PyNumber_Add(nb::object(self.attr(names.base_url)).ptr(), endpoint.ptr()));
-    nb::object request = self.attr(names.session).attr(http.request);
+    nb::object url = pyglue::add(nb::object(self.attr("base_url"_n)), endpoint);
+    nb::object request = self.attr("session"_n).attr("request"_n);
     nb::dict call;
     call["method"] = method;
     call["url"] = url;
     call["params"] = params;
     call["json"] = json;
-    call["timeout"] = self.attr(names.timeout);
-    call["verify"] = self.attr(names.verify_ssl);
+    call["timeout"] = self.attr("timeout"_n);
+    call["verify"] = self.attr("verify_ssl"_n);
     for (auto [key, value] : extra) {
         if (call.contains(key))
             pyglue::raise(PyExc_TypeError, callable_text(request) + " got multiple values for keyword argument '" +
@@ -327,7 +312,7 @@ nb::object client_request(nb::handle self, nb::handle method, nb::handle endpoin
     }
     try {
         nb::object response = pyglue::checked(PyObject_Call(request.ptr(), nb::tuple().ptr(), call.ptr()));
-        response.attr(http.raise_for_status)();
+        response.attr("raise_for_status"_n)();
         return response;
     } catch (nb::python_error& e) {
         log_transport_error(e, method, url);
@@ -339,20 +324,19 @@ nb::object client_request(nb::handle self, nb::handle method, nb::handle endpoin
 /// used; a query or body is passed only when the operation has one.
 nb::object send(nb::handle self, const char* method, nb::handle path, nb::handle params = nb::handle(),
                 nb::handle json = nb::handle()) {
-    nb::object request = self.attr(names.request_hook);
+    nb::object request = self.attr("_request"_n);
     if (params.is_valid()) return request(method, path, nb::arg("params") = params);
     if (json.is_valid()) return request(method, path, nb::arg("json") = json);
     return request(method, path);
 }
 
-nb::object parsed_json(nb::handle response) { return response.attr(http.json)(); }
+nb::object parsed_json(nb::handle response) { return response.attr("json"_n)(); }
 
 // ------------------------------------------------------------------ BackendAPIClient: operations
 
 /// "/datasets/<id><suffix>" with the identifier percent-encoded as one path segment.
 nb::object dataset_path(nb::handle dataset_id, const char* suffix = "") {
-    static pyglue::lazy_import quote("urllib.parse", "quote");
-    return nb::str(("/datasets/" + utf8(quote(dataset_id, nb::arg("safe") = "")) + suffix).c_str());
+    return nb::str(("/datasets/" + utf8(imports::urllib_parse_quote(dataset_id, nb::arg("safe") = "")) + suffix).c_str());
 }
 
 nb::list list_datasets(nb::handle self, nb::handle source_arg, nb::handle limit_arg, nb::handle offset_arg) {
@@ -382,8 +366,7 @@ nb::object get_dataset(nb::handle self, nb::handle dataset_id) {
 nb::object download_limit() { return this_module.attr("MAX_DOWNLOAD_BYTES"); }
 
 bool above(nb::handle size, nb::handle limit) {
-    const int over = PyObject_RichCompareBool(size.ptr(), limit.ptr(), Py_GT);
-    if (over < 0) throw nb::python_error();
+    const bool over = pyglue::compare(size, limit, Py_GT);
     return over != 0;
 }
 
@@ -398,13 +381,13 @@ constexpr Py_ssize_t body_chunk_bytes = 1 << 16;
 /// any of it is read; any other is read in chunks, refused as soon as it passes the limit, and kept as the
 /// response's content (the session then finds it read).
 void bound_body(nb::handle response, nb::handle limit, nb::handle dataset_id) {
-    nb::object declared = response.attr(http.headers).attr("get")("Content-Length");
+    nb::object declared = response.attr("headers"_n).attr("get")("Content-Length");
     if (PyUnicode_Check(declared.ptr())) {
         const std::string digits = utf8(declared);
         if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
             nb::object size = pyglue::checked(PyLong_FromString(digits.c_str(), nullptr, 10));
             if (above(size, limit)) {
-                response.attr(http.close)();
+                response.attr("close"_n)();
                 refuse_body(digits, dataset_id, limit);
             }
         }
@@ -420,7 +403,7 @@ void bound_body(nb::handle response, nb::handle limit, nb::handle dataset_id) {
     } catch (...) {
         nb::error_scope pending;
         try {
-            response.attr(http.close)();
+            response.attr("close"_n)();
         } catch (nb::python_error&) {
         }
         throw;
@@ -439,7 +422,7 @@ nb::object response_hooks(nb::handle session) {
 /// The response of `self._request(...)` for a download, its body bounded by `limit` on a requests session.
 nb::object bounded_download(nb::handle self, nb::handle path, nb::handle query, nb::handle limit,
                             nb::handle dataset_id) {
-    nb::object hooks = response_hooks(self.attr(names.session));
+    nb::object hooks = response_hooks(self.attr("session"_n));
     if (!hooks.is_valid()) return send(self, "GET", path, query);
     nb::object hook = pyglue::function("bound_body", {"response", "**kwargs"},
                                        [limit = nb::borrow(limit), id = nb::borrow(dataset_id)](
@@ -481,17 +464,16 @@ nb::tuple numpy_download(nb::handle content, nb::handle dataset_id, nb::handle l
     if (!head.starts_with("PK\x03\x04") && !head.starts_with("PK\x05\x06"))
         pyglue::raise(PyExc_ValueError,
                       "Downloaded data for dataset " + pyglue::str(dataset_id) + " is not an .npz archive");
-    static pyglue::lazy_import bytes_io("io", "BytesIO");
-    nb::object archive = this_module.attr("np").attr("load")(bytes_io(content), nb::arg("allow_pickle") = false);
+    nb::object archive = this_module.attr("np").attr("load")(imports::io_bytes_io(content), nb::arg("allow_pickle") = false);
     nb::object x, y;
     try {
-        x = read_member(archive, keys.x, limit);
-        y = read_member(archive, keys.y, limit);
+        x = read_member(archive, "x"_n, limit);
+        y = read_member(archive, "y"_n, limit);
     } catch (...) {
-        archive.attr(http.close)();
+        archive.attr("close"_n)();
         throw;
     }
-    archive.attr(http.close)();
+    archive.attr("close"_n)();
     return nb::make_tuple(x, y);
 }
 
@@ -511,14 +493,14 @@ nb::tuple download_dataset_data(nb::handle self, nb::handle dataset_id, nb::hand
     if (fmt == "csv") pyglue::raise(PyExc_NotImplementedError, "CSV format support not yet implemented");
 
     // Checked again for a transport that is not a requests session.
-    nb::object content = response.attr(http.content);
+    nb::object content = response.attr("content"_n);
     nb::int_ body_size(nb::len(content));
     if (above(body_size, limit)) refuse_body(pyglue::str(body_size), dataset_id, limit);
     if (fmt == "json") {
         nb::object body = parsed_json(response);
         nb::object array = this_module.attr("np").attr("array");
-        nb::object x = array(body[keys.x.handle()]);
-        nb::object y = array(body[keys.y.handle()]);
+        nb::object x = array(body["x"_n.handle()]);
+        nb::object y = array(body["y"_n.handle()]);
         return nb::make_tuple(x, y);
     }
     nb::tuple arrays = numpy_download(content, dataset_id, limit);
@@ -568,7 +550,7 @@ nb::object create_augmentation_pipeline(nb::handle self, nb::handle dataset_id, 
     payload["transformations"] = transformations;
     nb::object body =
         parsed_json(send(self, "POST", nb::str("/datasets/augmentation/pipeline"), nb::handle(), payload));
-    nb::object pipeline_id = body[keys.pipeline_id.handle()];
+    nb::object pipeline_id = body["pipeline_id"_n.handle()];
     logger.info("Created augmentation pipeline " + pyglue::str(pipeline_id) + " for dataset " +
                 pyglue::str(dataset_id));
     if (!pipeline_id.is_none() && !PyUnicode_Check(pipeline_id.ptr()))
@@ -581,10 +563,7 @@ nb::object create_augmentation_pipeline(nb::handle self, nb::handle dataset_id, 
 bool health_check(nb::handle self) {
     try {
         nb::object response = send(self, "GET", nb::str("/health"));
-        const int ok = PyObject_RichCompareBool(nb::object(response.attr(http.status_code)).ptr(),
-                                                nb::int_(200).ptr(), Py_EQ);
-        if (ok < 0) throw nb::python_error();
-        return ok != 0;
+        return pyglue::compare(response.attr("status_code"_n), nb::int_(200), Py_EQ);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         logger.error("Health check failed: " + loggable(e.value()));
@@ -593,13 +572,13 @@ bool health_check(nb::handle self) {
 }
 
 void client_close(nb::handle self) {
-    self.attr(names.session).attr(http.close)();
+    self.attr("session"_n).attr("close"_n)();
     logger.info("Closed BackendAPIClient session");
 }
 
 std::string client_repr(nb::handle self) {
-    const bool authenticated = pyglue::to_bool(self.attr(names.api_key)) || pyglue::to_bool(self.attr(names.jwt_token));
-    return "BackendAPIClient(base_url='" + loggable(self.attr(names.base_url)) + "', " +
+    const bool authenticated = pyglue::to_bool(self.attr("api_key"_n)) || pyglue::to_bool(self.attr("jwt_token"_n));
+    return "BackendAPIClient(base_url='" + loggable(self.attr("base_url"_n)) + "', " +
            (authenticated ? "authenticated" : "unauthenticated") + ")";
 }
 
@@ -637,7 +616,7 @@ void define_client(nb::module_& m) {
         .def("close", {"self"}, client_close, "Close the session.")
         .def("__enter__", {"self"}, [](nb::handle self) { return nb::borrow(self); })
         .def("__exit__", {"self", "exc_type", "exc_val", "exc_tb"},
-             [](nb::handle self, nb::handle, nb::handle, nb::handle) { self.attr(names.close)(); })
+             [](nb::handle self, nb::handle, nb::handle, nb::handle) { self.attr("close"_n)(); })
         .def("__repr__", {"self"}, client_repr)
         .finish();
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 using namespace nb::literals;
 
 namespace {
@@ -35,31 +36,7 @@ const pyglue::logger logger(module_name);
 pyglue::module_ref this_module;
 pyglue::kept<> time_module, os_module, job_status;
 
-struct names_t {
-    pyglue::name api_key{"api_key"}, use_batch_api{"use_batch_api"}, use_native_gates{"use_native_gates"},
-        use_smart_caching{"use_smart_caching"}, adaptive_batch_sizing{"adaptive_batch_sizing"},
-        max_batch_size{"max_batch_size"}, target{"target"}, batch_client{"batch_client"},
-        native_compiler{"native_compiler"}, execution_memo{"execution_memo"}, metrics{"metrics"},
-        current_batch_size{"current_batch_size"}, batch_history{"batch_history"};
-    pyglue::name total_circuits{"total_circuits"}, total_batches{"total_batches"},
-        circuit_prep_time_ms{"circuit_prep_time_ms"}, submission_time_ms{"submission_time_ms"},
-        execution_time_ms{"execution_time_ms"}, total_time_ms{"total_time_ms"}, cache_hits{"cache_hits"},
-        cache_misses{"cache_misses"}, gates_compiled{"gates_compiled"}, gates_reduced{"gates_reduced"},
-        api_calls_made{"api_calls_made"}, api_calls_saved{"api_calls_saved"};
-    pyglue::name compile_circuits{"_compile_circuits_to_native"}, submit_sequential{"_submit_sequential"},
-        poll_sequential{"_poll_sequential"}, convert_batch_results{"_convert_batch_results"},
-        update_metrics{"_update_metrics"}, adjust_batch_size{"_adjust_batch_size"},
-        get_performance_stats{"get_performance_stats"}, log_performance_report{"log_performance_report"},
-        get_throughput{"get_throughput"}, get_avg_batch_time_ms{"get_avg_batch_time_ms"}, get_stats{"get_stats"},
-        compile_circuit{"compile_circuit"}, submit_batch{"submit_batch"},
-        get_results_parallel{"get_results_parallel"};
-    pyglue::name job_id{"job_id"}, status{"status"}, measurements{"measurements"}, error{"error"}, value{"value"};
-};
-const names_t names;
-
 double now() { return pyglue::to_float(time_module.handle().attr("time")()); }
-
-
 
 void add_to(nb::handle obj, const pyglue::name& field, nb::handle amount) {
     obj.attr(field) = pyglue::add(obj.attr(field), amount);
@@ -73,18 +50,18 @@ std::string fmt(nb::handle value, const char* spec) { return pyglue::format(valu
 pyglue::record_type performance_metrics;
 
 double get_throughput(nb::handle self) {
-    nb::object total = self.attr(names.total_time_ms);
+    nb::object total = self.attr("total_time_ms"_n);
     if (PyObject_RichCompareBool(total.ptr(), nb::int_(0).ptr(), Py_GT) != 1) return 0.0;
-    nb::object seconds = pyglue::checked(PyNumber_TrueDivide(total.ptr(), nb::float_(1000.0).ptr()));
+    nb::object seconds = pyglue::true_divide(total, nb::float_(1000.0));
     return pyglue::to_float(
-        pyglue::checked(PyNumber_TrueDivide(nb::object(self.attr(names.total_circuits)).ptr(), seconds.ptr())));
+        pyglue::true_divide(nb::object(self.attr("total_circuits"_n)), seconds));
 }
 
 double get_avg_batch_time_ms(nb::handle self) {
-    nb::object batches = self.attr(names.total_batches);
+    nb::object batches = self.attr("total_batches"_n);
     if (PyObject_RichCompareBool(batches.ptr(), nb::int_(0).ptr(), Py_GT) != 1) return 0.0;
     return pyglue::to_float(
-        pyglue::checked(PyNumber_TrueDivide(nb::object(self.attr(names.total_time_ms)).ptr(), batches.ptr())));
+        pyglue::true_divide(nb::object(self.attr("total_time_ms"_n)), batches));
 }
 
 void define_performance_metrics(nb::module_& m) {
@@ -116,44 +93,44 @@ void define_performance_metrics(nb::module_& m) {
 void manager_init(nb::handle self, nb::str api_key, bool use_batch_api, bool use_native_gates,
                   bool use_smart_caching, bool adaptive_batch_sizing, int64_t connection_pool_size,
                   int64_t max_batch_size, nb::str target) {
-    self.attr(names.api_key) = api_key;
-    self.attr(names.use_batch_api) = nb::bool_(use_batch_api);
-    self.attr(names.use_native_gates) = nb::bool_(use_native_gates);
-    self.attr(names.use_smart_caching) = nb::bool_(use_smart_caching);
-    self.attr(names.adaptive_batch_sizing) = nb::bool_(adaptive_batch_sizing);
-    self.attr(names.max_batch_size) = nb::int_(max_batch_size);
-    self.attr(names.target) = target;
-    self.attr(names.batch_client) = nb::none();
-    self.attr(names.native_compiler) = nb::none();
-    self.attr(names.execution_memo) = nb::none();
+    self.attr("api_key"_n) = api_key;
+    self.attr("use_batch_api"_n) = nb::bool_(use_batch_api);
+    self.attr("use_native_gates"_n) = nb::bool_(use_native_gates);
+    self.attr("use_smart_caching"_n) = nb::bool_(use_smart_caching);
+    self.attr("adaptive_batch_sizing"_n) = nb::bool_(adaptive_batch_sizing);
+    self.attr("max_batch_size"_n) = nb::int_(max_batch_size);
+    self.attr("target"_n) = target;
+    self.attr("batch_client"_n) = nb::none();
+    self.attr("native_compiler"_n) = nb::none();
+    self.attr("execution_memo"_n) = nb::none();
     if (use_batch_api)
-        self.attr(names.batch_client) =
+        self.attr("batch_client"_n) =
             this_module.attr("IonQConcurrentClient")("api_key"_a = api_key, "max_connections"_a = connection_pool_size);
     if (use_native_gates)
-        self.attr(names.native_compiler) =
+        self.attr("native_compiler"_n) =
             this_module.attr("IonQNativeLowering")("optimize_depth"_a = true, "optimize_fidelity"_a = true);
     if (use_smart_caching)
-        self.attr(names.execution_memo) =
+        self.attr("execution_memo"_n) =
             this_module.attr("SmartCircuitCache")("max_templates"_a = 100, "max_bound_circuits"_a = 1000);
-    self.attr(names.metrics) = performance_metrics.make(std::initializer_list<nb::handle>{});
-    self.attr(names.current_batch_size) = nb::int_(max_batch_size);
-    self.attr(names.batch_history) = nb::list();
+    self.attr("metrics"_n) = performance_metrics.make(std::initializer_list<nb::handle>{});
+    self.attr("current_batch_size"_n) = nb::int_(max_batch_size);
+    self.attr("batch_history"_n) = nb::list();
 }
 
 pyglue::task aenter(nb::object self) {
-    nb::object client = self.attr(names.batch_client);
+    nb::object client = self.attr("batch_client"_n);
     if (!client.is_none()) co_await pyglue::await(client.attr("__aenter__")());
     co_return self;
 }
 
 pyglue::task aexit(nb::object self, nb::object exc_type, nb::object exc_val, nb::object exc_tb) {
-    nb::object client = self.attr(names.batch_client);
+    nb::object client = self.attr("batch_client"_n);
     if (!client.is_none()) co_await pyglue::await(client.attr("__aexit__")(exc_type, exc_val, exc_tb));
     co_return nb::none();
 }
 
 bool uses_client(nb::handle self) {
-    return pyglue::to_bool(self.attr(names.use_batch_api)) && !nb::object(self.attr(names.batch_client)).is_none();
+    return pyglue::to_bool(self.attr("use_batch_api"_n)) && !nb::object(self.attr("batch_client"_n)).is_none();
 }
 
 /// compile_to_native is exactly True, False or None.
@@ -173,39 +150,39 @@ pyglue::task run_batch(nb::object self, nb::list circuits, int64_t shots, std::o
 
     const double prep_start = now();
     nb::object batch = circuits;
-    if (compile.value_or(pyglue::to_bool(self.attr(names.use_native_gates))))
-        batch = self.attr(names.compile_circuits)(batch);
+    if (compile.value_or(pyglue::to_bool(self.attr("use_native_gates"_n))))
+        batch = self.attr("_compile_circuits_to_native"_n)(batch);
     const double prep_time = (now() - prep_start) * 1000.0;
 
     const double submit_start = now();
     nb::object shots_obj = nb::int_(shots);
     nb::object job_ids;
     if (uses_client(self))
-        job_ids = co_await pyglue::await(nb::object(self.attr(names.batch_client))
-                                             .attr(names.submit_batch)(batch, "target"_a = self.attr(names.target),
+        job_ids = co_await pyglue::await(nb::object(self.attr("batch_client"_n))
+                                             .attr("submit_batch"_n)(batch, "target"_a = self.attr("target"_n),
                                                                        "shots"_a = shots_obj,
                                                                        "name_prefix"_a = name_prefix));
     else
-        job_ids = co_await pyglue::await(self.attr(names.submit_sequential)(batch, shots_obj, name_prefix));
+        job_ids = co_await pyglue::await(self.attr("_submit_sequential"_n)(batch, shots_obj, name_prefix));
     const double submit_time = (now() - submit_start) * 1000.0;
 
     const double poll_start = now();
     nb::object results;
     if (uses_client(self)) {
         nb::object records = co_await pyglue::await(
-            nb::object(self.attr(names.batch_client)).attr(names.get_results_parallel)(job_ids));
-        results = self.attr(names.convert_batch_results)(records);
+            nb::object(self.attr("batch_client"_n)).attr("get_results_parallel"_n)(job_ids));
+        results = self.attr("_convert_batch_results"_n)(records);
     } else {
-        results = co_await pyglue::await(self.attr(names.poll_sequential)(job_ids));
+        results = co_await pyglue::await(self.attr("_poll_sequential"_n)(job_ids));
     }
     const double end = now();
     const double poll_time = (end - poll_start) * 1000.0, total_time = (end - batch_start) * 1000.0;
 
     nb::object n_obj = nb::int_(n), total_obj = nb::float_(total_time);
-    self.attr(names.update_metrics)(n_obj, nb::float_(prep_time), nb::float_(submit_time), nb::float_(poll_time),
+    self.attr("_update_metrics"_n)(n_obj, nb::float_(prep_time), nb::float_(submit_time), nb::float_(poll_time),
                                     total_obj);
-    if (pyglue::to_bool(self.attr(names.adaptive_batch_sizing))) self.attr(names.adjust_batch_size)(total_obj, n_obj);
-    nb::object throughput = nb::object(self.attr(names.metrics)).attr(names.get_throughput)();
+    if (pyglue::to_bool(self.attr("adaptive_batch_sizing"_n))) self.attr("_adjust_batch_size"_n)(total_obj, n_obj);
+    nb::object throughput = nb::object(self.attr("metrics"_n)).attr("get_throughput"_n)();
     logger.info("Batch complete: " + std::to_string(n) + " circuits in " + pyglue::format_float(total_time, ".0f") +
                 "ms (" + pyglue::format_float(total_time / double(n), ".0f") + "ms per circuit, " +
                 fmt(throughput, ".2f") + " circuits/sec)");
@@ -220,15 +197,15 @@ nb::object execute_batch(nb::object self, nb::list circuits, int64_t shots, nb::
 }
 
 nb::object compile_circuits_to_native(nb::handle self, nb::list circuits) {
-    nb::object compiler = self.attr(names.native_compiler);
+    nb::object compiler = self.attr("native_compiler"_n);
     if (compiler.is_none()) return circuits;
-    nb::object compile = compiler.attr(names.compile_circuit);
+    nb::object compile = compiler.attr("compile_circuit"_n);
     nb::list out;
     for (nb::handle circuit : circuits) out.append(compile(circuit));
-    nb::object stats = compiler.attr(names.get_stats)();
-    nb::object metrics = self.attr(names.metrics);
-    metrics.attr(names.gates_compiled) = stats["total_gates_compiled"];
-    metrics.attr(names.gates_reduced) = stats["total_gates_reduced"];
+    nb::object stats = compiler.attr("get_stats"_n)();
+    nb::object metrics = self.attr("metrics"_n);
+    metrics.attr("gates_compiled"_n) = stats["total_gates_compiled"];
+    metrics.attr("gates_reduced"_n) = stats["total_gates_reduced"];
     return out;
 }
 
@@ -249,17 +226,17 @@ pyglue::task poll_sequential(nb::object, nb::list) {
 nb::list convert_batch_results(nb::handle, nb::list batch_results) {
     nb::list out;
     for (nb::handle record : batch_results) {
-        nb::object status = record.attr(names.status);
+        nb::object status = record.attr("status"_n);
         nb::dict result;
-        result["job_id"] = record.attr(names.job_id);
+        result["job_id"] = record.attr("job_id"_n);
         if (status.equal(nb::object(job_status.handle().attr("COMPLETED")))) {
-            nb::object measurements = record.attr(names.measurements), time = record.attr(names.execution_time_ms);
+            nb::object measurements = record.attr("measurements"_n), time = record.attr("execution_time_ms"_n);
             result["status"] = "completed";
             result["measurements"] = pyglue::to_bool(measurements) ? measurements : nb::dict();
             result["execution_time_ms"] = pyglue::to_bool(time) ? time : nb::float_(0.0);
         } else {
-            result["status"] = status.attr(names.value);
-            result["error"] = record.attr(names.error);
+            result["status"] = status.attr("value"_n);
+            result["error"] = record.attr("error"_n);
             result["measurements"] = nb::dict();
         }
         out.append(result);
@@ -269,37 +246,37 @@ nb::list convert_batch_results(nb::handle, nb::list batch_results) {
 
 void update_metrics(nb::handle self, int64_t n_circuits, double prep_time, double submit_time, double poll_time,
                     double total_time) {
-    nb::object metrics = self.attr(names.metrics);
-    add_to(metrics, names.total_circuits, nb::int_(n_circuits));
-    add_to(metrics, names.total_batches, nb::int_(1));
-    add_to(metrics, names.circuit_prep_time_ms, nb::float_(prep_time));
-    add_to(metrics, names.submission_time_ms, nb::float_(submit_time));
-    add_to(metrics, names.execution_time_ms, nb::float_(poll_time));
-    add_to(metrics, names.total_time_ms, nb::float_(total_time));
-    nb::object memo = self.attr(names.execution_memo);
+    nb::object metrics = self.attr("metrics"_n);
+    add_to(metrics, "total_circuits"_n, nb::int_(n_circuits));
+    add_to(metrics, "total_batches"_n, nb::int_(1));
+    add_to(metrics, "circuit_prep_time_ms"_n, nb::float_(prep_time));
+    add_to(metrics, "submission_time_ms"_n, nb::float_(submit_time));
+    add_to(metrics, "execution_time_ms"_n, nb::float_(poll_time));
+    add_to(metrics, "total_time_ms"_n, nb::float_(total_time));
+    nb::object memo = self.attr("execution_memo"_n);
     if (!memo.is_none()) {
-        nb::object stats = memo.attr(names.get_stats)();
-        metrics.attr(names.cache_hits) = stats["template_hits"];
-        metrics.attr(names.cache_misses) = stats["template_misses"];
+        nb::object stats = memo.attr("get_stats"_n)();
+        metrics.attr("cache_hits"_n) = stats["template_hits"];
+        metrics.attr("cache_misses"_n) = stats["template_misses"];
     }
-    nb::object client = self.attr(names.batch_client);
+    nb::object client = self.attr("batch_client"_n);
     if (!client.is_none()) {
-        nb::object stats = client.attr(names.get_stats)();
-        metrics.attr(names.api_calls_made) = stats["total_api_calls"];
-        metrics.attr(names.api_calls_saved) = stats.attr("get")("api_calls_saved", 0);
+        nb::object stats = client.attr("get_stats"_n)();
+        metrics.attr("api_calls_made"_n) = stats["total_api_calls"];
+        metrics.attr("api_calls_saved"_n) = stats.attr("get")("api_calls_saved", 0);
     }
 }
 
 void adjust_batch_size(nb::handle self, double batch_time_ms, int64_t) {
-    nb::object history = self.attr(names.batch_history);
+    nb::object history = self.attr("batch_history"_n);
     history.attr("append")(nb::float_(batch_time_ms));
     if (nb::len(history) > history_length) history.attr("pop")(0);
     double sum = 0.0;
     for (nb::handle t : history) sum += pyglue::to_float(t);
     const double avg_time = sum / double(nb::len(history));
 
-    const int64_t current = pyglue::to_int(self.attr(names.current_batch_size), "current_batch_size");
-    const int64_t max_size = pyglue::to_int(self.attr(names.max_batch_size), "max_batch_size");
+    const int64_t current = pyglue::to_int(self.attr("current_batch_size"_n), "current_batch_size");
+    const int64_t max_size = pyglue::to_int(self.attr("max_batch_size"_n), "max_batch_size");
     // Below a max_batch_size of 10 the floor is max_batch_size itself, so a decrease never raises the size.
     const int64_t floor = std::min(size_floor, max_size);
     int64_t new_size = current;
@@ -314,33 +291,32 @@ void adjust_batch_size(nb::handle self, double batch_time_ms, int64_t) {
     if (!direction || new_size == current) return;
     logger.info(std::string("Adaptive: ") + direction + " batch size " + std::to_string(current) + arrow +
                 std::to_string(new_size));
-    self.attr(names.current_batch_size) = nb::int_(new_size);
+    self.attr("current_batch_size"_n) = nb::int_(new_size);
 }
 
 nb::dict get_performance_stats(nb::handle self) {
-    nb::object metrics = self.attr(names.metrics);
+    nb::object metrics = self.attr("metrics"_n);
     nb::dict stats;
-    stats["total_circuits"] = metrics.attr(names.total_circuits);
-    stats["total_batches"] = metrics.attr(names.total_batches);
-    stats["total_time_s"] = pyglue::checked(
-        PyNumber_TrueDivide(nb::object(metrics.attr(names.total_time_ms)).ptr(), nb::float_(1000.0).ptr()));
-    stats["avg_batch_time_ms"] = metrics.attr(names.get_avg_batch_time_ms)();
-    stats["throughput_circuits_per_sec"] = metrics.attr(names.get_throughput)();
+    stats["total_circuits"] = metrics.attr("total_circuits"_n);
+    stats["total_batches"] = metrics.attr("total_batches"_n);
+    stats["total_time_s"] = pyglue::true_divide(nb::object(metrics.attr("total_time_ms"_n)), nb::float_(1000.0));
+    stats["avg_batch_time_ms"] = metrics.attr("get_avg_batch_time_ms"_n)();
+    stats["throughput_circuits_per_sec"] = metrics.attr("get_throughput"_n)();
     nb::dict features;
-    features["batch_api"] = self.attr(names.use_batch_api);
-    features["native_gates"] = self.attr(names.use_native_gates);
-    features["smart_caching"] = self.attr(names.use_smart_caching);
-    features["adaptive_batch_sizing"] = self.attr(names.adaptive_batch_sizing);
+    features["batch_api"] = self.attr("use_batch_api"_n);
+    features["native_gates"] = self.attr("use_native_gates"_n);
+    features["smart_caching"] = self.attr("use_smart_caching"_n);
+    features["adaptive_batch_sizing"] = self.attr("adaptive_batch_sizing"_n);
     stats["features_enabled"] = features;
-    for (const pyglue::name* owner : {&names.execution_memo, &names.native_compiler, &names.batch_client}) {
+    for (const pyglue::name* owner : {&"execution_memo"_n, &"native_compiler"_n, &"batch_client"_n}) {
         nb::object collaborator = self.attr(*owner);
-        stats[owner->handle()] = collaborator.is_none() ? nb::none() : nb::object(collaborator.attr(names.get_stats)());
+        stats[owner->handle()] = collaborator.is_none() ? nb::none() : nb::object(collaborator.attr("get_stats"_n)());
     }
     return stats;
 }
 
 void log_performance_report(nb::handle self) {
-    nb::dict stats = nb::borrow<nb::dict>(self.attr(names.get_performance_stats)());
+    nb::dict stats = nb::borrow<nb::dict>(self.attr("get_performance_stats"_n)());
     const std::string rule(72, '=');
     auto line = [](const std::string& text) { logger.info(text); };
     line(rule);
@@ -380,12 +356,12 @@ void log_performance_report(nb::handle self) {
 
 void print_performance_report(nb::handle self) {
     logger.warning("print_performance_report() is deprecated, use log_performance_report() instead");
-    self.attr(names.log_performance_report)();
+    self.attr("log_performance_report"_n)();
 }
 
 nb::object get_recommended_batch_size(nb::handle self) {
-    return pyglue::to_bool(self.attr(names.adaptive_batch_sizing)) ? self.attr(names.current_batch_size)
-                                                          : self.attr(names.max_batch_size);
+    return pyglue::to_bool(self.attr("adaptive_batch_sizing"_n)) ? self.attr("current_batch_size"_n)
+                                                          : self.attr("max_batch_size"_n);
 }
 
 void define_manager(nb::module_& m) {
@@ -466,7 +442,7 @@ pyglue::task example_v3_4_execution() {
         logger.info("Expected v3.3.1 time: ~35s");
         logger.info("v3.4 time: " + pyglue::format_float(elapsed, ".1f") + "s");
         logger.info("Speedup: " + pyglue::format_float(35.0 / elapsed, ".1f") + "x");
-        manager.attr(names.log_performance_report)();
+        manager.attr("log_performance_report"_n)();
     } catch (nb::python_error& e) {
         failure = nb::borrow(e.value());
     }

@@ -6,6 +6,7 @@
 //   the caller's loop, results in submission order; with `max_concurrency` set, a semaphore made per call
 //   bounds how many are in flight.
 // - `backend` and `max_concurrency` are read at each call; the `asyncio` names are resolved once.
+#include "korvane/ml/imports.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
@@ -13,18 +14,11 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
-struct names_t {
-    pyglue::name backend{"backend"}, max_concurrency{"max_concurrency"}, execute_circuit{"execute_circuit"},
-        acquire{"acquire"}, release{"release"};
-};
-const names_t names;
-
-const pyglue::lazy_import gather("asyncio", "gather");
-const pyglue::lazy_import semaphore("asyncio", "Semaphore");
-const pyglue::lazy_import ensure_future("asyncio", "ensure_future");
+namespace imports = korvane::ml::imports;
 
 std::optional<int64_t> checked_limit(std::optional<int64_t> limit) {
     if (limit && *limit < 1)
@@ -33,29 +27,29 @@ std::optional<int64_t> checked_limit(std::optional<int64_t> limit) {
 }
 
 void manager_init(nb::handle self, nb::handle backend, std::optional<int64_t> max_concurrency) {
-    self.attr(names.backend) = backend;
-    self.attr(names.max_concurrency) =
+    self.attr("backend"_n) = backend;
+    self.attr("max_concurrency"_n) =
         max_concurrency ? nb::object(nb::int_(*checked_limit(max_concurrency))) : nb::none();
 }
 
 pyglue::task bounded_run(nb::object gate, nb::object execute, nb::object circuit, nb::object shots) {
-    co_await pyglue::await(gate.attr(names.acquire)());
+    co_await pyglue::await(gate.attr("acquire"_n)());
     nb::object result;
     try {
         result = co_await pyglue::await(execute(circuit, nb::arg("shots") = shots));
     } catch (...) {
-        gate.attr(names.release)();
+        gate.attr("release"_n)();
         throw;
     }
-    gate.attr(names.release)();
+    gate.attr("release"_n)();
     co_return result;
 }
 
 pyglue::task execute_batch(nb::object self, nb::list circuits, nb::int_ shots, bool wait_for_results) {
     if (nb::len(circuits) == 0) co_return nb::list();
-    nb::object execute = self.attr(names.backend).attr(names.execute_circuit);
-    nb::object limit = self.attr(names.max_concurrency);
-    nb::object gate = limit.is_none() ? nb::object() : semaphore(nb::int_(*checked_limit(pyglue::to_int(limit, "max_concurrency"))));
+    nb::object execute = self.attr("backend"_n).attr("execute_circuit"_n);
+    nb::object limit = self.attr("max_concurrency"_n);
+    nb::object gate = limit.is_none() ? nb::object() : imports::asyncio_semaphore(nb::int_(*checked_limit(pyglue::to_int(limit, "max_concurrency"))));
     nb::list runs;
     for (nb::handle circuit : circuits) {
         nb::object c = nb::borrow(circuit);
@@ -64,10 +58,10 @@ pyglue::task execute_batch(nb::object self, nb::list circuits, nb::int_ shots, b
     }
     if (!wait_for_results) {
         nb::list tasks;
-        for (nb::handle r : runs) tasks.append(ensure_future(r));
+        for (nb::handle r : runs) tasks.append(imports::asyncio_ensure_future(r));
         co_return tasks;
     }
-    co_return co_await pyglue::await(gather(*nb::tuple(runs)));
+    co_return co_await pyglue::await(imports::asyncio_gather(*nb::tuple(runs)));
 }
 
 void define_manager(nb::module_& m) {

@@ -25,22 +25,9 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
-
-struct names_t {
-    pyglue::name backend{"backend"}, batch_manager{"batch_manager"}, c_decay{"c_decay"}, a_decay{"a_decay"},
-        c_initial{"c_initial"}, a_initial{"a_initial"}, iteration{"iteration"}, total_circuits{"total_circuits"},
-        total_time_ms{"total_time_ms"}, current_full_model{"_current_full_model"},
-        subsample_size{"subsample_size"};
-    pyglue::name variational_layer{"variational_layer"}, parameters{"parameters"}, build_circuit{"build_circuit"},
-        process_measurements{"_process_measurements"}, output_dim{"output_dim"}, counts{"counts"},
-        items{"items"}, copy{"copy"};
-    pyglue::name get_gain_parameters{"get_gain_parameters"}, process_result{"_process_result"},
-        execute_batch{"execute_batch"};
-    pyglue::name random{"random"}, choice{"choice"}, linalg{"linalg"}, norm{"norm"}, init{"__init__"};
-};
-const names_t names;
 
 pyglue::module_ref this_module;
 pyglue::kept<> numpy;
@@ -55,22 +42,17 @@ nb::object next_of(nb::handle it) {
     if (!item.is_valid() && PyErr_Occurred()) throw nb::python_error();
     return item;
 }
-bool less(nb::handle a, nb::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r;
-}
 
 nb::object layer_of(nb::handle model) {
-    return nb::hasattr(model, names.variational_layer.handle()) ? nb::object(model.attr(names.variational_layer))
+    return nb::hasattr(model, "variational_layer"_n.handle()) ? nb::object(model.attr("variational_layer"_n))
                                                                  : nb::borrow(model);
 }
 
 nb::object rademacher(size_t size) {
-    return numpy.handle().attr(names.random).attr(names.choice)(nb::make_tuple(-1, 1), nb::arg("size") = size);
+    return numpy.handle().attr("random"_n).attr("choice"_n)(nb::make_tuple(-1, 1), nb::arg("size") = size);
 }
 
-nb::object norm_of(nb::handle v) { return numpy.handle().attr(names.linalg).attr(names.norm)(v); }
+nb::object norm_of(nb::handle v) { return numpy.handle().attr("linalg"_n).attr("norm"_n)(v); }
 
 /// Circuits for every row at plus, then minus; the saved vector is assigned back whatever happens.
 std::pair<nb::list, nb::list> build_perturbed(nb::handle layer, nb::handle rows, nb::handle saved, nb::handle plus,
@@ -78,16 +60,16 @@ std::pair<nb::list, nb::list> build_perturbed(nb::handle layer, nb::handle rows,
     nb::list plus_circuits, minus_circuits;
     try {
         for (nb::handle x : rows) {
-            layer.attr(names.parameters) = plus;
-            plus_circuits.append(layer.attr(names.build_circuit)(x));
-            layer.attr(names.parameters) = minus;
-            minus_circuits.append(layer.attr(names.build_circuit)(x));
+            layer.attr("parameters"_n) = plus;
+            plus_circuits.append(layer.attr("build_circuit"_n)(x));
+            layer.attr("parameters"_n) = minus;
+            minus_circuits.append(layer.attr("build_circuit"_n)(x));
         }
     } catch (...) {
-        layer.attr(names.parameters) = saved;
+        layer.attr("parameters"_n) = saved;
         throw;
     }
-    layer.attr(names.parameters) = saved;
+    layer.attr("parameters"_n) = saved;
     return {plus_circuits, minus_circuits};
 }
 
@@ -101,7 +83,7 @@ void check_result_count(nb::handle results, size_t expected) {
 /// Sum of loss(process_result(model, r), y) over the pairs of results and targets, from `start`.
 nb::object batch_loss(nb::handle self, nb::handle model, nb::handle results, nb::handle targets,
                       nb::handle loss_function, nb::object sum) {
-    nb::object process = self.attr(names.process_result);
+    nb::object process = self.attr("_process_result"_n);
     nb::object it_r = nb::iter(results), it_y = nb::iter(targets);
     while (true) {
         nb::object r = next_of(it_r);
@@ -121,10 +103,10 @@ struct perturbation {
 
 perturbation perturb(nb::handle self, nb::handle model) {
     perturbation p;
-    self.attr(names.current_full_model) = model;
+    self.attr("_current_full_model"_n) = model;
     p.layer = layer_of(model);
-    p.saved = p.layer.attr(names.parameters).attr(names.copy)();
-    nb::object gains = self.attr(names.get_gain_parameters)(self.attr(names.iteration));
+    p.saved = p.layer.attr("parameters"_n).attr("copy"_n)();
+    nb::object gains = self.attr("get_gain_parameters"_n)(self.attr("iteration"_n));
     p.c_k = gains[0];
     p.a_k = gains[1];
     p.delta = rademacher(nb::len(p.saved));
@@ -165,22 +147,22 @@ void define_gradient_result(nb::module_& m) {
 
 void parallel_init(nb::handle self, nb::handle backend, nb::handle batch_manager, double c_decay, double a_decay,
                    double c_initial, double a_initial) {
-    self.attr(names.backend) = backend;
-    self.attr(names.batch_manager) =
+    self.attr("backend"_n) = backend;
+    self.attr("batch_manager"_n) =
         pyglue::to_bool(batch_manager) ? nb::borrow(batch_manager) : this_module.attr("CircuitBatchManager")(backend);
-    self.attr(names.c_decay) = nb::float_(c_decay);
-    self.attr(names.a_decay) = nb::float_(a_decay);
-    self.attr(names.c_initial) = nb::float_(c_initial);
-    self.attr(names.a_initial) = nb::float_(a_initial);
-    self.attr(names.iteration) = nb::int_(0);
-    self.attr(names.total_circuits) = nb::int_(0);
-    self.attr(names.total_time_ms) = nb::float_(0.0);
+    self.attr("c_decay"_n) = nb::float_(c_decay);
+    self.attr("a_decay"_n) = nb::float_(a_decay);
+    self.attr("c_initial"_n) = nb::float_(c_initial);
+    self.attr("a_initial"_n) = nb::float_(a_initial);
+    self.attr("iteration"_n) = nb::int_(0);
+    self.attr("total_circuits"_n) = nb::int_(0);
+    self.attr("total_time_ms"_n) = nb::float_(0.0);
 }
 
 nb::object get_gain_parameters(nb::handle self, nb::int_ iteration) {
     const double k = pyglue::to_float(pyglue::add(iteration, nb::int_(1)));
-    const double c_k = pyglue::to_float(self.attr(names.c_initial)) / std::pow(k, pyglue::to_float(self.attr(names.c_decay)));
-    const double a_k = pyglue::to_float(self.attr(names.a_initial)) / std::pow(k, pyglue::to_float(self.attr(names.a_decay)));
+    const double c_k = pyglue::to_float(self.attr("c_initial"_n)) / std::pow(k, pyglue::to_float(self.attr("c_decay"_n)));
+    const double a_k = pyglue::to_float(self.attr("a_initial"_n)) / std::pow(k, pyglue::to_float(self.attr("a_decay"_n)));
     return nb::make_tuple(c_k, a_k);
 }
 
@@ -211,18 +193,18 @@ nb::object counts_vector(nb::handle counts) {
 }
 
 nb::object process_result(nb::handle self, nb::handle model, nb::handle result) {
-    nb::object full = pyglue::find_attr(self, names.current_full_model);
+    nb::object full = pyglue::find_attr(self, "_current_full_model"_n);
     if (!full.is_valid()) full = nb::borrow(model);
     nb::object layer = layer_of(full);
     nb::object output;
-    if (nb::hasattr(layer, names.process_measurements.handle()))
-        output = layer.attr(names.process_measurements)(result);
-    else if (nb::hasattr(result, names.counts.handle()))
-        output = counts_vector(result.attr(names.counts));
+    if (nb::hasattr(layer, "_process_measurements"_n.handle()))
+        output = layer.attr("_process_measurements"_n)(result);
+    else if (nb::hasattr(result, "counts"_n.handle()))
+        output = counts_vector(result.attr("counts"_n));
     else
         pyglue::raise(PyExc_ValueError, "Cannot process result without counts or _process_measurements method");
-    nb::object dim = pyglue::find_attr(full, names.output_dim);
-    if (dim.is_valid() && less(dim, nb::int_(nb::len(output))))
+    nb::object dim = pyglue::find_attr(full, "output_dim"_n);
+    if (dim.is_valid() && pyglue::less(dim, nb::int_(nb::len(output))))
         output = pyglue::checked(PyObject_GetItem(
             output.ptr(), nb::object(pyglue::checked(PySlice_New(nullptr, dim.ptr(), nullptr))).ptr()));
     return output;
@@ -241,24 +223,24 @@ pyglue::task parallel_estimate(nb::object self, nb::object model, nb::object bat
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("SPSA batch gradient: Submitting " + std::to_string(n) + " circuits (batch_size=" +
                     std::to_string(b) + ", perturbations=2)");
-    nb::object results = co_await pyglue::await(self.attr(names.batch_manager).attr(names.execute_batch)(
+    nb::object results = co_await pyglue::await(self.attr("batch_manager"_n).attr("execute_batch"_n)(
         nb::arg("circuits") = circuits, nb::arg("shots") = shots, nb::arg("wait_for_results") = true));
     check_result_count(results, n);
     auto [loss_plus, loss_minus] =
         batch_losses(self, model, results, b, batch_y, loss_function, nb::float_(0.0), nb::int_(b));
     nb::object gradient = pyglue::multiply(pyglue::true_divide(pyglue::subtract(loss_plus, loss_minus), pyglue::multiply(nb::float_(2.0), p.c_k)), p.delta);
     nb::object value = pyglue::true_divide(pyglue::add(loss_plus, loss_minus), nb::float_(2.0));
-    self.attr(names.iteration) = pyglue::add(self.attr(names.iteration), nb::int_(1));
-    self.attr(names.total_circuits) = pyglue::add(self.attr(names.total_circuits), nb::int_(n));
+    self.attr("iteration"_n) = pyglue::add(self.attr("iteration"_n), nb::int_(1));
+    self.attr("total_circuits"_n) = pyglue::add(self.attr("total_circuits"_n), nb::int_(n));
     const double elapsed = pyglue::elapsed_ms(start);
-    self.attr(names.total_time_ms) = pyglue::add(self.attr(names.total_time_ms), nb::float_(elapsed));
+    self.attr("total_time_ms"_n) = pyglue::add(self.attr("total_time_ms"_n), nb::float_(elapsed));
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("SPSA batch gradient: loss=" + pyglue::format(value, ".4f") +
                     ", ||\xe2\x88\x87||=" + pyglue::format(norm_of(gradient), ".4f") +
                     ", time=" + pyglue::format_float(elapsed, ".2f") + "ms, circuits=" + std::to_string(n) +
                     ", throughput=" + pyglue::format_float(double(n) / (elapsed / 1000), ".1f") + " circuits/s");
     nb::dict metadata;
-    metadata["iteration"] = self.attr(names.iteration);
+    metadata["iteration"] = self.attr("iteration"_n);
     metadata["c_k"] = p.c_k;
     metadata["a_k"] = p.a_k;
     metadata["batch_size"] = nb::int_(b);
@@ -294,19 +276,19 @@ void define_parallel(nb::module_& m) {
 
 void subsampled_init(nb::handle self, nb::handle backend, nb::handle batch_manager, nb::int_ subsample_size,
                      nb::dict kwargs) {
-    nb::object init = parallel_class.handle().attr(names.init);
+    nb::object init = parallel_class.handle().attr("__init__"_n);
     pyglue::checked(PyObject_Call(init.ptr(), nb::make_tuple(self, backend, batch_manager).ptr(), kwargs.ptr()));
-    self.attr(names.subsample_size) = subsample_size;
+    self.attr("subsample_size"_n) = subsample_size;
 }
 
 pyglue::task subsampled_estimate(nb::object self, nb::object model, nb::object batch_x, nb::object batch_y,
                                  nb::object loss_function, nb::int_ shots) {
     const double start = pyglue::wall_time();
     nb::int_ b(nb::len(batch_x));
-    nb::object requested = self.attr(names.subsample_size);
-    nb::object k = less(requested, b) ? requested : nb::object(b);
+    nb::object requested = self.attr("subsample_size"_n);
+    nb::object k = pyglue::less(requested, b) ? requested : nb::object(b);
     nb::object indices =
-        numpy.handle().attr(names.random).attr(names.choice)(b, nb::arg("size") = k, nb::arg("replace") = false);
+        numpy.handle().attr("random"_n).attr("choice"_n)(b, nb::arg("size") = k, nb::arg("replace") = false);
     nb::object subset_x = batch_x[indices], subset_y = batch_y[indices];
     const size_t kk = nb::len(indices), bb = nb::len(batch_x);
     if (logger.enabled(pyglue::logger::DEBUG))
@@ -319,21 +301,21 @@ pyglue::task subsampled_estimate(nb::object self, nb::object model, nb::object b
         logger.info("SPSA subsampled gradient: " + std::to_string(n) + " circuits (subsample=" + std::to_string(kk) +
                     "/" + std::to_string(bb) + ")");
     nb::object results = co_await pyglue::await(
-        self.attr(names.batch_manager).attr(names.execute_batch)(all_circuits, nb::arg("shots") = shots));
+        self.attr("batch_manager"_n).attr("execute_batch"_n)(all_circuits, nb::arg("shots") = shots));
     check_result_count(results, n);
     auto [loss_plus, loss_minus] = batch_losses(self, model, results, kk, subset_y, loss_function, nb::int_(0), k);
     nb::object gradient = pyglue::multiply(pyglue::true_divide(pyglue::subtract(loss_plus, loss_minus), pyglue::multiply(nb::float_(2.0), p.c_k)), p.delta);
     nb::object avg_loss = pyglue::true_divide(pyglue::add(loss_plus, loss_minus), nb::float_(2.0));
-    self.attr(names.iteration) = pyglue::add(self.attr(names.iteration), nb::int_(1));
-    self.attr(names.total_circuits) = pyglue::add(self.attr(names.total_circuits), nb::int_(n));
+    self.attr("iteration"_n) = pyglue::add(self.attr("iteration"_n), nb::int_(1));
+    self.attr("total_circuits"_n) = pyglue::add(self.attr("total_circuits"_n), nb::int_(n));
     const double elapsed = pyglue::elapsed_ms(start);
-    self.attr(names.total_time_ms) = pyglue::add(self.attr(names.total_time_ms), nb::float_(elapsed));
+    self.attr("total_time_ms"_n) = pyglue::add(self.attr("total_time_ms"_n), nb::float_(elapsed));
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("SPSA subsampled: loss=" + pyglue::format(avg_loss, ".4f") + ", ||\xe2\x88\x87||=" +
                     pyglue::format(norm_of(gradient), ".4f") + ", time=" + pyglue::format_float(elapsed, ".2f") +
                     "ms, circuits=" + std::to_string(n));
     nb::dict metadata;
-    metadata["iteration"] = self.attr(names.iteration);
+    metadata["iteration"] = self.attr("iteration"_n);
     metadata["subsample_size"] = nb::int_(kk);
     metadata["full_batch_size"] = nb::int_(bb);
     metadata["subsample_ratio"] = nb::float_(double(kk) / double(bb));
@@ -344,7 +326,7 @@ pyglue::task subsampled_estimate(nb::object self, nb::object model, nb::object b
 }
 
 void adjust_subsample_size(nb::handle self, double gradient_variance, double target_variance) {
-    const int64_t old = pyglue::to_int(self.attr(names.subsample_size), "subsample_size");
+    const int64_t old = pyglue::to_int(self.attr("subsample_size"_n), "subsample_size");
     const char* verb = nullptr;
     int64_t updated = old;
     if (gradient_variance > target_variance) {
@@ -357,7 +339,7 @@ void adjust_subsample_size(nb::handle self, double gradient_variance, double tar
     if (!verb || updated == old) return;
     logger.info(std::string(verb) + " subsample size: " + std::to_string(old) + " \xe2\x86\x92 " +
                 std::to_string(updated) + " (variance=" + pyglue::format_float(gradient_variance, ".4f") + ")");
-    self.attr(names.subsample_size) = nb::int_(updated);
+    self.attr("subsample_size"_n) = nb::int_(updated);
 }
 
 void define_subsampled(nb::module_& m) {

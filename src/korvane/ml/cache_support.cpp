@@ -1,5 +1,7 @@
 // korvane/ml/cache_support.cpp: helpers of the circuit caches.
+#include "pyglue/numbers.hpp"
 #include "korvane/ml/cache_support.hpp"
+#include "korvane/ml/imports.hpp"
 
 #include <string_view>
 
@@ -21,15 +23,9 @@ void bump(nb::handle self, const pyglue::name& counter) {
     self.attr(counter) = pyglue::checked(PyNumber_Add(nb::object(self.attr(counter)).ptr(), one));
 }
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 Py_ssize_t size_of(nb::handle obj) {
-    Py_ssize_t n = PyObject_Size(obj.ptr());
-    if (n < 0) throw nb::python_error();
+    const Py_ssize_t n = Py_ssize_t(nb::len(obj));
     return n;
 }
 
@@ -40,7 +36,7 @@ bool is_full(nb::handle level, nb::handle limit) {
         long long l = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
         if (!overflow) return size >= l;
     }
-    return compare(nb::int_(size), limit, Py_GE);
+    return pyglue::compare(nb::int_(size), limit, Py_GE);
 }
 
 nb::object pop_front(nb::handle level) {
@@ -61,8 +57,7 @@ std::optional<uint64_t> version_of(PyObject*) { return std::nullopt; }
 #endif
 
 float64_array::float64_array(nb::handle obj) {
-    static pyglue::lazy_import ndarray("numpy", "ndarray");
-    if (!PyObject_TypeCheck(obj.ptr(), (PyTypeObject*) ndarray.get().ptr())) return;
+    if (!PyObject_TypeCheck(obj.ptr(), (PyTypeObject*) imports::np_ndarray.get().ptr())) return;
     if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) < 0) {
         PyErr_Clear();
         return;

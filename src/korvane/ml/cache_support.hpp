@@ -3,6 +3,7 @@
 // state kept per Python object in a side table.
 #pragma once
 
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
@@ -21,8 +22,6 @@ nb::object export_host_libraries(nb::module_& m, const pyglue::logger& log);
 
 /// self.<counter> += 1
 void bump(nb::handle self, const pyglue::name& counter);
-/// a <op> b as Python compares them (op is Py_LT, Py_GE, ...).
-bool compare(nb::handle a, nb::handle b, int op);
 Py_ssize_t size_of(nb::handle obj);
 /// len(level) >= limit, as Python compares them.
 bool is_full(nb::handle level, nb::handle limit);

@@ -21,6 +21,7 @@
 #include "korvane/ml/mlflow_http.hpp"
 #include "pyglue/atomic_file.hpp"
 #include "pyglue/paths.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
@@ -36,55 +38,12 @@ constexpr const char* module_name = "korvane.ml.callbacks";
 pyglue::logger logger(module_name);
 pyglue::module_ref this_module;  // time, and the classes create_callback makes, read at call time
 
-struct names_t {
-    pyglue::name on_train_begin{"on_train_begin"}, on_train_end{"on_train_end"}, on_epoch_begin{"on_epoch_begin"},
-        on_epoch_end{"on_epoch_end"}, on_batch_begin{"on_batch_begin"}, on_batch_end{"on_batch_end"};
-    pyglue::name callbacks{"callbacks"}, append{"append"};
-    pyglue::name model{"model"}, params{"params"}, lr{"lr"}, learning_rate{"learning_rate"}, epoch{"epoch"};
-    pyglue::name time{"time"}, format{"format"}, close{"close"}, flush{"flush"};
-};
-const names_t names;
-
-struct checkpoint_names_t {
-    pyglue::name filepath{"filepath"}, monitor{"monitor"}, mode{"mode"}, save_best_only{"save_best_only"},
-        save_weights_only{"save_weights_only"}, verbose{"verbose"}, best_value{"best_value"},
-        monitor_op{"monitor_op"}, get_weights{"get_weights"}, save_model{"_save_model"},
-        save_full_model{"_save_full_model"}, save_weights{"_save_weights"}, weights{"weights"},
-        metrics{"metrics"}, timestamp{"timestamp"};
-};
-const checkpoint_names_t ck;
-
-struct csv_names_t {
-    pyglue::name filename{"filename"}, separator{"separator"}, append{"append"}, csv_file{"csv_file"},
-        keys{"keys"}, writer{"writer"}, writeheader{"writeheader"}, writerow{"writerow"};
-};
-const csv_names_t cs;
-
-struct progress_names_t {
-    pyglue::name print_freq{"print_freq"}, metrics_to_display{"metrics_to_display"}, verbose{"verbose"},
-        start_time{"start_time"}, epoch_start_time{"epoch_start_time"};
-};
-const progress_names_t pg;
-
-struct tracking_names_t {
-    pyglue::name log_dir{"log_dir"}, write_graph{"write_graph"}, update_freq{"update_freq"}, writer{"writer"},
-        tensorboard_available{"tensorboard_available"}, summary_writer{"SummaryWriter"}, add_scalar{"add_scalar"};
-    pyglue::name tracking_uri{"tracking_uri"}, experiment_name{"experiment_name"}, run_name{"run_name"},
-        log_models{"log_models"}, run{"run"}, mlflow_available{"mlflow_available"}, mlflow{"mlflow"},
-        set_tracking_uri{"set_tracking_uri"}, set_experiment{"set_experiment"}, start_run{"start_run"},
-        log_params{"log_params"}, log_metrics{"log_metrics"}, log_artifact{"log_artifact"}, end_run{"end_run"},
-        info{"info"}, run_id{"run_id"}, step{"step"}, status{"status"};
-    pyglue::name project{"project"}, entity{"entity"}, name{"name"}, config{"config"},
-        wandb_available{"wandb_available"}, wandb{"wandb"}, init{"init"}, log{"log"}, finish{"finish"};
-};
-const tracking_names_t tr;
-
 pyglue::kept<> np_inf, np_less, np_greater, os_path_dirname, os_path_exists, os_makedirs, os_fspath, os_pathlike,
     pickle_dumps, open_file, dict_writer, mapping_abc, temp_directory, rmtree, callback_class;
 
 // ---------------------------------------------------------------- helpers
 
-nb::object wall_clock() { return this_module.attr(names.time).attr(names.time)(); }
+nb::object wall_clock() { return this_module.attr("time"_n).attr("time"_n)(); }
 
 /// The dict a hook works with: the caller's when it is non-empty, otherwise a new empty one.
 nb::dict logs_or_fresh(const std::optional<nb::dict>& logs) {
@@ -92,8 +51,7 @@ nb::dict logs_or_fresh(const std::optional<nb::dict>& logs) {
 }
 
 bool is_model_key(nb::handle key) {
-    const int eq = PyObject_RichCompareBool(key.ptr(), names.model.ptr(), Py_EQ);
-    if (eq < 0) throw nb::python_error();
+    const bool eq = pyglue::compare(key, "model"_n, Py_EQ);
     return eq == 1;
 }
 
@@ -111,7 +69,6 @@ nb::dict numeric_metrics(nb::handle logs) {
     }
     return out;
 }
-
 
 std::string text(nb::handle v) { return pyglue::str(v); }
 
@@ -143,16 +100,16 @@ void define_callback(nb::module_& m) {
 // ------------------------------------------------------------ CallbackList
 
 void list_init(nb::handle self, std::optional<nb::list> callbacks) {
-    self.attr(names.callbacks) = callbacks && PyList_GET_SIZE(callbacks->ptr()) > 0 ? *callbacks : nb::list();
+    self.attr("callbacks"_n) = callbacks && PyList_GET_SIZE(callbacks->ptr()) > 0 ? *callbacks : nb::list();
 }
 
-void list_append(nb::handle self, nb::handle callback) { self.attr(names.callbacks).attr(names.append)(callback); }
+void list_append(nb::handle self, nb::handle callback) { self.attr("callbacks"_n).attr("append"_n)(callback); }
 
 /// Calls element.<hook>(*args) on every element of self.callbacks, in order, re-reading the length before
 /// each step. `number` is the epoch or batch, or null for the train hooks.
 void dispatch(nb::handle self, const pyglue::name& hook, PyObject* number, const std::optional<nb::dict>& given) {
     nb::dict logs = logs_or_fresh(given);
-    nb::object elements = self.attr(names.callbacks);
+    nb::object elements = self.attr("callbacks"_n);
     PyObject* args[3];
     const size_t nargs = number ? 3 : 2;
     args[nargs - 1] = logs.ptr();
@@ -182,24 +139,24 @@ void define_callback_list(nb::module_& m) {
         .def("__init__", {"self", {"callbacks", none}}, list_init)
         .def("append", {"self", "callback"}, list_append, "Add a callback at the end of the list.")
         .def("on_train_begin", {"self", {"logs", none}},
-             [](nb::handle self, std::optional<nb::dict> logs) { dispatch(self, names.on_train_begin, nullptr, logs); })
+             [](nb::handle self, std::optional<nb::dict> logs) { dispatch(self, "on_train_begin"_n, nullptr, logs); })
         .def("on_train_end", {"self", {"logs", none}},
-             [](nb::handle self, std::optional<nb::dict> logs) { dispatch(self, names.on_train_end, nullptr, logs); })
+             [](nb::handle self, std::optional<nb::dict> logs) { dispatch(self, "on_train_end"_n, nullptr, logs); })
         .def("on_epoch_begin", {"self", "epoch", {"logs", none}},
              [](nb::handle self, nb::int_ epoch, std::optional<nb::dict> logs) {
-                 dispatch(self, names.on_epoch_begin, epoch.ptr(), logs);
+                 dispatch(self, "on_epoch_begin"_n, epoch.ptr(), logs);
              })
         .def("on_epoch_end", {"self", "epoch", {"logs", none}},
              [](nb::handle self, nb::int_ epoch, std::optional<nb::dict> logs) {
-                 dispatch(self, names.on_epoch_end, epoch.ptr(), logs);
+                 dispatch(self, "on_epoch_end"_n, epoch.ptr(), logs);
              })
         .def("on_batch_begin", {"self", "batch", {"logs", none}},
              [](nb::handle self, nb::int_ batch, std::optional<nb::dict> logs) {
-                 dispatch(self, names.on_batch_begin, batch.ptr(), logs);
+                 dispatch(self, "on_batch_begin"_n, batch.ptr(), logs);
              })
         .def("on_batch_end", {"self", "batch", {"logs", none}},
              [](nb::handle self, nb::int_ batch, std::optional<nb::dict> logs) {
-                 dispatch(self, names.on_batch_end, batch.ptr(), logs);
+                 dispatch(self, "on_batch_end"_n, batch.ptr(), logs);
              })
         .finish();
 }
@@ -212,19 +169,19 @@ void checkpoint_init(nb::handle self, nb::str filepath, nb::str monitor, nb::str
     if (mode_text != "min" && mode_text != "max")
         pyglue::raise(PyExc_ValueError, "Mode must be 'min' or 'max', got: " + mode_text);
     pyglue::fs_path(filepath);  // a NUL is refused here, not logged at each save
-    self.attr(ck.filepath) = filepath;
-    self.attr(ck.monitor) = monitor;
-    self.attr(ck.mode) = mode;
-    self.attr(ck.save_best_only) = nb::bool_(save_best_only);
-    self.attr(ck.save_weights_only) = nb::bool_(save_weights_only);
-    self.attr(ck.verbose) = nb::bool_(verbose);
+    self.attr("filepath"_n) = filepath;
+    self.attr("monitor"_n) = monitor;
+    self.attr("mode"_n) = mode;
+    self.attr("save_best_only"_n) = nb::bool_(save_best_only);
+    self.attr("save_weights_only"_n) = nb::bool_(save_weights_only);
+    self.attr("verbose"_n) = nb::bool_(verbose);
     // A directory named by template fields is made per save, once filled.
     nb::object directory = os_path_dirname(filepath);
     const std::string dir_text = pyglue::str(directory);
     if (dir_text.find_first_of("{}") == std::string::npos) make_directory(directory);
     const bool min = mode_text == "min";
-    self.attr(ck.best_value) = min ? nb::object(np_inf.get()) : nb::object(-np_inf.get());
-    self.attr(ck.monitor_op) = min ? np_less.get() : np_greater.get();
+    self.attr("best_value"_n) = min ? nb::object(np_inf.get()) : nb::object(-np_inf.get());
+    self.attr("monitor_op"_n) = min ? np_less.get() : np_greater.get();
     logger.info("Initialized ModelCheckpoint: filepath=" + pyglue::str(filepath) + ", monitor=" +
                 pyglue::str(monitor) + ", mode=" + mode_text);
 }
@@ -233,7 +190,7 @@ void checkpoint_init(nb::handle self, nb::str filepath, nb::str monitor, nb::str
 /// is not text.
 nb::object fill_template(nb::handle templ, nb::handle epoch, nb::dict logs) {
     nb::dict kwargs;
-    kwargs[names.epoch] = epoch;
+    kwargs["epoch"_n] = epoch;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(logs.ptr(), &pos, &key, &value)) {
@@ -243,38 +200,38 @@ nb::object fill_template(nb::handle templ, nb::handle epoch, nb::dict logs) {
                           "str.format() got multiple values for keyword argument '" + pyglue::str(key) + "'");
         if (PyDict_SetItem(kwargs.ptr(), key, value) < 0) throw nb::python_error();
     }
-    nb::object format = templ.attr(names.format);
+    nb::object format = templ.attr("format"_n);
     return pyglue::checked(PyObject_Call(format.ptr(), nb::tuple().ptr(), kwargs.ptr()));
 }
 
 void checkpoint_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> given) {
     nb::dict logs = logs_or_fresh(given);
-    nb::object filled = fill_template(self.attr(ck.filepath), epoch, logs);
-    nb::object monitor = self.attr(ck.monitor);
+    nb::object filled = fill_template(self.attr("filepath"_n), epoch, logs);
+    nb::object monitor = self.attr("monitor"_n);
     nb::object current = pyglue::find_item(logs, monitor);
-    const bool verbose = pyglue::to_bool(self.attr(ck.verbose));
+    const bool verbose = pyglue::to_bool(self.attr("verbose"_n));
     const std::string epoch_text = pyglue::str(epoch);
     if (!current.is_valid() || current.is_none()) {
         if (verbose) {
-            nb::object keys = pyglue::checked(PySequence_List(logs.ptr()));
+            nb::object keys = pyglue::list_of(logs);
             logger.warning("ModelCheckpoint: " + text(monitor) + " not found in logs. Available metrics: " +
                            text(keys));
         }
         return;
     }
-    if (!pyglue::to_bool(self.attr(ck.save_best_only))) {
+    if (!pyglue::to_bool(self.attr("save_best_only"_n))) {
         if (verbose) logger.info("Epoch " + epoch_text + ": saving model to " + text(filled));
-        self.attr(ck.save_model)(filled, logs);
+        self.attr("_save_model"_n)(filled, logs);
         return;
     }
-    nb::object best = self.attr(ck.best_value);
-    if (pyglue::to_bool(self.attr(ck.monitor_op)(current, best))) {
+    nb::object best = self.attr("best_value"_n);
+    if (pyglue::to_bool(self.attr("monitor_op"_n)(current, best))) {
         if (verbose)
             logger.info("Epoch " + epoch_text + ": " + text(monitor) + " improved from " +
                         pyglue::format(best, ".5f") + " to " + pyglue::format(current, ".5f") +
                         ", saving model to " + text(filled));
-        self.attr(ck.best_value) = current;
-        self.attr(ck.save_model)(filled, logs);
+        self.attr("best_value"_n) = current;
+        self.attr("_save_model"_n)(filled, logs);
     } else if (verbose) {
         logger.debug("Epoch " + epoch_text + ": " + text(monitor) + " did not improve from " +
                      pyglue::format(best, ".5f"));
@@ -282,22 +239,22 @@ void checkpoint_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dic
 }
 
 void checkpoint_save_model(nb::handle self, nb::str filepath, nb::dict logs) {
-    nb::object model = pyglue::find_item(logs, names.model);
+    nb::object model = pyglue::find_item(logs, "model"_n);
     if (!model.is_valid() || model.is_none()) {
         logger.warning("No model found in logs to save");
         return;
     }
     try {
         make_directory(os_path_dirname(filepath));
-        if (pyglue::to_bool(self.attr(ck.save_weights_only))) {
-            nb::object get_weights = pyglue::find_attr(model, ck.get_weights);
+        if (pyglue::to_bool(self.attr("save_weights_only"_n))) {
+            nb::object get_weights = pyglue::find_attr(model, "get_weights"_n);
             if (!get_weights.is_valid()) {
                 logger.warning("Model does not have get_weights method");
                 return;
             }
-            self.attr(ck.save_weights)(filepath, get_weights(), logs);
+            self.attr("_save_weights"_n)(filepath, get_weights(), logs);
         } else {
-            self.attr(ck.save_full_model)(filepath, model, logs);
+            self.attr("_save_full_model"_n)(filepath, model, logs);
         }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -316,8 +273,8 @@ void write_checkpoint(nb::handle filepath, const pyglue::name& first_key, nb::ha
     }
     nb::dict record;
     record[first_key] = value;
-    record[ck.metrics] = metrics;
-    record[ck.timestamp] = wall_clock();
+    record["metrics"_n] = metrics;
+    record["timestamp"_n] = wall_clock();
     nb::object bytes = pickle_dumps(record);
     // The earlier checkpoint stays whole until the new one is on disk.
     pyglue::atomic_file out(filepath);
@@ -345,12 +302,12 @@ void define_model_checkpoint(nb::module_& m) {
              "Save logs['model'] (or its weights) to filepath; errors are logged, not raised.")
         .def("_save_full_model", {"self", "filepath", "model", "logs"},
              [](nb::handle, nb::str filepath, nb::handle model, nb::dict logs) {
-                 write_checkpoint(filepath, names.model, model, logs);
+                 write_checkpoint(filepath, "model"_n, model, logs);
              },
              "Write a checkpoint record holding the model object.")
         .def("_save_weights", {"self", "filepath", "weights", "logs"},
              [](nb::handle, nb::str filepath, nb::handle weights, nb::dict logs) {
-                 write_checkpoint(filepath, ck.weights, weights, logs);
+                 write_checkpoint(filepath, "weights"_n, weights, logs);
              },
              "Write a checkpoint record holding the weights.")
         .finish({callback_class.get()});
@@ -359,30 +316,30 @@ void define_model_checkpoint(nb::module_& m) {
 // ---------------------------------------------------------------- CSVLogger
 
 void csv_init(nb::handle self, nb::str filename, nb::str separator, bool append) {
-    self.attr(cs.filename) = filename;
-    self.attr(cs.separator) = separator;
-    self.attr(cs.append) = nb::bool_(append);
-    self.attr(cs.writer) = nb::none();
-    self.attr(cs.csv_file) = nb::none();
-    self.attr(cs.keys) = nb::none();
+    self.attr("filename"_n) = filename;
+    self.attr("separator"_n) = separator;
+    self.attr("append"_n) = nb::bool_(append);
+    self.attr("writer"_n) = nb::none();
+    self.attr("csv_file"_n) = nb::none();
+    self.attr("keys"_n) = nb::none();
     make_directory(os_path_dirname(filename));
     logger.info("Initialized CSVLogger: filename=" + pyglue::str(filename));
 }
 
 void csv_train_begin(nb::handle self, std::optional<nb::dict>) {
     // A logger reused for another run closes its old file and starts new columns and a new writer.
-    nb::object previous = self.attr(cs.csv_file);
-    if (!previous.is_none()) previous.attr(names.close)();
-    self.attr(cs.keys) = nb::none();
-    self.attr(cs.writer) = nb::none();
-    nb::str mode(pyglue::to_bool(self.attr(cs.append)) ? "a" : "w");
-    self.attr(cs.csv_file) = open_file(self.attr(cs.filename), mode, nb::arg("newline") = "");
+    nb::object previous = self.attr("csv_file"_n);
+    if (!previous.is_none()) previous.attr("close"_n)();
+    self.attr("keys"_n) = nb::none();
+    self.attr("writer"_n) = nb::none();
+    nb::str mode(pyglue::to_bool(self.attr("append"_n)) ? "a" : "w");
+    self.attr("csv_file"_n) = open_file(self.attr("filename"_n), mode, nb::arg("newline") = "");
 }
 
 void csv_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> given) {
     nb::dict logs = logs_or_fresh(given);
     nb::dict row;
-    row[names.epoch] = epoch;
+    row["epoch"_n] = epoch;
     PyObject *key, *item;
     Py_ssize_t pos = 0;
     while (PyDict_Next(logs.ptr(), &pos, &key, &item)) {
@@ -390,21 +347,21 @@ void csv_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> give
         if (is_model_key(k)) continue;
         if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || PyUnicode_Check(v.ptr())) row[k] = v;
     }
-    if (self.attr(cs.keys).is_none()) {
-        nb::object keys = pyglue::checked(PySequence_List(row.ptr()));
-        self.attr(cs.keys) = keys;
-        self.attr(cs.writer) = dict_writer(self.attr(cs.csv_file), keys, nb::arg("delimiter") = self.attr(cs.separator));
-        self.attr(cs.writer).attr(cs.writeheader)();
+    if (self.attr("keys"_n).is_none()) {
+        nb::object keys = pyglue::list_of(row);
+        self.attr("keys"_n) = keys;
+        self.attr("writer"_n) = dict_writer(self.attr("csv_file"_n), keys, nb::arg("delimiter") = self.attr("separator"_n));
+        self.attr("writer"_n).attr("writeheader"_n)();
     }
-    self.attr(cs.writer).attr(cs.writerow)(row);
-    self.attr(cs.csv_file).attr(names.flush)();
+    self.attr("writer"_n).attr("writerow"_n)(row);
+    self.attr("csv_file"_n).attr("flush"_n)();
 }
 
 void csv_train_end(nb::handle self, std::optional<nb::dict>) {
-    nb::object file = self.attr(cs.csv_file);
+    nb::object file = self.attr("csv_file"_n);
     if (file.is_none()) return;
-    file.attr(names.close)();
-    logger.info("Training log saved to " + text(self.attr(cs.filename)));
+    file.attr("close"_n)();
+    logger.info("Training log saved to " + text(self.attr("filename"_n)));
 }
 
 void define_csv_logger(nb::module_& m) {
@@ -424,29 +381,29 @@ void define_csv_logger(nb::module_& m) {
 // --------------------------------------------------------- ProgressCallback
 
 void progress_init(nb::handle self, nb::int_ print_freq, std::optional<nb::list> metrics, nb::int_ verbose) {
-    self.attr(pg.print_freq) = print_freq;
-    self.attr(pg.metrics_to_display) = metrics ? nb::object(*metrics) : nb::none();
-    self.attr(pg.verbose) = verbose;
-    self.attr(pg.start_time) = nb::none();
-    self.attr(pg.epoch_start_time) = nb::none();
+    self.attr("print_freq"_n) = print_freq;
+    self.attr("metrics_to_display"_n) = metrics ? nb::object(*metrics) : nb::none();
+    self.attr("verbose"_n) = verbose;
+    self.attr("start_time"_n) = nb::none();
+    self.attr("epoch_start_time"_n) = nb::none();
 }
 
 void progress_train_begin(nb::handle self, std::optional<nb::dict>) {
-    self.attr(pg.start_time) = wall_clock();
-    if (pyglue::to_bool(self.attr(pg.verbose))) logger.info("Training started");
+    self.attr("start_time"_n) = wall_clock();
+    if (pyglue::to_bool(self.attr("verbose"_n))) logger.info("Training started");
 }
 
 void progress_epoch_begin(nb::handle self, nb::int_, std::optional<nb::dict>) {
-    self.attr(pg.epoch_start_time) = wall_clock();
+    self.attr("epoch_start_time"_n) = wall_clock();
 }
 
 void progress_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> given) {
     nb::dict logs = logs_or_fresh(given);
-    nb::object rest = pyglue::checked(PyNumber_Remainder(epoch.ptr(), self.attr(pg.print_freq).ptr()));
+    nb::object rest = pyglue::remainder(epoch, self.attr("print_freq"_n));
     if (pyglue::to_bool(rest)) return;
-    nb::object started = self.attr(pg.epoch_start_time);
+    nb::object started = self.attr("epoch_start_time"_n);
     nb::object elapsed = pyglue::to_bool(started) ? nb::object(wall_clock() - started) : nb::object(nb::int_(0));
-    nb::object wanted = self.attr(pg.metrics_to_display);
+    nb::object wanted = self.attr("metrics_to_display"_n);
     const bool select = pyglue::to_bool(wanted);
     std::string metrics;
     PyObject *key, *item;
@@ -462,13 +419,13 @@ void progress_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict>
         if (!metrics.empty()) metrics += " - ";
         metrics += text(k) + ": " + (PyFloat_Check(v.ptr()) ? pyglue::format(v, ".6f") : text(v));
     }
-    if (pyglue::to_bool(self.attr(pg.verbose)))
+    if (pyglue::to_bool(self.attr("verbose"_n)))
         logger.info("Epoch " + pyglue::str(epoch) + " - " + pyglue::format(elapsed, ".2f") + "s - " + metrics);
 }
 
 void progress_train_end(nb::handle self, std::optional<nb::dict>) {
-    if (!pyglue::to_bool(self.attr(pg.verbose))) return;
-    nb::object started = self.attr(pg.start_time);
+    if (!pyglue::to_bool(self.attr("verbose"_n))) return;
+    nb::object started = self.attr("start_time"_n);
     if (!pyglue::to_bool(started)) return;
     nb::object total = wall_clock() - started;
     logger.info("Training completed in " + pyglue::format(total, ".2f") + "s");
@@ -492,23 +449,23 @@ void define_progress_callback(nb::module_& m) {
 // ------------------------------------------------------- LearningRateLogger
 
 void lr_init(nb::handle self, bool verbose) {
-    self.attr(pg.verbose) = nb::bool_(verbose);
+    self.attr("verbose"_n) = nb::bool_(verbose);
     self.attr("lr_history") = nb::list();
 }
 
 void lr_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> given) {
     nb::dict logs = logs_or_fresh(given);
-    nb::object rate = pyglue::find_item(logs, names.lr);
+    nb::object rate = pyglue::find_item(logs, "lr"_n);
     if (!rate.is_valid() || !pyglue::to_bool(rate)) {
-        rate = pyglue::find_item(logs, names.learning_rate);
+        rate = pyglue::find_item(logs, "learning_rate"_n);
         if (!rate.is_valid()) return;
     }
     if (rate.is_none()) return;
     nb::dict record;
-    record[names.epoch] = epoch;
-    record[names.lr] = rate;
-    self.attr("lr_history").attr(names.append)(record);
-    if (pyglue::to_bool(self.attr(pg.verbose)))
+    record["epoch"_n] = epoch;
+    record["lr"_n] = rate;
+    self.attr("lr_history").attr("append"_n)(record);
+    if (pyglue::to_bool(self.attr("verbose"_n)))
         logger.info("Epoch " + pyglue::str(epoch) + ": learning_rate = " + pyglue::format(rate, ".6e"));
 }
 
@@ -548,44 +505,44 @@ nb::object load_library(const char* module, const char* attr) {
 // ------------------------------------------------------ TensorBoardCallback
 
 void tensorboard_init(nb::handle self, nb::str log_dir, bool write_graph, nb::handle update_freq) {
-    self.attr(tr.log_dir) = log_dir;
-    self.attr(tr.write_graph) = nb::bool_(write_graph);
-    self.attr(tr.update_freq) = update_freq;
-    self.attr(tr.writer) = nb::none();
+    self.attr("log_dir"_n) = log_dir;
+    self.attr("write_graph"_n) = nb::bool_(write_graph);
+    self.attr("update_freq"_n) = update_freq;
+    self.attr("writer"_n) = nb::none();
     nb::object writer_type = load_library("torch.utils.tensorboard", "SummaryWriter");
     if (writer_type.is_valid()) {
-        self.attr(tr.tensorboard_available) = nb::bool_(true);
-        self.attr(tr.summary_writer) = writer_type;
+        self.attr("tensorboard_available"_n) = nb::bool_(true);
+        self.attr("SummaryWriter"_n) = writer_type;
     } else {
         logger.warning("TensorBoard not available. Install with: pip install tensorboard");
-        self.attr(tr.tensorboard_available) = nb::bool_(false);
+        self.attr("tensorboard_available"_n) = nb::bool_(false);
     }
 }
 
 void tensorboard_train_begin(nb::handle self, std::optional<nb::dict>) {
-    if (!pyglue::to_bool(self.attr(tr.tensorboard_available))) return;
-    nb::object log_dir = self.attr(tr.log_dir);
-    self.attr(tr.writer) = self.attr(tr.summary_writer)(log_dir);
+    if (!pyglue::to_bool(self.attr("tensorboard_available"_n))) return;
+    nb::object log_dir = self.attr("log_dir"_n);
+    self.attr("writer"_n) = self.attr("SummaryWriter"_n)(log_dir);
     logger.info("TensorBoard logging to " + text(log_dir));
 }
 
 void tensorboard_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> logs) {
-    if (!pyglue::to_bool(self.attr(tr.tensorboard_available))) return;
-    nb::object writer = self.attr(tr.writer);
+    if (!pyglue::to_bool(self.attr("tensorboard_available"_n))) return;
+    nb::object writer = self.attr("writer"_n);
     if (writer.is_none() || !logs || PyDict_GET_SIZE(logs->ptr()) == 0) return;
     PyObject *key, *item;
     Py_ssize_t pos = 0;
     while (PyDict_Next(logs->ptr(), &pos, &key, &item)) {
         nb::object k = nb::borrow(key), v = nb::borrow(item);
         if (is_model_key(k)) continue;
-        if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) writer.attr(tr.add_scalar)(k, v, epoch);
+        if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) writer.attr("add_scalar"_n)(k, v, epoch);
     }
 }
 
 void tensorboard_train_end(nb::handle self, std::optional<nb::dict>) {
-    nb::object writer = self.attr(tr.writer);
+    nb::object writer = self.attr("writer"_n);
     if (writer.is_none()) return;
-    writer.attr(names.close)();
+    writer.attr("close"_n)();
     logger.info("TensorBoard writer closed");
 }
 
@@ -609,49 +566,49 @@ void define_tensorboard_callback(nb::module_& m) {
 
 void mlflow_init(nb::handle self, std::optional<nb::str> tracking_uri, nb::str experiment_name,
                  std::optional<nb::str> run_name, bool log_models) {
-    self.attr(tr.tracking_uri) = tracking_uri ? nb::object(*tracking_uri) : nb::none();
-    self.attr(tr.experiment_name) = experiment_name;
-    self.attr(tr.run_name) = run_name ? nb::object(*run_name) : nb::none();
-    self.attr(tr.log_models) = nb::bool_(log_models);
-    self.attr(tr.run) = nb::none();
+    self.attr("tracking_uri"_n) = tracking_uri ? nb::object(*tracking_uri) : nb::none();
+    self.attr("experiment_name"_n) = experiment_name;
+    self.attr("run_name"_n) = run_name ? nb::object(*run_name) : nb::none();
+    self.attr("log_models"_n) = nb::bool_(log_models);
+    self.attr("run"_n) = nb::none();
     nb::object mlflow = load_library("mlflow", nullptr);
     if (mlflow.is_valid()) {
-        self.attr(tr.mlflow_available) = nb::bool_(true);
-        self.attr(tr.mlflow) = mlflow;
+        self.attr("mlflow_available"_n) = nb::bool_(true);
+        self.attr("mlflow"_n) = mlflow;
     } else {
         logger.warning("MLflow not available. Install with: pip install mlflow");
-        self.attr(tr.mlflow_available) = nb::bool_(false);
+        self.attr("mlflow_available"_n) = nb::bool_(false);
     }
 }
 
 void mlflow_train_begin(nb::handle self, std::optional<nb::dict> given) {
-    if (!pyglue::to_bool(self.attr(tr.mlflow_available))) return;
+    if (!pyglue::to_bool(self.attr("mlflow_available"_n))) return;
     nb::dict logs = given ? *given : nb::dict();
     korvane::ml::mlflow_http_bounds bounds;
-    nb::object mlflow = self.attr(tr.mlflow);
-    nb::object uri = self.attr(tr.tracking_uri);
-    if (pyglue::to_bool(uri)) mlflow.attr(tr.set_tracking_uri)(uri);
-    mlflow.attr(tr.set_experiment)(self.attr(tr.experiment_name));
-    nb::object run = mlflow.attr(tr.start_run)(nb::arg("run_name") = self.attr(tr.run_name));
-    self.attr(tr.run) = run;
-    nb::object params = pyglue::find_item(logs, names.params);
-    if (params.is_valid() && pyglue::to_bool(params)) mlflow.attr(tr.log_params)(params);
-    logger.info("MLflow run started: " + text(run.attr(tr.info).attr(tr.run_id)));
+    nb::object mlflow = self.attr("mlflow"_n);
+    nb::object uri = self.attr("tracking_uri"_n);
+    if (pyglue::to_bool(uri)) mlflow.attr("set_tracking_uri"_n)(uri);
+    mlflow.attr("set_experiment"_n)(self.attr("experiment_name"_n));
+    nb::object run = mlflow.attr("start_run"_n)(nb::arg("run_name") = self.attr("run_name"_n));
+    self.attr("run"_n) = run;
+    nb::object params = pyglue::find_item(logs, "params"_n);
+    if (params.is_valid() && pyglue::to_bool(params)) mlflow.attr("log_params"_n)(params);
+    logger.info("MLflow run started: " + text(run.attr("info"_n).attr("run_id"_n)));
 }
 
 void mlflow_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> logs) {
-    if (!pyglue::to_bool(self.attr(tr.mlflow_available)) || self.attr(tr.run).is_none()) return;
+    if (!pyglue::to_bool(self.attr("mlflow_available"_n)) || self.attr("run"_n).is_none()) return;
     nb::dict metrics = numeric_metrics(logs ? nb::handle(*logs) : nb::handle(Py_None));
     if (PyDict_GET_SIZE(metrics.ptr()) == 0) return;
     korvane::ml::mlflow_http_bounds bounds;
-    self.attr(tr.mlflow).attr(tr.log_metrics)(metrics, nb::arg("step") = epoch);
+    self.attr("mlflow"_n).attr("log_metrics"_n)(metrics, nb::arg("step") = epoch);
 }
 
 /// Logs the model as an artifact: a str or path-like value as the path it names, any other object pickled
 /// to model.pkl in a temporary directory that is removed afterwards.
 void log_model_artifact(nb::handle mlflow, nb::handle model) {
     if (PyUnicode_Check(model.ptr()) || PyObject_IsInstance(model.ptr(), os_pathlike.ptr()) == 1) {
-        mlflow.attr(tr.log_artifact)(os_fspath(model));
+        mlflow.attr("log_artifact"_n)(os_fspath(model));
         return;
     }
     nb::object bytes = pickle_dumps(model);
@@ -664,14 +621,14 @@ void log_model_artifact(nb::handle mlflow, nb::handle model) {
         } catch (...) {
             nb::error_scope pending;
             try {
-                file.attr(names.close)();
+                file.attr("close"_n)();
             } catch (...) {
                 PyErr_Clear();
             }
             throw;
         }
-        file.attr(names.close)();
-        mlflow.attr(tr.log_artifact)(path);
+        file.attr("close"_n)();
+        mlflow.attr("log_artifact"_n)(path);
     } catch (...) {
         nb::error_scope pending;
         try {
@@ -685,11 +642,11 @@ void log_model_artifact(nb::handle mlflow, nb::handle model) {
 }
 
 void mlflow_train_end(nb::handle self, std::optional<nb::dict> logs) {
-    if (!pyglue::to_bool(self.attr(tr.mlflow_available)) || self.attr(tr.run).is_none()) return;
+    if (!pyglue::to_bool(self.attr("mlflow_available"_n)) || self.attr("run"_n).is_none()) return;
     korvane::ml::mlflow_http_bounds bounds;
-    nb::object mlflow = self.attr(tr.mlflow);
-    if (pyglue::to_bool(self.attr(tr.log_models)) && logs && PyDict_GET_SIZE(logs->ptr()) > 0) {
-        nb::object model = pyglue::find_item(*logs, names.model);
+    nb::object mlflow = self.attr("mlflow"_n);
+    if (pyglue::to_bool(self.attr("log_models"_n)) && logs && PyDict_GET_SIZE(logs->ptr()) > 0) {
+        nb::object model = pyglue::find_item(*logs, "model"_n);
         if (model.is_valid() && pyglue::to_bool(model)) {
             try {
                 log_model_artifact(mlflow, model);
@@ -699,7 +656,7 @@ void mlflow_train_end(nb::handle self, std::optional<nb::dict> logs) {
                 {
                     nb::error_scope pending;
                     try {
-                        mlflow.attr(tr.end_run)(nb::arg("status") = "FAILED");
+                        mlflow.attr("end_run"_n)(nb::arg("status") = "FAILED");
                     } catch (...) {
                         PyErr_Clear();
                     }
@@ -708,7 +665,7 @@ void mlflow_train_end(nb::handle self, std::optional<nb::dict> logs) {
             }
         }
     }
-    mlflow.attr(tr.end_run)();
+    mlflow.attr("end_run"_n)();
     logger.info("MLflow run ended");
 }
 
@@ -738,47 +695,47 @@ void define_mlflow_callback(nb::module_& m) {
 
 void wandb_init(nb::handle self, nb::str project, std::optional<nb::str> entity, std::optional<nb::str> name,
                 std::optional<nb::dict> config) {
-    self.attr(tr.project) = project;
-    self.attr(tr.entity) = entity ? nb::object(*entity) : nb::none();
-    self.attr(tr.name) = name ? nb::object(*name) : nb::none();
-    self.attr(tr.config) = config && PyDict_GET_SIZE(config->ptr()) > 0 ? *config : nb::dict();
+    self.attr("project"_n) = project;
+    self.attr("entity"_n) = entity ? nb::object(*entity) : nb::none();
+    self.attr("name"_n) = name ? nb::object(*name) : nb::none();
+    self.attr("config"_n) = config && PyDict_GET_SIZE(config->ptr()) > 0 ? *config : nb::dict();
     nb::object wandb = load_library("wandb", nullptr);
     if (wandb.is_valid()) {
-        self.attr(tr.wandb_available) = nb::bool_(true);
-        self.attr(tr.wandb) = wandb;
+        self.attr("wandb_available"_n) = nb::bool_(true);
+        self.attr("wandb"_n) = wandb;
     } else {
         logger.warning("Weights & Biases not available. Install with: pip install wandb");
-        self.attr(tr.wandb_available) = nb::bool_(false);
+        self.attr("wandb_available"_n) = nb::bool_(false);
     }
 }
 
 void wandb_train_begin(nb::handle self, std::optional<nb::dict> given) {
-    if (!pyglue::to_bool(self.attr(tr.wandb_available))) return;
+    if (!pyglue::to_bool(self.attr("wandb_available"_n))) return;
     nb::dict logs = given ? *given : nb::dict();
-    nb::dict config = nb::borrow<nb::dict>(pyglue::checked(PyDict_Copy(self.attr(tr.config).ptr())));
-    nb::object params = pyglue::find_item(logs, names.params);
+    nb::dict config = nb::borrow<nb::dict>(pyglue::dict_copy(self.attr("config"_n)));
+    nb::object params = pyglue::find_item(logs, "params"_n);
     if (params.is_valid()) {
         if (PyObject_IsInstance(params.ptr(), mapping_abc.ptr()) != 1)
             pyglue::raise(PyExc_TypeError, "logs['params'] must be a mapping, got " + pyglue::type_name(params));
         for (nb::handle key : nb::object(params.attr("keys")())) config[key] = params[key];
     }
-    nb::object wandb = self.attr(tr.wandb);
-    wandb.attr(tr.init)(nb::arg("project") = self.attr(tr.project), nb::arg("entity") = self.attr(tr.entity),
-                        nb::arg("name") = self.attr(tr.name), nb::arg("config") = config);
-    logger.info("W&B run initialized: " + text(wandb.attr(tr.run).attr(tr.name)));
+    nb::object wandb = self.attr("wandb"_n);
+    wandb.attr("init"_n)(nb::arg("project") = self.attr("project"_n), nb::arg("entity") = self.attr("entity"_n),
+                        nb::arg("name") = self.attr("name"_n), nb::arg("config") = config);
+    logger.info("W&B run initialized: " + text(wandb.attr("run"_n).attr("name"_n)));
 }
 
 void wandb_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> logs) {
-    if (!pyglue::to_bool(self.attr(tr.wandb_available))) return;
+    if (!pyglue::to_bool(self.attr("wandb_available"_n))) return;
     nb::dict data = numeric_metrics(logs ? nb::handle(*logs) : nb::handle(Py_None));
     if (PyDict_GET_SIZE(data.ptr()) == 0) return;
-    data[names.epoch] = epoch;
-    self.attr(tr.wandb).attr(tr.log)(data);
+    data["epoch"_n] = epoch;
+    self.attr("wandb"_n).attr("log"_n)(data);
 }
 
 void wandb_train_end(nb::handle self, std::optional<nb::dict>) {
-    if (!pyglue::to_bool(self.attr(tr.wandb_available))) return;
-    self.attr(tr.wandb).attr(tr.finish)();
+    if (!pyglue::to_bool(self.attr("wandb_available"_n))) return;
+    self.attr("wandb"_n).attr("finish"_n)();
     logger.info("W&B run finished");
 }
 
@@ -810,7 +767,7 @@ nb::object create_callback(std::string callback_type, nb::dict kwargs) {
     for (const factory_entry& e : callback_map) {
         if (callback_type != e.key) continue;
         nb::object cls = this_module.attr(e.cls);
-        nb::dict copy = nb::borrow<nb::dict>(pyglue::checked(PyDict_Copy(kwargs.ptr())));
+        nb::dict copy = nb::borrow<nb::dict>(pyglue::dict_copy(kwargs));
         return pyglue::checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), copy.ptr()));
     }
     std::string message = "Unsupported callback type: " + callback_type + ". Available types: [";

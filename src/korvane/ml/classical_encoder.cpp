@@ -11,6 +11,7 @@
 // - Data vectors are used as given (indexed, measured with len, divided and compared element-wise as their
 //   type does), never converted or copied except where a step makes a new array.
 // - Every loop is bounded by the register size, so no gate lands outside the register.
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <algorithm>
@@ -21,20 +22,9 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
-
-struct names_t {
-    pyglue::name encoding_type{"encoding_type"}, n_qubits{"n_qubits"}, feature_map_type{"feature_map_type"};
-    pyglue::name amplitude_encode{"amplitude_encode"}, build_amplitude_circuit{"_build_amplitude_circuit"},
-        angle_encode{"angle_encode"}, basis_encode{"basis_encode"}, encode{"encode"},
-        zz_feature_map{"zz_feature_map"}, pauli_feature_map{"pauli_feature_map"};
-    pyglue::name h{"h"}, x{"x"}, ry{"ry"}, rz{"rz"}, cnot{"cnot"}, build{"build"};
-    pyglue::name linalg{"linalg"}, norm{"norm"}, concatenate{"concatenate"}, zeros{"zeros"};
-    pyglue::name amplitude{"amplitude"}, angle{"angle"}, basis{"basis"}, zz_word{"ZZ"},
-        zz_feature_map_word{"ZZFeatureMap"}, pauli_feature_map_word{"PauliFeatureMap"};
-};
-const names_t names;
 
 pyglue::module_ref this_module;  // CircuitBuilder and QuantumDataEncoder are read here at call time
 pyglue::kept<> numpy;
@@ -44,7 +34,7 @@ nb::object builder_for(nb::handle n_qubits) { return this_module.attr("CircuitBu
 
 /// CNOT(i, i + 1) for i = 0 ... n - 2.
 void cnot_chain(nb::handle builder, int64_t n) {
-    nb::object cnot = builder.attr(names.cnot);
+    nb::object cnot = builder.attr("cnot"_n);
     for (int64_t i = 0; i + 1 < n; ++i) cnot(i, i + 1);
 }
 
@@ -52,22 +42,22 @@ void cnot_chain(nb::handle builder, int64_t n) {
 nb::object angle_circuit(nb::handle data, int64_t n, nb::handle n_object) {
     nb::object builder = builder_for(n_object);
     const int64_t m = std::min(n, int64_t(nb::len(data)));
-    nb::object ry = builder.attr(names.ry);
+    nb::object ry = builder.attr("ry"_n);
     nb::float_ pi(std::numbers::pi);
     for (int64_t i = 0; i < m; ++i) ry(i, nb::object(data[Py_ssize_t(i)]) * pi);
     cnot_chain(builder, n);
-    return builder.attr(names.build)();
+    return builder.attr("build"_n)();
 }
 
 // ------------------------------------------------------------------ QuantumDataEncoder
 
-void encoder_init(nb::handle self, nb::str encoding_type) { self.attr(names.encoding_type) = encoding_type; }
+void encoder_init(nb::handle self, nb::str encoding_type) { self.attr("encoding_type"_n) = encoding_type; }
 
 nb::object amplitude_encode(nb::handle self, nb::object data, bool normalize) {
     if (normalize) {
-        nb::object norm = numpy.handle().attr(names.linalg).attr(names.norm)(data);
+        nb::object norm = numpy.handle().attr("linalg"_n).attr("norm"_n)(data);
         if (pyglue::to_float(norm) > 0.0)
-            data = pyglue::checked(PyNumber_TrueDivide(data.ptr(), norm.ptr()));
+            data = pyglue::true_divide(data, norm);
         else
             logger.warning("Cannot normalize zero vector");
     }
@@ -79,24 +69,24 @@ nb::object amplitude_encode(nb::handle self, nb::object data, bool normalize) {
     const size_t padded = size_t(1) << n_qubits;
     nb::object filled = data;
     if (padded > length) {
-        nb::object zeros = numpy.handle().attr(names.zeros)(padded - length);
-        filled = numpy.handle().attr(names.concatenate)(nb::make_tuple(data, zeros));
+        nb::object zeros = numpy.handle().attr("zeros"_n)(padded - length);
+        filled = numpy.handle().attr("concatenate"_n)(nb::make_tuple(data, zeros));
     }
-    return self.attr(names.build_amplitude_circuit)(filled, n_qubits);
+    return self.attr("_build_amplitude_circuit"_n)(filled, n_qubits);
 }
 
 nb::object build_amplitude_circuit(nb::handle, nb::handle amplitudes, nb::int_ n_qubits) {
     nb::object builder = builder_for(n_qubits);
     const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
     const int64_t m = std::min(n, int64_t(nb::len(amplitudes)));
-    nb::object ry = builder.attr(names.ry);
+    nb::object ry = builder.attr("ry"_n);
     for (int64_t i = 0; i < m; ++i) {
         nb::object amplitude = amplitudes[Py_ssize_t(i)];
-        const double a = pyglue::to_float(pyglue::checked(PyNumber_Absolute(amplitude.ptr())));
+        const double a = pyglue::to_float(pyglue::absolute(amplitude));
         if (a > 1e-10) ry(i, 2.0 * std::asin(std::min(a, 1.0)));
     }
     cnot_chain(builder, n);
-    return builder.attr(names.build)();
+    return builder.attr("build"_n)();
 }
 
 nb::object angle_encode(nb::handle, nb::handle data, std::optional<nb::int_> n_qubits) {
@@ -105,28 +95,28 @@ nb::object angle_encode(nb::handle, nb::handle data, std::optional<nb::int_> n_q
 }
 
 nb::object basis_encode(nb::handle, nb::handle data, double threshold) {
-    nb::object above = pyglue::checked(PyObject_RichCompare(data.ptr(), nb::float_(threshold).ptr(), Py_GT));
+    nb::object above = pyglue::rich_compare(data, nb::float_(threshold), Py_GT);
     const int64_t n = int64_t(nb::len(data));
     nb::object builder = builder_for(nb::int_(n));
-    nb::object x = builder.attr(names.x);
+    nb::object x = builder.attr("x"_n);
     for (int64_t i = 0; i < n; ++i)
         if (pyglue::to_bool(nb::object(above[Py_ssize_t(i)]))) x(i);
-    return builder.attr(names.build)();
+    return builder.attr("build"_n)();
 }
 
 nb::object encode(nb::handle self, nb::handle data, std::optional<nb::int_> n_qubits) {
-    nb::object kind = self.attr(names.encoding_type);
-    if (kind.equal(names.amplitude.handle())) return self.attr(names.amplitude_encode)(data);
-    if (kind.equal(names.angle.handle()))
-        return self.attr(names.angle_encode)(data, n_qubits ? nb::object(*n_qubits) : nb::none());
-    if (kind.equal(names.basis.handle())) return self.attr(names.basis_encode)(data);
+    nb::object kind = self.attr("encoding_type"_n);
+    if (kind.equal("amplitude"_n.handle())) return self.attr("amplitude_encode"_n)(data);
+    if (kind.equal("angle"_n.handle()))
+        return self.attr("angle_encode"_n)(data, n_qubits ? nb::object(*n_qubits) : nb::none());
+    if (kind.equal("basis"_n.handle())) return self.attr("basis_encode"_n)(data);
     pyglue::raise(PyExc_ValueError, "Unknown encoding type: " + pyglue::str(kind));
 }
 
 nb::list encode_batch(nb::handle self, nb::handle batch, std::optional<nb::int_> n_qubits) {
     nb::list out;
     nb::object n = n_qubits ? nb::object(*n_qubits) : nb::none();
-    nb::object encode_fn = self.attr(names.encode);
+    nb::object encode_fn = self.attr("encode"_n);
     for (nb::handle sample : batch) out.append(encode_fn(sample, n));
     return out;
 }
@@ -160,16 +150,16 @@ void define_data_encoder(nb::module_& m) {
 // ------------------------------------------------------------------ QuantumFeatureMap
 
 void feature_map_init(nb::handle self, nb::int_ n_qubits, nb::str feature_map_type) {
-    self.attr(names.n_qubits) = n_qubits;
-    self.attr(names.feature_map_type) = feature_map_type;
+    self.attr("n_qubits"_n) = n_qubits;
+    self.attr("feature_map_type"_n) = feature_map_type;
 }
 
 nb::object zz_feature_map(nb::handle self, nb::handle data, int64_t reps) {
-    nb::object n_object = self.attr(names.n_qubits);
+    nb::object n_object = self.attr("n_qubits"_n);
     const int64_t n = pyglue::to_int(n_object, "n_qubits");
     const int64_t length = int64_t(nb::len(data));
     nb::object builder = builder_for(n_object);
-    nb::object h = builder.attr(names.h), rz = builder.attr(names.rz), cnot = builder.attr(names.cnot);
+    nb::object h = builder.attr("h"_n), rz = builder.attr("rz"_n), cnot = builder.attr("cnot"_n);
     for (int64_t r = 0; r < reps; ++r) {
         for (int64_t q = 0; q < n; ++q) h(q);
         for (int64_t i = 0; i < std::min(n, length); ++i) rz(i, nb::object(data[Py_ssize_t(i)]));
@@ -183,27 +173,27 @@ nb::object zz_feature_map(nb::handle self, nb::handle data, int64_t reps) {
             cnot(i, i + 1);
         }
     }
-    return builder.attr(names.build)();
+    return builder.attr("build"_n)();
 }
 
 nb::object pauli_feature_map(nb::handle self, nb::handle data, nb::str paulis) {
-    if (paulis.equal(names.zz_word.handle())) return self.attr(names.zz_feature_map)(data);
-    nb::object n_object = self.attr(names.n_qubits);
+    if (paulis.equal("ZZ"_n.handle())) return self.attr("zz_feature_map"_n)(data);
+    nb::object n_object = self.attr("n_qubits"_n);
     const int64_t n = pyglue::to_int(n_object, "n_qubits");
     nb::object builder = builder_for(n_object);
-    nb::object h = builder.attr(names.h), rz = builder.attr(names.rz);
+    nb::object h = builder.attr("h"_n), rz = builder.attr("rz"_n);
     for (int64_t q = 0; q < n; ++q) h(q);
     const int64_t m = std::min(n, int64_t(nb::len(data)));
     for (int64_t i = 0; i < m; ++i) rz(i, nb::object(data[Py_ssize_t(i)]));
-    return builder.attr(names.build)();
+    return builder.attr("build"_n)();
 }
 
 nb::object map_features(nb::handle self, nb::handle data) {
-    nb::object kind = self.attr(names.feature_map_type);
-    if (kind.equal(names.zz_feature_map_word.handle())) return self.attr(names.zz_feature_map)(data);
-    if (kind.equal(names.pauli_feature_map_word.handle())) return self.attr(names.pauli_feature_map)(data);
-    nb::object encoder = this_module.attr("QuantumDataEncoder")(names.angle.handle());
-    return encoder.attr(names.encode)(data, self.attr(names.n_qubits));
+    nb::object kind = self.attr("feature_map_type"_n);
+    if (kind.equal("ZZFeatureMap"_n.handle())) return self.attr("zz_feature_map"_n)(data);
+    if (kind.equal("PauliFeatureMap"_n.handle())) return self.attr("pauli_feature_map"_n)(data);
+    nb::object encoder = this_module.attr("QuantumDataEncoder")("angle"_n.handle());
+    return encoder.attr("encode"_n)(data, self.attr("n_qubits"_n));
 }
 
 void define_feature_map(nb::module_& m) {

@@ -19,23 +19,11 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 pyglue::logger logger("korvane.ml.depth_autotuner");
-
-struct names_t {
-    pyglue::name initial_depth{"initial_depth"}, min_depth{"min_depth"}, adaptation_schedule{"adaptation_schedule"};
-    pyglue::name enable_gate_merging{"enable_gate_merging"}, enable_identity_removal{"enable_identity_removal"};
-    pyglue::name enable_entanglement_pruning{"enable_entanglement_pruning"};
-    pyglue::name identity_threshold{"identity_threshold"}, current_depth{"current_depth"};
-    pyglue::name get{"get"}, copy{"copy"}, gate{"gate"}, rotation{"rotation"}, target{"target"}, targets{"targets"};
-    pyglue::name qubits{"qubits"}, circuit{"circuit"};
-    pyglue::name merge_rotations{"_merge_rotations"}, remove_identity_gates{"_remove_identity_gates"};
-    pyglue::name prune_entanglement{"_prune_entanglement"}, compute_depth{"_compute_depth"};
-    pyglue::name get_depth_for_epoch{"get_depth_for_epoch"};
-};
-const names_t names;
 
 constexpr double two_pi = 2 * std::numbers::pi;
 
@@ -57,14 +45,14 @@ void define_result(nb::module_& m) {
 
 void tuner_init(nb::handle self, nb::int_ initial_depth, nb::int_ min_depth, nb::str schedule, bool merging,
                 bool identity_removal, bool pruning, double identity_threshold) {
-    self.attr(names.initial_depth) = initial_depth;
-    self.attr(names.min_depth) = min_depth;
-    self.attr(names.adaptation_schedule) = schedule;
-    self.attr(names.enable_gate_merging) = nb::bool_(merging);
-    self.attr(names.enable_identity_removal) = nb::bool_(identity_removal);
-    self.attr(names.enable_entanglement_pruning) = nb::bool_(pruning);
-    self.attr(names.identity_threshold) = nb::float_(identity_threshold);
-    self.attr(names.current_depth) = initial_depth;
+    self.attr("initial_depth"_n) = initial_depth;
+    self.attr("min_depth"_n) = min_depth;
+    self.attr("adaptation_schedule"_n) = schedule;
+    self.attr("enable_gate_merging"_n) = nb::bool_(merging);
+    self.attr("enable_identity_removal"_n) = nb::bool_(identity_removal);
+    self.attr("enable_entanglement_pruning"_n) = nb::bool_(pruning);
+    self.attr("identity_threshold"_n) = nb::float_(identity_threshold);
+    self.attr("current_depth"_n) = initial_depth;
     logger.info("Initialized depth autotuner: depth " + pyglue::str(initial_depth) + "→" + pyglue::str(min_depth) +
                 ", schedule=" + pyglue::str(schedule));
 }
@@ -72,10 +60,10 @@ void tuner_init(nb::handle self, nb::int_ initial_depth, nb::int_ min_depth, nb:
 nb::int_ depth_for_epoch(nb::handle self, nb::int_ epoch, nb::int_ total_epochs) {
     nb::object divisor = pyglue::less(total_epochs, nb::int_(1)) ? nb::object(nb::int_(1)) : nb::object(total_epochs);
     double p = pyglue::to_float(pyglue::true_divide(epoch, divisor));
-    nb::object initial = self.attr(names.initial_depth), minimum = self.attr(names.min_depth);
+    nb::object initial = self.attr("initial_depth"_n), minimum = self.attr("min_depth"_n);
     double i = pyglue::to_float(initial), m = pyglue::to_float(minimum);
     double span = pyglue::to_float(pyglue::subtract(initial, minimum));
-    nb::object schedule = self.attr(names.adaptation_schedule);
+    nb::object schedule = self.attr("adaptation_schedule"_n);
     double d;
     if (schedule.equal(nb::str("exponential"))) {
         d = m + span * std::exp(-3 * p);
@@ -87,12 +75,12 @@ nb::int_ depth_for_epoch(nb::handle self, nb::int_ epoch, nb::int_ total_epochs)
         d = i - span * p;
     }
     nb::int_ depth = pyglue::int_of(std::ceil(d));
-    self.attr(names.current_depth) = depth;
+    self.attr("current_depth"_n) = depth;
     return depth;
 }
 
 nb::object gate_value(nb::handle gate, const pyglue::name& key, nb::handle fallback) {
-    return gate.attr(names.get)(key.handle(), fallback);
+    return gate.attr("get"_n)(key.handle(), fallback);
 }
 
 bool name_in(nb::handle name, std::initializer_list<const char*> set) {
@@ -105,15 +93,15 @@ bool name_in(nb::handle name, std::initializer_list<const char*> set) {
 // The qubit of a rotation: "target" when present and not None, else the first of a non-empty "targets",
 // else None (no qubit).
 nb::object qubit_of(nb::handle gate) {
-    nb::object target = gate_value(gate, names.target, nb::none());
+    nb::object target = gate_value(gate, "target"_n, nb::none());
     if (!target.is_none()) return target;
-    nb::object targets = gate_value(gate, names.targets, nb::none());
+    nb::object targets = gate_value(gate, "targets"_n, nb::none());
     if (!targets.is_none() && nb::len(targets) > 0) return pyglue::checked(PySequence_GetItem(targets.ptr(), 0));
     return nb::none();
 }
 
 nb::object reduced_angle(nb::handle angle) {
-    return pyglue::checked(PyNumber_Remainder(angle.ptr(), nb::float_(two_pi).ptr()));
+    return pyglue::remainder(angle, nb::float_(two_pi));
 }
 
 nb::list merge_rotations(nb::handle, nb::list gates) {
@@ -123,23 +111,23 @@ nb::list merge_rotations(nb::handle, nb::list gates) {
     size_t i = 0;
     while (i < n) {
         nb::object first = gates[i];
-        nb::object name = gate_value(first, names.gate, nb::str(""));
+        nb::object name = gate_value(first, "gate"_n, nb::str(""));
         if (!name_in(name, {"rx", "ry", "rz"})) {
             out.append(first);
             ++i;
             continue;
         }
         nb::object qubit = qubit_of(first);
-        nb::object sum = gate_value(first, names.rotation, nb::float_(0.0));
+        nb::object sum = gate_value(first, "rotation"_n, nb::float_(0.0));
         size_t j = i + 1;
         for (; j < n; ++j) {
             nb::object next = gates[j];
-            if (!gate_value(next, names.gate, nb::str("")).equal(name)) break;
+            if (!gate_value(next, "gate"_n, nb::str("")).equal(name)) break;
             if (!qubit_of(next).equal(qubit)) break;
-            sum = pyglue::add(sum, gate_value(next, names.rotation, nb::float_(0.0)));
+            sum = pyglue::add(sum, gate_value(next, "rotation"_n, nb::float_(0.0)));
         }
-        nb::object merged = first.attr(names.copy)();
-        merged[names.rotation.handle()] = reduced_angle(sum);
+        nb::object merged = first.attr("copy"_n)();
+        merged["rotation"_n.handle()] = reduced_angle(sum);
         out.append(merged);
         i = j;
     }
@@ -149,9 +137,9 @@ nb::list merge_rotations(nb::handle, nb::list gates) {
 nb::list remove_identity_gates(nb::handle, nb::list gates, double threshold) {
     nb::list out;
     for (nb::handle gate : gates) {
-        if (name_in(gate_value(gate, names.gate, nb::str("")), {"rx", "ry", "rz", "p"})) {
-            nb::object angle = gate_value(gate, names.rotation, nb::float_(0.0));
-            double r = pyglue::to_float(reduced_angle(pyglue::checked(PyNumber_Absolute(angle.ptr()))));
+        if (name_in(gate_value(gate, "gate"_n, nb::str("")), {"rx", "ry", "rz", "p"})) {
+            nb::object angle = gate_value(gate, "rotation"_n, nb::float_(0.0));
+            double r = pyglue::to_float(reduced_angle(pyglue::absolute(angle)));
             if (r < threshold || r > two_pi - threshold) continue;
         }
         out.append(gate);
@@ -164,7 +152,7 @@ nb::list prune_entanglement(nb::handle, nb::list gates, nb::int_ target_depth) {
     if (!pyglue::greater(nb::int_(depth), target_depth)) return gates;
     std::vector<size_t> entangling;
     for (size_t i = 0; i < depth; ++i)
-        if (name_in(gate_value(gates[i], names.gate, nb::str("")), {"cnot", "cz", "swap", "ms"})) entangling.push_back(i);
+        if (name_in(gate_value(gates[i], "gate"_n, nb::str("")), {"cnot", "cz", "swap", "ms"})) entangling.push_back(i);
     if (entangling.size() < 3) return gates;
     const size_t m = entangling.size() - 2;
     nb::object excess = pyglue::subtract(nb::int_(depth), target_depth);
@@ -189,47 +177,47 @@ nb::dict optimize_circuit(nb::handle self, nb::dict circuit, std::optional<nb::i
     if (target_depth)
         target = *target_depth;
     else if (epoch && total_epochs)
-        target = self.attr(names.get_depth_for_epoch)(*epoch, *total_epochs);
+        target = self.attr("get_depth_for_epoch"_n)(*epoch, *total_epochs);
     else
-        target = self.attr(names.current_depth);
-    nb::object gates = pyglue::find_item(circuit, names.circuit);
+        target = self.attr("current_depth"_n);
+    nb::object gates = pyglue::find_item(circuit, "circuit"_n);
     if (!gates.is_valid()) gates = nb::list();
     std::string input_length = PyList_Check(gates.ptr()) ? std::to_string(nb::len(gates)) : std::string();
     nb::list techniques;
-    if (pyglue::to_bool(self.attr(names.enable_gate_merging))) {
-        gates = self.attr(names.merge_rotations)(gates);
+    if (pyglue::to_bool(self.attr("enable_gate_merging"_n))) {
+        gates = self.attr("_merge_rotations"_n)(gates);
         techniques.append(nb::str("gate_merging"));
     }
-    if (pyglue::to_bool(self.attr(names.enable_identity_removal))) {
-        gates = self.attr(names.remove_identity_gates)(gates, self.attr(names.identity_threshold));
+    if (pyglue::to_bool(self.attr("enable_identity_removal"_n))) {
+        gates = self.attr("_remove_identity_gates"_n)(gates, self.attr("identity_threshold"_n));
         techniques.append(nb::str("identity_removal"));
     }
-    nb::object depth = self.attr(names.compute_depth)(gates);
-    if (pyglue::to_bool(self.attr(names.enable_entanglement_pruning)) && pyglue::greater(depth, target)) {
-        gates = self.attr(names.prune_entanglement)(gates, target);
+    nb::object depth = self.attr("_compute_depth"_n)(gates);
+    if (pyglue::to_bool(self.attr("enable_entanglement_pruning"_n)) && pyglue::greater(depth, target)) {
+        gates = self.attr("_prune_entanglement"_n)(gates, target);
         techniques.append(nb::str("entanglement_pruning"));
     }
     if (logger.enabled(pyglue::logger::DEBUG)) {
         std::string count = std::to_string(nb::len(gates));
-        logger.debug("Circuit optimization: " + input_length + "→" + pyglue::str(self.attr(names.compute_depth)(gates)) +
+        logger.debug("Circuit optimization: " + input_length + "→" + pyglue::str(self.attr("_compute_depth"_n)(gates)) +
                      " depth, " + input_length + "→" + count + " gates, techniques=" + pyglue::repr(techniques));
     }
     nb::dict result;
-    nb::object qubits = pyglue::find_item(circuit, names.qubits);
-    result[names.qubits.handle()] = qubits.is_valid() ? qubits : nb::object(nb::int_(0));
-    result[names.circuit.handle()] = gates;
+    nb::object qubits = pyglue::find_item(circuit, "qubits"_n);
+    result["qubits"_n.handle()] = qubits.is_valid() ? qubits : nb::object(nb::int_(0));
+    result["circuit"_n.handle()] = gates;
     return result;
 }
 
 nb::dict tuner_statistics(nb::handle self) {
     nb::dict stats, enabled;
-    stats["current_depth"] = self.attr(names.current_depth);
-    stats["min_depth"] = self.attr(names.min_depth);
-    stats["initial_depth"] = self.attr(names.initial_depth);
-    stats["adaptation_schedule"] = self.attr(names.adaptation_schedule);
-    enabled["gate_merging"] = self.attr(names.enable_gate_merging);
-    enabled["identity_removal"] = self.attr(names.enable_identity_removal);
-    enabled["entanglement_pruning"] = self.attr(names.enable_entanglement_pruning);
+    stats["current_depth"] = self.attr("current_depth"_n);
+    stats["min_depth"] = self.attr("min_depth"_n);
+    stats["initial_depth"] = self.attr("initial_depth"_n);
+    stats["adaptation_schedule"] = self.attr("adaptation_schedule"_n);
+    enabled["gate_merging"] = self.attr("enable_gate_merging"_n);
+    enabled["identity_removal"] = self.attr("enable_identity_removal"_n);
+    enabled["entanglement_pruning"] = self.attr("enable_entanglement_pruning"_n);
     stats["optimizations_enabled"] = enabled;
     return stats;
 }

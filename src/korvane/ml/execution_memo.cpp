@@ -20,6 +20,7 @@
 #include "native/oldest_first.hpp"
 #include "native/sha256.hpp"
 #include "pyglue/backend_gates.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -32,33 +33,15 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 using korvane::ml::bump;
-using korvane::ml::compare;
 using korvane::ml::size_of;
 using korvane::ml::version_of;
 
 // ------------------------------------------------------------ module state
-
-struct names_t {
-    pyglue::name compiled_cache{"_compiled_cache"}, compiled_lru_max{"_compiled_lru_max"},
-        result_memo{"_result_memo"}, result_max{"_result_max"}, result_ttl{"result_ttl"},
-        optimized_cache{"_optimized_cache"}, hits{"hits"}, misses{"misses"}, evictions{"evictions"};
-    pyglue::name max_memory_mb{"max_memory_mb"}, initial_compiled_size{"initial_compiled_size"},
-        initial_result_size{"initial_result_size"}, access_counts{"access_counts"},
-        last_adaptation_time{"last_adaptation_time"}, adaptation_interval{"adaptation_interval"};
-    pyglue::name n_qubits{"n_qubits"}, gates{"gates"}, gate_type{"gate_type"}, value{"value"}, qubits{"qubits"};
-    pyglue::name circuit_hash{"_circuit_hash"}, result_hash{"_result_hash"}, get_stats{"get_stats"},
-        init{"__init__"}, max_compiled_circuits{"max_compiled_circuits"}, max_results{"max_results"};
-    pyglue::name move_to_end{"move_to_end"}, clear{"clear"}, time{"time"},
-        fixed4{".4f"};
-    pyglue::name hit_rate{"hit_rate"}, compiled_circuits{"compiled_circuits"}, cached_results{"cached_results"},
-        optimized_circuits{"optimized_circuits"}, compiled_usage_pct{"compiled_usage_pct"},
-        result_usage_pct{"result_usage_pct"};
-};
-const names_t names;
 
 pyglue::module_ref this_module;
 pyglue::kept<> ordered_dict, cache_class;
@@ -66,7 +49,7 @@ const pyglue::logger module_log("korvane.ml.execution_memo");
 
 // ------------------------------------------------------------ small helpers
 
-nb::object now() { return this_module.attr(names.time).attr(names.time)(); }
+nb::object now() { return this_module.attr("time"_n).attr("time"_n)(); }
 
 void append_utf8(std::string& out, nb::handle text) {
     Py_ssize_t n;
@@ -96,7 +79,7 @@ void append_fixed4(std::string& out, double value) {
 
 void append_formatted(std::string& out, nb::handle value) {
     if (PyFloat_CheckExact(value.ptr())) return append_fixed4(out, PyFloat_AS_DOUBLE(value.ptr()));
-    append_utf8(out, pyglue::checked(PyObject_Format(value.ptr(), names.fixed4.ptr())));
+    append_utf8(out, pyglue::checked(PyObject_Format(value.ptr(), ".4f"_n.ptr())));
 }
 
 /// The parameter text: every element formatted with ".4f", joined by "_".
@@ -128,8 +111,8 @@ nb::str key_of(const std::string& text) {
 // ------------------------------------------------------------ keys
 
 nb::str circuit_hash(nb::handle, nb::handle circuit, nb::str backend_name) {
-    nb::object n_qubits = circuit.attr(names.n_qubits);
-    nb::object gates = circuit.attr(names.gates);
+    nb::object n_qubits = circuit.attr("n_qubits"_n);
+    nb::object gates = circuit.attr("gates"_n);
     std::string text;
     append_str(text, n_qubits);
     text += '_';
@@ -139,14 +122,14 @@ nb::str circuit_hash(nb::handle, nb::handle circuit, nb::str backend_name) {
     for (nb::handle gate : gates) {
         if (!first) text += '_';
         first = false;
-        nb::object type = gate.attr(names.gate_type);
+        nb::object type = gate.attr("gate_type"_n);
         if (auto kind = pyglue::backend::find_gate_kind(type))
             text += pyglue::backend::info(*kind).value;
         else
-            append_str(text, type.attr(names.value));
+            append_str(text, type.attr("value"_n));
         text += '_';
         bool first_qubit = true;
-        for (nb::handle q : gate.attr(names.qubits)) {
+        for (nb::handle q : gate.attr("qubits"_n)) {
             if (!first_qubit) text += ',';
             first_qubit = false;
             append_str(text, q);
@@ -158,7 +141,7 @@ nb::str circuit_hash(nb::handle, nb::handle circuit, nb::str backend_name) {
 }
 
 nb::str result_hash(nb::handle self, nb::handle circuit, nb::handle parameters, nb::int_ shots) {
-    nb::object circuit_key = self.attr(names.circuit_hash)(circuit);
+    nb::object circuit_key = self.attr("_circuit_hash"_n)(circuit);
     std::string text;
     append_str(text, circuit_key);
     text += '_';
@@ -169,11 +152,11 @@ nb::str result_hash(nb::handle self, nb::handle circuit, nb::handle parameters, 
 }
 
 nb::object circuit_key(nb::handle self, nb::handle circuit, nb::handle backend_name) {
-    return self.attr(names.circuit_hash)(circuit, backend_name);
+    return self.attr("_circuit_hash"_n)(circuit, backend_name);
 }
 
 nb::object result_key(nb::handle self, nb::handle circuit, nb::handle parameters, nb::handle shots) {
-    return self.attr(names.result_hash)(circuit, parameters, shots);
+    return self.attr("_result_hash"_n)(circuit, parameters, shots);
 }
 
 // ------------------------------------------------------------ the results level's index
@@ -256,7 +239,7 @@ nb::object stored_at(nb::handle entry) {
 /// The key with the smallest stored-at time, the first in the level's order among equal times, found by a
 /// walk over a snapshot of the keys. When every entry is indexable the index is rebuilt from the walk.
 nb::object scan_oldest(nb::handle memo, result_index* index) {
-    nb::object keys = pyglue::checked(PySequence_List(memo.ptr()));
+    nb::object keys = pyglue::list_of(memo);
     Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
     if (n == 0) pyglue::raise(PyExc_ValueError, "min() arg is an empty sequence");
     std::vector<nb::object> times;
@@ -264,7 +247,7 @@ nb::object scan_oldest(nb::handle memo, result_index* index) {
     bool indexable = index && PyDict_CheckExact(memo.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle key = PyList_GET_ITEM(keys.ptr(), i);
-        times.push_back(stored_at(pyglue::checked(PyObject_GetItem(memo.ptr(), key.ptr()))));
+        times.push_back(stored_at(nb::object(nb::handle(memo)[nb::handle(key)])));
         indexable = indexable && indexable_key(key) && indexable_time(times.back());
     }
     if (indexable) {
@@ -278,58 +261,58 @@ nb::object scan_oldest(nb::handle memo, result_index* index) {
     }
     Py_ssize_t best = 0;
     for (Py_ssize_t i = 1; i < n; ++i)
-        if (compare(times[(size_t) i], times[(size_t) best], Py_LT)) best = i;
+        if (pyglue::compare(times[(size_t) i], times[(size_t) best], Py_LT)) best = i;
     return nb::borrow(PyList_GET_ITEM(keys.ptr(), best));
 }
 
 // ------------------------------------------------------------ QuantumCircuitCache: levels
 
 void cache_init(nb::handle self, nb::int_ max_compiled_circuits, nb::int_ max_results, double result_ttl) {
-    self.attr(names.compiled_cache) = ordered_dict();
-    self.attr(names.compiled_lru_max) = max_compiled_circuits;
-    self.attr(names.result_memo) = nb::dict();
-    self.attr(names.result_max) = max_results;
-    self.attr(names.result_ttl) = nb::float_(result_ttl);
-    self.attr(names.optimized_cache) = nb::dict();
-    self.attr(names.hits) = nb::int_(0);
-    self.attr(names.misses) = nb::int_(0);
-    self.attr(names.evictions) = nb::int_(0);
+    self.attr("_compiled_cache"_n) = ordered_dict();
+    self.attr("_compiled_lru_max"_n) = max_compiled_circuits;
+    self.attr("_result_memo"_n) = nb::dict();
+    self.attr("_result_max"_n) = max_results;
+    self.attr("result_ttl"_n) = nb::float_(result_ttl);
+    self.attr("_optimized_cache"_n) = nb::dict();
+    self.attr("hits"_n) = nb::int_(0);
+    self.attr("misses"_n) = nb::int_(0);
+    self.attr("evictions"_n) = nb::int_(0);
 }
 
 nb::object get_compiled_circuit(nb::handle self, nb::handle circuit, nb::str backend_name) {
     nb::object key = circuit_key(self, circuit, backend_name);
-    nb::object level = self.attr(names.compiled_cache);
+    nb::object level = self.attr("_compiled_cache"_n);
     if (!pyglue::contains(level, key)) {
-        bump(self, names.misses);
+        bump(self, "misses"_n);
         return nb::none();
     }
-    bump(self, names.hits);
-    level.attr(names.move_to_end)(key);
-    return pyglue::checked(PyObject_GetItem(level.ptr(), key.ptr()));
+    bump(self, "hits"_n);
+    level.attr("move_to_end"_n)(key);
+    return nb::object(nb::handle(level)[nb::handle(key)]);
 }
 
 void cache_compiled_circuit(nb::handle self, nb::handle circuit, nb::str backend_name, nb::handle compiled) {
     nb::object key = circuit_key(self, circuit, backend_name);
-    nb::object level = self.attr(names.compiled_cache);
-    if (korvane::ml::is_full(level, self.attr(names.compiled_lru_max))) {
+    nb::object level = self.attr("_compiled_cache"_n);
+    if (korvane::ml::is_full(level, self.attr("_compiled_lru_max"_n))) {
         nb::object front = korvane::ml::pop_front(level);
-        bump(self, names.evictions);
+        bump(self, "evictions"_n);
         if (module_log.enabled(pyglue::logger::DEBUG))
             module_log.debug("Evicted compiled circuit: " + pyglue::str(pyglue::checked(PySequence_GetItem(front.ptr(), 0))));
     }
-    if (PyObject_SetItem(level.ptr(), key.ptr(), compiled.ptr()) < 0) throw nb::python_error();
+    nb::handle{level}[nb::handle(key)] = nb::handle(compiled);
     if (module_log.enabled(pyglue::logger::DEBUG)) module_log.debug("Cached compiled circuit: " + pyglue::str(key));
 }
 
 nb::object get_execution_result(nb::handle self, nb::handle circuit, nb::handle parameters, nb::int_ shots) {
     nb::object key = result_key(self, circuit, parameters, shots);
-    nb::object memo = self.attr(names.result_memo);
+    nb::object memo = self.attr("_result_memo"_n);
     if (pyglue::contains(memo, key)) {
-        nb::object entry = pyglue::checked(PyObject_GetItem(memo.ptr(), key.ptr()));
+        nb::object entry = nb::object(nb::handle(memo)[nb::handle(key)]);
         nb::object result = pyglue::checked(PySequence_GetItem(entry.ptr(), 0));
-        nb::object age = pyglue::checked(PyNumber_Subtract(now().ptr(), stored_at(entry).ptr()));
-        if (compare(age, self.attr(names.result_ttl), Py_LT)) {
-            bump(self, names.hits);
+        nb::object age = pyglue::subtract(now(), stored_at(entry));
+        if (pyglue::compare(age, self.attr("result_ttl"_n), Py_LT)) {
+            bump(self, "hits"_n);
             if (module_log.enabled(pyglue::logger::DEBUG)) module_log.debug("Cache hit for result: " + pyglue::str(key));
             return result;
         }
@@ -342,21 +325,21 @@ nb::object get_execution_result(nb::handle self, nb::handle circuit, nb::handle 
         }
         if (module_log.enabled(pyglue::logger::DEBUG)) module_log.debug("Result expired: " + pyglue::str(key));
     }
-    bump(self, names.misses);
+    bump(self, "misses"_n);
     return nb::none();
 }
 
 void cache_execution_result(nb::handle self, nb::handle circuit, nb::handle parameters, nb::int_ shots,
                             nb::handle result) {
     nb::object key = result_key(self, circuit, parameters, shots);
-    nb::object memo = self.attr(names.result_memo);
+    nb::object memo = self.attr("_result_memo"_n);
     result_index* index = index_of(self, memo);
     bool mirrored = index && index->mirrors(memo);
     if (index && !mirrored && PyDict_CheckExact(memo.ptr()) && PyDict_GET_SIZE(memo.ptr()) == 0) {
         index->reset(memo);
         mirrored = index->trusted;
     }
-    if (korvane::ml::is_full(memo, self.attr(names.result_max))) {
+    if (korvane::ml::is_full(memo, self.attr("_result_max"_n))) {
         nb::object oldest;
         if (mirrored && index->order.size() == (size_t) PyDict_GET_SIZE(memo.ptr()) && index->order.size()) {
             std::string k = *index->order.oldest();
@@ -366,19 +349,19 @@ void cache_execution_result(nb::handle self, nb::handle circuit, nb::handle para
             mirrored = index && index->mirrors(memo);
         }
         // The entry is released after the index has seen the deletion, so nothing its release runs goes unseen.
-        nb::object gone = pyglue::checked(PyObject_GetItem(memo.ptr(), oldest.ptr()));
+        nb::object gone = nb::object(nb::handle(memo)[nb::handle(oldest)]);
         if (PyObject_DelItem(memo.ptr(), oldest.ptr()) < 0) throw nb::python_error();
         if (mirrored) {
             index->forget(oldest);
             index->stamp(memo);
         }
-        bump(self, names.evictions);
+        bump(self, "evictions"_n);
         if (module_log.enabled(pyglue::logger::DEBUG)) module_log.debug("Evicted result: " + pyglue::str(oldest));
     }
     nb::object stored = now();
     nb::object pair = nb::make_tuple(result, stored);
     nb::object replaced = PyDict_Check(memo.ptr()) ? pyglue::find_item(memo, key) : nb::object();
-    if (PyObject_SetItem(memo.ptr(), key.ptr(), pair.ptr()) < 0) throw nb::python_error();
+    nb::handle{memo}[nb::handle(key)] = nb::handle(pair);
     if (mirrored) {
         index->record(key, stored);
         index->stamp(memo);
@@ -387,20 +370,20 @@ void cache_execution_result(nb::handle self, nb::handle circuit, nb::handle para
 }
 
 nb::object get_optimized_circuit(nb::handle self, nb::handle circuit) {
-    nb::object key = self.attr(names.circuit_hash)(circuit);
-    nb::object level = self.attr(names.optimized_cache);
+    nb::object key = self.attr("_circuit_hash"_n)(circuit);
+    nb::object level = self.attr("_optimized_cache"_n);
     if (!pyglue::contains(level, key)) {
-        bump(self, names.misses);
+        bump(self, "misses"_n);
         return nb::none();
     }
-    bump(self, names.hits);
-    return pyglue::checked(PyObject_GetItem(level.ptr(), key.ptr()));
+    bump(self, "hits"_n);
+    return nb::object(nb::handle(level)[nb::handle(key)]);
 }
 
 void cache_optimized_circuit(nb::handle self, nb::handle original, nb::handle optimized) {
-    nb::object key = self.attr(names.circuit_hash)(original);
-    nb::object level = self.attr(names.optimized_cache);
-    if (PyObject_SetItem(level.ptr(), key.ptr(), optimized.ptr()) < 0) throw nb::python_error();
+    nb::object key = self.attr("_circuit_hash"_n)(original);
+    nb::object level = self.attr("_optimized_cache"_n);
+    nb::handle{level}[nb::handle(key)] = nb::handle(optimized);
     if (module_log.enabled(pyglue::logger::DEBUG)) module_log.debug("Cached optimized circuit: " + pyglue::str(key));
 }
 
@@ -408,67 +391,67 @@ void cache_optimized_circuit(nb::handle self, nb::handle original, nb::handle op
 
 /// size / limit * 100, as Python computes it (ZeroDivisionError for a zero limit).
 nb::object usage(nb::handle level, nb::handle limit) {
-    nb::object ratio = pyglue::checked(PyNumber_TrueDivide(nb::int_(size_of(level)).ptr(), limit.ptr()));
-    return pyglue::checked(PyNumber_Multiply(ratio.ptr(), nb::int_(100).ptr()));
+    nb::object ratio = pyglue::true_divide(nb::int_(size_of(level)), limit);
+    return pyglue::multiply(ratio, nb::int_(100));
 }
 
 nb::dict get_stats(nb::handle self) {
-    nb::object hits = self.attr(names.hits), misses = self.attr(names.misses);
-    nb::object total = pyglue::checked(PyNumber_Add(hits.ptr(), misses.ptr()));
-    nb::object rate = compare(total, nb::int_(0), Py_GT) ? pyglue::checked(PyNumber_TrueDivide(hits.ptr(), total.ptr()))
+    nb::object hits = self.attr("hits"_n), misses = self.attr("misses"_n);
+    nb::object total = pyglue::add(hits, misses);
+    nb::object rate = pyglue::compare(total, nb::int_(0), Py_GT) ? pyglue::true_divide(hits, total)
                                                           : nb::int_(0);
-    nb::object compiled = self.attr(names.compiled_cache), memo = self.attr(names.result_memo),
-               optimized = self.attr(names.optimized_cache);
-    nb::object compiled_pct = usage(compiled, self.attr(names.compiled_lru_max));
-    nb::object result_pct = usage(memo, self.attr(names.result_max));
+    nb::object compiled = self.attr("_compiled_cache"_n), memo = self.attr("_result_memo"_n),
+               optimized = self.attr("_optimized_cache"_n);
+    nb::object compiled_pct = usage(compiled, self.attr("_compiled_lru_max"_n));
+    nb::object result_pct = usage(memo, self.attr("_result_max"_n));
     nb::dict stats;
-    stats[names.hits.handle()] = hits;
-    stats[names.misses.handle()] = misses;
-    stats[names.evictions.handle()] = self.attr(names.evictions);
-    stats[names.hit_rate.handle()] = rate;
-    stats[names.compiled_circuits.handle()] = nb::int_(size_of(compiled));
-    stats[names.cached_results.handle()] = nb::int_(size_of(memo));
-    stats[names.optimized_circuits.handle()] = nb::int_(size_of(optimized));
-    stats[names.compiled_usage_pct.handle()] = compiled_pct;
-    stats[names.result_usage_pct.handle()] = result_pct;
+    stats["hits"_n.handle()] = hits;
+    stats["misses"_n.handle()] = misses;
+    stats["evictions"_n.handle()] = self.attr("evictions"_n);
+    stats["hit_rate"_n.handle()] = rate;
+    stats["compiled_circuits"_n.handle()] = nb::int_(size_of(compiled));
+    stats["cached_results"_n.handle()] = nb::int_(size_of(memo));
+    stats["optimized_circuits"_n.handle()] = nb::int_(size_of(optimized));
+    stats["compiled_usage_pct"_n.handle()] = compiled_pct;
+    stats["result_usage_pct"_n.handle()] = result_pct;
     return stats;
 }
 
 void clear(nb::handle self, std::optional<nb::str> level) {
     auto selects = [&](const char* name) { return !level || level->equal(nb::str(name)); };
     if (selects("compiled")) {
-        self.attr(names.compiled_cache).attr(names.clear)();
+        self.attr("_compiled_cache"_n).attr("clear"_n)();
         module_log.info("Cleared compiled circuit cache");
     }
     if (selects("results")) {
-        nb::object memo = self.attr(names.result_memo);
-        memo.attr(names.clear)();
+        nb::object memo = self.attr("_result_memo"_n);
+        memo.attr("clear"_n)();
         if (result_index* index = index_of(self, memo)) index->reset(memo);
         module_log.info("Cleared execution result cache");
     }
     if (selects("optimized")) {
-        self.attr(names.optimized_cache).attr(names.clear)();
+        self.attr("_optimized_cache"_n).attr("clear"_n)();
         module_log.info("Cleared optimized circuit cache");
     }
     if (!level) {
-        self.attr(names.hits) = nb::int_(0);
-        self.attr(names.misses) = nb::int_(0);
-        self.attr(names.evictions) = nb::int_(0);
+        self.attr("hits"_n) = nb::int_(0);
+        self.attr("misses"_n) = nb::int_(0);
+        self.attr("evictions"_n) = nb::int_(0);
     }
 }
 
 void cleanup_expired(nb::handle self) {
     nb::object current = now();
-    nb::object ttl = self.attr(names.result_ttl);
-    nb::object memo = self.attr(names.result_memo);
+    nb::object ttl = self.attr("result_ttl"_n);
+    nb::object memo = self.attr("_result_memo"_n);
     // Collect first, over the level's own iterator: a change to the level during the walk is the
     // platform's RuntimeError, raised before anything is deleted.
     nb::list expired;
     for (nb::handle item : memo.attr("items")()) {
         nb::object key = pyglue::checked(PySequence_GetItem(item.ptr(), 0));
         nb::object entry = pyglue::checked(PySequence_GetItem(item.ptr(), 1));
-        nb::object age = pyglue::checked(PyNumber_Subtract(current.ptr(), stored_at(entry).ptr()));
-        if (compare(age, ttl, Py_GE)) expired.append(key);
+        nb::object age = pyglue::subtract(current, stored_at(entry));
+        if (pyglue::compare(age, ttl, Py_GE)) expired.append(key);
     }
     if (nb::len(expired) == 0) return;
     result_index* index = index_of(self, memo);
@@ -548,52 +531,52 @@ void define_quantum_circuit_cache(nb::module_& m) {
 void adaptive_init(nb::handle self, nb::int_ initial_compiled_size, nb::int_ initial_result_size,
                    double max_memory_mb) {
     PyObject* args[] = {self.ptr(), initial_compiled_size.ptr(), initial_result_size.ptr()};
-    static PyObject* keywords = Py_BuildValue("(OO)", names.max_compiled_circuits.ptr(), names.max_results.ptr());
-    nb::object base_init = cache_class.get().attr(names.init);
+    static PyObject* keywords = Py_BuildValue("(OO)", "max_compiled_circuits"_n.ptr(), "max_results"_n.ptr());
+    nb::object base_init = cache_class.get().attr("__init__"_n);
     pyglue::checked(PyObject_Vectorcall(base_init.ptr(), args, 1, keywords));
-    self.attr(names.max_memory_mb) = nb::float_(max_memory_mb);
-    self.attr(names.initial_compiled_size) = initial_compiled_size;
-    self.attr(names.initial_result_size) = initial_result_size;
-    self.attr(names.access_counts) = nb::dict();
-    self.attr(names.last_adaptation_time) = now();
-    self.attr(names.adaptation_interval) = nb::float_(60.0);
+    self.attr("max_memory_mb"_n) = nb::float_(max_memory_mb);
+    self.attr("initial_compiled_size"_n) = initial_compiled_size;
+    self.attr("initial_result_size"_n) = initial_result_size;
+    self.attr("access_counts"_n) = nb::dict();
+    self.attr("last_adaptation_time"_n) = now();
+    self.attr("adaptation_interval"_n) = nb::float_(60.0);
 }
 
 /// int(limit * factor)
 nb::object scaled(nb::handle limit, double factor) {
-    nb::object product = pyglue::checked(PyNumber_Multiply(limit.ptr(), nb::float_(factor).ptr()));
+    nb::object product = pyglue::multiply(limit, nb::float_(factor));
     return pyglue::checked(PyNumber_Long(product.ptr()));
 }
 
 void adapt_cache_sizes(nb::handle self) {
-    nb::object elapsed = pyglue::checked(PyNumber_Subtract(now().ptr(), nb::object(self.attr(names.last_adaptation_time)).ptr()));
-    if (compare(elapsed, self.attr(names.adaptation_interval), Py_LT)) return;
+    nb::object elapsed = pyglue::subtract(now(), nb::object(self.attr("last_adaptation_time"_n)));
+    if (pyglue::compare(elapsed, self.attr("adaptation_interval"_n), Py_LT)) return;
 
-    nb::object stats = self.attr(names.get_stats)();
-    auto stat = [&](const pyglue::name& key) { return pyglue::checked(PyObject_GetItem(stats.ptr(), key.ptr())); };
-    nb::object rate = stat(names.hit_rate);
+    nb::object stats = self.attr("get_stats"_n)();
+    auto stat = [&](const pyglue::name& key) { return nb::object(nb::handle(stats)[nb::handle(key)]); };
+    nb::object rate = stat("hit_rate"_n);
     nb::float_ ninety(90.0);
-    bool grow = compare(rate, nb::float_(0.8), Py_GT);
-    if (grow && compare(stat(names.compiled_usage_pct), ninety, Py_GT)) {
-        nb::object size = scaled(self.attr(names.compiled_lru_max), 1.2);
+    bool grow = pyglue::compare(rate, nb::float_(0.8), Py_GT);
+    if (grow && pyglue::compare(stat("compiled_usage_pct"_n), ninety, Py_GT)) {
+        nb::object size = scaled(self.attr("_compiled_lru_max"_n), 1.2);
         module_log.info("Increasing compiled cache size to " + pyglue::str(size));
-        self.attr(names.compiled_lru_max) = size;
+        self.attr("_compiled_lru_max"_n) = size;
     }
-    if (grow && compare(stat(names.result_usage_pct), ninety, Py_GT)) {
-        nb::object size = scaled(self.attr(names.result_max), 1.2);
+    if (grow && pyglue::compare(stat("result_usage_pct"_n), ninety, Py_GT)) {
+        nb::object size = scaled(self.attr("_result_max"_n), 1.2);
         module_log.info("Increasing result cache size to " + pyglue::str(size));
-        self.attr(names.result_max) = size;
+        self.attr("_result_max"_n) = size;
     }
-    if (compare(rate, nb::float_(0.3), Py_LT)) {
+    if (pyglue::compare(rate, nb::float_(0.3), Py_LT)) {
         auto shrink = [&](const pyglue::name& limit, const pyglue::name& floor) {
             nb::object smaller = scaled(self.attr(limit), 0.8), least = self.attr(floor);
-            self.attr(limit) = compare(smaller, least, Py_GT) ? smaller : least;  // max(floor, smaller)
+            self.attr(limit) = pyglue::compare(smaller, least, Py_GT) ? smaller : least;  // max(floor, smaller)
         };
-        shrink(names.compiled_lru_max, names.initial_compiled_size);
-        shrink(names.result_max, names.initial_result_size);
+        shrink("_compiled_lru_max"_n, "initial_compiled_size"_n);
+        shrink("_result_max"_n, "initial_result_size"_n);
         module_log.info("Decreased cache sizes due to low hit rate");
     }
-    self.attr(names.last_adaptation_time) = now();
+    self.attr("last_adaptation_time"_n) = now();
 }
 
 void define_adaptive_circuit_cache(nb::module_& m) {

@@ -15,7 +15,9 @@
 //   the instance (`_get_enabled_backends`, `_partition_circuits`, `_execute_on_backend`, ...), so overrides
 //   apply. `time.time` is read through the `time` module at each use; a missing statistics record is
 //   created on first read. Only the `Exception` family counts as a failed batch; anything else propagates.
+#include "korvane/ml/imports.hpp"
 #include "pyglue/annotate.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
@@ -24,56 +26,30 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
+
+namespace imports = korvane::ml::imports;
 
 pyglue::logger logger("korvane.ml.fanout_executor");
 pyglue::record_type backend_stats;
 
-struct names_t {
-    // records
-    pyglue::name total_circuits{"total_circuits"}, total_time_ms{"total_time_ms"}, failures{"failures"},
-        average_time_ms{"average_time_ms"}, last_used{"last_used"}, availability{"availability"},
-        backend{"backend"}, name{"name"}, priority{"priority"}, enabled{"enabled"}, update{"update"};
-    // executor
-    pyglue::name backends{"backends"}, backend_stats{"backend_stats"}, circuit_queue{"circuit_queue"},
-        total_circuits_executed{"total_circuits_executed"}, get_enabled{"_get_enabled_backends"},
-        partition{"_partition_circuits"}, on_backend{"_execute_on_backend"},
-        batch{"_backend_execute_batch"}, with_fallback{"_execute_with_fallback"}, time{"time"},
-        execute_batch{"execute_batch"}, execute_circuit{"execute_circuit"}, cancel{"cancel"}, done{"done"},
-        close{"close"}, create_task{"create_task"};
-};
-const names_t names;
-
-pyglue::lazy_import gather("asyncio", "gather");
-pyglue::lazy_import ensure_future("asyncio", "ensure_future");
-pyglue::lazy_import queue("asyncio", "Queue");
-pyglue::lazy_import isawaitable("inspect", "isawaitable");
-pyglue::lazy_import iscoroutine("asyncio", "iscoroutine");
-pyglue::lazy_import running_loop("asyncio", "get_running_loop");
-
-
-
-bool is_instance(nb::handle value, PyObject* type) {
-    const int r = PyObject_IsInstance(value.ptr(), type);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 // ------------------------------------------------------------------ BackendStats
 
 void stats_update(nb::handle self, double execution_time_ms, bool success) {
-    nb::object count = self.attr(names.total_circuits) + nb::int_(1);
-    nb::object total = self.attr(names.total_time_ms) + nb::float_(execution_time_ms);
-    self.attr(names.total_circuits) = count;
-    self.attr(names.total_time_ms) = total;
-    self.attr(names.average_time_ms) = pyglue::checked(PyNumber_TrueDivide(total.ptr(), count.ptr()));
-    self.attr(names.last_used) = nb::float_(pyglue::wall_time());
+    nb::object count = self.attr("total_circuits"_n) + nb::int_(1);
+    nb::object total = self.attr("total_time_ms"_n) + nb::float_(execution_time_ms);
+    self.attr("total_circuits"_n) = count;
+    self.attr("total_time_ms"_n) = total;
+    self.attr("average_time_ms"_n) = pyglue::true_divide(total, count);
+    self.attr("last_used"_n) = nb::float_(pyglue::wall_time());
     if (success) return;
-    nb::object failures = self.attr(names.failures) + nb::int_(1);
-    self.attr(names.failures) = failures;
-    const double rate = pyglue::to_float(pyglue::checked(PyNumber_TrueDivide(failures.ptr(), count.ptr())));
-    self.attr(names.availability) = 1.0 - rate > 0.1 ? 1.0 - rate : 0.1;
+    nb::object failures = self.attr("failures"_n) + nb::int_(1);
+    self.attr("failures"_n) = failures;
+    const double rate = pyglue::to_float(pyglue::true_divide(failures, count));
+    self.attr("availability"_n) = 1.0 - rate > 0.1 ? 1.0 - rate : 0.1;
 }
 
 void define_stats(nb::module_& m) {
@@ -110,13 +86,13 @@ void define_config(nb::module_& m) {
 /// One new empty record per distinct name of `configs`, in order of first appearance.
 nb::dict fresh_stats(nb::handle configs) {
     nb::dict table;
-    for (nb::handle config : configs) table[config.attr(names.name)] = backend_stats.make(std::initializer_list<nb::handle>{});
+    for (nb::handle config : configs) table[config.attr("name"_n)] = backend_stats.make(std::initializer_list<nb::handle>{});
     return table;
 }
 
 /// The statistics record of `name`, created when the table has none (a configuration added later).
 nb::object stats_of(nb::handle self, nb::handle name) {
-    nb::object table = self.attr(names.backend_stats);
+    nb::object table = self.attr("backend_stats"_n);
     nb::object record = pyglue::find_item(table, name);
     if (record.is_valid()) return record;
     record = backend_stats.make(std::initializer_list<nb::handle>{});
@@ -126,14 +102,14 @@ nb::object stats_of(nb::handle self, nb::handle name) {
 
 void executor_init(nb::handle self, nb::list backends) {
     if (nb::len(backends) == 0) pyglue::raise(PyExc_ValueError, "At least one backend must be provided");
-    self.attr(names.backends) = backends;
-    self.attr(names.backend_stats) = fresh_stats(backends);
-    self.attr(names.circuit_queue) = queue();
-    self.attr(names.total_circuits_executed) = nb::int_(0);
-    self.attr(names.total_time_ms) = nb::float_(0.0);
+    self.attr("backends"_n) = backends;
+    self.attr("backend_stats"_n) = fresh_stats(backends);
+    self.attr("circuit_queue"_n) = imports::asyncio_queue();
+    self.attr("total_circuits_executed"_n) = nb::int_(0);
+    self.attr("total_time_ms"_n) = nb::float_(0.0);
     if (logger.enabled(pyglue::logger::INFO)) {
         nb::list shown;
-        for (nb::handle config : backends) shown.append(config.attr(names.name));
+        for (nb::handle config : backends) shown.append(config.attr("name"_n));
         logger.info("Initialized fanout executor with " + std::to_string(nb::len(backends)) +
                     " backends: " + pyglue::repr(shown));
     }
@@ -142,12 +118,12 @@ void executor_init(nb::handle self, nb::list backends) {
 nb::object enabled_backends(nb::handle self) {
     nb::list decorated;
     nb::list taken;
-    for (nb::handle config : nb::object(self.attr(names.backends))) {
-        if (!pyglue::to_bool(config.attr(names.enabled))) continue;
-        nb::object priority = config.attr(names.priority);
-        nb::object availability = stats_of(self, config.attr(names.name)).attr(names.availability);
-        decorated.append(nb::make_tuple(pyglue::checked(PyNumber_Negative(priority.ptr())),
-                                        pyglue::checked(PyNumber_Negative(availability.ptr())),
+    for (nb::handle config : nb::object(self.attr("backends"_n))) {
+        if (!pyglue::to_bool(config.attr("enabled"_n))) continue;
+        nb::object priority = config.attr("priority"_n);
+        nb::object availability = stats_of(self, config.attr("name"_n)).attr("availability"_n);
+        decorated.append(nb::make_tuple(pyglue::negative(priority),
+                                        pyglue::negative(availability),
                                         nb::int_(nb::len(taken))));
         taken.append(config);
     }
@@ -159,22 +135,21 @@ nb::object enabled_backends(nb::handle self) {
 }
 
 nb::object get_statistics(nb::handle self) {
-    nb::object count = self.attr(names.total_circuits_executed), total = self.attr(names.total_time_ms);
+    nb::object count = self.attr("total_circuits_executed"_n), total = self.attr("total_time_ms"_n);
     nb::dict report;
     report["total_circuits_executed"] = count;
     report["total_time_ms"] = total;
-    const int positive = PyObject_RichCompareBool(count.ptr(), nb::int_(0).ptr(), Py_GT);
-    if (positive < 0) throw nb::python_error();
+    const bool positive = pyglue::compare(count, nb::int_(0), Py_GT);
     report["average_time_per_circuit_ms"] = positive
-                                                ? pyglue::checked(PyNumber_TrueDivide(total.ptr(), count.ptr()))
+                                                ? pyglue::true_divide(total, count)
                                                 : nb::object(nb::float_(0.0));
     nb::dict per_backend;
-    for (auto [name, record] : nb::cast<nb::dict>(self.attr(names.backend_stats))) {
+    for (auto [name, record] : nb::cast<nb::dict>(self.attr("backend_stats"_n))) {
         nb::dict entry;
-        entry["total_circuits"] = record.attr(names.total_circuits);
-        entry["average_time_ms"] = record.attr(names.average_time_ms);
-        entry["failures"] = record.attr(names.failures);
-        entry["availability"] = record.attr(names.availability);
+        entry["total_circuits"] = record.attr("total_circuits"_n);
+        entry["average_time_ms"] = record.attr("average_time_ms"_n);
+        entry["failures"] = record.attr("failures"_n);
+        entry["availability"] = record.attr("availability"_n);
         per_backend[name] = entry;
     }
     report["backends"] = per_backend;
@@ -182,23 +157,23 @@ nb::object get_statistics(nb::handle self) {
 }
 
 void reset_statistics(nb::handle self) {
-    self.attr(names.backend_stats) = fresh_stats(self.attr(names.backends));
-    self.attr(names.total_circuits_executed) = nb::int_(0);
-    self.attr(names.total_time_ms) = nb::float_(0.0);
+    self.attr("backend_stats"_n) = fresh_stats(self.attr("backends"_n));
+    self.attr("total_circuits_executed"_n) = nb::int_(0);
+    self.attr("total_time_ms"_n) = nb::float_(0.0);
 }
 
 // ------------------------------------------------------------------ FanoutExecutor: partitions and batches
 
 nb::object partition_circuits(nb::handle, nb::list circuits, nb::list backends) {
     const size_t k = nb::len(backends), n = nb::len(circuits);
-    if (k == 0 && n > 0) pyglue::checked(PyNumber_Remainder(nb::int_(0).ptr(), nb::int_(0).ptr()));
+    if (k == 0 && n > 0) pyglue::remainder(nb::int_(0), nb::int_(0));
     std::vector<nb::list> parts(k);
     for (size_t i = 0; i < n; ++i) parts[i % k].append(circuits[i]);
     if (logger.enabled(pyglue::logger::DEBUG)) {
         std::string summary;
         for (size_t j = 0; j < k; ++j)
             summary += (j ? ", " : "") + std::to_string(nb::len(parts[j])) + " to " +
-                       pyglue::format(backends[j].attr(names.name), "");
+                       pyglue::format(backends[j].attr("name"_n), "");
         logger.debug("Partitioned " + std::to_string(n) + " circuits: " + summary);
     }
     nb::list out;
@@ -219,53 +194,53 @@ void check_results(nb::handle results, size_t n_circuits) {
 
 /// The per-circuit path: one task per `execute_circuit` call, all made before any is awaited.
 pyglue::task run_each(nb::object backend, nb::list circuits, nb::int_ shots) {
-    nb::object execute = backend.attr(names.execute_circuit);
+    nb::object execute = backend.attr("execute_circuit"_n);
     nb::list calls;
     try {
         for (nb::handle circuit : circuits) calls.append(execute(circuit, shots));
     } catch (...) {
         for (nb::handle call : calls)  // never leave a coroutine made here unawaited
-            if (pyglue::to_bool(iscoroutine(call))) call.attr(names.close)();
+            if (pyglue::to_bool(imports::asyncio_iscoroutine(call))) call.attr("close"_n)();
         throw;
     }
     // Tasks on the running loop (ensure_future for awaitables that are no coroutines).
-    nb::object create_task = running_loop().attr(names.create_task);
+    nb::object create_task = imports::asyncio_get_running_loop().attr("create_task"_n);
     nb::list tasks;
     size_t made = 0;
     try {
         for (nb::handle call : calls) {
-            tasks.append(pyglue::to_bool(iscoroutine(call)) ? create_task(call) : ensure_future(call));
+            tasks.append(pyglue::to_bool(imports::asyncio_iscoroutine(call)) ? create_task(call) : imports::asyncio_ensure_future(call));
             ++made;
         }
     } catch (...) {  // a value that cannot be awaited: stop what was started, close what was not
-        for (nb::handle t : tasks) t.attr(names.cancel)();
+        for (nb::handle t : tasks) t.attr("cancel"_n)();
         for (size_t i = made; i < nb::len(calls); ++i)
-            if (pyglue::to_bool(iscoroutine(calls[i]))) calls[i].attr(names.close)();
+            if (pyglue::to_bool(imports::asyncio_iscoroutine(calls[i]))) calls[i].attr("close"_n)();
         throw;
     }
     nb::tuple all = nb::tuple(tasks);
     std::optional<nb::python_error> failure;
     nb::object results;
     try {
-        results = co_await pyglue::await(gather(*all));
+        results = co_await pyglue::await(imports::asyncio_gather(*all));
     } catch (nb::python_error& e) {
         failure.emplace(std::move(e));
     }
     if (!failure) co_return results;
     // The first failure ends the batch: cancel the calls still running and let them finish.
     for (nb::handle t : tasks)
-        if (!pyglue::to_bool(t.attr(names.done)())) t.attr(names.cancel)();
-    nb::object settle = gather(*all, nb::arg("return_exceptions") = true);
+        if (!pyglue::to_bool(t.attr("done"_n)())) t.attr("cancel"_n)();
+    nb::object settle = imports::asyncio_gather(*all, nb::arg("return_exceptions") = true);
     co_await pyglue::await(settle);
     throw std::move(*failure);
 }
 
 pyglue::task backend_execute_batch(nb::object, nb::object backend, nb::list circuits, int64_t shots) {
-    nb::object batch = pyglue::find_attr(backend, names.execute_batch);
+    nb::object batch = pyglue::find_attr(backend, "execute_batch"_n);
     nb::object results;
     if (batch.is_valid()) {
         results = batch(circuits, nb::int_(shots));
-        if (pyglue::to_bool(isawaitable(results))) results = co_await pyglue::await(results);
+        if (pyglue::to_bool(imports::inspect_isawaitable(results))) results = co_await pyglue::await(results);
     } else {
         nb::object each = run_each(backend, circuits, nb::int_(shots));
         results = co_await pyglue::await(each);
@@ -285,10 +260,10 @@ pyglue::task execute_on_backend(nb::object self, nb::object backend, nb::list ci
     std::optional<nb::python_error> failure;
     nb::object results;
     try {
-        nb::object batch = self.attr(names.batch)(backend, circuits, nb::int_(shots));
+        nb::object batch = self.attr("_backend_execute_batch"_n)(backend, circuits, nb::int_(shots));
         results = co_await pyglue::await(batch);
         const double elapsed = (pyglue::wall_time() - start) * 1000.0;
-        stats_of(self, backend_name).attr(names.update)(elapsed / double(n), true);
+        stats_of(self, backend_name).attr("update"_n)(elapsed / double(n), true);
         if (logger.enabled(pyglue::logger::DEBUG))
             logger.debug("Backend " + pyglue::str(backend_name) + " completed " + std::to_string(n) +
                          " circuits in " + pyglue::format_float(elapsed, ".2f") + "ms");
@@ -298,7 +273,7 @@ pyglue::task execute_on_backend(nb::object self, nb::object backend, nb::list ci
     }
     if (!failure) co_return results;
     const double elapsed = (pyglue::wall_time() - start) * 1000.0;
-    stats_of(self, backend_name).attr(names.update)(elapsed / double(n), false);
+    stats_of(self, backend_name).attr("update"_n)(elapsed / double(n), false);
     if (logger.enabled(pyglue::logger::ERROR))
         logger.error("Backend " + pyglue::str(backend_name) + " failed after " + pyglue::format_float(elapsed, ".2f") +
                      "ms: " + pyglue::str(failure->value()));
@@ -306,19 +281,19 @@ pyglue::task execute_on_backend(nb::object self, nb::object backend, nb::list ci
 }
 
 pyglue::task execute_with_fallback(nb::object self, nb::list circuits, int64_t shots, nb::object failed_backend) {
-    nb::object candidates = self.attr(names.get_enabled)();
-    nb::object failed_name = failed_backend.attr(names.name);
+    nb::object candidates = self.attr("_get_enabled_backends"_n)();
+    nb::object failed_name = failed_backend.attr("name"_n);
     const size_t n = nb::len(circuits);
     for (nb::handle candidate : candidates) {
         nb::object config = nb::borrow(candidate);
-        nb::object name = config.attr(names.name);
-        if (name.equal(failed_name) || !pyglue::to_bool(config.attr(names.enabled))) continue;
+        nb::object name = config.attr("name"_n);
+        if (name.equal(failed_name) || !pyglue::to_bool(config.attr("enabled"_n))) continue;
         if (logger.enabled(pyglue::logger::INFO))
             logger.info("Retrying " + std::to_string(n) + " circuits on fallback backend " + pyglue::str(name));
         std::optional<std::string> error;
         nb::object results;
         try {
-            nb::object run = self.attr(names.on_backend)(config.attr(names.backend), circuits, nb::int_(shots), name,
+            nb::object run = self.attr("_execute_on_backend"_n)(config.attr("backend"_n), circuits, nb::int_(shots), name,
                                                          nb::int_(-1));
             results = co_await pyglue::await(run);
         } catch (nb::python_error& e) {
@@ -340,26 +315,26 @@ pyglue::task execute_distributed(nb::object self, nb::list circuits, int64_t sho
     if (n == 0) co_return nb::list();
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Distributing " + std::to_string(n) + " circuits across " +
-                    std::to_string(nb::len(nb::object(self.attr(names.backends)))) + " backends (shots=" +
+                    std::to_string(nb::len(nb::object(self.attr("backends"_n)))) + " backends (shots=" +
                     std::to_string(shots) + ")");
-    nb::object enabled = self.attr(names.get_enabled)();
+    nb::object enabled = self.attr("_get_enabled_backends"_n)();
     const size_t k = nb::len(enabled);
     if (k == 0) pyglue::raise(PyExc_RuntimeError, "No enabled backends available");
-    nb::object partitions = self.attr(names.partition)(circuits, enabled);
+    nb::object partitions = self.attr("_partition_circuits"_n)(circuits, enabled);
 
     // One run per non-empty partition, started together; `used` holds their partition indices.
-    nb::object on_backend = self.attr(names.on_backend);
+    nb::object on_backend = self.attr("_execute_on_backend"_n);
     nb::list runs;
     std::vector<size_t> used;
     for (size_t idx = 0; idx < k; ++idx) {
         nb::object part = partitions[idx];
         if (nb::len(part) == 0) continue;
         nb::object config = enabled[idx];
-        runs.append(on_backend(config.attr(names.backend), part, nb::int_(shots), config.attr(names.name),
+        runs.append(on_backend(config.attr("backend"_n), part, nb::int_(shots), config.attr("name"_n),
                                nb::int_(int64_t(idx))));
         used.push_back(idx);
     }
-    nb::object gathered = gather(*nb::tuple(runs), nb::arg("return_exceptions") = true);
+    nb::object gathered = imports::asyncio_gather(*nb::tuple(runs), nb::arg("return_exceptions") = true);
     nb::object entries = co_await pyglue::await(gathered);
 
     nb::list output;
@@ -369,12 +344,12 @@ pyglue::task execute_distributed(nb::object self, nb::list circuits, int64_t sho
         const size_t idx = used[e];
         nb::object entry = entries[e], part = partitions[idx], config = enabled[idx];
         nb::object results;
-        if (is_instance(entry, PyExc_Exception)) {
+        if (nb::isinstance(entry, PyExc_Exception)) {
             if (logger.enabled(pyglue::logger::ERROR))
-                logger.error("Backend " + pyglue::str(config.attr(names.name)) + " failed: " + pyglue::str(entry));
-            nb::object retry = self.attr(names.with_fallback)(part, nb::int_(shots), config);
+                logger.error("Backend " + pyglue::str(config.attr("name"_n)) + " failed: " + pyglue::str(entry));
+            nb::object retry = self.attr("_execute_with_fallback"_n)(part, nb::int_(shots), config);
             results = co_await pyglue::await(retry);
-        } else if (is_instance(entry, PyExc_BaseException)) {
+        } else if (nb::isinstance(entry, PyExc_BaseException)) {
             PyErr_SetObject((PyObject*) Py_TYPE(entry.ptr()), entry.ptr());
             throw nb::python_error();
         } else {
@@ -396,8 +371,8 @@ pyglue::task execute_distributed(nb::object self, nb::list circuits, int64_t sho
     }
 
     const double total_time = (pyglue::wall_time() - start) * 1000.0;
-    self.attr(names.total_circuits_executed) = self.attr(names.total_circuits_executed) + nb::int_(n);
-    self.attr(names.total_time_ms) = self.attr(names.total_time_ms) + nb::float_(total_time);
+    self.attr("total_circuits_executed"_n) = self.attr("total_circuits_executed"_n) + nb::int_(n);
+    self.attr("total_time_ms"_n) = self.attr("total_time_ms"_n) + nb::float_(total_time);
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Distributed execution complete: " + std::to_string(n) + " circuits, " +
                     pyglue::format_float(total_time, ".2f") + "ms total, " +

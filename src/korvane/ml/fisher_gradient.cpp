@@ -14,6 +14,7 @@
 // - Eviction is first-in-first-out by insertion; a hit returns a copy, a miss the cached record itself.
 // - `_compute_qfim` has no suspension point; private methods are reached through the instance; every
 //   attribute is read at each use.
+#include "korvane/ml/imports.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -24,28 +25,15 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
-struct names_t {
-    pyglue::name backend{"backend"}, regularization{"regularization"}, cache_size{"cache_size"},
-        parameter_shift_delta{"parameter_shift_delta"}, use_qfim_cache{"use_qfim_cache"}, qfim_cache{"qfim_cache"},
-        cache_hits{"cache_hits"}, cache_misses{"cache_misses"};
-    pyglue::name parameter_shift_gradient{"_parameter_shift_gradient"}, evaluate_loss{"_evaluate_loss"},
-        compute_qfim{"_compute_qfim"}, invert_qfim{"_invert_qfim"}, get_cache_key{"_get_cache_key"},
-        execute_circuit{"execute_circuit"};
-    pyglue::name qfim{"qfim"}, n_circuit_executions{"n_circuit_executions"}, cache_hit{"cache_hit"},
-        copy{"copy"}, clear{"clear"}, dunder_name{"__name__"}, encode{"encode"}, hexdigest{"hexdigest"};
-    pyglue::name zeros{"zeros"}, eye{"eye"}, dot{"dot"}, linalg{"linalg"}, inv{"inv"}, pinv{"pinv"},
-        LinAlgError{"LinAlgError"};
-};
-const names_t names;
+namespace imports = korvane::ml::imports;
 
 pyglue::kept<> numpy;
 pyglue::kept<> gradient_result;
 pyglue::logger logger("korvane.ml.fisher_gradient");
-const pyglue::lazy_import gather("asyncio", "gather");
-const pyglue::lazy_import md5("hashlib", "md5");
 
 constexpr double default_delta = std::numbers::pi / 2;
 
@@ -75,14 +63,14 @@ void define_qfim_result(nb::module_& m) {
 void estimator_init(nb::handle self, nb::handle backend, nb::handle regularization, nb::int_ cache_size,
                     nb::handle parameter_shift_delta, bool use_qfim_cache) {
     const double lambda = pyglue::to_float(regularization), delta = pyglue::to_float(parameter_shift_delta);
-    self.attr(names.backend) = backend;
-    self.attr(names.regularization) = nb::float_(lambda);
-    self.attr(names.cache_size) = cache_size;
-    self.attr(names.parameter_shift_delta) = nb::float_(delta);
-    self.attr(names.use_qfim_cache) = nb::bool_(use_qfim_cache);
-    self.attr(names.qfim_cache) = nb::dict();
-    self.attr(names.cache_hits) = nb::int_(0);
-    self.attr(names.cache_misses) = nb::int_(0);
+    self.attr("backend"_n) = backend;
+    self.attr("regularization"_n) = nb::float_(lambda);
+    self.attr("cache_size"_n) = cache_size;
+    self.attr("parameter_shift_delta"_n) = nb::float_(delta);
+    self.attr("use_qfim_cache"_n) = nb::bool_(use_qfim_cache);
+    self.attr("qfim_cache"_n) = nb::dict();
+    self.attr("cache_hits"_n) = nb::int_(0);
+    self.attr("cache_misses"_n) = nb::int_(0);
     logger.info("Initialized natural gradient estimator: regularization=" + pyglue::float_repr(lambda) +
                 ", cache_size=" + pyglue::str(cache_size));
 }
@@ -90,27 +78,27 @@ void estimator_init(nb::handle self, nb::handle backend, nb::handle regularizati
 pyglue::task evaluate_loss(nb::object self, nb::object circuit_fn, nb::object parameters, nb::object loss_fn,
                            nb::int_ shots) {
     nb::object circuit = circuit_fn(parameters);
-    co_await pyglue::await(self.attr(names.backend).attr(names.execute_circuit)(circuit, shots));
+    co_await pyglue::await(self.attr("backend"_n).attr("execute_circuit"_n)(circuit, shots));
     co_return loss_fn(parameters);
 }
 
 pyglue::task parameter_shift_gradient(nb::object self, nb::object circuit_fn, nb::object parameters,
                                       nb::object loss_fn, nb::int_ shots) {
     const size_t n = nb::len(parameters);
-    nb::object delta = nb::float_(pyglue::to_float(self.attr(names.parameter_shift_delta)));
-    nb::object gradient = numpy.handle().attr(names.zeros)(n);
-    nb::object evaluate = self.attr(names.evaluate_loss);
+    nb::object delta = nb::float_(pyglue::to_float(self.attr("parameter_shift_delta"_n)));
+    nb::object gradient = numpy.handle().attr("zeros"_n)(n);
+    nb::object evaluate = self.attr("_evaluate_loss"_n);
     nb::list evaluations;
     for (size_t i = 0; i < n; ++i) {
         nb::int_ index(i);
         for (int sign : {1, -1}) {
-            nb::object v = parameters.attr(names.copy)();
+            nb::object v = parameters.attr("copy"_n)();
             nb::object item = v[index];
             v[index] = sign > 0 ? pyglue::add(item, delta) : pyglue::subtract(item, delta);
             evaluations.append(evaluate(circuit_fn, v, loss_fn, shots));
         }
     }
-    nb::object losses = co_await pyglue::await(gather(*nb::tuple(evaluations)));
+    nb::object losses = co_await pyglue::await(imports::asyncio_gather(*nb::tuple(evaluations)));
     nb::object twice = nb::float_(2 * pyglue::to_float(delta));
     for (size_t i = 0; i < n; ++i)
         gradient[nb::int_(i)] = pyglue::true_divide(pyglue::subtract(nb::object(losses[2 * i]), nb::object(losses[2 * i + 1])), twice);
@@ -119,25 +107,25 @@ pyglue::task parameter_shift_gradient(nb::object self, nb::object circuit_fn, nb
 
 std::string get_cache_key(nb::handle self, nb::handle circuit_fn, nb::handle parameters) {
     (void)self;
-    const std::string text = pyglue::str(circuit_fn.attr(names.dunder_name)) + "_" + std::to_string(nb::len(parameters));
-    nb::object digest = md5(nb::bytes(text.data(), text.size()), nb::arg("usedforsecurity") = false);
-    return nb::cast<std::string>(digest.attr(names.hexdigest)());
+    const std::string text = pyglue::str(circuit_fn.attr("__name__"_n)) + "_" + std::to_string(nb::len(parameters));
+    nb::object digest = imports::hashlib_md5(nb::bytes(text.data(), text.size()), nb::arg("usedforsecurity") = false);
+    return nb::cast<std::string>(digest.attr("hexdigest"_n)());
 }
 
 pyglue::task compute_qfim(nb::object self, nb::object circuit_fn, nb::object parameters, nb::int_ shots) {
     (void)shots;
-    nb::dict cache = nb::cast<nb::dict>(self.attr(names.qfim_cache));
-    if (pyglue::to_bool(self.attr(names.use_qfim_cache))) {
-        nb::object key = self.attr(names.get_cache_key)(circuit_fn, parameters);
+    nb::dict cache = nb::cast<nb::dict>(self.attr("qfim_cache"_n));
+    if (pyglue::to_bool(self.attr("use_qfim_cache"_n))) {
+        nb::object key = self.attr("_get_cache_key"_n)(circuit_fn, parameters);
         nb::object cached = pyglue::find_item(cache, key);
         if (cached.is_valid()) {
-            self.attr(names.cache_hits) = pyglue::add(self.attr(names.cache_hits), nb::int_(1));
+            self.attr("cache_hits"_n) = pyglue::add(self.attr("cache_hits"_n), nb::int_(1));
             if (logger.enabled(pyglue::logger::DEBUG))
                 logger.debug("QFIM cache hit (key=" + nb::cast<std::string>(nb::str(key)).substr(0, 8) + "...)");
-            co_return qfim_result.make({cached.attr(names.qfim).attr(names.copy)(), nb::float_(0.0), nb::int_(0),
+            co_return qfim_result.make({cached.attr("qfim"_n).attr("copy"_n)(), nb::float_(0.0), nb::int_(0),
                                         nb::bool_(true)});
         }
-        self.attr(names.cache_misses) = pyglue::add(self.attr(names.cache_misses), nb::int_(1));
+        self.attr("cache_misses"_n) = pyglue::add(self.attr("cache_misses"_n), nb::int_(1));
     }
     const double start = pyglue::wall_time();
     const size_t n = nb::len(parameters);
@@ -147,16 +135,16 @@ pyglue::task compute_qfim(nb::object self, nb::object circuit_fn, nb::object par
     for (size_t i = 0; i < n; ++i)
         for (size_t j = i + 1; j < n; ++j)
             f[i * n + j] = f[j * n + i] = 0.1 * std::exp(-double(j - i) / double(n));
-    nb::object matrix = numpy.handle().attr(names.zeros)(nb::make_tuple(n, n));
+    nb::object matrix = numpy.handle().attr("zeros"_n)(nb::make_tuple(n, n));
     for (size_t i = 0; i < n; ++i)
         for (size_t j = 0; j < n; ++j) matrix[nb::make_tuple(i, j)] = nb::float_(f[i * n + j]);
     const double elapsed = pyglue::elapsed_ms(start);
     nb::object record = qfim_result.make({matrix, nb::float_(elapsed), nb::int_(n), nb::bool_(false)});
-    if (pyglue::to_bool(self.attr(names.use_qfim_cache))) {
-        nb::object key = self.attr(names.get_cache_key)(circuit_fn, parameters);
+    if (pyglue::to_bool(self.attr("use_qfim_cache"_n))) {
+        nb::object key = self.attr("_get_cache_key"_n)(circuit_fn, parameters);
         cache[key] = record;
         const int over = PyObject_RichCompareBool(nb::int_(nb::len(cache)).ptr(),
-                                                  nb::object(self.attr(names.cache_size)).ptr(), Py_GT);
+                                                  nb::object(self.attr("cache_size"_n)).ptr(), Py_GT);
         if (over < 0) throw nb::python_error();
         if (over) nb::del(cache[next_key(cache)]);
     }
@@ -167,17 +155,17 @@ pyglue::task compute_qfim(nb::object self, nb::object circuit_fn, nb::object par
 }
 
 nb::object invert_qfim(nb::handle self, nb::handle qfim) {
-    nb::object identity = numpy.handle().attr(names.eye)(nb::len(qfim));
+    nb::object identity = numpy.handle().attr("eye"_n)(nb::len(qfim));
     nb::object regularized =
-        pyglue::add(qfim, pyglue::checked(PyNumber_Multiply(self.attr(names.regularization).ptr(), identity.ptr())));
-    nb::object linalg = numpy.handle().attr(names.linalg);
+        pyglue::add(qfim, pyglue::multiply(self.attr("regularization"_n), identity));
+    nb::object linalg = numpy.handle().attr("linalg"_n);
     try {
-        return linalg.attr(names.inv)(regularized);
+        return linalg.attr("inv"_n)(regularized);
     } catch (nb::python_error& e) {
-        if (!e.matches(linalg.attr(names.LinAlgError))) throw;
+        if (!e.matches(linalg.attr("LinAlgError"_n))) throw;
     }
     logger.warning("QFIM inversion failed, using pseudo-inverse");
-    return linalg.attr(names.pinv)(regularized);
+    return linalg.attr("pinv"_n)(regularized);
 }
 
 pyglue::task estimate_natural_gradient(nb::object self, nb::object circuit_fn, nb::object parameters,
@@ -189,39 +177,38 @@ pyglue::task estimate_natural_gradient(nb::object self, nb::object circuit_fn, n
         logger.debug("Computing natural gradient for " + std::to_string(n) + " parameters (shots=" +
                      pyglue::str(shots) + ")");
     nb::object pair =
-        co_await pyglue::await(self.attr(names.parameter_shift_gradient)(circuit_fn, parameters, loss_fn, shots));
+        co_await pyglue::await(self.attr("_parameter_shift_gradient"_n)(circuit_fn, parameters, loss_fn, shots));
     nb::object g = pair[0], gradient_executions = pair[1];
-    nb::object record = co_await pyglue::await(self.attr(names.compute_qfim)(circuit_fn, parameters, shots));
-    nb::object inverse = self.attr(names.invert_qfim)(record.attr(names.qfim));
-    nb::object natural = numpy.handle().attr(names.dot)(inverse, g);
+    nb::object record = co_await pyglue::await(self.attr("_compute_qfim"_n)(circuit_fn, parameters, shots));
+    nb::object inverse = self.attr("_invert_qfim"_n)(record.attr("qfim"_n));
+    nb::object natural = numpy.handle().attr("dot"_n)(inverse, g);
     const double elapsed = pyglue::elapsed_ms(start);
-    nb::object total = pyglue::add(gradient_executions, record.attr(names.n_circuit_executions));
+    nb::object total = pyglue::add(gradient_executions, record.attr("n_circuit_executions"_n));
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("Natural gradient computed: " + pyglue::str(total) + " circuit executions, " +
                      pyglue::format_float(elapsed, ".2f") + "ms, QFIM cache_hit=" +
-                     (pyglue::to_bool(record.attr(names.cache_hit)) ? "True" : "False"));
+                     (pyglue::to_bool(record.attr("cache_hit"_n)) ? "True" : "False"));
     nb::object value = loss_fn(parameters);
     co_return gradient_result.handle()(natural, value, total, nb::float_(elapsed));
 }
 
 nb::object get_statistics(nb::handle self) {
-    nb::object hits = self.attr(names.cache_hits), misses = self.attr(names.cache_misses);
+    nb::object hits = self.attr("cache_hits"_n), misses = self.attr("cache_misses"_n);
     nb::object lookups = pyglue::add(hits, misses);
-    const int positive = PyObject_RichCompareBool(lookups.ptr(), nb::int_(0).ptr(), Py_GT);
-    if (positive < 0) throw nb::python_error();
+    const bool positive = pyglue::compare(lookups, nb::int_(0), Py_GT);
     nb::dict stats;
-    stats["cache_size"] = nb::int_(nb::len(nb::object(self.attr(names.qfim_cache))));
+    stats["cache_size"] = nb::int_(nb::len(nb::object(self.attr("qfim_cache"_n))));
     stats["cache_hits"] = hits;
     stats["cache_misses"] = misses;
     stats["cache_hit_rate"] = positive ? pyglue::true_divide(hits, lookups) : nb::object(nb::float_(0.0));
-    stats["regularization"] = self.attr(names.regularization);
+    stats["regularization"] = self.attr("regularization"_n);
     return stats;
 }
 
 void clear_cache(nb::handle self) {
-    self.attr(names.qfim_cache).attr(names.clear)();
-    self.attr(names.cache_hits) = nb::int_(0);
-    self.attr(names.cache_misses) = nb::int_(0);
+    self.attr("qfim_cache"_n).attr("clear"_n)();
+    self.attr("cache_hits"_n) = nb::int_(0);
+    self.attr("cache_misses"_n) = nb::int_(0);
 }
 
 void define_estimator(nb::module_& m) {

@@ -21,22 +21,9 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
-
-struct names_t {
-    pyglue::name backend{"backend"}, enable_adaptation{"enable_adaptation"}, methods{"methods"},
-        current_method{"current_method"}, method_history{"method_history"}, iteration{"iteration"},
-        convergence_history{"convergence_history"}, gradient_variance_history{"gradient_variance_history"},
-        schedule{"schedule"};
-    pyglue::name select_method{"_select_method"}, is_converging_slowly{"_is_converging_slowly"},
-        gradients_too_noisy{"_gradients_too_noisy"}, update_adaptation_state{"_update_adaptation_state"},
-        estimate_convergence_rate{"_estimate_convergence_rate"}, estimate_gradient{"estimate_gradient"},
-        compute_gradients{"compute_gradients"}, reset{"reset"}, gradients{"gradients"},
-        function_value{"function_value"};
-    pyglue::name linalg{"linalg"}, norm{"norm"}, mean{"mean"};
-};
-const names_t names;
 
 pyglue::kept<> numpy;
 pyglue::kept<> spsa_class;
@@ -46,7 +33,7 @@ pyglue::logger logger("korvane.ml.gradient_method_selector");
 constexpr int64_t warm_up = 10, check_period = 10;
 constexpr size_t max_history = 50, statistics_window = 10;
 
-double norm_of(nb::handle v) { return pyglue::to_float(numpy.handle().attr(names.linalg).attr(names.norm)(v)); }
+double norm_of(nb::handle v) { return pyglue::to_float(numpy.handle().attr("linalg"_n).attr("norm"_n)(v)); }
 
 nb::dict new_methods(nb::handle backend) {
     nb::dict methods;
@@ -77,41 +64,41 @@ void trim(nb::handle list, size_t cap) {
 // ------------------------------------------------------------------ AdaptiveGradientOptimizer
 
 void optimizer_init(nb::handle self, nb::handle backend, std::string initial_method, bool enable_adaptation) {
-    self.attr(names.backend) = backend;
-    self.attr(names.enable_adaptation) = nb::bool_(enable_adaptation);
-    self.attr(names.methods) = new_methods(backend);
-    self.attr(names.current_method) = nb::str(initial_method.c_str());
-    self.attr(names.method_history) = nb::list();
-    self.attr(names.iteration) = nb::int_(0);
-    self.attr(names.convergence_history) = nb::list();
-    self.attr(names.gradient_variance_history) = nb::list();
+    self.attr("backend"_n) = backend;
+    self.attr("enable_adaptation"_n) = nb::bool_(enable_adaptation);
+    self.attr("methods"_n) = new_methods(backend);
+    self.attr("current_method"_n) = nb::str(initial_method.c_str());
+    self.attr("method_history"_n) = nb::list();
+    self.attr("iteration"_n) = nb::int_(0);
+    self.attr("convergence_history"_n) = nb::list();
+    self.attr("gradient_variance_history"_n) = nb::list();
     logger.info("Initialized gradient method selector with method: " + initial_method);
 }
 
 pyglue::task run_step(nb::object self, nb::object circuit_builder, nb::object loss_function, nb::object parameters,
                       nb::object frozen_indices, nb::int_ shots) {
-    nb::object method = pyglue::to_bool(self.attr(names.enable_adaptation)) ? nb::object(self.attr(names.select_method)())
-                                                                            : nb::object(self.attr(names.current_method));
-    nb::object estimator = pyglue::checked(PyObject_GetItem(self.attr(names.methods).ptr(), method.ptr()));
+    nb::object method = pyglue::to_bool(self.attr("enable_adaptation"_n)) ? nb::object(self.attr("_select_method"_n)())
+                                                                            : nb::object(self.attr("current_method"_n));
+    nb::object estimator = pyglue::checked(PyObject_GetItem(self.attr("methods"_n).ptr(), method.ptr()));
     nb::object awaitable;
     if (method.equal(nb::str("spsa"))) {
-        awaitable = estimator.attr(names.estimate_gradient)(circuit_builder, loss_function, parameters,
+        awaitable = estimator.attr("estimate_gradient"_n)(circuit_builder, loss_function, parameters,
                                                             nb::arg("shots") = shots,
                                                             nb::arg("frozen_indices") = frozen_indices);
     } else {
-        nb::object frozen = frozen_indices.is_none() ? nb::none() : nb::object(pyglue::checked(PySequence_List(frozen_indices.ptr())));
-        awaitable = estimator.attr(names.compute_gradients)(circuit_builder, loss_function, parameters,
+        nb::object frozen = frozen_indices.is_none() ? nb::none() : nb::object(pyglue::list_of(frozen_indices));
+        awaitable = estimator.attr("compute_gradients"_n)(circuit_builder, loss_function, parameters,
                                                             nb::arg("frozen_indices") = frozen);
     }
     nb::object result = co_await pyglue::await(awaitable);
-    nb::cast<nb::list>(self.attr(names.method_history)).append(method);
-    self.attr(names.current_method) = method;
-    self.attr(names.iteration) = pyglue::add(self.attr(names.iteration), nb::int_(1));
-    self.attr(names.update_adaptation_state)(result);
+    nb::cast<nb::list>(self.attr("method_history"_n)).append(method);
+    self.attr("current_method"_n) = method;
+    self.attr("iteration"_n) = pyglue::add(self.attr("iteration"_n), nb::int_(1));
+    self.attr("_update_adaptation_state"_n)(result);
     if (logger.enabled(pyglue::logger::DEBUG))
-        logger.debug("Iteration " + pyglue::str(self.attr(names.iteration)) + ": Used " + pyglue::str(method) +
-                     ", loss=" + pyglue::format(result.attr(names.function_value), ".4f") + ", ||\xe2\x88\x87||=" +
-                     pyglue::format_float(norm_of(result.attr(names.gradients)), ".4f"));
+        logger.debug("Iteration " + pyglue::str(self.attr("iteration"_n)) + ": Used " + pyglue::str(method) +
+                     ", loss=" + pyglue::format(result.attr("function_value"_n), ".4f") + ", ||\xe2\x88\x87||=" +
+                     pyglue::format_float(norm_of(result.attr("gradients"_n)), ".4f"));
     co_return result;
 }
 
@@ -122,17 +109,17 @@ pyglue::task optimizer_compute(nb::object self, nb::object circuit_builder, nb::
 }
 
 std::string select_method(nb::handle self) {
-    const int64_t iteration = pyglue::to_int(self.attr(names.iteration), "iteration");
+    const int64_t iteration = pyglue::to_int(self.attr("iteration"_n), "iteration");
     if (iteration < warm_up) return "spsa";
     if (iteration % check_period == 0) {
         logger.info("Iteration " + std::to_string(iteration) + ": Using parameter shift for accuracy check");
         return "parameter_shift";
     }
-    if (pyglue::to_bool(self.attr(names.is_converging_slowly)())) {
+    if (pyglue::to_bool(self.attr("_is_converging_slowly"_n)())) {
         logger.info("Slow convergence detected, switching to parameter shift");
         return "parameter_shift";
     }
-    if (pyglue::to_bool(self.attr(names.gradients_too_noisy)())) {
+    if (pyglue::to_bool(self.attr("_gradients_too_noisy"_n)())) {
         logger.info("High gradient variance, using parameter shift");
         return "parameter_shift";
     }
@@ -140,7 +127,7 @@ std::string select_method(nb::handle self) {
 }
 
 bool is_converging_slowly(nb::handle self, int64_t window) {
-    const std::vector<double> losses = floats_of(self.attr(names.convergence_history));
+    const std::vector<double> losses = floats_of(self.attr("convergence_history"_n));
     if (int64_t(losses.size()) < window + 1) return false;
     if (window < 2) return false;
     const double oldest = losses[losses.size() - size_t(window)], newest = losses.back();
@@ -149,7 +136,7 @@ bool is_converging_slowly(nb::handle self, int64_t window) {
 }
 
 bool gradients_too_noisy(nb::handle self, double threshold) {
-    const std::vector<double> noise = floats_of(self.attr(names.gradient_variance_history));
+    const std::vector<double> noise = floats_of(self.attr("gradient_variance_history"_n));
     if (noise.size() < 3) return false;
     double sum = 0.0;
     for (size_t i = noise.size() - 3; i < noise.size(); ++i) sum += noise[i];
@@ -157,9 +144,9 @@ bool gradients_too_noisy(nb::handle self, double threshold) {
 }
 
 void update_adaptation_state(nb::handle self, nb::handle result) {
-    nb::object losses = self.attr(names.convergence_history), noise = self.attr(names.gradient_variance_history);
-    nb::cast<nb::list>(losses).append(result.attr(names.function_value));
-    const double grad_norm = norm_of(result.attr(names.gradients));
+    nb::object losses = self.attr("convergence_history"_n), noise = self.attr("gradient_variance_history"_n);
+    nb::cast<nb::list>(losses).append(result.attr("function_value"_n));
+    const double grad_norm = norm_of(result.attr("gradients"_n));
     double value = grad_norm;
     if (nb::len(losses) >= 2) {
         const size_t n = nb::len(noise);
@@ -172,7 +159,7 @@ void update_adaptation_state(nb::handle self, nb::handle result) {
 }
 
 double estimate_convergence_rate(nb::handle self) {
-    const std::vector<double> all = floats_of(self.attr(names.convergence_history));
+    const std::vector<double> all = floats_of(self.attr("convergence_history"_n));
     if (all.size() < 2) return 0.0;
     const size_t n = std::min(all.size(), statistics_window);
     const double* y = all.data() + (all.size() - n);
@@ -190,35 +177,35 @@ double estimate_convergence_rate(nb::handle self) {
 
 nb::dict optimizer_statistics(nb::handle self) {
     nb::dict counts;
-    for (nb::handle m : self.attr(names.method_history)) {
+    for (nb::handle m : self.attr("method_history"_n)) {
         nb::object seen = pyglue::find_item(counts, m);
         counts[m] = seen.is_valid() ? pyglue::add(seen, nb::int_(1)) : nb::object(nb::int_(1));
     }
-    nb::object noise = self.attr(names.gradient_variance_history);
+    nb::object noise = self.attr("gradient_variance_history"_n);
     const Py_ssize_t n = Py_ssize_t(nb::len(noise));
     nb::object variance = nb::int_(0);
     if (n > 0) {
         nb::object newest = pyglue::checked(
             PySequence_GetSlice(noise.ptr(), n > Py_ssize_t(statistics_window) ? n - Py_ssize_t(statistics_window) : 0, n));
-        variance = nb::float_(pyglue::to_float(numpy.handle().attr(names.mean)(newest)));
+        variance = nb::float_(pyglue::to_float(numpy.handle().attr("mean"_n)(newest)));
     }
     nb::dict out;
-    out["iteration"] = self.attr(names.iteration);
-    out["current_method"] = self.attr(names.current_method);
+    out["iteration"] = self.attr("iteration"_n);
+    out["current_method"] = self.attr("current_method"_n);
     out["method_counts"] = counts;
-    out["convergence_rate"] = self.attr(names.estimate_convergence_rate)();
+    out["convergence_rate"] = self.attr("_estimate_convergence_rate"_n)();
     out["gradient_variance"] = variance;
-    out["adaptation_enabled"] = self.attr(names.enable_adaptation);
+    out["adaptation_enabled"] = self.attr("enable_adaptation"_n);
     return out;
 }
 
 void optimizer_reset(nb::handle self) {
-    self.attr(names.iteration) = nb::int_(0);
-    nb::cast<nb::list>(self.attr(names.method_history)).clear();
-    nb::cast<nb::list>(self.attr(names.convergence_history)).clear();
-    nb::cast<nb::list>(self.attr(names.gradient_variance_history)).clear();
-    for (auto [name, estimator] : nb::cast<nb::dict>(self.attr(names.methods))) {
-        nb::object reset = pyglue::find_attr(estimator, names.reset);
+    self.attr("iteration"_n) = nb::int_(0);
+    nb::cast<nb::list>(self.attr("method_history"_n)).clear();
+    nb::cast<nb::list>(self.attr("convergence_history"_n)).clear();
+    nb::cast<nb::list>(self.attr("gradient_variance_history"_n)).clear();
+    for (auto [name, estimator] : nb::cast<nb::dict>(self.attr("methods"_n))) {
+        nb::object reset = pyglue::find_attr(estimator, "reset"_n);
         if (reset.is_valid()) reset();
     }
     logger.info("Reset gradient method selector");
@@ -226,15 +213,15 @@ void optimizer_reset(nb::handle self) {
 
 void force_method(nb::handle self, std::string method) {
     nb::str name(method.c_str());
-    if (!pyglue::find_item(self.attr(names.methods), name).is_valid())
+    if (!pyglue::find_item(self.attr("methods"_n), name).is_valid())
         pyglue::raise(PyExc_ValueError, "Unknown method: " + method);
-    self.attr(names.current_method) = name;
-    self.attr(names.enable_adaptation) = nb::bool_(false);
+    self.attr("current_method"_n) = name;
+    self.attr("enable_adaptation"_n) = nb::bool_(false);
     logger.info("Forced gradient method to: " + method);
 }
 
 void enable_auto_adaptation(nb::handle self) {
-    self.attr(names.enable_adaptation) = nb::bool_(true);
+    self.attr("enable_adaptation"_n) = nb::bool_(true);
     logger.info("Enabled automatic method adaptation");
 }
 
@@ -281,7 +268,7 @@ nb::tuple schedule_point(nb::handle threshold, nb::handle method) {
 nb::list sorted_schedule(nb::handle points) {
     nb::list out;
     for (nb::handle point : points) {
-        nb::object pair = pyglue::checked(PySequence_Tuple(point.ptr()));
+        nb::object pair = pyglue::tuple_of(point);
         if (nb::len(pair) != 2) pyglue::raise(PyExc_ValueError, "A schedule point is a pair (iteration, method)");
         out.append(schedule_point(nb::tuple(pair)[0], nb::tuple(pair)[1]));
     }
@@ -296,40 +283,39 @@ void scheduler_init(nb::handle self, nb::handle backend, std::optional<nb::list>
         points.append(nb::make_tuple(50, "parameter_shift"));
         points.append(nb::make_tuple(100, "spsa"));
     }
-    self.attr(names.backend) = backend;
-    self.attr(names.schedule) = points;
-    self.attr(names.iteration) = nb::int_(0);
-    self.attr(names.methods) = new_methods(backend);
+    self.attr("backend"_n) = backend;
+    self.attr("schedule"_n) = points;
+    self.attr("iteration"_n) = nb::int_(0);
+    self.attr("methods"_n) = new_methods(backend);
 }
 
 pyglue::task scheduler_compute(nb::object self, nb::object circuit_builder, nb::object loss_function,
                                nb::object parameters, nb::dict kwargs) {
-    nb::object schedule = self.attr(names.schedule);
+    nb::object schedule = self.attr("schedule"_n);
     nb::object first = pyglue::checked(PySequence_GetItem(schedule.ptr(), 0));
     nb::object method = first[1];
-    nb::object iteration = self.attr(names.iteration);
+    nb::object iteration = self.attr("iteration"_n);
     for (nb::handle point : schedule) {
-        const int reached = PyObject_RichCompareBool(iteration.ptr(), point[0].ptr(), Py_GE);
-        if (reached < 0) throw nb::python_error();
+        const bool reached = pyglue::compare(iteration, point[0], Py_GE);
         if (reached) method = point[1];
     }
-    nb::object estimator = pyglue::checked(PyObject_GetItem(self.attr(names.methods).ptr(), method.ptr()));
-    nb::object call = method.equal(nb::str("spsa")) ? nb::object(estimator.attr(names.estimate_gradient))
-                                                    : nb::object(estimator.attr(names.compute_gradients));
+    nb::object estimator = pyglue::checked(PyObject_GetItem(self.attr("methods"_n).ptr(), method.ptr()));
+    nb::object call = method.equal(nb::str("spsa")) ? nb::object(estimator.attr("estimate_gradient"_n))
+                                                    : nb::object(estimator.attr("compute_gradients"_n));
     nb::object awaitable = pyglue::checked(
         PyObject_Call(call.ptr(), nb::make_tuple(circuit_builder, loss_function, parameters).ptr(), kwargs.ptr()));
     nb::object result = co_await pyglue::await(awaitable);
-    self.attr(names.iteration) = pyglue::add(self.attr(names.iteration), nb::int_(1));
+    self.attr("iteration"_n) = pyglue::add(self.attr("iteration"_n), nb::int_(1));
     co_return result;
 }
 
 void add_schedule_point(nb::handle self, nb::handle iteration, nb::handle method) {
     nb::tuple point = schedule_point(iteration, method);
-    nb::list points = nb::cast<nb::list>(self.attr(names.schedule));
+    nb::list points = nb::cast<nb::list>(self.attr("schedule"_n));
     nb::list updated = sorted_schedule(points);
     updated.append(point);
     if (PyList_Sort(updated.ptr()) < 0) throw nb::python_error();
-    self.attr(names.schedule) = updated;
+    self.attr("schedule"_n) = updated;
     logger.info("Added schedule point: iteration " + pyglue::str(point[0]) + " -> " + pyglue::str(method));
 }
 

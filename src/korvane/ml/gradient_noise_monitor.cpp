@@ -6,79 +6,74 @@
 // parameters of |mean| / (std + 1e-8)), both 0.0 with fewer than two gradients. A gradient whose length
 // differs from the window's starts a new window. The variance is always a finite real: a gradient holding
 // NaN or an infinity is refused with ValueError before anything is recorded.
+#include "korvane/ml/imports.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
+namespace imports = korvane::ml::imports;
+
 pyglue::logger logger("korvane.ml.gradient_noise_monitor");
 
-struct names_t {
-    pyglue::name window_size{"window_size"}, window{"gradient_window"}, total_updates{"total_updates"};
-    pyglue::name norm_sum{"_norm_sum"}, last_step{"last_step"}, last_stats{"last_stats"};
-    pyglue::name gradient_norm{"gradient_norm"}, gradient_variance{"gradient_variance"};
-    pyglue::name gradient_snr{"gradient_snr"}, shape{"shape"};
-};
-const names_t names;
 pyglue::record_type gradient_stats;
-pyglue::lazy_import np_asarray("numpy", "asarray"), np_var("numpy", "var"), np_mean("numpy", "mean"),
-    np_stack("numpy", "stack"), np_norm("numpy.linalg", "norm"), np_isfinite("numpy", "isfinite");
 
 void clear_state(nb::handle self) {
-    self.attr(names.window) = nb::list();
-    self.attr(names.total_updates) = nb::int_(0);
-    self.attr(names.norm_sum) = nb::float_(0.0);
-    self.attr(names.last_step) = nb::none();
-    self.attr(names.last_stats) = nb::none();
+    self.attr("gradient_window"_n) = nb::list();
+    self.attr("total_updates"_n) = nb::int_(0);
+    self.attr("_norm_sum"_n) = nb::float_(0.0);
+    self.attr("last_step"_n) = nb::none();
+    self.attr("last_stats"_n) = nb::none();
 }
 
 void monitor_init(nb::handle self, nb::int_ window_size) {
     if (pyglue::less(window_size, nb::int_(1)))
         pyglue::raise(PyExc_ValueError, "window_size must be at least 1, got " + pyglue::str(window_size));
-    self.attr(names.window_size) = window_size;
+    self.attr("window_size"_n) = window_size;
     clear_state(self);
     logger.info("Initialized GradientNoiseMonitor: window_size=" + pyglue::str(window_size));
 }
 
 nb::object monitor_update(nb::handle self, nb::handle gradient, nb::int_ step) {
-    nb::object g = np_asarray(gradient, nb::arg("dtype") = "float64").attr("ravel")().attr("copy")();
-    if (!pyglue::to_bool(np_isfinite(g).attr("all")()))
+    nb::object g = imports::np_asarray(gradient, nb::arg("dtype") = "float64").attr("ravel")().attr("copy")();
+    if (!pyglue::to_bool(imports::np_isfinite(g).attr("all")()))
         pyglue::raise(PyExc_ValueError, "gradient holds non-finite values");
-    double norm = pyglue::to_float(np_norm(g));
-    nb::list window = nb::borrow<nb::list>(self.attr(names.window));
-    if (nb::len(window) > 0 && !window[0].attr(names.shape).equal(g.attr(names.shape))) window.clear();
+    double norm = pyglue::to_float(imports::linalg_norm(g));
+    nb::list window = nb::borrow<nb::list>(self.attr("gradient_window"_n));
+    if (nb::len(window) > 0 && !window[0].attr("shape"_n).equal(g.attr("shape"_n))) window.clear();
     window.append(g);
-    Py_ssize_t keep = nb::cast<Py_ssize_t>(self.attr(names.window_size));
+    Py_ssize_t keep = nb::cast<Py_ssize_t>(self.attr("window_size"_n));
     if (static_cast<Py_ssize_t>(nb::len(window)) > keep)
         if (PyList_SetSlice(window.ptr(), 0, static_cast<Py_ssize_t>(nb::len(window)) - keep, nullptr) < 0)
             throw nb::python_error();
     double variance = 0.0, snr = 0.0;
     if (nb::len(window) >= 2) {
-        variance = pyglue::to_float(np_mean(np_var(np_stack(window), nb::arg("axis") = 0)));
+        variance = pyglue::to_float(imports::np_mean(imports::np_var(imports::np_stack(window), nb::arg("axis") = 0)));
         snr = pyglue::gradient_snr(window);
     }
-    self.attr(names.total_updates) = pyglue::add(self.attr(names.total_updates), nb::int_(1));
-    self.attr(names.norm_sum) = nb::float_(pyglue::to_float(self.attr(names.norm_sum)) + norm);
-    self.attr(names.last_step) = step;
+    self.attr("total_updates"_n) = pyglue::add(self.attr("total_updates"_n), nb::int_(1));
+    self.attr("_norm_sum"_n) = nb::float_(pyglue::to_float(self.attr("_norm_sum"_n)) + norm);
+    self.attr("last_step"_n) = step;
     nb::object stats = gradient_stats.make({nb::float_(norm), nb::float_(variance), nb::float_(snr), step});
-    self.attr(names.last_stats) = stats;
+    self.attr("last_stats"_n) = stats;
     return stats;
 }
 
 nb::dict monitor_summary(nb::handle self) {
     nb::dict summary;
-    nb::object total = self.attr(names.total_updates);
+    nb::object total = self.attr("total_updates"_n);
     summary["total_updates"] = total;
     if (!pyglue::to_bool(total)) return summary;
-    nb::object last = self.attr(names.last_stats);
-    summary["last_step"] = self.attr(names.last_step);
-    summary["mean_gradient_norm"] = pyglue::true_divide(self.attr(names.norm_sum), total);
-    summary["current_gradient_variance"] = last.attr(names.gradient_variance);
-    summary["current_gradient_snr"] = last.attr(names.gradient_snr);
+    nb::object last = self.attr("last_stats"_n);
+    summary["last_step"] = self.attr("last_step"_n);
+    summary["mean_gradient_norm"] = pyglue::true_divide(self.attr("_norm_sum"_n), total);
+    summary["current_gradient_variance"] = last.attr("gradient_variance"_n);
+    summary["current_gradient_snr"] = last.attr("gradient_snr"_n);
     return summary;
 }
 

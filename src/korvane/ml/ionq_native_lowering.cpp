@@ -32,6 +32,7 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
@@ -39,27 +40,6 @@ using native::gate_kind;
 constexpr gate_kind other = gate_kind::count;  // any name that is no core gate's IonQ name
 
 // ------------------------------------------------------------ module state
-
-struct names_t {
-    // gate dictionary keys and circuit keys
-    pyglue::name gate{"gate"}, target{"target"}, targets{"targets"}, control{"control"}, phase{"phase"},
-        phases{"phases"}, angle{"angle"}, rotation{"rotation"}, qubits{"qubits"}, circuit{"circuit"};
-    // native gate names as written into the "gate" field
-    pyglue::name gpi{"gpi"}, gpi2{"gpi2"}, ms{"ms"};
-    // GateLowering fields and instance attributes
-    pyglue::name native_gates{"native_gates"}, optimize_depth{"optimize_depth"},
-        optimize_fidelity{"optimize_fidelity"}, gates_compiled{"gates_compiled"}, gates_reduced{"gates_reduced"},
-        compilation_time_ms{"compilation_time_ms"};
-    // benchmark keys
-    pyglue::name v3_4{"v3.4"}, v4_1{"v4.1"}, improvement{"improvement"}, avg_time_ms{"avg_time_ms"},
-        std_time_ms{"std_time_ms"}, gate_count{"gate_count"}, time_speedup{"time_speedup"},
-        gate_reduction{"gate_reduction"};
-    // statistics keys
-    pyglue::name total_gates_compiled{"total_gates_compiled"}, total_gates_reduced{"total_gates_reduced"},
-        avg_reduction_pct{"avg_reduction_pct"}, avg_compilation_time_ms{"avg_compilation_time_ms"};
-    pyglue::name lower{"lower"}, time{"time"}, get{"get"}, mean{"mean"}, std{"std"};
-};
-const names_t names;
 
 constexpr double tolerance = 1e-6;
 
@@ -116,7 +96,7 @@ nb::object get_or(nb::handle obj, const pyglue::name& key, nb::handle absent) {
         nb::object v = pyglue::find_item(obj, key);
         return v.is_valid() ? v : nb::borrow(absent);
     }
-    return obj.attr(names.get)(key.handle(), absent);
+    return obj.attr("get"_n)(key.handle(), absent);
 }
 
 /// str.lower() of a gate's name: ASCII text is lowered here, anything else by its own `lower` (so a
@@ -129,12 +109,12 @@ std::string lowered(nb::handle value) {
             if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
         return out;
     }
-    return pyglue::str(value.attr(names.lower)());
+    return pyglue::str(value.attr("lower"_n)());
 }
 
 /// The lower-cased "gate" of a gate dictionary ("" when absent).
 std::string lowered_name_of(nb::dict gate) {
-    nb::object name = pyglue::find_item(gate, names.gate);
+    nb::object name = pyglue::find_item(gate, "gate"_n);
     return name.is_valid() ? lowered(name) : std::string();
 }
 
@@ -169,11 +149,11 @@ bool near_multiple(double x, double period) {
 }
 
 double phase_of(nb::handle gate) {
-    nb::object p = pyglue::find_item(gate, names.phase);
+    nb::object p = pyglue::find_item(gate, "phase"_n);
     return p.is_valid() ? pyglue::to_float(p) : 0.0;
 }
 
-double now() { return pyglue::to_float(consts.time_module.handle().attr(names.time)()); }
+double now() { return pyglue::to_float(consts.time_module.handle().attr("time"_n)()); }
 
 /// Items of a list read as a list iterator reads them (the length is checked at every step); other
 /// iterables through their iterator.
@@ -237,9 +217,9 @@ struct gate_note {
 nb::object rotation_dict(bool gpi2, nb::handle q, double phase) {
     nb::object value = nb::float_(phase);
     nb::object d = pyglue::checked(PyDict_New());
-    if (PyDict_SetItem(d.ptr(), names.gate.ptr(), (gpi2 ? names.gpi2 : names.gpi).ptr()) < 0 ||
-        PyDict_SetItem(d.ptr(), names.target.ptr(), q.ptr()) < 0 ||
-        PyDict_SetItem(d.ptr(), names.phase.ptr(), value.ptr()) < 0)
+    if (PyDict_SetItem(d.ptr(), "gate"_n.ptr(), (gpi2 ? "gpi2"_n : "gpi"_n).ptr()) < 0 ||
+        PyDict_SetItem(d.ptr(), "target"_n.ptr(), q.ptr()) < 0 ||
+        PyDict_SetItem(d.ptr(), "phase"_n.ptr(), value.ptr()) < 0)
         throw nb::python_error();
     return d;
 }
@@ -270,10 +250,10 @@ struct gate_seq {
         PyList_SET_ITEM(phases.ptr(), 0, consts.zero.handle().inc_ref().ptr());
         PyList_SET_ITEM(phases.ptr(), 1, consts.zero.handle().inc_ref().ptr());
         nb::object d = pyglue::checked(PyDict_New());
-        if (PyDict_SetItem(d.ptr(), names.gate.ptr(), names.ms.ptr()) < 0 ||
-            PyDict_SetItem(d.ptr(), names.targets.ptr(), pair.ptr()) < 0 ||
-            PyDict_SetItem(d.ptr(), names.phases.ptr(), phases.ptr()) < 0 ||
-            PyDict_SetItem(d.ptr(), names.angle.ptr(), consts.half_pi.ptr()) < 0)
+        if (PyDict_SetItem(d.ptr(), "gate"_n.ptr(), "ms"_n.ptr()) < 0 ||
+            PyDict_SetItem(d.ptr(), "targets"_n.ptr(), pair.ptr()) < 0 ||
+            PyDict_SetItem(d.ptr(), "phases"_n.ptr(), phases.ptr()) < 0 ||
+            PyDict_SetItem(d.ptr(), "angle"_n.ptr(), consts.half_pi.ptr()) < 0)
             throw nb::python_error();
         add(d, {gate_note::source::entangler, false, c.ptr(), t.ptr(), 0.0});
     }
@@ -296,23 +276,23 @@ void gpi2(gate_seq& out, nb::handle q, double phase) { out.add_rotation(true, q,
 
 /// The qubit of a one-qubit rule: element 0 of "targets" (default [0]) is always taken, and "target" wins.
 nb::object one_qubit(nb::dict g) {
-    nb::object targets = pyglue::find_item(g, names.targets);
+    nb::object targets = pyglue::find_item(g, "targets"_n);
     nb::object first = targets.is_valid()
                            ? pyglue::checked(PyObject_GetItem(targets.ptr(), consts.int_zero.ptr()))
                            : nb::borrow(consts.int_zero.handle());
-    nb::object t = pyglue::find_item(g, names.target);
+    nb::object t = pyglue::find_item(g, "target"_n);
     return t.is_valid() ? t : first;
 }
 
 /// Half of "rotation" (0.0 when absent).
 double half_rotation(nb::dict g) {
-    nb::object theta = pyglue::find_item(g, names.rotation);
+    nb::object theta = pyglue::find_item(g, "rotation"_n);
     return theta.is_valid() ? pyglue::to_float(theta) / 2 : 0.0;
 }
 
 /// Control (default 0), then target (default 1).
 std::pair<nb::object, nb::object> control_and_target(nb::dict g) {
-    nb::object c = pyglue::find_item(g, names.control), t = pyglue::find_item(g, names.target);
+    nb::object c = pyglue::find_item(g, "control"_n), t = pyglue::find_item(g, "target"_n);
     return {c.is_valid() ? c : nb::borrow(consts.int_zero.handle()),
             t.is_valid() ? t : nb::borrow(consts.int_one.handle())};
 }
@@ -382,7 +362,7 @@ void emit_cz(nb::handle, nb::dict g, gate_seq& out) {
 
 /// Three CNOTs through the instance's own `_decompose_cnot`, so a replaced CNOT rule is the one used.
 void emit_swap(nb::handle self, nb::dict g, gate_seq& out) {
-    nb::object pair = pyglue::find_item(g, names.targets);
+    nb::object pair = pyglue::find_item(g, "targets"_n);
     if (!pair.is_valid()) pair = nb::make_tuple(consts.int_zero.handle(), consts.int_one.handle());
     if (nb::len(pair) != 2) {
         auto [c, t] = control_and_target(g);
@@ -396,9 +376,9 @@ void emit_swap(nb::handle self, nb::dict g, gate_seq& out) {
             continue;
         }
         nb::dict d;
-        d[names.control] = c;
-        d[names.target] = t;
-        out.add_given_all(cnot(d).attr(names.native_gates));
+        d["control"_n] = c;
+        d["target"_n] = t;
+        out.add_given_all(cnot(d).attr("native_gates"_n));
     }
 }
 
@@ -520,11 +500,11 @@ merge_result merge_notes(const gate_note& first, const gate_note& second) {
 
 /// Two gate dictionaries: equal targets (both present), equal names "gpi" or "gpi2", an exact product.
 merge_result merge_dicts(nb::dict g1, nb::dict g2) {
-    nb::object t1 = pyglue::find_item(g1, names.target), t2 = pyglue::find_item(g2, names.target);
+    nb::object t1 = pyglue::find_item(g1, "target"_n), t2 = pyglue::find_item(g2, "target"_n);
     if (!t1.is_valid() || !t2.is_valid() || !t1.equal(t2)) return {};
-    nb::object n1 = pyglue::find_item(g1, names.gate), n2 = pyglue::find_item(g2, names.gate);
+    nb::object n1 = pyglue::find_item(g1, "gate"_n), n2 = pyglue::find_item(g2, "gate"_n);
     if (!n1.is_valid() || !n2.is_valid() || !PyUnicode_Check(n1.ptr()) || !n1.equal(n2)) return {};
-    bool is_gpi = n1.equal(names.gpi.handle()), is_gpi2 = n1.equal(names.gpi2.handle());
+    bool is_gpi = n1.equal("gpi"_n.handle()), is_gpi2 = n1.equal("gpi2"_n.handle());
     if (!is_gpi && !is_gpi2) return {};
     double a = phase_of(g1), b = phase_of(g2);
     product p = combine(is_gpi2, a, b);
@@ -592,7 +572,7 @@ gate_seq optimize_seq(nb::handle self, const gate_seq& seq) {
 }
 
 nb::object optimize_gate_sequence(nb::handle self, nb::list gates) {
-    if (!pyglue::to_bool(self.attr(names.optimize_depth))) return gates;
+    if (!pyglue::to_bool(self.attr("optimize_depth"_n))) return gates;
     return optimize_seq(self, given_seq(gates)).gates;
 }
 
@@ -629,16 +609,16 @@ void check_gate_fits(nb::handle gate, nb::handle qubits) {
                                                 " is outside the circuit's " + pyglue::str(qubits) + " qubits");
     };
     nb::dict g = nb::borrow<nb::dict>(gate);
-    for (const pyglue::name* key : {&names.target, &names.control})
+    for (const pyglue::name* key : {&"target"_n, &"control"_n})
         if (nb::object q = pyglue::find_item(g, *key); q.is_valid()) check(q);
-    nb::object ts = pyglue::find_item(g, names.targets);
+    nb::object ts = pyglue::find_item(g, "targets"_n);
     if (ts.is_valid() && (PyList_CheckExact(ts.ptr()) || PyTuple_CheckExact(ts.ptr())))
         for (nb::handle q : ts) check(q);
 }
 
 compiled_circuit compile_to_seq(nb::handle self, nb::dict circuit) {
     const double start = now();
-    nb::object gates = pyglue::find_item(circuit, names.circuit);
+    nb::object gates = pyglue::find_item(circuit, "circuit"_n);
     if (!gates.is_valid()) gates = nb::list();
     const Py_ssize_t original = (Py_ssize_t) nb::len(gates);
     if (module_log.enabled(pyglue::logger::INFO))
@@ -648,19 +628,19 @@ compiled_circuit compile_to_seq(nb::handle self, nb::dict circuit) {
     nb::object replaced_dispatch = methods.decompose_gate.find(self);
     std::optional<rule_hooks> hooks;
     if (!replaced_dispatch.is_valid()) hooks.emplace(self);
-    nb::object declared = pyglue::find_item(circuit, names.qubits);
+    nb::object declared = pyglue::find_item(circuit, "qubits"_n);
     for_each_item(gates, [&](nb::object gate) {
         if (declared.is_valid()) check_gate_fits(gate, declared);
         if (hooks) {
             nb::object r = dispatch(self, pyglue::expect_dict(gate, "gate_dict"), *hooks, &lowered_gates);
-            if (r.is_valid()) lowered_gates.add_given_all(r.attr(names.native_gates));
+            if (r.is_valid()) lowered_gates.add_given_all(r.attr("native_gates"_n));
         } else {
-            lowered_gates.add_given_all(replaced_dispatch(gate).attr(names.native_gates));
+            lowered_gates.add_given_all(replaced_dispatch(gate).attr("native_gates"_n));
         }
     });
     compiled_circuit out;
     nb::object native = lowered_gates.gates;
-    if (pyglue::to_bool(self.attr(names.optimize_depth))) {
+    if (pyglue::to_bool(self.attr("optimize_depth"_n))) {
         nb::object replaced = methods.optimize_gate_sequence.find(self);
         if (replaced.is_valid()) {
             native = replaced(lowered_gates.gates);
@@ -674,46 +654,46 @@ compiled_circuit compile_to_seq(nb::handle self, nb::dict circuit) {
     const Py_ssize_t count = (Py_ssize_t) nb::len(native);
 
     // Counters change only once everything has succeeded.
-    nb::object compiled = self.attr(names.gates_compiled), reduced = self.attr(names.gates_reduced);
+    nb::object compiled = self.attr("gates_compiled"_n), reduced = self.attr("gates_reduced"_n);
     compiled += nb::int_(original);
     reduced += nb::int_(original - count);
     const double elapsed_ms = (now() - start) * 1000;
-    nb::object total_ms = self.attr(names.compilation_time_ms);
+    nb::object total_ms = self.attr("compilation_time_ms"_n);
     total_ms += nb::float_(elapsed_ms);
-    self.attr(names.gates_compiled) = compiled;
-    self.attr(names.gates_reduced) = reduced;
-    self.attr(names.compilation_time_ms) = total_ms;
+    self.attr("gates_compiled"_n) = compiled;
+    self.attr("gates_reduced"_n) = reduced;
+    self.attr("compilation_time_ms"_n) = total_ms;
 
     if (module_log.enabled(pyglue::logger::INFO)) {
         double pct = original > 0 ? double(original - count) / double(original) * 100 : 0.0;
         module_log.info("Compilation complete: " + std::to_string(original) + " \u2192 " + std::to_string(count) +
                   " gates (" + pyglue::format_float(pct, ".1f") + "% reduction) in " + format_ms(elapsed_ms) + "ms");
     }
-    out.circuit[names.qubits] = get_or(circuit, names.qubits, consts.int_zero);
-    out.circuit[names.circuit] = native;
+    out.circuit["qubits"_n] = get_or(circuit, "qubits"_n, consts.int_zero);
+    out.circuit["circuit"_n] = native;
     return out;
 }
 
 nb::object compile_circuit(nb::handle self, nb::dict circuit) { return compile_to_seq(self, circuit).circuit; }
 
 nb::dict get_stats(nb::handle self) {
-    nb::object compiled = self.attr(names.gates_compiled), reduced = self.attr(names.gates_reduced),
-               time_ms = self.attr(names.compilation_time_ms);
+    nb::object compiled = self.attr("gates_compiled"_n), reduced = self.attr("gates_reduced"_n),
+               time_ms = self.attr("compilation_time_ms"_n);
     const bool any = compiled > nb::int_(0);
     nb::dict out;
-    out[names.total_gates_compiled] = compiled;
-    out[names.total_gates_reduced] = reduced;
-    out[names.avg_reduction_pct] = any ? nb::object(reduced / compiled * nb::int_(100)) : nb::object(nb::int_(0));
-    out[names.avg_compilation_time_ms] = any ? nb::object(time_ms / compiled) : nb::object(nb::int_(0));
+    out["total_gates_compiled"_n] = compiled;
+    out["total_gates_reduced"_n] = reduced;
+    out["avg_reduction_pct"_n] = any ? nb::object(reduced / compiled * nb::int_(100)) : nb::object(nb::int_(0));
+    out["avg_compilation_time_ms"_n] = any ? nb::object(time_ms / compiled) : nb::object(nb::int_(0));
     return out;
 }
 
 void init(nb::handle self, bool optimize_depth, bool optimize_fidelity) {
-    self.attr(names.optimize_depth) = nb::bool_(optimize_depth);
-    self.attr(names.optimize_fidelity) = nb::bool_(optimize_fidelity);
-    self.attr(names.gates_compiled) = nb::int_(0);
-    self.attr(names.gates_reduced) = nb::int_(0);
-    self.attr(names.compilation_time_ms) = nb::float_(0.0);
+    self.attr("optimize_depth"_n) = nb::bool_(optimize_depth);
+    self.attr("optimize_fidelity"_n) = nb::bool_(optimize_fidelity);
+    self.attr("gates_compiled"_n) = nb::int_(0);
+    self.attr("gates_reduced"_n) = nb::int_(0);
+    self.attr("compilation_time_ms"_n) = nb::float_(0.0);
 }
 
 // ------------------------------------------------------------ v4.1 passes
@@ -728,14 +708,14 @@ nb::object image(nb::handle mapping, nb::handle label) {
 /// A shallow copy of a gate kept by SWAP removal: "target", "control" and the elements of "targets"
 /// relabelled (`mapping` null: none yet), "targets" always a new list.
 nb::dict relabelled_copy(nb::dict gate, nb::handle mapping) {
-    nb::dict copy = nb::steal<nb::dict>(pyglue::checked(PyDict_Copy(gate.ptr())).release());
+    nb::dict copy = nb::steal<nb::dict>(pyglue::dict_copy(gate).release());
     if (mapping.is_valid())
-        for (const pyglue::name* key : {&names.target, &names.control})
+        for (const pyglue::name* key : {&"target"_n, &"control"_n})
             if (nb::object v = pyglue::find_item(copy, *key); v.is_valid()) copy[*key] = image(mapping, v);
-    if (nb::object ts = pyglue::find_item(copy, names.targets); ts.is_valid()) {
+    if (nb::object ts = pyglue::find_item(copy, "targets"_n); ts.is_valid()) {
         nb::list relabelled;
         for_each_item(ts, [&](nb::object q) { append(relabelled, image(mapping, q)); });
-        copy[names.targets] = relabelled;
+        copy["targets"_n] = relabelled;
     }
     return copy;
 }
@@ -751,7 +731,7 @@ nb::list eliminate_swap_gates(nb::handle, nb::list gates) {
             append(out, relabelled_copy(gate, PyDict_GET_SIZE(mapping.ptr()) ? nb::handle(mapping) : nb::handle()));
             return;
         }
-        nb::object c = pyglue::find_item(gate, names.control), t = pyglue::find_item(gate, names.target);
+        nb::object c = pyglue::find_item(gate, "control"_n), t = pyglue::find_item(gate, "target"_n);
         if (!c.is_valid() || !t.is_valid() || c.is_none() || t.is_none()) return;
         nb::object ic = image(mapping, c), it = image(mapping, t);
         mapping[c] = it;
@@ -764,9 +744,9 @@ nb::list eliminate_swap_gates(nb::handle, nb::list gates) {
 
 nb::list get_affected_qubits(nb::handle, nb::dict gate) {
     nb::list out;
-    if (nb::object t = pyglue::find_item(gate, names.target); t.is_valid()) append(out, t);
-    if (nb::object c = pyglue::find_item(gate, names.control); c.is_valid()) append(out, c);
-    if (nb::object ts = pyglue::find_item(gate, names.targets); ts.is_valid()) extend(out, ts);
+    if (nb::object t = pyglue::find_item(gate, "target"_n); t.is_valid()) append(out, t);
+    if (nb::object c = pyglue::find_item(gate, "control"_n); c.is_valid()) append(out, c);
+    if (nb::object ts = pyglue::find_item(gate, "targets"_n); ts.is_valid()) extend(out, ts);
     return out;
 }
 
@@ -777,9 +757,9 @@ class rotation_stack {
 public:
     /// Pushes `copy`, a dictionary no one else sees; `phase` when it is known without reading it.
     void push(nb::dict copy, std::optional<double> phase = std::nullopt) {
-        nb::object name = pyglue::find_item(copy, names.gate);
+        nb::object name = pyglue::find_item(copy, "gate"_n);
         if (!name.is_valid()) {
-            PyErr_SetObject(PyExc_KeyError, names.gate.ptr());
+            PyErr_SetObject(PyExc_KeyError, "gate"_n.ptr());
             throw nb::python_error();
         }
         entries_.push_back({copy, name, rotation_kind(name), phase});
@@ -823,13 +803,13 @@ private:
             return true;
         }
         // GPI2 twice is GPI of the same phase; the name keeps its spelling without the "2".
-        nb::object name = lower.name.equal(names.gpi2.handle())
-                              ? nb::borrow(names.gpi.handle())
+        nb::object name = lower.name.equal("gpi2"_n.handle())
+                              ? nb::borrow("gpi"_n.handle())
                               : pyglue::checked(PyUnicode_Substring(lower.name.ptr(), 0,
                                                                     PyUnicode_GET_LENGTH(lower.name.ptr()) - 1));
         const double phase = floored_mod(a, 2 * consts.pi);
-        lower.gate[names.gate] = name;
-        lower.gate[names.phase] = nb::float_(phase);
+        lower.gate["gate"_n] = name;
+        lower.gate["phase"_n] = nb::float_(phase);
         lower = {lower.gate, name, gpi_kind, phase};
         return true;
     }
@@ -838,7 +818,7 @@ private:
 };
 
 nb::dict private_copy(nb::handle gate, const char* what) {
-    return nb::steal<nb::dict>(pyglue::checked(PyDict_Copy(gate_dict_of(gate, what).ptr())).release());
+    return nb::steal<nb::dict>(pyglue::dict_copy(gate_dict_of(gate, what)).release());
 }
 
 nb::object merge_rotation_sequence(nb::handle, nb::list rotation_gates) {
@@ -856,7 +836,7 @@ nb::object merge_rotation_sequence(nb::handle, nb::list rotation_gates) {
 nb::object held_target(nb::dict gate) {
     std::string name = lowered_name_of(gate);
     if (name != "gpi" && name != "gpi2") return {};
-    nb::object target = pyglue::find_item(gate, names.target);
+    nb::object target = pyglue::find_item(gate, "target"_n);
     return target.is_valid() && !target.is_none() ? target : nb::object();
 }
 
@@ -997,7 +977,7 @@ nb::object compile_circuit_v4_1(nb::handle self, nb::dict circuit, bool enable_a
         seq = std::move(c.seq);
     }
     if (!enable_advanced_opts) return native_circuit;
-    nb::object gates = native_circuit[names.circuit.handle()];
+    nb::object gates = native_circuit["circuit"_n.handle()];
     if (!seq && PyList_CheckExact(gates.ptr())) seq = given_seq(gates);
     if (seq && passes_fuse(self, *seq)) {
         gates = relabel_and_merge(*seq);
@@ -1014,14 +994,14 @@ nb::object compile_circuit_v4_1(nb::handle self, nb::dict circuit, bool enable_a
     }
     const double elapsed_ms = (now() - start) * 1000;
     if (module_log.enabled(pyglue::logger::INFO)) {
-        nb::object source = pyglue::find_item(circuit, names.circuit);
+        nb::object source = pyglue::find_item(circuit, "circuit"_n);
         size_t n_in = source.is_valid() ? nb::len(source) : 0;
         module_log.info("v4.1 Enhanced compilation: " + std::to_string(n_in) + " \u2192 " + std::to_string(nb::len(gates)) +
                   " gates in " + format_ms(elapsed_ms) + "ms");
     }
     nb::dict out;
-    out[names.qubits] = get_or(native_circuit, names.qubits, consts.int_zero);
-    out[names.circuit] = gates;
+    out["qubits"_n] = get_or(native_circuit, "qubits"_n, consts.int_zero);
+    out["circuit"_n] = gates;
     return out;
 }
 
@@ -1032,14 +1012,14 @@ std::pair<double, double> mean_and_std(const std::vector<double>& seconds) {
     nb::list times;
     for (double t : seconds) append(times, nb::float_(t));
     nb::handle np = consts.numpy.handle();
-    return {pyglue::to_float(np.attr(names.mean)(times)), pyglue::to_float(np.attr(names.std)(times))};
+    return {pyglue::to_float(np.attr("mean"_n)(times)), pyglue::to_float(np.attr("std"_n)(times))};
 }
 
 nb::dict timing(double mean, double std, nb::handle last) {
     nb::dict d;
-    d[names.avg_time_ms] = nb::float_(mean * 1000);
-    d[names.std_time_ms] = nb::float_(std * 1000);
-    d[names.gate_count] = nb::int_(nb::len(nb::object(last[names.circuit.handle()])));
+    d["avg_time_ms"_n] = nb::float_(mean * 1000);
+    d["std_time_ms"_n] = nb::float_(std * 1000);
+    d["gate_count"_n] = nb::int_(nb::len(nb::object(last["circuit"_n.handle()])));
     return d;
 }
 
@@ -1063,12 +1043,12 @@ nb::dict benchmark_compilation(nb::handle self, nb::dict circuit, int64_t num_ru
     auto [advanced_mean, advanced_std] = mean_and_std(advanced_times);
     nb::dict v3 = timing(plain_mean, plain_std, plain_last), v4 = timing(advanced_mean, advanced_std, advanced_last);
     nb::dict gain;
-    gain[names.time_speedup] = nb::float_(plain_mean / advanced_mean);  // inf or nan for zero times, no error
-    gain[names.gate_reduction] = v3[names.gate_count] - v4[names.gate_count];
+    gain["time_speedup"_n] = nb::float_(plain_mean / advanced_mean);  // inf or nan for zero times, no error
+    gain["gate_reduction"_n] = v3["gate_count"_n] - v4["gate_count"_n];
     nb::dict out;
-    out[names.v3_4] = v3;
-    out[names.v4_1] = v4;
-    out[names.improvement] = gain;
+    out["v3.4"_n] = v3;
+    out["v4.1"_n] = v4;
+    out["improvement"_n] = gain;
     return out;
 }
 
@@ -1076,7 +1056,7 @@ nb::dict benchmark_compilation(nb::handle self, nb::dict circuit, int64_t num_ru
 
 nb::dict sample_gate(const char* name, std::initializer_list<std::pair<const char*, nb::object>> fields) {
     nb::dict g;
-    g[names.gate] = nb::str(name);
+    g["gate"_n] = nb::str(name);
     for (const auto& [key, value] : fields) g[key] = value;
     return g;
 }
@@ -1090,13 +1070,13 @@ void demonstrate() {
     append(gates, sample_gate("cnot", {{"control", nb::int_(1)}, {"target", nb::int_(2)}}));
     append(gates, sample_gate("ry", {{"target", nb::int_(3)}, {"rotation", nb::float_(-0.8)}}));
     nb::dict circuit;
-    circuit[names.qubits] = nb::int_(4);
-    circuit[names.circuit] = gates;
+    circuit["qubits"_n] = nb::int_(4);
+    circuit["circuit"_n] = gates;
 
     nb::object compiler = this_module.attr("IonQNativeLowering")(nb::arg("optimize_depth") = true,
                                                                   nb::arg("optimize_fidelity") = true);
     nb::object native = compiler.attr(methods.compile_circuit.name)(circuit);
-    nb::object native_gates = native[names.circuit.handle()];
+    nb::object native_gates = native["circuit"_n.handle()];
     module_log.info("Original circuit:");
     module_log.info("  Gates: " + std::to_string(nb::len(gates)));
     module_log.info("Native circuit:");
@@ -1106,8 +1086,8 @@ void demonstrate() {
     for_each_item(native_gates, [&](nb::object g) { module_log.info("  " + std::to_string(i++) + ": " + pyglue::str(g)); });
     nb::object stats = compiler.attr("get_stats")();
     module_log.info("Compilation statistics:");
-    module_log.info("  Gate reduction: " + pyglue::format(stats[names.avg_reduction_pct.handle()], ".1f") + "%");
-    module_log.info("  Compilation time: " + pyglue::format(stats[names.avg_compilation_time_ms.handle()], ".2f") +
+    module_log.info("  Gate reduction: " + pyglue::format(stats["avg_reduction_pct"_n.handle()], ".1f") + "%");
+    module_log.info("  Compilation time: " + pyglue::format(stats["avg_compilation_time_ms"_n.handle()], ".2f") +
               "ms per gate");
 }
 

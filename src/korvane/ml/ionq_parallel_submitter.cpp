@@ -16,6 +16,8 @@
 //   re-raised, never taken as a job id or a record.
 // - No wait outlasts the client's time-out: a request that times out says which request and after how long,
 //   and a Retry-After longer than the time-out fails the submission at once instead of being waited for.
+#include "korvane/ml/imports.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <chrono>
@@ -27,9 +29,12 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 using namespace nb::literals;
 
 namespace {
+
+namespace imports = korvane::ml::imports;
 
 constexpr const char* module_name = "korvane.ml.ionq_parallel_submitter";
 // IonQ's REST API endpoint with the version path; request paths are appended to it.
@@ -42,19 +47,6 @@ const pyglue::logger logger(module_name);
 pyglue::module_ref this_module;
 pyglue::kept<> aiohttp, asyncio, time_module;
 
-struct names_t {
-    pyglue::name api_key{"api_key"}, base_url{"base_url"}, timeout{"timeout"}, retry_attempts{"retry_attempts"},
-        session{"session"}, max_connections{"max_connections"}, total_api_calls{"total_api_calls"},
-        total_circuits_submitted{"total_circuits_submitted"}, api_calls_saved{"api_calls_saved"};
-    pyglue::name closed{"closed"}, close{"close"}, ensure_session{"_ensure_session"},
-        submit_concurrent{"_submit_concurrent"}, submit_single_with_retry{"_submit_single_with_retry"},
-        submit_single{"_submit_single"}, poll_single_job{"_poll_single_job"}, get_job_status{"_get_job_status"},
-        get_job_result{"_get_job_result"}, cancel_single_job{"_cancel_single_job"};
-    pyglue::name id{"id"}, status{"status"}, data{"data"}, histogram{"histogram"},
-        execution_time{"execution_time"}, failure{"failure"}, error{"error"}, created_job_ids{"created_job_ids"};
-};
-const names_t names;
-
 // ---------------------------------------------------------------- small helpers
 
 double now() { return pyglue::to_float(time_module.handle().attr("time")()); }
@@ -63,7 +55,7 @@ nb::object sleep_for(nb::handle seconds) { return asyncio.handle().attr("sleep")
 
 /// asyncio.gather(*coros, return_exceptions=True)
 nb::object gather_all(nb::handle coros) {
-    nb::object args = pyglue::checked(PySequence_Tuple(coros.ptr()));
+    nb::object args = pyglue::tuple_of(coros);
     nb::dict kwargs;
     kwargs["return_exceptions"] = true;
     return pyglue::checked(PyObject_Call(nb::object(asyncio.handle().attr("gather")).ptr(), args.ptr(), kwargs.ptr()));
@@ -129,7 +121,7 @@ void check_job_id(const std::string& id) {
     }
 }
 
-std::string base_url_of(nb::handle self) { return pyglue::to_string(self.attr(names.base_url), "base_url"); }
+std::string base_url_of(nb::handle self) { return pyglue::to_string(self.attr("base_url"_n), "base_url"); }
 
 nb::str job_url(nb::handle self, const std::string& job_id) {
     check_job_id(job_id);
@@ -147,14 +139,13 @@ void redact_request_headers(nb::handle error) {
     if (!is_response_error(error)) return;
     nb::object info = pyglue::find_attr(error, nb::str("request_info"));
     if (!info.is_valid() || info.is_none()) return;
-    static pyglue::lazy_import multidict("multidict", "CIMultiDict"), proxy("multidict", "CIMultiDictProxy");
-    nb::object headers = multidict(info.attr("headers"));
+    nb::object headers = imports::multidict_ci_multi_dict(info.attr("headers"));
     if (PySequence_Contains(headers.ptr(), nb::str("Authorization").ptr()) != 1) return;
     headers["Authorization"] = "Bearer <redacted>";
-    nb::object safe = aiohttp.handle().attr("RequestInfo")(info.attr("url"), info.attr("method"), proxy(headers),
+    nb::object safe = aiohttp.handle().attr("RequestInfo")(info.attr("url"), info.attr("method"), imports::multidict_ci_multi_dict_proxy(headers),
                                                            info.attr("real_url"));
     error.attr("request_info") = safe;
-    nb::list args = nb::borrow<nb::list>(pyglue::checked(PySequence_List(nb::object(error.attr("args")).ptr())));
+    nb::list args = nb::borrow<nb::list>(pyglue::list_of(nb::object(error.attr("args"))));
     for (size_t i = 0; i < nb::len(args); ++i)
         if (nb::object(args[i]).is(info)) args[i] = safe;
     error.attr("args") = nb::tuple(args);
@@ -162,7 +153,7 @@ void redact_request_headers(nb::handle error) {
 
 /// The client's total time-out in seconds (its ClientTimeout's `total`), if it has one.
 std::optional<double> total_timeout(nb::handle self) {
-    nb::object total = pyglue::find_attr(self.attr(names.timeout), nb::str("total"));
+    nb::object total = pyglue::find_attr(self.attr("timeout"_n), nb::str("total"));
     if (!total.is_valid() || total.is_none() || !pyglue::is_real_number(total)) return {};
     const double seconds = pyglue::to_float(total);
     if (!(seconds > 0.0)) return {};
@@ -196,7 +187,7 @@ bool is_timeout(const nb::python_error& e) { return e.matches(PyExc_TimeoutError
 /// body decoded as JSON. The response is released on every path, cancellation included.
 pyglue::task request(nb::object self, nb::object method, nb::str url, nb::object json_body, bool read_body) {
     const auto start = std::chrono::steady_clock::now();
-    nb::object session = self.attr(names.session);
+    nb::object session = self.attr("session"_n);
     nb::object opener = session.attr(method);
     nb::object pending = json_body.is_valid() && !json_body.is_none() ? opener(url, "json"_a = json_body) : opener(url);
     nb::object response;
@@ -247,8 +238,7 @@ std::optional<double> retry_after_of(nb::handle error) {
         seconds = std::stod(text.size() > 9 ? std::string("999999999") : text);
     } else {
         try {
-            static pyglue::lazy_import parse_date("email.utils", "parsedate_to_datetime");
-            seconds = pyglue::to_float(parse_date(value).attr("timestamp")()) - now();
+            seconds = pyglue::to_float(imports::email_utils_parsedate_to_datetime(value).attr("timestamp")()) - now();
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             return {};
@@ -329,11 +319,9 @@ int64_t checked_retry_attempts(int64_t n) {
 
 /// Logs a warning when `base_url` is plain http to a host that is not loopback: the key would travel in clear.
 void warn_if_clear_text(nb::str base_url) {
-    static pyglue::lazy_import urlsplit("urllib.parse", "urlsplit");
-    static pyglue::lazy_import ip_address("ipaddress", "ip_address");
     nb::object parts;
     try {
-        parts = urlsplit(base_url);
+        parts = imports::urllib_parse_urlsplit(base_url);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return;
@@ -344,7 +332,7 @@ void warn_if_clear_text(nb::str base_url) {
         std::string h = pyglue::str(host);
         if (h == "localhost") return;
         try {
-            if (pyglue::to_bool(ip_address(host).attr("is_loopback"))) return;
+            if (pyglue::to_bool(imports::ipaddress_ip_address(host).attr("is_loopback"))) return;
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_ValueError)) throw;
         }
@@ -359,44 +347,44 @@ void client_init(nb::handle self, nb::str api_key, int64_t max_connections, doub
     checked_retry_attempts(retry_attempts);
     nb::object client_timeout = aiohttp.handle().attr("ClientTimeout")("total"_a = timeout);
     warn_if_clear_text(base_url);
-    self.attr(names.api_key) = api_key;
-    self.attr(names.base_url) = base_url;
-    self.attr(names.timeout) = client_timeout;
-    self.attr(names.retry_attempts) = nb::int_(retry_attempts);
-    self.attr(names.session) = nb::none();
-    self.attr(names.max_connections) = nb::int_(max_connections);
-    self.attr(names.total_api_calls) = nb::int_(0);
-    self.attr(names.total_circuits_submitted) = nb::int_(0);
-    self.attr(names.api_calls_saved) = nb::int_(0);
+    self.attr("api_key"_n) = api_key;
+    self.attr("base_url"_n) = base_url;
+    self.attr("timeout"_n) = client_timeout;
+    self.attr("retry_attempts"_n) = nb::int_(retry_attempts);
+    self.attr("session"_n) = nb::none();
+    self.attr("max_connections"_n) = nb::int_(max_connections);
+    self.attr("total_api_calls"_n) = nb::int_(0);
+    self.attr("total_circuits_submitted"_n) = nb::int_(0);
+    self.attr("api_calls_saved"_n) = nb::int_(0);
 }
 
 pyglue::task aenter(nb::object self) {
-    co_await pyglue::await(self.attr(names.ensure_session)());
+    co_await pyglue::await(self.attr("_ensure_session"_n)());
     co_return self;
 }
 
 pyglue::task aexit(nb::object self, nb::object, nb::object, nb::object) {
-    co_await pyglue::await(self.attr(names.close)());
+    co_await pyglue::await(self.attr("close"_n)());
     co_return nb::none();
 }
 
 // No suspension point: two coroutines of one loop never open two sessions.
 pyglue::task ensure_session(nb::object self) {
-    nb::object session = self.attr(names.session);
-    if (session.is_none() || pyglue::to_bool(session.attr(names.closed))) {
-        nb::object connector = aiohttp.handle().attr("TCPConnector")("limit"_a = self.attr(names.max_connections));
+    nb::object session = self.attr("session"_n);
+    if (session.is_none() || pyglue::to_bool(session.attr("closed"_n))) {
+        nb::object connector = aiohttp.handle().attr("TCPConnector")("limit"_a = self.attr("max_connections"_n));
         nb::dict headers;
-        headers["Authorization"] = nb::str("Bearer ") + nb::str(self.attr(names.api_key));
+        headers["Authorization"] = nb::str("Bearer ") + nb::str(self.attr("api_key"_n));
         headers["Content-Type"] = "application/json";
-        self.attr(names.session) = aiohttp.handle().attr("ClientSession")(
-            "connector"_a = connector, "timeout"_a = self.attr(names.timeout), "headers"_a = headers);
+        self.attr("session"_n) = aiohttp.handle().attr("ClientSession")(
+            "connector"_a = connector, "timeout"_a = self.attr("timeout"_n), "headers"_a = headers);
     }
     co_return nb::none();
 }
 
 pyglue::task close(nb::object self) {
-    nb::object session = self.attr(names.session);
-    if (!session.is_none() && !pyglue::to_bool(session.attr(names.closed)))
+    nb::object session = self.attr("session"_n);
+    if (!session.is_none() && !pyglue::to_bool(session.attr("closed"_n)))
         co_await pyglue::await(session.attr("close")());
     co_return nb::none();
 }
@@ -408,16 +396,16 @@ void add_to_counter(nb::handle self, const pyglue::name& counter, Py_ssize_t n) 
 }
 
 pyglue::task submit_batch(nb::object self, nb::list circuits, nb::str target, int64_t shots, nb::str name_prefix) {
-    co_await pyglue::await(self.attr(names.ensure_session)());
+    co_await pyglue::await(self.attr("_ensure_session"_n)());
     const double start = now();
     const Py_ssize_t n = nb::len(circuits);
     logger.info("Submitting batch of " + std::to_string(n) + " circuits to " + pyglue::str(target) +
                 " (shots=" + std::to_string(shots) + ")");
     nb::object job_ids =
-        co_await pyglue::await(self.attr(names.submit_concurrent)(circuits, target, nb::int_(shots), name_prefix));
+        co_await pyglue::await(self.attr("_submit_concurrent"_n)(circuits, target, nb::int_(shots), name_prefix));
     const double submit_time = (now() - start) * 1000.0;
-    add_to_counter(self, names.total_circuits_submitted, n);
-    add_to_counter(self, names.total_api_calls, n);
+    add_to_counter(self, "total_circuits_submitted"_n, n);
+    add_to_counter(self, "total_api_calls"_n, n);
     // An empty batch has no per-circuit figure; 0.00 stands for it.
     logger.info("Batch submission complete: " + std::to_string(n) + " circuits, " + ms_text(submit_time) +
                 "ms total, " + ms_text(n ? submit_time / double(n) : 0.0) + "ms per circuit");
@@ -425,7 +413,7 @@ pyglue::task submit_batch(nb::object self, nb::list circuits, nb::str target, in
 }
 
 pyglue::task cancel_each(nb::object self, nb::list job_ids) {
-    nb::object cancel = self.attr(names.cancel_single_job);
+    nb::object cancel = self.attr("_cancel_single_job"_n);
     nb::list coros = coroutines_for(job_ids, [&](nb::handle id, Py_ssize_t) { return cancel(id); });
     nb::object outcomes = co_await pyglue::await(gather_all(coros));
     co_return outcomes;
@@ -433,7 +421,7 @@ pyglue::task cancel_each(nb::object self, nb::list job_ids) {
 
 pyglue::task submit_concurrent(nb::object self, nb::list circuits, nb::str target, int64_t shots,
                                nb::str name_prefix) {
-    nb::object submit = self.attr(names.submit_single_with_retry);
+    nb::object submit = self.attr("_submit_single_with_retry"_n);
     const std::string prefix = pyglue::str(name_prefix) + "_";
     nb::object shots_obj = nb::int_(shots);
     nb::list coros = coroutines_for(circuits, [&](nb::handle circuit, Py_ssize_t i) {
@@ -457,7 +445,7 @@ pyglue::task submit_concurrent(nb::object self, nb::list circuits, nb::str targe
     if (!first_failure.is_valid()) co_return job_ids;
 
     // The jobs the other circuits created are reported on the exception and cancelled, best effort.
-    if (PyObject_SetAttr(first_failure.ptr(), names.created_job_ids.ptr(), job_ids.ptr()) < 0) PyErr_Clear();
+    if (PyObject_SetAttr(first_failure.ptr(), "created_job_ids"_n.ptr(), job_ids.ptr()) < 0) PyErr_Clear();
     if (nb::len(job_ids) > 0) {
         logger.warning("Batch submission failed; created jobs: " + pyglue::repr(job_ids));
         co_await pyglue::await(cancel_each(self, job_ids));
@@ -467,19 +455,19 @@ pyglue::task submit_concurrent(nb::object self, nb::list circuits, nb::str targe
 
 pyglue::task submit_single_with_retry(nb::object self, nb::dict circuit, nb::str target, int64_t shots,
                                       nb::str name) {
-    const int64_t n = checked_retry_attempts(pyglue::to_int(self.attr(names.retry_attempts), "retry_attempts"));
+    const int64_t n = checked_retry_attempts(pyglue::to_int(self.attr("retry_attempts"_n), "retry_attempts"));
     nb::object shots_obj = nb::int_(shots);
     for (int64_t attempt = 0; attempt < n; ++attempt) {
         nb::object error;
         try {
             nb::object job_id =
-                co_await pyglue::await(self.attr(names.submit_single)(circuit, target, shots_obj, name));
+                co_await pyglue::await(self.attr("_submit_single"_n)(circuit, target, shots_obj, name));
             co_return job_id;
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             error = nb::borrow(e.value());
         }
-        nb::object attempts = self.attr(names.retry_attempts);
+        nb::object attempts = self.attr("retry_attempts"_n);
         if (attempt < pyglue::to_int(attempts, "retry_attempts") - 1) {
             // Exponential back-off; a 429 or 503 answer's Retry-After lengthens the pause to what it asks, up
             // to the client's time-out: a longer one fails the submission now.
@@ -514,7 +502,7 @@ pyglue::task submit_single(nb::object self, nb::dict circuit, nb::str target, in
     std::string url = base_url_of(self) + "/jobs";
     nb::str address(url.data(), url.size());
     nb::object data = co_await pyglue::await(request(self, nb::str("post"), address, body, true));
-    nb::object job_id = data[names.id];
+    nb::object job_id = data["id"_n];
     if (!PyUnicode_Check(job_id.ptr()))
         pyglue::raise(PyExc_TypeError, "Expected str, got " + pyglue::type_name(job_id));
     check_job_id(pyglue::str(job_id));
@@ -524,11 +512,11 @@ pyglue::task submit_single(nb::object self, nb::dict circuit, nb::str target, in
 // ------------------------------------------------------------------ polling
 
 pyglue::task get_results_parallel(nb::object self, nb::list job_ids, double polling_interval, double timeout) {
-    co_await pyglue::await(self.attr(names.ensure_session)());
+    co_await pyglue::await(self.attr("_ensure_session"_n)());
     const double start = now();
     const Py_ssize_t n = nb::len(job_ids);
     logger.info("Polling for " + std::to_string(n) + " job results...");
-    nb::object poll = self.attr(names.poll_single_job);
+    nb::object poll = self.attr("_poll_single_job"_n);
     nb::object interval_obj = nb::float_(polling_interval), timeout_obj = nb::float_(timeout);
     nb::list coros =
         coroutines_for(job_ids, [&](nb::handle id, Py_ssize_t) { return poll(id, interval_obj, timeout_obj); });
@@ -544,7 +532,7 @@ pyglue::task get_results_parallel(nb::object self, nb::list job_ids, double poll
             logger.error("Job " + pyglue::str(job_id) + " polling failed: " + pyglue::str(outcome));
             outcome = failed_record(job_id, pyglue::str(outcome));
         }
-        if (nb::object(outcome.attr(names.status)).equal(job_status.completed.handle())) ++completed;
+        if (nb::object(outcome.attr("status"_n)).equal(job_status.completed.handle())) ++completed;
         results.append(outcome);
     }
     const double poll_time = (now() - start) * 1000.0;
@@ -555,8 +543,8 @@ pyglue::task get_results_parallel(nb::object self, nb::list job_ids, double poll
     const std::string timeout_text = "Timeout after " + pyglue::float_repr(timeout) + "s";
     nb::list timed_out;
     for (nb::handle record : results) {
-        nb::object error = record.attr(names.error);
-        if (nb::object(record.attr(names.status)).equal(job_status.failed.handle()) && PyUnicode_Check(error.ptr()) &&
+        nb::object error = record.attr("error"_n);
+        if (nb::object(record.attr("status"_n)).equal(job_status.failed.handle()) && PyUnicode_Check(error.ptr()) &&
             pyglue::str(error) == timeout_text)
             timed_out.append(record.attr("job_id"));
     }
@@ -576,9 +564,9 @@ pyglue::task poll_single_job(nb::object self, nb::str job_id, double polling_int
             co_return failed_record(job_id, "Timeout after " + pyglue::float_repr(timeout) + "s");
         nb::object error;
         try {
-            nb::object status = co_await pyglue::await(self.attr(names.get_job_status)(job_id));
+            nb::object status = co_await pyglue::await(self.attr("_get_job_status"_n)(job_id));
             if (is_final(status)) {
-                nb::object record = co_await pyglue::await(self.attr(names.get_job_result)(job_id, status));
+                nb::object record = co_await pyglue::await(self.attr("_get_job_result"_n)(job_id, status));
                 co_return record;
             }
             co_await pyglue::await(sleep_for(nb::float_(current_interval)));
@@ -598,7 +586,7 @@ pyglue::task poll_single_job(nb::object self, nb::str job_id, double polling_int
 pyglue::task get_job_status(nb::object self, nb::str job_id) {
     nb::str url = job_url(self, pyglue::str(job_id));
     nb::object data = co_await pyglue::await(request(self, nb::str("get"), url, nb::object(), true));
-    nb::object word = data[names.status];
+    nb::object word = data["status"_n];
     // "started" is IonQ's word for a running job.
     if (PyUnicode_Check(word.ptr()) && pyglue::str(word) == "started") co_return job_status.running.get();
     co_return job_status.cls(word);
@@ -608,12 +596,12 @@ pyglue::task get_job_result(nb::object self, nb::str job_id, nb::object status) 
     nb::str url = job_url(self, pyglue::str(job_id));
     nb::object data = co_await pyglue::await(request(self, nb::str("get"), url, nb::object(), true));
     nb::object measurements = nb::none(), execution_time = nb::none(), error = nb::none();
-    if (status.equal(job_status.completed.handle()) && PySequence_Contains(data.ptr(), names.data.ptr()) == 1) {
-        measurements = nb::object(data[names.data]).attr("get")(names.histogram.handle(), nb::dict());
-        execution_time = data.attr("get")(names.execution_time.handle());
+    if (status.equal(job_status.completed.handle()) && PySequence_Contains(data.ptr(), "data"_n.ptr()) == 1) {
+        measurements = nb::object(data["data"_n]).attr("get")("histogram"_n.handle(), nb::dict());
+        execution_time = data.attr("get")("execution_time"_n.handle());
     }
     if (status.equal(job_status.failed.handle()))
-        error = nb::object(data.attr("get")(names.failure.handle(), nb::dict())).attr("get")(names.error.handle());
+        error = nb::object(data.attr("get")("failure"_n.handle(), nb::dict())).attr("get")("error"_n.handle());
     co_return batch_job_result.make(
         {{"job_id", job_id}, {"status", status}, {"measurements", measurements}, {"error", error},
          {"execution_time_ms", execution_time}});
@@ -644,13 +632,13 @@ pyglue::task cancel_jobs(nb::object self, nb::list job_ids) {
 }
 
 nb::dict get_stats(nb::handle self) {
-    nb::object calls = self.attr(names.total_api_calls), submitted = self.attr(names.total_circuits_submitted);
+    nb::object calls = self.attr("total_api_calls"_n), submitted = self.attr("total_circuits_submitted"_n);
     nb::dict stats;
     stats["total_api_calls"] = calls;
     stats["total_circuits_submitted"] = submitted;
-    stats["api_calls_saved"] = self.attr(names.api_calls_saved);
+    stats["api_calls_saved"] = self.attr("api_calls_saved"_n);
     if (PyObject_RichCompareBool(calls.ptr(), nb::int_(0).ptr(), Py_GT) == 1)
-        stats["avg_circuits_per_call"] = pyglue::checked(PyNumber_TrueDivide(submitted.ptr(), calls.ptr()));
+        stats["avg_circuits_per_call"] = pyglue::true_divide(submitted, calls);
     else
         stats["avg_circuits_per_call"] = nb::int_(0);
     return stats;
@@ -722,7 +710,7 @@ pyglue::task example_batch_submission() {
         nb::object results = co_await pyglue::await(client.attr("get_results_parallel")(job_ids));
         Py_ssize_t completed = 0;
         for (nb::handle r : results)
-            if (nb::object(r.attr(names.status)).equal(job_status.completed.handle())) ++completed;
+            if (nb::object(r.attr("status"_n)).equal(job_status.completed.handle())) ++completed;
         logger.info("Completed " + std::to_string(completed) + " circuits");
     } catch (nb::python_error& e) {
         failure = nb::borrow(e.value());

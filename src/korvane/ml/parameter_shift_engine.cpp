@@ -16,6 +16,7 @@
 //   at each draw (`time.time` and `asyncio.gather` are resolved once).
 // - The Fisher matrix of NaturalGradientComputer is the classical Fisher information of the measured
 //   distribution, from one unshifted and two (+-pi/2) shifted runs per parameter.
+#include "korvane/ml/imports.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -26,38 +27,28 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
-struct names_t {
-    pyglue::name backend{"backend"}, shift{"shift"}, cache{"_cache"}, epsilon{"epsilon"},
-        regularization{"regularization"}, parameter_shift_engine{"parameter_shift_engine"};
-    pyglue::name compute_single_gradient{"_compute_single_gradient"}, compute_gradients{"compute_gradients"},
-        compute_fisher_matrix{"_compute_fisher_matrix"}, execute_circuit{"execute_circuit"};
-    pyglue::name copy{"copy"}, clear{"clear"}, probabilities{"probabilities"}, items{"items"},
-        gradients{"gradients"}, function_value{"function_value"}, n_circuit_executions{"n_circuit_executions"};
-    pyglue::name zeros_like{"zeros_like"}, zeros{"zeros"}, eye{"eye"}, linalg{"linalg"}, solve{"solve"},
-        LinAlgError{"LinAlgError"}, random{"random"}, choice{"choice"}, size{"size"}, replace{"replace"};
-};
-const names_t names;
+namespace imports = korvane::ml::imports;
 
 pyglue::module_ref this_module;
 pyglue::kept<> numpy;
 pyglue::logger logger("korvane.ml.parameter_shift_engine");
-const pyglue::lazy_import gather("asyncio", "gather");
 
 constexpr double default_shift = std::numbers::pi / 2;  // 1.5707963267948966
 
 /// A copy of `parameters` with element `index` moved by `delta` (NumPy indexing: -1 is the last entry).
 nb::object shifted(nb::handle parameters, nb::handle index, double delta) {
-    nb::object v = parameters.attr(names.copy)();
+    nb::object v = parameters.attr("copy"_n)();
     nb::object item = v[index];
     v[index] = pyglue::add(item, nb::float_(delta));
     return v;
 }
 
 nb::object run(nb::handle owner, nb::handle circuit) {
-    return owner.attr(names.backend).attr(names.execute_circuit)(circuit);
+    return owner.attr("backend"_n).attr("execute_circuit"_n)(circuit);
 }
 
 /// The shift after checking that the parameter-shift quotient is defined for it.
@@ -92,9 +83,9 @@ void define_gradient_result(nb::module_& m) {
 // ------------------------------------------------------------------ QuantumParameterShiftEngine
 
 void engine_init(nb::handle self, nb::handle backend, double shift_amount) {
-    self.attr(names.backend) = backend;
-    self.attr(names.shift) = nb::float_(checked_shift(shift_amount));
-    self.attr(names.cache) = nb::dict();
+    self.attr("backend"_n) = backend;
+    self.attr("shift"_n) = nb::float_(checked_shift(shift_amount));
+    self.attr("_cache"_n) = nb::dict();
 }
 
 /// The unshifted run after all others: loss of the caller's own vector.
@@ -106,7 +97,7 @@ pyglue::task function_value_of(nb::object owner, nb::object circuit_builder, nb:
 
 pyglue::task single_gradient(nb::object self, nb::object circuit_builder, nb::object loss_function,
                              nb::object parameters, nb::int_ param_idx) {
-    const double s = checked_shift(pyglue::to_float(self.attr(names.shift)));
+    const double s = checked_shift(pyglue::to_float(self.attr("shift"_n)));
     nb::object plus = shifted(parameters, param_idx, s);
     nb::object loss_plus = loss_function(co_await pyglue::await(run(self, circuit_builder(plus))));
     nb::object minus = shifted(parameters, param_idx, -s);
@@ -119,10 +110,10 @@ pyglue::task compute_gradients(nb::object self, nb::object circuit_builder, nb::
                                nb::object parameters, std::optional<nb::list> frozen_indices) {
     check_vector(parameters);
     const double start = pyglue::wall_time();
-    nb::object gradients = numpy.handle().attr(names.zeros_like)(parameters);
+    nb::object gradients = numpy.handle().attr("zeros_like"_n)(parameters);
     nb::object frozen = pyglue::checked(PySet_New(frozen_indices ? frozen_indices->ptr() : nullptr));
     const size_t n = nb::len(parameters);
-    nb::object single = self.attr(names.compute_single_gradient);
+    nb::object single = self.attr("_compute_single_gradient"_n);
     std::vector<size_t> positions;
     nb::list coroutines;
     for (size_t i = 0; i < n; ++i) {
@@ -133,7 +124,7 @@ pyglue::task compute_gradients(nb::object self, nb::object circuit_builder, nb::
         coroutines.append(single(circuit_builder, loss_function, parameters, index));
         positions.push_back(i);
     }
-    nb::object results = co_await pyglue::await(gather(*nb::tuple(coroutines)));
+    nb::object results = co_await pyglue::await(imports::asyncio_gather(*nb::tuple(coroutines)));
     nb::object total = nb::int_(0);
     for (size_t k = 0; k < positions.size(); ++k) {
         nb::object pair = results[k];
@@ -153,17 +144,17 @@ pyglue::task compute_gradient_stochastic(nb::object self, nb::object circuit_bui
                                          nb::object parameters, nb::int_ batch_size) {
     check_vector(parameters);
     const double start = pyglue::wall_time();
-    nb::object gradients = numpy.handle().attr(names.zeros_like)(parameters);
+    nb::object gradients = numpy.handle().attr("zeros_like"_n)(parameters);
     nb::int_ n(nb::len(parameters));
     nb::object k = PyObject_RichCompareBool(batch_size.ptr(), n.ptr(), Py_LT) ? nb::object(batch_size) : nb::object(n);
     if (PyErr_Occurred()) throw nb::python_error();
-    nb::object drawn = numpy.handle().attr(names.random).attr(names.choice)(n, nb::arg("size") = k,
+    nb::object drawn = numpy.handle().attr("random"_n).attr("choice"_n)(n, nb::arg("size") = k,
                                                                             nb::arg("replace") = false);
     nb::object total = nb::int_(0);
     for (nb::handle position : drawn) {
         nb::object index = nb::borrow(position);
         nb::object pair = co_await pyglue::await(
-            self.attr(names.compute_single_gradient)(circuit_builder, loss_function, parameters, index));
+            self.attr("_compute_single_gradient"_n)(circuit_builder, loss_function, parameters, index));
         gradients[index] = nb::object(pair[0]);
         total = pyglue::add(total, nb::object(pair[1]));
     }
@@ -176,22 +167,22 @@ pyglue::task compute_hessian_diagonal(nb::object self, nb::object circuit_builde
                                       nb::object parameters) {
     check_vector(parameters);
     constexpr double epsilon = 0.01;
-    nb::object hessian = numpy.handle().attr(names.zeros_like)(parameters);
+    nb::object hessian = numpy.handle().attr("zeros_like"_n)(parameters);
     const size_t n = nb::len(parameters);
     for (size_t i = 0; i < n; ++i) {
         nb::int_ index(i);
         nb::object plus = shifted(parameters, index, epsilon);
         nb::object grad_plus = nb::object(co_await pyglue::await(
-            self.attr(names.compute_single_gradient)(circuit_builder, loss_function, plus, index)))[0];
+            self.attr("_compute_single_gradient"_n)(circuit_builder, loss_function, plus, index)))[0];
         nb::object minus = shifted(parameters, index, -epsilon);
         nb::object grad_minus = nb::object(co_await pyglue::await(
-            self.attr(names.compute_single_gradient)(circuit_builder, loss_function, minus, index)))[0];
+            self.attr("_compute_single_gradient"_n)(circuit_builder, loss_function, minus, index)))[0];
         hessian[index] = pyglue::true_divide(pyglue::subtract(grad_plus, grad_minus), nb::float_(2 * epsilon));
     }
     co_return hessian;
 }
 
-void clear_cache(nb::handle self) { self.attr(names.cache).attr(names.clear)(); }
+void clear_cache(nb::handle self) { self.attr("_cache"_n).attr("clear"_n)(); }
 
 void define_engine(nb::module_& m) {
     pyglue::class_builder cls(m, "QuantumParameterShiftEngine");
@@ -218,23 +209,23 @@ void define_engine(nb::module_& m) {
 // ------------------------------------------------------------------ FiniteDifferenceGradient
 
 void fd_init(nb::handle self, nb::handle backend, double epsilon) {
-    self.attr(names.backend) = backend;
-    self.attr(names.epsilon) = nb::float_(epsilon);
+    self.attr("backend"_n) = backend;
+    self.attr("epsilon"_n) = nb::float_(epsilon);
 }
 
 pyglue::task fd_compute_gradients(nb::object self, nb::object circuit_builder, nb::object loss_function,
                                   nb::object parameters) {
     check_vector(parameters);
     const double start = pyglue::wall_time();
-    nb::object gradients = numpy.handle().attr(names.zeros_like)(parameters);
+    nb::object gradients = numpy.handle().attr("zeros_like"_n)(parameters);
     nb::object base_loss = co_await pyglue::await(function_value_of(self, circuit_builder, loss_function, parameters));
     int64_t executions = 1;
     const size_t n = nb::len(parameters);
     for (size_t i = 0; i < n; ++i) {
         nb::int_ index(i);
-        nb::object perturbed = shifted(parameters, index, pyglue::to_float(self.attr(names.epsilon)));
+        nb::object perturbed = shifted(parameters, index, pyglue::to_float(self.attr("epsilon"_n)));
         nb::object loss = loss_function(co_await pyglue::await(run(self, circuit_builder(perturbed))));
-        gradients[index] = pyglue::true_divide(pyglue::subtract(loss, base_loss), self.attr(names.epsilon));
+        gradients[index] = pyglue::true_divide(pyglue::subtract(loss, base_loss), self.attr("epsilon"_n));
         ++executions;
     }
     co_return gradient_result.make({gradients, base_loss, nb::int_(executions), nb::float_(pyglue::elapsed_ms(start))});
@@ -259,7 +250,7 @@ struct distributions {
 
     void add(nb::handle result) {
         std::vector<double> row(nb::len(key_index), 0.0);
-        for (auto [key, value] : nb::cast<nb::dict>(result.attr(names.probabilities))) {
+        for (auto [key, value] : nb::cast<nb::dict>(result.attr("probabilities"_n))) {
             nb::object found = pyglue::find_item(key_index, key);
             size_t at;
             if (!found.is_valid()) {
@@ -291,9 +282,9 @@ double fisher_element(const std::vector<double>& p, const std::vector<double>& p
 }
 
 void ngc_init(nb::handle self, nb::handle backend, double regularization) {
-    self.attr(names.backend) = backend;
-    self.attr(names.regularization) = nb::float_(regularization);
-    self.attr(names.parameter_shift_engine) = this_module.attr("QuantumParameterShiftEngine")(backend);
+    self.attr("backend"_n) = backend;
+    self.attr("regularization"_n) = nb::float_(regularization);
+    self.attr("parameter_shift_engine"_n) = this_module.attr("QuantumParameterShiftEngine")(backend);
 }
 
 /// Runs the unshifted point, then +-pi/2 on each listed parameter, one run at a time.
@@ -324,7 +315,7 @@ pyglue::task compute_fisher_matrix(nb::object self, nb::object circuit_builder, 
                 fisher[i * n + j] = fisher[j * n + i] =
                     fisher_element(rows[0], rows[1 + 2 * i], rows[2 + 2 * i], rows[1 + 2 * j], rows[2 + 2 * j]);
     }
-    nb::object matrix = numpy.handle().attr(names.zeros)(nb::make_tuple(n, n));
+    nb::object matrix = numpy.handle().attr("zeros"_n)(nb::make_tuple(n, n));
     for (size_t i = 0; i < n; ++i)
         for (size_t j = 0; j < n; ++j) matrix[nb::make_tuple(i, j)] = nb::float_(fisher[i * n + j]);
     co_return matrix;
@@ -348,27 +339,25 @@ pyglue::task compute_natural_gradients(nb::object self, nb::object circuit_build
                                        nb::object parameters) {
     const double start = pyglue::wall_time();
     nb::object grad_result = co_await pyglue::await(
-        self.attr(names.parameter_shift_engine).attr(names.compute_gradients)(circuit_builder, loss_function,
+        self.attr("parameter_shift_engine"_n).attr("compute_gradients"_n)(circuit_builder, loss_function,
                                                                               parameters));
     nb::object fisher =
-        co_await pyglue::await(self.attr(names.compute_fisher_matrix)(circuit_builder, parameters));
+        co_await pyglue::await(self.attr("_compute_fisher_matrix"_n)(circuit_builder, parameters));
     const size_t n = nb::len(parameters);
-    nb::object regularized = pyglue::add(fisher, pyglue::checked(PyNumber_Multiply(
-                                             self.attr(names.regularization).ptr(),
-                                             nb::object(numpy.handle().attr(names.eye)(n)).ptr())));
-    nb::object gradients = grad_result.attr(names.gradients);
+    nb::object regularized = pyglue::add(fisher, pyglue::multiply(self.attr("regularization"_n), nb::object(numpy.handle().attr("eye"_n)(n))));
+    nb::object gradients = grad_result.attr("gradients"_n);
     nb::object natural;
-    nb::object linalg = numpy.handle().attr(names.linalg);
+    nb::object linalg = numpy.handle().attr("linalg"_n);
     try {
-        natural = linalg.attr(names.solve)(regularized, gradients);
+        natural = linalg.attr("solve"_n)(regularized, gradients);
     } catch (nb::python_error& e) {
-        if (!e.matches(linalg.attr(names.LinAlgError))) throw;
+        if (!e.matches(linalg.attr("LinAlgError"_n))) throw;
         logger.warning("Fisher matrix singular, using standard gradients");
         natural = gradients;
     }
     const double duration = pyglue::elapsed_ms(start);
-    nb::object executions = pyglue::add(grad_result.attr(names.n_circuit_executions), nb::int_(n > 0 ? 2 * n + 1 : 0));
-    co_return gradient_result.make({natural, grad_result.attr(names.function_value), executions,
+    nb::object executions = pyglue::add(grad_result.attr("n_circuit_executions"_n), nb::int_(n > 0 ? 2 * n + 1 : 0));
+    co_return gradient_result.make({natural, grad_result.attr("function_value"_n), executions,
                                     nb::float_(duration)});
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
@@ -25,46 +26,13 @@ pyglue::kept<> abc_meta;
 pyglue::kept<> lr_scheduler;
 pyglue::kept<> math_floor;
 
-struct names_t {
-    pyglue::name initial_lr{"initial_lr"}, verbose{"verbose"}, current_lr{"current_lr"}, step_count{"step_count"};
-    pyglue::name step_size{"step_size"}, gamma{"gamma"}, t_max{"T_max"}, eta_min{"eta_min"};
-    pyglue::name target_lr{"target_lr"}, warmup_steps{"warmup_steps"}, base_scheduler{"base_scheduler"};
-    pyglue::name base_lr{"base_lr"}, max_lr{"max_lr"}, mode{"mode"};
-    pyglue::name total_steps{"total_steps"}, pct_start{"pct_start"}, div_factor{"div_factor"};
-    pyglue::name final_div_factor{"final_div_factor"}, step_size_up{"step_size_up"};
-    pyglue::name step_size_down{"step_size_down"}, factor{"factor"}, patience{"patience"};
-    pyglue::name threshold{"threshold"}, min_lr{"min_lr"}, best_metric{"best_metric"};
-    pyglue::name num_bad_epochs{"num_bad_epochs"}, step{"step"};
-};
-const names_t names;
-
 // Python arithmetic on number objects.
-nb::object sub(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object mul(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object div(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-nb::object floor_div(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-nb::object power(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
-bool less(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-double as_double(nb::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
-}
-bool truth(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 // The position of a position-driven step: the one given, or the counter, which then advances.
 nb::object position_of(nb::handle self, const std::optional<nb::int_>& given) {
     if (given) return *given;
-    nb::object count = self.attr(names.step_count);
-    self.attr(names.step_count) = pyglue::add(count, nb::int_(1));
+    nb::object count = self.attr("step_count"_n);
+    self.attr("step_count"_n) = pyglue::add(count, nb::int_(1));
     return count;
 }
 
@@ -76,25 +44,25 @@ std::string change_line(const char* word, nb::handle position, nb::handle old_lr
 
 // Stores and returns the new rate after the change line of a schedule whose change test is |new - old| > 1e-8.
 nb::object finish_close(nb::handle self, const char* word, nb::handle position, nb::object new_lr, int level) {
-    nb::object old_lr = self.attr(names.current_lr);
-    if (std::fabs(as_double(new_lr) - as_double(old_lr)) > 1e-8 && truth(self.attr(names.verbose)))
+    nb::object old_lr = self.attr("current_lr"_n);
+    if (std::fabs(pyglue::to_float(new_lr) - pyglue::to_float(old_lr)) > 1e-8 && pyglue::to_bool(self.attr("verbose"_n)))
         logger.log(level, change_line(word, position, old_lr, new_lr));
-    self.attr(names.current_lr) = new_lr;
-    return self.attr(names.current_lr);
+    self.attr("current_lr"_n) = new_lr;
+    return self.attr("current_lr"_n);
 }
 
 // ------------------------------------------------------------------ LRScheduler
 
 void base_init(nb::handle self, double initial_lr, bool verbose) {
-    self.attr(names.initial_lr) = nb::float_(initial_lr);
-    self.attr(names.verbose) = nb::bool_(verbose);
-    self.attr(names.current_lr) = self.attr(names.initial_lr);
-    self.attr(names.step_count) = nb::int_(0);
+    self.attr("initial_lr"_n) = nb::float_(initial_lr);
+    self.attr("verbose"_n) = nb::bool_(verbose);
+    self.attr("current_lr"_n) = self.attr("initial_lr"_n);
+    self.attr("step_count"_n) = nb::int_(0);
 }
 
 void reset(nb::handle self) {
-    self.attr(names.current_lr) = self.attr(names.initial_lr);
-    self.attr(names.step_count) = nb::int_(0);
+    self.attr("current_lr"_n) = self.attr("initial_lr"_n);
+    self.attr("step_count"_n) = nb::int_(0);
 }
 
 void define_lr_scheduler(nb::module_& m) {
@@ -106,7 +74,7 @@ void define_lr_scheduler(nb::module_& m) {
              [](nb::handle, std::optional<nb::int_>) {},
              "Compute, store and return the rate for `epoch` (the counter when omitted).", pyglue::abstract)
         .def("reset", {"self"}, reset, "Return `current_lr` to `initial_lr` and `step_count` to 0.")
-        .def("get_lr", {"self"}, [](nb::handle self) { return self.attr(names.current_lr); },
+        .def("get_lr", {"self"}, [](nb::handle self) { return self.attr("current_lr"_n); },
              "The rate in force.");
     lr_scheduler = cls.finish({}, abc_meta.handle());
 }
@@ -117,38 +85,38 @@ nb::object subclass(pyglue::class_builder& cls) { return cls.finish({lr_schedule
 
 void step_lr_init(nb::handle self, double initial_lr, nb::int_ step_size, double gamma, bool verbose) {
     base_init(self, initial_lr, verbose);
-    self.attr(names.step_size) = step_size;
-    self.attr(names.gamma) = nb::float_(gamma);
-    logger.info("Initialized StepLR: initial_lr=" + pyglue::str(self.attr(names.initial_lr)) + ", step_size=" +
-                pyglue::str(self.attr(names.step_size)) + ", gamma=" + pyglue::str(self.attr(names.gamma)));
+    self.attr("step_size"_n) = step_size;
+    self.attr("gamma"_n) = nb::float_(gamma);
+    logger.info("Initialized StepLR: initial_lr=" + pyglue::str(self.attr("initial_lr"_n)) + ", step_size=" +
+                pyglue::str(self.attr("step_size"_n)) + ", gamma=" + pyglue::str(self.attr("gamma"_n)));
 }
 
 // Exact-inequality change test, info level.
 nb::object finish_exact(nb::handle self, nb::handle position, nb::object new_lr) {
-    nb::object old_lr = self.attr(names.current_lr);
-    if (as_double(new_lr) != as_double(old_lr) && truth(self.attr(names.verbose)))
+    nb::object old_lr = self.attr("current_lr"_n);
+    if (pyglue::to_float(new_lr) != pyglue::to_float(old_lr) && pyglue::to_bool(self.attr("verbose"_n)))
         logger.info(change_line("Epoch", position, old_lr, new_lr));
-    self.attr(names.current_lr) = new_lr;
-    return self.attr(names.current_lr);
+    self.attr("current_lr"_n) = new_lr;
+    return self.attr("current_lr"_n);
 }
 
 nb::object step_lr_step(nb::handle self, std::optional<nb::int_> epoch) {
     nb::object e = position_of(self, epoch);
-    nb::object decay_steps = floor_div(e, self.attr(names.step_size));
-    nb::object new_lr = mul(self.attr(names.initial_lr), power(self.attr(names.gamma), decay_steps));
+    nb::object decay_steps = pyglue::floor_divide(e, self.attr("step_size"_n));
+    nb::object new_lr = pyglue::multiply(self.attr("initial_lr"_n), pyglue::power(self.attr("gamma"_n), decay_steps));
     return finish_exact(self, e, new_lr);
 }
 
 void exponential_init(nb::handle self, double initial_lr, double gamma, bool verbose) {
     base_init(self, initial_lr, verbose);
-    self.attr(names.gamma) = nb::float_(gamma);
-    logger.info("Initialized ExponentialLR: initial_lr=" + pyglue::str(self.attr(names.initial_lr)) + ", gamma=" +
-                pyglue::str(self.attr(names.gamma)));
+    self.attr("gamma"_n) = nb::float_(gamma);
+    logger.info("Initialized ExponentialLR: initial_lr=" + pyglue::str(self.attr("initial_lr"_n)) + ", gamma=" +
+                pyglue::str(self.attr("gamma"_n)));
 }
 
 nb::object exponential_step(nb::handle self, std::optional<nb::int_> epoch) {
     nb::object e = position_of(self, epoch);
-    nb::object new_lr = mul(self.attr(names.initial_lr), power(self.attr(names.gamma), e));
+    nb::object new_lr = pyglue::multiply(self.attr("initial_lr"_n), pyglue::power(self.attr("gamma"_n), e));
     return finish_exact(self, e, new_lr);
 }
 
@@ -175,20 +143,20 @@ void define_decay(nb::module_& m) {
 
 void cosine_init(nb::handle self, double initial_lr, nb::int_ t_max, double eta_min, bool verbose) {
     base_init(self, initial_lr, verbose);
-    self.attr(names.t_max) = t_max;
-    self.attr(names.eta_min) = nb::float_(eta_min);
-    logger.info("Initialized CosineAnnealingLR: initial_lr=" + pyglue::str(self.attr(names.initial_lr)) +
-                ", T_max=" + pyglue::str(self.attr(names.t_max)) + ", eta_min=" +
-                pyglue::str(self.attr(names.eta_min)));
+    self.attr("T_max"_n) = t_max;
+    self.attr("eta_min"_n) = nb::float_(eta_min);
+    logger.info("Initialized CosineAnnealingLR: initial_lr=" + pyglue::str(self.attr("initial_lr"_n)) +
+                ", T_max=" + pyglue::str(self.attr("T_max"_n)) + ", eta_min=" +
+                pyglue::str(self.attr("eta_min"_n)));
 }
 
 nb::object cosine_step(nb::handle self, std::optional<nb::int_> epoch) {
     nb::object e = position_of(self, epoch);
-    nb::object eta_min = self.attr(names.eta_min);
-    nb::object d = sub(self.attr(names.initial_lr), eta_min);
-    nb::object a = div(mul(nb::float_(M_PI), e), self.attr(names.t_max));
-    nb::object w = pyglue::add(nb::int_(1), nb::float_(std::cos(as_double(a))));
-    nb::object p = div(mul(d, w), nb::int_(2));
+    nb::object eta_min = self.attr("eta_min"_n);
+    nb::object d = pyglue::subtract(self.attr("initial_lr"_n), eta_min);
+    nb::object a = pyglue::true_divide(pyglue::multiply(nb::float_(M_PI), e), self.attr("T_max"_n));
+    nb::object w = pyglue::add(nb::int_(1), nb::float_(std::cos(pyglue::to_float(a))));
+    nb::object p = pyglue::true_divide(pyglue::multiply(d, w), nb::int_(2));
     return finish_close(self, "Epoch", e, pyglue::add(eta_min, p), pyglue::logger::INFO);
 }
 
@@ -208,37 +176,36 @@ void define_cosine(nb::module_& m) {
 void cyclic_init(nb::handle self, double base_lr, double max_lr, nb::int_ step_size, nb::str mode, double gamma,
                  bool verbose) {
     base_init(self, base_lr, verbose);
-    self.attr(names.base_lr) = nb::float_(base_lr);
-    self.attr(names.max_lr) = nb::float_(max_lr);
-    self.attr(names.step_size) = step_size;
-    self.attr(names.mode) = mode;
-    self.attr(names.gamma) = nb::float_(gamma);
-    logger.info("Initialized CyclicLR: base_lr=" + pyglue::str(self.attr(names.base_lr)) + ", max_lr=" +
-                pyglue::str(self.attr(names.max_lr)) + ", step_size=" + pyglue::str(self.attr(names.step_size)) +
-                ", mode=" + pyglue::str(self.attr(names.mode)));
+    self.attr("base_lr"_n) = nb::float_(base_lr);
+    self.attr("max_lr"_n) = nb::float_(max_lr);
+    self.attr("step_size"_n) = step_size;
+    self.attr("mode"_n) = mode;
+    self.attr("gamma"_n) = nb::float_(gamma);
+    logger.info("Initialized CyclicLR: base_lr=" + pyglue::str(self.attr("base_lr"_n)) + ", max_lr=" +
+                pyglue::str(self.attr("max_lr"_n)) + ", step_size=" + pyglue::str(self.attr("step_size"_n)) +
+                ", mode=" + pyglue::str(self.attr("mode"_n)));
 }
 
 nb::object cyclic_step(nb::handle self, std::optional<nb::int_> iteration) {
     nb::object it = position_of(self, iteration);
-    nb::object step_size = self.attr(names.step_size);
-    nb::object q = div(it, mul(nb::int_(2), step_size));
+    nb::object step_size = self.attr("step_size"_n);
+    nb::object q = pyglue::true_divide(it, pyglue::multiply(nb::int_(2), step_size));
     nb::object cycle = math_floor(pyglue::add(nb::int_(1), q));
-    nb::object x = pyglue::checked(
-        PyNumber_Absolute(pyglue::add(sub(div(it, step_size), mul(nb::int_(2), cycle)), nb::int_(1)).ptr()));
-    nb::object mode = self.attr(names.mode);
+    nb::object x = pyglue::absolute(pyglue::add(pyglue::subtract(pyglue::true_divide(it, step_size), pyglue::multiply(nb::int_(2), cycle)), nb::int_(1)));
+    nb::object mode = self.attr("mode"_n);
     nb::object scale;
     if (mode.equal(nb::str("triangular")))
         scale = nb::float_(1.0);
     else if (mode.equal(nb::str("triangular2")))
-        scale = div(nb::int_(1), power(nb::int_(2), sub(cycle, nb::int_(1))));
+        scale = pyglue::true_divide(nb::int_(1), pyglue::power(nb::int_(2), pyglue::subtract(cycle, nb::int_(1))));
     else if (mode.equal(nb::str("exp_range")))
-        scale = power(self.attr(names.gamma), it);
+        scale = pyglue::power(self.attr("gamma"_n), it);
     else
         pyglue::raise(PyExc_ValueError, "Unsupported mode: " + pyglue::str(mode));
-    nb::object one_minus = sub(nb::int_(1), x);
-    nb::object mfac = less(nb::int_(0), one_minus) ? one_minus : nb::object(nb::int_(0));
-    nb::object base = self.attr(names.base_lr);
-    nb::object new_lr = pyglue::add(base, mul(mul(sub(self.attr(names.max_lr), base), mfac), scale));
+    nb::object one_minus = pyglue::subtract(nb::int_(1), x);
+    nb::object mfac = pyglue::less(nb::int_(0), one_minus) ? one_minus : nb::object(nb::int_(0));
+    nb::object base = self.attr("base_lr"_n);
+    nb::object new_lr = pyglue::add(base, pyglue::multiply(pyglue::multiply(pyglue::subtract(self.attr("max_lr"_n), base), mfac), scale));
     return finish_close(self, "Iteration", it, new_lr, pyglue::logger::DEBUG);
 }
 
@@ -259,30 +226,30 @@ void define_cyclic(nb::module_& m) {
 void one_cycle_init(nb::handle self, double max_lr, nb::int_ total_steps, double pct_start, double div_factor,
                     double final_div_factor, bool verbose) {
     base_init(self, max_lr / div_factor, verbose);  // a zero div_factor gives an infinite start rate
-    self.attr(names.max_lr) = nb::float_(max_lr);
-    self.attr(names.total_steps) = total_steps;
-    self.attr(names.pct_start) = nb::float_(pct_start);
-    self.attr(names.div_factor) = nb::float_(div_factor);
-    self.attr(names.final_div_factor) = nb::float_(final_div_factor);
-    self.attr(names.step_size_up) = nb::int_(mul(total_steps, self.attr(names.pct_start)));
-    self.attr(names.step_size_down) = sub(total_steps, self.attr(names.step_size_up));
-    logger.info("Initialized OneCycleLR: max_lr=" + pyglue::str(self.attr(names.max_lr)) + ", total_steps=" +
-                pyglue::str(self.attr(names.total_steps)) + ", pct_start=" +
-                pyglue::str(self.attr(names.pct_start)));
+    self.attr("max_lr"_n) = nb::float_(max_lr);
+    self.attr("total_steps"_n) = total_steps;
+    self.attr("pct_start"_n) = nb::float_(pct_start);
+    self.attr("div_factor"_n) = nb::float_(div_factor);
+    self.attr("final_div_factor"_n) = nb::float_(final_div_factor);
+    self.attr("step_size_up"_n) = nb::int_(pyglue::multiply(total_steps, self.attr("pct_start"_n)));
+    self.attr("step_size_down"_n) = pyglue::subtract(total_steps, self.attr("step_size_up"_n));
+    logger.info("Initialized OneCycleLR: max_lr=" + pyglue::str(self.attr("max_lr"_n)) + ", total_steps=" +
+                pyglue::str(self.attr("total_steps"_n)) + ", pct_start=" +
+                pyglue::str(self.attr("pct_start"_n)));
 }
 
 nb::object one_cycle_step(nb::handle self, std::optional<nb::int_> iteration) {
     nb::object it = position_of(self, iteration);
-    nb::object up = self.attr(names.step_size_up);
-    nb::object max_lr = self.attr(names.max_lr);
+    nb::object up = self.attr("step_size_up"_n);
+    nb::object max_lr = self.attr("max_lr"_n);
     nb::object new_lr;
-    if (less(it, up)) {
-        nb::object initial = self.attr(names.initial_lr);
-        new_lr = pyglue::add(initial, mul(div(it, up), sub(max_lr, initial)));
+    if (pyglue::less(it, up)) {
+        nb::object initial = self.attr("initial_lr"_n);
+        new_lr = pyglue::add(initial, pyglue::multiply(pyglue::true_divide(it, up), pyglue::subtract(max_lr, initial)));
     } else {
-        nb::object pct = div(sub(it, up), self.attr(names.step_size_down));
-        nb::object final_lr = div(max_lr, self.attr(names.final_div_factor));
-        new_lr = sub(max_lr, mul(pct, sub(max_lr, final_lr)));
+        nb::object pct = pyglue::true_divide(pyglue::subtract(it, up), self.attr("step_size_down"_n));
+        nb::object final_lr = pyglue::true_divide(max_lr, self.attr("final_div_factor"_n));
+        new_lr = pyglue::subtract(max_lr, pyglue::multiply(pct, pyglue::subtract(max_lr, final_lr)));
     }
     return finish_close(self, "Iteration", it, new_lr, pyglue::logger::DEBUG);
 }
@@ -308,48 +275,48 @@ void plateau_init(nb::handle self, double initial_lr, nb::str mode, double facto
     base_init(self, initial_lr, verbose);
     if (!mode.equal(nb::str("min")) && !mode.equal(nb::str("max")))
         pyglue::raise(PyExc_ValueError, "mode must be 'min' or 'max', got " + pyglue::str(mode));
-    self.attr(names.mode) = mode;
-    self.attr(names.factor) = nb::float_(factor);
-    self.attr(names.patience) = patience;
-    self.attr(names.threshold) = nb::float_(threshold);
-    self.attr(names.min_lr) = nb::float_(min_lr);
-    self.attr(names.best_metric) = nb::none();
-    self.attr(names.num_bad_epochs) = nb::int_(0);
-    logger.info("Initialized ReduceLROnPlateau: initial_lr=" + pyglue::str(self.attr(names.initial_lr)) +
-                ", mode=" + pyglue::str(self.attr(names.mode)) + ", factor=" +
-                pyglue::str(self.attr(names.factor)) + ", patience=" + pyglue::str(self.attr(names.patience)));
+    self.attr("mode"_n) = mode;
+    self.attr("factor"_n) = nb::float_(factor);
+    self.attr("patience"_n) = patience;
+    self.attr("threshold"_n) = nb::float_(threshold);
+    self.attr("min_lr"_n) = nb::float_(min_lr);
+    self.attr("best_metric"_n) = nb::none();
+    self.attr("num_bad_epochs"_n) = nb::int_(0);
+    logger.info("Initialized ReduceLROnPlateau: initial_lr=" + pyglue::str(self.attr("initial_lr"_n)) +
+                ", mode=" + pyglue::str(self.attr("mode"_n)) + ", factor=" +
+                pyglue::str(self.attr("factor"_n)) + ", patience=" + pyglue::str(self.attr("patience"_n)));
 }
 
 nb::object plateau_step(nb::handle self, double metric_value) {
     nb::object metric = nb::float_(metric_value);
-    nb::object best = self.attr(names.best_metric);
+    nb::object best = self.attr("best_metric"_n);
     if (best.is_none()) {
-        self.attr(names.best_metric) = metric;
-        return self.attr(names.current_lr);
+        self.attr("best_metric"_n) = metric;
+        return self.attr("current_lr"_n);
     }
-    nb::object threshold = self.attr(names.threshold);
-    bool improved = self.attr(names.mode).equal(nb::str("min")) ? less(metric, sub(best, threshold))
-                                                                 : less(pyglue::add(best, threshold), metric);
+    nb::object threshold = self.attr("threshold"_n);
+    bool improved = self.attr("mode"_n).equal(nb::str("min")) ? pyglue::less(metric, pyglue::subtract(best, threshold))
+                                                                 : pyglue::less(pyglue::add(best, threshold), metric);
     if (improved) {
-        self.attr(names.best_metric) = metric;
-        self.attr(names.num_bad_epochs) = nb::int_(0);
+        self.attr("best_metric"_n) = metric;
+        self.attr("num_bad_epochs"_n) = nb::int_(0);
     } else {
-        self.attr(names.num_bad_epochs) = pyglue::add(self.attr(names.num_bad_epochs), nb::int_(1));
+        self.attr("num_bad_epochs"_n) = pyglue::add(self.attr("num_bad_epochs"_n), nb::int_(1));
     }
-    if (!less(self.attr(names.num_bad_epochs), self.attr(names.patience))) {
-        nb::object old_lr = self.attr(names.current_lr);
-        nb::object candidate = mul(old_lr, self.attr(names.factor));
-        nb::object min_lr = self.attr(names.min_lr);
-        if (less(candidate, min_lr)) candidate = min_lr;
+    if (!pyglue::less(self.attr("num_bad_epochs"_n), self.attr("patience"_n))) {
+        nb::object old_lr = self.attr("current_lr"_n);
+        nb::object candidate = pyglue::multiply(old_lr, self.attr("factor"_n));
+        nb::object min_lr = self.attr("min_lr"_n);
+        if (pyglue::less(candidate, min_lr)) candidate = min_lr;
         if (!candidate.equal(old_lr)) {
-            if (truth(self.attr(names.verbose)))
+            if (pyglue::to_bool(self.attr("verbose"_n)))
                 logger.info("Metric plateau detected. Reducing LR: " + pyglue::format(old_lr, ".6f") + " -> " +
                             pyglue::format(candidate, ".6f"));
-            self.attr(names.current_lr) = candidate;
-            self.attr(names.num_bad_epochs) = nb::int_(0);
+            self.attr("current_lr"_n) = candidate;
+            self.attr("num_bad_epochs"_n) = nb::int_(0);
         }
     }
-    return self.attr(names.current_lr);
+    return self.attr("current_lr"_n);
 }
 
 void define_plateau(nb::module_& m) {
@@ -370,23 +337,23 @@ void define_plateau(nb::module_& m) {
 void warmup_init(nb::handle self, double target_lr, nb::int_ warmup_steps, nb::handle base_scheduler,
                  bool verbose) {
     base_init(self, 0.0, verbose);
-    self.attr(names.target_lr) = nb::float_(target_lr);
-    self.attr(names.warmup_steps) = warmup_steps;
-    self.attr(names.base_scheduler) = base_scheduler;
-    logger.info("Initialized WarmupScheduler: target_lr=" + pyglue::str(self.attr(names.target_lr)) +
-                ", warmup_steps=" + pyglue::str(self.attr(names.warmup_steps)));
+    self.attr("target_lr"_n) = nb::float_(target_lr);
+    self.attr("warmup_steps"_n) = warmup_steps;
+    self.attr("base_scheduler"_n) = base_scheduler;
+    logger.info("Initialized WarmupScheduler: target_lr=" + pyglue::str(self.attr("target_lr"_n)) +
+                ", warmup_steps=" + pyglue::str(self.attr("warmup_steps"_n)));
 }
 
 nb::object warmup_step(nb::handle self, std::optional<nb::int_> step) {
     nb::object pos = position_of(self, step);
-    nb::object warmup_steps = self.attr(names.warmup_steps);
+    nb::object warmup_steps = self.attr("warmup_steps"_n);
     nb::object new_lr;
-    if (less(pos, warmup_steps)) {
-        new_lr = div(mul(self.attr(names.target_lr), pyglue::add(pos, nb::int_(1))), warmup_steps);
+    if (pyglue::less(pos, warmup_steps)) {
+        new_lr = pyglue::true_divide(pyglue::multiply(self.attr("target_lr"_n), pyglue::add(pos, nb::int_(1))), warmup_steps);
     } else {
-        nb::object base = self.attr(names.base_scheduler);
-        new_lr = base.is_none() ? self.attr(names.target_lr)
-                                : base.attr(names.step)(sub(pos, warmup_steps));
+        nb::object base = self.attr("base_scheduler"_n);
+        new_lr = base.is_none() ? self.attr("target_lr"_n)
+                                : base.attr("step"_n)(pyglue::subtract(pos, warmup_steps));
     }
     return finish_close(self, "Step", pos, new_lr, pyglue::logger::DEBUG);
 }

@@ -7,6 +7,7 @@
 //
 // Invariants: configuration and histories are public attributes read at every call; gradients are stored
 // as their own copy(), so a caller's later in-place change never reaches the history.
+#include "korvane/ml/imports.hpp"
 #include "native/pairwise.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
@@ -17,47 +18,39 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
-pyglue::logger logger("korvane.ml.shot_budgeter");
+namespace imports = korvane::ml::imports;
 
-struct names_t {
-    pyglue::name min_shots{"min_shots"}, max_shots{"max_shots"}, base_shots{"base_shots"};
-    pyglue::name variance_window{"variance_window"}, high_variance_threshold{"high_variance_threshold"};
-    pyglue::name low_variance_threshold{"low_variance_threshold"};
-    pyglue::name high_variance_multiplier{"high_variance_multiplier"};
-    pyglue::name low_variance_multiplier{"low_variance_multiplier"}, gradient_history{"gradient_history"};
-    pyglue::name shot_history{"shot_history"}, adjust_for_variance{"_adjust_for_variance"}, copy{"copy"};
-};
-const names_t names;
-pyglue::lazy_import np_norm("numpy.linalg", "norm"), np_mean("numpy", "mean"), np_std("numpy", "std");
+pyglue::logger logger("korvane.ml.shot_budgeter");
 
 void allocator_init(nb::handle self, nb::int_ min_shots, nb::int_ max_shots, nb::int_ base_shots,
                     nb::int_ variance_window, double high_threshold, double low_threshold, double high_multiplier,
                     double low_multiplier) {
-    self.attr(names.min_shots) = min_shots;
-    self.attr(names.max_shots) = max_shots;
-    self.attr(names.base_shots) = base_shots;
-    self.attr(names.variance_window) = variance_window;
-    self.attr(names.high_variance_threshold) = nb::float_(high_threshold);
-    self.attr(names.low_variance_threshold) = nb::float_(low_threshold);
-    self.attr(names.high_variance_multiplier) = nb::float_(high_multiplier);
-    self.attr(names.low_variance_multiplier) = nb::float_(low_multiplier);
-    self.attr(names.gradient_history) = nb::list();
-    self.attr(names.shot_history) = nb::list();
+    self.attr("min_shots"_n) = min_shots;
+    self.attr("max_shots"_n) = max_shots;
+    self.attr("base_shots"_n) = base_shots;
+    self.attr("variance_window"_n) = variance_window;
+    self.attr("high_variance_threshold"_n) = nb::float_(high_threshold);
+    self.attr("low_variance_threshold"_n) = nb::float_(low_threshold);
+    self.attr("high_variance_multiplier"_n) = nb::float_(high_multiplier);
+    self.attr("low_variance_multiplier"_n) = nb::float_(low_multiplier);
+    self.attr("gradient_history"_n) = nb::list();
+    self.attr("shot_history"_n) = nb::list();
     logger.info("Initialized adaptive shot allocator: shots " + pyglue::str(min_shots) + "-" + pyglue::str(max_shots) +
                 ", base=" + pyglue::str(base_shots));
 }
 
 // The last `k` entries of a list, as seq[-k:].
 nb::object last_entries(nb::handle seq, nb::handle k) {
-    return pyglue::slice(seq, pyglue::checked(PyNumber_Negative(k.ptr())), nb::none());
+    return pyglue::slice(seq, pyglue::negative(k), nb::none());
 }
 
 std::vector<double> norms_of(nb::handle gradients) {
     std::vector<double> norms;
-    for (nb::handle g : gradients) norms.push_back(pyglue::to_float(np_norm(g)));
+    for (nb::handle g : gradients) norms.push_back(pyglue::to_float(imports::linalg_norm(g)));
     return norms;
 }
 
@@ -65,16 +58,16 @@ nb::object adjust_for_variance(nb::handle self, nb::int_ base_shots, nb::list gr
     if (nb::len(gradients) < 2) return base_shots;
     std::vector<double> norms = norms_of(gradients);
     double variance = std::sqrt(native::pairwise_variance(norms));
-    if (variance > pyglue::to_float(self.attr(names.high_variance_threshold))) {
-        nb::object multiplier = self.attr(names.high_variance_multiplier);
+    if (variance > pyglue::to_float(self.attr("high_variance_threshold"_n))) {
+        nb::object multiplier = self.attr("high_variance_multiplier"_n);
         nb::int_ adjusted = pyglue::int_of(pyglue::to_float(pyglue::multiply(base_shots, multiplier)));
         if (logger.enabled(pyglue::logger::DEBUG))
             logger.debug("High gradient variance (" + pyglue::format_float(variance, ".4f") +
                          ") → increasing shots by " + pyglue::str(multiplier) + "x");
         return adjusted;
     }
-    if (variance < pyglue::to_float(self.attr(names.low_variance_threshold))) {
-        nb::object multiplier = self.attr(names.low_variance_multiplier);
+    if (variance < pyglue::to_float(self.attr("low_variance_threshold"_n))) {
+        nb::object multiplier = self.attr("low_variance_multiplier"_n);
         nb::int_ adjusted = pyglue::int_of(pyglue::to_float(pyglue::multiply(base_shots, multiplier)));
         if (logger.enabled(pyglue::logger::DEBUG))
             logger.debug("Low gradient variance (" + pyglue::format_float(variance, ".4f") +
@@ -88,19 +81,19 @@ nb::object shots_for_batch(nb::handle self, nb::int_ epoch, nb::int_ total_epoch
                            std::optional<nb::list> recent_gradients) {
     nb::object divisor = pyglue::less(total_epochs, nb::int_(1)) ? nb::object(nb::int_(1)) : nb::object(total_epochs);
     double progress = pyglue::to_float(pyglue::true_divide(epoch, divisor));
-    nb::object count = progress < 0.3   ? self.attr(names.min_shots)
-                       : progress < 0.7 ? self.attr(names.base_shots)
-                                        : self.attr(names.max_shots);
-    nb::object history = self.attr(names.gradient_history);
+    nb::object count = progress < 0.3   ? self.attr("min_shots"_n)
+                       : progress < 0.7 ? self.attr("base_shots"_n)
+                                        : self.attr("max_shots"_n);
+    nb::object history = self.attr("gradient_history"_n);
     if (recent_gradients && nb::len(*recent_gradients) > 0)
-        count = self.attr(names.adjust_for_variance)(count, *recent_gradients);
+        count = self.attr("_adjust_for_variance"_n)(count, *recent_gradients);
     else if (nb::len(history) >= 3)
-        count = self.attr(names.adjust_for_variance)(count, last_entries(history, self.attr(names.variance_window)));
-    nb::object low = self.attr(names.min_shots), high = self.attr(names.max_shots);
+        count = self.attr("_adjust_for_variance"_n)(count, last_entries(history, self.attr("variance_window"_n)));
+    nb::object low = self.attr("min_shots"_n), high = self.attr("max_shots"_n);
     if (pyglue::less(count, low)) count = low;
     if (pyglue::greater(count, high)) count = high;
     nb::object shots = pyglue::to_int_object(count, "shots");
-    self.attr(names.shot_history).attr("append")(shots);
+    self.attr("shot_history"_n).attr("append")(shots);
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("Shot allocation: epoch " + pyglue::str(epoch) + "/" + pyglue::str(total_epochs) +
                      " (progress=" + pyglue::format_float(progress, ".2%") + ") → " + pyglue::str(shots) + " shots");
@@ -108,40 +101,39 @@ nb::object shots_for_batch(nb::handle self, nb::int_ epoch, nb::int_ total_epoch
 }
 
 void update_gradient_history(nb::handle self, nb::handle gradient) {
-    nb::object copy = gradient.attr(names.copy)();
-    nb::object history = self.attr(names.gradient_history);
+    nb::object copy = gradient.attr("copy"_n)();
+    nb::object history = self.attr("gradient_history"_n);
     history.attr("append")(copy);
-    nb::object window = self.attr(names.variance_window);
+    nb::object window = self.attr("variance_window"_n);
     if (pyglue::greater(nb::int_(nb::len(history)), pyglue::multiply(nb::int_(2), window)))
-        self.attr(names.gradient_history) = last_entries(history, window);
+        self.attr("gradient_history"_n) = last_entries(history, window);
 }
 
 nb::dict allocator_statistics(nb::handle self) {
     nb::dict stats;
-    stats["min_shots"] = self.attr(names.min_shots);
-    stats["max_shots"] = self.attr(names.max_shots);
-    stats["base_shots"] = self.attr(names.base_shots);
-    nb::list shots = nb::borrow<nb::list>(self.attr(names.shot_history));
+    stats["min_shots"] = self.attr("min_shots"_n);
+    stats["max_shots"] = self.attr("max_shots"_n);
+    stats["base_shots"] = self.attr("base_shots"_n);
+    nb::list shots = nb::borrow<nb::list>(self.attr("shot_history"_n));
     stats["total_allocations"] = nb::int_(nb::len(shots));
     if (nb::len(shots) > 0) {
-        static pyglue::lazy_import builtin_min("builtins", "min"), builtin_max("builtins", "max");
-        stats["average_shots"] = np_mean(shots);
+        stats["average_shots"] = imports::np_mean(shots);
         stats["current_shots"] = shots[nb::len(shots) - 1];
-        stats["shot_range"] = nb::make_tuple(builtin_min(shots), builtin_max(shots));
+        stats["shot_range"] = nb::make_tuple(imports::builtins_min(shots), imports::builtins_max(shots));
     }
-    nb::object history = self.attr(names.gradient_history);
+    nb::object history = self.attr("gradient_history"_n);
     if (nb::len(history) > 0) {
         nb::list norms;
         for (double n : norms_of(history)) norms.append(nb::float_(n));
-        stats["gradient_variance"] = np_std(norms);
-        stats["gradient_mean_norm"] = np_mean(norms);
+        stats["gradient_variance"] = imports::np_std(norms);
+        stats["gradient_mean_norm"] = imports::np_mean(norms);
     }
     return stats;
 }
 
 void allocator_reset(nb::handle self) {
-    self.attr(names.gradient_history).attr("clear")();
-    self.attr(names.shot_history).attr("clear")();
+    self.attr("gradient_history"_n).attr("clear")();
+    self.attr("shot_history"_n).attr("clear")();
 }
 
 void define_allocator(nb::module_& m) {

@@ -11,6 +11,7 @@
 // - The two executions go through one asyncio.gather: results plus, minus; a late second exception is retrieved.
 // - Counters, total time and the momentum buffer change only after both losses exist.
 // - Means and variances of the adaptation window are NumPy's own; the period test is Python's int modulo.
+#include "korvane/ml/imports.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -20,34 +21,20 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
-struct names_t {
-    pyglue::name backend{"backend"}, c_decay{"c_decay"}, a_decay{"a_decay"}, c_initial{"c_initial"},
-        a_initial{"a_initial"}, min_perturbation{"min_perturbation"}, iteration{"iteration"},
-        total_circuits_executed{"total_circuits_executed"}, total_time_ms{"total_time_ms"},
-        momentum_buffer{"_momentum_buffer"}, gradients{"gradients"}, function_value{"function_value"},
-        shape{"shape"};
-    pyglue::name get_gain_parameters{"get_gain_parameters"}, estimate_gradient{"estimate_gradient"},
-        execute_circuit{"execute_circuit"}, reset{"reset"}, get_statistics{"get_statistics"},
-        adapt_gains{"_adapt_gains"};
-    pyglue::name adapt_every{"adapt_every"}, spsa{"spsa"}, gradient_history{"gradient_history"},
-        loss_history{"loss_history"}, shots{"shots"};
-    pyglue::name random{"random"}, choice{"choice"}, linalg{"linalg"}, norm{"norm"}, var{"var"},
-        array{"array"};
-};
-const names_t names;
+namespace imports = korvane::ml::imports;
 
 pyglue::module_ref this_module;
 pyglue::kept<> numpy;
 pyglue::kept<> estimator_class;
 pyglue::logger logger("korvane.ml.spsa_estimation");
-const pyglue::lazy_import gather("asyncio", "gather");
 
 constexpr size_t window = 10;
 
-nb::object norm_of(nb::handle v) { return numpy.handle().attr(names.linalg).attr(names.norm)(v); }
+nb::object norm_of(nb::handle v) { return numpy.handle().attr("linalg"_n).attr("norm"_n)(v); }
 
 // ------------------------------------------------------------------ GradientResult
 
@@ -69,15 +56,15 @@ void define_gradient_result(nb::module_& m) {
 
 void estimator_init(nb::handle self, nb::handle backend, double c_decay, double a_decay, double c_initial,
                     double a_initial, double min_perturbation) {
-    self.attr(names.backend) = backend;
-    self.attr(names.c_decay) = nb::float_(c_decay);
-    self.attr(names.a_decay) = nb::float_(a_decay);
-    self.attr(names.c_initial) = nb::float_(c_initial);
-    self.attr(names.a_initial) = nb::float_(a_initial);
-    self.attr(names.min_perturbation) = nb::float_(min_perturbation);
-    self.attr(names.iteration) = nb::int_(0);
-    self.attr(names.total_circuits_executed) = nb::int_(0);
-    self.attr(names.total_time_ms) = nb::float_(0.0);
+    self.attr("backend"_n) = backend;
+    self.attr("c_decay"_n) = nb::float_(c_decay);
+    self.attr("a_decay"_n) = nb::float_(a_decay);
+    self.attr("c_initial"_n) = nb::float_(c_initial);
+    self.attr("a_initial"_n) = nb::float_(a_initial);
+    self.attr("min_perturbation"_n) = nb::float_(min_perturbation);
+    self.attr("iteration"_n) = nb::int_(0);
+    self.attr("total_circuits_executed"_n) = nb::int_(0);
+    self.attr("total_time_ms"_n) = nb::float_(0.0);
     logger.info("Initialized SPSAEstimation (c_initial=" + pyglue::format_float(c_initial, "") +
                 ", a_initial=" + pyglue::format_float(a_initial, "") + ")");
 }
@@ -88,10 +75,10 @@ nb::object get_gain_parameters(nb::handle self, int64_t iteration) {
     if (iteration < -1)
         pyglue::raise(PyExc_ValueError, "iteration must be at least 0, got " + std::to_string(iteration));
     const double k = double(iteration) + 1.0;
-    double c_k = pyglue::to_float(self.attr(names.c_initial)) / std::pow(k, pyglue::to_float(self.attr(names.c_decay)));
+    double c_k = pyglue::to_float(self.attr("c_initial"_n)) / std::pow(k, pyglue::to_float(self.attr("c_decay"_n)));
     const double a_k =
-        pyglue::to_float(self.attr(names.a_initial)) / std::pow(k, pyglue::to_float(self.attr(names.a_decay)));
-    const double floor = pyglue::to_float(self.attr(names.min_perturbation));
+        pyglue::to_float(self.attr("a_initial"_n)) / std::pow(k, pyglue::to_float(self.attr("a_decay"_n)));
+    const double floor = pyglue::to_float(self.attr("min_perturbation"_n));
     if (floor > c_k) c_k = floor;
     return nb::make_tuple(c_k, a_k);
 }
@@ -115,18 +102,18 @@ std::vector<int64_t> frozen_positions(nb::handle frozen, size_t n) {
 pyglue::task run_estimate(nb::object self, nb::object circuit_builder, nb::object loss_function,
                           nb::object parameters, nb::int_ shots, nb::object frozen) {
     const double start = pyglue::wall_time();
-    nb::object count = self.attr(names.iteration);
-    nb::object gains = self.attr(names.get_gain_parameters)(count);
+    nb::object count = self.attr("iteration"_n);
+    nb::object gains = self.attr("get_gain_parameters"_n)(count);
     nb::object c_k = gains[0], a_k = gains[1];
     const double c = pyglue::to_float(c_k);
     if (c == 0.0 || !std::isfinite(c))
         pyglue::raise(PyExc_ValueError, "perturbation size c_k must be non-zero and finite");
     const size_t n = nb::len(parameters);
-    nb::object delta = numpy.handle().attr(names.random).attr(names.choice)(nb::make_tuple(-1, 1),
+    nb::object delta = numpy.handle().attr("random"_n).attr("choice"_n)(nb::make_tuple(-1, 1),
                                                                             nb::arg("size") = n);
     if (frozen.is_valid() && !frozen.is_none()) {
         for (int64_t i : frozen_positions(frozen, n))
-            if (PyObject_SetItem(delta.ptr(), nb::int_(i).ptr(), nb::int_(0).ptr()) < 0) throw nb::python_error();
+            nb::handle{delta}[nb::handle(nb::int_(i))] = nb::handle(nb::int_(0));
     }
     nb::object step = pyglue::multiply(c_k, delta);
     nb::object plus = pyglue::add(parameters, step);
@@ -136,32 +123,32 @@ pyglue::task run_estimate(nb::object self, nb::object circuit_builder, nb::objec
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("SPSA iteration " + pyglue::str(count) + ": Executing 2 circuits with c_k=" +
                      pyglue::format_float(c, ".6f"));
-    nb::object execute = self.attr(names.backend).attr(names.execute_circuit);
+    nb::object execute = self.attr("backend"_n).attr("execute_circuit"_n);
     nb::object first = execute(plus_circuit, nb::arg("shots") = shots);
     nb::object second = execute(minus_circuit, nb::arg("shots") = shots);
-    nb::object awaitable = gather(first, second);
+    nb::object awaitable = imports::asyncio_gather(first, second);
     nb::object results = co_await pyglue::await(awaitable);
     nb::object loss_plus = loss_function(results[0]);
     nb::object loss_minus = loss_function(results[1]);
     nb::object gradient =
         pyglue::multiply(pyglue::true_divide(pyglue::subtract(loss_plus, loss_minus), pyglue::multiply(nb::float_(2.0), c_k)), delta);
     nb::object value = pyglue::true_divide(pyglue::add(loss_plus, loss_minus), nb::float_(2.0));
-    self.attr(names.iteration) = pyglue::add(self.attr(names.iteration), nb::int_(1));
-    self.attr(names.total_circuits_executed) = pyglue::add(self.attr(names.total_circuits_executed), nb::int_(2));
+    self.attr("iteration"_n) = pyglue::add(self.attr("iteration"_n), nb::int_(1));
+    self.attr("total_circuits_executed"_n) = pyglue::add(self.attr("total_circuits_executed"_n), nb::int_(2));
     const double elapsed = pyglue::elapsed_ms(start);
-    self.attr(names.total_time_ms) = pyglue::add(self.attr(names.total_time_ms), nb::float_(elapsed));
+    self.attr("total_time_ms"_n) = pyglue::add(self.attr("total_time_ms"_n), nb::float_(elapsed));
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("SPSA gradient computed: loss=" + pyglue::format(value, ".4f") + ", ||\xe2\x88\x87||=" +
                     pyglue::format(norm_of(gradient), ".4f") + ", time=" + pyglue::format_float(elapsed, ".2f") +
                     "ms, circuits=2");
     nb::dict metadata;
-    metadata["iteration"] = self.attr(names.iteration);
+    metadata["iteration"] = self.attr("iteration"_n);
     metadata["c_k"] = c_k;
     metadata["a_k"] = a_k;
     metadata["loss_plus"] = loss_plus;
     metadata["loss_minus"] = loss_minus;
     metadata["perturbation_norm"] = nb::float_(pyglue::to_float(norm_of(delta)));
-    metadata["total_circuits"] = self.attr(names.total_circuits_executed);
+    metadata["total_circuits"] = self.attr("total_circuits_executed"_n);
     co_return gradient_result.make({gradient, value, nb::int_(2), nb::float_(elapsed), nb::str("spsa"), metadata});
 }
 
@@ -178,38 +165,38 @@ pyglue::task estimate_gradient(nb::object self, nb::object circuit_builder, nb::
 pyglue::task estimate_with_momentum(nb::object self, nb::object circuit_builder, nb::object loss_function,
                                     nb::object parameters, double momentum, nb::int_ shots) {
     nb::object result = co_await pyglue::await(
-        self.attr(names.estimate_gradient)(circuit_builder, loss_function, parameters, nb::arg("shots") = shots));
-    nb::object buffer = pyglue::find_attr(self, names.momentum_buffer);
+        self.attr("estimate_gradient"_n)(circuit_builder, loss_function, parameters, nb::arg("shots") = shots));
+    nb::object buffer = pyglue::find_attr(self, "_momentum_buffer"_n);
     if (buffer.is_valid()) {
-        nb::object raw = result.attr(names.gradients);
+        nb::object raw = result.attr("gradients"_n);
         nb::object old_shape = numpy.handle().attr("shape")(buffer), new_shape = numpy.handle().attr("shape")(raw);
         if (!old_shape.equal(new_shape))
             pyglue::raise(PyExc_ValueError, "momentum buffer has shape " + pyglue::str(old_shape) +
                                                 ", gradient has shape " + pyglue::str(new_shape));
-        result.attr(names.gradients) =
+        result.attr("gradients"_n) =
             pyglue::add(pyglue::multiply(nb::float_(momentum), buffer), pyglue::multiply(nb::float_(1.0 - momentum), raw));
     }
-    self.attr(names.momentum_buffer) = result.attr(names.gradients);
+    self.attr("_momentum_buffer"_n) = result.attr("gradients"_n);
     co_return result;
 }
 
 void estimator_reset(nb::handle self) {
-    self.attr(names.iteration) = nb::int_(0);
-    self.attr(names.total_circuits_executed) = nb::int_(0);
-    self.attr(names.total_time_ms) = nb::float_(0.0);
-    if (pyglue::find_attr(self, names.momentum_buffer).is_valid()) nb::delattr(self, names.momentum_buffer.handle());
+    self.attr("iteration"_n) = nb::int_(0);
+    self.attr("total_circuits_executed"_n) = nb::int_(0);
+    self.attr("total_time_ms"_n) = nb::float_(0.0);
+    if (pyglue::find_attr(self, "_momentum_buffer"_n).is_valid()) nb::delattr(self, "_momentum_buffer"_n.handle());
     logger.info("Reset SPSAEstimation");
 }
 
 nb::dict estimator_statistics(nb::handle self) {
-    nb::object iteration = self.attr(names.iteration), total = self.attr(names.total_time_ms);
+    nb::object iteration = self.attr("iteration"_n), total = self.attr("total_time_ms"_n);
     nb::dict out;
     out["iteration"] = iteration;
-    out["total_circuits_executed"] = self.attr(names.total_circuits_executed);
+    out["total_circuits_executed"] = self.attr("total_circuits_executed"_n);
     out["total_time_ms"] = total;
     const bool any = pyglue::to_float(iteration) > 0;
     out["avg_time_per_gradient_ms"] = any ? pyglue::true_divide(total, iteration) : nb::object(nb::int_(0));
-    nb::object gains = self.attr(names.get_gain_parameters)(iteration);
+    nb::object gains = self.attr("get_gain_parameters"_n)(iteration);
     out["current_c_k"] = gains[0];
     out["current_a_k"] = gains[1];
     return out;
@@ -243,29 +230,29 @@ void define_estimator(nb::module_& m) {
 // ------------------------------------------------------------------ SPSAOptimizerWithAdaptiveGains
 
 void optimizer_init(nb::handle self, nb::handle backend, nb::int_ adapt_every) {
-    self.attr(names.backend) = backend;
-    self.attr(names.adapt_every) = adapt_every;
-    self.attr(names.spsa) = estimator_class(backend);
-    self.attr(names.gradient_history) = nb::list();
-    self.attr(names.loss_history) = nb::list();
+    self.attr("backend"_n) = backend;
+    self.attr("adapt_every"_n) = adapt_every;
+    self.attr("spsa"_n) = estimator_class(backend);
+    self.attr("gradient_history"_n) = nb::list();
+    self.attr("loss_history"_n) = nb::list();
     logger.info("Initialized SPSAOptimizerWithAdaptiveGains (adapt_every=" + pyglue::str(adapt_every) + ")");
 }
 
 pyglue::task optimizer_estimate(nb::object self, nb::object circuit_builder, nb::object loss_function,
                                 nb::object parameters, nb::dict kwargs) {
-    nb::object spsa = self.attr(names.spsa);
-    nb::object count = spsa.attr(names.iteration);
+    nb::object spsa = self.attr("spsa"_n);
+    nb::object count = spsa.attr("iteration"_n);
     if (pyglue::to_float(count) > 0) {
         // Python's int modulo: ZeroDivisionError "integer modulo by zero" for 0, sign rules for negatives.
-        nb::object rest = pyglue::checked(PyNumber_Remainder(count.ptr(), self.attr(names.adapt_every).ptr()));
-        if (pyglue::to_float(rest) == 0) self.attr(names.adapt_gains)();
+        nb::object rest = pyglue::remainder(count, self.attr("adapt_every"_n));
+        if (pyglue::to_float(rest) == 0) self.attr("_adapt_gains"_n)();
     }
-    nb::object call = spsa.attr(names.estimate_gradient);
+    nb::object call = spsa.attr("estimate_gradient"_n);
     nb::object awaitable = pyglue::checked(PyObject_Call(
         call.ptr(), nb::make_tuple(circuit_builder, loss_function, parameters).ptr(), kwargs.ptr()));
     nb::object result = co_await pyglue::await(awaitable);
-    nb::cast<nb::list>(self.attr(names.gradient_history)).append(result.attr(names.gradients));
-    nb::cast<nb::list>(self.attr(names.loss_history)).append(result.attr(names.function_value));
+    nb::cast<nb::list>(self.attr("gradient_history"_n)).append(result.attr("gradients"_n));
+    nb::cast<nb::list>(self.attr("loss_history"_n)).append(result.attr("function_value"_n));
     co_return result;
 }
 
@@ -276,40 +263,40 @@ nb::list last_window(nb::handle history) {
 }
 
 void adapt_gains(nb::handle self) {
-    nb::object gradients = self.attr(names.gradient_history);
+    nb::object gradients = self.attr("gradient_history"_n);
     if (nb::len(gradients) < 2) return;
-    nb::object spsa = self.attr(names.spsa);
+    nb::object spsa = self.attr("spsa"_n);
     nb::list norms;
     for (nb::handle g : last_window(gradients)) norms.append(norm_of(g));
-    const double variance = pyglue::to_float(numpy.handle().attr(names.var)(numpy.handle().attr(names.array)(norms)));
-    nb::list losses = last_window(self.attr(names.loss_history));
+    const double variance = pyglue::to_float(numpy.handle().attr("var"_n)(numpy.handle().attr("array"_n)(norms)));
+    nb::list losses = last_window(self.attr("loss_history"_n));
     const double oldest = pyglue::to_float(losses[0]), newest = pyglue::to_float(losses[nb::len(losses) - 1]);
     // An unchanged window (0/0 included) is no improvement; oldest 0 with a change is the IEEE quotient.
     const double improvement = oldest == newest ? 0.0 : (oldest - newest) / oldest;
     if (variance > 1.0) {
-        spsa.attr(names.c_initial) = pyglue::multiply(spsa.attr(names.c_initial), nb::float_(1.1));
+        spsa.attr("c_initial"_n) = pyglue::multiply(spsa.attr("c_initial"_n), nb::float_(1.1));
         logger.info("SPSA: Increased c_initial due to high gradient variance");
     } else if (variance < 0.1) {
-        spsa.attr(names.c_initial) = pyglue::multiply(spsa.attr(names.c_initial), nb::float_(0.9));
+        spsa.attr("c_initial"_n) = pyglue::multiply(spsa.attr("c_initial"_n), nb::float_(0.9));
         logger.info("SPSA: Decreased c_initial due to low gradient variance");
     }
     if (std::fabs(improvement) < 0.01) {
-        spsa.attr(names.a_initial) = pyglue::multiply(spsa.attr(names.a_initial), nb::float_(1.1));
+        spsa.attr("a_initial"_n) = pyglue::multiply(spsa.attr("a_initial"_n), nb::float_(1.1));
         logger.info("SPSA: Increased a_initial due to slow convergence");
     }
 }
 
 void optimizer_reset(nb::handle self) {
-    self.attr(names.spsa).attr(names.reset)();
-    nb::cast<nb::list>(self.attr(names.gradient_history)).clear();
-    nb::cast<nb::list>(self.attr(names.loss_history)).clear();
+    self.attr("spsa"_n).attr("reset"_n)();
+    nb::cast<nb::list>(self.attr("gradient_history"_n)).clear();
+    nb::cast<nb::list>(self.attr("loss_history"_n)).clear();
     logger.info("Reset SPSAOptimizerWithAdaptiveGains");
 }
 
 nb::object optimizer_statistics(nb::handle self) {
-    nb::object out = self.attr(names.spsa).attr(names.get_statistics)();
-    out["gradient_history_length"] = nb::int_(nb::len(nb::object(self.attr(names.gradient_history))));
-    out["loss_history_length"] = nb::int_(nb::len(nb::object(self.attr(names.loss_history))));
+    nb::object out = self.attr("spsa"_n).attr("get_statistics"_n)();
+    out["gradient_history_length"] = nb::int_(nb::len(nb::object(self.attr("gradient_history"_n))));
+    out["loss_history_length"] = nb::int_(nb::len(nb::object(self.attr("loss_history"_n))));
     return out;
 }
 

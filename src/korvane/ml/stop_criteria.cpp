@@ -13,57 +13,44 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 pyglue::logger logger("korvane.ml.stop_criteria");
 pyglue::module_ref this_module;
 
-struct names_t {
-    pyglue::name patience{"patience"}, min_delta{"min_delta"}, mode{"mode"};
-    pyglue::name restore_best_weights{"restore_best_weights"}, baseline{"baseline"}, verbose{"verbose"};
-    pyglue::name wait{"wait"}, stopped_epoch{"stopped_epoch"}, best_epoch{"best_epoch"};
-    pyglue::name best_value{"best_value"}, best_weights{"best_weights"}, is_improvement{"_is_improvement"};
-};
-const names_t names;
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-nb::object sub(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
 
 // ------------------------------------------------------------------ EarlyStopping
 
 // best_value's start: the baseline, else the infinity every finite value improves on.
 void set_start_best(nb::handle self) {
-    nb::object baseline = self.attr(names.baseline);
+    nb::object baseline = self.attr("baseline"_n);
     if (!baseline.is_none())
-        self.attr(names.best_value) = baseline;
+        self.attr("best_value"_n) = baseline;
     else
-        self.attr(names.best_value) =
-            nb::float_(self.attr(names.mode).equal(nb::str("min")) ? INFINITY : -INFINITY);
+        self.attr("best_value"_n) =
+            nb::float_(self.attr("mode"_n).equal(nb::str("min")) ? INFINITY : -INFINITY);
 }
 
 void early_init(nb::handle self, nb::int_ patience, double min_delta, nb::str mode, bool restore_best_weights,
                 std::optional<double> baseline, bool verbose) {
     if (!mode.equal(nb::str("min")) && !mode.equal(nb::str("max")))
         pyglue::raise(PyExc_ValueError, "Mode must be 'min' or 'max', got: " + pyglue::str(mode));
-    if (compare(patience, nb::int_(0), Py_LT))
+    if (pyglue::compare(patience, nb::int_(0), Py_LT))
         pyglue::raise(PyExc_ValueError, "Patience must be non-negative, got: " + pyglue::str(patience));
     if (min_delta < 0.0)
         pyglue::raise(PyExc_ValueError, "min_delta must be non-negative, got: " + pyglue::float_repr(min_delta));
-    self.attr(names.patience) = patience;
-    self.attr(names.min_delta) = nb::float_(std::fabs(min_delta));
-    self.attr(names.mode) = mode;
-    self.attr(names.restore_best_weights) = nb::bool_(restore_best_weights);
-    self.attr(names.baseline) = baseline ? nb::object(nb::float_(*baseline)) : nb::none();
-    self.attr(names.verbose) = nb::bool_(verbose);
-    self.attr(names.wait) = nb::int_(0);
-    self.attr(names.stopped_epoch) = nb::int_(0);
-    self.attr(names.best_epoch) = nb::int_(0);
-    self.attr(names.best_weights) = nb::none();
+    self.attr("patience"_n) = patience;
+    self.attr("min_delta"_n) = nb::float_(std::fabs(min_delta));
+    self.attr("mode"_n) = mode;
+    self.attr("restore_best_weights"_n) = nb::bool_(restore_best_weights);
+    self.attr("baseline"_n) = baseline ? nb::object(nb::float_(*baseline)) : nb::none();
+    self.attr("verbose"_n) = nb::bool_(verbose);
+    self.attr("wait"_n) = nb::int_(0);
+    self.attr("stopped_epoch"_n) = nb::int_(0);
+    self.attr("best_epoch"_n) = nb::int_(0);
+    self.attr("best_weights"_n) = nb::none();
     set_start_best(self);
     logger.info("Initialized EarlyStopping: patience=" + pyglue::str(patience) +
                 ", min_delta=" + pyglue::float_repr(min_delta) + ", mode=" + pyglue::str(mode));
@@ -71,55 +58,55 @@ void early_init(nb::handle self, nb::int_ patience, double min_delta, nb::str mo
 
 bool is_improvement(nb::handle self, double current) {
     nb::object value = nb::float_(current);
-    nb::object best = self.attr(names.best_value);
-    nb::object delta = self.attr(names.min_delta);
-    if (self.attr(names.mode).equal(nb::str("min"))) return compare(value, sub(best, delta), Py_LT);
-    return compare(value, pyglue::add(best, delta), Py_GT);
+    nb::object best = self.attr("best_value"_n);
+    nb::object delta = self.attr("min_delta"_n);
+    if (self.attr("mode"_n).equal(nb::str("min"))) return pyglue::compare(value, pyglue::subtract(best, delta), Py_LT);
+    return pyglue::compare(value, pyglue::add(best, delta), Py_GT);
 }
 
 bool should_stop(nb::handle self, nb::int_ epoch, double current, nb::handle weights) {
     nb::object value = nb::float_(current);
-    if (pyglue::to_bool(self.attr(names.is_improvement)(value))) {
-        self.attr(names.best_value) = value;
-        self.attr(names.best_epoch) = epoch;
-        self.attr(names.wait) = nb::int_(0);
-        if (pyglue::to_bool(self.attr(names.restore_best_weights)) && !weights.is_none())
-            self.attr(names.best_weights) = weights;
-        if (pyglue::to_bool(self.attr(names.verbose)))
-            logger.info("Epoch " + pyglue::str(epoch) + ": " + pyglue::str(self.attr(names.mode)) + " improved to " +
+    if (pyglue::to_bool(self.attr("_is_improvement"_n)(value))) {
+        self.attr("best_value"_n) = value;
+        self.attr("best_epoch"_n) = epoch;
+        self.attr("wait"_n) = nb::int_(0);
+        if (pyglue::to_bool(self.attr("restore_best_weights"_n)) && !weights.is_none())
+            self.attr("best_weights"_n) = weights;
+        if (pyglue::to_bool(self.attr("verbose"_n)))
+            logger.info("Epoch " + pyglue::str(epoch) + ": " + pyglue::str(self.attr("mode"_n)) + " improved to " +
                         pyglue::format(value, ".6f"));
         return false;
     }
-    nb::object wait = pyglue::add(self.attr(names.wait), nb::int_(1));
-    self.attr(names.wait) = wait;
-    bool verbose = pyglue::to_bool(self.attr(names.verbose));
-    if (verbose && compare(wait, nb::int_(0), Py_GT))
+    nb::object wait = pyglue::add(self.attr("wait"_n), nb::int_(1));
+    self.attr("wait"_n) = wait;
+    bool verbose = pyglue::to_bool(self.attr("verbose"_n));
+    if (verbose && pyglue::compare(wait, nb::int_(0), Py_GT))
         logger.info("Epoch " + pyglue::str(epoch) + ": No improvement for " + pyglue::str(wait) +
-                    " epochs (patience: " + pyglue::str(self.attr(names.patience)) + ")");
-    if (compare(wait, self.attr(names.patience), Py_GE)) {
-        self.attr(names.stopped_epoch) = epoch;
+                    " epochs (patience: " + pyglue::str(self.attr("patience"_n)) + ")");
+    if (pyglue::compare(wait, self.attr("patience"_n), Py_GE)) {
+        self.attr("stopped_epoch"_n) = epoch;
         if (verbose)
             logger.info("Early stopping triggered at epoch " + pyglue::str(epoch) + ". Best epoch: " +
-                        pyglue::str(self.attr(names.best_epoch)) + " with value: " +
-                        pyglue::format(self.attr(names.best_value), ".6f"));
+                        pyglue::str(self.attr("best_epoch"_n)) + " with value: " +
+                        pyglue::format(self.attr("best_value"_n), ".6f"));
         return true;
     }
     return false;
 }
 
 void early_reset(nb::handle self) {
-    self.attr(names.wait) = nb::int_(0);
-    self.attr(names.stopped_epoch) = nb::int_(0);
-    self.attr(names.best_epoch) = nb::int_(0);
+    self.attr("wait"_n) = nb::int_(0);
+    self.attr("stopped_epoch"_n) = nb::int_(0);
+    self.attr("best_epoch"_n) = nb::int_(0);
     set_start_best(self);
-    self.attr(names.best_weights) = nb::none();
-    if (pyglue::to_bool(self.attr(names.verbose))) logger.info("Early stopping state reset");
+    self.attr("best_weights"_n) = nb::none();
+    if (pyglue::to_bool(self.attr("verbose"_n))) logger.info("Early stopping state reset");
 }
 
 nb::dict get_state(nb::handle self) {
     nb::dict state;
-    for (const pyglue::name* n : {&names.wait, &names.stopped_epoch, &names.best_epoch, &names.best_value,
-                                  &names.patience, &names.min_delta, &names.mode})
+    for (const pyglue::name* n : {&"wait"_n, &"stopped_epoch"_n, &"best_epoch"_n, &"best_value"_n,
+                                  &"patience"_n, &"min_delta"_n, &"mode"_n})
         state[n->handle()] = self.attr(*n);
     return state;
 }
@@ -136,7 +123,7 @@ void define_early_stopping(nb::module_& m) {
              "Record this epoch's value; True when training should stop now.")
         .def("_is_improvement", {"self", "current_value"}, is_improvement,
              "Whether `current_value` beats `best_value` by more than `min_delta`.")
-        .def("get_best_weights", {"self"}, [](nb::handle self) { return self.attr(names.best_weights); },
+        .def("get_best_weights", {"self"}, [](nb::handle self) { return self.attr("best_weights"_n); },
              "The weights kept with the best value, or None.")
         .def("reset", {"self"}, early_reset, "Return the progress state to that of a fresh object.")
         .def("get_state", {"self"}, get_state,
@@ -146,62 +133,54 @@ void define_early_stopping(nb::module_& m) {
 
 // ------------------------------------------------------------------ ConvergenceDetector
 
-struct detector_names_t {
-    pyglue::name window_size{"window_size"}, plateau_threshold{"plateau_threshold"};
-    pyglue::name divergence_threshold{"divergence_threshold"}, history{"history"}, epochs{"epochs"};
-    pyglue::name calculate_trend{"_calculate_trend"}, get_trend_direction{"get_trend_direction"};
-    pyglue::name has_plateaued{"has_plateaued"}, is_diverging{"is_diverging"}, is_oscillating{"is_oscillating"};
-};
-const detector_names_t dn;
 pyglue::kept<> np_mean, np_std, np_min, np_max;
 
 void detector_init(nb::handle self, nb::int_ window_size, double plateau_threshold, double divergence_threshold,
                    nb::str mode, bool verbose) {
     if (!mode.equal(nb::str("min")) && !mode.equal(nb::str("max")))
         pyglue::raise(PyExc_ValueError, "Mode must be 'min' or 'max', got: " + pyglue::str(mode));
-    if (compare(window_size, nb::int_(2), Py_LT))
+    if (pyglue::compare(window_size, nb::int_(2), Py_LT))
         pyglue::raise(PyExc_ValueError, "window_size must be at least 2, got: " + pyglue::str(window_size));
-    self.attr(dn.window_size) = window_size;
-    self.attr(dn.plateau_threshold) = nb::float_(plateau_threshold);
-    self.attr(dn.divergence_threshold) = nb::float_(divergence_threshold);
-    self.attr(names.mode) = mode;
-    self.attr(names.verbose) = nb::bool_(verbose);
-    self.attr(dn.history) = nb::list();
-    self.attr(dn.epochs) = nb::list();
+    self.attr("window_size"_n) = window_size;
+    self.attr("plateau_threshold"_n) = nb::float_(plateau_threshold);
+    self.attr("divergence_threshold"_n) = nb::float_(divergence_threshold);
+    self.attr("mode"_n) = mode;
+    self.attr("verbose"_n) = nb::bool_(verbose);
+    self.attr("history"_n) = nb::list();
+    self.attr("epochs"_n) = nb::list();
     logger.info("Initialized ConvergenceDetector: window_size=" + pyglue::str(window_size) +
                 ", plateau_threshold=" + pyglue::float_repr(plateau_threshold) + ", mode=" + pyglue::str(mode));
 }
 
 // The last `keep` entries of a sequence as a new list (all of it when shorter).
 nb::object tail(nb::handle seq, nb::handle keep) {
-    Py_ssize_t n = PyObject_Length(seq.ptr());
-    if (n < 0) throw nb::python_error();
+    const Py_ssize_t n = Py_ssize_t(nb::len(seq));
     Py_ssize_t k = PyNumber_AsSsize_t(keep.ptr(), PyExc_OverflowError);
     if (k == -1 && PyErr_Occurred()) throw nb::python_error();
     return pyglue::checked(PySequence_GetSlice(seq.ptr(), n > k ? n - k : 0, n));
 }
 
 void detector_update(nb::handle self, nb::int_ epoch, double value) {
-    nb::object history = self.attr(dn.history);
+    nb::object history = self.attr("history"_n);
     history.attr("append")(nb::float_(value));
-    self.attr(dn.epochs).attr("append")(epoch);
-    nb::object max_history = pyglue::checked(PyNumber_Multiply(nb::int_(3).ptr(), self.attr(dn.window_size).ptr()));
-    if (compare(nb::int_(nb::len(nb::object(self.attr(dn.history)))), max_history, Py_GT)) {
-        self.attr(dn.history) = tail(self.attr(dn.history), max_history);
-        self.attr(dn.epochs) = tail(self.attr(dn.epochs), max_history);
+    self.attr("epochs"_n).attr("append")(epoch);
+    nb::object max_history = pyglue::multiply(nb::int_(3), self.attr("window_size"_n));
+    if (pyglue::compare(nb::int_(nb::len(nb::object(self.attr("history"_n)))), max_history, Py_GT)) {
+        self.attr("history"_n) = tail(self.attr("history"_n), max_history);
+        self.attr("epochs"_n) = tail(self.attr("epochs"_n), max_history);
     }
 }
 
 // The window's values, or a null object when the history is shorter than the window.
 nb::object recent_values(nb::handle self) {
-    nb::object history = self.attr(dn.history);
-    nb::object window = self.attr(dn.window_size);
-    if (compare(nb::int_(nb::len(history)), window, Py_LT)) return nb::object();
+    nb::object history = self.attr("history"_n);
+    nb::object window = self.attr("window_size"_n);
+    if (pyglue::compare(nb::int_(nb::len(history)), window, Py_LT)) return nb::object();
     return tail(history, window);
 }
 
 double trend_of(nb::handle self, nb::handle values) {
-    nb::object t = self.attr(dn.calculate_trend)(values);
+    nb::object t = self.attr("_calculate_trend"_n)(values);
     double d = PyFloat_AsDouble(t.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return d;
@@ -220,9 +199,7 @@ double calculate_trend(nb::list values) {
     // Σx and Σx² are exact integers.
     nb::object nn = nb::int_(n), sx = nb::int_((n - 1) * n / 2), sxx = nb::int_((n - 1) * n * (2 * n - 1) / 6);
     double numerator = static_cast<double>(n) * sum_xy - static_cast<double>((n - 1) * n / 2) * sum_y;
-    nb::object denominator = pyglue::checked(PyNumber_Subtract(
-        pyglue::checked(PyNumber_Multiply(nn.ptr(), sxx.ptr())).ptr(),
-        pyglue::checked(PyNumber_Multiply(sx.ptr(), sx.ptr())).ptr()));
+    nb::object denominator = pyglue::subtract(pyglue::checked(PyNumber_Multiply(nn.ptr(), sxx.ptr())), pyglue::checked(PyNumber_Multiply(sx.ptr(), sx.ptr())));
     return numerator / PyFloat_AsDouble(denominator.ptr());
 }
 
@@ -232,9 +209,9 @@ bool has_plateaued(nb::handle self) {
     double mean = nb::cast<double>(np_mean(recent));
     double std_val = nb::cast<double>(np_std(recent));
     double cv = std::fabs(mean) < 1e-10 ? std_val : std_val / std::fabs(mean);
-    nb::object threshold = self.attr(dn.plateau_threshold);
+    nb::object threshold = self.attr("plateau_threshold"_n);
     bool plateau = cv < PyFloat_AsDouble(threshold.ptr());
-    if (plateau && pyglue::to_bool(self.attr(names.verbose)))
+    if (plateau && pyglue::to_bool(self.attr("verbose"_n)))
         logger.info("Plateau detected: CV=" + pyglue::format_float(cv, ".6f") + " < threshold=" + pyglue::str(threshold));
     return plateau;
 }
@@ -243,10 +220,10 @@ bool is_diverging(nb::handle self) {
     nb::object recent = recent_values(self);
     if (!recent.is_valid()) return false;
     double trend = trend_of(self, recent);
-    nb::object threshold = self.attr(dn.divergence_threshold);
+    nb::object threshold = self.attr("divergence_threshold"_n);
     double t = PyFloat_AsDouble(threshold.ptr());
-    bool diverging = self.attr(names.mode).equal(nb::str("min")) ? trend > t : trend < -t;
-    if (diverging && pyglue::to_bool(self.attr(names.verbose)))
+    bool diverging = self.attr("mode"_n).equal(nb::str("min")) ? trend > t : trend < -t;
+    if (diverging && pyglue::to_bool(self.attr("verbose"_n)))
         logger.warning("Divergence detected: trend=" + pyglue::format_float(trend, ".6f") +
                        ", threshold=" + pyglue::str(threshold));
     return diverging;
@@ -270,7 +247,7 @@ bool is_oscillating(nb::handle self, double oscillation_threshold) {
     long max_changes = static_cast<long>(signs.size()) - 1;
     double ratio = max_changes > 0 ? static_cast<double>(changes) / static_cast<double>(max_changes) : 0.0;
     bool oscillating = ratio > oscillation_threshold;
-    if (oscillating && pyglue::to_bool(self.attr(names.verbose)))
+    if (oscillating && pyglue::to_bool(self.attr("verbose"_n)))
         logger.info("Oscillation detected: ratio=" + pyglue::format_float(ratio, ".2f") + ", changes=" +
                     std::to_string(changes) + "/" + std::to_string(max_changes));
     return oscillating;
@@ -280,8 +257,8 @@ std::string trend_direction(nb::handle self) {
     nb::object recent = recent_values(self);
     if (!recent.is_valid()) return "insufficient_data";
     double trend = trend_of(self, recent);
-    if (std::fabs(trend) < PyFloat_AsDouble(self.attr(dn.plateau_threshold).ptr())) return "stable";
-    bool good = self.attr(names.mode).equal(nb::str("min")) ? trend < 0 : trend > 0;
+    if (std::fabs(trend) < PyFloat_AsDouble(self.attr("plateau_threshold"_n).ptr())) return "stable";
+    bool good = self.attr("mode"_n).equal(nb::str("min")) ? trend < 0 : trend > 0;
     return good ? "improving" : "degrading";
 }
 
@@ -290,12 +267,12 @@ nb::dict get_statistics(nb::handle self) {
     nb::object recent = recent_values(self);
     if (!recent.is_valid()) {
         stats["status"] = nb::str("insufficient_data");
-        stats["samples"] = nb::int_(nb::len(nb::object(self.attr(dn.history))));
-        stats["required"] = self.attr(dn.window_size);
+        stats["samples"] = nb::int_(nb::len(nb::object(self.attr("history"_n))));
+        stats["required"] = self.attr("window_size"_n);
         return stats;
     }
-    nb::object history = self.attr(dn.history);
-    bool min_mode = self.attr(names.mode).equal(nb::str("min"));
+    nb::object history = self.attr("history"_n);
+    bool min_mode = self.attr("mode"_n).equal(nb::str("min"));
     stats["current_value"] = history[nb::len(history) - 1];
     stats["best_value"] = nb::float_(nb::cast<double>((min_mode ? np_min : np_max)(history)));
     stats["mean"] = nb::float_(nb::cast<double>(np_mean(recent)));
@@ -303,18 +280,18 @@ nb::dict get_statistics(nb::handle self) {
     stats["min"] = nb::float_(nb::cast<double>(np_min(recent)));
     stats["max"] = nb::float_(nb::cast<double>(np_max(recent)));
     stats["trend"] = nb::float_(trend_of(self, recent));
-    stats["trend_direction"] = self.attr(dn.get_trend_direction)();
-    stats["has_plateaued"] = self.attr(dn.has_plateaued)();
-    stats["is_diverging"] = self.attr(dn.is_diverging)();
-    stats["is_oscillating"] = self.attr(dn.is_oscillating)();
+    stats["trend_direction"] = self.attr("get_trend_direction"_n)();
+    stats["has_plateaued"] = self.attr("has_plateaued"_n)();
+    stats["is_diverging"] = self.attr("is_diverging"_n)();
+    stats["is_oscillating"] = self.attr("is_oscillating"_n)();
     stats["samples_analyzed"] = nb::int_(nb::len(recent));
     return stats;
 }
 
 void detector_reset(nb::handle self) {
-    self.attr(dn.history) = nb::list();
-    self.attr(dn.epochs) = nb::list();
-    if (pyglue::to_bool(self.attr(names.verbose))) logger.info("Convergence detector state reset");
+    self.attr("history"_n) = nb::list();
+    self.attr("epochs"_n) = nb::list();
+    if (pyglue::to_bool(self.attr("verbose"_n))) logger.info("Convergence detector state reset");
 }
 
 void define_convergence_detector(nb::module_& m) {

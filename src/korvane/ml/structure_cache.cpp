@@ -18,6 +18,8 @@
 //   its slots set.
 // - Everything runs with the GIL held; nothing takes a lock.
 #include "korvane/ml/cache_support.hpp"
+#include "korvane/ml/imports.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -30,39 +32,18 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
+namespace imports = korvane::ml::imports;
+
 using korvane::ml::bump;
-using korvane::ml::compare;
 using korvane::ml::float64_array;
 using korvane::ml::size_of;
 using korvane::ml::version_of;
 
 // ------------------------------------------------------------ module state
-
-struct names_t {
-    pyglue::name max_templates{"max_templates"}, max_bound_circuits{"max_bound_circuits"},
-        enable_statistics{"enable_statistics"}, template_cache{"template_cache"}, bound_cache{"bound_cache"},
-        template_hits{"template_hits"}, template_misses{"template_misses"}, bound_hits{"bound_hits"},
-        bound_misses{"bound_misses"}, total_time_saved_ms{"total_time_saved_ms"};
-    // IonQ JSON and template gate keys
-    pyglue::name qubits{"qubits"}, circuit{"circuit"}, gate{"gate"}, target{"target"}, rotation{"rotation"},
-        phase{"phase"}, control{"control"}, targets{"targets"}, rotation_param_idx{"rotation_param_idx"},
-        phase_param_idx{"phase_param_idx"};
-    pyglue::name gate_sequence{"gate_sequence"}, n_qubits{"n_qubits"};
-    pyglue::name hash_parameters{"_hash_parameters"}, extract_template{"_extract_template"},
-        bind_parameters{"_bind_parameters"}, add_to_template_cache{"_add_to_template_cache"},
-        add_to_bound_cache{"_add_to_bound_cache"}, move_to_end_method{"_move_to_end"}, get_stats{"get_stats"},
-        log_stats{"log_stats"}, get_or_build{"get_or_build"};
-    pyglue::name move_to_end{"move_to_end"}, clear{"clear"}, time{"time"},
-        hashlib{"hashlib"}, md5{"md5"}, hexdigest{"hexdigest"}, usedforsecurity{"usedforsecurity"},
-        tobytes{"tobytes"};
-    pyglue::name template_cache_size{"template_cache_size"}, bound_cache_size{"bound_cache_size"},
-        template_hit_rate{"template_hit_rate"}, bound_hit_rate{"bound_hit_rate"},
-        estimated_memory_kb{"estimated_memory_kb"};
-};
-const names_t names;
 
 pyglue::module_ref this_module;
 pyglue::kept<> ordered_dict;
@@ -77,7 +58,7 @@ own_methods_t own;
 
 // ------------------------------------------------------------ small helpers
 
-double now() { return pyglue::to_float(this_module.attr(names.time).attr(names.time)()); }
+double now() { return pyglue::to_float(this_module.attr("time"_n).attr("time"_n)()); }
 
 std::string ms_text(double ms) { return pyglue::format_float(ms, ".2f"); }
 
@@ -112,11 +93,11 @@ void define_circuit_template(nb::module_& m) {
 
 /// md5 of `data` (bytes) through this module's hashlib, as a non-security hash; first 16 hex characters.
 nb::object md5_prefix(nb::handle data) {
-    nb::object md5 = this_module.attr(names.hashlib).attr(names.md5);
+    nb::object md5 = this_module.attr("hashlib"_n).attr("md5"_n);
     PyObject* args[] = {data.ptr(), Py_False};
-    static PyObject* keywords = Py_BuildValue("(O)", names.usedforsecurity.ptr());
+    static PyObject* keywords = Py_BuildValue("(O)", "usedforsecurity"_n.ptr());
     nb::object digest = pyglue::checked(PyObject_Vectorcall(md5.ptr(), args, 1, keywords));
-    nb::object hex = digest.attr(names.hexdigest)();
+    nb::object hex = digest.attr("hexdigest"_n)();
     return pyglue::checked(PySequence_GetSlice(hex.ptr(), 0, 16));
 }
 
@@ -137,23 +118,21 @@ nb::object hash_parameters(nb::handle, nb::handle parameters, nb::handle input_d
             return md5_prefix(data);
         }
     }
-    static pyglue::lazy_import ravel("numpy", "ravel"), concatenate("numpy", "concatenate"),
-        np_round("numpy", "round");
-    nb::object joined = concatenate(nb::make_tuple(ravel(parameters), ravel(input_data)));
-    nb::object rounded = np_round(joined, 6);
-    return md5_prefix(rounded.attr(names.tobytes)());
+    nb::object joined = imports::np_concatenate(nb::make_tuple(imports::np_ravel(parameters), imports::np_ravel(input_data)));
+    nb::object rounded = imports::np_round(joined, 6);
+    return md5_prefix(rounded.attr("tobytes"_n)());
 }
 
 // ------------------------------------------------------------ SmartCircuitCache: templates
 
 /// Keys a template gate or a bound gate places itself; any other key of a source gate is carried over.
 bool placed_key(nb::handle key) {
-    for (const pyglue::name* n : {&names.gate, &names.target, &names.rotation, &names.phase, &names.control,
-                                  &names.targets, &names.rotation_param_idx, &names.phase_param_idx})
+    for (const pyglue::name* n : {&"gate"_n, &"target"_n, &"rotation"_n, &"phase"_n, &"control"_n,
+                                  &"targets"_n, &"rotation_param_idx"_n, &"phase_param_idx"_n})
         if (key.ptr() == n->ptr()) return true;
     if (!PyUnicode_CheckExact(key.ptr())) return false;
-    for (const pyglue::name* n : {&names.gate, &names.target, &names.rotation, &names.phase, &names.control,
-                                  &names.targets, &names.rotation_param_idx, &names.phase_param_idx})
+    for (const pyglue::name* n : {&"gate"_n, &"target"_n, &"rotation"_n, &"phase"_n, &"control"_n,
+                                  &"targets"_n, &"rotation_param_idx"_n, &"phase_param_idx"_n})
         if (PyUnicode_Compare(key.ptr(), n->ptr()) == 0) return true;
     return false;
 }
@@ -171,19 +150,19 @@ nb::object get_or_none(nb::handle dict, const pyglue::name& key) {
 nb::object extract_template(nb::handle, nb::handle circuit, nb::handle structure_key, nb::handle n_qubits,
                             nb::handle metadata) {
     nb::dict source = pyglue::expect_dict(circuit, "circuit");
-    nb::object gates = pyglue::find_item(source, names.circuit);
+    nb::object gates = pyglue::find_item(source, "circuit"_n);
     nb::list sequence;
     Py_ssize_t slot = 0, index = 0;
     if (gates.is_valid()) {
         for (nb::handle gate : gates) {
             if (!PyDict_Check(gate.ptr())) not_a_gate(index, gate);
             nb::dict t;
-            t[names.gate.handle()] = get_or_none(gate, names.gate);
-            t[names.target.handle()] = get_or_none(gate, names.target);
-            if (pyglue::find_item(gate, names.rotation).is_valid()) t[names.rotation_param_idx.handle()] = nb::int_(slot++);
-            if (pyglue::find_item(gate, names.phase).is_valid()) t[names.phase_param_idx.handle()] = nb::int_(slot++);
-            if (nb::object v = pyglue::find_item(gate, names.control); v.is_valid()) t[names.control.handle()] = v;
-            if (nb::object v = pyglue::find_item(gate, names.targets); v.is_valid()) t[names.targets.handle()] = v;
+            t["gate"_n.handle()] = get_or_none(gate, "gate"_n);
+            t["target"_n.handle()] = get_or_none(gate, "target"_n);
+            if (pyglue::find_item(gate, "rotation"_n).is_valid()) t["rotation_param_idx"_n.handle()] = nb::int_(slot++);
+            if (pyglue::find_item(gate, "phase"_n).is_valid()) t["phase_param_idx"_n.handle()] = nb::int_(slot++);
+            if (nb::object v = pyglue::find_item(gate, "control"_n); v.is_valid()) t["control"_n.handle()] = v;
+            if (nb::object v = pyglue::find_item(gate, "targets"_n); v.is_valid()) t["targets"_n.handle()] = v;
             // Everything else the builder wrote, in its order ("angle" and "phases" of an MS gate, ...).
             nb::dict items = nb::borrow<nb::dict>(gate);
             for (auto [key, value] : items)
@@ -244,18 +223,18 @@ template_plan make_plan(nb::handle sequence) {
         plan.cacheable = plan.cacheable && version.has_value();
         g.version = version.value_or(0);
         nb::dict proto;
-        proto[names.gate.handle()] = get_or_none(tg, names.gate);
-        proto[names.target.handle()] = get_or_none(tg, names.target);
-        if (nb::object i = pyglue::find_item(tg, names.rotation_param_idx); i.is_valid()) {
+        proto["gate"_n.handle()] = get_or_none(tg, "gate"_n);
+        proto["target"_n.handle()] = get_or_none(tg, "target"_n);
+        if (nb::object i = pyglue::find_item(tg, "rotation_param_idx"_n); i.is_valid()) {
             g.rotation = slot_number(i), g.has_rotation = true;
-            proto[names.rotation.handle()] = nb::none();
+            proto["rotation"_n.handle()] = nb::none();
         }
-        if (nb::object i = pyglue::find_item(tg, names.phase_param_idx); i.is_valid()) {
+        if (nb::object i = pyglue::find_item(tg, "phase_param_idx"_n); i.is_valid()) {
             g.phase = slot_number(i), g.has_phase = true;
-            proto[names.phase.handle()] = nb::none();
+            proto["phase"_n.handle()] = nb::none();
         }
-        if (nb::object v = pyglue::find_item(tg, names.control); v.is_valid()) proto[names.control.handle()] = v;
-        if (nb::object v = pyglue::find_item(tg, names.targets); v.is_valid()) proto[names.targets.handle()] = v;
+        if (nb::object v = pyglue::find_item(tg, "control"_n); v.is_valid()) proto["control"_n.handle()] = v;
+        if (nb::object v = pyglue::find_item(tg, "targets"_n); v.is_valid()) proto["targets"_n.handle()] = v;
         nb::dict items = nb::borrow<nb::dict>(tg);
         for (auto [key, value] : items)
             if (!placed_key(key) && PyDict_SetItem(proto.ptr(), key.ptr(), value.ptr()) < 0)
@@ -321,8 +300,8 @@ private:
 };
 
 nb::object bind_parameters(nb::handle, nb::handle tmpl, nb::handle parameters) {
-    nb::object sequence = tmpl.attr(names.gate_sequence);
-    nb::object n_qubits = tmpl.attr(names.n_qubits);
+    nb::object sequence = tmpl.attr("gate_sequence"_n);
+    nb::object n_qubits = tmpl.attr("n_qubits"_n);
     template_plan scratch;
     const template_plan& plan = plan_of(tmpl, sequence, scratch);
     slot_reader slot(parameters);
@@ -330,25 +309,25 @@ nb::object bind_parameters(nb::handle, nb::handle tmpl, nb::handle parameters) {
     for (size_t i = 0; i < plan.gates.size(); ++i) {
         const gate_plan& g = plan.gates[i];
         nb::object bound = pyglue::checked(PyDict_Copy(g.prototype));
-        if (g.has_rotation) bound[names.rotation.handle()] = slot(g.rotation);
-        if (g.has_phase) bound[names.phase.handle()] = slot(g.phase);
+        if (g.has_rotation) bound["rotation"_n.handle()] = slot(g.rotation);
+        if (g.has_phase) bound["phase"_n.handle()] = slot(g.phase);
         PyList_SET_ITEM(gates.ptr(), (Py_ssize_t) i, bound.release().ptr());
     }
     nb::dict circuit;
-    circuit[names.qubits.handle()] = n_qubits;
-    circuit[names.circuit.handle()] = gates;
+    circuit["qubits"_n.handle()] = n_qubits;
+    circuit["circuit"_n.handle()] = gates;
     return circuit;
 }
 
 // ------------------------------------------------------------ SmartCircuitCache: levels
 
-void move_to_end(nb::handle, nb::handle cache, nb::handle key) { cache.attr(names.move_to_end)(key); }
+void move_to_end(nb::handle, nb::handle cache, nb::handle key) { cache.attr("move_to_end"_n)(key); }
 
 void mark_recent(nb::handle self, nb::handle cache, nb::handle key) {
-    if (finds_own(self, names.move_to_end_method, own.move_to_end))
+    if (finds_own(self, "_move_to_end"_n, own.move_to_end))
         move_to_end(self, cache, key);
     else
-        self.attr(names.move_to_end_method)(cache, key);
+        self.attr("_move_to_end"_n)(cache, key);
 }
 
 /// Inserts into a level: a stored key is only marked most recently used; a full level first drops its least
@@ -358,47 +337,47 @@ void add_to_level(nb::handle self, const pyglue::name& level, const pyglue::name
     nb::object cache = self.attr(level);
     if (pyglue::contains(cache, key)) return mark_recent(self, cache, key);
     if (korvane::ml::is_full(cache, self.attr(capacity))) korvane::ml::pop_front(cache);
-    if (PyObject_SetItem(cache.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+    nb::handle{cache}[nb::handle(key)] = nb::handle(value);
 }
 
 void add_to_template_cache(nb::handle self, nb::handle key, nb::handle tmpl) {
-    add_to_level(self, names.template_cache, names.max_templates, key, tmpl);
+    add_to_level(self, "template_cache"_n, "max_templates"_n, key, tmpl);
 }
 
 void add_to_bound_cache(nb::handle self, nb::str key, nb::dict circuit) {
-    add_to_level(self, names.bound_cache, names.max_bound_circuits, key, circuit);
+    add_to_level(self, "bound_cache"_n, "max_bound_circuits"_n, key, circuit);
 }
 
 // ------------------------------------------------------------ SmartCircuitCache: requests
 
 void cache_init(nb::handle self, nb::int_ max_templates, nb::int_ max_bound_circuits, bool enable_statistics) {
-    self.attr(names.max_templates) = max_templates;
-    self.attr(names.max_bound_circuits) = max_bound_circuits;
-    self.attr(names.enable_statistics) = nb::bool_(enable_statistics);
-    self.attr(names.template_cache) = ordered_dict();
-    self.attr(names.bound_cache) = ordered_dict();
-    self.attr(names.template_hits) = nb::int_(0);
-    self.attr(names.template_misses) = nb::int_(0);
-    self.attr(names.bound_hits) = nb::int_(0);
-    self.attr(names.bound_misses) = nb::int_(0);
-    self.attr(names.total_time_saved_ms) = nb::float_(0.0);
+    self.attr("max_templates"_n) = max_templates;
+    self.attr("max_bound_circuits"_n) = max_bound_circuits;
+    self.attr("enable_statistics"_n) = nb::bool_(enable_statistics);
+    self.attr("template_cache"_n) = ordered_dict();
+    self.attr("bound_cache"_n) = ordered_dict();
+    self.attr("template_hits"_n) = nb::int_(0);
+    self.attr("template_misses"_n) = nb::int_(0);
+    self.attr("bound_hits"_n) = nb::int_(0);
+    self.attr("bound_misses"_n) = nb::int_(0);
+    self.attr("total_time_saved_ms"_n) = nb::float_(0.0);
 }
 
 nb::object get_or_build(nb::handle self, nb::str structure_key, nb::handle parameters, nb::handle input_data,
                         nb::handle builder_func, nb::int_ n_qubits, std::optional<nb::dict> metadata) {
     const double start = now();
-    nb::object param_hash = finds_own(self, names.hash_parameters, own.hash_parameters)
+    nb::object param_hash = finds_own(self, "_hash_parameters"_n, own.hash_parameters)
                                 ? hash_parameters(self, parameters, input_data)
-                                : nb::object(self.attr(names.hash_parameters)(parameters, input_data));
+                                : nb::object(self.attr("_hash_parameters"_n)(parameters, input_data));
     nb::str underscore("_");
     nb::object full_key = pyglue::checked(PyUnicode_Concat(structure_key.ptr(), underscore.ptr()));
     full_key = pyglue::checked(PyUnicode_Concat(full_key.ptr(), param_hash.ptr()));
     const bool debug = module_log.enabled(pyglue::logger::DEBUG);
 
-    nb::object bound = self.attr(names.bound_cache);
+    nb::object bound = self.attr("bound_cache"_n);
     if (pyglue::contains(bound, full_key)) {
-        bump(self, names.bound_hits);
-        nb::object circuit = pyglue::checked(PyObject_GetItem(bound.ptr(), full_key.ptr()));
+        bump(self, "bound_hits"_n);
+        nb::object circuit = nb::object(nb::handle(bound)[nb::handle(full_key)]);
         mark_recent(self, bound, full_key);
         double elapsed_ms = (now() - start) * 1000.0;
         if (debug) {
@@ -407,45 +386,45 @@ nb::object get_or_build(nb::handle self, nb::str structure_key, nb::handle param
         }
         return circuit;
     }
-    bump(self, names.bound_misses);
+    bump(self, "bound_misses"_n);
 
     nb::object head = debug ? pyglue::checked(PySequence_GetSlice(structure_key.ptr(), 0, 16)) : nb::object();
-    nb::object templates = self.attr(names.template_cache);
+    nb::object templates = self.attr("template_cache"_n);
     if (pyglue::contains(templates, structure_key)) {
-        bump(self, names.template_hits);
-        nb::object tmpl = pyglue::checked(PyObject_GetItem(templates.ptr(), structure_key.ptr()));
+        bump(self, "template_hits"_n);
+        nb::object tmpl = nb::object(nb::handle(templates)[nb::handle(structure_key)]);
         mark_recent(self, templates, structure_key);
-        nb::object circuit = finds_own(self, names.bind_parameters, own.bind_parameters)
+        nb::object circuit = finds_own(self, "_bind_parameters"_n, own.bind_parameters)
                                  ? bind_parameters(self, tmpl, parameters)
-                                 : nb::object(self.attr(names.bind_parameters)(tmpl, parameters));
-        if (finds_own(self, names.add_to_bound_cache, own.add_to_bound_cache))
+                                 : nb::object(self.attr("_bind_parameters"_n)(tmpl, parameters));
+        if (finds_own(self, "_add_to_bound_cache"_n, own.add_to_bound_cache))
             add_to_bound_cache(self, nb::borrow<nb::str>(full_key), pyglue::expect_dict(circuit, "circuit"));
         else
-            self.attr(names.add_to_bound_cache)(full_key, circuit);
+            self.attr("_add_to_bound_cache"_n)(full_key, circuit);
         double elapsed_ms = (now() - start) * 1000.0;
-        nb::object saved = self.attr(names.total_time_saved_ms);
-        self.attr(names.total_time_saved_ms) =
-            pyglue::checked(PyNumber_Add(saved.ptr(), nb::float_(25.0 - elapsed_ms).ptr()));
+        nb::object saved = self.attr("total_time_saved_ms"_n);
+        self.attr("total_time_saved_ms"_n) =
+            pyglue::add(saved, nb::float_(25.0 - elapsed_ms));
         if (debug)
             module_log.debug("Cache HIT (template): " + pyglue::str(head) + "... (" + ms_text(elapsed_ms) + "ms)");
         return circuit;
     }
 
-    bump(self, names.template_misses);
+    bump(self, "template_misses"_n);
     if (debug) module_log.debug("Cache MISS: Building circuit for " + pyglue::str(head) + "...");
     nb::object circuit = builder_func(parameters, input_data);
     nb::handle meta = metadata ? nb::handle(*metadata) : nb::none();
-    nb::object tmpl = finds_own(self, names.extract_template, own.extract_template)
+    nb::object tmpl = finds_own(self, "_extract_template"_n, own.extract_template)
                           ? extract_template(self, circuit, structure_key, n_qubits, meta)
-                          : nb::object(self.attr(names.extract_template)(circuit, structure_key, n_qubits, meta));
-    if (finds_own(self, names.add_to_template_cache, own.add_to_template_cache))
+                          : nb::object(self.attr("_extract_template"_n)(circuit, structure_key, n_qubits, meta));
+    if (finds_own(self, "_add_to_template_cache"_n, own.add_to_template_cache))
         add_to_template_cache(self, structure_key, tmpl);
     else
-        self.attr(names.add_to_template_cache)(structure_key, tmpl);
-    if (finds_own(self, names.add_to_bound_cache, own.add_to_bound_cache))
+        self.attr("_add_to_template_cache"_n)(structure_key, tmpl);
+    if (finds_own(self, "_add_to_bound_cache"_n, own.add_to_bound_cache))
         add_to_bound_cache(self, nb::borrow<nb::str>(full_key), pyglue::expect_dict(circuit, "circuit"));
     else
-        self.attr(names.add_to_bound_cache)(full_key, circuit);
+        self.attr("_add_to_bound_cache"_n)(full_key, circuit);
     double elapsed_ms = (now() - start) * 1000.0;
     if (debug) module_log.debug("Circuit built and cached in " + ms_text(elapsed_ms) + "ms");
     return circuit;
@@ -455,43 +434,43 @@ nb::object get_or_build(nb::handle self, nb::str structure_key, nb::handle param
 
 /// numerator / denominator when the denominator is above 0, else the int 0.
 nb::object rate(nb::handle hits, nb::handle misses) {
-    nb::object total = pyglue::checked(PyNumber_Add(hits.ptr(), misses.ptr()));
-    if (!compare(total, nb::int_(0), Py_GT)) return nb::int_(0);
-    return pyglue::checked(PyNumber_TrueDivide(hits.ptr(), total.ptr()));
+    nb::object total = pyglue::add(hits, misses);
+    if (!pyglue::compare(total, nb::int_(0), Py_GT)) return nb::int_(0);
+    return pyglue::true_divide(hits, total);
 }
 
 nb::dict get_stats(nb::handle self) {
-    Py_ssize_t templates = size_of(self.attr(names.template_cache)), bound = size_of(self.attr(names.bound_cache));
-    nb::object t_hits = self.attr(names.template_hits), t_misses = self.attr(names.template_misses);
-    nb::object b_hits = self.attr(names.bound_hits), b_misses = self.attr(names.bound_misses);
+    Py_ssize_t templates = size_of(self.attr("template_cache"_n)), bound = size_of(self.attr("bound_cache"_n));
+    nb::object t_hits = self.attr("template_hits"_n), t_misses = self.attr("template_misses"_n);
+    nb::object b_hits = self.attr("bound_hits"_n), b_misses = self.attr("bound_misses"_n);
     nb::dict stats;
-    stats[names.template_cache_size.handle()] = nb::int_(templates);
-    stats[names.bound_cache_size.handle()] = nb::int_(bound);
-    stats[names.template_hits.handle()] = t_hits;
-    stats[names.template_misses.handle()] = t_misses;
-    stats[names.template_hit_rate.handle()] = rate(t_hits, t_misses);
-    stats[names.bound_hits.handle()] = b_hits;
-    stats[names.bound_misses.handle()] = b_misses;
-    stats[names.bound_hit_rate.handle()] = rate(b_hits, b_misses);
-    stats[names.total_time_saved_ms.handle()] = self.attr(names.total_time_saved_ms);
-    stats[names.estimated_memory_kb.handle()] = nb::float_(double(templates) * 0.1 + double(bound) * 0.05);
+    stats["template_cache_size"_n.handle()] = nb::int_(templates);
+    stats["bound_cache_size"_n.handle()] = nb::int_(bound);
+    stats["template_hits"_n.handle()] = t_hits;
+    stats["template_misses"_n.handle()] = t_misses;
+    stats["template_hit_rate"_n.handle()] = rate(t_hits, t_misses);
+    stats["bound_hits"_n.handle()] = b_hits;
+    stats["bound_misses"_n.handle()] = b_misses;
+    stats["bound_hit_rate"_n.handle()] = rate(b_hits, b_misses);
+    stats["total_time_saved_ms"_n.handle()] = self.attr("total_time_saved_ms"_n);
+    stats["estimated_memory_kb"_n.handle()] = nb::float_(double(templates) * 0.1 + double(bound) * 0.05);
     return stats;
 }
 
 void clear(nb::handle self) {
-    self.attr(names.template_cache).attr(names.clear)();
-    self.attr(names.bound_cache).attr(names.clear)();
+    self.attr("template_cache"_n).attr("clear"_n)();
+    self.attr("bound_cache"_n).attr("clear"_n)();
     module_log.info("Circuit cache cleared");
 }
 
 void clear_bound_cache(nb::handle self) {
-    self.attr(names.bound_cache).attr(names.clear)();
+    self.attr("bound_cache"_n).attr("clear"_n)();
     module_log.info("Bound circuit cache cleared");
 }
 
 void log_stats(nb::handle self) {
-    nb::object stats = self.attr(names.get_stats)();
-    auto stat = [&](const pyglue::name& key) { return pyglue::checked(PyObject_GetItem(stats.ptr(), key.ptr())); };
+    nb::object stats = self.attr("get_stats"_n)();
+    auto stat = [&](const pyglue::name& key) { return nb::object(nb::handle(stats)[nb::handle(key)]); };
     auto plain = [&](const pyglue::name& key) { return pyglue::str(stat(key)); };
     auto formatted = [&](const pyglue::name& key, const char* spec) { return pyglue::format(stat(key), spec); };
     const std::string rule(60, '=');
@@ -500,18 +479,18 @@ void log_stats(nb::handle self) {
         "SMART CIRCUIT CACHE STATISTICS",
         rule,
         "Template Cache:",
-        "  Size: " + plain(names.template_cache_size) + "/" + pyglue::str(self.attr(names.max_templates)),
-        "  Hits: " + plain(names.template_hits),
-        "  Misses: " + plain(names.template_misses),
-        "  Hit Rate: " + formatted(names.template_hit_rate, ".1%"),
+        "  Size: " + plain("template_cache_size"_n) + "/" + pyglue::str(self.attr("max_templates"_n)),
+        "  Hits: " + plain("template_hits"_n),
+        "  Misses: " + plain("template_misses"_n),
+        "  Hit Rate: " + formatted("template_hit_rate"_n, ".1%"),
         "Bound Circuit Cache:",
-        "  Size: " + plain(names.bound_cache_size) + "/" + pyglue::str(self.attr(names.max_bound_circuits)),
-        "  Hits: " + plain(names.bound_hits),
-        "  Misses: " + plain(names.bound_misses),
-        "  Hit Rate: " + formatted(names.bound_hit_rate, ".1%"),
+        "  Size: " + plain("bound_cache_size"_n) + "/" + pyglue::str(self.attr("max_bound_circuits"_n)),
+        "  Hits: " + plain("bound_hits"_n),
+        "  Misses: " + plain("bound_misses"_n),
+        "  Hit Rate: " + formatted("bound_hit_rate"_n, ".1%"),
         "Performance:",
-        "  Time Saved: " + formatted(names.total_time_saved_ms, ".0f") + "ms",
-        "  Memory Usage: " + formatted(names.estimated_memory_kb, ".1f") + "KB",
+        "  Time Saved: " + formatted("total_time_saved_ms"_n, ".0f") + "ms",
+        "  Memory Usage: " + formatted("estimated_memory_kb"_n, ".1f") + "KB",
         rule,
     };
     for (const std::string& line : lines) module_log.info(line);
@@ -519,7 +498,7 @@ void log_stats(nb::handle self) {
 
 void print_stats(nb::handle self) {
     module_log.warning("print_stats() is deprecated, use log_stats() instead");
-    self.attr(names.log_stats)();
+    self.attr("log_stats"_n)();
 }
 
 void define_smart_circuit_cache(nb::module_& m) {
@@ -571,12 +550,12 @@ void define_smart_circuit_cache(nb::module_& m) {
             .finish();
     PyObject* dict = ((PyTypeObject*) cls.ptr())->tp_dict;
     auto keep = [&](const pyglue::name& name) { return pyglue::find_item(dict, name).release().ptr(); };
-    own.hash_parameters = keep(names.hash_parameters);
-    own.extract_template = keep(names.extract_template);
-    own.bind_parameters = keep(names.bind_parameters);
-    own.add_to_template_cache = keep(names.add_to_template_cache);
-    own.add_to_bound_cache = keep(names.add_to_bound_cache);
-    own.move_to_end = keep(names.move_to_end_method);
+    own.hash_parameters = keep("_hash_parameters"_n);
+    own.extract_template = keep("_extract_template"_n);
+    own.bind_parameters = keep("_bind_parameters"_n);
+    own.add_to_template_cache = keep("_add_to_template_cache"_n);
+    own.add_to_bound_cache = keep("_add_to_bound_cache"_n);
+    own.move_to_end = keep("_move_to_end"_n);
 }
 
 // ------------------------------------------------------------ example builder and demonstration
@@ -585,35 +564,34 @@ nb::dict example_circuit_builder(nb::handle parameters, nb::handle) {
     nb::list gates;
     for (int i = 0; i < 4; ++i) {
         nb::dict g;
-        g[names.gate.handle()] = nb::str("ry");
-        g[names.target.handle()] = nb::int_(i);
-        g[names.rotation.handle()] = pyglue::checked(PyObject_GetItem(parameters.ptr(), nb::int_(i).ptr()));
+        g["gate"_n.handle()] = nb::str("ry");
+        g["target"_n.handle()] = nb::int_(i);
+        g["rotation"_n.handle()] = pyglue::checked(PyObject_GetItem(parameters.ptr(), nb::int_(i).ptr()));
         gates.append(g);
     }
     for (int i = 0; i < 3; ++i) {
         nb::dict g;
-        g[names.gate.handle()] = nb::str("cnot");
-        g[names.control.handle()] = nb::int_(i);
-        g[names.target.handle()] = nb::int_(i + 1);
+        g["gate"_n.handle()] = nb::str("cnot");
+        g["control"_n.handle()] = nb::int_(i);
+        g["target"_n.handle()] = nb::int_(i + 1);
         gates.append(g);
     }
     nb::dict circuit;
-    circuit[names.qubits.handle()] = nb::int_(4);
-    circuit[names.circuit.handle()] = gates;
+    circuit["qubits"_n.handle()] = nb::int_(4);
+    circuit["circuit"_n.handle()] = gates;
     return circuit;
 }
 
 void demonstration() {
-    static pyglue::lazy_import randn("numpy.random", "randn");
     nb::object cache = this_module.attr("SmartCircuitCache")(nb::arg("max_templates") = 10,
                                                              nb::arg("max_bound_circuits") = 100);
     module_log.info("Simulating 20 circuits with same structure...");
     nb::object builder = this_module.attr("example_circuit_builder");
     for (int i = 0; i < 20; ++i) {
-        nb::object parameters = randn(4), inputs = randn(4);
-        cache.attr(names.get_or_build)("layer_0_depth_2", parameters, inputs, builder, 4);
+        nb::object parameters = imports::np_random_randn(4), inputs = imports::np_random_randn(4);
+        cache.attr("get_or_build"_n)("layer_0_depth_2", parameters, inputs, builder, 4);
     }
-    cache.attr(names.log_stats)();
+    cache.attr("log_stats"_n)();
     module_log.info("Expected behavior:");
     module_log.info("- First circuit: Template MISS + Bound MISS (build from scratch)");
     module_log.info("- Remaining 19: Template HIT + Bound MISS (bind parameters)");

@@ -30,6 +30,7 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
@@ -38,36 +39,13 @@ constexpr const char* module_name = "korvane.ml.timing_ledger";
 pyglue::logger logger(module_name);
 pyglue::module_ref this_module;  // time and json are read here at call time
 
-struct names_t {
-    pyglue::name batch_idx{"batch_idx"}, epoch{"epoch"}, loss{"loss"}, gradient_norm{"gradient_norm"},
-        n_circuits{"n_circuits"}, time_ms{"time_ms"}, cache_hit_rate{"cache_hit_rate"}, avg_loss{"avg_loss"},
-        total_time_ms{"total_time_ms"};
-    pyglue::name log_dir{"log_dir"}, save_interval{"save_interval"}, batch_metrics{"batch_metrics"},
-        epoch_metrics{"epoch_metrics"}, total_circuits_executed{"total_circuits_executed"},
-        start_time{"start_time"}, current_epoch_batches{"current_epoch_batches"};
-    pyglue::name get_statistics{"get_statistics"}, save_metrics{"_save_metrics"};
-    pyglue::name hit_rate{"hit_rate"}, time{"time"}, json{"json"}, dump{"dump"}, indent{"indent"},
-        append{"append"}, clear{"clear"}, get{"get"}, mkdir{"mkdir"}, flush{"flush"}, close{"close"},
-        dataclass_fields{"__dataclass_fields__"};
-};
-const names_t names;
-
 // The statistics keys, also read by __repr__.
-struct statistics_keys_t {
-    pyglue::name total_batches{"total_batches"}, total_epochs{"total_epochs"}, total_circuits{"total_circuits"},
-        total_time_ms{"total_time_ms"}, total_runtime_s{"total_runtime_s"}, final_loss{"final_loss"},
-        min_loss{"min_loss"}, max_loss{"max_loss"}, avg_loss{"avg_loss"}, avg_batch_time_ms{"avg_batch_time_ms"},
-        total_batch_time_s{"total_batch_time_s"}, avg_circuits_per_batch{"avg_circuits_per_batch"},
-        circuits_per_second{"circuits_per_second"}, ms_per_circuit{"ms_per_circuit"},
-        avg_cache_hit_rate{"avg_cache_hit_rate"};
-};
-const statistics_keys_t stat_keys;
 
 pyglue::kept<> np_mean, np_min, np_max, np_sum, np_float64, path_class, as_dict;
 
 // ---------------------------------------------------------------- helpers
 
-nb::object wall_clock() { return this_module.attr(names.time).attr(names.time)(); }
+nb::object wall_clock() { return this_module.attr("time"_n).attr("time"_n)(); }
 
 /// [getattr(r, field) for r in records]
 nb::list values_of(nb::handle records, const pyglue::name& field) {
@@ -96,7 +74,7 @@ std::vector<PyObject*> batch_fields, epoch_fields;  // field names in declaratio
 
 std::vector<PyObject*> field_names_of(nb::handle cls) {
     std::vector<PyObject*> out;
-    nb::object fields = cls.attr(names.dataclass_fields);  // a dict: iteration gives its keys, in order
+    nb::object fields = cls.attr("__dataclass_fields__"_n);  // a dict: iteration gives its keys, in order
     for (nb::handle key : fields) out.push_back(key.inc_ref().ptr());
     return out;
 }
@@ -178,7 +156,7 @@ void replace_json(const std::string& dir, const char* name, nb::handle payload) 
     const std::string target = join_path(dir, name);
     pyglue::atomic_file out(nb::bytes(target.data(), target.size()));
     nb::object file = out.open("w");
-    nb::object dump = this_module.attr(names.json).attr(names.dump);
+    nb::object dump = this_module.attr("json"_n).attr("dump"_n);
     dump(payload, file, nb::arg("indent") = 2);
     out.commit();
 }
@@ -188,16 +166,16 @@ void replace_json(const std::string& dir, const char* name, nb::handle payload) 
 void ledger_init(nb::handle self, std::optional<nb::str> log_dir, nb::int_ save_interval) {
     const bool has_dir = log_dir && nb::len(*log_dir) > 0;
     nb::object dir = has_dir ? path_class(*log_dir) : nb::none();
-    self.attr(names.log_dir) = dir;
-    self.attr(names.save_interval) = save_interval;
-    self.attr(names.batch_metrics) = nb::list();
-    self.attr(names.epoch_metrics) = nb::list();
-    self.attr(names.total_circuits_executed) = nb::int_(0);
-    self.attr(names.total_time_ms) = nb::float_(0.0);
-    self.attr(names.start_time) = wall_clock();
-    self.attr(names.current_epoch_batches) = nb::list();
+    self.attr("log_dir"_n) = dir;
+    self.attr("save_interval"_n) = save_interval;
+    self.attr("batch_metrics"_n) = nb::list();
+    self.attr("epoch_metrics"_n) = nb::list();
+    self.attr("total_circuits_executed"_n) = nb::int_(0);
+    self.attr("total_time_ms"_n) = nb::float_(0.0);
+    self.attr("start_time"_n) = wall_clock();
+    self.attr("current_epoch_batches"_n) = nb::list();
     if (has_dir) {
-        dir.attr(names.mkdir)(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+        dir.attr("mkdir"_n)(nb::arg("parents") = true, nb::arg("exist_ok") = true);
         log(pyglue::logger::INFO, "Performance metrics will be saved to: ", pyglue::str(dir));
     }
 }
@@ -221,19 +199,19 @@ void log_batch(nb::handle self, nb::int_ batch_idx, nb::int_ epoch, double loss,
                std::optional<nb::str> method_used) {
     nb::object hit_rate = nb::none();
     if (cache_stats && nb::len(*cache_stats) > 0)
-        if (nb::object v = pyglue::find_item(*cache_stats, names.hit_rate); v.is_valid()) hit_rate = v;
+        if (nb::object v = pyglue::find_item(*cache_stats, "hit_rate"_n); v.is_valid()) hit_rate = v;
     nb::object time_value = nb::float_(time_ms);
     nb::object record = batch_record.make(
         {batch_idx, epoch, nb::float_(loss), nb::float_(gradient_norm), n_circuits, time_value,
          nb::float_(learning_rate), wall_clock(), hit_rate, method_used ? nb::object(*method_used) : nb::none()});
 
-    nb::object batches = self.attr(names.batch_metrics);
-    batches.attr(names.append)(record);
-    self.attr(names.current_epoch_batches).attr(names.append)(record);
-    self.attr(names.total_circuits_executed) = nb::object(self.attr(names.total_circuits_executed)) + n_circuits;
-    self.attr(names.total_time_ms) = nb::object(self.attr(names.total_time_ms)) + time_value;
+    nb::object batches = self.attr("batch_metrics"_n);
+    batches.attr("append"_n)(record);
+    self.attr("current_epoch_batches"_n).attr("append"_n)(record);
+    self.attr("total_circuits_executed"_n) = nb::object(self.attr("total_circuits_executed"_n)) + n_circuits;
+    self.attr("total_time_ms"_n) = nb::object(self.attr("total_time_ms"_n)) + time_value;
 
-    if (save_due(nb::len(batches), self.attr(names.save_interval))) self.attr(names.save_metrics)();
+    if (save_due(nb::len(batches), self.attr("save_interval"_n))) self.attr("_save_metrics"_n)();
 
     if (logger.enabled(pyglue::logger::DEBUG))
         log(pyglue::logger::DEBUG, "Batch ", pyglue::str(batch_idx), " epoch ", pyglue::str(epoch),
@@ -243,80 +221,80 @@ void log_batch(nb::handle self, nb::int_ batch_idx, nb::int_ epoch, double loss,
 }
 
 void log_epoch(nb::handle self, nb::int_ epoch) {
-    nb::object batches = self.attr(names.current_epoch_batches);
+    nb::object batches = self.attr("current_epoch_batches"_n);
     if (nb::len(batches) == 0) {
         log(pyglue::logger::WARNING, "No batches recorded for epoch ", pyglue::str(epoch));
         return;
     }
-    nb::list losses = values_of(batches, names.loss), norms = values_of(batches, names.gradient_norm),
-             times = values_of(batches, names.time_ms), rates;
+    nb::list losses = values_of(batches, "loss"_n), norms = values_of(batches, "gradient_norm"_n),
+             times = values_of(batches, "time_ms"_n), rates;
     nb::object circuits = nb::int_(0);
     for (nb::handle b : batches) {
-        circuits = circuits + b.attr(names.n_circuits);
-        nb::object rate = b.attr(names.cache_hit_rate);
+        circuits = circuits + b.attr("n_circuits"_n);
+        nb::object rate = b.attr("cache_hit_rate"_n);
         if (!rate.is_none()) rates.append(rate);
     }
     nb::object avg_loss = np_mean(losses), total_time = np_sum(times);
     nb::object record =
         epoch_record.make({epoch, avg_loss, np_min(losses), np_max(losses), total_time, circuits, np_mean(norms),
                            wall_clock(), nb::len(rates) > 0 ? np_mean(rates) : nb::none()});
-    self.attr(names.epoch_metrics).attr(names.append)(record);
+    self.attr("epoch_metrics"_n).attr("append"_n)(record);
 
     log(pyglue::logger::INFO, "Epoch ", pyglue::str(epoch), " completed: avg_loss=", pyglue::format(avg_loss, ".4f"),
         ", time=", pyglue::format(total_time / nb::int_(1000), ".2f"), "s, circuits=", pyglue::str(circuits));
 
-    batches.attr(names.clear)();
-    self.attr(names.save_metrics)();
+    batches.attr("clear"_n)();
+    self.attr("_save_metrics"_n)();
 }
 
 nb::dict get_statistics(nb::handle self) {
     nb::dict stats;
-    nb::object batches = self.attr(names.batch_metrics);
+    nb::object batches = self.attr("batch_metrics"_n);
     const size_t count = nb::len(batches);
     if (count == 0) return stats;
-    nb::list losses = values_of(batches, names.loss), times = values_of(batches, names.time_ms),
-             circuits = values_of(batches, names.n_circuits), rates;
+    nb::list losses = values_of(batches, "loss"_n), times = values_of(batches, "time_ms"_n),
+             circuits = values_of(batches, "n_circuits"_n), rates;
     for (nb::handle b : batches)
-        if (nb::object rate = b.attr(names.cache_hit_rate); !rate.is_none()) rates.append(rate);
-    nb::object runtime = wall_clock() - self.attr(names.start_time);
-    nb::object total_circuits = self.attr(names.total_circuits_executed), total_time = self.attr(names.total_time_ms);
+        if (nb::object rate = b.attr("cache_hit_rate"_n); !rate.is_none()) rates.append(rate);
+    nb::object runtime = wall_clock() - self.attr("start_time"_n);
+    nb::object total_circuits = self.attr("total_circuits_executed"_n), total_time = self.attr("total_time_ms"_n);
 
-    stats[stat_keys.total_batches.handle()] = nb::int_(count);
-    stats[stat_keys.total_epochs.handle()] = nb::int_(nb::len(nb::object(self.attr(names.epoch_metrics))));
-    stats[stat_keys.total_circuits.handle()] = total_circuits;
-    stats[stat_keys.total_time_ms.handle()] = total_time;
-    stats[stat_keys.total_runtime_s.handle()] = runtime;
-    stats[stat_keys.final_loss.handle()] = batches[nb::int_(-1)].attr(names.loss);
-    stats[stat_keys.min_loss.handle()] = np_min(losses);
-    stats[stat_keys.max_loss.handle()] = np_max(losses);
-    stats[stat_keys.avg_loss.handle()] = np_mean(losses);
-    stats[stat_keys.avg_batch_time_ms.handle()] = np_mean(times);
-    stats[stat_keys.total_batch_time_s.handle()] = np_sum(times) / nb::int_(1000);
-    stats[stat_keys.avg_circuits_per_batch.handle()] = np_mean(circuits);
-    stats[stat_keys.circuits_per_second.handle()] = ratio_or_zero(total_circuits, runtime);
-    stats[stat_keys.ms_per_circuit.handle()] = ratio_or_zero(total_time, total_circuits);
-    if (nb::len(rates) > 0) stats[stat_keys.avg_cache_hit_rate.handle()] = np_mean(rates);
+    stats["total_batches"_n.handle()] = nb::int_(count);
+    stats["total_epochs"_n.handle()] = nb::int_(nb::len(nb::object(self.attr("epoch_metrics"_n))));
+    stats["total_circuits"_n.handle()] = total_circuits;
+    stats["total_time_ms"_n.handle()] = total_time;
+    stats["total_runtime_s"_n.handle()] = runtime;
+    stats["final_loss"_n.handle()] = batches[nb::int_(-1)].attr("loss"_n);
+    stats["min_loss"_n.handle()] = np_min(losses);
+    stats["max_loss"_n.handle()] = np_max(losses);
+    stats["avg_loss"_n.handle()] = np_mean(losses);
+    stats["avg_batch_time_ms"_n.handle()] = np_mean(times);
+    stats["total_batch_time_s"_n.handle()] = np_sum(times) / nb::int_(1000);
+    stats["avg_circuits_per_batch"_n.handle()] = np_mean(circuits);
+    stats["circuits_per_second"_n.handle()] = ratio_or_zero(total_circuits, runtime);
+    stats["ms_per_circuit"_n.handle()] = ratio_or_zero(total_time, total_circuits);
+    if (nb::len(rates) > 0) stats["avg_cache_hit_rate"_n.handle()] = np_mean(rates);
     return stats;
 }
 
 void reset(nb::handle self) {
-    self.attr(names.batch_metrics).attr(names.clear)();
-    self.attr(names.epoch_metrics).attr(names.clear)();
-    self.attr(names.current_epoch_batches).attr(names.clear)();
-    self.attr(names.total_circuits_executed) = nb::int_(0);
-    self.attr(names.total_time_ms) = nb::float_(0.0);
-    self.attr(names.start_time) = wall_clock();
+    self.attr("batch_metrics"_n).attr("clear"_n)();
+    self.attr("epoch_metrics"_n).attr("clear"_n)();
+    self.attr("current_epoch_batches"_n).attr("clear"_n)();
+    self.attr("total_circuits_executed"_n) = nb::int_(0);
+    self.attr("total_time_ms"_n) = nb::float_(0.0);
+    self.attr("start_time"_n) = wall_clock();
     log(pyglue::logger::INFO, "Reset performance tracker");
 }
 
 void save_metrics(nb::handle self) {
-    nb::object dir = self.attr(names.log_dir);
+    nb::object dir = self.attr("log_dir"_n);
     if (dir.is_none()) return;
     try {
         // Every payload first: a failure here leaves all three files as they were.
-        nb::list batches = record_dicts(self.attr(names.batch_metrics));
-        nb::list epochs = record_dicts(self.attr(names.epoch_metrics));
-        nb::object stats = self.attr(names.get_statistics)();
+        nb::list batches = record_dicts(self.attr("batch_metrics"_n));
+        nb::list epochs = record_dicts(self.attr("epoch_metrics"_n));
+        nb::object stats = self.attr("get_statistics"_n)();
         const std::string dir_text = pyglue::fs_path(dir);
         replace_json(dir_text, "batch_metrics.json", batches);
         replace_json(dir_text, "epoch_metrics.json", epochs);
@@ -334,13 +312,13 @@ nb::object float64(double v) { return np_float64(v); }
 
 nb::dict estimate_speedup(nb::handle self, nb::int_ baseline) {
     nb::dict out;
-    nb::object batches = self.attr(names.batch_metrics);
+    nb::object batches = self.attr("batch_metrics"_n);
     if (nb::len(batches) == 0) return out;
-    nb::object avg_circuits = np_mean(values_of(batches, names.n_circuits));
+    nb::object avg_circuits = np_mean(values_of(batches, "n_circuits"_n));
     const double base = PyLong_AsDouble(baseline.ptr());
     if (base == -1.0 && PyErr_Occurred()) throw nb::python_error();
     const double mean_circuits = pyglue::to_float(avg_circuits);
-    const double mean_time = pyglue::to_float(np_mean(values_of(batches, names.time_ms)));
+    const double mean_time = pyglue::to_float(np_mean(values_of(batches, "time_ms"_n)));
     // IEEE division, as NumPy's float64 does it: a zero mean gives inf or NaN, never an error.
     const double factor = base / mean_circuits;
     const double baseline_time = mean_time * factor;
@@ -353,22 +331,22 @@ nb::dict estimate_speedup(nb::handle self, nb::int_ baseline) {
 }
 
 nb::dict get_convergence_data(nb::handle self) {
-    nb::object batches = self.attr(names.batch_metrics), epochs = self.attr(names.epoch_metrics);
+    nb::object batches = self.attr("batch_metrics"_n), epochs = self.attr("epoch_metrics"_n);
     nb::dict out;
-    out["batch_losses"] = values_of(batches, names.loss);
-    out["batch_times"] = values_of(batches, names.time_ms);
-    out["batch_circuits"] = values_of(batches, names.n_circuits);
-    out["gradient_norms"] = values_of(batches, names.gradient_norm);
-    out["epoch_avg_losses"] = values_of(epochs, names.avg_loss);
-    out["epoch_times"] = values_of(epochs, names.total_time_ms);
+    out["batch_losses"] = values_of(batches, "loss"_n);
+    out["batch_times"] = values_of(batches, "time_ms"_n);
+    out["batch_circuits"] = values_of(batches, "n_circuits"_n);
+    out["gradient_norms"] = values_of(batches, "gradient_norm"_n);
+    out["epoch_avg_losses"] = values_of(epochs, "avg_loss"_n);
+    out["epoch_times"] = values_of(epochs, "total_time_ms"_n);
     return out;
 }
 
 nb::dict identify_bottlenecks(nb::handle self) {
     nb::dict out;
-    nb::object batches = self.attr(names.batch_metrics);
+    nb::object batches = self.attr("batch_metrics"_n);
     if (nb::len(batches) == 0) return out;
-    nb::list times = values_of(batches, names.time_ms), circuits = values_of(batches, names.n_circuits);
+    nb::list times = values_of(batches, "time_ms"_n), circuits = values_of(batches, "n_circuits"_n);
     const size_t n = nb::len(times);
     nb::list per_circuit;
     for (size_t i = 0; i < n; ++i)
@@ -393,13 +371,13 @@ nb::dict identify_bottlenecks(nb::handle self) {
 }
 
 std::string ledger_repr(nb::handle self) {
-    nb::object stats = self.attr(names.get_statistics)();
-    nb::object get = stats.attr(names.get);
+    nb::object stats = self.attr("get_statistics"_n)();
+    nb::object get = stats.attr("get"_n);
     nb::int_ zero(0);
-    return "TimingLedger(batches=" + pyglue::str(get(stat_keys.total_batches.handle(), zero)) +
-           ", epochs=" + pyglue::str(get(stat_keys.total_epochs.handle(), zero)) +
-           ", circuits=" + pyglue::str(get(stat_keys.total_circuits.handle(), zero)) +
-           ", time=" + pyglue::format(get(stat_keys.total_runtime_s.handle(), zero), ".1f") + "s)";
+    return "TimingLedger(batches=" + pyglue::str(get("total_batches"_n.handle(), zero)) +
+           ", epochs=" + pyglue::str(get("total_epochs"_n.handle(), zero)) +
+           ", circuits=" + pyglue::str(get("total_circuits"_n.handle(), zero)) +
+           ", time=" + pyglue::format(get("total_runtime_s"_n.handle(), zero), ".1f") + "s)";
 }
 
 void define_ledger(nb::module_& m) {

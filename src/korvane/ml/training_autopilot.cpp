@@ -26,6 +26,7 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
@@ -63,46 +64,30 @@ void define_event(nb::module_& m) {
 
 // ------------------------------------------------------------------ TrainingAutopilot
 
-struct names_t {
-    pyglue::name current_depth{"current_depth"}, max_depth{"max_depth"}, min_depth{"min_depth"};
-    pyglue::name measurement_policy{"measurement_policy"}, expressibility_threshold{"expressibility_threshold"};
-    pyglue::name plateau_window{"plateau_window"}, plateau_threshold{"plateau_threshold"};
-    pyglue::name current_phase{"current_phase"}, metrics_history{"metrics_history"};
-    pyglue::name adaptation_log{"adaptation_log"}, last_depth_increase_step{"last_depth_increase_step"};
-    pyglue::name depth_increase_cooldown{"depth_increase_cooldown"}, value{"value"};
-    pyglue::name step{"step"}, train_loss{"train_loss"}, gradient_variance{"gradient_variance"};
-    pyglue::name expressibility_score{"expressibility_score"}, set_circuit_depth{"set_circuit_depth"};
-    pyglue::name update_training_phase{"_update_training_phase"}, adapt_circuit_depth{"_adapt_circuit_depth"};
-    pyglue::name detect_plateau{"_detect_plateau"}, handle_plateau{"_handle_plateau"};
-    pyglue::name update_policy{"update_policy"}, get_measurement_config{"get_measurement_config"};
-    pyglue::name reset{"reset"}, append{"append"}, action{"action"}, reason{"reason"};
-};
-const names_t names;
-
 void autopilot_init(nb::handle self, nb::int_ initial_depth, nb::int_ max_depth, nb::int_ min_depth,
                     nb::object measurement_policy, double expressibility_threshold, nb::int_ plateau_window,
                     double plateau_threshold) {
-    self.attr(names.current_depth) = initial_depth;
-    self.attr(names.max_depth) = max_depth;
-    self.attr(names.min_depth) = min_depth;
+    self.attr("current_depth"_n) = initial_depth;
+    self.attr("max_depth"_n) = max_depth;
+    self.attr("min_depth"_n) = min_depth;
     if (measurement_policy.is_none())
         measurement_policy = pyglue::import("korvane.storage.shot_policy").attr("ShotPolicyPolicy")();
-    self.attr(names.measurement_policy) = measurement_policy;
-    self.attr(names.expressibility_threshold) = nb::float_(expressibility_threshold);
-    self.attr(names.plateau_window) = plateau_window;
-    self.attr(names.plateau_threshold) = nb::float_(plateau_threshold);
-    self.attr(names.current_phase) = exploration.handle();
-    self.attr(names.metrics_history) = nb::list();
-    self.attr(names.adaptation_log) = nb::list();
-    self.attr(names.last_depth_increase_step) = nb::int_(0);
-    self.attr(names.depth_increase_cooldown) = nb::int_(50);
+    self.attr("measurement_policy"_n) = measurement_policy;
+    self.attr("expressibility_threshold"_n) = nb::float_(expressibility_threshold);
+    self.attr("plateau_window"_n) = plateau_window;
+    self.attr("plateau_threshold"_n) = nb::float_(plateau_threshold);
+    self.attr("current_phase"_n) = exploration.handle();
+    self.attr("metrics_history"_n) = nb::list();
+    self.attr("adaptation_log"_n) = nb::list();
+    self.attr("last_depth_increase_step"_n) = nb::int_(0);
+    self.attr("depth_increase_cooldown"_n) = nb::int_(50);
     logger.info("Initialized TrainingAutopilot: depth=" + pyglue::str(initial_depth) + "-" + pyglue::str(max_depth) +
                 ", expressibility_threshold=" + pyglue::float_repr(expressibility_threshold));
 }
 
 // The record's gradient_variance, or a null object when it has none (missing or None).
 nb::object variance_of(nb::handle record) {
-    nb::object v = pyglue::find_attr(record, names.gradient_variance);
+    nb::object v = pyglue::find_attr(record, "gradient_variance"_n);
     if (v.is_valid() && v.is_none()) return nb::object();
     return v;
 }
@@ -110,39 +95,39 @@ nb::object variance_of(nb::handle record) {
 void log_event(nb::handle self, nb::handle step, nb::handle phase, const char* action, nb::handle reason,
                nb::handle old_value, nb::handle new_value, nb::handle metadata) {
     nb::object event = adaptation_event.make({step, phase, nb::str(action), reason, old_value, new_value, metadata});
-    self.attr(names.adaptation_log).attr(names.append)(event);
+    self.attr("adaptation_log"_n).attr("append"_n)(event);
 }
 
-nb::object phase_value(nb::handle self) { return self.attr(names.current_phase).attr(names.value); }
+nb::object phase_value(nb::handle self) { return self.attr("current_phase"_n).attr("value"_n); }
 
 nb::dict adapt(nb::handle self, nb::handle metrics, nb::handle model) {
-    self.attr(names.metrics_history).attr(names.append)(metrics);
+    self.attr("metrics_history"_n).attr("append"_n)(metrics);
     nb::dict changes;
-    if (pyglue::to_bool(self.attr(names.update_training_phase)(metrics))) changes["phase"] = phase_value(self);
-    if (pyglue::to_bool(self.attr(names.adapt_circuit_depth)(metrics, model)))
-        changes["circuit_depth"] = self.attr(names.current_depth);
+    if (pyglue::to_bool(self.attr("_update_training_phase"_n)(metrics))) changes["phase"] = phase_value(self);
+    if (pyglue::to_bool(self.attr("_adapt_circuit_depth"_n)(metrics, model)))
+        changes["circuit_depth"] = self.attr("current_depth"_n);
     if (nb::object variance = variance_of(metrics); variance.is_valid())
-        self.attr(names.measurement_policy).attr(names.update_policy)(variance);
-    if (pyglue::to_bool(self.attr(names.detect_plateau)())) {
+        self.attr("measurement_policy"_n).attr("update_policy"_n)(variance);
+    if (pyglue::to_bool(self.attr("_detect_plateau"_n)())) {
         changes["plateau_detected"] = nb::bool_(true);
-        self.attr(names.handle_plateau)(metrics, model);
+        self.attr("_handle_plateau"_n)(metrics, model);
     }
     if (nb::len(changes) > 0)
-        logger.info("Step " + pyglue::str(metrics.attr(names.step)) + ": Adaptations made: " + pyglue::str(changes));
+        logger.info("Step " + pyglue::str(metrics.attr("step"_n)) + ": Adaptations made: " + pyglue::str(changes));
     return changes;
 }
 
 bool update_training_phase(nb::handle self, nb::handle metrics) {
-    nb::object old_phase = self.attr(names.current_phase);
+    nb::object old_phase = self.attr("current_phase"_n);
     if (old_phase.is(exploration.handle())) {
-        nb::object step = metrics.attr(names.step);
+        nb::object step = metrics.attr("step"_n);
         if (pyglue::greater(step, nb::int_(100))) {
-            self.attr(names.current_phase) = convergence.handle();
+            self.attr("current_phase"_n) = convergence.handle();
             log_event(self, step, nb::str("exploration"), "phase_transition", nb::str("completed exploration phase"),
                       nb::str("exploration"), nb::str("convergence"), nb::none());
         }
     } else if (old_phase.is(convergence.handle())) {
-        nb::object history = self.attr(names.metrics_history);
+        nb::object history = self.attr("metrics_history"_n);
         if (nb::len(history) >= 50) {
             std::vector<double> variances;
             for (nb::handle record : pyglue::slice(history, nb::int_(-20), nb::none())) {
@@ -152,33 +137,33 @@ bool update_training_phase(nb::handle self, nb::handle metrics) {
             if (!variances.empty()) {
                 double mean = native::pairwise_mean(variances);
                 if (mean < 0.05) {
-                    self.attr(names.current_phase) = refinement.handle();
+                    self.attr("current_phase"_n) = refinement.handle();
                     nb::dict metadata;
                     metadata["mean_variance"] = nb::float_(mean);
-                    log_event(self, metrics.attr(names.step), nb::str("convergence"), "phase_transition",
+                    log_event(self, metrics.attr("step"_n), nb::str("convergence"), "phase_transition",
                               nb::str("gradients stabilized"), nb::str("convergence"), nb::str("refinement"), metadata);
                 }
             }
         }
     }
-    return !self.attr(names.current_phase).is(old_phase);
+    return !self.attr("current_phase"_n).is(old_phase);
 }
 
 bool adapt_circuit_depth(nb::handle self, nb::handle metrics, nb::handle model) {
-    nb::object score = pyglue::find_attr(metrics, names.expressibility_score);
+    nb::object score = pyglue::find_attr(metrics, "expressibility_score"_n);
     if (!score.is_valid() || score.is_none()) return false;
-    nb::object old_depth = self.attr(names.current_depth);
-    if (!pyglue::less(old_depth, self.attr(names.max_depth))) return false;
-    nb::object step = metrics.attr(names.step);
-    nb::object distance = pyglue::subtract(step, self.attr(names.last_depth_increase_step));
-    if (pyglue::less(distance, self.attr(names.depth_increase_cooldown))) return false;
-    if (!pyglue::less(score, self.attr(names.expressibility_threshold))) return false;
+    nb::object old_depth = self.attr("current_depth"_n);
+    if (!pyglue::less(old_depth, self.attr("max_depth"_n))) return false;
+    nb::object step = metrics.attr("step"_n);
+    nb::object distance = pyglue::subtract(step, self.attr("last_depth_increase_step"_n));
+    if (pyglue::less(distance, self.attr("depth_increase_cooldown"_n))) return false;
+    if (!pyglue::less(score, self.attr("expressibility_threshold"_n))) return false;
 
     nb::object new_depth = pyglue::add(old_depth, nb::int_(1));
-    self.attr(names.current_depth) = new_depth;
+    self.attr("current_depth"_n) = new_depth;
     if (!model.is_none())
-        if (nb::object setter = pyglue::find_attr(model, names.set_circuit_depth); setter.is_valid()) setter(new_depth);
-    self.attr(names.last_depth_increase_step) = step;
+        if (nb::object setter = pyglue::find_attr(model, "set_circuit_depth"_n); setter.is_valid()) setter(new_depth);
+    self.attr("last_depth_increase_step"_n) = step;
     std::string shown = pyglue::format(score, ".3f");
     nb::dict metadata;
     metadata["expressibility"] = score;
@@ -190,17 +175,17 @@ bool adapt_circuit_depth(nb::handle self, nb::handle metrics, nb::handle model) 
 }
 
 bool detect_plateau(nb::handle self) {
-    nb::object history = self.attr(names.metrics_history);
-    nb::object window = self.attr(names.plateau_window);
+    nb::object history = self.attr("metrics_history"_n);
+    nb::object window = self.attr("plateau_window"_n);
     if (pyglue::less(nb::int_(nb::len(history)), window)) return false;
     std::vector<double> losses;
-    for (nb::handle record : pyglue::slice(history, pyglue::checked(PyNumber_Negative(window.ptr())), nb::none()))
-        losses.push_back(pyglue::to_float(record.attr(names.train_loss)));
+    for (nb::handle record : pyglue::slice(history, pyglue::negative(window), nb::none()))
+        losses.push_back(pyglue::to_float(record.attr("train_loss"_n)));
     size_t five = losses.size() < 5 ? losses.size() : 5;
     std::span<const double> all(losses);
     double early = native::pairwise_mean(all.first(five)), late = native::pairwise_mean(all.last(five));
     double improvement = std::fabs(early - late);
-    bool plateau = improvement < nb::cast<double>(self.attr(names.plateau_threshold));
+    bool plateau = improvement < nb::cast<double>(self.attr("plateau_threshold"_n));
     if (plateau)
         logger.warning("Training plateau detected: improvement=" + pyglue::format_float(improvement, ".6f") +
                        " over " + pyglue::str(window) + " steps");
@@ -208,10 +193,10 @@ bool detect_plateau(nb::handle self) {
 }
 
 void handle_plateau(nb::handle self, nb::handle metrics, nb::handle) {
-    nb::object step = metrics.attr(names.step);
+    nb::object step = metrics.attr("step"_n);
     nb::dict metadata;
-    metadata["window"] = self.attr(names.plateau_window);
-    metadata["threshold"] = self.attr(names.plateau_threshold);
+    metadata["window"] = self.attr("plateau_window"_n);
+    metadata["threshold"] = self.attr("plateau_threshold"_n);
     log_event(self, step, phase_value(self), "plateau_detected", nb::str("loss stagnation"), nb::none(), nb::none(),
               metadata);
     logger.warning("Step " + pyglue::str(step) +
@@ -219,41 +204,41 @@ void handle_plateau(nb::handle self, nb::handle metrics, nb::handle) {
 }
 
 nb::dict adaptation_summary(nb::handle self) {
-    nb::list log = nb::borrow<nb::list>(self.attr(names.adaptation_log));
+    nb::list log = nb::borrow<nb::list>(self.attr("adaptation_log"_n));
     nb::dict summary;
     summary["total_adaptations"] = nb::int_(nb::len(log));
     if (nb::len(log) == 0) return summary;
     nb::dict counts;
     for (nb::handle event : log) {
-        nb::object action = event.attr(names.action);
+        nb::object action = event.attr("action"_n);
         nb::object seen = pyglue::find_item(counts, action);
         counts[action] = pyglue::add(seen.is_valid() ? seen : nb::object(nb::int_(0)), nb::int_(1));
     }
     nb::list recent;
     for (nb::handle event : pyglue::slice(log, nb::int_(-10), nb::none())) {
         nb::dict entry;
-        entry["step"] = event.attr(names.step);
-        entry["action"] = event.attr(names.action);
-        entry["reason"] = event.attr(names.reason);
+        entry["step"] = event.attr("step"_n);
+        entry["action"] = event.attr("action"_n);
+        entry["reason"] = event.attr("reason"_n);
         recent.append(entry);
     }
     summary["action_counts"] = counts;
-    summary["current_depth"] = self.attr(names.current_depth);
+    summary["current_depth"] = self.attr("current_depth"_n);
     summary["current_phase"] = phase_value(self);
     summary["recent_adaptations"] = recent;
     return summary;
 }
 
 nb::object measurement_config(nb::handle self) {
-    return self.attr(names.measurement_policy).attr(names.get_measurement_config)(phase_value(self));
+    return self.attr("measurement_policy"_n).attr("get_measurement_config"_n)(phase_value(self));
 }
 
 void autopilot_reset(nb::handle self) {
-    self.attr(names.current_phase) = exploration.handle();
-    self.attr(names.metrics_history).attr("clear")();
-    self.attr(names.adaptation_log).attr("clear")();
-    self.attr(names.last_depth_increase_step) = nb::int_(0);
-    self.attr(names.measurement_policy).attr(names.reset)();
+    self.attr("current_phase"_n) = exploration.handle();
+    self.attr("metrics_history"_n).attr("clear")();
+    self.attr("adaptation_log"_n).attr("clear")();
+    self.attr("last_depth_increase_step"_n) = nb::int_(0);
+    self.attr("measurement_policy"_n).attr("reset"_n)();
     logger.info("Reset TrainingAutopilot");
 }
 
@@ -286,14 +271,6 @@ void define_autopilot(nb::module_& m) {
 
 // ------------------------------------------------------------------ TrainingOrchestrator
 
-struct orchestrator_names_t {
-    pyglue::name controller{"controller"}, gradient_tracker{"gradient_tracker"};
-    pyglue::name metrics_computer{"metrics_computer"}, update{"update"};
-    pyglue::name gradient_norm{"gradient_norm"}, gradient_variance{"gradient_variance"};
-    pyglue::name gradient_snr{"gradient_snr"};
-};
-const orchestrator_names_t on;
-
 void orchestrator_init(nb::handle self, nb::int_ initial_depth, nb::int_ max_depth, nb::dict controller_kwargs) {
     nb::object monitor = pyglue::import("korvane.ml.gradient_noise_monitor").attr("GradientNoiseMonitor");
     nb::object metrics = pyglue::import("korvane.analysis.circuit_quality_metrics").attr("CircuitQualityMetrics");
@@ -302,18 +279,18 @@ void orchestrator_init(nb::handle self, nb::int_ initial_depth, nb::int_ max_dep
     kwargs["max_depth"] = max_depth;
     if (PyDict_Update(kwargs.ptr(), controller_kwargs.ptr()) < 0) throw nb::python_error();
     nb::object autopilot = this_module.attr("TrainingAutopilot");
-    self.attr(on.controller) = pyglue::checked(PyObject_Call(autopilot.ptr(), nb::tuple().ptr(), kwargs.ptr()));
-    self.attr(on.gradient_tracker) = monitor();
-    self.attr(on.metrics_computer) = metrics();
+    self.attr("controller"_n) = pyglue::checked(PyObject_Call(autopilot.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    self.attr("gradient_tracker"_n) = monitor();
+    self.attr("metrics_computer"_n) = metrics();
     logger.info("Initialized TrainingOrchestrator");
 }
 
 nb::dict orchestrator_update(nb::handle self, nb::int_ step, nb::int_ epoch, double loss, nb::object gradient,
                              nb::object circuit, nb::object model, nb::dict extra) {
-    nb::object stats = self.attr(on.gradient_tracker).attr(on.update)(gradient, step);
+    nb::object stats = self.attr("gradient_tracker"_n).attr("update"_n)(gradient, step);
     nb::dict quantum_metrics;
     if (!circuit.is_none()) {
-        nb::object computer = self.attr(on.metrics_computer);
+        nb::object computer = self.attr("metrics_computer"_n);
         quantum_metrics["expressibility_score"] = computer.attr("compute_expressibility")(circuit);
         quantum_metrics["circuit_depth"] = computer.attr("_get_circuit_depth")(circuit);
         quantum_metrics["entangling_gates"] = computer.attr("_count_entangling_gates")(circuit);
@@ -328,9 +305,9 @@ nb::dict orchestrator_update(nb::handle self, nb::int_ step, nb::int_ epoch, dou
     kwargs["step"] = step;
     kwargs["timestamp"] = nb::float_(pyglue::wall_time());
     kwargs["train_loss"] = nb::float_(loss);
-    kwargs["grad_norm"] = stats.attr(on.gradient_norm);
-    kwargs["gradient_variance"] = stats.attr(on.gradient_variance);
-    kwargs["gradient_snr"] = stats.attr(on.gradient_snr);
+    kwargs["grad_norm"] = stats.attr("gradient_norm"_n);
+    kwargs["gradient_variance"] = stats.attr("gradient_variance"_n);
+    kwargs["gradient_snr"] = stats.attr("gradient_snr"_n);
     kwargs["circuit_depth"] = entry("circuit_depth", nb::int_(0));
     kwargs["entangling_gates"] = entry("entangling_gates", nb::int_(0));
     kwargs["expressibility_score"] = entry("expressibility_score", nb::none());
@@ -341,7 +318,7 @@ nb::dict orchestrator_update(nb::handle self, nb::int_ step, nb::int_ epoch, dou
         kwargs[key] = value;
     }
     nb::object record = pyglue::checked(PyObject_Call(record_type.ptr(), nb::tuple().ptr(), kwargs.ptr()));
-    nb::object controller = self.attr(on.controller);
+    nb::object controller = self.attr("controller"_n);
     nb::object adaptations = controller.attr("adapt")(record, model);
     nb::dict result;
     result["gradient_stats"] = stats;
@@ -352,24 +329,24 @@ nb::dict orchestrator_update(nb::handle self, nb::int_ step, nb::int_ epoch, dou
 }
 
 nb::dict orchestrator_config(nb::handle self) {
-    nb::object controller = self.attr(on.controller);
+    nb::object controller = self.attr("controller"_n);
     nb::dict config;
     config["phase"] = controller.attr("get_training_phase")();
-    config["depth"] = controller.attr(names.current_depth);
+    config["depth"] = controller.attr("current_depth"_n);
     config["measurement"] = controller.attr("get_measurement_config")();
     return config;
 }
 
 nb::dict orchestrator_statistics(nb::handle self) {
     nb::dict stats;
-    stats["controller"] = self.attr(on.controller).attr("get_adaptation_summary")();
-    stats["gradients"] = self.attr(on.gradient_tracker).attr("get_summary")();
+    stats["controller"] = self.attr("controller"_n).attr("get_adaptation_summary")();
+    stats["gradients"] = self.attr("gradient_tracker"_n).attr("get_summary")();
     return stats;
 }
 
 void orchestrator_reset(nb::handle self) {
-    self.attr(on.controller).attr(names.reset)();
-    self.attr(on.gradient_tracker).attr(names.reset)();
+    self.attr("controller"_n).attr("reset"_n)();
+    self.attr("gradient_tracker"_n).attr("reset"_n)();
     logger.info("Reset TrainingOrchestrator");
 }
 

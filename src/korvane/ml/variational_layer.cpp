@@ -19,6 +19,7 @@
 // - A layer state loaded from a checkpoint is checked whole (vector length and type, frozen entries) before
 //   anything changes.
 #include "pyglue/arrays.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -28,26 +29,9 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
-
-struct names_t {
-    pyglue::name n_qubits{"n_qubits"}, depth{"depth"}, backend{"backend"}, entanglement{"entanglement"},
-        measurement_basis{"measurement_basis"}, n_parameters{"n_parameters"}, parameters{"parameters"},
-        frozen_params{"_frozen_params"}, param_history{"_param_history"}, kernel_size{"kernel_size"},
-        stride{"stride"}, pool_size{"pool_size"}, method{"method"};
-    pyglue::name initialize_parameters{"_initialize_parameters"}, build_circuit{"build_circuit"},
-        add_encoding_block{"_add_encoding_block"}, add_rotation_layer{"_add_rotation_layer"},
-        add_entanglement_layer{"_add_entanglement_layer"}, process_measurements{"_process_measurements"},
-        execute_circuit{"execute_circuit"};
-    pyglue::name circuit{"circuit"}, rx{"rx"}, ry{"ry"}, rz{"rz"}, h{"h"}, cnot{"cnot"}, measure_all{"measure_all"},
-        build{"build"}, counts{"counts"}, total_shots{"total_shots"}, copy{"copy"}, append{"append"},
-        update{"update"}, clear{"clear"}, random{"random"}, randn{"randn"}, array{"array"}, float64{"float64"},
-        ndim{"ndim"}, shape{"shape"}, max{"max"}, mean{"mean"};
-    pyglue::name linear{"linear"}, circular{"circular"}, full{"full"}, hadamard{"hadamard"}, average{"average"};
-    pyglue::name state_parameters{"parameters"}, state_frozen{"frozen_params"}, state_config{"config"};
-};
-const names_t names;
 
 pyglue::module_ref this_module;  // CircuitBuilder is read from here at call time
 pyglue::kept<> numpy;
@@ -81,34 +65,34 @@ void define_layer_config(nb::module_& m) {
 
 void layer_init(nb::handle self, nb::int_ n_qubits, nb::int_ depth, nb::handle backend, nb::str entanglement,
                 nb::str measurement_basis) {
-    self.attr(names.n_qubits) = n_qubits;
-    self.attr(names.depth) = depth;
-    self.attr(names.backend) = backend;
-    self.attr(names.entanglement) = entanglement;
-    self.attr(names.measurement_basis) = measurement_basis;
-    self.attr(names.n_parameters) = depth * n_qubits * nb::int_(3);
-    self.attr(names.parameters) = self.attr(names.initialize_parameters)();
-    self.attr(names.frozen_params) = pyglue::checked(PySet_New(nullptr));
-    self.attr(names.param_history) = nb::list();
+    self.attr("n_qubits"_n) = n_qubits;
+    self.attr("depth"_n) = depth;
+    self.attr("backend"_n) = backend;
+    self.attr("entanglement"_n) = entanglement;
+    self.attr("measurement_basis"_n) = measurement_basis;
+    self.attr("n_parameters"_n) = depth * n_qubits * nb::int_(3);
+    self.attr("parameters"_n) = self.attr("_initialize_parameters"_n)();
+    self.attr("_frozen_params"_n) = pyglue::checked(PySet_New(nullptr));
+    self.attr("_param_history"_n) = nb::list();
 }
 
 nb::object initialize_parameters(nb::handle self) {
-    nb::object draws = numpy.handle().attr(names.random).attr(names.randn)(self.attr(names.n_parameters));
+    nb::object draws = numpy.handle().attr("random"_n).attr("randn"_n)(self.attr("n_parameters"_n));
     return draws * nb::float_(0.1);
 }
 
 void add_encoding_block(nb::handle self, nb::handle builder, nb::handle data) {
     const int64_t length = int64_t(nb::len(data));
-    const int64_t m = std::min(length, pyglue::to_int(self.attr(names.n_qubits), "n_qubits"));
-    nb::object ry = builder.attr(names.ry);
+    const int64_t m = std::min(length, pyglue::to_int(self.attr("n_qubits"_n), "n_qubits"));
+    nb::object ry = builder.attr("ry"_n);
     nb::float_ pi(std::numbers::pi);
     for (int64_t i = 0; i < m; ++i) ry(i, nb::object(data[Py_ssize_t(i)]) * pi);
 }
 
 int64_t add_rotation_layer(nb::handle self, nb::handle builder, int64_t start_idx) {
-    const int64_t n = pyglue::to_int(builder.attr(names.circuit).attr(names.n_qubits), "n_qubits");
-    nb::object params = self.attr(names.parameters);
-    nb::object rx = builder.attr(names.rx), ry = builder.attr(names.ry), rz = builder.attr(names.rz);
+    const int64_t n = pyglue::to_int(builder.attr("circuit"_n).attr("n_qubits"_n), "n_qubits");
+    nb::object params = self.attr("parameters"_n);
+    nb::object rx = builder.attr("rx"_n), ry = builder.attr("ry"_n), rz = builder.attr("rz"_n);
     int64_t k = start_idx;
     for (int64_t q = 0; q < n; ++q, k += 3) {
         rx(q, nb::object(params[Py_ssize_t(k)]));
@@ -119,13 +103,13 @@ int64_t add_rotation_layer(nb::handle self, nb::handle builder, int64_t start_id
 }
 
 void add_entanglement_layer(nb::handle self, nb::handle builder) {
-    nb::object pattern = self.attr(names.entanglement);
-    const int64_t n = pyglue::to_int(self.attr(names.n_qubits), "n_qubits");
-    const bool linear = pattern.equal(names.linear.handle());
-    const bool circular = !linear && pattern.equal(names.circular.handle());
-    if (!linear && !circular && !pattern.equal(names.full.handle()))
+    nb::object pattern = self.attr("entanglement"_n);
+    const int64_t n = pyglue::to_int(self.attr("n_qubits"_n), "n_qubits");
+    const bool linear = pattern.equal("linear"_n.handle());
+    const bool circular = !linear && pattern.equal("circular"_n.handle());
+    if (!linear && !circular && !pattern.equal("full"_n.handle()))
         pyglue::raise(PyExc_ValueError, "Unknown entanglement pattern: " + pyglue::str(pattern));
-    nb::object cnot = builder.attr(names.cnot);
+    nb::object cnot = builder.attr("cnot"_n);
     if (linear || circular) {
         for (int64_t i = 0; i + 1 < n; ++i) cnot(i, i + 1);
         if (circular && n >= 2) cnot(n - 1, 0);
@@ -136,21 +120,21 @@ void add_entanglement_layer(nb::handle self, nb::handle builder) {
 }
 
 nb::object build_circuit(nb::handle self, nb::handle input_data) {
-    nb::object builder = builder_for(self.attr(names.n_qubits));
-    if (!input_data.is_none()) self.attr(names.add_encoding_block)(builder, input_data);
-    const int64_t depth = pyglue::to_int(self.attr(names.depth), "depth");
+    nb::object builder = builder_for(self.attr("n_qubits"_n));
+    if (!input_data.is_none()) self.attr("_add_encoding_block"_n)(builder, input_data);
+    const int64_t depth = pyglue::to_int(self.attr("depth"_n), "depth");
     nb::object index = nb::int_(0);
     for (int64_t l = 0; l < depth; ++l) {
-        index = self.attr(names.add_rotation_layer)(builder, index);
-        self.attr(names.add_entanglement_layer)(builder);
+        index = self.attr("_add_rotation_layer"_n)(builder, index);
+        self.attr("_add_entanglement_layer"_n)(builder);
     }
-    if (self.attr(names.measurement_basis).equal(names.hadamard.handle())) {
-        const int64_t n = pyglue::to_int(self.attr(names.n_qubits), "n_qubits");
-        nb::object h = builder.attr(names.h);
+    if (self.attr("measurement_basis"_n).equal("hadamard"_n.handle())) {
+        const int64_t n = pyglue::to_int(self.attr("n_qubits"_n), "n_qubits");
+        nb::object h = builder.attr("h"_n);
         for (int64_t q = 0; q < n; ++q) h(q);
     }
-    builder.attr(names.measure_all)();
-    return builder.attr(names.build)();
+    builder.attr("measure_all"_n)();
+    return builder.attr("build"_n)();
 }
 
 // ------------------------------------------------------------------ QuantumLayer: forward pass
@@ -160,8 +144,8 @@ nb::object build_circuit(nb::handle self, nb::handle input_data) {
 /// when it is "0" and subtracts it otherwise; then every entry is divided by the total.
 std::vector<double> z_expectations(nb::handle result, int64_t n) {
     if (n < 0) pyglue::raise(PyExc_ValueError, "A circuit of " + std::to_string(n) + " qubits has no measurements");
-    nb::object counts = result.attr(names.counts);
-    nb::object total = result.attr(names.total_shots);
+    nb::object counts = result.attr("counts"_n);
+    nb::object total = result.attr("total_shots"_n);
     // The pairs are taken first, so counts that run Python code cannot change the mapping under the loop.
     nb::object items = pyglue::checked(PyMapping_Items(counts.ptr()));
     std::vector<double> z(size_t(n), 0.0);
@@ -203,35 +187,34 @@ std::vector<double> z_expectations(nb::handle result, int64_t n) {
 }
 
 nb::object process_measurements(nb::handle self, nb::handle result) {
-    return pyglue::numpy_array(z_expectations(result, pyglue::to_int(self.attr(names.n_qubits), "n_qubits")));
+    return pyglue::numpy_array(z_expectations(result, pyglue::to_int(self.attr("n_qubits"_n), "n_qubits")));
 }
 
 nb::object execute(nb::handle self, nb::handle circuit, nb::handle shots) {
-    return self.attr(names.backend).attr(names.execute_circuit)(circuit, nb::arg("shots") = shots);
+    return self.attr("backend"_n).attr("execute_circuit"_n)(circuit, nb::arg("shots") = shots);
 }
 
 pyglue::task forward(nb::object self, nb::object x, nb::int_ shots) {
-    nb::object circuit = self.attr(names.build_circuit)(x);
+    nb::object circuit = self.attr("build_circuit"_n)(x);
     nb::object result = co_await pyglue::await(execute(self, circuit, shots));
-    co_return self.attr(names.process_measurements)(result);
+    co_return self.attr("_process_measurements"_n)(result);
 }
 
 // ------------------------------------------------------------------ QuantumLayer: parameters and state
 
-nb::object get_parameters(nb::handle self) { return self.attr(names.parameters).attr(names.copy)(); }
+nb::object get_parameters(nb::handle self) { return self.attr("parameters"_n).attr("copy"_n)(); }
 
 void check_length(nb::handle self, size_t length) {
-    nb::object expected = self.attr(names.n_parameters);
-    const int differs = PyObject_RichCompareBool(nb::int_(length).ptr(), expected.ptr(), Py_NE);
-    if (differs < 0) throw nb::python_error();
+    nb::object expected = self.attr("n_parameters"_n);
+    const bool differs = pyglue::compare(nb::int_(length), expected, Py_NE);
     if (!differs) return;
     pyglue::raise(PyExc_ValueError, "Expected " + pyglue::str(expected) + " parameters, got " + std::to_string(length));
 }
 
 void update_parameters(nb::handle self, nb::handle new_params) {
     check_length(self, nb::len(new_params));
-    const int64_t n = pyglue::to_int(self.attr(names.n_parameters), "n_parameters");
-    nb::object params = self.attr(names.parameters), frozen = self.attr(names.frozen_params);
+    const int64_t n = pyglue::to_int(self.attr("n_parameters"_n), "n_parameters");
+    nb::object params = self.attr("parameters"_n), frozen = self.attr("_frozen_params"_n);
     for (int64_t i = 0; i < n; ++i) {
         nb::int_ index(i);
         const int is_frozen = PySequence_Contains(frozen.ptr(), index.ptr());
@@ -239,44 +222,44 @@ void update_parameters(nb::handle self, nb::handle new_params) {
         if (is_frozen) continue;
         params[Py_ssize_t(i)] = nb::float_(pyglue::to_float(nb::object(new_params[Py_ssize_t(i)])));
     }
-    self.attr(names.param_history).attr(names.append)(params.attr(names.copy)());
+    self.attr("_param_history"_n).attr("append"_n)(params.attr("copy"_n)());
 }
 
 void freeze_parameters(nb::handle self, nb::list indices) {
-    self.attr(names.frozen_params).attr(names.update)(indices);
+    self.attr("_frozen_params"_n).attr("update"_n)(indices);
     logger.info("Frozen " + std::to_string(nb::len(indices)) + " parameters");
 }
 
 void unfreeze_parameters(nb::handle self) {
-    self.attr(names.frozen_params).attr(names.clear)();
+    self.attr("_frozen_params"_n).attr("clear"_n)();
     logger.info("Unfrozen all parameters");
 }
 
 nb::object get_config(nb::handle self) {
-    const int trainable = PyObject_RichCompareBool(nb::int_(nb::len(nb::object(self.attr(names.frozen_params)))).ptr(),
-                                                   nb::object(self.attr(names.n_parameters)).ptr(), Py_LT);
+    const int trainable = PyObject_RichCompareBool(nb::int_(nb::len(nb::object(self.attr("_frozen_params"_n)))).ptr(),
+                                                   nb::object(self.attr("n_parameters"_n)).ptr(), Py_LT);
     if (trainable < 0) throw nb::python_error();
-    return layer_config.make({{"n_qubits", self.attr(names.n_qubits)},
-                              {"depth", self.attr(names.depth)},
-                              {"entanglement", self.attr(names.entanglement)},
-                              {"measurement_basis", self.attr(names.measurement_basis)},
+    return layer_config.make({{"n_qubits", self.attr("n_qubits"_n)},
+                              {"depth", self.attr("depth"_n)},
+                              {"entanglement", self.attr("entanglement"_n)},
+                              {"measurement_basis", self.attr("measurement_basis"_n)},
                               {"trainable", nb::bool_(trainable != 0)}});
 }
 
 nb::dict save_state(nb::handle self) {
     nb::list params;
-    for (nb::handle v : self.attr(names.parameters)) params.append(nb::float_(pyglue::to_float(v)));
+    for (nb::handle v : self.attr("parameters"_n)) params.append(nb::float_(pyglue::to_float(v)));
     // Sorted when the members compare, so equal layers write equal files.
-    nb::object frozen = pyglue::checked(PySequence_List(nb::object(self.attr(names.frozen_params)).ptr()));
+    nb::object frozen = pyglue::list_of(nb::object(self.attr("_frozen_params"_n)));
     if (PyList_Sort(frozen.ptr()) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
         PyErr_Clear();
     }
     nb::dict config;
-    config["n_qubits"] = self.attr(names.n_qubits);
-    config["depth"] = self.attr(names.depth);
-    config["entanglement"] = self.attr(names.entanglement);
-    config["measurement_basis"] = self.attr(names.measurement_basis);
+    config["n_qubits"] = self.attr("n_qubits"_n);
+    config["depth"] = self.attr("depth"_n);
+    config["entanglement"] = self.attr("entanglement"_n);
+    config["measurement_basis"] = self.attr("measurement_basis"_n);
     nb::dict state;
     state["parameters"] = params;
     state["frozen_params"] = frozen;
@@ -286,40 +269,40 @@ nb::dict save_state(nb::handle self) {
 
 /// state[key] for any mapping; KeyError naming the key when absent.
 nb::object state_entry(nb::handle state, const pyglue::name& key) {
-    return pyglue::checked(PyObject_GetItem(state.ptr(), key.ptr()));
+    return nb::object(nb::handle(state)[nb::handle(key)]);
 }
 
 void load_state(nb::handle self, nb::handle state) {
     // Everything is read and checked before the layer changes: a checkpoint of another layer is refused whole.
-    nb::object raw = state_entry(state, names.state_parameters);
+    nb::object raw = state_entry(state, "parameters"_n);
     nb::object vector;
     try {
-        vector = numpy.handle().attr(names.array)(raw, nb::arg("dtype") = numpy.handle().attr(names.float64));
+        vector = numpy.handle().attr("array"_n)(raw, nb::arg("dtype") = numpy.handle().attr("float64"_n));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
         pyglue::raise(PyExc_ValueError,
                       "The state's parameters are not a vector of real numbers: " + pyglue::str(e.value()));
     }
-    if (pyglue::to_int(vector.attr(names.ndim), "ndim") != 1)
+    if (pyglue::to_int(vector.attr("ndim"_n), "ndim") != 1)
         pyglue::raise(PyExc_ValueError, "The state's parameters must be one-dimensional, got shape " +
-                                            pyglue::str(vector.attr(names.shape)));
+                                            pyglue::str(vector.attr("shape"_n)));
     check_length(self, nb::len(vector));
     nb::object frozen = pyglue::checked(PySet_New(nullptr));
-    for (nb::handle entry : state_entry(state, names.state_frozen))
+    for (nb::handle entry : state_entry(state, "frozen_params"_n))
         if (PySet_Add(frozen.ptr(), pyglue::to_int_object(entry, "frozen_params").ptr()) < 0) throw nb::python_error();
 
-    self.attr(names.parameters) = vector;  // numpy.array made a copy: the caller's list is never shared
-    self.attr(names.frozen_params) = frozen;
-    logger.info("Loaded layer state with " + pyglue::str(self.attr(names.n_parameters)) + " parameters");
+    self.attr("parameters"_n) = vector;  // numpy.array made a copy: the caller's list is never shared
+    self.attr("_frozen_params"_n) = frozen;
+    logger.info("Loaded layer state with " + pyglue::str(self.attr("n_parameters"_n)) + " parameters");
 }
 
 double compute_entanglement_entropy(nb::handle self) {
-    nb::object pattern = self.attr(names.entanglement);
-    const double depth = double(pyglue::to_int(self.attr(names.depth), "depth"));
-    const int64_t n = pyglue::to_int(self.attr(names.n_qubits), "n_qubits");
-    if (pattern.equal(names.linear.handle())) return 0.5 * depth * double(n - 1);
-    if (pattern.equal(names.circular.handle())) return 0.5 * depth * double(n);
-    if (pattern.equal(names.full.handle())) return 0.5 * depth * double(n) * double(n - 1) / 2;
+    nb::object pattern = self.attr("entanglement"_n);
+    const double depth = double(pyglue::to_int(self.attr("depth"_n), "depth"));
+    const int64_t n = pyglue::to_int(self.attr("n_qubits"_n), "n_qubits");
+    if (pattern.equal("linear"_n.handle())) return 0.5 * depth * double(n - 1);
+    if (pattern.equal("circular"_n.handle())) return 0.5 * depth * double(n);
+    if (pattern.equal("full"_n.handle())) return 0.5 * depth * double(n) * double(n - 1) / 2;
     return 0.0;
 }
 
@@ -375,33 +358,33 @@ void conv_init(nb::handle self, nb::handle n_qubits, nb::handle depth, nb::handl
                nb::int_ stride, nb::dict kwargs) {
     nb::object init = quantum_layer_class.handle().attr("__init__");
     pyglue::checked(PyObject_Call(init.ptr(), nb::make_tuple(self, n_qubits, depth, backend).ptr(), kwargs.ptr()));
-    self.attr(names.kernel_size) = kernel_size;
-    self.attr(names.stride) = stride;
-    self.attr(names.n_parameters) = nb::object(self.attr(names.depth)) * kernel_size * nb::int_(3);
-    self.attr(names.parameters) = self.attr(names.initialize_parameters)();
+    self.attr("kernel_size"_n) = kernel_size;
+    self.attr("stride"_n) = stride;
+    self.attr("n_parameters"_n) = nb::object(self.attr("depth"_n)) * kernel_size * nb::int_(3);
+    self.attr("parameters"_n) = self.attr("_initialize_parameters"_n)();
 }
 
 pyglue::task conv_forward(nb::object self, nb::object x, nb::int_ shots) {
-    const int64_t stride = pyglue::to_int(self.attr(names.stride), "stride");
+    const int64_t stride = pyglue::to_int(self.attr("stride"_n), "stride");
     if (stride <= 0)
         pyglue::raise(PyExc_ValueError, "stride must be a positive integer, got " + std::to_string(stride));
-    nb::object kernel_size = self.attr(names.kernel_size);
+    nb::object kernel_size = self.attr("kernel_size"_n);
     const int64_t k = pyglue::to_int(kernel_size, "kernel_size");
-    const int64_t n = pyglue::to_int(self.attr(names.n_qubits), "n_qubits");
+    const int64_t n = pyglue::to_int(self.attr("n_qubits"_n), "n_qubits");
     int64_t last = 0;
     std::vector<double> values;
     if (!__builtin_sub_overflow(n, k, &last)) {
         for (int64_t i = 0; i <= last; i += stride) {
             nb::object builder = builder_for(kernel_size);
-            self.attr(names.add_encoding_block)(builder, window_of(x, i, k));
-            const int64_t depth = pyglue::to_int(self.attr(names.depth), "depth");
+            self.attr("_add_encoding_block"_n)(builder, window_of(x, i, k));
+            const int64_t depth = pyglue::to_int(self.attr("depth"_n), "depth");
             nb::object index = nb::int_(0);
-            for (int64_t l = 0; l < depth; ++l) index = self.attr(names.add_rotation_layer)(builder, index);
-            builder.attr(names.measure_all)();
-            nb::object circuit = builder.attr(names.build)();
+            for (int64_t l = 0; l < depth; ++l) index = self.attr("_add_rotation_layer"_n)(builder, index);
+            builder.attr("measure_all"_n)();
+            nb::object circuit = builder.attr("build"_n)();
             nb::object result = co_await pyglue::await(execute(self, circuit, shots));
             nb::object z = pyglue::numpy_array(z_expectations(result, k));
-            values.push_back(pyglue::to_float(numpy.handle().attr(names.mean)(z)));
+            values.push_back(pyglue::to_float(numpy.handle().attr("mean"_n)(z)));
             if (stride > last - i) break;
         }
     }
@@ -426,27 +409,27 @@ void define_convolutional_layer(nb::module_& m) {
 // ------------------------------------------------------------------ QuantumPoolingLayer
 
 void pool_init(nb::handle self, nb::int_ pool_size, nb::str method) {
-    self.attr(names.pool_size) = pool_size;
-    self.attr(names.method) = method;
+    self.attr("pool_size"_n) = pool_size;
+    self.attr("method"_n) = method;
 }
 
 pyglue::task pool_forward(nb::object self, nb::object x) {
-    const int64_t size = pyglue::to_int(self.attr(names.pool_size), "pool_size");
+    const int64_t size = pyglue::to_int(self.attr("pool_size"_n), "pool_size");
     if (size <= 0) pyglue::raise(PyExc_ValueError, "pool_size must be a positive integer, got " + std::to_string(size));
     const int64_t length = int64_t(nb::len(x));
     nb::list pooled;
     for (int64_t i = 0; i < length; i += size) {
         nb::object window = window_of(x, i, size);
-        nb::object method = self.attr(names.method);
-        if (method.equal(names.max.handle()))
-            pooled.append(numpy.handle().attr(names.max)(window));
-        else if (method.equal(names.average.handle()))
-            pooled.append(numpy.handle().attr(names.mean)(window));
+        nb::object method = self.attr("method"_n);
+        if (method.equal("max"_n.handle()))
+            pooled.append(numpy.handle().attr("max"_n)(window));
+        else if (method.equal("average"_n.handle()))
+            pooled.append(numpy.handle().attr("mean"_n)(window));
         else
             pyglue::raise(PyExc_ValueError, "Unknown pooling method: " + pyglue::str(method));
         if (size > length - i) break;
     }
-    co_return numpy.handle().attr(names.array)(pooled);
+    co_return numpy.handle().attr("array"_n)(pooled);
 }
 
 void define_pooling_layer(nb::module_& m) {

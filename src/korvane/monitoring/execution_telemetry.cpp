@@ -22,6 +22,7 @@
 // - Everything runs on the caller's thread with the GIL held; nothing is locked.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/atomic_file.hpp"
+#include "pyglue/numbers.hpp"
 #include "native/sorted_window.hpp"
 
 #include <datetime.h>
@@ -34,6 +35,7 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
@@ -41,40 +43,6 @@ constexpr const char* module_name = "korvane.monitoring.execution_telemetry";
 
 pyglue::logger logger(module_name);
 pyglue::module_ref this_module;  // datetime and json are read here at call time
-
-struct names_t {
-    // ExecutionMetrics
-    pyglue::name backend_name{"backend_name"}, circuit_qubits{"circuit_qubits"}, shots{"shots"},
-        execution_time{"execution_time"}, queue_time{"queue_time"}, cost{"cost"}, success{"success"},
-        timestamp{"timestamp"}, metadata{"metadata"};
-    // BackendMetrics
-    pyglue::name total_executions{"total_executions"}, successful_executions{"successful_executions"},
-        failed_executions{"failed_executions"}, total_shots{"total_shots"}, total_cost{"total_cost"},
-        total_execution_time{"total_execution_time"}, total_queue_time{"total_queue_time"},
-        avg_execution_time{"avg_execution_time"}, avg_queue_time{"avg_queue_time"},
-        avg_cost_per_execution{"avg_cost_per_execution"}, min_execution_time{"min_execution_time"},
-        max_execution_time{"max_execution_time"}, p50{"p50_execution_time"}, p95{"p95_execution_time"},
-        p99{"p99_execution_time"}, success_rate{"success_rate"}, throughput{"throughput"},
-        first_execution{"first_execution"}, last_execution{"last_execution"};
-    // CostMetrics
-    pyglue::name cost_by_circuit_size{"cost_by_circuit_size"}, cost_by_shots{"cost_by_shots"},
-        cost_over_time{"cost_over_time"};
-    // MetricsSummary
-    pyglue::name total_backends{"total_backends"}, total_successful{"total_successful"},
-        total_failed{"total_failed"}, overall_success_rate{"overall_success_rate"}, backends{"backends"},
-        start_time{"start_time"}, end_time{"end_time"};
-    // PerformanceMonitor
-    pyglue::name history_size{"history_size"}, enable_detailed_logging{"enable_detailed_logging"},
-        backend_metrics{"backend_metrics"}, cost_metrics{"cost_metrics"}, execution_history{"execution_history"},
-        latency_history{"latency_history"}, history{"history"};
-    // hooks and library calls
-    pyglue::name update{"update"}, add_cost{"add_cost"}, update_percentiles{"_update_percentiles"},
-        get_summary{"get_summary"}, to_dict{"to_dict"}, isoformat{"isoformat"}, datetime{"datetime"}, now{"now"},
-        json{"json"}, dumps{"dumps"}, indent{"indent"}, append{"append"}, extend{"extend"}, sort{"sort"},
-        key{"key"}, maxlen{"maxlen"}, items{"items"}, values{"values"}, clear{"clear"}, write{"write"},
-        dataclass_fields{"__dataclass_fields__"};
-};
-const names_t names;
 
 pyglue::kept<> datetime_module, datetime_class, timedelta_class, deque_type, defaultdict_type, partial, deepcopy,
     np_percentile, np_float64, first_item;
@@ -84,9 +52,9 @@ pyglue::kept<> datetime_module, datetime_class, timedelta_class, deque_type, def
 /// The current naive local time: `datetime.datetime.now()`, or the module's `datetime.now()` when that
 /// name was replaced (a frozen clock).
 nb::object now() {
-    nb::object cls = this_module.attr(names.datetime);
-    if (cls.is(datetime_class)) cls = datetime_module.handle().attr(names.datetime);
-    return cls.attr(names.now)();
+    nb::object cls = this_module.attr("datetime"_n);
+    if (cls.is(datetime_class)) cls = datetime_module.handle().attr("datetime"_n);
+    return cls.attr("now"_n)();
 }
 
 /// mapping.get(key) without a default and without creating anything (a defaultdict's factory never
@@ -100,7 +68,7 @@ nb::object lookup(nb::handle mapping, nb::handle key) {
 /// same object).
 std::vector<PyObject*> field_names_of(nb::handle cls) {
     std::vector<PyObject*> out;
-    nb::object fields = cls.attr(names.dataclass_fields);
+    nb::object fields = cls.attr("__dataclass_fields__"_n);
     for (nb::handle key : fields) {
         PyObject* name = key.inc_ref().ptr();
         PyUnicode_InternInPlace(&name);
@@ -114,7 +82,7 @@ bool is_atomic(PyObject* v) {
     return v == Py_None || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) || PyBool_Check(v);
 }
 
-nb::object isoformat(nb::handle value) { return value.attr(names.isoformat)(); }
+nb::object isoformat(nb::handle value) { return value.attr("isoformat"_n)(); }
 
 // ------------------------------------------------------------- records
 
@@ -126,8 +94,8 @@ std::vector<PyObject*> execution_fields, backend_fields;
 nb::dict execution_to_dict(nb::handle self) {
     nb::dict out;
     for (PyObject* field : execution_fields) {
-        nb::object v = pyglue::checked(PyObject_GetAttr(self.ptr(), field));
-        if (field == names.timestamp.ptr())
+        nb::object v = self.attr(nb::handle(field));
+        if (field == "timestamp"_n.ptr())
             v = isoformat(v);
         else if (!is_atomic(v.ptr()))
             v = deepcopy(v);
@@ -139,45 +107,45 @@ nb::dict execution_to_dict(nb::handle self) {
 /// BackendMetrics.update: steps in order, each kept when a later one fails.
 void backend_update(nb::handle self, nb::handle metric) {
     nb::int_ one(1);
-    self.attr(names.total_executions) = self.attr(names.total_executions) + one;
-    if (pyglue::to_bool(metric.attr(names.success)))
-        self.attr(names.successful_executions) = self.attr(names.successful_executions) + one;
+    self.attr("total_executions"_n) = self.attr("total_executions"_n) + one;
+    if (pyglue::to_bool(metric.attr("success"_n)))
+        self.attr("successful_executions"_n) = self.attr("successful_executions"_n) + one;
     else
-        self.attr(names.failed_executions) = self.attr(names.failed_executions) + one;
-    self.attr(names.total_shots) = self.attr(names.total_shots) + metric.attr(names.shots);
-    self.attr(names.total_cost) = self.attr(names.total_cost) + metric.attr(names.cost);
-    self.attr(names.total_execution_time) = self.attr(names.total_execution_time) + metric.attr(names.execution_time);
-    self.attr(names.total_queue_time) = self.attr(names.total_queue_time) + metric.attr(names.queue_time);
+        self.attr("failed_executions"_n) = self.attr("failed_executions"_n) + one;
+    self.attr("total_shots"_n) = self.attr("total_shots"_n) + metric.attr("shots"_n);
+    self.attr("total_cost"_n) = self.attr("total_cost"_n) + metric.attr("cost"_n);
+    self.attr("total_execution_time"_n) = self.attr("total_execution_time"_n) + metric.attr("execution_time"_n);
+    self.attr("total_queue_time"_n) = self.attr("total_queue_time"_n) + metric.attr("queue_time"_n);
     // Strict comparisons: NaN never replaces an extreme.
-    if (nb::object t = metric.attr(names.execution_time); t < self.attr(names.min_execution_time))
-        self.attr(names.min_execution_time) = t;
-    if (nb::object t = metric.attr(names.execution_time); t > self.attr(names.max_execution_time))
-        self.attr(names.max_execution_time) = t;
-    nb::object count = self.attr(names.total_executions);
+    if (nb::object t = metric.attr("execution_time"_n); t < self.attr("min_execution_time"_n))
+        self.attr("min_execution_time"_n) = t;
+    if (nb::object t = metric.attr("execution_time"_n); t > self.attr("max_execution_time"_n))
+        self.attr("max_execution_time"_n) = t;
+    nb::object count = self.attr("total_executions"_n);
     if (count > nb::int_(0)) {
-        self.attr(names.avg_execution_time) = self.attr(names.total_execution_time) / count;
-        self.attr(names.avg_queue_time) = self.attr(names.total_queue_time) / count;
-        self.attr(names.avg_cost_per_execution) = self.attr(names.total_cost) / count;
-        self.attr(names.success_rate) = self.attr(names.successful_executions) / count;
+        self.attr("avg_execution_time"_n) = self.attr("total_execution_time"_n) / count;
+        self.attr("avg_queue_time"_n) = self.attr("total_queue_time"_n) / count;
+        self.attr("avg_cost_per_execution"_n) = self.attr("total_cost"_n) / count;
+        self.attr("success_rate"_n) = self.attr("successful_executions"_n) / count;
     }
-    if (self.attr(names.first_execution).is_none()) self.attr(names.first_execution) = metric.attr(names.timestamp);
-    self.attr(names.last_execution) = metric.attr(names.timestamp);
-    nb::object first = self.attr(names.first_execution), last = self.attr(names.last_execution);
+    if (self.attr("first_execution"_n).is_none()) self.attr("first_execution"_n) = metric.attr("timestamp"_n);
+    self.attr("last_execution"_n) = metric.attr("timestamp"_n);
+    nb::object first = self.attr("first_execution"_n), last = self.attr("last_execution"_n);
     if (pyglue::to_bool(first) && pyglue::to_bool(last)) {
         nb::object span = (last - first).attr("total_seconds")();
-        if (span > nb::int_(0)) self.attr(names.throughput) = self.attr(names.total_executions) / span;
+        if (span > nb::int_(0)) self.attr("throughput"_n) = self.attr("total_executions"_n) / span;
     }
 }
 
 /// CostMetrics.add_cost: arguments converted on entry, then the four steps in order.
 void cost_add(nb::handle self, double cost, nb::int_ qubits, nb::int_ shots, nb::handle timestamp) {
     nb::object value = nb::float_(cost);
-    self.attr(names.total_cost) = self.attr(names.total_cost) + value;
-    nb::object by_size = self.attr(names.cost_by_circuit_size);
+    self.attr("total_cost"_n) = self.attr("total_cost"_n) + value;
+    nb::object by_size = self.attr("cost_by_circuit_size"_n);
     by_size[qubits] = nb::object(by_size[qubits]) + value;  // a defaultdict: an absent key reads 0.0
-    nb::object by_shots = self.attr(names.cost_by_shots);
+    nb::object by_shots = self.attr("cost_by_shots"_n);
     by_shots[shots] = nb::object(by_shots[shots]) + value;
-    self.attr(names.cost_over_time).attr(names.append)(nb::make_tuple(timestamp, value));
+    self.attr("cost_over_time"_n).attr("append"_n)(nb::make_tuple(timestamp, value));
 }
 
 /// The dictionary of one BackendMetrics inside MetricsSummary.to_dict: every field, the two timestamps as
@@ -185,8 +153,8 @@ void cost_add(nb::handle self, double cost, nb::int_ qubits, nb::int_ shots, nb:
 nb::dict backend_dict(nb::handle metrics) {
     nb::dict out;
     for (PyObject* field : backend_fields) {
-        nb::object v = pyglue::checked(PyObject_GetAttr(metrics.ptr(), field));
-        if ((field == names.first_execution.ptr() || field == names.last_execution.ptr()) && pyglue::to_bool(v))
+        nb::object v = metrics.attr(nb::handle(field));
+        if ((field == "first_execution"_n.ptr() || field == "last_execution"_n.ptr()) && pyglue::to_bool(v))
             v = isoformat(v);
         out[nb::handle(field)] = v;
     }
@@ -195,20 +163,20 @@ nb::dict backend_dict(nb::handle metrics) {
 
 nb::dict summary_to_dict(nb::handle self) {
     nb::dict backends;
-    nb::object items = self.attr(names.backends).attr(names.items)();
+    nb::object items = self.attr("backends"_n).attr("items"_n)();
     for (nb::handle item : items) {
         nb::tuple pair = nb::borrow<nb::tuple>(item);
         backends[pair[0]] = backend_dict(pair[1]);
     }
     nb::dict out;
     for (const pyglue::name* key :
-         {&names.total_backends, &names.total_executions, &names.total_successful, &names.total_failed,
-          &names.total_cost, &names.total_shots, &names.overall_success_rate, &names.avg_execution_time,
-          &names.total_execution_time})
+         {&"total_backends"_n, &"total_executions"_n, &"total_successful"_n, &"total_failed"_n,
+          &"total_cost"_n, &"total_shots"_n, &"overall_success_rate"_n, &"avg_execution_time"_n,
+          &"total_execution_time"_n})
         out[key->handle()] = self.attr(*key);
-    out[names.start_time.handle()] = isoformat(self.attr(names.start_time));
-    out[names.end_time.handle()] = isoformat(self.attr(names.end_time));
-    out[names.backends.handle()] = backends;
+    out["start_time"_n.handle()] = isoformat(self.attr("start_time"_n));
+    out["end_time"_n.handle()] = isoformat(self.attr("end_time"_n));
+    out["backends"_n.handle()] = backends;
     return out;
 }
 
@@ -320,22 +288,23 @@ const pyglue::native_state<monitor_state> state{"_latency_order"};
 pyglue::kept<> own_update_percentiles;
 
 std::string key_of(nb::handle name) {
-    Py_ssize_t size = 0;
-    if (const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size)) return std::string(text, size_t(size));
-    PyErr_Clear();
-    nb::object bytes = pyglue::checked(PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogatepass"));
-    return std::string(PyBytes_AS_STRING(bytes.ptr()), size_t(PyBytes_GET_SIZE(bytes.ptr())));
+    try {
+        return std::string(pyglue::utf8(name));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+    }
+    nb::bytes bytes = nb::borrow<nb::bytes>(pyglue::builtin(&PyUnicode_Type).attr("encode"_n)(name, "utf-8", "surrogatepass"));
+    return std::string(bytes.c_str(), bytes.size());
 }
 
 /// Whether `order` still mirrors `window`: the same deque, as long, ending with the float appended last.
 bool in_step(const window_order& order, nb::handle window) {
     if (!order.valid || !order.window.is(window) || Py_TYPE(window.ptr()) != (PyTypeObject*) deque_type.ptr())
         return false;
-    const Py_ssize_t n = PyObject_Length(window.ptr());
-    if (n < 0) throw nb::python_error();
-    if (size_t(n) != order.sorted.size()) return false;
+    const size_t n = nb::len(window);
+    if (n != order.sorted.size()) return false;
     if (n == 0) return true;
-    nb::object tail = pyglue::checked(PySequence_GetItem(window.ptr(), n - 1));
+    nb::object tail = window[Py_ssize_t(n - 1)];
     return tail.is(order.last);
 }
 
@@ -357,27 +326,25 @@ void rebuild(window_order& order, nb::handle window) {
 
 /// Appends `value` to the latency window of `name`, keeping its sorted copy in step.
 void append_latency(nb::handle self, nb::handle name, nb::handle value) {
-    nb::object window = self.attr(names.latency_history)[name];  // a defaultdict: made on first use
+    nb::object window = self.attr("latency_history"_n)[name];  // a defaultdict: made on first use
     window_order& order = state.get(self).windows[key_of(name)];
     const bool tracked = in_step(order, window);
     nb::object evicted;
     if (tracked) {
-        nb::object bound = window.attr(names.maxlen);
+        nb::object bound = window.attr("maxlen"_n);
         if (!bound.is_none()) {
             const Py_ssize_t cap = PyLong_AsSsize_t(bound.ptr());
             if (cap == -1 && PyErr_Occurred()) throw nb::python_error();
             if (cap > 0 && size_t(cap) == order.sorted.size())
-                evicted = pyglue::checked(PySequence_GetItem(window.ptr(), 0));
+                evicted = window[Py_ssize_t(0)];
         }
     }
-    window.attr(names.append)(value);
+    window.attr("append"_n)(value);
     if (!tracked) {
         order.valid = false;
         return;
     }
-    const Py_ssize_t n = PyObject_Length(window.ptr());
-    if (n < 0) throw nb::python_error();
-    if (n == 0) return;  // a window of bound 0 keeps nothing
+    if (nb::len(window) == 0) return;  // a window of bound 0 keeps nothing
     if (evicted.is_valid() && !(PyFloat_CheckExact(evicted.ptr()) && order.sorted.erase(PyFloat_AS_DOUBLE(evicted.ptr())))) {
         order.valid = false;
         return;
@@ -389,10 +356,8 @@ void append_latency(nb::handle self, nb::handle name, nb::handle value) {
 /// _update_percentiles: NumPy's 50th, 95th and 99th percentiles of the backend's latency window, from the
 /// sorted copy when it is in step (or can be rebuilt from floats), else from numpy.percentile itself.
 void update_percentiles(nb::handle self, nb::str backend_name) {
-    nb::object window = self.attr(names.latency_history)[backend_name];
-    const Py_ssize_t n = PyObject_Length(window.ptr());
-    if (n < 0) throw nb::python_error();
-    if (n == 0) return;
+    nb::object window = self.attr("latency_history"_n)[backend_name];
+    if (nb::len(window) == 0) return;
     window_order& order = state.get(self).windows[key_of(backend_name)];
     if (!in_step(order, window)) rebuild(order, window);
     nb::object p50, p95, p99;
@@ -401,29 +366,29 @@ void update_percentiles(nb::handle self, nb::str backend_name) {
         p95 = np_float64(order.sorted.percentile(95));
         p99 = np_float64(order.sorted.percentile(99));
     } else {
-        nb::object values = pyglue::checked(PySequence_List(window.ptr()));
+        nb::list values = pyglue::list_of(window);
         p50 = np_percentile(values, 50);
         p95 = np_percentile(values, 95);
         p99 = np_percentile(values, 99);
     }
-    nb::object metrics = self.attr(names.backend_metrics)[backend_name];
-    metrics.attr(names.p50) = p50;
-    metrics.attr(names.p95) = p95;
-    metrics.attr(names.p99) = p99;
+    nb::object metrics = self.attr("backend_metrics"_n)[backend_name];
+    metrics.attr("p50_execution_time"_n) = p50;
+    metrics.attr("p95_execution_time"_n) = p95;
+    metrics.attr("p99_execution_time"_n) = p99;
 }
 
 void monitor_init(nb::handle self, nb::int_ history_size, bool enable_detailed_logging) {
     if (history_size < nb::int_(0))
         pyglue::raise(PyExc_ValueError, "history_size must be non-negative, got " + pyglue::str(history_size));
-    self.attr(names.history_size) = history_size;
-    self.attr(names.enable_detailed_logging) = nb::bool_(enable_detailed_logging);
-    self.attr(names.backend_metrics) = nb::dict();
-    self.attr(names.cost_metrics) = nb::dict();
+    self.attr("history_size"_n) = history_size;
+    self.attr("enable_detailed_logging"_n) = nb::bool_(enable_detailed_logging);
+    self.attr("backend_metrics"_n) = nb::dict();
+    self.attr("cost_metrics"_n) = nb::dict();
     nb::object window = partial(deque_type.handle(), nb::arg("maxlen") = history_size);
-    self.attr(names.execution_history) = defaultdict_type(window);
-    self.attr(names.latency_history) = defaultdict_type(window);
-    self.attr(names.start_time) = now();
-    self.attr(names.total_executions) = nb::int_(0);
+    self.attr("execution_history"_n) = defaultdict_type(window);
+    self.attr("latency_history"_n) = defaultdict_type(window);
+    self.attr("start_time"_n) = now();
+    self.attr("total_executions"_n) = nb::int_(0);
     state.emplace(self);
     logger.info("PerformanceMonitor initialized (history_size=" + pyglue::str(history_size) + ")");
 }
@@ -445,26 +410,26 @@ void record_execution(nb::handle self, nb::str backend_name, nb::int_ circuit_qu
                                                {"error_message", error_message},
                                                {"metadata", extra}});
 
-    nb::object aggregates = self.attr(names.backend_metrics);
+    nb::object aggregates = self.attr("backend_metrics"_n);
     if (!pyglue::contains(aggregates, backend_name)) {
         aggregates[backend_name] = backend_record.make({backend_name});
-        self.attr(names.cost_metrics)[backend_name] = cost_record.make({backend_name});
+        self.attr("cost_metrics"_n)[backend_name] = cost_record.make({backend_name});
     }
-    nb::object(aggregates[backend_name]).attr(names.update)(record);
+    nb::object(aggregates[backend_name]).attr("update"_n)(record);
     if (cost > 0.0)
-        nb::object(self.attr(names.cost_metrics)[backend_name])
-            .attr(names.add_cost)(cost_value, circuit_qubits, shots, record.attr(names.timestamp));
+        nb::object(self.attr("cost_metrics"_n)[backend_name])
+            .attr("add_cost"_n)(cost_value, circuit_qubits, shots, record.attr("timestamp"_n));
 
-    nb::object(self.attr(names.execution_history)[backend_name]).attr(names.append)(record);
+    nb::object(self.attr("execution_history"_n)[backend_name]).attr("append"_n)(record);
     append_latency(self, backend_name, time_value);
-    nb::object hook = self.attr(names.update_percentiles);
+    nb::object hook = self.attr("_update_percentiles"_n);
     if (pyglue::is_own_method(hook, self, own_update_percentiles))
         update_percentiles(self, backend_name);
     else
         hook(backend_name);
-    self.attr(names.total_executions) = self.attr(names.total_executions) + nb::int_(1);
+    self.attr("total_executions"_n) = self.attr("total_executions"_n) + nb::int_(1);
 
-    if (pyglue::to_bool(self.attr(names.enable_detailed_logging)) && logger.enabled(pyglue::logger::INFO))
+    if (pyglue::to_bool(self.attr("enable_detailed_logging"_n)) && logger.enabled(pyglue::logger::INFO))
         logger.info("[" + pyglue::str(backend_name) + "] " + (success ? "SUCCESS" : "FAILED") +
                     " - qubits=" + pyglue::str(circuit_qubits) + ", gates=" + pyglue::str(circuit_gates) +
                     ", shots=" + pyglue::str(shots) + ", time=" + pyglue::format_float(execution_time, ".3f") +
@@ -472,30 +437,29 @@ void record_execution(nb::handle self, nb::str backend_name, nb::int_ circuit_qu
 }
 
 nb::object get_backend_metrics(nb::handle self, nb::str backend_name) {
-    nb::object found = lookup(self.attr(names.backend_metrics), backend_name);
+    nb::object found = lookup(self.attr("backend_metrics"_n), backend_name);
     return found.is_valid() ? found : nb::none();
 }
 
 nb::object get_cost_metrics(nb::handle self, nb::str backend_name) {
-    nb::object found = lookup(self.attr(names.cost_metrics), backend_name);
+    nb::object found = lookup(self.attr("cost_metrics"_n), backend_name);
     return found.is_valid() ? found : nb::none();
 }
 
 nb::object get_execution_history(nb::handle self, nb::str backend_name, std::optional<nb::int_> limit) {
-    nb::object window = lookup(self.attr(names.execution_history), backend_name);
-    nb::list out = window.is_valid() ? nb::borrow<nb::list>(pyglue::checked(PySequence_List(window.ptr()))) : nb::list();
-    if (PyList_Reverse(out.ptr()) < 0) throw nb::python_error();
+    nb::object window = lookup(self.attr("execution_history"_n), backend_name);
+    nb::list out = window.is_valid() ? pyglue::list_of(window) : nb::list();
+    out.reverse();
     if (limit && pyglue::to_bool(*limit)) {
-        nb::object cut = pyglue::checked(PySlice_New(nullptr, limit->ptr(), nullptr));
-        return pyglue::checked(PyObject_GetItem(out.ptr(), cut.ptr()));  // list[:limit]
+        return pyglue::slice(out, nb::none(), *limit);  // list[:limit]
     }
     return out;
 }
 
 nb::object get_summary(nb::handle self, std::optional<nb::list> backend_names) {
-    nb::object aggregates = self.attr(names.backend_metrics);
+    nb::object aggregates = self.attr("backend_metrics"_n);
     nb::object wanted = backend_names && nb::len(*backend_names) > 0 ? nb::object(*backend_names)
-                                                                     : nb::object(pyglue::checked(PySequence_List(aggregates.ptr())));
+                                                                     : nb::object(pyglue::list_of(aggregates));
     nb::object executions = nb::int_(0), successful = nb::int_(0), failed = nb::int_(0), shots = nb::int_(0);
     nb::object cost = nb::float_(0.0), time = nb::float_(0.0);
     nb::dict included;
@@ -506,12 +470,12 @@ nb::object get_summary(nb::handle self, std::optional<nb::list> backend_names) {
         nb::object metrics = lookup(aggregates, name);
         if (!metrics.is_valid()) continue;
         included[name] = metrics;
-        executions = executions + metrics.attr(names.total_executions);
-        successful = successful + metrics.attr(names.successful_executions);
-        failed = failed + metrics.attr(names.failed_executions);
-        cost = cost + metrics.attr(names.total_cost);
-        shots = shots + metrics.attr(names.total_shots);
-        time = time + metrics.attr(names.total_execution_time);
+        executions = executions + metrics.attr("total_executions"_n);
+        successful = successful + metrics.attr("successful_executions"_n);
+        failed = failed + metrics.attr("failed_executions"_n);
+        cost = cost + metrics.attr("total_cost"_n);
+        shots = shots + metrics.attr("total_shots"_n);
+        time = time + metrics.attr("total_execution_time"_n);
     }
     nb::object rate = nb::float_(0.0), mean = nb::float_(0.0);
     if (executions > nb::int_(0)) {
@@ -519,12 +483,12 @@ nb::object get_summary(nb::handle self, std::optional<nb::list> backend_names) {
         mean = time / executions;
     }
     return summary_record.make({nb::int_(nb::len(included)), executions, successful, failed, cost, shots, rate, mean,
-                                time, included, self.attr(names.start_time), now()});
+                                time, included, self.attr("start_time"_n), now()});
 }
 
 void monitor_reset(nb::handle self, std::optional<nb::str> backend_name) {
-    const pyglue::name* maps[] = {&names.backend_metrics, &names.cost_metrics, &names.execution_history,
-                                  &names.latency_history};
+    const pyglue::name* maps[] = {&"backend_metrics"_n, &"cost_metrics"_n, &"execution_history"_n,
+                                  &"latency_history"_n};
     monitor_state& st = state.get(self);
     if (backend_name && nb::len(*backend_name) > 0) {
         for (const pyglue::name* map : maps) {
@@ -535,10 +499,10 @@ void monitor_reset(nb::handle self, std::optional<nb::str> backend_name) {
         logger.info("Reset metrics for backend: " + pyglue::str(*backend_name));
         return;
     }
-    for (const pyglue::name* map : maps) self.attr(*map).attr(names.clear)();
+    for (const pyglue::name* map : maps) self.attr(*map).attr("clear"_n)();
     st.windows.clear();
-    self.attr(names.start_time) = now();
-    self.attr(names.total_executions) = nb::int_(0);
+    self.attr("start_time"_n) = now();
+    self.attr("total_executions"_n) = nb::int_(0);
     logger.info("Reset all metrics");
 }
 
@@ -561,10 +525,10 @@ bool is_plain_naive(PyObject* t) { return PyDateTime_CheckExact(t) && PyDateTime
 
 nb::list throughput_over_time(nb::handle self, nb::str backend_name, nb::int_ window_seconds) {
     nb::list out;
-    nb::object history = lookup(self.attr(names.execution_history), backend_name);
+    nb::object history = lookup(self.attr("execution_history"_n), backend_name);
     if (!history.is_valid()) return out;
     std::vector<nb::object> stamps;
-    for (nb::handle record : history) stamps.push_back(record.attr(names.timestamp));
+    for (nb::handle record : history) stamps.push_back(record.attr("timestamp"_n));
     if (stamps.empty()) return out;
 
     nb::object length = timedelta_class(nb::arg("seconds") = window_seconds);
@@ -619,43 +583,43 @@ nb::list running_costs(nb::handle pairs) {
 }
 
 nb::list cost_over_time(nb::handle self, std::optional<nb::str> backend_name) {
-    nb::object records = self.attr(names.cost_metrics);
+    nb::object records = self.attr("cost_metrics"_n);
     if (backend_name && nb::len(*backend_name) > 0) {
         nb::object costs = lookup(records, *backend_name);
         if (!costs.is_valid()) return nb::list();
-        return running_costs(costs.attr(names.cost_over_time));
+        return running_costs(costs.attr("cost_over_time"_n));
     }
     nb::list gathered;
-    for (nb::handle costs : records.attr(names.values)()) gathered.attr(names.extend)(costs.attr(names.cost_over_time));
-    gathered.attr(names.sort)(nb::arg("key") = first_item.handle());  // stable: equal timestamps keep gathered order
+    for (nb::handle costs : records.attr("values"_n)()) gathered.attr("extend"_n)(costs.attr("cost_over_time"_n));
+    gathered.attr("sort"_n)(nb::arg("key") = first_item.handle());  // stable: equal timestamps keep gathered order
     return running_costs(gathered);
 }
 
 // ------------------------------------------------------------- export and report
 
 void export_to_json(nb::handle self, nb::str filepath, bool include_history) {
-    nb::object doc = self.attr(names.get_summary)().attr(names.to_dict)();
+    nb::object doc = self.attr("get_summary"_n)().attr("to_dict"_n)();
     if (include_history) {
         nb::dict history;
-        for (nb::handle item : self.attr(names.execution_history).attr(names.items)()) {
+        for (nb::handle item : self.attr("execution_history"_n).attr("items"_n)()) {
             nb::tuple pair = nb::borrow<nb::tuple>(item);
             nb::list records;
-            for (nb::handle record : pair[1]) records.append(record.attr(names.to_dict)());
+            for (nb::handle record : pair[1]) records.append(record.attr("to_dict"_n)());
             history[pair[0]] = records;
         }
-        doc[names.history.handle()] = history;
+        doc["history"_n.handle()] = history;
     }
     // The whole text first: a value json cannot write raises here, before the file is touched.
-    nb::object text = this_module.attr(names.json).attr(names.dumps)(doc, nb::arg("indent") = 2);
+    nb::object text = this_module.attr("json"_n).attr("dumps"_n)(doc, nb::arg("indent") = 2);
     pyglue::atomic_file out(filepath);
-    out.open("w").attr(names.write)(text);
+    out.open("w").attr("write"_n)(text);
     out.commit();
     logger.info("Metrics exported to " + pyglue::str(filepath));
 }
 
 void print_summary(nb::handle self, std::optional<nb::list> backend_names) {
     nb::object summary =
-        self.attr(names.get_summary)(backend_names ? nb::object(*backend_names) : nb::object(nb::none()));
+        self.attr("get_summary"_n)(backend_names ? nb::object(*backend_names) : nb::object(nb::none()));
     const std::string heavy(80, '='), light(80, '-');
     auto field = [&](nb::handle obj, const pyglue::name& n, const char* spec) {
         return pyglue::format(obj.attr(n), spec);
@@ -663,32 +627,32 @@ void print_summary(nb::handle self, std::optional<nb::list> backend_names) {
     pyglue::print("\n" + heavy);
     pyglue::print("PERFORMANCE SUMMARY");
     pyglue::print(heavy);
-    pyglue::print("Time Period: " + pyglue::str(summary.attr(names.start_time)) + " to " +
-                  pyglue::str(summary.attr(names.end_time)));
-    pyglue::print("Total Backends: " + pyglue::str(summary.attr(names.total_backends)));
-    pyglue::print("Total Executions: " + pyglue::str(summary.attr(names.total_executions)));
-    pyglue::print("  Successful: " + pyglue::str(summary.attr(names.total_successful)));
-    pyglue::print("  Failed: " + pyglue::str(summary.attr(names.total_failed)));
-    pyglue::print("Success Rate: " + field(summary, names.overall_success_rate, ".2%"));
-    pyglue::print("Total Cost: $" + field(summary, names.total_cost, ".4f"));
-    pyglue::print("Total Shots: " + field(summary, names.total_shots, ","));
-    pyglue::print("Avg Execution Time: " + field(summary, names.avg_execution_time, ".3f") + "s");
-    pyglue::print("Total Execution Time: " + field(summary, names.total_execution_time, ".2f") + "s");
+    pyglue::print("Time Period: " + pyglue::str(summary.attr("start_time"_n)) + " to " +
+                  pyglue::str(summary.attr("end_time"_n)));
+    pyglue::print("Total Backends: " + pyglue::str(summary.attr("total_backends"_n)));
+    pyglue::print("Total Executions: " + pyglue::str(summary.attr("total_executions"_n)));
+    pyglue::print("  Successful: " + pyglue::str(summary.attr("total_successful"_n)));
+    pyglue::print("  Failed: " + pyglue::str(summary.attr("total_failed"_n)));
+    pyglue::print("Success Rate: " + field(summary, "overall_success_rate"_n, ".2%"));
+    pyglue::print("Total Cost: $" + field(summary, "total_cost"_n, ".4f"));
+    pyglue::print("Total Shots: " + field(summary, "total_shots"_n, ","));
+    pyglue::print("Avg Execution Time: " + field(summary, "avg_execution_time"_n, ".3f") + "s");
+    pyglue::print("Total Execution Time: " + field(summary, "total_execution_time"_n, ".2f") + "s");
     pyglue::print("\n" + light);
     pyglue::print("PER-BACKEND METRICS");
     pyglue::print(light);
-    for (nb::handle item : summary.attr(names.backends).attr(names.items)()) {
+    for (nb::handle item : summary.attr("backends"_n).attr("items"_n)()) {
         nb::tuple pair = nb::borrow<nb::tuple>(item);
         nb::handle m = pair[1];
         pyglue::print("\n" + pyglue::str(pair[0]) + ":");
-        pyglue::print("  Executions: " + pyglue::str(m.attr(names.total_executions)));
-        pyglue::print("  Success Rate: " + field(m, names.success_rate, ".2%"));
-        pyglue::print("  Throughput: " + field(m, names.throughput, ".2f") + " exec/s");
-        pyglue::print("  Avg Execution Time: " + field(m, names.avg_execution_time, ".3f") + "s");
-        pyglue::print("  P50/P95/P99: " + field(m, names.p50, ".3f") + "s / " + field(m, names.p95, ".3f") + "s / " +
-                      field(m, names.p99, ".3f") + "s");
-        pyglue::print("  Total Cost: $" + field(m, names.total_cost, ".4f"));
-        pyglue::print("  Avg Cost: $" + field(m, names.avg_cost_per_execution, ".6f"));
+        pyglue::print("  Executions: " + pyglue::str(m.attr("total_executions"_n)));
+        pyglue::print("  Success Rate: " + field(m, "success_rate"_n, ".2%"));
+        pyglue::print("  Throughput: " + field(m, "throughput"_n, ".2f") + " exec/s");
+        pyglue::print("  Avg Execution Time: " + field(m, "avg_execution_time"_n, ".3f") + "s");
+        pyglue::print("  P50/P95/P99: " + field(m, "p50_execution_time"_n, ".3f") + "s / " + field(m, "p95_execution_time"_n, ".3f") + "s / " +
+                      field(m, "p99_execution_time"_n, ".3f") + "s");
+        pyglue::print("  Total Cost: $" + field(m, "total_cost"_n, ".4f"));
+        pyglue::print("  Avg Cost: $" + field(m, "avg_cost_per_execution"_n, ".6f"));
     }
     pyglue::print("\n" + heavy + "\n");
 }
@@ -743,7 +707,7 @@ void define_monitor(nb::module_& m) {
             .def("print_summary", {"self", {"backend_names", none}}, print_summary,
                  "Print the performance report of get_summary(backend_names) to standard output.")
             .finish();
-    own_update_percentiles = pyglue::find_item(((PyTypeObject*) cls.ptr())->tp_dict, names.update_percentiles);
+    own_update_percentiles = pyglue::find_item(((PyTypeObject*) cls.ptr())->tp_dict, "_update_percentiles"_n);
 }
 
 // ------------------------------------------------------------- create_execution_telemetry

@@ -5,33 +5,26 @@
 #include "pyglue/pyglue.hpp"
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
-
-struct names_t {
-    pyglue::name epoch{"epoch"}, step{"step"}, timestamp{"timestamp"}, train_loss{"train_loss"};
-    pyglue::name grad_norm{"grad_norm"}, gradient_variance{"gradient_variance"}, gradient_snr{"gradient_snr"};
-    pyglue::name circuit_depth{"circuit_depth"}, entangling_gates{"entangling_gates"};
-    pyglue::name expressibility_score{"expressibility_score"};
-};
-const names_t names;
 
 void metrics_init(nb::handle self, nb::object epoch, nb::object step, nb::object timestamp, nb::object train_loss,
                   nb::object grad_norm, nb::object gradient_variance, nb::object gradient_snr,
                   nb::object circuit_depth, nb::object entangling_gates, nb::object expressibility_score,
                   nb::dict extra) {
-    self.attr(names.epoch) = epoch;
-    self.attr(names.step) = step;
-    self.attr(names.timestamp) = timestamp;
-    self.attr(names.train_loss) = train_loss;
-    self.attr(names.grad_norm) = grad_norm;
-    self.attr(names.gradient_variance) = gradient_variance;
-    self.attr(names.gradient_snr) = gradient_snr;
-    self.attr(names.circuit_depth) = circuit_depth;
-    self.attr(names.entangling_gates) = entangling_gates;
-    self.attr(names.expressibility_score) = expressibility_score;
+    self.attr("epoch"_n) = epoch;
+    self.attr("step"_n) = step;
+    self.attr("timestamp"_n) = timestamp;
+    self.attr("train_loss"_n) = train_loss;
+    self.attr("grad_norm"_n) = grad_norm;
+    self.attr("gradient_variance"_n) = gradient_variance;
+    self.attr("gradient_snr"_n) = gradient_snr;
+    self.attr("circuit_depth"_n) = circuit_depth;
+    self.attr("entangling_gates"_n) = entangling_gates;
+    self.attr("expressibility_score"_n) = expressibility_score;
     for (auto [key, value] : extra)
-        if (PyObject_SetAttr(self.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+        self.attr(key) = value;
 }
 
 void define_quantum_metrics(nb::module_& m) {

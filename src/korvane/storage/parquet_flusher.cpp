@@ -21,6 +21,8 @@
 //   cut off), so its thread never ends inside this C++ loop and its pending rows are written.
 // - pandas is imported at load and read through this module's `pd`, `time.time` through its `time`, at each
 //   use; `_flush` and `join` are called through attribute lookup.
+#include "korvane/storage/imports.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/atomic_file.hpp"
 #include "pyglue/paths.hpp"
@@ -32,34 +34,23 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
-pyglue::module_ref this_module;  // pd and time, read at call time
+namespace imports = korvane::storage::imports;
 
-struct names_t {
-    pyglue::name buffer{"buffer"}, output_path{"output_path"}, flush_interval{"flush_interval"},
-        flush_seconds{"flush_seconds"}, rows{"rows"}, stop_event{"_stop_event"}, last_flush{"_last_flush"},
-        rows_written{"rows_written"}, flushes{"flushes"}, errors{"errors"};
-    pyglue::name pop{"pop"}, timeout{"timeout"}, flush{"_flush"}, is_set{"is_set"}, set{"set"}, wait{"wait"},
-        join{"join"}, parent{"parent"}, name{"name"}, mkdir{"mkdir"}, parents{"parents"}, exist_ok{"exist_ok"},
-        exists{"exists"}, init{"__init__"}, daemon{"daemon"};
-    pyglue::name pd{"pd"}, data_frame{"DataFrame"}, read_parquet{"read_parquet"}, concat{"concat"},
-        ignore_index{"ignore_index"}, to_parquet{"to_parquet"}, compression{"compression"}, engine{"engine"},
-        index{"index"};
-    pyglue::name time{"time"}, sleep{"sleep"};
-};
-const names_t names;
+pyglue::module_ref this_module;  // pd and time, read at call time
 
 const char* const warning_sign = "\u26a0\ufe0f  ";
 
 pyglue::kept<> thread_class, path_class, event_class, register_atexit, partial, weak_ref, stop_at_exit;
 
 nb::object module_attr(const pyglue::name& name) { return this_module.attr(name); }
-double wall_clock() { return pyglue::to_float(module_attr(names.time).attr(names.time)()); }
+double wall_clock() { return pyglue::to_float(module_attr("time"_n).attr("time"_n)()); }
 
 void add_one(nb::handle self, const pyglue::name& counter) {
-    self.attr(counter) = pyglue::checked(PyNumber_Add(nb::object(self.attr(counter)).ptr(), nb::int_(1).ptr()));
+    self.attr(counter) = pyglue::add(self.attr(counter), nb::int_(1));
 }
 
 // ------------------------------------------------------------------ AsyncMetricsWriter
@@ -67,26 +58,26 @@ void add_one(nb::handle self, const pyglue::name& counter) {
 void writer_init(nb::handle self, nb::handle buffer, nb::handle output_path, nb::int_ flush_interval,
                  double flush_seconds) {
     pyglue::fs_path(output_path);  // a NUL is refused here, not at the first flush
-    thread_class.handle().attr(names.init)(self, nb::arg("daemon") = true, nb::arg("name") = "AsyncMetricsWriter");
+    thread_class.handle().attr("__init__"_n)(self, nb::arg("daemon") = true, nb::arg("name") = "AsyncMetricsWriter");
     nb::object path = path_class(output_path);
-    self.attr(names.buffer) = buffer;
-    self.attr(names.output_path) = path;
-    self.attr(names.flush_interval) = flush_interval;
-    self.attr(names.flush_seconds) = nb::float_(flush_seconds);
-    nb::object(path.attr(names.parent)).attr(names.mkdir)(nb::arg("parents") = true, nb::arg("exist_ok") = true);
-    self.attr(names.rows) = nb::list();
-    self.attr(names.stop_event) = event_class();
-    self.attr(names.last_flush) = nb::float_(wall_clock());
-    self.attr(names.rows_written) = nb::int_(0);
-    self.attr(names.flushes) = nb::int_(0);
-    self.attr(names.errors) = nb::int_(0);
+    self.attr("buffer"_n) = buffer;
+    self.attr("output_path"_n) = path;
+    self.attr("flush_interval"_n) = flush_interval;
+    self.attr("flush_seconds"_n) = nb::float_(flush_seconds);
+    nb::object(path.attr("parent"_n)).attr("mkdir"_n)(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+    self.attr("rows"_n) = nb::list();
+    self.attr("_stop_event"_n) = event_class();
+    self.attr("_last_flush"_n) = nb::float_(wall_clock());
+    self.attr("rows_written"_n) = nb::int_(0);
+    self.attr("flushes"_n) = nb::int_(0);
+    self.attr("errors"_n) = nb::int_(0);
 }
 
 /// Writes `table` through a `pyglue::atomic_file` over `path`: on any failure the file is untouched and
 /// the error propagates.
 void replace_file(nb::handle table, nb::handle path) {
     pyglue::atomic_file out(path);
-    table.attr(names.to_parquet)(out.open("wb"), nb::arg("compression") = "gzip", nb::arg("engine") = "pyarrow",
+    table.attr("to_parquet"_n)(out.open("wb"), nb::arg("compression") = "gzip", nb::arg("engine") = "pyarrow",
                                  nb::arg("index") = false);
     out.commit();
 }
@@ -94,22 +85,21 @@ void replace_file(nb::handle table, nb::handle path) {
 /// Appends `rows` to the file and counts them as one flush; on failure the error propagates, the file is
 /// untouched and nothing is counted.
 void append_rows(nb::handle self, nb::handle rows) {
-    nb::object pd = module_attr(names.pd);
-    nb::object table = pd.attr(names.data_frame)(rows);
-    nb::object path = self.attr(names.output_path);
-    if (pyglue::to_bool(path.attr(names.exists)())) {
-        nb::object existing = pd.attr(names.read_parquet)(path);
-        table = pd.attr(names.concat)(nb::make_tuple(existing, table), nb::arg("ignore_index") = true);
+    nb::object pd = module_attr("pd"_n);
+    nb::object table = pd.attr("DataFrame"_n)(rows);
+    nb::object path = self.attr("output_path"_n);
+    if (pyglue::to_bool(path.attr("exists"_n)())) {
+        nb::object existing = pd.attr("read_parquet"_n)(path);
+        table = pd.attr("concat"_n)(nb::make_tuple(existing, table), nb::arg("ignore_index") = true);
     }
     replace_file(table, path);
-    self.attr(names.rows_written) = pyglue::checked(
-        PyNumber_Add(nb::object(self.attr(names.rows_written)).ptr(), nb::int_(nb::len(rows)).ptr()));
-    add_one(self, names.flushes);
-    self.attr(names.last_flush) = nb::float_(wall_clock());
+    self.attr("rows_written"_n) = pyglue::add(self.attr("rows_written"_n), nb::int_(nb::len(rows)));
+    add_one(self, "flushes"_n);
+    self.attr("_last_flush"_n) = nb::float_(wall_clock());
 }
 
 void flush(nb::handle self) {
-    nb::list rows = nb::borrow<nb::list>(self.attr(names.rows));
+    nb::list rows = nb::borrow<nb::list>(self.attr("rows"_n));
     const size_t pending = nb::len(rows);
     if (pending == 0) return;
     try {
@@ -118,15 +108,15 @@ void flush(nb::handle self) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         pyglue::print(std::string(warning_sign) + "Error writing metrics: " + pyglue::str(e.value()));
-        add_one(self, names.errors);
+        add_one(self, "errors"_n);
     }
 }
 
 /// True when no file exists at the output path or it reads back.
 bool file_reads(nb::handle self) {
-    nb::object path = self.attr(names.output_path);
+    nb::object path = self.attr("output_path"_n);
     try {
-        if (pyglue::to_bool(path.attr(names.exists)())) module_attr(names.pd).attr(names.read_parquet)(path);
+        if (pyglue::to_bool(path.attr("exists"_n)())) module_attr("pd"_n).attr("read_parquet"_n)(path);
         return true;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -139,7 +129,7 @@ bool file_reads(nb::handle self) {
 /// OSError, is the file's failure, not a row's: then nothing more is tried. Nothing is printed: the failed
 /// flush has been.
 void write_what_can_be_written(nb::handle self) {
-    nb::list rows = nb::borrow<nb::list>(self.attr(names.rows));
+    nb::list rows = nb::borrow<nb::list>(self.attr("rows"_n));
     const size_t n = nb::len(rows);
     if (n < 2 || !file_reads(self)) return;
     std::vector<nb::object> all(n), left;
@@ -175,27 +165,24 @@ void write_what_can_be_written(nb::handle self) {
 
 /// Why `item` cannot be a table row (the text of the TypeError it stands for), or "" for a mapping.
 std::string refusal(nb::handle item) {
-    static pyglue::lazy_import mapping("collections.abc", "Mapping");
     if (PyDict_Check(item.ptr())) return {};
-    const int is_mapping = PyObject_IsInstance(item.ptr(), mapping.get().ptr());
-    if (is_mapping < 0) throw nb::python_error();
-    return is_mapping ? std::string() : "a metric row must be a mapping, got " + pyglue::type_name(item);
+    return nb::isinstance(item, imports::collections_abc_mapping.get()) ? std::string() : "a metric row must be a mapping, got " + pyglue::type_name(item);
 }
 
 /// One loop iteration: take a row (unless at the cap), then flush when enough rows or time have passed.
 void iterate(nb::handle self, nb::handle buffer, bool& cap_reported) {
-    nb::list rows = nb::borrow<nb::list>(self.attr(names.rows));
-    const int64_t interval = pyglue::to_saturated_int(self.attr(names.flush_interval), "flush_interval");
+    nb::list rows = nb::borrow<nb::list>(self.attr("rows"_n));
+    const int64_t interval = pyglue::to_saturated_int(self.attr("flush_interval"_n), "flush_interval");
     const int64_t cap = std::max<int64_t>(10000, interval > INT64_MAX / 100 ? INT64_MAX : interval * 100);
     if ((int64_t) nb::len(rows) < cap) {
-        nb::object item = buffer.attr(names.pop)(nb::arg("timeout") = 0.5);
+        nb::object item = buffer.attr("pop"_n)(nb::arg("timeout") = 0.5);
         if (!item.is_none()) {
             // A refused item is reported like a failed iteration, without its pause: the loop is sound.
             if (const std::string refused = refusal(item); refused.empty()) {
                 rows.append(item);
             } else {
                 pyglue::print(std::string(warning_sign) + "AsyncMetricsWriter error: TypeError: " + refused);
-                add_one(self, names.errors);
+                add_one(self, "errors"_n);
             }
         }
     } else {
@@ -204,13 +191,13 @@ void iterate(nb::handle self, nb::handle buffer, bool& cap_reported) {
                           "AsyncMetricsWriter: pending rows at cap, not taking rows until a flush succeeds");
             cap_reported = true;
         }
-        nb::object(self.attr(names.stop_event)).attr(names.wait)(0.5);
+        nb::object(self.attr("_stop_event"_n)).attr("wait"_n)(0.5);
     }
     const int64_t pending = (int64_t) nb::len(rows);
     const bool due = pending >= interval ||
-                     wall_clock() - pyglue::to_float(self.attr(names.last_flush)) >=
-                         pyglue::to_float(self.attr(names.flush_seconds));
-    if (due && pending > 0) self.attr(names.flush)();
+                     wall_clock() - pyglue::to_float(self.attr("_last_flush"_n)) >=
+                         pyglue::to_float(self.attr("flush_seconds"_n));
+    if (due && pending > 0) self.attr("_flush"_n)();
 }
 
 /// Run by the interpreter's shutdown before daemon threads are cut off: a writer still running is stopped
@@ -218,8 +205,8 @@ void iterate(nb::handle self, nb::handle buffer, bool& cap_reported) {
 void stop_writer_at_exit(nb::handle ref) {
     nb::object writer = ref();
     if (writer.is_none() || !pyglue::to_bool(writer.attr("is_alive")())) return;
-    nb::object(writer.attr(names.stop_event)).attr(names.set)();
-    thread_class.handle().attr(names.join)(writer, 5.0);
+    nb::object(writer.attr("_stop_event"_n)).attr("set"_n)();
+    thread_class.handle().attr("join"_n)(writer, 5.0);
 }
 
 void run(nb::handle self) {
@@ -228,37 +215,38 @@ void run(nb::handle self) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_RuntimeError)) throw;  // started while the interpreter shuts down
     }
-    pyglue::print("\U0001f4dd AsyncMetricsWriter started: " + pyglue::str(self.attr(names.output_path)));
-    nb::object stop = self.attr(names.stop_event), buffer = self.attr(names.buffer);
+    pyglue::print("\U0001f4dd AsyncMetricsWriter started: " + pyglue::str(self.attr("output_path"_n)));
+    nb::object stop = self.attr("_stop_event"_n), buffer = self.attr("buffer"_n);
     bool cap_reported = false;
-    while (!pyglue::to_bool(stop.attr(names.is_set)())) {
+    while (!pyglue::to_bool(stop.attr("is_set"_n)())) {
         try {
             iterate(self, buffer, cap_reported);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             pyglue::print(std::string(warning_sign) + "AsyncMetricsWriter error: " + pyglue::str(e.value()));
-            add_one(self, names.errors);
-            module_attr(names.time).attr(names.sleep)(0.1);
+            add_one(self, "errors"_n);
+            module_attr("time"_n).attr("sleep"_n)(0.1);
         }
     }
-    if (nb::len(nb::object(self.attr(names.rows))) > 0) self.attr(names.flush)();
+    if (nb::len(nb::object(self.attr("rows"_n))) > 0) self.attr("_flush"_n)();
     write_what_can_be_written(self);
-    pyglue::print("\u2713 AsyncMetricsWriter stopped: " + pyglue::str(self.attr(names.rows_written)) +
-                  " rows written, " + pyglue::str(self.attr(names.flushes)) + " flushes");
+    pyglue::print("\u2713 AsyncMetricsWriter stopped: " + pyglue::str(self.attr("rows_written"_n)) +
+                  " rows written, " + pyglue::str(self.attr("flushes"_n)) + " flushes");
 }
 
 void stop(nb::handle self) {
-    nb::object(self.attr(names.stop_event)).attr(names.set)();
-    self.attr(names.join)(nb::arg("timeout") = 5.0);
+    nb::object(self.attr("_stop_event"_n)).attr("set"_n)();
+    self.attr("join"_n)(nb::arg("timeout") = 5.0);
 }
 
 nb::dict stats(nb::handle self) {
     nb::dict out;
-    out["rows_written"] = self.attr(names.rows_written);
-    out["flushes"] = self.attr(names.flushes);
-    out["errors"] = self.attr(names.errors);
-    out["pending_rows"] = nb::int_(nb::len(nb::object(self.attr(names.rows))));
-    out["output_path"] = pyglue::checked(PyObject_Str(nb::object(self.attr(names.output_path)).ptr()));
+    out["rows_written"] = self.attr("rows_written"_n);
+    out["flushes"] = self.attr("flushes"_n);
+    out["errors"] = self.attr("errors"_n);
+    out["pending_rows"] = nb::int_(nb::len(nb::object(self.attr("rows"_n))));
+    nb::object path = self.attr("output_path"_n);
+    out["output_path"] = nb::str(nb::handle(path));
     return out;
 }
 

@@ -11,6 +11,7 @@
 // - `queue.Full`, `queue.Empty` and the queue class are taken at import; `time.time` is read through this
 //   module's `time` at each use.
 // - `maxsize` 0 (no bound) makes `stats` raise ZeroDivisionError: "utilization" divides by it.
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -19,26 +20,19 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 pyglue::module_ref this_module;  // time, read at call time
 
-struct names_t {
-    pyglue::name maxsize{"maxsize"}, name{"name"}, queue{"queue"}, pushed{"pushed_count"},
-        dropped{"dropped_count"}, popped{"popped_count"}, created_at{"created_at"};
-    pyglue::name put_nowait{"put_nowait"}, get{"get"}, get_nowait{"get_nowait"}, qsize{"qsize"},
-        empty{"empty"}, full{"full"}, timeout{"timeout"}, time{"time"};
-};
-const names_t names;
-
 pyglue::kept<> queue_class, queue_full, queue_empty;
 
-double wall_clock() { return pyglue::to_float(this_module.attr(names.time).attr(names.time)()); }
+double wall_clock() { return pyglue::to_float(this_module.attr("time"_n).attr("time"_n)()); }
 
 /// self.<counter> += 1, with no Python code run between the read and the write.
 nb::object increment(nb::handle self, const pyglue::name& counter) {
-    nb::object value = pyglue::checked(PyNumber_Add(nb::object(self.attr(counter)).ptr(), nb::int_(1).ptr()));
+    nb::object value = pyglue::add(self.attr(counter), nb::int_(1));
     self.attr(counter) = value;
     return value;
 }
@@ -46,29 +40,29 @@ nb::object increment(nb::handle self, const pyglue::name& counter) {
 // ------------------------------------------------------------------ AsyncBuffer
 
 void buffer_init(nb::handle self, nb::int_ maxsize, std::optional<nb::str> name) {
-    self.attr(names.maxsize) = maxsize;
-    self.attr(names.name) = name && nb::len(*name) > 0 ? nb::object(*name) : nb::object(nb::str("ring_queue"));
-    self.attr(names.queue) = queue_class(nb::arg("maxsize") = maxsize);
-    self.attr(names.pushed) = nb::int_(0);
-    self.attr(names.dropped) = nb::int_(0);
-    self.attr(names.popped) = nb::int_(0);
-    self.attr(names.created_at) = nb::float_(wall_clock());
+    self.attr("maxsize"_n) = maxsize;
+    self.attr("name"_n) = name && nb::len(*name) > 0 ? nb::object(*name) : nb::object(nb::str("ring_queue"));
+    self.attr("queue"_n) = queue_class(nb::arg("maxsize") = maxsize);
+    self.attr("pushed_count"_n) = nb::int_(0);
+    self.attr("dropped_count"_n) = nb::int_(0);
+    self.attr("popped_count"_n) = nb::int_(0);
+    self.attr("created_at"_n) = nb::float_(wall_clock());
 }
 
 bool push(nb::handle self, nb::handle item) {
-    nb::object queue = self.attr(names.queue);
-    PyObject* done = PyObject_CallMethodOneArg(queue.ptr(), names.put_nowait.ptr(), item.ptr());
+    nb::object queue = self.attr("queue"_n);
+    PyObject* done = PyObject_CallMethodOneArg(queue.ptr(), "put_nowait"_n.ptr(), item.ptr());
     if (done) {
         Py_DECREF(done);
-        increment(self, names.pushed);
+        increment(self, "pushed_count"_n);
         return true;
     }
     if (!PyErr_ExceptionMatches(queue_full.ptr())) throw nb::python_error();
     PyErr_Clear();
-    nb::object dropped = increment(self, names.dropped);
-    nb::object rest = pyglue::checked(PyNumber_Remainder(dropped.ptr(), nb::int_(100).ptr()));
+    nb::object dropped = increment(self, "dropped_count"_n);
+    nb::object rest = pyglue::remainder(dropped, nb::int_(100));
     if (!pyglue::to_bool(rest))
-        pyglue::print("\u26a0\ufe0f  " + pyglue::str(self.attr(names.name)) + ": Buffer full, dropped " +
+        pyglue::print("\u26a0\ufe0f  " + pyglue::str(self.attr("name"_n)) + ": Buffer full, dropped " +
                       pyglue::str(dropped) + " items");
     return false;
 }
@@ -77,10 +71,10 @@ nb::object pop(nb::handle self, std::optional<double> timeout) {
     // queue.Queue takes NaN for a time-out and then waits for ever.
     if (timeout && std::isnan(*timeout))
         pyglue::raise(PyExc_ValueError, "'timeout' must be a non-negative number, got nan");
-    nb::object queue = self.attr(names.queue);
-    nb::object get = queue.attr(names.get);
+    nb::object queue = self.attr("queue"_n);
+    nb::object get = queue.attr("get"_n);
     nb::dict kwargs;
-    kwargs[names.timeout.handle()] = timeout ? nb::object(nb::float_(*timeout)) : nb::none();
+    kwargs["timeout"_n.handle()] = timeout ? nb::object(nb::float_(*timeout)) : nb::none();
     PyObject* item = PyObject_Call(get.ptr(), nb::tuple().ptr(), kwargs.ptr());
     if (!item) {
         if (!PyErr_ExceptionMatches(queue_empty.ptr())) throw nb::python_error();
@@ -88,45 +82,42 @@ nb::object pop(nb::handle self, std::optional<double> timeout) {
         return nb::none();
     }
     nb::object out = nb::steal(item);
-    increment(self, names.popped);
+    increment(self, "popped_count"_n);
     return out;
 }
 
 nb::object queue_call(nb::handle self, const pyglue::name& method) {
-    return nb::object(self.attr(names.queue)).attr(method)();
+    return nb::object(self.attr("queue"_n)).attr(method)();
 }
 
-nb::object buffer_len(nb::handle self) { return queue_call(self, names.qsize); }
-bool is_empty(nb::handle self) { return pyglue::to_bool(queue_call(self, names.empty)); }
-bool is_full(nb::handle self) { return pyglue::to_bool(queue_call(self, names.full)); }
+nb::object buffer_len(nb::handle self) { return queue_call(self, "qsize"_n); }
+bool is_empty(nb::handle self) { return pyglue::to_bool(queue_call(self, "empty"_n)); }
+bool is_full(nb::handle self) { return pyglue::to_bool(queue_call(self, "full"_n)); }
 
 nb::dict stats(nb::handle self) {
-    const double uptime = wall_clock() - pyglue::to_float(self.attr(names.created_at));
-    nb::object pushed = self.attr(names.pushed), dropped = self.attr(names.dropped);
-    nb::object total = pyglue::checked(PyNumber_Add(pushed.ptr(), dropped.ptr()));
-    const int positive = PyObject_RichCompareBool(total.ptr(), nb::int_(0).ptr(), Py_GT);
-    if (positive < 0) throw nb::python_error();
-    nb::object drop_rate =
-        positive ? pyglue::checked(PyNumber_TrueDivide(dropped.ptr(), total.ptr())) : nb::object(nb::int_(0));
-    nb::object maxsize = self.attr(names.maxsize);
+    const double uptime = wall_clock() - pyglue::to_float(self.attr("created_at"_n));
+    nb::object pushed = self.attr("pushed_count"_n), dropped = self.attr("dropped_count"_n);
+    nb::object total = pyglue::add(pushed, dropped);
+    nb::object drop_rate = pyglue::greater(total, nb::int_(0)) ? pyglue::true_divide(dropped, total) : nb::object(nb::int_(0));
+    nb::object maxsize = self.attr("maxsize"_n);
 
     nb::dict out;
-    out["name"] = self.attr(names.name);
+    out["name"] = self.attr("name"_n);
     out["size"] = buffer_len(self);
     out["maxsize"] = maxsize;
     out["pushed"] = pushed;
-    out["popped"] = self.attr(names.popped);
+    out["popped"] = self.attr("popped_count"_n);
     out["dropped"] = dropped;
     out["drop_rate"] = drop_rate;
-    out["utilization"] = pyglue::checked(PyNumber_TrueDivide(buffer_len(self).ptr(), maxsize.ptr()));
+    out["utilization"] = pyglue::true_divide(buffer_len(self), maxsize);
     out["uptime_seconds"] = nb::float_(uptime);
     return out;
 }
 
 void clear(nb::handle self) {
-    nb::object queue = self.attr(names.queue);
-    while (!pyglue::to_bool(queue.attr(names.empty)())) {
-        PyObject* item = PyObject_CallMethodNoArgs(queue.ptr(), names.get_nowait.ptr());
+    nb::object queue = self.attr("queue"_n);
+    while (!pyglue::to_bool(queue.attr("empty"_n)())) {
+        PyObject* item = PyObject_CallMethodNoArgs(queue.ptr(), "get_nowait"_n.ptr());
         if (item) {
             Py_DECREF(item);
             continue;

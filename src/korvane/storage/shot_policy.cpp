@@ -20,6 +20,7 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
@@ -28,38 +29,28 @@ pyglue::module_ref this_module;
 
 // ------------------------------------------------------------------ ShotPolicyPolicy
 
-struct policy_names_t {
-    pyglue::name available_bases{"available_bases"}, active_bases{"active_bases"}, min_bases{"min_bases"};
-    pyglue::name initial_shots{"initial_shots"}, current_shots{"current_shots"}, min_shots{"min_shots"};
-    pyglue::name max_shots{"max_shots"}, confidence_threshold{"confidence_threshold"};
-    pyglue::name gradient_variance_history{"gradient_variance_history"}, iteration{"iteration"};
-    pyglue::name total_shots_saved{"total_shots_saved"};
-};
-const policy_names_t pn;
-
 constexpr size_t variance_window = 10;
 
-nb::list copy_of(nb::handle list) { return nb::steal<nb::list>(pyglue::checked(PySequence_List(list.ptr())).release()); }
 constexpr double high_variance = 0.5, low_variance = 0.1, drop_variance = 0.05;
 
 void policy_init(nb::handle self, std::optional<nb::list> initial_bases, nb::int_ min_bases, nb::int_ initial_shots,
                  nb::int_ min_shots, nb::int_ max_shots, double confidence_threshold) {
     nb::list available;
     if (initial_bases && nb::len(*initial_bases) > 0)
-        available = copy_of(*initial_bases);
+        available = pyglue::list_of(*initial_bases);
     else
         for (const char* b : {"X", "Y", "Z"}) available.append(nb::str(b));
-    self.attr(pn.available_bases) = available;
-    self.attr(pn.active_bases) = copy_of(available);
-    self.attr(pn.min_bases) = min_bases;
-    self.attr(pn.initial_shots) = initial_shots;
-    self.attr(pn.current_shots) = initial_shots;
-    self.attr(pn.min_shots) = min_shots;
-    self.attr(pn.max_shots) = max_shots;
-    self.attr(pn.confidence_threshold) = nb::float_(confidence_threshold);
-    self.attr(pn.gradient_variance_history) = nb::list();
-    self.attr(pn.iteration) = nb::int_(0);
-    self.attr(pn.total_shots_saved) = nb::int_(0);
+    self.attr("available_bases"_n) = available;
+    self.attr("active_bases"_n) = pyglue::list_of(available);
+    self.attr("min_bases"_n) = min_bases;
+    self.attr("initial_shots"_n) = initial_shots;
+    self.attr("current_shots"_n) = initial_shots;
+    self.attr("min_shots"_n) = min_shots;
+    self.attr("max_shots"_n) = max_shots;
+    self.attr("confidence_threshold"_n) = nb::float_(confidence_threshold);
+    self.attr("gradient_variance_history"_n) = nb::list();
+    self.attr("iteration"_n) = nb::int_(0);
+    self.attr("total_shots_saved"_n) = nb::int_(0);
     logger.info("Initialized ShotPolicyPolicy: bases=" + pyglue::repr(available) + ", shots=" +
                 pyglue::str(initial_shots) + ", min_bases=" + pyglue::str(min_bases) +
                 ", threshold=" + pyglue::float_repr(confidence_threshold));
@@ -68,19 +59,19 @@ void policy_init(nb::handle self, std::optional<nb::list> initial_bases, nb::int
 nb::dict get_measurement_config(nb::handle self, nb::str phase) {
     nb::object bases, shots;
     if (phase.equal(nb::str("exploration"))) {
-        bases = self.attr(pn.available_bases);
-        shots = self.attr(pn.max_shots);
+        bases = self.attr("available_bases"_n);
+        shots = self.attr("max_shots"_n);
     } else if (phase.equal(nb::str("refinement"))) {
-        bases = pyglue::slice(self.attr(pn.active_bases), nb::none(), self.attr(pn.min_bases));
-        shots = self.attr(pn.max_shots);
+        bases = pyglue::slice(self.attr("active_bases"_n), nb::none(), self.attr("min_bases"_n));
+        shots = self.attr("max_shots"_n);
     } else {
-        bases = self.attr(pn.active_bases);
-        shots = self.attr(pn.current_shots);
+        bases = self.attr("active_bases"_n);
+        shots = self.attr("current_shots"_n);
     }
     nb::dict config;
     config["bases"] = bases;
     config["shots"] = shots;
-    config["early_stop_confidence"] = self.attr(pn.confidence_threshold);
+    config["early_stop_confidence"] = self.attr("confidence_threshold"_n);
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("Measurement config for '" + pyglue::str(phase) + "': bases=" + std::to_string(nb::len(bases)) +
                      ", shots=" + pyglue::str(shots));
@@ -88,34 +79,34 @@ nb::dict get_measurement_config(nb::handle self, nb::str phase) {
 }
 
 void update_policy(nb::handle self, double gradient_variance) {
-    nb::object history = self.attr(pn.gradient_variance_history);
+    nb::object history = self.attr("gradient_variance_history"_n);
     history.attr("append")(nb::float_(gradient_variance));
-    nb::object iteration = pyglue::add(self.attr(pn.iteration), nb::int_(1));
-    self.attr(pn.iteration) = iteration;
+    nb::object iteration = pyglue::add(self.attr("iteration"_n), nb::int_(1));
+    self.attr("iteration"_n) = iteration;
     std::vector<double> values = pyglue::floats_of(history);
     if (values.size() < variance_window) return;
     double recent = native::pairwise_mean(std::span(values).last(variance_window));
 
-    nb::object old_shots = self.attr(pn.current_shots);
-    size_t old_bases = nb::len(nb::object(self.attr(pn.active_bases)));
+    nb::object old_shots = self.attr("current_shots"_n);
+    size_t old_bases = nb::len(nb::object(self.attr("active_bases"_n)));
     if (recent > high_variance) {
         nb::object raised = pyglue::int_of(nb::cast<double>(pyglue::multiply(old_shots, nb::float_(1.2))));
-        nb::object cap = self.attr(pn.max_shots);
-        self.attr(pn.current_shots) = pyglue::less(cap, raised) ? cap : raised;
+        nb::object cap = self.attr("max_shots"_n);
+        self.attr("current_shots"_n) = pyglue::less(cap, raised) ? cap : raised;
     } else if (recent < low_variance) {
         nb::object lowered = pyglue::int_of(nb::cast<double>(pyglue::multiply(old_shots, nb::float_(0.9))));
-        nb::object floor = self.attr(pn.min_shots);
-        self.attr(pn.current_shots) = pyglue::less(lowered, floor) ? floor : lowered;
+        nb::object floor = self.attr("min_shots"_n);
+        self.attr("current_shots"_n) = pyglue::less(lowered, floor) ? floor : lowered;
     }
-    nb::object active = self.attr(pn.active_bases);
-    if (recent < drop_variance && pyglue::greater(nb::int_(nb::len(active)), self.attr(pn.min_bases)))
-        self.attr(pn.active_bases) = pyglue::slice(active, nb::none(), nb::int_(-1));
+    nb::object active = self.attr("active_bases"_n);
+    if (recent < drop_variance && pyglue::greater(nb::int_(nb::len(active)), self.attr("min_bases"_n)))
+        self.attr("active_bases"_n) = pyglue::slice(active, nb::none(), nb::int_(-1));
 
-    nb::object new_shots = self.attr(pn.current_shots);
-    size_t new_bases = nb::len(nb::object(self.attr(pn.active_bases)));
+    nb::object new_shots = self.attr("current_shots"_n);
+    size_t new_bases = nb::len(nb::object(self.attr("active_bases"_n)));
     if (!new_shots.equal(old_shots) || new_bases != old_bases) {
-        nb::object saved = pyglue::add(self.attr(pn.total_shots_saved), pyglue::subtract(old_shots, new_shots));
-        self.attr(pn.total_shots_saved) = saved;
+        nb::object saved = pyglue::add(self.attr("total_shots_saved"_n), pyglue::subtract(old_shots, new_shots));
+        self.attr("total_shots_saved"_n) = saved;
         logger.info("Iteration " + pyglue::str(iteration) + ": Adapted measurement policy (variance=" +
                     pyglue::format_float(recent, ".4f") + "): shots: " + pyglue::str(old_shots) + " → " +
                     pyglue::str(new_shots) + ", bases: " + std::to_string(old_bases) + " → " +
@@ -125,30 +116,30 @@ void update_policy(nb::handle self, double gradient_variance) {
 
 nb::dict policy_statistics(nb::handle self) {
     nb::dict stats;
-    nb::object history = self.attr(pn.gradient_variance_history);
+    nb::object history = self.attr("gradient_variance_history"_n);
     if (nb::len(history) == 0) {
         stats["iterations"] = nb::int_(0);
         return stats;
     }
-    nb::object iteration = self.attr(pn.iteration);
-    nb::object current = self.attr(pn.current_shots);
+    nb::object iteration = self.attr("iteration"_n);
+    nb::object current = self.attr("current_shots"_n);
     stats["iterations"] = iteration;
     stats["current_shots"] = current;
-    stats["active_bases"] = nb::int_(nb::len(nb::object(self.attr(pn.active_bases))));
+    stats["active_bases"] = nb::int_(nb::len(nb::object(self.attr("active_bases"_n))));
     stats["mean_variance"] = nb::float_(native::pairwise_mean(pyglue::floats_of(history)));
-    stats["total_shots_saved"] = self.attr(pn.total_shots_saved);
+    stats["total_shots_saved"] = self.attr("total_shots_saved"_n);
     stats["avg_shots_per_iteration"] = pyglue::greater(iteration, nb::int_(0))
-                                           ? nb::object(pyglue::checked(PyNumber_Float(current.ptr())))
-                                           : nb::object(self.attr(pn.initial_shots));
+                                           ? nb::object(nb::float_(current))
+                                           : nb::object(self.attr("initial_shots"_n));
     return stats;
 }
 
 void policy_reset(nb::handle self) {
-    self.attr(pn.active_bases) = copy_of(self.attr(pn.available_bases));
-    self.attr(pn.current_shots) = self.attr(pn.initial_shots);
-    self.attr(pn.gradient_variance_history).attr("clear")();
-    self.attr(pn.iteration) = nb::int_(0);
-    self.attr(pn.total_shots_saved) = nb::int_(0);
+    self.attr("active_bases"_n) = pyglue::list_of(self.attr("available_bases"_n));
+    self.attr("current_shots"_n) = self.attr("initial_shots"_n);
+    self.attr("gradient_variance_history"_n).attr("clear")();
+    self.attr("iteration"_n) = nb::int_(0);
+    self.attr("total_shots_saved"_n) = nb::int_(0);
     logger.info("Reset ShotPolicyPolicy");
 }
 
@@ -190,16 +181,6 @@ void define_measurement_result(nb::module_& m) {
 
 // ------------------------------------------------------------------ StopCriteriaMeasurement
 
-struct stop_names_t {
-    pyglue::name confidence_threshold{"confidence_threshold"}, min_shots{"min_shots"};
-    pyglue::name check_interval{"check_interval"}, total_measurements{"total_measurements"};
-    pyglue::name total_early_stops{"total_early_stops"}, total_shots_executed{"total_shots_executed"};
-    pyglue::name total_shots_budgeted{"total_shots_budgeted"};
-    pyglue::name measure_async{"measure_async"}, run_async{"run_async"}, run{"run"}, counts{"counts"};
-    pyglue::name shots{"shots"}, items{"items"};
-};
-const stop_names_t sn;
-
 void check_interval_of(nb::handle value) {
     if (pyglue::less(value, nb::int_(1)))
         pyglue::raise(PyExc_ValueError, "check_interval must be at least 1, got " + pyglue::str(value));
@@ -207,11 +188,11 @@ void check_interval_of(nb::handle value) {
 
 void stop_init(nb::handle self, double confidence_threshold, nb::int_ min_shots, nb::int_ check_interval) {
     check_interval_of(check_interval);
-    self.attr(sn.confidence_threshold) = nb::float_(confidence_threshold);
-    self.attr(sn.min_shots) = min_shots;
-    self.attr(sn.check_interval) = check_interval;
-    for (const pyglue::name* n : {&sn.total_measurements, &sn.total_early_stops, &sn.total_shots_executed,
-                                  &sn.total_shots_budgeted})
+    self.attr("confidence_threshold"_n) = nb::float_(confidence_threshold);
+    self.attr("min_shots"_n) = min_shots;
+    self.attr("check_interval"_n) = check_interval;
+    for (const pyglue::name* n : {&"total_measurements"_n, &"total_early_stops"_n, &"total_shots_executed"_n,
+                                  &"total_shots_budgeted"_n})
         self.attr(*n) = nb::int_(0);
     logger.info("Initialized StopCriteriaMeasurement: threshold=" + pyglue::float_repr(confidence_threshold) +
                 ", min_shots=" + pyglue::str(min_shots) + ", check_interval=" + pyglue::str(check_interval));
@@ -227,7 +208,7 @@ double confidence_of(nb::handle counts, nb::handle total_shots) {
         if (!largest.is_valid() || pyglue::greater(value, largest)) largest = nb::borrow(value);
     }
     double p = nb::cast<double>(pyglue::true_divide(largest, total_shots));
-    double n = nb::cast<double>(pyglue::checked(PyNumber_Float(total_shots.ptr())));
+    double n = nb::cast<double>(nb::float_(total_shots));
     double se = std::sqrt(p * (1 - p) / n);
     double confidence = 1.0 - 3.92 * se;
     confidence = confidence < 1.0 ? confidence : 1.0;
@@ -240,9 +221,9 @@ double compute_confidence(nb::handle, nb::dict counts, nb::int_ total_shots) { r
 // method(circuit, shots=batch, **kwargs), with Python's error for a second "shots".
 nb::object call_backend(nb::handle method, nb::handle circuit, nb::handle batch, nb::dict kwargs) {
     nb::dict call_kwargs;
-    call_kwargs[sn.shots.handle()] = batch;
+    call_kwargs["shots"_n.handle()] = batch;
     if (nb::len(kwargs) > 0) {
-        if (kwargs.contains(sn.shots.handle())) {
+        if (kwargs.contains("shots"_n.handle())) {
             nb::object qualname = pyglue::find_attr(method, nb::str("__qualname__"));
             std::string label = qualname.is_valid() ? pyglue::str(qualname) : pyglue::type_name(method);
             pyglue::raise(PyExc_TypeError, label + "() got multiple values for keyword argument 'shots'");
@@ -255,7 +236,7 @@ nb::object call_backend(nb::handle method, nb::handle circuit, nb::handle batch,
 
 // counts[key] += value for every (key, value) of the batch, in the batch's order.
 void accumulate(nb::dict& into, nb::handle batch_counts) {
-    nb::object items = batch_counts.attr(sn.items)();
+    nb::object items = batch_counts.attr("items"_n)();
     for (nb::handle item : items) {
         auto [key, value] = pyglue::unpack_pair(item);
         nb::object seen = pyglue::find_item(into, key);
@@ -270,28 +251,28 @@ pyglue::task measure_with_early_stop(nb::object self, nb::object circuit, nb::in
     nb::object total = nb::int_(0);
     bool early_stopped = false;
     while (pyglue::less(total, max_shots)) {
-        nb::object interval = self.attr(sn.check_interval);
+        nb::object interval = self.attr("check_interval"_n);
         check_interval_of(interval);
         nb::object left = pyglue::subtract(max_shots, total);
         nb::object batch = pyglue::to_int_object(pyglue::less(left, interval) ? left : interval, "check_interval");
         nb::object batch_counts;
-        if (nb::object method = pyglue::find_attr(backend, sn.measure_async); method.is_valid()) {
+        if (nb::object method = pyglue::find_attr(backend, "measure_async"_n); method.is_valid()) {
             nb::object pending = call_backend(method, circuit, batch, kwargs);
             batch_counts = co_await pyglue::await(pending);
-        } else if (nb::object method2 = pyglue::find_attr(backend, sn.run_async); method2.is_valid()) {
+        } else if (nb::object method2 = pyglue::find_attr(backend, "run_async"_n); method2.is_valid()) {
             nb::object pending = call_backend(method2, circuit, batch, kwargs);
             nb::object result = co_await pyglue::await(pending);
-            batch_counts = result.attr(sn.counts);
+            batch_counts = result.attr("counts"_n);
         } else {
-            nb::object result = call_backend(backend.attr(sn.run), circuit, batch, kwargs);
-            nb::object inner = pyglue::find_attr(result, sn.counts);
+            nb::object result = call_backend(backend.attr("run"_n), circuit, batch, kwargs);
+            nb::object inner = pyglue::find_attr(result, "counts"_n);
             batch_counts = inner.is_valid() ? inner : result;
         }
         accumulate(counts, batch_counts);
         total = pyglue::add(total, batch);
-        if (!pyglue::less(total, self.attr(sn.min_shots))) {
+        if (!pyglue::less(total, self.attr("min_shots"_n))) {
             double confidence = confidence_of(counts, total);
-            double threshold = nb::cast<double>(self.attr(sn.confidence_threshold));
+            double threshold = nb::cast<double>(self.attr("confidence_threshold"_n));
             if (confidence >= threshold) {
                 early_stopped = true;
                 if (logger.enabled(pyglue::logger::DEBUG))
@@ -301,10 +282,10 @@ pyglue::task measure_with_early_stop(nb::object self, nb::object circuit, nb::in
             }
         }
     }
-    self.attr(sn.total_measurements) = pyglue::add(self.attr(sn.total_measurements), nb::int_(1));
-    if (early_stopped) self.attr(sn.total_early_stops) = pyglue::add(self.attr(sn.total_early_stops), nb::int_(1));
-    self.attr(sn.total_shots_executed) = pyglue::add(self.attr(sn.total_shots_executed), total);
-    self.attr(sn.total_shots_budgeted) = pyglue::add(self.attr(sn.total_shots_budgeted), max_shots);
+    self.attr("total_measurements"_n) = pyglue::add(self.attr("total_measurements"_n), nb::int_(1));
+    if (early_stopped) self.attr("total_early_stops"_n) = pyglue::add(self.attr("total_early_stops"_n), nb::int_(1));
+    self.attr("total_shots_executed"_n) = pyglue::add(self.attr("total_shots_executed"_n), total);
+    self.attr("total_shots_budgeted"_n) = pyglue::add(self.attr("total_shots_budgeted"_n), max_shots);
     double elapsed_ms = (pyglue::wall_time() - start) * 1000;
     double confidence = confidence_of(counts, total);
     co_return measurement_result.make({counts, total, nb::bool_(early_stopped), nb::float_(confidence),
@@ -313,13 +294,13 @@ pyglue::task measure_with_early_stop(nb::object self, nb::object circuit, nb::in
 
 nb::dict stop_statistics(nb::handle self) {
     nb::dict stats;
-    nb::object n = self.attr(sn.total_measurements);
+    nb::object n = self.attr("total_measurements"_n);
     if (!pyglue::to_bool(n)) {
         stats["total_measurements"] = nb::int_(0);
         return stats;
     }
-    nb::object stops = self.attr(sn.total_early_stops);
-    nb::object executed = self.attr(sn.total_shots_executed), budgeted = self.attr(sn.total_shots_budgeted);
+    nb::object stops = self.attr("total_early_stops"_n);
+    nb::object executed = self.attr("total_shots_executed"_n), budgeted = self.attr("total_shots_budgeted"_n);
     nb::object saved = pyglue::subtract(budgeted, executed);
     stats["total_measurements"] = n;
     stats["early_stops"] = stops;
@@ -333,8 +314,8 @@ nb::dict stop_statistics(nb::handle self) {
 }
 
 void reset_statistics(nb::handle self) {
-    for (const pyglue::name* n : {&sn.total_measurements, &sn.total_early_stops, &sn.total_shots_executed,
-                                  &sn.total_shots_budgeted})
+    for (const pyglue::name* n : {&"total_measurements"_n, &"total_early_stops"_n, &"total_shots_executed"_n,
+                                  &"total_shots_budgeted"_n})
         self.attr(*n) = nb::int_(0);
     logger.info("Reset StopCriteriaMeasurement statistics");
 }
@@ -361,30 +342,25 @@ void define_stop_criteria(nb::module_& m) {
 
 // ------------------------------------------------------------------ CombinedShotPolicy
 
-struct combined_names_t {
-    pyglue::name policy{"policy"}, early_stop{"early_stop"}, get_statistics{"get_statistics"};
-};
-const combined_names_t cn;
-
 void combined_init(nb::handle self, nb::handle measurement_policy, nb::handle stop_criteria) {
-    self.attr(cn.policy) = pyglue::to_bool(measurement_policy) ? nb::borrow(measurement_policy)
+    self.attr("policy"_n) = pyglue::to_bool(measurement_policy) ? nb::borrow(measurement_policy)
                                                               : this_module.attr("ShotPolicyPolicy")();
-    self.attr(cn.early_stop) =
+    self.attr("early_stop"_n) =
         pyglue::to_bool(stop_criteria) ? nb::borrow(stop_criteria) : this_module.attr("StopCriteriaMeasurement")();
     logger.info("Initialized CombinedShotPolicy");
 }
 
 nb::dict combined_statistics(nb::handle self) {
-    nb::object policy = self.attr(cn.policy);
-    nb::object policy_stats = policy.attr(cn.get_statistics)();
-    nb::object stop_stats = self.attr(cn.early_stop).attr(cn.get_statistics)();
+    nb::object policy = self.attr("policy"_n);
+    nb::object policy_stats = policy.attr("get_statistics"_n)();
+    nb::object stop_stats = self.attr("early_stop"_n).attr("get_statistics"_n)();
     nb::dict result;
     result["policy"] = policy_stats;
     result["stop_criteria"] = stop_stats;
     nb::object iterations = pyglue::find_item(policy_stats, nb::str("iterations"));
     if (!pyglue::greater(iterations.is_valid() ? iterations : nb::object(nb::int_(0)), nb::int_(0))) return result;
-    nb::object baseline = pyglue::multiply(policy.attr(pn.initial_shots),
-                                           nb::int_(nb::len(nb::object(policy.attr(pn.available_bases)))));
+    nb::object baseline = pyglue::multiply(policy.attr("initial_shots"_n),
+                                           nb::int_(nb::len(nb::object(policy.attr("available_bases"_n)))));
     nb::object adapted = pyglue::multiply(policy_stats[nb::str("current_shots")], policy_stats[nb::str("active_bases")]);
     nb::object policy_reduction = pyglue::greater(baseline, nb::int_(0))
                                       ? pyglue::true_divide(pyglue::subtract(baseline, adapted), baseline)

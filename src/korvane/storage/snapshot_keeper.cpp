@@ -16,6 +16,7 @@
 //   only the listed compressors, so a foreign store cannot make numcodecs unpickle data.
 // - save and load run _save_sync and _load_sync (looked up on the instance) in the running loop's default
 //   executor; zarr, numcodecs and numpy are imported at load and, with time, read through this module.
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <optional>
@@ -24,33 +25,16 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 pyglue::module_ref this_module;  // zarr, numcodecs, np, time, os and shutil, read at call time
 
-struct names_t {
-    pyglue::name checkpoint_dir{"checkpoint_dir"}, keep_last{"keep_last"}, compression{"compression"},
-        compression_level{"compression_level"}, is_zarr_v3{"is_zarr_v3"}, compressor{"compressor"},
-        store{"store"}, root{"root"};
-    pyglue::name save_sync{"_save_sync"}, load_sync{"_load_sync"}, list_checkpoints{"list_checkpoints"},
-        cleanup{"_cleanup_old_checkpoints"};
-    pyglue::name zarr{"zarr"}, numcodecs{"numcodecs"}, np{"np"}, time{"time"}, os{"os"}, shutil{"shutil"},
-        version{"__version__"}, open_group{"open_group"}, directory_store{"DirectoryStore"}, blosc{"Blosc"},
-        group{"Group"}, create_group{"create_group"}, create_array{"create_array"}, array{"array"},
-        attrs{"attrs"}, keys{"keys"}, ndim{"ndim"}, nbytes{"nbytes"}, dtype{"dtype"}, hasobject{"hasobject"},
-        metadata{"metadata"}, zarr_format{"zarr_format"}, codecs{"codecs"}, filters{"filters"},
-        codec_id{"codec_id"}, to_dict{"to_dict"}, name{"name"};
-    pyglue::name cpu{"cpu"}, detach{"detach"}, numpy{"numpy"}, asarray{"asarray"}, mkdir{"mkdir"},
-        rename{"rename"}, path{"path"}, lexists{"lexists"}, rmtree{"rmtree"}, get_running_loop{"get_running_loop"},
-        run_in_executor{"run_in_executor"}, token_hex{"token_hex"};
-};
-const names_t names;
-
 pyglue::kept<> path_class, asyncio_module, token_hex;
 
 nb::object module_attr(const pyglue::name& name) { return this_module.attr(name); }
-double wall_clock() { return pyglue::to_float(module_attr(names.time).attr(names.time)()); }
+double wall_clock() { return pyglue::to_float(module_attr("time"_n).attr("time"_n)()); }
 
 // ------------------------------------------------------------------ names and values
 
@@ -88,21 +72,21 @@ nb::list items_of(nb::handle d) { return nb::borrow<nb::list>(pyglue::checked(Py
 
 /// dict(mapping): a new plain dict (of a group's attributes).
 nb::dict dict_of(nb::handle mapping) {
-    return nb::borrow<nb::dict>(pyglue::checked(PyObject_CallOneArg((PyObject*) &PyDict_Type, mapping.ptr())));
+    return nb::borrow<nb::dict>(pyglue::builtin(&PyDict_Type)(mapping));
 }
 
 /// A framework tensor (`cpu`), an object with `numpy`, or anything numpy.asarray takes, as an array;
 /// ValueError for an object-dtype result, which no checkpoint stores.
 nb::object to_array(nb::handle value, const std::string& where) {
     nb::object out;
-    if (pyglue::find_attr(value, names.cpu).is_valid())
-        out = nb::object(nb::object(value.attr(names.cpu)()).attr(names.detach)()).attr(names.numpy)();
-    else if (pyglue::find_attr(value, names.numpy).is_valid())
-        out = value.attr(names.numpy)();
+    if (pyglue::find_attr(value, "cpu"_n).is_valid())
+        out = nb::object(nb::object(value.attr("cpu"_n)()).attr("detach"_n)()).attr("numpy"_n)();
+    else if (pyglue::find_attr(value, "numpy"_n).is_valid())
+        out = value.attr("numpy"_n)();
     else
-        out = module_attr(names.np).attr(names.asarray)(value);
-    if (nb::object dtype = pyglue::find_attr(out, names.dtype);
-        dtype.is_valid() && pyglue::to_bool(dtype.attr(names.hasobject)))
+        out = module_attr("np"_n).attr("asarray"_n)(value);
+    if (nb::object dtype = pyglue::find_attr(out, "dtype"_n);
+        dtype.is_valid() && pyglue::to_bool(dtype.attr("hasobject"_n)))
         pyglue::raise(PyExc_ValueError, "Checkpoint value '" + where + "' has an object dtype, which is not stored");
     return out;
 }
@@ -112,36 +96,34 @@ nb::object to_array(nb::handle value, const std::string& where) {
 void manager_init(nb::handle self, nb::handle checkpoint_dir, nb::int_ keep_last, nb::str compression,
                   nb::int_ compression_level) {
     nb::object dir = path_class(checkpoint_dir);
-    self.attr(names.checkpoint_dir) = dir;
-    dir.attr(names.mkdir)(nb::arg("parents") = true, nb::arg("exist_ok") = true);
-    self.attr(names.keep_last) = keep_last;
-    self.attr(names.compression) = compression;
-    self.attr(names.compression_level) = compression_level;
+    self.attr("checkpoint_dir"_n) = dir;
+    dir.attr("mkdir"_n)(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+    self.attr("keep_last"_n) = keep_last;
+    self.attr("compression"_n) = compression;
+    self.attr("compression_level"_n) = compression_level;
 
-    nb::object zarr = module_attr(names.zarr);
-    nb::list pieces = nb::borrow<nb::list>(nb::object(zarr.attr(names.version)).attr("split")("."));
+    nb::object zarr = module_attr("zarr"_n);
+    nb::list pieces = nb::borrow<nb::list>(nb::object(zarr.attr("__version__"_n)).attr("split")("."));
     nb::list version;
     for (size_t i = 0; i < nb::len(pieces) && i < 2; ++i)
         version.append(pyglue::checked(PyLong_FromUnicodeObject(nb::object(pieces[i]).ptr(), 10)));
-    const int v3 = PyObject_RichCompareBool(pyglue::checked(PySequence_Tuple(version.ptr())).ptr(),
-                                            nb::make_tuple(3, 0).ptr(), Py_GE);
-    if (v3 < 0) throw nb::python_error();
-    self.attr(names.is_zarr_v3) = nb::bool_(v3 != 0);
+    const bool v3 = pyglue::greater_equal(pyglue::tuple_of(version), nb::make_tuple(3, 0));
+    self.attr("is_zarr_v3"_n) = nb::bool_(v3);
 
-    nb::str location = nb::str(pyglue::checked(PyObject_Str(dir.ptr())));
+    nb::str location = nb::str(nb::handle(dir));
     nb::object compressor, store;
     if (v3) {
         nb::object codecs = pyglue::import("zarr.codecs"), storage = pyglue::import("zarr.storage");
         compressor = codecs.attr("BloscCodec")(nb::arg("cname") = compression, nb::arg("clevel") = compression_level);
         store = storage.attr("LocalStore")(location);
     } else {
-        compressor = module_attr(names.numcodecs)
-                         .attr(names.blosc)(nb::arg("cname") = compression, nb::arg("clevel") = compression_level);
-        store = zarr.attr(names.directory_store)(location);
+        compressor = module_attr("numcodecs"_n)
+                         .attr("Blosc"_n)(nb::arg("cname") = compression, nb::arg("clevel") = compression_level);
+        store = zarr.attr("DirectoryStore"_n)(location);
     }
-    self.attr(names.compressor) = compressor;
-    self.attr(names.store) = store;
-    self.attr(names.root) = zarr.attr(names.open_group)(nb::arg("store") = store, nb::arg("mode") = "a");
+    self.attr("compressor"_n) = compressor;
+    self.attr("store"_n) = store;
+    self.attr("root"_n) = zarr.attr("open_group"_n)(nb::arg("store") = store, nb::arg("mode") = "a");
 }
 
 /// How a save creates arrays under this manager's root.
@@ -150,21 +132,21 @@ struct array_writer {
     nb::object codec;
 
     static array_writer of(nb::handle self, nb::handle root) {
-        const bool v3 = pyglue::to_bool(self.attr(names.is_zarr_v3));
-        nb::object codec = self.attr(names.compressor);
+        const bool v3 = pyglue::to_bool(self.attr("is_zarr_v3"_n));
+        nb::object codec = self.attr("compressor"_n);
         // Zarr 3 on a store in Zarr 2 format takes numcodecs codecs only.
-        if (v3 && nb::object(nb::object(root.attr(names.metadata)).attr(names.zarr_format)).equal(nb::int_(2)))
-            codec = module_attr(names.numcodecs)
-                        .attr(names.blosc)(nb::arg("cname") = self.attr(names.compression),
-                                           nb::arg("clevel") = self.attr(names.compression_level));
+        if (v3 && nb::object(nb::object(root.attr("metadata"_n)).attr("zarr_format"_n)).equal(nb::int_(2)))
+            codec = module_attr("numcodecs"_n)
+                        .attr("Blosc"_n)(nb::arg("cname") = self.attr("compression"_n),
+                                           nb::arg("clevel") = self.attr("compression_level"_n));
         return {v3, codec};
     }
 
     void write(nb::handle group, nb::handle key, nb::handle value, const std::string& where) const {
         nb::object data = to_array(value, where);
-        if (v3) group.attr(names.create_array)(nb::arg("name") = key, nb::arg("data") = data,
+        if (v3) group.attr("create_array"_n)(nb::arg("name") = key, nb::arg("data") = data,
                                                nb::arg("compressors") = codec);
-        else group.attr(names.array)(key, nb::arg("data") = data, nb::arg("compressor") = codec);
+        else group.attr("array"_n)(key, nb::arg("data") = data, nb::arg("compressor") = codec);
     }
 };
 
@@ -179,25 +161,25 @@ void write_arrays(const array_writer& writer, nb::handle group, nb::handle items
 /// Puts the complete group `temp` in place as `name`: an earlier `name` is renamed aside first, put back if
 /// the second rename fails, and removed afterwards.
 void install_group(nb::handle self, const std::string& temp, const std::string& name) {
-    nb::object os = module_attr(names.os), dir = self.attr(names.checkpoint_dir);
+    nb::object os = module_attr("os"_n), dir = self.attr("checkpoint_dir"_n);
     nb::object made = dir / nb::str(temp.c_str()), final_path = dir / nb::str(name.c_str());
-    if (!pyglue::to_bool(nb::object(os.attr(names.path)).attr(names.lexists)(final_path))) {
-        os.attr(names.rename)(made, final_path);
+    if (!pyglue::to_bool(nb::object(os.attr("path"_n)).attr("lexists"_n)(final_path))) {
+        os.attr("rename"_n)(made, final_path);
         return;
     }
     nb::object aside = dir / nb::str(side_name("_replaced_", name).c_str());
-    os.attr(names.rename)(final_path, aside);
+    os.attr("rename"_n)(final_path, aside);
     try {
-        os.attr(names.rename)(made, final_path);
+        os.attr("rename"_n)(made, final_path);
     } catch (...) {
         nb::error_scope pending;
-        if (PyObject* back = PyObject_CallMethodObjArgs(os.ptr(), names.rename.ptr(), aside.ptr(), final_path.ptr(),
+        if (PyObject* back = PyObject_CallMethodObjArgs(os.ptr(), "rename"_n.ptr(), aside.ptr(), final_path.ptr(),
                                                         nullptr))
             Py_DECREF(back);
         else PyErr_Clear();
         throw;
     }
-    module_attr(names.shutil).attr(names.rmtree)(aside, nb::arg("ignore_errors") = true);
+    module_attr("shutil"_n).attr("rmtree"_n)(aside, nb::arg("ignore_errors") = true);
 }
 
 void save_sync(nb::handle self, nb::int_ epoch, nb::dict model_state, std::optional<nb::dict> optimizer_state,
@@ -221,23 +203,23 @@ void save_sync(nb::handle self, nb::int_ epoch, nb::dict model_state, std::optio
 
     const double start = wall_clock();
     const std::string name = epoch_group_name(epoch), temp = side_name("_incomplete_", name);
-    nb::object root = self.attr(names.root);
+    nb::object root = self.attr("root"_n);
     try {
         const array_writer writer = array_writer::of(self, root);
-        nb::object group = root.attr(names.create_group)(temp.c_str());
-        write_arrays(writer, group.attr(names.create_group)("model"), model_items, "model/");
+        nb::object group = root.attr("create_group"_n)(temp.c_str());
+        write_arrays(writer, group.attr("create_group"_n)("model"), model_items, "model/");
         if (nb::len(optimizer_items) > 0) {
-            nb::object optimizer = group.attr(names.create_group)("optimizer");
+            nb::object optimizer = group.attr("create_group"_n)("optimizer");
             size_t i = 0;
             for (nb::handle item : optimizer_items) {
                 nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
                 const std::string where = "optimizer/" + nb::cast<std::string>(key);
                 if (const nb::object& inner = inner_items[i++]; inner.is_valid())
-                    write_arrays(writer, optimizer.attr(names.create_group)(key), inner, where + "/");
+                    write_arrays(writer, optimizer.attr("create_group"_n)(key), inner, where + "/");
                 else writer.write(optimizer, key, value, where);
             }
         }
-        nb::object attrs = group.attr(names.attrs);
+        nb::object attrs = group.attr("attrs"_n);
         attrs["epoch"] = epoch;
         attrs["timestamp"] = nb::float_(wall_clock());
         attrs["save_duration_ms"] = nb::float_((wall_clock() - start) * 1000.0);
@@ -246,24 +228,24 @@ void save_sync(nb::handle self, nb::int_ epoch, nb::dict model_state, std::optio
         install_group(self, temp, name);
     } catch (...) {
         nb::error_scope pending;  // keep the save's error; the clean-up is best effort
-        nb::object dir = self.attr(names.checkpoint_dir);
-        if (PyObject* done = PyObject_CallMethodObjArgs(module_attr(names.shutil).ptr(), names.rmtree.ptr(),
+        nb::object dir = self.attr("checkpoint_dir"_n);
+        if (PyObject* done = PyObject_CallMethodObjArgs(module_attr("shutil"_n).ptr(), "rmtree"_n.ptr(),
                                                         (dir / nb::str(temp.c_str())).ptr(), Py_True, nullptr))
             Py_DECREF(done);
         else PyErr_Clear();
         throw;
     }
 
-    if (pyglue::to_saturated_int(self.attr(names.keep_last), "keep_last") > 0) self.attr(names.cleanup)();
+    if (pyglue::to_saturated_int(self.attr("keep_last"_n), "keep_last") > 0) self.attr("_cleanup_old_checkpoints"_n)();
     pyglue::print("\u2713 Checkpoint saved: " + name + " (" + pyglue::format_float(wall_clock() - start, ".2f") +
                   "s)");
 }
 
 /// The running loop's default executor running `method(*args)`, as an awaitable.
 nb::object in_executor(nb::handle method, nb::handle args) {
-    nb::object loop = asyncio_module.handle().attr(names.get_running_loop)();
-    nb::object call = pyglue::checked(PySequence_Tuple((nb::make_tuple(nb::none(), method) + args).ptr()));
-    return pyglue::checked(PyObject_Call(nb::object(loop.attr(names.run_in_executor)).ptr(), call.ptr(), nullptr));
+    nb::object loop = asyncio_module.handle().attr("get_running_loop"_n)();
+    nb::object call = pyglue::tuple_of(nb::make_tuple(nb::none(), method) + args);
+    return loop.attr("run_in_executor"_n)(*call);
 }
 
 pyglue::task save(nb::object self, nb::int_ epoch, nb::dict model_state, std::optional<nb::dict> optimizer_state,
@@ -272,25 +254,21 @@ pyglue::task save(nb::object self, nb::int_ epoch, nb::dict model_state, std::op
     // operand twice.
     nb::object optimizer = optimizer_state ? nb::object(*optimizer_state) : nb::none();
     nb::object extra = metadata ? nb::object(*metadata) : nb::none();
-    nb::object pending = in_executor(self.attr(names.save_sync), nb::make_tuple(epoch, model_state, optimizer, extra));
+    nb::object pending = in_executor(self.attr("_save_sync"_n), nb::make_tuple(epoch, model_state, optimizer, extra));
     co_await pyglue::await(pending);
     co_return nb::none();
 }
 
 /// The epoch group `name` of the root; ValueError "Checkpoint not found: <name>" when there is none.
 nb::object epoch_group(nb::handle self, const std::string& name) {
-    nb::object root = self.attr(names.root);
+    nb::object root = self.attr("root"_n);
     nb::str key(name.c_str());
-    const int present = PySequence_Contains(root.ptr(), key.ptr());
-    if (present < 0) throw nb::python_error();
-    if (!present) pyglue::raise(PyExc_ValueError, "Checkpoint not found: " + name);
+    if (!pyglue::contains(root, key)) pyglue::raise(PyExc_ValueError, "Checkpoint not found: " + name);
     return root[key];
 }
 
 bool has_member(nb::handle group, const char* name) {
-    const int present = PySequence_Contains(group.ptr(), nb::str(name).ptr());
-    if (present < 0) throw nb::python_error();
-    return present != 0;
+    return pyglue::contains(group, nb::str(name));
 }
 
 /// One array to read on load: where its value goes and the name shown in errors.
@@ -314,25 +292,25 @@ void check_array(const pending_read& r) {
     };
     auto check_v2 = [&](nb::handle compressor, nb::handle filters) {
         if (!filters.is_none())
-            for (nb::handle f : filters) refuse(pyglue::str(f.attr(names.codec_id)));
+            for (nb::handle f : filters) refuse(pyglue::str(f.attr("codec_id"_n)));
         if (compressor.is_none()) return;
-        const std::string id = pyglue::str(compressor.attr(names.codec_id));
+        const std::string id = pyglue::str(compressor.attr("codec_id"_n));
         if (!allowed(id, v2_compressors)) refuse(id);
     };
 
-    nb::object dtype = r.array.attr(names.dtype);
-    if (nb::object has = pyglue::find_attr(dtype, names.hasobject); !has.is_valid() || pyglue::to_bool(has))
+    nb::object dtype = r.array.attr("dtype"_n);
+    if (nb::object has = pyglue::find_attr(dtype, "hasobject"_n); !has.is_valid() || pyglue::to_bool(has))
         pyglue::raise(PyExc_ValueError, "Checkpoint array '" + r.where + "' has the dtype " + pyglue::str(dtype) +
                                             ", which is not allowed");
-    nb::object meta = pyglue::find_attr(r.array, names.metadata);
-    nb::object format = meta.is_valid() ? pyglue::find_attr(meta, names.zarr_format) : nb::object();
+    nb::object meta = pyglue::find_attr(r.array, "metadata"_n);
+    nb::object format = meta.is_valid() ? pyglue::find_attr(meta, "zarr_format"_n) : nb::object();
     if (!format.is_valid()) {  // Zarr 2
-        check_v2(r.array.attr(names.compressor), r.array.attr(names.filters));
+        check_v2(r.array.attr("compressor"_n), r.array.attr("filters"_n));
     } else if (format.equal(nb::int_(2))) {
-        check_v2(meta.attr(names.compressor), meta.attr(names.filters));
+        check_v2(meta.attr("compressor"_n), meta.attr("filters"_n));
     } else {
-        for (nb::handle codec : meta.attr(names.codecs)) {
-            const std::string id = pyglue::str(nb::object(codec.attr(names.to_dict)())["name"]);
+        for (nb::handle codec : meta.attr("codecs"_n)) {
+            const std::string id = pyglue::str(nb::object(codec.attr("to_dict"_n)())["name"]);
             if (!allowed(id, v3_codecs)) refuse(id);
         }
     }
@@ -340,7 +318,7 @@ void check_array(const pending_read& r) {
 
 /// Queues every array of `group` for reading into `target` (in the group's listing order).
 void queue_arrays(std::vector<pending_read>& reads, nb::handle group, nb::handle target, const std::string& prefix) {
-    for (nb::handle key : nb::object(group.attr(names.keys)())) {
+    for (nb::handle key : nb::object(group.attr("keys"_n)())) {
         target[key] = nb::none();
         reads.push_back({nb::borrow(target), nb::borrow(key), group[key], prefix + pyglue::str(key)});
     }
@@ -353,11 +331,10 @@ nb::dict load_sync(nb::handle self, nb::int_ epoch) {
     std::vector<pending_read> reads;
     if (has_member(group, "model")) queue_arrays(reads, group["model"], model_state, "model/");
     if (has_member(group, "optimizer")) {
-        nb::object optimizer = group["optimizer"], group_class = module_attr(names.zarr).attr(names.group);
-        for (nb::handle key : nb::object(optimizer.attr(names.keys)())) {
+        nb::object optimizer = group["optimizer"], group_class = module_attr("zarr"_n).attr("Group"_n);
+        for (nb::handle key : nb::object(optimizer.attr("keys"_n)())) {
             nb::object member = optimizer[key];
-            const int is_group = PyObject_IsInstance(member.ptr(), group_class.ptr());
-            if (is_group < 0) throw nb::python_error();
+            const bool is_group = nb::isinstance(member, group_class);
             const std::string where = "optimizer/" + pyglue::str(key);
             if (is_group) {
                 nb::dict inner;
@@ -371,7 +348,7 @@ nb::dict load_sync(nb::handle self, nb::int_ epoch) {
     }
     for (const pending_read& r : reads) check_array(r);
     for (const pending_read& r : reads) {
-        const bool scalar = nb::int_(r.array.attr(names.ndim)).equal(nb::int_(0));
+        const bool scalar = nb::int_(r.array.attr("ndim"_n)).equal(nb::int_(0));
         r.target[r.key] = scalar ? r.array[nb::tuple()] : r.array[nb::slice(nb::none(), nb::none(), nb::none())];
     }
 
@@ -379,19 +356,19 @@ nb::dict load_sync(nb::handle self, nb::int_ epoch) {
     out["epoch"] = epoch;
     out["model_state"] = model_state;
     out["optimizer_state"] = optimizer_state;
-    out["metadata"] = dict_of(group.attr(names.attrs));
+    out["metadata"] = dict_of(group.attr("attrs"_n));
     return out;
 }
 
 pyglue::task load(nb::object self, nb::int_ epoch) {
-    nb::object pending = in_executor(self.attr(names.load_sync), nb::make_tuple(epoch));
+    nb::object pending = in_executor(self.attr("_load_sync"_n), nb::make_tuple(epoch));
     nb::object result = co_await pyglue::await(pending);
     co_return result;
 }
 
 nb::list list_checkpoints(nb::handle self) {
     nb::list out;
-    for (nb::handle key : nb::object(nb::object(self.attr(names.root)).attr(names.keys)())) {
+    for (nb::handle key : nb::object(nb::object(self.attr("root"_n)).attr("keys"_n)())) {
         nb::str name = nb::borrow<nb::str>(key);
         if (!nb::cast<std::string>(name).starts_with("epoch_")) continue;
         nb::object pieces = name.attr("split")("_");
@@ -402,16 +379,16 @@ nb::list list_checkpoints(nb::handle self) {
 }
 
 nb::object latest_checkpoint(nb::handle self) {
-    nb::list found = nb::borrow<nb::list>(self.attr(names.list_checkpoints)());
+    nb::list found = nb::borrow<nb::list>(self.attr("list_checkpoints"_n)());
     return nb::len(found) > 0 ? nb::object(found[nb::len(found) - 1]) : nb::none();
 }
 
 void cleanup_old_checkpoints(nb::handle self) {
-    nb::list found = nb::borrow<nb::list>(self.attr(names.list_checkpoints)());
-    const int64_t keep = pyglue::to_saturated_int(self.attr(names.keep_last), "keep_last");
+    nb::list found = nb::borrow<nb::list>(self.attr("list_checkpoints"_n)());
+    const int64_t keep = pyglue::to_saturated_int(self.attr("keep_last"_n), "keep_last");
     const int64_t count = (int64_t) nb::len(found);
     if (count <= keep || keep <= 0) return;
-    nb::object root = self.attr(names.root);
+    nb::object root = self.attr("root"_n);
     for (int64_t i = 0; i < count - keep; ++i) {
         const std::string name = epoch_group_name(found[(size_t) i]);
         if (!has_member(root, name.c_str())) continue;
@@ -425,14 +402,14 @@ nb::dict get_checkpoint_info(nb::handle self, nb::int_ epoch) {
     nb::object size = nb::int_(0);
     if (has_member(group, "model")) {
         nb::object model = group["model"];
-        for (nb::handle key : nb::object(model.attr(names.keys)()))
-            size = pyglue::checked(PyNumber_Add(size.ptr(), nb::object(nb::object(model[key]).attr(names.nbytes)).ptr()));
+        for (nb::handle key : nb::object(model.attr("keys"_n)()))
+            size = pyglue::add(size, nb::object(model[key]).attr("nbytes"_n));
     }
-    nb::dict attrs = dict_of(group.attr(names.attrs));
+    nb::dict attrs = dict_of(group.attr("attrs"_n));
     nb::dict out;
     out["epoch"] = epoch;
     out["timestamp"] = attrs.attr("get")("timestamp");
-    out["model_size_mb"] = pyglue::checked(PyNumber_TrueDivide(size.ptr(), nb::int_(1048576).ptr()));
+    out["model_size_mb"] = pyglue::true_divide(size, nb::int_(1048576));
     out["metadata"] = attrs;
     return out;
 }

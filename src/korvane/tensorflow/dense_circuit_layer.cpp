@@ -7,18 +7,13 @@
 //   activation(base(x) + bias).
 // - The base constructor runs first, with keywords only, before any attribute of QuantumDense is set.
 // - TensorFlow and the base module are imported at load, unguarded.
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
-
-struct names_t {
-    pyglue::name activation{"activation"}, use_bias{"use_bias"}, bias{"bias"}, output_dim{"output_dim"};
-    pyglue::name init{"__init__"}, build{"build"}, call{"call"}, get_config{"get_config"}, add_weight{"add_weight"},
-        update{"update"}, get{"get"}, serialize{"serialize"};
-};
-const names_t names;
 
 pyglue::kept<> tf, base_layer, activations;
 
@@ -30,44 +25,44 @@ void dense_init(nb::handle self, int64_t n_qubits, int64_t n_layers, nb::handle 
     kw["backend"] = backend;
     kw["shots"] = shots;
     for (auto [k, v] : kwargs) kw[k] = v;
-    base_layer.handle().attr(names.init)(self, **kw);
-    self.attr(names.activation) = activations.handle().attr(names.get)(activation);
-    self.attr(names.use_bias) = use_bias;
-    self.attr(names.bias) = nb::none();
-    self.attr(names.output_dim) = n_qubits * 3;
+    base_layer.handle().attr("__init__"_n)(self, **kw);
+    self.attr("activation"_n) = activations.handle().attr("get"_n)(activation);
+    self.attr("use_bias"_n) = use_bias;
+    self.attr("bias"_n) = nb::none();
+    self.attr("output_dim"_n) = n_qubits * 3;
 }
 
 void dense_build(nb::handle self, nb::handle input_shape) {
-    base_layer.handle().attr(names.build)(self, input_shape);
-    if (!nb::cast<bool>(self.attr(names.use_bias))) return;
+    base_layer.handle().attr("build"_n)(self, input_shape);
+    if (!nb::cast<bool>(self.attr("use_bias"_n))) return;
     nb::dict kw;
     kw["name"] = "bias";
-    kw["shape"] = nb::make_tuple(self.attr(names.output_dim));
+    kw["shape"] = nb::make_tuple(self.attr("output_dim"_n));
     kw["initializer"] = "zeros";
     kw["trainable"] = true;
     kw["dtype"] = tf.handle().attr("float32");
-    self.attr(names.bias) = self.attr(names.add_weight)(**kw);
+    self.attr("bias"_n) = self.attr("add_weight"_n)(**kw);
 }
 
 nb::object dense_call(nb::handle self, nb::handle inputs, nb::handle training) {
-    nb::object output = base_layer.handle().attr(names.call)(self, inputs, nb::arg("training") = training);
-    if (nb::cast<bool>(self.attr(names.use_bias)))
-        output = pyglue::checked(PyNumber_Add(output.ptr(), self.attr(names.bias).ptr()));
-    nb::object activation = self.attr(names.activation);
+    nb::object output = base_layer.handle().attr("call"_n)(self, inputs, nb::arg("training") = training);
+    if (nb::cast<bool>(self.attr("use_bias"_n)))
+        output = pyglue::add(output, self.attr("bias"_n));
+    nb::object activation = self.attr("activation"_n);
     if (!activation.is_none()) output = activation(output);
     return output;
 }
 
 nb::object dense_get_config(nb::handle self) {
-    nb::object config = base_layer.handle().attr(names.get_config)(self);
+    nb::object config = base_layer.handle().attr("get_config"_n)(self);
     nb::dict own;
-    own["activation"] = activations.handle().attr(names.serialize)(self.attr(names.activation));
-    own["use_bias"] = self.attr(names.use_bias);
-    config.attr(names.update)(own);
+    own["activation"] = activations.handle().attr("serialize"_n)(self.attr("activation"_n));
+    own["use_bias"] = self.attr("use_bias"_n);
+    config.attr("update"_n)(own);
     return config;
 }
 
-nb::object dense_units(nb::handle self) { return self.attr(names.output_dim); }
+nb::object dense_units(nb::handle self) { return self.attr("output_dim"_n); }
 
 void define_quantum_dense(nb::module_& m) {
     pyglue::class_builder(m, "QuantumDense")

@@ -6,14 +6,14 @@ namespace korvane::tensorflow {
 
 namespace {
 
-const pyglue::name shape_name{"shape"}, pad_name{"pad"}, cond_name{"cond"}, less_name{"less"},
-    greater_name{"greater"}, subtract_name{"subtract"};
+using namespace pyglue::literals;
+
 
 nb::object padded(nb::handle tf, nb::handle inputs, nb::handle extra) {
     nb::list paddings;
     paddings.append(nb::make_tuple(0, 0));
     paddings.append(nb::make_tuple(0, extra));
-    return tf.attr(pad_name)(inputs, paddings);
+    return tf.attr("pad"_n)(inputs, paddings);
 }
 
 nb::object truncated(nb::handle inputs, int64_t width) {
@@ -24,7 +24,7 @@ nb::object truncated(nb::handle inputs, int64_t width) {
 }  // namespace
 
 nb::object fit_width(nb::handle tf, nb::handle inputs, int64_t width) {
-    nb::object dims = inputs.attr(shape_name);
+    nb::object dims = inputs.attr("shape"_n);
     nb::object last = dims[nb::int_(-1)];
     if (!last.is_none()) {
         const int64_t w = nb::cast<int64_t>(last);
@@ -33,16 +33,16 @@ nb::object fit_width(nb::handle tf, nb::handle inputs, int64_t width) {
         return nb::borrow(inputs);
     }
     nb::object t = nb::borrow(tf), x = nb::borrow(inputs);
-    nb::object w = tf.attr(shape_name)(inputs)[nb::int_(1)];
+    nb::object w = tf.attr("shape"_n)(inputs)[nb::int_(1)];
     nb::object pad = pyglue::function("pad_inputs", {}, [t, x, w, width]() {
-        return padded(t, x, t.attr(subtract_name)(width, w));
+        return padded(t, x, t.attr("subtract"_n)(width, w));
     });
     nb::object cut = pyglue::function("truncate_inputs", {}, [x, width]() { return truncated(x, width); });
     nb::object keep = pyglue::function("keep_inputs", {}, [x]() { return x; });
     nb::object rest = pyglue::function("fit_wider", {}, [t, w, cut, keep, width]() {
-        return t.attr(cond_name)(t.attr(greater_name)(w, width), cut, keep);
+        return t.attr("cond"_n)(t.attr("greater"_n)(w, width), cut, keep);
     });
-    return tf.attr(cond_name)(tf.attr(less_name)(w, width), pad, rest);
+    return tf.attr("cond"_n)(tf.attr("less"_n)(w, width), pad, rest);
 }
 
 }  // namespace korvane::tensorflow

@@ -19,6 +19,8 @@
 //   they run under tf.function as well as eagerly.
 // - Sizes that grow with n_qubits (the measurement list, the circuit template, 2 ** n_qubits features) are
 //   measured against the memory available before they are made.
+#include "korvane/tensorflow/imports.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/run_checks.hpp"
 #include "korvane/tensorflow/feature_width.hpp"
@@ -29,67 +31,46 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
+
+namespace imports = korvane::tensorflow::imports;
 
 constexpr const char* layer_missing = "TensorFlow is required for QuantumLayer. Install with: pip install tensorflow";
 constexpr const char* encoding_missing = "TensorFlow is required. Install with: pip install tensorflow";
 
-struct names_t {
-    pyglue::name has_tf{"HAS_TENSORFLOW"}, tf{"tf"}, keras{"keras"}, hub{"_global_backend_hub"},
-        hub_lock{"_backend_hub_lock"}, get_backend_hub{"get_backend_hub"}, create_hub{"create_default_backend_hub"};
-    pyglue::name n_qubits{"n_qubits"}, depth{"depth"}, backend_name{"backend_name"}, entanglement{"entanglement"},
-        measurement{"measurement"}, input_encoding{"input_encoding"}, circuit_template{"circuit_template"},
-        n_parameters{"n_parameters"}, theta{"theta"}, backend{"backend"}, n_features{"n_features"},
-        normalize{"normalize"}, scaling{"scaling"};
-    pyglue::name init{"__init__"}, build{"build"}, get_config{"get_config"}, add_weight{"add_weight"},
-        update{"update"}, build_template{"_build_circuit_template"}, prepare{"_prepare_circuits_numpy"},
-        execute_all{"_execute_circuits_numpy"}, expectations{"_compute_expectations"};
-    pyglue::name add_parameterized_layer{"add_parameterized_layer"}, add_entangling_layer{"add_entangling_layer"},
-        copy{"copy"}, get_parameter_names{"get_parameter_names"}, bind_parameters{"bind_parameters"},
-        get_backend{"get_backend"}, execute_circuit{"execute_circuit"}, execute{"execute"}, run{"run"},
-        counts{"counts"}, shape{"shape"}, numpy{"numpy"}, reshape{"reshape"}, astype{"astype"}, float32{"float32"},
-        array{"array"}, py_function{"py_function"}, set_shape{"set_shape"}, pad{"pad"}, norm{"norm"},
-        stop_gradient{"stop_gradient"}, acquire{"acquire"}, release{"release"}, startswith{"startswith"},
-        layers{"layers"}, layer{"Layer"}, initializers{"initializers"}, random_uniform{"RandomUniform"}, ry{"RY"},
-        rz{"RZ"}, cnot{"CNOT"};
-};
-const names_t names;
-
 pyglue::module_ref this_module;
 pyglue::kept<> unified_circuit, gate_type, numpy;
 
-nb::object tf_module() { return this_module.attr(names.tf); }
-nb::object keras_layer() { return this_module.attr(names.keras).attr(names.layers).attr(names.layer); }
+nb::object tf_module() { return this_module.attr("tf"_n); }
+nb::object keras_layer() { return this_module.attr("keras"_n).attr("layers"_n).attr("Layer"_n); }
 
 /// Sets an attribute without Keras's tracking, which would wrap a list in a tracked copy.
 void set_plain(nb::handle self, const pyglue::name& n, nb::handle value) {
     if (PyObject_GenericSetAttr(self.ptr(), n.ptr(), value.ptr()) != 0) throw nb::python_error();
 }
 
-nb::object add(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object mul(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object div(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
 // ------------------------------------------------------------------ get_backend_hub
 
 nb::object get_backend_hub() {
     nb::handle m = this_module.module();
-    nb::object hub = m.attr(names.hub);
+    nb::object hub = m.attr("_global_backend_hub"_n);
     if (!hub.is_none()) return hub;
-    nb::object lock = m.attr(names.hub_lock);
-    lock.attr(names.acquire)();
+    nb::object lock = m.attr("_backend_hub_lock"_n);
+    lock.attr("acquire"_n)();
     try {
-        hub = m.attr(names.hub);
+        hub = m.attr("_global_backend_hub"_n);
         if (hub.is_none()) {
-            hub = m.attr(names.create_hub)();
-            m.attr(names.hub) = hub;
+            hub = m.attr("create_default_backend_hub"_n)();
+            m.attr("_global_backend_hub"_n) = hub;
         }
     } catch (...) {
-        lock.attr(names.release)();
+        lock.attr("release"_n)();
         throw;
     }
-    lock.attr(names.release)();
+    lock.attr("release"_n)();
     return hub;
 }
 
@@ -97,79 +78,79 @@ nb::object get_backend_hub() {
 
 void layer_init(nb::handle self, int64_t n_qubits, int64_t depth, nb::str backend, nb::str entanglement,
                 nb::handle measurement, nb::str input_encoding, nb::dict kwargs) {
-    pyglue::require(this_module.attr(names.has_tf), layer_missing);
-    keras_layer().attr(names.init)(self, **kwargs);
-    self.attr(names.n_qubits) = n_qubits;
-    self.attr(names.depth) = depth;
-    self.attr(names.backend_name) = backend;
-    self.attr(names.entanglement) = entanglement;
+    pyglue::require(this_module.attr("HAS_TENSORFLOW"_n), layer_missing);
+    keras_layer().attr("__init__"_n)(self, **kwargs);
+    self.attr("n_qubits"_n) = n_qubits;
+    self.attr("depth"_n) = depth;
+    self.attr("backend_name"_n) = backend;
+    self.attr("entanglement"_n) = entanglement;
     if (PyList_CheckExact(measurement.ptr())) {
-        set_plain(self, names.measurement, measurement);
+        set_plain(self, "measurement"_n, measurement);
     } else {
         pyglue::check_memory(uint64_t(std::max<int64_t>(n_qubits, 0)), sizeof(PyObject*),
                              "A measurement list of " + std::to_string(n_qubits) + " qubits needs");
         nb::list each;
         for (int64_t q = 0; q < n_qubits; ++q) each.append(measurement);
-        set_plain(self, names.measurement, each);
+        set_plain(self, "measurement"_n, each);
     }
-    self.attr(names.input_encoding) = input_encoding;
-    self.attr(names.circuit_template) = nb::none();
-    self.attr(names.n_parameters) = nb::none();
-    self.attr(names.theta) = nb::none();
-    self.attr(names.backend) = nb::none();
+    self.attr("input_encoding"_n) = input_encoding;
+    self.attr("circuit_template"_n) = nb::none();
+    self.attr("n_parameters"_n) = nb::none();
+    self.attr("theta"_n) = nb::none();
+    self.attr("backend"_n) = nb::none();
 }
 
 void layer_build(nb::handle self, nb::handle input_shape) {
     nb::object tf = tf_module();
-    self.attr(names.circuit_template) = self.attr(names.build_template)();
-    self.attr(names.n_parameters) = self.attr(names.circuit_template).attr(names.n_parameters);
+    self.attr("circuit_template"_n) = self.attr("_build_circuit_template"_n)();
+    self.attr("n_parameters"_n) = self.attr("circuit_template"_n).attr("n_parameters"_n);
     const double pi = std::numbers::pi;
-    nb::object init = this_module.attr(names.keras).attr(names.initializers).attr(names.random_uniform)(
+    nb::object init = this_module.attr("keras"_n).attr("initializers"_n).attr("RandomUniform"_n)(
         nb::arg("minval") = -pi, nb::arg("maxval") = pi);
     nb::dict kw;
     kw["name"] = "quantum_parameters";
-    kw["shape"] = nb::make_tuple(self.attr(names.n_parameters));
+    kw["shape"] = nb::make_tuple(self.attr("n_parameters"_n));
     kw["initializer"] = init;
     kw["trainable"] = true;
-    kw["dtype"] = tf.attr(names.float32);
-    self.attr(names.theta) = self.attr(names.add_weight)(**kw);
-    self.attr(names.backend) =
-        this_module.attr(names.get_backend_hub)().attr(names.get_backend)(self.attr(names.backend_name));
-    keras_layer().attr(names.build)(self, input_shape);
+    kw["dtype"] = tf.attr("float32"_n);
+    self.attr("theta"_n) = self.attr("add_weight"_n)(**kw);
+    self.attr("backend"_n) =
+        this_module.attr("get_backend_hub"_n)().attr("get_backend"_n)(self.attr("backend_name"_n));
+    keras_layer().attr("build"_n)(self, input_shape);
 }
 
 nb::object build_circuit_template(nb::handle self) {
     {
         // At least 2 * depth gates per qubit (the two rotation layers of each level), measured first.
-        const int64_t width = nb::cast<int64_t>(self.attr(names.n_qubits));
-        const int64_t layers = nb::cast<int64_t>(self.attr(names.depth));
+        const int64_t width = nb::cast<int64_t>(self.attr("n_qubits"_n));
+        const int64_t layers = nb::cast<int64_t>(self.attr("depth"_n));
         pyglue::check_memory(uint64_t(std::max<int64_t>(width, 0)) * 2 * uint64_t(std::max<int64_t>(layers, 0)),
                              pyglue::core_gate_bytes,
                              "A template of " + std::to_string(width) + " qubits and depth " +
                                  std::to_string(layers) + " needs");
     }
-    nb::object circuit = unified_circuit(nb::arg("n_qubits") = self.attr(names.n_qubits));
+    nb::object circuit = unified_circuit(nb::arg("n_qubits") = self.attr("n_qubits"_n));
     nb::handle types = gate_type.handle();
-    if (self.attr(names.input_encoding).equal(nb::str("angle")))
-        circuit.attr(names.add_parameterized_layer)(types.attr(names.ry), "input_encoding");
-    const int64_t depth = nb::cast<int64_t>(self.attr(names.depth));
-    nb::object pattern = self.attr(names.entanglement);
+    if (self.attr("input_encoding"_n).equal(nb::str("angle")))
+        circuit.attr("add_parameterized_layer"_n)(types.attr("RY"_n), "input_encoding");
+    const int64_t depth = nb::cast<int64_t>(self.attr("depth"_n));
+    nb::object pattern = self.attr("entanglement"_n);
     for (int64_t l = 0; l < depth; ++l) {
         const std::string k = std::to_string(l);
-        circuit.attr(names.add_parameterized_layer)(types.attr(names.ry), nb::str(("theta_y_" + k).c_str()));
-        circuit.attr(names.add_parameterized_layer)(types.attr(names.rz), nb::str(("theta_z_" + k).c_str()));
+        circuit.attr("add_parameterized_layer"_n)(types.attr("RY"_n), nb::str(("theta_y_" + k).c_str()));
+        circuit.attr("add_parameterized_layer"_n)(types.attr("RZ"_n), nb::str(("theta_z_" + k).c_str()));
         if (l < depth - 1 || depth == 1)
-            circuit.attr(names.add_entangling_layer)(types.attr(names.cnot), nb::arg("pattern") = pattern);
+            circuit.attr("add_entangling_layer"_n)(types.attr("CNOT"_n), nb::arg("pattern") = pattern);
     }
     return circuit;
 }
 
 nb::object quantum_forward(nb::handle self, nb::handle inputs_np, nb::handle params_np) {
-    nb::object batch = inputs_np.attr(names.shape)[nb::int_(0)];
-    nb::object circuits = self.attr(names.prepare)(inputs_np, params_np);
-    nb::object expectations = self.attr(names.execute_all)(circuits);
-    return expectations.attr(names.reshape)(batch, self.attr(names.n_qubits))
-        .attr(names.astype)(numpy.handle().attr(names.float32));
+    nb::object batch = inputs_np.attr("shape"_n)[nb::int_(0)];
+    nb::object circuits = self.attr("_prepare_circuits_numpy"_n)(inputs_np, params_np);
+    nb::object expectations = self.attr("_execute_circuits_numpy"_n)(circuits);
+    return expectations.attr("reshape"_n)(batch, self.attr("n_qubits"_n))
+        .attr("astype"_n)(numpy.handle().attr("float32"_n));
 }
 
 /// SIGINT handling around one eager py_function call on the main thread: `recorder` only notes a signal;
@@ -196,8 +177,7 @@ struct sigint_deferral {
 /// A deferral when the call runs eagerly on the main thread under a Python SIGINT handler, else null.
 std::shared_ptr<sigint_deferral> eager_sigint_deferral(nb::handle tf) {
     if (!pyglue::to_bool(tf.attr("executing_eagerly")())) return nullptr;
-    static pyglue::lazy_import current_thread("threading", "current_thread"), main_thread("threading", "main_thread");
-    if (!current_thread().is(main_thread())) return nullptr;
+    if (!imports::threading_current_thread().is(imports::threading_main_thread())) return nullptr;
     auto d = std::make_shared<sigint_deferral>();
     d->signal_module = pyglue::import("signal");
     d->previous = d->signal_module.attr("getsignal")(d->signal_module.attr("SIGINT"));
@@ -216,7 +196,7 @@ nb::object deferred_forward(sigint_deferral& d, nb::handle layer, nb::handle x, 
     if (!d.interrupted) {
         d.install(d.previous);
         try {
-            if (!d.interrupted) result = quantum_forward(layer, x.attr(names.numpy)(), p.attr(names.numpy)());
+            if (!d.interrupted) result = quantum_forward(layer, x.attr("numpy"_n)(), p.attr("numpy"_n)());
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_KeyboardInterrupt)) {
                 d.install(d.recorder);
@@ -227,9 +207,9 @@ nb::object deferred_forward(sigint_deferral& d, nb::handle layer, nb::handle x, 
         d.install(d.recorder);
     }
     if (!result.is_valid()) {
-        nb::object rows = x.attr(names.shape)[nb::int_(0)];
-        result = numpy.handle().attr("zeros")(nb::make_tuple(rows, layer.attr(names.n_qubits)),
-                                                nb::arg("dtype") = numpy.handle().attr(names.float32));
+        nb::object rows = x.attr("shape"_n)[nb::int_(0)];
+        result = numpy.handle().attr("zeros")(nb::make_tuple(rows, layer.attr("n_qubits"_n)),
+                                                nb::arg("dtype") = numpy.handle().attr("float32"_n));
     }
     return result;
 }
@@ -241,13 +221,13 @@ nb::object layer_call(nb::handle self, nb::handle inputs, nb::handle /*training*
     nb::object f = pyglue::function("quantum_forward", {"inputs", "params"},
                                     [layer, deferral](nb::handle x, nb::handle p) -> nb::object {
         if (deferral) return deferred_forward(*deferral, layer, x, p);
-        return quantum_forward(layer, x.attr(names.numpy)(), p.attr(names.numpy)());
+        return quantum_forward(layer, x.attr("numpy"_n)(), p.attr("numpy"_n)());
     });
     nb::list inp;
-    inp.append(inputs), inp.append(self.attr(names.theta));
+    inp.append(inputs), inp.append(self.attr("theta"_n));
     const auto bridge = [&] {
-        return tf.attr(names.py_function)(nb::arg("func") = f, nb::arg("inp") = inp,
-                                          nb::arg("Tout") = tf.attr(names.float32));
+        return tf.attr("py_function"_n)(nb::arg("func") = f, nb::arg("inp") = inp,
+                                          nb::arg("Tout") = tf.attr("float32"_n));
     };
     nb::object output;
     if (!deferral) {
@@ -268,27 +248,27 @@ nb::object layer_call(nb::handle self, nb::handle inputs, nb::handle /*training*
         }
     }
     nb::list shape;
-    shape.append(nb::none()), shape.append(self.attr(names.n_qubits));
-    output.attr(names.set_shape)(shape);
+    shape.append(nb::none()), shape.append(self.attr("n_qubits"_n));
+    output.attr("set_shape"_n)(shape);
     // No gradient passes through the layer; saying so keeps the tape from running the bridge's gradient, a
     // second py_function call outside the deferral.
-    if (deferral) output = tf.attr(names.stop_gradient)(output);
+    if (deferral) output = tf.attr("stop_gradient"_n)(output);
     return output;
 }
 
 nb::object prepare_circuits(nb::handle self, nb::handle inputs_np, nb::handle params_np) {
-    const int64_t rows = nb::cast<int64_t>(inputs_np.attr(names.shape)[nb::int_(0)]);
-    const int64_t n_qubits = nb::cast<int64_t>(self.attr(names.n_qubits));
-    const bool angle = self.attr(names.input_encoding).equal(nb::str("angle"));
-    nb::object template_ = self.attr(names.circuit_template);
+    const int64_t rows = nb::cast<int64_t>(inputs_np.attr("shape"_n)[nb::int_(0)]);
+    const int64_t n_qubits = nb::cast<int64_t>(self.attr("n_qubits"_n));
+    const bool angle = self.attr("input_encoding"_n).equal(nb::str("angle"));
+    nb::object template_ = self.attr("circuit_template"_n);
     const size_t n_params = nb::len(params_np);
     const nb::str encoding_prefix("input_encoding");
     nb::list out;
     for (int64_t i = 0; i < rows; ++i) {
         nb::object row = inputs_np[nb::int_(i)];
-        nb::object circuit = template_.attr(names.copy)();
+        nb::object circuit = template_.attr("copy"_n)();
         nb::dict values;
-        nb::object param_names = circuit.attr(names.get_parameter_names)();
+        nb::object param_names = circuit.attr("get_parameter_names"_n)();
         if (angle) {
             const int64_t width = std::min<int64_t>(int64_t(nb::len(row)), n_qubits);
             for (int64_t j = 0; j < width; ++j)
@@ -296,7 +276,7 @@ nb::object prepare_circuits(nb::handle self, nb::handle inputs_np, nb::handle pa
                     nb::float_(pyglue::to_float(row[nb::int_(j)]));
             size_t k = 0;
             for (nb::handle name : param_names) {
-                if (nb::cast<bool>(name.attr(names.startswith)(encoding_prefix))) continue;
+                if (nb::cast<bool>(name.attr("startswith"_n)(encoding_prefix))) continue;
                 if (k < n_params) values[name] = nb::float_(pyglue::to_float(params_np[nb::int_(int64_t(k))]));
                 ++k;
             }
@@ -307,7 +287,7 @@ nb::object prepare_circuits(nb::handle self, nb::handle inputs_np, nb::handle pa
                 ++k;
             }
         }
-        out.append(circuit.attr(names.bind_parameters)(values));
+        out.append(circuit.attr("bind_parameters"_n)(values));
     }
     return out;
 }
@@ -316,11 +296,11 @@ nb::object prepare_circuits(nb::handle self, nb::handle inputs_np, nb::handle pa
 /// AttributeError, the documented AttributeError is raised from the second, whose context is the first.
 nb::object execute_one(nb::handle backend, nb::handle circuit, nb::handle asyncio) {
     try {
-        return asyncio.attr(names.run)(backend.attr(names.execute_circuit)(circuit, nb::arg("shots") = 1000));
+        return asyncio.attr("run"_n)(backend.attr("execute_circuit"_n)(circuit, nb::arg("shots") = 1000));
     } catch (nb::python_error& first) {
         if (!first.matches(PyExc_AttributeError)) throw;
         try {
-            return backend.attr(names.execute)(circuit, nb::arg("shots") = 1000);
+            return backend.attr("execute"_n)(circuit, nb::arg("shots") = 1000);
         } catch (nb::python_error& second) {
             if (!second.matches(PyExc_AttributeError)) throw;
             PyObject* trigger = second.value().ptr();
@@ -341,16 +321,16 @@ nb::object execute_one(nb::handle backend, nb::handle circuit, nb::handle asynci
 
 nb::object execute_circuits(nb::handle self, nb::handle circuits) {
     nb::object asyncio = pyglue::import("asyncio");
-    nb::object backend = self.attr(names.backend);
+    nb::object backend = self.attr("backend"_n);
     nb::list results;
     for (nb::handle circuit : circuits)
-        results.append(self.attr(names.expectations)(execute_one(backend, circuit, asyncio)));
-    return numpy.handle().attr(names.array)(results, nb::arg("dtype") = numpy.handle().attr(names.float32));
+        results.append(self.attr("_compute_expectations"_n)(execute_one(backend, circuit, asyncio)));
+    return numpy.handle().attr("array"_n)(results, nb::arg("dtype") = numpy.handle().attr("float32"_n));
 }
 
 nb::object compute_expectations(nb::handle self, nb::handle result) {
-    const int64_t n = nb::cast<int64_t>(self.attr(names.n_qubits));
-    nb::object measurement = self.attr(names.measurement);
+    const int64_t n = nb::cast<int64_t>(self.attr("n_qubits"_n));
+    nb::object measurement = self.attr("measurement"_n);
     const int64_t listed = int64_t(nb::len(measurement));
     for (int64_t q = 0; q < n; ++q) {
         if (q >= listed) continue;
@@ -359,9 +339,9 @@ nb::object compute_expectations(nb::handle self, nb::handle result) {
             pyglue::raise(PyExc_ValueError, "observable " + pyglue::repr(obs) +
                                                 " needs a basis change, which the circuit template does not contain");
     }
-    nb::object counts = PyMapping_Check(result.ptr()) && !nb::hasattr(result, names.counts)
+    nb::object counts = PyMapping_Check(result.ptr()) && !nb::hasattr(result, "counts"_n)
                             ? nb::object(result[nb::str("counts")])
-                            : nb::object(result.attr(names.counts));
+                            : nb::object(result.attr("counts"_n));
     std::vector<double> sums(size_t(n), 0.0);
     double total = 0.0;
     nb::object items = pyglue::checked(PyMapping_Items(counts.ptr()));
@@ -384,19 +364,19 @@ nb::object compute_expectations(nb::handle self, nb::handle result) {
     if (!(total > 0.0)) pyglue::raise(PyExc_ValueError, "the result holds no counts");
     nb::list out;
     for (double s : sums) out.append(s / total);
-    return numpy.handle().attr(names.array)(out);
+    return numpy.handle().attr("array"_n)(out);
 }
 
 nb::object layer_get_config(nb::handle self) {
-    nb::object config = keras_layer().attr(names.get_config)(self);
+    nb::object config = keras_layer().attr("get_config"_n)(self);
     nb::dict own;
-    own["n_qubits"] = self.attr(names.n_qubits);
-    own["depth"] = self.attr(names.depth);
-    own["backend"] = self.attr(names.backend_name);
-    own["entanglement"] = self.attr(names.entanglement);
-    own["measurement"] = self.attr(names.measurement);
-    own["input_encoding"] = self.attr(names.input_encoding);
-    config.attr(names.update)(own);
+    own["n_qubits"] = self.attr("n_qubits"_n);
+    own["depth"] = self.attr("depth"_n);
+    own["backend"] = self.attr("backend_name"_n);
+    own["entanglement"] = self.attr("entanglement"_n);
+    own["measurement"] = self.attr("measurement"_n);
+    own["input_encoding"] = self.attr("input_encoding"_n);
+    config.attr("update"_n)(own);
     return config;
 }
 
@@ -436,57 +416,57 @@ void define_quantum_layer(nb::module_& m, nb::handle base) {
         .def("get_config", {"self"}, layer_get_config, "Layer configuration.")
         .def_class("from_config", {"cls", "config"}, layer_from_config, "Layer from its configuration.")
         .def("compute_output_shape", {"self", "input_shape"},
-             [](nb::handle self, nb::handle s) { return output_shape(self, s, names.n_qubits); }, "Output shape.")
+             [](nb::handle self, nb::handle s) { return output_shape(self, s, "n_qubits"_n); }, "Output shape.")
         .finish({base});
 }
 
 // ------------------------------------------------------------------ AmplitudeEncoding, AngleEncoding
 
 void amplitude_init(nb::handle self, int64_t n_qubits, bool normalize, nb::dict kwargs) {
-    pyglue::require(this_module.attr(names.has_tf), encoding_missing);
-    keras_layer().attr(names.init)(self, **kwargs);
-    self.attr(names.n_qubits) = n_qubits;
-    self.attr(names.n_features) = pyglue::power_of_two(nb::int_(n_qubits));
-    self.attr(names.normalize) = normalize;
+    pyglue::require(this_module.attr("HAS_TENSORFLOW"_n), encoding_missing);
+    keras_layer().attr("__init__"_n)(self, **kwargs);
+    self.attr("n_qubits"_n) = n_qubits;
+    self.attr("n_features"_n) = pyglue::power_of_two(nb::int_(n_qubits));
+    self.attr("normalize"_n) = normalize;
 }
 
 nb::object amplitude_call(nb::handle self, nb::handle inputs) {
     nb::object tf = tf_module();
-    nb::object x = korvane::tensorflow::fit_width(tf, inputs, nb::cast<int64_t>(self.attr(names.n_features)));
-    if (nb::cast<bool>(self.attr(names.normalize))) {
-        nb::object norms = tf.attr(names.norm)(x, nb::arg("axis") = 1, nb::arg("keepdims") = true);
-        x = div(x, add(norms, nb::float_(1e-08)));
+    nb::object x = korvane::tensorflow::fit_width(tf, inputs, nb::cast<int64_t>(self.attr("n_features"_n)));
+    if (nb::cast<bool>(self.attr("normalize"_n))) {
+        nb::object norms = tf.attr("norm"_n)(x, nb::arg("axis") = 1, nb::arg("keepdims") = true);
+        x = pyglue::true_divide(x, pyglue::add(norms, nb::float_(1e-08)));
     }
-    return tf.attr(names.stop_gradient)(x);
+    return tf.attr("stop_gradient"_n)(x);
 }
 
 nb::object amplitude_get_config(nb::handle self) {
-    nb::object config = keras_layer().attr(names.get_config)(self);
+    nb::object config = keras_layer().attr("get_config"_n)(self);
     nb::dict own;
-    own["n_qubits"] = self.attr(names.n_qubits);
-    own["normalize"] = self.attr(names.normalize);
-    config.attr(names.update)(own);
+    own["n_qubits"] = self.attr("n_qubits"_n);
+    own["normalize"] = self.attr("normalize"_n);
+    config.attr("update"_n)(own);
     return config;
 }
 
 void angle_init(nb::handle self, int64_t n_qubits, double scaling, nb::dict kwargs) {
-    pyglue::require(this_module.attr(names.has_tf), encoding_missing);
-    keras_layer().attr(names.init)(self, **kwargs);
-    self.attr(names.n_qubits) = n_qubits;
-    self.attr(names.scaling) = scaling;
+    pyglue::require(this_module.attr("HAS_TENSORFLOW"_n), encoding_missing);
+    keras_layer().attr("__init__"_n)(self, **kwargs);
+    self.attr("n_qubits"_n) = n_qubits;
+    self.attr("scaling"_n) = scaling;
 }
 
 nb::object angle_call(nb::handle self, nb::handle inputs) {
-    nb::object x = korvane::tensorflow::fit_width(tf_module(), inputs, nb::cast<int64_t>(self.attr(names.n_qubits)));
-    return mul(x, self.attr(names.scaling));
+    nb::object x = korvane::tensorflow::fit_width(tf_module(), inputs, nb::cast<int64_t>(self.attr("n_qubits"_n)));
+    return pyglue::multiply(x, self.attr("scaling"_n));
 }
 
 nb::object angle_get_config(nb::handle self) {
-    nb::object config = keras_layer().attr(names.get_config)(self);
+    nb::object config = keras_layer().attr("get_config"_n)(self);
     nb::dict own;
-    own["n_qubits"] = self.attr(names.n_qubits);
-    own["scaling"] = self.attr(names.scaling);
-    config.attr(names.update)(own);
+    own["n_qubits"] = self.attr("n_qubits"_n);
+    own["scaling"] = self.attr("scaling"_n);
+    config.attr("update"_n)(own);
     return config;
 }
 
@@ -499,7 +479,7 @@ void define_encodings(nb::module_& m, nb::handle base) {
         .def("call", {"self", "inputs"}, amplitude_call, "Encode classical data as quantum amplitudes")
         .def("get_config", {"self"}, amplitude_get_config, "Layer configuration.")
         .def("compute_output_shape", {"self", "input_shape"},
-             [](nb::handle self, nb::handle s) { return output_shape(self, s, names.n_features); }, "Output shape.")
+             [](nb::handle self, nb::handle s) { return output_shape(self, s, "n_features"_n); }, "Output shape.")
         .finish({base});
     pyglue::class_builder(m, "AngleEncoding")
         .doc("Encode classical data as rotation angles\n\nEvery row is zero-padded or truncated to n_qubits "
@@ -509,7 +489,7 @@ void define_encodings(nb::module_& m, nb::handle base) {
         .def("call", {"self", "inputs"}, angle_call, "Encode classical data as rotation angles")
         .def("get_config", {"self"}, angle_get_config, "Layer configuration.")
         .def("compute_output_shape", {"self", "input_shape"},
-             [](nb::handle self, nb::handle s) { return output_shape(self, s, names.n_qubits); }, "Output shape.")
+             [](nb::handle self, nb::handle s) { return output_shape(self, s, "n_qubits"_n); }, "Output shape.")
         .finish({base});
 }
 

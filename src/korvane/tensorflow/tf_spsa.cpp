@@ -9,39 +9,30 @@
 // - SPSA's sign tensor has the parameters' element type, so float64 parameters work.
 // - A step of zero or one that is not finite is refused (ValueError) before forward_fn runs.
 // - TensorFlow and NumPy are imported at load, unguarded; the global TensorFlow generator gives the SPSA draw.
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
 #include <numbers>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
-struct names_t {
-    pyglue::name shape{"shape"}, dtype{"dtype"}, random{"random"}, uniform{"uniform"}, where{"where"},
-        constant{"constant"}, reduce_mean{"reduce_mean"}, tensor_scatter_nd_update{"tensor_scatter_nd_update"},
-        stack{"stack"}, annotations{"__annotations__"};
-};
-const names_t names;
-
 pyglue::kept<> tf;
 
-nb::object add(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object sub(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object mul(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object div(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
 /// A copy of `params` whose entry i is params[i] + step.
 nb::object with_entry_moved(nb::handle params, int64_t i, nb::handle step) {
     nb::list index, indices, updates;
     index.append(i);
     indices.append(index);
-    updates.append(add(params[nb::int_(i)], step));
-    return tf.handle().attr(names.tensor_scatter_nd_update)(params, indices, updates);
+    updates.append(pyglue::add(params[nb::int_(i)], step));
+    return tf.handle().attr("tensor_scatter_nd_update"_n)(params, indices, updates);
 }
 
-int64_t leading_extent(nb::handle params) { return nb::cast<int64_t>(params.attr(names.shape)[nb::int_(0)]); }
+int64_t leading_extent(nb::handle params) { return nb::cast<int64_t>(params.attr("shape"_n)[nb::int_(0)]); }
 
 /// ValueError for a step the quotients cannot divide by: zero, NaN or an infinity.
 void check_step(double epsilon) {
@@ -52,18 +43,18 @@ void check_step(double epsilon) {
 nb::object spsa_gradient(nb::handle forward_fn, nb::handle params, nb::handle inputs, double epsilon) {
     check_step(epsilon);
     nb::handle t = tf.handle();
-    nb::object dtype = params.attr(names.dtype);
-    nb::object delta = t.attr(names.random).attr(names.uniform)(
-        nb::arg("shape") = params.attr(names.shape), nb::arg("minval") = 0, nb::arg("maxval") = 1,
+    nb::object dtype = params.attr("dtype"_n);
+    nb::object delta = t.attr("random"_n).attr("uniform"_n)(
+        nb::arg("shape") = params.attr("shape"_n), nb::arg("minval") = 0, nb::arg("maxval") = 1,
         nb::arg("dtype") = dtype);
-    nb::object below = pyglue::checked(PyObject_RichCompare(delta.ptr(), nb::float_(0.5).ptr(), Py_LT));
-    delta = t.attr(names.where)(below, t.attr(names.constant)(-1.0, dtype), t.attr(names.constant)(1.0, dtype));
-    nb::object step = mul(nb::float_(epsilon), delta);
-    nb::object plus = add(params, step), minus = sub(params, step);
+    nb::object below = pyglue::rich_compare(delta, nb::float_(0.5), Py_LT);
+    delta = t.attr("where"_n)(below, t.attr("constant"_n)(-1.0, dtype), t.attr("constant"_n)(1.0, dtype));
+    nb::object step = pyglue::multiply(nb::float_(epsilon), delta);
+    nb::object plus = pyglue::add(params, step), minus = pyglue::subtract(params, step);
     nb::object out_plus = forward_fn(inputs, plus);
     nb::object out_minus = forward_fn(inputs, minus);
-    nb::object grad = div(sub(out_plus, out_minus), mul(nb::float_(epsilon + epsilon), delta));
-    return t.attr(names.reduce_mean)(grad, nb::arg("axis") = 0);
+    nb::object grad = pyglue::true_divide(pyglue::subtract(out_plus, out_minus), pyglue::multiply(nb::float_(epsilon + epsilon), delta));
+    return t.attr("reduce_mean"_n)(grad, nb::arg("axis") = 0);
 }
 
 nb::object parameter_shift_gradient(nb::handle forward_fn, nb::handle params, nb::handle inputs, double shift) {
@@ -79,9 +70,9 @@ nb::object parameter_shift_gradient(nb::handle forward_fn, nb::handle params, nb
         nb::object plus = with_entry_moved(params, i, up), minus = with_entry_moved(params, i, down);
         nb::object out_plus = forward_fn(inputs, plus);
         nb::object out_minus = forward_fn(inputs, minus);
-        gradients.append(t.attr(names.reduce_mean)(div(sub(out_plus, out_minus), divisor)));
+        gradients.append(t.attr("reduce_mean"_n)(pyglue::true_divide(pyglue::subtract(out_plus, out_minus), divisor)));
     }
-    return t.attr(names.stack)(gradients);
+    return t.attr("stack"_n)(gradients);
 }
 
 nb::object finite_difference_gradient(nb::handle forward_fn, nb::handle params, nb::handle inputs, double epsilon) {
@@ -93,9 +84,9 @@ nb::object finite_difference_gradient(nb::handle forward_fn, nb::handle params, 
     nb::list gradients;
     for (int64_t i = 0; i < n; ++i) {
         nb::object out = forward_fn(inputs, with_entry_moved(params, i, eps));
-        gradients.append(t.attr(names.reduce_mean)(div(sub(out, base), eps)));
+        gradients.append(t.attr("reduce_mean"_n)(pyglue::true_divide(pyglue::subtract(out, base), eps)));
     }
-    return t.attr(names.stack)(gradients);
+    return t.attr("stack"_n)(gradients);
 }
 
 void annotate(nb::module_& m, const char* fn, const char* step) {
@@ -107,7 +98,7 @@ void annotate(nb::module_& m, const char* fn, const char* step) {
     a["inputs"] = tensor;
     a[step] = nb::borrow((PyObject*) &PyFloat_Type);
     a["return"] = tensor;
-    m.attr(fn).attr(names.annotations) = a;
+    m.attr(fn).attr("__annotations__"_n) = a;
 }
 
 void define_estimators(nb::module_& m) {

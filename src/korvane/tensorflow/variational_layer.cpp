@@ -27,21 +27,11 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 constexpr int64_t max_qubits = 16;
-
-struct names_t {
-    pyglue::name n_qubits{"n_qubits"}, n_layers{"n_layers"}, backend{"backend"}, shots{"shots"},
-        circuit_weights{"circuit_weights"};
-    pyglue::name init{"__init__"}, build{"build"}, get_config{"get_config"}, add_weight{"add_weight"},
-        update{"update"};
-    pyglue::name numpy_function{"numpy_function"}, custom_gradient{"custom_gradient"}, cast{"cast"},
-        convert_to_tensor{"convert_to_tensor"}, float32{"float32"}, set_shape{"set_shape"}, shape{"shape"},
-        ascontiguousarray{"ascontiguousarray"}, float64{"float64"}, astype{"astype"}, reshape{"reshape"};
-};
-const names_t names;
 
 pyglue::kept<> tf, numpy, layer_class, random_uniform;
 
@@ -49,13 +39,13 @@ pyglue::kept<> tf, numpy, layer_class, random_uniform;
 
 /// A C-contiguous float64 copy of an array (TensorFlow hands float32).
 nb::ndarray<const double, nb::c_contig, nb::device::cpu> doubles(nb::handle a) {
-    nb::object arr = numpy.handle().attr(names.ascontiguousarray)(a, numpy.handle().attr(names.float64));
+    nb::object arr = numpy.handle().attr("ascontiguousarray"_n)(a, numpy.handle().attr("float64"_n));
     return nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(arr);
 }
 
 nb::object float32_array(std::vector<double>&& v, size_t rows, size_t cols) {
-    return pyglue::numpy_array(std::move(v)).attr(names.reshape)(rows, cols).attr(names.astype)(
-        numpy.handle().attr(names.float32));
+    return pyglue::numpy_array(std::move(v)).attr("reshape"_n)(rows, cols).attr("astype"_n)(
+        numpy.handle().attr("float32"_n));
 }
 
 /// The engine's outputs for inputs x (batch, n) and weights w (layers, n, 2); with dy (batch, 3n) also
@@ -87,7 +77,7 @@ struct engine_run {
                 dx, dw, native::engine());
         }
         const size_t nw = dw.size();
-        nb::object dw_arr = float32_array(std::move(dw), 1, nw).attr(names.reshape)(layers, n, 2);
+        nb::object dw_arr = float32_array(std::move(dw), 1, nw).attr("reshape"_n)(layers, n, 2);
         return nb::make_tuple(float32_array(std::move(dx), batch, size_t(n)), dw_arr);
     }
 };
@@ -101,28 +91,28 @@ nb::object quantum_expectations(int n, int layers, nb::object x, nb::object w) {
                                                                             nb::handle c) { return run.vjp(a, b, c); });
     nb::object forward = pyglue::function("quantum_expectations", {"x", "w"}, [values_np, vjp_np, n](nb::object x,
                                                                                                   nb::object w) {
-        nb::object f32 = tf.handle().attr(names.float32);
+        nb::object f32 = tf.handle().attr("float32"_n);
         nb::list inp;
         inp.append(x), inp.append(w);
-        nb::object y = tf.handle().attr(names.numpy_function)(values_np, inp, f32);
+        nb::object y = tf.handle().attr("numpy_function"_n)(values_np, inp, f32);
         nb::list shape;
-        shape.append(x.attr(names.shape)[nb::int_(0)]), shape.append(3 * n);
-        y.attr(names.set_shape)(shape);
+        shape.append(x.attr("shape"_n)[nb::int_(0)]), shape.append(3 * n);
+        y.attr("set_shape"_n)(shape);
         nb::object grad = pyglue::function("quantum_expectations_grad", {"dy"}, [vjp_np, x, w](nb::object dy) {
-            nb::object f = tf.handle().attr(names.float32);
+            nb::object f = tf.handle().attr("float32"_n);
             nb::list args;
             args.append(x), args.append(w), args.append(dy);
             nb::list tout;
             tout.append(f), tout.append(f);
-            nb::object r = tf.handle().attr(names.numpy_function)(vjp_np, args, tout);
+            nb::object r = tf.handle().attr("numpy_function"_n)(vjp_np, args, tout);
             nb::object dx = r[nb::int_(0)], dw = r[nb::int_(1)];
-            dx.attr(names.set_shape)(x.attr(names.shape));
-            dw.attr(names.set_shape)(w.attr(names.shape));
+            dx.attr("set_shape"_n)(x.attr("shape"_n));
+            dw.attr("set_shape"_n)(w.attr("shape"_n));
             return nb::make_tuple(dx, dw);
         });
         return nb::make_tuple(y, grad);
     });
-    return tf.handle().attr(names.custom_gradient)(forward)(x, w);
+    return tf.handle().attr("custom_gradient"_n)(forward)(x, w);
 }
 
 // ------------------------------------------------------------------ QuantumLayer
@@ -137,45 +127,45 @@ void layer_init(nb::handle self, int64_t n_qubits, int64_t n_layers, nb::str bac
     if (!backend.equal(nb::str("simulator")))
         pyglue::raise(PyExc_ValueError, "backend must be 'simulator' (the layer's own state-vector simulation), "
                                         "got " + pyglue::repr(backend));
-    layer_class.handle().attr(names.init)(self, **kwargs);
-    self.attr(names.n_qubits) = n_qubits;
-    self.attr(names.n_layers) = n_layers;
-    self.attr(names.backend) = backend;
-    self.attr(names.shots) = shots;
+    layer_class.handle().attr("__init__"_n)(self, **kwargs);
+    self.attr("n_qubits"_n) = n_qubits;
+    self.attr("n_layers"_n) = n_layers;
+    self.attr("backend"_n) = backend;
+    self.attr("shots"_n) = shots;
 }
 
 void layer_build(nb::handle self, nb::handle input_shape) {
     const double pi = std::numbers::pi;
     nb::dict kw;
     kw["name"] = "circuit_weights";
-    kw["shape"] = nb::make_tuple(self.attr(names.n_layers), self.attr(names.n_qubits), 2);
+    kw["shape"] = nb::make_tuple(self.attr("n_layers"_n), self.attr("n_qubits"_n), 2);
     kw["initializer"] = random_uniform(nb::arg("minval") = -pi, nb::arg("maxval") = pi);
     kw["trainable"] = true;
     kw["dtype"] = "float32";
-    self.attr(names.circuit_weights) = self.attr(names.add_weight)(**kw);
-    layer_class.handle().attr(names.build)(self, input_shape);
+    self.attr("circuit_weights"_n) = self.attr("add_weight"_n)(**kw);
+    layer_class.handle().attr("build"_n)(self, input_shape);
 }
 
 nb::object layer_call(nb::handle self, nb::handle inputs, nb::handle /*training*/) {
-    const int n = nb::cast<int>(self.attr(names.n_qubits)), layers = nb::cast<int>(self.attr(names.n_layers));
+    const int n = nb::cast<int>(self.attr("n_qubits"_n)), layers = nb::cast<int>(self.attr("n_layers"_n));
     nb::object x = korvane::tensorflow::fit_width(tf, inputs, n);
-    x = tf.handle().attr(names.cast)(x, tf.handle().attr(names.float32));
-    nb::object w = tf.handle().attr(names.convert_to_tensor)(self.attr(names.circuit_weights));
+    x = tf.handle().attr("cast"_n)(x, tf.handle().attr("float32"_n));
+    nb::object w = tf.handle().attr("convert_to_tensor"_n)(self.attr("circuit_weights"_n));
     return quantum_expectations(n, layers, x, w);
 }
 
 nb::object layer_compute_output_shape(nb::handle self, nb::handle input_shape) {
-    return nb::make_tuple(input_shape[nb::int_(0)], 3 * nb::cast<int64_t>(self.attr(names.n_qubits)));
+    return nb::make_tuple(input_shape[nb::int_(0)], 3 * nb::cast<int64_t>(self.attr("n_qubits"_n)));
 }
 
 nb::object layer_get_config(nb::handle self) {
-    nb::object config = layer_class.handle().attr(names.get_config)(self);
+    nb::object config = layer_class.handle().attr("get_config"_n)(self);
     nb::dict own;
-    own["n_qubits"] = self.attr(names.n_qubits);
-    own["n_layers"] = self.attr(names.n_layers);
-    own["backend"] = self.attr(names.backend);
-    own["shots"] = self.attr(names.shots);
-    config.attr(names.update)(own);
+    own["n_qubits"] = self.attr("n_qubits"_n);
+    own["n_layers"] = self.attr("n_layers"_n);
+    own["backend"] = self.attr("backend"_n);
+    own["shots"] = self.attr("shots"_n);
+    config.attr("update"_n)(own);
     return config;
 }
 

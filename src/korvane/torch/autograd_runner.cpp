@@ -13,6 +13,7 @@
 //   the least significant end, counts or probabilities with qubit 0 the leftmost character of a key.
 // - Backend failures are raised, never turned into numbers: an exception of the backend call becomes
 //   RuntimeError chained to it, None as a result and a result with nothing readable are RuntimeErrors.
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
 #include "native/sha256.hpp"
@@ -21,65 +22,48 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 constexpr int64_t memo_limit = 1024;
 constexpr int64_t max_expectation_qubits = 62;
 
-struct names_t {
-    pyglue::name has_torch{"HAS_TORCH"}, torch{"torch"}, unified_circuit{"UnifiedCircuit"},
-        circuit_optimizer{"CircuitOptimizer"};
-    pyglue::name backend_name{"backend_name"}, shots{"shots"}, cache_circuits{"cache_circuits"},
-        backend_hub{"backend_hub"}, backend{"backend"}, memo{"_execution_memo"}, optimizer{"optimizer"},
-        memo_limit{"MEMO_LIMIT"};
-    pyglue::name execute{"execute"}, compile{"_compile_circuit"}, hash{"_hash_circuit"},
-        expectations{"_compute_expectations"};
-    pyglue::name get_backend{"get_backend"}, optimize{"optimize"}, bind_parameters{"bind_parameters"},
-        to_json{"to_json"}, from_json{"from_json"}, n_qubits{"n_qubits"}, execute_circuit_sync{"execute_circuit_sync"},
-        execute_circuit{"execute_circuit"}, measurements{"measurements"}, state_vector{"state_vector"},
-        counts{"counts"}, probabilities{"probabilities"}, name{"name"}, mean{"mean"};
-    pyglue::name tensor{"tensor"}, tensor_class{"Tensor"}, float32{"float32"}, uint8{"uint8"},
-        detach{"detach"}, cpu{"cpu"}, item{"item"}, numpy{"numpy"}, stack{"stack"}, tobytes{"tobytes"},
-        run{"run"}, get_running_loop{"_get_running_loop"}, clear{"clear"};
-};
-const names_t names;
-
 pyglue::module_ref this_module;
 
-nb::object torch_module() { return this_module.attr(names.torch); }
+nb::object torch_module() { return this_module.attr("torch"_n); }
 
 /// A new float32 tensor of the values (no device argument, so on the default device).
 nb::object float32_tensor(const std::vector<double>& values) {
     nb::list out;
     for (double v : values) out.append(nb::float_(v));
     nb::object torch = torch_module();
-    return torch.attr(names.tensor)(out, nb::arg("dtype") = torch.attr(names.float32));
+    return torch.attr("tensor"_n)(out, nb::arg("dtype") = torch.attr("float32"_n));
 }
 
 // ------------------------------------------------------------------ PyTorchCircuitExecutor
 
 void executor_init(nb::handle self, nb::str backend, std::optional<nb::int_> shots, bool cache_circuits,
                    nb::handle backend_hub) {
-    pyglue::require(this_module.attr(names.has_torch), "PyTorch is required for PyTorchCircuitExecutor");
-    self.attr(names.backend_name) = backend;
-    self.attr(names.shots) = shots ? nb::object(*shots) : nb::none();
-    self.attr(names.cache_circuits) = cache_circuits;
+    pyglue::require(this_module.attr("HAS_TORCH"_n), "PyTorch is required for PyTorchCircuitExecutor");
+    self.attr("backend_name"_n) = backend;
+    self.attr("shots"_n) = shots ? nb::object(*shots) : nb::none();
+    self.attr("cache_circuits"_n) = cache_circuits;
     nb::object hub = backend_hub.is_none()
                          ? nb::object(pyglue::import("korvane.backends").attr("create_default_backend_hub")())
                          : nb::borrow(backend_hub);
-    self.attr(names.backend_hub) = hub;
-    self.attr(names.backend) = hub.attr(names.get_backend)(backend);
-    self.attr(names.memo) = nb::dict();
-    self.attr(names.optimizer) = this_module.attr(names.circuit_optimizer)(nb::arg("target_backend") = backend,
+    self.attr("backend_hub"_n) = hub;
+    self.attr("backend"_n) = hub.attr("get_backend"_n)(backend);
+    self.attr("_execution_memo"_n) = nb::dict();
+    self.attr("optimizer"_n) = this_module.attr("CircuitOptimizer"_n)(nb::arg("target_backend") = backend,
                                                                             nb::arg("strategy") = "auto");
 }
 
 /// The name used in error texts: the executor's backend name, or the backend's own for the registry default.
 std::string backend_label(nb::handle self) {
-    nb::object label = self.attr(names.backend_name);
+    nb::object label = self.attr("backend_name"_n);
     if (PyUnicode_Check(label.ptr()) && nb::len(label) == 0) {
-        nb::object own = pyglue::find_attr(self.attr(names.backend), names.name);
+        nb::object own = pyglue::find_attr(self.attr("backend"_n), "name"_n);
         if (own.is_valid() && PyUnicode_Check(own.ptr())) label = own;
     }
     return pyglue::str(label);
@@ -88,27 +72,27 @@ std::string backend_label(nb::handle self) {
 nb::object float_parameters(nb::handle parameters) {
     nb::dict out;
     if (parameters.is_none() || !pyglue::to_bool(parameters)) return out;
-    nb::handle tensor_class = torch_module().attr(names.tensor_class);
+    nb::handle tensor_class = torch_module().attr("Tensor"_n);
     nb::object items = pyglue::checked(PyDict_Items(parameters.ptr()));
     for (nb::handle pair : items) {
         nb::handle key = pair[nb::int_(0)], value = pair[nb::int_(1)];
         nb::object number = nb::borrow(value);
-        if (PyObject_IsInstance(value.ptr(), tensor_class.ptr()) == 1)
-            number = value.attr(names.detach)().attr(names.cpu)().attr(names.item)();
-        out[key] = pyglue::checked(PyNumber_Float(number.ptr()));
+        if (nb::isinstance(value, tensor_class))
+            number = value.attr("detach"_n)().attr("cpu"_n)().attr("item"_n)();
+        out[key] = nb::float_(number);
     }
     return out;
 }
 
 /// One call of the backend, synchronous entry first; an Exception becomes RuntimeError chained to it.
 nb::object run_backend(nb::handle self, nb::handle compiled, int64_t shots) {
-    nb::object backend = self.attr(names.backend);
-    nb::object sync = pyglue::find_attr(backend, names.execute_circuit_sync);
+    nb::object backend = self.attr("backend"_n);
+    nb::object sync = pyglue::find_attr(backend, "execute_circuit_sync"_n);
     nb::object asyncio;
     if (!sync.is_valid()) {
         asyncio = pyglue::import("asyncio");
         // Checked before the coroutine exists, so none is left unawaited.
-        if (!asyncio.attr(names.get_running_loop)().is_none())
+        if (!asyncio.attr("_get_running_loop"_n)().is_none())
             pyglue::raise(PyExc_RuntimeError,
                           "Backend '" + backend_label(self) +
                               "' is asynchronous and cannot be driven from a thread with a running event loop; "
@@ -116,7 +100,7 @@ nb::object run_backend(nb::handle self, nb::handle compiled, int64_t shots) {
     }
     try {
         if (sync.is_valid()) return sync(compiled, nb::arg("shots") = shots);
-        return asyncio.attr(names.run)(backend.attr(names.execute_circuit)(compiled, nb::arg("shots") = shots));
+        return asyncio.attr("run"_n)(backend.attr("execute_circuit"_n)(compiled, nb::arg("shots") = shots));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::raise_from(e, PyExc_RuntimeError, "%s",
@@ -162,7 +146,7 @@ nb::object filled_mapping(nb::handle result, const pyglue::name& field) {
 
 nb::object read_result(nb::handle self, nb::handle circuit, nb::handle result) {
     if (result.is_none()) pyglue::raise(PyExc_RuntimeError, "Backend '" + backend_label(self) + "' returned no result");
-    nb::object m = pyglue::find_attr(result, names.measurements);
+    nb::object m = pyglue::find_attr(result, "measurements"_n);
     if (m.is_valid()) {
         if (PyDict_Check(m.ptr())) {
             if (nb::len(m) == 0) pyglue::raise(PyExc_ValueError, "the result's measurements mapping is empty");
@@ -172,18 +156,17 @@ nb::object read_result(nb::handle self, nb::handle circuit, nb::handle result) {
             m = nb::borrow(value);
         }
         // Rows of 0/1 bits: the fraction of ones f gives <Z> = 1 - 2 f.
-        nb::object f = m.attr(names.mean)(nb::arg("axis") = 0);
-        nb::object z = pyglue::checked(PyNumber_Subtract(nb::int_(1).ptr(),
-                                                         pyglue::checked(PyNumber_Multiply(nb::int_(2).ptr(), f.ptr())).ptr()));
+        nb::object f = m.attr("mean"_n)(nb::arg("axis") = 0);
+        nb::object z = pyglue::subtract(nb::int_(1), pyglue::multiply(nb::int_(2), f));
         nb::object torch = torch_module();
-        return torch.attr(names.tensor)(z, nb::arg("dtype") = torch.attr(names.float32));
+        return torch.attr("tensor"_n)(z, nb::arg("dtype") = torch.attr("float32"_n));
     }
-    nb::object sv = pyglue::find_attr(result, names.state_vector);
-    if (sv.is_valid()) return self.attr(names.expectations)(sv(), circuit.attr(names.n_qubits));
-    const int64_t n = pyglue::to_int(circuit.attr(names.n_qubits), "n_qubits");
-    if (nb::object counts = filled_mapping(result, names.counts); counts.is_valid())
+    nb::object sv = pyglue::find_attr(result, "state_vector"_n);
+    if (sv.is_valid()) return self.attr("_compute_expectations"_n)(sv(), circuit.attr("n_qubits"_n));
+    const int64_t n = pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits");
+    if (nb::object counts = filled_mapping(result, "counts"_n); counts.is_valid())
         return outcome_expectations(counts, n, "counts");
-    if (nb::object probabilities = filled_mapping(result, names.probabilities); probabilities.is_valid())
+    if (nb::object probabilities = filled_mapping(result, "probabilities"_n); probabilities.is_valid())
         return outcome_expectations(probabilities, n, "probabilities");
     pyglue::raise(PyExc_RuntimeError, "Backend '" + backend_label(self) + "' returned a result of type '" +
                                           pyglue::type_name(result) +
@@ -192,9 +175,9 @@ nb::object read_result(nb::handle self, nb::handle circuit, nb::handle result) {
 
 nb::object executor_execute(nb::handle self, nb::handle circuit, std::optional<nb::dict> parameters) {
     nb::object values = float_parameters(parameters ? nb::handle(*parameters) : nb::handle(Py_None));
-    nb::object bound = nb::len(values) ? nb::object(circuit.attr(names.bind_parameters)(values)) : nb::borrow(circuit);
-    nb::object compiled = self.attr(names.compile)(bound);
-    nb::object shots = self.attr(names.shots);
+    nb::object bound = nb::len(values) ? nb::object(circuit.attr("bind_parameters"_n)(values)) : nb::borrow(circuit);
+    nb::object compiled = self.attr("_compile_circuit"_n)(bound);
+    nb::object shots = self.attr("shots"_n);
     const int64_t n = pyglue::to_bool(shots) ? pyglue::to_int(shots, "shots") : 1000;
     nb::object result = run_backend(self, compiled, n);
     return read_result(self, circuit, result);
@@ -203,22 +186,22 @@ nb::object executor_execute(nb::handle self, nb::handle circuit, std::optional<n
 nb::object executor_execute_batch(nb::handle self, nb::list circuits, nb::list parameters_list) {
     nb::list results;
     const size_t pairs = std::min(nb::len(circuits), nb::len(parameters_list));
-    for (size_t i = 0; i < pairs; ++i) results.append(self.attr(names.execute)(circuits[i], parameters_list[i]));
-    return torch_module().attr(names.stack)(results);
+    for (size_t i = 0; i < pairs; ++i) results.append(self.attr("execute"_n)(circuits[i], parameters_list[i]));
+    return torch_module().attr("stack"_n)(results);
 }
 
-void executor_clear_cache(nb::handle self) { self.attr(names.memo).attr(names.clear)(); }
+void executor_clear_cache(nb::handle self) { self.attr("_execution_memo"_n).attr("clear"_n)(); }
 
 nb::object executor_compile(nb::handle self, nb::handle circuit) {
-    nb::object memo = self.attr(names.memo);
-    if (pyglue::to_bool(self.attr(names.cache_circuits))) {
-        nb::object hit = pyglue::find_item(memo, self.attr(names.hash)(circuit));
+    nb::object memo = self.attr("_execution_memo"_n);
+    if (pyglue::to_bool(self.attr("cache_circuits"_n))) {
+        nb::object hit = pyglue::find_item(memo, self.attr("_hash_circuit"_n)(circuit));
         if (hit.is_valid()) return hit;
     }
-    nb::object optimized = self.attr(names.optimizer).attr(names.optimize)(circuit);
-    if (pyglue::to_bool(self.attr(names.cache_circuits))) {
-        memo[self.attr(names.hash)(circuit)] = optimized;
-        const int64_t limit = pyglue::to_int(self.attr(names.memo_limit), "MEMO_LIMIT");
+    nb::object optimized = self.attr("optimizer"_n).attr("optimize"_n)(circuit);
+    if (pyglue::to_bool(self.attr("cache_circuits"_n))) {
+        memo[self.attr("_hash_circuit"_n)(circuit)] = optimized;
+        const int64_t limit = pyglue::to_int(self.attr("MEMO_LIMIT"_n), "MEMO_LIMIT");
         while (int64_t(nb::len(memo)) > limit && nb::len(memo) > 0) {
             PyObject *key, *value;
             Py_ssize_t pos = 0;
@@ -231,7 +214,7 @@ nb::object executor_compile(nb::handle self, nb::handle circuit) {
 }
 
 std::string executor_hash(nb::handle, nb::handle circuit) {
-    nb::object text = circuit.attr(names.to_json)();
+    nb::object text = circuit.attr("to_json"_n)();
     const std::string utf8 = pyglue::to_string(text, "text");
     native::sha256 h;
     h.update(utf8);
@@ -242,8 +225,8 @@ std::string executor_hash(nb::handle, nb::handle circuit) {
 
 nb::object executor_expectations(nb::handle, nb::handle state_vector, int64_t n_qubits) {
     nb::object sv = nb::borrow(state_vector);
-    if (PyObject_IsInstance(sv.ptr(), torch_module().attr(names.tensor_class).ptr()) == 1)
-        sv = sv.attr(names.detach)().attr(names.cpu)().attr(names.numpy)();
+    if (nb::isinstance(sv, torch_module().attr("Tensor"_n)))
+        sv = sv.attr("detach"_n)().attr("cpu"_n)().attr("numpy"_n)();
     if (n_qubits <= 0) return float32_tensor({});
     if (n_qubits > max_expectation_qubits)
         pyglue::raise(PyExc_ValueError, "n_qubits must be at most " + std::to_string(max_expectation_qubits) +
@@ -306,21 +289,20 @@ void define_executor(nb::module_& m) {
 // ------------------------------------------------------------------ tensor encoding
 
 nb::object circuit_to_tensor(nb::handle circuit) {
-    pyglue::require(this_module.attr(names.has_torch), "PyTorch is required for circuit_to_tensor");
-    nb::object text = circuit.attr(names.to_json)();
-    nb::object data = pyglue::checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
-    nb::object values = pyglue::checked(PySequence_List(data.ptr()));
+    pyglue::require(this_module.attr("HAS_TORCH"_n), "PyTorch is required for circuit_to_tensor");
+    nb::object text = circuit.attr("to_json"_n)();
+    const std::string_view utf8 = pyglue::utf8(text);
+    nb::list values = pyglue::list_of(nb::bytes(utf8.data(), utf8.size()));
     nb::object torch = torch_module();
-    return torch.attr(names.tensor)(values, nb::arg("dtype") = torch.attr(names.uint8));
+    return torch.attr("tensor"_n)(values, nb::arg("dtype") = torch.attr("uint8"_n));
 }
 
 nb::object tensor_to_circuit(nb::handle tensor) {
-    pyglue::require(this_module.attr(names.has_torch), "PyTorch is required for tensor_to_circuit");
-    nb::object array = tensor.attr(names.cpu)().attr(names.numpy)();
-    nb::object data = array.attr(names.tobytes)();
-    nb::object text = pyglue::checked(
-        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()), "strict"));
-    return this_module.attr(names.unified_circuit).attr(names.from_json)(text);
+    pyglue::require(this_module.attr("HAS_TORCH"_n), "PyTorch is required for tensor_to_circuit");
+    nb::object array = tensor.attr("cpu"_n)().attr("numpy"_n)();
+    nb::object data = array.attr("tobytes"_n)();
+    nb::object text = data.attr("decode"_n)();
+    return this_module.attr("UnifiedCircuit"_n).attr("from_json"_n)(text);
 }
 
 void define_encoding(nb::module_& m) {

@@ -12,40 +12,28 @@
 //   G^2 = I (RX, RY, RZ, MS); a name used twice, a scaled angle or a GPI/GPI2 phase gives a wrong gradient
 //   without an error.
 // - Parameter dictionaries are built afresh per execution; the caller's dict and tensor are never changed.
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <numbers>
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 const double shift = std::numbers::pi / 2;
 
-struct names_t {
-    pyglue::name has_torch{"HAS_TORCH"}, torch{"torch"}, parameter_shift_class{"ParameterShiftGradient"};
-    pyglue::name executor{"executor"}, fallback{"_fallback_gradient"}, backend{"backend"},
-        adjoint_gradient{"adjoint_gradient"}, execute{"execute"}, compute_with_gradient{"compute_with_gradient"};
-    pyglue::name save_for_backward{"save_for_backward"}, saved_tensors{"saved_tensors"}, circuit{"circuit"},
-        param_names{"param_names"}, sum{"sum"}, stack{"stack"}, zeros_like{"zeros_like"}, tensor{"tensor"},
-        tensor_class{"Tensor"}, float32{"float32"}, items{"items"}, copy{"copy"}, gates{"gates"},
-        parameters{"parameters"}, lower{"lower"};
-};
-const names_t names;
-
 pyglue::module_ref this_module;
 
-nb::object torch_module() { return this_module.attr(names.torch); }
+nb::object torch_module() { return this_module.attr("torch"_n); }
 
-nb::object add(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object sub(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object mul(nb::handle a, nb::handle b) { return pyglue::checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
 /// (plus - minus) / 2.0, element by element.
 nb::object half_difference(nb::handle plus, nb::handle minus) {
     const nb::object two = nb::float_(2.0);
-    return pyglue::checked(PyNumber_TrueDivide(sub(plus, minus).ptr(), two.ptr()));
+    return pyglue::true_divide(pyglue::subtract(plus, minus), two);
 }
 
 // ------------------------------------------------------------------ QuantumExecution
@@ -64,17 +52,17 @@ nb::object execution_forward(nb::tuple args) {
                       "forward() takes exactly 5 positional arguments (" + std::to_string(nb::len(args)) + " given)");
     nb::handle ctx = args[0], circuit = args[1], parameters = args[2], executor = args[3];
     nb::list param_names = pyglue::expect_list(args[4], "param_names");
-    ctx.attr(names.save_for_backward)(parameters);
-    ctx.attr(names.circuit) = circuit;
-    ctx.attr(names.executor) = executor;
-    ctx.attr(names.param_names) = param_names;
-    return executor.attr(names.execute)(circuit, parameter_dict(parameters, param_names));
+    ctx.attr("save_for_backward"_n)(parameters);
+    ctx.attr("circuit"_n) = circuit;
+    ctx.attr("executor"_n) = executor;
+    ctx.attr("param_names"_n) = param_names;
+    return executor.attr("execute"_n)(circuit, parameter_dict(parameters, param_names));
 }
 
 nb::object execution_backward(nb::handle ctx, nb::handle grad_output) {
-    nb::object parameters = ctx.attr(names.saved_tensors)[nb::int_(0)];
-    nb::object circuit = ctx.attr(names.circuit), executor = ctx.attr(names.executor),
-               param_names = ctx.attr(names.param_names);
+    nb::object parameters = ctx.attr("saved_tensors"_n)[nb::int_(0)];
+    nb::object circuit = ctx.attr("circuit"_n), executor = ctx.attr("executor"_n),
+               param_names = ctx.attr("param_names"_n);
     nb::object torch = torch_module();
     nb::list grads;
     const size_t n = nb::len(param_names);
@@ -83,13 +71,13 @@ nb::object execution_backward(nb::handle ctx, nb::handle grad_output) {
         nb::object name = param_names[nb::int_(i)];
         nb::dict plus = parameter_dict(parameters, param_names), minus = parameter_dict(parameters, param_names);
         nb::object value = parameters[nb::int_(i)];
-        plus[name] = add(value, delta);
-        minus[name] = sub(value, delta);
-        nb::object result_plus = executor.attr(names.execute)(circuit, plus);
-        nb::object result_minus = executor.attr(names.execute)(circuit, minus);
-        grads.append(torch.attr(names.sum)(mul(grad_output, half_difference(result_plus, result_minus))));
+        plus[name] = pyglue::add(value, delta);
+        minus[name] = pyglue::subtract(value, delta);
+        nb::object result_plus = executor.attr("execute"_n)(circuit, plus);
+        nb::object result_minus = executor.attr("execute"_n)(circuit, minus);
+        grads.append(torch.attr("sum"_n)(pyglue::multiply(grad_output, half_difference(result_plus, result_minus))));
     }
-    nb::object grad = n ? nb::object(torch.attr(names.stack)(grads)) : nb::object(torch.attr(names.zeros_like)(parameters));
+    nb::object grad = n ? nb::object(torch.attr("stack"_n)(grads)) : nb::object(torch.attr("zeros_like"_n)(parameters));
     return nb::make_tuple(nb::none(), grad, nb::none(), nb::none());
 }
 
@@ -111,23 +99,23 @@ void define_execution(nb::module_& m, nb::handle function_class) {
 // ------------------------------------------------------------------ ParameterShiftGradient
 
 void shift_init(nb::handle self, nb::handle executor) {
-    pyglue::require(this_module.attr(names.has_torch), "PyTorch is required for ParameterShiftGradient");
-    self.attr(names.executor) = executor;
+    pyglue::require(this_module.attr("HAS_TORCH"_n), "PyTorch is required for ParameterShiftGradient");
+    self.attr("executor"_n) = executor;
 }
 
 nb::object shift_compute(nb::handle self, nb::handle circuit, nb::dict parameters) {
-    nb::object executor = self.attr(names.executor);
-    nb::object output = executor.attr(names.execute)(circuit, parameters);
+    nb::object executor = self.attr("executor"_n);
+    nb::object output = executor.attr("execute"_n)(circuit, parameters);
     nb::dict gradients;
     const nb::object delta = nb::float_(shift);
     nb::object items = pyglue::checked(PyDict_Items(parameters.ptr()));
     for (nb::handle pair : items) {
         nb::handle name = pair[nb::int_(0)], value = pair[nb::int_(1)];
-        nb::object plus = parameters.attr(names.copy)(), minus = parameters.attr(names.copy)();
-        plus[name] = add(value, delta);
-        minus[name] = sub(value, delta);
-        nb::object result_plus = executor.attr(names.execute)(circuit, plus);
-        nb::object result_minus = executor.attr(names.execute)(circuit, minus);
+        nb::object plus = parameters.attr("copy"_n)(), minus = parameters.attr("copy"_n)();
+        plus[name] = pyglue::add(value, delta);
+        minus[name] = pyglue::subtract(value, delta);
+        nb::object result_plus = executor.attr("execute"_n)(circuit, plus);
+        nb::object result_minus = executor.attr("execute"_n)(circuit, minus);
         gradients[name] = half_difference(result_plus, result_minus);
     }
     return nb::make_tuple(output, gradients);
@@ -137,11 +125,11 @@ nb::object shift_compute_batch(nb::handle self, nb::list circuits, nb::list para
     nb::list outputs, gradients_list;
     const size_t pairs = std::min(nb::len(circuits), nb::len(parameters_list));
     for (size_t i = 0; i < pairs; ++i) {
-        nb::object pair = self.attr(names.compute_with_gradient)(circuits[i], parameters_list[i]);
+        nb::object pair = self.attr("compute_with_gradient"_n)(circuits[i], parameters_list[i]);
         outputs.append(pair[nb::int_(0)]);
         gradients_list.append(pair[nb::int_(1)]);
     }
-    return nb::make_tuple(torch_module().attr(names.stack)(outputs), gradients_list);
+    return nb::make_tuple(torch_module().attr("stack"_n)(outputs), gradients_list);
 }
 
 void define_parameter_shift(nb::module_& m) {
@@ -159,34 +147,34 @@ void define_parameter_shift(nb::module_& m) {
 // ------------------------------------------------------------------ AdjointGradient
 
 void adjoint_init(nb::handle self, nb::handle executor) {
-    pyglue::require(this_module.attr(names.has_torch), "PyTorch is required for AdjointGradient");
-    self.attr(names.executor) = executor;
-    self.attr(names.fallback) = this_module.attr(names.parameter_shift_class)(executor);
+    pyglue::require(this_module.attr("HAS_TORCH"_n), "PyTorch is required for AdjointGradient");
+    self.attr("executor"_n) = executor;
+    self.attr("_fallback_gradient"_n) = this_module.attr("ParameterShiftGradient"_n)(executor);
 }
 
 nb::object adjoint_compute(nb::handle self, nb::handle circuit, nb::dict parameters) {
-    nb::object executor = self.attr(names.executor);
-    nb::object backend = executor.attr(names.backend);
-    nb::object adjoint = pyglue::find_attr(backend, names.adjoint_gradient);
+    nb::object executor = self.attr("executor"_n);
+    nb::object backend = executor.attr("backend"_n);
+    nb::object adjoint = pyglue::find_attr(backend, "adjoint_gradient"_n);
     if (adjoint.is_valid()) {
         try {
-            nb::object output = executor.attr(names.execute)(circuit, parameters);
+            nb::object output = executor.attr("execute"_n)(circuit, parameters);
             nb::object gradients = adjoint(circuit, parameters);
             nb::object torch = torch_module();
-            nb::handle tensor_class = torch.attr(names.tensor_class);
+            nb::handle tensor_class = torch.attr("Tensor"_n);
             nb::dict converted;
-            for (nb::handle pair : gradients.attr(names.items)()) {
+            for (nb::handle pair : gradients.attr("items"_n)()) {
                 nb::object key = pair[nb::int_(0)], value = pair[nb::int_(1)];
-                converted[key] = PyObject_IsInstance(value.ptr(), tensor_class.ptr()) == 1
+                converted[key] = nb::isinstance(value, tensor_class)
                                      ? value
-                                     : nb::object(torch.attr(names.tensor)(value, nb::arg("dtype") = torch.attr(names.float32)));
+                                     : nb::object(torch.attr("tensor"_n)(value, nb::arg("dtype") = torch.attr("float32"_n)));
             }
             return nb::make_tuple(output, converted);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
     }
-    return self.attr(names.fallback).attr(names.compute_with_gradient)(circuit, parameters);
+    return self.attr("_fallback_gradient"_n).attr("compute_with_gradient"_n)(circuit, parameters);
 }
 
 void define_adjoint(nb::module_& m) {
@@ -203,10 +191,10 @@ void define_adjoint(nb::module_& m) {
 
 std::string select_gradient_method(nb::handle circuit, nb::str backend_name, bool prefer_adjoint) {
     int64_t parameterized = 0;
-    for (nb::handle gate : circuit.attr(names.gates))
-        if (pyglue::to_bool(gate.attr(names.parameters))) ++parameterized;
-    nb::object lowered = backend_name.attr(names.lower)();
-    const bool simulator = PySequence_Contains(lowered.ptr(), nb::str("simulator").ptr()) == 1;
+    for (nb::handle gate : circuit.attr("gates"_n))
+        if (pyglue::to_bool(gate.attr("parameters"_n))) ++parameterized;
+    nb::object lowered = backend_name.attr("lower"_n)();
+    const bool simulator = pyglue::contains(lowered, nb::str("simulator"));
     return parameterized > 10 && prefer_adjoint && simulator ? "adjoint" : "parameter_shift";
 }
 

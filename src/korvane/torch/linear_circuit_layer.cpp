@@ -9,34 +9,29 @@
 #include "pyglue/pyglue.hpp"
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
-
-struct names_t {
-    pyglue::name init{"__init__"}, forward{"forward"}, use_bias{"use_bias"}, out_features{"out_features"},
-        bias{"bias"}, register_parameter{"register_parameter"}, zeros{"zeros"};
-};
-const names_t names;
 
 pyglue::kept<> torch, parameter_class, super_type, quantum_layer, quantum_linear;
 
 void linear_init(nb::handle self, int64_t n_qubits, int64_t n_layers, bool bias, nb::str backend, int64_t shots) {
     super_type(quantum_linear.handle(), self)
-        .attr(names.init)(nb::arg("n_qubits") = n_qubits, nb::arg("n_layers") = n_layers,
+        .attr("__init__"_n)(nb::arg("n_qubits") = n_qubits, nb::arg("n_layers") = n_layers,
                           nb::arg("backend") = backend, nb::arg("shots") = shots);
-    self.attr(names.use_bias) = bias;
+    self.attr("use_bias"_n) = bias;
     const int64_t out = n_qubits * 3;
-    self.attr(names.out_features) = out;
+    self.attr("out_features"_n) = out;
     if (bias)
-        self.attr(names.bias) =
-            parameter_class(torch.handle().attr(names.zeros)(out), nb::arg("requires_grad") = true);
+        self.attr("bias"_n) =
+            parameter_class(torch.handle().attr("zeros"_n)(out), nb::arg("requires_grad") = true);
     else
-        self.attr(names.register_parameter)("bias", nb::none());
+        self.attr("register_parameter"_n)("bias", nb::none());
 }
 
 nb::object linear_forward(nb::handle self, nb::handle inputs) {
-    nb::object output = super_type(quantum_linear.handle(), self).attr(names.forward)(inputs);
-    if (nb::bool_(self.attr(names.use_bias))) output = output + self.attr(names.bias);
+    nb::object output = super_type(quantum_linear.handle(), self).attr("forward"_n)(inputs);
+    if (nb::bool_(self.attr("use_bias"_n))) output = output + self.attr("bias"_n);
     return output;
 }
 

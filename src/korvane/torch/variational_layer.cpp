@@ -26,22 +26,11 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 constexpr int64_t max_qubits = 16;
-
-struct names_t {
-    pyglue::name n_qubits{"n_qubits"}, n_layers{"n_layers"}, backend{"backend"}, shots{"shots"},
-        circuit_weights{"circuit_weights"};
-    pyglue::name init{"__init__"}, apply{"apply"}, save_for_backward{"save_for_backward"},
-        saved_tensors{"saved_tensors"}, detach{"detach"}, to{"to"}, float64{"float64"}, contiguous{"contiguous"},
-        numpy{"numpy"}, from_numpy{"from_numpy"}, dtype{"dtype"}, reshape{"reshape"}, ndim{"ndim"},
-        shape{"shape"}, unsqueeze{"unsqueeze"}, squeeze{"squeeze"}, pad{"pad"}, empty{"empty"},
-        uniform_{"uniform_"}, is_floating_point{"is_floating_point"}, n_qubits_attr{"_n_qubits"},
-        n_layers_attr{"_n_layers"}, as_tensor{"as_tensor"};
-};
-const names_t names;
 
 pyglue::kept<> torch, module_class, parameter_class, function_class, pad_fn, expectations_fn;
 
@@ -51,13 +40,13 @@ using doubles_t = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
 
 /// A C-contiguous float64 CPU copy of a tensor's values, without autograd history.
 nb::object double_values(nb::handle t) {
-    return t.attr(names.detach)().attr(names.to)("cpu", torch.handle().attr(names.float64)).attr(
-        names.contiguous)().attr(names.numpy)();
+    return t.attr("detach"_n)().attr("to"_n)("cpu", torch.handle().attr("float64"_n)).attr(
+        "contiguous"_n)().attr("numpy"_n)();
 }
 
 nb::object tensor_of(std::vector<double>&& v, nb::handle shape, nb::handle dtype) {
-    nb::object t = torch.handle().attr(names.from_numpy)(pyglue::numpy_array(std::move(v)));
-    return t.attr(names.reshape)(shape).attr(names.to)(dtype);
+    nb::object t = torch.handle().attr("from_numpy"_n)(pyglue::numpy_array(std::move(v)));
+    return t.attr("reshape"_n)(shape).attr("to"_n)(dtype);
 }
 
 /// forward(ctx, x, w, n, layers): x (batch, n) fitted, w (layers, n, 2).
@@ -72,17 +61,17 @@ nb::object expectations_forward(nb::handle ctx, nb::handle x, nb::handle w, int6
         out = run.values(std::span(xd.data(), xd.size()), std::span(wd.data(), wd.size()), batch,
                          native::engine());
     }
-    ctx.attr(names.save_for_backward)(x, w);
-    ctx.attr(names.n_qubits_attr) = n;
-    ctx.attr(names.n_layers_attr) = layers;
-    return tensor_of(std::move(out), nb::make_tuple(batch, 3 * n), w.attr(names.dtype));
+    ctx.attr("save_for_backward"_n)(x, w);
+    ctx.attr("_n_qubits"_n) = n;
+    ctx.attr("_n_layers"_n) = layers;
+    return tensor_of(std::move(out), nb::make_tuple(batch, 3 * n), w.attr("dtype"_n));
 }
 
 /// backward(ctx, dy): dx (batch, n), dw (layers, n, 2), nothing for n and layers.
 nb::object expectations_backward(nb::handle ctx, nb::handle dy) {
-    const native::variational_ring_run run{nb::cast<int>(ctx.attr(names.n_qubits_attr)),
-                                           nb::cast<int>(ctx.attr(names.n_layers_attr))};
-    nb::object saved = ctx.attr(names.saved_tensors);
+    const native::variational_ring_run run{nb::cast<int>(ctx.attr("_n_qubits"_n)),
+                                           nb::cast<int>(ctx.attr("_n_layers"_n))};
+    nb::object saved = ctx.attr("saved_tensors"_n);
     nb::object x = saved[nb::int_(0)], w = saved[nb::int_(1)];
     nb::object xa = double_values(x), wa = double_values(w), dya = double_values(dy);
     const auto xd = nb::cast<doubles_t>(xa), wd = nb::cast<doubles_t>(wa), dyd = nb::cast<doubles_t>(dya);
@@ -92,8 +81,8 @@ nb::object expectations_backward(nb::handle ctx, nb::handle dy) {
         run.vjp(std::span(xd.data(), xd.size()), std::span(wd.data(), wd.size()), std::span(dyd.data(), dyd.size()),
                 xd.shape(0), dx, dw, native::engine());
     }
-    nb::object gx = tensor_of(std::move(dx), x.attr(names.shape), x.attr(names.dtype));
-    nb::object gw = tensor_of(std::move(dw), w.attr(names.shape), w.attr(names.dtype));
+    nb::object gx = tensor_of(std::move(dx), x.attr("shape"_n), x.attr("dtype"_n));
+    nb::object gw = tensor_of(std::move(dw), w.attr("shape"_n), w.attr("dtype"_n));
     return nb::make_tuple(gx, gw, nb::none(), nb::none());
 }
 
@@ -119,35 +108,35 @@ void layer_init(nb::handle self, int64_t n_qubits, int64_t n_layers, nb::str bac
     if (!backend.equal(nb::str("simulator")))
         pyglue::raise(PyExc_ValueError, "backend must be 'simulator' (the layer's own state-vector simulation), "
                                         "got " + pyglue::repr(backend));
-    module_class.handle().attr(names.init)(self);
-    self.attr(names.n_qubits) = n_qubits;
-    self.attr(names.n_layers) = n_layers;
-    self.attr(names.backend) = backend;
-    self.attr(names.shots) = shots;
+    module_class.handle().attr("__init__"_n)(self);
+    self.attr("n_qubits"_n) = n_qubits;
+    self.attr("n_layers"_n) = n_layers;
+    self.attr("backend"_n) = backend;
+    self.attr("shots"_n) = shots;
     const double pi = std::numbers::pi;
-    nb::object w = torch.handle().attr(names.empty)(n_layers, n_qubits, 2).attr(names.uniform_)(-pi, pi);
-    self.attr(names.circuit_weights) = parameter_class(w);
+    nb::object w = torch.handle().attr("empty"_n)(n_layers, n_qubits, 2).attr("uniform_"_n)(-pi, pi);
+    self.attr("circuit_weights"_n) = parameter_class(w);
 }
 
 nb::object layer_forward(nb::handle self, nb::handle inputs) {
-    const int64_t n = nb::cast<int64_t>(self.attr(names.n_qubits)),
-                  layers = nb::cast<int64_t>(self.attr(names.n_layers));
-    nb::object w = self.attr(names.circuit_weights);
+    const int64_t n = nb::cast<int64_t>(self.attr("n_qubits"_n)),
+                  layers = nb::cast<int64_t>(self.attr("n_layers"_n));
+    nb::object w = self.attr("circuit_weights"_n);
     // Lists and arrays become tensors; a tensor passes unchanged, keeping its autograd history.
-    nb::object x = torch.handle().attr(names.as_tensor)(inputs);
-    const int64_t rank = nb::cast<int64_t>(x.attr(names.ndim));
+    nb::object x = torch.handle().attr("as_tensor"_n)(inputs);
+    const int64_t rank = nb::cast<int64_t>(x.attr("ndim"_n));
     if (rank != 1 && rank != 2)
         pyglue::raise(PyExc_ValueError, "inputs must be 1-D or 2-D (batch, features), got " + std::to_string(rank) +
                                             "-D");
-    if (rank == 1) x = x.attr(names.unsqueeze)(0);
-    x = x.attr(names.to)(w.attr(names.dtype));
-    const int64_t width = nb::cast<int64_t>(x.attr(names.shape)[nb::int_(1)]);
+    if (rank == 1) x = x.attr("unsqueeze"_n)(0);
+    x = x.attr("to"_n)(w.attr("dtype"_n));
+    const int64_t width = nb::cast<int64_t>(x.attr("shape"_n)[nb::int_(1)]);
     if (width < n)
         x = pad_fn(x, nb::make_tuple(0, n - width));
     else if (width > n)
         x = x[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::slice(nb::none(), nb::int_(n), nb::none()))];
-    nb::object y = expectations_fn.handle().attr(names.apply)(x, w, n, layers);
-    return rank == 1 ? y.attr(names.squeeze)(0) : y;
+    nb::object y = expectations_fn.handle().attr("apply"_n)(x, w, n, layers);
+    return rank == 1 ? y.attr("squeeze"_n)(0) : y;
 }
 
 void define_quantum_layer(nb::module_& m) {

@@ -9,6 +9,7 @@
 // - Arithmetic is NumPy's own operators on the caller's arrays; nothing is cached between calls.
 // - `scipy.stats.mode` is imported by each "vote" aggregation, never at load.
 // - Nothing is logged, printed or caught; caller errors propagate unchanged.
+#include "korvane/workflows/imports.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
@@ -17,72 +18,61 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
-pyglue::module_ref this_module;
+namespace imports = korvane::workflows::imports;
 
-const pyglue::lazy_import np_min("numpy", "min");
-const pyglue::lazy_import np_max("numpy", "max");
-const pyglue::lazy_import np_mean("numpy", "mean");
-const pyglue::lazy_import np_sum("numpy", "sum");
-const pyglue::lazy_import np_std("numpy", "std");
-const pyglue::lazy_import np_array("numpy", "array");
+pyglue::module_ref this_module;
 
 // ------------------------------------------------------------------ QuantumDataEncoder
 
-struct encoder_names_t {
-    pyglue::name encoding_function{"encoding_function"}, normalization{"normalization"};
-    pyglue::name min{"_min"}, max{"_max"}, mean{"_mean"}, std{"_std"}, normalize{"normalize"}, encode{"encode"};
-    pyglue::name minmax{"minmax"}, standard{"standard"}, copy{"copy"};
-};
-const encoder_names_t en;
-
 void encoder_init(nb::handle self, nb::handle encoding_function, nb::str normalization) {
-    self.attr(en.encoding_function) = encoding_function;
-    self.attr(en.normalization) = normalization;
-    self.attr(en.min) = nb::none();
-    self.attr(en.max) = nb::none();
-    self.attr(en.mean) = nb::none();
-    self.attr(en.std) = nb::none();
+    self.attr("encoding_function"_n) = encoding_function;
+    self.attr("normalization"_n) = normalization;
+    self.attr("_min"_n) = nb::none();
+    self.attr("_max"_n) = nb::none();
+    self.attr("_mean"_n) = nb::none();
+    self.attr("_std"_n) = nb::none();
 }
 
 void fit(nb::handle self, nb::handle data) {
-    nb::object mode = self.attr(en.normalization);
-    if (mode.equal(en.minmax.handle())) {
-        self.attr(en.min) = np_min(data, nb::arg("axis") = 0);
-        self.attr(en.max) = np_max(data, nb::arg("axis") = 0);
-    } else if (mode.equal(en.standard.handle())) {
-        self.attr(en.mean) = np_mean(data, nb::arg("axis") = 0);
-        self.attr(en.std) = np_std(data, nb::arg("axis") = 0);
+    nb::object mode = self.attr("normalization"_n);
+    if (mode.equal("minmax"_n.handle())) {
+        self.attr("_min"_n) = imports::np_min(data, nb::arg("axis") = 0);
+        self.attr("_max"_n) = imports::np_max(data, nb::arg("axis") = 0);
+    } else if (mode.equal("standard"_n.handle())) {
+        self.attr("_mean"_n) = imports::np_mean(data, nb::arg("axis") = 0);
+        self.attr("_std"_n) = imports::np_std(data, nb::arg("axis") = 0);
     }
 }
 
 // (data - offset) / scale, with every zero entry of `scale` (an array this call owns) replaced by 1.
 nb::object scaled(nb::handle data, nb::handle offset, nb::object scale) {
-    nb::object zero = pyglue::checked(PyObject_RichCompare(scale.ptr(), nb::int_(0).ptr(), Py_EQ));
-    if (PyObject_SetItem(scale.ptr(), zero.ptr(), nb::int_(1).ptr()) != 0) throw nb::python_error();
+    nb::object zero = pyglue::rich_compare(scale, nb::int_(0), Py_EQ);
+    scale[zero] = nb::int_(1);
     return pyglue::true_divide(pyglue::subtract(data, offset), scale);
 }
 
 nb::object normalize(nb::handle self, nb::handle data) {
-    nb::object mode = self.attr(en.normalization);
-    if (mode.equal(en.minmax.handle())) {
-        if (self.attr(en.min).is_none() || self.attr(en.max).is_none()) return nb::borrow(data);
-        nb::object range = pyglue::subtract(self.attr(en.max), self.attr(en.min));
-        return scaled(data, self.attr(en.min), range);
+    nb::object mode = self.attr("normalization"_n);
+    if (mode.equal("minmax"_n.handle())) {
+        if (self.attr("_min"_n).is_none() || self.attr("_max"_n).is_none()) return nb::borrow(data);
+        nb::object range = pyglue::subtract(self.attr("_max"_n), self.attr("_min"_n));
+        return scaled(data, self.attr("_min"_n), range);
     }
-    if (mode.equal(en.standard.handle())) {
-        if (self.attr(en.mean).is_none() || self.attr(en.std).is_none()) return nb::borrow(data);
-        nb::object spread = self.attr(en.std).attr(en.copy)();
-        return scaled(data, self.attr(en.mean), spread);
+    if (mode.equal("standard"_n.handle())) {
+        if (self.attr("_mean"_n).is_none() || self.attr("_std"_n).is_none()) return nb::borrow(data);
+        nb::object spread = self.attr("_std"_n).attr("copy"_n)();
+        return scaled(data, self.attr("_mean"_n), spread);
     }
     return nb::borrow(data);
 }
 
 nb::object encode(nb::handle self, nb::handle data) {
-    nb::object normalized = self.attr(en.normalize)(data);
-    return self.attr(en.encoding_function)(normalized);
+    nb::object normalized = self.attr("normalize"_n)(data);
+    return self.attr("encoding_function"_n)(normalized);
 }
 
 void define_quantum_data_encoder(nb::module_& m) {
@@ -98,35 +88,28 @@ void define_quantum_data_encoder(nb::module_& m) {
              "when the mode has none. Zero ranges and deviations divide by 1; nothing is clipped.")
         .def("encode", {"self", "data"}, encode, "encoding_function(normalize(data)).")
         .def("__call__", {"self", "data"},
-             [](nb::handle self, nb::handle data) { return self.attr(en.encode)(data); }, "encode(data).");
+             [](nb::handle self, nb::handle data) { return self.attr("encode"_n)(data); }, "encode(data).");
     cls.finish();
 }
 
 // ------------------------------------------------------------------ BatchProcessor
 
-struct batch_names_t {
-    pyglue::name quantum_function{"quantum_function"}, batch_size{"batch_size"}, process_batch{"process_batch"};
-    pyglue::name process_dataset{"process_dataset"};
-};
-const batch_names_t bn;
-
 void batch_init(nb::handle self, nb::handle quantum_function, nb::int_ batch_size) {
-    self.attr(bn.quantum_function) = quantum_function;
-    self.attr(bn.batch_size) = batch_size;
+    self.attr("quantum_function"_n) = quantum_function;
+    self.attr("batch_size"_n) = batch_size;
 }
 
 nb::list process_batch(nb::handle self, nb::handle data) {
     nb::list results;
-    for (nb::handle item : data) results.append(self.attr(bn.quantum_function)(item));
+    for (nb::handle item : data) results.append(self.attr("quantum_function"_n)(item));
     return results;
 }
 
 nb::list process_dataset(nb::handle self, nb::handle dataset) {
-    Py_ssize_t n = PyObject_Length(dataset.ptr());
-    if (n < 0) throw nb::python_error();
-    nb::object size = self.attr(bn.batch_size);
-    Py_ssize_t step = PyNumber_AsSsize_t(size.ptr(), nullptr);  // clipped: a huge size is one batch
-    if (step == -1 && PyErr_Occurred()) throw nb::python_error();
+    const Py_ssize_t n = Py_ssize_t(nb::len(dataset));
+    nb::object size = self.attr("batch_size"_n);
+    // operator.index(size), clipped: a huge size is one batch
+    const Py_ssize_t step = pyglue::to_saturated_int(pyglue::index(size), "batch_size");
     if (step == 0) pyglue::raise(PyExc_ValueError, "range() arg 3 must not be zero");
     // A negative size would make an empty range and drop every item.
     if (step < 0) pyglue::raise(PyExc_ValueError, "batch_size must be a positive integer, got " + pyglue::str(size));
@@ -134,15 +117,15 @@ nb::list process_dataset(nb::handle self, nb::handle dataset) {
     for (Py_ssize_t i = 0; i < n;) {
         Py_ssize_t stop = step < n - i ? i + step : n;
         nb::object batch = pyglue::slice(dataset, nb::int_(i), nb::int_(stop));
-        nb::object done = self.attr(bn.process_batch)(batch);
-        nb::object grown = pyglue::checked(PySequence_InPlaceConcat(results.ptr(), done.ptr()));
+        nb::object done = self.attr("process_batch"_n)(batch);
+        results.attr("extend"_n)(done);  // results += done
         i = stop;
     }
     return results;
 }
 
 nb::object batch_call(nb::handle self, nb::handle data) {
-    nb::object results = self.attr(bn.process_dataset)(data);
+    nb::object results = self.attr("process_dataset"_n)(data);
     if (!results.is_none() && !PyList_CheckExact(results.ptr()))
         pyglue::raise(PyExc_TypeError, "Expected list, got " + pyglue::type_name(results));
     return results;
@@ -164,25 +147,19 @@ void define_batch_processor(nb::module_& m) {
 
 // ------------------------------------------------------------------ ResultAggregator
 
-struct aggregator_names_t {
-    pyglue::name aggregation_method{"aggregation_method"}, aggregate{"aggregate"};
-    pyglue::name mean{"mean"}, sum{"sum"}, max{"max"}, vote{"vote"}, mode{"mode"};
-};
-const aggregator_names_t an;
-
 void aggregator_init(nb::handle self, nb::str aggregation_method) {
-    self.attr(an.aggregation_method) = aggregation_method;
+    self.attr("aggregation_method"_n) = aggregation_method;
 }
 
 nb::object aggregate(nb::handle self, nb::list results) {
     if (nb::len(results) == 0) return pyglue::numpy_array(std::vector<double>{});
-    nb::object stacked = np_array(results);
-    nb::object method = self.attr(an.aggregation_method);
-    if (method.equal(an.mean.handle())) return np_mean(stacked, nb::arg("axis") = 0);
-    if (method.equal(an.sum.handle())) return np_sum(stacked, nb::arg("axis") = 0);
-    if (method.equal(an.max.handle())) return np_max(stacked, nb::arg("axis") = 0);
-    if (method.equal(an.vote.handle())) {
-        nb::object mode = pyglue::import("scipy.stats").attr(an.mode);
+    nb::object stacked = imports::np_array(results);
+    nb::object method = self.attr("aggregation_method"_n);
+    if (method.equal("mean"_n.handle())) return imports::np_mean(stacked, nb::arg("axis") = 0);
+    if (method.equal("sum"_n.handle())) return imports::np_sum(stacked, nb::arg("axis") = 0);
+    if (method.equal("max"_n.handle())) return imports::np_max(stacked, nb::arg("axis") = 0);
+    if (method.equal("vote"_n.handle())) {
+        nb::object mode = pyglue::import("scipy.stats").attr("mode"_n);
         return mode(stacked, nb::arg("axis") = 0, nb::arg("keepdims") = false)[0];
     }
     pyglue::raise(PyExc_ValueError, "Unknown aggregation method: " + pyglue::str(method));
@@ -197,37 +174,30 @@ void define_result_aggregator(nb::module_& m) {
         .def("aggregate", {"self", "results"}, aggregate,
              "The reduction of the list `results`; an empty float array for an empty list.")
         .def("__call__", {"self", "results"},
-             [](nb::handle self, nb::list results) { return self.attr(an.aggregate)(results); },
+             [](nb::handle self, nb::list results) { return self.attr("aggregate"_n)(results); },
              "aggregate(results).");
     cls.finish();
 }
 
 // ------------------------------------------------------------------ DataPipeline
 
-struct pipeline_names_t {
-    pyglue::name encoder{"encoder"}, processor{"processor"}, aggregator{"aggregator"}, run{"run"};
-    pyglue::name encoder_class{"QuantumDataEncoder"}, processor_class{"BatchProcessor"};
-    pyglue::name aggregator_class{"ResultAggregator"}, pipeline_class{"DataPipeline"};
-};
-const pipeline_names_t pn;
-
 void pipeline_init(nb::handle self, nb::handle encoder, nb::handle processor, nb::handle aggregator) {
-    self.attr(pn.encoder) = encoder;
-    self.attr(pn.processor) = processor;
-    self.attr(pn.aggregator) = aggregator;
+    self.attr("encoder"_n) = encoder;
+    self.attr("processor"_n) = processor;
+    self.attr("aggregator"_n) = aggregator;
 }
 
 nb::object pipeline_run(nb::handle self, nb::handle data) {
     nb::object current = nb::borrow(data);
-    nb::object encoder = self.attr(pn.encoder);
+    nb::object encoder = self.attr("encoder"_n);
     if (!encoder.is_none()) {
         nb::list encoded;
         for (nb::handle item : current) encoded.append(encoder(item));
         current = encoded;
     }
-    nb::object processor = self.attr(pn.processor);
+    nb::object processor = self.attr("processor"_n);
     if (!processor.is_none()) current = processor(current);
-    nb::object aggregator = self.attr(pn.aggregator);
+    nb::object aggregator = self.attr("aggregator"_n);
     if (!aggregator.is_none()) current = aggregator(current);
     return current;
 }
@@ -241,7 +211,7 @@ void define_data_pipeline(nb::module_& m) {
              pipeline_init)
         .def("run", {"self", "data"}, pipeline_run,
              "Encode each item, process the list, aggregate the results; `data` itself with no stages.")
-        .def("__call__", {"self", "data"}, [](nb::handle self, nb::handle data) { return self.attr(pn.run)(data); },
+        .def("__call__", {"self", "data"}, [](nb::handle self, nb::handle data) { return self.attr("run"_n)(data); },
              "run(data).");
     cls.finish();
 }
@@ -250,11 +220,11 @@ void define_data_pipeline(nb::module_& m) {
 
 nb::object create_data_flow(nb::handle encoding_function, nb::handle processing_function, nb::str aggregation_method,
                             nb::int_ batch_size) {
-    nb::object encoder = encoding_function.is_none() ? nb::none() : this_module.attr(pn.encoder_class)(encoding_function);
+    nb::object encoder = encoding_function.is_none() ? nb::none() : this_module.attr("QuantumDataEncoder"_n)(encoding_function);
     nb::object processor =
-        processing_function.is_none() ? nb::none() : this_module.attr(pn.processor_class)(processing_function, batch_size);
-    nb::object aggregator = this_module.attr(pn.aggregator_class)(aggregation_method);
-    return this_module.attr(pn.pipeline_class)(encoder, processor, aggregator);
+        processing_function.is_none() ? nb::none() : this_module.attr("BatchProcessor"_n)(processing_function, batch_size);
+    nb::object aggregator = this_module.attr("ResultAggregator"_n)(aggregation_method);
+    return this_module.attr("DataPipeline"_n)(encoder, processor, aggregator);
 }
 
 void define_create_data_flow(nb::module_& m) {

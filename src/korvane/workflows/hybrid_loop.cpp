@@ -10,6 +10,7 @@
 //   released), anything else goes through NumPy's own operators.
 // - Coefficients are doubles computed as 1 - beta; bias corrections are Python's `1 - beta ** t`.
 // - Nothing is logged, printed or caught; caller errors propagate unchanged.
+#include "korvane/workflows/imports.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
@@ -24,8 +25,11 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
+
+namespace imports = korvane::workflows::imports;
 
 pyglue::module_ref this_module;
 
@@ -35,23 +39,13 @@ constexpr size_t release_gil_from = size_t(1) << 15;
 
 // ------------------------------------------------------------------ ParameterUpdate
 
-struct update_names_t {
-    pyglue::name learning_rate{"learning_rate"}, method{"method"}, velocity{"velocity"}, m{"m"}, v{"v"}, t{"t"};
-    pyglue::name gradient_descent{"gradient_descent"}, momentum{"momentum"}, adam{"adam"}, copy{"copy"};
-};
-const update_names_t un;
-
-const pyglue::lazy_import np_zeros_like("numpy", "zeros_like");
-const pyglue::lazy_import np_sqrt("numpy", "sqrt");
-const pyglue::lazy_import np_ndarray("numpy", "ndarray");
-
 void update_init(nb::handle self, double learning_rate, nb::str method) {
-    self.attr(un.learning_rate) = nb::float_(learning_rate);
-    self.attr(un.method) = method;
-    self.attr(un.velocity) = nb::none();
-    self.attr(un.m) = nb::none();
-    self.attr(un.v) = nb::none();
-    self.attr(un.t) = nb::int_(0);
+    self.attr("learning_rate"_n) = nb::float_(learning_rate);
+    self.attr("method"_n) = method;
+    self.attr("velocity"_n) = nb::none();
+    self.attr("m"_n) = nb::none();
+    self.attr("v"_n) = nb::none();
+    self.attr("t"_n) = nb::int_(0);
 }
 
 // The operands of one fused pass: every array an exact float64 C-contiguous ndarray of one shape.
@@ -59,7 +53,7 @@ class fused_operands {
 public:
     explicit fused_operands(std::initializer_list<nb::handle> arrays) {
         for (nb::handle a : arrays) {
-            if (Py_TYPE(a.ptr()) != (PyTypeObject*) np_ndarray.get().ptr()) return;
+            if (Py_TYPE(a.ptr()) != (PyTypeObject*) imports::np_ndarray.get().ptr()) return;
             views_.emplace_back(std::make_unique<pyglue::f64_view>(a));
             if (!views_.back()->ok() || views_.back()->shape() != views_.front()->shape()) return;
         }
@@ -141,15 +135,15 @@ nb::object descent_step(nb::handle parameters, nb::handle gradients, nb::handle 
 }
 
 nb::object momentum_step(nb::handle self, nb::handle parameters, nb::handle gradients) {
-    if (self.attr(un.velocity).is_none()) self.attr(un.velocity) = np_zeros_like(parameters);
-    nb::object velocity = self.attr(un.velocity);
-    nb::object lr = self.attr(un.learning_rate);
+    if (self.attr("velocity"_n).is_none()) self.attr("velocity"_n) = imports::np_zeros_like(parameters);
+    nb::object velocity = self.attr("velocity"_n);
+    nb::object lr = self.attr("learning_rate"_n);
     std::optional<double> rate = exact_float(lr);
     fused_operands in{parameters, gradients, velocity};
     if (!rate || !in.ok()) {
-        self.attr(un.velocity) = pyglue::add(pyglue::multiply(nb::float_(beta1), velocity),
+        self.attr("velocity"_n) = pyglue::add(pyglue::multiply(nb::float_(beta1), velocity),
                                              pyglue::multiply(nb::float_(1.0 - beta1), gradients));
-        return pyglue::subtract(parameters, pyglue::multiply(lr, self.attr(un.velocity)));
+        return pyglue::subtract(parameters, pyglue::multiply(lr, self.attr("velocity"_n)));
     }
     double *out, *vel_out;
     nb::object result = pyglue::new_f64(in.shape(), out);
@@ -157,35 +151,35 @@ nb::object momentum_step(nb::handle self, nb::handle parameters, nb::handle grad
     const double *p = in[0], *g = in[1], *vel = in[2];
     const double r = *rate;
     run_pass(in.size(), [&] { momentum_pass(in.size(), p, g, vel, r, out, vel_out); });
-    self.attr(un.velocity) = new_velocity;
+    self.attr("velocity"_n) = new_velocity;
     return result;
 }
 
 nb::object adam_step(nb::handle self, nb::handle parameters, nb::handle gradients) {
-    if (self.attr(un.m).is_none()) {
-        self.attr(un.m) = np_zeros_like(parameters);
-        self.attr(un.v) = np_zeros_like(parameters);
+    if (self.attr("m"_n).is_none()) {
+        self.attr("m"_n) = imports::np_zeros_like(parameters);
+        self.attr("v"_n) = imports::np_zeros_like(parameters);
     }
-    nb::object t = pyglue::add(self.attr(un.t), nb::int_(1));
-    nb::object m = self.attr(un.m), v = self.attr(un.v), lr = self.attr(un.learning_rate);
+    nb::object t = pyglue::add(self.attr("t"_n), nb::int_(1));
+    nb::object m = self.attr("m"_n), v = self.attr("v"_n), lr = self.attr("learning_rate"_n);
     // 1 - beta ** t, as Python evaluates it.
     nb::object correction1 = pyglue::subtract(
-        nb::int_(1), pyglue::checked(PyNumber_Power(nb::float_(beta1).ptr(), t.ptr(), Py_None)));
+        nb::int_(1), pyglue::power(nb::float_(beta1), t));
     nb::object correction2 = pyglue::subtract(
-        nb::int_(1), pyglue::checked(PyNumber_Power(nb::float_(beta2).ptr(), t.ptr(), Py_None)));
+        nb::int_(1), pyglue::power(nb::float_(beta2), t));
     std::optional<double> rate = exact_float(lr), b1 = exact_float(correction1), b2 = exact_float(correction2);
     fused_operands in{parameters, gradients, m, v};
     if (!rate || !b1 || !b2 || !in.ok()) {
-        self.attr(un.t) = t;
-        self.attr(un.m) = pyglue::add(pyglue::multiply(nb::float_(beta1), m),
+        self.attr("t"_n) = t;
+        self.attr("m"_n) = pyglue::add(pyglue::multiply(nb::float_(beta1), m),
                                       pyglue::multiply(nb::float_(1.0 - beta1), gradients));
-        nb::object squared = pyglue::checked(PyNumber_Power(gradients.ptr(), nb::int_(2).ptr(), Py_None));
-        self.attr(un.v) = pyglue::add(pyglue::multiply(nb::float_(beta2), v),
+        nb::object squared = pyglue::power(gradients, nb::int_(2));
+        self.attr("v"_n) = pyglue::add(pyglue::multiply(nb::float_(beta2), v),
                                       pyglue::multiply(nb::float_(1.0 - beta2), squared));
-        nb::object m_hat = pyglue::true_divide(self.attr(un.m), correction1);
-        nb::object v_hat = pyglue::true_divide(self.attr(un.v), correction2);
-        nb::object step = pyglue::true_divide(pyglue::multiply(self.attr(un.learning_rate), m_hat),
-                                              pyglue::add(np_sqrt(v_hat), nb::float_(epsilon)));
+        nb::object m_hat = pyglue::true_divide(self.attr("m"_n), correction1);
+        nb::object v_hat = pyglue::true_divide(self.attr("v"_n), correction2);
+        nb::object step = pyglue::true_divide(pyglue::multiply(self.attr("learning_rate"_n), m_hat),
+                                              pyglue::add(imports::np_sqrt(v_hat), nb::float_(epsilon)));
         return pyglue::subtract(parameters, step);
     }
     double *out, *m_out, *v_out;
@@ -195,23 +189,23 @@ nb::object adam_step(nb::handle self, nb::handle parameters, nb::handle gradient
     const double *p = in[0], *g = in[1], *m0 = in[2], *v0 = in[3];
     const double r = *rate, bc1 = *b1, bc2 = *b2;
     run_pass(in.size(), [&] { adam_pass(in.size(), p, g, m0, v0, r, bc1, bc2, out, m_out, v_out); });
-    self.attr(un.t) = t;
-    self.attr(un.m) = new_m;
-    self.attr(un.v) = new_v;
+    self.attr("t"_n) = t;
+    self.attr("m"_n) = new_m;
+    self.attr("v"_n) = new_v;
     return result;
 }
 
 nb::object update(nb::handle self, nb::handle parameters, nb::handle gradients, std::optional<double>) {
-    nb::object method = self.attr(un.method);
-    if (method.equal(un.gradient_descent.handle())) {
+    nb::object method = self.attr("method"_n);
+    if (method.equal("gradient_descent"_n.handle())) {
         if (gradients.is_none()) pyglue::raise(PyExc_ValueError, "Gradient descent requires gradients");
-        return descent_step(parameters, gradients, self.attr(un.learning_rate));
+        return descent_step(parameters, gradients, self.attr("learning_rate"_n));
     }
-    if (method.equal(un.momentum.handle())) {
+    if (method.equal("momentum"_n.handle())) {
         if (gradients.is_none()) pyglue::raise(PyExc_ValueError, "Momentum requires gradients");
         return momentum_step(self, parameters, gradients);
     }
-    if (method.equal(un.adam.handle())) {
+    if (method.equal("adam"_n.handle())) {
         if (gradients.is_none()) pyglue::raise(PyExc_ValueError, "Adam requires gradients");
         return adam_step(self, parameters, gradients);
     }
@@ -219,10 +213,10 @@ nb::object update(nb::handle self, nb::handle parameters, nb::handle gradients, 
 }
 
 void update_reset(nb::handle self) {
-    self.attr(un.velocity) = nb::none();
-    self.attr(un.m) = nb::none();
-    self.attr(un.v) = nb::none();
-    self.attr(un.t) = nb::int_(0);
+    self.attr("velocity"_n) = nb::none();
+    self.attr("m"_n) = nb::none();
+    self.attr("v"_n) = nb::none();
+    self.attr("t"_n) = nb::int_(0);
 }
 
 void define_parameter_update(nb::module_& m) {
@@ -241,51 +235,41 @@ void define_parameter_update(nb::module_& m) {
 
 // ------------------------------------------------------------------ ConvergenceChecker
 
-struct checker_names_t {
-    pyglue::name tolerance{"tolerance"}, patience{"patience"}, check_gradient{"check_gradient"};
-    pyglue::name best_loss{"best_loss"}, no_improvement_count{"no_improvement_count"}, loss_history{"loss_history"};
-    pyglue::name append{"append"};
-};
-const checker_names_t cn;
-
-const pyglue::lazy_import np_norm("numpy.linalg", "norm");
-
 void checker_init(nb::handle self, double tolerance, nb::int_ patience, bool check_gradient) {
-    self.attr(cn.tolerance) = nb::float_(tolerance);
-    self.attr(cn.patience) = patience;
-    self.attr(cn.check_gradient) = nb::bool_(check_gradient);
-    self.attr(cn.best_loss) = nb::float_(INFINITY);
-    self.attr(cn.no_improvement_count) = nb::int_(0);
-    self.attr(cn.loss_history) = nb::list();
+    self.attr("tolerance"_n) = nb::float_(tolerance);
+    self.attr("patience"_n) = patience;
+    self.attr("check_gradient"_n) = nb::bool_(check_gradient);
+    self.attr("best_loss"_n) = nb::float_(INFINITY);
+    self.attr("no_improvement_count"_n) = nb::int_(0);
+    self.attr("loss_history"_n) = nb::list();
 }
 
 bool check(nb::handle self, double loss, nb::handle, nb::handle gradients) {
     nb::object value = nb::float_(loss);
-    self.attr(cn.loss_history).attr(cn.append)(value);
-    if (pyglue::less(value, pyglue::subtract(self.attr(cn.best_loss), self.attr(cn.tolerance)))) {
-        self.attr(cn.best_loss) = value;
-        self.attr(cn.no_improvement_count) = nb::int_(0);
+    self.attr("loss_history"_n).attr("append"_n)(value);
+    if (pyglue::less(value, pyglue::subtract(self.attr("best_loss"_n), self.attr("tolerance"_n)))) {
+        self.attr("best_loss"_n) = value;
+        self.attr("no_improvement_count"_n) = nb::int_(0);
     } else {
-        self.attr(cn.no_improvement_count) = pyglue::add(self.attr(cn.no_improvement_count), nb::int_(1));
+        self.attr("no_improvement_count"_n) = pyglue::add(self.attr("no_improvement_count"_n), nb::int_(1));
     }
-    if (!pyglue::less(self.attr(cn.no_improvement_count), self.attr(cn.patience))) return true;
-    if (pyglue::to_bool(self.attr(cn.check_gradient)) && !gradients.is_none() &&
-        pyglue::less(np_norm(gradients), self.attr(cn.tolerance)))
+    if (!pyglue::less(self.attr("no_improvement_count"_n), self.attr("patience"_n))) return true;
+    if (pyglue::to_bool(self.attr("check_gradient"_n)) && !gradients.is_none() &&
+        pyglue::less(imports::linalg_norm(gradients), self.attr("tolerance"_n)))
         return true;
-    nb::object history = self.attr(cn.loss_history);
+    nb::object history = self.attr("loss_history"_n);
     size_t n = nb::len(history);
     if (n > 1) {
-        nb::object change = pyglue::checked(
-            PyNumber_Absolute(pyglue::subtract(history[n - 1], history[n - 2]).ptr()));
-        if (pyglue::less(change, self.attr(cn.tolerance))) return true;
+        nb::object change = pyglue::absolute(pyglue::subtract(history[n - 1], history[n - 2]));
+        if (pyglue::less(change, self.attr("tolerance"_n))) return true;
     }
     return false;
 }
 
 void checker_reset(nb::handle self) {
-    self.attr(cn.best_loss) = nb::float_(INFINITY);
-    self.attr(cn.no_improvement_count) = nb::int_(0);
-    self.attr(cn.loss_history) = nb::list();
+    self.attr("best_loss"_n) = nb::float_(INFINITY);
+    self.attr("no_improvement_count"_n) = nb::int_(0);
+    self.attr("loss_history"_n) = nb::list();
 }
 
 void define_convergence_checker(nb::module_& m) {
@@ -305,39 +289,29 @@ void define_convergence_checker(nb::module_& m) {
 
 // ------------------------------------------------------------------ OptimizationLoop
 
-struct loop_names_t {
-    pyglue::name loss_function{"loss_function"}, parameter_updater{"parameter_updater"};
-    pyglue::name convergence_checker{"convergence_checker"}, max_iterations{"max_iterations"};
-    pyglue::name check{"check"}, update{"update"}, gradients{"gradients"}, copy{"copy"};
-    pyglue::name parameters{"parameters"}, loss{"loss"}, loss_history{"loss_history"}, iterations{"iterations"};
-    pyglue::name converged{"converged"}, checker_class{"ConvergenceChecker"}, updater_class{"ParameterUpdate"};
-    pyglue::name loop_class{"OptimizationLoop"};
-};
-const loop_names_t ln;
-
 void loop_init(nb::handle self, nb::handle loss_function, nb::handle parameter_updater,
                nb::handle convergence_checker, nb::int_ max_iterations) {
-    self.attr(ln.loss_function) = loss_function;
-    self.attr(ln.parameter_updater) = parameter_updater;
-    self.attr(ln.convergence_checker) =
-        pyglue::to_bool(convergence_checker) ? nb::borrow(convergence_checker) : this_module.attr(ln.checker_class)();
-    self.attr(ln.max_iterations) = max_iterations;
+    self.attr("loss_function"_n) = loss_function;
+    self.attr("parameter_updater"_n) = parameter_updater;
+    self.attr("convergence_checker"_n) =
+        pyglue::to_bool(convergence_checker) ? nb::borrow(convergence_checker) : this_module.attr("ConvergenceChecker"_n)();
+    self.attr("max_iterations"_n) = max_iterations;
 }
 
 nb::dict run(nb::handle self, nb::handle initial_parameters, nb::handle gradient_function, nb::handle callback) {
-    nb::object parameters = initial_parameters.attr(ln.copy)();
+    nb::object parameters = initial_parameters.attr("copy"_n)();
     nb::list history;
-    int64_t count = pyglue::to_saturated_int(self.attr(ln.max_iterations), "max_iterations");
+    int64_t count = pyglue::to_saturated_int(self.attr("max_iterations"_n), "max_iterations");
     bool stopped = false;
     for (int64_t i = 0; i < count; ++i) {
-        nb::object loss = self.attr(ln.loss_function)(parameters);
+        nb::object loss = self.attr("loss_function"_n)(parameters);
         history.append(loss);
         nb::object gradients = gradient_function.is_none() ? nb::none() : gradient_function(parameters);
-        if (pyglue::to_bool(self.attr(ln.convergence_checker).attr(ln.check)(loss, parameters, gradients))) {
+        if (pyglue::to_bool(self.attr("convergence_checker"_n).attr("check"_n)(loss, parameters, gradients))) {
             stopped = true;
             break;
         }
-        parameters = self.attr(ln.parameter_updater).attr(ln.update)(parameters, nb::arg("gradients") = gradients);
+        parameters = self.attr("parameter_updater"_n).attr("update"_n)(parameters, nb::arg("gradients") = gradients);
         if (!callback.is_none()) callback(nb::int_(i), parameters, loss);
     }
     size_t n = nb::len(history);
@@ -346,11 +320,11 @@ nb::dict run(nb::handle self, nb::handle initial_parameters, nb::handle gradient
     // exhausts the patience too, and that is divergence.
     bool converged = stopped && std::isfinite(pyglue::to_float(last));
     nb::dict result;
-    result[ln.parameters.handle()] = parameters;
-    result[ln.loss.handle()] = last;
-    result[ln.loss_history.handle()] = history;
-    result[ln.iterations.handle()] = nb::int_(n);
-    result[ln.converged.handle()] = nb::bool_(converged);
+    result["parameters"_n.handle()] = parameters;
+    result["loss"_n.handle()] = last;
+    result["loss_history"_n.handle()] = history;
+    result["iterations"_n.handle()] = nb::int_(n);
+    result["converged"_n.handle()] = nb::bool_(converged);
     return result;
 }
 
@@ -373,13 +347,10 @@ void define_optimization_loop(nb::module_& m) {
 
 // ------------------------------------------------------------------ run_hybrid_loop
 
-const pyglue::lazy_import np_array("numpy", "array");
-const pyglue::lazy_import np_float64("numpy", "float64");
-
 // Central differences of `loss_function` at `parameters`: (f(x + h e_k) - f(x - h e_k)) / (2 h) with
 // h = 1e-6 * max(1, |x_k|), each evaluation on a fresh float64 copy.
 nb::object central_difference(nb::handle loss_function, nb::handle parameters) {
-    nb::object base = np_array(parameters, nb::arg("dtype") = np_float64.get(), nb::arg("order") = "C");
+    nb::object base = imports::np_array(parameters, nb::arg("dtype") = imports::np_float64.get(), nb::arg("order") = "C");
     double* grad;
     pyglue::f64_view x(base);
     nb::object result = pyglue::new_f64(x.shape(), grad);
@@ -388,7 +359,7 @@ nb::object central_difference(nb::handle loss_function, nb::handle parameters) {
         double h = 1e-6 * std::fmax(1.0, std::fabs(xk));
         double f[2];
         for (int side = 0; side < 2; ++side) {
-            nb::object shifted = base.attr(ln.copy)();
+            nb::object shifted = base.attr("copy"_n)();
             pyglue::f64_view view(shifted, true);
             view.mutable_data()[k] = side == 0 ? xk + h : xk - h;
             f[side] = pyglue::to_float(loss_function(shifted));
@@ -400,11 +371,11 @@ nb::object central_difference(nb::handle loss_function, nb::handle parameters) {
 
 nb::object run_hybrid_loop(nb::handle loss_function, nb::handle initial_parameters, double learning_rate,
                            nb::int_ max_iterations, double tolerance, nb::handle gradient_function) {
-    nb::object updater = this_module.attr(ln.updater_class)(nb::arg("learning_rate") = nb::float_(learning_rate),
+    nb::object updater = this_module.attr("ParameterUpdate"_n)(nb::arg("learning_rate") = nb::float_(learning_rate),
                                                             nb::arg("method") = "adam");
-    nb::object checker = this_module.attr(ln.checker_class)(nb::arg("tolerance") = nb::float_(tolerance),
+    nb::object checker = this_module.attr("ConvergenceChecker"_n)(nb::arg("tolerance") = nb::float_(tolerance),
                                                             nb::arg("patience") = 10);
-    nb::object loop = this_module.attr(ln.loop_class)(
+    nb::object loop = this_module.attr("OptimizationLoop"_n)(
         nb::arg("loss_function") = loss_function, nb::arg("parameter_updater") = updater,
         nb::arg("convergence_checker") = checker, nb::arg("max_iterations") = max_iterations);
     nb::object gradients = nb::borrow(gradient_function);

@@ -8,6 +8,7 @@
 //   copy, while forward passes the stored array itself to the circuit builder. Initial parameters are
 //   numpy.random.randn(n) * 0.1 on NumPy's global generator.
 // - Nothing runs a circuit, logs, prints or catches; caller errors propagate unchanged.
+#include "korvane/workflows/imports.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/annotate.hpp"
 #include "pyglue/pyglue.hpp"
@@ -15,33 +16,29 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
+
+namespace imports = korvane::workflows::imports;
 
 pyglue::module_ref this_module;
 
 // ------------------------------------------------------------------ QuantumClassicalHybrid
 
-struct hybrid_names_t {
-    pyglue::name quantum_component{"quantum_component"}, classical_preprocessor{"classical_preprocessor"};
-    pyglue::name classical_postprocessor{"classical_postprocessor"}, forward{"forward"};
-    pyglue::name hybrid_class{"QuantumClassicalHybrid"};
-};
-const hybrid_names_t hn;
-
 void hybrid_init(nb::handle self, nb::handle quantum_component, nb::handle classical_preprocessor,
                  nb::handle classical_postprocessor) {
-    self.attr(hn.quantum_component) = quantum_component;
-    self.attr(hn.classical_preprocessor) = classical_preprocessor;
-    self.attr(hn.classical_postprocessor) = classical_postprocessor;
+    self.attr("quantum_component"_n) = quantum_component;
+    self.attr("classical_preprocessor"_n) = classical_preprocessor;
+    self.attr("classical_postprocessor"_n) = classical_postprocessor;
 }
 
 nb::object hybrid_forward(nb::handle self, nb::handle x) {
     nb::object value = nb::borrow(x);
-    nb::object pre = self.attr(hn.classical_preprocessor);
+    nb::object pre = self.attr("classical_preprocessor"_n);
     if (!pre.is_none()) value = pre(value);
-    value = self.attr(hn.quantum_component)(value);
-    nb::object post = self.attr(hn.classical_postprocessor);
+    value = self.attr("quantum_component"_n)(value);
+    nb::object post = self.attr("classical_postprocessor"_n);
     if (!post.is_none()) value = post(value);
     return value;
 }
@@ -56,21 +53,16 @@ void define_quantum_classical_hybrid(nb::module_& m) {
               {"classical_postprocessor", nb::none()}},
              hybrid_init)
         .def("forward", {"self", "x"}, hybrid_forward, "The output of the chain of stages for input `x`.")
-        .def("__call__", {"self", "x"}, [](nb::handle self, nb::handle x) { return self.attr(hn.forward)(x); },
+        .def("__call__", {"self", "x"}, [](nb::handle self, nb::handle x) { return self.attr("forward"_n)(x); },
              "forward(x).");
     cls.finish();
 }
 
 // ------------------------------------------------------------------ QuantumPreprocessor
 
-struct preprocessor_names_t {
-    pyglue::name encoding_circuit{"encoding_circuit"}, n_qubits{"n_qubits"}, encode{"encode"};
-};
-const preprocessor_names_t qn;
-
 void preprocessor_init(nb::handle self, nb::handle encoding_circuit, nb::int_ n_qubits) {
-    self.attr(qn.encoding_circuit) = encoding_circuit;
-    self.attr(qn.n_qubits) = n_qubits;
+    self.attr("encoding_circuit"_n) = encoding_circuit;
+    self.attr("n_qubits"_n) = n_qubits;
 }
 
 void define_quantum_preprocessor(nb::module_& m) {
@@ -79,39 +71,30 @@ void define_quantum_preprocessor(nb::module_& m) {
             "Wraps a function that encodes classical data into a circuit; `n_qubits` is kept for the caller.")
         .def("__init__", {"self", "encoding_circuit", "n_qubits"}, preprocessor_init)
         .def("encode", {"self", "data"},
-             [](nb::handle self, nb::handle data) { return self.attr(qn.encoding_circuit)(data); },
+             [](nb::handle self, nb::handle data) { return self.attr("encoding_circuit"_n)(data); },
              "encoding_circuit(data), as it comes.")
         .def("__call__", {"self", "data"},
-             [](nb::handle self, nb::handle data) { return self.attr(qn.encode)(data); }, "encode(data).");
+             [](nb::handle self, nb::handle data) { return self.attr("encode"_n)(data); }, "encode(data).");
     cls.finish();
 }
 
 // ------------------------------------------------------------------ QuantumLayer
 
-struct layer_names_t {
-    pyglue::name circuit_builder{"circuit_builder"}, n_parameters{"n_parameters"}, parameters{"parameters"};
-    pyglue::name copy{"copy"};
-};
-const layer_names_t ly;
-
-const pyglue::lazy_import np_randn("numpy.random", "randn");
-
 void layer_init(nb::handle self, nb::handle circuit_builder, nb::int_ n_qubits, nb::int_ n_parameters) {
-    self.attr(ly.circuit_builder) = circuit_builder;
-    self.attr(qn.n_qubits) = n_qubits;
-    self.attr(ly.n_parameters) = n_parameters;
-    self.attr(ly.parameters) = pyglue::multiply(np_randn(n_parameters), nb::float_(0.1));
+    self.attr("circuit_builder"_n) = circuit_builder;
+    self.attr("n_qubits"_n) = n_qubits;
+    self.attr("n_parameters"_n) = n_parameters;
+    self.attr("parameters"_n) = pyglue::multiply(imports::np_random_randn(n_parameters), nb::float_(0.1));
 }
 
 void update_parameters(nb::handle self, nb::handle new_parameters) {
-    Py_ssize_t n = PyObject_Length(new_parameters.ptr());
-    if (n < 0) throw nb::python_error();
-    nb::object expected = self.attr(ly.n_parameters);
+    const size_t n = nb::len(new_parameters);
+    nb::object expected = self.attr("n_parameters"_n);
     nb::int_ given(n);
     if (!expected.equal(given))
         pyglue::raise(PyExc_ValueError,
                       "Expected " + pyglue::str(expected) + " parameters, got " + pyglue::str(given));
-    self.attr(ly.parameters) = new_parameters.attr(ly.copy)();
+    self.attr("parameters"_n) = new_parameters.attr("copy"_n)();
 }
 
 void define_quantum_layer(nb::module_& m) {
@@ -122,36 +105,31 @@ void define_quantum_layer(nb::module_& m) {
         .def("__init__", {"self", "circuit_builder", "n_qubits", "n_parameters"}, layer_init)
         .def("forward", {"self", "x"},
              [](nb::handle self, nb::handle x) {
-                 return self.attr(ly.circuit_builder)(x, self.attr(ly.parameters));
+                 return self.attr("circuit_builder"_n)(x, self.attr("parameters"_n));
              },
              "circuit_builder(x, parameters) with the stored parameter array itself.")
         .def("update_parameters", {"self", "new_parameters"}, update_parameters,
              "Store a copy of `new_parameters`; ValueError unless it has n_parameters entries.")
         .def("get_parameters", {"self"},
-             [](nb::handle self) { return self.attr(ly.parameters).attr(ly.copy)(); },
+             [](nb::handle self) { return self.attr("parameters"_n).attr("copy"_n)(); },
              "A copy of the parameters.")
-        .def("__call__", {"self", "x"}, [](nb::handle self, nb::handle x) { return self.attr(hn.forward)(x); },
+        .def("__call__", {"self", "x"}, [](nb::handle self, nb::handle x) { return self.attr("forward"_n)(x); },
              "forward(x).");
     cls.finish();
 }
 
 // ------------------------------------------------------------------ ClassicalPostprocessor
 
-struct postprocessor_names_t {
-    pyglue::name processing_function{"processing_function"}, process{"process"};
-};
-const postprocessor_names_t cn;
-
 void define_classical_postprocessor(nb::module_& m) {
     pyglue::class_builder cls(m, "ClassicalPostprocessor");
     cls.doc("Classical postprocessing layer.\n\nWraps a function applied to the quantum stage's output.")
         .def("__init__", {"self", "processing_function"},
-             [](nb::handle self, nb::handle fn) { self.attr(cn.processing_function) = fn; })
+             [](nb::handle self, nb::handle fn) { self.attr("processing_function"_n) = fn; })
         .def("process", {"self", "quantum_output"},
-             [](nb::handle self, nb::handle output) { return self.attr(cn.processing_function)(output); },
+             [](nb::handle self, nb::handle output) { return self.attr("processing_function"_n)(output); },
              "processing_function(quantum_output), as it comes.")
         .def("__call__", {"self", "quantum_output"},
-             [](nb::handle self, nb::handle output) { return self.attr(cn.process)(output); },
+             [](nb::handle self, nb::handle output) { return self.attr("process"_n)(output); },
              "process(quantum_output).");
     cls.finish();
 }
@@ -159,7 +137,7 @@ void define_classical_postprocessor(nb::module_& m) {
 // ------------------------------------------------------------------ create_hybrid_model
 
 nb::object create_hybrid_model(nb::handle quantum_circuit, nb::handle preprocessing, nb::handle postprocessing) {
-    return this_module.attr(hn.hybrid_class)(nb::arg("quantum_component") = quantum_circuit,
+    return this_module.attr("QuantumClassicalHybrid"_n)(nb::arg("quantum_component") = quantum_circuit,
                                              nb::arg("classical_preprocessor") = preprocessing,
                                              nb::arg("classical_postprocessor") = postprocessing);
 }

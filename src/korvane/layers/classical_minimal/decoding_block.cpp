@@ -9,6 +9,7 @@
 // - `scaling` and the weights are read from the instance at each call; whole-batch NumPy steps only.
 // - A negative `output_dim` is refused at construction; input_dim + output_dim of 0 is Python's
 //   ZeroDivisionError, with no weights stored.
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -17,53 +18,48 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 using namespace nb::literals;
 
 namespace {
 
-const struct {
-    pyglue::name output_dim{"output_dim"}, scaling{"scaling"}, projection_weights{"projection_weights"},
-        initialized{"_initialized"}, shape{"shape"};
-} names;
-
-const pyglue::name initialize_projection_hook{"_initialize_projection"};
 
 pyglue::kept<> randn, clip, dot;
 
 void decoding_init(nb::handle self, std::optional<int64_t> output_dim, nb::str scaling, nb::dict) {
     if (output_dim && *output_dim < 0)
         pyglue::raise(PyExc_ValueError, "output_dim must be non-negative, got " + std::to_string(*output_dim));
-    self.attr(names.output_dim) = output_dim ? nb::object(nb::int_(*output_dim)) : nb::none();
-    self.attr(names.scaling) = scaling;
-    self.attr(names.projection_weights) = nb::none();
-    self.attr(names.initialized) = !output_dim.has_value();
+    self.attr("output_dim"_n) = output_dim ? nb::object(nb::int_(*output_dim)) : nb::none();
+    self.attr("scaling"_n) = scaling;
+    self.attr("projection_weights"_n) = nb::none();
+    self.attr("_initialized"_n) = !output_dim.has_value();
 }
 
 void initialize_projection(nb::handle self, int64_t input_dim) {
-    nb::object output = self.attr(names.output_dim);
-    if (output.is_none() || pyglue::to_bool(self.attr(names.initialized))) return;
+    nb::object output = self.attr("output_dim"_n);
+    if (output.is_none() || pyglue::to_bool(self.attr("_initialized"_n))) return;
     const int64_t output_dim = pyglue::to_int(output, "output_dim");
     const int64_t fan = input_dim + output_dim;
     if (fan == 0) pyglue::raise(PyExc_ZeroDivisionError, "float division by zero");
     const double scale = std::sqrt(2.0 / double(fan));
     nb::object draw = randn(input_dim, output_dim);
-    self.attr(names.projection_weights) = pyglue::checked(PyNumber_Multiply(draw.ptr(), nb::float_(scale).ptr()));
-    self.attr(names.initialized) = true;
+    self.attr("projection_weights"_n) = pyglue::multiply(draw, nb::float_(scale));
+    self.attr("_initialized"_n) = true;
 }
 
 nb::object decode(nb::handle self, nb::handle inputs) {
-    if (!pyglue::to_bool(self.attr(names.initialized))) {
-        nb::object shape = inputs.attr(names.shape);
+    if (!pyglue::to_bool(self.attr("_initialized"_n))) {
+        nb::object shape = inputs.attr("shape"_n);
         if (nb::len(shape) < 2)
             pyglue::raise(PyExc_ValueError, "decoding needs a (batch_size, n_features) input to size its weights, "
                                             "got shape " + pyglue::str(shape));
-        self.attr(initialize_projection_hook)(shape[1]);
+        self.attr("_initialize_projection"_n)(shape[1]);
     }
-    const std::string scaling = pyglue::str(self.attr(names.scaling));
+    const std::string scaling = pyglue::str(self.attr("scaling"_n));
     nb::object scaled;
     if (scaling == "expectation") {
-        nb::object shifted = pyglue::checked(PyNumber_Add(inputs.ptr(), nb::float_(1.0).ptr()));
-        scaled = pyglue::checked(PyNumber_TrueDivide(shifted.ptr(), nb::float_(2.0).ptr()));
+        nb::object shifted = pyglue::add(inputs, nb::float_(1.0));
+        scaled = pyglue::true_divide(shifted, nb::float_(2.0));
     } else if (scaling == "probability") {
         scaled = clip(inputs, 0.0, 1.0);
     } else if (scaling == "none") {
@@ -71,25 +67,25 @@ nb::object decode(nb::handle self, nb::handle inputs) {
     } else {
         pyglue::raise(PyExc_ValueError, "Unknown scaling: " + scaling);
     }
-    nb::object weights = self.attr(names.projection_weights);
+    nb::object weights = self.attr("projection_weights"_n);
     return weights.is_none() ? scaled : dot(scaled, weights);
 }
 
 void set_weights(nb::handle self, nb::handle weights) {
-    nb::object output = self.attr(names.output_dim);
+    nb::object output = self.attr("output_dim"_n);
     if (output.is_none()) pyglue::raise(PyExc_ValueError, "Cannot set weights when output_dim is None");
-    nb::object shape = weights.attr(names.shape);
+    nb::object shape = weights.attr("shape"_n);
     if (nb::len(shape) != 2 || !nb::object(shape[1]).equal(output))
         pyglue::raise(PyExc_ValueError,
                       "Expected weights shape (*, " + pyglue::str(output) + "), got " + pyglue::str(shape));
-    self.attr(names.projection_weights) = weights;
-    self.attr(names.initialized) = true;
+    self.attr("projection_weights"_n) = weights;
+    self.attr("_initialized"_n) = true;
 }
 
 nb::dict get_config(nb::handle self) {
     nb::dict config;
-    config[names.output_dim] = self.attr(names.output_dim);
-    config[names.scaling] = self.attr(names.scaling);
+    config["output_dim"_n] = self.attr("output_dim"_n);
+    config["scaling"_n] = self.attr("scaling"_n);
     return config;
 }
 
@@ -106,7 +102,7 @@ void define_decoding_layer(nb::module_& m) {
         .def("__call__", {"self", "inputs"}, decode, "The decoded batch")
         .def("set_weights", {"self", "weights"}, set_weights,
              "Install weights of shape (any, output_dim), by reference")
-        .def("get_weights", {"self"}, [](nb::handle self) { return self.attr(names.projection_weights); },
+        .def("get_weights", {"self"}, [](nb::handle self) { return self.attr("projection_weights"_n); },
              "The projection weights, or None")
         .def("get_config", {"self"}, get_config, "The layer's configuration")
         .finish();

@@ -7,27 +7,24 @@
 // - The three settings are read from the instance at each call; the power-of-two warning belongs to
 //   construction. A negative `target_dim` is refused at the call (NumPy would silently keep all but the
 //   last columns).
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 using namespace nb::literals;
 
 namespace {
 
-const struct {
-    pyglue::name target_dim{"target_dim"}, normalization{"normalization"}, padding_value{"padding_value"},
-        shape{"shape"}, dtype{"dtype"};
-} names;
-
 pyglue::kept<> norm, np_sum, np_abs, full, concatenate;
 
 void encoding_init(nb::handle self, int64_t target_dim, nb::str normalization, double padding_value, nb::dict) {
-    self.attr(names.target_dim) = target_dim;
-    self.attr(names.normalization) = normalization;
-    self.attr(names.padding_value) = padding_value;
+    self.attr("target_dim"_n) = target_dim;
+    self.attr("normalization"_n) = normalization;
+    self.attr("padding_value"_n) = padding_value;
     if (target_dim > 0 && (target_dim & (target_dim - 1)) != 0) {
         const std::string text = "target_dim=" + std::to_string(target_dim) +
                                  " is not a power of 2. This may not align with qubit requirements.";
@@ -36,18 +33,18 @@ void encoding_init(nb::handle self, int64_t target_dim, nb::str normalization, d
 }
 
 nb::object divide_by(nb::handle inputs, nb::handle norms) {
-    nb::object shifted = pyglue::checked(PyNumber_Add(norms.ptr(), nb::float_(1e-8).ptr()));
-    return pyglue::checked(PyNumber_TrueDivide(inputs.ptr(), shifted.ptr()));
+    nb::object shifted = pyglue::add(norms, nb::float_(1e-8));
+    return pyglue::true_divide(inputs, shifted);
 }
 
 nb::object encode(nb::handle self, nb::handle inputs) {
-    const int64_t target = pyglue::to_int(self.attr(names.target_dim), "target_dim");
+    const int64_t target = pyglue::to_int(self.attr("target_dim"_n), "target_dim");
     if (target < 0) pyglue::raise(PyExc_ValueError, "target_dim must be non-negative, got " + std::to_string(target));
-    nb::object in_shape = inputs.attr(names.shape);
+    nb::object in_shape = inputs.attr("shape"_n);
     if (nb::len(in_shape) < 2)
         pyglue::raise(PyExc_ValueError,
                       "encoding needs a (batch_size, input_dim) input, got shape " + pyglue::str(in_shape));
-    const std::string normalization = pyglue::str(self.attr(names.normalization));
+    const std::string normalization = pyglue::str(self.attr("normalization"_n));
     nb::object normalized;
     if (normalization == "l2")
         normalized = divide_by(inputs, norm(inputs, "axis"_a = 1, "keepdims"_a = true));
@@ -58,11 +55,11 @@ nb::object encode(nb::handle self, nb::handle inputs) {
     else
         pyglue::raise(PyExc_ValueError, "Unknown normalization: " + normalization);
 
-    nb::object shape = normalized.attr(names.shape);
+    nb::object shape = normalized.attr("shape"_n);
     const int64_t current = pyglue::to_int(shape[1], "input_dim");
     if (current < target) {
-        nb::object padding = full(nb::make_tuple(shape[0], target - current), self.attr(names.padding_value),
-                                  "dtype"_a = normalized.attr(names.dtype));
+        nb::object padding = full(nb::make_tuple(shape[0], target - current), self.attr("padding_value"_n),
+                                  "dtype"_a = normalized.attr("dtype"_n));
         return concatenate(nb::make_tuple(normalized, padding), "axis"_a = 1);
     }
     if (current > target)
@@ -73,7 +70,7 @@ nb::object encode(nb::handle self, nb::handle inputs) {
 
 nb::dict get_config(nb::handle self) {
     nb::dict config;
-    for (const pyglue::name* key : {&names.target_dim, &names.normalization, &names.padding_value})
+    for (const pyglue::name* key : {&"target_dim"_n, &"normalization"_n, &"padding_value"_n})
         config[*key] = self.attr(*key);
     return config;
 }

@@ -14,6 +14,7 @@
 //   instance at each call. Counts truncate as Python's int() does (its errors for NaN and infinities).
 // - Sparsification puts every single-qubit gate first, then the kept entangling gates: the result is a
 //   different circuit, not the input with gates removed in place.
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -21,32 +22,10 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 using namespace nb::literals;
 
 namespace {
-
-const struct {
-    pyglue::name n_qubits{"n_qubits"}, gates{"gates"}, measurement_bases{"measurement_bases"},
-        metadata{"metadata"}, copy{"copy"}, qubits{"qubits"}, target{"target"};
-} fields;
-
-const struct {
-    pyglue::name qubit_rate{"qubit_dropout_rate"}, basis_rate{"basis_dropout_rate"},
-        gate_rate{"gate_dropout_rate"}, dropout{"dropout"}, entanglement_penalty{"entanglement_penalty"},
-        measurement_penalty{"measurement_penalty"};
-} settings;
-
-const struct {
-    pyglue::name apply_dropout{"apply_dropout"}, qubit_dropout{"_apply_qubit_dropout"},
-        gate_dropout{"_apply_gate_dropout"}, basis_dropout{"_apply_basis_dropout"}, gate_qubits{"_get_gate_qubits"},
-        is_two_qubit{"_is_two_qubit_gate"}, sparsify{"_sparsify_entanglement"}, regularize{"regularize_circuit"};
-} hooks;
-
-const struct {
-    pyglue::name dropout_applied{"quantum_dropout_applied"}, qubits_dropped{"qubits_dropped"},
-        gates_before{"gates_before"}, gates_after{"gates_after"}, sparsified{"entanglement_sparsified"},
-        entangling_before{"entangling_gates_before"}, entangling_after{"entangling_gates_after"};
-} metadata_keys;
 
 pyglue::kept<> choice, random_draw, deepcopy;
 pyglue::module_ref this_module;
@@ -68,9 +47,9 @@ double setting(nb::handle self, const pyglue::name& attr) { return pyglue::to_fl
 using metadata_entries = std::initializer_list<std::pair<const pyglue::name*, nb::object>>;
 
 nb::object annotated_metadata(nb::handle circuit, metadata_entries entries) {
-    nb::object metadata = nb::object(circuit.attr(fields.metadata)).attr(fields.copy)();
+    nb::object metadata = nb::object(circuit.attr("metadata"_n)).attr("copy"_n)();
     for (const auto& [key, value] : entries)
-        if (PyObject_SetItem(metadata.ptr(), key->ptr(), value.ptr()) < 0) throw nb::python_error();
+        metadata[key->handle()] = value;
     return metadata;
 }
 
@@ -90,11 +69,11 @@ void define_quantum_circuit(nb::module_& m) {
 /// A gate's qubit list: its `qubits` (a list or None, itself), [target], the element at index 1 of a list or
 /// tuple of two or more (a list or tuple there gives a new list of its elements), or [].
 nb::object gate_qubits(nb::handle, nb::handle gate) {
-    if (nb::object qubits = pyglue::find_attr(gate, fields.qubits); qubits.is_valid()) {
+    if (nb::object qubits = pyglue::find_attr(gate, "qubits"_n); qubits.is_valid()) {
         if (!qubits.is_none() && !PyList_Check(qubits.ptr())) pyglue::raise_arg_type("qubits", "list", qubits);
         return qubits;
     }
-    if (nb::object target = pyglue::find_attr(gate, fields.target); target.is_valid()) {
+    if (nb::object target = pyglue::find_attr(gate, "target"_n); target.is_valid()) {
         nb::list one;
         one.append(target);
         return one;
@@ -102,7 +81,7 @@ nb::object gate_qubits(nb::handle, nb::handle gate) {
     if ((PyList_Check(gate.ptr()) || PyTuple_Check(gate.ptr())) && PySequence_Size(gate.ptr()) >= 2) {
         nb::object second = pyglue::checked(PySequence_GetItem(gate.ptr(), 1));
         if (PyList_Check(second.ptr()) || PyTuple_Check(second.ptr()))
-            return pyglue::checked(PySequence_List(second.ptr()));
+            return pyglue::list_of(second);
         nb::list one;
         one.append(second);
         return one;
@@ -114,7 +93,7 @@ nb::object gate_qubits(nb::handle, nb::handle gate) {
 
 void dropout_init(nb::handle self, double qubit_rate, double basis_rate, double gate_rate) {
     const std::pair<const pyglue::name*, double> rates[] = {
-        {&settings.qubit_rate, qubit_rate}, {&settings.basis_rate, basis_rate}, {&settings.gate_rate, gate_rate}};
+        {&"qubit_dropout_rate"_n, qubit_rate}, {&"basis_dropout_rate"_n, basis_rate}, {&"gate_dropout_rate"_n, gate_rate}};
     for (const auto& [attr, rate] : rates)
         if (!(rate >= 0.0 && rate <= 1.0))
             pyglue::raise(PyExc_ValueError,
@@ -127,23 +106,23 @@ void dropout_init(nb::handle self, double qubit_rate, double basis_rate, double 
 
 nb::object apply_dropout(nb::handle self, nb::handle circuit, bool training) {
     if (!training) return nb::borrow(circuit);
-    nb::object dropped = circuit.attr(fields.copy)();
-    nb::object qubits = self.attr(hooks.qubit_dropout)(circuit.attr(fields.n_qubits));
+    nb::object dropped = circuit.attr("copy"_n)();
+    nb::object qubits = self.attr("_apply_qubit_dropout"_n)(circuit.attr("n_qubits"_n));
     nb::object active = qubits[0], dropped_qubits = qubits[1];
-    nb::object gates = circuit.attr(fields.gates);
-    nb::object kept_gates = self.attr(hooks.gate_dropout)(gates, dropped_qubits);
-    dropped.attr(fields.gates) = kept_gates;
-    nb::object bases = circuit.attr(fields.measurement_bases);
-    nb::object kept_bases = self.attr(hooks.basis_dropout)(bases);
-    dropped.attr(fields.measurement_bases) = kept_bases;
+    nb::object gates = circuit.attr("gates"_n);
+    nb::object kept_gates = self.attr("_apply_gate_dropout"_n)(gates, dropped_qubits);
+    dropped.attr("gates"_n) = kept_gates;
+    nb::object bases = circuit.attr("measurement_bases"_n);
+    nb::object kept_bases = self.attr("_apply_basis_dropout"_n)(bases);
+    dropped.attr("measurement_bases"_n) = kept_bases;
     const size_t before = nb::len(gates), after = nb::len(kept_gates);
-    dropped.attr(fields.metadata) =
-        annotated_metadata(circuit, {{&metadata_keys.dropout_applied, nb::bool_(true)},
-                                     {&metadata_keys.qubits_dropped, nb::int_(nb::len(dropped_qubits))},
-                                     {&metadata_keys.gates_before, nb::int_(before)},
-                                     {&metadata_keys.gates_after, nb::int_(after)}});
+    dropped.attr("metadata"_n) =
+        annotated_metadata(circuit, {{&"quantum_dropout_applied"_n, nb::bool_(true)},
+                                     {&"qubits_dropped"_n, nb::int_(nb::len(dropped_qubits))},
+                                     {&"gates_before"_n, nb::int_(before)},
+                                     {&"gates_after"_n, nb::int_(after)}});
     if (log.enabled(pyglue::logger::DEBUG))
-        log.debug("Applied quantum dropout: qubits: " + pyglue::str(circuit.attr(fields.n_qubits)) + " → " +
+        log.debug("Applied quantum dropout: qubits: " + pyglue::str(circuit.attr("n_qubits"_n)) + " → " +
                   std::to_string(nb::len(active)) + ", gates: " + std::to_string(before) + " → " +
                   std::to_string(after) + ", bases: " + std::to_string(nb::len(bases)) + " → " +
                   std::to_string(nb::len(kept_bases)));
@@ -155,7 +134,7 @@ nb::tuple apply_qubit_dropout(nb::handle self, int64_t n_qubits) {
     for (int64_t q = 0; q < n_qubits; ++q)
         if (PySet_Add(active.ptr(), nb::int_(q).ptr()) < 0) throw nb::python_error();
     nb::object dropped = pyglue::checked(PySet_New(nullptr));
-    const double product = double(n_qubits) * setting(self, settings.qubit_rate);
+    const double product = double(n_qubits) * setting(self, "qubit_dropout_rate"_n);
     if (const int64_t n_drop = count_below(truncated(product), n_qubits); n_drop > 0) {
         nb::object drawn = choice(n_qubits, "size"_a = n_drop, "replace"_a = false);
         for (nb::handle q : drawn) {
@@ -177,8 +156,8 @@ bool touches(nb::handle qubits, nb::handle dropped) {
 
 nb::list apply_gate_dropout(nb::handle self, nb::list gates, nb::handle dropped_qubits) {
     if (!PySet_CheckExact(dropped_qubits.ptr())) pyglue::raise_arg_type("dropped_qubits", "set", dropped_qubits);
-    const double rate = setting(self, settings.gate_rate);
-    nb::object qubits_of = self.attr(hooks.gate_qubits), two_qubit = self.attr(hooks.is_two_qubit);
+    const double rate = setting(self, "gate_dropout_rate"_n);
+    nb::object qubits_of = self.attr("_get_gate_qubits"_n), two_qubit = self.attr("_is_two_qubit_gate"_n);
     nb::list kept;
     for (nb::handle gate : gates) {
         if (touches(qubits_of(gate), dropped_qubits)) continue;
@@ -191,7 +170,7 @@ nb::list apply_gate_dropout(nb::handle self, nb::list gates, nb::handle dropped_
 nb::list apply_basis_dropout(nb::handle self, nb::list bases) {
     const size_t count = nb::len(bases);
     if (count <= 1) return bases;
-    const double product = double(count) * setting(self, settings.basis_rate);
+    const double product = double(count) * setting(self, "basis_dropout_rate"_n);
     const int64_t n_drop = count_below(truncated(product), int64_t(count));
     if (n_drop <= 0) return bases;
     nb::object positions = choice(count, "size"_a = int64_t(count) - n_drop, "replace"_a = false);
@@ -201,7 +180,7 @@ nb::list apply_basis_dropout(nb::handle self, nb::list bases) {
 }
 
 bool is_two_qubit_gate(nb::handle self, nb::handle gate) {
-    return nb::len(nb::object(self.attr(hooks.gate_qubits)(gate))) >= 2;
+    return nb::len(nb::object(self.attr("_get_gate_qubits"_n)(gate))) >= 2;
 }
 
 void define_quantum_dropout(nb::module_& m) {
@@ -229,46 +208,45 @@ void define_quantum_dropout(nb::module_& m) {
 
 void regularization_init(nb::handle self, nb::handle dropout, double entanglement_penalty,
                          double measurement_penalty) {
-    self.attr(settings.dropout) =
+    self.attr("dropout"_n) =
         pyglue::to_bool(dropout) ? nb::borrow(dropout) : this_module.attr("QuantumDropout")();
-    self.attr(settings.entanglement_penalty) = entanglement_penalty;
-    self.attr(settings.measurement_penalty) = measurement_penalty;
+    self.attr("entanglement_penalty"_n) = entanglement_penalty;
+    self.attr("measurement_penalty"_n) = measurement_penalty;
     if (log.enabled(pyglue::logger::INFO))
         log.info("Initialized QuantumRegularization: entanglement_penalty=" + pyglue::float_repr(entanglement_penalty));
 }
 
 nb::object regularize_circuit(nb::handle self, nb::handle circuit, bool training) {
     if (!training) return nb::borrow(circuit);
-    nb::object dropout = self.attr(settings.dropout);
-    nb::object result = dropout.attr(hooks.apply_dropout)(circuit, "training"_a = true);
-    if (setting(self, settings.entanglement_penalty) > 0.0) result = self.attr(hooks.sparsify)(result);
+    nb::object dropout = self.attr("dropout"_n);
+    nb::object result = dropout.attr("apply_dropout"_n)(circuit, "training"_a = true);
+    if (setting(self, "entanglement_penalty"_n) > 0.0) result = self.attr("_sparsify_entanglement"_n)(result);
     return result;
 }
 
 nb::object sparsify_entanglement(nb::handle self, nb::handle circuit) {
-    nb::object qubits_of = self.attr(hooks.gate_qubits);
+    nb::object qubits_of = self.attr("_get_gate_qubits"_n);
     nb::list singles, entangling;
-    for (nb::handle gate : circuit.attr(fields.gates))
+    for (nb::handle gate : circuit.attr("gates"_n))
         (nb::len(nb::object(qubits_of(gate))) >= 2 ? entangling : singles).append(gate);
     const int64_t n_entangling = int64_t(nb::len(entangling));
-    const double penalty = setting(self, settings.entanglement_penalty);
+    const double penalty = setting(self, "entanglement_penalty"_n);
     nb::int_ target = truncated(double(n_entangling) * (1.0 - penalty));
-    const int keeps_all = PyObject_RichCompareBool(target.ptr(), nb::int_(n_entangling).ptr(), Py_GE);
-    if (keeps_all < 0) throw nb::python_error();
+    const bool keeps_all = pyglue::compare(target, nb::int_(n_entangling), Py_GE);
     if (keeps_all) return nb::borrow(circuit);
 
     nb::object drawn = choice(n_entangling, "size"_a = target, "replace"_a = false);
-    nb::object indices = pyglue::checked(PySequence_List(drawn.ptr()));
+    nb::object indices = pyglue::list_of(drawn);
     if (PyList_Sort(indices.ptr()) < 0) throw nb::python_error();
     nb::list gates = singles;
     for (nb::handle i : indices) gates.append(entangling[pyglue::to_index(i.ptr())]);
 
-    nb::object sparse = circuit.attr(fields.copy)();
-    sparse.attr(fields.gates) = gates;
-    sparse.attr(fields.metadata) =
-        annotated_metadata(circuit, {{&metadata_keys.sparsified, nb::bool_(true)},
-                                     {&metadata_keys.entangling_before, nb::int_(n_entangling)},
-                                     {&metadata_keys.entangling_after, target}});
+    nb::object sparse = circuit.attr("copy"_n)();
+    sparse.attr("gates"_n) = gates;
+    sparse.attr("metadata"_n) =
+        annotated_metadata(circuit, {{&"entanglement_sparsified"_n, nb::bool_(true)},
+                                     {&"entangling_gates_before"_n, nb::int_(n_entangling)},
+                                     {&"entangling_gates_after"_n, target}});
     if (log.enabled(pyglue::logger::DEBUG))
         log.debug("Sparsified entanglement: " + std::to_string(n_entangling) + " → " + pyglue::str(target) +
                   " gates (" + pyglue::format_float(penalty * 100, ".0f") + "% reduction)");
@@ -301,7 +279,7 @@ nb::object apply_circuit_regularizers(nb::handle circuit, bool training, double 
                                                             "gate_dropout_rate"_a = gate_dropout);
     nb::object regularization = this_module.attr("QuantumRegularization")(
         "dropout"_a = dropout, "entanglement_penalty"_a = entanglement_penalty);
-    return regularization.attr(hooks.regularize)(circuit, "training"_a = training);
+    return regularization.attr("regularize_circuit"_n)(circuit, "training"_a = training);
 }
 
 void define_apply_circuit_regularizers(nb::module_& m) {

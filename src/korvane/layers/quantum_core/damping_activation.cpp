@@ -10,6 +10,7 @@
 // - `nonlinearity_type` is read again before each comparison; no call changes the layer.
 #include "korvane/layers/quantum_core/sync_call.hpp"
 
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <algorithm>
@@ -18,41 +19,32 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 using namespace nb::literals;
 
 namespace {
-
-const struct {
-    pyglue::name n_qubits{"n_qubits"}, nonlinearity_type{"nonlinearity_type"}, strength{"strength"},
-        learnable{"learnable"}, backend{"backend"}, strength_param{"strength_param"}, executor{"executor"},
-        shape{"shape"};
-} names;
-
-const struct {
-    pyglue::name amplitude{"_amplitude_damping"}, phase{"_phase_damping"}, parametric{"_parametric_evolution"};
-} hooks;
 
 pyglue::kept<> array_fn, float32, zeros_like, where, greater, copyto, np_tanh, randn;
 
 void nonlinearity_init(nb::handle self, int64_t n_qubits, nb::str nonlinearity_type, double strength, bool learnable,
                        nb::str backend, nb::dict) {
-    self.attr(names.n_qubits) = n_qubits;
-    self.attr(names.nonlinearity_type) = nonlinearity_type;
-    self.attr(names.strength) = strength;
-    self.attr(names.learnable) = learnable;
-    self.attr(names.backend) = backend;
+    self.attr("n_qubits"_n) = n_qubits;
+    self.attr("nonlinearity_type"_n) = nonlinearity_type;
+    self.attr("strength"_n) = strength;
+    self.attr("learnable"_n) = learnable;
+    self.attr("backend"_n) = backend;
     if (learnable) {
         nb::list values;
         values.append(strength);
-        self.attr(names.strength_param) = array_fn(values, "dtype"_a = float32.handle());
+        self.attr("strength_param"_n) = array_fn(values, "dtype"_a = float32.handle());
     }
-    self.attr(names.executor) = nb::none();
+    self.attr("executor"_n) = nb::none();
 }
 
 /// The strength in force, as the object the layer holds.
 nb::object strength_in_force(nb::handle self) {
-    if (pyglue::to_bool(self.attr(names.learnable))) return nb::object(self.attr(names.strength_param))[nb::int_(0)];
-    return self.attr(names.strength);
+    if (pyglue::to_bool(self.attr("learnable"_n))) return nb::object(self.attr("strength_param"_n))[nb::int_(0)];
+    return self.attr("strength"_n);
 }
 
 /// sqrt(1 - gamma) with gamma the strength clipped to [0, 1] (NaN stays NaN).
@@ -64,22 +56,22 @@ double damping_factor(nb::handle self) {
 
 pyglue::task call_async(nb::object self, nb::object inputs, bool training) {
     const pyglue::name* hook = nullptr;
-    if (pyglue::str(self.attr(names.nonlinearity_type)) == "amplitude_damping")
-        hook = &hooks.amplitude;
-    else if (pyglue::str(self.attr(names.nonlinearity_type)) == "phase_damping")
-        hook = &hooks.phase;
-    else if (pyglue::str(self.attr(names.nonlinearity_type)) == "parametric")
-        hook = &hooks.parametric;
+    if (pyglue::str(self.attr("nonlinearity_type"_n)) == "amplitude_damping")
+        hook = &"_amplitude_damping"_n;
+    else if (pyglue::str(self.attr("nonlinearity_type"_n)) == "phase_damping")
+        hook = &"_phase_damping"_n;
+    else if (pyglue::str(self.attr("nonlinearity_type"_n)) == "parametric")
+        hook = &"_parametric_evolution"_n;
     else
         pyglue::raise(PyExc_ValueError,
-                      "Unknown nonlinearity type: " + pyglue::str(self.attr(names.nonlinearity_type)));
+                      "Unknown nonlinearity type: " + pyglue::str(self.attr("nonlinearity_type"_n)));
     co_return co_await pyglue::await(self.attr(*hook)(inputs, nb::bool_(training)));
 }
 
 /// ValueError unless `inputs` is (batch, n_features): fewer dimensions have no element pairs; more give each
 /// pair a sub-array, whose truth value is ambiguous unless it holds exactly one element.
 void check_matrix(nb::handle inputs) {
-    nb::object shape = inputs.attr(names.shape);
+    nb::object shape = inputs.attr("shape"_n);
     const size_t ndim = nb::len(shape);
     if (ndim < 2)
         pyglue::raise(PyExc_ValueError,
@@ -100,43 +92,43 @@ pyglue::task amplitude_damping(nb::object self, nb::object inputs, bool) {
     const double factor = damping_factor(self);
     nb::object out = zeros_like(inputs);
     nb::object positive = greater(inputs, 0);
-    nb::object kept = pyglue::checked(PyNumber_Multiply(inputs.ptr(), nb::float_(factor).ptr()));
-    nb::object leaked = pyglue::checked(PyNumber_Multiply(inputs.ptr(), nb::float_(0.1).ptr()));
+    nb::object kept = pyglue::multiply(inputs, nb::float_(factor));
+    nb::object leaked = pyglue::multiply(inputs, nb::float_(0.1));
     copyto(out, where(positive, kept, leaked), "casting"_a = "unsafe");
     co_return out;
 }
 
 pyglue::task phase_damping(nb::object self, nb::object inputs, bool training) {
     const double factor = damping_factor(self);
-    nb::object damped = pyglue::checked(PyNumber_Multiply(inputs.ptr(), nb::float_(factor).ptr()));
+    nb::object damped = pyglue::multiply(inputs, nb::float_(factor));
     if (!training) co_return damped;
     const double s = pyglue::to_float(strength_in_force(self));
     const double gamma = std::isnan(s) ? s : std::min(std::max(s, 0.0), 1.0);
-    nb::object shape = inputs.attr(names.shape);
+    nb::object shape = inputs.attr("shape"_n);
     nb::object draw = pyglue::checked(PyObject_CallObject(randn.ptr(), nb::tuple(shape).ptr()));
-    nb::object noise = pyglue::checked(PyNumber_Multiply(draw.ptr(), nb::float_(gamma).ptr()));
-    nb::object spread = pyglue::checked(PyNumber_Multiply(noise.ptr(), nb::float_(0.1).ptr()));
-    co_return pyglue::checked(PyNumber_Add(damped.ptr(), spread.ptr()));
+    nb::object noise = pyglue::multiply(draw, nb::float_(gamma));
+    nb::object spread = pyglue::multiply(noise, nb::float_(0.1));
+    co_return pyglue::add(damped, spread);
 }
 
 pyglue::task parametric_evolution(nb::object self, nb::object inputs, bool) {
     nb::object angle = strength_in_force(self);
-    co_return np_tanh(pyglue::checked(PyNumber_Multiply(inputs.ptr(), angle.ptr())));
+    co_return np_tanh(pyglue::multiply(inputs, angle));
 }
 
 void set_strength(nb::handle self, double strength) {
-    if (pyglue::to_bool(self.attr(names.learnable))) {
-        nb::object param = self.attr(names.strength_param);
+    if (pyglue::to_bool(self.attr("learnable"_n))) {
+        nb::object param = self.attr("strength_param"_n);
         param[nb::int_(0)] = nb::float_(strength);
     } else {
-        self.attr(names.strength) = strength;
+        self.attr("strength"_n) = strength;
     }
 }
 
 nb::dict get_config(nb::handle self) {
     nb::dict config;
     for (const pyglue::name* key :
-         {&names.n_qubits, &names.nonlinearity_type, &names.strength, &names.learnable, &names.backend})
+         {&"n_qubits"_n, &"nonlinearity_type"_n, &"strength"_n, &"learnable"_n, &"backend"_n})
         config[*key] = self.attr(*key);
     return config;
 }

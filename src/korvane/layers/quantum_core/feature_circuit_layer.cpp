@@ -16,6 +16,7 @@
 // - One layer is driven from one event loop: the executor's worker lives on the first loop that runs it.
 #include "korvane/layers/quantum_core/sync_call.hpp"
 
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
@@ -23,32 +24,10 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 using namespace nb::literals;
 
 namespace {
-
-const struct {
-    pyglue::name n_qubits{"n_qubits"}, depth{"depth"}, entanglement{"entanglement"},
-        measurement_bases{"measurement_bases"}, backend{"backend"}, backend_instance{"backend_instance"},
-        output_dim{"output_dim"}, n_parameters{"n_parameters"}, parameters{"parameters"}, pqc{"pqc"},
-        executor{"executor"}, gates{"gates"}, data{"data"};
-} names;
-
-const struct {
-    pyglue::name count_parameters{"_count_parameters"}, initialize_parameters{"_initialize_parameters"},
-        build_pqc{"_build_pqc"}, encode_batch{"_encode_batch"}, execute_async{"_execute_circuits_async"},
-        extract_features{"_extract_features"}, bind_data{"bind_data"}, submit_batch{"submit_batch"};
-} hooks;
-
-const struct {
-    pyglue::name type{"type"}, method{"method"}, qubits{"qubits"}, qubit{"qubit"}, param{"param"},
-        control{"control"}, target{"target"}, encoding{"encoding"}, amplitude{"amplitude"}, ry{"RY"}, rz{"RZ"},
-        cnot{"CNOT"};
-} gate_words;
-
-const struct {
-    pyglue::name expectations{"expectations"}, counts{"counts"}, metadata{"metadata"};
-} result_keys;
 
 // NumPy, taken at import.
 pyglue::kept<> ndarray, float32, array_fn, array2string, zeros, concatenate, np_tanh, norm, randn, md5;
@@ -60,8 +39,7 @@ pyglue::kept<> maxsize;
 pyglue::record_type quantum_circuit;
 
 bool is_ndarray(nb::handle v) {
-    int r = PyObject_IsInstance(v.ptr(), ndarray.ptr());
-    if (r < 0) throw nb::python_error();
+    const bool r = nb::isinstance(v, ndarray);
     return r == 1;
 }
 
@@ -86,10 +64,10 @@ void append_full_array(std::string& out, nb::handle a) {
 
 std::string circuit_repr(nb::handle self) {
     std::string out = pyglue::str(nb::handle((PyObject*) Py_TYPE(self.ptr())).attr("__qualname__"));
-    out += "(n_qubits=" + pyglue::repr(self.attr(names.n_qubits));
-    out += ", gates=" + pyglue::repr(self.attr(names.gates));
+    out += "(n_qubits=" + pyglue::repr(self.attr("n_qubits"_n));
+    out += ", gates=" + pyglue::repr(self.attr("gates"_n));
     out += ", parameters=";
-    nb::object params = self.attr(names.parameters);
+    nb::object params = self.attr("parameters"_n);
     if (PyDict_Check(params.ptr())) {
         out += "{";
         bool first = true;
@@ -106,14 +84,14 @@ std::string circuit_repr(nb::handle self) {
     } else {
         out += pyglue::repr(params);
     }
-    out += ", measurement_bases=" + pyglue::repr(self.attr(names.measurement_bases)) + ")";
+    out += ", measurement_bases=" + pyglue::repr(self.attr("measurement_bases"_n)) + ")";
     return out;
 }
 
 std::string circuit_hash(nb::handle self) {
-    std::string text = pyglue::str(self.attr(names.n_qubits)) + "_" +
-                       std::to_string(nb::len(nb::object(self.attr(names.gates)))) + "_" +
-                       pyglue::str(self.attr(names.measurement_bases));
+    std::string text = pyglue::str(self.attr("n_qubits"_n)) + "_" +
+                       std::to_string(nb::len(nb::object(self.attr("gates"_n)))) + "_" +
+                       pyglue::str(self.attr("measurement_bases"_n));
     nb::dict kw;
     kw["usedforsecurity"] = false;
     nb::object digest = pyglue::checked(
@@ -122,11 +100,11 @@ std::string circuit_hash(nb::handle self) {
 }
 
 nb::object bind_data(nb::handle self, nb::handle data) {
-    nb::object params = self.attr(names.parameters);
+    nb::object params = self.attr("parameters"_n);
     nb::object bound = pyglue::checked(PyObject_CallOneArg((PyObject*) &PyDict_Type, params.ptr()));
-    bound[names.data] = data;
-    nb::object gates = pyglue::checked(PySequence_List(nb::object(self.attr(names.gates)).ptr()));
-    return quantum_circuit.make({self.attr(names.n_qubits), gates, bound, self.attr(names.measurement_bases)});
+    bound["data"_n] = data;
+    nb::object gates = pyglue::list_of(nb::object(self.attr("gates"_n)));
+    return quantum_circuit.make({self.attr("n_qubits"_n), gates, bound, self.attr("measurement_bases"_n)});
 }
 
 void define_quantum_circuit(nb::module_& m) {
@@ -156,84 +134,82 @@ int64_t layer_int(nb::handle self, const pyglue::name& attr) { return pyglue::to
 void extractor_init(nb::handle self, int64_t n_qubits, int64_t depth, nb::str entanglement,
                     std::optional<nb::list> measurement_bases, nb::str backend, nb::handle backend_instance,
                     nb::dict kwargs) {
-    self.attr(names.n_qubits) = n_qubits;
-    self.attr(names.depth) = depth;
-    self.attr(names.entanglement) = entanglement;
+    self.attr("n_qubits"_n) = n_qubits;
+    self.attr("depth"_n) = depth;
+    self.attr("entanglement"_n) = entanglement;
     nb::list bases = measurement_bases && nb::len(*measurement_bases) > 0 ? *measurement_bases : nb::list();
     if (nb::len(bases) == 0) {
         bases.append("Z");
         bases.append("X");
         bases.append("Y");
     }
-    self.attr(names.measurement_bases) = bases;
-    self.attr(names.backend) = backend;
-    self.attr(names.backend_instance) = backend_instance;
-    self.attr(names.output_dim) = n_qubits * int64_t(nb::len(bases));
-    self.attr(names.n_parameters) = self.attr(hooks.count_parameters)();
-    self.attr(names.parameters) = self.attr(hooks.initialize_parameters)();
-    self.attr(names.pqc) = self.attr(hooks.build_pqc)();
+    self.attr("measurement_bases"_n) = bases;
+    self.attr("backend"_n) = backend;
+    self.attr("backend_instance"_n) = backend_instance;
+    self.attr("output_dim"_n) = n_qubits * int64_t(nb::len(bases));
+    self.attr("n_parameters"_n) = self.attr("_count_parameters"_n)();
+    self.attr("parameters"_n) = self.attr("_initialize_parameters"_n)();
+    self.attr("pqc"_n) = self.attr("_build_pqc"_n)();
 
     nb::object executor_class = pyglue::import("korvane.runtime").attr("AsyncQuantumExecutor");
     nb::dict kw;
-    kw[names.backend] = backend;
-    kw[names.backend_instance] = backend_instance;
+    kw["backend"_n] = backend;
+    kw["backend_instance"_n] = backend_instance;
     if (PyDict_Update(kw.ptr(), kwargs.ptr()) < 0) throw nb::python_error();
-    self.attr(names.executor) = pyglue::checked(PyObject_Call(executor_class.ptr(), nb::tuple().ptr(), kw.ptr()));
+    self.attr("executor"_n) = pyglue::checked(PyObject_Call(executor_class.ptr(), nb::tuple().ptr(), kw.ptr()));
 }
 
 nb::object count_parameters(nb::handle self) {
     nb::object two = nb::int_(2);
-    return pyglue::checked(PyNumber_Multiply(
-        pyglue::checked(PyNumber_Multiply(two.ptr(), nb::object(self.attr(names.n_qubits)).ptr())).ptr(),
-        nb::object(self.attr(names.depth)).ptr()));
+    return pyglue::multiply(pyglue::multiply(two, self.attr("n_qubits"_n)), self.attr("depth"_n));
 }
 
 nb::dict initialize_parameters(nb::handle self) {
-    const int64_t n = layer_int(self, names.n_qubits), depth = layer_int(self, names.depth);
+    const int64_t n = layer_int(self, "n_qubits"_n), depth = layer_int(self, "depth"_n);
     nb::dict params;
     nb::object scale = nb::float_(0.1);
     for (int64_t l = 0; l < depth; ++l)
         for (int64_t q = 0; q < n; ++q) {
             params[nb::str(angle_name(l, q, "_y").c_str())] =
-                pyglue::checked(PyNumber_Multiply(nb::object(randn()).ptr(), scale.ptr()));
+                pyglue::multiply(nb::object(randn()), scale);
             params[nb::str(angle_name(l, q, "_z").c_str())] =
-                pyglue::checked(PyNumber_Multiply(nb::object(randn()).ptr(), scale.ptr()));
+                pyglue::multiply(nb::object(randn()), scale);
         }
     return params;
 }
 
 nb::dict rotation(const pyglue::name& type, int64_t qubit, const std::string& param) {
     nb::dict g;
-    g[gate_words.type] = type.handle();
-    g[gate_words.qubit] = qubit;
-    g[gate_words.param] = nb::str(param.c_str());
+    g["type"_n] = type.handle();
+    g["qubit"_n] = qubit;
+    g["param"_n] = nb::str(param.c_str());
     return g;
 }
 
 void append_cnot(nb::list& gates, int64_t control, int64_t target) {
     nb::dict g;
-    g[gate_words.type] = gate_words.cnot.handle();
-    g[gate_words.control] = control;
-    g[gate_words.target] = target;
+    g["type"_n] = "CNOT"_n.handle();
+    g["control"_n] = control;
+    g["target"_n] = target;
     gates.append(g);
 }
 
 nb::object build_pqc(nb::handle self) {
-    const int64_t n = layer_int(self, names.n_qubits), depth = layer_int(self, names.depth);
-    const std::string pattern = pyglue::str(self.attr(names.entanglement));
+    const int64_t n = layer_int(self, "n_qubits"_n), depth = layer_int(self, "depth"_n);
+    const std::string pattern = pyglue::str(self.attr("entanglement"_n));
     const bool linear = pattern == "linear", full = pattern == "full", circular = pattern == "circular";
     nb::list gates;
     nb::dict encoding;
-    encoding[gate_words.type] = gate_words.encoding.handle();
-    encoding[gate_words.method] = gate_words.amplitude.handle();
+    encoding["type"_n] = "encoding"_n.handle();
+    encoding["method"_n] = "amplitude"_n.handle();
     nb::list all_qubits;
     for (int64_t q = 0; q < n; ++q) all_qubits.append(q);
-    encoding[gate_words.qubits] = all_qubits;
+    encoding["qubits"_n] = all_qubits;
     gates.append(encoding);
     for (int64_t l = 0; l < depth; ++l) {
         for (int64_t q = 0; q < n; ++q) {
-            gates.append(rotation(gate_words.ry, q, angle_name(l, q, "_y")));
-            gates.append(rotation(gate_words.rz, q, angle_name(l, q, "_z")));
+            gates.append(rotation("RY"_n, q, angle_name(l, q, "_y")));
+            gates.append(rotation("RZ"_n, q, angle_name(l, q, "_z")));
         }
         if (linear)
             for (int64_t i = 0; i + 1 < n; ++i) append_cnot(gates, i, i + 1);
@@ -244,13 +220,13 @@ nb::object build_pqc(nb::handle self) {
             for (int64_t i = 0; i < n; ++i) append_cnot(gates, i, (i + 1) % n);
     }
     return quantum_circuit.make(
-        {self.attr(names.n_qubits), gates, self.attr(names.parameters), self.attr(names.measurement_bases)});
+        {self.attr("n_qubits"_n), gates, self.attr("parameters"_n), self.attr("measurement_bases"_n)});
 }
 
 void set_parameters(nb::handle self, nb::handle params) {
     nb::object adopted;
     if (is_ndarray(params)) {
-        const int64_t n = layer_int(self, names.n_qubits), depth = layer_int(self, names.depth);
+        const int64_t n = layer_int(self, "n_qubits"_n), depth = layer_int(self, "depth"_n);
         nb::dict fresh;
         int64_t k = 0;
         for (int64_t l = 0; l < depth; ++l)
@@ -262,9 +238,9 @@ void set_parameters(nb::handle self, nb::handle params) {
     } else {
         adopted = nb::borrow(params);
     }
-    self.attr(names.parameters) = adopted;
-    nb::object pqc = self.attr(names.pqc);
-    pqc.attr(names.parameters) = adopted;
+    self.attr("parameters"_n) = adopted;
+    nb::object pqc = self.attr("pqc"_n);
+    pqc.attr("parameters"_n) = adopted;
 }
 
 nb::object encode_batch(nb::handle self, nb::handle inputs) {
@@ -272,17 +248,15 @@ nb::object encode_batch(nb::handle self, nb::handle inputs) {
     kw["axis"] = 1;
     kw["keepdims"] = true;
     nb::object norms = pyglue::checked(PyObject_Call(norm.ptr(), nb::make_tuple(inputs).ptr(), kw.ptr()));
-    nb::object shifted = pyglue::checked(PyNumber_Add(norms.ptr(), nb::float_(1e-8).ptr()));
-    nb::object normalized = pyglue::checked(PyNumber_TrueDivide(inputs.ptr(), shifted.ptr()));
+    nb::object shifted = pyglue::add(norms, nb::float_(1e-8));
+    nb::object normalized = pyglue::true_divide(inputs, shifted);
     // 2 ** n_qubits as Python computes it: no shift, any size; NumPy refuses what it cannot allocate.
-    nb::object target = pyglue::checked(PyNumber_Power(nb::int_(2).ptr(), nb::object(self.attr(names.n_qubits)).ptr(),
-                                                       Py_None));
+    nb::object target = pyglue::power(nb::int_(2), nb::object(self.attr("n_qubits"_n)));
     nb::object shape = normalized.attr("shape");
     nb::object width = shape[1];
-    const int below = PyObject_RichCompareBool(width.ptr(), target.ptr(), Py_LT);
-    if (below < 0) throw nb::python_error();
+    const bool below = pyglue::compare(width, target, Py_LT);
     if (below) {
-        nb::object missing = pyglue::checked(PyNumber_Subtract(target.ptr(), width.ptr()));
+        nb::object missing = pyglue::subtract(target, width);
         nb::object pad = zeros(nb::make_tuple(shape[0], missing));
         return concatenate(nb::make_tuple(normalized, pad), "axis"_a = 1);
     }
@@ -291,27 +265,27 @@ nb::object encode_batch(nb::handle self, nb::handle inputs) {
 }
 
 pyglue::task execute_circuits_async(nb::object self, nb::object encoded_data) {
-    nb::object pqc = self.attr(names.pqc);
-    nb::object bind = pqc.attr(hooks.bind_data);
+    nb::object pqc = self.attr("pqc"_n);
+    nb::object bind = pqc.attr("bind_data"_n);
     nb::list circuits;
     for (nb::handle row : encoded_data) circuits.append(bind(row));
-    nb::object executor = self.attr(names.executor);
-    nb::object results = co_await pyglue::await(executor.attr(hooks.submit_batch)(circuits));
+    nb::object executor = self.attr("executor"_n);
+    nb::object results = co_await pyglue::await(executor.attr("submit_batch"_n)(circuits));
     co_return results;
 }
 
 pyglue::task call_async(nb::object self, nb::object inputs, bool training) {
     (void) training;  // accepted; the forward pass is the same in training
-    nb::object encoded = self.attr(hooks.encode_batch)(inputs);
-    nb::object results = co_await pyglue::await(self.attr(hooks.execute_async)(encoded));
-    co_return self.attr(hooks.extract_features)(results);
+    nb::object encoded = self.attr("_encode_batch"_n)(inputs);
+    nb::object results = co_await pyglue::await(self.attr("_execute_circuits_async"_n)(encoded));
+    co_return self.attr("_extract_features"_n)(results);
 }
 
 nb::object extract_features(nb::handle self, nb::list results) {
-    nb::object bases = self.attr(names.measurement_bases);
+    nb::object bases = self.attr("measurement_bases"_n);
     nb::list rows;
     for (nb::handle result : results) {
-        nb::object expectations = result[result_keys.expectations.handle()];
+        nb::object expectations = result["expectations"_n.handle()];
         nb::list row;
         for (nb::handle basis : bases)
             for (nb::handle value : expectations[basis]) row.append(value);
@@ -321,25 +295,25 @@ nb::object extract_features(nb::handle self, nb::list results) {
 }
 
 nb::list execute_circuits_sync(nb::handle self, nb::handle encoded_data) {
-    nb::object n = self.attr(names.n_qubits);
-    nb::object bases = self.attr(names.measurement_bases);
-    nb::object backend = self.attr(names.backend);
+    nb::object n = self.attr("n_qubits"_n);
+    nb::object bases = self.attr("measurement_bases"_n);
+    nb::object backend = self.attr("backend"_n);
     nb::object first_n = pyglue::checked(PySlice_New(nullptr, n.ptr(), nullptr));
     nb::object noise_scale = nb::float_(0.1);
     nb::list results;
     for (nb::handle row : encoded_data) {
         nb::dict expectations, metadata;
-        metadata[names.backend] = backend;
+        metadata["backend"_n] = backend;
         nb::object head = row[first_n];
         for (nb::handle basis : bases) {
             nb::object noise = randn(n);
-            nb::object scaled = pyglue::checked(PyNumber_Multiply(noise_scale.ptr(), noise.ptr()));
-            expectations[basis] = np_tanh(pyglue::checked(PyNumber_Add(head.ptr(), scaled.ptr())));
+            nb::object scaled = pyglue::multiply(noise_scale, noise);
+            expectations[basis] = np_tanh(pyglue::add(head, scaled));
         }
         nb::dict result;
-        result[result_keys.expectations] = expectations;
-        result[result_keys.counts] = nb::dict();
-        result[result_keys.metadata] = metadata;
+        result["expectations"_n] = expectations;
+        result["counts"_n] = nb::dict();
+        result["metadata"_n] = metadata;
         results.append(result);
     }
     return results;
@@ -347,8 +321,8 @@ nb::list execute_circuits_sync(nb::handle self, nb::handle encoded_data) {
 
 nb::dict get_config(nb::handle self) {
     nb::dict config;
-    for (const pyglue::name* key : {&names.n_qubits, &names.depth, &names.entanglement, &names.measurement_bases,
-                                    &names.backend, &names.output_dim})
+    for (const pyglue::name* key : {&"n_qubits"_n, &"depth"_n, &"entanglement"_n, &"measurement_bases"_n,
+                                    &"backend"_n, &"output_dim"_n})
         config[*key] = self.attr(*key);
     return config;
 }

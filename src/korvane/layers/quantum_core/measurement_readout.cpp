@@ -13,6 +13,7 @@
 //   the call with ValueError.
 #include "korvane/layers/quantum_core/sync_call.hpp"
 
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -21,20 +22,10 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 using namespace nb::literals;
 
 namespace {
-
-const struct {
-    pyglue::name n_qubits{"n_qubits"}, n_classes{"n_classes"}, readout_type{"readout_type"}, backend{"backend"},
-        backend_instance{"backend_instance"}, executor{"executor"}, readout_params{"readout_params"},
-        shape{"shape"};
-} names;
-
-const struct {
-    pyglue::name initialize{"_initialize_parameters"}, computational{"_computational_readout"},
-        expectation{"_expectation_readout"}, compute_logits{"_compute_logits"}, softmax{"_softmax"};
-} hooks;
 
 pyglue::kept<> randn, asarray, zeros, concatenate, np_exp, np_max, np_sum, float64, float32, array_fn;
 
@@ -49,7 +40,7 @@ void check_classes(int64_t n_classes) {
 
 /// cos and sin of the angle of qubit q for q < count, missing angles taken as 0.0.
 void readout_angles(nb::handle self, int64_t count, std::vector<double>& cosines, std::vector<double>& sines) {
-    nb::object params = self.attr(names.readout_params);
+    nb::object params = self.attr("readout_params"_n);
     nb::object get = params.attr("get");
     nb::object zero = nb::float_(0.0);
     cosines.resize(size_t(count));
@@ -62,55 +53,54 @@ void readout_angles(nb::handle self, int64_t count, std::vector<double>& cosines
 }
 
 /// 2 ** n as Python computes it.
-nb::object power_of_two(nb::handle n) { return pyglue::checked(PyNumber_Power(nb::int_(2).ptr(), n.ptr(), Py_None)); }
+nb::object power_of_two(nb::handle n) { return pyglue::power(nb::int_(2), n); }
 
 void readout_init(nb::handle self, int64_t n_qubits, int64_t n_classes, nb::str readout_type, nb::str backend,
                   nb::handle backend_instance, nb::dict) {
-    self.attr(names.n_qubits) = n_qubits;
-    self.attr(names.n_classes) = n_classes;
-    self.attr(names.readout_type) = readout_type;
-    self.attr(names.backend) = backend;
-    self.attr(names.backend_instance) = backend_instance;
+    self.attr("n_qubits"_n) = n_qubits;
+    self.attr("n_classes"_n) = n_classes;
+    self.attr("readout_type"_n) = readout_type;
+    self.attr("backend"_n) = backend;
+    self.attr("backend_instance"_n) = backend_instance;
     nb::object max_classes = power_of_two(nb::int_(n_qubits));
-    const int too_many = PyObject_RichCompareBool(nb::int_(n_classes).ptr(), max_classes.ptr(), Py_GT);
-    if (too_many < 0) throw nb::python_error();
+    const bool too_many = pyglue::compare(nb::int_(n_classes), max_classes, Py_GT);
     if (too_many) {
         const int64_t min_qubits = int64_t(std::ceil(std::log2(double(n_classes))));
         pyglue::raise(PyExc_ValueError, "Need " + std::to_string(min_qubits) + " qubits for " +
                                             std::to_string(n_classes) + " classes, got " + std::to_string(n_qubits));
     }
-    self.attr(names.readout_params) = self.attr(hooks.initialize)();
-    self.attr(names.executor) = nb::none();
+    self.attr("readout_params"_n) = self.attr("_initialize_parameters"_n)();
+    self.attr("executor"_n) = nb::none();
 }
 
 nb::dict initialize_parameters(nb::handle self) {
-    const int64_t n = layer_int(self, names.n_qubits);
+    const int64_t n = layer_int(self, "n_qubits"_n);
     nb::dict params;
     nb::object scale = nb::float_(0.1);
     for (int64_t q = 0; q < n; ++q)
         params[nb::str(angle_key(q).c_str())] =
-            pyglue::checked(PyNumber_Multiply(nb::object(randn()).ptr(), scale.ptr()));
+            pyglue::multiply(nb::object(randn()), scale);
     return params;
 }
 
-void set_parameters(nb::handle self, nb::dict params) { self.attr(names.readout_params) = params; }
+void set_parameters(nb::handle self, nb::dict params) { self.attr("readout_params"_n) = params; }
 
 pyglue::task call_async(nb::object self, nb::object inputs, bool training) {
-    const std::string type = pyglue::str(self.attr(names.readout_type));
+    const std::string type = pyglue::str(self.attr("readout_type"_n));
     if (type == "computational")
-        co_return co_await pyglue::await(self.attr(hooks.computational)(inputs, nb::bool_(training)));
+        co_return co_await pyglue::await(self.attr("_computational_readout"_n)(inputs, nb::bool_(training)));
     if (type == "expectation")
-        co_return co_await pyglue::await(self.attr(hooks.expectation)(inputs, nb::bool_(training)));
+        co_return co_await pyglue::await(self.attr("_expectation_readout"_n)(inputs, nb::bool_(training)));
     pyglue::raise(PyExc_ValueError, "Unknown readout type: " + type);
 }
 
 /// Softmax of the scores of the first min(n_features, n_classes) classes, zeros for the rest, as float32.
 pyglue::task computational_readout(nb::object self, nb::object inputs, bool) {
-    const int64_t n_qubits = layer_int(self, names.n_qubits), n_classes = layer_int(self, names.n_classes);
+    const int64_t n_qubits = layer_int(self, "n_qubits"_n), n_classes = layer_int(self, "n_classes"_n);
     if (n_qubits < 1)
         pyglue::raise(PyExc_ValueError, "computational readout needs n_qubits >= 1, got " + std::to_string(n_qubits));
     check_classes(n_classes);
-    nb::object shape = inputs.attr(names.shape);
+    nb::object shape = inputs.attr("shape"_n);
     if (nb::len(shape) != 2)
         pyglue::raise(PyExc_ValueError, "readout needs a two-dimensional input, got shape " + pyglue::str(shape));
     const int64_t batch = pyglue::to_int(shape[0], "batch_size"), width = pyglue::to_int(shape[1], "n_features");
@@ -141,14 +131,14 @@ pyglue::task computational_readout(nb::object self, nb::object inputs, bool) {
         PyBuffer_Release(&out);
         PyBuffer_Release(&in);
     }
-    nb::object probs = self.attr(hooks.softmax)(scores);
+    nb::object probs = self.attr("_softmax"_n)(scores);
     co_return asarray(probs, "dtype"_a = float32.handle());
 }
 
 pyglue::task expectation_readout(nb::object self, nb::object inputs, bool) {
-    const int64_t n_classes = layer_int(self, names.n_classes);
+    const int64_t n_classes = layer_int(self, "n_classes"_n);
     check_classes(n_classes);
-    nb::object shape = inputs.attr(names.shape);
+    nb::object shape = inputs.attr("shape"_n);
     nb::object batch = shape[0];
     const int64_t width = pyglue::to_int(shape[1], "n_features");
     const int64_t k = std::min(width, n_classes);
@@ -158,11 +148,11 @@ pyglue::task expectation_readout(nb::object self, nb::object inputs, bool) {
         nb::object pad = zeros(nb::make_tuple(batch, n_classes - k), "dtype"_a = float64.handle());
         scores = concatenate(nb::make_tuple(scores, pad), "axis"_a = 1);
     }
-    co_return self.attr(hooks.softmax)(scores);
+    co_return self.attr("_softmax"_n)(scores);
 }
 
 nb::object compute_logits(nb::handle self, nb::handle features) {
-    const int64_t n_qubits = layer_int(self, names.n_qubits);
+    const int64_t n_qubits = layer_int(self, "n_qubits"_n);
     if (n_qubits < 1)
         pyglue::raise(PyExc_ValueError, "computational readout needs n_qubits >= 1, got " + std::to_string(n_qubits));
     nb::object size = power_of_two(nb::int_(n_qubits));
@@ -184,18 +174,18 @@ nb::object compute_logits(nb::handle self, nb::handle features) {
 nb::object softmax(nb::handle, nb::handle x) {
     const int64_t ndim = pyglue::to_int(x.attr("ndim"), "ndim");
     if (ndim == 1) {
-        nb::object e = np_exp(pyglue::checked(PyNumber_Subtract(x.ptr(), nb::object(np_max(x)).ptr())));
-        return pyglue::checked(PyNumber_TrueDivide(e.ptr(), nb::object(np_sum(e)).ptr()));
+        nb::object e = np_exp(pyglue::subtract(x, nb::object(np_max(x))));
+        return pyglue::true_divide(e, nb::object(np_sum(e)));
     }
     nb::object top = np_max(x, "axis"_a = 1, "keepdims"_a = true);
-    nb::object e = np_exp(pyglue::checked(PyNumber_Subtract(x.ptr(), top.ptr())));
+    nb::object e = np_exp(pyglue::subtract(x, top));
     nb::object total = np_sum(e, "axis"_a = 1, "keepdims"_a = true);
-    return pyglue::checked(PyNumber_TrueDivide(e.ptr(), total.ptr()));
+    return pyglue::true_divide(e, total);
 }
 
 nb::dict get_config(nb::handle self) {
     nb::dict config;
-    for (const pyglue::name* key : {&names.n_qubits, &names.n_classes, &names.readout_type, &names.backend})
+    for (const pyglue::name* key : {&"n_qubits"_n, &"n_classes"_n, &"readout_type"_n, &"backend"_n})
         config[*key] = self.attr(*key);
     return config;
 }

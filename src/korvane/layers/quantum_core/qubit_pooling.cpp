@@ -9,66 +9,58 @@
 //   before the aggregation test, so a feature count that does not fit fails first.
 #include "korvane/layers/quantum_core/sync_call.hpp"
 
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 using namespace nb::literals;
 
 namespace {
-
-const struct {
-    pyglue::name n_qubits{"n_qubits"}, pool_size{"pool_size"}, pooling_type{"pooling_type"},
-        aggregation{"aggregation"}, backend{"backend"}, backend_instance{"backend_instance"},
-        output_qubits{"output_qubits"}, executor{"executor"}, shape{"shape"}, reshape{"reshape"};
-} names;
-
-const struct {
-    pyglue::name partial_trace{"_partial_trace_pooling"}, measurement{"_measurement_pooling"};
-} hooks;
 
 pyglue::kept<> np_mean, np_max, np_sum;
 
 void pooling_init(nb::handle self, int64_t n_qubits, int64_t pool_size, nb::str pooling_type, nb::str aggregation,
                   nb::str backend, nb::handle backend_instance, nb::dict) {
-    self.attr(names.n_qubits) = n_qubits;
-    self.attr(names.pool_size) = pool_size;
-    self.attr(names.pooling_type) = pooling_type;
-    self.attr(names.aggregation) = aggregation;
-    self.attr(names.backend) = backend;
-    self.attr(names.backend_instance) = backend_instance;
+    self.attr("n_qubits"_n) = n_qubits;
+    self.attr("pool_size"_n) = pool_size;
+    self.attr("pooling_type"_n) = pooling_type;
+    self.attr("aggregation"_n) = aggregation;
+    self.attr("backend"_n) = backend;
+    self.attr("backend_instance"_n) = backend_instance;
     nb::int_ n(n_qubits), p(pool_size);
-    self.attr(names.output_qubits) = pyglue::checked(PyNumber_FloorDivide(n.ptr(), p.ptr()));
-    nb::object rest = pyglue::checked(PyNumber_Remainder(n.ptr(), p.ptr()));
-    if (PyObject_IsTrue(rest.ptr()))
+    self.attr("output_qubits"_n) = pyglue::floor_divide(n, p);
+    nb::object rest = pyglue::remainder(n, p);
+    if (pyglue::to_bool(rest))
         pyglue::raise(PyExc_ValueError, "n_qubits (" + std::to_string(n_qubits) + ") must be divisible by pool_size (" +
                                             std::to_string(pool_size) + ")");
-    self.attr(names.executor) = nb::none();
+    self.attr("executor"_n) = nb::none();
 }
 
 pyglue::task call_async(nb::object self, nb::object inputs, bool training) {
-    if (pyglue::str(self.attr(names.pooling_type)) == "partial_trace")
-        co_return co_await pyglue::await(self.attr(hooks.partial_trace)(inputs, nb::bool_(training)));
-    if (pyglue::str(self.attr(names.pooling_type)) == "measurement")
-        co_return co_await pyglue::await(self.attr(hooks.measurement)(inputs, nb::bool_(training)));
-    pyglue::raise(PyExc_ValueError, "Unknown pooling type: " + pyglue::str(self.attr(names.pooling_type)));
+    if (pyglue::str(self.attr("pooling_type"_n)) == "partial_trace")
+        co_return co_await pyglue::await(self.attr("_partial_trace_pooling"_n)(inputs, nb::bool_(training)));
+    if (pyglue::str(self.attr("pooling_type"_n)) == "measurement")
+        co_return co_await pyglue::await(self.attr("_measurement_pooling"_n)(inputs, nb::bool_(training)));
+    pyglue::raise(PyExc_ValueError, "Unknown pooling type: " + pyglue::str(self.attr("pooling_type"_n)));
 }
 
 pyglue::task partial_trace_pooling(nb::object self, nb::object inputs, bool training) {
-    co_return co_await pyglue::await(self.attr(hooks.measurement)(inputs, nb::bool_(training)));
+    co_return co_await pyglue::await(self.attr("_measurement_pooling"_n)(inputs, nb::bool_(training)));
 }
 
 pyglue::task measurement_pooling(nb::object self, nb::object inputs, bool) {
-    nb::object shape = inputs.attr(names.shape);
+    nb::object shape = inputs.attr("shape"_n);
     if (nb::len(shape) < 2)
         pyglue::raise(PyExc_ValueError,
                       "pooling needs an input of shape (batch_size, n_features, ...), got shape " + pyglue::str(shape));
-    nb::object pool_size = self.attr(names.pool_size);
-    nb::object groups = pyglue::checked(PyNumber_FloorDivide(nb::object(shape[1]).ptr(), pool_size.ptr()));
-    nb::object grouped = inputs.attr(names.reshape)(nb::make_tuple(shape[0], groups, pool_size));
-    const std::string aggregation = pyglue::str(self.attr(names.aggregation));
+    nb::object pool_size = self.attr("pool_size"_n);
+    nb::object groups = pyglue::floor_divide(nb::object(shape[1]), pool_size);
+    nb::object grouped = inputs.attr("reshape"_n)(nb::make_tuple(shape[0], groups, pool_size));
+    const std::string aggregation = pyglue::str(self.attr("aggregation"_n));
     if (aggregation == "mean") co_return np_mean(grouped, "axis"_a = 2);
     if (aggregation == "max") co_return np_max(grouped, "axis"_a = 2);
     if (aggregation == "sum") co_return np_sum(grouped, "axis"_a = 2);
@@ -77,8 +69,8 @@ pyglue::task measurement_pooling(nb::object self, nb::object inputs, bool) {
 
 nb::dict get_config(nb::handle self) {
     nb::dict config;
-    for (const pyglue::name* key : {&names.n_qubits, &names.pool_size, &names.pooling_type, &names.aggregation,
-                                    &names.backend, &names.output_qubits})
+    for (const pyglue::name* key : {&"n_qubits"_n, &"pool_size"_n, &"pooling_type"_n, &"aggregation"_n,
+                                    &"backend"_n, &"output_qubits"_n})
         config[*key] = self.attr(*key);
     return config;
 }

@@ -17,46 +17,23 @@
 // - Every call that may reach a tracking server runs under korvane::ml::mlflow_http_bounds.
 #include "korvane/ml/mlflow_http.hpp"
 #include "pyglue/library_front.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <optional>
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 pyglue::logger logger("korvane.ml.tracking.mlflow_logging");
 pyglue::module_ref this_module;  // MLflowConfig, read when a tracker is made without a record
 
-struct config_names_t {
-    pyglue::name tracking_uri{"tracking_uri"}, experiment_name{"experiment_name"}, registry_uri{"registry_uri"},
-        artifact_location{"artifact_location"}, log_system_metrics{"log_system_metrics"}, tags{"tags"};
-};
-const config_names_t cfg;
-
-struct tracker_names_t {
-    pyglue::name config{"config"}, mlflow{"mlflow"}, mlflow_available{"mlflow_available"},
-        experiment{"experiment"}, active_run{"active_run"}, run_id{"run_id"}, experiment_id{"experiment_id"},
-        info{"info"};
-    pyglue::name get_or_create_experiment{"_get_or_create_experiment"}, log_system_info{"_log_system_info"},
-        start_run{"start_run"}, end_run{"end_run"}, set_tags{"set_tags"};
-};
-const tracker_names_t tr;
-
 // The library's functions, by the names the tracker calls them through `self.mlflow`.
-struct library_names_t {
-    pyglue::name set_tracking_uri{"set_tracking_uri"}, set_registry_uri{"set_registry_uri"},
-        get_experiment_by_name{"get_experiment_by_name"}, create_experiment{"create_experiment"},
-        get_experiment{"get_experiment"}, start_run{"start_run"}, end_run{"end_run"}, log_param{"log_param"},
-        log_params{"log_params"}, log_metric{"log_metric"}, log_metrics{"log_metrics"},
-        log_artifact{"log_artifact"}, log_artifacts{"log_artifacts"}, log_model{"log_model"},
-        log_figure{"log_figure"}, log_dict{"log_dict"}, set_tag{"set_tag"}, set_tags{"set_tags"};
-};
-const library_names_t lib;
 
 pyglue::kept<> dict_type;
-
 
 std::string text(nb::handle v) { return pyglue::str(v); }
 
@@ -68,7 +45,7 @@ template <typename T> nb::object none_or(const std::optional<T>& value) {
 
 /// The active-run guard: the library is present and the tracker holds a run.
 bool run_active(nb::handle self) {
-    return pyglue::to_bool(self.attr(tr.mlflow_available)) && !self.attr(tr.active_run).is_none();
+    return pyglue::to_bool(self.attr("mlflow_available"_n)) && !self.attr("active_run"_n).is_none();
 }
 
 // ---------------------------------------------------------------- MLflowConfig
@@ -97,41 +74,41 @@ void define_config(nb::module_& m) {
 
 void tracker_init(nb::handle self, nb::handle given) {
     nb::object config = pyglue::to_bool(given) ? nb::borrow(given) : this_module.attr("MLflowConfig")();
-    self.attr(tr.config) = config;
+    self.attr("config"_n) = config;
     nb::object mlflow = pyglue::import_if_available("mlflow");
     if (!mlflow.is_valid()) {
         logger.warning("MLflow not available. Install with: pip install mlflow\nTracker will run in mock mode.");
-        self.attr(tr.mlflow) = nb::none();
-        self.attr(tr.mlflow_available) = nb::bool_(false);
-        self.attr(tr.experiment) = nb::none();
-        self.attr(tr.active_run) = nb::none();
-        self.attr(tr.run_id) = nb::none();
+        self.attr("mlflow"_n) = nb::none();
+        self.attr("mlflow_available"_n) = nb::bool_(false);
+        self.attr("experiment"_n) = nb::none();
+        self.attr("active_run"_n) = nb::none();
+        self.attr("run_id"_n) = nb::none();
         return;
     }
-    self.attr(tr.mlflow) = mlflow;
-    self.attr(tr.mlflow_available) = nb::bool_(true);
-    mlflow.attr(lib.set_tracking_uri)(config.attr(cfg.tracking_uri));
-    nb::object registry = config.attr(cfg.registry_uri);
-    if (pyglue::to_bool(registry)) mlflow.attr(lib.set_registry_uri)(registry);
-    self.attr(tr.experiment) = self.attr(tr.get_or_create_experiment)();
-    self.attr(tr.active_run) = nb::none();
-    self.attr(tr.run_id) = nb::none();
-    logger.info("MLflow tracker initialized: experiment='" + text(config.attr(cfg.experiment_name)) +
-                "', tracking_uri='" + pyglue::masked_text(config.attr(cfg.tracking_uri)) + "'");
+    self.attr("mlflow"_n) = mlflow;
+    self.attr("mlflow_available"_n) = nb::bool_(true);
+    mlflow.attr("set_tracking_uri"_n)(config.attr("tracking_uri"_n));
+    nb::object registry = config.attr("registry_uri"_n);
+    if (pyglue::to_bool(registry)) mlflow.attr("set_registry_uri"_n)(registry);
+    self.attr("experiment"_n) = self.attr("_get_or_create_experiment"_n)();
+    self.attr("active_run"_n) = nb::none();
+    self.attr("run_id"_n) = nb::none();
+    logger.info("MLflow tracker initialized: experiment='" + text(config.attr("experiment_name"_n)) +
+                "', tracking_uri='" + pyglue::masked_text(config.attr("tracking_uri"_n)) + "'");
 }
 
 nb::object get_or_create_experiment(nb::handle self) {
-    if (!pyglue::to_bool(self.attr(tr.mlflow_available))) return nb::none();
+    if (!pyglue::to_bool(self.attr("mlflow_available"_n))) return nb::none();
     korvane::ml::mlflow_http_bounds bounds;
     try {
-        nb::object mlflow = self.attr(tr.mlflow), config = self.attr(tr.config);
-        nb::object name = config.attr(cfg.experiment_name);
-        nb::object experiment = mlflow.attr(lib.get_experiment_by_name)(name);
+        nb::object mlflow = self.attr("mlflow"_n), config = self.attr("config"_n);
+        nb::object name = config.attr("experiment_name"_n);
+        nb::object experiment = mlflow.attr("get_experiment_by_name"_n)(name);
         if (experiment.is_none()) {
-            nb::object id = mlflow.attr(lib.create_experiment)(
-                nb::arg("name") = name, nb::arg("artifact_location") = config.attr(cfg.artifact_location),
-                nb::arg("tags") = config.attr(cfg.tags));
-            experiment = mlflow.attr(lib.get_experiment)(id);
+            nb::object id = mlflow.attr("create_experiment"_n)(
+                nb::arg("name") = name, nb::arg("artifact_location") = config.attr("artifact_location"_n),
+                nb::arg("tags") = config.attr("tags"_n));
+            experiment = mlflow.attr("get_experiment"_n)(id);
             logger.info("Created new MLflow experiment: " + text(name));
         } else {
             logger.info("Using existing MLflow experiment: " + text(name));
@@ -144,25 +121,25 @@ nb::object get_or_create_experiment(nb::handle self) {
 }
 
 nb::object start_run(nb::handle self, std::optional<nb::str> run_name, std::optional<nb::dict> tags, bool nested) {
-    if (!pyglue::to_bool(self.attr(tr.mlflow_available))) {
+    if (!pyglue::to_bool(self.attr("mlflow_available"_n))) {
         logger.warning("MLflow not available, cannot start run");
         return nb::none();
     }
     korvane::ml::mlflow_http_bounds bounds;
     try {
-        nb::object config = self.attr(tr.config);
-        nb::object run_tags = dict_type(config.attr(cfg.tags));
+        nb::object config = self.attr("config"_n);
+        nb::object run_tags = dict_type(config.attr("tags"_n));
         if (tags && pyglue::to_bool(*tags)) run_tags.attr("update")(*tags);
-        nb::object run = self.attr(tr.mlflow).attr(lib.start_run)(
-            nb::arg("experiment_id") = self.attr(tr.experiment).attr(tr.experiment_id),
+        nb::object run = self.attr("mlflow"_n).attr("start_run"_n)(
+            nb::arg("experiment_id") = self.attr("experiment"_n).attr("experiment_id"_n),
             nb::arg("run_name") = none_or(run_name),
             nb::arg("tags") = run_tags, nb::arg("nested") = nb::bool_(nested));
-        nb::object run_id = run.attr(tr.info).attr(tr.run_id);
-        self.attr(tr.active_run) = run;
-        self.attr(tr.run_id) = run_id;
+        nb::object run_id = run.attr("info"_n).attr("run_id"_n);
+        self.attr("active_run"_n) = run;
+        self.attr("run_id"_n) = run_id;
         const bool named = run_name && nb::len(*run_name) > 0;
         logger.info("Started MLflow run: " + (named ? text(*run_name) : text(run_id)));
-        if (pyglue::to_bool(config.attr(cfg.log_system_metrics))) self.attr(tr.log_system_info)();
+        if (pyglue::to_bool(config.attr("log_system_metrics"_n))) self.attr("_log_system_info"_n)();
         return run_id;
     } catch (nb::python_error& e) {
         logger.error("Failed to start run: " + pyglue::caught_exception_text(e));
@@ -174,10 +151,10 @@ void end_run(nb::handle self, nb::str status) {
     if (!run_active(self)) return;
     korvane::ml::mlflow_http_bounds bounds;
     try {
-        self.attr(tr.mlflow).attr(lib.end_run)(nb::arg("status") = status);
-        logger.info("Ended MLflow run: " + text(self.attr(tr.run_id)) + " with status " + text(status));
-        self.attr(tr.active_run) = nb::none();
-        self.attr(tr.run_id) = nb::none();
+        self.attr("mlflow"_n).attr("end_run"_n)(nb::arg("status") = status);
+        logger.info("Ended MLflow run: " + text(self.attr("run_id"_n)) + " with status " + text(status));
+        self.attr("active_run"_n) = nb::none();
+        self.attr("run_id"_n) = nb::none();
     } catch (nb::python_error& e) {
         logger.error("Failed to end run: " + pyglue::caught_exception_text(e));
     }
@@ -192,26 +169,26 @@ void log_system_info(nb::handle self) {
         tags["python_version"] = platform.attr("python_version")();
         tags["cpu_count"] = nb::str(psutil.attr("cpu_count")());
         nb::object total = psutil.attr("virtual_memory")().attr("total");
-        nb::object gib = pyglue::checked(PyNumber_TrueDivide(total.ptr(), nb::int_(1073741824).ptr()));
+        nb::object gib = pyglue::true_divide(total, nb::int_(1073741824));
         tags["memory_gb"] = nb::str(pyglue::format(gib, ".1f").c_str());
-        self.attr(tr.set_tags)(tags);
+        self.attr("set_tags"_n)(tags);
     } catch (nb::python_error& e) {
         logger.debug("Could not log system info: " + pyglue::caught_exception_text(e));
     }
 }
 
 nb::object experiment_id(nb::handle self) {
-    nb::object experiment = self.attr(tr.experiment);
-    return pyglue::to_bool(experiment) ? nb::object(experiment.attr(tr.experiment_id)) : nb::none();
+    nb::object experiment = self.attr("experiment"_n);
+    return pyglue::to_bool(experiment) ? nb::object(experiment.attr("experiment_id"_n)) : nb::none();
 }
 
 nb::handle enter(nb::handle self) {
-    self.attr(tr.start_run)();
+    self.attr("start_run"_n)();
     return self;
 }
 
 void exit(nb::handle self, nb::handle exc_type, nb::handle, nb::handle) {
-    self.attr(tr.end_run)(nb::arg("status") = exc_type.is_none() ? "FINISHED" : "FAILED");
+    self.attr("end_run"_n)(nb::arg("status") = exc_type.is_none() ? "FINISHED" : "FAILED");
 }
 
 // ------------------------------------------------------------ logging operations
@@ -222,14 +199,14 @@ template <typename Call, typename Failure> void into_run(nb::handle self, Call&&
     if (!run_active(self)) return;
     korvane::ml::mlflow_http_bounds bounds;
     try {
-        call(nb::object(self.attr(tr.mlflow)));
+        call(nb::object(self.attr("mlflow"_n)));
     } catch (nb::python_error& e) {
         logger.error(failure() + pyglue::caught_exception_text(e));
     }
 }
 
 void log_param(nb::handle self, nb::str key, nb::handle value) {
-    into_run(self, [&](nb::handle mlflow) { mlflow.attr(lib.log_param)(key, value); },
+    into_run(self, [&](nb::handle mlflow) { mlflow.attr("log_param"_n)(key, value); },
              [&] { return "Failed to log parameter " + text(key) + ": "; });
 }
 
@@ -237,7 +214,7 @@ void log_params(nb::handle self, nb::dict params) {
     into_run(
         self,
         [&](nb::handle mlflow) {
-            mlflow.attr(lib.log_params)(params);
+            mlflow.attr("log_params"_n)(params);
             logger.debug("Logged " + count_of(params) + " parameters");
         },
         [] { return std::string("Failed to log parameters: "); });
@@ -245,7 +222,7 @@ void log_params(nb::handle self, nb::dict params) {
 
 void log_metric(nb::handle self, nb::str key, double value, std::optional<nb::int_> step) {
     into_run(self, [&](nb::handle mlflow) {
-        mlflow.attr(lib.log_metric)(key, nb::float_(value), nb::arg("step") = none_or(step));
+        mlflow.attr("log_metric"_n)(key, nb::float_(value), nb::arg("step") = none_or(step));
     }, [&] { return "Failed to log metric " + text(key) + ": "; });
 }
 
@@ -254,7 +231,7 @@ void log_metrics(nb::handle self, nb::dict metrics, std::optional<nb::int_> step
         self,
         [&](nb::handle mlflow) {
             nb::object at = none_or(step);
-            mlflow.attr(lib.log_metrics)(metrics, nb::arg("step") = at);
+            mlflow.attr("log_metrics"_n)(metrics, nb::arg("step") = at);
             logger.debug("Logged " + count_of(metrics) + " metrics at step " + text(at));
         },
         [] { return std::string("Failed to log metrics: "); });
@@ -264,7 +241,7 @@ void log_artifact(nb::handle self, nb::str local_path, std::optional<nb::str> ar
     into_run(
         self,
         [&](nb::handle mlflow) {
-            mlflow.attr(lib.log_artifact)(local_path, none_or(artifact_path));
+            mlflow.attr("log_artifact"_n)(local_path, none_or(artifact_path));
             logger.info("Logged artifact: " + text(local_path));
         },
         [&] { return "Failed to log artifact " + text(local_path) + ": "; });
@@ -274,7 +251,7 @@ void log_artifacts(nb::handle self, nb::str local_dir, std::optional<nb::str> ar
     into_run(
         self,
         [&](nb::handle mlflow) {
-            mlflow.attr(lib.log_artifacts)(local_dir, none_or(artifact_path));
+            mlflow.attr("log_artifacts"_n)(local_dir, none_or(artifact_path));
             logger.info("Logged artifacts from directory: " + text(local_dir));
         },
         [&] { return "Failed to log artifacts from " + text(local_dir) + ": "; });
@@ -285,7 +262,7 @@ void log_model(nb::handle self, nb::handle model, nb::str artifact_path, std::op
         self,
         [&](nb::handle) {
             nb::object pyfunc = pyglue::import("mlflow.pyfunc");
-            pyfunc.attr(lib.log_model)(nb::arg("artifact_path") = artifact_path, nb::arg("python_model") = model,
+            pyfunc.attr("log_model"_n)(nb::arg("artifact_path") = artifact_path, nb::arg("python_model") = model,
                                        nb::arg("registered_model_name") = none_or(registered_model_name));
             logger.info("Logged model to " + text(artifact_path));
         },
@@ -296,7 +273,7 @@ void log_figure(nb::handle self, nb::handle figure, nb::str artifact_file) {
     into_run(
         self,
         [&](nb::handle mlflow) {
-            mlflow.attr(lib.log_figure)(figure, artifact_file);
+            mlflow.attr("log_figure"_n)(figure, artifact_file);
             logger.info("Logged figure: " + text(artifact_file));
         },
         [] { return std::string("Failed to log figure: "); });
@@ -306,14 +283,14 @@ void log_dict(nb::handle self, nb::dict dictionary, nb::str artifact_file) {
     into_run(
         self,
         [&](nb::handle mlflow) {
-            mlflow.attr(lib.log_dict)(dictionary, artifact_file);
+            mlflow.attr("log_dict"_n)(dictionary, artifact_file);
             logger.info("Logged dictionary: " + text(artifact_file));
         },
         [] { return std::string("Failed to log dictionary: "); });
 }
 
 void set_tag(nb::handle self, nb::str key, nb::str value) {
-    into_run(self, [&](nb::handle mlflow) { mlflow.attr(lib.set_tag)(key, value); },
+    into_run(self, [&](nb::handle mlflow) { mlflow.attr("set_tag"_n)(key, value); },
              [&] { return "Failed to set tag " + text(key) + ": "; });
 }
 
@@ -321,7 +298,7 @@ void set_tags(nb::handle self, nb::dict tags) {
     into_run(
         self,
         [&](nb::handle mlflow) {
-            mlflow.attr(lib.set_tags)(tags);
+            mlflow.attr("set_tags"_n)(tags);
             logger.debug("Set " + count_of(tags) + " tags");
         },
         [] { return std::string("Failed to set tags: "); });
@@ -362,9 +339,9 @@ void define_tracker(nb::module_& m) {
         .def("_log_system_info", {"self"}, log_system_info,
              "Write the tags system, python_version, cpu_count and memory_gb (GiB, one decimal) through "
              "set_tags; a failure, psutil missing included, is only a debug line.")
-        .def("get_run_id", {"self"}, [](nb::handle self) { return self.attr(tr.run_id); }, "The active run's id, or None.")
+        .def("get_run_id", {"self"}, [](nb::handle self) { return self.attr("run_id"_n); }, "The active run's id, or None.")
         .def("get_experiment_id", {"self"}, experiment_id, "The experiment's id, or None.")
-        .def_property("is_active", [](nb::handle self) { return !self.attr(tr.active_run).is_none(); },
+        .def_property("is_active", [](nb::handle self) { return !self.attr("active_run"_n).is_none(); },
                       "Whether the tracker holds an active run.")
         .def("__enter__", {"self"}, enter, "Start a run with the defaults; returns the tracker.")
         .def("__exit__", {"self", "exc_type", "exc_val", "exc_tb"}, exit,

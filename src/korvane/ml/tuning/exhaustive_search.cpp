@@ -11,6 +11,7 @@
 #include "korvane/ml/tuning/search_support.hpp"
 
 #include "pyglue/library_front.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
@@ -20,35 +21,28 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 namespace tuning = korvane::tuning;
 
 namespace {
 
 pyglue::logger logger("korvane.ml.tuning.exhaustive_search");
 
-struct names_t {
-    pyglue::name param_grid{"param_grid"}, scoring{"scoring"}, verbose{"verbose"}, results{"results"},
-        best_params{"best_params"}, best_score{"best_score"}, n_combinations{"n_combinations"}, keys{"keys"};
-};
-const names_t names;
-
-
-nb::list as_list(nb::handle values) { return nb::borrow<nb::list>(pyglue::checked(PySequence_List(values.ptr()))); }
 
 void grid_init(nb::handle self, nb::dict param_grid, nb::str scoring, bool verbose) {
     tuning::check_scoring(scoring);
-    self.attr(names.param_grid) = param_grid;
-    self.attr(names.scoring) = scoring;
-    self.attr(names.verbose) = nb::bool_(verbose);
-    self.attr(names.results) = nb::list();
-    self.attr(names.best_params) = nb::none();
-    self.attr(names.best_score) = nb::none();
+    self.attr("param_grid"_n) = param_grid;
+    self.attr("scoring"_n) = scoring;
+    self.attr("verbose"_n) = nb::bool_(verbose);
+    self.attr("results"_n) = nb::list();
+    self.attr("best_params"_n) = nb::none();
+    self.attr("best_score"_n) = nb::none();
     nb::object combinations = nb::int_(1);
-    for (nb::handle values : as_list(param_grid.attr("values")())) {
+    for (nb::handle values : pyglue::list_of(param_grid.attr("values")())) {
         nb::object length = nb::int_(nb::len(values));
-        combinations = pyglue::checked(PyNumber_Multiply(combinations.ptr(), length.ptr()));
+        combinations = pyglue::multiply(combinations, length);
     }
-    self.attr(names.n_combinations) = combinations;
+    self.attr("n_combinations"_n) = combinations;
     logger.info("GridSearch initialized: " + std::to_string(nb::len(param_grid)) + " parameters, " +
                 pyglue::str(combinations) + " combinations");
 }
@@ -77,16 +71,16 @@ private:
 };
 
 nb::tuple search(nb::handle self, nb::handle objective, std::optional<nb::int_> n_trials) {
-    if (pyglue::to_bool(self.attr(names.verbose)))
-        logger.info("Starting grid search over " + pyglue::str(self.attr(names.n_combinations)) + " combinations");
-    nb::object grid = self.attr(names.param_grid);
-    nb::list keys = as_list(grid.attr(names.keys)());
+    if (pyglue::to_bool(self.attr("verbose"_n)))
+        logger.info("Starting grid search over " + pyglue::str(self.attr("n_combinations"_n)) + " combinations");
+    nb::object grid = self.attr("param_grid"_n);
+    nb::list keys = pyglue::list_of(grid.attr("keys"_n)());
     std::vector<nb::object> collections;
     for (nb::handle key : keys) collections.push_back(grid[key]);
     tuning::reset_best(self);
     std::vector<nb::tuple> columns;
     for (const nb::object& values : collections)
-        columns.push_back(nb::borrow<nb::tuple>(pyglue::checked(PySequence_Tuple(values.ptr()))));
+        columns.push_back(nb::borrow<nb::tuple>(pyglue::tuple_of(values)));
     odometer walk(std::move(columns));
     const bool limited = n_trials && pyglue::to_bool(*n_trials);
     const int64_t limit = limited ? pyglue::to_saturated_int(*n_trials, "n_trials") : 0;
@@ -96,9 +90,9 @@ nb::tuple search(nb::handle self, nb::handle objective, std::optional<nb::int_> 
         for (size_t i = 0; i < keys.size(); ++i) params[keys[i]] = walk.value(i);
         try {
             tuning::run_trial(self, objective, params, nb::int_(trial_count), [&](nb::handle score) {
-                if (pyglue::to_bool(self.attr(names.verbose)))
+                if (pyglue::to_bool(self.attr("verbose"_n)))
                     logger.info("Trial " + std::to_string(trial_count) + "/" +
-                                pyglue::str(self.attr(names.n_combinations)) +
+                                pyglue::str(self.attr("n_combinations"_n)) +
                                 ": New best score = " + tuning::score_text(score));
             });
             ++trial_count;
@@ -108,10 +102,10 @@ nb::tuple search(nb::handle self, nb::handle objective, std::optional<nb::int_> 
             logger.error("Error evaluating params " + pyglue::str(params) + ": " + text);
         }
     }
-    if (pyglue::to_bool(self.attr(names.verbose)))
-        logger.info("Grid search complete. Best score: " + tuning::score_text(self.attr(names.best_score)) +
-                    ", Best params: " + pyglue::str(self.attr(names.best_params)));
-    return nb::make_tuple(self.attr(names.best_params), self.attr(names.best_score));
+    if (pyglue::to_bool(self.attr("verbose"_n)))
+        logger.info("Grid search complete. Best score: " + tuning::score_text(self.attr("best_score"_n)) +
+                    ", Best params: " + pyglue::str(self.attr("best_params"_n)));
+    return nb::make_tuple(self.attr("best_params"_n), self.attr("best_score"_n));
 }
 
 void define_grid_search(nb::module_& m) {

@@ -14,59 +14,49 @@
 #include "korvane/ml/tuning/search_support.hpp"
 
 #include "pyglue/library_front.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 namespace tuning = korvane::tuning;
 
 namespace {
 
 pyglue::logger logger("korvane.ml.tuning.gp_search");
 
-struct names_t {
-    pyglue::name param_bounds{"param_bounds"}, scoring{"scoring"}, random_seed{"random_seed"}, verbose{"verbose"},
-        n_init_points{"n_init_points"}, optimizer_class{"BayesianOptimization"},
-        bayes_opt_available{"bayes_opt_available"}, results{"results"}, best_params{"best_params"},
-        best_score{"best_score"}, fallback{"_sampled_search_fallback"}, items{"items"}, uniform{"uniform"},
-        maximize{"maximize"}, max{"max"}, params{"params"}, target{"target"}, min{"min"};
-};
-const names_t names;
-
 pyglue::kept<> random_state;
-
 
 /// `self.verbose > 0`, read now.
 bool loud(nb::handle self) {
-    const int r = PyObject_RichCompareBool(self.attr(names.verbose).ptr(), nb::int_(0).ptr(), Py_GT);
-    if (r < 0) throw nb::python_error();
+    const bool r = pyglue::compare(self.attr("verbose"_n), nb::int_(0), Py_GT);
     return r == 1;
 }
 
-nb::object negated(nb::handle v) { return pyglue::checked(PyNumber_Negative(v.ptr())); }
 
 void optimizer_init(nb::handle self, nb::dict param_bounds, nb::str scoring, std::optional<nb::int_> random_seed,
                     nb::int_ verbose, nb::int_ n_init_points) {
     tuning::check_scoring(scoring);
-    self.attr(names.param_bounds) = param_bounds;
-    self.attr(names.scoring) = scoring;
-    self.attr(names.random_seed) = random_seed ? nb::object(*random_seed) : nb::none();
-    self.attr(names.verbose) = verbose;
-    self.attr(names.n_init_points) = n_init_points;
+    self.attr("param_bounds"_n) = param_bounds;
+    self.attr("scoring"_n) = scoring;
+    self.attr("random_seed"_n) = random_seed ? nb::object(*random_seed) : nb::none();
+    self.attr("verbose"_n) = verbose;
+    self.attr("n_init_points"_n) = n_init_points;
     nb::object optimizer = pyglue::guarded_import_from("bayes_opt", "BayesianOptimization");
     if (optimizer.is_valid()) {
-        self.attr(names.optimizer_class) = optimizer;
-        self.attr(names.bayes_opt_available) = nb::bool_(true);
+        self.attr("BayesianOptimization"_n) = optimizer;
+        self.attr("bayes_opt_available"_n) = nb::bool_(true);
     } else {
         logger.warning("bayesian-optimization not available. Install with: pip install bayesian-optimization\n"
                        "Falling back to random search.");
-        self.attr(names.bayes_opt_available) = nb::bool_(false);
+        self.attr("bayes_opt_available"_n) = nb::bool_(false);
     }
-    self.attr(names.results) = nb::list();
-    self.attr(names.best_params) = nb::none();
-    self.attr(names.best_score) = nb::none();
+    self.attr("results"_n) = nb::list();
+    self.attr("best_params"_n) = nb::none();
+    self.attr("best_score"_n) = nb::none();
     logger.info("BayesianOptimizer initialized: " + std::to_string(nb::len(param_bounds)) + " parameters");
 }
 
@@ -76,46 +66,46 @@ nb::object adapter(nb::object self, nb::object objective) {
     return pyglue::function("wrapped_objective", {"**kwargs"}, [self, objective](nb::dict kwargs) -> nb::object {
         nb::object score = objective(kwargs);
         nb::dict entry;
-        entry[names.params] = pyglue::checked(PyDict_Copy(kwargs.ptr()));
+        entry["params"_n] = pyglue::dict_copy(kwargs);
         entry["score"] = score;
-        self.attr(names.results).attr("append")(entry);
-        return tuning::equals(self.attr(names.scoring), names.min) ? negated(score) : score;
+        self.attr("results"_n).attr("append")(entry);
+        return tuning::equals(self.attr("scoring"_n), "min"_n) ? pyglue::negative(score) : score;
     });
 }
 
 nb::object optimize(nb::handle self, nb::handle objective, nb::int_ n_trials) {
-    if (!pyglue::to_bool(self.attr(names.bayes_opt_available))) return self.attr(names.fallback)(objective, n_trials);
+    if (!pyglue::to_bool(self.attr("bayes_opt_available"_n))) return self.attr("_sampled_search_fallback"_n)(objective, n_trials);
     if (loud(self)) logger.info("Starting Bayesian optimization with " + pyglue::str(n_trials) + " trials");
     nb::object f = adapter(nb::borrow(self), nb::borrow(objective));
-    nb::object verbose = self.attr(names.verbose);
+    nb::object verbose = self.attr("verbose"_n);
     nb::object library_verbose =
-        loud(self) ? pyglue::checked(PyNumber_Subtract(verbose.ptr(), nb::int_(1).ptr())) : nb::object(nb::int_(0));
-    nb::object optimizer = self.attr(names.optimizer_class)(
-        nb::arg("f") = f, nb::arg("pbounds") = self.attr(names.param_bounds),
-        nb::arg("random_state") = self.attr(names.random_seed), nb::arg("verbose") = library_verbose);
-    nb::object init_points = self.attr(names.n_init_points);
-    nb::object n_iter = pyglue::checked(PyNumber_Subtract(n_trials.ptr(), init_points.ptr()));
-    optimizer.attr(names.maximize)(nb::arg("init_points") = init_points, nb::arg("n_iter") = n_iter);
-    self.attr(names.best_params) = optimizer.attr(names.max)[names.params];
-    nb::object best = optimizer.attr(names.max)[names.target];
-    self.attr(names.best_score) = best;
-    if (tuning::equals(self.attr(names.scoring), names.min)) self.attr(names.best_score) = negated(best);
+        loud(self) ? pyglue::subtract(verbose, nb::int_(1)) : nb::object(nb::int_(0));
+    nb::object optimizer = self.attr("BayesianOptimization"_n)(
+        nb::arg("f") = f, nb::arg("pbounds") = self.attr("param_bounds"_n),
+        nb::arg("random_state") = self.attr("random_seed"_n), nb::arg("verbose") = library_verbose);
+    nb::object init_points = self.attr("n_init_points"_n);
+    nb::object n_iter = pyglue::subtract(n_trials, init_points);
+    optimizer.attr("maximize"_n)(nb::arg("init_points") = init_points, nb::arg("n_iter") = n_iter);
+    self.attr("best_params"_n) = optimizer.attr("max"_n)["params"_n];
+    nb::object best = optimizer.attr("max"_n)["target"_n];
+    self.attr("best_score"_n) = best;
+    if (tuning::equals(self.attr("scoring"_n), "min"_n)) self.attr("best_score"_n) = pyglue::negative(best);
     if (loud(self))
-        logger.info("Optimization complete. Best score: " + tuning::score_text(self.attr(names.best_score)) +
-                    ", Best params: " + pyglue::str(self.attr(names.best_params)));
-    return nb::make_tuple(self.attr(names.best_params), self.attr(names.best_score));
+        logger.info("Optimization complete. Best score: " + tuning::score_text(self.attr("best_score"_n)) +
+                    ", Best params: " + pyglue::str(self.attr("best_params"_n)));
+    return nb::make_tuple(self.attr("best_params"_n), self.attr("best_score"_n));
 }
 
 nb::tuple sampled_search_fallback(nb::handle self, nb::handle objective, nb::int_ n_trials) {
     logger.info("Using random search fallback");
-    nb::object rng = random_state(self.attr(names.random_seed));
+    nb::object rng = random_state(self.attr("random_seed"_n));
     tuning::reset_best(self);
     const int64_t count = pyglue::to_saturated_int(n_trials, "n_trials");
     for (int64_t trial = 0; trial < count; ++trial) {
         nb::dict params;
-        for (nb::handle item : self.attr(names.param_bounds).attr(names.items)()) {
+        for (nb::handle item : self.attr("param_bounds"_n).attr("items"_n)()) {
             auto [low, high] = pyglue::unpack_pair(item[1]);
-            params[item[0]] = rng.attr(names.uniform)(low, high);
+            params[item[0]] = rng.attr("uniform"_n)(low, high);
         }
         try {
             tuning::run_trial(self, objective, params, nb::handle(), [&](nb::handle score) {
@@ -127,7 +117,7 @@ nb::tuple sampled_search_fallback(nb::handle self, nb::handle objective, nb::int
             logger.error("Error in trial " + std::to_string(trial) + ": " + text);
         }
     }
-    return nb::make_tuple(self.attr(names.best_params), self.attr(names.best_score));
+    return nb::make_tuple(self.attr("best_params"_n), self.attr("best_score"_n));
 }
 
 void define_optimizer(nb::module_& m) {

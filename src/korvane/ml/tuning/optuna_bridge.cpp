@@ -13,6 +13,7 @@
 // - Study creation and optimization log a failure and re-raise the original exception object; plots log
 //   and swallow. Logged exception texts are masked (pyglue::masked_text); `storage` is never logged.
 #include "pyglue/library_front.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <iterator>
@@ -20,40 +21,24 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 
 namespace {
 
 pyglue::logger logger("korvane.ml.tuning.optuna_bridge");
 pyglue::module_ref this_module;  // OptunaConfig, read when a tuner is made without a record
 
-struct config_names_t {
-    pyglue::name study_name{"study_name"}, direction{"direction"}, n_trials{"n_trials"}, timeout{"timeout"},
-        n_jobs{"n_jobs"}, sampler{"sampler"}, pruner{"pruner"}, load_if_exists{"load_if_exists"},
-        storage{"storage"}, sampler_kwargs{"sampler_kwargs"}, pruner_kwargs{"pruner_kwargs"};
-};
-const config_names_t cfg;
-
-struct tuner_names_t {
-    pyglue::name config{"config"}, optuna{"optuna"}, optuna_available{"optuna_available"}, study{"study"},
-        create_study{"_create_study"}, create_sampler{"_create_sampler"}, create_pruner{"_create_pruner"},
-        samplers{"samplers"}, pruners{"pruners"}, best_trial{"best_trial"}, best_params{"best_params"},
-        best_value{"best_value"}, trials{"trials"}, params{"params"}, value{"value"}, optimize{"optimize"};
-};
-const tuner_names_t tn;
-
 pyglue::kept<> dict_type;
-
 
 std::string text(nb::handle v) { return pyglue::str(v); }
 
 bool equals(nb::handle a, const char* b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), nb::str(b).ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
+    const bool r = pyglue::compare(a, nb::str(b), Py_EQ);
     return r == 1;
 }
 
 bool has_study(nb::handle self) {
-    return pyglue::to_bool(self.attr(tn.optuna_available)) && !self.attr(tn.study).is_none();
+    return pyglue::to_bool(self.attr("optuna_available"_n)) && !self.attr("study"_n).is_none();
 }
 
 // ---------------------------------------------------------------- OptunaConfig
@@ -84,37 +69,37 @@ void define_config(nb::module_& m) {
 
 void tuner_init(nb::handle self, nb::handle given) {
     nb::object config = pyglue::to_bool(given) ? nb::borrow(given) : this_module.attr("OptunaConfig")();
-    self.attr(tn.config) = config;
+    self.attr("config"_n) = config;
     nb::object optuna = pyglue::import_if_available("optuna");
     if (!optuna.is_valid()) {
         logger.warning("Optuna not available. Install with: pip install optuna\nTuner will not function without Optuna.");
-        self.attr(tn.optuna) = nb::none();
-        self.attr(tn.optuna_available) = nb::bool_(false);
-        self.attr(tn.study) = nb::none();
+        self.attr("optuna"_n) = nb::none();
+        self.attr("optuna_available"_n) = nb::bool_(false);
+        self.attr("study"_n) = nb::none();
         return;
     }
-    self.attr(tn.optuna) = optuna;
-    self.attr(tn.optuna_available) = nb::bool_(true);
+    self.attr("optuna"_n) = optuna;
+    self.attr("optuna_available"_n) = nb::bool_(true);
     nb::object logging = optuna.attr("logging");
     logging.attr("set_verbosity")(logging.attr("WARNING"));
-    self.attr(tn.study) = nb::none();
-    self.attr(tn.create_study)();
-    logger.info("OptunaTuner initialized: study='" + text(config.attr(cfg.study_name)) +
-                "', direction=" + text(config.attr(cfg.direction)));
+    self.attr("study"_n) = nb::none();
+    self.attr("_create_study"_n)();
+    logger.info("OptunaTuner initialized: study='" + text(config.attr("study_name"_n)) +
+                "', direction=" + text(config.attr("direction"_n)));
 }
 
 void create_study(nb::handle self) {
-    if (!pyglue::to_bool(self.attr(tn.optuna_available))) return;
+    if (!pyglue::to_bool(self.attr("optuna_available"_n))) return;
     try {
-        nb::object sampler = self.attr(tn.create_sampler)();
-        nb::object pruner = self.attr(tn.create_pruner)();
-        nb::object config = self.attr(tn.config);
-        nb::object study = self.attr(tn.optuna).attr("create_study")(
-            nb::arg("study_name") = config.attr(cfg.study_name), nb::arg("direction") = config.attr(cfg.direction),
-            nb::arg("sampler") = sampler, nb::arg("pruner") = pruner, nb::arg("storage") = config.attr(cfg.storage),
-            nb::arg("load_if_exists") = config.attr(cfg.load_if_exists));
-        self.attr(tn.study) = study;
-        logger.info("Created Optuna study: " + text(config.attr(cfg.study_name)));
+        nb::object sampler = self.attr("_create_sampler"_n)();
+        nb::object pruner = self.attr("_create_pruner"_n)();
+        nb::object config = self.attr("config"_n);
+        nb::object study = self.attr("optuna"_n).attr("create_study")(
+            nb::arg("study_name") = config.attr("study_name"_n), nb::arg("direction") = config.attr("direction"_n),
+            nb::arg("sampler") = sampler, nb::arg("pruner") = pruner, nb::arg("storage") = config.attr("storage"_n),
+            nb::arg("load_if_exists") = config.attr("load_if_exists"_n));
+        self.attr("study"_n) = study;
+        logger.info("Created Optuna study: " + text(config.attr("study_name"_n)));
     } catch (nb::python_error& e) {
         logger.error("Failed to create study: " + pyglue::caught_exception_text(e));
         throw;  // the original exception object, with its traceback
@@ -165,7 +150,7 @@ template <size_t N> struct vocabulary {
 
 /// The object of the first row whose name equals `name`; otherwise a warning and the fallback built bare.
 template <size_t N> nb::object build_choice(nb::handle self, const vocabulary<N>& v, nb::handle name, nb::handle kwargs) {
-    nb::object classes = self.attr(tn.optuna).attr(v.package);
+    nb::object classes = self.attr("optuna"_n).attr(v.package);
     for (const choice& row : v.rows) {
         if (!equals(name, row.name)) continue;
         nb::object cls = classes.attr(row.cls);
@@ -175,17 +160,17 @@ template <size_t N> nb::object build_choice(nb::handle self, const vocabulary<N>
     return classes.attr(v.fallback.cls)();
 }
 
-const vocabulary<std::size(sampler_table)> samplers{tn.samplers, sampler_table, sampler_table[0], "sampler"};
-const vocabulary<std::size(pruner_table)> pruners{tn.pruners, pruner_table, pruner_table[0], "pruner"};
+const vocabulary<std::size(sampler_table)> samplers{"samplers"_n, sampler_table, sampler_table[0], "sampler"};
+const vocabulary<std::size(pruner_table)> pruners{"pruners"_n, pruner_table, pruner_table[0], "pruner"};
 
 nb::object create_sampler(nb::handle self) {
-    nb::object config = self.attr(tn.config);
-    return build_choice(self, samplers, config.attr(cfg.sampler), config.attr(cfg.sampler_kwargs));
+    nb::object config = self.attr("config"_n);
+    return build_choice(self, samplers, config.attr("sampler"_n), config.attr("sampler_kwargs"_n));
 }
 
 nb::object create_pruner(nb::handle self) {
-    nb::object config = self.attr(tn.config);
-    return build_choice(self, pruners, config.attr(cfg.pruner), config.attr(cfg.pruner_kwargs));
+    nb::object config = self.attr("config"_n);
+    return build_choice(self, pruners, config.attr("pruner"_n), config.attr("pruner_kwargs"_n));
 }
 
 // ------------------------------------------------------------ optimization, results
@@ -203,20 +188,20 @@ nb::object optimize(nb::handle self, nb::handle objective, std::optional<nb::int
         logger.error("Optuna not available or study not created");
         return nb::dict();
     }
-    nb::object config = self.attr(tn.config);
-    nb::object trials = count_or_config(n_trials, config.attr(cfg.n_trials), "n_trials");
-    nb::object limit = count_or_config(timeout, config.attr(cfg.timeout), "timeout");
-    nb::object jobs = config.attr(cfg.n_jobs);
+    nb::object config = self.attr("config"_n);
+    nb::object trials = count_or_config(n_trials, config.attr("n_trials"_n), "n_trials");
+    nb::object limit = count_or_config(timeout, config.attr("timeout"_n), "timeout");
+    nb::object jobs = config.attr("n_jobs"_n);
     logger.info("Starting optimization: n_trials=" + text(trials) + ", timeout=" + text(limit) +
                 ", n_jobs=" + text(jobs));
     try {
-        nb::object study = self.attr(tn.study);
+        nb::object study = self.attr("study"_n);
         nb::object listed = callbacks ? nb::object(*callbacks) : nb::none();
-        study.attr(tn.optimize)(objective, nb::arg("n_trials") = trials, nb::arg("timeout") = limit,
+        study.attr("optimize"_n)(objective, nb::arg("n_trials") = trials, nb::arg("timeout") = limit,
                                 nb::arg("n_jobs") = jobs, nb::arg("callbacks") = listed,
                                 nb::arg("show_progress_bar") = true);
-        nb::object best = study.attr(tn.best_trial);
-        nb::object params = best.attr(tn.params), value = best.attr(tn.value);
+        nb::object best = study.attr("best_trial"_n);
+        nb::object params = best.attr("params"_n), value = best.attr("value"_n);
         logger.info("Optimization complete. Best value: " + pyglue::format(value, ".6f") +
                     ", Best params: " + text(params));
         return params;
@@ -227,21 +212,21 @@ nb::object optimize(nb::handle self, nb::handle objective, std::optional<nb::int
 }
 
 nb::object best_value(nb::handle self) {
-    nb::object study = self.attr(tn.study);
+    nb::object study = self.attr("study"_n);
     if (study.is_none()) return nb::none();
-    return pyglue::checked(PyNumber_Float(study.attr(tn.best_value).ptr()));
+    return pyglue::checked(PyNumber_Float(study.attr("best_value"_n).ptr()));
 }
 
 nb::object study_attr(nb::handle self, const pyglue::name& attr, nb::object empty) {
-    nb::object study = self.attr(tn.study);
+    nb::object study = self.attr("study"_n);
     return study.is_none() ? empty : nb::object(study.attr(attr));
 }
 
 std::string tuner_repr(nb::handle self) {
-    nb::object study = self.attr(tn.study);
-    const std::string name = text(self.attr(tn.config).attr(cfg.study_name));
+    nb::object study = self.attr("study"_n);
+    const std::string name = text(self.attr("config"_n).attr("study_name"_n));
     if (!pyglue::to_bool(study)) return "OptunaTuner(study='" + name + "', not initialized)";
-    return "OptunaTuner(study='" + name + "', n_trials=" + std::to_string(nb::len(nb::object(study.attr(tn.trials)))) + ")";
+    return "OptunaTuner(study='" + name + "', n_trials=" + std::to_string(nb::len(nb::object(study.attr("trials"_n)))) + ")";
 }
 
 // ------------------------------------------------------------------ plots
@@ -262,7 +247,7 @@ void draw(nb::handle self, const plot& which, const std::optional<nb::str>& save
     }
     try {
         nb::object function = pyglue::import("optuna.visualization").attr(which.function);
-        nb::object figure = function(self.attr(tn.study));
+        nb::object figure = function(self.attr("study"_n));
         if (save_path && nb::len(*save_path) > 0) {
             figure.attr("write_image")(*save_path);
             logger.info(std::string("Saved ") + which.saved + " to " + text(*save_path));
@@ -298,16 +283,16 @@ void define_tuner(nb::module_& m) {
         .def("optimize", {"self", "objective", {"n_trials", none}, {"timeout", none}, {"callbacks", none}}, optimize,
              "Run trials on the study (n_trials and timeout default to the config's) and return the best trial's "
              "parameters; an error is logged and re-raised. {} when there is no study.")
-        .def("get_best_params", {"self"}, [](nb::handle self) { return study_attr(self, tn.best_params, nb::dict()); },
+        .def("get_best_params", {"self"}, [](nb::handle self) { return study_attr(self, "best_params"_n, nb::dict()); },
              "The best trial's parameters, or {} without a study.")
         .def("get_best_value", {"self"}, best_value, "The best value as a float, or None without a study.")
-        .def("get_best_trial", {"self"}, [](nb::handle self) { return study_attr(self, tn.best_trial, nb::none()); },
+        .def("get_best_trial", {"self"}, [](nb::handle self) { return study_attr(self, "best_trial"_n, nb::none()); },
              "The best trial, or None without a study.")
-        .def("get_trials", {"self"}, [](nb::handle self) { return study_attr(self, tn.trials, nb::list()); },
+        .def("get_trials", {"self"}, [](nb::handle self) { return study_attr(self, "trials"_n, nb::list()); },
              "The study's trials, or [] without a study.")
         .def("get_trials_dataframe", {"self"},
              [](nb::handle self) -> nb::object {
-                 nb::object study = self.attr(tn.study);
+                 nb::object study = self.attr("study"_n);
                  return study.is_none() ? nb::none() : nb::object(study.attr("trials_dataframe")());
              },
              "The trials as a pandas DataFrame, or None without a study.")

@@ -14,29 +14,21 @@
 #include "korvane/ml/tuning/search_support.hpp"
 
 #include "pyglue/library_front.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 namespace tuning = korvane::tuning;
 
 namespace {
 
 pyglue::logger logger("korvane.ml.tuning.sampled_search");
 
-struct names_t {
-    pyglue::name param_distributions{"param_distributions"}, scoring{"scoring"}, verbose{"verbose"}, rng{"rng"},
-        results{"results"}, best_params{"best_params"}, best_score{"best_score"};
-    pyglue::name sample_parameter{"_sample_parameter"}, sample_params{"_sample_params"}, items{"items"};
-    pyglue::name uniform{"uniform"}, log_uniform{"log_uniform"}, int_uniform{"int_uniform"}, normal{"normal"},
-        choice{"choice"}, randint{"randint"};
-};
-const names_t names;
-
 pyglue::kept<> random_state, np_log, np_exp;
-
 
 // ------------------------------------------------------------------ construction and sampling
 
@@ -47,13 +39,13 @@ void search_init(nb::handle self, nb::handle param_distributions, nb::handle sco
     nb::dict space = pyglue::expect_dict(param_distributions, "param_distributions");
     nb::str direction = pyglue::expect_str(scoring, "scoring");
     tuning::check_scoring(direction);
-    self.attr(names.param_distributions) = space;
-    self.attr(names.scoring) = direction;
-    self.attr(names.verbose) = nb::bool_(loud);
-    self.attr(names.rng) = random_state(seed);
-    self.attr(names.results) = nb::list();
-    self.attr(names.best_params) = nb::none();
-    self.attr(names.best_score) = nb::none();
+    self.attr("param_distributions"_n) = space;
+    self.attr("scoring"_n) = direction;
+    self.attr("verbose"_n) = nb::bool_(loud);
+    self.attr("rng"_n) = random_state(seed);
+    self.attr("results"_n) = nb::list();
+    self.attr("best_params"_n) = nb::none();
+    self.attr("best_score"_n) = nb::none();
     logger.info("RandomSearch initialized: " + std::to_string(nb::len(space)) + " parameters, seed=" +
                 pyglue::str(seed));
 }
@@ -69,36 +61,36 @@ void require_elements(nb::handle distribution, size_t needed) {
 nb::object sample_parameter(nb::handle self, nb::tuple distribution) {
     require_elements(distribution, 1);
     nb::object kind = distribution[0];
-    const pyglue::name* numeric[] = {&names.uniform, &names.log_uniform, &names.int_uniform, &names.normal};
+    const pyglue::name* numeric[] = {&"uniform"_n, &"log_uniform"_n, &"int_uniform"_n, &"normal"_n};
     for (const pyglue::name* name : numeric) {
         if (!tuning::equals(kind, *name)) continue;
         require_elements(distribution, 3);
         nb::object a = distribution[1], b = distribution[2];
-        if (name == &names.uniform) return self.attr(names.rng).attr(names.uniform)(a, b);
-        if (name == &names.log_uniform) {
+        if (name == &"uniform"_n) return self.attr("rng"_n).attr("uniform"_n)(a, b);
+        if (name == &"log_uniform"_n) {
             nb::object log_low = np_log(a), log_high = np_log(b);
-            return np_exp(self.attr(names.rng).attr(names.uniform)(log_low, log_high));
+            return np_exp(self.attr("rng"_n).attr("uniform"_n)(log_low, log_high));
         }
-        if (name == &names.int_uniform) {
-            nb::object bound = pyglue::checked(PyNumber_Add(b.ptr(), nb::int_(1).ptr()));
-            return self.attr(names.rng).attr(names.randint)(a, bound);
+        if (name == &"int_uniform"_n) {
+            nb::object bound = pyglue::add(b, nb::int_(1));
+            return self.attr("rng"_n).attr("randint"_n)(a, bound);
         }
-        return self.attr(names.rng).attr(names.normal)(a, b);
+        return self.attr("rng"_n).attr("normal"_n)(a, b);
     }
-    if (tuning::equals(kind, names.choice)) {
+    if (tuning::equals(kind, "choice"_n)) {
         require_elements(distribution, 2);
         nb::object choices = distribution[1];
-        return self.attr(names.rng).attr(names.choice)(choices);
+        return self.attr("rng"_n).attr("choice"_n)(choices);
     }
     pyglue::raise(PyExc_ValueError, "Unknown distribution type: " + pyglue::str(kind));
 }
 
 nb::dict sample_params(nb::handle self) {
     nb::dict params;
-    nb::object items = self.attr(names.param_distributions).attr(names.items)();
+    nb::object items = self.attr("param_distributions"_n).attr("items"_n)();
     for (nb::handle item : items) {
         nb::object name = item[0], distribution = item[1];
-        params[name] = self.attr(names.sample_parameter)(distribution);
+        params[name] = self.attr("_sample_parameter"_n)(distribution);
     }
     return params;
 }
@@ -107,14 +99,14 @@ nb::dict sample_params(nb::handle self) {
 
 nb::tuple search(nb::handle self, nb::handle objective, nb::int_ n_trials) {
     const std::string total = pyglue::str(n_trials);
-    if (pyglue::to_bool(self.attr(names.verbose))) logger.info("Starting random search with " + total + " trials");
+    if (pyglue::to_bool(self.attr("verbose"_n))) logger.info("Starting random search with " + total + " trials");
     tuning::reset_best(self);
     const int64_t count = pyglue::to_saturated_int(n_trials, "n_trials");
     for (int64_t trial = 0; trial < count; ++trial) {
-        nb::object params = self.attr(names.sample_params)();
+        nb::object params = self.attr("_sample_params"_n)();
         try {
             tuning::run_trial(self, objective, params, nb::int_(trial), [&](nb::handle score) {
-                if (pyglue::to_bool(self.attr(names.verbose)))
+                if (pyglue::to_bool(self.attr("verbose"_n)))
                     logger.info("Trial " + std::to_string(trial) + "/" + total +
                                 ": New best score = " + tuning::score_text(score));
             });
@@ -124,10 +116,10 @@ nb::tuple search(nb::handle self, nb::handle objective, nb::int_ n_trials) {
                          text);
         }
     }
-    if (pyglue::to_bool(self.attr(names.verbose)))
-        logger.info("Random search complete. Best score: " + tuning::score_text(self.attr(names.best_score)) +
-                    ", Best params: " + pyglue::str(self.attr(names.best_params)));
-    return nb::make_tuple(self.attr(names.best_params), self.attr(names.best_score));
+    if (pyglue::to_bool(self.attr("verbose"_n)))
+        logger.info("Random search complete. Best score: " + tuning::score_text(self.attr("best_score"_n)) +
+                    ", Best params: " + pyglue::str(self.attr("best_params"_n)));
+    return nb::make_tuple(self.attr("best_params"_n), self.attr("best_score"_n));
 }
 
 void define_random_search(nb::module_& m) {

@@ -1,25 +1,19 @@
 // korvane/ml/tuning/search_support.cpp: the searchers' shared best pair, trial body, ranking and read-outs.
+#include "pyglue/numbers.hpp"
+#include "korvane/ml/imports.hpp"
 #include "korvane/ml/tuning/search_support.hpp"
-
 
 #include <cmath>
 #include <cstdio>
 
 namespace korvane::tuning {
 
+namespace imports = korvane::ml::imports;
+
 namespace {
 
-struct names_t {
-    pyglue::name results{"results"}, best_params{"best_params"}, best_score{"best_score"}, scoring{"scoring"},
-        params{"params"}, score{"score"}, trial{"trial"}, append{"append"}, sort{"sort"}, min{"min"}, max{"max"};
-};
-const names_t names;
+using namespace pyglue::literals;
 
-bool compares(nb::handle a, nb::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 [[noreturn]] void raise_result_type(const char* expected, nb::handle got) {
     PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", expected, Py_TYPE(got.ptr())->tp_name);
@@ -30,22 +24,22 @@ bool is_float_nan(PyObject* v) { return PyFloat_Check(v) && std::isnan(PyFloat_A
 
 }  // namespace
 
-bool equals(nb::handle a, nb::handle b) { return compares(a, b, Py_EQ); }
+bool equals(nb::handle a, nb::handle b) { return pyglue::compare(a, b, Py_EQ); }
 
 void check_scoring(nb::handle scoring) {
-    if (!equals(scoring, names.min) && !equals(scoring, names.max))
+    if (!equals(scoring, "min"_n) && !equals(scoring, "max"_n))
         pyglue::raise(PyExc_ValueError, "scoring must be 'min' or 'max', got: " + pyglue::str(scoring));
 }
 
 void reset_best(nb::handle self) {
-    const bool lower = equals(self.attr(names.scoring), names.min);
-    self.attr(names.best_score) = nb::float_(lower ? INFINITY : -INFINITY);
+    const bool lower = equals(self.attr("scoring"_n), "min"_n);
+    self.attr("best_score"_n) = nb::float_(lower ? INFINITY : -INFINITY);
 }
 
 bool is_better(nb::handle self, nb::handle score) {
-    nb::object scoring = self.attr(names.scoring);
-    if (equals(scoring, names.min)) return compares(score, self.attr(names.best_score), Py_LT);
-    if (equals(scoring, names.max)) return compares(score, self.attr(names.best_score), Py_GT);
+    nb::object scoring = self.attr("scoring"_n);
+    if (equals(scoring, "min"_n)) return pyglue::compare(score, self.attr("best_score"_n), Py_LT);
+    if (equals(scoring, "max"_n)) return pyglue::compare(score, self.attr("best_score"_n), Py_GT);
     return false;
 }
 
@@ -53,33 +47,32 @@ std::string score_text(nb::handle value) { return pyglue::format(value, ".6f"); 
 
 void append_entry(nb::handle self, nb::handle params, nb::handle score, nb::handle trial) {
     nb::dict entry;
-    entry[names.params] = params;
-    entry[names.score] = score;
-    if (trial.is_valid()) entry[names.trial] = trial;
-    self.attr(names.results).attr(names.append)(entry);
+    entry["params"_n] = params;
+    entry["score"_n] = score;
+    if (trial.is_valid()) entry["trial"_n] = trial;
+    self.attr("results"_n).attr("append"_n)(entry);
 }
 
 void store_best(nb::handle self, nb::handle params, nb::handle score) {
-    self.attr(names.best_score) = score;
-    self.attr(names.best_params) =
+    self.attr("best_score"_n) = score;
+    self.attr("best_params"_n) =
         pyglue::checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), params.ptr()));
 }
 
 nb::list top_k(nb::handle self, nb::handle k) {
-    nb::object results = self.attr(names.results);
+    nb::object results = self.attr("results"_n);
     if (!pyglue::to_bool(results)) return nb::list();
     // Python's sort with a key: stable, and its TypeError for scores that do not compare propagates.
     nb::list ranked, unranked;
     for (nb::handle entry : results) {
-        nb::object score = entry[names.score];
+        nb::object score = entry["score"_n];
         (is_float_nan(score.ptr()) ? unranked : ranked).append(entry);
     }
-    static pyglue::lazy_import itemgetter("operator", "itemgetter");
-    const bool descending = !equals(self.attr(names.scoring), names.min);
-    ranked.attr(names.sort)(nb::arg("key") = itemgetter(names.score.handle()), nb::arg("reverse") = descending);
+    const bool descending = !equals(self.attr("scoring"_n), "min"_n);
+    ranked.attr("sort"_n)(nb::arg("key") = imports::operator_itemgetter("score"_n.handle()), nb::arg("reverse") = descending);
     ranked.extend(unranked);
     nb::object cut = pyglue::checked(PySlice_New(nullptr, k.ptr(), nullptr));
-    return nb::borrow<nb::list>(pyglue::checked(PyObject_GetItem(ranked.ptr(), cut.ptr())));
+    return nb::borrow<nb::list>(nb::object(nb::handle(ranked)[nb::handle(cut)]));
 }
 
 nb::object expect_list_result(nb::handle value) {
@@ -105,14 +98,14 @@ nb::object float_result(nb::handle value) {
 
 void define_read_outs(pyglue::class_builder& cls, bool checked_results, bool ranked) {
     if (checked_results)
-        cls.def("get_results", {"self"}, [](nb::handle self) { return expect_list_result(self.attr(names.results)); },
+        cls.def("get_results", {"self"}, [](nb::handle self) { return expect_list_result(self.attr("results"_n)); },
                 "The list of result entries itself.");
     else
-        cls.def("get_results", {"self"}, [](nb::handle self) { return self.attr(names.results); },
+        cls.def("get_results", {"self"}, [](nb::handle self) { return self.attr("results"_n); },
                 "The list of result entries itself.");
-    cls.def("get_best_params", {"self"}, [](nb::handle self) { return expect_dict_result(self.attr(names.best_params)); },
+    cls.def("get_best_params", {"self"}, [](nb::handle self) { return expect_dict_result(self.attr("best_params"_n)); },
             "The best setting (the stored dict), or None.");
-    cls.def("get_best_score", {"self"}, [](nb::handle self) { return float_result(self.attr(names.best_score)); },
+    cls.def("get_best_score", {"self"}, [](nb::handle self) { return float_result(self.attr("best_score"_n)); },
             "The best score as a float, or None.");
     if (ranked)
         cls.def("get_top_k", {"self", {"k", nb::int_(5)}}, [](nb::handle self, nb::int_ k) { return top_k(self, k); },
