@@ -251,7 +251,7 @@ def test_wandb_offline_run_read_back(tmp_path, monkeypatch, caplog):
     run_dir = tmp_path / "wandb" / runs[0]
     files = [f for f in os.listdir(run_dir) if f.endswith(".wandb")]
     # W&B's service process writes the file; on a loaded machine its last records can land just after
-    # finish() returns, so read until the configuration is there (bounded).
+    # finish() returns, so read until the configuration and both epochs are there (bounded).
     for _ in range(40):
         records = read_wandb_records(run_dir / files[0])
         cfg = {}
@@ -260,12 +260,12 @@ def test_wandb_offline_run_read_back(tmp_path, monkeypatch, caplog):
                 cfg.update({item_key(i): json.loads(i.value_json) for i in r.config.update})
             if r.WhichOneof("record_type") == "run":
                 cfg.update({item_key(i): json.loads(i.value_json) for i in r.run.config.update})
-        if {"lr", "n_qubits", "epochs"} <= cfg.keys():
+        history = [{item_key(i): json.loads(i.value_json) for i in r.history.item}
+                   for r in records if r.WhichOneof("record_type") == "history"]
+        if {"lr", "n_qubits", "epochs"} <= cfg.keys() and len(history) >= 2:
             break
         time.sleep(0.25)
     assert {k: cfg[k] for k in ("lr", "n_qubits", "epochs")} == {"lr": 0.01, "n_qubits": 4, "epochs": 5}
-    history = [{item_key(i): json.loads(i.value_json) for i in r.history.item}
-               for r in records if r.WhichOneof("record_type") == "history"]
     assert [(h["loss"], h["epoch"]) for h in history] == [(0.5, 0), (0.25, 1)]
     assert all("note" not in h and "model" not in h for h in history)
 
