@@ -6,6 +6,7 @@
   3. through the same executor again, every one a cache hit,
 and the cache keys alone are timed as hashlib over str(record). The executor's own overhead per circuit is
 its time minus the direct time, its worker's 10 ms turns and the keys' time.
+One untimed round warms every path, then the rounds time each of them in turn, the order rotating.
 Goals: own overhead under 20 us per circuit; the cached pass within 1.25x of the keys' time.
 
 Run from a developer build: PYTHONPATH=src python bench/async_executor.py
@@ -18,6 +19,7 @@ import statistics
 import time
 
 import numpy as np
+from sidebyside import machine
 
 from korvane.runtime import AsyncQuantumExecutor
 from korvane.runtime.service_client import SimulatorClient
@@ -118,13 +120,19 @@ def with_known_text(recs):
 
 def measure(recs):
     best, overheads, ratios = {}, [], []
-    for _ in range(REPEATS):
-        # The keys are timed just before and just after the executor, and averaged.
+    for r in range(REPEATS + 1):
+        # The keys are timed just before and just after the executor, and averaged; the direct pass goes first
+        # in every other round.
+        if r % 2:
+            t_direct, direct = asyncio.run(direct_pass(recs))
         t_before, keys = keys_pass(recs)
         t_miss, t_hit, n_turns, via_executor = asyncio.run(executor_passes(recs))
         t_after, _ = keys_pass(recs)
         t_keys = (t_before + t_after) / 2
-        t_direct, direct = asyncio.run(direct_pass(recs))
+        if r % 2 == 0:
+            t_direct, direct = asyncio.run(direct_pass(recs))
+        if r == 0:
+            continue  # warm-up
         assert len(set(keys)) == len(recs)
         for a, b in zip(via_executor, direct):
             for basis in a["expectations"]:
@@ -156,7 +164,8 @@ def report(title, best, goals=True):
 
 def main():
     recs = records()
-    print(f"{N} distinct 4-qubit records, batches of {BATCH}; times are the best of {REPEATS} rounds")
+    print(f"{machine()}; {N} distinct 4-qubit records, batches of {BATCH}; times are the best of {REPEATS} rounds "
+          "after a warm-up")
     report("records as the feature extractor makes them:", measure(recs))
     report("the same records with their text computed once (str() out of the picture):",
            measure(with_known_text(recs)), goals=False)

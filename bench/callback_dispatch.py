@@ -1,22 +1,18 @@
 """CallbackList dispatch: 10^6 on_batch_end(i, logs) calls over eight no-op Python callbacks, against a
-plain Python loop and keras.callbacks.CallbackList over eight no-op keras callbacks."""
+plain Python loop and keras.callbacks.CallbackList over eight no-op keras callbacks (keras's own list, no
+model attached). Every side runs once to warm up, then the sides take turns over rounds; prints minimum and
+median ns per call and korvane's ratios (below 1 = korvane faster)."""
 
-import time
+from sidebyside import compare, machine
 
 from korvane.ml.callbacks import Callback, CallbackList
 
-N = 10**6
+N, ROUNDS = 10**6, 3
 
 
 class NoOp(Callback):
     def on_batch_end(self, batch, logs=None):
         pass
-
-
-def per_call(fn, n):
-    start = time.perf_counter()
-    fn(n)
-    return (time.perf_counter() - start) / n * 1e9
 
 
 def ours(n):
@@ -36,30 +32,29 @@ def plain(n):
 
 
 def main():
-    t_ours = per_call(ours, N)
-    t_plain = per_call(plain, N)
-    print(f"korvane CallbackList : {t_ours:8.1f} ns/call")
-    print(f"plain Python loop    : {t_plain:8.1f} ns/call  (ratio {t_plain / t_ours:.2f}x)")
+    print(f"{machine()}; {ROUNDS} rounds after a warm-up (min / median ns per call)")
+    sides = {"korvane": lambda: ours(N), "plain loop": lambda: plain(N)}
     try:
         import keras
     except ImportError:
+        keras = None
         print("keras not installed: skipped")
-        return
+    if keras is not None:
+        class KerasNoOp(keras.callbacks.Callback):
+            def on_batch_end(self, batch, logs=None):
+                pass
 
-    class KerasNoOp(keras.callbacks.Callback):
-        def on_batch_end(self, batch, logs=None):
-            pass
+        def with_keras(n):
+            lst = keras.callbacks.CallbackList([KerasNoOp() for _ in range(8)])
+            logs = {"loss": 0.5}
+            for i in range(n):
+                lst.on_batch_end(i, logs)
 
-    def with_keras(n):
-        lst = keras.callbacks.CallbackList([KerasNoOp() for _ in range(8)])
-        logs = {"loss": 0.5}
-        for i in range(n):
-            lst.on_batch_end(i, logs)
-
-    n = N // 10
-    t_keras = per_call(with_keras, n)
-    print(f"keras CallbackList   : {t_keras:8.1f} ns/call  (ratio {t_keras / t_ours:.2f}x, {n} calls)")
-
+        sides["keras"] = lambda: with_keras(N // 10)
+    times = compare(sides, ROUNDS)
+    if keras is not None:
+        times.runs[2] = [t * 10 for t in times.runs[2]]  # N // 10 calls
+    print(times.line("on_batch_end", unit=1e9 / N, suffix="ns"))
 
 if __name__ == "__main__":
     main()

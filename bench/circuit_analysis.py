@@ -2,20 +2,21 @@
 
 korvane: CircuitComplexity(c).summary() plus analyze_circuit_structure(c) (counts, three depths, layers,
 qubit usage, connectivity). Qiskit: depth() and count_ops() of the same circuit, converted with to_qiskit()
-beforehand (not timed). Prints best-of-five times and ratios.
+beforehand (not timed). Every side runs once to warm up, then the sides take turns over rounds; prints minimum
+and median times and korvane's ratios (below 1 = korvane faster).
 Goal: the full korvane analysis at least 5x faster than Qiskit's depth() alone.
 
 Run from a developer build: PYTHONPATH=src python bench/circuit_analysis.py
 """
 
-import time
-
 import numpy as np
+from sidebyside import compare, machine, ratios
 
 from korvane.analysis.complexity import CircuitComplexity
 from korvane.analysis.structure_metrics import analyze_circuit_structure
 from korvane.core import GateType, UnifiedCircuit
 
+ROUNDS = 5
 KINDS = [GateType.H, GateType.X, GateType.T, GateType.RZ, GateType.CNOT, GateType.CZ, GateType.SWAP]
 
 
@@ -30,27 +31,18 @@ def random_circuit(n, count, seed):
     return c
 
 
-def best(fn, repeats=5):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def main():
+    print(f"{machine()}; {ROUNDS} rounds after a warm-up (min / median)")
     for count in (10_000, 100_000):
         c = random_circuit(50, count, count)
         qc = c.to_qiskit()
         summary = CircuitComplexity(c).summary()
         assert summary["depth"] == qc.depth() == analyze_circuit_structure(c)["parallel_layers"]
-        t_k = best(lambda: (CircuitComplexity(c).summary(), analyze_circuit_structure(c)))
-        t_depth = best(qc.depth)
-        t_ops = best(qc.count_ops)
-        print(f"{count:7d} gates: korvane full analysis {t_k * 1e3:8.2f} ms | Qiskit depth() {t_depth * 1e3:8.2f} ms "
-              f"({t_depth / t_k:5.1f}x), count_ops() {t_ops * 1e3:7.2f} ms, both {(t_depth + t_ops) / t_k:5.1f}x")
-
+        times = compare({"korvane": lambda: (CircuitComplexity(c).summary(), analyze_circuit_structure(c)),
+                         "qiskit depth()": qc.depth, "qiskit count_ops()": qc.count_ops}, ROUNDS)
+        both = [a + b for a, b in zip(times["qiskit depth()"], times["qiskit count_ops()"])]
+        lo, mid = ratios(times["korvane"], both)
+        print(times.line(f"{count:7d} gates") + f"   ratio/both min {lo:#.3g} median {mid:#.3g}")
 
 if __name__ == "__main__":
     main()

@@ -1,8 +1,11 @@
 """CircuitVisualizer.visualize against Qiskit's text drawer and Cirq's text diagram: one random 50-qubit,
-5,000-gate circuit over the default table's gate types, converted to each peer beforehand."""
+5,000-gate circuit over the default table's gate types, converted to each peer beforehand (Qiskit's text
+drawer and Cirq's diagram at their defaults). Every side runs once to warm up, then the sides take turns over
+rounds; prints minimum and median times and korvane's ratios (below 1 = korvane faster)."""
 
 import random
-import time
+
+from sidebyside import compare, machine
 
 from korvane.core import GateType, UnifiedCircuit
 from korvane.visualization.circuit_drawing import CircuitVisualizer
@@ -10,6 +13,7 @@ from korvane.visualization.circuit_drawing import CircuitVisualizer
 N_QUBITS = 50
 N_GATES = 5_000
 SEED = 2024
+ROUNDS = 3
 
 ONE = [GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T]
 ROTATIONS = [GateType.RX, GateType.RY, GateType.RZ]
@@ -31,32 +35,19 @@ def random_circuit():
     return c
 
 
-def timed(fn, repeats):
-    best, out = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, out
-
-
 def main():
     circuit = random_circuit()
     qiskit_circuit = circuit.to_qiskit()
     cirq_circuit = circuit.to_cirq()
     visualizer = CircuitVisualizer()
 
-    korvane, text = timed(lambda: visualizer.visualize(circuit), 10)
-    qiskit, qiskit_text = timed(lambda: str(qiskit_circuit.draw(output="text")), 1)
-    cirq, cirq_text = timed(lambda: cirq_circuit.to_text_diagram(), 1)
-
-    print(f"{N_GATES} gates on {N_QUBITS} qubits")
-    print(f"korvane visualize:        {korvane * 1e3:9.1f} ms  {len(text):>9} chars  (best of 10)")
-    print(f"qiskit draw(text):        {qiskit * 1e3:9.1f} ms  {len(qiskit_text):>9} chars")
-    print(f"cirq to_text_diagram:     {cirq * 1e3:9.1f} ms  {len(cirq_text):>9} chars")
-    print(f"speed-up vs qiskit:       {qiskit / korvane:9.1f}x")
-    print(f"speed-up vs cirq:         {cirq / korvane:9.1f}x")
-
+    out = {}
+    times = compare({"korvane": lambda: out.__setitem__("korvane", visualizer.visualize(circuit)),
+                     "qiskit": lambda: out.__setitem__("qiskit", str(qiskit_circuit.draw(output="text"))),
+                     "cirq": lambda: out.__setitem__("cirq", cirq_circuit.to_text_diagram())}, ROUNDS)
+    print(f"{machine()}; {N_GATES} gates on {N_QUBITS} qubits; {ROUNDS} rounds after a warm-up (min / median)")
+    print(times.line("draw"))
+    print("chars: " + ", ".join(f"{name} {len(text)}" for name, text in out.items()))
 
 if __name__ == "__main__":
     main()

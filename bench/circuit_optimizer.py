@@ -1,23 +1,24 @@
 """korvane's "aggressive" circuit optimizer against Qiskit's level-1 transpile, side by side.
 
 A seeded random 16-qubit circuit of 10,000 gates (H, X, RX/RZ pairs, CNOT) is built once as a core
-circuit and once directly through Qiskit; each side optimizes its own copy. A 6-qubit slice checks that
-the optimized circuit keeps the unitary (up to global phase), so speed never hides a wrong pass.
+circuit and once directly through Qiskit; each side optimizes its own copy, the two taking turns over
+rounds after a warm-up. A 6-qubit slice checks that the optimized circuit keeps the unitary (up to global
+phase), so speed never hides a wrong pass.
 
     PYTHONPATH=src python bench/circuit_optimizer.py
 """
 
 import gc
-import time
 
 import numpy as np
 from qiskit import QuantumCircuit, transpile
 from qiskit.quantum_info import Operator
+from sidebyside import compare, machine
 
 import korvane.core  # noqa: F401  (attaches UnifiedCircuit.optimize)
 from korvane.core import Gate, GateType, UnifiedCircuit
 
-N_QUBITS, N_GATES, SEED = 16, 10_000, 2024
+N_QUBITS, N_GATES, SEED, ROUNDS = 16, 10_000, 2024, 7
 
 
 def random_ops(n_qubits, n_gates, seed):
@@ -70,23 +71,6 @@ def qiskit_circuit(n_qubits, gates):
     return qc
 
 
-def best_times(fns, rounds, runs):
-    """Best time of each function, timeit style (cyclic garbage collector paused): `rounds` rounds, each
-    running every function `runs` times in a row, so both sides see the same machine load over the run."""
-    best, out = [float("inf")] * len(fns), [None] * len(fns)
-    gc.disable()
-    try:
-        for _ in range(rounds):
-            for i, fn in enumerate(fns):
-                for _ in range(runs[i]):
-                    start = time.perf_counter()
-                    out[i] = fn()
-                    best[i] = min(best[i], time.perf_counter() - start)
-    finally:
-        gc.enable()
-    return best, out
-
-
 def main():
     ops = random_ops(N_QUBITS, N_GATES, SEED)
     circuit = core_circuit(N_QUBITS, ops)
@@ -98,17 +82,22 @@ def main():
     assert Operator(qiskit_circuit(6, small.gates)).equiv(Operator(qiskit_circuit(6, reduced.gates))), \
         "optimized 6-qubit slice changed the unitary"
 
-    transpile(qc, optimization_level=1)  # warm Qiskit's caches and imports
-    (k_time, q_time), (k_out, q_out) = best_times(
-        [lambda: circuit.optimize("aggressive"), lambda: transpile(qc, optimization_level=1)],
-        rounds=6, runs=[10, 2])
+    out = {}
 
+    def side(name, fn):
+        return lambda: out.__setitem__(name, fn())
+
+    times = compare({"korvane": side("korvane", lambda: circuit.optimize("aggressive")),
+                     "qiskit": side("qiskit", lambda: transpile(qc, optimization_level=1))},
+                    rounds=ROUNDS, before=gc.collect)
+
+    print(machine())
     print(f"circuit: {N_QUBITS} qubits, {len(circuit.gates)} gates (seed {SEED}); 6-qubit slice: "
           f"{len(small.gates)} -> {len(reduced.gates)} gates, unitary equal")
-    print(f"korvane  optimize('aggressive')        {k_time * 1e3:9.2f} ms   {len(k_out.gates):6d} gates")
-    print(f"qiskit   transpile(optimization_level=1) {q_time * 1e3:7.2f} ms   {q_out.size():6d} gates")
-    print(f"ratio (qiskit / korvane): {q_time / k_time:.1f}x")
-
+    print(f"peer: qiskit transpile(optimization_level=1), default passes; {ROUNDS} rounds after a warm-up, "
+          "sides taking turns (min / median; ratio korvane / qiskit, below 1 = korvane faster)")
+    print(times.line("optimize"))
+    print(f"gates out: korvane {len(out['korvane'].gates)}, qiskit {out['qiskit'].size()}")
 
 if __name__ == "__main__":
     main()

@@ -1,13 +1,14 @@
 """Eight gathered CirqIonQBackend executions against a local IonQ service that answers after 50 ms.
 
 Compared with the same eight executions awaited one after another (what a backend whose vendor calls
-block the event loop gives, gathered or not) and with eight direct cirq-ionq calls in a thread pool.
+block the event loop gives, gathered or not) and with eight direct cirq-ionq calls in a thread pool (cirq-ionq's
+Service defaults). Each form runs once to warm up, then the forms take turns over rounds; prints minimum and
+median times and the ratios korvane / other form (below 1 = korvane faster).
 """
 
 import asyncio
 import os
 import sys
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
@@ -15,12 +16,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 import cirq  # noqa: E402
 import cirq_ionq  # noqa: E402
 
+from sidebyside import compare, machine  # noqa: E402
+
 from fakes.ionq_service import VALID_KEY, FakeIonQService, JobPlan  # noqa: E402
 
 from korvane.backends.backend_protocol import GateType, QuantumCircuit, QuantumGate  # noqa: E402
 from korvane.backends.cirq_ionq_bridge import CirqIonQBackend  # noqa: E402
 
-N, DELAY = 8, 0.05
+N, DELAY, ROUNDS = 8, 0.05, 5
 
 
 def main():
@@ -46,23 +49,15 @@ def main():
                     for _ in range(N)]
             return [j.result() for j in jobs]
 
-    def timed(fn):
-        start = time.perf_counter()
-        fn()
-        return time.perf_counter() - start
-
     asyncio.run(backend.initialize())
-    korvane = timed(lambda: asyncio.run(gathered()))
-    serial = timed(lambda: asyncio.run(one_by_one()))
-    threads = timed(direct)
+    times = compare({"korvane gathered": lambda: asyncio.run(gathered()),
+                     "one after another": lambda: asyncio.run(one_by_one()),
+                     "cirq-ionq 8 threads": direct}, ROUNDS)
     service.stop()
-    print(f"{N} executions, {DELAY * 1e3:.0f} ms per request, 3 requests per execution")
-    print(f"korvane gathered (worker threads):   {korvane * 1e3:7.0f} ms")
-    print(f"one after another (blocking form):   {serial * 1e3:7.0f} ms")
-    print(f"cirq-ionq directly in 8 threads:     {threads * 1e3:7.0f} ms")
-    print(f"ratio korvane/threads:               {korvane / threads:7.2f}")
-    print(f"ratio korvane/one after another:     {korvane / serial:7.2f}")
-
+    print(machine())
+    print(f"{N} executions, {DELAY * 1e3:.0f} ms per request, 3 requests per execution; {ROUNDS} rounds after a "
+          "warm-up (min / median)")
+    print(times.line())
 
 if __name__ == "__main__":
     main()

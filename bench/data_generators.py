@@ -1,7 +1,9 @@
 """One epoch of QuantumDataGenerator (batch 256) over 10^6 x 64 float32 against torch's DataLoader over a
 TensorDataset (shuffle=True) and a plain NumPy fancy-index loop; then one StreamingDataGenerator pass
 (chunk 10^4, batch 256) over the same data as compressed npz, stored npz and HDF5, each in a fresh process
-beside reading the whole file once, with the process's peak RSS. Prints times and ratios."""
+beside reading the whole file once, with the process's peak RSS. Every side runs once to warm up, then the
+sides take turns over rounds; prints minimum and median times and korvane's ratios (below 1 = korvane faster).
+Peers at their defaults: DataLoader with num_workers=0, np.load and h5py reading whole arrays."""
 
 import os
 import resource
@@ -11,8 +13,9 @@ import tempfile
 import time
 
 import numpy as np
+from sidebyside import compare, machine, ratios
 
-N, D, BATCH, CHUNK = 1_000_000, 64, 256, 10_000
+N, D, BATCH, CHUNK, ROUNDS = 1_000_000, 64, 256, 10_000, 3
 
 
 def data():
@@ -41,25 +44,23 @@ def in_memory():
             b = idx[s : s + BATCH]
             x[b], y[b]
 
-    t_k, t_np = timed(korvane), timed(numpy_loop)
-    print(f"epoch, batch {BATCH}, {N} x {D} float32")
-    print(f"  korvane QuantumDataGenerator  {t_k:8.3f} s")
-    print(f"  NumPy fancy-index loop        {t_np:8.3f} s   ({t_k / t_np:.2f}x of it)")
+    sides = {"korvane": korvane, "numpy": numpy_loop}
     try:
         import torch
         from torch.utils.data import DataLoader, TensorDataset
+
+        loader = DataLoader(TensorDataset(torch.from_numpy(x), torch.from_numpy(y)), batch_size=BATCH, shuffle=True)
+
+        def torch_loop():
+            for _ in loader:
+                pass
+
+        sides["torch"] = torch_loop
     except ImportError:
         print("  torch not installed: DataLoader skipped")
-        return
-    loader = DataLoader(TensorDataset(torch.from_numpy(x), torch.from_numpy(y)), batch_size=BATCH, shuffle=True)
-
-    def torch_loop():
-        for _ in loader:
-            pass
-
-    t_t = timed(torch_loop)
-    print(f"  torch DataLoader              {t_t:8.3f} s   (korvane {t_t / t_k:.1f}x ahead)")
-
+    times = compare(sides, ROUNDS)
+    print(f"epoch, batch {BATCH}, {N} x {D} float32; {ROUNDS} rounds after a warm-up (min / median)")
+    print(times.line("  QuantumDataGenerator", unit=1, suffix="s"))
 
 def child(kind, path):
     """One pass in this process; prints seconds and peak RSS in MiB."""
@@ -119,13 +120,19 @@ def streaming():
         _, base_rss = run_child("none", "")
         print(f"streaming pass, chunk {CHUNK}, batch {BATCH} (idle process peak RSS {base_rss:.0f} MiB)")
         for name, path in files.items():
-            t_s, rss_s = run_child("stream", path)
-            t_r, rss_r = run_child("read", path)
+            runs = {"stream": [], "read": []}
+            rss = {}
+            for kind in ("stream", "read"):  # warm the page cache for both
+                run_child(kind, path)
+            for r in range(ROUNDS):
+                for kind in (("stream", "read") if r % 2 == 0 else ("read", "stream")):
+                    t, rss[kind] = run_child(kind, path)
+                    runs[kind].append(t)
+            lo, mid = ratios(runs["stream"], runs["read"])
             print(
-                f"  {name:15s} pass {t_s:7.3f} s, peak RSS {rss_s:6.0f} MiB | read whole file {t_r:7.3f} s, "
-                f"peak RSS {rss_r:6.0f} MiB | pass/read {t_s / t_r:.2f}x"
+                f"  {name:15s} pass {min(runs['stream']):7.3f} s, peak RSS {rss['stream']:6.0f} MiB | read whole file "
+                f"{min(runs['read']):7.3f} s, peak RSS {rss['read']:6.0f} MiB | pass/read min {lo:.2f} median {mid:.2f}"
             )
-
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
@@ -136,5 +143,6 @@ if __name__ == "__main__":
         else:
             child(sys.argv[2], sys.argv[3])
     else:
+        print(machine())
         in_memory()
         streaming()

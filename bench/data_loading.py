@@ -6,6 +6,9 @@
    Each runs in its own process, so its peak RSS is its own. Goal: ahead of both.
 2. Dataset.save/Dataset.load of 60,000 x 784 uint8 against np.savez_compressed/np.load and plain h5py (gzip).
    Goal: within 1.1x despite the temporary file.
+Every side runs once to warm up (the page cache included), then the sides take turns over rounds; prints minimum
+and median times and korvane's ratios (below 1 = korvane faster). Peers at their defaults (Keras with
+shuffle=False, batch_size=256; h5py gzip level 4).
 
 Run from a developer build: PYTHONPATH=src python bench/data_loading.py
 """
@@ -19,8 +22,9 @@ import tempfile
 import time
 
 import numpy as np
+from sidebyside import compare, machine, ratios
 
-N_IMAGES, CLASSES = 5000, 10
+N_IMAGES, CLASSES, ROUNDS = 5000, 10, 3
 
 
 def make_images(root):
@@ -81,35 +85,32 @@ def child(name, root):
     print(f"{seconds} {peak_mib} {shape}")
 
 
+def run_child(name, root):
+    """(seconds, peak MiB) of one run in a fresh process, or None with the reason printed."""
+    out = subprocess.run([sys.executable, __file__, "--child", name, root], capture_output=True, text=True)
+    if out.returncode:
+        print(f"{name}: skipped ({out.stderr.strip().splitlines()[-1] if out.stderr.strip() else 'failed'})")
+        return None
+    seconds, mib, *_ = out.stdout.split()
+    return float(seconds), float(mib)
+
+
 def images_bench(root):
     make_images(root)
-    results = {}
-    for name in ("korvane", "pillow", "keras"):
-        best, peak = None, None
-        for _ in range(3):
-            out = subprocess.run([sys.executable, __file__, "--child", name, root], capture_output=True, text=True)
-            if out.returncode:
-                print(f"{name}: skipped ({out.stderr.strip().splitlines()[-1] if out.stderr.strip() else 'failed'})")
-                break
-            seconds, mib, *_ = out.stdout.split()
-            best = float(seconds) if best is None else min(best, float(seconds))
-            peak = float(mib)
-        if best is not None:
-            results[name] = (best, peak)
-            print(f"{name:8s} {N_IMAGES / best:9.0f} images/s   peak RSS {peak:7.1f} MiB")
-    if "korvane" in results:
+    names = [name for name in ("korvane", "pillow", "keras") if run_child(name, root)]  # warm-up
+    runs, peak = {name: [] for name in names}, {}
+    for r in range(ROUNDS):
+        for j in range(len(names)):
+            name = names[(r + j) % len(names)]
+            seconds, peak[name] = run_child(name, root)
+            runs[name].append(seconds)
+    for name in names:
+        print(f"{name:8s} {N_IMAGES / min(runs[name]):9.0f} images/s (best)   peak RSS {peak[name]:7.1f} MiB")
+    if "korvane" in runs:
         for other in ("pillow", "keras"):
-            if other in results:
-                print(f"korvane vs {other}: {results[other][0] / results['korvane'][0]:.2f}x faster")
-
-
-def best_of(fn, repeats=3):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+            if other in runs:
+                lo, mid = ratios(runs["korvane"], runs[other])
+                print(f"ratio korvane / {other}: min {lo:.2f} median {mid:.2f}")
 
 
 def files_bench(root):
@@ -142,14 +143,14 @@ def files_bench(root):
         ("load hdf5", lambda: Dataset.load(h5), plain_h5_load),
     ]
     for label, ours, theirs in rows:
-        a, b = best_of(ours), best_of(theirs)
-        print(f"{label:10s} korvane {a * 1e3:8.1f} ms   plain {b * 1e3:8.1f} ms   ratio {a / b:.3f}")
+        print(compare({"korvane": ours, "plain": theirs}, ROUNDS).line(label))
 
 
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--child":
         child(sys.argv[2], sys.argv[3])
         return
+    print(f"{machine()}; {ROUNDS} rounds after a warm-up (min / median)")
     with tempfile.TemporaryDirectory() as root:
         print(f"# {N_IMAGES} PNG images 28x28 through the images route")
         images_bench(root)

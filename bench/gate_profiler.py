@@ -3,12 +3,15 @@
 A 100,000-gate circuit is profiled with a no-op execute_fn. The Python reference reads time.perf_counter()
 around the same call and builds the same records (a GateProfile dataclass per gate, the counts, the
 CircuitProfile). The bare call loop (`for g in gates: fn(g)`) is timed too; what each profiler spends per
-gate beyond it is its overhead. Best of several rounds; the cyclic collector is paused while timing.
+gate beyond it is its overhead. Every side runs once to warm up, then the sides take turns over rounds, each run
+after a collection with the cyclic collector paused; prints minimum and median ns per gate.
 
     PYTHONPATH=src python bench/gate_profiler.py
 """
 import gc
 import time
+
+from sidebyside import compare, machine
 
 from korvane.core import GateType, UnifiedCircuit
 from korvane.profiling.gate_profiler import CircuitProfile, CircuitProfiler, GateProfile
@@ -58,20 +61,6 @@ def bare_calls(circuit, execute_fn):
         execute_fn(gate)
 
 
-def best_ns_per_gate(fn):
-    best = float("inf")
-    for _ in range(ROUNDS):
-        gc.collect()
-        gc.disable()
-        try:
-            t = time.perf_counter()
-            fn()
-            best = min(best, time.perf_counter() - t)
-        finally:
-            gc.enable()
-    return best / N_GATES * 1e9
-
-
 def main():
     circuit = build_circuit()
     profiler = CircuitProfiler()
@@ -80,16 +69,20 @@ def main():
     assert ours.gate_counts == ref.gate_counts and len(ours.gate_profiles) == len(ref.gate_profiles) == N_GATES
     assert [g.targets for g in ours.gate_profiles[:8]] == [g.targets for g in ref.gate_profiles[:8]]
 
-    call = best_ns_per_gate(lambda: bare_calls(circuit, noop))
-    korvane = best_ns_per_gate(lambda: CircuitProfiler().profile_circuit(circuit, noop))
-    python = best_ns_per_gate(lambda: reference_profile(circuit, noop))
-    over_k, over_p = korvane - call, python - call
-    print(f"{N_GATES:,} gates, no-op execute_fn; best of {ROUNDS} rounds, ns per gate")
-    print(f"  bare call loop            {call:8.1f}")
-    print(f"  korvane CircuitProfiler   {korvane:8.1f}   overhead beyond the call {over_k:8.1f}")
-    print(f"  Python reference loop     {python:8.1f}   overhead beyond the call {over_p:8.1f}")
-    print(f"  overhead ratio korvane / reference: {over_k / over_p:.3f} (goal: below 0.5)")
-
+    gc.disable()
+    try:
+        times = compare({"korvane CircuitProfiler": lambda: CircuitProfiler().profile_circuit(circuit, noop),
+                         "Python reference loop": lambda: reference_profile(circuit, noop),
+                         "bare call loop": lambda: bare_calls(circuit, noop)}, ROUNDS, before=gc.collect)
+    finally:
+        gc.enable()
+    print(f"{machine()}; {N_GATES:,} gates, no-op execute_fn; {ROUNDS} rounds after a warm-up")
+    print(times.line("ns per gate, min / median", unit=1e9 / N_GATES, suffix="ns"))
+    over = {stat: [getattr(times, stat)(k) - getattr(times, stat)(2) for k in (0, 1)] for stat in ("min", "median")}
+    print(f"  overhead beyond the call, ns per gate: korvane {over['min'][0] / N_GATES * 1e9:.1f}, "
+          f"reference {over['min'][1] / N_GATES * 1e9:.1f} (minima)")
+    print(f"  overhead ratio korvane / reference: min {over['min'][0] / over['min'][1]:.3f} "
+          f"median {over['median'][0] / over['median'][1]:.3f} (goal: below 0.5)")
 
 if __name__ == "__main__":
     main()

@@ -4,14 +4,15 @@ korvane's IonQConcurrentClient (submit_batch, then get_results_parallel) and Cir
 (native lowering included) against what a user would otherwise write: the same requests one after another in a
 plain aiohttp loop, and cirq-ionq's Service.create_job and job.results() one job after another. Every job is
 complete at its first status read, so each form makes three requests per circuit (submit, status, result). With a
-pool of five connections the bound is ceil(100 / 5) round trips per request kind.
+pool of five connections the bound is ceil(100 / 5) round trips per request kind. Every form runs once to warm
+up, then the forms take turns over rounds; prints minimum and median times and the ratios korvane / peer (below 1
+= korvane faster). Peers at their own settings: aiohttp's default session, cirq-ionq's Service defaults.
 """
 
 import asyncio
 import math
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
@@ -19,12 +20,14 @@ import aiohttp  # noqa: E402
 import cirq  # noqa: E402
 import cirq_ionq  # noqa: E402
 
+from sidebyside import compare, machine, ratios  # noqa: E402
+
 from fakes.ionq_service import VALID_KEY, FakeIonQService  # noqa: E402
 
 from korvane.ml.batch_orchestration_v34 import CircuitBatchManagerV34  # noqa: E402
 from korvane.ml.ionq_parallel_submitter import IonQConcurrentClient  # noqa: E402
 
-N, LATENCY, POOL, KINDS = 100, 0.05, 5, 3
+N, LATENCY, POOL, KINDS, ROUNDS = 100, 0.05, 5, 3, 3
 
 
 def bell():
@@ -72,32 +75,41 @@ def main():
         for _ in range(N):
             kit.create_job(cirq_circuit, 1000, target="simulator").results()
 
-    def timed(fn):
-        service.requests.clear()
-        start = time.perf_counter()
-        fn()
-        return time.perf_counter() - start, len(service.requests)
+    requests = {}
+
+    def counted(label, fn):
+        def run():
+            service.requests.clear()
+            fn()
+            requests[label] = len(service.requests)
+
+        return run
 
     # Logs off: the client and the compiler log per batch and per circuit.
     import logging
 
     logging.disable(logging.INFO)
-    rows = [
-        ("IonQConcurrentClient (pool of 5)", timed(lambda: asyncio.run(client_form()))),
-        ("CircuitBatchManagerV34.execute_batch", timed(lambda: asyncio.run(manager_form()))),
-        ("plain aiohttp, one after another", timed(lambda: asyncio.run(plain_loop()))),
-        ("cirq-ionq, one job after another", timed(cirq_ionq_loop)),
-    ]
+    forms = {
+        "IonQConcurrentClient (pool of 5)": lambda: asyncio.run(client_form()),
+        "CircuitBatchManagerV34.execute_batch": lambda: asyncio.run(manager_form()),
+        "plain aiohttp, one after another": lambda: asyncio.run(plain_loop()),
+        "cirq-ionq, one job after another": cirq_ionq_loop,
+    }
+    times = compare({label: counted(label, fn) for label, fn in forms.items()}, ROUNDS)
     service.stop()
     bound = KINDS * math.ceil(N / POOL) * LATENCY
+    print(machine())
     print(f"{N} Bell circuits, {LATENCY * 1e3:.0f} ms per request; pool bound {bound:.2f} s "
-          f"({KINDS} kinds x ceil({N}/{POOL}) round trips)")
-    for label, (seconds, requests) in rows:
-        print(f"{label:40s} {seconds:7.2f} s  {requests:4d} requests  {seconds / bound:5.2f}x the bound")
-    client, manager = rows[0][1][0], rows[1][1][0]
-    for label, (seconds, _) in rows[2:]:
-        print(f"speed-up over {label:34s} client {seconds / client:5.2f}x  manager {seconds / manager:5.2f}x")
-
+          f"({KINDS} kinds x ceil({N}/{POOL}) round trips); {ROUNDS} rounds after a warm-up (min / median)")
+    for k, label in enumerate(times.names):
+        print(f"{label:40s} {times.min(k):7.2f} / {times.median(k):7.2f} s  {requests[label]:4d} requests  "
+              f"{times.min(k) / bound:5.2f}x the bound")
+    client, manager = times.names[:2]
+    for label in times.names[2:]:
+        c_lo, c_mid = ratios(times[client], times[label])
+        m_lo, m_mid = ratios(times[manager], times[label])
+        print(f"ratio over {label:34s} client min {c_lo:5.2f} median {c_mid:5.2f}  "
+              f"manager min {m_lo:5.2f} median {m_mid:5.2f}")
 
 if __name__ == "__main__":
     main()

@@ -1,24 +1,27 @@
 """IonQNativeLowering.compile_circuit_v4_1 against Cirq's own IonQ compilation (AriaNativeGateset).
 
 Random 10-qubit circuits of 200 standard gates (H, X, Y, Z, RX, RY, RZ, CNOT, CZ, SWAP), the same circuit as
-IonQ JSON for korvane and as a Cirq circuit for `cirq.optimize_for_target_gateset`. Prints the time per
-circuit, native gate counts and MS counts of both, and checks both results against the source unitary on
-the gates of each circuit that stay within qubits 0-5.
+IonQ JSON for korvane and as a Cirq circuit for `cirq.optimize_for_target_gateset` (Cirq's own setting:
+AriaNativeGateset with its defaults). Both sides run once to warm up, then take turns over rounds, each from
+a collected heap; prints minimum and median times per circuit and the ratios korvane / cirq (below 1 =
+korvane faster), native gate counts and MS counts of both, and checks both results against the source unitary
+on the gates of each circuit that stay within qubits 0-5.
 """
 
 import gc
-import time
 
 import cirq
 import cirq_ionq
 import numpy as np
+
+from sidebyside import compare, machine, ratios
 
 from korvane.ml.ionq_native_lowering import IonQNativeLowering
 
 N_QUBITS = 10
 N_GATES = 200
 N_CIRCUITS = 3  # Cirq takes most of a second per circuit
-KORVANE_REPEATS = 50
+ROUNDS = 5
 SLICE = 6
 KINDS = ["h", "x", "y", "z", "rx", "ry", "rz", "cnot", "cz", "swap"]
 
@@ -96,36 +99,33 @@ def main():
     q = cirq.LineQubit.range(N_QUBITS)
     lowering = IonQNativeLowering()
     gateset = cirq_ionq.AriaNativeGateset()
-    k_time = c_time = 0.0
+    k_runs, c_runs = [0.0] * ROUNDS, [0.0] * ROUNDS
     k_total = c_total = k_ms = c_ms = 0
+    print(machine())
+    print(f"{N_CIRCUITS} circuits of {N_GATES} gates on {N_QUBITS} qubits; {ROUNDS} rounds after a warm-up "
+          "(min / median)")
     for i in range(N_CIRCUITS):
         gates = random_gates(rng)
         circuit = {"qubits": N_QUBITS, "circuit": gates}
-        # Each side starts from a collected heap, so neither pays for the other's garbage.
-        gc.collect()
-        start = time.perf_counter()
-        for _ in range(KORVANE_REPEATS):
-            native = lowering.compile_circuit_v4_1(circuit)["circuit"]
-        k = (time.perf_counter() - start) / KORVANE_REPEATS
         source = to_cirq(gates, q)
-        gc.collect()
-        start = time.perf_counter()
-        theirs = cirq.optimize_for_target_gateset(source, gateset=gateset)
-        c = time.perf_counter() - start
-        (kn, km), (cn, cm) = korvane_counts(native), cirq_counts(theirs)
+        out = {}
+        times = compare({"korvane": lambda: out.__setitem__("k", lowering.compile_circuit_v4_1(circuit)["circuit"]),
+                         "cirq": lambda: out.__setitem__("c", cirq.optimize_for_target_gateset(source, gateset=gateset))},
+                        ROUNDS, before=gc.collect)
+        (kn, km), (cn, cm) = korvane_counts(out["k"]), cirq_counts(out["c"])
         size, ok_k, ok_c = check_slice(lowering, gates)
-        print(f"circuit {i}: korvane {k * 1e3:7.3f} ms, {kn:4d} natives, {km:3d} MS | cirq {c * 1e3:7.1f} ms, "
-              f"{cn:4d} natives, {cm:3d} MS | {SLICE}-qubit slice of {size} gates: korvane "
-              f"{'ok' if ok_k else 'WRONG'}, cirq {'ok' if ok_c else 'WRONG'}")
-        k_time, c_time = k_time + k, c_time + c
+        print(times.line(f"circuit {i}"))
+        print(f"  korvane {kn:4d} natives, {km:3d} MS | cirq {cn:4d} natives, {cm:3d} MS | {SLICE}-qubit slice of "
+              f"{size} gates: korvane {'ok' if ok_k else 'WRONG'}, cirq {'ok' if ok_c else 'WRONG'}")
+        k_runs = [a + b for a, b in zip(k_runs, times["korvane"])]
+        c_runs = [a + b for a, b in zip(c_runs, times["cirq"])]
         k_total, c_total, k_ms, c_ms = k_total + kn, c_total + cn, k_ms + km, c_ms + cm
-    print(f"{N_CIRCUITS} circuits of {N_GATES} gates on {N_QUBITS} qubits")
-    print(f"korvane compile_circuit_v4_1:        {k_time / N_CIRCUITS * 1e3:8.3f} ms per circuit, "
+    print(f"korvane compile_circuit_v4_1:        {min(k_runs) / N_CIRCUITS * 1e3:8.3f} ms per circuit (min), "
           f"{k_total / N_CIRCUITS:7.1f} natives, {k_ms / N_CIRCUITS:5.1f} MS")
-    print(f"cirq optimize_for_target_gateset:    {c_time / N_CIRCUITS * 1e3:8.3f} ms per circuit, "
+    print(f"cirq optimize_for_target_gateset:    {min(c_runs) / N_CIRCUITS * 1e3:8.3f} ms per circuit (min), "
           f"{c_total / N_CIRCUITS:7.1f} natives, {c_ms / N_CIRCUITS:5.1f} MS")
-    print(f"speed-up korvane over cirq:          {c_time / k_time:8.0f}x")
-
+    lo, mid = ratios(k_runs, c_runs)
+    print(f"ratio korvane / cirq, all circuits:  min {lo:.2g} median {mid:.2g}")
 
 if __name__ == "__main__":
     main()

@@ -1,7 +1,9 @@
 """The training thread's cost of logging metric rows: AsyncBuffer + AsyncMetricsWriter (a background thread
 that rewrites the Parquet file every 10,000 rows) against writing the same rows inline every 10,000 rows,
 with pandas to_parquet (the same read-back-and-rewrite file) and with pyarrow's ParquetWriter (row groups
-appended). Prints the producer's time per row, its 99.9th-percentile push and the rows in the file."""
+appended). Every form runs once to warm up, then the forms take turns over rounds, each on a fresh file; prints
+the producer's time per row (minimum / median), its 99.9th-percentile push, the rows in the file and korvane's
+ratios of producer time (below 1 = korvane faster). Peers at their defaults apart from gzip compression."""
 
 import os
 import tempfile
@@ -11,12 +13,14 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
+from sidebyside import compare, machine, ratios
 
 from korvane.storage.parquet_flusher import AsyncMetricsWriter
 from korvane.storage.ring_queue import AsyncBuffer
 
 N_ROWS = 200_000
 EVERY = 10_000
+ROUNDS = 3
 
 
 def row(i):
@@ -44,9 +48,9 @@ def korvane(path):
     while len(buffer):
         time.sleep(0.01)
     writer.stop()
-    print(f"  (writer thread finished {time.perf_counter() - start - took:.2f} s after the producer)")
+    lag = time.perf_counter() - start - took
     assert buffer.stats()["dropped"] == 0
-    return took, lat
+    return took, lat, lag
 
 
 def inline_pandas(path):
@@ -61,7 +65,7 @@ def inline_pandas(path):
             table.to_parquet(path, compression="gzip", engine="pyarrow", index=False)
             pending.clear()
 
-    return produce(log)
+    return (*produce(log), 0.0)
 
 
 def inline_arrow(path):
@@ -78,26 +82,38 @@ def inline_arrow(path):
 
     took, lat = produce(log)
     state["w"].close()
-    return took, lat
+    return took, lat, 0.0
 
 
 def main():
     os.environ.setdefault("PYTHONUNBUFFERED", "1")
-    results = {}
+    forms = {"korvane AsyncBuffer + writer": korvane, "inline pandas to_parquet": inline_pandas,
+             "inline pyarrow ParquetWriter": inline_arrow}
+    producer = {name: [] for name in forms}
+    last = {}
     with tempfile.TemporaryDirectory() as d:
-        for name, fn in [("korvane AsyncBuffer + writer", korvane), ("inline pandas to_parquet", inline_pandas),
-                         ("inline pyarrow ParquetWriter", inline_arrow)]:
-            path = os.path.join(d, name.split()[0] + name.split()[1] + ".parquet")
-            took, lat = fn(path)
-            results[name] = (took, lat, pq.read_metadata(path).num_rows)
-    print(f"{N_ROWS} rows of six numbers, a write every {EVERY} rows")
-    for name, (took, lat, rows) in results.items():
-        print(f"  {name:30s} {took / N_ROWS * 1e6:6.2f} us/row   p99.9 push {np.quantile(lat, 0.999) * 1e6:8.1f} us"
-              f"   max {lat.max() * 1e3:6.1f} ms   rows in file {rows}")
-    base = results["korvane AsyncBuffer + writer"][0]
-    for name in list(results)[1:]:
-        print(f"  producer cost vs {name}: {base / results[name][0]:.2f}x")
+        def side(name, fn):
+            def run():
+                path = os.path.join(d, f"{len(producer[name])}-{name.split()[1]}.parquet")
+                if os.path.exists(path):
+                    os.remove(path)
+                took, lat, lag = fn(path)
+                producer[name].append(took)
+                last[name] = lat, lag, pq.read_metadata(path).num_rows
+            return run
 
+        # compare supplies warm-up and turns; the producer's own times (not the writer's drain) are kept.
+        compare({name: side(name, fn) for name, fn in forms.items()}, ROUNDS)
+    print(f"{machine()}; {N_ROWS} rows of six numbers, a write every {EVERY} rows; {ROUNDS} rounds after a warm-up")
+    for name, (lat, lag, rows) in last.items():
+        took = producer[name][1:]  # the first entry is the warm-up
+        print(f"  {name:30s} {min(took) / N_ROWS * 1e6:6.2f} / {np.median(took) / N_ROWS * 1e6:6.2f} us/row"
+              f"   p99.9 push {np.quantile(lat, 0.999) * 1e6:8.1f} us   max {lat.max() * 1e3:6.1f} ms"
+              f"   rows in file {rows}" + (f"   (writer done {lag:.2f} s after the producer)" if lag else ""))
+    base = producer["korvane AsyncBuffer + writer"][1:]
+    for name in list(forms)[1:]:
+        lo, mid = ratios(base, producer[name][1:])
+        print(f"  producer cost ratio korvane / {name}: min {lo:.2f} median {mid:.2f}")
 
 if __name__ == "__main__":
     main()

@@ -1,7 +1,9 @@
 """MockQuantumBackend.execute_circuit against its plain-Python transcription (one NumPy call per draw).
 
 Both sample an entangling 20-qubit circuit from the same seed; their counts and NumPy's final state are
-asserted equal. Run from the repository root after tools/dev-build:
+asserted equal. Both run once to warm up, then take turns over rounds, each from the same seed; prints minimum
+and median times and korvane's ratios (below 1 = korvane faster). Run from the repository root after
+tools/dev-build:
 
     PYTHONPATH=src python bench/mock_backend.py
 """
@@ -9,9 +11,9 @@ asserted equal. Run from the repository root after tools/dev-build:
 import asyncio
 import importlib.util
 import pathlib
-import time
 
 import numpy as np
+from sidebyside import compare, machine
 
 from korvane.backends.backend_hub import MockQuantumBackend
 from korvane.backends.backend_protocol import CircuitBuilder
@@ -34,41 +36,27 @@ def ghz(n_qubits):
     return builder.measure_all().build()
 
 
-async def best_mock_time(backend, circuit, shots, seed, repeat):
-    best, result = float("inf"), None
-    for _ in range(repeat):
-        np.random.seed(seed)
-        start = time.perf_counter()
-        result = await backend.execute_circuit(circuit, shots=shots)
-        best = min(best, time.perf_counter() - start)
-    return best, result, np.random.get_state()
-
-
-def best_python_time(transcribed_execute, circuit, shots, seed, repeat):
-    best, counts = float("inf"), None
-    for _ in range(repeat):
-        np.random.seed(seed)
-        start = time.perf_counter()
-        counts, _ = transcribed_execute(circuit, shots, 0.0)
-        best = min(best, time.perf_counter() - start)
-    return best, counts, np.random.get_state()
-
-
 def main():
     transcribed_execute = load_transcription()
     circuit = ghz(20)
     backend = MockQuantumBackend(max_qubits=20)
     seed = 2024
-    for shots, repeat_mock, repeat_python in [(1000, 200, 5), (100_000, 20, 1)]:
-        mock_s, result, mock_state = asyncio.run(best_mock_time(backend, circuit, shots, seed, repeat_mock))
-        python_s, counts, python_state = best_python_time(transcribed_execute, circuit, shots, seed,
-                                                          repeat_python)
+    print(machine())
+    for shots, rounds in [(1000, 7), (100_000, 3)]:
+        out = {}
+
+        def mock():
+            out["mock"] = asyncio.run(backend.execute_circuit(circuit, shots=shots)), np.random.get_state()
+
+        def python():
+            out["python"] = transcribed_execute(circuit, shots, 0.0)[0], np.random.get_state()
+
+        times = compare({"korvane": mock, "python+numpy": python}, rounds, before=lambda: np.random.seed(seed))
+        (result, mock_state), (counts, python_state) = out["mock"], out["python"]
         assert list(result.counts.items()) == list(counts.items())
         assert all(np.array_equal(a, b) if isinstance(a, np.ndarray) else a == b
                    for a, b in zip(mock_state, python_state))
-        print(f"20-qubit GHZ, {shots:>7} shots ({len(counts):>6} outcomes): korvane {mock_s * 1e3:9.3f} ms   "
-              f"python+numpy {python_s * 1e3:9.3f} ms   ratio {python_s / mock_s:7.1f}x faster")
-
+        print(times.line(f"20-qubit GHZ, {shots:>7} shots ({len(counts):>6} outcomes), {rounds} rounds"))
 
 if __name__ == "__main__":
     main()

@@ -4,22 +4,22 @@ A seeded random circuit of 200 gates (H, RX, RY, RZ, CNOT) at 8 and 10 qubits, w
 Kraus operators after every gate (16 operators of 2x2 after a one-qubit gate; the four 2x2 thermal operators on
 each qubit of a CNOT), run through korvane._testing.native_engine.noisy_density and through
 AerSimulator(method="density_matrix") with the same operators as kraus_errors, one thread each. The two matrices
-must agree to 1e-10. Times are minima over rounds in which both take turns; the ratio is korvane's time over
-Aer's (below 1: korvane is faster). Aer's time is the whole run() call, as a user sees it.
+must agree to 1e-10 (both work in double precision). Both run once to warm up, then take turns over rounds;
+prints minimum and median times and korvane's ratios over Aer (below 1: korvane is faster). Aer's setting:
+max_parallel_threads=1, optimization_level=0; its time is the whole run() call, as a user sees it.
 """
-
-import time
 
 import numpy as np
 from qiskit import QuantumCircuit
 from qiskit_aer import AerSimulator
 from qiskit_aer.noise import kraus_error
+from sidebyside import compare, machine
 
 import korvane._testing.native_engine as ne
 from korvane.core import GateType, UnifiedCircuit
 from korvane.noise import create_device_noise_model
 
-ROUNDS = 3
+ROUNDS = 5
 ONE = [("H", GateType.H), ("RX", GateType.RX), ("RY", GateType.RY), ("RZ", GateType.RZ)]
 
 
@@ -54,21 +54,18 @@ def circuits(n, count, seed, model):
 def main():
     model = create_device_noise_model("ibm_generic")
     sim = AerSimulator(method="density_matrix", max_parallel_threads=1, max_parallel_experiments=1)
-    print(f"{'qubits':>6} {'korvane s':>10} {'Aer s':>10} {'ratio':>7} {'max |diff|':>11}")
+    print(f"{machine()}; {ROUNDS} rounds after a warm-up (min / median)")
     for n in (8, 10):
         core, qc = circuits(n, 200, seed=n, model=model)
-        best_k = best_a = float("inf")
-        for _ in range(ROUNDS):
-            t = time.perf_counter()
-            mine = ne.noisy_density(core, model, order="lsb", threads=1)
-            best_k = min(best_k, time.perf_counter() - t)
-            t = time.perf_counter()
-            theirs = np.asarray(sim.run(qc, optimization_level=0).result().data()["density_matrix"])
-            best_a = min(best_a, time.perf_counter() - t)
-        diff = float(np.abs(mine - theirs).max())
+        out = {}
+        times = compare({
+            "korvane": lambda: out.__setitem__("k", ne.noisy_density(core, model, order="lsb", threads=1)),
+            "aer": lambda: out.__setitem__(
+                "a", np.asarray(sim.run(qc, optimization_level=0).result().data()["density_matrix"])),
+        }, ROUNDS)
+        diff = float(np.abs(out["k"] - out["a"]).max())
         assert diff < 1e-10, diff
-        print(f"{n:>6} {best_k:>10.3f} {best_a:>10.3f} {best_k / best_a:>7.2f} {diff:>11.1e}")
-
+        print(times.line(f"{n} qubits, max |diff| {diff:.1e}"))
 
 if __name__ == "__main__":
     main()

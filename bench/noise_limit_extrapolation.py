@@ -11,14 +11,16 @@ numpy < 2.3 and cirq-core < 1.7 and cannot be installed beside the project's pin
 
 Printed per side: the whole call, the time inside the executor, the time outside it (the overhead), and the
 error against the noiseless value; then the ratio of the overheads (korvane over the reference; below 1:
-korvane is faster). Times are minima over rounds in which both take turns.
+korvane is faster). Both run once to warm up, then take turns over rounds; prints minima and medians.
 """
 
 import copy
 import math
+import statistics
 import time
 
 import numpy as np
+from sidebyside import compare, machine, ratios
 
 import korvane._testing.native_engine as ne
 from korvane.core import Gate, GateType, UnifiedCircuit
@@ -99,27 +101,31 @@ def main():
     circuit = random_circuit(n, 40, seed=4)
     ideal = TimedExecutor(Depolarizing(0.0), n)(circuit)
     mitigator = create_zne_mitigator(FACTORS, "richardson")
-    best = {"korvane": [math.inf, 0.0, 0.0], "reference": [math.inf, 0.0, 0.0]}
-    for _ in range(ROUNDS):
-        for side in ("korvane", "reference"):
+    runs = {"korvane": [], "reference": []}  # (overhead, total, error) per run, the warm-up first
+
+    def side(name, mitigate):
+        def run():
             executor = TimedExecutor(Depolarizing(0.01), n)
             t = time.perf_counter()
-            if side == "korvane":
-                value = mitigator.mitigate(circuit, executor).mitigated_value
-            else:
-                value = reference_zne(circuit, executor, FACTORS)
+            value = mitigate(executor)
             total = time.perf_counter() - t
-            overhead = total - executor.seconds
-            if overhead < best[side][0]:
-                best[side] = [overhead, total, abs(value - ideal)]
-    raw = TimedExecutor(Depolarizing(0.01), n)(circuit)
-    print(f"noiseless <Z0> {ideal:.6f}, unmitigated error {abs(raw - ideal):.2e}")
-    print(f"{'side':<10} {'total ms':>9} {'executor ms':>12} {'overhead ms':>12} {'error':>10}")
-    for side, (overhead, total, error) in best.items():
-        print(f"{side:<10} {total * 1e3:>9.3f} {(total - overhead) * 1e3:>12.3f} {overhead * 1e3:>12.4f} {error:>10.2e}")
-    print(f"overhead ratio korvane/reference: {best['korvane'][0] / best['reference'][0]:.3f}")
-    assert best["korvane"][2] <= best["reference"][2] + 1e-12
+            runs[name].append((total - executor.seconds, total, abs(value - ideal)))
+        return run
 
+    compare({"korvane": side("korvane", lambda ex: mitigator.mitigate(circuit, ex).mitigated_value),
+             "reference": side("reference", lambda ex: reference_zne(circuit, ex, FACTORS))}, ROUNDS)
+    raw = TimedExecutor(Depolarizing(0.01), n)(circuit)
+    print(f"{machine()}; {ROUNDS} rounds after a warm-up")
+    print(f"noiseless <Z0> {ideal:.6f}, unmitigated error {abs(raw - ideal):.2e}")
+    print(f"{'side':<10} {'total ms':>9} {'executor ms':>12} {'overhead ms min / median':>25} {'error':>10}")
+    for name, rows in runs.items():
+        overhead, total, error = min(rows[1:])
+        median = statistics.median(r[0] for r in rows[1:])
+        print(f"{name:<10} {total * 1e3:>9.3f} {(total - overhead) * 1e3:>12.3f} {overhead * 1e3:>12.4f} / "
+              f"{median * 1e3:>10.4f} {error:>10.2e}")
+    lo, mid = ratios([r[0] for r in runs["korvane"][1:]], [r[0] for r in runs["reference"][1:]])
+    print(f"overhead ratio korvane/reference: min {lo:.3f} median {mid:.3f}")
+    assert min(runs["korvane"][1:])[2] <= min(runs["reference"][1:])[2] + 1e-12
 
 if __name__ == "__main__":
     main()

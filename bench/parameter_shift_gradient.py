@@ -5,17 +5,19 @@ Loss: <Z_0> of the layer's circuit ("linear" entanglement, input [0.1, ..., 0.6]
 PennyLane's exact gradient on default.qubit. Prints time per gradient and each one's largest deviation from
 the analytic gradient; with sigma(<Z>) <= 1/sqrt(1000) per execution, each entry has sigma <= 1/sqrt(2000),
 so a largest deviation over 54 entries under about 4 sigma (0.09) is within statistical bounds.
+Both run once to warm up, then take turns over rounds; prints minimum and median times and the ratios korvane /
+PennyLane (below 1 = korvane faster). PennyLane's setting: diff_method="parameter-shift", its default shifts.
 Goal: faster than PennyLane at equal shots, both within statistical bounds.
 
-Run from a developer build: PYTHONPATH=src python bench/parameter_shift_gradient.py [--repeats N]
+Run from a developer build: PYTHONPATH=src python bench/parameter_shift_gradient.py [--rounds N]
 """
 
 import argparse
 import asyncio
 import math
-import time
 
 import numpy as np
+from sidebyside import compare, machine
 
 from korvane.backends.qsim_simulator import QsimBackend
 from korvane.ml.parameter_shift_engine import QuantumParameterShiftEngine
@@ -45,8 +47,8 @@ def pennylane_circuit(qml, p):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--repeats", type=int, default=3)
-    repeats = parser.parse_args().repeats
+    parser.add_argument("--rounds", type=int, default=5)
+    rounds = parser.parse_args().rounds
 
     import pennylane as qml
     from pennylane import numpy as pnp
@@ -64,30 +66,25 @@ def main():
         return layer.build_circuit(X)
 
     engine = QuantumParameterShiftEngine(layer.backend)
-    asyncio.run(engine.compute_gradients(builder, z0, theta))  # warm-up
-    start = time.perf_counter()
-    for _ in range(repeats):
-        ours = asyncio.run(engine.compute_gradients(builder, z0, theta)).gradients
-    korvane_time = (time.perf_counter() - start) / repeats
-
     device = qml.device("lightning.qubit", wires=N)
     sampled = qml.set_shots(qml.QNode(lambda p: pennylane_circuit(qml, p), device, diff_method="parameter-shift"),
                             SHOTS)
     grad = qml.grad(sampled)
-    grad(pnp.array(theta, requires_grad=True))  # warm-up
-    start = time.perf_counter()
-    for _ in range(repeats):
-        theirs = np.array(grad(pnp.array(theta, requires_grad=True)))
-    pennylane_time = (time.perf_counter() - start) / repeats
+    out = {}
+    times = compare({
+        "korvane": lambda: out.__setitem__(
+            "k", asyncio.run(engine.compute_gradients(builder, z0, theta)).gradients),
+        "pennylane": lambda: out.__setitem__("p", np.array(grad(pnp.array(theta, requires_grad=True)))),
+    }, rounds)
 
     bound = 4 / math.sqrt(2 * SHOTS)
-    print(f"54 parameters, {SHOTS} shots per execution, {2 * 54 + 1} executions per korvane gradient")
-    print(f"korvane qsim:             {korvane_time * 1000:8.1f} ms per gradient, "
-          f"max |g - analytic| = {np.max(np.abs(ours - analytic)):.4f}")
-    print(f"PennyLane lightning.qubit: {pennylane_time * 1000:8.1f} ms per gradient, "
-          f"max |g - analytic| = {np.max(np.abs(theirs - analytic)):.4f}")
-    print(f"speed-up {pennylane_time / korvane_time:.1f}x; statistical bound (4 sigma) {bound:.4f}")
-
+    print(machine())
+    print(f"54 parameters, {SHOTS} shots per execution, {2 * 54 + 1} executions per korvane gradient; "
+          f"{rounds} rounds after a warm-up (min / median per gradient)")
+    print(times.line("gradient"))
+    print(f"max |g - analytic|: korvane qsim {np.max(np.abs(out['k'] - analytic)):.4f}, "
+          f"PennyLane lightning.qubit {np.max(np.abs(out['p'] - analytic)):.4f}; "
+          f"statistical bound (4 sigma) {bound:.4f}")
 
 if __name__ == "__main__":
     main()

@@ -1,10 +1,14 @@
 """C++ coroutines (pyglue) against the same coroutines written with `async def`, driven without an event loop.
 
+Both sides run once to warm up, then take turns over rounds of 20,000 calls; prints minimum and median times per
+call and the ratios korvane / async def (below 1 = korvane faster).
+
 Run from a developer build: PYTHONPATH=src python bench/pyglue_coroutine.py
 """
 
 import asyncio
-import timeit
+
+from sidebyside import compare, machine
 
 import korvane._testing.pyglue_coroutine as t
 
@@ -36,6 +40,14 @@ def drive(coro):
         return stop.value
 
 
+def repeated(fn, n):
+    def run():
+        for _ in range(n):
+            fn()
+
+    return run
+
+
 def main():
     loop = asyncio.new_event_loop()
     futures = [loop.create_future() for _ in range(100)]
@@ -48,13 +60,11 @@ def main():
         ("chain of 20 coroutines awaiting each other", lambda: drive(t.chain(20)),
          lambda: drive(py_chain(20))),
     ]
-    print(f"{'case':45} {'korvane':>12} {'async def':>12} {'ratio':>7}")
+    n = 20000
+    print(f"{machine()}; {n} calls per run, 5 rounds after a warm-up (min / median per call)")
     for name, ours, theirs in cases:
         assert ours() == theirs()
-        n = 20000
-        a = min(timeit.repeat(ours, number=n, repeat=5)) / n
-        b = min(timeit.repeat(theirs, number=n, repeat=5)) / n
-        print(f"{name:45} {a * 1e6:10.3f}us {b * 1e6:10.3f}us {a / b:7.2f}")
+        print(compare({"korvane": repeated(ours, n), "async def": repeated(theirs, n)}, 5).line(name, 1e6 / n, "us"))
     loop.close()
 
 

@@ -12,15 +12,18 @@ averages norm * sign * value. Mitiq itself pins numpy < 2.3 and cirq-core < 1.7 
 the project's pins.
 
 Printed per side: the whole call, the time inside the executor, the time outside it (the overhead), the
-executor calls and the error against the noiseless value; then the ratio of the overheads (reference over
-korvane). Times are minima over rounds in which both take turns.
+executor calls and the error against the noiseless value; then the ratios of the overheads (korvane over the
+reference; below 1: korvane is faster). Both run once to warm up, then take turns over rounds; prints minima and
+medians.
 """
 
 import itertools
 import math
+import statistics
 import time
 
 import numpy as np
+from sidebyside import compare, machine, ratios
 
 import korvane._testing.native_engine as ne
 from korvane.core import GateType, UnifiedCircuit
@@ -103,27 +106,36 @@ def main():
     ideal = TimedExecutor(Depolarizing(0.0), n)(circuit)
     raw = TimedExecutor(Depolarizing(RATE), n)(circuit)
     noise = {"type": "depolarizing", "single_qubit_error_rate": RATE, "two_qubit_error_rate": RATE}
-    best = {"korvane": [math.inf, 0.0, 0, 0.0], "reference": [math.inf, 0.0, 0, 0.0]}
-    for r in range(ROUNDS):
-        for side in ("korvane", "reference"):
-            executor = TimedExecutor(Depolarizing(RATE), n)
-            t = time.perf_counter()
-            if side == "korvane":
-                canceller = ProbabilisticErrorCanceller(noise, max_overhead=100.0, n_samples=SAMPLES, seed=r)
-                value = canceller.mitigate_circuit(circuit, executor).mitigated_value
-            else:
-                value = reference_pec(circuit, executor, RATE, SAMPLES, seed=r)
-            total = time.perf_counter() - t
-            overhead = total - executor.seconds
-            if overhead < best[side][0]:
-                best[side] = [overhead, total, executor.calls, abs(value - ideal)]
-    print(f"noiseless <Z0> {ideal:.6f}, unmitigated error {abs(raw - ideal):.2e}, {SAMPLES} samples")
-    print(f"{'side':<10} {'total ms':>9} {'executor ms':>12} {'overhead ms':>12} {'calls':>6} {'error':>10}")
-    for side, (overhead, total, calls, error) in best.items():
-        print(f"{side:<10} {total * 1e3:>9.2f} {(total - overhead) * 1e3:>12.2f} {overhead * 1e3:>12.3f} "
-              f"{calls:>6} {error:>10.2e}")
-    print(f"overhead ratio reference/korvane: {best['reference'][0] / best['korvane'][0]:.1f}")
+    runs = {"korvane": [], "reference": []}  # (overhead, total, calls, error) per run, the warm-up first
 
+    def side(name, mitigate):
+        def run():
+            executor = TimedExecutor(Depolarizing(RATE), n)
+            seed = len(runs[name])
+            t = time.perf_counter()
+            value = mitigate(executor, seed)
+            total = time.perf_counter() - t
+            runs[name].append((total - executor.seconds, total, executor.calls, abs(value - ideal)))
+        return run
+
+    def korvane(executor, seed):
+        canceller = ProbabilisticErrorCanceller(noise, max_overhead=100.0, n_samples=SAMPLES, seed=seed)
+        return canceller.mitigate_circuit(circuit, executor).mitigated_value
+
+    compare({"korvane": side("korvane", korvane),
+             "reference": side("reference", lambda ex, seed: reference_pec(circuit, ex, RATE, SAMPLES, seed=seed))},
+            ROUNDS)
+    print(f"{machine()}; {ROUNDS} rounds after a warm-up")
+    print(f"noiseless <Z0> {ideal:.6f}, unmitigated error {abs(raw - ideal):.2e}, {SAMPLES} samples")
+    print(f"{'side':<10} {'total ms':>9} {'executor ms':>12} {'overhead ms min / median':>25} {'calls':>6} "
+          f"{'error':>10}")
+    for name, rows in runs.items():
+        overhead, total, calls, error = min(rows[1:])
+        median = statistics.median(r[0] for r in rows[1:])
+        print(f"{name:<10} {total * 1e3:>9.2f} {(total - overhead) * 1e3:>12.2f} {overhead * 1e3:>12.3f} / "
+              f"{median * 1e3:>10.3f} {calls:>6} {error:>10.2e}")
+    lo, mid = ratios([r[0] for r in runs["korvane"][1:]], [r[0] for r in runs["reference"][1:]])
+    print(f"overhead ratio korvane/reference: min {lo:.3f} median {mid:.3f}")
 
 if __name__ == "__main__":
     main()

@@ -3,21 +3,21 @@
 A seeded 16-qubit, 200-gate circuit (H, RX, RY, RZ, CNOT, CZ) runs `execute` with 1000 shots and
 `get_state_vector` through each backend. The peers are the same circuit run directly: through qsimcirq on a
 Cirq circuit built beforehand (with the same thread count), and through a PennyLane QNode on a reused
-lightning.qubit device whose function applies the gates. The ratio is korvane's time over the peer's; the
-wrapper's overhead is the ratio minus one. Timings are medians of interleaved runs.
+lightning.qubit device whose function applies the gates (PennyLane's defaults otherwise). Both sides run once to
+warm up, then take turns over rounds; prints minimum and median times and the ratios korvane / peer (below 1 =
+korvane faster); the wrapper's overhead is the ratio minus one.
 
     PYTHONPATH=src python bench/simulator_backends.py [--qubits 16] [--gates 200] [--threads 1] [--repeat 30]
 """
 
 import argparse
-import statistics
-import time
 import warnings
 
 import cirq
 import numpy as np
 import pennylane as qml
 import qsimcirq
+from sidebyside import compare, machine
 
 from korvane.backends.lightning_simulator import LightningBackend
 from korvane.backends.qsim_simulator import QsimBackend
@@ -56,17 +56,8 @@ def apply_pennylane(gates):
             PENNYLANE[name](angle, wires=targets[0])
 
 
-def compare(label, ours, peer, repeat):
-    ours(), peer()  # warm up
-    t_ours, t_peer = [], []
-    for _ in range(repeat):
-        for f, times in ((ours, t_ours), (peer, t_peer)):
-            start = time.perf_counter()
-            f()
-            times.append(time.perf_counter() - start)
-    a, b = statistics.median(t_ours) * 1e3, statistics.median(t_peer) * 1e3
-    print(f"{label:<36} korvane {a:7.2f} ms   peer {b:7.2f} ms   ratio {a / b:4.2f}   "
-          f"overhead {a / b - 1:+6.1%}")
+def side_by_side(label, ours, peer, rounds):
+    print(compare({"korvane": ours, "peer": peer}, rounds).line(label))
 
 
 def main():
@@ -80,16 +71,17 @@ def main():
     n, shots = args.qubits, args.shots
     gates = random_circuit(n, args.gates)
     circuit = core_circuit(n, gates)
-    print(f"{n} qubits, {args.gates} gates, {shots} shots, qsim threads {args.threads}")
+    print(f"{machine()}; {n} qubits, {args.gates} gates, {shots} shots, qsim threads {args.threads}; "
+          f"{args.repeat} rounds after a warm-up (min / median)")
 
     qsim = QsimBackend(num_threads=args.threads)
     simulator = qsimcirq.QSimSimulator(qsim_options=qsimcirq.QSimOptions(cpu_threads=args.threads))
     qubits = cirq.LineQubit.range(n)
     cirq_circuit = circuit.to_cirq()
     measured = cirq_circuit + cirq.Circuit(cirq.measure(*qubits, key="result"))
-    compare("qsim execute vs qsimcirq run", lambda: qsim.execute(circuit, shots=shots),
+    side_by_side("qsim execute vs qsimcirq run", lambda: qsim.execute(circuit, shots=shots),
             lambda: simulator.run(measured, repetitions=shots), args.repeat)
-    compare("qsim get_state_vector vs simulate", lambda: qsim.get_state_vector(circuit),
+    side_by_side("qsim get_state_vector vs simulate", lambda: qsim.get_state_vector(circuit),
             lambda: simulator.simulate(cirq_circuit, qubit_order=qubits).state_vector(), args.repeat)
 
     lightning = LightningBackend()
@@ -105,9 +97,9 @@ def main():
 
     sample_qnode = qml.set_shots(qml.QNode(sample, device), shots=shots)
     state_qnode = qml.QNode(state, device)
-    compare("Lightning execute vs QNode sample", lambda: lightning.execute(circuit, shots=shots),
+    side_by_side("Lightning execute vs QNode sample", lambda: lightning.execute(circuit, shots=shots),
             sample_qnode, args.repeat)
-    compare("Lightning get_state_vector vs QNode", lambda: lightning.get_state_vector(circuit), state_qnode,
+    side_by_side("Lightning get_state_vector vs QNode", lambda: lightning.get_state_vector(circuit), state_qnode,
             args.repeat)
 
 

@@ -1,6 +1,8 @@
 """SPSA estimator: (1) the two executions overlap: a backend whose executions each sleep 50 ms should give about
 50 ms per estimate, not 100 ms; (2) library overhead per estimate on an instant backend against the same SPSA
-step written in plain Python/NumPy (same draws, same two awaited executions through asyncio.gather).
+step written in plain Python/NumPy (same draws, same two awaited executions through asyncio.gather). In (2) both
+run once to warm up, then take turns over rounds of N estimates each on a fresh event loop; prints minimum and
+median times per estimate and the ratios korvane / NumPy (below 1 = korvane faster).
 
 Run from a developer build: PYTHONPATH=src python bench/spsa_estimation.py [--repeats N]
 """
@@ -10,10 +12,11 @@ import asyncio
 import time
 
 import numpy as np
+from sidebyside import compare, machine
 
 from korvane.ml.spsa_estimation import SPSAEstimation
 
-P = 20
+P, ROUNDS = 20, 5
 
 
 class Backend:
@@ -39,30 +42,37 @@ async def reference_step(backend, theta, k):
     return (lp - lm) / (2 * c_k) * delta, (lp + lm) / 2, a_k
 
 
-async def main(repeats):
-    theta = np.linspace(-1, 1, P)
+async def overlapped(theta):
     slow = SPSAEstimation(Backend(delay=0.05))
     start = time.perf_counter()
     for _ in range(5):
         await slow.estimate_gradient(lambda p: p, loss, theta)
     print(f"two 50 ms executions: {(time.perf_counter() - start) / 5 * 1000:.1f} ms per estimate")
 
+
+def main(repeats):
+    theta = np.linspace(-1, 1, P)
+    print(machine())
+    asyncio.run(overlapped(theta))
+
     backend = Backend()
     est = SPSAEstimation(backend)
-    np.random.seed(0)
-    start = time.perf_counter()
-    for _ in range(repeats):
-        await est.estimate_gradient(lambda p: p, loss, theta)
-    ours = (time.perf_counter() - start) / repeats
-    np.random.seed(0)
-    start = time.perf_counter()
-    for k in range(1, repeats + 1):
-        await reference_step(backend, theta, k)
-    ref = (time.perf_counter() - start) / repeats
-    print(f"instant backend, P={P}: korvane {ours * 1e6:.1f} us, plain NumPy step {ref * 1e6:.1f} us per estimate")
+
+    async def ours():
+        for _ in range(repeats):
+            await est.estimate_gradient(lambda p: p, loss, theta)
+
+    async def reference():
+        for k in range(1, repeats + 1):
+            await reference_step(backend, theta, k)
+
+    times = compare({"korvane": lambda: asyncio.run(ours()), "numpy": lambda: asyncio.run(reference())}, ROUNDS,
+                    before=lambda: np.random.seed(0))
+    print(times.line(f"instant backend, P={P}, {repeats} estimates per run, {ROUNDS} rounds, per estimate",
+                     unit=1e6 / repeats, suffix="us"))
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=2000)
-    asyncio.run(main(parser.parse_args().repeats))
+    main(parser.parse_args().repeats)

@@ -7,36 +7,27 @@
      against the same circuit as a default.qubit QNode differentiated by backpropagation over the broadcast
      batch, and as a lightning.qubit QNode differentiated by the adjoint method. Through the TensorFlow
      interface the Lightning path takes seconds per row, so it is timed on 8 rows and scaled to 256.
+Every side runs once to warm up, then the sides take turns over rounds; prints minimum and median times and the
+ratios korvane / PennyLane (below 1 = korvane faster). PennyLane's settings are named on each line.
 Goals: ahead in 1; at least 5x ahead of the faster PennyLane path in 2.
 
 Run from a developer build: PYTHONPATH=src python bench/tensorflow_layers.py
 """
 
 import asyncio
-import statistics
-import time
 import warnings
 
 import numpy as np
 import pennylane as qml
 import tensorflow as tf
+from sidebyside import compare, machine
 
 from korvane.backends.qsim_simulator import QsimBackend
 from korvane.tensorflow import layers
 from korvane.tensorflow.dense_circuit_layer import QuantumDense
 
 warnings.simplefilter("ignore")
-ROWS = 256
-
-
-def median_time(fn, rounds=3):
-    fn()
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+ROWS, ROUNDS = 256, 3
 
 
 def forward_pass():
@@ -46,12 +37,10 @@ def forward_pass():
     x = tf.constant(np.random.default_rng(0).uniform(-1, 1, (ROWS, n)), tf.float32)
     layer(x[:1])
     theta = layer.theta.numpy().astype(np.float64)
-    ours = median_time(lambda: layer(x))
-
     async def nothing():
         return None
 
-    loops = median_time(lambda: [asyncio.run(nothing()) for _ in range(ROWS)])
+    loops = compare({"loops": lambda: [asyncio.run(nothing()) for _ in range(ROWS)]}, ROUNDS).median(0)
 
     dev = qml.device("lightning.qubit", wires=n, shots=1000)
 
@@ -69,11 +58,11 @@ def forward_pass():
                     qml.CNOT([q, q + 1])
         return [qml.expval(qml.PauliZ(q)) for q in range(n)]
 
-    theirs = median_time(lambda: circuit(x))
-    print(f"1. forward, {n} qubits, depth {depth}, {ROWS} rows, 1000 shots")
-    print(f"   korvane QuantumLayer on qsim   {ours * 1e3:8.1f} ms  (event loops {loops / ours:.0%} of it)")
-    print(f"   PennyLane lightning.qubit      {theirs * 1e3:8.1f} ms  -> korvane {theirs / ours:.2f}x")
-
+    times = compare({"korvane": lambda: layer(x), "pennylane": lambda: circuit(x)}, ROUNDS)
+    print(f"1. forward, {n} qubits, depth {depth}, {ROWS} rows, 1000 shots; PennyLane lightning.qubit, "
+          "interface='tf'")
+    print(times.line("   QuantumLayer on qsim"))
+    print(f"   event loops {loops / times.median(0):.0%} of korvane's median")
 
 def training_step():
     n, n_layers = 6, 3
@@ -91,9 +80,7 @@ def training_step():
         grads = tape.gradient(loss, layer.trainable_variables)
         opt.apply_gradients(zip(grads, layer.trainable_variables))
 
-    ours = median_time(ours_step)
     compiled = tf.function(ours_step)
-    ours_compiled = median_time(compiled)
 
     def pennylane_step(device, diff_method, rows=ROWS):
         dev = qml.device(device, wires=n)
@@ -121,19 +108,21 @@ def training_step():
                 loss = tf.reduce_mean((y - td) ** 2)
             popt.apply_gradients([(tape.gradient(loss, w), w)])
 
-        return median_time(step, rounds=1) * ROWS / rows
+        return step
 
-    backprop = pennylane_step("default.qubit", "backprop")
-    adjoint = pennylane_step("lightning.qubit", "adjoint", rows=8)
-    best = min(backprop, adjoint)
+    times = compare({"korvane eager": ours_step, "korvane tf.function": compiled,
+                     "default.qubit backprop": pennylane_step("default.qubit", "backprop"),
+                     "lightning.qubit adjoint": pennylane_step("lightning.qubit", "adjoint", rows=8)}, ROUNDS)
+    times.runs[3] = [t * ROWS / 8 for t in times.runs[3]]
     print(f"2. training step, QuantumDense(n_qubits={n}, n_layers={n_layers}), {ROWS} rows")
-    print(f"   korvane eager                  {ours * 1e3:8.1f} ms")
-    print(f"   korvane tf.function            {ours_compiled * 1e3:8.1f} ms")
-    print(f"   PennyLane default.qubit        {backprop * 1e3:8.1f} ms  (backpropagation, broadcast batch)")
-    print(f"   PennyLane lightning.qubit      {adjoint * 1e3:8.1f} ms  (adjoint; 8 rows, scaled)")
-    print(f"   -> korvane eager {best / ours:.1f}x ahead of the faster PennyLane path")
-
+    for k, name in enumerate(times.names):
+        print(f"   {name:24s} {times.min(k) * 1e3:9.1f} / {times.median(k) * 1e3:9.1f} ms")
+    print("   (default.qubit: backpropagation over the broadcast batch; lightning.qubit: adjoint, 8 rows, scaled)")
+    for k in (2, 3):
+        lo, mid = times.ratios(k)
+        print(f"   ratio korvane eager / {times.names[k]}: min {lo:.3g} median {mid:.3g}")
 
 if __name__ == "__main__":
+    print(machine())
     forward_pass()
     training_step()

@@ -8,17 +8,17 @@
     rows, against TorchLayer over the same gates on default.qubit (backpropagation over the broadcast batch) and
     on lightning.qubit (diff_method="adjoint").
 
-Prints the time per pass or step, the ratio to the faster PennyLane path and the largest gradient difference.
+Every side runs once to warm up, then the sides take turns over rounds; prints minimum and median times per pass
+or step, korvane's ratios over each PennyLane path (below 1 = korvane faster) and the largest gradient difference.
 Goals: (1) ahead of PennyLane at equal gradients; (2) at least 5x ahead of the faster PennyLane path.
 
-Run from a developer build: PYTHONPATH=src python bench/torch_gradients.py [--repeats N] [--part 1|2]
+Run from a developer build: PYTHONPATH=src python bench/torch_gradients.py [--rounds N] [--part 1|2]
 """
 
 import argparse
 import os
 import pathlib
 import sys
-import time
 import warnings
 
 # lightning.qubit and torch parallelise 8-qubit states with OpenMP, whose barriers cost far more than the work on
@@ -27,6 +27,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
+from sidebyside import compare, machine, ratios  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
@@ -39,16 +40,6 @@ from korvane.torch.linear_circuit_layer import QuantumLinear  # noqa: E402
 
 N = 8
 NAMES = [f"p{i}" for i in range(2 * N)]
-
-
-def best(fn, repeats):
-    fn()  # warm-up
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 # ------------------------------------------------------------------ (1) QuantumExecution
@@ -84,7 +75,7 @@ def pennylane_execution_layer(qml):
     return qml.qnn.TorchLayer(circuit, {"weights": 2 * N})
 
 
-def bench_execution(qml, repeats):
+def bench_execution(qml, rounds):
     theta = torch.tensor(np.random.default_rng(1).uniform(-np.pi, np.pi, 2 * N), dtype=torch.float32)
     cotangent = torch.tensor(np.random.default_rng(2).normal(size=N), dtype=torch.float32)
     circuit = korvane_circuit()
@@ -101,8 +92,6 @@ def bench_execution(qml, repeats):
     hub = SingleBackendHub(StateVectorBackend())
     with_memo = PyTorchCircuitExecutor("statevector_simulator", backend_hub=hub)
     without_memo = PyTorchCircuitExecutor("statevector_simulator", backend_hub=hub, cache_circuits=False)
-    t_memo = best(korvane_pass(with_memo), repeats)
-    t_plain = best(korvane_pass(without_memo), repeats)
 
     layer = pennylane_execution_layer(qml)
     with torch.no_grad():
@@ -115,14 +104,18 @@ def bench_execution(qml, repeats):
         (y * cotangent.to(y.dtype)).sum().backward()
         grads["pennylane"] = layer.weights.grad.clone()
 
-    t_pl = best(pennylane_pass, repeats)
+    times = compare({"memo on": korvane_pass(with_memo), "pennylane": pennylane_pass,
+                     "memo off": korvane_pass(without_memo)}, rounds)
+    korvane_pass(with_memo)()  # grads["korvane"] from korvane, whichever side ran last
     diff = float((grads["korvane"].double() - grads["pennylane"].double()).abs().max())
-    print("(1) QuantumExecution forward + backward, 8 qubits, 16 parameters (33 executions)")
-    print(f"    korvane, memo on        {t_memo * 1e3:9.2f} ms   {t_pl / t_memo:6.1f}x PennyLane")
-    print(f"    korvane, memo off       {t_plain * 1e3:9.2f} ms   {t_pl / t_plain:6.1f}x PennyLane")
-    print(f"    PennyLane lightning p-s {t_pl * 1e3:9.2f} ms")
+    print("(1) QuantumExecution forward + backward, 8 qubits, 16 parameters (33 executions); PennyLane TorchLayer, "
+          "lightning.qubit, diff_method='parameter-shift'")
+    for k, name in enumerate(times.names):
+        print(f"    {name:10s} {times.min(k) * 1e3:9.2f} / {times.median(k) * 1e3:9.2f} ms")
+    for name in ("memo on", "memo off"):
+        lo, mid = ratios(times[name], times["pennylane"])
+        print(f"    ratio korvane {name} / PennyLane: min {lo:.3g} median {mid:.3g}")
     print(f"    largest gradient difference {diff:.2e}")
-
 
 # ------------------------------------------------------------------ (2) QuantumLinear training step
 
@@ -139,7 +132,7 @@ def pennylane_ring_layer(qml, device, diff_method):
     return qml.qnn.TorchLayer(circuit, {"weights": (LAYERS, N, 2)})
 
 
-def bench_training(qml, repeats):
+def bench_training(qml, rounds):
     torch.manual_seed(0)
     x = torch.rand(ROWS, N) * 2 - 1
     target = torch.rand(ROWS, 3 * N) * 2 - 1
@@ -161,32 +154,30 @@ def bench_training(qml, repeats):
             opt.step()
         return step
 
-    t_k = best(step_of(korvane, korvane.circuit_weights, "korvane"), repeats)
     backprop = pennylane_ring_layer(qml, "default.qubit", "backprop")
     adjoint = pennylane_ring_layer(qml, "lightning.qubit", "adjoint")
-    t_bp = best(step_of(backprop, backprop.weights, "backprop"), repeats)
-    t_adj = best(step_of(adjoint, adjoint.weights, "adjoint"), max(1, repeats // 2))
-    faster = min(t_bp, t_adj)
+    times = compare({"korvane": step_of(korvane, korvane.circuit_weights, "korvane"),
+                     "default.qubit backprop": step_of(backprop, backprop.weights, "backprop"),
+                     "lightning.qubit adjoint": step_of(adjoint, adjoint.weights, "adjoint")}, rounds)
     diff = max(float((grads["korvane"] - grads[k]).abs().max()) for k in ("backprop", "adjoint"))
-    print(f"(2) QuantumLinear(n_qubits={N}, n_layers={LAYERS}) training step on {ROWS} rows")
-    print(f"    korvane                 {t_k * 1e3:9.2f} ms   {faster / t_k:6.1f}x the faster PennyLane path")
-    print(f"    PennyLane default.qubit backprop (broadcast) {t_bp * 1e3:9.2f} ms")
-    print(f"    PennyLane lightning.qubit adjoint            {t_adj * 1e3:9.2f} ms")
+    print(f"(2) QuantumLinear(n_qubits={N}, n_layers={LAYERS}) training step on {ROWS} rows; PennyLane TorchLayer, "
+          "default.qubit backpropagation over the broadcast batch, lightning.qubit diff_method='adjoint'")
+    print(times.line("   "))
     print(f"    largest gradient difference {diff:.2e}")
-
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--part", type=int, choices=(1, 2), help="run only this comparison")
     args = parser.parse_args()
     import pennylane as qml
 
     warnings.simplefilter("ignore")
+    print(machine())
     if args.part in (None, 1):
-        bench_execution(qml, args.repeats)
+        bench_execution(qml, args.rounds)
     if args.part in (None, 2):
-        bench_training(qml, args.repeats)
+        bench_training(qml, args.rounds)
 
 
 if __name__ == "__main__":
