@@ -460,10 +460,9 @@ nb::object circuit_n_parameters(nb::handle self) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object params = field(items[i], slot_parameters);
         if (params.is_none()) continue;
-        int has = PyDict_CheckExact(params.ptr()) ? PyDict_Contains(params.ptr(), "angle"_n.ptr())
-                                                  : PySequence_Contains(params.ptr(), "angle"_n.ptr());
-        if (has < 0) throw nb::python_error();
-        count += has;
+        // fast path: measured (an exact dict, the common case, without a method call)
+        count += PyDict_CheckExact(params.ptr()) ? PyDict_Contains(params.ptr(), "angle"_n.ptr()) == 1
+                                                 : pyglue::contains(params, "angle"_n.handle());
     }
     return nb::int_(count);
 }

@@ -81,15 +81,22 @@ void batch_init(nb::handle self, nb::handle x_data, nb::handle y_data, int64_t b
               " batches of size " + std::to_string(batch_size));
 }
 
+/// len(x), or -1 for an object that has no length.
+Py_ssize_t rows_of(nb::handle x) {
+    try {
+        return Py_ssize_t(nb::len(x));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return -1;
+    }
+}
+
 /// `x` when it has `rows` rows (or either has no length to compare); ValueError naming the step otherwise, so
 /// features never go out paired with labels of another batch size.
 nb::object check_rows(nb::object x, Py_ssize_t rows, const char* step) {
     if (rows < 0) return x;
-    const Py_ssize_t got = PyObject_Length(x.ptr());
-    if (got < 0) {
-        PyErr_Clear();
-        return x;
-    }
+    const Py_ssize_t got = rows_of(x);
+    if (got < 0) return x;
     if (got != rows)
         pyglue::raise(PyExc_ValueError, std::string(step) + " returned " + std::to_string(got) +
                                             " rows for a batch of " + std::to_string(rows));
@@ -103,8 +110,7 @@ nb::object batch_next(nb::handle self) {
     nb::object order = self.attr("indices"_n)[nb::slice(nb::int_(start), nb::int_(end), nb::none())];
     nb::object x = self.attr("x_data"_n)[order];
     nb::object y = self.attr("y_data"_n)[order];
-    const Py_ssize_t rows = PyObject_Length(y.ptr());  // the labels' rows, which x must keep
-    if (rows < 0) PyErr_Clear();
+    const Py_ssize_t rows = rows_of(y);  // the labels' rows, which x must keep
     nb::object augmentation = self.attr("augmentation"_n);
     if (pyglue::to_bool(augmentation)) x = check_rows(augmentation(x), rows, "augmentation");
     nb::object preprocessing = self.attr("preprocessing"_n);

@@ -380,7 +380,7 @@ nb::object preprocessor_fit_transform(nb::handle self, nb::handle data) {
 
 /// params[key], KeyError naming the key when absent.
 nb::object stat(nb::handle self, const pyglue::name& key) {
-    return pyglue::checked(PyObject_GetItem(nb::object(self.attr("_params"_n)).ptr(), key.ptr()));
+    return nb::object(self.attr("_params"_n))[key.handle()];
 }
 
 /// (data - shift) / scale, natively when every operand is float64 of matching width.

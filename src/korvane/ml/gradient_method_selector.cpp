@@ -79,7 +79,7 @@ pyglue::task run_step(nb::object self, nb::object circuit_builder, nb::object lo
                       nb::object frozen_indices, nb::int_ shots) {
     nb::object method = pyglue::to_bool(self.attr("enable_adaptation"_n)) ? nb::object(self.attr("_select_method"_n)())
                                                                             : nb::object(self.attr("current_method"_n));
-    nb::object estimator = pyglue::checked(PyObject_GetItem(self.attr("methods"_n).ptr(), method.ptr()));
+    nb::object estimator = nb::object(self.attr("methods"_n))[method];
     nb::object awaitable;
     if (method.equal(nb::str("spsa"))) {
         awaitable = estimator.attr("estimate_gradient"_n)(circuit_builder, loss_function, parameters,
@@ -299,7 +299,7 @@ pyglue::task scheduler_compute(nb::object self, nb::object circuit_builder, nb::
         const bool reached = pyglue::compare(iteration, point[0], Py_GE);
         if (reached) method = point[1];
     }
-    nb::object estimator = pyglue::checked(PyObject_GetItem(self.attr("methods"_n).ptr(), method.ptr()));
+    nb::object estimator = nb::object(self.attr("methods"_n))[method];
     nb::object call = method.equal(nb::str("spsa")) ? nb::object(estimator.attr("estimate_gradient"_n))
                                                     : nb::object(estimator.attr("compute_gradients"_n));
     nb::object awaitable = pyglue::checked(

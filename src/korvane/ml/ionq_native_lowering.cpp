@@ -601,10 +601,7 @@ void check_gate_fits(nb::handle gate, nb::handle qubits) {
     if (!PyLong_CheckExact(qubits.ptr()) || !PyDict_Check(gate.ptr())) return;
     auto check = [&](nb::handle q) {
         if (!PyLong_CheckExact(q.ptr())) return;
-        const int negative = PyObject_RichCompareBool(q.ptr(), consts.int_zero.ptr(), Py_LT);
-        const int past = PyObject_RichCompareBool(q.ptr(), qubits.ptr(), Py_GE);
-        if (negative < 0 || past < 0) throw nb::python_error();
-        if (negative || past)
+        if (pyglue::less(q, consts.int_zero) || pyglue::greater_equal(q, qubits))
             pyglue::raise(PyExc_ValueError, "qubit " + pyglue::str(q) + " of gate " + pyglue::repr(gate) +
                                                 " is outside the circuit's " + pyglue::str(qubits) + " qubits");
     };

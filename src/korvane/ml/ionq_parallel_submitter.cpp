@@ -596,7 +596,7 @@ pyglue::task get_job_result(nb::object self, nb::str job_id, nb::object status) 
     nb::str url = job_url(self, pyglue::str(job_id));
     nb::object data = co_await pyglue::await(request(self, nb::str("get"), url, nb::object(), true));
     nb::object measurements = nb::none(), execution_time = nb::none(), error = nb::none();
-    if (status.equal(job_status.completed.handle()) && PySequence_Contains(data.ptr(), "data"_n.ptr()) == 1) {
+    if (status.equal(job_status.completed.handle()) && pyglue::contains(data, "data"_n.handle())) {
         measurements = nb::object(data["data"_n]).attr("get")("histogram"_n.handle(), nb::dict());
         execution_time = data.attr("get")("execution_time"_n.handle());
     }

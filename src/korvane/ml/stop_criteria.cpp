@@ -199,8 +199,8 @@ double calculate_trend(nb::list values) {
     // Σx and Σx² are exact integers.
     nb::object nn = nb::int_(n), sx = nb::int_((n - 1) * n / 2), sxx = nb::int_((n - 1) * n * (2 * n - 1) / 6);
     double numerator = static_cast<double>(n) * sum_xy - static_cast<double>((n - 1) * n / 2) * sum_y;
-    nb::object denominator = pyglue::subtract(pyglue::checked(PyNumber_Multiply(nn.ptr(), sxx.ptr())), pyglue::checked(PyNumber_Multiply(sx.ptr(), sx.ptr())));
-    return numerator / PyFloat_AsDouble(denominator.ptr());
+    nb::object denominator = pyglue::subtract(pyglue::multiply(nn, sxx), pyglue::multiply(sx, sx));
+    return numerator / pyglue::to_float(denominator);
 }
 
 bool has_plateaued(nb::handle self) {

@@ -566,7 +566,7 @@ nb::dict example_circuit_builder(nb::handle parameters, nb::handle) {
         nb::dict g;
         g["gate"_n.handle()] = nb::str("ry");
         g["target"_n.handle()] = nb::int_(i);
-        g["rotation"_n.handle()] = pyglue::checked(PyObject_GetItem(parameters.ptr(), nb::int_(i).ptr()));
+        g["rotation"_n.handle()] = parameters[nb::int_(i)];
         gates.append(g);
     }
     for (int i = 0; i < 3; ++i) {

@@ -236,14 +236,13 @@ void unfreeze_parameters(nb::handle self) {
 }
 
 nb::object get_config(nb::handle self) {
-    const int trainable = PyObject_RichCompareBool(nb::int_(nb::len(nb::object(self.attr("_frozen_params"_n)))).ptr(),
-                                                   nb::object(self.attr("n_parameters"_n)).ptr(), Py_LT);
-    if (trainable < 0) throw nb::python_error();
+    const bool trainable =
+        pyglue::less(nb::int_(nb::len(nb::object(self.attr("_frozen_params"_n)))), self.attr("n_parameters"_n));
     return layer_config.make({{"n_qubits", self.attr("n_qubits"_n)},
                               {"depth", self.attr("depth"_n)},
                               {"entanglement", self.attr("entanglement"_n)},
                               {"measurement_basis", self.attr("measurement_basis"_n)},
-                              {"trainable", nb::bool_(trainable != 0)}});
+                              {"trainable", nb::bool_(trainable)}});
 }
 
 nb::dict save_state(nb::handle self) {

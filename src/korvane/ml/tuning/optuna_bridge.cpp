@@ -214,7 +214,7 @@ nb::object optimize(nb::handle self, nb::handle objective, std::optional<nb::int
 nb::object best_value(nb::handle self) {
     nb::object study = self.attr("study"_n);
     if (study.is_none()) return nb::none();
-    return pyglue::checked(PyNumber_Float(study.attr("best_value"_n).ptr()));
+    return nb::float_(nb::object(study.attr("best_value"_n)));
 }
 
 nb::object study_attr(nb::handle self, const pyglue::name& attr, nb::object empty) {
