@@ -379,9 +379,7 @@ nb::object preprocessor_fit_transform(nb::handle self, nb::handle data) {
 }
 
 /// params[key], KeyError naming the key when absent.
-nb::object stat(nb::handle self, const pyglue::name& key) {
-    return nb::object(self.attr("_params"_n))[key.handle()];
-}
+nb::object stat(nb::handle self, const pyglue::name& key) { return nb::object(self.attr("_params"_n))[key.handle()]; }
 
 /// (data - shift) / scale, natively when every operand is float64 of matching width.
 nb::object shift_scale(nb::handle data, nb::handle shift, nb::handle scale,
