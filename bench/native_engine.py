@@ -1,6 +1,6 @@
 """The native simulation core against qsim, Lightning, Aer, Cirq and Qiskit, and against the memory limit.
 
-Sections (all by default; name some to run only those, e.g. `python bench/native_engine.py scaling batch`):
+Sections (all by default; name some to run only those, e.g. `python bench/native_engine.py scaling tiles`):
 
   scaling     seeded random circuits of n qubits and 20*n gates (H, RX, RZ, CNOT) for n = 12 ... --max-qubits,
               on 1 and all threads: korvane's engine, qsim (qsimcirq, single precision), lightning.qubit and
@@ -17,8 +17,6 @@ Sections (all by default; name some to run only those, e.g. `python bench/native
               16, 20 and 24 qubits: twenty Z strings, and twenty mixed strings on four X masks.
   tiles       the seeded 20- and 24-qubit circuits with the blocks' register tiles on and off (operations
               applied one at a time to each cached piece), on 1 and all threads.
-  batch       1000 circuits of 4 and 8 qubits, 20 gates, in one prepared batch call, against one
-              lightning.qubit execution per circuit.
   legacy      the earlier comparisons: Cirq's Simulator and Qiskit's Statevector at 20 qubits, unitaries of a
               10-qubit circuit against cirq.unitary and Qiskit's Operator.
 
@@ -390,46 +388,6 @@ def grouped(args):
                   f"{t.ratios(1)[1]:5.2f}   per mask min {per_mask[0]:5.2f} median {per_mask[1]:5.2f}", flush=True)
 
 
-# ---------------------------------------------------------------- batch
-
-def batch(args):
-    print("batch: 1000 circuits of 20 gates in one prepared call, microseconds per circuit")
-    rng = np.random.default_rng(4)
-    for n in (4, 8):
-        gates, slots, k = [], [], 0
-        for _ in range(20):
-            kind = rng.integers(4)
-            if kind == 3:
-                a, b = (int(q) for q in rng.choice(n, 2, replace=False))
-                gates.append(("CNOT", [a, b], [], 0.0)), slots.append(None)
-            elif kind == 0:
-                gates.append(("H", [int(rng.integers(n))], [], 0.0)), slots.append(None)
-            else:
-                gates.append((["RX", "RZ"][kind - 1], [int(rng.integers(n))], [], 0.0)), slots.append(k)
-                k += 1
-        prepared = ne.prepare(n, gates, slots)
-        params = rng.uniform(-np.pi, np.pi, size=(1000, k))
-        states = ne.run_prepared(prepared, params)
-        row = [(name, t, c, params[0, s] if s is not None else p) for (name, t, c, p), s in zip(gates, slots)]
-        assert np.allclose(states[0], ne.simulate(n, row), atol=1e-12)
-        peer = ""
-        try:
-            import pennylane as qml
-            dev = qml.device("lightning.qubit", wires=n)
-            ops = {"H": qml.Hadamard, "RX": qml.RX, "RZ": qml.RZ, "CNOT": qml.CNOT}
-            tapes = [qml.tape.QuantumScript(
-                [ops[name](*([params[b, s]] if s is not None else []), wires=t) for (name, t, _, _), s in
-                 zip(gates, slots)], [qml.state()]) for b in range(20)]
-            light = rotate([lambda: [dev.execute(t) for t in tapes]], max(1, args.rounds // 2))[0] / len(tapes)
-            peer = f"   lightning dev.execute per circuit {light * 1e6:8.1f}"
-        except ImportError:
-            pass
-        for threads in sorted({1, THREADS}):
-            t = rotate([lambda: ne.run_prepared(prepared, params, threads=threads, threshold=THRESHOLD)],
-                       args.rounds)[0]
-            print(f"   {n} qubits, {threads} thr  {t / 1000 * 1e6:8.2f}{peer if threads == 1 else ''}", flush=True)
-
-
 # ---------------------------------------------------------------- legacy
 
 def legacy(args):
@@ -458,7 +416,7 @@ def legacy(args):
 
 
 SECTIONS = {"scaling": scaling, "copies": copies, "gates": gates, "passes": passes, "tiles": tiles,
-            "expectation": expectation, "grouped": grouped, "batch": batch, "legacy": legacy}
+            "expectation": expectation, "grouped": grouped, "legacy": legacy}
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)

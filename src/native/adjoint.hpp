@@ -1,8 +1,8 @@
 // native/adjoint.hpp: expectations of Pauli strings and their gradients by adjoint differentiation.
 //
-// A circuit is read once with parameter slots, as for prepared_circuit: gate g takes its angle (or phi) from
-// column slots[g] of a parameter row, or keeps its own value. For one row, one forward simulation gives the
-// final state |psi>, whose Pauli-string expectations are the values; for weights w, one backward sweep gives
+// A circuit is read once with parameter slots: gate g takes its angle (or phi) from column slots[g] of a
+// parameter row, or keeps its own value. For one row, one forward simulation gives the final state |psi>,
+// whose Pauli-string expectations are the values; for weights w, one backward sweep gives
 // d/dp_j sum_k w_k <psi|P_k|psi> for every column j (the vector-Jacobian product with cotangent w):
 //
 //     phi = psi, lambda = (sum_k w_k P_k) psi

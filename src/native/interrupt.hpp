@@ -43,32 +43,4 @@ private:
     std::chrono::steady_clock::time_point next_;
 };
 
-/// An interrupt seen inside one parallel job, whose chunks must not throw: the chunk on the calling thread
-/// (worker 0) polls, and a request raises a flag every chunk reads between its steps; once the job is over,
-/// the caller's rethrow() throws `interrupted`.
-class job_interrupt {
-public:
-    explicit job_interrupt(interrupt_poller& poller) : poller_(poller) {}
-
-    /// True when the chunk of `worker` should leave its work.
-    bool stop(unsigned worker) noexcept {
-        if (worker == 0 && !stop_.load(std::memory_order_relaxed)) {
-            try {
-                poller_.poll();
-            } catch (const interrupted&) {
-                stop_.store(true, std::memory_order_relaxed);
-            }
-        }
-        return stop_.load(std::memory_order_relaxed);
-    }
-
-    void rethrow() const {
-        if (stop_.load(std::memory_order_relaxed)) throw interrupted();
-    }
-
-private:
-    interrupt_poller& poller_;
-    std::atomic<bool> stop_{false};
-};
-
 }  // namespace native

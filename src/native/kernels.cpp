@@ -206,7 +206,7 @@ constexpr auto tile_positions = make_tile_positions();
 constexpr auto tile_perms = make_tile_perms();
 constexpr uint8_t tile_end = t_forms * tile_positions_count;
 
-/// W doubles as one GCC vector value (vec4, vec8); a typedef's alignment attribute would be lost as a
+/// W doubles as one GCC vector value (vec4 for W = 4); a typedef's alignment attribute would be lost as a
 /// template argument, so tile code is parametrised by the width.
 template <int W> struct lanes {
     typedef double type __attribute__((vector_size(8 * W), aligned(8)));

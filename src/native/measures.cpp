@@ -238,7 +238,8 @@ struct term_signs {
     double sign[2][lanes];
 };
 
-/// Eight doubles as two vec4 values: GCC lowers vec8 values built from shuffles through the stack on AVX2.
+/// Eight doubles as two vec4 values: GCC lowers eight-double vector values built from shuffles through the stack
+/// on AVX2.
 struct v8 {
     vec4 lo, hi;
 };

@@ -3,8 +3,8 @@
 // Kernels are plain loops. On x86-64 Linux with GCC, a function marked NATIVE_SIMD_CLONES is compiled for the
 // baseline (SSE2), x86-64-v3 (AVX2, FMA) and x86-64-v4 (AVX-512), and the loader picks the widest the processor
 // runs. Functions inlined into it are compiled with it. Elsewhere the mark is empty. Where a loop needs a
-// fixed shape (shuffles, partial sums held in registers), vec4 (vec8) is four (eight) doubles as one GCC vector value, which
-// each clone lowers to its own instructions (two SSE2 halves on the baseline); no target intrinsics are used.
+// fixed shape (shuffles, partial sums held in registers), vec4 is four doubles as one GCC vector value, which each
+// clone lowers to its own instructions (two SSE2 halves on the baseline); no target intrinsics are used.
 // Helpers taking vec4 must be inlined: their calling convention differs between clones (-Wno-psabi).
 #pragma once
 
@@ -15,13 +15,9 @@
 namespace native NATIVE_EXPORT {
 
 typedef double vec4 __attribute__((vector_size(32), aligned(8)));
-/// Eight doubles: one AVX-512 register, two AVX2 ones.
-typedef double vec8 __attribute__((vector_size(64), aligned(8)));
 
 [[gnu::always_inline]] inline vec4 load4(const double* p) { return *reinterpret_cast<const vec4*>(p); }
 [[gnu::always_inline]] inline void store4(double* p, vec4 v) { *reinterpret_cast<vec4*>(p) = v; }
-[[gnu::always_inline]] inline vec8 load8(const double* p) { return *reinterpret_cast<const vec8*>(p); }
-[[gnu::always_inline]] inline void store8(double* p, vec8 v) { *reinterpret_cast<vec8*>(p) = v; }
 
 }  // namespace native
 

@@ -6,7 +6,6 @@
 #include "native/adjoint.hpp"
 #include "native/linalg.hpp"
 #include "native/pairwise.hpp"
-#include "native/prepared.hpp"
 #include "native/sampling.hpp"
 #include "native/state_vector.hpp"
 #include "native/unitary.hpp"
@@ -470,49 +469,10 @@ nb::object measures(const call& a) {
     return out;
 }
 
-// Prepared circuits travel as capsules holding the native object.
-nb::object prepared_capsule(native::prepared_circuit&& p) {
-    auto* held = new native::prepared_circuit(std::move(p));
-    return nb::capsule(held, "korvane.prepared_circuit",
-                       [](void* q) noexcept { delete static_cast<native::prepared_circuit*>(q); });
-}
-
 std::vector<int> slots_of(nb::handle slots) {
     std::vector<int> out;
     for (nb::handle v : slots) out.push_back(v.is_none() ? -1 : int(pyglue::to_int(v, "slots")));
     return out;
-}
-
-// prepare(n_qubits, gates, slots, order): a gate list read once; slots[g] is the parameter column of gate g
-// (None for its own parameter).
-nb::object prepare(const call& a) {
-    const native::circuit c = circuit_of(a[0], a[1]);
-    return prepared_capsule(native::prepared_circuit(c, slots_of(a[2]), order_of(a[3])));
-}
-
-// prepare_core(circuit, slots, order): the same from a core-model circuit.
-nb::object prepare_core(const call& a) {
-    const native::circuit c = pyglue::read_core_circuit(a[0]);
-    return prepared_capsule(native::prepared_circuit(c, slots_of(a[1]), order_of(a[2])));
-}
-
-// run_prepared(prepared, params, threads, threshold): the (batch, 2^n) states for a (batch, n_params) array.
-nb::object run_prepared(const call& a) {
-    auto cap = nb::borrow<nb::capsule>(a[0]);
-    if (std::string_view(cap.name() ? cap.name() : "") != "korvane.prepared_circuit")
-        throw std::invalid_argument("not a prepared circuit");
-    const auto& p = *static_cast<const native::prepared_circuit*>(cap.data());
-    auto params = nb::cast<nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(a[1]);
-    if (params.shape(1) != size_t(p.n_params()))
-        throw std::invalid_argument("the circuit takes " + std::to_string(p.n_params()) + " parameters per row");
-    const native::parallel_for pf = policy(a[2], a[3]);
-    const size_t batch = params.shape(0);
-    native::aligned_array<native::cplx> out(batch * p.dim());
-    {
-        nb::gil_scoped_release unlocked;
-        p.run(std::span<const double>(params.data(), batch * size_t(p.n_params())), batch, out.span(), pf);
-    }
-    return pyglue::numpy_array(std::move(out), {batch, size_t(p.dim())});
 }
 
 // adjoint(n_qubits, gates, slots, params, paulis, weights, order, threads, threshold): (values, grads) for a
@@ -702,10 +662,6 @@ NB_MODULE(native_engine, m) {
     pyglue::def(m, "expectations",
                 {"state", "paulis", {"order", msb}, {"threads", one}, {"threshold", no_threshold}}, expectations);
     pyglue::def(m, "measures", {"a", "b", {"rows", one}, {"threads", one}, {"threshold", no_threshold}}, measures);
-    pyglue::def(m, "prepare", {"n_qubits", "gates", "slots", {"order", msb}}, prepare);
-    pyglue::def(m, "prepare_core", {"circuit", "slots", {"order", msb}}, prepare_core);
-    pyglue::def(m, "run_prepared", {"prepared", "params", {"threads", one}, {"threshold", no_threshold}},
-                run_prepared);
     pyglue::def(m, "adjoint",
                 {"n_qubits", "gates", "slots", "params", "paulis", {"weights", nb::none()}, {"order", msb},
                  {"threads", one}, {"threshold", no_threshold}},
