@@ -295,8 +295,7 @@ void define_quantum_backend(nb::module_& m) {
 // Appends through the circuit's own add_gate, so a patched or overriding add_gate takes effect.
 void append(nb::handle circuit, nb::handle gate) {
     PyObject* args[] = {circuit.ptr(), gate.ptr()};
-    pyglue::checked(
-        PyObject_VectorcallMethod("add_gate"_n.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    pyglue::vectorcall_method("add_gate"_n, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET);
 }
 
 template <typename... Qubits> nb::object qubit_list(Qubits... qubits) {

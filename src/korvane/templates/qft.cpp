@@ -65,7 +65,7 @@ public:
         } else {
             nb::float_ a(angle);
             PyObject* args[4] = {circuit_.ptr(), c.ptr(), t.ptr(), a.ptr()};
-            pyglue::checked(PyObject_Vectorcall(fn_.ptr(), args, 1, phase_kwnames.ptr()));
+            pyglue::vectorcall(fn_, args, 1, phase_kwnames);
         }
         if (++count_ % 4096 == 0 && PyErr_CheckSignals() < 0) throw nb::python_error();
     }
