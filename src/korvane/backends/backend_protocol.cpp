@@ -386,8 +386,8 @@ nb::object bell_state() {
     return circuit;
 }
 
-nb::object ghz_state(nb::int_ n_qubits) {
-    int64_t n = pyglue::to_int(n_qubits, "n_qubits");
+nb::object ghz_state(int64_t n) {
+    const nb::int_ n_qubits(n);
     nb::object circuit = new_circuit(n_qubits);
     append(circuit, make_gate(gate_kind::hadamard, qubit_list(nb::int_(0))));
     cnot_chain(circuit, n);

@@ -222,10 +222,14 @@ std::map<int64_t, pauli> reduced(nb::handle key) {
 
 nb::handle label_of(pauli p) {
     switch (p) {
-        case pauli::x: return "X"_n;
-        case pauli::y: return "Y"_n;
-        case pauli::z: return "Z"_n;
-        default: return "I"_n;
+        case pauli::x:
+            return "X"_n;
+        case pauli::y:
+            return "Y"_n;
+        case pauli::z:
+            return "Z"_n;
+        default:
+            return "I"_n;
     }
 }
 
@@ -257,10 +261,14 @@ std::pair<nb::object, unsigned> pauli_product(const std::map<int64_t, pauli>& a,
 
 nb::object with_phase(nb::object value, unsigned power) {
     switch (power) {
-        case 1: return pyglue::multiply(value, imaginary_unit);
-        case 2: return pyglue::negative(value);
-        case 3: return pyglue::multiply(value, minus_imaginary_unit);
-        default: return value;
+        case 1:
+            return pyglue::multiply(value, imaginary_unit);
+        case 2:
+            return pyglue::negative(value);
+        case 3:
+            return pyglue::multiply(value, minus_imaginary_unit);
+        default:
+            return value;
     }
 }
 
@@ -286,9 +294,7 @@ template <class Combine> void product_into(nb::dict out, nb::handle a, nb::handl
 
 /// The class both operands share (QubitOperator: true), or TypeError naming `what`.
 bool common_class(const char* what, nb::handle a, nb::handle b) {
-    auto is = [](nb::handle v, const pyglue::record_type& t) {
-        return nb::isinstance(v, t.cls());
-    };
+    auto is = [](nb::handle v, const pyglue::record_type& t) { return nb::isinstance(v, t.cls()); };
     if (is(a, qubit_operator) && is(b, qubit_operator)) return true;
     if (is(a, fermion_operator) && is(b, fermion_operator)) return false;
     pyglue::raise(PyExc_TypeError, std::string(what) + " needs two FermionOperators or two QubitOperators, got " +

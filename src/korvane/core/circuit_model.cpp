@@ -180,8 +180,7 @@ nb::object clone_gate(nb::handle gate) {
         nb::dict d = pyglue::generic_dict(gate);
         PyObject *k, *v;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(d.ptr(), &pos, &k, &v))
-            pyglue::generic_setattr(out, k, v);
+        while (PyDict_Next(d.ptr(), &pos, &k, &v)) pyglue::generic_setattr(out, k, v);
     }
     return out;
 }
@@ -1060,8 +1059,7 @@ nb::object circuit_bind_parameters(nb::handle self, nb::handle values) {
     nb::object result = blank(nb::handle((PyObject*) Py_TYPE(self.ptr())));
     nb::dict state = pyglue::generic_dict(self);
     pos = 0;
-    while (PyDict_Next(state.ptr(), &pos, &k, &v))
-        pyglue::generic_setattr(result, k, v);
+    while (PyDict_Next(state.ptr(), &pos, &k, &v)) pyglue::generic_setattr(result, k, v);
 
     nb::dict new_params;
     for (auto [name, p] : dict_attr(self, "parameters"_n)) {

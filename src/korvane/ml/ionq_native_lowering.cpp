@@ -277,9 +277,8 @@ void gpi2(gate_seq& out, nb::handle q, double phase) { out.add_rotation(true, q,
 /// The qubit of a one-qubit rule: element 0 of "targets" (default [0]) is always taken, and "target" wins.
 nb::object one_qubit(nb::dict g) {
     nb::object targets = pyglue::find_item(g, "targets"_n);
-    nb::object first = targets.is_valid()
-                           ? nb::object(targets[consts.int_zero.handle()])
-                           : nb::borrow(consts.int_zero.handle());
+    nb::object first =
+        targets.is_valid() ? nb::object(targets[consts.int_zero.handle()]) : nb::borrow(consts.int_zero.handle());
     nb::object t = pyglue::find_item(g, "target"_n);
     return t.is_valid() ? t : first;
 }
