@@ -25,6 +25,12 @@ int64_t to_int(nb::handle value, const char* name);          ///< int(value); Ov
 /// int(value) with the argument's TypeError, saturated to the int64 range, so that a huge index fails its
 /// range check like any other out-of-range index.
 int64_t to_saturated_int(nb::handle value, const char* name);
+/// A typed parameter (pyglue/function.hpp) converted by to_saturated_int, for counts and indices whose range
+/// check follows: `int64_t` would raise OverflowError for a huge value instead.
+struct saturated_int {
+    int64_t value;
+    operator int64_t() const { return value; }
+};
 /// operator.index(value) (no truncation of floats); OverflowError past 64 bits, its own TypeError otherwise.
 int64_t to_index(PyObject* value);
 /// float(value) with the argument's TypeError naming `name` when `value` has no float conversion.

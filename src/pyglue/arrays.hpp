@@ -18,6 +18,41 @@ namespace nb = nanobind;
 
 namespace pyglue PYGLUE_EXPORT {
 
+/// A buffer-protocol view of an object (PyObject_GetBuffer with `flags`, such as PyBUF_C_CONTIGUOUS |
+/// PyBUF_WRITABLE), released when the view ends. Not movable: an exporter may point `shape` into the view.
+class buffer_view {
+public:
+    buffer_view() = default;  ///< holds no view; see try_acquire
+    /// The exporter's error (BufferError, TypeError, ValueError) propagates when it gives no view.
+    buffer_view(nb::handle obj, int flags) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, flags) < 0) throw nb::python_error();
+        held_ = true;
+    }
+    ~buffer_view() { release(); }
+    buffer_view(const buffer_view&) = delete;
+    buffer_view& operator=(const buffer_view&) = delete;
+
+    /// Takes a view of `obj` in place of any held; false, with the exporter's error cleared, when it gives none.
+    bool try_acquire(nb::handle obj, int flags) noexcept {
+        release();
+        held_ = PyObject_GetBuffer(obj.ptr(), &view_, flags) == 0;
+        if (!held_) PyErr_Clear();
+        return held_;
+    }
+    void release() noexcept {
+        if (held_) PyBuffer_Release(&view_);
+        held_ = false;
+    }
+    explicit operator bool() const { return held_; }
+    const Py_buffer& operator*() const { return view_; }
+    const Py_buffer* operator->() const { return &view_; }
+    void* data() const { return view_.buf; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
 /// A complex128 NumPy array of `shape` that takes over `data`: no copy, freed with the array.
 nb::object numpy_array(native::aligned_array<native::cplx>&& data, std::initializer_list<size_t> shape);
 

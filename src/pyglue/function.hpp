@@ -27,6 +27,7 @@
 //                    nb::str, nb::list, nb::dict, nb::tuple  exactly that type ("*args" is a tuple,
 //                                                             "**kwargs" a dict)
 //                    nb::int_  the int conversion, unbounded   int64_t  the same, OverflowError past 64 bits
+//                    pyglue::saturated_int  the same, saturated to the int64 range
 //                    double  float(value)   bool  its truth value   std::string  exact str, as UTF-8
 //                    std::optional<T>  None, or T's conversion
 // Result types:      nb::handle/nb::object and subclasses, pyglue::task, void (None), bool, integers,
@@ -140,6 +141,10 @@ template <> struct arg_traits<nb::int_> {
 };
 template <> struct arg_traits<int64_t> {
     static int64_t get(nb::handle v, const char* name) { return to_int(v, name); }
+};
+template <>
+struct arg_traits<saturated_int> {
+    static saturated_int get(nb::handle v, const char* name) { return {to_saturated_int(v, name)}; }
 };
 template <> struct arg_traits<double> {
     static double get(nb::handle v, const char* name) { return to_float(v, name); }

@@ -21,6 +21,12 @@ nb::object negative(nb::handle a) { return checked(PyNumber_Negative(a.ptr())); 
 nb::object absolute(nb::handle a) { return checked(PyNumber_Absolute(a.ptr())); }
 nb::int_ index(nb::handle a) { return nb::steal<nb::int_>(checked(PyNumber_Index(a.ptr())).release()); }
 
+Py_ssize_t index_ssize(nb::handle a, PyObject* overflow) {
+    const Py_ssize_t i = PyNumber_AsSsize_t(a.ptr(), overflow);
+    if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+    return i;
+}
+
 nb::object rich_compare(nb::handle a, nb::handle b, int op) {
     return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }

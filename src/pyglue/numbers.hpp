@@ -28,6 +28,9 @@ nb::object matmul(nb::handle a, nb::handle b);       ///< a @ b
 nb::object negative(nb::handle a);                   ///< -a
 nb::object absolute(nb::handle a);                   ///< abs(a)
 nb::int_ index(nb::handle a);                        ///< operator.index(a)
+/// operator.index(a) as a Py_ssize_t, as sequence indexing reads it: `overflow` (an exception class, such as
+/// PyExc_IndexError) raised past the range, "cannot fit 'int' into an index-sized integer".
+Py_ssize_t index_ssize(nb::handle a, PyObject* overflow);
 /// `a <op> b` for op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE, as the object the comparison returns
 /// (an array for arrays).
 nb::object rich_compare(nb::handle a, nb::handle b, int op);

@@ -112,6 +112,34 @@ nb::tuple tuple_of(nb::handle iterable) {
 
 nb::dict dict_copy(nb::handle dict) { return nb::steal<nb::dict>(checked(PyDict_Copy(dict.ptr())).release()); }
 
+nb::dict dict_of(nb::handle mapping) {
+    return nb::steal<nb::dict>(checked(PyObject_CallOneArg((PyObject*) &PyDict_Type, mapping.ptr())).release());
+}
+
+void generic_setattr(nb::handle obj, nb::handle name, nb::handle value) {
+    if (PyObject_GenericSetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+nb::dict generic_dict(nb::handle obj) {
+    return nb::steal<nb::dict>(checked(PyObject_GenericGetDict(obj.ptr(), nullptr)).release());
+}
+
+nb::handle instance_dict(nb::handle obj) {
+    PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
+    return dict ? *dict : nullptr;
+}
+
+nb::object apply(nb::handle fn, nb::handle args, nb::handle kwargs) {
+    return checked(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+nb::object apply_except(nb::handle expected, nb::handle fn, nb::handle args, nb::handle kwargs) {
+    if (PyObject* result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr())) return nb::steal(result);
+    if (!PyErr_ExceptionMatches(expected.ptr())) throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
+}
+
 namespace {
 
 /// The two items of `value`; `too_few` raises for a count of 0 or 1.
@@ -303,6 +331,10 @@ std::string format(nb::handle value, const char* spec) {
     nb::object out = nb::steal(PyObject_Format(value.ptr(), nb::str(spec).ptr()));
     if (!out) throw nb::python_error();
     return nb::str(out).c_str();
+}
+
+nb::str formatted(nb::handle value, nb::handle spec) {
+    return nb::steal<nb::str>(checked(PyObject_Format(value.ptr(), spec.ptr())).release());
 }
 
 std::string format_float(double value, const char* spec) {

@@ -87,6 +87,38 @@ bool contains(nb::handle container, nb::handle key);
 nb::list list_of(nb::handle iterable);    ///< list(iterable)
 nb::tuple tuple_of(nb::handle iterable);  ///< tuple(iterable)
 nb::dict dict_copy(nb::handle dict);      ///< dict.copy(dict): a plain dict of a dict or dict subclass
+nb::dict dict_of(nb::handle mapping);     ///< dict(mapping): a plain dict of a mapping or of key-value pairs
+
+/// object.__setattr__(obj, name, value): the generic store into the instance, past the class's own
+/// __setattr__ (for classes whose __setattr__ wraps it).
+void generic_setattr(nb::handle obj, nb::handle name, nb::handle value);
+/// object.__dict__ as the generic getter reads it (made on first use), past a class's own `__dict__`.
+nb::dict generic_dict(nb::handle obj);
+/// The instance dictionary of `obj` when it has one (a null handle for none, or none made yet); never
+/// raises, never calls Python code.
+nb::handle instance_dict(nb::handle obj);
+/// type(obj) is `type` or a subclass of it, by the MRO alone (no __instancecheck__); never raises.
+inline bool type_check(nb::handle obj, nb::handle type) {
+    return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr()));
+}
+
+// ---------------------------------------------------------------- calls
+
+/// fn(*args, **kwargs): `args` a tuple, `kwargs` a dict or a null handle for no keywords.
+nb::object apply(nb::handle fn, nb::handle args, nb::handle kwargs = {});
+/// apply(fn, args, kwargs), or a null object when the call raises `expected` (an exception class or a tuple
+/// of them), whose error is cleared; other errors propagate. For calls whose one expected failure is an
+/// answer (queue.Full from put_nowait).
+nb::object apply_except(nb::handle expected, nb::handle fn, nb::handle args, nb::handle kwargs = {});
+/// fn(*args[:n], **dict(zip(kwnames, args[n:]))) by the vectorcall protocol, n = PyVectorcall_NARGS(nargsf):
+/// `nargsf` may carry PY_VECTORCALL_ARGUMENTS_OFFSET; `kwnames` a tuple of str or a null handle.
+inline nb::object vectorcall(nb::handle fn, PyObject* const* args, size_t nargsf, nb::handle kwnames = {}) {
+    return checked(PyObject_Vectorcall(fn.ptr(), args, nargsf, kwnames.ptr()));
+}
+/// args[0].<name>(*args[1:n], ...) by the vectorcall protocol, as `vectorcall` takes its arguments.
+inline nb::object vectorcall_method(nb::handle name, PyObject* const* args, size_t nargsf, nb::handle kwnames = {}) {
+    return checked(PyObject_VectorcallMethod(name.ptr(), args, nargsf, kwnames.ptr()));
+}
 
 /// `first, second = value`, with the interpreter's errors: TypeError "cannot unpack non-iterable <type>
 /// object", ValueError "too many values to unpack (expected 2)" and "not enough values to unpack (expected 2,
@@ -257,6 +289,7 @@ std::string str(nb::handle value);                      ///< str(value)
 std::string repr(nb::handle value);                     ///< repr(value)
 std::string float_repr(double value);                   ///< repr(float(value))
 std::string format(nb::handle value, const char* spec); ///< format(value, spec)
+nb::str formatted(nb::handle value, nb::handle spec);   ///< format(value, spec) as its str (`spec` a str)
 std::string format_float(double value, const char* spec);
 /// Appends repr(float(value)) to `out` without a Python call (shortest round-trip digits laid out as
 /// Python's repr lays them out); for hot loops that write many floats, such as JSON text.

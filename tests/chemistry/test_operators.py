@@ -219,6 +219,21 @@ def test_normal_order_refuses_qubit_operators():
         normal_ordered(QubitOperator())
 
 
+class ClassLookupFails:
+    """isinstance() against a class it is no instance of reads __class__, which raises here."""
+
+    @property
+    def __class__(self):
+        raise LookupError("class lookup")
+
+
+@pytest.mark.parametrize("call", [lambda x: normal_ordered(x), lambda x: commutator(x, QubitOperator()),
+                                  lambda x: anticommutator(QubitOperator(), x)])
+def test_a_failing_instance_check_raises_its_error(call):
+    with pytest.raises(LookupError, match="class lookup"):
+        call(ClassLookupFails())
+
+
 @pytest.mark.parametrize("seed", range(10))
 def test_normal_order_keeps_the_fock_matrix(seed):
     rng = np.random.default_rng(200 + seed)

@@ -81,6 +81,18 @@ def test_metric_update_goldens(batches, throughput, average):
     assert m.compilation_time_ms == 0.0
 
 
+class FailingComparison:
+    def __gt__(self, other):
+        raise ArithmeticError("compared")
+
+
+@pytest.mark.parametrize("field, method", [("total_time_ms", "get_throughput"),
+                                           ("total_batches", "get_avg_batch_time_ms")])
+def test_a_failing_comparison_of_a_metric_raises(field, method):
+    with pytest.raises(ArithmeticError, match="compared"):
+        getattr(PerformanceMetrics(**{field: FailingComparison()}), method)()
+
+
 def test_metric_update_mirrors_collaborators_and_keeps_earlier_changes():
     manager = bare_manager()
     manager.execution_memo = Stats({"template_hits": 4, "template_misses": 2})

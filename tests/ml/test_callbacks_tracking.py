@@ -191,6 +191,12 @@ def test_mlflow_failed_model_step_ends_the_run(mlflow_store, caplog, tmp_path):
     assert second != failed and client.get_run(second).info.status == "FINISHED"
     assert [a.path for a in client.list_artifacts(second)] == ["weights.bin"]
     assert client.get_run(second).data.params == {}
+    # A model whose path-like check raises fails the run with that error.
+    c.on_train_begin()
+    third = c.run.info.run_id
+    with pytest.raises(LookupError, match="class lookup"):
+        c.on_train_end({"model": ClassLookupFails()})
+    assert mlflow.active_run() is None and client.get_run(third).info.status == "FAILED"
 
 
 # ------------------------------------------------------------------ W&B
@@ -270,6 +276,14 @@ def test_wandb_offline_run_read_back(tmp_path, monkeypatch, caplog):
     assert all("note" not in h and "model" not in h for h in history)
 
 
+class ClassLookupFails:
+    """isinstance() against an abstract base class reads __class__, which raises here."""
+
+    @property
+    def __class__(self):
+        raise LookupError("class lookup")
+
+
 class FakeRun:
     name = "fake-run"
 
@@ -311,6 +325,9 @@ def test_wandb_call_order_and_config_merge(fake_wandb, caplog):
         with pytest.raises(TypeError):
             c.on_train_begin({"params": bad})
         assert fake_wandb == []
+    with pytest.raises(LookupError, match="class lookup"):
+        c.on_train_begin({"params": ClassLookupFails()})
+    assert fake_wandb == []
     assert cb.WandBCallback("p", config={}).config == {}
 
 

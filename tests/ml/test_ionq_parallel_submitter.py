@@ -90,6 +90,17 @@ def test_constructor_attributes_in_order_and_conversions():
         f"(api_key, max_connections=5, timeout=120.0, retry_attempts=3, base_url='{sub.DEFAULT_BASE_URL}')")
 
 
+def test_stats_raise_a_failing_comparison_of_the_call_count():
+    class FailingComparison:
+        def __gt__(self, other):
+            raise ArithmeticError("compared")
+
+    c = IonQConcurrentClient("k")
+    c.total_api_calls = FailingComparison()
+    with pytest.raises(ArithmeticError, match="compared"):
+        c.get_stats()
+
+
 @pytest.mark.parametrize("args, kwargs, error, text", [
     ((None,), {}, TypeError, "Argument 'api_key' has incorrect type (expected str, got NoneType)"),
     (("k",), {"base_url": None}, TypeError, "Argument 'base_url' has incorrect type"),

@@ -1,4 +1,5 @@
-"""tools/module_graph.py over the tree and over small trees with known faults; the lint's header comment rule."""
+"""tools/module_graph.py over the tree and over small trees with known faults; the lint's header comment and
+module-source rules."""
 
 import importlib.machinery
 import importlib.util
@@ -93,3 +94,25 @@ def test_header_comment_rule(tmp_path, path, text, fails):
     (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
     (tmp_path / path).write_text(text)
     assert (lint.header_problem(path, tmp_path) is not None) == fails
+
+
+def test_tree_module_sources_follow_the_rules():
+    assert [line for path in lint.tracked() for line in lint.module_problems(path)] == []
+
+
+@pytest.mark.parametrize("path, line, fails", [
+    ("src/korvane/a/m.cpp", "nb::object v = nb::getattr(obj, name);", False),
+    ("src/korvane/a/m.cpp", "PyObject* v = PyObject_GetAttr(obj, name.ptr());", True),
+    ("src/korvane/a/m.hpp", "PyObject** d = _PyObject_GetDictPtr(o);", True),
+    ("src/korvane/_testing/t.cpp", "nb::object s = nb::steal(PyNumber_Add(a, b));", True),
+    ("src/korvane/a/m.cpp", "r = PyNumber_Add(a, b);  // fast path: measured 3x in the fill loop", False),
+    ("src/korvane/a/m.cpp", 'const struct names_t { pyglue::name x{"x"}; } names;', True),
+    ("src/korvane/a/m.cpp", "PyObject* d = PyDict_New();  // PyObject* alone is a type", False),
+    ("src/pyglue/support.cpp", "return checked(PyObject_Call(f, a, k));", False),
+    ("src/korvane/a/__init__.py", "# PyObject_Call", False),
+])
+def test_module_source_rule(tmp_path, path, line, fails):
+    (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
+    (tmp_path / path).write_text("// m: a module\n" + line + "\n")
+    problems = lint.module_problems(path, tmp_path)
+    assert len(problems) == fails and all(p.startswith(f"{path}:2: ") for p in problems)

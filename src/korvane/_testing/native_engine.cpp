@@ -335,7 +335,7 @@ bool kraus_by_type(nb::handle model, nb::handle found, int depth = 0) {
     if (it == own.end() || !pyglue::is_own_method(found, model, it->fn)) return false;
     if (!it->composite) return true;
     // Members as the composite reads them; anything unusual is left to its own call and its errors.
-    nb::object members = nb::steal(PyObject_GetAttrString(model.ptr(), "noise_channels"));
+    nb::object members = model.attr("noise_channels");
     if (!members.is_valid() || !PyList_CheckExact(members.ptr())) {
         PyErr_Clear();
         return false;
@@ -343,7 +343,7 @@ bool kraus_by_type(nb::handle model, nb::handle found, int depth = 0) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.ptr()); ++i) {
         nb::object member = nb::borrow(PyList_GET_ITEM(members.ptr(), i));
         if (own_of(member) == own.end()) return false;  // no lookup on other classes: theirs may run code
-        nb::object method = nb::steal(PyObject_GetAttrString(member.ptr(), "get_kraus_operators"));
+        nb::object method = member.attr("get_kraus_operators");
         if (!method.is_valid()) {
             PyErr_Clear();
             return false;

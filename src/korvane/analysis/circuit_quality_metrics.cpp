@@ -260,8 +260,7 @@ nb::object compute_entanglement_entropy(nb::handle self, nb::handle state_vector
     return self.attr("_compute_entropy_exact"_n)(state_vector, subsystem_qubits, nb::int_(n_qubits));
 }
 
-nb::object partial_trace(nb::handle, nb::handle density_matrix, nb::list keep_qubits, nb::int_ total_qubits_arg) {
-    int64_t total_qubits = pyglue::to_int(total_qubits_arg, "total_qubits");
+nb::object partial_trace(nb::handle, nb::handle density_matrix, nb::list keep_qubits, int64_t total_qubits) {
     std::vector<unsigned> keep = kept_qubits(keep_qubits, total_qubits, "keep_qubits");
     pyglue::complex_array rho(density_matrix);
     if (rho.ndim() != 2 || total_qubits < 0 || total_qubits > 31 || rho.shape(0) < (size_t(1) << total_qubits) ||

@@ -295,8 +295,7 @@ void define_quantum_backend(nb::module_& m) {
 // Appends through the circuit's own add_gate, so a patched or overriding add_gate takes effect.
 void append(nb::handle circuit, nb::handle gate) {
     PyObject* args[] = {circuit.ptr(), gate.ptr()};
-    pyglue::checked(
-        PyObject_VectorcallMethod("add_gate"_n.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    pyglue::vectorcall_method("add_gate"_n, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET);
 }
 
 template <typename... Qubits> nb::object qubit_list(Qubits... qubits) {
@@ -387,8 +386,8 @@ nb::object bell_state() {
     return circuit;
 }
 
-nb::object ghz_state(nb::int_ n_qubits) {
-    int64_t n = pyglue::to_int(n_qubits, "n_qubits");
+nb::object ghz_state(int64_t n) {
+    const nb::int_ n_qubits(n);
     nb::object circuit = new_circuit(n_qubits);
     append(circuit, make_gate(gate_kind::hadamard, qubit_list(nb::int_(0))));
     cnot_chain(circuit, n);

@@ -84,8 +84,11 @@ public:
     explicit held_lock(nb::handle self) : lock_(self.attr("_lock"_n)) { lock_.attr("acquire"_n)(); }
     ~held_lock() {
         nb::error_scope unwinding;  // may run while an exception unwinds
-        if (PyObject* done = PyObject_CallMethodNoArgs(lock_.ptr(), "release"_n.ptr())) Py_DECREF(done);
-        else PyErr_WriteUnraisable(lock_.ptr());
+        try {
+            lock_.attr("release"_n)();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable(lock_);
+        }
     }
     held_lock(const held_lock&) = delete;
     held_lock& operator=(const held_lock&) = delete;
@@ -138,7 +141,7 @@ std::string masked(std::string message, nb::handle config) {
 std::string masked_for_entry(std::string message, nb::handle entry) {
     message = masked(std::move(message), entry.attr("config"_n));
     nb::object loader = entry.attr("factory_function"_n);
-    if (PyObject_TypeCheck(loader.ptr(), (PyTypeObject*) imports::functools_partial.get().ptr())) {
+    if (pyglue::type_check(loader, imports::functools_partial.get())) {
         nb::object args = loader.attr("args"_n);
         if (nb::len(args) == 3) message = masked(std::move(message), args[2]);
     }
@@ -155,8 +158,11 @@ nb::object run_privately(nb::handle awaitable) {
         nb::object loop = imports::asyncio_new_event_loop();
         ~private_loop() {
             nb::error_scope unwinding;
-            if (PyObject* done = PyObject_CallMethod(loop.ptr(), "close", nullptr)) Py_DECREF(done);
-            else PyErr_WriteUnraisable(loop.ptr());
+            try {
+                loop.attr("close"_n)();
+            } catch (nb::python_error& e) {
+                e.discard_as_unraisable(loop);
+            }
         }
     } runner;
     return runner.loop.attr("run_until_complete"_n)(awaitable);

@@ -150,7 +150,7 @@ nb::object entry(nb::handle gate, nb::handle parameters, const pyglue::name& nam
             if (!e.matches(PyExc_KeyError)) throw;
         }
     }
-    if (!v.is_valid() || !PyObject_HasAttr(v.ptr(), "is_symbolic"_n.ptr())) return v;
+    if (!v.is_valid() || !nb::hasattr(v, "is_symbolic"_n)) return v;
     if (pyglue::to_bool(v.attr("is_symbolic"_n)))
         pyglue::raise(PyExc_ValueError, pyglue::str(gate) + " has the unbound parameter " +
                                             pyglue::repr(v.attr("name"_n)) + " as its " + name.c_str());
@@ -164,7 +164,7 @@ nb::object build(nb::handle cls, std::initializer_list<nb::handle> args, nb::han
     for (nb::handle h : args) argv[n++] = h.ptr();
     argv[n] = wires.ptr();
     static PyObject* keywords = Py_BuildValue("(O)", "wires"_n.ptr());
-    return pyglue::checked(PyObject_Vectorcall(cls.ptr(), argv.data(), n, keywords));
+    return pyglue::vectorcall(cls, argv.data(), n, keywords);
 }
 
 using cplx = std::complex<double>;

@@ -1,6 +1,7 @@
 // korvane/backends/measurement_rows.cpp: see measurement_rows.hpp.
 #include "measurement_rows.hpp"
 #include "imports.hpp"
+#include "pyglue/arrays.hpp"
 
 #include <string>
 #include <unordered_map>
@@ -74,17 +75,15 @@ void count_rows(nb::handle data, int64_t total_shots, nb::dict& counts, nb::dict
     nb::object values = native ? imports::np_ascontiguousarray(array) : imports::np_ascontiguousarray(array, nb::arg("dtype") = imports::np_int64.get());
     if (!native) kind = 'i', itemsize = 8;
 
-    Py_buffer view;
-    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_ND) < 0) throw nb::python_error();
-    struct release { Py_buffer* v; ~release() { PyBuffer_Release(v); } } guard{&view};
-    const size_t rows = (size_t) view.shape[0], cols = (size_t) view.shape[1];
+    const pyglue::buffer_view view(values, PyBUF_C_CONTIGUOUS | PyBUF_ND);
+    const size_t rows = (size_t) view->shape[0], cols = (size_t) view->shape[1];
     if (rows == 0) return;
     if (total_shots == 0) pyglue::raise(PyExc_ZeroDivisionError, "division by zero");
 
     row_tally tally;
     {
         nb::gil_scoped_release unlocked;
-        const void* cells = view.buf;
+        const void* cells = view.data();
         auto add = [&](auto* typed) { tally.add(typed, rows, cols); };
         const bool is_signed = kind == 'i';
         switch (itemsize) {

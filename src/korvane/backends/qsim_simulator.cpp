@@ -111,7 +111,7 @@ bool is_measurement(nb::handle op, nb::handle measurement_gate) {
     nb::object gate = pyglue::find_attr(op, "gate"_n);
     if (!gate.is_valid()) return false;
     // The type's own ancestry: isinstance would go through ABCMeta.__instancecheck__ for every operation.
-    return PyObject_TypeCheck(gate.ptr(), (PyTypeObject*) measurement_gate.ptr());
+    return pyglue::type_check(gate, measurement_gate);
 }
 
 bool has_measurement(nb::handle circuit, nb::handle measurement_gate) {

@@ -6,6 +6,7 @@
 #include "pyglue/core_circuit.hpp"
 #include "pyglue/run_checks.hpp"
 #include "imports.hpp"
+#include "pyglue/arrays.hpp"
 
 #include <algorithm>
 #include <array>
@@ -54,22 +55,16 @@ namespace {
 // A C-contiguous int64 view of a two-dimensional array, released with the view.
 class sample_rows {
 public:
-    explicit sample_rows(nb::handle samples) {
-        array_ = imports::np_ascontiguousarray(samples, nb::arg("dtype") = imports::np_int64.get());
-        if (PyObject_GetBuffer(array_.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0)
-            throw nb::python_error();
-        if (view_.ndim != 2) {
-            PyBuffer_Release(&view_);
+    explicit sample_rows(nb::handle samples)
+        : array_(imports::np_ascontiguousarray(samples, nb::arg("dtype") = imports::np_int64.get())),
+          view_(array_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) {
+        if (view_->ndim != 2)
             pyglue::raise(PyExc_ValueError, "samples must be a two-dimensional array, got " +
-                                                std::to_string(view_.ndim) + " dimensions");
-        }
-        rows = (size_t) view_.shape[0];
-        cols = (size_t) view_.shape[1];
-        data = static_cast<const int64_t*>(view_.buf);
+                                                std::to_string(view_->ndim) + " dimensions");
+        rows = (size_t) view_->shape[0];
+        cols = (size_t) view_->shape[1];
+        data = static_cast<const int64_t*>(view_.data());
     }
-    ~sample_rows() { PyBuffer_Release(&view_); }
-    sample_rows(const sample_rows&) = delete;
-    sample_rows& operator=(const sample_rows&) = delete;
 
     const int64_t* row(size_t r) const { return data + r * cols; }
 
@@ -78,7 +73,7 @@ public:
 
 private:
     nb::object array_;
-    Py_buffer view_{};
+    pyglue::buffer_view view_;
 };
 
 // One distinct row: where it first occurs (or its packed bits) and how often it occurs.

@@ -25,23 +25,14 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 using korvane::chemistry::entries;
 using korvane::chemistry::significant;
 
 namespace {
 
-const struct names_t {
-    pyglue::name terms{"terms"}, one_body{"one_body"}, two_body{"two_body"},
-        nuclear_repulsion{"nuclear_repulsion"}, n_orbitals{"n_orbitals"}, n_qubits{"n_qubits"},
-        to_fermion_operator{"to_fermion_operator"}, fermion_to_qubit_operator{"fermion_to_qubit_operator"},
-        jordan_wigner_transform{"jordan_wigner_transform"}, molecular_hamiltonian{"MolecularHamiltonian"},
-        jordan_wigner{"jordan_wigner"}, i{"I"}, x{"X"}, y{"Y"}, z{"Z"};
-} names;
-
 pyglue::module_ref this_module;
 pyglue::kept<> fermion_operator, qubit_operator, half, int_zero, int_one;
-
-bool equals(nb::handle a, nb::handle b) { return a.equal(b); }
 
 using arithmetic = nb::object (*)(nb::handle, nb::handle);
 
@@ -55,8 +46,8 @@ void update(nb::dict terms, nb::handle key, arithmetic op, nb::handle value) {
 
 nb::object jordan_wigner_transform(nb::handle fermion_op, std::optional<nb::int_>) {
     nb::object result = qubit_operator();
-    nb::dict out = nb::borrow<nb::dict>(result.attr(names.terms));
-    for (auto& [key, c] : entries(fermion_op.attr(names.terms))) {
+    nb::dict out = nb::borrow<nb::dict>(result.attr("terms"_n));
+    for (auto& [key, c] : entries(fermion_op.attr("terms"_n))) {
         const size_t length = nb::len(key);
         if (length == 0) {
             out[key] = c;
@@ -66,18 +57,18 @@ nb::object jordan_wigner_transform(nb::handle fermion_op, std::optional<nb::int_
         auto [first, second] = pyglue::unpack_pair(key);
         auto [i, a] = pyglue::unpack_pair(first);
         auto [j, b] = pyglue::unpack_pair(second);
-        if (!equals(a, int_one.handle()) || !equals(b, int_zero.handle())) continue;
+        if (!a.equal(int_one.handle()) || !b.equal(int_zero.handle())) continue;
         auto factor = [](nb::handle qubit, const pyglue::name& letter) {
             return nb::make_tuple(qubit, letter.handle());
         };
-        if (equals(i, j)) {
+        if (i.equal(j)) {
             nb::object part = pyglue::true_divide(c, nb::int_(2));
-            update(out, nb::make_tuple(factor(i, names.i)), pyglue::add, part);
-            update(out, nb::make_tuple(factor(i, names.z)), pyglue::subtract, part);
+            update(out, nb::make_tuple(factor(i, "I"_n)), pyglue::add, part);
+            update(out, nb::make_tuple(factor(i, "Z"_n)), pyglue::subtract, part);
         } else {
             nb::object part = pyglue::true_divide(c, nb::int_(4));
-            update(out, nb::make_tuple(factor(i, names.x), factor(j, names.x)), pyglue::add, part);
-            update(out, nb::make_tuple(factor(i, names.y), factor(j, names.y)), pyglue::add, part);
+            update(out, nb::make_tuple(factor(i, "X"_n), factor(j, "X"_n)), pyglue::add, part);
+            update(out, nb::make_tuple(factor(i, "Y"_n), factor(j, "Y"_n)), pyglue::add, part);
         }
     }
     return result;
@@ -85,33 +76,33 @@ nb::object jordan_wigner_transform(nb::handle fermion_op, std::optional<nb::int_
 
 /// "jordan_wigner", or ValueError naming the method.
 void check_method(const nb::str& method) {
-    if (!method.equal(names.jordan_wigner.handle()))
+    if (!method.equal("jordan_wigner"_n.handle()))
         pyglue::raise(PyExc_ValueError, "Unknown transformation method: " + pyglue::str(method));
 }
 
 nb::object fermion_to_qubit_operator(nb::handle fermion_op, nb::str method) {
     check_method(method);
-    return this_module.attr(names.jordan_wigner_transform)(fermion_op);
+    return this_module.attr("jordan_wigner_transform"_n)(fermion_op);
 }
 
 // ------------------------------------------------------------------ MolecularHamiltonian
 
 void hamiltonian_init(nb::handle self, nb::handle one_body, nb::handle two_body, double nuclear_repulsion) {
-    self.attr(names.one_body) = one_body;
-    self.attr(names.two_body) = two_body;
-    self.attr(names.nuclear_repulsion) = nb::float_(nuclear_repulsion);
+    self.attr("one_body"_n) = one_body;
+    self.attr("two_body"_n) = two_body;
+    self.attr("nuclear_repulsion"_n) = nb::float_(nuclear_repulsion);
     nb::object n = one_body.attr("shape")[0];
-    self.attr(names.n_orbitals) = n;
-    self.attr(names.n_qubits) = n;
+    self.attr("n_orbitals"_n) = n;
+    self.attr("n_qubits"_n) = n;
 }
 
 nb::object to_fermion_operator(nb::handle self) {
     nb::object result = fermion_operator();
-    nb::dict out = nb::borrow<nb::dict>(result.attr(names.terms));
-    nb::object e_nuc = self.attr(names.nuclear_repulsion);
+    nb::dict out = nb::borrow<nb::dict>(result.attr("terms"_n));
+    nb::object e_nuc = self.attr("nuclear_repulsion"_n);
     if (significant(e_nuc)) out[nb::tuple()] = e_nuc;
 
-    const int64_t n = pyglue::to_int(self.attr(names.n_orbitals), "n_orbitals");
+    const int64_t n = pyglue::to_int(self.attr("n_orbitals"_n), "n_orbitals");
     std::vector<nb::object> modes;
     for (int64_t i = 0; i < n; ++i) modes.push_back(nb::int_(i));
     std::vector<nb::object> creators, annihilators;
@@ -120,7 +111,7 @@ nb::object to_fermion_operator(nb::handle self) {
         annihilators.push_back(nb::make_tuple(m, int_zero.handle()));
     }
 
-    nb::object h = self.attr(names.one_body), g = self.attr(names.two_body);
+    nb::object h = self.attr("one_body"_n), g = self.attr("two_body"_n);
     for (int64_t i = 0; i < n; ++i)
         for (int64_t j = 0; j < n; ++j) {
             nb::object v = h[nb::make_tuple(modes[i], modes[j])];
@@ -139,8 +130,8 @@ nb::object to_fermion_operator(nb::handle self) {
 }
 
 nb::object to_qubit_operator(nb::handle self, nb::str method) {
-    nb::object fermion_op = self.attr(names.to_fermion_operator)();
-    return this_module.attr(names.fermion_to_qubit_operator)(fermion_op, method);
+    nb::object fermion_op = self.attr("to_fermion_operator"_n)();
+    return this_module.attr("fermion_to_qubit_operator"_n)(fermion_op, method);
 }
 
 // ------------------------------------------------------------------ presets
@@ -158,7 +149,7 @@ nb::object build(integrals&& x, double nuclear_repulsion) {
     const size_t n = x.n;
     nb::object h = pyglue::numpy_array(std::move(x.h)).attr("reshape")(n, n);
     nb::object g = pyglue::numpy_array(std::move(x.g)).attr("reshape")(n, n, n, n);
-    return this_module.attr(names.molecular_hamiltonian)(h, g, nb::float_(nuclear_repulsion));
+    return this_module.attr("MolecularHamiltonian"_n)(h, g, nb::float_(nuclear_repulsion));
 }
 
 /// g[i, i, i, i] = same / r, and g[i, j, j, i] = g[j, i, i, j] = pair / r for every i < j.
@@ -254,7 +245,7 @@ std::vector<pauli_word> ladder_product(nb::handle key, std::complex<double> coef
 nb::object jordan_wigner_transform_full(nb::handle fermion_op) {
     std::vector<std::pair<std::string, std::complex<double>>> sums;  // in order of first appearance
     std::unordered_map<std::string, size_t> index;
-    for (auto& [key, c] : entries(fermion_op.attr(names.terms))) {
+    for (auto& [key, c] : entries(fermion_op.attr("terms"_n))) {
         const Py_complex value = PyComplex_AsCComplex(c.ptr());
         if (value.real == -1.0 && PyErr_Occurred()) throw nb::python_error();
         for (pauli_word& w : ladder_product(key, {value.real, value.imag})) {
@@ -267,8 +258,8 @@ nb::object jordan_wigner_transform_full(nb::handle fermion_op) {
         }
     }
     nb::object result = qubit_operator();
-    nb::dict out = nb::borrow<nb::dict>(result.attr(names.terms));
-    const pyglue::name* letter_names[] = {nullptr, &names.x, &names.y, &names.z};
+    nb::dict out = nb::borrow<nb::dict>(result.attr("terms"_n));
+    const pyglue::name* letter_names[] = {nullptr, &"X"_n, &"Y"_n, &"Z"_n};
     for (const auto& [letters, c] : sums) {
         if (!(std::abs(c) > 1e-12)) continue;
         nb::list factors;

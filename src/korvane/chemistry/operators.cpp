@@ -18,6 +18,7 @@
 #include "native/simd.hpp"
 #pragma GCC diagnostic pop
 #include "korvane/chemistry/terms.hpp"
+#include "imports.hpp"
 
 #include <algorithm>
 #include <array>
@@ -27,19 +28,15 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
+namespace imports = korvane::chemistry::imports;
 using korvane::chemistry::entries;
 using korvane::chemistry::significant;
 
 namespace {
 
-const struct names_t {
-    pyglue::name terms{"terms"}, x{"X"}, y{"Y"}, z{"Z"}, i{"I"};
-} names;
-
 pyglue::record_type fermion_operator, qubit_operator;
 pyglue::kept<> imaginary_unit, minus_imaginary_unit;
-
-nb::object terms_of(nb::handle op) { return op.attr(names.terms); }
 
 /// The entries of `terms` with abs(c) > 1e-12, in order, as a new dictionary.
 nb::dict significant_terms(nb::handle terms) {
@@ -58,15 +55,15 @@ void accumulate(nb::dict terms, nb::handle key, nb::handle value) {
 /// terms[key] -= value, or terms[key] = -value for a new key.
 void deduct(nb::dict terms, nb::handle key, nb::handle value) {
     nb::object old = pyglue::find_item(terms, key);
-    terms[key] = old.is_valid() ? pyglue::subtract(old, value) : pyglue::checked(PyNumber_Negative(value.ptr()));
+    terms[key] = old.is_valid() ? pyglue::subtract(old, value) : pyglue::negative(value);
 }
 
 // ------------------------------------------------------------------ sums and scaled copies
 
 nb::object add(const pyglue::record_type& result, nb::handle self, nb::handle other) {
     nb::dict sum;
-    for (auto& [key, value] : entries(terms_of(self))) sum[key] = value;
-    for (auto& [key, value] : entries(terms_of(other))) accumulate(sum, key, value);
+    for (auto& [key, value] : entries(self.attr("terms"_n))) sum[key] = value;
+    for (auto& [key, value] : entries(other.attr("terms"_n))) accumulate(sum, key, value);
     return result.make({significant_terms(sum)});
 }
 
@@ -78,7 +75,7 @@ bool is_scalar(nb::handle value) {
 nb::object scale(const pyglue::record_type& result, nb::handle self, nb::handle factor) {
     if (!is_scalar(factor)) pyglue::raise(PyExc_NotImplementedError, "Operator multiplication not implemented");
     nb::dict scaled;
-    for (auto& [key, value] : entries(terms_of(self))) scaled[key] = pyglue::multiply(value, factor);
+    for (auto& [key, value] : entries(self.attr("terms"_n))) scaled[key] = pyglue::multiply(value, factor);
     return result.make({scaled});
 }
 
@@ -89,12 +86,12 @@ enum class pauli : uint8_t { i, x, y, z };
 /// The letter of a label, or KeyError(label) as a lookup in the label table raises it.
 pauli pauli_of(nb::handle label) {
     if (PyUnicode_CheckExact(label.ptr())) {
-        if (label.equal(names.x.handle())) return pauli::x;
-        if (label.equal(names.y.handle())) return pauli::y;
-        if (label.equal(names.z.handle())) return pauli::z;
-        if (label.equal(names.i.handle())) return pauli::i;
-    } else if (PyObject_Hash(label.ptr()) == -1) {
-        throw nb::python_error();
+        if (label.equal("X"_n.handle())) return pauli::x;
+        if (label.equal("Y"_n.handle())) return pauli::y;
+        if (label.equal("Z"_n.handle())) return pauli::z;
+        if (label.equal("I"_n.handle())) return pauli::i;
+    } else {
+        nb::hash(label);  // an unhashable label raises its TypeError, as the lookup would
     }
     PyErr_SetObject(PyExc_KeyError, label.ptr());
     throw nb::python_error();
@@ -116,8 +113,7 @@ pauli_string read_key(nb::handle key, int64_t n) {
         if (!PyIndex_Check(qubit.ptr()))
             pyglue::raise(PyExc_TypeError,
                           "list indices must be integers or slices, not " + pyglue::type_name(qubit));
-        Py_ssize_t q = PyNumber_AsSsize_t(qubit.ptr(), PyExc_IndexError);
-        if (q == -1 && PyErr_Occurred()) throw nb::python_error();
+        Py_ssize_t q = pyglue::index_ssize(qubit, PyExc_IndexError);
         if (q < 0) q += (Py_ssize_t) n;
         if (q < 0 || q >= (Py_ssize_t) n) pyglue::raise(PyExc_IndexError, "list assignment index out of range");
         const uint64_t bit = uint64_t(1) << (n - 1 - q);
@@ -172,14 +168,14 @@ nb::object to_matrix(nb::handle self, int64_t n) {
     // NumPy allocates (zeroed pages on demand) and refuses sizes it cannot hold, before any term is read;
     // from 32 qubits the entry count passes 2^64, so the dimension goes to NumPy as a Python int.
     if (n >= 32) {
-        nb::object dim = pyglue::checked(PyNumber_Lshift(nb::int_(1).ptr(), nb::int_(n).ptr()));
-        pyglue::import("numpy").attr("zeros")(nb::make_tuple(dim, dim), nb::arg("dtype") = "complex128");
+        nb::object dim = nb::int_(1) << nb::int_(n);
+        imports::np_zeros(nb::make_tuple(dim, dim), nb::arg("dtype") = "complex128");
     }
     const size_t dim = size_t(1) << n;
     native::cplx* matrix = nullptr;
     nb::object array = pyglue::new_complex_array({dim, dim}, matrix);
 
-    nb::object dict = terms_of(self);
+    nb::object dict = self.attr("terms"_n);
     std::vector<matrix_term> terms;
     if (PyDict_Check(dict.ptr())) terms.reserve(size_t(PyDict_Size(dict.ptr())));
     for (auto& [key, coefficient] : entries(dict)) {
@@ -226,10 +222,14 @@ std::map<int64_t, pauli> reduced(nb::handle key) {
 
 nb::handle label_of(pauli p) {
     switch (p) {
-        case pauli::x: return names.x;
-        case pauli::y: return names.y;
-        case pauli::z: return names.z;
-        default: return names.i;
+        case pauli::x:
+            return "X"_n;
+        case pauli::y:
+            return "Y"_n;
+        case pauli::z:
+            return "Z"_n;
+        default:
+            return "I"_n;
     }
 }
 
@@ -261,16 +261,20 @@ std::pair<nb::object, unsigned> pauli_product(const std::map<int64_t, pauli>& a,
 
 nb::object with_phase(nb::object value, unsigned power) {
     switch (power) {
-        case 1: return pyglue::multiply(value, imaginary_unit);
-        case 2: return pyglue::checked(PyNumber_Negative(value.ptr()));
-        case 3: return pyglue::multiply(value, minus_imaginary_unit);
-        default: return value;
+        case 1:
+            return pyglue::multiply(value, imaginary_unit);
+        case 2:
+            return pyglue::negative(value);
+        case 3:
+            return pyglue::multiply(value, minus_imaginary_unit);
+        default:
+            return value;
     }
 }
 
 /// The terms of a·b, merged in first-insertion order, into `out` through `combine`.
 template <class Combine> void product_into(nb::dict out, nb::handle a, nb::handle b, bool qubit, Combine combine) {
-    auto left = entries(terms_of(a)), right = entries(terms_of(b));
+    auto left = entries(a.attr("terms"_n)), right = entries(b.attr("terms"_n));
     if (qubit) {
         std::vector<std::map<int64_t, pauli>> right_keys;
         for (auto& entry : right) right_keys.push_back(reduced(entry.first));
@@ -290,9 +294,7 @@ template <class Combine> void product_into(nb::dict out, nb::handle a, nb::handl
 
 /// The class both operands share (QubitOperator: true), or TypeError naming `what`.
 bool common_class(const char* what, nb::handle a, nb::handle b) {
-    auto is = [](nb::handle v, const pyglue::record_type& t) {
-        return PyObject_IsInstance(v.ptr(), t.cls().ptr()) == 1;
-    };
+    auto is = [](nb::handle v, const pyglue::record_type& t) { return nb::isinstance(v, t.cls()); };
     if (is(a, qubit_operator) && is(b, qubit_operator)) return true;
     if (is(a, fermion_operator) && is(b, fermion_operator)) return false;
     pyglue::raise(PyExc_TypeError, std::string(what) + " needs two FermionOperators or two QubitOperators, got " +
@@ -363,17 +365,17 @@ void normal_order_into(nb::dict out, std::vector<ladder> word, nb::object c) {
                 normal_order_into(out, std::move(contracted), c);
             }
             std::swap(left, right);
-            c = pyglue::checked(PyNumber_Negative(c.ptr()));
+            c = pyglue::negative(c);
         }
     }
     accumulate(out, key_of(word), c);
 }
 
 nb::object normal_ordered(nb::handle op) {
-    if (PyObject_IsInstance(op.ptr(), fermion_operator.cls().ptr()) != 1)
+    if (!nb::isinstance(op, fermion_operator.cls()))
         pyglue::raise(PyExc_TypeError, "normal_ordered needs a FermionOperator, got " + pyglue::type_name(op));
     nb::dict ordered;
-    for (auto& [key, c] : entries(terms_of(op))) normal_order_into(ordered, read_word(key), c);
+    for (auto& [key, c] : entries(op.attr("terms"_n))) normal_order_into(ordered, read_word(key), c);
     return fermion_operator.make({significant_terms(ordered)});
 }
 

@@ -7,7 +7,7 @@ namespace korvane::chemistry {
 
 bool significant(nb::handle coefficient) {
     static PyObject* const threshold = PyFloat_FromDouble(1e-12);  // kept for the life of the process
-    return pyglue::greater(pyglue::checked(PyNumber_Absolute(coefficient.ptr())), threshold);
+    return pyglue::greater(pyglue::absolute(coefficient), threshold);
 }
 
 std::vector<std::pair<nb::object, nb::object>> entries(nb::handle terms) {

@@ -189,8 +189,7 @@ nb::object routed_gate(nb::handle type, nb::handle targets, nb::handle parameter
         controlled_kwnames = pyglue::checked(PyTuple_Pack(4, "targets"_n.ptr(), "parameters"_n.ptr(),
                                                           "name"_n.ptr(), "controls"_n.ptr())).release().ptr();
     PyObject* args[] = {type.ptr(), targets.ptr(), parameters.ptr(), name.ptr(), controls.ptr()};
-    return pyglue::checked(
-        PyObject_Vectorcall(model.gate.ptr(), args, 1, controls.is_valid() ? controlled_kwnames : kwnames));
+    return pyglue::vectorcall(model.gate, args, 1, controls.is_valid() ? controlled_kwnames : kwnames);
 }
 
 nb::object swap_gate(nb::handle a, nb::handle b) {

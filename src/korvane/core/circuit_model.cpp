@@ -99,10 +99,6 @@ nb::object field(nb::handle gate, gate_slot s) {
 }
 
 
-nb::dict instance_dict(nb::handle obj) {
-    return nb::steal<nb::dict>(pyglue::checked(PyObject_GenericGetDict(obj.ptr(), nullptr)).release());
-}
-
 
 /// The items of a list or tuple (other iterables are materialised once).
 nb::object as_sequence(nb::handle value, const char* what) {
@@ -146,7 +142,7 @@ void define_gate_type(nb::module_& m) {
 
 // ----------------------------------------------------------------- Parameter
 
-bool is_parameter(PyObject* value) { return PyObject_TypeCheck(value, model.parameter); }
+bool is_parameter(PyObject* value) { return pyglue::type_check(value, pyglue::builtin(model.parameter)); }
 
 nb::object make_parameter(nb::handle name, nb::handle value, nb::handle is_symbolic) {
     return parameter_record.make({name, value, is_symbolic});
@@ -181,11 +177,10 @@ nb::object clone_gate(nb::handle gate) {
     for (int s = 0; s < gate_slot_count; ++s)
         if (PyObject* v = *slot(gate.ptr(), (gate_slot) s)) store(out, (gate_slot) s, v);
     if (Py_TYPE(gate.ptr())->tp_dictoffset) {  // a Python subclass's own attributes
-        nb::dict d = instance_dict(gate);
+        nb::dict d = pyglue::generic_dict(gate);
         PyObject *k, *v;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(d.ptr(), &pos, &k, &v))
-            if (PyObject_GenericSetAttr(out.ptr(), k, v) < 0) throw nb::python_error();
+        while (PyDict_Next(d.ptr(), &pos, &k, &v)) pyglue::generic_setattr(out, k, v);
     }
     return out;
 }
@@ -327,7 +322,7 @@ public:
             for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(out.ptr(), i, items[(size_t) i].release().ptr());
             return remember(p, out);
         }
-        if (PyObject_TypeCheck(p, model.gate)) return copy_gate(v);
+        if (pyglue::type_check(p, pyglue::builtin(model.gate))) return copy_gate(v);
         if (tp == model.parameter || tp == model.circuit) return copy_instance(v);
         return fallback(v);
     }
@@ -352,12 +347,12 @@ public:
 
 private:
     void copy_attributes(nb::handle from, nb::handle to) {
-        nb::dict d = instance_dict(from);
+        nb::dict d = pyglue::generic_dict(from);
         PyObject *k, *val;
         Py_ssize_t pos = 0;
         while (PyDict_Next(d.ptr(), &pos, &k, &val)) {
             nb::object vc = copy(val);
-            if (PyObject_GenericSetAttr(to.ptr(), k, vc.ptr()) < 0) throw nb::python_error();
+            pyglue::generic_setattr(to, k, vc);
         }
     }
 
@@ -1062,10 +1057,9 @@ nb::object circuit_bind_parameters(nb::handle self, nb::handle values) {
     };
 
     nb::object result = blank(nb::handle((PyObject*) Py_TYPE(self.ptr())));
-    nb::dict state = instance_dict(self);
+    nb::dict state = pyglue::generic_dict(self);
     pos = 0;
-    while (PyDict_Next(state.ptr(), &pos, &k, &v))
-        if (PyObject_GenericSetAttr(result.ptr(), k, v) < 0) throw nb::python_error();
+    while (PyDict_Next(state.ptr(), &pos, &k, &v)) pyglue::generic_setattr(result, k, v);
 
     nb::dict new_params;
     for (auto [name, p] : dict_attr(self, "parameters"_n)) {
@@ -1097,7 +1091,7 @@ nb::object circuit_bind_parameters(nb::handle self, nb::handle values) {
                 if (PyDict_SetItem(changed.ptr(), pk, b.ptr()) < 0) throw nb::python_error();
             }
             if (changed.is_valid()) {
-                if (PyObject_TypeCheck(gate.ptr(), model.gate)) {
+                if (pyglue::type_check(gate, pyglue::builtin(model.gate))) {
                     out = clone_gate(gate);
                     store(out, slot_parameters, changed);
                 } else {  // a gate-like object of another class: a shallow copy holding the new dict

@@ -54,7 +54,7 @@ nb::object optional_name(const char* name) { return this_module.module().attr(na
 // The core model's Parameter, kept from import for the life of the process.
 pyglue::kept<> parameter_class;
 
-bool is_parameter(PyObject* value) { return PyObject_TypeCheck(value, (PyTypeObject*) parameter_class.ptr()); }
+bool is_parameter(PyObject* value) { return pyglue::type_check(value, parameter_class); }
 
 // Gate types are native kinds; anything that is not a core GateType member is `other`.
 using native::gate_kind;
@@ -569,7 +569,7 @@ private:
         std::array<PyObject*, 4> args{gate.ptr()};  // gate.on(*qubits)
         size_t n = 1;
         for (size_t i = first; i < q.n_targets; ++i) args[n++] = qubit(q[i]).ptr();
-        nb::object result = pyglue::checked(PyObject_VectorcallMethod("on"_n.ptr(), args.data(), n, nullptr));
+        nb::object result = pyglue::vectorcall_method("on"_n, args.data(), n);
         if (first > 0 || q.n_controls() > 0) {
             nb::list controls;
             for (size_t i = 0; i < first; ++i) controls.append(qubit(q[i]));

@@ -269,7 +269,7 @@ void reducer_fit_pca(nb::handle self, nb::handle data) {
     nb::dict call_kwargs;
     call_kwargs["n_components"] = target_dim;
     for (auto [key, value] : kwargs) call_kwargs[key] = value;
-    nb::object estimator = pyglue::checked(PyObject_Call(pca_class.ptr(), nb::tuple().ptr(), call_kwargs.ptr()));
+    nb::object estimator = pyglue::apply(pca_class, nb::tuple(), call_kwargs);
     estimator.attr("fit"_n)(data);
     self.attr("_components"_n) = estimator;
     if (logger.enabled(pyglue::logger::INFO)) {

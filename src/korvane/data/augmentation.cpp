@@ -157,7 +157,7 @@ nb::object call_with(nb::handle cls, nb::handle params) {
         pyglue::raise(PyExc_TypeError, pyglue::str(cls.attr("__name__")) + "() argument after ** must be a mapping, not " +
                                            pyglue::type_name(params));
     nb::object empty = nb::tuple();
-    return pyglue::checked(PyObject_Call(cls.ptr(), empty.ptr(), kwargs.ptr()));
+    return pyglue::apply(cls, empty, kwargs);
 }
 
 void build_pipeline(nb::handle self, nb::handle a) {
@@ -171,9 +171,7 @@ void build_pipeline(nb::handle self, nb::handle a) {
             nb::object cls = PyUnicode_Check(name.ptr()) ? pyglue::find_attr(a, name) : nb::object();
             // Only transform classes are built; any other attribute counts as an unknown name.
             if (!cls.is_valid() || !PyType_Check(cls.ptr()) || !base.is_valid()) continue;
-            const int sub = PyObject_IsSubclass(cls.ptr(), base.ptr());
-            if (sub < 0) throw nb::python_error();
-            if (sub == 1) steps.append(call_with(cls, params));
+            if (nb::issubclass(cls, base)) steps.append(call_with(cls, params));
         }
     } else {
         const double p = float_attr(self, "probability"_n);
@@ -223,7 +221,7 @@ nb::object classical_apply(nb::handle self, nb::handle data) {
         nb::dict kwargs;
         kwargs["image"_n.handle()] = to_uint8(img);
         nb::object empty = nb::tuple();
-        nb::object called = pyglue::checked(PyObject_Call(pipeline.ptr(), empty.ptr(), kwargs.ptr()));
+        nb::object called = pyglue::apply(pipeline, empty, kwargs);
         nb::object result = called["image"_n.handle()];
         if (nb::object(result.attr("dtype"_n)).equal(uint8.handle())) {
             nb::object as_float = result.attr("astype")(float32.handle());
@@ -263,7 +261,7 @@ void hybrid_init(nb::handle self, std::optional<nb::list> classical_transforms, 
         kwargs["probability"] = nb::float_(quantum_probability);
         PyDict_Update(kwargs.ptr(), quantum_config->ptr());
         nb::object empty = nb::tuple();
-        self.attr("quantum_aug"_n) = pyglue::checked(PyObject_Call(quantum.ptr(), empty.ptr(), kwargs.ptr()));
+        self.attr("quantum_aug"_n) = pyglue::apply(quantum, empty, kwargs);
     } else {
         self.attr("quantum_aug"_n) = quantum(nb::arg("probability") = quantum_probability);
     }
@@ -330,7 +328,7 @@ nb::object create_augmentation(nb::str augmentation_type, nb::dict kwargs) {
         pyglue::raise(PyExc_ValueError,
                       "Unsupported augmentation type: " + kind + ". Use 'quantum', 'classical', or 'hybrid'");
     nb::object empty = nb::tuple();
-    return pyglue::checked(PyObject_Call(this_module.attr(cls).ptr(), empty.ptr(), kwargs.ptr()));
+    return pyglue::apply(this_module.attr(cls), empty, kwargs);
 }
 
 void define_create_augmentation(nb::module_& m) {

@@ -12,6 +12,7 @@
 //   HDF5 files are read range by range through h5py, imported at each read.
 // - Sizes read from outside (batch and chunk sizes, label counts) are checked before they divide or index;
 //   an augmentation or preprocessing step that changes the number of rows of a batch raises ValueError.
+#include "pyglue/arrays.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/paths.hpp"
@@ -162,7 +163,7 @@ nb::object step(nb::handle iterator) {
 void infinite_init(nb::handle self, nb::handle base, bool shuffle_on_reset) {
     self.attr("base_generator"_n) = base;
     self.attr("shuffle_on_reset"_n) = nb::bool_(shuffle_on_reset);
-    self.attr("iterator"_n) = pyglue::checked(PyObject_GetIter(base.ptr()));
+    self.attr("iterator"_n) = nb::iter(base);
     log_.info("Initialized InfiniteDataGenerator");
 }
 
@@ -174,7 +175,7 @@ nb::object infinite_next(nb::handle self) {
     nb::object base = self.attr("base_generator"_n);
     if (pyglue::to_bool(self.attr("shuffle_on_reset"_n)))
         if (nb::object hook = pyglue::find_attr(base, "on_epoch_end"_n); hook.is_valid()) hook();
-    iterator = pyglue::checked(PyObject_GetIter(base.ptr()));
+    iterator = nb::iter(base);
     self.attr("iterator"_n) = iterator;
     nb::object batch = step(iterator);
     if (!batch.is_valid()) stop_iteration();
@@ -362,15 +363,10 @@ nb::object member_rows(npy_member& m, int64_t start, int64_t end) {
         return numpy.handle().attr("ascontiguousarray")(whole[nb::slice(nb::int_(start), nb::int_(end), nb::none())]);
     }
     nb::object out = numpy.handle().attr("empty")(nb::tuple(dims), m.dtype);
-    Py_buffer view;
-    if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    try {
-        m.read(m.header_size + start * m.row_bytes, static_cast<char*>(view.buf), (end - start) * m.row_bytes);
-    } catch (...) {
-        PyBuffer_Release(&view);
-        throw;
+    {
+        const pyglue::buffer_view view(out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+        m.read(m.header_size + start * m.row_bytes, static_cast<char*>(view.data()), (end - start) * m.row_bytes);
     }
-    PyBuffer_Release(&view);
     return out;
 }
 
@@ -645,7 +641,7 @@ nb::object create_data_generator(nb::handle x_data, nb::handle y_data, int64_t b
                                  nb::dict kwargs) {
     const std::string kind = pyglue::str(generator_type);
     nb::object args = nb::make_tuple(x_data, y_data, nb::int_(batch_size));
-    auto build = [&](const char* cls) { return pyglue::checked(PyObject_Call(this_module.attr(cls).ptr(), args.ptr(), kwargs.ptr())); };
+    auto build = [&](const char* cls) { return pyglue::apply(this_module.attr(cls), args, kwargs); };
     if (kind == "standard") return build("QuantumDataGenerator");
     if (kind == "balanced") return build("BalancedBatchGenerator");
     if (kind == "infinite") return this_module.attr("InfiniteDataGenerator")(build("QuantumDataGenerator"));

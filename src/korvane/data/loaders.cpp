@@ -17,6 +17,7 @@
 // - korvane.data.service_client is imported at each call of the service adapter, never at load; the adapter
 //   closes exactly the clients it builds, and every URL or error text it logs is redacted first.
 #include "korvane/data/imports.hpp"
+#include "pyglue/arrays.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/atomic_file.hpp"
@@ -48,10 +49,6 @@ pyglue::kept<> numpy;
 const char* const split_arrays[] = {"x_train", "y_train", "x_val", "y_val", "x_test", "y_test"};
 
 nb::object np_attr(const char* attr) { return numpy.handle().attr(attr); }
-
-nb::dict as_dict(nb::handle v) {
-    return nb::steal<nb::dict>(pyglue::checked(PyObject_CallOneArg((PyObject*) &PyDict_Type, v.ptr())).release());
-}
 
 bool path_exists(nb::handle path) {
     return pyglue::to_bool(imports::os_path_exists(path));
@@ -292,7 +289,7 @@ void check_metadata(nb::handle metadata) {
 void save_npz(nb::handle final_path, nb::dict arrays) {
     pyglue::atomic_file out(final_path);
     nb::tuple file = nb::make_tuple(out.open("wb"));
-    pyglue::checked(PyObject_Call(np_attr("savez_compressed").ptr(), file.ptr(), arrays.ptr()));
+    pyglue::apply(np_attr("savez_compressed"), file, arrays);
     out.commit();
 }
 
@@ -371,7 +368,7 @@ nb::object dataset_load(nb::handle cls, nb::str path) {
         if (!available("H5PY_AVAILABLE")) pyglue::raise(PyExc_ImportError, h5py_hint);
         nb::object file = this_module.attr("h5py").attr("File")(path, "r");
         try {
-            metadata = as_dict(file.attr("attrs"_n));
+            metadata = pyglue::dict_of(file.attr("attrs"_n));
             for (size_t i = 0; i < 6; ++i) {
                 nb::str key(split_arrays[i]);
                 const int present = PySequence_Contains(file.ptr(), key.ptr());
@@ -391,7 +388,7 @@ nb::object dataset_load(nb::handle cls, nb::str path) {
     kwargs["name"] = stem;
     for (size_t i = 0; i < 6; ++i) kwargs[split_arrays[i]] = a[i];
     if (metadata.is_valid()) kwargs["metadata"] = metadata;
-    return pyglue::checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    return pyglue::apply(cls, nb::tuple(), kwargs);
 }
 
 void define_dataset(nb::module_& m) {
@@ -807,7 +804,7 @@ nb::object load_hdf5(nb::handle self, nb::handle config) {
             a.push_back(both ? whole(lk) : nb::none());
         }
         nb::object attrs = file.attr("attrs"_n);
-        if (nb::len(attrs) > 0) metadata = as_dict(attrs);
+        if (nb::len(attrs) > 0) metadata = pyglue::dict_of(attrs);
     } catch (...) {
         file.attr("close"_n)();
         throw;
@@ -882,15 +879,13 @@ nb::object stack_pixels(const std::vector<pixels>& images) {
     if (uniform) {
         const pixels& first = images[0];
         nb::object out = np_attr("empty")(pixel_shape(int64_t(images.size()), first), "uint8");
-        Py_buffer view;
-        if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
+        const pyglue::buffer_view view(out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
         const size_t each = size_t(first.height * first.width * first.bands);
-        char* dst = static_cast<char*>(view.buf);
+        char* dst = static_cast<char*>(view.data());
         for (const pixels& p : images) {
             std::memcpy(dst, PyBytes_AS_STRING(p.data.ptr()), each);
             dst += each;
         }
-        PyBuffer_Release(&view);
         return out;
     }
     nb::list arrays;

@@ -311,7 +311,7 @@ nb::object client_request(nb::handle self, nb::handle method, nb::handle endpoin
         call[key] = value;
     }
     try {
-        nb::object response = pyglue::checked(PyObject_Call(request.ptr(), nb::tuple().ptr(), call.ptr()));
+        nb::object response = pyglue::apply(request, nb::tuple(), call);
         response.attr("raise_for_status"_n)();
         return response;
     } catch (nb::python_error& e) {

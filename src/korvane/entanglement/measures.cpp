@@ -152,9 +152,7 @@ void trace_items(nb::handle state, int64_t dim_a, int64_t dim_b, bool keep_a, cp
 
 void raise_negative_dimensions() { pyglue::raise(PyExc_ValueError, "negative dimensions are not allowed"); }
 
-nb::object partial_trace(nb::handle state, nb::int_ dim_a_arg, nb::int_ dim_b_arg, nb::int_ keep) {
-    const int64_t dim_a = pyglue::to_saturated_int(dim_a_arg, "dim_a"),
-                  dim_b = pyglue::to_saturated_int(dim_b_arg, "dim_b");
+nb::object partial_trace(nb::handle state, pyglue::saturated_int dim_a, pyglue::saturated_int dim_b, nb::int_ keep) {
     const bool keep_a = !pyglue::to_bool(keep);
     const int64_t side = keep_a ? dim_a : dim_b;
     if (side < 0) raise_negative_dimensions();
@@ -290,9 +288,8 @@ void transpose_items(nb::handle state, nb::handle out, int64_t dim_a, int64_t di
                 }
 }
 
-nb::object partial_transpose(nb::handle state, nb::int_ dim_a_arg, nb::int_ dim_b_arg, nb::int_ subsystem) {
-    const int64_t dim_a = pyglue::to_saturated_int(dim_a_arg, "dim_a"),
-                  dim_b = pyglue::to_saturated_int(dim_b_arg, "dim_b");
+nb::object partial_transpose(nb::handle state, pyglue::saturated_int dim_a, pyglue::saturated_int dim_b,
+                             nb::int_ subsystem) {
     const bool transpose_a = !pyglue::to_bool(subsystem);
     any_array a;
     const bool is_array = nb::try_cast(state, a, false);

@@ -59,23 +59,20 @@ std::vector<nb::object> items_of(nb::handle data) {
 
 float_matrix::float_matrix(nb::handle value) {
     nb::object a = imports::np_ascontiguousarray(value, nb::arg("dtype") = imports::np_float64.get());
-    Py_buffer view;
-    if (PyObject_GetBuffer(a.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) throw nb::python_error();
-    if (view.ndim == 2) {
-        rows = size_t(view.shape[0]);
-        cols = size_t(view.shape[1]);
-    } else if (view.ndim == 1) {
+    const pyglue::buffer_view view(a, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    if (view->ndim == 2) {
+        rows = size_t(view->shape[0]);
+        cols = size_t(view->shape[1]);
+    } else if (view->ndim == 1) {
         rows = 1;
-        cols = size_t(view.shape[0]);
-    } else if (view.ndim == 0) {
+        cols = size_t(view->shape[0]);
+    } else if (view->ndim == 0) {
         rows = cols = 1;
     } else {
-        PyBuffer_Release(&view);
-        pyglue::raise(PyExc_ValueError, "a kernel matrix has 2 dimensions, got " + std::to_string(view.ndim));
+        pyglue::raise(PyExc_ValueError, "a kernel matrix has 2 dimensions, got " + std::to_string(view->ndim));
     }
-    const double* p = static_cast<const double*>(view.buf);
+    const double* p = static_cast<const double*>(view.data());
     data.assign(p, p + rows * cols);
-    PyBuffer_Release(&view);
 }
 
 nb::object matrix_array(std::vector<double>&& data, size_t rows, size_t cols) {

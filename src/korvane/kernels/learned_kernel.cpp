@@ -154,9 +154,8 @@ nb::object score(nb::handle kernel, nb::handle X, nb::handle y) {
     return this_module.attr("kernel_loss"_n)(kernel.attr("compute_matrix"_n)(X), y);
 }
 
-nb::object gradient_free_optimization(nb::handle X, nb::handle y, nb::handle kernel, nb::int_ n_iterations,
+nb::object gradient_free_optimization(nb::handle X, nb::handle y, nb::handle kernel, pyglue::saturated_int iterations,
                                       double step_size) {
-    const int64_t iterations = pyglue::to_saturated_int(n_iterations, "n_iterations");
     nb::object params = kernel.attr("get_parameters"_n)();
     nb::object step = nb::float_(step_size);
     for (int64_t it = 0; it < iterations; ++it) {

@@ -472,7 +472,11 @@ struct restore_samples {
     ~restore_samples() {
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
-        if (PyObject_SetAttr(self.ptr(), "n_samples"_n.ptr(), saved.ptr()) != 0) PyErr_WriteUnraisable(self.ptr());
+        try {
+            nb::setattr(self, "n_samples"_n, saved);
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable(self);
+        }
         PyErr_Restore(type, value, trace);
     }
 };

@@ -283,7 +283,7 @@ nb::object calibrate_single_qubit(nb::handle self, nb::int_ qubit_index, nb::han
     nb::object zeros = executor(empty_circuit(n));
     const double p00 = zero_fraction(zeros, q);
     nb::object flipped = empty_circuit(n);
-    add_x(flipped, pyglue::to_saturated_int(qubit_index, "qubit_index"));
+    add_x(flipped, q);
     nb::object ones = executor(flipped);
     const double p01 = zero_fraction(ones, q);
     return square_array({p00, p01, 1.0 - p00, 1.0 - p01}, 2);

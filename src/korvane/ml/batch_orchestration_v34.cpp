@@ -51,7 +51,7 @@ pyglue::record_type performance_metrics;
 
 double get_throughput(nb::handle self) {
     nb::object total = self.attr("total_time_ms"_n);
-    if (PyObject_RichCompareBool(total.ptr(), nb::int_(0).ptr(), Py_GT) != 1) return 0.0;
+    if (!pyglue::greater(total, nb::int_(0))) return 0.0;
     nb::object seconds = pyglue::true_divide(total, nb::float_(1000.0));
     return pyglue::to_float(
         pyglue::true_divide(nb::object(self.attr("total_circuits"_n)), seconds));
@@ -59,7 +59,7 @@ double get_throughput(nb::handle self) {
 
 double get_avg_batch_time_ms(nb::handle self) {
     nb::object batches = self.attr("total_batches"_n);
-    if (PyObject_RichCompareBool(batches.ptr(), nb::int_(0).ptr(), Py_GT) != 1) return 0.0;
+    if (!pyglue::greater(batches, nb::int_(0))) return 0.0;
     return pyglue::to_float(
         pyglue::true_divide(nb::object(self.attr("total_time_ms"_n)), batches));
 }

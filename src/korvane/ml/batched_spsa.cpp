@@ -205,8 +205,7 @@ nb::object process_result(nb::handle self, nb::handle model, nb::handle result) 
         pyglue::raise(PyExc_ValueError, "Cannot process result without counts or _process_measurements method");
     nb::object dim = pyglue::find_attr(full, "output_dim"_n);
     if (dim.is_valid() && pyglue::less(dim, nb::int_(nb::len(output))))
-        output = pyglue::checked(PyObject_GetItem(
-            output.ptr(), nb::object(pyglue::checked(PySlice_New(nullptr, dim.ptr(), nullptr))).ptr()));
+        output = output[nb::slice(nb::none(), dim, nb::none())];
     return output;
 }
 
@@ -277,7 +276,7 @@ void define_parallel(nb::module_& m) {
 void subsampled_init(nb::handle self, nb::handle backend, nb::handle batch_manager, nb::int_ subsample_size,
                      nb::dict kwargs) {
     nb::object init = parallel_class.handle().attr("__init__"_n);
-    pyglue::checked(PyObject_Call(init.ptr(), nb::make_tuple(self, backend, batch_manager).ptr(), kwargs.ptr()));
+    pyglue::apply(init, nb::make_tuple(self, backend, batch_manager), kwargs);
     self.attr("subsample_size"_n) = subsample_size;
 }
 

@@ -20,7 +20,7 @@ nb::object export_host_libraries(nb::module_& m, const pyglue::logger& log) {
 
 void bump(nb::handle self, const pyglue::name& counter) {
     static PyObject* one = PyLong_FromLong(1);
-    self.attr(counter) = pyglue::checked(PyNumber_Add(nb::object(self.attr(counter)).ptr(), one));
+    self.attr(counter) = pyglue::add(nb::object(self.attr(counter)), one);
 }
 
 
@@ -43,8 +43,7 @@ nb::object pop_front(nb::handle level) {
     static const pyglue::name popitem{"popitem"}, last{"last"};
     static PyObject* last_only = Py_BuildValue("(O)", last.ptr());
     PyObject* args[] = {level.ptr(), Py_False};
-    return pyglue::checked(
-        PyObject_VectorcallMethod(popitem.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, last_only));
+    return pyglue::vectorcall_method(popitem, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, last_only);
 }
 
 #if PY_VERSION_HEX < 0x030E0000
@@ -57,19 +56,11 @@ std::optional<uint64_t> version_of(PyObject*) { return std::nullopt; }
 #endif
 
 float64_array::float64_array(nb::handle obj) {
-    if (!PyObject_TypeCheck(obj.ptr(), (PyTypeObject*) imports::np_ndarray.get().ptr())) return;
-    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) < 0) {
-        PyErr_Clear();
-        return;
-    }
-    held_ = true;
-    ok_ = view_.itemsize == 8 && view_.format && std::string_view(view_.format) == "d";
+    if (!pyglue::type_check(obj, imports::np_ndarray.get())) return;
+    if (!view_.try_acquire(obj, PyBUF_RECORDS_RO)) return;
+    ok_ = view_->itemsize == 8 && view_->format && std::string_view(view_->format) == "d";
 }
 
-float64_array::~float64_array() {
-    if (held_) PyBuffer_Release(&view_);
-}
-
-bool float64_array::c_contiguous() const { return PyBuffer_IsContiguous(&view_, 'C'); }
+bool float64_array::c_contiguous() const { return PyBuffer_IsContiguous(&*view_, 'C'); }
 
 }  // namespace korvane::ml

@@ -3,6 +3,7 @@
 // state kept per Python object in a side table.
 #pragma once
 
+#include "pyglue/arrays.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -37,19 +38,16 @@ std::optional<uint64_t> version_of(PyObject* dict);
 class float64_array {
 public:
     explicit float64_array(nb::handle obj);
-    ~float64_array();
-    float64_array(const float64_array&) = delete;
-    float64_array& operator=(const float64_array&) = delete;
 
     explicit operator bool() const { return ok_; }
-    int ndim() const { return view_.ndim; }
+    int ndim() const { return view_->ndim; }
     bool c_contiguous() const;
-    Py_ssize_t length() const { return view_.ndim ? view_.shape[0] : 1; }  ///< len() of a vector
-    Py_ssize_t count() const { return view_.len / 8; }                     ///< elements
+    Py_ssize_t length() const { return view_->ndim ? view_->shape[0] : 1; }  ///< len() of a vector
+    Py_ssize_t count() const { return view_->len / 8; }                      ///< elements
     /// Element i of a vector (any stride).
-    double at(Py_ssize_t i) const { return load(static_cast<const char*>(view_.buf) + i * view_.strides[0]); }
+    double at(Py_ssize_t i) const { return load(static_cast<const char*>(view_.data()) + i * view_->strides[0]); }
     /// Element i in memory order of a C-contiguous array.
-    double flat(Py_ssize_t i) const { return load(static_cast<const char*>(view_.buf) + 8 * i); }
+    double flat(Py_ssize_t i) const { return load(static_cast<const char*>(view_.data()) + 8 * i); }
 
 private:
     static double load(const char* p) {
@@ -57,8 +55,8 @@ private:
         std::memcpy(&v, p, sizeof v);
         return v;
     }
-    Py_buffer view_{};
-    bool held_ = false, ok_ = false;
+    pyglue::buffer_view view_;
+    bool ok_ = false;
 };
 
 /// Native state kept per Python object without an attribute on it: found by the object's address, made on

@@ -127,7 +127,7 @@ void dispatch(nb::handle self, const pyglue::name& hook, PyObject* number, const
             element = pyglue::checked(PySequence_GetItem(list, i));
         }
         args[0] = element.ptr();
-        pyglue::checked(PyObject_VectorcallMethod(hook.ptr(), args, flags, nullptr));
+        pyglue::vectorcall_method(hook, args, flags);
     }
 }
 
@@ -201,7 +201,7 @@ nb::object fill_template(nb::handle templ, nb::handle epoch, nb::dict logs) {
         if (PyDict_SetItem(kwargs.ptr(), key, value) < 0) throw nb::python_error();
     }
     nb::object format = templ.attr("format"_n);
-    return pyglue::checked(PyObject_Call(format.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    return pyglue::apply(format, nb::tuple(), kwargs);
 }
 
 void checkpoint_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> given) {
@@ -607,7 +607,7 @@ void mlflow_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> l
 /// Logs the model as an artifact: a str or path-like value as the path it names, any other object pickled
 /// to model.pkl in a temporary directory that is removed afterwards.
 void log_model_artifact(nb::handle mlflow, nb::handle model) {
-    if (PyUnicode_Check(model.ptr()) || PyObject_IsInstance(model.ptr(), os_pathlike.ptr()) == 1) {
+    if (PyUnicode_Check(model.ptr()) || nb::isinstance(model, os_pathlike)) {
         mlflow.attr("log_artifact"_n)(os_fspath(model));
         return;
     }
@@ -715,7 +715,7 @@ void wandb_train_begin(nb::handle self, std::optional<nb::dict> given) {
     nb::dict config = nb::borrow<nb::dict>(pyglue::dict_copy(self.attr("config"_n)));
     nb::object params = pyglue::find_item(logs, "params"_n);
     if (params.is_valid()) {
-        if (PyObject_IsInstance(params.ptr(), mapping_abc.ptr()) != 1)
+        if (!nb::isinstance(params, mapping_abc))
             pyglue::raise(PyExc_TypeError, "logs['params'] must be a mapping, got " + pyglue::type_name(params));
         for (nb::handle key : nb::object(params.attr("keys")())) config[key] = params[key];
     }
@@ -768,7 +768,7 @@ nb::object create_callback(std::string callback_type, nb::dict kwargs) {
         if (callback_type != e.key) continue;
         nb::object cls = this_module.attr(e.cls);
         nb::dict copy = nb::borrow<nb::dict>(pyglue::dict_copy(kwargs));
-        return pyglue::checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), copy.ptr()));
+        return pyglue::apply(cls, nb::tuple(), copy);
     }
     std::string message = "Unsupported callback type: " + callback_type + ". Available types: [";
     bool first = true;

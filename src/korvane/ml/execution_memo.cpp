@@ -66,7 +66,7 @@ void append_str(std::string& out, nb::handle value) {
         if (!overflow) return void(out += std::to_string(v));
     }
     if (PyUnicode_CheckExact(value.ptr())) return append_utf8(out, value);
-    append_utf8(out, pyglue::checked(PyObject_Str(value.ptr())));
+    append_utf8(out, nb::str(value));
 }
 
 /// format(value, ".4f"): CPython's own routine for floats (what float.__format__ calls), `format` otherwise.
@@ -79,7 +79,7 @@ void append_fixed4(std::string& out, double value) {
 
 void append_formatted(std::string& out, nb::handle value) {
     if (PyFloat_CheckExact(value.ptr())) return append_fixed4(out, PyFloat_AS_DOUBLE(value.ptr()));
-    append_utf8(out, pyglue::checked(PyObject_Format(value.ptr(), ".4f"_n.ptr())));
+    append_utf8(out, pyglue::formatted(value, ".4f"_n));
 }
 
 /// The parameter text: every element formatted with ".4f", joined by "_".
@@ -233,7 +233,7 @@ result_index* index_of(nb::handle self, nb::handle memo) {
 /// The stored-at time of a results entry: element 1 of the pair.
 nb::object stored_at(nb::handle entry) {
     static PyObject* one = PyLong_FromLong(1);
-    return pyglue::checked(PyObject_GetItem(entry.ptr(), one));
+    return entry[nb::handle(one)];
 }
 
 /// The key with the smallest stored-at time, the first in the level's order among equal times, found by a
@@ -318,7 +318,7 @@ nb::object get_execution_result(nb::handle self, nb::handle circuit, nb::handle 
         }
         result_index* index = index_of(self, memo);
         bool mirrored = index && index->mirrors(memo);
-        if (PyObject_DelItem(memo.ptr(), key.ptr()) < 0) throw nb::python_error();
+        nb::del(memo[key]);
         if (mirrored) {
             index->forget(key);
             index->stamp(memo);
@@ -350,7 +350,7 @@ void cache_execution_result(nb::handle self, nb::handle circuit, nb::handle para
         }
         // The entry is released after the index has seen the deletion, so nothing its release runs goes unseen.
         nb::object gone = nb::object(nb::handle(memo)[nb::handle(oldest)]);
-        if (PyObject_DelItem(memo.ptr(), oldest.ptr()) < 0) throw nb::python_error();
+        nb::del(memo[oldest]);
         if (mirrored) {
             index->forget(oldest);
             index->stamp(memo);
@@ -457,7 +457,7 @@ void cleanup_expired(nb::handle self) {
     result_index* index = index_of(self, memo);
     bool mirrored = index && index->mirrors(memo);
     for (nb::handle key : expired) {
-        if (PyObject_DelItem(memo.ptr(), key.ptr()) < 0) throw nb::python_error();
+        nb::del(memo[key]);
         if (mirrored) {
             index->forget(key);
             index->stamp(memo);
@@ -533,7 +533,7 @@ void adaptive_init(nb::handle self, nb::int_ initial_compiled_size, nb::int_ ini
     PyObject* args[] = {self.ptr(), initial_compiled_size.ptr(), initial_result_size.ptr()};
     static PyObject* keywords = Py_BuildValue("(OO)", "max_compiled_circuits"_n.ptr(), "max_results"_n.ptr());
     nb::object base_init = cache_class.get().attr("__init__"_n);
-    pyglue::checked(PyObject_Vectorcall(base_init.ptr(), args, 1, keywords));
+    pyglue::vectorcall(base_init, args, 1, keywords);
     self.attr("max_memory_mb"_n) = nb::float_(max_memory_mb);
     self.attr("initial_compiled_size"_n) = initial_compiled_size;
     self.attr("initial_result_size"_n) = initial_result_size;
@@ -545,7 +545,7 @@ void adaptive_init(nb::handle self, nb::int_ initial_compiled_size, nb::int_ ini
 /// int(limit * factor)
 nb::object scaled(nb::handle limit, double factor) {
     nb::object product = pyglue::multiply(limit, nb::float_(factor));
-    return pyglue::checked(PyNumber_Long(product.ptr()));
+    return nb::int_(product);
 }
 
 void adapt_cache_sizes(nb::handle self) {

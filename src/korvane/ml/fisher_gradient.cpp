@@ -143,10 +143,8 @@ pyglue::task compute_qfim(nb::object self, nb::object circuit_fn, nb::object par
     if (pyglue::to_bool(self.attr("use_qfim_cache"_n))) {
         nb::object key = self.attr("_get_cache_key"_n)(circuit_fn, parameters);
         cache[key] = record;
-        const int over = PyObject_RichCompareBool(nb::int_(nb::len(cache)).ptr(),
-                                                  nb::object(self.attr("cache_size"_n)).ptr(), Py_GT);
-        if (over < 0) throw nb::python_error();
-        if (over) nb::del(cache[next_key(cache)]);
+        if (pyglue::greater(nb::int_(nb::len(cache)), nb::object(self.attr("cache_size"_n))))
+            nb::del(cache[next_key(cache)]);
     }
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("QFIM computed: " + std::to_string(n) + "\xc3\x97" + std::to_string(n) + " matrix, " +

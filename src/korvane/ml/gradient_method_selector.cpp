@@ -302,8 +302,7 @@ pyglue::task scheduler_compute(nb::object self, nb::object circuit_builder, nb::
     nb::object estimator = nb::object(self.attr("methods"_n))[method];
     nb::object call = method.equal(nb::str("spsa")) ? nb::object(estimator.attr("estimate_gradient"_n))
                                                     : nb::object(estimator.attr("compute_gradients"_n));
-    nb::object awaitable = pyglue::checked(
-        PyObject_Call(call.ptr(), nb::make_tuple(circuit_builder, loss_function, parameters).ptr(), kwargs.ptr()));
+    nb::object awaitable = pyglue::apply(call, nb::make_tuple(circuit_builder, loss_function, parameters), kwargs);
     nb::object result = co_await pyglue::await(awaitable);
     self.attr("iteration"_n) = pyglue::add(self.attr("iteration"_n), nb::int_(1));
     co_return result;

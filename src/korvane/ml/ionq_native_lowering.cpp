@@ -277,9 +277,8 @@ void gpi2(gate_seq& out, nb::handle q, double phase) { out.add_rotation(true, q,
 /// The qubit of a one-qubit rule: element 0 of "targets" (default [0]) is always taken, and "target" wins.
 nb::object one_qubit(nb::dict g) {
     nb::object targets = pyglue::find_item(g, "targets"_n);
-    nb::object first = targets.is_valid()
-                           ? pyglue::checked(PyObject_GetItem(targets.ptr(), consts.int_zero.ptr()))
-                           : nb::borrow(consts.int_zero.handle());
+    nb::object first =
+        targets.is_valid() ? nb::object(targets[consts.int_zero.handle()]) : nb::borrow(consts.int_zero.handle());
     nb::object t = pyglue::find_item(g, "target"_n);
     return t.is_valid() ? t : first;
 }
@@ -491,9 +490,7 @@ struct merge_result {
 /// Rotations `first` then `second`, both this module's own (so both name a target, "gpi" or "gpi2").
 merge_result merge_notes(const gate_note& first, const gate_note& second) {
     if (first.gpi2 != second.gpi2) return {};
-    int same = PyObject_RichCompareBool(first.qubit, second.qubit, Py_EQ);
-    if (same < 0) throw nb::python_error();
-    if (!same) return {};
+    if (!pyglue::compare(first.qubit, second.qubit, Py_EQ)) return {};
     product p = combine(first.gpi2, first.phase, second.phase);
     return {p, nb::borrow(first.qubit), p == product::gpi ? floored_mod(first.phase, 2 * consts.pi) : 0.0};
 }

@@ -58,7 +58,7 @@ nb::object gather_all(nb::handle coros) {
     nb::object args = pyglue::tuple_of(coros);
     nb::dict kwargs;
     kwargs["return_exceptions"] = true;
-    return pyglue::checked(PyObject_Call(nb::object(asyncio.handle().attr("gather")).ptr(), args.ptr(), kwargs.ptr()));
+    return pyglue::apply(nb::object(asyncio.handle().attr("gather")), args, kwargs);
 }
 
 /// Closes coroutines made for a gather that will not run (so none warns that it was never awaited).
@@ -445,7 +445,10 @@ pyglue::task submit_concurrent(nb::object self, nb::list circuits, nb::str targe
     if (!first_failure.is_valid()) co_return job_ids;
 
     // The jobs the other circuits created are reported on the exception and cancelled, best effort.
-    if (PyObject_SetAttr(first_failure.ptr(), "created_job_ids"_n.ptr(), job_ids.ptr()) < 0) PyErr_Clear();
+    try {
+        nb::setattr(first_failure, "created_job_ids"_n, job_ids);
+    } catch (nb::python_error&) {
+    }
     if (nb::len(job_ids) > 0) {
         logger.warning("Batch submission failed; created jobs: " + pyglue::repr(job_ids));
         co_await pyglue::await(cancel_each(self, job_ids));
@@ -637,7 +640,7 @@ nb::dict get_stats(nb::handle self) {
     stats["total_api_calls"] = calls;
     stats["total_circuits_submitted"] = submitted;
     stats["api_calls_saved"] = self.attr("api_calls_saved"_n);
-    if (PyObject_RichCompareBool(calls.ptr(), nb::int_(0).ptr(), Py_GT) == 1)
+    if (pyglue::greater(calls, nb::int_(0)))
         stats["avg_circuits_per_call"] = pyglue::true_divide(submitted, calls);
     else
         stats["avg_circuits_per_call"] = nb::int_(0);

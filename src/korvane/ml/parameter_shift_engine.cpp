@@ -146,8 +146,7 @@ pyglue::task compute_gradient_stochastic(nb::object self, nb::object circuit_bui
     const double start = pyglue::wall_time();
     nb::object gradients = numpy.handle().attr("zeros_like"_n)(parameters);
     nb::int_ n(nb::len(parameters));
-    nb::object k = PyObject_RichCompareBool(batch_size.ptr(), n.ptr(), Py_LT) ? nb::object(batch_size) : nb::object(n);
-    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object k = pyglue::less(batch_size, n) ? nb::object(batch_size) : nb::object(n);
     nb::object drawn = numpy.handle().attr("random"_n).attr("choice"_n)(n, nb::arg("size") = k,
                                                                             nb::arg("replace") = false);
     nb::object total = nb::int_(0);

@@ -394,7 +394,7 @@ nb::object create_scheduler(nb::str scheduler_type, double initial_lr, nb::dict 
         for (auto [k, v] : kwargs) call_kwargs[k] = v;
         call_kwargs[e.rate_keyword] = nb::float_(initial_lr);
         nb::object cls = this_module.attr(e.cls);
-        return pyglue::checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), call_kwargs.ptr()));
+        return pyglue::apply(cls, nb::tuple(), call_kwargs);
     }
     std::string keys = "[";
     for (const factory_entry& e : factory_table) keys += std::string(keys.size() > 1 ? ", '" : "'") + e.key + "'";

@@ -87,7 +87,7 @@ nb::object get_gain_parameters(nb::handle self, int64_t iteration) {
 std::vector<int64_t> frozen_positions(nb::handle frozen, size_t n) {
     std::vector<int64_t> out;
     for (nb::handle item : frozen) {
-        nb::object index = pyglue::checked(PyNumber_Index(item.ptr()));
+        nb::object index = pyglue::index(item);
         int overflow = 0;
         const long long i = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
         if (i == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -248,8 +248,7 @@ pyglue::task optimizer_estimate(nb::object self, nb::object circuit_builder, nb:
         if (pyglue::to_float(rest) == 0) self.attr("_adapt_gains"_n)();
     }
     nb::object call = spsa.attr("estimate_gradient"_n);
-    nb::object awaitable = pyglue::checked(PyObject_Call(
-        call.ptr(), nb::make_tuple(circuit_builder, loss_function, parameters).ptr(), kwargs.ptr()));
+    nb::object awaitable = pyglue::apply(call, nb::make_tuple(circuit_builder, loss_function, parameters), kwargs);
     nb::object result = co_await pyglue::await(awaitable);
     nb::cast<nb::list>(self.attr("gradient_history"_n)).append(result.attr("gradients"_n));
     nb::cast<nb::list>(self.attr("loss_history"_n)).append(result.attr("function_value"_n));

@@ -155,8 +155,7 @@ void detector_init(nb::handle self, nb::int_ window_size, double plateau_thresho
 // The last `keep` entries of a sequence as a new list (all of it when shorter).
 nb::object tail(nb::handle seq, nb::handle keep) {
     const Py_ssize_t n = Py_ssize_t(nb::len(seq));
-    Py_ssize_t k = PyNumber_AsSsize_t(keep.ptr(), PyExc_OverflowError);
-    if (k == -1 && PyErr_Occurred()) throw nb::python_error();
+    Py_ssize_t k = pyglue::index_ssize(keep, PyExc_OverflowError);
     return pyglue::checked(PySequence_GetSlice(seq.ptr(), n > k ? n - k : 0, n));
 }
 
@@ -331,7 +330,7 @@ nb::object create_stop_criteria(nb::str strategy, nb::dict kwargs) {
         pyglue::raise(PyExc_ValueError,
                       "Unsupported strategy: " + pyglue::str(strategy) + ". Use 'patience' or 'convergence'");
     nb::object type = this_module.attr(cls);
-    return pyglue::checked(PyObject_Call(type.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    return pyglue::apply(type, nb::tuple(), kwargs);
 }
 
 void define_create_stop_criteria(nb::module_& m) {

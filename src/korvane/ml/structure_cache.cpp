@@ -66,9 +66,9 @@ std::string ms_text(double ms) { return pyglue::format_float(ms, ".2f"); }
 /// instance or in a subclass.
 bool finds_own(nb::handle self, const pyglue::name& name, PyObject* fn) {
     if (_PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) != fn) return false;
-    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-    if (!dict || !*dict) return true;
-    PyObject* shadow = PyDict_GetItemWithError(*dict, name.ptr());
+    nb::handle dict = pyglue::instance_dict(self);
+    if (!dict) return true;
+    PyObject* shadow = PyDict_GetItemWithError(dict.ptr(), name.ptr());
     if (!shadow && PyErr_Occurred()) throw nb::python_error();
     return !shadow;
 }
@@ -96,7 +96,7 @@ nb::object md5_prefix(nb::handle data) {
     nb::object md5 = this_module.attr("hashlib"_n).attr("md5"_n);
     PyObject* args[] = {data.ptr(), Py_False};
     static PyObject* keywords = Py_BuildValue("(O)", "usedforsecurity"_n.ptr());
-    nb::object digest = pyglue::checked(PyObject_Vectorcall(md5.ptr(), args, 1, keywords));
+    nb::object digest = pyglue::vectorcall(md5, args, 1, keywords);
     nb::object hex = digest.attr("hexdigest"_n)();
     return pyglue::checked(PySequence_GetSlice(hex.ptr(), 0, 16));
 }
@@ -288,8 +288,8 @@ public:
                                                     std::to_string(size_));
             return nb::float_(vector_.at(at));
         }
-        nb::object item = pyglue::checked(PyObject_GetItem(parameters_.ptr(), nb::int_(i).ptr()));
-        return pyglue::checked(PyNumber_Float(item.ptr()));
+        nb::object item = parameters_[nb::int_(i)];
+        return nb::float_(item);
     }
 
 private:

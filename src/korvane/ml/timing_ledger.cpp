@@ -128,7 +128,7 @@ nb::object record_dict(nb::handle record) {
         nb::dict out;
         bool plain = true;
         for (PyObject* f : *fields) {
-            nb::object v = pyglue::checked(PyObject_GetAttr(record.ptr(), f));
+            nb::object v = nb::getattr(record, f);
             if (!is_atomic(v.ptr())) {
                 plain = false;
                 break;

@@ -279,7 +279,7 @@ void orchestrator_init(nb::handle self, nb::int_ initial_depth, nb::int_ max_dep
     kwargs["max_depth"] = max_depth;
     if (PyDict_Update(kwargs.ptr(), controller_kwargs.ptr()) < 0) throw nb::python_error();
     nb::object autopilot = this_module.attr("TrainingAutopilot");
-    self.attr("controller"_n) = pyglue::checked(PyObject_Call(autopilot.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    self.attr("controller"_n) = pyglue::apply(autopilot, nb::tuple(), kwargs);
     self.attr("gradient_tracker"_n) = monitor();
     self.attr("metrics_computer"_n) = metrics();
     logger.info("Initialized TrainingOrchestrator");
@@ -317,7 +317,7 @@ nb::dict orchestrator_update(nb::handle self, nb::int_ step, nb::int_ epoch, dou
                                            "keyword argument '" + pyglue::str(key) + "'");
         kwargs[key] = value;
     }
-    nb::object record = pyglue::checked(PyObject_Call(record_type.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    nb::object record = pyglue::apply(record_type, nb::tuple(), kwargs);
     nb::object controller = self.attr("controller"_n);
     nb::object adaptations = controller.attr("adapt")(record, model);
     nb::dict result;

@@ -161,7 +161,7 @@ std::vector<double> z_expectations(nb::handle result, int64_t n) {
         if (PyUnicode_Check(key.ptr()))
             text = nb::borrow(key);
         else if (PyLong_Check(key.ptr()))
-            text = pyglue::checked(PyObject_Format(key.ptr(), nb::str("b").ptr()));
+            text = pyglue::formatted(key, "b"_n);
         else
             pyglue::raise(PyExc_TypeError,
                           "Measurement outcomes must be bitstrings or integers, got " + pyglue::type_name(key));
@@ -356,7 +356,7 @@ void define_quantum_layer(nb::module_& m) {
 void conv_init(nb::handle self, nb::handle n_qubits, nb::handle depth, nb::handle backend, nb::int_ kernel_size,
                nb::int_ stride, nb::dict kwargs) {
     nb::object init = quantum_layer_class.handle().attr("__init__");
-    pyglue::checked(PyObject_Call(init.ptr(), nb::make_tuple(self, n_qubits, depth, backend).ptr(), kwargs.ptr()));
+    pyglue::apply(init, nb::make_tuple(self, n_qubits, depth, backend), kwargs);
     self.attr("kernel_size"_n) = kernel_size;
     self.attr("stride"_n) = stride;
     self.attr("n_parameters"_n) = nb::object(self.attr("depth"_n)) * kernel_size * nb::int_(3);

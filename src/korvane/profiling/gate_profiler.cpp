@@ -141,15 +141,13 @@ nb::object profile_circuit(nb::handle self, nb::handle circuit, nb::handle execu
     nb::list records;
     type_counter counter;
     nb::object gates = circuit.attr("gates"_n);
-    nb::object walk = pyglue::checked(PyObject_GetIter(gates.ptr()));
+    nb::object walk = nb::iter(gates);
     size_t position = 0;
     while (PyObject* next = PyIter_Next(walk.ptr())) {
         nb::object gate = nb::steal(next);
         const int64_t start = pyglue::monotonic_ns();
         if (pyglue::to_bool(execute_fn)) {
-            PyObject* result = PyObject_CallOneArg(execute_fn.ptr(), gate.ptr());
-            if (!result) throw nb::python_error();
-            Py_DECREF(result);
+            execute_fn(gate);
         } else {
             default_action();
         }

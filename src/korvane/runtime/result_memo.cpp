@@ -31,9 +31,11 @@ public:
     ~held_lock() {
         // Runs while an error may be propagating; the error is held by its C++ exception, so the
         // indicator is clear here. A failing release() is reported, not thrown from a destructor.
-        PyObject* done = PyObject_CallMethodNoArgs(lock_.ptr(), "release"_n.ptr());
-        if (done) Py_DECREF(done);
-        else PyErr_WriteUnraisable(lock_.ptr());
+        try {
+            lock_.attr("release"_n)();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable(lock_);
+        }
     }
     held_lock(const held_lock&) = delete;
     held_lock& operator=(const held_lock&) = delete;

@@ -51,14 +51,10 @@ void buffer_init(nb::handle self, nb::int_ maxsize, std::optional<nb::str> name)
 
 bool push(nb::handle self, nb::handle item) {
     nb::object queue = self.attr("queue"_n);
-    PyObject* done = PyObject_CallMethodOneArg(queue.ptr(), "put_nowait"_n.ptr(), item.ptr());
-    if (done) {
-        Py_DECREF(done);
+    if (pyglue::apply_except(queue_full, queue.attr("put_nowait"_n), nb::make_tuple(item)).is_valid()) {
         increment(self, "pushed_count"_n);
         return true;
     }
-    if (!PyErr_ExceptionMatches(queue_full.ptr())) throw nb::python_error();
-    PyErr_Clear();
     nb::object dropped = increment(self, "dropped_count"_n);
     nb::object rest = pyglue::remainder(dropped, nb::int_(100));
     if (!pyglue::to_bool(rest))
@@ -75,13 +71,8 @@ nb::object pop(nb::handle self, std::optional<double> timeout) {
     nb::object get = queue.attr("get"_n);
     nb::dict kwargs;
     kwargs["timeout"_n.handle()] = timeout ? nb::object(nb::float_(*timeout)) : nb::none();
-    PyObject* item = PyObject_Call(get.ptr(), nb::tuple().ptr(), kwargs.ptr());
-    if (!item) {
-        if (!PyErr_ExceptionMatches(queue_empty.ptr())) throw nb::python_error();
-        PyErr_Clear();
-        return nb::none();
-    }
-    nb::object out = nb::steal(item);
+    nb::object out = pyglue::apply_except(queue_empty, get, nb::tuple(), kwargs);
+    if (!out.is_valid()) return nb::none();
     increment(self, "popped_count"_n);
     return out;
 }
@@ -117,13 +108,7 @@ nb::dict stats(nb::handle self) {
 void clear(nb::handle self) {
     nb::object queue = self.attr("queue"_n);
     while (!pyglue::to_bool(queue.attr("empty"_n)())) {
-        PyObject* item = PyObject_CallMethodNoArgs(queue.ptr(), "get_nowait"_n.ptr());
-        if (item) {
-            Py_DECREF(item);
-            continue;
-        }
-        if (!PyErr_ExceptionMatches(queue_empty.ptr())) throw nb::python_error();
-        PyErr_Clear();
+        if (pyglue::apply_except(queue_empty, queue.attr("get_nowait"_n), nb::tuple()).is_valid()) continue;
         return;  // another thread took the last item
     }
 }

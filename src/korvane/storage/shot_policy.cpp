@@ -231,7 +231,7 @@ nb::object call_backend(nb::handle method, nb::handle circuit, nb::handle batch,
         if (PyDict_Update(call_kwargs.ptr(), kwargs.ptr()) < 0) throw nb::python_error();
     }
     nb::object args = nb::make_tuple(circuit);
-    return pyglue::checked(PyObject_Call(method.ptr(), args.ptr(), call_kwargs.ptr()));
+    return pyglue::apply(method, args, call_kwargs);
 }
 
 // counts[key] += value for every (key, value) of the batch, in the batch's order.

@@ -173,10 +173,10 @@ void install_group(nb::handle self, const std::string& temp, const std::string& 
         os.attr("rename"_n)(made, final_path);
     } catch (...) {
         nb::error_scope pending;
-        if (PyObject* back = PyObject_CallMethodObjArgs(os.ptr(), "rename"_n.ptr(), aside.ptr(), final_path.ptr(),
-                                                        nullptr))
-            Py_DECREF(back);
-        else PyErr_Clear();
+        try {
+            os.attr("rename"_n)(aside, final_path);
+        } catch (nb::python_error&) {
+        }
         throw;
     }
     module_attr("shutil"_n).attr("rmtree"_n)(aside, nb::arg("ignore_errors") = true);
@@ -229,10 +229,11 @@ void save_sync(nb::handle self, nb::int_ epoch, nb::dict model_state, std::optio
     } catch (...) {
         nb::error_scope pending;  // keep the save's error; the clean-up is best effort
         nb::object dir = self.attr("checkpoint_dir"_n);
-        if (PyObject* done = PyObject_CallMethodObjArgs(module_attr("shutil"_n).ptr(), "rmtree"_n.ptr(),
-                                                        (dir / nb::str(temp.c_str())).ptr(), Py_True, nullptr))
-            Py_DECREF(done);
-        else PyErr_Clear();
+        nb::object shutil = module_attr("shutil"_n), path = dir / nb::str(temp.c_str());
+        try {
+            shutil.attr("rmtree"_n)(path, nb::handle(Py_True));
+        } catch (nb::python_error&) {
+        }
         throw;
     }
 

@@ -133,9 +133,9 @@ void apply_rotation_about_state(nb::handle circuit, nb::handle state_preparation
 // ------------------------------------------------------------------ builders
 
 nb::object amplitude_boost(nb::int_ n_qubits, nb::handle state_preparation, nb::handle oracle,
-                           std::optional<nb::int_> n_iterations) {
+                           std::optional<int64_t> n_iterations) {
     const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
-    const int64_t r = n_iterations ? pyglue::to_int(*n_iterations, "n_iterations") : default_iterations(n);
+    const int64_t r = n_iterations ? *n_iterations : default_iterations(n);
     nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
     state_preparation(circuit);
     korvane::templates::repeat_iterations(circuit, r, [&](int64_t) {
@@ -159,10 +159,8 @@ nb::object fixed_point_amplification(nb::int_ n_qubits, nb::handle state_prepara
     return circuit;
 }
 
-nb::object oblivious_amplitude_boost(nb::int_ n_qubits, nb::int_ n_ancilla, nb::handle state_preparation,
-                                     nb::handle oracle) {
+nb::object oblivious_amplitude_boost(nb::int_ n_qubits, int64_t a, nb::handle state_preparation, nb::handle oracle) {
     const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
-    const int64_t a = pyglue::to_int(n_ancilla, "n_ancilla");
     nb::object circuit = pyglue::new_circuit(unified_circuit, nb::int_(n + a));
     pyglue::circuit_writer w(circuit);
     for (int64_t q = n; q < n + a; ++q) w.one(gate_kind::h, nb::int_(q));

@@ -30,9 +30,9 @@ pyglue::kept<> unified_circuit;
 
 int64_t width_of(nb::handle circuit) { return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits"); }
 
-nb::object grover_circuit(nb::int_ n_qubits, nb::handle oracle, std::optional<nb::int_> n_iterations) {
+nb::object grover_circuit(nb::int_ n_qubits, nb::handle oracle, std::optional<int64_t> n_iterations) {
     const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
-    const int64_t r = n_iterations ? pyglue::to_int(*n_iterations, "n_iterations") : default_iterations(n);
+    const int64_t r = n_iterations ? *n_iterations : default_iterations(n);
     nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
     pyglue::circuit_writer w(circuit);
     layer(w, gate_kind::h, n);

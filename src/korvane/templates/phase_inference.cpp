@@ -34,10 +34,8 @@ void prepare(nb::handle state_preparation, nb::handle circuit) {
     if (!state_preparation.is_none()) state_preparation(circuit);
 }
 
-nb::object phase_inference(nb::int_ n_counting_qubits, nb::int_ n_target_qubits, nb::handle unitary,
-                           nb::handle state_preparation) {
+nb::object phase_inference(nb::int_ n_counting_qubits, int64_t t, nb::handle unitary, nb::handle state_preparation) {
     const int64_t c = pyglue::to_int(n_counting_qubits, "n_counting_qubits");
-    const int64_t t = pyglue::to_int(n_target_qubits, "n_target_qubits");
     nb::object circuit = pyglue::new_circuit(unified_circuit, nb::int_(c + t));
     nb::list target_qubits;
     for (int64_t q = c; q < c + t; ++q) target_qubits.append(nb::int_(q));
@@ -79,8 +77,7 @@ nb::object iterative_phase_inference(nb::int_ n_target_qubits, nb::handle unitar
 nb::object create_phase_inference_unitary(nb::handle gate_type, nb::int_ target_qubit, std::optional<double> angle) {
     nb::object gate = nb::borrow(gate_type), qubit = target_qubit;
     nb::object angle_object = angle ? nb::object(nb::float_(*angle)) : nb::object();
-    auto apply = [gate, qubit, angle_object](nb::handle circuit, nb::int_ power) {
-        const int64_t repeats = pyglue::to_int(power, "power");
+    auto apply = [gate, qubit, angle_object](nb::handle circuit, int64_t repeats) {
         pyglue::circuit_writer w(circuit);
         for (int64_t i = 0; i < repeats; ++i) {
             nb::list targets;
@@ -101,9 +98,9 @@ nb::object create_phase_inference_unitary(nb::handle gate_type, nb::int_ target_
                             pyglue::plain, "korvane.templates.phase_inference");
 }
 
-nb::object phase_kickback_circuit(nb::int_ n_qubits, double phase_angle, nb::int_ target_qubit) {
+nb::object phase_kickback_circuit(nb::int_ n_qubits, double phase_angle, int64_t t) {
     const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
-    const int64_t t = pyglue::to_int(target_qubit, "target_qubit");
+    const nb::int_ target_qubit(t);
     nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
     pyglue::circuit_writer w(circuit);
     w.one(gate_kind::x, target_qubit);

@@ -65,7 +65,7 @@ public:
         } else {
             nb::float_ a(angle);
             PyObject* args[4] = {circuit_.ptr(), c.ptr(), t.ptr(), a.ptr()};
-            pyglue::checked(PyObject_Vectorcall(fn_.ptr(), args, 1, phase_kwnames.ptr()));
+            pyglue::vectorcall(fn_, args, 1, phase_kwnames);
         }
         if (++count_ % 4096 == 0 && PyErr_CheckSignals() < 0) throw nb::python_error();
     }
@@ -104,16 +104,13 @@ double rotation_angle(int64_t distance) {
     return std::ldexp(2.0 * std::numbers::pi, -(int) (distance + 1));
 }
 
-bool kept_pair(int64_t distance, const std::optional<int64_t>& degree) { return !degree || distance <= *degree; }
-
-std::optional<int64_t> degree_of(const std::optional<nb::int_>& d) {
-    if (!d) return std::nullopt;
-    return pyglue::to_saturated_int(*d, "approximation_degree");
+bool kept_pair(int64_t distance, const std::optional<pyglue::saturated_int>& degree) {
+    return !degree || distance <= *degree;
 }
 
 /// H on each qubit of [first, first + n) with its controlled phases, ascending.
 void rotations(pyglue::circuit_writer& w, phase_adder& phase, int64_t first, int64_t n,
-               const std::optional<int64_t>& degree) {
+               const std::optional<pyglue::saturated_int>& degree) {
     for (int64_t j = first; j < first + n; ++j) {
         w.one(gate_kind::h, phase.qubit(j));
         for (int64_t k = j + 1; k < first + n; ++k)
@@ -125,9 +122,8 @@ void swaps(pyglue::circuit_writer& w, phase_adder& phase, int64_t n) {
     for (int64_t i = 0; i < n / 2; ++i) w.pair(gate_kind::swap, phase.qubit(i), phase.qubit(n - 1 - i));
 }
 
-nb::object qft(nb::int_ n_qubits, std::optional<nb::int_> approximation_degree) {
+nb::object qft(nb::int_ n_qubits, std::optional<pyglue::saturated_int> degree) {
     const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
-    const auto degree = degree_of(approximation_degree);
     nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
     pyglue::circuit_writer w(circuit);
     phase_adder phase(circuit, w, 0);
@@ -136,9 +132,8 @@ nb::object qft(nb::int_ n_qubits, std::optional<nb::int_> approximation_degree) 
     return circuit;
 }
 
-nb::object inverse_qft(nb::int_ n_qubits, std::optional<nb::int_> approximation_degree) {
+nb::object inverse_qft(nb::int_ n_qubits, std::optional<pyglue::saturated_int> degree) {
     const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
-    const auto degree = degree_of(approximation_degree);
     nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
     pyglue::circuit_writer w(circuit);
     phase_adder phase(circuit, w, 0);
@@ -151,10 +146,9 @@ nb::object inverse_qft(nb::int_ n_qubits, std::optional<nb::int_> approximation_
     return circuit;
 }
 
-nb::object qft_rotations(nb::int_ n_qubits, nb::int_ start_qubit, std::optional<nb::int_> approximation_degree) {
+nb::object qft_rotations(nb::int_ n_qubits, nb::int_ start_qubit, std::optional<pyglue::saturated_int> degree) {
     const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
     const int64_t s = pyglue::to_int(start_qubit, "start_qubit");
-    const auto degree = degree_of(approximation_degree);
     nb::object width = pyglue::add(start_qubit, n_qubits);
     nb::object circuit = pyglue::new_circuit(unified_circuit, width);
     pyglue::circuit_writer w(circuit);

@@ -46,11 +46,6 @@ pyglue::kept<> unified_circuit, gate_type, numpy;
 nb::object tf_module() { return this_module.attr("tf"_n); }
 nb::object keras_layer() { return this_module.attr("keras"_n).attr("layers"_n).attr("Layer"_n); }
 
-/// Sets an attribute without Keras's tracking, which would wrap a list in a tracked copy.
-void set_plain(nb::handle self, const pyglue::name& n, nb::handle value) {
-    if (PyObject_GenericSetAttr(self.ptr(), n.ptr(), value.ptr()) != 0) throw nb::python_error();
-}
-
 
 // ------------------------------------------------------------------ get_backend_hub
 
@@ -85,13 +80,13 @@ void layer_init(nb::handle self, int64_t n_qubits, int64_t depth, nb::str backen
     self.attr("backend_name"_n) = backend;
     self.attr("entanglement"_n) = entanglement;
     if (PyList_CheckExact(measurement.ptr())) {
-        set_plain(self, "measurement"_n, measurement);
+        pyglue::generic_setattr(self, "measurement"_n, measurement);  // past Keras's tracking, which copies lists
     } else {
         pyglue::check_memory(uint64_t(std::max<int64_t>(n_qubits, 0)), sizeof(PyObject*),
                              "A measurement list of " + std::to_string(n_qubits) + " qubits needs");
         nb::list each;
         for (int64_t q = 0; q < n_qubits; ++q) each.append(measurement);
-        set_plain(self, "measurement"_n, each);
+        pyglue::generic_setattr(self, "measurement"_n, each);
     }
     self.attr("input_encoding"_n) = input_encoding;
     self.attr("circuit_template"_n) = nb::none();

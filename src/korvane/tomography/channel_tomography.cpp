@@ -135,10 +135,11 @@ nb::list generate_input_states(nb::handle n_qubits) {
 void init(nb::handle self, nb::int_ n_qubits, std::optional<nb::list> input_states) {
     self.attr("n_qubits"_n) = n_qubits;
     // 2 ** n_qubits: a float for a negative count, as Python gives it; beyond int64 no state fits.
-    if (pyglue::to_saturated_int(n_qubits, "n_qubits") < 0)
+    const int64_t n = pyglue::to_saturated_int(n_qubits, "n_qubits");
+    if (n < 0)
         self.attr("dim"_n) = nb::int_(2).attr("__pow__")(n_qubits);
     else
-        self.attr("dim"_n) = korvane::tomography::size_power(2, pyglue::to_saturated_int(n_qubits, "n_qubits"));
+        self.attr("dim"_n) = korvane::tomography::size_power(2, n);
     if (input_states && nb::len(*input_states) > 0)
         self.attr("input_states"_n) = *input_states;
     else

@@ -105,7 +105,7 @@ pyglue::task phase_damping(nb::object self, nb::object inputs, bool training) {
     const double s = pyglue::to_float(strength_in_force(self));
     const double gamma = std::isnan(s) ? s : std::min(std::max(s, 0.0), 1.0);
     nb::object shape = inputs.attr("shape"_n);
-    nb::object draw = pyglue::checked(PyObject_CallObject(randn.ptr(), nb::tuple(shape).ptr()));
+    nb::object draw = pyglue::apply(randn, nb::tuple(shape));
     nb::object noise = pyglue::multiply(draw, nb::float_(gamma));
     nb::object spread = pyglue::multiply(noise, nb::float_(0.1));
     co_return pyglue::add(damped, spread);

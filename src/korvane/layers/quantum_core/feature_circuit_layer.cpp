@@ -50,7 +50,7 @@ void append_full_array(std::string& out, nb::handle a) {
     options["threshold"] = maxsize.handle();
     options["floatmode"] = "unique";
     options["prefix"] = "array(";
-    nb::object body = pyglue::checked(PyObject_Call(array2string.ptr(), nb::make_tuple(a).ptr(), options.ptr()));
+    nb::object body = pyglue::apply(array2string, nb::make_tuple(a), options);
     out += "array(";
     out += pyglue::str(body);
     nb::object dtype = a.attr("dtype");
@@ -94,14 +94,13 @@ std::string circuit_hash(nb::handle self) {
                        pyglue::str(self.attr("measurement_bases"_n));
     nb::dict kw;
     kw["usedforsecurity"] = false;
-    nb::object digest = pyglue::checked(
-        PyObject_Call(md5.ptr(), nb::make_tuple(nb::bytes(text.data(), text.size())).ptr(), kw.ptr()));
+    nb::object digest = pyglue::apply(md5, nb::make_tuple(nb::bytes(text.data(), text.size())), kw);
     return nb::cast<std::string>(digest.attr("hexdigest")());
 }
 
 nb::object bind_data(nb::handle self, nb::handle data) {
     nb::object params = self.attr("parameters"_n);
-    nb::object bound = pyglue::checked(PyObject_CallOneArg((PyObject*) &PyDict_Type, params.ptr()));
+    nb::object bound = pyglue::dict_of(params);
     bound["data"_n] = data;
     nb::object gates = pyglue::list_of(nb::object(self.attr("gates"_n)));
     return quantum_circuit.make({self.attr("n_qubits"_n), gates, bound, self.attr("measurement_bases"_n)});
@@ -156,7 +155,7 @@ void extractor_init(nb::handle self, int64_t n_qubits, int64_t depth, nb::str en
     kw["backend"_n] = backend;
     kw["backend_instance"_n] = backend_instance;
     if (PyDict_Update(kw.ptr(), kwargs.ptr()) < 0) throw nb::python_error();
-    self.attr("executor"_n) = pyglue::checked(PyObject_Call(executor_class.ptr(), nb::tuple().ptr(), kw.ptr()));
+    self.attr("executor"_n) = pyglue::apply(executor_class, nb::tuple(), kw);
 }
 
 nb::object count_parameters(nb::handle self) {
@@ -247,7 +246,7 @@ nb::object encode_batch(nb::handle self, nb::handle inputs) {
     nb::dict kw;
     kw["axis"] = 1;
     kw["keepdims"] = true;
-    nb::object norms = pyglue::checked(PyObject_Call(norm.ptr(), nb::make_tuple(inputs).ptr(), kw.ptr()));
+    nb::object norms = pyglue::apply(norm, nb::make_tuple(inputs), kw);
     nb::object shifted = pyglue::add(norms, nb::float_(1e-8));
     nb::object normalized = pyglue::true_divide(inputs, shifted);
     // 2 ** n_qubits as Python computes it: no shift, any size; NumPy refuses what it cannot allocate.

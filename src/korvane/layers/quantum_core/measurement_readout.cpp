@@ -13,6 +13,7 @@
 //   the call with ValueError.
 #include "korvane/layers/quantum_core/sync_call.hpp"
 
+#include "pyglue/arrays.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -115,21 +116,15 @@ pyglue::task computational_readout(nb::object self, nb::object inputs, bool) {
         nb::object cut = pyglue::checked(PySlice_New(nullptr, nb::int_(k).ptr(), nullptr));
         nb::object columns = inputs[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), cut)];
         nb::object contiguous = asarray(columns, "dtype"_a = float64.handle(), "order"_a = "C");
-        Py_buffer in{}, out{};
-        if (PyObject_GetBuffer(contiguous.ptr(), &in, PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
-        if (PyObject_GetBuffer(scores.ptr(), &out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0) {
-            PyBuffer_Release(&in);
-            throw nb::python_error();
-        }
-        const double* src = static_cast<const double*>(in.buf);
-        double* dst = static_cast<double*>(out.buf);
+        const pyglue::buffer_view in(contiguous, PyBUF_C_CONTIGUOUS);
+        const pyglue::buffer_view out(scores, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+        const double* src = static_cast<const double*>(in.data());
+        double* dst = static_cast<double*>(out.data());
         for (int64_t b = 0; b < batch; ++b)
             for (int64_t c = 0; c < k; ++c) {
                 const size_t q = size_t(c % n_qubits);
                 dst[b * n_classes + c] = src[b * k + c] * cosines[q] + sines[q];
             }
-        PyBuffer_Release(&out);
-        PyBuffer_Release(&in);
     }
     nb::object probs = self.attr("_softmax"_n)(scores);
     co_return asarray(probs, "dtype"_a = float32.handle());

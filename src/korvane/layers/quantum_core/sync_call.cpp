@@ -18,25 +18,16 @@ using namespace pyglue::literals;
 nb::object current_loop() {
     nb::object guard = imports::warnings_catch_warnings();
     guard.attr("__enter__"_n)();
-    PyObject* loop = nullptr;
+    nb::object loop;
     try {
         imports::warnings_simplefilter("ignore"_n.handle(), nb::handle(PyExc_DeprecationWarning));
-        loop = PyObject_CallNoArgs(imports::asyncio_get_event_loop.get().ptr());
+        loop = pyglue::apply_except(PyExc_RuntimeError, imports::asyncio_get_event_loop.get(), nb::tuple());
     } catch (...) {
         guard.attr("__exit__"_n)(nb::none(), nb::none(), nb::none());
         throw;
     }
-    nb::object error;
-    if (!loop) {
-        if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) {
-            nb::python_error pending;  // restores the error after __exit__
-            guard.attr("__exit__"_n)(nb::none(), nb::none(), nb::none());
-            throw pending;
-        }
-        PyErr_Clear();
-    }
     guard.attr("__exit__"_n)(nb::none(), nb::none(), nb::none());
-    return loop ? nb::steal(loop) : nb::object();
+    return loop;
 }
 
 }  // namespace

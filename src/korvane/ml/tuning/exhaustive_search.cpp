@@ -70,7 +70,7 @@ private:
     bool done_ = false;
 };
 
-nb::tuple search(nb::handle self, nb::handle objective, std::optional<nb::int_> n_trials) {
+nb::tuple search(nb::handle self, nb::handle objective, std::optional<pyglue::saturated_int> n_trials) {
     if (pyglue::to_bool(self.attr("verbose"_n)))
         logger.info("Starting grid search over " + pyglue::str(self.attr("n_combinations"_n)) + " combinations");
     nb::object grid = self.attr("param_grid"_n);
@@ -82,8 +82,8 @@ nb::tuple search(nb::handle self, nb::handle objective, std::optional<nb::int_> 
     for (const nb::object& values : collections)
         columns.push_back(nb::borrow<nb::tuple>(pyglue::tuple_of(values)));
     odometer walk(std::move(columns));
-    const bool limited = n_trials && pyglue::to_bool(*n_trials);
-    const int64_t limit = limited ? pyglue::to_saturated_int(*n_trials, "n_trials") : 0;
+    const int64_t limit = n_trials ? int64_t(*n_trials) : 0;
+    const bool limited = limit != 0;
     int64_t trial_count = 0;
     for (; !walk.done(); walk.next()) {
         nb::dict params;

@@ -96,11 +96,10 @@ nb::object optimize(nb::handle self, nb::handle objective, nb::int_ n_trials) {
     return nb::make_tuple(self.attr("best_params"_n), self.attr("best_score"_n));
 }
 
-nb::tuple sampled_search_fallback(nb::handle self, nb::handle objective, nb::int_ n_trials) {
+nb::tuple sampled_search_fallback(nb::handle self, nb::handle objective, pyglue::saturated_int count) {
     logger.info("Using random search fallback");
     nb::object rng = random_state(self.attr("random_seed"_n));
     tuning::reset_best(self);
-    const int64_t count = pyglue::to_saturated_int(n_trials, "n_trials");
     for (int64_t trial = 0; trial < count; ++trial) {
         nb::dict params;
         for (nb::handle item : self.attr("param_bounds"_n).attr("items"_n)()) {

@@ -116,7 +116,7 @@ nb::object call_with_keywords(nb::handle cls, nb::handle kwargs) {
                                                std::string(Py_TYPE(kwargs.ptr())->tp_name));
         keywords = dict_type(kwargs);
     }
-    return pyglue::checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), keywords.ptr()));
+    return pyglue::apply(cls, nb::tuple(), keywords);
 }
 
 struct choice {

@@ -55,8 +55,7 @@ void append_entry(nb::handle self, nb::handle params, nb::handle score, nb::hand
 
 void store_best(nb::handle self, nb::handle params, nb::handle score) {
     self.attr("best_score"_n) = score;
-    self.attr("best_params"_n) =
-        pyglue::checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), params.ptr()));
+    self.attr("best_params"_n) = pyglue::dict_of(params);
 }
 
 nb::list top_k(nb::handle self, nb::handle k) {
