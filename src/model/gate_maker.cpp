@@ -58,8 +58,8 @@ nb::object gate_maker::operator()(nb::handle gate_type, nb::handle targets, nb::
         label = nb::borrow(cached);
     } else
         label = nb::str(gate_type);
-    PyObject* values[] = {gate_type.ptr(), targets.ptr(), params.ptr(),
-                          controls.is_valid() ? controls.ptr() : Py_None, label.ptr()};
+    PyObject* values[] = {gate_type.ptr(), targets.ptr(), params.ptr(), controls.is_valid() ? controls.ptr() : Py_None,
+                          label.ptr()};
     for (size_t i = 0; i < offsets_.size(); ++i)
         *(PyObject**) ((char*) gate.ptr() + offsets_[i]) = Py_NewRef(values[i]);
     return gate;

@@ -17,15 +17,16 @@ namespace model MODEL_EXPORT {
 
 /// Makes core-model Gate objects without a Python call, as `Gate(gate_type, targets=..., parameters=...,
 /// controls=..., name=...)` makes them: the given objects stored in the gate's slots, an empty parameters
-/// dict, no controls (None) and the type's default name (its member value) when none is given. Bind it once to korvane.core's Gate class;
-/// `usable()` tells whether the class's `__init__` is still the model's own (a patched one is called instead).
+/// dict, no controls (None) and the type's default name (its member value) when none is given. Bind it once to
+/// korvane.core's Gate class; `usable()` tells whether the class's `__init__` is still the model's own (a patched one
+/// is called instead).
 class gate_maker {
 public:
     void bind(nb::handle gate_class);
     bool usable() const;
     /// A new gate; `parameters`, `name` and `controls` may be null for the defaults.
-    nb::object operator()(nb::handle gate_type, nb::handle targets, nb::handle parameters = {},
-                          nb::handle name = {}, nb::handle controls = {}) const;
+    nb::object operator()(nb::handle gate_type, nb::handle targets, nb::handle parameters = {}, nb::handle name = {},
+                          nb::handle controls = {}) const;
 
 private:
     PyTypeObject* cls_ = nullptr;
