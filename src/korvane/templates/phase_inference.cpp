@@ -10,7 +10,7 @@
 //   snapshot.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
-#include "pyglue/circuit_writer.hpp"
+#include "model/circuit_writer.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -38,11 +38,11 @@ nb::object phase_inference(nb::int_ n_counting_qubits, nb::int_ n_target_qubits,
                            nb::handle state_preparation) {
     const int64_t c = pyglue::to_int(n_counting_qubits, "n_counting_qubits");
     const int64_t t = pyglue::to_int(n_target_qubits, "n_target_qubits");
-    nb::object circuit = pyglue::new_circuit(unified_circuit, nb::int_(c + t));
+    nb::object circuit = model::new_circuit(unified_circuit, nb::int_(c + t));
     nb::list target_qubits;
     for (int64_t q = c; q < c + t; ++q) target_qubits.append(nb::int_(q));
     prepare(state_preparation, circuit);
-    pyglue::circuit_writer w(circuit);
+    model::circuit_writer w(circuit);
     for (int64_t q = 0; q < c; ++q) w.one(gate_kind::h, nb::int_(q));
     nb::object apply_power = this_module.attr("_apply_controlled_unitary_power"_n);
     for (int64_t idx = 0; idx < c; ++idx)
@@ -67,9 +67,9 @@ nb::object iterative_phase_inference(nb::int_ n_target_qubits, nb::handle unitar
                                      nb::handle state_preparation) {
     (void) precision_bits;  // converted, as documented, and otherwise unused
     nb::object width = pyglue::add(nb::int_(1), n_target_qubits);
-    nb::object circuit = pyglue::new_circuit(unified_circuit, width);
+    nb::object circuit = model::new_circuit(unified_circuit, width);
     prepare(state_preparation, circuit);
-    pyglue::circuit_writer w(circuit);
+    model::circuit_writer w(circuit);
     w.one(gate_kind::h, nb::int_(0));
     unitary(circuit, nb::int_(1));
     w.one(gate_kind::h, nb::int_(0));
@@ -81,7 +81,7 @@ nb::object create_phase_inference_unitary(nb::handle gate_type, nb::int_ target_
     nb::object angle_object = angle ? nb::object(nb::float_(*angle)) : nb::object();
     auto apply = [gate, qubit, angle_object](nb::handle circuit, nb::int_ power) {
         const int64_t repeats = pyglue::to_int(power, "power");
-        pyglue::circuit_writer w(circuit);
+        model::circuit_writer w(circuit);
         for (int64_t i = 0; i < repeats; ++i) {
             nb::list targets;
             targets.append(qubit);
@@ -104,8 +104,8 @@ nb::object create_phase_inference_unitary(nb::handle gate_type, nb::int_ target_
 nb::object phase_kickback_circuit(nb::int_ n_qubits, double phase_angle, nb::int_ target_qubit) {
     const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
     const int64_t t = pyglue::to_int(target_qubit, "target_qubit");
-    nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
-    pyglue::circuit_writer w(circuit);
+    nb::object circuit = model::new_circuit(unified_circuit, n_qubits);
+    model::circuit_writer w(circuit);
     w.one(gate_kind::x, target_qubit);
     w.one(gate_kind::h, target_qubit);
     for (int64_t i = 0; i < n; ++i)
