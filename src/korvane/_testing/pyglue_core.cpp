@@ -1,4 +1,4 @@
-// korvane._testing.pyglue_core: exercises the pyglue toolkit from Python tests.
+// korvane._testing.pyglue_core: exercises the pyglue toolkit and the circuit bridge (model) from Python tests.
 #include "native/linalg.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/atomic_file.hpp"
