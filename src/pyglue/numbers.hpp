@@ -60,12 +60,3 @@ std::vector<size_t> stable_descending_order(nb::list keys);
 std::vector<double> floats_of(nb::handle seq);
 
 }  // namespace pyglue
-
-namespace pyglue PYGLUE_EXPORT {
-
-/// The mean over parameters of |mean| / (std + 1e-8) of gradients stacked along the first axis (population
-/// std), computed by NumPy itself so the figures agree with NumPy's reduction order: the signal-to-noise
-/// ratio of a window of gradients. `gradients` is a sequence of equally shaped arrays or scalars.
-double gradient_snr(nb::handle gradients);
-
-}  // namespace pyglue

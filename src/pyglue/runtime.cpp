@@ -1,11 +1,8 @@
 // pyglue/runtime.cpp: attaches the shared pyglue library to nanobind's state and the engine to Python.
 //
-// nanobind keeps, per shared object, a pointer to its state and a cache of Python's singletons, which
-// NB_MODULE fills for the module being initialised. libkorvane_pyglue.so is a shared object of its own, so
-// it fills its copies when it is loaded. That happens inside the import of the first korvane module (the
-// dynamic loader runs this initialiser as a dependency of that module), so the GIL is held. The engine's
+// libkorvane_pyglue.so fills its copies of nanobind's state when it is loaded (pyglue/runtime.hpp). The engine's
 // interrupt hook is installed at the same time: its long loops stop on Ctrl-C whichever module runs them.
-#include "pyglue/run_checks.hpp"
+#include "pyglue/runtime.hpp"
 
 #include "native/interrupt.hpp"
 
@@ -15,14 +12,47 @@ namespace nb = nanobind;
 
 namespace {
 
-const bool attached = [] {
-    // nanobind counts this module among the users of its state and keeps it.
-    PyObject* runtime = PyModule_New("korvane._pyglue_runtime");
-    if (!runtime || !nb::register_module(runtime)) {
-        PyErr_Print();
-        Py_FatalError("korvane: the pyglue runtime could not attach to nanobind");
+/// True, with CancelledError set, when the asyncio task running on this thread has been asked to cancel.
+/// asyncio.run answers the first Ctrl-C that way: its SIGINT handler cancels the main task instead of raising,
+/// and raises KeyboardInterrupt once the task has ended cancelled.
+bool running_task_cancelled() {
+    PyObject* asyncio = PyDict_GetItemString(PyImport_GetModuleDict(), "asyncio");  // only if loaded
+    if (!asyncio || asyncio == Py_None) return false;
+    PyObject* loop = PyObject_CallMethod(asyncio, "_get_running_loop", nullptr);
+    bool cancelled = false;
+    if (loop && loop != Py_None) {
+        PyObject* task = PyObject_CallMethod(asyncio, "current_task", "O", loop);
+        if (task && task != Py_None && PyObject_HasAttrString(task, "cancelling")) {
+            PyObject* n = PyObject_CallMethod(task, "cancelling", nullptr);
+            cancelled = n && PyObject_IsTrue(n) == 1;
+            Py_XDECREF(n);
+        }
+        Py_XDECREF(task);
     }
-    native::interrupt_hook.store(pyglue::python_signal_raised);
+    Py_XDECREF(loop);
+    PyErr_Clear();
+    if (cancelled) {
+        PyObject* error = PyObject_GetAttrString(asyncio, "CancelledError");
+        if (!error) return false;
+        PyErr_SetNone(error);
+        Py_DECREF(error);
+    }
+    return cancelled;
+}
+
+/// The engine's interrupt check: takes the GIL and runs the interpreter's pending signal handlers; true when one
+/// raised (KeyboardInterrupt for Ctrl-C) or cancelled the running asyncio task, the error left set. The loop then
+/// throws native::interrupted, which set_error_from_current_exception leaves as it is.
+bool python_signal_raised() {
+    PyGILState_STATE state = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() < 0 || running_task_cancelled();
+    PyGILState_Release(state);
+    return raised;
+}
+
+const bool attached = [] {
+    pyglue::attach_to_nanobind("korvane._pyglue_runtime");
+    native::interrupt_hook.store(python_signal_raised);
     return true;
 }();
 

@@ -1,6 +1,5 @@
 // pyglue/support.cpp: errors, imports, optional libraries, logging and text formatting.
 #include "pyglue/support.hpp"
-#include "pyglue/args.hpp"
 #include "native/interrupt.hpp"
 #include "native/linalg.hpp"
 
@@ -224,7 +223,10 @@ double wall_time() {
     if (!time_module) time_module = checked(PyImport_ImportModule("time")).release().ptr();
     static const name time_name{"time"};
     nb::object clock = nb::handle(time_module).attr(time_name);
-    return to_float(clock());
+    nb::object now = clock();
+    const double seconds = PyFloat_AsDouble(now.ptr());  // float(now), with its own TypeError
+    if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return seconds;
 }
 
 nb::object import_from(const char* module, const char* name) {

@@ -1,4 +1,4 @@
-"""Gates that a pass copies into its result keep their controls (pyglue's pass_result and circuit writer)."""
+"""Gates that a pass copies into its result keep their controls (model's pass_result and circuit writer)."""
 
 import numpy as np
 import pytest

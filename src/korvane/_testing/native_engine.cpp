@@ -10,10 +10,10 @@
 #include "native/state_vector.hpp"
 #include "native/unitary.hpp"
 #include "pyglue/arrays.hpp"
-#include "pyglue/backend_circuit.hpp"
-#include "pyglue/core_circuit.hpp"
+#include "model/backend_circuit.hpp"
+#include "model/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
-#include "pyglue/run_checks.hpp"
+#include "model/run_checks.hpp"
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/complex.h>
@@ -140,13 +140,13 @@ nb::list gate_tuples(const native::circuit& c) {
 
 // read_core(circuit): the native gate list read from a core-model circuit, as (name, targets, controls, param).
 nb::object read_core(const call& a) {
-    const native::circuit c = pyglue::read_core_circuit(a[0]);
+    const native::circuit c = model::read_core_circuit(a[0]);
     return nb::make_tuple(c.n_qubits, gate_tuples(c));
 }
 
 // read_backend(circuit): (n_qubits, gates as read_core lists them, measured qubits) of a backend-interface circuit.
 nb::object read_backend(nb::handle circuit) {
-    const pyglue::backend::native_reading r = pyglue::backend::read_backend_circuit(circuit);
+    const model::backend::native_reading r = model::backend::read_backend_circuit(circuit);
     nb::list measured;
     for (int q : r.measured) measured.append(q);
     return nb::make_tuple(r.circuit.n_qubits, gate_tuples(r.circuit), measured);
@@ -154,18 +154,18 @@ nb::object read_backend(nb::handle circuit) {
 
 // simulate_backend(circuit): the state a backend-interface circuit prepares (qubit 0 most significant).
 nb::object simulate_backend(nb::handle circuit) {
-    return state_of(pyglue::backend::read_backend_circuit(circuit).circuit, native::qubit_order::msb_first,
+    return state_of(model::backend::read_backend_circuit(circuit).circuit, native::qubit_order::msb_first,
                     native::parallel_for(1));
 }
 
 // core_of_backend(circuit): the UnifiedCircuit of a backend-interface circuit's gates.
 nb::object core_of_backend(nb::handle circuit) {
-    return pyglue::backend::core_circuit_of(pyglue::backend::read_backend_circuit(circuit).circuit);
+    return model::backend::core_circuit_of(model::backend::read_backend_circuit(circuit).circuit);
 }
 
 // simulate_core(circuit, order, threads, threshold): the state a core-model circuit prepares.
 nb::object simulate_core(const call& a) {
-    const native::circuit c = pyglue::read_core_circuit(a[0]);
+    const native::circuit c = model::read_core_circuit(a[0]);
     return state_of(c, order_of(a[1]), policy(a[2], a[3]));
 }
 
@@ -358,7 +358,7 @@ bool kraus_by_type(nb::handle model, nb::handle found, int depth = 0) {
 // of the gate's qubits (targets, then controls), 4x4 operators on its two. An empty list adds no noise. While
 // the method is the library's own, each gate type is asked once.
 nb::object noisy_density(const call& a) {
-    const native::circuit c = pyglue::read_core_circuit(a[0]);
+    const native::circuit c = model::read_core_circuit(a[0]);
     nb::list gates = nb::borrow<nb::list>(pyglue::checked(PySequence_List(nb::object(a[0].attr("gates")).ptr())));
     if (nb::len(gates) != c.gates.size()) throw std::invalid_argument("the circuit's gate list changed");
     const native::parallel_for pf = policy(a[3], a[4]);

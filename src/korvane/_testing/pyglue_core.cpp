@@ -1,9 +1,9 @@
-// korvane._testing.pyglue_core: exercises the pyglue toolkit from Python tests.
+// korvane._testing.pyglue_core: exercises the pyglue toolkit and the circuit bridge (model) from Python tests.
 #include "native/linalg.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/atomic_file.hpp"
-#include "pyglue/backend_gates.hpp"
-#include "pyglue/core_circuit.hpp"
+#include "model/backend_gates.hpp"
+#include "model/core_circuit.hpp"
 #include "pyglue/library_front.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
@@ -91,14 +91,14 @@ NB_MODULE(pyglue_core, m) {
         return index.find(value.ptr());
     });
     pyglue::def(m, "core_kind", {"member"}, [](nb::handle member) -> std::optional<std::string> {
-        auto kind = pyglue::find_core_gate_kind(member);
+        auto kind = model::find_core_gate_kind(member);
         if (!kind) return std::nullopt;
         return std::string(native::info(*kind).name);
     });
     pyglue::def(m, "backend_kind", {"member"}, [](nb::handle member) -> std::optional<std::string> {
-        auto kind = pyglue::backend::find_gate_kind(member);
+        auto kind = model::backend::find_gate_kind(member);
         if (!kind) return std::nullopt;
-        return std::string(pyglue::backend::info(*kind).name);
+        return std::string(model::backend::info(*kind).name);
     });
 
     // Record builder and fast construction.

@@ -18,7 +18,7 @@
 #include "pyglue/annotate.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
-#include "pyglue/run_checks.hpp"
+#include "model/run_checks.hpp"
 #include "imports.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 
 #include "native/state_vector.hpp"
 #include "pyglue/arrays.hpp"
-#include "pyglue/core_circuit.hpp"
+#include "model/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
 #include "imports.hpp"
 
@@ -51,7 +51,7 @@ bool is_diagonal(gate_kind kind) {
 gate_action read_gate(nb::handle g, int n_bits, uint64_t size, gate_set set) {
     gate_action out;
     nb::object type = g.attr("gate_type"_n);
-    const std::optional<gate_kind> found = pyglue::find_core_gate_kind(type);
+    const std::optional<gate_kind> found = model::find_core_gate_kind(type);
     if (!found) {
         if (set == gate_set::qaoa) {
             out.what = gate_action::skip;

@@ -17,7 +17,7 @@
 #include "pyglue/annotate.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/pyglue.hpp"
-#include "pyglue/run_checks.hpp"
+#include "model/run_checks.hpp"
 
 #include <bit>
 #include <cmath>

@@ -12,6 +12,7 @@
 #include "pyglue/arrays.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
+#include "model/gradient_snr.hpp"
 #include "imports.hpp"
 
 #include <algorithm>
@@ -109,7 +110,7 @@ nb::object compute_expressibility(nb::handle self, nb::handle circuit, nb::str m
 double compute_gradient_snr(nb::handle, nb::list history, nb::int_ window_size) {
     if (nb::len(history) < 2) return 0.0;
     nb::object window = pyglue::slice(history, pyglue::negative(window_size), nb::none());
-    return pyglue::gradient_snr(window);
+    return model::gradient_snr(window);
 }
 
 // ------------------------------------------------------------------ entanglement entropy

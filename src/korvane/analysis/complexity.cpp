@@ -2,7 +2,7 @@
 //
 // Invariants:
 // - Circuits are read, never changed: each measure takes one snapshot of `gates` and reads each gate's
-//   type, targets and controls at most once (pyglue's gate views).
+//   type, targets and controls at most once (the circuit bridge's gate views).
 // - Per-qubit tables hold only the qubits met (bounded by `n_qubits`); nothing is allocated from `n_qubits`.
 //   Every index is checked: outside [0, n_qubits), negative ones included, is IndexError "list index out of
 //   range"; a gate with no qubits is ValueError "max() arg is an empty sequence".
@@ -12,8 +12,8 @@
 //   call time.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
-#include "pyglue/core_circuit.hpp"
-#include "pyglue/gate_views.hpp"
+#include "model/core_circuit.hpp"
+#include "model/gate_views.hpp"
 #include "korvane/analysis/gate_qubits.hpp"
 
 #include <algorithm>
@@ -29,9 +29,9 @@ namespace {
 
 using korvane::analysis::gate_qubits;
 using korvane::analysis::table_index;
+using model::gate_view;
+using model::pass_state;
 using native::gate_kind;
-using pyglue::gate_view;
-using pyglue::pass_state;
 
 pyglue::module_ref this_module;
 
@@ -75,11 +75,11 @@ int64_t compute_circuit_depth(nb::handle circuit) {
 
 /// The gates whose gate_type equals `gate_type`: by kind for a core member, by Python == otherwise.
 auto same_type(pass_state& p, nb::handle gate_type) {
-    const gate_kind wanted = pyglue::gate_kind_of(gate_type);
+    const gate_kind wanted = model::gate_kind_of(gate_type);
     return [&p, wanted, gate_type](gate_view& v) {
         const gate_kind k = p.kind_of(v);
-        if (wanted != pyglue::other_gate_kind) return k == wanted;
-        return k == pyglue::other_gate_kind && nb::handle(v.type).equal(gate_type);
+        if (wanted != model::other_gate_kind) return k == wanted;
+        return k == model::other_gate_kind && nb::handle(v.type).equal(gate_type);
     };
 }
 
@@ -97,12 +97,12 @@ int64_t compute_t_depth(nb::handle circuit) {
     int64_t depth = 0;
     for (gate_view& v : p.seq) {
         if (p.kind_of(v) != gate_kind::t) continue;
-        const int64_t q = pyglue::to_index(pyglue::first_target(p.loaded(v)).ptr());
+        const int64_t q = pyglue::to_index(model::first_target(p.loaded(v)).ptr());
         depth = std::max(depth, ++per_qubit[q]);
         if (!v.has_controls) continue;
         qubits.clear();  // a controlled T occupies its controls too
         gate_qubits(v, true, qubits);
-        for (size_t i = size_t(pyglue::target_count(v)); i < qubits.size(); ++i)
+        for (size_t i = size_t(model::target_count(v)); i < qubits.size(); ++i)
             depth = std::max(depth, ++per_qubit[qubits[i]]);
     }
     return depth;
@@ -122,7 +122,7 @@ nb::dict count_gates_by_type(nb::handle circuit) {
     for (gate_view& v : p.seq) {
         const gate_kind k = p.kind_of(v);
         nb::handle type(v.type);
-        if (k != pyglue::other_gate_kind) {
+        if (k != model::other_gate_kind) {
             if (by_kind[size_t(k)]++ == 0) order.push_back(type);
             continue;
         }
@@ -132,8 +132,8 @@ nb::dict count_gates_by_type(nb::handle circuit) {
     }
     nb::dict counts;
     for (nb::handle type : order) {
-        const gate_kind k = pyglue::gate_kind_of(type);
-        counts[type] = k != pyglue::other_gate_kind ? nb::object(nb::int_(by_kind[size_t(k)])) : others[type];
+        const gate_kind k = model::gate_kind_of(type);
+        counts[type] = k != model::other_gate_kind ? nb::object(nb::int_(by_kind[size_t(k)])) : others[type];
     }
     return counts;
 }
@@ -172,14 +172,15 @@ struct controlled_shift {
     int64_t single = 0, two = 0;
 };
 
-template <size_t N> constexpr pyglue::kind_flags flags_of(const std::array<gate_kind, N>& kinds) {
-    pyglue::kind_flags out{};
+template <size_t N>
+constexpr model::kind_flags flags_of(const std::array<gate_kind, N>& kinds) {
+    model::kind_flags out{};
     for (gate_kind k : kinds) out[size_t(k)] = true;
     return out;
 }
 
 controlled_shift shift_of_controls(nb::handle circuit) {
-    constexpr pyglue::kind_flags single = flags_of(single_qubit_kinds), two = flags_of(two_qubit_kinds);
+    constexpr model::kind_flags single = flags_of(single_qubit_kinds), two = flags_of(two_qubit_kinds);
     pass_state p(circuit);
     controlled_shift out;
     for (gate_view& v : p.seq) {
@@ -203,7 +204,7 @@ nb::object vocabulary_count(nb::handle self, const std::array<gate_kind, N>& kin
     nb::object counts = self.attr("gate_counts"_n)();
     nb::object total = nb::int_(0);
     for (gate_kind k : kinds) {
-        nb::object c = pyglue::find_item(counts, pyglue::core_gate_type(k));
+        nb::object c = pyglue::find_item(counts, model::core_gate_type(k));
         if (c.is_valid()) total = pyglue::add(total, c);
     }
     const int64_t moved = shift_of_controls(circuit_of(self)).*shift;
@@ -212,7 +213,7 @@ nb::object vocabulary_count(nb::handle self, const std::array<gate_kind, N>& kin
 }
 
 nb::object t_count(nb::handle self) {
-    nb::object c = pyglue::find_item(self.attr("gate_counts"_n)(), pyglue::core_gate_type(gate_kind::t));
+    nb::object c = pyglue::find_item(self.attr("gate_counts"_n)(), model::core_gate_type(gate_kind::t));
     return c.is_valid() ? c : nb::int_(0);
 }
 
@@ -248,47 +249,58 @@ void define_complexity(nb::module_& m) {
     auto method = [](const pyglue::name& fn) {
         return [&fn](nb::handle self) { return this_module.attr(fn)(circuit_of(self)); };
     };
-    cls.doc("Measures of one circuit, held by reference. gate_counts, depth, t_depth and cnot_depth are cached "
-            "on first use in _gate_counts, _depth, _t_depth and _cnot_depth and never refreshed, so they go "
-            "stale when the circuit changes; total_gates, width and cnot_count read the circuit at every call.")
+    cls.doc(
+           "Measures of one circuit, held by reference. gate_counts, depth, t_depth and cnot_depth are cached "
+           "on first use in _gate_counts, _depth, _t_depth and _cnot_depth and never refreshed, so they go "
+           "stale when the circuit changes; total_gates, width and cnot_count read the circuit at every call.")
         .def("__init__", {"self", "circuit"}, complexity_init)
-        .def("total_gates", {"self"}, [](nb::handle self) { return nb::len(nb::object(circuit_of(self).attr("gates"_n))); },
-             "len(circuit.gates).")
+        .def(
+            "total_gates", {"self"},
+            [](nb::handle self) { return nb::len(nb::object(circuit_of(self).attr("gates"_n))); },
+            "len(circuit.gates).")
         .def("gate_counts", {"self"}, gate_counts, "A copy of the cached per-type counts.")
-        .def("depth", {"self"},
-             [method](nb::handle self) {
-                 return cached(self, "_depth"_n, [&] { return method("compute_circuit_depth"_n)(self); });
-             },
-             "compute_circuit_depth(circuit), cached.")
-        .def("width", {"self"}, [](nb::handle self) { return compute_circuit_width(circuit_of(self)); },
-             "circuit.n_qubits, the declared width.")
+        .def(
+            "depth", {"self"},
+            [method](nb::handle self) {
+                return cached(self, "_depth"_n, [&] { return method("compute_circuit_depth"_n)(self); });
+            },
+            "compute_circuit_depth(circuit), cached.")
+        .def(
+            "width", {"self"}, [](nb::handle self) { return compute_circuit_width(circuit_of(self)); },
+            "circuit.n_qubits, the declared width.")
         .def("t_count", {"self"}, t_count, "The count of T in gate_counts(), 0 when absent.")
-        .def("t_depth", {"self"},
-             [method](nb::handle self) {
-                 return cached(self, "_t_depth"_n, [&] { return method("compute_t_depth"_n)(self); });
-             },
-             "compute_t_depth(circuit), cached.")
-        .def("cnot_count", {"self"}, [method](nb::handle self) { return method("compute_cnot_count"_n)(self); },
-             "compute_cnot_count(circuit), not cached.")
-        .def("cnot_depth", {"self"},
-             [](nb::handle self) {
-                 return cached(self, "_cnot_depth"_n, [&] {
-                     return self.attr("_compute_gate_depth"_n)(pyglue::core_gate_type(gate_kind::cnot));
-                 });
-             },
-             "_compute_gate_depth(GateType.CNOT), cached: the depth of the CNOT-only sub-circuit.")
-        .def("single_qubit_gate_count", {"self"},
-             [](nb::handle self) { return vocabulary_count(self, single_qubit_kinds, &controlled_shift::single); },
-             "The counts of H, X, Y, Z, S, T, RX, RY and RZ summed, less those with controls; TOFFOLI, SX, "
-             "GPI, GPI2 and MS count in neither vocabulary.")
-        .def("two_qubit_gate_count", {"self"},
-             [](nb::handle self) { return vocabulary_count(self, two_qubit_kinds, &controlled_shift::two); },
-             "The counts of CNOT, CZ and SWAP summed, less those with controls, plus the gates of the "
-             "single-qubit vocabulary with exactly one control.")
-        .def("_compute_gate_depth", {"self", "gate_type"},
-             [](nb::handle self, nb::handle gate_type) { return gate_type_depth(circuit_of(self), gate_type); },
-             "The depth of the gates of one type alone, over their targets and controls; other gates delay "
-             "nothing.")
+        .def(
+            "t_depth", {"self"},
+            [method](nb::handle self) {
+                return cached(self, "_t_depth"_n, [&] { return method("compute_t_depth"_n)(self); });
+            },
+            "compute_t_depth(circuit), cached.")
+        .def(
+            "cnot_count", {"self"}, [method](nb::handle self) { return method("compute_cnot_count"_n)(self); },
+            "compute_cnot_count(circuit), not cached.")
+        .def(
+            "cnot_depth", {"self"},
+            [](nb::handle self) {
+                return cached(self, "_cnot_depth"_n, [&] {
+                    return self.attr("_compute_gate_depth"_n)(model::core_gate_type(gate_kind::cnot));
+                });
+            },
+            "_compute_gate_depth(GateType.CNOT), cached: the depth of the CNOT-only sub-circuit.")
+        .def(
+            "single_qubit_gate_count", {"self"},
+            [](nb::handle self) { return vocabulary_count(self, single_qubit_kinds, &controlled_shift::single); },
+            "The counts of H, X, Y, Z, S, T, RX, RY and RZ summed, less those with controls; TOFFOLI, SX, "
+            "GPI, GPI2 and MS count in neither vocabulary.")
+        .def(
+            "two_qubit_gate_count", {"self"},
+            [](nb::handle self) { return vocabulary_count(self, two_qubit_kinds, &controlled_shift::two); },
+            "The counts of CNOT, CZ and SWAP summed, less those with controls, plus the gates of the "
+            "single-qubit vocabulary with exactly one control.")
+        .def(
+            "_compute_gate_depth", {"self", "gate_type"},
+            [](nb::handle self, nb::handle gate_type) { return gate_type_depth(circuit_of(self), gate_type); },
+            "The depth of the gates of one type alone, over their targets and controls; other gates delay "
+            "nothing.")
         .def("summary", {"self"}, complexity_summary,
              "The ten measures, each from this analyser's method: total_gates, depth, width, gate_counts, "
              "t_count, t_depth, cnot_count, cnot_depth, single_qubit_gates, two_qubit_gates.");

@@ -12,7 +12,7 @@ void python_qubits(PyObject* list, std::vector<int64_t>& out) {
 
 }  // namespace
 
-void gate_qubits(const pyglue::gate_view& v, bool with_controls, std::vector<int64_t>& out) {
+void gate_qubits(const model::gate_view& v, bool with_controls, std::vector<int64_t>& out) {
     const bool controls = with_controls && v.has_controls;
     if (v.targets_native) {
         out.insert(out.end(), v.native_targets(), v.native_targets() + v.nt);

@@ -1,7 +1,7 @@
 // korvane/analysis/gate_qubits: the qubits of a loaded gate view as integers, shared by the circuit analysers.
 #pragma once
 
-#include "pyglue/gate_views.hpp"
+#include "model/gate_views.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -10,7 +10,7 @@ namespace korvane::analysis {
 
 /// The view's targets, then its controls when `with_controls` and it has any, appended to `out` in order
 /// (a qubit named twice appears twice). Indices must be integers; the view must be loaded.
-void gate_qubits(const pyglue::gate_view& v, bool with_controls, std::vector<int64_t>& out);
+void gate_qubits(const model::gate_view& v, bool with_controls, std::vector<int64_t>& out);
 
 /// `index` checked as Python indexes a list of `size` entries, except that negative indices are refused too:
 /// IndexError "list index out of range" outside [0, size).

@@ -3,7 +3,7 @@
 //
 // Invariants:
 // - A gate's qubits are its targets, then its controls when it has any; gate types are never read. Each
-//   measure takes one snapshot of `gates` and reads each gate at most once (pyglue's gate views).
+//   measure takes one snapshot of `gates` and reads each gate at most once (the circuit bridge's gate views).
 // - StructureMetrics caches the entangling count and the layers in `_entangling_gates` and
 //   `_parallel_layers`, stored only after a complete computation and never refreshed;
 //   find_parallel_layers hands out the stored list itself. Its methods reach each other through the
@@ -11,7 +11,7 @@
 // - Layer and usage tables index qubits in [0, n_qubits): anything else, negative indices included, is
 //   IndexError; the connectivity and the entangling count accept any index.
 #include "pyglue/pyglue.hpp"
-#include "pyglue/gate_views.hpp"
+#include "model/gate_views.hpp"
 #include "korvane/analysis/gate_qubits.hpp"
 
 #include <algorithm>
@@ -26,8 +26,8 @@ namespace {
 
 using korvane::analysis::gate_qubits;
 using korvane::analysis::table_index;
-using pyglue::gate_view;
-using pyglue::pass_state;
+using model::gate_view;
+using model::pass_state;
 
 pyglue::module_ref this_module;
 
@@ -49,7 +49,7 @@ nb::object count_entangling_gates(nb::handle self) {
     if (!cached.is_none()) return cached;
     pass_state p(circuit_of(self));
     int64_t count = 0;
-    for (gate_view& v : p.seq) count += pyglue::target_count(p.loaded(v)) > 1 || v.has_controls;
+    for (gate_view& v : p.seq) count += model::target_count(p.loaded(v)) > 1 || v.has_controls;
     nb::object result = nb::int_(count);
     self.attr("_entangling_gates"_n) = result;
     return result;
@@ -143,7 +143,7 @@ nb::object connectivity_requirements(nb::handle self) {
     for (gate_view& v : p.seq) {
         qubits.clear();
         gate_qubits(p.loaded(v), true, qubits);
-        const size_t n_targets = size_t(pyglue::target_count(v));
+        const size_t n_targets = size_t(model::target_count(v));
         if (n_targets == 2) add(qubits[0], qubits[1]);
         for (size_t c = n_targets; c < qubits.size(); ++c)  // each control with each target
             for (size_t t = 0; t < n_targets; ++t) add(qubits[c], qubits[t]);

@@ -16,8 +16,8 @@
 // - Only the sampler's draws run without the GIL; the IonQ adapter modules are imported on demand.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
-#include "pyglue/backend_gates.hpp"
-#include "pyglue/run_checks.hpp"
+#include "model/backend_gates.hpp"
+#include "model/run_checks.hpp"
 #include "native/interrupt.hpp"
 #include "imports.hpp"
 
@@ -34,7 +34,7 @@
 namespace nb = nanobind;
 using namespace pyglue::literals;
 namespace imports = korvane::backends::imports;
-using pyglue::backend::gate_kind;
+using model::backend::gate_kind;
 
 namespace {
 
@@ -46,7 +46,7 @@ pyglue::kept<> capabilities_class, execution_result_class;
 pyglue::kept<> qpu_type, simulator_type, noisy_simulator_type, mock_type;  // BackendType members
 pyglue::kept<> manager_class, mock_class;
 
-bool is_gate(nb::handle type, gate_kind kind) { return type.equal(pyglue::backend::gate_type(kind)); }
+bool is_gate(nb::handle type, gate_kind kind) { return type.equal(model::backend::gate_type(kind)); }
 
 // list(iterable), as a new list.
 nb::list list_of(nb::handle iterable) {
@@ -504,8 +504,8 @@ pyglue::task mock_execute(nb::object self, nb::object circuit, nb::object shots_
     // `width` characters here and in the counts, its count, its probability and two dict slots.
     const std::uint64_t outcomes = width >= 63 ? std::uint64_t(shots)
                                                : std::min<std::uint64_t>(std::uint64_t(shots), std::uint64_t(1) << width);
-    pyglue::check_result_memory(shots, outcomes, 2 * std::uint64_t(width) + 256);
-    pyglue::check_at_most("shots", shots, max_sampled_shots);
+    model::check_result_memory(shots, outcomes, 2 * std::uint64_t(width) + 256);
+    model::check_at_most("shots", shots, max_sampled_shots);
     auto [counts, probabilities] =
         width <= 64 ? run_shots(packed_outcomes{width}, plan) : run_shots(text_outcomes{width}, plan);
 
@@ -520,15 +520,15 @@ pyglue::task mock_execute(nb::object self, nb::object circuit, nb::object shots_
 // A negative `shots` raises at the call, before the coroutine exists.
 nb::object mock_execute_circuit(nb::object self, nb::object circuit, nb::int_ shots_value, nb::dict) {
     const std::int64_t shots = pyglue::to_int(shots_value, "shots");
-    pyglue::check_shots(shots);
+    model::check_shots(shots);
     return mock_execute(std::move(self), std::move(circuit), std::move(shots_value), shots);
 }
 
 nb::object mock_capabilities(nb::handle self) {
     nb::list all_gates, native_gates;
-    for (const auto& g : pyglue::backend::gate_table) all_gates.append(pyglue::backend::gate_type(g.kind));
+    for (const auto& g : model::backend::gate_table) all_gates.append(model::backend::gate_type(g.kind));
     for (gate_kind k : {gate_kind::rx, gate_kind::ry, gate_kind::rz, gate_kind::cnot})
-        native_gates.append(pyglue::backend::gate_type(k));
+        native_gates.append(model::backend::gate_type(k));
     return capabilities_class(nb::arg("max_qubits") = self.attr("max_qubits"_n), nb::arg("supported_gates") = all_gates,
                               nb::arg("backend_type") = mock_type.handle(),
                               nb::arg("supports_mid_circuit_measurement") = true, nb::arg("supports_reset") = true,

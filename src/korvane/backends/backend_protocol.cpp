@@ -3,7 +3,7 @@
 // ready-made circuits.
 //
 // Invariants:
-// - GateType is built from pyglue's backend gate table; its members are kept per kind at import.
+// - GateType is built from the circuit bridge's backend gate table; its members are kept per kind at import.
 // - CircuitBuilder and QuantumCircuit.add_gate run once per gate of every circuit the quantum layers build:
 //   they use interned attribute names, and gates are made with QuantumGate's fast constructor (the record
 //   has no __post_init__, so nothing of the generated __init__ is skipped).
@@ -12,7 +12,7 @@
 // - Everything runs with the GIL held.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
-#include "pyglue/backend_gates.hpp"
+#include "model/backend_gates.hpp"
 #include "imports.hpp"
 
 #include <algorithm>
@@ -29,12 +29,12 @@ namespace imports = korvane::backends::imports;
 
 namespace {
 
-using pyglue::backend::gate_kind;
+using model::backend::gate_kind;
 
 // ------------------------------------------------------------------ BackendType, GateType
 
 // The GateType members by kind, kept from import for the life of the process.
-std::array<pyglue::kept<>, pyglue::backend::gate_kind_count> gate_types;
+std::array<pyglue::kept<>, model::backend::gate_kind_count> gate_types;
 
 void define_backend_type(nb::module_& m) {
     nb::object backend_type = pyglue::enumeration(
@@ -46,11 +46,11 @@ void define_backend_type(nb::module_& m) {
 
 void define_gate_type(nb::module_& m) {
     std::vector<std::pair<const char*, nb::object>> members;
-    for (const auto& g : pyglue::backend::gate_table)
+    for (const auto& g : model::backend::gate_table)
         members.emplace_back(g.name.data(), nb::str(g.value.data(), g.value.size()));
     nb::object gate_type = pyglue::enumeration(m, "GateType", members);
     gate_type.attr("__doc__") = "Hardware-agnostic gate types";
-    for (const auto& g : pyglue::backend::gate_table)
+    for (const auto& g : model::backend::gate_table)
         gate_types[size_t(g.kind)] = gate_type.attr(std::string(g.name).c_str());
 }
 

@@ -47,9 +47,9 @@ void import_protocol(nb::module_& m) {
 }
 
 std::optional<gate_kind> kind_of(nb::handle gate_type) {
-    if (std::optional<gate_kind> k = pyglue::backend::find_gate_kind(gate_type)) return k;
-    for (const auto& g : pyglue::backend::gate_table)
-        if (gate_type.equal(pyglue::backend::gate_type(g.kind))) return g.kind;
+    if (std::optional<gate_kind> k = model::backend::find_gate_kind(gate_type)) return k;
+    for (const auto& g : model::backend::gate_table)
+        if (gate_type.equal(model::backend::gate_type(g.kind))) return g.kind;
     return std::nullopt;
 }
 
@@ -76,9 +76,9 @@ nb::object capabilities(std::string_view target, const std::vector<gate_kind>& s
                      : target.find("forte") != std::string_view::npos ? 32
                                                                       : 11;
     nb::list gates, native;
-    for (gate_kind k : supported) gates.append(pyglue::backend::gate_type(k));
+    for (gate_kind k : supported) gates.append(model::backend::gate_type(k));
     for (gate_kind k : {gate_kind::rx, gate_kind::ry, gate_kind::rz, gate_kind::cnot})
-        native.append(pyglue::backend::gate_type(k));
+        native.append(model::backend::gate_type(k));
     return capabilities_class(nb::arg("max_qubits") = max_qubits, nb::arg("supported_gates") = gates,
                               nb::arg("backend_type") = backend_type(target),
                               nb::arg("supports_mid_circuit_measurement") = false, nb::arg("supports_reset") = false,

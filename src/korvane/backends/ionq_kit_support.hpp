@@ -1,11 +1,11 @@
 // korvane/backends/ionq_kit_support.hpp: what the two IonQ vendor-kit adapters (cirq_ionq_bridge,
 // qiskit_ionq_bridge) share: the backend-interface names they take at load, the seven methods of the
 // backend contract they define alike, target classification, capabilities and cost, qubit-index checks,
-// secret masking and running vendor calls in a worker thread. Gate types are pyglue's backend gate kinds.
+// secret masking and running vendor calls in a worker thread. Gate types are the circuit bridge's backend gate kinds.
 #pragma once
 
 #include "pyglue/pyglue.hpp"
-#include "pyglue/backend_gates.hpp"
+#include "model/backend_gates.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -17,7 +17,7 @@ namespace nb = nanobind;
 
 namespace korvane::backends {
 
-using pyglue::backend::gate_kind;
+using model::backend::gate_kind;
 
 /// The classes of korvane.backends.backend_protocol an adapter works with, kept from `import_protocol`
 /// for the life of the process.

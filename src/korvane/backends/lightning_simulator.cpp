@@ -11,8 +11,8 @@
 // - qml, HAS_PENNYLANE, ExecutionResult and LightningBackend are read from this module at each call.
 // - Everything runs with the GIL held: PennyLane does the numerical work.
 #include "pyglue/pyglue.hpp"
-#include "pyglue/core_circuit.hpp"
-#include "pyglue/run_checks.hpp"
+#include "model/core_circuit.hpp"
+#include "model/run_checks.hpp"
 #include "native/gates.hpp"
 #include "korvane/backends/sync_simulator.hpp"
 #include "imports.hpp"
@@ -183,7 +183,7 @@ double phase(nb::handle gate, nb::handle parameters) {
 // The PennyLane operation of one core gate.
 nb::object translate(const pennylane_api& api, nb::handle gate) {
     nb::object gate_type = gate.attr("gate_type"_n);
-    std::optional<gate_kind> found = pyglue::find_core_gate_kind(gate_type);
+    std::optional<gate_kind> found = model::find_core_gate_kind(gate_type);
     if (!found)
         pyglue::raise(PyExc_ValueError,
                       "Gate type " + pyglue::str(gate_type) + " not supported in PennyLane conversion");
@@ -285,7 +285,7 @@ struct run {
 nb::object execute(nb::handle self, nb::handle unbound, nb::int_ shots_obj, std::optional<nb::dict> parameters) {
     int64_t shots = pyglue::to_int(shots_obj, "shots");
     require_open(self);
-    pyglue::check_shots(shots);
+    model::check_shots(shots);
     nb::object circuit = with_parameters(unbound, parameters);
     int64_t n = check_run(self, circuit, shots, bytes_per_amplitude);
     std::optional<run> r;

@@ -9,7 +9,7 @@
 // - Only the <Z> expectation runs without the GIL, over the state qsim returned.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
-#include "pyglue/run_checks.hpp"
+#include "model/run_checks.hpp"
 #include "native/measures.hpp"
 #include "korvane/backends/sync_simulator.hpp"
 
@@ -141,7 +141,7 @@ nb::object line_qubits(nb::handle c, int64_t n) { return nb::list(c.attr("LineQu
 nb::object execute(nb::handle self, nb::handle unbound, nb::int_ shots_obj, std::optional<nb::dict> parameters) {
     int64_t shots = pyglue::to_int(shots_obj, "shots");
     require_open(self);
-    pyglue::check_shots(shots);
+    model::check_shots(shots);
     nb::object circuit = with_parameters(unbound, parameters);
     int64_t n = check_run(self, circuit, shots, bytes_per_amplitude);
     nb::object c = cirq();

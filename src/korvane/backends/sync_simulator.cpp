@@ -1,10 +1,10 @@
 // korvane/backends/sync_simulator.cpp: what the synchronous simulator backends share.
 #include "korvane/backends/sync_simulator.hpp"
 #include "native/gates.hpp"
-#include "pyglue/backend_circuit.hpp"
-#include "pyglue/backend_gates.hpp"
-#include "pyglue/core_circuit.hpp"
-#include "pyglue/run_checks.hpp"
+#include "model/backend_circuit.hpp"
+#include "model/backend_gates.hpp"
+#include "model/core_circuit.hpp"
+#include "model/run_checks.hpp"
 #include "imports.hpp"
 #include "pyglue/arrays.hpp"
 
@@ -31,12 +31,12 @@ int64_t qubit_count(nb::handle circuit) {
 int64_t check_run(nb::handle self, nb::handle circuit, int64_t shots, uint64_t bytes_per_amplitude) {
     const int64_t n = qubit_count(circuit);
     nb::object max_qubits = self.attr("get_capabilities")().attr("max_qubits");
-    pyglue::check_qubit_limit(n, pyglue::to_int(max_qubits, "max_qubits"));
-    pyglue::check_state_memory(n, bytes_per_amplitude);
+    model::check_qubit_limit(n, pyglue::to_int(max_qubits, "max_qubits"));
+    model::check_state_memory(n, bytes_per_amplitude);
     // Per shot: the library's row and the int64 row it is copied into, one byte and eight per qubit at
     // least, and the row's code in the count.
-    if (shots >= 0) pyglue::check_result_memory(shots, uint64_t(shots), 16 * uint64_t(n) + 16);
-    pyglue::check_core_gates(circuit);
+    if (shots >= 0) model::check_result_memory(shots, uint64_t(shots), 16 * uint64_t(n) + 16);
+    model::check_core_gates(circuit);
     return n;
 }
 
@@ -154,11 +154,11 @@ nb::object capabilities(nb::handle module, int max_qubits) {
     nb::list native_gates;
     for (gate_kind k : {gate_kind::h, gate_kind::x, gate_kind::y, gate_kind::z, gate_kind::s, gate_kind::t,
                         gate_kind::rx, gate_kind::ry, gate_kind::rz, gate_kind::cnot, gate_kind::cz, gate_kind::swap})
-        native_gates.append(pyglue::core_gate_type(k));
+        native_gates.append(model::core_gate_type(k));
     // execute_circuit runs every backend-interface gate type, so validate_circuit accepts them.
     nb::list gate_types;
-    for (const pyglue::backend::gate_info& g : pyglue::backend::gate_table)
-        gate_types.append(pyglue::backend::gate_type(g.kind));
+    for (const model::backend::gate_info& g : model::backend::gate_table)
+        gate_types.append(model::backend::gate_type(g.kind));
     return module.attr("BackendCapabilities")(
         nb::arg("max_qubits") = max_qubits, nb::arg("supported_gates") = gate_types,
         nb::arg("backend_type") = module.attr("BackendType").attr("SIMULATOR"),
@@ -209,10 +209,10 @@ pyglue::task execute_circuit(nb::object self, nb::object circuit, nb::int_ shots
     nb::object params = pyglue::find_item(kwargs, nb::str("parameters"));
     nb::object execute = self.attr("execute");
     if (!params.is_valid()) params = nb::none();
-    if (!pyglue::backend::is_backend_circuit(circuit))
+    if (!model::backend::is_backend_circuit(circuit))
         co_return execute(circuit, nb::arg("shots") = shots, nb::arg("parameters") = params);
-    const pyglue::backend::native_reading reading = pyglue::backend::read_backend_circuit(circuit);
-    nb::object result = execute(pyglue::backend::core_circuit_of(reading.circuit), nb::arg("shots") = shots,
+    const model::backend::native_reading reading = model::backend::read_backend_circuit(circuit);
+    nb::object result = execute(model::backend::core_circuit_of(reading.circuit), nb::arg("shots") = shots,
                                 nb::arg("parameters") = params);
     co_return measured_only(result, reading.measured, reading.circuit.n_qubits, pyglue::to_int(shots, "shots"));
 }

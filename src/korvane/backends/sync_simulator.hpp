@@ -23,7 +23,7 @@ int64_t qubit_count(nb::handle circuit);
 /// The checks both simulators make before their library sees a circuit, in this order: the qubit count
 /// against `get_capabilities().max_qubits` (ValueError) and against memory for a state of
 /// `bytes_per_amplitude` bytes per amplitude (MemoryError), the result of `shots` rows (MemoryError; a
-/// negative `shots` skips it), then every gate (pyglue::check_core_gates). Returns the qubit count.
+/// negative `shots` skips it), then every gate (model::check_core_gates). Returns the qubit count.
 int64_t check_run(nb::handle self, nb::handle circuit, int64_t shots, uint64_t bytes_per_amplitude);
 
 /// An int64 array of `shots` rows and `n` columns of zeros: the samples of a run with nothing to sample.

@@ -9,14 +9,14 @@
 // Invariants:
 // - decompose reaches decompose_gate, and decompose_gate reaches is_native and the rules, through attribute
 //   lookup on the decomposer, so overrides and patches take effect; the rules read native_gates directly.
-// - Each pass reads a gate's type once through pyglue's gate views; kept gates are the input's own objects,
+// - Each pass reads a gate's type once through the circuit bridge's gate views; kept gates are the input's own objects,
 //   appended to the result's gate list directly.
 // - The input circuit is never changed. Logging goes to "korvane.compiler.gate_lowering" only.
 #include "korvane/templates/amplification.hpp"
 #include "pyglue/pyglue.hpp"
-#include "pyglue/circuit_writer.hpp"
-#include "pyglue/core_circuit.hpp"
-#include "pyglue/gate_views.hpp"
+#include "model/circuit_writer.hpp"
+#include "model/core_circuit.hpp"
+#include "model/gate_views.hpp"
 
 #include "native/gates.hpp"
 
@@ -33,26 +33,26 @@ using namespace pyglue::literals;
 
 namespace {
 
+using model::gate_view;
+using model::pass_state;
 using native::gate_kind;
-using pyglue::gate_view;
-using pyglue::pass_state;
 
 // ------------------------------------------------------------ module state
 
 struct model_t {
     pyglue::kept<> circuit, gate;
-    pyglue::gate_maker make_gate;  // Gate(...) without a Python call while Gate.__init__ is the model's own
+    model::gate_maker make_gate;  // Gate(...) without a Python call while Gate.__init__ is the model's own
     // This module's own methods, to recognise a lookup that found no override.
     pyglue::kept<> decompose_gate_fn, is_native_fn;
     std::vector<std::pair<const pyglue::name*, PyObject*>> rule_fns;
-} model;
+} core_model;
 
 pyglue::module_ref this_module;  // GateDecomposer is looked up here at call time
 const pyglue::logger logger("korvane.compiler.gate_lowering");
 
 constexpr double pi = std::numbers::pi;
 
-nb::handle member(gate_kind k) { return pyglue::core_gate_type(k); }
+nb::handle member(gate_kind k) { return model::core_gate_type(k); }
 
 // ------------------------------------------------------------------ rules
 
@@ -97,16 +97,16 @@ public:
 private:
     emitter& emit(gate_kind k, nb::handle targets, nb::handle parameters) {
         if (native_) {
-            out.append(model.make_gate(member(k), targets, parameters));
+            out.append(core_model.make_gate(member(k), targets, parameters));
             return *this;
         }
         nb::dict kw;
         kw["targets"_n.handle()] = targets;
         if (parameters.is_valid()) kw["parameters"_n.handle()] = parameters;
-        out.append(model.gate(member(k), **kw));
+        out.append(core_model.gate(member(k), **kw));
         return *this;
     }
-    bool native_ = model.make_gate.usable();
+    bool native_ = core_model.make_gate.usable();
 };
 
 nb::list unchanged(nb::handle gate) {
@@ -204,8 +204,8 @@ template <rule_fn rule> nb::list rule_method(nb::handle self, nb::handle gate) {
 /// when asked through `native` itself): the native ones, then every kind with a rule whose alternative is
 /// made of reachable kinds, until nothing changes. Only the CZ rule (needs H) and the TOFFOLI rule (emits H
 /// and T) depend on kinds that have rules themselves.
-pyglue::kind_flags reachable_kinds(nb::handle native) {
-    pyglue::kind_flags r{};
+model::kind_flags reachable_kinds(nb::handle native) {
+    model::kind_flags r{};
     for (size_t i = 0; i < native::gate_kind_count; ++i) r[i] = has(native, gate_kind(i));
     auto in = [&](gate_kind k) { return r[size_t(k)]; };
     for (bool changed = true; changed;) {
@@ -226,7 +226,7 @@ pyglue::kind_flags reachable_kinds(nb::handle native) {
 }
 
 /// The reachable kinds as a Python set of members, for the rules to test.
-nb::object kind_set_object(const pyglue::kind_flags& r) {
+nb::object kind_set_object(const model::kind_flags& r) {
     nb::object set = pyglue::checked(PySet_New(nullptr));
     for (size_t i = 0; i < native::gate_kind_count; ++i)
         if (r[i] && PySet_Add(set.ptr(), member(gate_kind(i)).ptr()) < 0) throw nb::python_error();
@@ -243,12 +243,12 @@ public:
     bool operator()(pass_state& p, gate_view& v) const {
         const gate_kind k = p.kind_of(v);
         if (p.has_controls(v)) return false;
-        return k != pyglue::other_gate_kind ? flags_[size_t(k)] : pyglue::contains(native_, v.type);
+        return k != model::other_gate_kind ? flags_[size_t(k)] : pyglue::contains(native_, v.type);
     }
 
 private:
     nb::handle native_;
-    pyglue::kind_flags flags_{};
+    model::kind_flags flags_{};
 };
 
 /// The types of gates that are not native, each once, in order of first appearance.
@@ -264,15 +264,14 @@ public:
 /// until only native gates or gates no rule can lower are left (those noted in `left`). A gate with
 /// controls is kept: it is lowered before routing. `made` holds the views of the gates the rules emit.
 struct full_lowering {
-    pyglue::circuit_writer& out;
+    model::circuit_writer& out;
     nb::handle reachable;
-    const pyglue::kind_flags& r;
+    const model::kind_flags& r;
     const native_test& is_native;
     pass_state& made;
     type_list& left;
 
-    static bool lowerable(const pyglue::kind_flags& r, const native_test& is_native, pass_state& p,
-                          gate_view& v) {
+    static bool lowerable(const model::kind_flags& r, const native_test& is_native, pass_state& p, gate_view& v) {
         return r[size_t(p.kind_of(v))] && !p.has_controls(v) && !is_native(p, v);
     }
 
@@ -319,7 +318,7 @@ nb::list non_native_types(nb::handle native, nb::handle circuit) {
 nb::object lower_fully(nb::handle self, nb::handle circuit) {
     nb::object native = self.attr("native_gates"_n);
     const native_test is_native(native);
-    const pyglue::kind_flags r = reachable_kinds(native);
+    const model::kind_flags r = reachable_kinds(native);
     pass_state p(circuit);
     type_list left;
     const size_t n = p.seq.size();
@@ -336,8 +335,8 @@ nb::object lower_fully(nb::handle self, nb::handle circuit) {
         return nb::borrow(circuit);
     }
     nb::object reachable = kind_set_object(r);
-    nb::object result = pyglue::new_circuit(model.circuit, circuit.attr("n_qubits"_n));
-    pyglue::circuit_writer out(result);
+    nb::object result = model::new_circuit(core_model.circuit, circuit.attr("n_qubits"_n));
+    model::circuit_writer out(result);
     for (size_t i = 0; i < first; ++i) out.append(p.seq[i].gate);
     pass_state made;
     full_lowering lower{out, reachable, r, is_native, made, left};
@@ -387,7 +386,7 @@ mat2 ry_matrix(double t) { return {std::cos(t / 2), -std::sin(t / 2), std::sin(t
 /// Emits controlled gates as one- and two-qubit gates into a circuit.
 class controlled_lowering {
 public:
-    controlled_lowering(pyglue::circuit_writer& w, bool use_rx) : w_(w), use_rx_(use_rx) {}
+    controlled_lowering(model::circuit_writer& w, bool use_rx) : w_(w), use_rx_(use_rx) {}
 
     /// The gate lowered, or false (nothing emitted) when it has no such form: a type without a one-qubit
     /// matrix (MS, a type of another library), a wrong number of targets, an angle that is not a real number.
@@ -414,13 +413,12 @@ public:
             }
             default: break;
         }
-        if (targets.size() != 1 || v.k == pyglue::other_gate_kind) return false;
+        if (targets.size() != 1 || v.k == model::other_gate_kind) return false;
         const native::gate_param param = native::info(v.k).param;
         double value = 0.0;
         if (param != native::gate_param::none) {
             nb::object parameters = gate.attr("parameters"_n);
-            nb::object given = param == native::gate_param::angle ? pyglue::angle_of(parameters)
-                                                                  : phi_of(parameters);
+            nb::object given = param == native::gate_param::angle ? model::angle_of(parameters) : phi_of(parameters);
             if (given.is_valid()) {
                 if (!pyglue::is_real_number(given)) return false;
                 value = pyglue::to_float(given);
@@ -493,7 +491,7 @@ private:
         }
     }
 
-    pyglue::circuit_writer& w_;
+    model::circuit_writer& w_;
     bool use_rx_;
 };
 
@@ -510,8 +508,8 @@ nb::object lower_controlled(nb::handle self, nb::handle circuit) {
             break;
         }
     if (!any) return nb::borrow(circuit);
-    nb::object result = pyglue::new_circuit(model.circuit, circuit.attr("n_qubits"_n));
-    pyglue::circuit_writer w(result);
+    nb::object result = model::new_circuit(core_model.circuit, circuit.attr("n_qubits"_n));
+    model::circuit_writer w(result);
     controlled_lowering lowering(w, rx_basis(self.attr("native_gates"_n)));
     for (gate_view& v : p.seq) {
         if (p.loaded(v).has_controls && lowering.lower(v, v.gate)) continue;
@@ -532,8 +530,8 @@ nb::list lower_controlled_gate(nb::handle native, nb::handle gate) {
         for (nb::handle q : nb::object(pyglue::checked(PySequence_List(list.ptr()))))
             width = std::max(width, pyglue::to_index(q.ptr()) + 1);
     }
-    nb::object scratch = pyglue::new_circuit(model.circuit, nb::int_(width));
-    pyglue::circuit_writer w(scratch);
+    nb::object scratch = model::new_circuit(core_model.circuit, nb::int_(width));
+    model::circuit_writer w(scratch);
     if (controlled_lowering(w, rx_basis(native)).lower(v, gate))
         return nb::steal<nb::list>(pyglue::checked(PySequence_List(nb::object(scratch.attr("gates"_n)).ptr())).release());
     warn_no_rule(v.type, true);
@@ -583,7 +581,7 @@ nb::list lower(nb::handle self, nb::handle gate, nb::handle gate_type) {
     // The rules know no controls: a controlled gate is lowered as a whole.
     if (pyglue::to_bool(gate.attr("controls"_n))) return lower_controlled_gate(self.attr("native_gates"_n), gate);
     if (pyglue::to_bool(self.attr("is_native"_n)(gate_type))) return unchanged(gate);
-    if (const pyglue::name* rule = rule_of(pyglue::gate_kind_of(gate_type)))
+    if (const pyglue::name* rule = rule_of(model::gate_kind_of(gate_type)))
         return nb::steal<nb::list>(
             pyglue::checked(PySequence_List(nb::object(self.attr(*rule)(gate)).ptr())).release());
     warn_no_rule(gate_type);
@@ -595,16 +593,16 @@ nb::list decompose_gate(nb::handle self, nb::handle gate) { return lower(self, g
 /// Whether decompose_gate, is_native and every rule are this module's own on `self`, so a pass may run them
 /// natively.
 bool all_own(nb::handle self, nb::handle found_decompose_gate) {
-    if (!pyglue::is_own_method(found_decompose_gate, self, model.decompose_gate_fn)) return false;
-    if (!pyglue::is_own_method(self.attr("is_native"_n), self, model.is_native_fn)) return false;
-    for (const auto& [rule, own] : model.rule_fns)
+    if (!pyglue::is_own_method(found_decompose_gate, self, core_model.decompose_gate_fn)) return false;
+    if (!pyglue::is_own_method(self.attr("is_native"_n), self, core_model.is_native_fn)) return false;
+    for (const auto& [rule, own] : core_model.rule_fns)
         if (!pyglue::is_own_method(self.attr(*rule), self, own)) return false;
     return true;
 }
 
 nb::object decompose(nb::handle self, nb::handle circuit) {
-    nb::object result = pyglue::new_circuit(model.circuit, circuit.attr("n_qubits"_n));
-    pyglue::circuit_writer out(result);
+    nb::object result = model::new_circuit(core_model.circuit, circuit.attr("n_qubits"_n));
+    model::circuit_writer out(result);
     pass_state p(circuit);
     nb::object found = self.attr("decompose_gate"_n);
     bool native = all_own(self, found);
@@ -682,11 +680,11 @@ void define_decomposer(nb::module_& m) {
              "one-qubit matrix stays.");
     nb::object decomposer = cls.finish();
     PyObject* dict = ((PyTypeObject*) decomposer.ptr())->tp_dict;
-    model.decompose_gate_fn = pyglue::find_item(dict, "decompose_gate"_n);
-    model.is_native_fn = pyglue::find_item(dict, "is_native"_n);
+    core_model.decompose_gate_fn = pyglue::find_item(dict, "decompose_gate"_n);
+    core_model.is_native_fn = pyglue::find_item(dict, "is_native"_n);
     for (const pyglue::name* rule : {&"_decompose_hadamard"_n, &"_decompose_x"_n, &"_decompose_y"_n, &"_decompose_z"_n, &"_decompose_s"_n, &"_decompose_t"_n, &"_decompose_cz"_n,
                                      &"_decompose_swap"_n, &"_decompose_toffoli"_n})
-        model.rule_fns.emplace_back(rule, pyglue::find_item(dict, *rule).release().ptr());
+        core_model.rule_fns.emplace_back(rule, pyglue::find_item(dict, *rule).release().ptr());
 
     pyglue::def(m, "decompose_to_native_gates", {"circuit", {"native_gates", nb::none()}},
                 [](nb::handle circuit, nb::handle native_gates) {
@@ -702,8 +700,9 @@ void define_decomposer(nb::module_& m) {
 NB_MODULE(gate_lowering, m) {
     m.doc() = "Gate decomposition of core-model circuits into native gate sets.";
     this_module.bind(m);
-    pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", model.circuit}, {"Gate", model.gate}, "GateType"});
-    model.make_gate.bind(model.gate);
+    pyglue::import_names(m, "korvane.core",
+                         {{"UnifiedCircuit", core_model.circuit}, {"Gate", core_model.gate}, "GateType"});
+    core_model.make_gate.bind(core_model.gate);
     m.attr("np") = pyglue::import("numpy");
     m.attr("logger") = logger.object();
     define_decomposer(m);

@@ -15,13 +15,13 @@
 //   unchanged, without a connectivity query. It routes a controlled gate over its controls and targets.
 // - Routing asks the library's own DeviceTopology once per pair of physical qubits (its answers depend on the
 //   pair alone); a subclass's or a patched query is asked at every use.
-// - Each stage reads a gate's type and targets once through pyglue's gate views. Mappings are Python dicts
+// - Each stage reads a gate's type and targets once through the circuit bridge's gate views. Mappings are Python dicts
 //   (their order is part of the result); nothing is allocated from a caller's qubit count: placement keeps
 //   a lowest-free cursor and the depth count a sparse table of the qubits it meets.
 // - No stage changes the input circuit, the compiler or the mapping it is given.
 #include "pyglue/pyglue.hpp"
-#include "pyglue/core_circuit.hpp"
-#include "pyglue/gate_views.hpp"
+#include "model/core_circuit.hpp"
+#include "model/gate_views.hpp"
 #include "pyglue/numbers.hpp"
 
 #include <algorithm>
@@ -38,23 +38,23 @@ using namespace pyglue::literals;
 
 namespace {
 
+using model::gate_view;
+using model::pass_state;
 using native::gate_kind;
-using pyglue::gate_view;
-using pyglue::pass_state;
 
 // ------------------------------------------------------------ module state
 
 struct model_t {
     pyglue::kept<> circuit, gate, decomposer_class;
     pyglue::kept<> topology_class, own_is_connected, own_shortest_path;  // the library's DeviceTopology
-    pyglue::gate_maker make_gate;  // Gate(...) without a Python call while Gate.__init__ is the model's own
-} model;
+    model::gate_maker make_gate;  // Gate(...) without a Python call while Gate.__init__ is the model's own
+} core_model;
 
 pyglue::record_type result_record;  // CompilationResult
 pyglue::module_ref this_module;     // CircuitCompiler and create_topology are looked up here at call time
 const pyglue::logger logger("korvane.compiler.routing_compiler");
 
-nb::handle member(gate_kind k) { return pyglue::core_gate_type(k); }
+nb::handle member(gate_kind k) { return model::core_gate_type(k); }
 
 nb::object int_object(int64_t v) { return nb::int_(v); }
 
@@ -114,7 +114,7 @@ nb::dict initial_placement(nb::handle self, nb::handle circuit) {
     nb::dict index;  // (low, high) -> position in pairs
     for (gate_view& v : p.seq) {
         p.loaded(v);
-        if (pyglue::target_count(v) != 2) continue;
+        if (model::target_count(v) != 2) continue;
         std::vector<nb::object> q = target_objects(v);
         bool swapped = pyglue::less(q[1], q[0]);
         nb::object low = swapped ? q[1] : q[0], high = swapped ? q[0] : q[1];
@@ -181,7 +181,7 @@ nb::object find_connected_qubit(nb::handle self, nb::handle qubit, nb::handle us
 /// `controls` is valid, by one vectorcall.
 nb::object routed_gate(nb::handle type, nb::handle targets, nb::handle parameters, nb::handle name,
                        nb::handle controls = {}) {
-    if (model.make_gate.usable()) return model.make_gate(type, targets, parameters, name, controls);
+    if (core_model.make_gate.usable()) return core_model.make_gate(type, targets, parameters, name, controls);
     static PyObject *kwnames = nullptr, *controlled_kwnames = nullptr;
     if (!kwnames) kwnames = pyglue::checked(PyTuple_Pack(3, "targets"_n.ptr(), "parameters"_n.ptr(),
                                                          "name"_n.ptr())).release().ptr();
@@ -189,17 +189,17 @@ nb::object routed_gate(nb::handle type, nb::handle targets, nb::handle parameter
         controlled_kwnames = pyglue::checked(PyTuple_Pack(4, "targets"_n.ptr(), "parameters"_n.ptr(),
                                                           "name"_n.ptr(), "controls"_n.ptr())).release().ptr();
     PyObject* args[] = {type.ptr(), targets.ptr(), parameters.ptr(), name.ptr(), controls.ptr()};
-    return pyglue::vectorcall(model.gate, args, 1, controls.is_valid() ? controlled_kwnames : kwnames);
+    return pyglue::vectorcall(core_model.gate, args, 1, controls.is_valid() ? controlled_kwnames : kwnames);
 }
 
 nb::object swap_gate(nb::handle a, nb::handle b) {
     nb::list targets;
     targets.append(a);
     targets.append(b);
-    if (model.make_gate.usable()) return model.make_gate(member(gate_kind::swap), targets);
+    if (core_model.make_gate.usable()) return core_model.make_gate(member(gate_kind::swap), targets);
     nb::dict kw;
     kw["targets"_n.handle()] = targets;
-    return model.gate(member(gate_kind::swap), **kw);
+    return core_model.gate(member(gate_kind::swap), **kw);
 }
 
 /// A topology's is_connected and shortest_path for routing: asked once per pair of physical qubits (exact
@@ -209,9 +209,9 @@ class topology_queries {
 public:
     explicit topology_queries(nb::handle topology)
         : is_connected_(topology.attr("is_connected"_n)), shortest_path_(topology.attr("shortest_path"_n)) {
-        by_pair_ = Py_TYPE(topology.ptr()) == (PyTypeObject*) model.topology_class.ptr() &&
-                   pyglue::is_own_method(is_connected_, topology, model.own_is_connected) &&
-                   pyglue::is_own_method(shortest_path_, topology, model.own_shortest_path);
+        by_pair_ = Py_TYPE(topology.ptr()) == (PyTypeObject*) core_model.topology_class.ptr() &&
+                   pyglue::is_own_method(is_connected_, topology, core_model.own_is_connected) &&
+                   pyglue::is_own_method(shortest_path_, topology, core_model.own_shortest_path);
     }
 
     bool connected(nb::handle a, nb::handle b) {
@@ -237,7 +237,7 @@ public:
 private:
     std::optional<uint64_t> key(nb::handle a, nb::handle b) const {
         if (!by_pair_) return std::nullopt;
-        std::optional<int32_t> x = pyglue::native_qubit(a), y = pyglue::native_qubit(b);
+        std::optional<int32_t> x = model::native_qubit(a), y = model::native_qubit(b);
         if (!x || !y || *x < 0 || *y < 0) return std::nullopt;
         return uint64_t(uint32_t(*x)) << 32 | uint32_t(*y);
     }
@@ -259,8 +259,8 @@ private:
 nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_mapping) {
     if (!PyDict_CheckExact(initial_mapping.ptr())) pyglue::raise_arg_type("initial_mapping", "dict", initial_mapping);
     nb::object topology = self.attr("topology"_n);
-    nb::object routed = pyglue::new_circuit(model.circuit, topology.attr("n_qubits"_n));
-    pyglue::circuit_writer out(routed);
+    nb::object routed = model::new_circuit(core_model.circuit, topology.attr("n_qubits"_n));
+    model::circuit_writer out(routed);
     nb::dict current = nb::steal<nb::dict>(pyglue::checked(PyDict_Copy(initial_mapping.ptr())).release());
     nb::dict reverse;
     {
@@ -366,7 +366,7 @@ void compiler_init(nb::handle self, nb::handle topology, nb::handle native_gates
     check_native_gates(native_gates);
     nb::int_ level = pyglue::to_int_object(optimization_level, "optimization_level");
     self.attr("topology"_n) = topology;
-    self.attr("decomposer"_n) = model.decomposer_class(native_gates);
+    self.attr("decomposer"_n) = core_model.decomposer_class(native_gates);
     self.attr("optimization_level"_n) = level;
 }
 
@@ -386,7 +386,7 @@ nb::object lower_wide_gates(nb::handle self, nb::handle circuit, nb::handle mapp
     bool needed = false;
     for (gate_view& v : p.seq) {
         p.loaded(v);
-        if (pyglue::target_count(v) < 3) continue;
+        if (model::target_count(v) < 3) continue;
         std::vector<nb::object> placed;
         for (const nb::object& q : target_objects(v)) {
             nb::object physical = pyglue::find_item(mapping, q);
@@ -399,8 +399,8 @@ nb::object lower_wide_gates(nb::handle self, nb::handle circuit, nb::handle mapp
         }
     }
     if (!needed) return nb::borrow(circuit);
-    nb::object lowered = pyglue::new_circuit(model.circuit, circuit.attr("n_qubits"_n));
-    pyglue::circuit_writer out(lowered);
+    nb::object lowered = model::new_circuit(core_model.circuit, circuit.attr("n_qubits"_n));
+    model::circuit_writer out(lowered);
     nb::object rule = nb::object(self.attr("decomposer"_n)).attr("_decompose_toffoli"_n);
     for (gate_view& v : p.seq) {
         if (p.kind_of(v) != gate_kind::toffoli) {
@@ -597,13 +597,15 @@ void define_compiler(nb::module_& m) {
 NB_MODULE(routing_compiler, m) {
     m.doc() = "Topology-aware compilation of core-model circuits: placement, SWAP routing and lowering.";
     this_module.bind(m);
-    pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", model.circuit}, "GateType", {"Gate", model.gate}});
-    model.make_gate.bind(model.gate);
-    pyglue::import_names(m, "korvane.compiler.topology", {{"DeviceTopology", model.topology_class}, "create_topology"});
-    PyObject* topology_dict = ((PyTypeObject*) model.topology_class.ptr())->tp_dict;
-    model.own_is_connected = pyglue::find_item(topology_dict, "is_connected"_n);
-    model.own_shortest_path = pyglue::find_item(topology_dict, "shortest_path"_n);
-    pyglue::import_names(m, "korvane.compiler.gate_lowering", {{"GateDecomposer", model.decomposer_class}});
+    pyglue::import_names(m, "korvane.core",
+                         {{"UnifiedCircuit", core_model.circuit}, "GateType", {"Gate", core_model.gate}});
+    core_model.make_gate.bind(core_model.gate);
+    pyglue::import_names(m, "korvane.compiler.topology",
+                         {{"DeviceTopology", core_model.topology_class}, "create_topology"});
+    PyObject* topology_dict = ((PyTypeObject*) core_model.topology_class.ptr())->tp_dict;
+    core_model.own_is_connected = pyglue::find_item(topology_dict, "is_connected"_n);
+    core_model.own_shortest_path = pyglue::find_item(topology_dict, "shortest_path"_n);
+    pyglue::import_names(m, "korvane.compiler.gate_lowering", {{"GateDecomposer", core_model.decomposer_class}});
     m.attr("logger") = logger.object();
     define_compiler(m);
 }

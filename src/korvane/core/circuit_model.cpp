@@ -8,7 +8,7 @@
 // - Gate keeps its five fields in __slots__; C++ reads and writes the slots of a Gate at their offsets, and
 //   goes through attribute lookup for subclasses (which may put properties over the fields) and foreign
 //   gate-like objects.
-// - Gate kinds are native::gate_kind, found with pyglue::find_core_gate_kind; a gate's default name is its
+// - Gate kinds are native::gate_kind, found with model::find_core_gate_kind; a gate's default name is its
 //   kind's member value.
 // - What runs once per gate (add_gate, copy, bind_parameters, depth, to_json, from_json) walks the gate list
 //   once in C++, with the GIL held. add_gate checks the gate type, the targets against n_qubits and the
@@ -17,7 +17,7 @@
 //   Qiskit.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
-#include "pyglue/core_circuit.hpp"
+#include "model/core_circuit.hpp"
 #include "native/gates.hpp"
 #include "imports.hpp"
 
@@ -50,7 +50,7 @@ namespace {
 struct model_t {
     PyTypeObject *parameter = nullptr, *gate = nullptr, *circuit = nullptr;
     std::array<PyObject*, native::gate_kind_count> kind_value{};
-} model;
+} core_model;
 pyglue::record_type parameter_record;
 
 // Gate's fields in __slots__ order (the __slots__ tuple is built from this table), and their offsets inside
@@ -68,9 +68,9 @@ std::array<Py_ssize_t, gate_slot_count> gate_slot_offset{};
 nb::object blank(nb::handle cls) {
     auto* tp = (PyTypeObject*) cls.ptr();
     PyObject* obj = nullptr;
-    if (tp == model.gate) {
+    if (tp == core_model.gate) {
         obj = tp->tp_alloc(tp, 0);
-    } else if (tp == model.parameter || tp == model.circuit) {
+    } else if (tp == core_model.parameter || tp == core_model.circuit) {
         nb::tuple no_args;
         obj = PyBaseObject_Type.tp_new(tp, no_args.ptr(), nullptr);
     } else {
@@ -93,7 +93,7 @@ void store(nb::handle gate, gate_slot s, nb::handle value) {
 /// A gate's field: read from the slot of a Gate; through attribute lookup for anything else (a subclass may
 /// redefine the attribute; foreign objects in a gate list just need the attribute).
 nb::object field(nb::handle gate, gate_slot s) {
-    if (Py_TYPE(gate.ptr()) == model.gate)
+    if (Py_TYPE(gate.ptr()) == core_model.gate)
         if (PyObject* v = *slot(gate.ptr(), s)) return nb::borrow(v);
     return gate.attr(*gate_slot_name[s]);
 }
@@ -107,12 +107,12 @@ nb::object as_sequence(nb::handle value, const char* what) {
 
 // ------------------------------------------------------------------ GateType
 
-bool is_gate_type(PyObject* value) { return pyglue::find_core_gate_kind(value).has_value(); }
+bool is_gate_type(PyObject* value) { return model::find_core_gate_kind(value).has_value(); }
 
 /// The name a gate gets when none is given: the value of its GateType member ("h", "cnot", ...).
 nb::object default_name(nb::handle gate_type) {
-    if (std::optional<native::gate_kind> k = pyglue::find_core_gate_kind(gate_type))
-        return nb::borrow(model.kind_value[size_t(*k)]);
+    if (std::optional<native::gate_kind> k = model::find_core_gate_kind(gate_type))
+        return nb::borrow(core_model.kind_value[size_t(*k)]);
     return nb::str(gate_type);
 }
 
@@ -137,12 +137,12 @@ void define_gate_type(nb::module_& m) {
     cls.attr("__doc__") = "The kinds of gate of the core circuit model.\n\n"
                           "HADAMARD, PAULI_X, PAULI_Y and PAULI_Z are aliases of H, X, Y and Z, and CCX of TOFFOLI.";
     for (const native::gate_info& g : native::gate_table)
-        model.kind_value[size_t(g.kind)] = nb::object(cls.attr(g.name.data()).attr("value")).release().ptr();
+        core_model.kind_value[size_t(g.kind)] = nb::object(cls.attr(g.name.data()).attr("value")).release().ptr();
 }
 
 // ----------------------------------------------------------------- Parameter
 
-bool is_parameter(PyObject* value) { return pyglue::type_check(value, pyglue::builtin(model.parameter)); }
+bool is_parameter(PyObject* value) { return pyglue::type_check(value, pyglue::builtin(core_model.parameter)); }
 
 nb::object make_parameter(nb::handle name, nb::handle value, nb::handle is_symbolic) {
     return parameter_record.make({name, value, is_symbolic});
@@ -154,7 +154,7 @@ void define_parameter(nb::module_& m) {
             .doc("A named circuit parameter: its current value and whether it is still symbolic.")
             .fields({{"name", "str"}, {"value", "float", nb::float_(0.0)}, {"is_symbolic", "bool", nb::bool_(true)}})
             .finish();
-    model.parameter = (PyTypeObject*) parameter_record.cls().ptr();
+    core_model.parameter = (PyTypeObject*) parameter_record.cls().ptr();
 }
 
 // ---------------------------------------------------------------------- Gate
@@ -162,7 +162,7 @@ void define_parameter(nb::module_& m) {
 /// A new Gate holding exactly the objects given; None parameters become a new dict, None name the default.
 nb::object make_gate(nb::handle gate_type, nb::handle targets, nb::handle parameters, nb::handle controls,
                      nb::handle name) {
-    nb::object g = blank((PyObject*) model.gate);
+    nb::object g = blank((PyObject*) core_model.gate);
     store(g, slot_gate_type, gate_type);
     store(g, slot_targets, targets);
     store(g, slot_parameters, parameters.is_none() ? nb::object(nb::dict()) : nb::borrow(parameters));
@@ -191,7 +191,7 @@ void gate_init(nb::handle self, nb::handle gate_type, nb::handle targets, nb::ha
         nb::borrow(gate_type), nb::borrow(targets),
         parameters.is_none() ? nb::object(nb::dict()) : nb::borrow(parameters), nb::borrow(controls),
         name.is_none() ? default_name(gate_type) : nb::borrow(name)};
-    bool exact = Py_TYPE(self.ptr()) == model.gate;  // a subclass may put properties over the fields
+    bool exact = Py_TYPE(self.ptr()) == core_model.gate;  // a subclass may put properties over the fields
     for (int s = 0; s < gate_slot_count; ++s) {
         if (exact)
             store(self, (gate_slot) s, values[s]);
@@ -229,9 +229,9 @@ void define_gate(nb::module_& m) {
                           {"name", nb::none()}},
              gate_init)
         .def("__repr__", {"self"}, gate_repr);
-    model.gate = (PyTypeObject*) cls.finish().release().ptr();
+    core_model.gate = (PyTypeObject*) cls.finish().release().ptr();
     for (int s = 0; s < gate_slot_count; ++s) {
-        nb::object descr = nb::handle((PyObject*) model.gate).attr(*gate_slot_name[s]);  // the member descriptor
+        nb::object descr = nb::handle((PyObject*) core_model.gate).attr(*gate_slot_name[s]);  // the member descriptor
         if (Py_TYPE(descr.ptr()) != &PyMemberDescr_Type) throw std::runtime_error("Gate slots were not created");
         gate_slot_offset[s] = ((PyMemberDescrObject*) descr.ptr())->d_member->offset;
     }
@@ -322,8 +322,8 @@ public:
             for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(out.ptr(), i, items[(size_t) i].release().ptr());
             return remember(p, out);
         }
-        if (pyglue::type_check(p, pyglue::builtin(model.gate))) return copy_gate(v);
-        if (tp == model.parameter || tp == model.circuit) return copy_instance(v);
+        if (pyglue::type_check(p, pyglue::builtin(core_model.gate))) return copy_gate(v);
+        if (tp == core_model.parameter || tp == core_model.circuit) return copy_instance(v);
         return fallback(v);
     }
 
@@ -598,11 +598,11 @@ public:
     void gate(nb::handle g, Py_ssize_t index) {
         place at{index};
         nb::object gate_type = field(g, slot_gate_type);
-        std::optional<native::gate_kind> kind = pyglue::find_core_gate_kind(gate_type);
+        std::optional<native::gate_kind> kind = model::find_core_gate_kind(gate_type);
         if (!kind)
             pyglue::raise(PyExc_TypeError, "Cannot write " + at.text() + " as JSON: its gate_type " +
                                                pyglue::repr(gate_type) + " is not a GateType member");
-        PyObject* type_value = model.kind_value[size_t(*kind)];
+        PyObject* type_value = core_model.kind_value[size_t(*kind)];
         text("{\"gate_type\": ");
         string(type_value);
         text(", \"targets\": ");
@@ -819,7 +819,7 @@ private:
         std::optional<native::gate_kind> kind;
         if (PyUnicode_CheckExact(type_name)) kind = kind_of_value(pyglue::utf8(type_name));
         if (!kind) invalid(at, "has an unknown gate_type " + pyglue::repr(type_name));
-        nb::handle gate_type = pyglue::core_gate_type(*kind);
+        nb::handle gate_type = model::core_gate_type(*kind);
 
         nb::list targets = qubits(required(obj, "targets", at), at.at("targets"));
         nb::dict params;
@@ -1091,7 +1091,7 @@ nb::object circuit_bind_parameters(nb::handle self, nb::handle values) {
                 if (PyDict_SetItem(changed.ptr(), pk, b.ptr()) < 0) throw nb::python_error();
             }
             if (changed.is_valid()) {
-                if (pyglue::type_check(gate, pyglue::builtin(model.gate))) {
+                if (pyglue::type_check(gate, pyglue::builtin(core_model.gate))) {
                     out = clone_gate(gate);
                     store(out, slot_parameters, changed);
                 } else {  // a gate-like object of another class: a shallow copy holding the new dict
@@ -1146,7 +1146,7 @@ void define_circuit(nb::module_& m) {
              "The circuit as JSON text: equal circuits give equal text in every process.")
         .def_class("from_json", {"cls", "text"}, circuit_from_json,
                    "The circuit that to_json wrote as text; ValueError for anything else.");
-    model.circuit = (PyTypeObject*) cls.finish().release().ptr();
+    core_model.circuit = (PyTypeObject*) cls.finish().release().ptr();
 }
 
 }  // namespace

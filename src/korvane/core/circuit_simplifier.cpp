@@ -8,15 +8,15 @@
 // - Strategies, passes and predicates are reached through attribute lookup on the optimizer, and
 //   CircuitOptimizer itself through this module's globals at call time, so a Python subclass or patch that
 //   overrides one changes every strategy using it.
-// - A pass reads each gate's gate_type, targets and controls at most once, into one of pyglue's gate views,
+// - A pass reads each gate's gate_type, targets and controls at most once, into one of the circuit bridge's gate views,
 //   whose references the pass_state holds until the pass ends; a predicate runs natively whenever the lookup
 //   finds this module's own function, and only overrides are called per pair of gates. "aggressive" with
 //   nothing overridden runs its whole chain on one set of views.
 // - Results hold the input's gate objects themselves, except the gates a pass creates (merged rotations, CZ).
 // - Everything runs with the GIL held: the passes are Python-object walks.
 #include "native/gates.hpp"
-#include "pyglue/core_circuit.hpp"
-#include "pyglue/gate_views.hpp"
+#include "model/core_circuit.hpp"
+#include "model/gate_views.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
 
@@ -36,10 +36,10 @@ namespace {
 // ------------------------------------------------------------ module state
 
 // Gate types are native kinds; what the passes ask of a kind is a table indexed by it. Anything that is
-// not a core GateType member is pyglue::other_gate_kind, the tables' last entry.
+// not a core GateType member is model::other_gate_kind, the tables' last entry.
 using native::gate_kind;
 
-using pyglue::kind_set;
+using model::kind_set;
 constexpr auto self_inverse_kinds =
     kind_set({gate_kind::h, gate_kind::x, gate_kind::y, gate_kind::z, gate_kind::cnot, gate_kind::swap});
 constexpr auto rotation_kinds = kind_set({gate_kind::rx, gate_kind::ry, gate_kind::rz});
@@ -59,7 +59,7 @@ struct model_t {
     pyglue::kept<> optimizer, init_fn, optimize_fn, gates_cancel_fn, try_merge_fn, can_commute_fn;
     PyObject* optimizer_dict = nullptr;
     std::vector<std::pair<const pyglue::name*, PyObject*>> own_methods;  // the passes and predicates of "aggressive"
-} model;
+} core_model;
 pyglue::module_ref this_module;  // CircuitOptimizer is looked up here at call time
 
 // ---------------------------------------------------------------- helpers
@@ -80,26 +80,26 @@ void check_strategy_args(nb::handle strategy, nb::handle target_backend) {
 
 // ------------------------------------------------------------- predicates
 //
-// The passes run on pyglue's gate views (pyglue/gate_views.hpp): each gate's gate_type, targets and controls
+// The passes run on the circuit bridge's gate views (model/gate_views.hpp): each gate's gate_type, targets and controls
 // are read at most once per pass, and the pass_state holds the references until the pass ends.
 
-using pyglue::gate_seq;
-using pyglue::gate_view;
-using pyglue::pass_state;
+using model::gate_seq;
+using model::gate_view;
+using model::pass_state;
 
 bool cancels(pass_state& p, gate_view& a, gate_view& b) {
     if (p.kind_of(a) != p.kind_of(b) || !self_inverse(a.k)) return false;
     // A controlled gate undoes only the same gate with the very same controls.
-    return pyglue::same_targets(p.loaded(a), p.loaded(b)) && pyglue::same_controls(a, b);
+    return model::same_targets(p.loaded(a), p.loaded(b)) && model::same_controls(a, b);
 }
 
 /// The merged rotation, or null when the pair does not merge.
 nb::object merged(pass_state& p, gate_view& a, gate_view& b) {
     if (p.kind_of(a) != p.kind_of(b) || !rotation(a.k)) return {};
-    if (!pyglue::same_targets(p.loaded(a), p.loaded(b)) || !pyglue::same_controls(a, b)) return {};
+    if (!model::same_targets(p.loaded(a), p.loaded(b)) || !model::same_controls(a, b)) return {};
     nb::object p1 = nb::handle(a.gate).attr("parameters"_n), p2 = nb::handle(b.gate).attr("parameters"_n);
     if (p1.is_none() || p2.is_none()) return {};
-    nb::object angle1 = pyglue::angle_of(p1), angle2 = pyglue::angle_of(p2);
+    nb::object angle1 = model::angle_of(p1), angle2 = model::angle_of(p2);
     if (!angle1.is_valid() || !angle2.is_valid()) return {};
     if (!pyglue::is_real_number(angle1) || !pyglue::is_real_number(angle2)) return {};
     nb::dict parameters;
@@ -109,7 +109,7 @@ nb::object merged(pass_state& p, gate_view& a, gate_view& b) {
     kw["targets"_n.handle()] = nb::handle(a.targets);
     kw["parameters"_n.handle()] = parameters;
     if (a.has_controls) kw["controls"_n.handle()] = nb::handle(a.controls);  // stays controlled
-    return model.gate(**kw);
+    return core_model.gate(**kw);
 }
 
 bool commutes(pass_state& p, gate_view& a, gate_view& b) {
@@ -119,7 +119,7 @@ bool commutes(pass_state& p, gate_view& a, gate_view& b) {
         disjoint = (a.mask & b.mask) == 0;
         equal = a.mask == b.mask;
     } else {
-        nb::object s1 = pyglue::qubit_set(a), s2 = pyglue::qubit_set(b);
+        nb::object s1 = model::qubit_set(a), s2 = model::qubit_set(b);
         disjoint = pyglue::to_bool(s1.attr("isdisjoint")(s2));
         equal = nb::handle(s1).equal(s2);
     }
@@ -198,7 +198,7 @@ void basic_stage(pass_state& p, const rule& cancel, const rule& merge) {
 nb::object make_cz(nb::handle result, PyObject* targets) {
     nb::dict kw;
     kw["targets"_n.handle()] = nb::handle(targets);
-    result.attr("add_gate"_n)(model.cz.handle(), **kw);
+    result.attr("add_gate"_n)(core_model.cz.handle(), **kw);
     return nb::object(result.attr("gates"_n)).attr("pop")();
 }
 
@@ -234,7 +234,7 @@ void commute_stage(pass_state& p, const rule& commutes) {
 nb::object new_result(nb::handle circuit) {
     nb::dict kw;
     kw["n_qubits"_n.handle()] = circuit.attr("n_qubits"_n);
-    nb::object result = model.circuit(**kw);
+    nb::object result = core_model.circuit(**kw);
     nb::object parameters = circuit.attr("parameters"_n);
     result.attr("parameters"_n) = PyDict_CheckExact(parameters.ptr()) ? nb::object(pyglue::dict_copy(parameters))
                                                                       : parameters.attr("copy"_n)();
@@ -263,8 +263,8 @@ nb::object fill(nb::object result, const gate_seq& seq) {
 nb::object basic_pass(nb::handle self, nb::handle circuit) {
     nb::object result = new_result(circuit);
     pass_state p(circuit);
-    basic_stage(p, rule(self, "_gates_cancel"_n, model.gates_cancel_fn),
-                rule(self, "_try_merge_rotations"_n, model.try_merge_fn));
+    basic_stage(p, rule(self, "_gates_cancel"_n, core_model.gates_cancel_fn),
+                rule(self, "_try_merge_rotations"_n, core_model.try_merge_fn));
     return fill(result, p.seq);
 }
 
@@ -278,7 +278,7 @@ nb::object pattern_pass(nb::handle circuit) {
 nb::object commute_pass(nb::handle self, nb::handle circuit) {
     nb::object result = new_result(circuit);
     pass_state p(circuit);
-    commute_stage(p, rule(self, "_can_commute"_n, model.can_commute_fn));
+    commute_stage(p, rule(self, "_can_commute"_n, core_model.can_commute_fn));
     result.attr("gates"_n) = list_of(p.seq);
     return result;
 }
@@ -303,18 +303,18 @@ bool finds_own(nb::handle self, const pyglue::name& name, nb::handle own) {
 }
 
 bool class_holds_own(const pyglue::name& name, nb::handle own) {
-    return pyglue::find_item(model.optimizer_dict, name).ptr() == own.ptr();
+    return pyglue::find_item(core_model.optimizer_dict, name).ptr() == own.ptr();
 }
 
 /// Whether "aggressive" on `self` would run only this module's own passes and predicates, its last step
 /// included, with the model's own `depth`.
 bool chain_is_own(nb::handle self, nb::handle inner_class) {
-    if (inner_class.ptr() != model.optimizer.ptr()) return false;
-    for (const auto& [name, own] : model.own_methods)
+    if (inner_class.ptr() != core_model.optimizer.ptr()) return false;
+    for (const auto& [name, own] : core_model.own_methods)
         if (!finds_own(self, *name, own) || !class_holds_own(*name, own)) return false;
-    if (!class_holds_own("__init__"_n, model.init_fn) || !class_holds_own("optimize"_n, model.optimize_fn))
+    if (!class_holds_own("__init__"_n, core_model.init_fn) || !class_holds_own("optimize"_n, core_model.optimize_fn))
         return false;
-    return pyglue::find_item(model.circuit_dict, "depth"_n).ptr() == model.depth_property.ptr();
+    return pyglue::find_item(core_model.circuit_dict, "depth"_n).ptr() == core_model.depth_property.ptr();
 }
 
 nb::object aggressive(nb::handle self, nb::handle circuit) {
@@ -489,17 +489,17 @@ void define_optimizer(nb::module_& m) {
     nb::object optimizer = cls.finish();
 
     // What the fast paths compare lookups against: this class's own functions and the model's `depth`.
-    model.optimizer = optimizer;
-    model.optimizer_dict = ((PyTypeObject*) optimizer.ptr())->tp_dict;
-    auto own = [](const pyglue::name& name) { return pyglue::find_item(model.optimizer_dict, name); };
-    model.init_fn = own("__init__"_n);
-    model.optimize_fn = own("optimize"_n);
-    model.gates_cancel_fn = own("_gates_cancel"_n);
-    model.try_merge_fn = own("_try_merge_rotations"_n);
-    model.can_commute_fn = own("_can_commute"_n);
+    core_model.optimizer = optimizer;
+    core_model.optimizer_dict = ((PyTypeObject*) optimizer.ptr())->tp_dict;
+    auto own = [](const pyglue::name& name) { return pyglue::find_item(core_model.optimizer_dict, name); };
+    core_model.init_fn = own("__init__"_n);
+    core_model.optimize_fn = own("optimize"_n);
+    core_model.gates_cancel_fn = own("_gates_cancel"_n);
+    core_model.try_merge_fn = own("_try_merge_rotations"_n);
+    core_model.can_commute_fn = own("_can_commute"_n);
     for (const pyglue::name* name : {&"_basic_optimization"_n, &"_apply_gate_patterns"_n, &"_commute_gates"_n,
                                      &"_gates_cancel"_n, &"_try_merge_rotations"_n, &"_can_commute"_n})
-        model.own_methods.emplace_back(name, own(*name).release().ptr());
+        core_model.own_methods.emplace_back(name, own(*name).release().ptr());
 }
 
 // --------------------------------------------------------------- optimize
@@ -532,7 +532,8 @@ void define_add_optimize_method(nb::module_& m) {
         "Return this circuit optimized by a new CircuitOptimizer(strategy, target_backend).", pyglue::plain,
         "korvane.core.circuit_simplifier", "_add_optimize_method.<locals>.optimize_circuit");
     pyglue::def(
-        m, "_add_optimize_method", {}, [optimize_circuit] { model.circuit.handle().attr("optimize") = optimize_circuit; },
+        m, "_add_optimize_method", {},
+        [optimize_circuit] { core_model.circuit.handle().attr("optimize") = optimize_circuit; },
         "Attach optimize to UnifiedCircuit.");
 }
 
@@ -543,10 +544,10 @@ NB_MODULE(circuit_simplifier, m) {
               "optimize; importing it attaches UnifiedCircuit.optimize.";
     this_module.bind(m);
     pyglue::import_names(m, "korvane.core.circuit_model",
-                         {{"UnifiedCircuit", model.circuit}, {"Gate", model.gate}, "GateType"});
-    model.cz = pyglue::core_gate_type(native::gate_kind::cz);
-    model.circuit_dict = ((PyTypeObject*) model.circuit.ptr())->tp_dict;
-    model.depth_property = pyglue::find_item(model.circuit_dict, "depth"_n);
+                         {{"UnifiedCircuit", core_model.circuit}, {"Gate", core_model.gate}, "GateType"});
+    core_model.cz = model::core_gate_type(native::gate_kind::cz);
+    core_model.circuit_dict = ((PyTypeObject*) core_model.circuit.ptr())->tp_dict;
+    core_model.depth_property = pyglue::find_item(core_model.circuit_dict, "depth"_n);
 
     define_metrics(m);
     define_optimizer(m);

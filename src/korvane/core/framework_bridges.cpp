@@ -5,7 +5,7 @@
 // Invariants:
 // - Every conversion walks the gate list once (a tuple taken at the start), reads each gate's attributes
 //   once, and looks the libraries' constructors up once per call. Everything runs with the GIL held.
-// - Gate types are native::gate_kind, found with pyglue::find_core_gate_kind; what each library calls a kind
+// - Gate types are native::gate_kind, found with model::find_core_gate_kind; what each library calls a kind
 //   is an array indexed by it. No gate is dropped: a gate without a form on the other side raises
 //   ValueError naming it.
 // - Cirq and Qiskit are imported on first use of one of their names (the module's __getattr__), never at
@@ -15,8 +15,8 @@
 // - Importing the module attaches the converter methods to UnifiedCircuit.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
-#include "pyglue/circuit_writer.hpp"
-#include "pyglue/core_circuit.hpp"
+#include "model/circuit_writer.hpp"
+#include "model/core_circuit.hpp"
 #include "native/gates.hpp"
 #include "imports.hpp"
 
@@ -60,7 +60,7 @@ bool is_parameter(PyObject* value) { return pyglue::type_check(value, parameter_
 using native::gate_kind;
 constexpr gate_kind other = gate_kind::count;
 
-gate_kind kind_of(nb::handle gate_type) { return pyglue::find_core_gate_kind(gate_type).value_or(other); }
+gate_kind kind_of(nb::handle gate_type) { return model::find_core_gate_kind(gate_type).value_or(other); }
 size_t arity_of(gate_kind k) { return size_t(native::info(k).arity); }
 
 /// `seq` as a tuple (one read of a sequence nothing may change meanwhile).
@@ -279,7 +279,7 @@ nb::object ionq_gate_json(nb::handle gate) {
 
 // Appends GPI, GPI2 and MS gates to a new circuit. Every sequence below equals its source gate up to
 // global phase under GPI(p) = [[0, e^-ip], [e^ip, 0]], GPI2(p) = [[1, -i e^-ip], [-i e^ip, 1]]/sqrt2 and
-// MS(t) = exp(-i t/2 XX); "then" is application order. Gates go in through a pyglue::circuit_writer.
+// MS(t) = exp(-i t/2 XX); "then" is application order. Gates go in through a model::circuit_writer.
 class native_writer {
 public:
     explicit native_writer(nb::handle circuit) : w_(circuit) {}
@@ -329,10 +329,10 @@ private:
     void add(gate_kind k, nb::handle targets, nb::handle name, nb::handle value) {
         nb::dict params;
         params[name] = value;
-        w_.add(pyglue::core_gate_type(k), targets, params);
+        w_.add(model::core_gate_type(k), targets, params);
     }
 
-    pyglue::circuit_writer w_;
+    model::circuit_writer w_;
 };
 
 nb::object decompose_to_native(nb::handle circuit) {
@@ -501,7 +501,7 @@ public:
             pyglue::raise(PyExc_TypeError, "GATE_MAP must be a dict, not " + pyglue::type_name(gate_map));
         for (size_t k = 0; k < native::gate_kind_count; ++k) {
             if (!in_gate_map(gate_kind(k))) continue;
-            nb::object entry = pyglue::find_item(gate_map, pyglue::core_gate_type(gate_kind(k)));
+            nb::object entry = pyglue::find_item(gate_map, model::core_gate_type(gate_kind(k)));
             if (entry.ptr() != gate_map_builtins[k]) custom_[k] = entry.is_valid() ? entry : nb::none();
         }
     }
@@ -887,7 +887,7 @@ cirq_form classify_cirq(nb::handle gate, const cirq_classes& c) {
     return none;
 }
 
-// Adds core-model gates to a circuit as its add_gate adds them, through a pyglue::circuit_writer.
+// Adds core-model gates to a circuit as its add_gate adds them, through a model::circuit_writer.
 class gate_adder {
 public:
     explicit gate_adder(nb::handle circuit) : w_(circuit) {}
@@ -905,13 +905,13 @@ public:
             params = d;
         }
         if (n_controls)
-            w_.add(pyglue::core_gate_type(k), targets, params, controls);
+            w_.add(model::core_gate_type(k), targets, params, controls);
         else
-            w_.add(pyglue::core_gate_type(k), targets, entry ? nb::handle(params) : nb::handle());
+            w_.add(model::core_gate_type(k), targets, entry ? nb::handle(params) : nb::handle());
     }
 
 private:
-    pyglue::circuit_writer w_;
+    model::circuit_writer w_;
 };
 
 void add_cirq_form(gate_adder& adder, const cirq_form& f, nb::handle op, const std::vector<int>& qubits) {
@@ -990,7 +990,7 @@ void define_cirq_converter(nb::module_& m) {
                                    pyglue::plain, module, qualname.c_str())
                 : pyglue::function(cirq_name, {"q"}, [cirq_gate](nb::handle q) { return cirq_gate()(q); }, nullptr,
                                    pyglue::plain, module, qualname.c_str());
-        gate_map[pyglue::core_gate_type(gate_kind(k))] = fn;
+        gate_map[model::core_gate_type(gate_kind(k))] = fn;
         gate_map_builtins[k] = fn.release().ptr();  // to_cirq recognises the table's own entries by identity
     }
     pyglue::class_builder cls(m, "CirqConverter");

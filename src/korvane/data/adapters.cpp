@@ -12,7 +12,7 @@
 // - scikit-learn is imported only when a "pca" reducer fits a projection.
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
-#include "pyglue/run_checks.hpp"
+#include "model/run_checks.hpp"
 
 #include "korvane/data/array_support.hpp"
 
@@ -105,7 +105,7 @@ void adapter_init(nb::handle self, nb::int_ n_qubits, nb::handle encoding, bool 
     self.attr("normalize"_n) = nb::bool_(normalize);
     nb::object max_features;
     if (enc.equal(amplitude.handle()))
-        max_features = pyglue::power_of_two(n_qubits);
+        max_features = model::power_of_two(n_qubits);
     else if (enc.equal(angle.handle()) || enc.equal(basis.handle()))
         max_features = n_qubits;
     else
@@ -379,7 +379,7 @@ void image_init(nb::handle self, nb::int_ n_qubits, std::optional<nb::tuple> res
     self.attr("resize_to"_n) = resize_to ? nb::object(*resize_to) : nb::none();
     self.attr("grayscale"_n) = nb::bool_(grayscale);
     self.attr("feature_extraction"_n) = feature_extraction ? nb::object(*feature_extraction) : nb::none();
-    nb::object amplitudes = pyglue::power_of_two(n_qubits);
+    nb::object amplitudes = model::power_of_two(n_qubits);
     nb::object target_pixels = amplitudes;
     if (resize_to && nb::len(*resize_to) >= 2)
         target_pixels = pyglue::multiply(nb::object((*resize_to)[0]), nb::object((*resize_to)[1]));
@@ -457,7 +457,7 @@ nb::object image_extract(nb::handle self, nb::handle images, nb::str method) {
     if (!method_is(method, "pca") && !method_is(method, "pool"))
         pyglue::raise(PyExc_ValueError, "Unsupported feature extraction: " + pyglue::str(method));
     nb::object flattened = self.attr("flatten_and_normalize"_n)(images);
-    nb::object width = smaller(pyglue::power_of_two(self.attr("n_qubits"_n)), shape_of(flattened)[1]);
+    nb::object width = smaller(model::power_of_two(self.attr("n_qubits"_n)), shape_of(flattened)[1]);
     nb::object reducer =
         this_module.attr("DimensionReducer")(nb::arg("method") = method, nb::arg("target_dim") = width);
     nb::object features = reducer.attr("fit_transform"_n)(flattened);

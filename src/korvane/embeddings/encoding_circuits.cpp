@@ -12,8 +12,8 @@
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
 
-#include "pyglue/circuit_writer.hpp"
-#include "pyglue/core_circuit.hpp"
+#include "model/circuit_writer.hpp"
+#include "model/core_circuit.hpp"
 
 #include "native/gates.hpp"
 
@@ -26,8 +26,8 @@ using namespace pyglue::literals;
 
 namespace {
 
-using pyglue::circuit_writer;
-using pyglue::new_circuit;
+using model::circuit_writer;
+using model::new_circuit;
 using native::gate_kind;
 
 pyglue::kept<> unified_circuit;  // korvane.core.UnifiedCircuit

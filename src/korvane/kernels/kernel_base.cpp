@@ -12,7 +12,7 @@
 //   most N + M simulations and N * M inner products.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
-#include "pyglue/run_checks.hpp"
+#include "model/run_checks.hpp"
 #include "native/sha256.hpp"
 
 #include "kernel_support.hpp"

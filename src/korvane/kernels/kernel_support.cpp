@@ -3,7 +3,7 @@
 
 #include "pyglue/numbers.hpp"
 #include "pyglue/arrays.hpp"
-#include "pyglue/core_circuit.hpp"
+#include "model/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
 #include "imports.hpp"
 
@@ -34,7 +34,7 @@ void check_same_qubits(int64_t n1, int64_t n2) {
 
 native::state_vector simulate_circuit(nb::handle circuit) {
     kernel_qubits(circuit);
-    const native::circuit c = pyglue::read_core_circuit(circuit);
+    const native::circuit c = model::read_core_circuit(circuit);
     if (c.n_qubits > max_kernel_qubits) kernel_qubits(circuit);
     nb::gil_scoped_release unlocked;
     return native::simulate(c, native::qubit_order::msb_first, engine());

@@ -9,7 +9,7 @@
 // - Rounding that puts 1 - F in [-1e-12, 0) counts as 0 in trace_distance.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
-#include "pyglue/run_checks.hpp"
+#include "model/run_checks.hpp"
 
 #include "kernel_support.hpp"
 #include "imports.hpp"

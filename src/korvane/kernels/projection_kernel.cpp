@@ -10,7 +10,7 @@
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/arrays.hpp"
-#include "pyglue/run_checks.hpp"
+#include "model/run_checks.hpp"
 
 #include "kernel_support.hpp"
 #include "imports.hpp"

@@ -18,9 +18,9 @@
 //   by all its folds at every factor (the circuits and log lines are otherwise amplify_noise's).
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
-#include "pyglue/circuit_writer.hpp"
-#include "pyglue/core_circuit.hpp"
-#include "pyglue/run_checks.hpp"
+#include "model/circuit_writer.hpp"
+#include "model/core_circuit.hpp"
+#include "model/run_checks.hpp"
 #include "imports.hpp"
 
 #include <nanobind/ndarray.h>
@@ -115,9 +115,9 @@ int64_t checked_folds(double factor, size_t gates) {
                                              pyglue::float_repr(factor) + " makes a circuit too large");
     // Each entry of the folded gate list: its slot and the list's growth.
     if (folds >= 1)
-        pyglue::check_memory((2 * uint64_t(folds) + 1) * gates, 16,
-                             "Folding " + std::to_string(gates) + " gates by the noise factor " +
-                                 pyglue::float_repr(factor) + " needs");
+        model::check_memory(
+            (2 * uint64_t(folds) + 1) * gates, 16,
+            "Folding " + std::to_string(gates) + " gates by the noise factor " + pyglue::float_repr(factor) + " needs");
     return folds;
 }
 
@@ -140,7 +140,7 @@ nb::object amplify_noise(nb::handle self, nb::handle circuit, double factor) {
     nb::dict kwargs;
     kwargs["n_qubits"_n.handle()] = circuit.attr("n_qubits"_n);
     nb::object out = unified_circuit.handle()(**kwargs);
-    pyglue::circuit_writer target(out);
+    model::circuit_writer target(out);
     nb::object inverse_of = self.attr("_get_inverse_gate"_n);
     const bool own = pyglue::is_own_method(inverse_of, self, own_inverse.handle());
     for (nb::handle g : gates) {
@@ -159,7 +159,7 @@ nb::object amplify_noise(nb::handle self, nb::handle circuit, double factor) {
 enum class fold_kind : uint8_t { none, self_inverse, rotation };
 
 fold_kind fold_kind_of(nb::handle gate_type) {
-    const std::optional<native::gate_kind> k = pyglue::find_core_gate_kind(gate_type);
+    const std::optional<native::gate_kind> k = model::find_core_gate_kind(gate_type);
     if (!k) return fold_kind::none;
     switch (*k) {
     case native::gate_kind::h:
@@ -219,7 +219,7 @@ nb::object folded_circuit(nb::handle circuit, nb::handle gates, const std::vecto
     nb::dict kwargs;
     kwargs["n_qubits"_n.handle()] = circuit.attr("n_qubits"_n);
     nb::object out = unified_circuit.handle()(**kwargs);
-    pyglue::circuit_writer target(out);
+    model::circuit_writer target(out);
     size_t i = 0;
     for (nb::handle g : gates) {
         const nb::object& inverse = inverses[i++];

@@ -20,16 +20,16 @@
 //   report it as they would.
 // - A gate acts on its targets and then its controls: it is decomposed over all of them, and the operation gate
 //   of its own type keeps the controls.
-// - Sample circuits are filled through pyglue::pass_result, as add_gate fills them (the gates made natively while
+// - Sample circuits are filled through model::pass_result, as add_gate fills them (the gates made natively while
 //   the circuit's add_gate is the model's own).
 // - n_samples is measured against the memory its values need (MemoryError) before the first sample, and the
 //   sampling loop polls for Ctrl-C.
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
-#include "pyglue/core_circuit.hpp"
-#include "pyglue/gate_views.hpp"
-#include "pyglue/run_checks.hpp"
+#include "model/core_circuit.hpp"
+#include "model/gate_views.hpp"
+#include "model/run_checks.hpp"
 #include "native/interrupt.hpp"
 #include "native/mt19937.hpp"
 #include "native/sampling.hpp"
@@ -114,8 +114,8 @@ nb::object decompose_noisy_gate(nb::handle self, nb::handle gate_type, nb::int_ 
     std::vector<double> coefficients;
     nb::list operations;
     {
-        nb::object ideal = pyglue::new_circuit(unified_circuit, width);
-        pyglue::circuit_writer(ideal).add(gate_type, range_list(k));
+        nb::object ideal = model::new_circuit(unified_circuit, width);
+        model::circuit_writer(ideal).add(gate_type, range_list(k));
         operations.append(ideal);
     }
     if (k < 1 || k > 3) {
@@ -136,14 +136,14 @@ nb::object decompose_noisy_gate(nb::handle self, nb::handle gate_type, nb::int_ 
         coefficients.push_back((d - 1.0 - eps) / denominator);
         const double pauli = -eps / denominator;
         for (int64_t s = 1; s < dim; ++s) {
-            nb::object op = pyglue::new_circuit(unified_circuit, width);
-            pyglue::circuit_writer writer(op);
+            nb::object op = model::new_circuit(unified_circuit, width);
+            model::circuit_writer writer(op);
             for (int64_t q = 0; q < k; ++q) {
                 const int letter = int((s >> (2 * (k - 1 - q))) & 3);
                 if (!letter) continue;
                 nb::list on;
                 on.append(q);
-                writer.add(pyglue::core_gate_type(pauli_kinds[letter - 1]), on);
+                writer.add(model::core_gate_type(pauli_kinds[letter - 1]), on);
             }
             writer.add(gate_type, range_list(k));
             operations.append(op);
@@ -274,7 +274,7 @@ std::vector<placed_gate> place_operation(nb::handle operation, const gate_view& 
 
 /// Adds placed gates to a sample circuit, each with new qubit lists and, for the circuit gate's own type,
 /// a new copy of its parameters.
-void add_placed(pyglue::pass_result& out, const std::vector<placed_gate>& gates, const gate_view& view) {
+void add_placed(model::pass_result& out, const std::vector<placed_gate>& gates, const gate_view& view) {
     for (const placed_gate& g : gates) {
         nb::object targets = pyglue::checked(PyList_GetSlice(g.targets.ptr(), 0, PY_SSIZE_T_MAX));
         nb::object parameters = g.own_type && view.parameters.is_valid()
@@ -362,8 +362,8 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
     nb::object n_samples = self.attr("n_samples"_n);
     const int64_t count = pyglue::to_saturated_int(n_samples, "n_samples");
     if (count > 0)
-        pyglue::check_memory(uint64_t(count), sizeof(double), pyglue::str(n_samples) + " samples need",
-                             " for their values");
+        model::check_memory(uint64_t(count), sizeof(double), pyglue::str(n_samples) + " samples need",
+                            " for their values");
     nb::object sample = self.attr("sample_from_decomposition"_n);
     std::optional<std::vector<fast_gate>> fast;
     if (count > 0 && pyglue::is_own_method(sample, self, own_sample.handle())) fast = make_fast_plan(views, lowerings);
@@ -377,7 +377,7 @@ nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle exec
         nb::object sample_circuit;
         {
             // The collector stays paused only while the sample is filled, not while the executor runs.
-            pyglue::pass_result out(unified_circuit, width);
+            model::pass_result out(unified_circuit, width);
             nb::object rng = fast ? self.attr("rng"_n) : nb::object();
             if (fast && Py_TYPE(rng.ptr()) == (PyTypeObject*) random_state_class.ptr()) {
                 const std::vector<double> u = n_gates ? uniforms(rng, n_gates) : std::vector<double>();

@@ -19,7 +19,7 @@
 #include "korvane/ml/cache_support.hpp"
 #include "native/oldest_first.hpp"
 #include "native/sha256.hpp"
-#include "pyglue/backend_gates.hpp"
+#include "model/backend_gates.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -123,8 +123,8 @@ nb::str circuit_hash(nb::handle, nb::handle circuit, nb::str backend_name) {
         if (!first) text += '_';
         first = false;
         nb::object type = gate.attr("gate_type"_n);
-        if (auto kind = pyglue::backend::find_gate_kind(type))
-            text += pyglue::backend::info(*kind).value;
+        if (auto kind = model::backend::find_gate_kind(type))
+            text += model::backend::info(*kind).value;
         else
             append_str(text, type.attr("value"_n));
         text += '_';

@@ -9,6 +9,7 @@
 #include "korvane/ml/imports.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
+#include "model/gradient_snr.hpp"
 
 #include <cmath>
 
@@ -54,7 +55,7 @@ nb::object monitor_update(nb::handle self, nb::handle gradient, nb::int_ step) {
     double variance = 0.0, snr = 0.0;
     if (nb::len(window) >= 2) {
         variance = pyglue::to_float(imports::np_mean(imports::np_var(imports::np_stack(window), nb::arg("axis") = 0)));
-        snr = pyglue::gradient_snr(window);
+        snr = model::gradient_snr(window);
     }
     self.attr("total_updates"_n) = pyglue::add(self.attr("total_updates"_n), nb::int_(1));
     self.attr("_norm_sum"_n) = nb::float_(pyglue::to_float(self.attr("_norm_sum"_n)) + norm);

@@ -8,7 +8,7 @@
 //
 // Invariants:
 // - can_commute is looked up in this module at each use (check_commutation, commute_gates, the reorder);
-//   while the lookup finds this module's own function it runs natively on pyglue's gate views, each gate
+//   while the lookup finds this module's own function it runs natively on the circuit bridge's gate views, each gate
 //   read once per call.
 // - The analyzer's operations reach each other through attribute lookup on the analyzer. Its cache key is
 //   (smaller, larger) of the positions as given; nothing invalidates it, so a changed circuit needs a new
@@ -18,8 +18,8 @@
 // - No operation changes the circuit it is given; results are new circuits filled through add_gate (type,
 //   targets and parameters of each gate; controls and names are dropped).
 #include "pyglue/pyglue.hpp"
-#include "pyglue/core_circuit.hpp"
-#include "pyglue/gate_views.hpp"
+#include "model/core_circuit.hpp"
+#include "model/gate_views.hpp"
 
 #include <algorithm>
 #include <array>
@@ -35,21 +35,21 @@ using namespace pyglue::literals;
 
 namespace {
 
+using model::gate_view;
+using model::pass_state;
 using native::gate_kind;
-using pyglue::gate_view;
-using pyglue::pass_state;
 
 // ------------------------------------------------------------ module state
 
 struct model_t {
     pyglue::kept<> circuit, gate;
     pyglue::kept<> can_commute_fn, check_commutation_fn, reason_fn;  // this module's own, to recognise no override
-} model;
+} core_model;
 
 pyglue::record_type relation_record;  // CommutationRelation
 pyglue::module_ref this_module;       // can_commute is looked up here at each use
 
-using pyglue::kind_set;
+using model::kind_set;
 constexpr auto pauli_kinds = kind_set({gate_kind::x, gate_kind::y, gate_kind::z});
 constexpr auto diagonal_kinds = kind_set({gate_kind::z, gate_kind::s, gate_kind::t, gate_kind::rz, gate_kind::cz});
 // Types whose instances on one qubit always commute with each other; GPI and GPI2 only at one phase.
@@ -57,13 +57,13 @@ constexpr auto diagonal_kinds = kind_set({gate_kind::z, gate_kind::s, gate_kind:
 constexpr auto fixed_axis_kinds = kind_set({gate_kind::h, gate_kind::x, gate_kind::y, gate_kind::z, gate_kind::s,
                                             gate_kind::t, gate_kind::sx, gate_kind::rx, gate_kind::ry, gate_kind::rz});
 
-bool in(const pyglue::kind_flags& set, gate_kind k) { return set[size_t(k)]; }
+bool in(const model::kind_flags& set, gate_kind k) { return set[size_t(k)]; }
 
 // ------------------------------------------------------------------- rules
 
 /// a.gate_type == b.gate_type; natively for core members, which compare by identity.
 bool same_type(const gate_view& a, const gate_view& b) {
-    if (a.k != pyglue::other_gate_kind && b.k != pyglue::other_gate_kind) return a.k == b.k;
+    if (a.k != model::other_gate_kind && b.k != model::other_gate_kind) return a.k == b.k;
     return nb::handle(a.type).equal(nb::handle(b.type));
 }
 
@@ -75,7 +75,7 @@ bool disjoint_qubits(const gate_view& a, const gate_view& b) {
                 if (a.q[i] == b.q[j]) return false;
         return true;
     }
-    nb::object s1 = pyglue::qubit_set(a), s2 = pyglue::qubit_set(b);
+    nb::object s1 = model::qubit_set(a), s2 = model::qubit_set(b);
     return pyglue::to_bool(s1.attr("isdisjoint")(s2));
 }
 
@@ -115,7 +115,7 @@ bool same_type_commutes(const gate_view& a, const gate_view& b) {
 /// targets[0] == other.targets[0]; IndexError as Python's when either list is empty.
 bool same_first_target(const gate_view& a, const gate_view& b) {
     if (a.targets_native && b.targets_native && a.nt && b.nt) return a.q[0] == b.q[0];
-    return pyglue::first_target(a).equal(pyglue::first_target(b));
+    return model::first_target(a).equal(model::first_target(b));
 }
 
 /// Whether a control of `g` (or, with `with_targets`, a target of `g`) is one of `of`'s targets from position
@@ -146,10 +146,10 @@ bool commutes(pass_state& p, gate_view& a, gate_view& b) {
     if (disjoint_qubits(a, b)) return true;
     const bool controlled = a.has_controls || b.has_controls;
     bool equal_types = same_type(a, b);
-    if (equal_types && !controlled && pyglue::target_count(a) == 1 && pyglue::same_targets(a, b) &&
+    if (equal_types && !controlled && model::target_count(a) == 1 && model::same_targets(a, b) &&
         same_type_commutes(a, b))
         return true;
-    if (equal_types && in(pauli_kinds, a.k) && pyglue::same_targets(a, b) &&
+    if (equal_types && in(pauli_kinds, a.k) && model::same_targets(a, b) &&
         (!controlled || (!meets_targets(a, a, 0) && !meets_targets(b, a, 0))))
         return true;
     if (in(diagonal_kinds, a.k) && in(diagonal_kinds, b.k) && same_target_set(a, b)) return true;
@@ -159,7 +159,7 @@ bool commutes(pass_state& p, gate_view& a, gate_view& b) {
             (!controlled || (!meets_targets(z, cnot, 1, true) && !meets_targets(cnot, cnot, 1))))
             return true;
     }
-    return a.k == gate_kind::cnot && b.k == gate_kind::cnot && pyglue::same_targets(a, b) &&
+    return a.k == gate_kind::cnot && b.k == gate_kind::cnot && model::same_targets(a, b) &&
            (!controlled || (!meets_targets(a, a, 1) && !meets_targets(b, a, 1)));
 }
 
@@ -172,7 +172,9 @@ bool can_commute(nb::handle gate1, nb::handle gate2) {
 /// can_commute as this module holds it now: natively on views while it is the module's own function.
 class commute_test {
 public:
-    commute_test() : found_(this_module.attr("can_commute"_n)) { own_ = found_.ptr() == model.can_commute_fn.ptr(); }
+    commute_test() : found_(this_module.attr("can_commute"_n)) {
+        own_ = found_.ptr() == core_model.can_commute_fn.ptr();
+    }
     bool operator()(pass_state& p, gate_view& a, gate_view& b) const {
         if (own_) return commutes(p, a, b);
         return pyglue::to_bool(found_(nb::handle(a.gate), nb::handle(b.gate)));
@@ -236,8 +238,8 @@ nb::list analyze(nb::handle self) {
     nb::object circuit = self.attr("circuit"_n);
     nb::list result;
     nb::object check = self.attr("check_commutation"_n), why = self.attr("_get_commutation_reason"_n);
-    if (pyglue::is_own_method(check, self, model.check_commutation_fn) &&
-        pyglue::is_own_method(why, self, model.reason_fn)) {
+    if (pyglue::is_own_method(check, self, core_model.check_commutation_fn) &&
+        pyglue::is_own_method(why, self, core_model.reason_fn)) {
         // The same answers, cache entries and records as one check_commutation and one reason per pair,
         // without a Python call per pair.
         pass_state p(circuit);
@@ -310,14 +312,14 @@ void define_analyzer(nb::module_& m) {
              "The reason text for a pair whose answer is commutes.");
     nb::object analyzer = cls.finish();
     PyObject* dict = ((PyTypeObject*) analyzer.ptr())->tp_dict;
-    model.check_commutation_fn = pyglue::find_item(dict, "check_commutation"_n);
-    model.reason_fn = pyglue::find_item(dict, "_get_commutation_reason"_n);
+    core_model.check_commutation_fn = pyglue::find_item(dict, "check_commutation"_n);
+    core_model.reason_fn = pyglue::find_item(dict, "_get_commutation_reason"_n);
 }
 
 // ------------------------------------------------------------- reordering
 
 nb::object filled(nb::handle circuit, pass_state& p, const std::vector<size_t>& order) {
-    pyglue::pass_result add(model.circuit, circuit.attr("n_qubits"_n));
+    model::pass_result add(core_model.circuit, circuit.attr("n_qubits"_n));
     const nb::object& result = add.circuit();
     for (size_t i : order) add.add_copy_of(p.loaded(p.seq[i]));
     return result;
@@ -326,7 +328,7 @@ nb::object filled(nb::handle circuit, pass_state& p, const std::vector<size_t>& 
 nb::object commute_gates(nb::handle circuit, int64_t idx1, int64_t idx2) {
     pass_state p(circuit);
     size_t n = p.seq.size();
-    size_t a = pyglue::list_position(idx1, n), b = pyglue::list_position(idx2, n);
+    size_t a = model::list_position(idx1, n), b = model::list_position(idx2, n);
     commute_test test;
     auto refuse = [&] {
         pyglue::raise(PyExc_ValueError,
@@ -380,7 +382,7 @@ std::vector<size_t> groups_pairwise(pass_state& p, const commute_test& test) {
 bool natively_comparable(pass_state& p) {
     for (gate_view& v : p.seq) {
         p.loaded(v);
-        if (v.k == pyglue::other_gate_kind || !v.native()) return false;
+        if (v.k == model::other_gate_kind || !v.native()) return false;
         if ((v.k == gate_kind::z || v.k == gate_kind::cnot) && v.nt == 0) return false;
         if ((v.k == gate_kind::gpi || v.k == gate_kind::gpi2) &&
             !PyDict_CheckExact(nb::object(nb::handle(v.gate).attr("parameters"_n)).ptr()))
@@ -398,7 +400,7 @@ bool natively_comparable(pass_state& p) {
 std::vector<size_t> groups_by_round(pass_state& p) {
     const size_t n = p.seq.size();
     struct signature {
-        std::array<int32_t, pyglue::view_inline_qubits + 1> words{};  // kind and counts, then the qubits
+        std::array<int32_t, model::view_inline_qubits + 1> words{};  // kind and counts, then the qubits
         bool operator==(const signature&) const = default;
     };
     struct signature_hash {
@@ -481,7 +483,7 @@ nb::object reorder_commuting_gates(nb::handle circuit, nb::str optimize_for) {
 }
 
 void define_functions(nb::module_& m) {
-    model.can_commute_fn =
+    core_model.can_commute_fn =
         pyglue::def(m, "can_commute", {"gate1", "gate2"}, can_commute,
                     "Whether a structural rule lets the two gates change places: disjoint qubits; the same H, X,\n"
                     "Y, Z, S, T, SX, RX, RY or RZ (or GPI, GPI2 at one plain phase) on one qubit, none controlled;\n"
@@ -500,7 +502,8 @@ void define_functions(nb::module_& m) {
 NB_MODULE(commutation, m) {
     m.doc() = "Commutation analysis and commutation-based reordering for core-model circuits.";
     this_module.bind(m);
-    pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", model.circuit}, {"Gate", model.gate}, "GateType"});
+    pyglue::import_names(m, "korvane.core",
+                         {{"UnifiedCircuit", core_model.circuit}, {"Gate", core_model.gate}, "GateType"});
     define_analyzer(m);
     define_functions(m);
 }

@@ -10,7 +10,7 @@
 //   add_gate, or the fuser's circuit itself when there is nothing to apply.
 // - The scan reaches the three finders, and apply_fusions reaches the scan and _create_fused_gate, through
 //   attribute lookup. With the module's own finders the scan runs natively on one snapshot, each gate read
-//   once through pyglue's gate views; a run jumps from one gate touching its qubit to the next through a
+//   once through the circuit bridge's gate views; a run jumps from one gate touching its qubit to the next through a
 //   per-qubit position index, so finding is linear in the number of gates.
 // - A gate with controls joins no run: it stops runs on its qubits. Two adjacent equal self-inverse gates
 //   with equal controls are an inverse pair (the controlled identity); gates that differ in controls never are.
@@ -19,8 +19,8 @@
 //   applied and its gates stay where they are.
 // - Angle sums go through Python's number protocol from the int 0 (angles 1 and 2 give 3).
 #include "pyglue/pyglue.hpp"
-#include "pyglue/core_circuit.hpp"
-#include "pyglue/gate_views.hpp"
+#include "model/core_circuit.hpp"
+#include "model/gate_views.hpp"
 #include "pyglue/numbers.hpp"
 
 #include <algorithm>
@@ -35,21 +35,21 @@ using namespace pyglue::literals;
 
 namespace {
 
+using model::gate_view;
+using model::pass_state;
 using native::gate_kind;
-using pyglue::gate_view;
-using pyglue::pass_state;
 
 // ------------------------------------------------------------ module state
 
 struct model_t {
     pyglue::kept<> circuit, gate;
     pyglue::kept<> find_single_fn, find_rotation_fn, find_inverse_fn, create_fused_gate_fn;  // own methods
-} model;
+} core_model;
 
 pyglue::record_type opportunity_record;  // FusionOpportunity
 pyglue::module_ref this_module;          // GateFuser is looked up here at call time
 
-using pyglue::is_rotation_kind;
+using model::is_rotation_kind;
 
 bool self_inverse(gate_kind k) {
     return k == gate_kind::x || k == gate_kind::y || k == gate_kind::z || k == gate_kind::h || k == gate_kind::cnot ||
@@ -71,7 +71,7 @@ public:
 
     /// The positions after `from` of the gates touching `qubit`, or null when the index cannot serve.
     const std::vector<uint32_t>* touching(nb::handle qubit) {
-        std::optional<int32_t> q = pyglue::native_qubit(qubit);
+        std::optional<int32_t> q = model::native_qubit(qubit);
         if (!q || !indexed()) return nullptr;
         auto it = index_.find(*q);
         return it == index_.end() ? &empty_ : &it->second;
@@ -132,7 +132,7 @@ std::vector<size_t> run_members(scan_state& s, size_t start, nb::handle qubit, M
         gate_view& v = s.at(i);
         if (member(v))
             members.push_back(i);
-        else if (pyglue::touches(v, qubit))
+        else if (model::touches(v, qubit))
             break;
     }
     return members;
@@ -141,7 +141,7 @@ std::vector<size_t> run_members(scan_state& s, size_t start, nb::handle qubit, M
 nb::object find_inverse_pair(scan_state& s, size_t start) {
     if (start + 1 >= s.size()) return nb::none();
     gate_view &a = s.at(start), &b = s.at(start + 1);
-    if (!self_inverse(a.k) || a.k != b.k || !pyglue::same_targets(a, b) || !pyglue::same_controls(a, b))
+    if (!self_inverse(a.k) || a.k != b.k || !model::same_targets(a, b) || !model::same_controls(a, b))
         return nb::none();
     nb::list types;
     types.append(nb::handle(a.type));
@@ -153,11 +153,11 @@ nb::object find_rotation_sequence(scan_state& s, size_t start) {
     if (start >= s.size()) return nb::none();
     gate_view& head = s.at(start);
     // A rotation without targets is no rotation here: it heads no run.
-    if (!is_rotation_kind(head.k) || head.has_controls || pyglue::target_count(head) == 0) return nb::none();
-    nb::object qubit = pyglue::first_target(head);
+    if (!is_rotation_kind(head.k) || head.has_controls || model::target_count(head) == 0) return nb::none();
+    nb::object qubit = model::first_target(head);
     gate_kind k = head.k;
     std::vector<size_t> members = run_members(s, start, qubit, [&](gate_view& v) {
-        return v.k == k && !v.has_controls && pyglue::single_target_is(v, qubit);
+        return v.k == k && !v.has_controls && model::single_target_is(v, qubit);
     });
     if (members.size() < 2) return nb::none();
     nb::list types;
@@ -170,10 +170,10 @@ nb::object find_rotation_sequence(scan_state& s, size_t start) {
 nb::object find_single_qubit_sequence(scan_state& s, size_t start) {
     if (start >= s.size()) return nb::none();
     gate_view& head = s.at(start);
-    if (head.has_controls || pyglue::target_count(head) != 1) return nb::none();
-    nb::object qubit = pyglue::first_target(head);
+    if (head.has_controls || model::target_count(head) != 1) return nb::none();
+    nb::object qubit = model::first_target(head);
     std::vector<size_t> members = run_members(
-        s, start, qubit, [&](gate_view& v) { return !v.has_controls && pyglue::single_target_is(v, qubit); });
+        s, start, qubit, [&](gate_view& v) { return !v.has_controls && model::single_target_is(v, qubit); });
     if (members.size() < 2) return nb::none();
     nb::list types;
     for (size_t i : members) types.append(nb::handle(s.at(i).type));
@@ -194,9 +194,9 @@ bool finds_own(nb::handle self, const pyglue::name& name, nb::handle own) {
 
 nb::list find_fusion_opportunities(nb::handle self) {
     nb::list result;
-    if (finds_own(self, "_find_inverse_pair"_n, model.find_inverse_fn) &&
-        finds_own(self, "_find_rotation_sequence"_n, model.find_rotation_fn) &&
-        finds_own(self, "_find_single_qubit_sequence"_n, model.find_single_fn)) {
+    if (finds_own(self, "_find_inverse_pair"_n, core_model.find_inverse_fn) &&
+        finds_own(self, "_find_rotation_sequence"_n, core_model.find_rotation_fn) &&
+        finds_own(self, "_find_single_qubit_sequence"_n, core_model.find_single_fn)) {
         scan_state s(self.attr("circuit"_n));
         size_t i = 0;
         while (i < s.size()) {
@@ -256,7 +256,7 @@ record_view read_record(pass_state& p, nb::handle record) {
     for (int64_t i = r.start; i <= end; ++i) {
         gate_view& v = p.loaded(p.seq[(size_t) i]);
         for (nb::handle q : qubits)
-            if (pyglue::touches(v, q)) {
+            if (model::touches(v, q)) {
                 r.members.push_back((size_t) i);
                 break;
             }
@@ -278,7 +278,7 @@ nb::object rotation_sum(pass_state& p, const record_view& r) {
     for (size_t i : r.members) {
         gate_view& v = p.seq[i];
         if (p.kind_of(v) != first.k || v.has_controls) return {};
-        nb::object angle = pyglue::angle_of(nb::handle(v.gate).attr("parameters"_n));
+        nb::object angle = model::angle_of(nb::handle(v.gate).attr("parameters"_n));
         if (!angle.is_valid()) continue;
         if (!pyglue::is_real_number(angle)) return {};
         total = pyglue::add(total, angle);
@@ -292,7 +292,7 @@ fusion classify(pass_state& p, const record_view& r, nb::object& sum) {
     if (!nb::object(r.record.attr("description"_n)).equal("Cancel inverse gates"_n.handle())) return fusion::none;
     // Gates that differ in controls are no inverse pair.
     for (size_t i : r.members)
-        if (!pyglue::same_controls(p.seq[i], p.seq[r.members.front()])) return fusion::none;
+        if (!model::same_controls(p.seq[i], p.seq[r.members.front()])) return fusion::none;
     return fusion::cancel;
 }
 
@@ -313,7 +313,7 @@ nb::object create_fused_gate(nb::handle self, nb::handle opportunity) {
         kw["gate_type"_n.handle()] = nb::handle(first.type);
         kw["targets"_n.handle()] = nb::handle(first.targets);
         kw["parameters"_n.handle()] = angle_parameters(sum);
-        return model.gate(**kw);
+        return core_model.gate(**kw);
     }
     case fusion::cancel: return nb::none();
     case fusion::none: break;
@@ -330,7 +330,7 @@ nb::object apply_fusions(nb::handle self, nb::handle opportunities) {
     nb::object circuit = self.attr("circuit"_n);
     if (PyList_GET_SIZE(records.ptr()) == 0) return circuit;
 
-    pyglue::pass_result add(model.circuit, circuit.attr("n_qubits"_n));
+    model::pass_result add(core_model.circuit, circuit.attr("n_qubits"_n));
     const nb::object& result = add.circuit();
     pass_state p(circuit);
     size_t n = p.seq.size();
@@ -342,7 +342,7 @@ nb::object apply_fusions(nb::handle self, nb::handle opportunities) {
                      [](const record_view& a, const record_view& b) { return a.start > b.start; });
 
     nb::object fuse_fn = self.attr("_create_fused_gate"_n);
-    bool own = pyglue::is_own_method(fuse_fn, self, model.create_fused_gate_fn);
+    bool own = pyglue::is_own_method(fuse_fn, self, core_model.create_fused_gate_fn);
     struct applied {
         const record_view* record;
         fusion kind;
@@ -415,10 +415,10 @@ void define_fuser(nb::module_& m) {
              "gates\"; ValueError naming the description for anything else.");
     nb::object fuser = cls.finish();
     PyObject* dict = ((PyTypeObject*) fuser.ptr())->tp_dict;
-    model.find_single_fn = pyglue::find_item(dict, "_find_single_qubit_sequence"_n);
-    model.find_rotation_fn = pyglue::find_item(dict, "_find_rotation_sequence"_n);
-    model.find_inverse_fn = pyglue::find_item(dict, "_find_inverse_pair"_n);
-    model.create_fused_gate_fn = pyglue::find_item(dict, "_create_fused_gate"_n);
+    core_model.find_single_fn = pyglue::find_item(dict, "_find_single_qubit_sequence"_n);
+    core_model.find_rotation_fn = pyglue::find_item(dict, "_find_rotation_sequence"_n);
+    core_model.find_inverse_fn = pyglue::find_item(dict, "_find_inverse_pair"_n);
+    core_model.create_fused_gate_fn = pyglue::find_item(dict, "_create_fused_gate"_n);
 }
 
 // ------------------------------------------------------- module functions
@@ -454,7 +454,8 @@ void define_functions(nb::module_& m) {
 NB_MODULE(gate_combiner, m) {
     m.doc() = "Gate fusion for core-model circuits: inverse-pair cancellation and rotation-run merging.";
     this_module.bind(m);
-    pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", model.circuit}, {"Gate", model.gate}, "GateType"});
+    pyglue::import_names(m, "korvane.core",
+                         {{"UnifiedCircuit", core_model.circuit}, {"Gate", core_model.gate}, "GateType"});
     define_fuser(m);
     define_functions(m);
 }

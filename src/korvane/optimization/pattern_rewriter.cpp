@@ -13,13 +13,13 @@
 // - find_matches, apply_templates and the matcher reach each other through attribute lookup on the
 //   optimizer; the matcher runs natively over one snapshot of the gates while the lookup finds this
 //   module's own _matches_template.
-// - Each pass reads a gate's type, targets and controls at most once, through pyglue's gate views.
+// - Each pass reads a gate's type, targets and controls at most once, through the circuit bridge's gate views.
 // - Angle sums go through Python's number protocol (1 + 2 is the int 3); an angle that is not a plain real
 //   number (int, float or NumPy real) is never summed: its rotation passes through unchanged.
 // - No logging and no module-wide state beyond the classes kept from import.
 #include "pyglue/pyglue.hpp"
-#include "pyglue/core_circuit.hpp"
-#include "pyglue/gate_views.hpp"
+#include "model/core_circuit.hpp"
+#include "model/gate_views.hpp"
 #include "pyglue/numbers.hpp"
 
 #include <algorithm>
@@ -32,27 +32,27 @@ using namespace pyglue::literals;
 
 namespace {
 
+using model::gate_view;
+using model::pass_state;
 using native::gate_kind;
-using pyglue::gate_view;
-using pyglue::pass_state;
 
 // ------------------------------------------------------------ module state
 
 struct model_t {
     pyglue::kept<> circuit, gate;
     pyglue::kept<> matches_template_fn;  // this module's own _matches_template, to recognise no override
-} model;
+} core_model;
 
 pyglue::record_type template_record;  // OptimizationTemplate
 pyglue::module_ref this_module;       // TemplateOptimizer is looked up here at call time
 
-nb::handle member(gate_kind k) { return pyglue::core_gate_type(k); }
+nb::handle member(gate_kind k) { return model::core_gate_type(k); }
 
 /// gate_type == expected, natively when both are core members (members compare by identity).
 bool type_is(pass_state& p, gate_view& v, nb::handle expected) {
     gate_kind k = p.kind_of(v);
-    std::optional<gate_kind> e = pyglue::find_core_gate_kind(expected);
-    if (k != pyglue::other_gate_kind && e) return k == *e;
+    std::optional<gate_kind> e = model::find_core_gate_kind(expected);
+    if (k != model::other_gate_kind && e) return k == *e;
     return nb::handle(v.type).equal(expected);
 }
 
@@ -134,7 +134,7 @@ pattern_t read_pattern(nb::handle tmpl) {
 }
 
 /// Position `start + k` of a list of n gates as Python indexes it; IndexError outside.
-size_t position(int64_t start, size_t k, size_t n) { return pyglue::list_position(start + (int64_t) k, n); }
+size_t position(int64_t start, size_t k, size_t n) { return model::list_position(start + (int64_t) k, n); }
 
 /// The matcher on a pass's views. Types first, then qubits: with pattern_qubits 1 every later gate has the
 /// single target equal to the first gate's first target; otherwise every gate has the first gate's targets.
@@ -148,13 +148,13 @@ bool matches(pass_state& p, int64_t start, const pattern_t& pat) {
         if (p.loaded(p.seq[position(start, k, n)]).has_controls) return false;
     gate_view& first = p.loaded(p.seq[position(start, 0, n)]);
     if (pat.one_qubit) {
-        nb::object qubit = pyglue::first_target(first);
+        nb::object qubit = model::first_target(first);
         for (size_t k = 1; k < len; ++k)
-            if (!pyglue::single_target_is(p.loaded(p.seq[position(start, k, n)]), qubit)) return false;
+            if (!model::single_target_is(p.loaded(p.seq[position(start, k, n)]), qubit)) return false;
         return true;
     }
     for (size_t k = 1; k < len; ++k)
-        if (!pyglue::same_targets(first, p.loaded(p.seq[position(start, k, n)]))) return false;
+        if (!model::same_targets(first, p.loaded(p.seq[position(start, k, n)]))) return false;
     return true;
 }
 
@@ -173,7 +173,7 @@ nb::list find_matches(nb::handle self) {
     nb::object circuit = self.attr("circuit"_n);
     nb::object gates = circuit.attr("gates"_n);
     nb::object found = self.attr("_matches_template"_n);
-    bool own = pyglue::is_own_method(found, self, model.matches_template_fn);
+    bool own = pyglue::is_own_method(found, self, core_model.matches_template_fn);
     nb::object templates = pyglue::checked(PySequence_List(nb::object(self.attr("templates"_n)).ptr()));
     std::optional<pass_state> p;
     if (own) p.emplace(circuit);
@@ -213,7 +213,7 @@ nb::list create_replacement_gates(nb::handle self, nb::handle start_idx, nb::han
         nb::dict kw;
         kw["gate_type"_n.handle()] = type;
         kw["targets"_n.handle()] = targets;
-        out.append(model.gate(**kw));
+        out.append(core_model.gate(**kw));
     }
     return out;
 }
@@ -239,7 +239,7 @@ nb::object apply_templates(nb::handle self) {
     }
     std::stable_sort(sorted.begin(), sorted.end(), [](const match& a, const match& b) { return a.start > b.start; });
 
-    pyglue::pass_result add(model.circuit, circuit.attr("n_qubits"_n));
+    model::pass_result add(core_model.circuit, circuit.attr("n_qubits"_n));
     const nb::object& result = add.circuit();
     nb::object snapshot = pyglue::checked(PySequence_List(nb::object(circuit.attr("gates"_n)).ptr()));
     size_t n = (size_t) PyList_GET_SIZE(snapshot.ptr());
@@ -300,7 +300,7 @@ void define_optimizer(nb::module_& m) {
         .def("_create_replacement_gates", {"self", "start_idx", "template"}, create_replacement_gates,
              "New gates of the replacement types, all on the target list of the window's first gate.");
     nb::object optimizer = cls.finish();
-    model.matches_template_fn =
+    core_model.matches_template_fn =
         pyglue::find_item(((PyTypeObject*) optimizer.ptr())->tp_dict, "_matches_template"_n);
 
     pyglue::def(m, "match_and_replace_templates", {"circuit", {"templates", nb::none()}}, match_and_replace_templates,
@@ -315,35 +315,35 @@ void define_optimizer(nb::module_& m) {
 
 constexpr double zero_threshold = 1e-10;
 
-using pyglue::is_rotation_kind;
+using model::is_rotation_kind;
 
 /// parameters.get("angle", 0) of a gate when it is a plain real number, else null.
 nb::object plain_angle(const gate_view& v) {
     nb::object parameters = nb::handle(v.gate).attr("parameters"_n);
-    nb::object angle = pyglue::angle_of(parameters);
+    nb::object angle = model::angle_of(parameters);
     if (!angle.is_valid()) return nb::int_(0);
     return pyglue::is_real_number(angle) ? angle : nb::object();
 }
 
 nb::object optimize_rotation_sequences(nb::handle circuit) {
-    pyglue::pass_result add(model.circuit, circuit.attr("n_qubits"_n));
+    model::pass_result add(core_model.circuit, circuit.attr("n_qubits"_n));
     const nb::object& result = add.circuit();
     pass_state p(circuit);
     size_t n = p.seq.size(), i = 0;
     while (i < n) {
         gate_view& head = p.loaded(p.seq[i]);
         nb::object total;
-        if (is_rotation_kind(head.k) && !head.has_controls && pyglue::target_count(head) > 0) total = plain_angle(head);
+        if (is_rotation_kind(head.k) && !head.has_controls && model::target_count(head) > 0) total = plain_angle(head);
         if (!total.is_valid()) {  // no rotation, a controlled or target-less one, or a symbolic angle: passes through
             add.add_copy_of(head);
             ++i;
             continue;
         }
-        nb::object qubit = pyglue::first_target(head);
+        nb::object qubit = model::first_target(head);
         size_t j = i + 1;
         for (; j < n; ++j) {
             gate_view& next = p.loaded(p.seq[j]);
-            if (next.k != head.k || next.has_controls || !pyglue::single_target_is(next, qubit)) break;
+            if (next.k != head.k || next.has_controls || !model::single_target_is(next, qubit)) break;
             nb::object angle = plain_angle(next);
             if (!angle.is_valid()) break;
             total = pyglue::add(total, angle);
@@ -374,7 +374,8 @@ void define_rotation_merging(nb::module_& m) {
 NB_MODULE(pattern_rewriter, m) {
     m.doc() = "Template-based peephole optimization and rotation merging for core-model circuits.";
     this_module.bind(m);
-    pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", model.circuit}, {"Gate", model.gate}, "GateType"});
+    pyglue::import_names(m, "korvane.core",
+                         {{"UnifiedCircuit", core_model.circuit}, {"Gate", core_model.gate}, "GateType"});
     define_templates(m);
     define_optimizer(m);
     define_rotation_merging(m);

@@ -20,7 +20,7 @@
 #include "native/state_vector.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/pyglue.hpp"
-#include "pyglue/run_checks.hpp"
+#include "model/run_checks.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -338,7 +338,7 @@ template <const local_backend& backend> pyglue::task submit_batch(nb::object sel
         records.push_back(record_reader(rec, records.size()).read());
         widest = std::max(widest, records.back().n_qubits);
     }
-    pyglue::check_state_memory(widest, sizeof(native::cplx));  // states are made one at a time beyond the small
+    model::check_state_memory(widest, sizeof(native::cplx));  // states are made one at a time beyond the small
     {
         nb::gil_scoped_release unlocked;
         simulate_all(records);

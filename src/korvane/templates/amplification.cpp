@@ -1,5 +1,5 @@
 #include "korvane/templates/amplification.hpp"
-#include "pyglue/run_checks.hpp"
+#include "model/run_checks.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -241,7 +241,7 @@ void quadratic_phase(steps& out, phase_planner& plan, qubit_ids q, qubit_ids fre
 }
 
 /// Appends planned steps on the qubit objects they index.
-void emit(pyglue::circuit_writer& w, const std::vector<nb::object>& q, const steps& plan) {
+void emit(model::circuit_writer& w, const std::vector<nb::object>& q, const steps& plan) {
     uint64_t count = 0;
     for (const step& s : plan) {
         if (s.k == gate_kind::cnot)
@@ -259,7 +259,7 @@ void apply_mcx(nb::handle circuit, nb::handle controls, nb::int_ target) {
     nb::list list = pyglue::expect_list(controls, "controls");
     std::vector<nb::object> c;
     for (nb::handle q : list) c.push_back(nb::borrow(q));
-    pyglue::circuit_writer w(circuit);
+    model::circuit_writer w(circuit);
     switch (c.size()) {
         case 0: w.one(gate_kind::x, target); return;
         case 1: w.pair(gate_kind::cnot, c[0], target); return;
@@ -277,9 +277,9 @@ void apply_mcz(const pyglue::module_ref& own, nb::handle circuit, nb::handle qub
     nb::list list = pyglue::expect_list(qubits, "qubits");
     const size_t m = nb::len(list);
     if (m == 0) return;  // the global phase -1
-    pyglue::circuit_writer w(circuit);
+    model::circuit_writer w(circuit);
     if (m <= 2) {
-        w.add(pyglue::core_gate_type(m == 1 ? gate_kind::z : gate_kind::cz), list);
+        w.add(model::core_gate_type(m == 1 ? gate_kind::z : gate_kind::cz), list);
         return;
     }
     nb::object target = list[m - 1];
@@ -292,7 +292,7 @@ void apply_mcz(const pyglue::module_ref& own, nb::handle circuit, nb::handle qub
 
 }  // namespace
 
-void append_multi_controlled_phase(pyglue::circuit_writer& w, const std::vector<nb::object>& q, double phi) {
+void append_multi_controlled_phase(model::circuit_writer& w, const std::vector<nb::object>& q, double phi) {
     const double alpha = gray_alpha(q.size(), phi);
     nb::object plus = nb::float_(alpha), minus = nb::float_(-alpha);
     gray_walk(
@@ -303,7 +303,7 @@ void append_multi_controlled_phase(pyglue::circuit_writer& w, const std::vector<
         });
 }
 
-void append_phase_on_ones(pyglue::circuit_writer& w, const std::vector<nb::object>& q, double phi) {
+void append_phase_on_ones(model::circuit_writer& w, const std::vector<nb::object>& q, double phi) {
     if (q.size() <= quadratic_from) return append_multi_controlled_phase(w, q, phi);
     steps plan;
     phase_planner planner;
@@ -327,8 +327,8 @@ void repeat_iterations(nb::handle circuit, int64_t r, const std::function<void(i
         step(i);
         if (i == 0 && r > 1) {
             const size_t after = gate_count(), added = after > before ? after - before : 0;
-            pyglue::check_memory(uint64_t(r - 1) * added, pyglue::core_gate_bytes,
-                                 std::to_string(r) + " iterations of " + std::to_string(added) + " gates need");
+            model::check_memory(uint64_t(r - 1) * added, model::core_gate_bytes,
+                                std::to_string(r) + " iterations of " + std::to_string(added) + " gates need");
         }
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
     }
@@ -340,7 +340,7 @@ nb::list all_qubits(int64_t n) {
     return qubits;
 }
 
-void layer(pyglue::circuit_writer& w, gate_kind k, int64_t n) {
+void layer(model::circuit_writer& w, gate_kind k, int64_t n) {
     for (int64_t q = 0; q < n; ++q) {
         w.one(k, nb::int_(q));
         if (q % 65536 == 65535 && PyErr_CheckSignals() < 0) throw nb::python_error();

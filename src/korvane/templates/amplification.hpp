@@ -8,8 +8,8 @@
 #pragma once
 
 #include "pyglue/pyglue.hpp"
-#include "pyglue/circuit_writer.hpp"
-#include "pyglue/core_circuit.hpp"
+#include "model/circuit_writer.hpp"
+#include "model/core_circuit.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -20,11 +20,11 @@ namespace nb = nanobind;
 namespace korvane::templates {
 
 /// The phase e^{i phi} on the state where every qubit of `qubits` is 1, as RZ and CNOT gates.
-void append_multi_controlled_phase(pyglue::circuit_writer& w, const std::vector<nb::object>& qubits, double phi);
+void append_multi_controlled_phase(model::circuit_writer& w, const std::vector<nb::object>& qubits, double phi);
 
 /// The same phase, as the multi-controlled X builds it: the Gray-code polynomial on up to six qubits, the
 /// construction quadratic in the number of qubits (CNOT, RY, RZ) beyond.
-void append_phase_on_ones(pyglue::circuit_writer& w, const std::vector<nb::object>& qubits, double phi);
+void append_phase_on_ones(model::circuit_writer& w, const std::vector<nb::object>& qubits, double phi);
 
 /// Runs `step(i)` for i = 0 .. r - 1 (the iterations of a Grover-type builder). After the first, the gates the other
 /// r - 1 would add at the first one's count are measured against the memory available, MemoryError naming r;
@@ -38,7 +38,7 @@ int64_t default_iterations(int64_t n);
 nb::list all_qubits(int64_t n);
 
 /// Gate `k` on each qubit 0 .. n-1 in ascending order.
-void layer(pyglue::circuit_writer& w, native::gate_kind k, int64_t n);
+void layer(model::circuit_writer& w, native::gate_kind k, int64_t n);
 
 /// Defines `_apply_multi_controlled_x` and `_apply_multi_controlled_z` on `m`; the Z reaches the X through
 /// `m`'s own attribute at each call, so each module's Z calls its own X.

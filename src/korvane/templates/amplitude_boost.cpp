@@ -10,8 +10,8 @@
 // - The rotation about the prepared state puts a multi-controlled phase on every qubit between the X layers.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
-#include "pyglue/circuit_writer.hpp"
-#include "pyglue/core_circuit.hpp"
+#include "model/circuit_writer.hpp"
+#include "model/core_circuit.hpp"
 #include "korvane/templates/amplification.hpp"
 
 #include <cstdint>
@@ -54,16 +54,16 @@ nb::object changed(nb::handle parameters, const pyglue::name& key, nb::handle fa
     return copy;
 }
 
-void append_inverse(pyglue::circuit_writer& w, nb::handle gate) {
+void append_inverse(model::circuit_writer& w, nb::handle gate) {
     nb::object type = gate.attr("gate_type"_n);
     // Every replacement is the exact inverse, not one up to a phase, so a controlled gate's inverse is the
     // same replacement under the same controls (the recorded gate's own list).
     nb::object controls = gate.attr("controls"_n);
     if (!pyglue::to_bool(controls)) controls = nb::object();
-    const std::optional<gate_kind> kind = pyglue::find_core_gate_kind(type);
+    const std::optional<gate_kind> kind = model::find_core_gate_kind(type);
     nb::object targets = gate.attr("targets"_n);
     auto add = [&](nb::handle t, nb::handle parameters = nb::handle()) { w.add(t, targets, parameters, controls); };
-    auto plain = [&](gate_kind k) { add(pyglue::core_gate_type(k)); };
+    auto plain = [&](gate_kind k) { add(model::core_gate_type(k)); };
     switch (kind ? *kind : gate_kind::count) {
         case gate_kind::h:
         case gate_kind::x:
@@ -99,10 +99,10 @@ void append_inverse(pyglue::circuit_writer& w, nb::handle gate) {
 }
 
 void apply_inverse_state_preparation(nb::handle circuit, nb::handle state_preparation) {
-    nb::object scratch = pyglue::new_circuit(unified_circuit, circuit.attr("n_qubits"_n));
+    nb::object scratch = model::new_circuit(unified_circuit, circuit.attr("n_qubits"_n));
     state_preparation(scratch);
     nb::object gates = pyglue::checked(PySequence_Tuple(nb::object(scratch.attr("gates"_n)).ptr()));
-    pyglue::circuit_writer w(circuit);
+    model::circuit_writer w(circuit);
     for (size_t i = nb::len(gates); i-- > 0;) append_inverse(w, gates[i]);
 }
 
@@ -111,7 +111,7 @@ void apply_inverse_state_preparation(nb::handle circuit, nb::handle state_prepar
 void apply_inversion_about_state(nb::handle circuit, nb::handle state_preparation) {
     const int64_t n = width_of(circuit);
     this_module.attr("_apply_inverse_state_preparation"_n)(circuit, state_preparation);
-    pyglue::circuit_writer w(circuit);
+    model::circuit_writer w(circuit);
     layer(w, gate_kind::x, n);
     this_module.attr("_apply_multi_controlled_z"_n)(circuit, all_qubits(n));
     layer(w, gate_kind::x, n);
@@ -121,7 +121,7 @@ void apply_inversion_about_state(nb::handle circuit, nb::handle state_preparatio
 void apply_rotation_about_state(nb::handle circuit, nb::handle state_preparation, double angle) {
     const int64_t n = width_of(circuit);
     this_module.attr("_apply_inverse_state_preparation"_n)(circuit, state_preparation);
-    pyglue::circuit_writer w(circuit);
+    model::circuit_writer w(circuit);
     layer(w, gate_kind::x, n);
     std::vector<nb::object> qubits;
     for (int64_t q = 0; q < n; ++q) qubits.push_back(nb::int_(q));
@@ -136,7 +136,7 @@ nb::object amplitude_boost(nb::int_ n_qubits, nb::handle state_preparation, nb::
                            std::optional<int64_t> n_iterations) {
     const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
     const int64_t r = n_iterations ? *n_iterations : default_iterations(n);
-    nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
+    nb::object circuit = model::new_circuit(unified_circuit, n_qubits);
     state_preparation(circuit);
     korvane::templates::repeat_iterations(circuit, r, [&](int64_t) {
         oracle(circuit);
@@ -149,7 +149,7 @@ nb::object fixed_point_amplification(nb::int_ n_qubits, nb::handle state_prepara
                                      double target_amplitude) {
     (void) target_amplitude;  // converted, as documented, and otherwise unused
     const int64_t r = default_iterations(pyglue::to_int(n_qubits, "n_qubits"));
-    nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
+    nb::object circuit = model::new_circuit(unified_circuit, n_qubits);
     state_preparation(circuit);
     korvane::templates::repeat_iterations(circuit, r, [&](int64_t k) {
         oracle(circuit);
@@ -161,8 +161,8 @@ nb::object fixed_point_amplification(nb::int_ n_qubits, nb::handle state_prepara
 
 nb::object oblivious_amplitude_boost(nb::int_ n_qubits, int64_t a, nb::handle state_preparation, nb::handle oracle) {
     const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
-    nb::object circuit = pyglue::new_circuit(unified_circuit, nb::int_(n + a));
-    pyglue::circuit_writer w(circuit);
+    nb::object circuit = model::new_circuit(unified_circuit, nb::int_(n + a));
+    model::circuit_writer w(circuit);
     for (int64_t q = n; q < n + a; ++q) w.one(gate_kind::h, nb::int_(q));
     state_preparation(circuit);
     oracle(circuit);

@@ -8,7 +8,7 @@
 //   own argument.
 // - The default iteration count depends on the width alone, never on the number of marked states.
 #include "pyglue/pyglue.hpp"
-#include "pyglue/circuit_writer.hpp"
+#include "model/circuit_writer.hpp"
 #include "korvane/templates/amplification.hpp"
 
 #include <cstdint>
@@ -33,8 +33,8 @@ int64_t width_of(nb::handle circuit) { return pyglue::to_int(circuit.attr("n_qub
 nb::object grover_circuit(nb::int_ n_qubits, nb::handle oracle, std::optional<int64_t> n_iterations) {
     const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
     const int64_t r = n_iterations ? *n_iterations : default_iterations(n);
-    nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
-    pyglue::circuit_writer w(circuit);
+    nb::object circuit = model::new_circuit(unified_circuit, n_qubits);
+    model::circuit_writer w(circuit);
     layer(w, gate_kind::h, n);
     korvane::templates::repeat_iterations(circuit, r, [&](int64_t) {
         oracle(circuit);
@@ -45,7 +45,7 @@ nb::object grover_circuit(nb::int_ n_qubits, nb::handle oracle, std::optional<in
 
 void apply_diffusion(nb::handle circuit) {
     const int64_t n = width_of(circuit);
-    pyglue::circuit_writer w(circuit);
+    model::circuit_writer w(circuit);
     layer(w, gate_kind::h, n);
     layer(w, gate_kind::x, n);
     this_module.attr("_apply_multi_controlled_z"_n)(circuit, all_qubits(n));
@@ -54,13 +54,13 @@ void apply_diffusion(nb::handle circuit) {
 }
 
 nb::object grover_diffusion(nb::int_ n_qubits) {
-    nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
+    nb::object circuit = model::new_circuit(unified_circuit, n_qubits);
     this_module.attr("_apply_diffusion"_n)(circuit);
     return circuit;
 }
 
 /// X on every qubit whose character is "0".
-void flip_zeros(pyglue::circuit_writer& w, const std::u32string& bits) {
+void flip_zeros(model::circuit_writer& w, const std::u32string& bits) {
     for (size_t i = 0; i < bits.size(); ++i)
         if (bits[i] == U'0') w.one(gate_kind::x, nb::int_(i));
 }
@@ -73,7 +73,7 @@ void apply_bitstring_oracle(const nb::str& bitstring, nb::handle circuit) {
                       "Bitstring length " + std::to_string(length) + " != n_qubits " + pyglue::str(n));
     std::u32string bits;
     for (nb::handle ch : bitstring) bits.push_back(PyUnicode_READ_CHAR(ch.ptr(), 0));
-    pyglue::circuit_writer w(circuit);
+    model::circuit_writer w(circuit);
     flip_zeros(w, bits);
     this_module.attr("_apply_multi_controlled_z"_n)(circuit, all_qubits(pyglue::to_int(n, "n_qubits")));
     flip_zeros(w, bits);

@@ -10,7 +10,7 @@
 //   snapshot.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
-#include "pyglue/circuit_writer.hpp"
+#include "model/circuit_writer.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -36,11 +36,11 @@ void prepare(nb::handle state_preparation, nb::handle circuit) {
 
 nb::object phase_inference(nb::int_ n_counting_qubits, int64_t t, nb::handle unitary, nb::handle state_preparation) {
     const int64_t c = pyglue::to_int(n_counting_qubits, "n_counting_qubits");
-    nb::object circuit = pyglue::new_circuit(unified_circuit, nb::int_(c + t));
+    nb::object circuit = model::new_circuit(unified_circuit, nb::int_(c + t));
     nb::list target_qubits;
     for (int64_t q = c; q < c + t; ++q) target_qubits.append(nb::int_(q));
     prepare(state_preparation, circuit);
-    pyglue::circuit_writer w(circuit);
+    model::circuit_writer w(circuit);
     for (int64_t q = 0; q < c; ++q) w.one(gate_kind::h, nb::int_(q));
     nb::object apply_power = this_module.attr("_apply_controlled_unitary_power"_n);
     for (int64_t idx = 0; idx < c; ++idx)
@@ -65,9 +65,9 @@ nb::object iterative_phase_inference(nb::int_ n_target_qubits, nb::handle unitar
                                      nb::handle state_preparation) {
     (void) precision_bits;  // converted, as documented, and otherwise unused
     nb::object width = pyglue::add(nb::int_(1), n_target_qubits);
-    nb::object circuit = pyglue::new_circuit(unified_circuit, width);
+    nb::object circuit = model::new_circuit(unified_circuit, width);
     prepare(state_preparation, circuit);
-    pyglue::circuit_writer w(circuit);
+    model::circuit_writer w(circuit);
     w.one(gate_kind::h, nb::int_(0));
     unitary(circuit, nb::int_(1));
     w.one(gate_kind::h, nb::int_(0));
@@ -78,7 +78,7 @@ nb::object create_phase_inference_unitary(nb::handle gate_type, nb::int_ target_
     nb::object gate = nb::borrow(gate_type), qubit = target_qubit;
     nb::object angle_object = angle ? nb::object(nb::float_(*angle)) : nb::object();
     auto apply = [gate, qubit, angle_object](nb::handle circuit, int64_t repeats) {
-        pyglue::circuit_writer w(circuit);
+        model::circuit_writer w(circuit);
         for (int64_t i = 0; i < repeats; ++i) {
             nb::list targets;
             targets.append(qubit);
@@ -101,8 +101,8 @@ nb::object create_phase_inference_unitary(nb::handle gate_type, nb::int_ target_
 nb::object phase_kickback_circuit(nb::int_ n_qubits, double phase_angle, int64_t t) {
     const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
     const nb::int_ target_qubit(t);
-    nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
-    pyglue::circuit_writer w(circuit);
+    nb::object circuit = model::new_circuit(unified_circuit, n_qubits);
+    model::circuit_writer w(circuit);
     w.one(gate_kind::x, target_qubit);
     w.one(gate_kind::h, target_qubit);
     for (int64_t i = 0; i < n; ++i)

@@ -9,7 +9,7 @@
 //   at distance 1023 or more overflows as Python's int-to-float conversion does.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
-#include "pyglue/circuit_writer.hpp"
+#include "model/circuit_writer.hpp"
 
 #include <array>
 #include <cmath>
@@ -29,7 +29,7 @@ pyglue::module_ref this_module;
 pyglue::kept<> unified_circuit, own_controlled_phase, phase_kwnames;
 
 /// The five gates of a controlled phase, given the angle objects theta/2 and -theta/2.
-void controlled_phase(pyglue::circuit_writer& w, nb::handle control, nb::handle target, nb::handle half,
+void controlled_phase(model::circuit_writer& w, nb::handle control, nb::handle target, nb::handle half,
                       nb::handle minus_half) {
     w.rotation(gate_kind::rz, control, half);
     w.rotation(gate_kind::rz, target, half);
@@ -38,12 +38,12 @@ void controlled_phase(pyglue::circuit_writer& w, nb::handle control, nb::handle 
     w.pair(gate_kind::cnot, control, target);
 }
 
-void controlled_phase(pyglue::circuit_writer& w, nb::handle control, nb::handle target, double theta) {
+void controlled_phase(model::circuit_writer& w, nb::handle control, nb::handle target, double theta) {
     controlled_phase(w, control, target, nb::float_(theta * 0.5), nb::float_((-theta) * 0.5));
 }
 
 void add_controlled_phase(nb::handle circuit, nb::int_ control, nb::int_ target, double angle) {
-    pyglue::circuit_writer w(circuit);
+    model::circuit_writer w(circuit);
     controlled_phase(w, control, target, angle);
 }
 
@@ -53,9 +53,12 @@ void add_controlled_phase(nb::handle circuit, nb::int_ control, nb::int_ target,
 class phase_adder {
 public:
     /// `first`: the lowest qubit index the builder touches.
-    phase_adder(nb::handle circuit, pyglue::circuit_writer& w, int64_t first)
-        : circuit_(circuit), w_(w), fn_(this_module.attr("_add_controlled_phase"_n)),
-          native_(fn_.is(own_controlled_phase.handle())), first_(first) {}
+    phase_adder(nb::handle circuit, model::circuit_writer& w, int64_t first)
+        : circuit_(circuit),
+          w_(w),
+          fn_(this_module.attr("_add_controlled_phase"_n)),
+          native_(fn_.is(own_controlled_phase.handle())),
+          first_(first) {}
 
     void operator()(int64_t control, int64_t target, int64_t distance, double angle) {
         nb::handle c = qubit(control), t = qubit(target);
@@ -89,7 +92,7 @@ private:
     }
 
     nb::handle circuit_;
-    pyglue::circuit_writer& w_;
+    model::circuit_writer& w_;
     nb::object fn_;
     bool native_;
     int64_t first_;
@@ -109,7 +112,7 @@ bool kept_pair(int64_t distance, const std::optional<pyglue::saturated_int>& deg
 }
 
 /// H on each qubit of [first, first + n) with its controlled phases, ascending.
-void rotations(pyglue::circuit_writer& w, phase_adder& phase, int64_t first, int64_t n,
+void rotations(model::circuit_writer& w, phase_adder& phase, int64_t first, int64_t n,
                const std::optional<pyglue::saturated_int>& degree) {
     for (int64_t j = first; j < first + n; ++j) {
         w.one(gate_kind::h, phase.qubit(j));
@@ -118,14 +121,14 @@ void rotations(pyglue::circuit_writer& w, phase_adder& phase, int64_t first, int
     }
 }
 
-void swaps(pyglue::circuit_writer& w, phase_adder& phase, int64_t n) {
+void swaps(model::circuit_writer& w, phase_adder& phase, int64_t n) {
     for (int64_t i = 0; i < n / 2; ++i) w.pair(gate_kind::swap, phase.qubit(i), phase.qubit(n - 1 - i));
 }
 
 nb::object qft(nb::int_ n_qubits, std::optional<pyglue::saturated_int> degree) {
     const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
-    nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
-    pyglue::circuit_writer w(circuit);
+    nb::object circuit = model::new_circuit(unified_circuit, n_qubits);
+    model::circuit_writer w(circuit);
     phase_adder phase(circuit, w, 0);
     rotations(w, phase, 0, n, degree);
     swaps(w, phase, n);
@@ -134,8 +137,8 @@ nb::object qft(nb::int_ n_qubits, std::optional<pyglue::saturated_int> degree) {
 
 nb::object inverse_qft(nb::int_ n_qubits, std::optional<pyglue::saturated_int> degree) {
     const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
-    nb::object circuit = pyglue::new_circuit(unified_circuit, n_qubits);
-    pyglue::circuit_writer w(circuit);
+    nb::object circuit = model::new_circuit(unified_circuit, n_qubits);
+    model::circuit_writer w(circuit);
     phase_adder phase(circuit, w, 0);
     swaps(w, phase, n);
     for (int64_t j = n - 1; j >= 0; --j) {
@@ -150,8 +153,8 @@ nb::object qft_rotations(nb::int_ n_qubits, nb::int_ start_qubit, std::optional<
     const int64_t n = pyglue::to_int(n_qubits, "n_qubits");
     const int64_t s = pyglue::to_int(start_qubit, "start_qubit");
     nb::object width = pyglue::add(start_qubit, n_qubits);
-    nb::object circuit = pyglue::new_circuit(unified_circuit, width);
-    pyglue::circuit_writer w(circuit);
+    nb::object circuit = model::new_circuit(unified_circuit, width);
+    model::circuit_writer w(circuit);
     phase_adder phase(circuit, w, s);
     rotations(w, phase, s, n, degree);
     return circuit;

@@ -22,7 +22,7 @@
 #include "korvane/tensorflow/imports.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
-#include "pyglue/run_checks.hpp"
+#include "model/run_checks.hpp"
 #include "korvane/tensorflow/feature_width.hpp"
 
 #include <algorithm>
@@ -82,8 +82,8 @@ void layer_init(nb::handle self, int64_t n_qubits, int64_t depth, nb::str backen
     if (PyList_CheckExact(measurement.ptr())) {
         pyglue::generic_setattr(self, "measurement"_n, measurement);  // past Keras's tracking, which copies lists
     } else {
-        pyglue::check_memory(uint64_t(std::max<int64_t>(n_qubits, 0)), sizeof(PyObject*),
-                             "A measurement list of " + std::to_string(n_qubits) + " qubits needs");
+        model::check_memory(uint64_t(std::max<int64_t>(n_qubits, 0)), sizeof(PyObject*),
+                            "A measurement list of " + std::to_string(n_qubits) + " qubits needs");
         nb::list each;
         for (int64_t q = 0; q < n_qubits; ++q) each.append(measurement);
         pyglue::generic_setattr(self, "measurement"_n, each);
@@ -119,10 +119,9 @@ nb::object build_circuit_template(nb::handle self) {
         // At least 2 * depth gates per qubit (the two rotation layers of each level), measured first.
         const int64_t width = nb::cast<int64_t>(self.attr("n_qubits"_n));
         const int64_t layers = nb::cast<int64_t>(self.attr("depth"_n));
-        pyglue::check_memory(uint64_t(std::max<int64_t>(width, 0)) * 2 * uint64_t(std::max<int64_t>(layers, 0)),
-                             pyglue::core_gate_bytes,
-                             "A template of " + std::to_string(width) + " qubits and depth " +
-                                 std::to_string(layers) + " needs");
+        model::check_memory(
+            uint64_t(std::max<int64_t>(width, 0)) * 2 * uint64_t(std::max<int64_t>(layers, 0)), model::core_gate_bytes,
+            "A template of " + std::to_string(width) + " qubits and depth " + std::to_string(layers) + " needs");
     }
     nb::object circuit = unified_circuit(nb::arg("n_qubits") = self.attr("n_qubits"_n));
     nb::handle types = gate_type.handle();
@@ -421,7 +420,7 @@ void amplitude_init(nb::handle self, int64_t n_qubits, bool normalize, nb::dict 
     pyglue::require(this_module.attr("HAS_TENSORFLOW"_n), encoding_missing);
     keras_layer().attr("__init__"_n)(self, **kwargs);
     self.attr("n_qubits"_n) = n_qubits;
-    self.attr("n_features"_n) = pyglue::power_of_two(nb::int_(n_qubits));
+    self.attr("n_features"_n) = model::power_of_two(nb::int_(n_qubits));
     self.attr("normalize"_n) = normalize;
 }
 

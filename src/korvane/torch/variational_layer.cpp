@@ -16,7 +16,7 @@
 // - PyTorch is imported at load, unguarded.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
-#include "pyglue/run_checks.hpp"
+#include "model/run_checks.hpp"
 #include "native/variational_ring.hpp"
 
 #include <nanobind/ndarray.h>

@@ -14,9 +14,9 @@
 #include "pyglue/numbers.hpp"
 #include "pyglue/annotate.hpp"
 #include "pyglue/arrays.hpp"
-#include "pyglue/core_circuit.hpp"
+#include "model/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
-#include "pyglue/run_checks.hpp"
+#include "model/run_checks.hpp"
 #include "imports.hpp"
 
 #include <algorithm>
@@ -89,7 +89,7 @@ nb::object default_tolerance() { return nb::float_(1e-10); }
 // ------------------------------------------------------------------ circuit unitaries
 
 nb::object circuit_to_matrix(nb::handle circuit) {
-    const native::circuit c = pyglue::read_core_circuit(circuit);
+    const native::circuit c = model::read_core_circuit(circuit);
     return as_matrix(build_unitary(c), c.n_qubits);
 }
 
@@ -267,7 +267,7 @@ public:
     /// The unitary of circuit i. Making room never drops the one of circuit `keep`, the other of a pair.
     const unitary& get(size_t i, size_t keep) {
         if (!built_[i]) {
-            const native::circuit c = pyglue::read_core_circuit(circuits_[i]);
+            const native::circuit c = model::read_core_circuit(circuits_[i]);
             unitary u{build_unitary(c), uint64_t(1) << c.n_qubits};
             const size_t bytes = u.u.size() * sizeof(cplx);
             for (size_t j = 0; j < built_.size() && held_ + bytes > cache_budget; ++j)

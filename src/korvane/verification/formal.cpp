@@ -15,7 +15,7 @@
 // - Neighbour patterns are structural: gate types, target lists and controls (None and [] alike), never
 //   angles.
 #include "pyglue/annotate.hpp"
-#include "pyglue/gate_views.hpp"
+#include "model/gate_views.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
 #include "imports.hpp"
@@ -146,9 +146,9 @@ std::string position_text(size_t i) { return std::to_string(i); }
 
 /// Whether two neighbouring gates have equal controls (None and [] alike).
 bool same_controls(nb::handle a, nb::handle b) {
-    pyglue::pass_state p;
-    pyglue::gate_view va = p.view(nb::borrow(a)), vb = p.view(nb::borrow(b));
-    return pyglue::same_controls(p.loaded(va), p.loaded(vb));
+    model::pass_state p;
+    model::gate_view va = p.view(nb::borrow(a)), vb = p.view(nb::borrow(b));
+    return model::same_controls(p.loaded(va), p.loaded(vb));
 }
 
 nb::object symbolic_circuit_analysis(nb::handle circuit) {

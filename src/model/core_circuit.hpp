@@ -1,11 +1,11 @@
-// pyglue/core_circuit.hpp: core-model circuits read into native gate lists.
+// model/core_circuit.hpp: core-model circuits read into native gate lists.
 //
 // A UnifiedCircuit of korvane.core.circuit_model is read once per call: its n_qubits and gates, and of each
 // gate its gate_type, targets, controls and (for rotations and the native IonQ gates) parameters["angle"]
 // or parameters["phi"]. The native gate list then crosses into native code with the GIL released.
 #pragma once
 
-#include "pyglue/export.hpp"
+#include "model/export.hpp"
 
 #include "native/gates.hpp"
 
@@ -16,7 +16,7 @@
 
 namespace nb = nanobind;
 
-namespace pyglue PYGLUE_EXPORT {
+namespace model MODEL_EXPORT {
 
 /// The native kind of a GateType member of korvane.core.circuit_model (an alias is its member). Raises
 /// ValueError "No matrix for gate type <str(gate_type)>" for anything else.
@@ -56,4 +56,4 @@ native::circuit read_core_circuit(nb::handle circuit, bool defaults);
 /// has an angle that is not a real number: <repr>".
 void check_core_gates(nb::handle circuit);
 
-}  // namespace pyglue
+}  // namespace model

@@ -1,8 +1,8 @@
-// pyglue/backend_circuit.cpp: backend-interface circuits read into native gate lists.
-#include "pyglue/backend_circuit.hpp"
+// model/backend_circuit.cpp: backend-interface circuits read into native gate lists.
+#include "model/backend_circuit.hpp"
+#include "model/backend_gates.hpp"
+#include "model/core_circuit.hpp"
 #include "pyglue/args.hpp"
-#include "pyglue/backend_gates.hpp"
-#include "pyglue/core_circuit.hpp"
 #include "pyglue/support.hpp"
 
 #include <array>
@@ -10,7 +10,9 @@
 #include <string>
 #include <unordered_set>
 
-namespace pyglue::backend {
+namespace model::backend {
+
+using namespace pyglue;
 
 namespace {
 
@@ -176,4 +178,4 @@ nb::object core_circuit_of(const native::circuit& c) {
     return out;
 }
 
-}  // namespace pyglue::backend
+}  // namespace model::backend

@@ -1,8 +1,8 @@
-// pyglue/backend_gates.hpp: the backend-interface gate vocabulary, the `GateType` of
+// model/backend_gates.hpp: the backend-interface gate vocabulary, the `GateType` of
 // korvane.backends.backend_protocol (distinct from the core model's), in one table and one reader.
 #pragma once
 
-#include "pyglue/export.hpp"
+#include "model/export.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -14,7 +14,7 @@
 
 namespace nb = nanobind;
 
-namespace pyglue PYGLUE_EXPORT {
+namespace model MODEL_EXPORT {
 namespace backend {
 
 /// The backend-interface gate types, in the declaration order of its `GateType`.
@@ -71,4 +71,4 @@ std::optional<gate_kind> find_gate_kind(nb::handle member);
 nb::handle gate_type(gate_kind kind);
 
 }  // namespace backend
-}  // namespace pyglue
+}  // namespace model

@@ -1,11 +1,11 @@
-// pyglue/run_checks.hpp: the size, count and shot checks made before work that allocates or loops.
+// model/run_checks.hpp: the size, count and shot checks made before work that allocates or loops.
 //
 // The same conditions raise the same exception with the same text on every backend and module, so a caller
 // sees one error whichever runs, and no library's own failure (a crash, std::bad_alloc, a kill by the
 // kernel, a loop that never ends) for a size that can be known in advance.
 #pragma once
 
-#include "pyglue/export.hpp"
+#include "model/export.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -14,7 +14,7 @@
 
 namespace nb = nanobind;
 
-namespace pyglue PYGLUE_EXPORT {
+namespace model MODEL_EXPORT {
 
 /// Bytes this process can still allocate: the smaller of the memory the system reports available and what
 /// remains under the address-space limit (RLIMIT_AS), when one is set.
@@ -51,9 +51,4 @@ void check_shots(int64_t shots);
 /// available" when `rows` result rows of `bytes_per_row` bytes each do not fit.
 void check_result_memory(int64_t shots, uint64_t rows, uint64_t bytes_per_row);
 
-/// The engine's interrupt check, installed when the runtime loads: takes the GIL and runs the interpreter's
-/// pending signal handlers; true when one raised. A KeyboardInterrupt they raise stays set, and the loop
-/// throws native::interrupted, which set_error_from_current_exception leaves as it is.
-bool python_signal_raised();
-
-}  // namespace pyglue
+}  // namespace model

@@ -1,4 +1,4 @@
-// pyglue/gate_views.hpp: core-model gates read once per pass into plain records.
+// model/gate_views.hpp: core-model gates read once per pass into plain records.
 //
 // A pass over a UnifiedCircuit's gates (the circuit optimizer, the template, fusion and commutation passes,
 // the compiler's stages) asks the same few things of every gate many times: its type, its targets and its
@@ -7,14 +7,15 @@
 // the qubits (`loaded`), and the pass_state holds every reference it read until the pass ends, so views
 // copy, move and swap as plain data. Targets and controls that are exact lists of small ints are also held
 // natively; anything else is compared through Python, with Python's semantics. Results are filled through a
-// pyglue::circuit_writer (`add_copy_of`), or made natively by a `gate_maker`.
+// model::circuit_writer (`add_copy_of`), or made natively by a `gate_maker`.
 //
 // Everything here runs with the GIL held.
 #pragma once
 
-#include "pyglue/export.hpp"
+#include "model/export.hpp"
 
-#include "pyglue/circuit_writer.hpp"
+#include "model/circuit_writer.hpp"
+#include "model/gate_maker.hpp"
 #include "pyglue/support.hpp"
 
 #include "native/gates.hpp"
@@ -29,7 +30,7 @@
 
 namespace nb = nanobind;
 
-namespace pyglue PYGLUE_EXPORT {
+namespace model MODEL_EXPORT {
 
 /// The kind of a gate whose type is no core GateType member.
 constexpr native::gate_kind other_gate_kind = native::gate_kind::count;
@@ -38,7 +39,7 @@ constexpr native::gate_kind other_gate_kind = native::gate_kind::count;
 native::gate_kind gate_kind_of(nb::handle gate_type);
 
 /// A set of kinds as a table indexed by the kind (other_gate_kind, the last entry, included):
-///     constexpr auto rotations = pyglue::kind_set({gate_kind::rx, gate_kind::ry, gate_kind::rz});
+///     constexpr auto rotations = model::kind_set({gate_kind::rx, gate_kind::ry, gate_kind::rz});
 ///     if (rotations[size_t(v.k)]) ...
 using kind_flags = std::array<bool, native::gate_kind_count + 1>;
 constexpr kind_flags kind_set(std::initializer_list<native::gate_kind> kinds) {
@@ -55,9 +56,6 @@ constexpr bool is_rotation_kind(native::gate_kind k) {
 /// Position `i` of a list of `n` entries as Python indexes it (negative from the end); IndexError
 /// "list index out of range" outside.
 size_t list_position(int64_t i, size_t n);
-
-/// Appends `gate` to a circuit's gate list: the list's own append (PyList_Append for an exact list).
-void append_gate(nb::handle gates, nb::handle gate);
 
 /// How many qubits (targets and controls together) a view holds natively.
 constexpr int view_inline_qubits = 6;
@@ -143,27 +141,8 @@ private:
     std::vector<PyObject*> refs_;
 };
 
-/// Makes core-model Gate objects without a Python call, as `Gate(gate_type, targets=..., parameters=...,
-/// controls=..., name=...)` makes them: the given objects stored in the gate's slots, an empty parameters
-/// dict, no controls (None) and the type's default name (its member value) when none is given. Bind it once to korvane.core's Gate class;
-/// `usable()` tells whether the class's `__init__` is still the model's own (a patched one is called instead).
-class gate_maker {
-public:
-    void bind(nb::handle gate_class);
-    bool usable() const;
-    /// A new gate; `parameters`, `name` and `controls` may be null for the defaults.
-    nb::object operator()(nb::handle gate_type, nb::handle targets, nb::handle parameters = {},
-                          nb::handle name = {}, nb::handle controls = {}) const;
-
-private:
-    PyTypeObject* cls_ = nullptr;
-    PyObject* init_ = nullptr;
-    std::array<Py_ssize_t, 5> offsets_{};  // gate_type, targets, parameters, controls, name
-    mutable std::array<PyObject*, native::gate_kind_count> default_names_{};  // member values, read once
-};
-
 /// A pass's result: a new `circuit_class(n_qubits=n_qubits)` filled gate by gate as `add_gate(gate_type,
-/// targets=..., parameters=..., controls=...)` fills it, through a pyglue::circuit_writer (so the cyclic collector
+/// targets=..., parameters=..., controls=...)` fills it, through a model::circuit_writer (so the cyclic collector
 /// is paused while it is being filled): gates that add_gate plainly accepts are made natively and appended
 /// without a Python call while the circuit's add_gate is the core model's own; anything else goes through
 /// add_gate, with its checks, registrations and errors.
@@ -184,4 +163,4 @@ private:
     circuit_writer writer_;
 };
 
-}  // namespace pyglue
+}  // namespace model

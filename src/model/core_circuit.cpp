@@ -1,5 +1,5 @@
-// pyglue/core_circuit.cpp: core-model circuits read into native gate lists.
-#include "pyglue/core_circuit.hpp"
+// model/core_circuit.cpp: core-model circuits read into native gate lists.
+#include "model/core_circuit.hpp"
 #include "pyglue/args.hpp"
 #include "pyglue/objects.hpp"
 #include "pyglue/support.hpp"
@@ -9,7 +9,9 @@
 #include <cmath>
 #include <string>
 
-namespace pyglue {
+namespace model {
+
+using namespace pyglue;
 
 namespace {
 
@@ -192,4 +194,4 @@ native::circuit read_core_circuit(nb::handle circuit, bool defaults) {
     return c;
 }
 
-}  // namespace pyglue
+}  // namespace model

@@ -1,4 +1,4 @@
-// pyglue/circuit_writer.hpp: appending gates to a core-model circuit through its own add_gate.
+// model/circuit_writer.hpp: appending gates to a core-model circuit through its own add_gate.
 //
 // The circuit's add_gate is looked up once per writer, so a circuit class that overrides it sees every gate.
 // Each gate is one call `add_gate(GateType.<K>, targets=[...])`, with `parameters={...}` where a gate has
@@ -10,7 +10,7 @@
 // function bound to it, a gate that add_gate would plainly accept (a core GateType member, an exact list of
 // exact ints within `circuit.n_qubits`, parameters None or an exact dict whose "angle" and "phi" are real
 // numbers or None, controls absent or an exact list of exact ints within `circuit.n_qubits`, `circuit.gates`
-// an exact list) is made natively (pyglue::gate_maker) and appended to
+// an exact list) is made natively (model::gate_maker) and appended to
 // `circuit.gates` without a Python call: the same Gate, with the same objects in its slots, that add_gate
 // would append. `n_qubits` and `gates` are read at every gate, as add_gate reads them; anything else goes
 // through add_gate itself, with its checks, registrations and errors.
@@ -20,7 +20,7 @@
 // made so far. Gates a producer makes itself go in through `append`.
 #pragma once
 
-#include "pyglue/export.hpp"
+#include "model/export.hpp"
 #include "pyglue/support.hpp"
 
 #include "native/gates.hpp"
@@ -31,9 +31,7 @@
 
 namespace nb = nanobind;
 
-namespace pyglue PYGLUE_EXPORT {
-
-class name;
+namespace model MODEL_EXPORT {
 
 class circuit_writer {
 public:
@@ -61,10 +59,10 @@ private:
     static bool qubits_within(nb::handle qubits, long long width);
     void call(nb::handle gate_type, nb::handle targets, nb::handle parameters, nb::handle controls = nb::handle());
     /// The circuit's attribute as a new reference, or null with no error set when it cannot be read.
-    PyObject* attribute(const name& attribute);
+    PyObject* attribute(const pyglue::name& attribute);
     bool class_unchanged();
 
-    gc_pause bulk_;  // first: the pause covers everything the writer holds
+    pyglue::gc_pause bulk_;  // first: the pause covers everything the writer holds
     nb::object circuit_, add_, gates_;
     bool direct_ = false;
     PyObject** dict_ = nullptr;  // the instance dict slot, where it alone holds the circuit's attributes
@@ -77,4 +75,4 @@ private:
 /// `circuit_class(n_qubits=n)`.
 nb::object new_circuit(nb::handle circuit_class, nb::handle n);
 
-}  // namespace pyglue
+}  // namespace model

@@ -1,11 +1,13 @@
-// pyglue/backend_gates.cpp: the reader of the backend-interface gate vocabulary.
-#include "pyglue/backend_gates.hpp"
+// model/backend_gates.cpp: the reader of the backend-interface gate vocabulary.
+#include "model/backend_gates.hpp"
 #include "pyglue/objects.hpp"
 #include "pyglue/support.hpp"
 
 #include <string>
 
-namespace pyglue::backend {
+namespace model::backend {
+
+using namespace pyglue;
 
 namespace {
 
@@ -37,4 +39,4 @@ std::optional<gate_kind> find_gate_kind(nb::handle member) {
 
 nb::handle gate_type(gate_kind kind) { return members().members[size_t(kind)]; }
 
-}  // namespace pyglue::backend
+}  // namespace model::backend

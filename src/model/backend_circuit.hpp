@@ -1,11 +1,11 @@
-// pyglue/backend_circuit.hpp: backend-interface circuits read into native gate lists.
+// model/backend_circuit.hpp: backend-interface circuits read into native gate lists.
 //
 // A QuantumCircuit of korvane.backends.backend_protocol is read once per call: its n_qubits and gates, and of
 // each gate its gate_type, qubits and (for RX, RY, RZ and PHASE) parameters["angle"]. The gates become the
 // native gate list a core circuit reads into, and the MEASURE gates the list of measured qubits.
 #pragma once
 
-#include "pyglue/export.hpp"
+#include "model/export.hpp"
 
 #include "native/gates.hpp"
 
@@ -15,7 +15,7 @@
 
 namespace nb = nanobind;
 
-namespace pyglue PYGLUE_EXPORT {
+namespace model MODEL_EXPORT {
 namespace backend {
 
 /// A backend-interface circuit as the native engine runs it.
@@ -48,4 +48,4 @@ native_reading read_backend_circuit(nb::handle circuit);
 nb::object core_circuit_of(const native::circuit& c);
 
 }  // namespace backend
-}  // namespace pyglue
+}  // namespace model

@@ -1,11 +1,13 @@
-#include "pyglue/circuit_writer.hpp"
+#include "model/circuit_writer.hpp"
 
+#include "model/core_circuit.hpp"
+#include "model/gate_maker.hpp"
 #include "pyglue/args.hpp"
-#include "pyglue/core_circuit.hpp"
-#include "pyglue/gate_views.hpp"
 #include "pyglue/support.hpp"
 
-namespace pyglue {
+namespace model {
+
+using namespace pyglue;
 
 namespace {
 
@@ -199,4 +201,4 @@ nb::object new_circuit(nb::handle circuit_class, nb::handle n) {
     return checked(PyObject_Vectorcall(circuit_class.ptr(), args, 0, kwnames(n_qubits_kw, {"n_qubits"}).ptr()));
 }
 
-}  // namespace pyglue
+}  // namespace model

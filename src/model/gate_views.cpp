@@ -1,9 +1,9 @@
-// pyglue/gate_views.cpp: the per-pass gate reader.
-#include "pyglue/gate_views.hpp"
+// model/gate_views.cpp: the per-pass gate reader.
+#include "model/gate_views.hpp"
 
+#include "model/core_circuit.hpp"
 #include "pyglue/args.hpp"
 #include "pyglue/function.hpp"
-#include "pyglue/core_circuit.hpp"
 #include "pyglue/support.hpp"
 
 #include <structmember.h>
@@ -11,7 +11,9 @@
 #include <climits>
 #include <optional>
 
-namespace pyglue PYGLUE_EXPORT {
+namespace model MODEL_EXPORT {
+
+using namespace pyglue;
 
 namespace {
 
@@ -141,14 +143,6 @@ size_t list_position(int64_t i, size_t n) {
     return (size_t) i;
 }
 
-void append_gate(nb::handle gates, nb::handle gate) {
-    if (PyList_CheckExact(gates.ptr())) {
-        if (PyList_Append(gates.ptr(), gate.ptr()) < 0) throw nb::python_error();
-    } else {
-        gates.attr("append")(gate);
-    }
-}
-
 native::gate_kind gate_kind_of(nb::handle gate_type) {
     std::optional<native::gate_kind> k = find_core_gate_kind(gate_type);
     return k ? *k : other_gate_kind;
@@ -265,7 +259,7 @@ native::gate_kind pass_state::kind_of(gate_view& v) {
     if (!v.type_read) {
         PyObject* type = slots().read(v.gate, gate_slots::gate_type, by_offset_);
         v.k = gate_kind_of(type);
-        // pyglue's kind table keeps the members alive; only other types need holding here.
+        // The core kind table keeps the members alive; only other types need holding here.
         v.type = v.k == other_gate_kind ? hold(type) : (Py_DECREF(type), type);
         v.type_read = true;
     }
@@ -301,51 +295,6 @@ bool pass_state::has_controls(const gate_view& v) {
     return controls.ptr() != Py_None && truthy(controls.ptr());
 }
 
-void gate_maker::bind(nb::handle gate_class) {
-    cls_ = (PyTypeObject*) gate_class.ptr();
-    Py_INCREF(cls_);  // kept for the life of the process, as the class is
-    const name fields[] = {gate_type_name, targets_name, parameters_name, controls_name, name{"name"}};
-    for (size_t i = 0; i < offsets_.size(); ++i) {
-        PyObject* descr = PyDict_GetItemWithError(cls_->tp_dict, fields[i].ptr());
-        if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            raise(PyExc_TypeError, std::string(cls_->tp_name) + " keeps no '" + fields[i].c_str() + "' slot");
-        }
-        offsets_[i] = ((PyMemberDescrObject*) descr)->d_member->offset;
-    }
-    init_ = PyDict_GetItemWithError(cls_->tp_dict, name{"__init__"}.ptr());
-    if (!init_) raise(PyExc_TypeError, std::string(cls_->tp_name) + " has no __init__ of its own");
-    Py_INCREF(init_);
-}
-
-bool gate_maker::usable() const {
-    if (!cls_) return false;
-    static const name init_name{"__init__"};
-    PyObject* now = PyDict_GetItemWithError(cls_->tp_dict, init_name.ptr());
-    if (!now && PyErr_Occurred()) throw nb::python_error();
-    return now == init_;
-}
-
-nb::object gate_maker::operator()(nb::handle gate_type, nb::handle targets, nb::handle parameters,
-                                  nb::handle name_value, nb::handle controls) const {
-    nb::object gate = checked(cls_->tp_alloc(cls_, 0));
-    nb::object params = parameters.is_valid() && !parameters.is_none() ? nb::borrow(parameters) : nb::dict();
-    nb::object label;
-    if (name_value.is_valid() && !name_value.is_none())
-        label = nb::borrow(name_value);
-    else if (std::optional<native::gate_kind> k = find_core_gate_kind(gate_type)) {
-        PyObject*& cached = default_names_[size_t(*k)];
-        if (!cached) cached = nb::object(gate_type.attr("value")).release().ptr();  // members live forever
-        label = nb::borrow(cached);
-    } else
-        label = nb::str(gate_type);
-    PyObject* values[] = {gate_type.ptr(), targets.ptr(), params.ptr(),
-                          controls.is_valid() ? controls.ptr() : Py_None, label.ptr()};
-    for (size_t i = 0; i < offsets_.size(); ++i)
-        *(PyObject**) ((char*) gate.ptr() + offsets_[i]) = Py_NewRef(values[i]);
-    return gate;
-}
-
 pass_result::pass_result(nb::handle circuit_class, nb::handle n_qubits)
     : circuit_(new_circuit(circuit_class, n_qubits)), writer_(circuit_) {}
 
@@ -364,4 +313,4 @@ void pass_result::add_copy_of(const gate_view& v) {
     add(v.type, v.targets, parameters, v.has_controls ? nb::handle(v.controls) : nb::handle());
 }
 
-}  // namespace pyglue
+}  // namespace model

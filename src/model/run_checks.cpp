@@ -1,7 +1,6 @@
-// pyglue/run_checks.cpp: the size and shot checks every backend makes before its library allocates.
-#include "pyglue/run_checks.hpp"
+// model/run_checks.cpp: the size and shot checks every backend makes before its library allocates.
+#include "model/run_checks.hpp"
 #include "pyglue/support.hpp"
-#include "native/interrupt.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,7 +9,9 @@
 #include <limits>
 #include <string>
 
-namespace pyglue {
+namespace model {
+
+using namespace pyglue;
 
 namespace {
 
@@ -50,44 +51,7 @@ std::string bytes_text(uint64_t bytes) {
     return bytes == unlimited ? std::string("more than 2**64") : std::to_string(bytes);
 }
 
-/// True, with CancelledError set, when the asyncio task running on this thread has been asked to cancel.
-/// asyncio.run answers the first Ctrl-C that way: its SIGINT handler cancels the main task instead of raising,
-/// and raises KeyboardInterrupt once the task has ended cancelled.
-bool running_task_cancelled() {
-    PyObject* asyncio = PyDict_GetItemString(PyImport_GetModuleDict(), "asyncio");  // only if loaded
-    if (!asyncio || asyncio == Py_None) return false;
-    PyObject* loop = PyObject_CallMethod(asyncio, "_get_running_loop", nullptr);
-    bool cancelled = false;
-    if (loop && loop != Py_None) {
-        PyObject* task = PyObject_CallMethod(asyncio, "current_task", "O", loop);
-        if (task && task != Py_None && PyObject_HasAttrString(task, "cancelling")) {
-            PyObject* n = PyObject_CallMethod(task, "cancelling", nullptr);
-            cancelled = n && PyObject_IsTrue(n) == 1;
-            Py_XDECREF(n);
-        }
-        Py_XDECREF(task);
-    }
-    Py_XDECREF(loop);
-    PyErr_Clear();
-    if (cancelled) {
-        PyObject* error = PyObject_GetAttrString(asyncio, "CancelledError");
-        if (!error) return false;
-        PyErr_SetNone(error);
-        Py_DECREF(error);
-    }
-    return cancelled;
-}
-
 }  // namespace
-
-/// Runs pending signal handlers; true when one raised (KeyboardInterrupt for Ctrl-C) or cancelled the
-/// running asyncio task, the error left set.
-bool python_signal_raised() {
-    PyGILState_STATE state = PyGILState_Ensure();
-    const bool raised = PyErr_CheckSignals() < 0 || running_task_cancelled();
-    PyGILState_Release(state);
-    return raised;
-}
 
 uint64_t available_memory() {
     const uint64_t system = system_available(), left = address_space_left();
@@ -139,4 +103,4 @@ void check_result_memory(int64_t shots, uint64_t rows, uint64_t bytes_per_row) {
     check_memory(rows, bytes_per_row, std::to_string(shots) + " shots need", " for their results");
 }
 
-}  // namespace pyglue
+}  // namespace model

@@ -1,0 +1,76 @@
+// model/gate_maker.cpp: core-model gates made in their slots without a Python call.
+#include "model/gate_maker.hpp"
+
+#include "model/core_circuit.hpp"
+#include "pyglue/support.hpp"
+
+#include <structmember.h>
+
+#include <optional>
+#include <string>
+
+namespace model {
+
+using namespace pyglue;
+
+namespace {
+
+const name gate_type_name{"gate_type"}, targets_name{"targets"}, controls_name{"controls"},
+    parameters_name{"parameters"};
+
+}  // namespace
+
+void gate_maker::bind(nb::handle gate_class) {
+    cls_ = (PyTypeObject*) gate_class.ptr();
+    Py_INCREF(cls_);  // kept for the life of the process, as the class is
+    const name fields[] = {gate_type_name, targets_name, parameters_name, controls_name, name{"name"}};
+    for (size_t i = 0; i < offsets_.size(); ++i) {
+        PyObject* descr = PyDict_GetItemWithError(cls_->tp_dict, fields[i].ptr());
+        if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            raise(PyExc_TypeError, std::string(cls_->tp_name) + " keeps no '" + fields[i].c_str() + "' slot");
+        }
+        offsets_[i] = ((PyMemberDescrObject*) descr)->d_member->offset;
+    }
+    init_ = PyDict_GetItemWithError(cls_->tp_dict, name{"__init__"}.ptr());
+    if (!init_) raise(PyExc_TypeError, std::string(cls_->tp_name) + " has no __init__ of its own");
+    Py_INCREF(init_);
+}
+
+bool gate_maker::usable() const {
+    if (!cls_) return false;
+    static const name init_name{"__init__"};
+    PyObject* now = PyDict_GetItemWithError(cls_->tp_dict, init_name.ptr());
+    if (!now && PyErr_Occurred()) throw nb::python_error();
+    return now == init_;
+}
+
+nb::object gate_maker::operator()(nb::handle gate_type, nb::handle targets, nb::handle parameters,
+                                  nb::handle name_value, nb::handle controls) const {
+    nb::object gate = checked(cls_->tp_alloc(cls_, 0));
+    nb::object params = parameters.is_valid() && !parameters.is_none() ? nb::borrow(parameters) : nb::dict();
+    nb::object label;
+    if (name_value.is_valid() && !name_value.is_none())
+        label = nb::borrow(name_value);
+    else if (std::optional<native::gate_kind> k = find_core_gate_kind(gate_type)) {
+        PyObject*& cached = default_names_[size_t(*k)];
+        if (!cached) cached = nb::object(gate_type.attr("value")).release().ptr();  // members live forever
+        label = nb::borrow(cached);
+    } else
+        label = nb::str(gate_type);
+    PyObject* values[] = {gate_type.ptr(), targets.ptr(), params.ptr(), controls.is_valid() ? controls.ptr() : Py_None,
+                          label.ptr()};
+    for (size_t i = 0; i < offsets_.size(); ++i)
+        *(PyObject**) ((char*) gate.ptr() + offsets_[i]) = Py_NewRef(values[i]);
+    return gate;
+}
+
+void append_gate(nb::handle gates, nb::handle gate) {
+    if (PyList_CheckExact(gates.ptr())) {
+        if (PyList_Append(gates.ptr(), gate.ptr()) < 0) throw nb::python_error();
+    } else {
+        gates.attr("append")(gate);
+    }
+}
+
+}  // namespace model
