@@ -289,7 +289,8 @@ piece_layout make_layout(uint64_t block_bits, int pad, int n_bits, int extra = 0
     pl.bits = block_bits;
     std::vector<int> pads, outer;  // ascending
     for (int bit = 0; int(pads.size() + outer.size()) < pad + extra; ++bit)
-        if (!(block_bits >> bit & 1)) (int(pads.size()) < pad ? pads : outer).push_back(bit), pl.bits |= uint64_t(1) << bit;
+        if (!(block_bits >> bit & 1))
+            (int(pads.size()) < pad ? pads : outer).push_back(bit), pl.bits |= uint64_t(1) << bit;
     const int c = std::countr_one(pl.bits);
     pl.map.run_len = uint64_t(1) << c;
     int q = 0;
@@ -407,7 +408,11 @@ int ceil_log2(uint64_t v) { return v <= 1 ? 0 : 64 - std::countl_zero(v - 1); }
 class block_pass {
 public:
     block_pass(cplx* data, int n_bits, int local_bits, bool tiles, const parallel_for& pf)
-        : data_(data), n_bits_(n_bits), local_bits_(local_bits), tiles_(tiles), pf_(pf),
+        : data_(data),
+          n_bits_(n_bits),
+          local_bits_(local_bits),
+          tiles_(tiles),
+          pf_(pf),
           half_(std::max(size_t(1) << local_bits, size_t(8))) {}
 
     void run(const op_block& b, std::span<const operation> ops) {

@@ -225,24 +225,30 @@ template <class V> [[gnu::always_inline]] inline void store_lanes(double* p, V v
 /// A step's constants: scalars broadcast where they are used, or values already repeated over four lanes.
 struct scalar_consts {
     const double* c;
-    template <class V> [[gnu::always_inline]] V at(int j) const { return splat<V>(c[j]); }
+    template <class V>
+    [[gnu::always_inline]] V at(int j) const {
+        return splat<V>(c[j]);
+    }
 };
 struct lane_consts {
     const double* c;
-    template <class V> [[gnu::always_inline]] V at(int j) const {
+    template <class V>
+    [[gnu::always_inline]] V at(int j) const {
         V v;  // V may have lost its 8-byte alignment as a template argument: a copy, not an aligned load
         __builtin_memcpy(&v, c + 4 * j, sizeof v);
         return v;
     }
 };
 
-template <int F, class V, class K> [[gnu::always_inline]] inline void pair_step(V& ar, V& ai, V& br, V& bi, K k) {
+template <int F, class V, class K>
+[[gnu::always_inline]] inline void pair_step(V& ar, V& ai, V& br, V& bi, K k) {
     if constexpr (F == t_phase) {
         const V dr = k.template at<V>(0), di = k.template at<V>(1);
         const V r = dr * br - di * bi;
         bi = dr * bi + di * br, br = r;
     } else if constexpr (F == t_diag) {
-        const V d0r = k.template at<V>(0), d0i = k.template at<V>(1), d1r = k.template at<V>(2), d1i = k.template at<V>(3);
+        const V d0r = k.template at<V>(0), d0i = k.template at<V>(1), d1r = k.template at<V>(2),
+                d1i = k.template at<V>(3);
         const V r0 = d0r * ar - d0i * ai, r1 = d1r * br - d1i * bi;
         ai = d0r * ai + d0i * ar, bi = d1r * bi + d1i * br, ar = r0, br = r1;
     } else if constexpr (F == t_anti) {
@@ -254,7 +260,8 @@ template <int F, class V, class K> [[gnu::always_inline]] inline void pair_step(
         const V sr = ar + br, si = ai + bi;
         br = ar - br, bi = ai - bi, ar = sr, ai = si;
     } else if constexpr (F == t_real) {
-        const V m00 = k.template at<V>(0), m01 = k.template at<V>(1), m10 = k.template at<V>(2), m11 = k.template at<V>(3);
+        const V m00 = k.template at<V>(0), m01 = k.template at<V>(1), m10 = k.template at<V>(2),
+                m11 = k.template at<V>(3);
         const V nar = m00 * ar + m01 * br, nai = m00 * ai + m01 * bi;
         br = m10 * ar + m11 * br, bi = m10 * ai + m11 * bi, ar = nar, ai = nai;
     } else if constexpr (F == t_tan) {
@@ -268,20 +275,26 @@ template <int F, class V, class K> [[gnu::always_inline]] inline void pair_step(
         const V nbr = u * br - ai, nbi = u * bi + ar;
         ar = nar, ai = nai, br = nbr, bi = nbi;
     } else if constexpr (F == t_cross) {
-        const V m00 = k.template at<V>(0), m01 = k.template at<V>(1), m10 = k.template at<V>(2), m11 = k.template at<V>(3);
+        const V m00 = k.template at<V>(0), m01 = k.template at<V>(1), m10 = k.template at<V>(2),
+                m11 = k.template at<V>(3);
         const V nar = m00 * ar - m01 * bi, nai = m00 * ai + m01 * br;
         const V nbr = m11 * br - m10 * ai, nbi = m11 * bi + m10 * ar;
         ar = nar, ai = nai, br = nbr, bi = nbi;
     } else if constexpr (F == t_dense) {
-        const V nar = k.template at<V>(0) * ar - k.template at<V>(1) * ai + k.template at<V>(2) * br - k.template at<V>(3) * bi;
-        const V nai = k.template at<V>(0) * ai + k.template at<V>(1) * ar + k.template at<V>(2) * bi + k.template at<V>(3) * br;
-        const V nbr = k.template at<V>(4) * ar - k.template at<V>(5) * ai + k.template at<V>(6) * br - k.template at<V>(7) * bi;
-        const V nbi = k.template at<V>(4) * ai + k.template at<V>(5) * ar + k.template at<V>(6) * bi + k.template at<V>(7) * br;
+        const V nar =
+            k.template at<V>(0) * ar - k.template at<V>(1) * ai + k.template at<V>(2) * br - k.template at<V>(3) * bi;
+        const V nai =
+            k.template at<V>(0) * ai + k.template at<V>(1) * ar + k.template at<V>(2) * bi + k.template at<V>(3) * br;
+        const V nbr =
+            k.template at<V>(4) * ar - k.template at<V>(5) * ai + k.template at<V>(6) * br - k.template at<V>(7) * bi;
+        const V nbi =
+            k.template at<V>(4) * ai + k.template at<V>(5) * ar + k.template at<V>(6) * bi + k.template at<V>(7) * br;
         ar = nar, ai = nai, br = nbr, bi = nbi;
     }
 }
 
-template <int F, int P, int W, class K> [[gnu::always_inline]] inline void tile_apply(tile_regs<W>& x, K k) {
+template <int F, int P, int W, class K>
+[[gnu::always_inline]] inline void tile_apply(tile_regs<W>& x, K k) {
     constexpr tile_pos q = tile_positions[P];
     pair_step<F>(x.r[q.a0], x.i[q.a0], x.r[q.b0], x.i[q.b0], k);
     if constexpr (q.two) pair_step<F>(x.r[q.a1], x.i[q.a1], x.r[q.b1], x.i[q.b1], k);
@@ -343,9 +356,9 @@ NATIVE_SIMD_CLONES void run_tile_switch(double* re, double* im, int n_bits, cons
 
 #if defined(NATIVE_TARGET_V3)
 #define NATIVE_TILE_LABEL(F, P) &&F##_##P,
-#define NATIVE_TILE_STEP(F, P)                                                                                 \
-    F##_##P : tile_apply<F, P>(x, lane_consts{k});                                                             \
-    ++s, k += 32;                                                                                              \
+#define NATIVE_TILE_STEP(F, P)                     \
+    F##_##P : tile_apply<F, P>(x, lane_consts{k}); \
+    ++s, k += 32;                                  \
     goto* code[s->code];
 #define NATIVE_TILE_STORE(F, P)                                                                                \
     F##_##P : tile_store<P>(x, re, im, at);                                                                    \
@@ -401,7 +414,8 @@ constexpr std::array<wide_pos, wide_positions_count> make_wide_positions() {
 
 constexpr auto wide_positions = make_wide_positions();
 
-template <int F, int P, int K = 0> [[gnu::always_inline]] inline void wide_apply(tile_regs<8, 8>& x, scalar_consts c) {
+template <int F, int P, int K = 0>
+[[gnu::always_inline]] inline void wide_apply(tile_regs<8, 8>& x, scalar_consts c) {
     constexpr wide_pos q = wide_positions[P];
     if constexpr (K < q.n) {
         constexpr int a = q.a[K], b = q.b[K];
@@ -426,9 +440,9 @@ template <int F, int P, int K = 0> [[gnu::always_inline]] inline void wide_apply
     NATIVE_WIDE_EACH(M, t_sumdiff) NATIVE_WIDE_EACH(M, t_real) NATIVE_WIDE_EACH(M, t_tan)                      \
     NATIVE_WIDE_EACH(M, t_cot) NATIVE_WIDE_EACH(M, t_cross) NATIVE_WIDE_EACH(M, t_dense)                       \
     NATIVE_WIDE_EACH(M, t_exchange)
-#define NATIVE_WIDE_STEP(F, P)                                                                                 \
-    F##_##P : wide_apply<F, P>(x, scalar_consts{s->c.data()});                                                                \
-    ++s;                                                                                                       \
+#define NATIVE_WIDE_STEP(F, P)                                 \
+    F##_##P : wide_apply<F, P>(x, scalar_consts{s->c.data()}); \
+    ++s;                                                       \
     goto* code[s->code];
 
 /// A wide tile, direct-threaded as run_tile_threaded: groups of eight amplitudes x eight lanes in order of
