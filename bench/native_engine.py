@@ -8,8 +8,8 @@ Sections (all by default; name some to run only those, e.g. `python bench/native
   gates       single gates on 24 qubits in place, and blocks of gates, per gate against the in-place streaming
               limit (np.multiply(x, 1.0, out=x); on several threads, one slice per thread).
   copies      the seeded 20-, 22- and 24-qubit circuits against qsim on 1 and 4 threads, beside one pass's piece
-              copies (gather and scatter, no operations) as a fraction of np.copyto's bandwidth; the processor's
-              instruction set.
+              copies (gather and scatter, no operations) as a fraction of np.copyto's bandwidth, for random blocks
+              and for the block on the first qubits (the shortest runs); the processor's instruction set.
   passes      one pass of two cheap gates whose block bits make the piece copies straight or permuted.
   expectation native Pauli expectations on an existing 20-qubit array against np.vdot of the same array, with
               NumPy's BLAS held to the same thread count.
@@ -299,18 +299,21 @@ def copies(args):
             peers = Peers(c, threads, names=("qsim",))
             ours = lambda: ne.simulate_core(c, threads=threads, threshold=THRESHOLD)
             pieces = lambda: [ne.copy_pieces(state, b, threads=threads, threshold=THRESHOLD) for b in blocks]
+            # The block on the first qubits (the highest bits): the pads are the lowest bits, the shortest runs.
+            top = lambda: ne.copy_pieces(state, list(range(local_bits - 3)), threads=threads, threshold=THRESHOLD)
             limit = copy_limit(state, dst, threads)
             plain = lambda: [limit() for _ in blocks]
-            fns = [ours, pieces, plain] + ([peers.runs["qsim"][0]] if "qsim" in peers.runs else [])
+            fns = [ours, pieces, plain, top] + ([peers.runs["qsim"][0]] if "qsim" in peers.runs else [])
             for fn in fns:
                 fn()
             times = rotate_all(fns, args.rounds if n < 22 else max(2, args.rounds // 2))
             lo, mid = [min(t) for t in times], [float(np.median(t)) for t in times]
             row = f"   {n} qubits, {threads} thr  korvane {fmt_ms(lo[0])}"
-            if len(fns) == 4:
-                row += f"   qsim {fmt_ms(lo[3])}   ratio min {lo[0] / lo[3]:5.2f} median {mid[0] / mid[3]:5.2f}"
+            if len(fns) == 5:
+                row += f"   qsim {fmt_ms(lo[4])}   ratio min {lo[0] / lo[4]:5.2f} median {mid[0] / mid[4]:5.2f}"
             row += (f"   copies {fmt_ms(lo[1] / len(blocks))}   np.copyto {fmt_ms(lo[2] / len(blocks))}   "
-                    f"fraction min {lo[2] / lo[1]:5.2f} median {mid[2] / mid[1]:5.2f}")
+                    f"fraction min {lo[2] / lo[1]:5.2f} median {mid[2] / mid[1]:5.2f}   first qubits' block min "
+                    f"{lo[2] / len(blocks) / lo[3]:5.2f} median {mid[2] / len(blocks) / mid[3]:5.2f}")
             print(row, flush=True)
 
 

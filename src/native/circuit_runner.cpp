@@ -274,20 +274,23 @@ offsets combinations(const std::vector<int>& bits, const std::array<int, 64>& sc
 }
 
 /// The layout of a piece for a block on `block_bits` with `pad` pad bits: the scratch bit of each array bit
-/// (`local`), the piece's bits and its copy plan.
+/// (`local`), the piece's bits and its copy plan. `extra` more pads, the next lowest bits outside the block,
+/// take the scratch bits above the block's: the piece is then 2^extra pieces of the smaller layout side by
+/// side, copied together in runs up to 2^extra times as long.
 struct piece_layout {
     std::array<int, 64> local{};
     uint64_t bits = 0;
     piece_map map;
 };
 
-piece_layout make_layout(uint64_t block_bits, int pad, int n_bits) {
+piece_layout make_layout(uint64_t block_bits, int pad, int n_bits, int extra = 0) {
     using copy = piece_map::copy;
     piece_layout pl;
     pl.bits = block_bits;
-    std::vector<int> pads;  // ascending
-    for (int bit = 0; int(pads.size()) < pad; ++bit)
-        if (!(block_bits >> bit & 1)) pads.push_back(bit), pl.bits |= uint64_t(1) << bit;
+    std::vector<int> pads, outer;  // ascending
+    for (int bit = 0; int(pads.size() + outer.size()) < pad + extra; ++bit)
+        if (!(block_bits >> bit & 1))
+            (int(pads.size()) < pad ? pads : outer).push_back(bit), pl.bits |= uint64_t(1) << bit;
     const int c = std::countr_one(pl.bits);
     pl.map.run_len = uint64_t(1) << c;
     int q = 0;
@@ -311,6 +314,7 @@ piece_layout make_layout(uint64_t block_bits, int pad, int n_bits) {
     for (int bit : pads)
         if (std::find(first.begin(), first.end(), bit) == first.end()) pl.local[size_t(bit)] = next++;
     for (uint64_t m = block_bits; m; m &= m - 1) pl.local[size_t(std::countr_zero(m))] = next++;
+    for (int bit : outer) pl.local[size_t(bit)] = next++;
 
     // Bits of a run that the vector step covers, and the others.
     uint64_t step = 0;
@@ -399,15 +403,31 @@ tiled_block plan_tiles(std::span<const operation> ops, int local_bits, bool tile
     return tb;
 }
 
+int ceil_log2(uint64_t v) { return v <= 1 ? 0 : 64 - std::countl_zero(v - 1); }
+
 class block_pass {
 public:
     block_pass(cplx* data, int n_bits, int local_bits, bool tiles, const parallel_for& pf)
-        : data_(data), n_bits_(n_bits), local_bits_(local_bits), tiles_(tiles), pf_(pf),
-          half_(std::max(size_t(1) << local_bits, size_t(8))), scratch_(size_t(pf.threads()) * 2 * half_) {}
+        : data_(data),
+          n_bits_(n_bits),
+          local_bits_(local_bits),
+          tiles_(tiles),
+          pf_(pf),
+          half_(std::max(size_t(1) << local_bits, size_t(8))) {}
 
     void run(const op_block& b, std::span<const operation> ops) {
         const int pad = local_bits_ - std::popcount(b.bits);
-        const piece_layout layout = make_layout(b.bits, pad, n_bits_);
+        // Pieces whose runs are short are copied several at a time (the next bits outside the piece as outer
+        // pads), so that the copies read and write runs of 1 KiB or more where the array has enough pieces
+        // for every worker. The operations run on each of them as on a piece of its own.
+        int extra = 0;
+        const uint64_t run_len = make_layout(b.bits, pad, n_bits_).map.run_len;
+        while (extra < max_extra && (run_len << extra) < 64 &&
+               (n_bits_ - local_bits_ - extra - 1) >= ceil_log2(uint64_t(pf_.threads()) * 4))
+            ++extra;
+        const piece_layout layout = make_layout(b.bits, pad, n_bits_, extra);
+        if (scratch_.size() < size_t(pf_.threads()) * 2 * (half_ << extra))
+            scratch_ = aligned_array<double>(size_t(pf_.threads()) * 2 * (half_ << extra));
         const piece_map& pm = layout.map;
         const std::array<int, 64>& local = layout.local;
         const uint64_t piece_bits = layout.bits;
@@ -427,14 +447,15 @@ public:
         const group_index pieces(n_bits_, piece_bits, 0);
         const uint64_t n_pieces = pieces.runs * pieces.run;
         const int L = local_bits_;
-        pf_.run(n_pieces, n_pieces << L, [&](chunk ch) {
-            double* re = scratch_.data() + size_t(ch.worker) * 2 * half_;
-            double* im = re + half_;
+        const size_t half = half_ << extra;
+        pf_.run(n_pieces, n_pieces << (L + extra), [&](chunk ch) {
+            double* re = scratch_.data() + size_t(ch.worker) * 2 * half;
+            double* im = re + half;
             assert(reinterpret_cast<uintptr_t>(re) % 64 == 0 && reinterpret_cast<uintptr_t>(im) % 64 == 0);
             for (uint64_t p = ch.begin; p < ch.end; ++p) {
                 const uint64_t base = pieces.base(p);
                 gather(data_, base, pm, re, im);
-                apply_tiled(re, im, L, tb);
+                for (size_t part = 0; part < half; part += half_) apply_tiled(re + part, im + part, L, tb);
                 scatter(data_, base, pm, re, im, tb.scale);
             }
         });
@@ -445,8 +466,10 @@ private:
     int n_bits_, local_bits_;
     bool tiles_;
     const parallel_for& pf_;
-    size_t half_;                    // doubles per scratch half: 2^local_bits, at least a cache line
-    aligned_array<double> scratch_;  // one row of two halves per worker, each half 64-byte aligned
+    static constexpr int max_extra = 3;
+    size_t half_;                    // doubles per scratch half of one piece: 2^local_bits, at least a cache line
+    aligned_array<double> scratch_;  // one row of two halves per worker, each half 64-byte aligned; grown to
+                                     // the largest piece a pass copies
     std::vector<operation> local_ops_;
 };
 
@@ -474,8 +497,6 @@ void fold_phase(fused_operations& f) {
     }
     f.phase = 1.0;
 }
-
-int ceil_log2(uint64_t v) { return v <= 1 ? 0 : 64 - std::countl_zero(v - 1); }
 
 struct piece_size {
     int local_bits, pad;

@@ -222,17 +222,37 @@ template <class V> [[gnu::always_inline]] inline V splat(double x) { return x - 
 template <class V> [[gnu::always_inline]] inline V load_lanes(const double* p) { return *reinterpret_cast<const V*>(p); }
 template <class V> [[gnu::always_inline]] inline void store_lanes(double* p, V v) { *reinterpret_cast<V*>(p) = v; }
 
-template <int F, class V> [[gnu::always_inline]] inline void pair_step(V& ar, V& ai, V& br, V& bi, const double* c) {
+/// A step's constants: scalars broadcast where they are used, or values already repeated over four lanes.
+struct scalar_consts {
+    const double* c;
+    template <class V>
+    [[gnu::always_inline]] V at(int j) const {
+        return splat<V>(c[j]);
+    }
+};
+struct lane_consts {
+    const double* c;
+    template <class V>
+    [[gnu::always_inline]] V at(int j) const {
+        V v;  // V may have lost its 8-byte alignment as a template argument: a copy, not an aligned load
+        __builtin_memcpy(&v, c + 4 * j, sizeof v);
+        return v;
+    }
+};
+
+template <int F, class V, class K>
+[[gnu::always_inline]] inline void pair_step(V& ar, V& ai, V& br, V& bi, K k) {
     if constexpr (F == t_phase) {
-        const V dr = splat<V>(c[0]), di = splat<V>(c[1]);
+        const V dr = k.template at<V>(0), di = k.template at<V>(1);
         const V r = dr * br - di * bi;
         bi = dr * bi + di * br, br = r;
     } else if constexpr (F == t_diag) {
-        const V d0r = splat<V>(c[0]), d0i = splat<V>(c[1]), d1r = splat<V>(c[2]), d1i = splat<V>(c[3]);
+        const V d0r = k.template at<V>(0), d0i = k.template at<V>(1), d1r = k.template at<V>(2),
+                d1i = k.template at<V>(3);
         const V r0 = d0r * ar - d0i * ai, r1 = d1r * br - d1i * bi;
         ai = d0r * ai + d0i * ar, bi = d1r * bi + d1i * br, ar = r0, br = r1;
     } else if constexpr (F == t_anti) {
-        const V ur = splat<V>(c[0]), ui = splat<V>(c[1]), vr = splat<V>(c[2]), vi = splat<V>(c[3]);
+        const V ur = k.template at<V>(0), ui = k.template at<V>(1), vr = k.template at<V>(2), vi = k.template at<V>(3);
         const V nar = ur * br - ui * bi, nai = ur * bi + ui * br;
         const V nbr = vr * ar - vi * ai, nbi = vr * ai + vi * ar;
         ar = nar, ai = nai, br = nbr, bi = nbi;
@@ -240,37 +260,44 @@ template <int F, class V> [[gnu::always_inline]] inline void pair_step(V& ar, V&
         const V sr = ar + br, si = ai + bi;
         br = ar - br, bi = ai - bi, ar = sr, ai = si;
     } else if constexpr (F == t_real) {
-        const V m00 = splat<V>(c[0]), m01 = splat<V>(c[1]), m10 = splat<V>(c[2]), m11 = splat<V>(c[3]);
+        const V m00 = k.template at<V>(0), m01 = k.template at<V>(1), m10 = k.template at<V>(2),
+                m11 = k.template at<V>(3);
         const V nar = m00 * ar + m01 * br, nai = m00 * ai + m01 * bi;
         br = m10 * ar + m11 * br, bi = m10 * ai + m11 * bi, ar = nar, ai = nai;
     } else if constexpr (F == t_tan) {
-        const V t = splat<V>(c[0]);
+        const V t = k.template at<V>(0);
         const V nar = ar - t * bi, nai = ai + t * br;
         const V nbr = br - t * ai, nbi = bi + t * ar;
         ar = nar, ai = nai, br = nbr, bi = nbi;
     } else if constexpr (F == t_cot) {
-        const V u = splat<V>(c[0]);
+        const V u = k.template at<V>(0);
         const V nar = u * ar - bi, nai = u * ai + br;
         const V nbr = u * br - ai, nbi = u * bi + ar;
         ar = nar, ai = nai, br = nbr, bi = nbi;
     } else if constexpr (F == t_cross) {
-        const V m00 = splat<V>(c[0]), m01 = splat<V>(c[1]), m10 = splat<V>(c[2]), m11 = splat<V>(c[3]);
+        const V m00 = k.template at<V>(0), m01 = k.template at<V>(1), m10 = k.template at<V>(2),
+                m11 = k.template at<V>(3);
         const V nar = m00 * ar - m01 * bi, nai = m00 * ai + m01 * br;
         const V nbr = m11 * br - m10 * ai, nbi = m11 * bi + m10 * ar;
         ar = nar, ai = nai, br = nbr, bi = nbi;
     } else if constexpr (F == t_dense) {
-        const V nar = splat<V>(c[0]) * ar - splat<V>(c[1]) * ai + splat<V>(c[2]) * br - splat<V>(c[3]) * bi;
-        const V nai = splat<V>(c[0]) * ai + splat<V>(c[1]) * ar + splat<V>(c[2]) * bi + splat<V>(c[3]) * br;
-        const V nbr = splat<V>(c[4]) * ar - splat<V>(c[5]) * ai + splat<V>(c[6]) * br - splat<V>(c[7]) * bi;
-        const V nbi = splat<V>(c[4]) * ai + splat<V>(c[5]) * ar + splat<V>(c[6]) * bi + splat<V>(c[7]) * br;
+        const V nar =
+            k.template at<V>(0) * ar - k.template at<V>(1) * ai + k.template at<V>(2) * br - k.template at<V>(3) * bi;
+        const V nai =
+            k.template at<V>(0) * ai + k.template at<V>(1) * ar + k.template at<V>(2) * bi + k.template at<V>(3) * br;
+        const V nbr =
+            k.template at<V>(4) * ar - k.template at<V>(5) * ai + k.template at<V>(6) * br - k.template at<V>(7) * bi;
+        const V nbi =
+            k.template at<V>(4) * ai + k.template at<V>(5) * ar + k.template at<V>(6) * bi + k.template at<V>(7) * br;
         ar = nar, ai = nai, br = nbr, bi = nbi;
     }
 }
 
-template <int F, int P, int W> [[gnu::always_inline]] inline void tile_apply(tile_regs<W>& x, const double* c) {
+template <int F, int P, int W, class K>
+[[gnu::always_inline]] inline void tile_apply(tile_regs<W>& x, K k) {
     constexpr tile_pos q = tile_positions[P];
-    pair_step<F>(x.r[q.a0], x.i[q.a0], x.r[q.b0], x.i[q.b0], c);
-    if constexpr (q.two) pair_step<F>(x.r[q.a1], x.i[q.a1], x.r[q.b1], x.i[q.b1], c);
+    pair_step<F>(x.r[q.a0], x.i[q.a0], x.r[q.b0], x.i[q.b0], k);
+    if constexpr (q.two) pair_step<F>(x.r[q.a1], x.i[q.a1], x.r[q.b1], x.i[q.b1], k);
 }
 
 template <int P, int W>
@@ -308,7 +335,7 @@ NATIVE_SIMD_CLONES void run_tile_switch(double* re, double* im, int n_bits, cons
         const tile_step* s = steps + t.first;
         for (; s->code < tile_end; ++s) {
             const tile_pos q = tile_positions[s->code % tile_positions_count];
-            const double* c = s->c.data();
+            const scalar_consts c{s->c.data()};
             switch (s->code / tile_positions_count) {
 #define NATIVE_TILE_CASE(F)                                                                                    \
     case F:                                                                                                    \
@@ -329,9 +356,9 @@ NATIVE_SIMD_CLONES void run_tile_switch(double* re, double* im, int n_bits, cons
 
 #if defined(NATIVE_TARGET_V3)
 #define NATIVE_TILE_LABEL(F, P) &&F##_##P,
-#define NATIVE_TILE_STEP(F, P)                                                                                 \
-    F##_##P : tile_apply<F, P>(x, s->c.data());                                                                \
-    ++s;                                                                                                       \
+#define NATIVE_TILE_STEP(F, P)                     \
+    F##_##P : tile_apply<F, P>(x, lane_consts{k}); \
+    ++s, k += 32;                                  \
     goto* code[s->code];
 #define NATIVE_TILE_STORE(F, P)                                                                                \
     F##_##P : tile_store<P>(x, re, im, at);                                                                    \
@@ -341,7 +368,7 @@ NATIVE_SIMD_CLONES void run_tile_switch(double* re, double* im, int n_bits, cons
 /// the next step's, so the registers stay fixed and the jumps of a tile's repeating sequence are predicted
 /// apart.
 NATIVE_TARGET_V3 void run_tile_threaded(double* re, double* im, int n_bits, const register_tile& t,
-                                        const tile_step* steps) {
+                                        const tile_step* steps, const double* lanes) {
     static const void* const code[] = {NATIVE_TILE_FORMS(NATIVE_TILE_LABEL) NATIVE_TILE_EACH(NATIVE_TILE_LABEL, end)};
     static_assert(sizeof(code) / sizeof(code[0]) == tile_end + 24);
     NATIVE_TILE_GROUPS(4) {
@@ -350,6 +377,7 @@ NATIVE_TARGET_V3 void run_tile_threaded(double* re, double* im, int n_bits, cons
         x.r[0] = load4(re + at[0]), x.i[0] = load4(im + at[0]), x.r[1] = load4(re + at[1]), x.i[1] = load4(im + at[1]);
         x.r[2] = load4(re + at[2]), x.i[2] = load4(im + at[2]), x.r[3] = load4(re + at[3]), x.i[3] = load4(im + at[3]);
         const tile_step* s = steps + t.first;
+        const double* k = lanes + 32 * size_t(t.first);
         goto* code[s->code];
         NATIVE_TILE_FORMS(NATIVE_TILE_STEP)
         NATIVE_TILE_EACH(NATIVE_TILE_STORE, end)
@@ -386,7 +414,8 @@ constexpr std::array<wide_pos, wide_positions_count> make_wide_positions() {
 
 constexpr auto wide_positions = make_wide_positions();
 
-template <int F, int P, int K = 0> [[gnu::always_inline]] inline void wide_apply(tile_regs<8, 8>& x, const double* c) {
+template <int F, int P, int K = 0>
+[[gnu::always_inline]] inline void wide_apply(tile_regs<8, 8>& x, scalar_consts c) {
     constexpr wide_pos q = wide_positions[P];
     if constexpr (K < q.n) {
         constexpr int a = q.a[K], b = q.b[K];
@@ -411,9 +440,9 @@ template <int F, int P, int K = 0> [[gnu::always_inline]] inline void wide_apply
     NATIVE_WIDE_EACH(M, t_sumdiff) NATIVE_WIDE_EACH(M, t_real) NATIVE_WIDE_EACH(M, t_tan)                      \
     NATIVE_WIDE_EACH(M, t_cot) NATIVE_WIDE_EACH(M, t_cross) NATIVE_WIDE_EACH(M, t_dense)                       \
     NATIVE_WIDE_EACH(M, t_exchange)
-#define NATIVE_WIDE_STEP(F, P)                                                                                 \
-    F##_##P : wide_apply<F, P>(x, s->c.data());                                                                \
-    ++s;                                                                                                       \
+#define NATIVE_WIDE_STEP(F, P)                                 \
+    F##_##P : wide_apply<F, P>(x, scalar_consts{s->c.data()}); \
+    ++s;                                                       \
     goto* code[s->code];
 
 /// A wide tile, direct-threaded as run_tile_threaded: groups of eight amplitudes x eight lanes in order of
@@ -475,12 +504,12 @@ bool threaded_tiles() {
 #endif
 }
 
-void run_tile(double* re, double* im, int n_bits, const register_tile& t, const tile_step* steps) {
+void run_tile(double* re, double* im, int n_bits, const register_tile& t, const tiled_block& b) {
 #if defined(NATIVE_TARGET_V3)
-    if (t.mid >= 0) return run_wide_tile(re, im, n_bits, t, steps);
-    if (threaded_tiles()) return run_tile_threaded(re, im, n_bits, t, steps);
+    if (t.mid >= 0) return run_wide_tile(re, im, n_bits, t, b.steps.data());
+    if (threaded_tiles()) return run_tile_threaded(re, im, n_bits, t, b.steps.data(), b.lanes.data());
 #endif
-    run_tile_switch(re, im, n_bits, t, steps);
+    run_tile_switch(re, im, n_bits, t, b.steps.data());
 }
 
 }  // namespace
@@ -540,6 +569,11 @@ bool step_form(const operation& op, tile_step& s, int& form, double& scale) {
     return true;
 }
 
+void push_step(tiled_block& b, const tile_step& s) {
+    b.steps.push_back(s);
+    for (double c : s.c) b.lanes.insert(b.lanes.end(), 4, c);
+}
+
 }  // namespace
 
 tile_builder::tile_builder(tiled_block& b, int lo, int hi) : b_(b), lo_(lo), hi_(hi) { start(); }
@@ -592,7 +626,7 @@ bool tile_builder::add(const operation& op) {
              (n_pairs == 1 || (tile_positions[size_t(pos)].a1 == a1 && tile_positions[size_t(pos)].b1 == b1))))
         ++pos;
     s.code = uint8_t(form * tile_positions_count + pos);
-    b_.steps.push_back(s);
+    push_step(b_, s);
     b_.scale *= scale;
     empty_ = false;
     return true;
@@ -606,7 +640,7 @@ void tile_builder::close() {
         int p = 0;
         while (tile_perms[size_t(p)] != where_) ++p;
         end.code = uint8_t(tile_end + p);
-        b_.steps.push_back(end);
+        push_step(b_, end);
     }
     start();
 }
@@ -627,7 +661,7 @@ bool wide_tile_builder::add(const operation& op) {
     double scale = 1.0;
     if (op.kind != body::swap1 && !step_form(op, s, form, scale)) return false;
     s.code = uint8_t(form * wide_positions_count + position);
-    b_.steps.push_back(s);
+    push_step(b_, s);
     b_.scale *= scale;
     empty_ = false;
     return true;
@@ -639,7 +673,7 @@ void wide_tile_builder::close() {
         b_.tiles.push_back({bits_[0], bits_[2], first_, uint32_t(b_.steps.size()), bits_[1]});
         tile_step end;
         end.code = wide_end;
-        b_.steps.push_back(end);
+        push_step(b_, end);
     }
     first_ = uint32_t(b_.steps.size());
     empty_ = true;
@@ -722,7 +756,7 @@ void apply_tiled(double* re, double* im, int n_bits, const tiled_block& b) {
     // Each kind of item in a function of its own: inlined together, the bodies' loops would no longer be.
     auto run = [&](double* r, double* i, int bits, const tiled_block::item& it) {
         if (it.tile)
-            run_tile(r, i, bits, b.tiles[it.index], b.steps.data());
+            run_tile(r, i, bits, b.tiles[it.index], b);
         else
             apply_split(r, i, std::span<const indexed_operation>(&b.ops[it.index], 1));
     };

@@ -150,6 +150,9 @@ struct tiled_block {
     std::vector<item> order;
     std::vector<register_tile> tiles;
     std::vector<tile_step> steps;
+    /// Each step's eight constants, each repeated over four lanes (32 values a step): the AVX2 tiles read them
+    /// as vectors instead of broadcasting them per group.
+    std::vector<double> lanes;
     std::vector<indexed_operation> ops;  ///< the chunked ones indexed for 2^chunk_bits values
     /// A run of chunked items is applied to each chunk of 2^chunk_bits values in turn, so that the chunk stays
     /// in the first-level cache for the whole run; 0: no item is chunked.
