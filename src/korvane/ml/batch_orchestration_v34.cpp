@@ -42,9 +42,6 @@ void add_to(nb::handle obj, const pyglue::name& field, nb::handle amount) {
     obj.attr(field) = pyglue::add(obj.attr(field), amount);
 }
 
-/// `value` formatted by Python's format() with `spec`.
-std::string fmt(nb::handle value, const char* spec) { return pyglue::format(value, spec); }
-
 // ---------------------------------------------------------- PerformanceMetrics
 
 pyglue::record_type performance_metrics;
@@ -185,7 +182,7 @@ pyglue::task run_batch(nb::object self, nb::list circuits, int64_t shots, std::o
     nb::object throughput = nb::object(self.attr("metrics"_n)).attr("get_throughput"_n)();
     logger.info("Batch complete: " + std::to_string(n) + " circuits in " + pyglue::format_float(total_time, ".0f") +
                 "ms (" + pyglue::format_float(total_time / double(n), ".0f") + "ms per circuit, " +
-                fmt(throughput, ".2f") + " circuits/sec)");
+                pyglue::format(throughput, ".2f") + " circuits/sec)");
     co_return results;
 }
 
@@ -325,9 +322,9 @@ void log_performance_report(nb::handle self) {
     line("Execution Summary:");
     line("  Total Circuits: " + pyglue::str(stats["total_circuits"]));
     line("  Total Batches: " + pyglue::str(stats["total_batches"]));
-    line("  Total Time: " + fmt(stats["total_time_s"], ".1f") + "s");
-    line("  Avg Batch Time: " + fmt(stats["avg_batch_time_ms"], ".0f") + "ms");
-    line("  Avg Throughput: " + fmt(stats["throughput_circuits_per_sec"], ".2f") + " circuits/sec");
+    line("  Total Time: " + pyglue::format(stats["total_time_s"], ".1f") + "s");
+    line("  Avg Batch Time: " + pyglue::format(stats["avg_batch_time_ms"], ".0f") + "ms");
+    line("  Avg Throughput: " + pyglue::format(stats["throughput_circuits_per_sec"], ".2f") + " circuits/sec");
     line("Features Enabled:");
     nb::object features = stats["features_enabled"];
     for (nb::handle key : features) {
@@ -336,20 +333,20 @@ void log_performance_report(nb::handle self) {
     }
     if (nb::object memo = stats["execution_memo"]; pyglue::to_bool(memo)) {
         line("Circuit Cache:");
-        line("  Template Hit Rate: " + fmt(memo["template_hit_rate"], ".1%"));
-        line("  Bound Hit Rate: " + fmt(memo["bound_hit_rate"], ".1%"));
-        line("  Time Saved: " + fmt(memo["total_time_saved_ms"], ".0f") + "ms");
+        line("  Template Hit Rate: " + pyglue::format(memo["template_hit_rate"], ".1%"));
+        line("  Bound Hit Rate: " + pyglue::format(memo["bound_hit_rate"], ".1%"));
+        line("  Time Saved: " + pyglue::format(memo["total_time_saved_ms"], ".0f") + "ms");
     }
     if (nb::object compiler = stats["native_compiler"]; pyglue::to_bool(compiler)) {
         line("Native Gate Compiler:");
         line("  Gates Compiled: " + pyglue::str(compiler["total_gates_compiled"]));
-        line("  Gate Reduction: " + fmt(compiler["avg_reduction_pct"], ".1f") + "%");
+        line("  Gate Reduction: " + pyglue::format(compiler["avg_reduction_pct"], ".1f") + "%");
     }
     if (nb::object client = stats["batch_client"]; pyglue::to_bool(client)) {
         line("Batch Client:");
         line("  API Calls: " + pyglue::str(client["total_api_calls"]));
         line("  Circuits Submitted: " + pyglue::str(client["total_circuits_submitted"]));
-        line("  Avg Circuits/Call: " + fmt(client["avg_circuits_per_call"], ".1f"));
+        line("  Avg Circuits/Call: " + pyglue::format(client["avg_circuits_per_call"], ".1f"));
     }
     line(rule);
 }

@@ -51,13 +51,6 @@ const pyglue::logger module_log("korvane.ml.execution_memo");
 
 nb::object now() { return this_module.attr("time"_n).attr("time"_n)(); }
 
-void append_utf8(std::string& out, nb::handle text) {
-    Py_ssize_t n;
-    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!p) throw nb::python_error();
-    out.append(p, (size_t) n);
-}
-
 /// str(value), with ints written directly.
 void append_str(std::string& out, nb::handle value) {
     if (PyLong_CheckExact(value.ptr())) {
@@ -65,8 +58,8 @@ void append_str(std::string& out, nb::handle value) {
         long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
         if (!overflow) return void(out += std::to_string(v));
     }
-    if (PyUnicode_CheckExact(value.ptr())) return append_utf8(out, value);
-    append_utf8(out, nb::str(value));
+    if (PyUnicode_CheckExact(value.ptr())) return void(out += pyglue::utf8(value));
+    out += pyglue::utf8(nb::str(value));
 }
 
 /// format(value, ".4f"): CPython's own routine for floats (what float.__format__ calls), `format` otherwise.
@@ -79,7 +72,7 @@ void append_fixed4(std::string& out, double value) {
 
 void append_formatted(std::string& out, nb::handle value) {
     if (PyFloat_CheckExact(value.ptr())) return append_fixed4(out, PyFloat_AS_DOUBLE(value.ptr()));
-    append_utf8(out, pyglue::formatted(value, ".4f"_n));
+    out += pyglue::utf8(pyglue::formatted(value, ".4f"_n));
 }
 
 /// The parameter text: every element formatted with ".4f", joined by "_".
@@ -136,7 +129,7 @@ nb::str circuit_hash(nb::handle, nb::handle circuit, nb::str backend_name) {
         }
     }
     text += '_';
-    append_utf8(text, backend_name);
+    text += pyglue::utf8(backend_name);
     return key_of(text);
 }
 
