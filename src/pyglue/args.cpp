@@ -50,13 +50,14 @@ int64_t to_index(PyObject* value) {
     return out;
 }
 
-int64_t to_saturated_int(nb::handle value, const char* name) {
-    nb::int_ i = to_int_object(value, name);
+int64_t saturated(nb::handle integer) {
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     return overflow > 0 ? INT64_MAX : overflow < 0 ? INT64_MIN : v;
 }
+
+int64_t to_saturated_int(nb::handle value, const char* name) { return saturated(to_int_object(value, name)); }
 
 double to_float(nb::handle value) {
     double out = PyFloat_AsDouble(value.ptr());

@@ -22,6 +22,8 @@ namespace pyglue PYGLUE_EXPORT {
 
 nb::int_ to_int_object(nb::handle value, const char* name);  ///< int(value), unbounded
 int64_t to_int(nb::handle value, const char* name);          ///< int(value); OverflowError past 64 bits
+/// The value of an int, saturated to the int64 range (an error of a non-int propagates).
+int64_t saturated(nb::handle integer);
 /// int(value) with the argument's TypeError, saturated to the int64 range, so that a huge index fails its
 /// range check like any other out-of-range index.
 int64_t to_saturated_int(nb::handle value, const char* name);

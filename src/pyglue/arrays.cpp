@@ -85,25 +85,17 @@ f64_view::f64_view(nb::handle obj, bool writable) {
     static const lazy_import ndarray("numpy", "ndarray");
     if (!PyObject_TypeCheck(obj.ptr(), (PyTypeObject*) ndarray.get().ptr())) return;
     int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-    if (PyObject_GetBuffer(obj.ptr(), &view_, flags) != 0) {
-        PyErr_Clear();
-        return;
-    }
-    held_ = true;
-    if (view_.itemsize != sizeof(double) || !view_.format || (view_.format[0] != 'd' && view_.format[0] != '=') ||
-        (view_.format[0] == '=' && view_.format[1] != 'd') || view_.format[view_.format[0] == '=' ? 2 : 1] != '\0')
+    if (!view_.try_acquire(obj, flags)) return;
+    if (view_->itemsize != sizeof(double) || !view_->format || (view_->format[0] != 'd' && view_->format[0] != '=') ||
+        (view_->format[0] == '=' && view_->format[1] != 'd') || view_->format[view_->format[0] == '=' ? 2 : 1] != '\0')
         return;
     size_ = 1;
-    for (int i = 0; i < view_.ndim; ++i) {
-        shape_.push_back(size_t(view_.shape[i]));
-        size_ *= size_t(view_.shape[i]);
+    for (int i = 0; i < view_->ndim; ++i) {
+        shape_.push_back(size_t(view_->shape[i]));
+        size_ *= size_t(view_->shape[i]);
     }
-    data_ = static_cast<double*>(view_.buf);
+    data_ = static_cast<double*>(view_->buf);
     ok_ = true;
-}
-
-f64_view::~f64_view() {
-    if (held_) PyBuffer_Release(&view_);
 }
 
 nb::object new_f64(const std::vector<size_t>& shape, double*& data) {

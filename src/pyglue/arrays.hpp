@@ -104,9 +104,6 @@ complex_array square_complex_matrix(nb::handle value);
 class f64_view {
 public:
     explicit f64_view(nb::handle obj, bool writable = false);
-    ~f64_view();
-    f64_view(const f64_view&) = delete;
-    f64_view& operator=(const f64_view&) = delete;
 
     bool ok() const { return ok_; }
     size_t ndim() const { return shape_.size(); }
@@ -117,8 +114,8 @@ public:
     double* mutable_data() const { return data_; }
 
 private:
-    Py_buffer view_{};
-    bool held_ = false, ok_ = false;
+    buffer_view view_;
+    bool ok_ = false;
     double* data_ = nullptr;
     size_t size_ = 0;
     std::vector<size_t> shape_;

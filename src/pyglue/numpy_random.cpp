@@ -2,6 +2,7 @@
 #include "pyglue/numpy_random.hpp"
 
 #include "pyglue/args.hpp"
+#include "pyglue/arrays.hpp"
 #include "pyglue/support.hpp"
 
 #include <array>
@@ -36,16 +37,14 @@ void load(native::mt19937& stream, nb::handle generator) {
     if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 5) raise_unexpected_state("not a 5-tuple");
 
     std::array<std::uint32_t, key_size> key;
-    Py_buffer view;
-    if (PyObject_GetBuffer(PyTuple_GET_ITEM(state.ptr(), 1), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-        throw nb::python_error();
+    bool words;
+    {
+        const buffer_view view(PyTuple_GET_ITEM(state.ptr(), 1), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        const char* format = view->format ? view->format : "B";
+        const char code = format[0] == '=' || format[0] == '<' || format[0] == '@' ? format[1] : format[0];
+        words = view->itemsize == 4 && (code == 'I' || code == 'L') && view->len == static_cast<Py_ssize_t>(sizeof key);
+        if (words) std::memcpy(key.data(), view.data(), sizeof key);
     }
-    const char* format = view.format ? view.format : "B";
-    const char code = format[0] == '=' || format[0] == '<' || format[0] == '@' ? format[1] : format[0];
-    const bool words = view.itemsize == 4 && (code == 'I' || code == 'L') &&
-                       view.len == static_cast<Py_ssize_t>(sizeof key);
-    if (words) std::memcpy(key.data(), view.buf, sizeof key);
-    PyBuffer_Release(&view);
     if (!words) raise_unexpected_state("the key is not 624 uint32 words");
 
     const long pos = PyLong_AsLong(PyTuple_GET_ITEM(state.ptr(), 2));

@@ -329,11 +329,7 @@ void append_float_repr(std::string& out, double value) {
     }
 }
 
-std::string format(nb::handle value, const char* spec) {
-    nb::object out = nb::steal(PyObject_Format(value.ptr(), nb::str(spec).ptr()));
-    if (!out) throw nb::python_error();
-    return nb::str(out).c_str();
-}
+std::string format(nb::handle value, const char* spec) { return std::string(utf8(formatted(value, nb::str(spec)))); }
 
 nb::str formatted(nb::handle value, nb::handle spec) {
     return nb::steal<nb::str>(checked(PyObject_Format(value.ptr(), spec.ptr())).release());

@@ -84,14 +84,7 @@ void define_visualization_config(nb::module_& m) {
 // ------------------------------------------------------------ gate reading
 
 /// A target index as a C++ integer; values past 64 bits saturate (they lie outside every circuit).
-int64_t index_of(nb::handle value) {
-    nb::object i = pyglue::index(value);
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
+int64_t index_of(nb::handle value) { return pyglue::saturated(pyglue::index(value)); }
 
 /// The entries of a gate's targets (any sequence) as integers.
 void read_targets(nb::handle targets, std::vector<int64_t>& out) {

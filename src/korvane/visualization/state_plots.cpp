@@ -282,11 +282,7 @@ nb::object visualize_density_matrix(nb::handle, nb::handle rho, double threshold
 /// How many of `count` ordered entries a top_k keeps: None or 0 all, k > 0 the first k, k < 0 all but |k|.
 size_t kept_count(size_t count, const std::optional<nb::int_>& top_k) {
     if (!top_k) return count;
-    int overflow = 0;
-    long long k = PyLong_AsLongLongAndOverflow(top_k->ptr(), &overflow);
-    if (k == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow > 0) return count;
-    if (overflow < 0) return 0;
+    const int64_t k = pyglue::saturated(*top_k);
     if (k == 0) return count;
     if (k > 0) return std::min(count, (size_t) k);
     size_t drop = (size_t) (-(k + 1)) + 1;

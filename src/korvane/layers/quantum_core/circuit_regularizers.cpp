@@ -36,9 +36,8 @@ nb::int_ truncated(double value) { return nb::steal<nb::int_>(pyglue::checked(Py
 
 /// A count that is positive and below `limit`, or -1.
 int64_t count_below(const nb::int_& count, int64_t limit) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
-    return overflow == 0 && v > 0 && v < limit ? int64_t(v) : -1;
+    const int64_t v = pyglue::saturated(count);
+    return v > 0 && v < limit ? v : -1;
 }
 
 double setting(nb::handle self, const pyglue::name& attr) { return pyglue::to_float(self.attr(attr), attr.c_str()); }

@@ -153,9 +153,7 @@ nb::object compute_logits(nb::handle self, nb::handle features) {
     nb::object size = power_of_two(nb::int_(n_qubits));
     nb::object logits = zeros(size, "dtype"_a = float64.handle());
     const int64_t f = int64_t(nb::len(features));
-    int overflow = 0;
-    const long long s = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
-    const int64_t m = overflow ? f : std::min<int64_t>(f, s);
+    const int64_t m = std::min(f, pyglue::saturated(size));
     std::vector<double> cosines, sines;
     readout_angles(self, std::min(m, n_qubits), cosines, sines);
     for (int64_t i = 0; i < m; ++i) {
