@@ -283,6 +283,14 @@ struct piece_layout {
     piece_map map;
 };
 
+/// The run length of a piece for a block on `block_bits` with `pad` pad bits and no extra ones: 2^(the
+/// piece's lowest contiguous bits).
+uint64_t piece_run_len(uint64_t block_bits, int pad) {
+    uint64_t bits = block_bits;
+    for (int k = 0; k < pad; ++k) bits |= ~bits & (bits + 1);  // the lowest bit outside
+    return uint64_t(1) << std::countr_one(bits);
+}
+
 piece_layout make_layout(uint64_t block_bits, int pad, int n_bits, int extra = 0) {
     using copy = piece_map::copy;
     piece_layout pl;
@@ -421,7 +429,7 @@ public:
         // pads), so that the copies read and write runs of 1 KiB or more where the array has enough pieces
         // for every worker. The operations run on each of them as on a piece of its own.
         int extra = 0;
-        const uint64_t run_len = make_layout(b.bits, pad, n_bits_).map.run_len;
+        const uint64_t run_len = piece_run_len(b.bits, pad);
         while (extra < max_extra && (run_len << extra) < 64 &&
                (n_bits_ - local_bits_ - extra - 1) >= ceil_log2(uint64_t(pf_.threads()) * 4))
             ++extra;
