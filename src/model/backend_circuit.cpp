@@ -99,7 +99,7 @@ native_reading read_backend_circuit(nb::handle circuit) {
     const int n_qubits = int(n);
     out.circuit.n_qubits = n_qubits;
     // A tuple of the gates: reading a gate runs Python code, which must not change the list under the loop.
-    nb::object gates = checked(PySequence_Tuple(nb::object(circuit.attr(gates_name)).ptr()));
+    nb::tuple gates = tuple_of(circuit.attr(gates_name));
     const Py_ssize_t count = PyTuple_GET_SIZE(gates.ptr());
     out.circuit.gates.reserve(size_t(count));
     std::unordered_set<int> measured;

@@ -184,8 +184,7 @@ native::circuit read_core_circuit(nb::handle circuit, bool defaults) {
     c.n_qubits = int(n);
     // A tuple of the gates: reading a gate's attributes runs Python code, which must not pull the list
     // out from under the loop.
-    nb::object gates = nb::steal(PySequence_Tuple(nb::object(circuit.attr(gates_name)).ptr()));
-    if (!gates.is_valid()) throw nb::python_error();
+    nb::tuple gates = tuple_of(circuit.attr(gates_name));
     const Py_ssize_t count = PyTuple_GET_SIZE(gates.ptr());
     c.gates.reserve(size_t(count));
     std::vector<int> qubits;

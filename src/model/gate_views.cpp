@@ -219,7 +219,7 @@ pass_state::pass_state() : by_offset_(slots().usable()) { take_spares(); }
 
 pass_state::pass_state(nb::handle circuit) : by_offset_(slots().usable()) {
     take_spares();
-    snapshot_ = checked(PySequence_List(nb::object(circuit.attr(gates_name)).ptr()));
+    snapshot_ = list_of(circuit.attr(gates_name));
     Py_ssize_t n = PyList_GET_SIZE(snapshot_.ptr());
     seq.resize((size_t) n);
     refs_.reserve((size_t) n);

@@ -1,5 +1,6 @@
 // model/run_checks.cpp: the size and shot checks every backend makes before its library allocates.
 #include "model/run_checks.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/support.hpp"
 
 #include <sys/resource.h>
@@ -79,11 +80,11 @@ void check_at_most(const char* name, int64_t value, int64_t limit) {
 
 nb::object power_of_two(nb::handle n) {
     nb::object two = nb::int_(2);
-    if (!PyLong_Check(n.ptr())) return checked(PyNumber_Power(two.ptr(), n.ptr(), Py_None));
+    if (!PyLong_Check(n.ptr())) return power(two, n);
     int overflow = 0;
     const long long e = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (e == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow < 0 || (!overflow && e < 64)) return checked(PyNumber_Power(two.ptr(), n.ptr(), Py_None));
+    if (overflow < 0 || (!overflow && e < 64)) return power(two, n);
     const uint64_t bits = overflow ? unlimited : uint64_t(e) + 1;
     check_memory(bits / 8 + 1, 1, "2**" + str(n) + " needs");
     return checked(PyNumber_Lshift(nb::int_(1).ptr(), n.ptr()));  // linear in n, where 2**n squares
