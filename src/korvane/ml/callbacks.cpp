@@ -50,10 +50,7 @@ nb::dict logs_or_fresh(const std::optional<nb::dict>& logs) {
     return logs && PyDict_GET_SIZE(logs->ptr()) > 0 ? *logs : nb::dict();
 }
 
-bool is_model_key(nb::handle key) {
-    const bool eq = pyglue::compare(key, "model"_n, Py_EQ);
-    return eq == 1;
-}
+bool is_model_key(nb::handle key) { return pyglue::compare(key, "model"_n, Py_EQ); }
 
 /// The entries of `logs` a metric writer forwards: every key but "model" whose value is an int or a float
 /// (bool and subclasses included), in the dict's order.
@@ -410,11 +407,7 @@ void progress_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict>
     Py_ssize_t pos = 0;
     while (PyDict_Next(logs.ptr(), &pos, &key, &item)) {
         nb::object k = nb::borrow(key), v = nb::borrow(item);
-        if (select) {
-            const int found = PySequence_Contains(wanted.ptr(), k.ptr());
-            if (found < 0) throw nb::python_error();
-            if (!found) continue;
-        }
+        if (select && !pyglue::contains(wanted, k)) continue;
         if (is_model_key(k)) continue;
         if (!metrics.empty()) metrics += " - ";
         metrics += text(k) + ": " + (PyFloat_Check(v.ptr()) ? pyglue::format(v, ".6f") : text(v));
