@@ -140,7 +140,7 @@ void redact_request_headers(nb::handle error) {
     nb::object safe = aiohttp.handle().attr("RequestInfo")(info.attr("url"), info.attr("method"), imports::multidict_ci_multi_dict_proxy(headers),
                                                            info.attr("real_url"));
     error.attr("request_info") = safe;
-    nb::list args = nb::borrow<nb::list>(pyglue::list_of(nb::object(error.attr("args"))));
+    nb::list args = pyglue::list_of(nb::object(error.attr("args")));
     for (size_t i = 0; i < nb::len(args); ++i)
         if (nb::object(args[i]).is(info)) args[i] = safe;
     error.attr("args") = nb::tuple(args);
