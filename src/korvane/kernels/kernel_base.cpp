@@ -46,11 +46,8 @@ nb::object circuit_key(nb::handle circuit) {
     nb::object text = circuit.attr("to_json"_n)();
     if (!PyUnicode_Check(text.ptr()))
         pyglue::raise(PyExc_TypeError, "to_json() must return str, not " + pyglue::type_name(text));
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!utf8) throw nb::python_error();
     native::sha256 h;
-    h.update(utf8, size_t(size));
+    h.update(pyglue::utf8(text));
     char hex[64];
     native::hex_prefix(h.finish(), 64, hex);
     return nb::str(hex, 64);
@@ -108,10 +105,7 @@ double kernel_evaluate(nb::handle self, nb::handle x1, nb::handle x2) {
     nb::object map = self.attr("feature_map"_n);
     nb::object c1 = map(x1);
     nb::object c2 = map(x2);
-    nb::object overlap = self.attr("_compute_overlap"_n)(c1, c2);
-    const Py_complex z = PyComplex_AsCComplex(overlap.ptr());
-    if (z.real == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return z.real * z.real + z.imag * z.imag;
+    return squared_magnitude(self.attr("_compute_overlap"_n)(c1, c2));
 }
 
 nb::object kernel_compute_matrix(nb::handle self, nb::handle X, nb::handle Y) {

@@ -15,9 +15,6 @@ namespace imports = korvane::kernels::imports;
 
 namespace korvane::kernels {
 
-namespace {
-}
-
 int64_t kernel_qubits(nb::handle circuit) {
     const int64_t n = pyglue::to_saturated_int(circuit.attr("n_qubits"_n), "n_qubits");
     if (n > max_kernel_qubits)
@@ -44,11 +41,10 @@ native::state_vector simulate_circuit(nb::handle circuit) {
 
 namespace korvane::kernels {
 
-std::string_view text_of(nb::handle str) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
-    if (!utf8) throw nb::python_error();
-    return {utf8, size_t(size)};
+double squared_magnitude(nb::handle value) {
+    const Py_complex z = PyComplex_AsCComplex(value.ptr());
+    if (z.real == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return z.real * z.real + z.imag * z.imag;
 }
 
 std::vector<nb::object> items_of(nb::handle data) {

@@ -9,7 +9,6 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
-#include <string_view>
 #include <vector>
 
 namespace nb = nanobind;
@@ -34,11 +33,11 @@ native::state_vector simulate_circuit(nb::handle circuit);
 
 namespace korvane::kernels {
 
+/// |z|^2 of complex(value): an overlap's squared magnitude.
+double squared_magnitude(nb::handle value);
+
 /// The items of `data` in iteration order (rows of a 2-D array).
 std::vector<nb::object> items_of(nb::handle data);
-
-/// The UTF-8 text of a str (valid while the str lives).
-std::string_view text_of(nb::handle str);
 
 /// A square or rectangular float64 matrix read once: numpy.ascontiguousarray(value, dtype=float64).
 struct float_matrix {

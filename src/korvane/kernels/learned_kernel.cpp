@@ -137,7 +137,7 @@ double accuracy_score(const float_matrix& k, const std::vector<char>& same, size
 }
 
 nb::object kernel_loss(nb::handle K, nb::handle y, nb::str loss_type) {
-    const std::string_view type = text_of(loss_type);
+    const std::string_view type = pyglue::utf8(loss_type);
     if (type == "alignment") return this_module.attr("kernel_target_alignment"_n)(K, y);
     if (type != "margin" && type != "accuracy")
         pyglue::raise(PyExc_ValueError, "Unknown loss type: " + std::string(type));

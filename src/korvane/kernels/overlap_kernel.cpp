@@ -32,12 +32,6 @@ pyglue::kept<> quantum_kernel;  // korvane.kernels.kernel_base.QuantumKernel
 /// Rounding tolerance below 0 for 1 - x, x a fidelity or a Bhattacharyya coefficient of normalised inputs.
 constexpr double rounding_slack = 1e-12;
 
-double squared_magnitude(nb::handle value) {
-    const Py_complex z = PyComplex_AsCComplex(value.ptr());
-    if (z.real == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return z.real * z.real + z.imag * z.imag;
-}
-
 /// |<psi1|psi2>|^2 of two circuits' states.
 double circuit_fidelity(nb::handle circuit1, nb::handle circuit2) {
     check_same_qubits(kernel_qubits(circuit1), kernel_qubits(circuit2));
@@ -112,9 +106,9 @@ nb::object trace_distance(nb::handle state1, nb::handle state2) {
     return imports::np_sqrt(nb::float_(x));
 }
 
-double quantum_fisher_information(nb::handle circuit, nb::int_ parameter_idx, double delta) {
+double quantum_fisher_information(nb::handle circuit, pyglue::saturated_int parameter_idx, double delta) {
     if (delta == 0) pyglue::raise(PyExc_ValueError, "delta must not be 0");
-    const int64_t wanted = pyglue::to_saturated_int(parameter_idx, "parameter_idx");
+    const int64_t wanted = parameter_idx;
     nb::object shifted = circuit.attr("copy"_n)();
     int64_t count = 0;
     bool found = false;

@@ -80,7 +80,7 @@ nb::object projected_distribution(nb::handle self, nb::handle circuit) {
 }
 
 nb::object projected_apply_basis_change(nb::handle, nb::handle circuit, nb::str basis) {
-    const std::string_view b = text_of(basis);
+    const std::string_view b = pyglue::utf8(basis);
     if (b != "X" && b != "Y") return nb::borrow(circuit);
     const int64_t n = pyglue::to_saturated_int(circuit.attr("n_qubits"_n), "n_qubits");
     nb::object add = circuit.attr("add_gate"_n);
@@ -185,7 +185,7 @@ nb::object get_pauli_expectations(nb::handle circuit, nb::list pauli_strings) {
     for (nb::handle item : pauli_strings) {
         if (!PyUnicode_Check(item.ptr()))
             pyglue::raise(PyExc_TypeError, "a Pauli string must be str, got " + pyglue::type_name(item));
-        std::string t(text_of(item));
+        std::string t(pyglue::utf8(item));
         if (int64_t(t.size()) != n)
             pyglue::raise(PyExc_ValueError, "Pauli string " + pyglue::repr(item) + " has " + std::to_string(t.size()) +
                                                 " characters for a circuit of " + std::to_string(n) + " qubits");

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nb = nanobind;
@@ -170,16 +171,16 @@ nb::object get_gain_parameters(nb::handle self, nb::int_ iteration) {
 nb::object counts_vector(nb::handle counts) {
     nb::dict table = nb::cast<nb::dict>(counts);
     if (nb::len(table) == 0) pyglue::raise(PyExc_ValueError, "Cannot process result with empty counts");
+    std::vector<std::pair<nb::object, double>> entries;  // (outcome, float(count)), in the table's order
     double total = 0.0;
-    for (auto [key, value] : table) total += pyglue::to_float(value);
+    for (auto [key, value] : table) total += entries.emplace_back(nb::borrow(key), pyglue::to_float(value)).second;
     if (!(total != 0.0)) pyglue::raise(PyExc_ValueError, "Cannot process result with empty counts");
-    nb::object first = next_of(nb::iter(table));
-    const size_t q = nb::len(first);
+    const size_t q = nb::len(entries.front().first);
     if (q > size_t(max_fallback_bits))
         pyglue::raise(PyExc_ValueError, "Outcome keys of " + std::to_string(q) + " bits exceed the " +
                                             std::to_string(max_fallback_bits) + "-bit limit of the counts vector");
     std::vector<double> output(size_t(1) << q, 0.0);
-    for (auto [key, value] : table) {
+    for (const auto& [key, weight] : entries) {
         nb::object index = pyglue::checked(PyLong_FromUnicodeObject(nb::str(key).ptr(), 2));
         int overflow = 0;
         const long long at = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
@@ -187,7 +188,7 @@ nb::object counts_vector(nb::handle counts) {
         if (overflow || at < 0 || uint64_t(at) >= output.size())
             pyglue::raise(PyExc_IndexError, "Outcome " + pyglue::repr(key) + " lies outside the " +
                                                 std::to_string(q) + "-bit outcome vector");
-        output[size_t(at)] = pyglue::to_float(value) / total;
+        output[size_t(at)] = weight / total;
     }
     return pyglue::numpy_array(std::move(output));
 }

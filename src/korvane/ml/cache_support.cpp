@@ -23,11 +23,7 @@ void bump(nb::handle self, const pyglue::name& counter) {
     self.attr(counter) = pyglue::add(nb::object(self.attr(counter)), one);
 }
 
-
-Py_ssize_t size_of(nb::handle obj) {
-    const Py_ssize_t n = Py_ssize_t(nb::len(obj));
-    return n;
-}
+Py_ssize_t size_of(nb::handle obj) { return Py_ssize_t(nb::len(obj)); }
 
 bool is_full(nb::handle level, nb::handle limit) {
     Py_ssize_t size = size_of(level);

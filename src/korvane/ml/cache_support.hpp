@@ -4,7 +4,6 @@
 #pragma once
 
 #include "pyglue/arrays.hpp"
-#include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>

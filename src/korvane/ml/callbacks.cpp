@@ -50,10 +50,7 @@ nb::dict logs_or_fresh(const std::optional<nb::dict>& logs) {
     return logs && PyDict_GET_SIZE(logs->ptr()) > 0 ? *logs : nb::dict();
 }
 
-bool is_model_key(nb::handle key) {
-    const bool eq = pyglue::compare(key, "model"_n, Py_EQ);
-    return eq == 1;
-}
+bool is_model_key(nb::handle key) { return pyglue::compare(key, "model"_n, Py_EQ); }
 
 /// The entries of `logs` a metric writer forwards: every key but "model" whose value is an int or a float
 /// (bool and subclasses included), in the dict's order.
@@ -410,11 +407,7 @@ void progress_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict>
     Py_ssize_t pos = 0;
     while (PyDict_Next(logs.ptr(), &pos, &key, &item)) {
         nb::object k = nb::borrow(key), v = nb::borrow(item);
-        if (select) {
-            const int found = PySequence_Contains(wanted.ptr(), k.ptr());
-            if (found < 0) throw nb::python_error();
-            if (!found) continue;
-        }
+        if (select && !pyglue::contains(wanted, k)) continue;
         if (is_model_key(k)) continue;
         if (!metrics.empty()) metrics += " - ";
         metrics += text(k) + ": " + (PyFloat_Check(v.ptr()) ? pyglue::format(v, ".6f") : text(v));
@@ -487,19 +480,15 @@ void define_learning_rate_logger(nb::module_& m) {
 
 // -------------------------------------------------------- tracking libraries
 
-/// Imports `module` (and takes `attr` from it when given); a null object when the import fails with
-/// ImportError or the name is missing. Other errors propagate.
-nb::object load_library(const char* module, const char* attr) {
+/// Imports `module`; a null object when the import fails with ImportError. Other errors propagate.
+nb::object load_library(const char* module) {
     PyObject* mod = PyImport_ImportModule(module);
     if (!mod) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
         PyErr_Clear();
         return nb::object();
     }
-    nb::object lib = nb::steal(mod);
-    if (!attr) return lib;
-    nb::object value = pyglue::find_attr(lib, nb::str(attr));
-    return value;
+    return nb::steal(mod);
 }
 
 // ------------------------------------------------------ TensorBoardCallback
@@ -509,7 +498,7 @@ void tensorboard_init(nb::handle self, nb::str log_dir, bool write_graph, nb::ha
     self.attr("write_graph"_n) = nb::bool_(write_graph);
     self.attr("update_freq"_n) = update_freq;
     self.attr("writer"_n) = nb::none();
-    nb::object writer_type = load_library("torch.utils.tensorboard", "SummaryWriter");
+    nb::object writer_type = pyglue::guarded_import_from("torch.utils.tensorboard", "SummaryWriter");
     if (writer_type.is_valid()) {
         self.attr("tensorboard_available"_n) = nb::bool_(true);
         self.attr("SummaryWriter"_n) = writer_type;
@@ -571,7 +560,7 @@ void mlflow_init(nb::handle self, std::optional<nb::str> tracking_uri, nb::str e
     self.attr("run_name"_n) = run_name ? nb::object(*run_name) : nb::none();
     self.attr("log_models"_n) = nb::bool_(log_models);
     self.attr("run"_n) = nb::none();
-    nb::object mlflow = load_library("mlflow", nullptr);
+    nb::object mlflow = load_library("mlflow");
     if (mlflow.is_valid()) {
         self.attr("mlflow_available"_n) = nb::bool_(true);
         self.attr("mlflow"_n) = mlflow;
@@ -699,7 +688,7 @@ void wandb_init(nb::handle self, nb::str project, std::optional<nb::str> entity,
     self.attr("entity"_n) = entity ? nb::object(*entity) : nb::none();
     self.attr("name"_n) = name ? nb::object(*name) : nb::none();
     self.attr("config"_n) = config && PyDict_GET_SIZE(config->ptr()) > 0 ? *config : nb::dict();
-    nb::object wandb = load_library("wandb", nullptr);
+    nb::object wandb = load_library("wandb");
     if (wandb.is_valid()) {
         self.attr("wandb_available"_n) = nb::bool_(true);
         self.attr("wandb"_n) = wandb;
@@ -712,7 +701,7 @@ void wandb_init(nb::handle self, nb::str project, std::optional<nb::str> entity,
 void wandb_train_begin(nb::handle self, std::optional<nb::dict> given) {
     if (!pyglue::to_bool(self.attr("wandb_available"_n))) return;
     nb::dict logs = given ? *given : nb::dict();
-    nb::dict config = nb::borrow<nb::dict>(pyglue::dict_copy(self.attr("config"_n)));
+    nb::dict config = pyglue::dict_copy(self.attr("config"_n));
     nb::object params = pyglue::find_item(logs, "params"_n);
     if (params.is_valid()) {
         if (!nb::isinstance(params, mapping_abc))
@@ -767,7 +756,7 @@ nb::object create_callback(std::string callback_type, nb::dict kwargs) {
     for (const factory_entry& e : callback_map) {
         if (callback_type != e.key) continue;
         nb::object cls = this_module.attr(e.cls);
-        nb::dict copy = nb::borrow<nb::dict>(pyglue::dict_copy(kwargs));
+        nb::dict copy = pyglue::dict_copy(kwargs);
         return pyglue::apply(cls, nb::tuple(), copy);
     }
     std::string message = "Unsupported callback type: " + callback_type + ". Available types: [";

@@ -168,10 +168,7 @@ std::optional<double> indexable_time(nb::handle t) {
 
 std::optional<std::string_view> indexable_key(nb::handle key) {
     if (!PyUnicode_CheckExact(key.ptr())) return std::nullopt;
-    Py_ssize_t n;
-    const char* p = PyUnicode_AsUTF8AndSize(key.ptr(), &n);
-    if (!p) throw nb::python_error();
-    return std::string_view(p, (size_t) n);
+    return pyglue::utf8(key);
 }
 
 /// Which key of a cache's results level was stored earliest, while the level is the dict it mirrors.

@@ -262,7 +262,7 @@ pyglue::task execute_on_backend(nb::object self, nb::object backend, nb::list ci
     try {
         nb::object batch = self.attr("_backend_execute_batch"_n)(backend, circuits, nb::int_(shots));
         results = co_await pyglue::await(batch);
-        const double elapsed = (pyglue::wall_time() - start) * 1000.0;
+        const double elapsed = pyglue::elapsed_ms(start);
         stats_of(self, backend_name).attr("update"_n)(elapsed / double(n), true);
         if (logger.enabled(pyglue::logger::DEBUG))
             logger.debug("Backend " + pyglue::str(backend_name) + " completed " + std::to_string(n) +
@@ -272,7 +272,7 @@ pyglue::task execute_on_backend(nb::object self, nb::object backend, nb::list ci
         failure.emplace(std::move(e));
     }
     if (!failure) co_return results;
-    const double elapsed = (pyglue::wall_time() - start) * 1000.0;
+    const double elapsed = pyglue::elapsed_ms(start);
     stats_of(self, backend_name).attr("update"_n)(elapsed / double(n), false);
     if (logger.enabled(pyglue::logger::ERROR))
         logger.error("Backend " + pyglue::str(backend_name) + " failed after " + pyglue::format_float(elapsed, ".2f") +
@@ -370,7 +370,7 @@ pyglue::task execute_distributed(nb::object self, nb::list circuits, int64_t sho
         }
     }
 
-    const double total_time = (pyglue::wall_time() - start) * 1000.0;
+    const double total_time = pyglue::elapsed_ms(start);
     self.attr("total_circuits_executed"_n) = self.attr("total_circuits_executed"_n) + nb::int_(n);
     self.attr("total_time_ms"_n) = self.attr("total_time_ms"_n) + nb::float_(total_time);
     if (logger.enabled(pyglue::logger::INFO))

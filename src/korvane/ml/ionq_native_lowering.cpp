@@ -47,7 +47,7 @@ constexpr double tolerance = 1e-6;
 struct constants_t {
     double pi = 0.0;
     pyglue::kept<> zero, half_pi, int_zero, int_one;
-    pyglue::kept<> time_module, numpy;
+    pyglue::kept<> numpy;
 } consts;
 
 pyglue::logger module_log("korvane.ml.ionq_native_lowering");
@@ -152,8 +152,6 @@ double phase_of(nb::handle gate) {
     nb::object p = pyglue::find_item(gate, "phase"_n);
     return p.is_valid() ? pyglue::to_float(p) : 0.0;
 }
-
-double now() { return pyglue::to_float(consts.time_module.handle().attr("time"_n)()); }
 
 /// Items of a list read as a list iterator reads them (the length is checked at every step); other
 /// iterables through their iterator.
@@ -611,7 +609,7 @@ void check_gate_fits(nb::handle gate, nb::handle qubits) {
 }
 
 compiled_circuit compile_to_seq(nb::handle self, nb::dict circuit) {
-    const double start = now();
+    const double start = pyglue::wall_time();
     nb::object gates = pyglue::find_item(circuit, "circuit"_n);
     if (!gates.is_valid()) gates = nb::list();
     const Py_ssize_t original = (Py_ssize_t) nb::len(gates);
@@ -651,7 +649,7 @@ compiled_circuit compile_to_seq(nb::handle self, nb::dict circuit) {
     nb::object compiled = self.attr("gates_compiled"_n), reduced = self.attr("gates_reduced"_n);
     compiled += nb::int_(original);
     reduced += nb::int_(original - count);
-    const double elapsed_ms = (now() - start) * 1000;
+    const double elapsed_ms = pyglue::elapsed_ms(start);
     nb::object total_ms = self.attr("compilation_time_ms"_n);
     total_ms += nb::float_(elapsed_ms);
     self.attr("gates_compiled"_n) = compiled;
@@ -702,7 +700,7 @@ nb::object image(nb::handle mapping, nb::handle label) {
 /// A shallow copy of a gate kept by SWAP removal: "target", "control" and the elements of "targets"
 /// relabelled (`mapping` null: none yet), "targets" always a new list.
 nb::dict relabelled_copy(nb::dict gate, nb::handle mapping) {
-    nb::dict copy = nb::steal<nb::dict>(pyglue::dict_copy(gate).release());
+    nb::dict copy = pyglue::dict_copy(gate);
     if (mapping.is_valid())
         for (const pyglue::name* key : {&"target"_n, &"control"_n})
             if (nb::object v = pyglue::find_item(copy, *key); v.is_valid()) copy[*key] = image(mapping, v);
@@ -811,9 +809,7 @@ private:
     std::vector<entry> entries_;
 };
 
-nb::dict private_copy(nb::handle gate, const char* what) {
-    return nb::steal<nb::dict>(pyglue::dict_copy(gate_dict_of(gate, what)).release());
-}
+nb::dict private_copy(nb::handle gate, const char* what) { return pyglue::dict_copy(gate_dict_of(gate, what)); }
 
 nb::object merge_rotation_sequence(nb::handle, nb::list rotation_gates) {
     const Py_ssize_t n = PyList_GET_SIZE(rotation_gates.ptr());
@@ -960,7 +956,7 @@ bool passes_fuse(nb::handle self, const gate_seq& seq) {
 }
 
 nb::object compile_circuit_v4_1(nb::handle self, nb::dict circuit, bool enable_advanced_opts) {
-    const double start = now();
+    const double start = pyglue::wall_time();
     nb::object native_circuit;
     std::optional<gate_seq> seq;
     if (nb::object replaced = methods.compile_circuit.find(self); replaced.is_valid()) {
@@ -986,7 +982,7 @@ nb::object compile_circuit_v4_1(nb::handle self, nb::dict circuit, bool enable_a
                           [](nb::handle s, nb::handle g) { return reorder_commuting_gates(s, pyglue::expect_list(g, "gates")); },
                           gates);
     }
-    const double elapsed_ms = (now() - start) * 1000;
+    const double elapsed_ms = pyglue::elapsed_ms(start);
     if (module_log.enabled(pyglue::logger::INFO)) {
         nb::object source = pyglue::find_item(circuit, "circuit"_n);
         size_t n_in = source.is_valid() ? nb::len(source) : 0;
@@ -1024,14 +1020,14 @@ nb::dict benchmark_compilation(nb::handle self, nb::dict circuit, int64_t num_ru
     std::vector<double> plain_times, advanced_times;
     nb::object plain_last, advanced_last;
     for (int64_t i = 0; i < num_runs; ++i) {
-        const double t0 = now();
+        const double t0 = pyglue::wall_time();
         plain_last = plain.is_valid() ? plain(circuit) : compile_circuit(self, circuit);
-        plain_times.push_back(now() - t0);
+        plain_times.push_back(pyglue::wall_time() - t0);
     }
     for (int64_t i = 0; i < num_runs; ++i) {
-        const double t0 = now();
+        const double t0 = pyglue::wall_time();
         advanced_last = advanced.is_valid() ? advanced(circuit) : compile_circuit_v4_1(self, circuit, true);
-        advanced_times.push_back(now() - t0);
+        advanced_times.push_back(pyglue::wall_time() - t0);
     }
     auto [plain_mean, plain_std] = mean_and_std(plain_times);
     auto [advanced_mean, advanced_std] = mean_and_std(advanced_times);
@@ -1152,7 +1148,6 @@ void define_main(nb::module_& m) {
 
 void define_constants() {
     consts.numpy = pyglue::import("numpy");
-    consts.time_module = pyglue::import("time");
     consts.pi = pyglue::to_float(consts.numpy.handle().attr("pi"));
     consts.zero = nb::float_(0.0);
     consts.half_pi = nb::float_(consts.pi / 2);

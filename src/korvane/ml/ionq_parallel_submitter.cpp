@@ -45,11 +45,9 @@ constexpr double max_retry_after_s = 600.0;
 
 const pyglue::logger logger(module_name);
 pyglue::module_ref this_module;
-pyglue::kept<> aiohttp, asyncio, time_module;
+pyglue::kept<> aiohttp, asyncio;
 
 // ---------------------------------------------------------------- small helpers
-
-double now() { return pyglue::to_float(time_module.handle().attr("time")()); }
 
 nb::object sleep_for(nb::handle seconds) { return asyncio.handle().attr("sleep")(seconds); }
 
@@ -86,18 +84,15 @@ template <typename F> nb::list coroutines_for(nb::handle items, F&& make) {
 
 bool is_exception(nb::handle outcome) { return nb::isinstance(outcome, PyExc_Exception); }
 
-/// Re-raises the first outcome of a gather that is a BaseException but not an Exception (a cancelled child).
-void reraise_cancellation(nb::handle outcomes) {
-    for (nb::handle o : outcomes)
-        if (PyExceptionInstance_Check(o.ptr()) && !is_exception(o)) {
-            PyErr_SetObject((PyObject*) Py_TYPE(o.ptr()), o.ptr());
-            throw nb::python_error();
-        }
-}
-
 [[noreturn]] void raise_object(nb::handle exc) {
     PyErr_SetObject((PyObject*) Py_TYPE(exc.ptr()), exc.ptr());
     throw nb::python_error();
+}
+
+/// Re-raises the first outcome of a gather that is a BaseException but not an Exception (a cancelled child).
+void reraise_cancellation(nb::handle outcomes) {
+    for (nb::handle o : outcomes)
+        if (PyExceptionInstance_Check(o.ptr()) && !is_exception(o)) raise_object(o);
 }
 
 std::string ms_text(double ms) { return pyglue::format_float(ms, ".2f"); }
@@ -145,7 +140,7 @@ void redact_request_headers(nb::handle error) {
     nb::object safe = aiohttp.handle().attr("RequestInfo")(info.attr("url"), info.attr("method"), imports::multidict_ci_multi_dict_proxy(headers),
                                                            info.attr("real_url"));
     error.attr("request_info") = safe;
-    nb::list args = nb::borrow<nb::list>(pyglue::list_of(nb::object(error.attr("args"))));
+    nb::list args = pyglue::list_of(nb::object(error.attr("args")));
     for (size_t i = 0; i < nb::len(args); ++i)
         if (nb::object(args[i]).is(info)) args[i] = safe;
     error.attr("args") = nb::tuple(args);
@@ -238,7 +233,8 @@ std::optional<double> retry_after_of(nb::handle error) {
         seconds = std::stod(text.size() > 9 ? std::string("999999999") : text);
     } else {
         try {
-            seconds = pyglue::to_float(imports::email_utils_parsedate_to_datetime(value).attr("timestamp")()) - now();
+            seconds = pyglue::to_float(imports::email_utils_parsedate_to_datetime(value).attr("timestamp")()) -
+                      pyglue::wall_time();
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             return {};
@@ -397,13 +393,13 @@ void add_to_counter(nb::handle self, const pyglue::name& counter, Py_ssize_t n) 
 
 pyglue::task submit_batch(nb::object self, nb::list circuits, nb::str target, int64_t shots, nb::str name_prefix) {
     co_await pyglue::await(self.attr("_ensure_session"_n)());
-    const double start = now();
+    const double start = pyglue::wall_time();
     const Py_ssize_t n = nb::len(circuits);
     logger.info("Submitting batch of " + std::to_string(n) + " circuits to " + pyglue::str(target) +
                 " (shots=" + std::to_string(shots) + ")");
     nb::object job_ids =
         co_await pyglue::await(self.attr("_submit_concurrent"_n)(circuits, target, nb::int_(shots), name_prefix));
-    const double submit_time = (now() - start) * 1000.0;
+    const double submit_time = pyglue::elapsed_ms(start);
     add_to_counter(self, "total_circuits_submitted"_n, n);
     add_to_counter(self, "total_api_calls"_n, n);
     // An empty batch has no per-circuit figure; 0.00 stands for it.
@@ -516,7 +512,7 @@ pyglue::task submit_single(nb::object self, nb::dict circuit, nb::str target, in
 
 pyglue::task get_results_parallel(nb::object self, nb::list job_ids, double polling_interval, double timeout) {
     co_await pyglue::await(self.attr("_ensure_session"_n)());
-    const double start = now();
+    const double start = pyglue::wall_time();
     const Py_ssize_t n = nb::len(job_ids);
     logger.info("Polling for " + std::to_string(n) + " job results...");
     nb::object poll = self.attr("_poll_single_job"_n);
@@ -538,7 +534,7 @@ pyglue::task get_results_parallel(nb::object self, nb::list job_ids, double poll
         if (nb::object(outcome.attr("status"_n)).equal(job_status.completed.handle())) ++completed;
         results.append(outcome);
     }
-    const double poll_time = (now() - start) * 1000.0;
+    const double poll_time = pyglue::elapsed_ms(start);
     logger.info("Polling complete: " + std::to_string(completed) + "/" + std::to_string(n) + " successful, " +
                 ms_text(poll_time) + "ms total");
 
@@ -560,10 +556,10 @@ pyglue::task get_results_parallel(nb::object self, nb::list job_ids, double poll
 }
 
 pyglue::task poll_single_job(nb::object self, nb::str job_id, double polling_interval, double timeout) {
-    const double start = now();
+    const double start = pyglue::wall_time();
     double current_interval = polling_interval;
     for (;;) {
-        if (now() - start > timeout)
+        if (pyglue::wall_time() - start > timeout)
             co_return failed_record(job_id, "Timeout after " + pyglue::float_repr(timeout) + "s");
         nb::object error;
         try {
@@ -735,7 +731,6 @@ NB_MODULE(ionq_parallel_submitter_body, m) {
     this_module.bind(m);
     aiohttp = pyglue::import("aiohttp");
     asyncio = pyglue::import("asyncio");
-    time_module = pyglue::import("time");
     m.attr("logger") = logger.object();
     m.attr("DEFAULT_BASE_URL") = default_base_url;
     define_job_status(m);

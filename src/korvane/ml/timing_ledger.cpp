@@ -39,8 +39,6 @@ constexpr const char* module_name = "korvane.ml.timing_ledger";
 pyglue::logger logger(module_name);
 pyglue::module_ref this_module;  // time and json are read here at call time
 
-// The statistics keys, also read by __repr__.
-
 pyglue::kept<> np_mean, np_min, np_max, np_sum, np_float64, path_class, as_dict;
 
 // ---------------------------------------------------------------- helpers

@@ -217,9 +217,7 @@ void update_parameters(nb::handle self, nb::handle new_params) {
     nb::object params = self.attr("parameters"_n), frozen = self.attr("_frozen_params"_n);
     for (int64_t i = 0; i < n; ++i) {
         nb::int_ index(i);
-        const int is_frozen = PySequence_Contains(frozen.ptr(), index.ptr());
-        if (is_frozen < 0) throw nb::python_error();
-        if (is_frozen) continue;
+        if (pyglue::contains(frozen, index)) continue;
         params[Py_ssize_t(i)] = nb::float_(pyglue::to_float(nb::object(new_params[Py_ssize_t(i)])));
     }
     self.attr("_param_history"_n).attr("append"_n)(params.attr("copy"_n)());
@@ -267,9 +265,7 @@ nb::dict save_state(nb::handle self) {
 }
 
 /// state[key] for any mapping; KeyError naming the key when absent.
-nb::object state_entry(nb::handle state, const pyglue::name& key) {
-    return nb::object(nb::handle(state)[nb::handle(key)]);
-}
+nb::object state_entry(nb::handle state, const pyglue::name& key) { return state[key.handle()]; }
 
 void load_state(nb::handle self, nb::handle state) {
     // Everything is read and checked before the layer changes: a checkpoint of another layer is refused whole.
