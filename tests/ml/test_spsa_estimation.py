@@ -132,8 +132,8 @@ def test_empty_and_all_frozen():
     assert r.metadata["perturbation_norm"] == 0.0
 
 
-@pytest.mark.parametrize("frozen, error", [([5], IndexError), ([-1], IndexError), ({"a": 1}, TypeError),
-                                           ([0.5], TypeError)])
+@pytest.mark.parametrize("frozen, error", [([5], IndexError), ([-1], IndexError), ([2**70], IndexError),
+                                           ([-2**70], IndexError), ({"a": 1}, TypeError), ([0.5], TypeError)])
 def test_bad_frozen_indices(frozen, error):
     backend = VectorBackend()
     est = SPSAEstimation(backend)

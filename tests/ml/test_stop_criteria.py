@@ -179,6 +179,16 @@ def test_calculate_trend_and_errors():
         ConvergenceDetector(window_size=1, mode="x")
 
 
+@pytest.mark.parametrize("field, question", [("plateau_threshold", "has_plateaued"),
+                                             ("plateau_threshold", "get_trend_direction"),
+                                             ("divergence_threshold", "is_diverging")])
+def test_threshold_that_is_no_number_raises(field, question):
+    d = fed([1.0, 2.0, 3.0], window_size=3, verbose=False)
+    setattr(d, field, "x")
+    with pytest.raises(TypeError, match="must be real number, not str"):
+        getattr(d, question)()
+
+
 def test_factory():
     assert type(create_stop_criteria()) is EarlyStopping
     c = create_stop_criteria("convergence", window_size=4, verbose=False)

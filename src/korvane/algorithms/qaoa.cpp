@@ -225,14 +225,25 @@ nb::object evaluate_cost(nb::handle self, nb::str bitstring) {
     return cost.is_valid() ? cost : nb::object(nb::float_(native_cost));
 }
 
-nb::object compute_cost(nb::handle self, nb::handle parameters, nb::handle backend, nb::int_ n_shots) {
-    nb::object circuit = self.attr("_create_circuit"_n)(parameters);
-    nb::object counts = backend.is_none() ? self.attr("_simulate_measurements"_n)(circuit, n_shots)
-                                          : backend.attr("execute"_n)(circuit, nb::arg("n_shots") = n_shots);
-    nb::object pairs = pyglue::checked(PySequence_List(nb::object(counts.attr("items"_n)()).ptr()));
-    if (nb::len(pairs) == 0) pyglue::raise(PyExc_ValueError, "No measurement counts to evaluate");
+/// The backend's counts for `circuit`, or the simulated ones when there is no backend.
+nb::object measured_counts(nb::handle self, nb::handle circuit, nb::handle backend, nb::handle n_shots) {
+    return backend.is_none() ? self.attr("_simulate_measurements"_n)(circuit, n_shots)
+                             : backend.attr("execute"_n)(circuit, nb::arg("n_shots") = n_shots);
+}
+
+/// 0 + the sum of the counts' values, with Python's arithmetic.
+nb::object count_total(nb::handle counts) {
     nb::object total = nb::int_(0);
     for (nb::handle v : counts.attr("values"_n)()) total = total + v;
+    return total;
+}
+
+nb::object compute_cost(nb::handle self, nb::handle parameters, nb::handle backend, nb::int_ n_shots) {
+    nb::object circuit = self.attr("_create_circuit"_n)(parameters);
+    nb::object counts = measured_counts(self, circuit, backend, n_shots);
+    nb::object pairs = pyglue::list_of(counts.attr("items"_n)());
+    if (nb::len(pairs) == 0) pyglue::raise(PyExc_ValueError, "No measurement counts to evaluate");
+    nb::object total = count_total(counts);
     nb::object hook = self.attr("_evaluate_cost"_n);
     const bool native = pyglue::is_own_method(hook, self, own_evaluate_cost);
     nb::object expectation = nb::float_(0.0);
@@ -290,8 +301,7 @@ nb::object apply_gate(nb::handle, nb::handle state, nb::handle gate, nb::int_) {
 }
 
 nb::tuple extract_solution(nb::handle self, nb::handle circuit, nb::handle backend, nb::int_ n_shots) {
-    nb::object counts = backend.is_none() ? self.attr("_simulate_measurements"_n)(circuit, n_shots)
-                                          : backend.attr("execute"_n)(circuit, nb::arg("n_shots") = n_shots);
+    nb::object counts = measured_counts(self, circuit, backend, n_shots);
     nb::object get = counts.attr("get"_n);
     nb::object best, best_count;
     for (nb::handle key : counts) {
@@ -302,8 +312,7 @@ nb::tuple extract_solution(nb::handle self, nb::handle circuit, nb::handle backe
         }
     }
     if (!best.is_valid()) pyglue::raise(PyExc_ValueError, "max() arg is an empty sequence");
-    nb::object total = nb::int_(0);
-    for (nb::handle v : counts.attr("values"_n)()) total = total + v;
+    nb::object total = count_total(counts);
     return nb::make_tuple(best, nb::object(counts[best]) / total);
 }
 

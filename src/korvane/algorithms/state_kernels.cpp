@@ -206,7 +206,7 @@ nb::object simulate(nb::handle circuit, gate_set set) {
     c.n_qubits = int(n);
     cplx factor{1.0, 0.0};  // diagonal gates beyond the register: phases that commute with everything
     // A tuple of the gates: reading a gate runs Python code, which must not change the list under the loop.
-    nb::object gates = pyglue::checked(PySequence_Tuple(nb::object(circuit.attr("gates"_n)).ptr()));
+    nb::object gates = pyglue::tuple_of(circuit.attr("gates"_n));
     for (nb::handle g : gates) {
         gate_action action = read_gate(g, int(n), size, set);
         if (action.what == gate_action::apply) c.gates.push_back(std::move(action.gate));

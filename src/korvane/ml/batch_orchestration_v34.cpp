@@ -34,9 +34,7 @@ constexpr size_t history_length = 5;
 
 const pyglue::logger logger(module_name);
 pyglue::module_ref this_module;
-pyglue::kept<> time_module, os_module, job_status;
-
-double now() { return pyglue::to_float(time_module.handle().attr("time")()); }
+pyglue::kept<> os_module, job_status;
 
 void add_to(nb::handle obj, const pyglue::name& field, nb::handle amount) {
     obj.attr(field) = pyglue::add(obj.attr(field), amount);
@@ -140,18 +138,18 @@ std::optional<bool> compile_choice(nb::handle value) {
 
 pyglue::task run_batch(nb::object self, nb::list circuits, int64_t shots, std::optional<bool> compile,
                        nb::str name_prefix) {
-    const double batch_start = now();
+    const double batch_start = pyglue::wall_time();
     const size_t n = nb::len(circuits);
     logger.info("Executing batch of " + std::to_string(n) + " circuits (v3.4 mode)");
     if (n == 0) co_return nb::list();
 
-    const double prep_start = now();
+    const double prep_start = pyglue::wall_time();
     nb::object batch = circuits;
     if (compile.value_or(pyglue::to_bool(self.attr("use_native_gates"_n))))
         batch = self.attr("_compile_circuits_to_native"_n)(batch);
-    const double prep_time = (now() - prep_start) * 1000.0;
+    const double prep_time = pyglue::elapsed_ms(prep_start);
 
-    const double submit_start = now();
+    const double submit_start = pyglue::wall_time();
     nb::object shots_obj = nb::int_(shots);
     nb::object job_ids;
     if (uses_client(self))
@@ -161,9 +159,9 @@ pyglue::task run_batch(nb::object self, nb::list circuits, int64_t shots, std::o
                                                                        "name_prefix"_a = name_prefix));
     else
         job_ids = co_await pyglue::await(self.attr("_submit_sequential"_n)(batch, shots_obj, name_prefix));
-    const double submit_time = (now() - submit_start) * 1000.0;
+    const double submit_time = pyglue::elapsed_ms(submit_start);
 
-    const double poll_start = now();
+    const double poll_start = pyglue::wall_time();
     nb::object results;
     if (uses_client(self)) {
         nb::object records = co_await pyglue::await(
@@ -172,7 +170,7 @@ pyglue::task run_batch(nb::object self, nb::list circuits, int64_t shots, std::o
     } else {
         results = co_await pyglue::await(self.attr("_poll_sequential"_n)(job_ids));
     }
-    const double end = now();
+    const double end = pyglue::wall_time();
     const double poll_time = (end - poll_start) * 1000.0, total_time = (end - batch_start) * 1000.0;
 
     nb::object n_obj = nb::int_(n), total_obj = nb::float_(total_time);
@@ -431,9 +429,9 @@ pyglue::task example_v3_4_execution() {
     co_await pyglue::await(manager.attr("__aenter__")());
     nb::object failure;
     try {
-        const double start = now();
+        const double start = pyglue::wall_time();
         nb::object results = co_await pyglue::await(manager.attr("execute_batch")(circuits, "shots"_a = 1000));
-        const double elapsed = now() - start;
+        const double elapsed = pyglue::wall_time() - start;
         logger.info("Completed " + std::to_string(nb::len(results)) + " circuits in " +
                     pyglue::format_float(elapsed, ".1f") + "s");
         logger.info("Expected v3.3.1 time: ~35s");
@@ -459,7 +457,6 @@ pyglue::task example_v3_4_execution() {
 NB_MODULE(batch_orchestration_v34_body, m) {
     m.doc() = "IonQ batch manager: native lowering, concurrent submission and polling, metrics.";
     this_module.bind(m);
-    time_module = pyglue::import("time");
     os_module = pyglue::import("os");
     pyglue::import_names(m, "korvane.ml.ionq_parallel_submitter",
                          {"IonQConcurrentClient", "BatchJobResult", {"JobStatus", job_status}});

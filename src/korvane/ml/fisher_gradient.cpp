@@ -15,6 +15,7 @@
 // - `_compute_qfim` has no suspension point; private methods are reached through the instance; every
 //   attribute is read at each use.
 #include "korvane/ml/imports.hpp"
+#include "pyglue/arrays.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -22,7 +23,6 @@
 #include <cstdint>
 #include <numbers>
 #include <string>
-#include <vector>
 
 namespace nb = nanobind;
 using namespace pyglue::literals;
@@ -85,7 +85,8 @@ pyglue::task evaluate_loss(nb::object self, nb::object circuit_fn, nb::object pa
 pyglue::task parameter_shift_gradient(nb::object self, nb::object circuit_fn, nb::object parameters,
                                       nb::object loss_fn, nb::int_ shots) {
     const size_t n = nb::len(parameters);
-    nb::object delta = nb::float_(pyglue::to_float(self.attr("parameter_shift_delta"_n)));
+    const double step = pyglue::to_float(self.attr("parameter_shift_delta"_n));
+    nb::object delta = nb::float_(step);
     nb::object gradient = numpy.handle().attr("zeros"_n)(n);
     nb::object evaluate = self.attr("_evaluate_loss"_n);
     nb::list evaluations;
@@ -99,7 +100,7 @@ pyglue::task parameter_shift_gradient(nb::object self, nb::object circuit_fn, nb
         }
     }
     nb::object losses = co_await pyglue::await(imports::asyncio_gather(*nb::tuple(evaluations)));
-    nb::object twice = nb::float_(2 * pyglue::to_float(delta));
+    nb::object twice = nb::float_(2 * step);
     for (size_t i = 0; i < n; ++i)
         gradient[nb::int_(i)] = pyglue::true_divide(pyglue::subtract(nb::object(losses[2 * i]), nb::object(losses[2 * i + 1])), twice);
     co_return nb::make_tuple(gradient, 2 * n);
@@ -121,7 +122,7 @@ pyglue::task compute_qfim(nb::object self, nb::object circuit_fn, nb::object par
         if (cached.is_valid()) {
             self.attr("cache_hits"_n) = pyglue::add(self.attr("cache_hits"_n), nb::int_(1));
             if (logger.enabled(pyglue::logger::DEBUG))
-                logger.debug("QFIM cache hit (key=" + nb::cast<std::string>(nb::str(key)).substr(0, 8) + "...)");
+                logger.debug("QFIM cache hit (key=" + pyglue::str(key).substr(0, 8) + "...)");
             co_return qfim_result.make({cached.attr("qfim"_n).attr("copy"_n)(), nb::float_(0.0), nb::int_(0),
                                         nb::bool_(true)});
         }
@@ -129,15 +130,13 @@ pyglue::task compute_qfim(nb::object self, nb::object circuit_fn, nb::object par
     }
     const double start = pyglue::wall_time();
     const size_t n = nb::len(parameters);
-    std::vector<double> f(n * n, 0.0);
+    double* f = nullptr;
+    nb::object matrix = pyglue::new_real_array({n, n}, f);
     for (size_t i = 0; i < n; ++i)
         f[i * n + i] = 1.0 + 0.1 * std::fabs(pyglue::to_float(nb::object(parameters[nb::int_(i)])));
     for (size_t i = 0; i < n; ++i)
         for (size_t j = i + 1; j < n; ++j)
             f[i * n + j] = f[j * n + i] = 0.1 * std::exp(-double(j - i) / double(n));
-    nb::object matrix = numpy.handle().attr("zeros"_n)(nb::make_tuple(n, n));
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = 0; j < n; ++j) matrix[nb::make_tuple(i, j)] = nb::float_(f[i * n + j]);
     const double elapsed = pyglue::elapsed_ms(start);
     nb::object record = qfim_result.make({matrix, nb::float_(elapsed), nb::int_(n), nb::bool_(false)});
     if (pyglue::to_bool(self.attr("use_qfim_cache"_n))) {

@@ -54,26 +54,24 @@ std::vector<double> norms_of(nb::handle gradients) {
     return norms;
 }
 
+/// int(base_shots * multiplier), logged as "<level> gradient variance (...) → <direction> shots by <multiplier>x".
+nb::int_ scaled_shots(nb::handle base_shots, nb::handle multiplier, double variance, const char* level,
+                      const char* direction) {
+    nb::int_ adjusted = pyglue::int_of(pyglue::to_float(pyglue::multiply(base_shots, multiplier)));
+    if (logger.enabled(pyglue::logger::DEBUG))
+        logger.debug(std::string(level) + " gradient variance (" + pyglue::format_float(variance, ".4f") + ") → " +
+                     direction + " shots by " + pyglue::str(multiplier) + "x");
+    return adjusted;
+}
+
 nb::object adjust_for_variance(nb::handle self, nb::int_ base_shots, nb::list gradients) {
     if (nb::len(gradients) < 2) return base_shots;
     std::vector<double> norms = norms_of(gradients);
     double variance = std::sqrt(native::pairwise_variance(norms));
-    if (variance > pyglue::to_float(self.attr("high_variance_threshold"_n))) {
-        nb::object multiplier = self.attr("high_variance_multiplier"_n);
-        nb::int_ adjusted = pyglue::int_of(pyglue::to_float(pyglue::multiply(base_shots, multiplier)));
-        if (logger.enabled(pyglue::logger::DEBUG))
-            logger.debug("High gradient variance (" + pyglue::format_float(variance, ".4f") +
-                         ") → increasing shots by " + pyglue::str(multiplier) + "x");
-        return adjusted;
-    }
-    if (variance < pyglue::to_float(self.attr("low_variance_threshold"_n))) {
-        nb::object multiplier = self.attr("low_variance_multiplier"_n);
-        nb::int_ adjusted = pyglue::int_of(pyglue::to_float(pyglue::multiply(base_shots, multiplier)));
-        if (logger.enabled(pyglue::logger::DEBUG))
-            logger.debug("Low gradient variance (" + pyglue::format_float(variance, ".4f") +
-                         ") → decreasing shots by " + pyglue::str(multiplier) + "x");
-        return adjusted;
-    }
+    if (variance > pyglue::to_float(self.attr("high_variance_threshold"_n)))
+        return scaled_shots(base_shots, self.attr("high_variance_multiplier"_n), variance, "High", "increasing");
+    if (variance < pyglue::to_float(self.attr("low_variance_threshold"_n)))
+        return scaled_shots(base_shots, self.attr("low_variance_multiplier"_n), variance, "Low", "decreasing");
     return base_shots;
 }
 

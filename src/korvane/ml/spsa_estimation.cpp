@@ -88,10 +88,8 @@ std::vector<int64_t> frozen_positions(nb::handle frozen, size_t n) {
     std::vector<int64_t> out;
     for (nb::handle item : frozen) {
         nb::object index = pyglue::index(item);
-        int overflow = 0;
-        const long long i = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-        if (i == -1 && PyErr_Occurred()) throw nb::python_error();
-        if (overflow || i < 0 || uint64_t(i) >= n)
+        const int64_t i = pyglue::saturated(index);  // a huge index fails the range check
+        if (i < 0 || uint64_t(i) >= n)
             pyglue::raise(PyExc_IndexError, "frozen index " + pyglue::repr(index) + " out of range for " +
                                                 std::to_string(n) + " parameters");
         out.push_back(i);
@@ -112,8 +110,7 @@ pyglue::task run_estimate(nb::object self, nb::object circuit_builder, nb::objec
     nb::object delta = numpy.handle().attr("random"_n).attr("choice"_n)(nb::make_tuple(-1, 1),
                                                                             nb::arg("size") = n);
     if (frozen.is_valid() && !frozen.is_none()) {
-        for (int64_t i : frozen_positions(frozen, n))
-            nb::handle{delta}[nb::handle(nb::int_(i))] = nb::handle(nb::int_(0));
+        for (int64_t i : frozen_positions(frozen, n)) delta[nb::int_(i)] = nb::int_(0);
     }
     nb::object step = pyglue::multiply(c_k, delta);
     nb::object plus = pyglue::add(parameters, step);

@@ -179,10 +179,7 @@ nb::object recent_values(nb::handle self) {
 }
 
 double trend_of(nb::handle self, nb::handle values) {
-    nb::object t = self.attr("_calculate_trend"_n)(values);
-    double d = PyFloat_AsDouble(t.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
+    return pyglue::to_float(self.attr("_calculate_trend"_n)(values));
 }
 
 double calculate_trend(nb::list values) {
@@ -190,8 +187,7 @@ double calculate_trend(nb::list values) {
     if (n < 2) return 0.0;
     double sum_xy = 0.0, sum_y = 0.0;
     for (size_t i = 0; i < n; ++i) {
-        double y = PyFloat_AsDouble(values[i].ptr());
-        if (y == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        const double y = pyglue::to_float(values[i]);
         sum_xy += static_cast<double>(i) * y;
         sum_y += y;
     }
@@ -209,7 +205,7 @@ bool has_plateaued(nb::handle self) {
     double std_val = nb::cast<double>(np_std(recent));
     double cv = std::fabs(mean) < 1e-10 ? std_val : std_val / std::fabs(mean);
     nb::object threshold = self.attr("plateau_threshold"_n);
-    bool plateau = cv < PyFloat_AsDouble(threshold.ptr());
+    bool plateau = cv < pyglue::to_float(threshold);
     if (plateau && pyglue::to_bool(self.attr("verbose"_n)))
         logger.info("Plateau detected: CV=" + pyglue::format_float(cv, ".6f") + " < threshold=" + pyglue::str(threshold));
     return plateau;
@@ -220,7 +216,7 @@ bool is_diverging(nb::handle self) {
     if (!recent.is_valid()) return false;
     double trend = trend_of(self, recent);
     nb::object threshold = self.attr("divergence_threshold"_n);
-    double t = PyFloat_AsDouble(threshold.ptr());
+    const double t = pyglue::to_float(threshold);
     bool diverging = self.attr("mode"_n).equal(nb::str("min")) ? trend > t : trend < -t;
     if (diverging && pyglue::to_bool(self.attr("verbose"_n)))
         logger.warning("Divergence detected: trend=" + pyglue::format_float(trend, ".6f") +
@@ -256,7 +252,7 @@ std::string trend_direction(nb::handle self) {
     nb::object recent = recent_values(self);
     if (!recent.is_valid()) return "insufficient_data";
     double trend = trend_of(self, recent);
-    if (std::fabs(trend) < PyFloat_AsDouble(self.attr("plateau_threshold"_n).ptr())) return "stable";
+    if (std::fabs(trend) < pyglue::to_float(self.attr("plateau_threshold"_n))) return "stable";
     bool good = self.attr("mode"_n).equal(nb::str("min")) ? trend < 0 : trend > 0;
     return good ? "improving" : "degrading";
 }

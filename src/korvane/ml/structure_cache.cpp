@@ -337,7 +337,7 @@ void add_to_level(nb::handle self, const pyglue::name& level, const pyglue::name
     nb::object cache = self.attr(level);
     if (pyglue::contains(cache, key)) return mark_recent(self, cache, key);
     if (korvane::ml::is_full(cache, self.attr(capacity))) korvane::ml::pop_front(cache);
-    nb::handle{cache}[nb::handle(key)] = nb::handle(value);
+    cache[key] = value;
 }
 
 void add_to_template_cache(nb::handle self, nb::handle key, nb::handle tmpl) {
@@ -377,7 +377,7 @@ nb::object get_or_build(nb::handle self, nb::str structure_key, nb::handle param
     nb::object bound = self.attr("bound_cache"_n);
     if (pyglue::contains(bound, full_key)) {
         bump(self, "bound_hits"_n);
-        nb::object circuit = nb::object(nb::handle(bound)[nb::handle(full_key)]);
+        nb::object circuit = bound[full_key];
         mark_recent(self, bound, full_key);
         double elapsed_ms = (now() - start) * 1000.0;
         if (debug) {
@@ -392,7 +392,7 @@ nb::object get_or_build(nb::handle self, nb::str structure_key, nb::handle param
     nb::object templates = self.attr("template_cache"_n);
     if (pyglue::contains(templates, structure_key)) {
         bump(self, "template_hits"_n);
-        nb::object tmpl = nb::object(nb::handle(templates)[nb::handle(structure_key)]);
+        nb::object tmpl = templates[structure_key];
         mark_recent(self, templates, structure_key);
         nb::object circuit = finds_own(self, "_bind_parameters"_n, own.bind_parameters)
                                  ? bind_parameters(self, tmpl, parameters)

@@ -5,6 +5,6 @@
 
 namespace korvane::noise::imports {
 
-
+inline const pyglue::lazy_import copy_copy{"copy", "copy"};
 
 }  // namespace korvane::noise::imports

@@ -14,6 +14,7 @@
 // - Out-of-range rates and times are not rejected: square roots of negative numbers give NaN entries.
 // - Methods are found by attribute lookup on the instance (to_dict, a member's get_kraus_operators and
 //   apply_to_circuit), so Python subclasses and patches take effect.
+#include "korvane/noise/imports.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/arrays.hpp"
@@ -26,6 +27,7 @@
 namespace nb = nanobind;
 using namespace pyglue::literals;
 using native::cplx;
+namespace imports = korvane::noise::imports;
 
 namespace {
 
@@ -36,8 +38,6 @@ const pyglue::logger log("korvane.noise.noise_channels");
 /// The record's six fields, in declaration order.
 const pyglue::name* const parameter_fields[] = {&"error_rate"_n, &"t1_time"_n,     &"t2_time"_n,
                                                 &"gate_time"_n,  &"temperature"_n, &"readout_error"_n};
-
-double number(nb::handle value) { return pyglue::to_float(value); }
 
 /// A new complex128 2x2 array, row-major.
 nb::object complex2(cplx a, cplx b, cplx c, cplx d) {
@@ -95,10 +95,10 @@ nb::object tag_circuit(nb::handle self, nb::handle circuit) {
     nb::dict kwargs;
     kwargs["n_qubits"_n.handle()] = circuit.attr("n_qubits"_n);
     nb::object out = unified_circuit.handle()(**kwargs);
-    out.attr("gates"_n) = pyglue::checked(PySequence_List(nb::object(circuit.attr("gates"_n)).ptr()));
+    out.attr("gates"_n) = pyglue::list_of(circuit.attr("gates"_n));
     if (nb::object table = pyglue::find_attr(circuit, "parameters"_n); table.is_valid())
-        out.attr("parameters"_n) = PyDict_Check(table.ptr()) ? pyglue::checked(PyDict_Copy(table.ptr()))
-                                                               : pyglue::import("copy").attr("copy")(table);
+        out.attr("parameters"_n) =
+            PyDict_Check(table.ptr()) ? nb::object(pyglue::dict_copy(table)) : imports::copy_copy(table);
     nb::object description = self.attr("to_dict"_n)();
     nb::object(out.attr("_metadata"_n))["noise_model"_n.handle()] = description;
     return out;
@@ -136,7 +136,7 @@ bool is_two_qubit(nb::handle gate_type) {
 nb::list depolarizing_kraus(nb::handle self, nb::handle gate_type) {
     nb::list out;
     if (!is_two_qubit(gate_type)) {
-        const double p = number(self.attr("single_qubit_error_rate"_n));
+        const double p = pyglue::to_float(self.attr("single_qubit_error_rate"_n));
         const double a = std::sqrt(1.0 - p), b = std::sqrt(p / 3.0);
         const cplx i(0.0, 1.0);
         out.append(scaled2(a, 1, 0, 0, 1));
@@ -145,7 +145,7 @@ nb::list depolarizing_kraus(nb::handle self, nb::handle gate_type) {
         out.append(scaled2(b, 1, 0, 0, -1));
         return out;
     }
-    const double p = number(self.attr("two_qubit_error_rate"_n));
+    const double p = pyglue::to_float(self.attr("two_qubit_error_rate"_n));
     const double a = std::sqrt(1.0 - p), b = std::sqrt(p);
     std::vector<double> identity(16), flip(16);
     for (size_t r = 0; r < 4; ++r) {
@@ -193,9 +193,9 @@ void damping_init(const damping& d, nb::handle self, nb::handle parameters) {
     model_init(self, parameters);
     nb::object time = parameters.attr(d.time), gate = parameters.attr("gate_time"_n);
     if (time.is_none() || gate.is_none()) pyglue::raise(PyExc_ValueError, d.requires_text);
-    const double t = number(time);
+    const double t = pyglue::to_float(time);
     if (t == 0.0) pyglue::raise(PyExc_ValueError, d.zero_text);
-    const double value = 1.0 - std::exp(-number(gate) / t);
+    const double value = 1.0 - std::exp(-pyglue::to_float(gate) / t);
     self.attr(d.field) = nb::float_(value);
     if (log.enabled(pyglue::logger::DEBUG))
         log.debug(std::string(d.log_text) + pyglue::format_float(value, ".6f") + d.log_time + pyglue::str(time) +
@@ -203,7 +203,7 @@ void damping_init(const damping& d, nb::handle self, nb::handle parameters) {
 }
 
 nb::list amplitude_kraus(nb::handle self, nb::handle) {
-    const double g = number(self.attr("gamma"_n));
+    const double g = pyglue::to_float(self.attr("gamma"_n));
     nb::list out;
     out.append(complex2(1, 0, 0, std::sqrt(1.0 - g)));
     out.append(complex2(0, std::sqrt(g), 0, 0));
@@ -211,7 +211,7 @@ nb::list amplitude_kraus(nb::handle self, nb::handle) {
 }
 
 nb::list phase_kraus(nb::handle self, nb::handle) {
-    const double l = number(self.attr("lambda_param"_n));
+    const double l = pyglue::to_float(self.attr("lambda_param"_n));
     nb::list out;
     out.append(complex2(1, 0, 0, std::sqrt(1.0 - l)));
     out.append(complex2(0, 0, 0, std::sqrt(l)));
@@ -250,8 +250,8 @@ void thermal_init(nb::handle self, nb::handle parameters) {
     nb::object t1 = p.attr("t1_time"_n), t2 = p.attr("t2_time"_n), gate = p.attr("gate_time"_n);
     if (t1.is_none() || t2.is_none() || gate.is_none())
         pyglue::raise(PyExc_ValueError, "ThermalRelaxation requires t1_time, t2_time, and gate_time");
-    const double t1v = number(t1);
-    double t2v = number(t2);
+    const double t1v = pyglue::to_float(t1);
+    double t2v = pyglue::to_float(t2);
     if (t1v == 0.0 || t2v == 0.0) pyglue::raise(PyExc_ValueError, "t1_time and t2_time cannot be zero");
     if (t2v > 2.0 * t1v) {
         nb::object bound = pyglue::multiply(nb::int_(2), t1);
@@ -259,17 +259,17 @@ void thermal_init(nb::handle self, nb::handle parameters) {
                     "\xc2\xb5s) violates physical constraint, clamping T2");
         p.attr("t2_time"_n) = bound;
         t2 = bound;
-        t2v = number(bound);
+        t2v = pyglue::to_float(bound);
     }
     const double energy = two_h_bar * std::numbers::pi * typical_freq;
     nb::object temperature = p.attr("temperature"_n);
     double p_excited = 0.0;
     if (!temperature.is_none()) {
-        const double kelvin = number(temperature);
+        const double kelvin = pyglue::to_float(temperature);
         // exp overflows to inf for a tiny temperature, which gives 0.
         if (kelvin != 0.0) p_excited = 1.0 / (std::exp(energy / (k_boltzmann * kelvin)) + 1.0);
     }
-    const double gate_v = number(gate);
+    const double gate_v = pyglue::to_float(gate);
     const double gamma_t1 = gate_v / t1v, gamma_t2 = gate_v / t2v;
     const double difference = gamma_t2 - gamma_t1 / 2.0;
     self.attr("p_excited"_n) = nb::float_(p_excited);
@@ -282,9 +282,9 @@ void thermal_init(nb::handle self, nb::handle parameters) {
 }
 
 nb::list thermal_kraus(nb::handle self, nb::handle) {
-    const double p_excited = number(self.attr("p_excited"_n));
-    const double p_reset = 1.0 - std::exp(-number(self.attr("gamma_t1"_n)));
-    const double p_dephase = 1.0 - std::exp(-number(self.attr("gamma_phi"_n)));
+    const double p_excited = pyglue::to_float(self.attr("p_excited"_n));
+    const double p_reset = 1.0 - std::exp(-pyglue::to_float(self.attr("gamma_t1"_n)));
+    const double p_dephase = 1.0 - std::exp(-pyglue::to_float(self.attr("gamma_phi"_n)));
     nb::list out;
     // K0 completes the set: sum K^dagger K is the identity.
     out.append(complex2(std::sqrt(1.0 - p_reset * p_excited), 0, 0,
@@ -329,13 +329,13 @@ nb::list readout_kraus(nb::handle, nb::handle) {
 }
 
 nb::object confusion_matrix(nb::handle self) {
-    const double p0 = number(self.attr("p0"_n)), p1 = number(self.attr("p1"_n));
+    const double p0 = pyglue::to_float(self.attr("p0"_n)), p1 = pyglue::to_float(self.attr("p1"_n));
     return real_square({1.0 - p0, p0, p1, 1.0 - p1}, 2);
 }
 
 nb::object readout_apply(nb::handle self, nb::handle circuit) {
     nb::object out = tag_circuit(self, circuit);
-    const double p0 = number(self.attr("p0"_n)), p1 = number(self.attr("p1"_n));
+    const double p0 = pyglue::to_float(self.attr("p0"_n)), p1 = pyglue::to_float(self.attr("p1"_n));
     nb::list rows, first, second;
     first.append(1.0 - p0), first.append(p0);
     second.append(p1), second.append(1.0 - p1);
@@ -368,7 +368,7 @@ void composite_init(nb::handle self, nb::list channels) {
 }
 
 nb::object composite_kraus(nb::handle self, nb::handle gate_type) {
-    nb::object members = pyglue::checked(PySequence_List(nb::object(self.attr("noise_channels"_n)).ptr()));
+    nb::object members = pyglue::list_of(self.attr("noise_channels"_n));
     nb::object kraus = nb::object(members[0]).attr("get_kraus_operators"_n)(gate_type);
     const size_t count = nb::len(members);
     for (size_t j = 1; j < count; ++j) {
@@ -386,7 +386,7 @@ nb::object composite_kraus(nb::handle self, nb::handle gate_type) {
 }
 
 nb::object composite_apply(nb::handle self, nb::handle circuit) {
-    nb::object members = pyglue::checked(PySequence_List(nb::object(self.attr("noise_channels"_n)).ptr()));
+    nb::object members = pyglue::list_of(self.attr("noise_channels"_n));
     if (nb::len(members) == 0) return nb::borrow(circuit);
     nb::object current = nb::borrow(circuit);
     for (nb::handle member : members) current = member.attr("apply_to_circuit"_n)(current);

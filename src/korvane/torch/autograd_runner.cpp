@@ -194,13 +194,15 @@ void executor_clear_cache(nb::handle self) { self.attr("_execution_memo"_n).attr
 
 nb::object executor_compile(nb::handle self, nb::handle circuit) {
     nb::object memo = self.attr("_execution_memo"_n);
+    nb::object key;  // the memo key, hashed once; null when not caching
     if (pyglue::to_bool(self.attr("cache_circuits"_n))) {
-        nb::object hit = pyglue::find_item(memo, self.attr("_hash_circuit"_n)(circuit));
+        key = self.attr("_hash_circuit"_n)(circuit);
+        nb::object hit = pyglue::find_item(memo, key);
         if (hit.is_valid()) return hit;
     }
     nb::object optimized = self.attr("optimizer"_n).attr("optimize"_n)(circuit);
-    if (pyglue::to_bool(self.attr("cache_circuits"_n))) {
-        memo[self.attr("_hash_circuit"_n)(circuit)] = optimized;
+    if (key.is_valid()) {
+        memo[key] = optimized;
         const int64_t limit = pyglue::to_int(self.attr("MEMO_LIMIT"_n), "MEMO_LIMIT");
         while (int64_t(nb::len(memo)) > limit && nb::len(memo) > 0) {
             PyObject *key, *value;

@@ -67,9 +67,10 @@ nb::object execution_backward(nb::handle ctx, nb::handle grad_output) {
     nb::list grads;
     const size_t n = nb::len(param_names);
     const nb::object delta = nb::float_(shift);
+    const nb::dict values = parameter_dict(parameters, param_names);  // copied for each shift
     for (size_t i = 0; i < n; ++i) {
         nb::object name = param_names[nb::int_(i)];
-        nb::dict plus = parameter_dict(parameters, param_names), minus = parameter_dict(parameters, param_names);
+        nb::dict plus = pyglue::dict_copy(values), minus = pyglue::dict_copy(values);
         nb::object value = parameters[nb::int_(i)];
         plus[name] = pyglue::add(value, delta);
         minus[name] = pyglue::subtract(value, delta);
