@@ -480,7 +480,7 @@ nb::tuple download_dataset_data(nb::handle self, nb::handle dataset_id, nb::hand
     // Checked again for a transport that is not a requests session.
     nb::object content = response.attr("content"_n);
     nb::int_ body_size(nb::len(content));
-    if (above(body_size, limit)) refuse_body(pyglue::str(body_size), dataset_id, limit);
+    if (pyglue::greater(body_size, limit)) refuse_body(pyglue::str(body_size), dataset_id, limit);
     if (fmt == "json") {
         nb::object body = parsed_json(response);
         nb::object array = this_module.attr("np").attr("array");
