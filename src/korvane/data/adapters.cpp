@@ -199,9 +199,7 @@ void define_quantum_data_adapter(nb::module_& m) {
 
 void reducer_init(nb::handle self, nb::str method, nb::int_ target_dim, nb::dict kwargs) {
     nb::object supported = self.attr("SUPPORTED_METHODS"_n);
-    int in = PySequence_Contains(supported.ptr(), method.ptr());
-    if (in < 0) throw nb::python_error();
-    if (!in)
+    if (!pyglue::contains(supported, method))
         pyglue::raise(PyExc_ValueError,
                       "Unsupported method: " + pyglue::str(method) + ". Supported: " + pyglue::str(supported));
     check_at_least_one(target_dim, "target_dim");

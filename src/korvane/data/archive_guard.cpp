@@ -11,7 +11,6 @@ namespace {
 
 using namespace pyglue::literals;
 
-
 void check_member(nb::handle zip, nb::handle member, nb::handle limit, const std::string& where) {
     nb::object file = zip.attr("open"_n)(member);
     try {
@@ -23,8 +22,7 @@ void check_member(nb::handle zip, nb::handle member, nb::handle limit, const std
         nb::object header = pyglue::to_int(version[0], "version") == 1 ? imports::np_lib_format_read_array_header_1_0(file) : imports::np_lib_format_read_array_header_2_0(file);
         nb::object size = header[2].attr("itemsize"_n);
         for (nb::handle extent : header[0]) size = pyglue::multiply(size, extent);
-        const bool over = pyglue::compare(size, limit, Py_GT);
-        if (over)
+        if (pyglue::greater(size, limit))
             pyglue::raise(PyExc_ValueError, "Member '" + pyglue::str(member) + "' of " + where + " declares " +
                                                 pyglue::str(size) + " bytes, above the limit of " +
                                                 pyglue::str(limit) + " bytes");
@@ -43,9 +41,7 @@ nb::object read_archive_member(nb::handle archive, const char* key, nb::handle l
     nb::str plain(key), npy((std::string(key) + ".npy").c_str());
     bool found = false;
     for (nb::handle member : {nb::handle(plain), nb::handle(npy)}) {
-        const int present = PySequence_Contains(members.ptr(), member.ptr());
-        if (present < 0) throw nb::python_error();
-        if (present) {
+        if (pyglue::contains(members, member)) {
             check_member(zip, member, limit, where);
             found = true;
         }

@@ -85,9 +85,8 @@ nb::object random_rotation(nb::handle self, nb::handle data) {
     nb::object col0 = nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0);
     nb::object col1 = nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 1);
     nb::object x0 = data[col0], x1 = data[col1];
-    auto mul = [](nb::handle a, nb::handle b) { return pyglue::multiply(a, b); };
-    rotated[col0] = pyglue::subtract(mul(c, x0), mul(s, x1));
-    rotated[col1] = pyglue::add(mul(s, x0), mul(c, x1));
+    rotated[col0] = pyglue::subtract(pyglue::multiply(c, x0), pyglue::multiply(s, x1));
+    rotated[col1] = pyglue::add(pyglue::multiply(s, x0), pyglue::multiply(c, x1));
     return rotated;
 }
 
@@ -198,7 +197,7 @@ nb::object to_uint8(nb::handle img) {
     nb::object peak = img.attr("max")();
     nb::object one = nb::float_(1.0);
     nb::object clip = numpy.handle().attr("clip");
-    if (pyglue::to_bool(pyglue::rich_compare(peak, one, Py_LE))) {
+    if (pyglue::less_equal(peak, one)) {
         nb::object scaled = pyglue::multiply(img, nb::int_(255));
         return clip(scaled, 0, 255).attr("astype")(uint8.handle());
     }
@@ -255,11 +254,11 @@ void hybrid_init(nb::handle self, std::optional<nb::list> classical_transforms, 
     nb::object quantum = this_module.attr("QuantumAugmentation");
     if (quantum_config && nb::len(*quantum_config) > 0) {
         // probability= and **quantum_config together: a "probability" entry is a keyword given twice.
-        if (PyDict_Contains(quantum_config->ptr(), nb::str("probability").ptr()) == 1)
+        if (quantum_config->contains("probability"_n.handle()))
             pyglue::raise(PyExc_TypeError, "QuantumAugmentation() got multiple values for keyword argument 'probability'");
         nb::dict kwargs;
         kwargs["probability"] = nb::float_(quantum_probability);
-        PyDict_Update(kwargs.ptr(), quantum_config->ptr());
+        kwargs.update(*quantum_config);
         nb::object empty = nb::tuple();
         self.attr("quantum_aug"_n) = pyglue::apply(quantum, empty, kwargs);
     } else {

@@ -278,11 +278,10 @@ std::shared_ptr<npy_member> open_member(const std::string& path, nb::str key) {
         names_list = zipfile.attr("namelist")();
         nb::str member = nb::str(key);
         nb::object npy = nb::str((pyglue::str(key) + ".npy").c_str());
-        if (PySequence_Contains(names_list.ptr(), npy.ptr()) == 1) member = nb::borrow<nb::str>(npy);
-        else if (PySequence_Contains(names_list.ptr(), key.ptr()) != 1) {
-            PyErr_SetObject(PyExc_KeyError, nb::str((pyglue::str(key) + " is not a file in the archive").c_str()).ptr());
-            throw nb::python_error();
-        }
+        if (pyglue::contains(names_list, npy))
+            member = nb::borrow<nb::str>(npy);
+        else if (!pyglue::contains(names_list, key))
+            pyglue::raise(PyExc_KeyError, pyglue::str(key) + " is not a file in the archive");
         info = zipfile.attr("getinfo")(member);
     } catch (...) {
         zipfile.attr("close")();

@@ -123,8 +123,8 @@ void config_post_init(nb::handle self) {
         nb::object total = nb::int_(0);
         for (nb::handle v : nb::borrow<nb::dict>(split).values())
             total = pyglue::add(total, v);
-        const bool low = pyglue::compare(total, nb::float_(0.99), Py_GE);
-        const bool high = pyglue::compare(total, nb::float_(1.01), Py_LE);
+        const bool low = pyglue::greater_equal(total, nb::float_(0.99));
+        const bool high = pyglue::less_equal(total, nb::float_(1.01));
         if (!low || !high) pyglue::raise(PyExc_ValueError, "Split ratios must sum to 1.0, got " + pyglue::str(total));
     }
 }
@@ -191,7 +191,7 @@ nb::tuple input_shape(nb::handle self) {
     nb::list out;
     const size_t n = nb::len(shape);
     for (size_t i = 1; i < n; ++i) out.append(pyglue::to_int_object(shape[i], "shape"));
-    return nb::steal<nb::tuple>(pyglue::checked(PyList_AsTuple(out.ptr())).release());
+    return pyglue::tuple_of(out);
 }
 
 nb::object num_features(nb::handle self) {
@@ -371,8 +371,7 @@ nb::object dataset_load(nb::handle cls, nb::str path) {
             metadata = pyglue::dict_of(file.attr("attrs"_n));
             for (size_t i = 0; i < 6; ++i) {
                 nb::str key(split_arrays[i]);
-                const int present = PySequence_Contains(file.ptr(), key.ptr());
-                if (present < 0) throw nb::python_error();
+                const bool present = pyglue::contains(file, key);
                 // x_train and y_train are required: a missing one raises the reader's KeyError.
                 a.push_back(present || i < 2 ? nb::object(file[key][nb::tuple()]) : nb::object(nb::none()));
             }
@@ -586,9 +585,7 @@ nb::object local_load(nb::handle self, nb::handle config, std::optional<nb::str>
         pyglue::raise(PyExc_ValueError,
                       "LocalFilesSourceAdapter requires 'format' in source_params. Supported formats: " +
                           pyglue::str(supported));
-    const int listed = PySequence_Contains(supported.ptr(), format.ptr());
-    if (listed < 0) throw nb::python_error();
-    if (!listed)
+    if (!pyglue::contains(supported, format))
         pyglue::raise(PyExc_ValueError, "Unsupported format: " + pyglue::str(format) +
                                             ". Supported formats: " + pyglue::str(supported));
     log_.info("Loading dataset from local files (format: " + pyglue::str(format) + ")");
@@ -621,8 +618,7 @@ nb::object load_numpy_archive(nb::handle, nb::handle config, nb::str archive_pat
     std::vector<nb::object> a;
     try {
         nb::object keys = pyglue::list_of(archive.attr("files"_n));
-        if (!PySequence_Contains(keys.ptr(), nb::str("x_train").ptr()) ||
-            !PySequence_Contains(keys.ptr(), nb::str("y_train").ptr()))
+        if (!pyglue::contains(keys, nb::str("x_train")) || !pyglue::contains(keys, nb::str("y_train")))
             pyglue::raise(PyExc_ValueError,
                           "Archive must contain 'x_train' and 'y_train'. Found keys: " + pyglue::str(keys));
         a = archive_arrays(archive, archive_path);
@@ -670,20 +666,15 @@ nb::object load_numpy(nb::handle self, nb::handle config) {
 nb::tuple frame_columns(nb::handle frame, nb::handle label_column, std::optional<nb::list> feature_columns,
                         const char* kind) {
     nb::list columns = pyglue::list_of(frame.attr("columns"_n));
-    const int has_label = PySequence_Contains(columns.ptr(), label_column.ptr());
-    if (has_label < 0) throw nb::python_error();
-    if (!has_label)
+    if (!pyglue::contains(columns, label_column))
         pyglue::raise(PyExc_ValueError, "Label column '" + pyglue::str(label_column) + "' not found in " + kind +
                                             ". Available columns: " + pyglue::str(columns));
     nb::object labels = frame[label_column].attr("values"_n);
     nb::list selected;
     if (feature_columns && nb::len(*feature_columns) > 0) {
-        nb::object missing = pyglue::checked(PySet_New(nullptr));
-        for (nb::handle c : *feature_columns) {
-            const int present = PySequence_Contains(columns.ptr(), c.ptr());
-            if (present < 0) throw nb::python_error();
-            if (!present && PySet_Add(missing.ptr(), c.ptr()) < 0) throw nb::python_error();
-        }
+        nb::set missing;
+        for (nb::handle c : *feature_columns)
+            if (!pyglue::contains(columns, c)) missing.add(c);
         if (nb::len(missing) > 0) pyglue::raise(PyExc_ValueError, "Feature columns not found: " + pyglue::str(missing));
         selected = *feature_columns;
     } else {
@@ -779,11 +770,7 @@ nb::object load_hdf5(nb::handle self, nb::handle config) {
     std::vector<nb::object> a;
     nb::dict metadata;
     try {
-        auto present = [&](nb::handle key) {
-            const int r = PySequence_Contains(file.ptr(), key.ptr());
-            if (r < 0) throw nb::python_error();
-            return r != 0;
-        };
+        auto present = [&](nb::handle key) { return pyglue::contains(file, key); };
         auto whole = [&](nb::handle key) { return nb::object(file[key][nb::tuple()]); };
         nb::object x_key = param(params, "train_data_key", nb::str("x_train"));
         nb::object y_key = param(params, "train_labels_key", nb::str("y_train"));
@@ -917,8 +904,7 @@ nb::object load_images(nb::handle self, nb::handle config) {
     log_.info("Loading labels from: " + pyglue::str(labels_file));
     nb::object table = this_module.attr("pd").attr("read_csv")(labels_file);
     nb::object columns = table.attr("columns"_n);
-    if (!PySequence_Contains(columns.ptr(), nb::str("filename").ptr()) ||
-        !PySequence_Contains(columns.ptr(), nb::str("label").ptr()))
+    if (!pyglue::contains(columns, nb::str("filename")) || !pyglue::contains(columns, nb::str("label")))
         pyglue::raise(PyExc_ValueError, "Labels CSV must contain 'filename' and 'label' columns");
     nb::object image_size = param(params, "image_size");
     nb::object color_mode = param(params, "color_mode", nb::str("rgb"));

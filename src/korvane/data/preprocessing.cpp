@@ -529,8 +529,7 @@ void splitter_init(nb::handle self, std::optional<nb::dict> split_ratio, bool sh
 nb::object take(nb::handle data, nb::handle indices) { return data[indices]; }
 
 nb::object slice_of(nb::handle data, Py_ssize_t start, Py_ssize_t stop) {
-    nb::object s = pyglue::checked(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
-    return data[s];
+    return pyglue::slice(data, nb::int_(start), nb::int_(stop));
 }
 
 nb::dict splitter_split(nb::handle self, nb::handle x_data, nb::handle y_data) {

@@ -62,12 +62,7 @@ nb::object optional_dict_arg(nb::handle value, const char* name) {
 }
 
 /// The UTF-8 text of a str (or str subclass) object.
-std::string utf8(nb::handle text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw nb::python_error();
-    return std::string(data, size_t(size));
-}
+std::string utf8(nb::handle text) { return std::string(pyglue::utf8(text)); }
 
 bool non_empty(nb::handle value) { return !value.is_none() && pyglue::to_bool(value); }
 
@@ -116,9 +111,7 @@ void define_dataset_info(nb::module_& m) {
 /// obj[key] when the dataset object holds the key, else a null object.
 nb::object optional_key(nb::handle obj, const pyglue::name& key) {
     if (PyDict_Check(obj.ptr())) return pyglue::find_item(obj, key);
-    const int present = PySequence_Contains(obj.ptr(), key.ptr());
-    if (present < 0) throw nb::python_error();
-    return present ? nb::object(obj[key.handle()]) : nb::object();
+    return pyglue::contains(obj, key) ? nb::object(obj[key.handle()]) : nb::object();
 }
 
 nb::object or_default(nb::object value, nb::object fallback) { return value.is_valid() ? value : fallback; }
@@ -151,9 +144,7 @@ pyglue::kept<> http_error, connection_error, timeout_error, request_exception;
 
 void rebuild_auth(nb::handle self, nb::handle prepared, nb::handle response) {
     nb::object headers = prepared.attr("headers"_n);
-    const int has_key = PySequence_Contains(headers.ptr(), api_key_header.ptr());
-    if (has_key < 0) throw nb::python_error();
-    if (has_key) {
+    if (pyglue::contains(headers, api_key_header)) {
         nb::object original = response.attr("request"_n).attr("url"_n);
         if (pyglue::to_bool(self.attr("should_strip_auth"_n)(original, prepared.attr("url"_n))))
             nb::del(headers[api_key_header.handle()]);
@@ -227,8 +218,7 @@ void client_init(nb::handle self, nb::handle base_url_arg, nb::handle api_key_ar
     nb::int_ timeout = pyglue::to_int_object(timeout_arg, "timeout");
     const bool verify = pyglue::to_bool(verify_ssl_arg);
     // A time-out of 0 would make every request fail inside urllib3, outside the logged error classes.
-    const bool below_one = pyglue::compare(timeout, nb::int_(1), Py_LT);
-    if (below_one)
+    if (pyglue::less(timeout, nb::int_(1)))
         pyglue::raise(PyExc_ValueError,
                       "timeout must be at least 1 second after truncation to whole seconds, got " +
                           pyglue::repr(timeout_arg));
@@ -365,11 +355,6 @@ nb::object get_dataset(nb::handle self, nb::handle dataset_id) {
 /// The download limit now (a module attribute, so it may be lowered).
 nb::object download_limit() { return this_module.attr("MAX_DOWNLOAD_BYTES"); }
 
-bool above(nb::handle size, nb::handle limit) {
-    const bool over = pyglue::compare(size, limit, Py_GT);
-    return over != 0;
-}
-
 [[noreturn]] void refuse_body(const std::string& size, nb::handle dataset_id, nb::handle limit) {
     pyglue::raise(PyExc_ValueError, "Downloaded body of " + size + " bytes for dataset " + pyglue::str(dataset_id) +
                                         " is above the limit of " + pyglue::str(limit) + " bytes");
@@ -386,7 +371,7 @@ void bound_body(nb::handle response, nb::handle limit, nb::handle dataset_id) {
         const std::string digits = utf8(declared);
         if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
             nb::object size = pyglue::checked(PyLong_FromString(digits.c_str(), nullptr, 10));
-            if (above(size, limit)) {
+            if (pyglue::greater(size, limit)) {
                 response.attr("close"_n)();
                 refuse_body(digits, dataset_id, limit);
             }
@@ -397,7 +382,7 @@ void bound_body(nb::handle response, nb::handle limit, nb::handle dataset_id) {
     try {
         for (nb::handle chunk : response.attr("iter_content")(body_chunk_bytes)) {
             read = read + nb::int_(nb::len(chunk));
-            if (above(read, limit)) refuse_body("at least " + pyglue::str(read), dataset_id, limit);
+            if (pyglue::greater(read, limit)) refuse_body("at least " + pyglue::str(read), dataset_id, limit);
             chunks.append(chunk);
         }
     } catch (...) {
@@ -495,7 +480,7 @@ nb::tuple download_dataset_data(nb::handle self, nb::handle dataset_id, nb::hand
     // Checked again for a transport that is not a requests session.
     nb::object content = response.attr("content"_n);
     nb::int_ body_size(nb::len(content));
-    if (above(body_size, limit)) refuse_body(pyglue::str(body_size), dataset_id, limit);
+    if (pyglue::greater(body_size, limit)) refuse_body(pyglue::str(body_size), dataset_id, limit);
     if (fmt == "json") {
         nb::object body = parsed_json(response);
         nb::object array = this_module.attr("np").attr("array");

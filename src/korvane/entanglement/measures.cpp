@@ -517,9 +517,9 @@ nb::dict compute_all_measures(nb::handle self) {
     const bool entropy_ok = guarded([&] {
         nb::object product = pyglue::matmul(state, state);
         nb::object purity = imports::np_real(imports::np_trace(product));
-        nb::object above = pyglue::rich_compare(purity, nb::float_(0.99), Py_GT);
-        measures["entropy_of_entanglement"] =
-            pyglue::to_bool(above) ? this_module.attr("entropy_of_entanglement"_n)(state) : nb::none();
+        measures["entropy_of_entanglement"] = pyglue::greater(purity, nb::float_(0.99))
+                                                  ? this_module.attr("entropy_of_entanglement"_n)(state)
+                                                  : nb::none();
     });
     if (!entropy_ok) measures["entropy_of_entanglement"] = nb::none();
     return measures;
@@ -529,8 +529,7 @@ bool is_entangled(nb::handle self, double threshold) {
     bool entangled = false;
     guarded([&] {
         nb::object neg = this_module.attr("negativity"_n)(nb::object(self.attr("state"_n)));
-        entangled = pyglue::to_bool(
-            pyglue::rich_compare(neg, nb::float_(threshold), Py_GT));
+        entangled = pyglue::greater(neg, nb::float_(threshold));
     });
     return entangled;
 }

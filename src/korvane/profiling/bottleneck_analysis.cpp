@@ -75,9 +75,8 @@ nb::dict analyze_circuit(nb::handle self, nb::handle circuit) {
 
 // The count of gate_type in `counts` plus one.
 void count_into(nb::dict& counts, nb::handle gate_type) {
-    PyObject* old = PyDict_GetItemWithError(counts.ptr(), gate_type.ptr());
-    if (!old && PyErr_Occurred()) throw nb::python_error();
-    counts[gate_type] = old ? pyglue::add(old, nb::int_(1)) : nb::object(nb::int_(1));
+    nb::object old = pyglue::find_item(counts, gate_type);
+    counts[gate_type] = old.is_valid() ? pyglue::add(old, nb::int_(1)) : nb::object(nb::int_(1));
 }
 
 // The ranking key of the most common gate is the pair's count: the first of equal maxima in the counts'

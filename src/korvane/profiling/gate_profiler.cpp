@@ -74,9 +74,7 @@ void profiler_init(nb::handle self) { self.attr("profiles"_n) = nb::list(); }
 
 // A module global as Python code of this module would read it: NameError when it is gone.
 nb::object module_global(const pyglue::name& name) {
-    PyObject* found = PyDict_GetItemWithError(module_dict.ptr(), name.ptr());
-    if (found) return nb::borrow(found);
-    if (PyErr_Occurred()) throw nb::python_error();
+    if (nb::object found = pyglue::find_item(module_dict, name); found.is_valid()) return found;
     return this_module.attr(name);  // raises the NameError
 }
 
@@ -90,12 +88,11 @@ public:
             ++counts_[known->second];
             return;
         }
-        PyObject* slot = PyDict_GetItemWithError(slots_.ptr(), type.ptr());
+        nb::object slot = pyglue::find_item(slots_, type);
         size_t index;
-        if (slot) {
-            index = PyLong_AsSize_t(slot);
+        if (slot.is_valid()) {
+            index = PyLong_AsSize_t(slot.ptr());
         } else {
-            if (PyErr_Occurred()) throw nb::python_error();
             index = counts_.size();
             slots_[type] = nb::int_(index);
             keys_.push_back(nb::borrow(type));
@@ -175,9 +172,8 @@ nb::dict gate_time_distribution(nb::handle, nb::handle profile) {
     nb::dict out;
     for (nb::handle record : profile.attr("gate_profiles"_n)) {
         nb::object type = record.attr("gate_type"_n);
-        PyObject* old = PyDict_GetItemWithError(out.ptr(), type.ptr());
-        if (!old && PyErr_Occurred()) throw nb::python_error();
-        nb::object sum = pyglue::add(old ? nb::handle(old) : nb::handle(nb::float_(0.0)), record.attr("execution_time"_n));
+        nb::object old = pyglue::find_item(out, type);
+        nb::object sum = pyglue::add(old.is_valid() ? old : nb::float_(0.0), record.attr("execution_time"_n));
         out[type] = sum;
     }
     return out;

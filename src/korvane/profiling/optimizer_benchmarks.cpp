@@ -116,7 +116,7 @@ nb::dict compare_optimizations(nb::handle self, nb::handle original, nb::dict op
     }
     // The best of the entries that preserve functionality: a later one wins only when strictly larger.
     nb::object best_gate_name, best_gate, best_depth_name, best_depth;
-    nb::dict snapshot = nb::borrow<nb::dict>(pyglue::checked(PyDict_Copy(comparison.ptr())));
+    nb::dict snapshot = pyglue::dict_copy(comparison);
     for (auto [name, entry] : snapshot) {
         if (!pyglue::to_bool(entry["preserves_functionality"_n.handle()])) continue;
         nb::object gate_pct = entry["gate_reduction_pct"_n.handle()];

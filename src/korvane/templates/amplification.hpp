@@ -1,5 +1,5 @@
 // korvane/templates/amplification: what the Grover-type templates share: the multi-controlled X, Z and
-// phase, the default iteration count, gate layers.
+// phase, the default iteration count, a circuit's width, gate layers.
 //
 // Every gate goes through the circuit's own add_gate. For three or more controls the X is H, a
 // multi-controlled phase of pi, H, on the given qubits alone, exact up to a global phase, no ancilla: for
@@ -36,6 +36,9 @@ int64_t default_iterations(int64_t n);
 
 /// [0, 1, ..., n-1], a new list.
 nb::list all_qubits(int64_t n);
+
+/// circuit.n_qubits, read now, as an int64 (to_int's errors, naming "n_qubits").
+int64_t width_of(nb::handle circuit);
 
 /// Gate `k` on each qubit 0 .. n-1 in ascending order.
 void layer(model::circuit_writer& w, native::gate_kind k, int64_t n);

@@ -25,15 +25,14 @@ using namespace pyglue::literals;
 
 namespace {
 
-using native::gate_kind;
 using korvane::templates::all_qubits;
 using korvane::templates::default_iterations;
 using korvane::templates::layer;
+using korvane::templates::width_of;
+using native::gate_kind;
 
 pyglue::module_ref this_module;
 pyglue::kept<> unified_circuit;
-
-int64_t width_of(nb::handle circuit) { return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits"); }
 
 // ------------------------------------------------------------------ the inverse preparation
 
@@ -101,7 +100,7 @@ void append_inverse(model::circuit_writer& w, nb::handle gate) {
 void apply_inverse_state_preparation(nb::handle circuit, nb::handle state_preparation) {
     nb::object scratch = model::new_circuit(unified_circuit, circuit.attr("n_qubits"_n));
     state_preparation(scratch);
-    nb::object gates = pyglue::checked(PySequence_Tuple(nb::object(scratch.attr("gates"_n)).ptr()));
+    nb::object gates = pyglue::tuple_of(scratch.attr("gates"_n));
     model::circuit_writer w(circuit);
     for (size_t i = nb::len(gates); i-- > 0;) append_inverse(w, gates[i]);
 }

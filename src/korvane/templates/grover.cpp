@@ -20,15 +20,14 @@ using namespace pyglue::literals;
 
 namespace {
 
-using native::gate_kind;
 using korvane::templates::all_qubits;
 using korvane::templates::default_iterations;
 using korvane::templates::layer;
+using korvane::templates::width_of;
+using native::gate_kind;
 
 pyglue::module_ref this_module;
 pyglue::kept<> unified_circuit;
-
-int64_t width_of(nb::handle circuit) { return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits"); }
 
 nb::object grover_circuit(nb::int_ n_qubits, nb::handle oracle, std::optional<int64_t> n_iterations) {
     const int64_t n = pyglue::to_int(n_qubits, "n_qubits");

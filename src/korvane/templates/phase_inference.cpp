@@ -46,7 +46,7 @@ nb::object phase_inference(nb::int_ n_counting_qubits, int64_t t, nb::handle uni
     for (int64_t idx = 0; idx < c; ++idx)
         apply_power(circuit, nb::int_(idx), target_qubits, unitary, power_of_two((c - 1) - idx));
     nb::object inverse = this_module.attr("inverse_qft"_n)(nb::int_(c));
-    nb::object gates = pyglue::checked(PySequence_Tuple(nb::object(inverse.attr("gates"_n)).ptr()));
+    nb::object gates = pyglue::tuple_of(inverse.attr("gates"_n));
     for (nb::handle gate : gates) {
         nb::object controls = gate.attr("controls"_n);
         w.add(gate.attr("gate_type"_n), gate.attr("targets"_n), gate.attr("parameters"_n),

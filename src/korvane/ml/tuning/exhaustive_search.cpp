@@ -79,8 +79,7 @@ nb::tuple search(nb::handle self, nb::handle objective, std::optional<pyglue::sa
     for (nb::handle key : keys) collections.push_back(grid[key]);
     tuning::reset_best(self);
     std::vector<nb::tuple> columns;
-    for (const nb::object& values : collections)
-        columns.push_back(nb::borrow<nb::tuple>(pyglue::tuple_of(values)));
+    for (const nb::object& values : collections) columns.push_back(pyglue::tuple_of(values));
     odometer walk(std::move(columns));
     const int64_t limit = n_trials ? int64_t(*n_trials) : 0;
     const bool limited = limit != 0;

@@ -31,11 +31,7 @@ pyglue::logger logger("korvane.ml.tuning.gp_search");
 pyglue::kept<> random_state;
 
 /// `self.verbose > 0`, read now.
-bool loud(nb::handle self) {
-    const bool r = pyglue::compare(self.attr("verbose"_n), nb::int_(0), Py_GT);
-    return r == 1;
-}
-
+bool loud(nb::handle self) { return pyglue::greater(self.attr("verbose"_n), nb::int_(0)); }
 
 void optimizer_init(nb::handle self, nb::dict param_bounds, nb::str scoring, std::optional<nb::int_> random_seed,
                     nb::int_ verbose, nb::int_ n_init_points) {

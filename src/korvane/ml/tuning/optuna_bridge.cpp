@@ -32,10 +32,7 @@ pyglue::kept<> dict_type;
 
 std::string text(nb::handle v) { return pyglue::str(v); }
 
-bool equals(nb::handle a, const char* b) {
-    const bool r = pyglue::compare(a, nb::str(b), Py_EQ);
-    return r == 1;
-}
+bool equals(nb::handle a, const char* b) { return pyglue::compare(a, nb::str(b), Py_EQ); }
 
 bool has_study(nb::handle self) {
     return pyglue::to_bool(self.attr("optuna_available"_n)) && !self.attr("study"_n).is_none();

@@ -38,8 +38,8 @@ void reset_best(nb::handle self) {
 
 bool is_better(nb::handle self, nb::handle score) {
     nb::object scoring = self.attr("scoring"_n);
-    if (equals(scoring, "min"_n)) return pyglue::compare(score, self.attr("best_score"_n), Py_LT);
-    if (equals(scoring, "max"_n)) return pyglue::compare(score, self.attr("best_score"_n), Py_GT);
+    if (equals(scoring, "min"_n)) return pyglue::less(score, self.attr("best_score"_n));
+    if (equals(scoring, "max"_n)) return pyglue::greater(score, self.attr("best_score"_n));
     return false;
 }
 
@@ -70,8 +70,7 @@ nb::list top_k(nb::handle self, nb::handle k) {
     const bool descending = !equals(self.attr("scoring"_n), "min"_n);
     ranked.attr("sort"_n)(nb::arg("key") = imports::operator_itemgetter("score"_n.handle()), nb::arg("reverse") = descending);
     ranked.extend(unranked);
-    nb::object cut = pyglue::checked(PySlice_New(nullptr, k.ptr(), nullptr));
-    return nb::borrow<nb::list>(nb::object(nb::handle(ranked)[nb::handle(cut)]));
+    return nb::borrow<nb::list>(pyglue::slice(ranked, nb::none(), k));
 }
 
 nb::object expect_list_result(nb::handle value) {
