@@ -185,6 +185,8 @@ def test_unsupported_gates_are_dropped_with_a_warning(caplog):
     ((G.RY, [0], None), TypeError),
     ((G.PAULI_X, [-1]), IndexError),               # never a wrap to the last qubit
     ((G.MEASURE, [7]), IndexError),
+    ((G.PAULI_X, [2**70]), IndexError),            # past the int64 range: out of range, not OverflowError
+    ((G.PAULI_X, [-2**70]), IndexError),
     ((G.PAULI_X, [1.0]), TypeError),
 ])
 def test_conversion_failures(gate, error):

@@ -48,13 +48,8 @@ pyglue::kept<> manager_class, mock_class;
 
 bool is_gate(nb::handle type, gate_kind kind) { return type.equal(model::backend::gate_type(kind)); }
 
-// list(iterable), as a new list.
-nb::list list_of(nb::handle iterable) {
-    return nb::steal<nb::list>(pyglue::checked(PySequence_List(iterable.ptr())).release());
-}
-
 // list(mapping.items()): the registry as it stands now.
-nb::list snapshot(nb::handle mapping) { return list_of(mapping.attr("items")()); }
+nb::list snapshot(nb::handle mapping) { return pyglue::list_of(mapping.attr("items")()); }
 
 // --------------------------------------------------------------- BackendManager: registry
 
@@ -83,7 +78,7 @@ void unregister_backend(nb::handle self, nb::handle name) {
     nb::del(backends[name]);
     nb::del(metadata_of(self)[name]);
     if (nb::object(self.attr("_default_backend"_n)).equal(name)) {
-        nb::list remaining = list_of(backends);
+        nb::list remaining = pyglue::list_of(backends);
         self.attr("_default_backend"_n) = remaining.size() ? nb::handle(remaining[0]) : nb::none();
     }
     logger.info("Unregistered backend: " + pyglue::str(name));

@@ -412,7 +412,6 @@ double norm_of(nb::handle v) {
 }
 
 nb::object amplitude_encode(nb::handle vector) {
-
     nb::object v = imports::np_asarray(vector);
     if (nb::cast<int>(v.attr("ndim")) != 1) pyglue::raise(PyExc_ValueError, "vector must be one-dimensional");
     const Py_ssize_t length = (Py_ssize_t) nb::len(v);

@@ -72,9 +72,7 @@ nb::list registry_items(nb::handle self) {
 /// `callable(**config)`, or `callable()` when `config` is None or empty.
 nb::object call_with_config(nb::handle callable, nb::handle config) {
     if (config.is_none() || !pyglue::to_bool(config)) return callable();
-    nb::object kwargs = PyDict_CheckExact(config.ptr())
-                            ? nb::borrow(config)
-                            : nb::handle((PyObject*) &PyDict_Type)(config);
+    nb::object kwargs = PyDict_CheckExact(config.ptr()) ? nb::borrow(config) : pyglue::dict_of(config);
     return callable(**kwargs);
 }
 

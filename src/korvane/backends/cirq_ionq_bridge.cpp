@@ -235,7 +235,7 @@ nb::object measured_cirq_circuit(nb::handle self, nb::handle circuit) {
     nb::tuple qubits(line_qubits(cirq, circuit));
     nb::dict key;
     key["key"] = measurement_key;
-    converted.attr("append")(nb::object(cirq.attr("measure"))(*qubits, **key));
+    converted.attr("append")(pyglue::apply(cirq.attr("measure"), qubits, key));
     return converted;
 }
 

@@ -47,7 +47,7 @@ nb::object cirq_attr(const pyglue::name& n) { return cirq.handle().attr(n); }
 nb::object call_with_key(nb::handle f, nb::handle args) {
     nb::dict kwargs;
     kwargs["key"_n] = measurement_key;
-    return f(*nb::object(nb::tuple(args)), **kwargs);
+    return pyglue::apply(f, nb::tuple(args), kwargs);
 }
 
 // cirq.measure(*qubits, key="result")
@@ -71,10 +71,7 @@ void define_circuit_result(nb::module_& m) {
 // The two targets cirq-ionq 1.7 takes as a service's default target (it asserts on any other).
 bool is_default_target(nb::handle target) {
     if (!PyUnicode_Check(target.ptr())) return false;
-    Py_ssize_t size;
-    const char* text = PyUnicode_AsUTF8AndSize(target.ptr(), &size);
-    if (!text) throw nb::python_error();
-    std::string_view t(text, (size_t) size);
+    const std::string_view t = pyglue::utf8(target);
     return t == "simulator" || t == "qpu";
 }
 
@@ -121,7 +118,7 @@ bool holds(const std::vector<nb::object>& ops, nb::handle op) {
 // Hadamard per qubit in ascending qubit order in a moment of its own, then those measurements in one
 // moment, or a measurement of every qubit under "result" when there were none.
 nb::object hadamard_layered(nb::handle circuit) {
-    nb::list qubits = nb::borrow<nb::list>(pyglue::checked(PySequence_List(circuit.attr("all_qubits"_n)().ptr())));
+    nb::list qubits = pyglue::list_of(circuit.attr("all_qubits"_n)());
     if (PyList_Sort(qubits.ptr()) < 0) throw nb::python_error();
 
     // A measurement is terminal when no later moment acts on its qubits.
@@ -185,7 +182,7 @@ int qubits_for(size_t n) {
 
 nb::list line_qubits(int n) {
     nb::object range = cirq_attr("LineQubit"_n).attr("range"_n)(n);
-    return nb::borrow<nb::list>(pyglue::checked(PySequence_List(range.ptr())));
+    return pyglue::list_of(range);
 }
 
 nb::list on_each(nb::handle gate, nb::handle qubits) {

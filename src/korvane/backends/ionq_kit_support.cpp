@@ -55,10 +55,8 @@ std::optional<gate_kind> kind_of(nb::handle gate_type) {
 
 size_t qubit_index(nb::handle index, size_t n_qubits) {
     nb::object i = pyglue::index(index);
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow || value < 0 || (unsigned long long) value >= n_qubits)
+    const int64_t value = pyglue::saturated(i);  // past the int64 range: out of range as well
+    if (value < 0 || uint64_t(value) >= n_qubits)
         pyglue::raise(PyExc_IndexError, "Qubit index " + pyglue::str(i) + " out of range for " +
                                             std::to_string(n_qubits) + " qubits");
     return (size_t) value;
@@ -156,7 +154,7 @@ nb::object in_worker(nb::handle fn, nb::tuple args, nb::dict kwargs) {
     PyTuple_SET_ITEM(call_args.ptr(), 0, nb::borrow(fn).release().ptr());
     for (size_t i = 0; i < n; ++i)
         PyTuple_SET_ITEM(call_args.ptr(), (Py_ssize_t) i + 1, nb::borrow(args[i]).release().ptr());
-    return imports::asyncio_to_thread.get()(*call_args, **kwargs);
+    return pyglue::apply(imports::asyncio_to_thread.get(), call_args, kwargs);
 }
 
 nb::dict metadata(const char* backend, nb::handle target, const char* key, nb::handle value) {

@@ -117,10 +117,7 @@ nb::object optimize_circuit(nb::handle, nb::object circuit) {
     try {
         circuit = c.attr("merge_single_qubit_gates_to_phxz"_n)(circuit);
         circuit = c.attr("drop_empty_moments"_n)(circuit);
-        nb::object drop = c.attr("drop_negligible_operations"_n);
-        nb::dict kwargs;
-        kwargs["atol"_n] = nb::float_(1e-08);
-        circuit = drop(*nb::object(nb::make_tuple(circuit)), **kwargs);
+        circuit = c.attr("drop_negligible_operations"_n)(circuit, nb::arg("atol") = 1e-08);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }

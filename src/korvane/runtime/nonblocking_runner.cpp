@@ -22,6 +22,7 @@
 //   flight whose futures are all of another loop, those futures cancelled as far as their loop allows), so
 //   the executor starts anew on the new loop.
 #include "pyglue/pyglue.hpp"
+#include "imports.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -29,6 +30,7 @@
 
 namespace nb = nanobind;
 using namespace pyglue::literals;
+namespace imports = korvane::runtime::imports;
 
 namespace {
 
@@ -36,7 +38,7 @@ constexpr double job_time_limit = 300.0;  // seconds a job may run, and its poll
 
 const pyglue::logger log_("korvane.runtime.nonblocking_runner");
 pyglue::module_ref this_module;
-pyglue::kept<> asyncio, time_module, deque;  // set at import
+pyglue::kept<> asyncio, time_module;  // set at import
 
 // ------------------------------------------------------------------ helpers
 
@@ -149,7 +151,7 @@ void executor_init(nb::handle self, nb::str backend, nb::int_ max_concurrent, nb
         self.attr("backend_name"_n) = name.is_valid() ? name : nb::str("custom");
     }
     self.attr("cache"_n) = this_module.attr("ResultMemo"_n)(nb::arg("max_size") = cache_size);
-    self.attr("pending_queue"_n) = deque();
+    self.attr("pending_queue"_n) = imports::collections_deque();
     self.attr("in_flight"_n) = nb::dict();
     self.attr("_worker_task"_n) = nb::none();
     self.attr("_running"_n) = nb::bool_(false);
@@ -190,7 +192,7 @@ void forget_other_loop(nb::handle self, nb::handle loop) {
     if (worker_live) cancel_quietly(task);
     else if (!pyglue::to_bool(task.attr("cancelled")()))
         task.attr("exception")();  // an interrupt the old loop already raised: retrieved, so never reported
-    nb::object queue = self.attr("pending_queue"_n), kept = deque();
+    nb::object queue = self.attr("pending_queue"_n), kept = imports::collections_deque();
     size_t dropped = 0;
     for (nb::handle entry : nb::list(queue)) {
         nb::object future = entry[1];
@@ -503,6 +505,5 @@ NB_MODULE(nonblocking_runner, m) {
     m.attr("logger") = log_.object();
     asyncio = pyglue::import("asyncio");
     time_module = pyglue::import("time");
-    deque = pyglue::import("collections").attr("deque");
     define_executor(m);
 }

@@ -172,12 +172,7 @@ private:
         if (!PyDict_Check(gate.ptr())) fail(PyExc_TypeError, at + " is a " + pyglue::type_name(gate) + ", not a dict");
         nb::object type = pyglue::find_item(gate, "type"_n);
         std::string_view t;
-        if (type.is_valid() && PyUnicode_Check(type.ptr())) {
-            Py_ssize_t size = 0;
-            const char* text = PyUnicode_AsUTF8AndSize(type.ptr(), &size);
-            if (!text) throw nb::python_error();
-            t = {text, size_t(size)};
-        }
+        if (type.is_valid() && PyUnicode_Check(type.ptr())) t = pyglue::utf8(type);
         const std::string label = at + " (" + std::string(t) + ")";
         if (t == "encoding") {
             if (g != 0) fail(PyExc_ValueError, label + ": the encoding must be the first gate");

@@ -28,6 +28,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nb = nanobind;
@@ -94,10 +95,8 @@ nb::object reconstruct(nb::handle self, std::string method) {
 /// The letters of `key` as Pauli digits (X 1, Y 2, Z 3), or nothing when it is not an n-letter word.
 std::optional<std::vector<unsigned>> word_digits(nb::handle key, int64_t n) {
     if (!PyUnicode_Check(key.ptr())) return std::nullopt;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
-    if (!text) throw nb::python_error();
-    if (size != n) return std::nullopt;
+    const std::string_view text = pyglue::utf8(key);
+    if (int64_t(text.size()) != n) return std::nullopt;
     std::vector<unsigned> digits(static_cast<size_t>(n));
     for (int64_t q = 0; q < n; ++q) {
         switch (text[q]) {

@@ -6,7 +6,6 @@
 namespace korvane::tomography::imports {
 
 inline const pyglue::lazy_import np_array{"numpy", "array"};
-inline const pyglue::lazy_import np_empty{"numpy", "empty"};
 inline const pyglue::lazy_import np_eye{"numpy", "eye"};
 inline const pyglue::lazy_import np_matmul{"numpy", "matmul"};
 inline const pyglue::lazy_import np_real{"numpy", "real"};

@@ -434,7 +434,7 @@ nb::object checker_check_circuit(nb::handle self, nb::handle circuit1, nb::handl
 }
 
 nb::object checker_compare_multiple_circuits(nb::handle self, nb::list list) {
-    nb::tuple circuits = nb::steal<nb::tuple>(pyglue::checked(PySequence_Tuple(list.ptr())).release());
+    nb::tuple circuits = pyglue::tuple_of(list);
     const size_t n = circuits.size();
     std::vector<nb::handle> handles(circuits.begin(), circuits.end());
     unitary_cache cache(handles);

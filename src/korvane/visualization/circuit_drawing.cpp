@@ -115,13 +115,6 @@ nb::str symbol_of(nb::handle self, nb::handle gate_type) {
     return nb::str(symbol);
 }
 
-std::string_view utf8_of(nb::handle text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw nb::python_error();
-    return {data, (size_t) size};
-}
-
 // ---------------------------------------------------------- row stores
 
 /// The rows as UTF-8 strings owned here.
@@ -193,7 +186,7 @@ template <typename Rows> void draw_controlled(nb::handle self, Rows& rows, nb::h
     const bool cnot = is_cnot(gate_type);
     if (!cnot) {
         nb::str symbol = symbol_of(self, gate_type);
-        s.text.assign(wire).append(utf8_of(symbol)).append(wire);
+        s.text.assign(wire).append(pyglue::utf8(symbol)).append(wire);
         if (s.targets.size() == 1) width = std::max<size_t>(3, (size_t) PyUnicode_GET_LENGTH(symbol.ptr()) + 2);
     }
     padded(s.control, control_piece, width);
@@ -259,7 +252,7 @@ template <typename Rows> void draw_gate(nb::handle self, Rows& rows, nb::handle 
     }
 
     nb::str symbol = symbol_of(self, gate_type);
-    s.text.assign(wire).append(utf8_of(symbol)).append(wire);
+    s.text.assign(wire).append(pyglue::utf8(symbol)).append(wire);
     if (s.targets.size() == 1) {
         int64_t target = s.targets[0];
         if (!in_range(target)) row_out_of_range();
@@ -349,7 +342,7 @@ nb::object visualize(nb::handle self, nb::handle circuit) {
     size_t i = 0;
     for (nb::handle row : lines) {
         if (i) out += '\n';
-        out.append("q").append(std::to_string(i)).append(": ").append(utf8_of(nb::str(row)));
+        out.append("q").append(std::to_string(i)).append(": ").append(pyglue::utf8(nb::str(row)));
         ++i;
     }
     return to_str(out);
@@ -441,7 +434,7 @@ nb::object export_latex(nb::handle self, nb::handle circuit) {
         read_targets(gate.attr("targets"_n), targets);
         read_controls(gate, controls);
         nb::str symbol = symbol_of(self, gate_type);
-        cell.assign("\\gate{").append(utf8_of(symbol)).append("}");
+        cell.assign("\\gate{").append(pyglue::utf8(symbol)).append("}");
         for (int64_t q : targets)
             if (q >= 0 && (uint64_t) q < n) marked[(size_t) q] = 1;
         for (int64_t q : controls)  // \ctrl{d}: a control joined to the row d below (above when negative)
