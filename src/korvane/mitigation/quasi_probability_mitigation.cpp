@@ -109,7 +109,7 @@ nb::list range_list(int64_t count) {
 }
 
 nb::object decompose_noisy_gate(nb::handle self, nb::handle gate_type, nb::int_ n_qubits_arg) {
-    const int64_t k = pyglue::to_saturated_int(n_qubits_arg, "n_qubits");
+    const int64_t k = pyglue::saturated(n_qubits_arg);
     nb::object width = n_qubits_arg;
     std::vector<double> coefficients;
     nb::list operations;
