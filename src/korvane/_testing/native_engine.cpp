@@ -13,7 +13,6 @@
 #include "model/backend_circuit.hpp"
 #include "model/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
-#include "model/run_checks.hpp"
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/complex.h>

@@ -38,7 +38,7 @@ namespace imports = korvane::mitigation::imports;
 namespace {
 
 pyglue::module_ref this_module;
-pyglue::kept<> unified_circuit, gate_type_enum, numpy, curve_fit, method_enum, exp_model;
+pyglue::kept<> unified_circuit, numpy, curve_fit, method_enum, exp_model;
 const pyglue::logger log("korvane.mitigation.noise_limit_extrapolation");
 
 /// A folded circuit holds at most this many gates (MemoryError beyond).
@@ -556,7 +556,7 @@ NB_MODULE(noise_limit_extrapolation, m) {
     m.attr("np") = numpy.handle();
     curve_fit = pyglue::import("scipy.optimize").attr("curve_fit");
     m.attr("curve_fit") = curve_fit.handle();
-    pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", unified_circuit}, {"GateType", gate_type_enum}});
+    pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", unified_circuit}, "GateType"});
     define_types(m);
     define_extrapolator(m);
     define_factory(m);
