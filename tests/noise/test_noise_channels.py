@@ -296,6 +296,18 @@ def test_class_patch_is_asked_at_every_gate(monkeypatch):
     assert calls == [g.gate_type for g in c.gates]
 
 
+def test_composite_without_members_is_left_to_its_own_method():
+    """A composite whose members cannot be read is not asked by type: an empty circuit needs no answer, and a
+    gate gets the composite's own error."""
+    model = CompositeNoiseModel([PhaseDampingNoise(NoiseParameters(t2_time=70, gate_time=0.05))])
+    del model.noise_channels
+    c = UnifiedCircuit(n_qubits=1)
+    np.testing.assert_array_equal(ne.noisy_density(c, model), np.diag([1.0, 0.0]))
+    c.add_gate(GateType.H, targets=[0])
+    with pytest.raises(AttributeError, match="noise_channels"):
+        ne.noisy_density(c, model)
+
+
 def test_hook_refuses_bad_operator_lists():
     class Model:
         def __init__(self, ops):

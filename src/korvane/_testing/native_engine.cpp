@@ -13,7 +13,6 @@
 #include "model/backend_circuit.hpp"
 #include "model/core_circuit.hpp"
 #include "pyglue/pyglue.hpp"
-#include "model/run_checks.hpp"
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/complex.h>
@@ -335,17 +334,20 @@ bool kraus_by_type(nb::handle model, nb::handle found, int depth = 0) {
     if (it == own.end() || !pyglue::is_own_method(found, model, it->fn)) return false;
     if (!it->composite) return true;
     // Members as the composite reads them; anything unusual is left to its own call and its errors.
-    nb::object members = model.attr("noise_channels");
-    if (!members.is_valid() || !PyList_CheckExact(members.ptr())) {
-        PyErr_Clear();
+    nb::object members;
+    try {
+        members = model.attr("noise_channels");
+    } catch (nb::python_error&) {
         return false;
     }
+    if (!PyList_CheckExact(members.ptr())) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.ptr()); ++i) {
         nb::object member = nb::borrow(PyList_GET_ITEM(members.ptr(), i));
         if (own_of(member) == own.end()) return false;  // no lookup on other classes: theirs may run code
-        nb::object method = member.attr("get_kraus_operators");
-        if (!method.is_valid()) {
-            PyErr_Clear();
+        nb::object method;
+        try {
+            method = member.attr("get_kraus_operators");
+        } catch (nb::python_error&) {
             return false;
         }
         if (!kraus_by_type(member, method, depth + 1)) return false;

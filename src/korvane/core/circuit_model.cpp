@@ -98,8 +98,6 @@ nb::object field(nb::handle gate, gate_slot s) {
     return gate.attr(*gate_slot_name[s]);
 }
 
-
-
 /// The items of a list or tuple (other iterables are materialised once).
 nb::object as_sequence(nb::handle value, const char* what) {
     return pyglue::checked(PySequence_Fast(value.ptr(), what));
@@ -455,9 +453,7 @@ nb::object circuit_n_parameters(nb::handle self) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object params = field(items[i], slot_parameters);
         if (params.is_none()) continue;
-        // fast path: measured (an exact dict, the common case, without a method call)
-        count += PyDict_CheckExact(params.ptr()) ? PyDict_Contains(params.ptr(), "angle"_n.ptr()) == 1
-                                                 : pyglue::contains(params, "angle"_n.handle());
+        count += pyglue::contains(params, "angle"_n);
     }
     return nb::int_(count);
 }

@@ -372,13 +372,9 @@ nb::object auto_select(nb::handle self) {
     nb::object target = self.attr("target_backend"_n);
     if (target.is_none()) return nb::borrow("basic"_n);
     nb::object lowered = target.attr("lower"_n)();
-    auto contains = [&](const pyglue::name& word) {
-        int r = PySequence_Contains(lowered.ptr(), word.ptr());
-        if (r < 0) throw nb::python_error();
-        return r != 0;
-    };
-    if (contains("ionq"_n)) return nb::borrow("ionq_native"_n);
-    if (contains("simulator"_n) || contains("local"_n)) return nb::borrow("aggressive"_n);
+    if (pyglue::contains(lowered, "ionq"_n)) return nb::borrow("ionq_native"_n);
+    if (pyglue::contains(lowered, "simulator"_n) || pyglue::contains(lowered, "local"_n))
+        return nb::borrow("aggressive"_n);
     return nb::borrow("basic"_n);
 }
 

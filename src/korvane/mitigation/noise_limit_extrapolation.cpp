@@ -38,7 +38,7 @@ namespace imports = korvane::mitigation::imports;
 namespace {
 
 pyglue::module_ref this_module;
-pyglue::kept<> unified_circuit, gate_type_enum, numpy, curve_fit, method_enum, exp_model;
+pyglue::kept<> unified_circuit, numpy, curve_fit, method_enum, exp_model;
 const pyglue::logger log("korvane.mitigation.noise_limit_extrapolation");
 
 /// A folded circuit holds at most this many gates (MemoryError beyond).
@@ -109,7 +109,7 @@ nb::int_ fold_count(double factor) {
 /// The fold count of `factor` for a circuit of `gates` gates, with the folded size checked.
 int64_t checked_folds(double factor, size_t gates) {
     nb::int_ n = fold_count(factor);
-    const int64_t folds = pyglue::to_saturated_int(n, "noise_factor");
+    const int64_t folds = pyglue::saturated(n);
     if (folds >= 1 && (2.0 * double(folds) + 1.0) * double(gates) > max_folded_gates)
         pyglue::raise(PyExc_MemoryError, "Folding " + std::to_string(gates) + " gates by the noise factor " +
                                              pyglue::float_repr(factor) + " makes a circuit too large");
@@ -291,7 +291,7 @@ nb::tuple linear_extrapolation(nb::handle, nb::handle x_in, nb::handle y_in) {
 nb::tuple polynomial_extrapolation(nb::handle self, nb::handle x_in, nb::handle y_in) {
     nb::object x = as_array(x_in), y = as_array(y_in);
     nb::int_ configured = pyglue::to_int_object(self.attr("polynomial_degree"_n), "polynomial_degree");
-    const int64_t degree = pyglue::to_saturated_int(configured, "polynomial_degree");
+    const int64_t degree = pyglue::saturated(configured);
     const size_t m = distinct_count(x);
     if (m >= 1 && degree >= 0 && degree > int64_t(m) - 1) {
         const int64_t lowered = int64_t(m) - 1;
@@ -379,7 +379,7 @@ nb::object extrapolate(nb::handle self, nb::list noise_factors, nb::list measure
 /// The factor folding realises for `factor`: 1 when it folds nothing, else 2n + 1.
 double realised_factor(double factor) {
     if (factor == 1.0) return 1.0;
-    const int64_t folds = pyglue::to_saturated_int(fold_count(factor), "noise_factor");
+    const int64_t folds = pyglue::saturated(fold_count(factor));
     return folds < 1 ? 1.0 : 2.0 * double(folds) + 1.0;
 }
 
@@ -556,7 +556,7 @@ NB_MODULE(noise_limit_extrapolation, m) {
     m.attr("np") = numpy.handle();
     curve_fit = pyglue::import("scipy.optimize").attr("curve_fit");
     m.attr("curve_fit") = curve_fit.handle();
-    pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", unified_circuit}, {"GateType", gate_type_enum}});
+    pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", unified_circuit}, "GateType"});
     define_types(m);
     define_extrapolator(m);
     define_factory(m);

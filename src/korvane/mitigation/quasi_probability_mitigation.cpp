@@ -109,7 +109,7 @@ nb::list range_list(int64_t count) {
 }
 
 nb::object decompose_noisy_gate(nb::handle self, nb::handle gate_type, nb::int_ n_qubits_arg) {
-    const int64_t k = pyglue::to_saturated_int(n_qubits_arg, "n_qubits");
+    const int64_t k = pyglue::saturated(n_qubits_arg);
     nb::object width = n_qubits_arg;
     std::vector<double> coefficients;
     nb::list operations;
@@ -492,8 +492,9 @@ nb::object adaptive_mitigate_circuit(nb::handle self, nb::handle circuit, nb::ha
     nb::object result = base_mitigate(self, circuit, executor);
     int64_t current = first;
     double variance = pyglue::to_float(result.attr("variance"_n));
-    while (current < pyglue::to_saturated_int(self.attr("max_samples"_n), "max_samples")) {
+    for (;;) {
         const int64_t budget = pyglue::to_saturated_int(self.attr("max_samples"_n), "max_samples");
+        if (current >= budget) break;
         const double std_error = std::sqrt(variance / double(current));
         if (std_error < pyglue::to_float(self.attr("target_precision"_n))) {
             log.info("Target precision reached with " + std::to_string(current) + " samples");

@@ -48,7 +48,7 @@ constexpr int64_t max_matrix_qubits = 14, max_vector_qubits = 30;
 int qubits_of(nb::handle self, int64_t limit, const char* what) {
     nb::object value = self.attr("n_qubits"_n);
     nb::int_ n = pyglue::to_int_object(value, "n_qubits");
-    const int64_t v = pyglue::to_saturated_int(n, "n_qubits");
+    const int64_t v = pyglue::saturated(n);
     if (v < 0) pyglue::raise(PyExc_ValueError, "n_qubits must be non-negative, got " + pyglue::str(n));
     if (v > limit)
         pyglue::raise(PyExc_MemoryError, std::string(what) + " for " + pyglue::str(n) + " qubits is too large (at most " +
@@ -277,7 +277,7 @@ double zero_fraction(nb::handle counts, int64_t q) {
 }
 
 nb::object calibrate_single_qubit(nb::handle self, nb::int_ qubit_index, nb::handle executor) {
-    const int64_t q = pyglue::to_saturated_int(qubit_index, "qubit_index");
+    const int64_t q = pyglue::saturated(qubit_index);
     if (q < 0) pyglue::raise(PyExc_ValueError, "qubit_index must be non-negative, got " + pyglue::str(qubit_index));
     const int n = qubits_of(self, std::numeric_limits<int>::max(), "A calibration circuit");
     nb::object zeros = executor(empty_circuit(n));
@@ -414,14 +414,13 @@ nb::object counts_to_probabilities(nb::handle self, nb::dict counts) {
 nb::dict probabilities_to_counts(nb::handle self, nb::handle probabilities, nb::int_ shots) {
     nb::object width = pyglue::to_int_object(self.attr("n_qubits"_n), "n_qubits");
     nb::dict out;
-    nb::object format = nb::module_::import_("builtins").attr("format");
     nb::str spec = nb::str(("0" + pyglue::str(width) + "b").c_str());
-    if (pyglue::to_saturated_int(width, "n_qubits") <= 0) spec = nb::str("b");
+    if (pyglue::saturated(width) <= 0) spec = nb::str("b");
     size_t i = 0;
     for (nb::handle v : probabilities) {
         if (pyglue::to_float(v) > 1e-10) {
             nb::object product = pyglue::multiply(v, shots);
-            out[format(nb::int_(i), spec)] = nb::int_(product);
+            out[pyglue::formatted(nb::int_(i), spec)] = nb::int_(product);
         }
         ++i;
     }

@@ -8,7 +8,6 @@ namespace {
 
 using namespace pyglue::literals;
 
-
 nb::object padded(nb::handle tf, nb::handle inputs, nb::handle extra) {
     nb::list paddings;
     paddings.append(nb::make_tuple(0, 0));

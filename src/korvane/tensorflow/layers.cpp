@@ -46,7 +46,6 @@ pyglue::kept<> unified_circuit, gate_type, numpy;
 nb::object tf_module() { return this_module.attr("tf"_n); }
 nb::object keras_layer() { return this_module.attr("keras"_n).attr("layers"_n).attr("Layer"_n); }
 
-
 // ------------------------------------------------------------------ get_backend_hub
 
 nb::object get_backend_hub() {
@@ -115,19 +114,17 @@ void layer_build(nb::handle self, nb::handle input_shape) {
 }
 
 nb::object build_circuit_template(nb::handle self) {
-    {
-        // At least 2 * depth gates per qubit (the two rotation layers of each level), measured first.
-        const int64_t width = nb::cast<int64_t>(self.attr("n_qubits"_n));
-        const int64_t layers = nb::cast<int64_t>(self.attr("depth"_n));
-        model::check_memory(
-            uint64_t(std::max<int64_t>(width, 0)) * 2 * uint64_t(std::max<int64_t>(layers, 0)), model::core_gate_bytes,
-            "A template of " + std::to_string(width) + " qubits and depth " + std::to_string(layers) + " needs");
-    }
-    nb::object circuit = unified_circuit(nb::arg("n_qubits") = self.attr("n_qubits"_n));
+    nb::object n_qubits = self.attr("n_qubits"_n);
+    const int64_t width = nb::cast<int64_t>(n_qubits);
+    const int64_t depth = nb::cast<int64_t>(self.attr("depth"_n));
+    // At least 2 * depth gates per qubit (the two rotation layers of each level), measured first.
+    model::check_memory(
+        uint64_t(std::max<int64_t>(width, 0)) * 2 * uint64_t(std::max<int64_t>(depth, 0)), model::core_gate_bytes,
+        "A template of " + std::to_string(width) + " qubits and depth " + std::to_string(depth) + " needs");
+    nb::object circuit = unified_circuit(nb::arg("n_qubits") = n_qubits);
     nb::handle types = gate_type.handle();
     if (self.attr("input_encoding"_n).equal(nb::str("angle")))
         circuit.attr("add_parameterized_layer"_n)(types.attr("RY"_n), "input_encoding");
-    const int64_t depth = nb::cast<int64_t>(self.attr("depth"_n));
     nb::object pattern = self.attr("entanglement"_n);
     for (int64_t l = 0; l < depth; ++l) {
         const std::string k = std::to_string(l);

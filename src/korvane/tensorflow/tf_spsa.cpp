@@ -22,7 +22,6 @@ namespace {
 
 pyglue::kept<> tf;
 
-
 /// A copy of `params` whose entry i is params[i] + step.
 nb::object with_entry_moved(nb::handle params, int64_t i, nb::handle step) {
     nb::list index, indices, updates;

@@ -16,7 +16,6 @@
 // - TensorFlow and Keras are imported at load, unguarded.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
-#include "model/run_checks.hpp"
 #include "native/variational_ring.hpp"
 #include "korvane/tensorflow/feature_width.hpp"
 

@@ -58,14 +58,18 @@ nb::object scaled(nb::handle data, nb::handle offset, nb::object scale) {
 nb::object normalize(nb::handle self, nb::handle data) {
     nb::object mode = self.attr("normalization"_n);
     if (mode.equal("minmax"_n.handle())) {
-        if (self.attr("_min"_n).is_none() || self.attr("_max"_n).is_none()) return nb::borrow(data);
-        nb::object range = pyglue::subtract(self.attr("_max"_n), self.attr("_min"_n));
-        return scaled(data, self.attr("_min"_n), range);
+        nb::object low = self.attr("_min"_n);
+        if (low.is_none()) return nb::borrow(data);
+        nb::object high = self.attr("_max"_n);
+        if (high.is_none()) return nb::borrow(data);
+        return scaled(data, low, pyglue::subtract(high, low));
     }
     if (mode.equal("standard"_n.handle())) {
-        if (self.attr("_mean"_n).is_none() || self.attr("_std"_n).is_none()) return nb::borrow(data);
-        nb::object spread = self.attr("_std"_n).attr("copy"_n)();
-        return scaled(data, self.attr("_mean"_n), spread);
+        nb::object mean = self.attr("_mean"_n);
+        if (mean.is_none()) return nb::borrow(data);
+        nb::object deviation = self.attr("_std"_n);
+        if (deviation.is_none()) return nb::borrow(data);
+        return scaled(data, mean, deviation.attr("copy"_n)());
     }
     return nb::borrow(data);
 }
@@ -108,8 +112,7 @@ nb::list process_batch(nb::handle self, nb::handle data) {
 nb::list process_dataset(nb::handle self, nb::handle dataset) {
     const Py_ssize_t n = Py_ssize_t(nb::len(dataset));
     nb::object size = self.attr("batch_size"_n);
-    // operator.index(size), clipped: a huge size is one batch
-    const Py_ssize_t step = pyglue::to_saturated_int(pyglue::index(size), "batch_size");
+    const Py_ssize_t step = pyglue::saturated(pyglue::index(size));  // clipped: a huge size is one batch
     if (step == 0) pyglue::raise(PyExc_ValueError, "range() arg 3 must not be zero");
     // A negative size would make an empty range and drop every item.
     if (step < 0) pyglue::raise(PyExc_ValueError, "batch_size must be a positive integer, got " + pyglue::str(size));
