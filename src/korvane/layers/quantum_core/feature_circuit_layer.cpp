@@ -38,10 +38,7 @@ pyglue::kept<> maxsize;
 
 pyglue::record_type quantum_circuit;
 
-bool is_ndarray(nb::handle v) {
-    const bool r = nb::isinstance(v, ndarray);
-    return r == 1;
-}
+bool is_ndarray(nb::handle v) { return nb::isinstance(v, ndarray); }
 
 /// An array as its repr reads, every element written with round-trip digits.
 void append_full_array(std::string& out, nb::handle a) {
