@@ -432,10 +432,7 @@ public:
 
 private:
     static nb::object phi_of(nb::handle parameters) {
-        if (!PyDict_Check(parameters.ptr())) return {};
-        PyObject* v = PyDict_GetItemWithError(parameters.ptr(), "phi"_n.ptr());
-        if (!v && PyErr_Occurred()) throw nb::python_error();
-        return v ? nb::borrow(v) : nb::object();
+        return PyDict_Check(parameters.ptr()) ? pyglue::find_item(parameters, "phi"_n) : nb::object();
     }
 
     static std::vector<nb::object> objects(nb::handle list) {

@@ -313,7 +313,7 @@ nb::object select_among(nb::handle self, nb::handle circuit, int64_t shots) {
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Selected backend: " + pyglue::str(best.attr("backend_name"_n)) +
                     " (score=" + pyglue::format(best.attr("total_score"_n), ".3f") + ")");
-    const std::string shown = pyglue::repr(pyglue::checked(PySequence_GetSlice(ranked.ptr(), 0, 3)));
+    const std::string shown = pyglue::repr(pyglue::slice(ranked, nb::none(), nb::int_(3)));
     logger.debug("All scores: " + shown);
     return nb::make_tuple(backend, best);
 }

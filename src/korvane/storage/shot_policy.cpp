@@ -233,7 +233,7 @@ nb::object call_backend(nb::handle method, nb::handle circuit, nb::handle batch,
             std::string label = qualname.is_valid() ? pyglue::str(qualname) : pyglue::type_name(method);
             pyglue::raise(PyExc_TypeError, label + "() got multiple values for keyword argument 'shots'");
         }
-        if (PyDict_Update(call_kwargs.ptr(), kwargs.ptr()) < 0) throw nb::python_error();
+        call_kwargs.update(kwargs);
     }
     nb::object args = nb::make_tuple(circuit);
     return pyglue::apply(method, args, call_kwargs);

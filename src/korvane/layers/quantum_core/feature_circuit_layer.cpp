@@ -151,7 +151,7 @@ void extractor_init(nb::handle self, int64_t n_qubits, int64_t depth, nb::str en
     nb::dict kw;
     kw["backend"_n] = backend;
     kw["backend_instance"_n] = backend_instance;
-    if (PyDict_Update(kw.ptr(), kwargs.ptr()) < 0) throw nb::python_error();
+    kw.update(kwargs);
     self.attr("executor"_n) = pyglue::apply(executor_class, nb::tuple(), kw);
 }
 
