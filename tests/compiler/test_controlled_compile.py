@@ -15,7 +15,7 @@ from korvane.compiler import routing_compiler
 from korvane.compiler.gate_lowering import GateDecomposer, decompose_to_native_gates
 from korvane.compiler.routing_compiler import CircuitCompiler, CompilationResult, compile_circuit
 from korvane.compiler.topology import create_topology
-from korvane.core import GateType as G
+from korvane.core import Gate, GateType as G, UnifiedCircuit
 
 LOWERING = "korvane.compiler.gate_lowering"
 DEFAULT = {G.RX, G.RY, G.RZ, G.CNOT}
@@ -68,6 +68,21 @@ def test_compiled_circuit_matches_through_mappings(make, kind, native):
 def test_decomposition_lowers_controlled_gates(make):
     qc = make()
     out = decompose_to_native_gates(imported(qc))
+    assert equivalent(out, qc) and not any(g.controls for g in out.gates)
+
+
+@pytest.mark.parametrize("gate_type, matrix", [
+    (G.GPI, lambda p: [[0, np.exp(-1j * p)], [np.exp(1j * p), 0]]),
+    (G.GPI2, lambda p: np.array([[1, -1j * np.exp(-1j * p)], [-1j * np.exp(1j * p), 1]]) / np.sqrt(2)),
+], ids=["gpi", "gpi2"])
+def test_controlled_phase_gates_keep_their_phi(gate_type, matrix):
+    from qiskit.circuit.library import UnitaryGate
+
+    c = UnifiedCircuit(2)
+    c.gates.append(Gate(gate_type, targets=[1], parameters={"phi": 0.3}, controls=[0]))
+    qc = QuantumCircuit(2)
+    qc.append(UnitaryGate(matrix(0.3)).control(1), [0, 1])
+    out = decompose_to_native_gates(c)
     assert equivalent(out, qc) and not any(g.controls for g in out.gates)
 
 

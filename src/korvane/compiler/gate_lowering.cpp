@@ -58,7 +58,7 @@ nb::handle member(gate_kind k) { return model::core_gate_type(k); }
 
 /// `gate.targets` unpacked into exactly `count` indices, with Python's unpacking ValueError otherwise.
 std::vector<nb::object> unpack(nb::handle gate, size_t count) {
-    nb::object items = pyglue::checked(PySequence_List(nb::object(gate.attr("targets"_n)).ptr()));
+    nb::object items = pyglue::list_of(gate.attr("targets"_n));
     size_t n = (size_t) PyList_GET_SIZE(items.ptr());
     if (n > count)
         pyglue::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(count) + ")");
@@ -432,16 +432,13 @@ public:
 
 private:
     static nb::object phi_of(nb::handle parameters) {
-        if (!PyDict_Check(parameters.ptr())) return {};
-        PyObject* v = PyDict_GetItemWithError(parameters.ptr(), "phi"_n.ptr());
-        if (!v && PyErr_Occurred()) throw nb::python_error();
-        return v ? nb::borrow(v) : nb::object();
+        return PyDict_Check(parameters.ptr()) ? pyglue::find_item(parameters, "phi"_n) : nb::object();
     }
 
     static std::vector<nb::object> objects(nb::handle list) {
         std::vector<nb::object> out;
         if (list.is_none()) return out;
-        nb::object items = pyglue::checked(PySequence_List(list.ptr()));
+        nb::object items = pyglue::list_of(list);
         for (nb::handle q : items) out.push_back(nb::borrow(q));
         return out;
     }
@@ -527,13 +524,11 @@ nb::list lower_controlled_gate(nb::handle native, nb::handle gate) {
     int64_t width = 0;  // a scratch circuit wide enough for the gate's qubits
     for (nb::handle list : {nb::handle(v.targets), nb::handle(v.controls)}) {
         if (list.is_none()) continue;
-        for (nb::handle q : nb::object(pyglue::checked(PySequence_List(list.ptr()))))
-            width = std::max(width, pyglue::to_index(q.ptr()) + 1);
+        for (nb::handle q : pyglue::list_of(list)) width = std::max(width, pyglue::to_index(q.ptr()) + 1);
     }
     nb::object scratch = model::new_circuit(core_model.circuit, nb::int_(width));
     model::circuit_writer w(scratch);
-    if (controlled_lowering(w, rx_basis(native)).lower(v, gate))
-        return nb::steal<nb::list>(pyglue::checked(PySequence_List(nb::object(scratch.attr("gates"_n)).ptr())).release());
+    if (controlled_lowering(w, rx_basis(native)).lower(v, gate)) return pyglue::list_of(scratch.attr("gates"_n));
     warn_no_rule(v.type, true);
     return unchanged(gate);
 }
@@ -582,8 +577,7 @@ nb::list lower(nb::handle self, nb::handle gate, nb::handle gate_type) {
     if (pyglue::to_bool(gate.attr("controls"_n))) return lower_controlled_gate(self.attr("native_gates"_n), gate);
     if (pyglue::to_bool(self.attr("is_native"_n)(gate_type))) return unchanged(gate);
     if (const pyglue::name* rule = rule_of(model::gate_kind_of(gate_type)))
-        return nb::steal<nb::list>(
-            pyglue::checked(PySequence_List(nb::object(self.attr(*rule)(gate)).ptr())).release());
+        return pyglue::list_of(self.attr(*rule)(gate));
     warn_no_rule(gate_type);
     return unchanged(gate);
 }

@@ -79,7 +79,7 @@ std::vector<nb::object> target_objects(const gate_view& v) {
         for (int i = 0; i < v.nt; ++i) out.push_back(nb::int_(v.q[i]));
         return out;
     }
-    nb::object items = pyglue::checked(PySequence_List(v.targets));
+    nb::object items = pyglue::list_of(v.targets);
     for (nb::handle q : items) out.push_back(nb::borrow(q));
     return out;
 }
@@ -88,7 +88,7 @@ std::vector<nb::object> target_objects(const gate_view& v) {
 std::vector<nb::object> control_objects(const gate_view& v) {
     std::vector<nb::object> out;
     if (!v.has_controls) return out;
-    nb::object items = pyglue::checked(PySequence_List(v.controls));
+    nb::object items = pyglue::list_of(v.controls);
     for (nb::handle q : items) out.push_back(nb::borrow(q));
     return out;
 }
@@ -261,7 +261,7 @@ nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_
     nb::object topology = self.attr("topology"_n);
     nb::object routed = model::new_circuit(core_model.circuit, topology.attr("n_qubits"_n));
     model::circuit_writer out(routed);
-    nb::dict current = nb::steal<nb::dict>(pyglue::checked(PyDict_Copy(initial_mapping.ptr())).release());
+    nb::dict current = pyglue::dict_copy(initial_mapping);
     nb::dict reverse;
     {
         PyObject *k, *v;
@@ -337,7 +337,7 @@ int64_t calculate_depth(nb::handle, nb::handle circuit) {
         if (v.native()) {
             qubits.assign(v.q.begin(), v.q.begin() + v.nt + v.nc);
         } else {
-            nb::object items = pyglue::checked(PySequence_List(v.targets));
+            nb::object items = pyglue::list_of(v.targets);
             for (nb::handle q : items) qubits.push_back(pyglue::to_index(q.ptr()));
             for (const nb::object& q : control_objects(v)) qubits.push_back(pyglue::to_index(q.ptr()));
         }
@@ -458,7 +458,7 @@ nb::object compile(nb::handle self, nb::handle circuit) {
     nb::object source =
         PyDict_Check(mapping.ptr()) ? lower_wide_gates(self, lowered, mapping) : nb::borrow(lowered);
     nb::object answer = self.attr("_route_circuit"_n)(source, mapping);
-    nb::object routing = pyglue::checked(PySequence_Tuple(answer.ptr()));
+    nb::object routing = pyglue::tuple_of(answer);
     Py_ssize_t parts = PyTuple_GET_SIZE(routing.ptr());
     if (parts != 3)
         pyglue::raise(PyExc_ValueError, parts > 3 ? "too many values to unpack (expected 3)"

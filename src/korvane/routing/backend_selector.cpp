@@ -33,12 +33,8 @@ pyglue::module_ref this_module;
 pyglue::kept<> strategy_balanced;
 pyglue::record_type backend_score, circuit_complexity;
 
-
-
 /// A list of the registered names, in registry order, taken when a walk starts.
-nb::object registered_names(nb::handle self) {
-    return pyglue::checked(PySequence_List(nb::object(self.attr("backends"_n)).ptr()));
-}
+nb::object registered_names(nb::handle self) { return pyglue::list_of(self.attr("backends"_n)); }
 
 // ------------------------------------------------------------------ RoutingStrategy
 
@@ -317,7 +313,7 @@ nb::object select_among(nb::handle self, nb::handle circuit, int64_t shots) {
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Selected backend: " + pyglue::str(best.attr("backend_name"_n)) +
                     " (score=" + pyglue::format(best.attr("total_score"_n), ".3f") + ")");
-    const std::string shown = pyglue::repr(pyglue::checked(PySequence_GetSlice(ranked.ptr(), 0, 3)));
+    const std::string shown = pyglue::repr(pyglue::slice(ranked, nb::none(), nb::int_(3)));
     logger.debug("All scores: " + shown);
     return nb::make_tuple(backend, best);
 }
@@ -349,8 +345,7 @@ nb::object execute_with_fallback(nb::handle self, nb::handle circuit, int64_t sh
     nb::object ranked = by_total(kept);
     if (nb::len(ranked) == 0) pyglue::raise(PyExc_ValueError, "No suitable backends available");
     // ranked[:max_retries], with Python's slice semantics (0 keeps none, -1 drops the last).
-    nb::object slice = pyglue::checked(PySlice_New(nullptr, nb::int_(max_retries).ptr(), nullptr));
-    nb::object candidates = nb::object(ranked[slice]);
+    nb::object candidates = pyglue::slice(ranked, nb::none(), nb::int_(max_retries));
     nb::object last_error = nb::none();
     int64_t attempt = 0;
     for (nb::handle candidate : candidates) {

@@ -186,14 +186,19 @@ void check_interval_of(nb::handle value) {
         pyglue::raise(PyExc_ValueError, "check_interval must be at least 1, got " + pyglue::str(value));
 }
 
+/// The four running totals set to 0.
+void zero_totals(nb::handle self) {
+    for (const pyglue::name* n :
+         {&"total_measurements"_n, &"total_early_stops"_n, &"total_shots_executed"_n, &"total_shots_budgeted"_n})
+        self.attr(*n) = nb::int_(0);
+}
+
 void stop_init(nb::handle self, double confidence_threshold, nb::int_ min_shots, nb::int_ check_interval) {
     check_interval_of(check_interval);
     self.attr("confidence_threshold"_n) = nb::float_(confidence_threshold);
     self.attr("min_shots"_n) = min_shots;
     self.attr("check_interval"_n) = check_interval;
-    for (const pyglue::name* n : {&"total_measurements"_n, &"total_early_stops"_n, &"total_shots_executed"_n,
-                                  &"total_shots_budgeted"_n})
-        self.attr(*n) = nb::int_(0);
+    zero_totals(self);
     logger.info("Initialized StopCriteriaMeasurement: threshold=" + pyglue::float_repr(confidence_threshold) +
                 ", min_shots=" + pyglue::str(min_shots) + ", check_interval=" + pyglue::str(check_interval));
 }
@@ -208,7 +213,7 @@ double confidence_of(nb::handle counts, nb::handle total_shots) {
         if (!largest.is_valid() || pyglue::greater(value, largest)) largest = nb::borrow(value);
     }
     double p = nb::cast<double>(pyglue::true_divide(largest, total_shots));
-    double n = nb::cast<double>(nb::float_(total_shots));
+    double n = pyglue::to_float(total_shots);
     double se = std::sqrt(p * (1 - p) / n);
     double confidence = 1.0 - 3.92 * se;
     confidence = confidence < 1.0 ? confidence : 1.0;
@@ -228,7 +233,7 @@ nb::object call_backend(nb::handle method, nb::handle circuit, nb::handle batch,
             std::string label = qualname.is_valid() ? pyglue::str(qualname) : pyglue::type_name(method);
             pyglue::raise(PyExc_TypeError, label + "() got multiple values for keyword argument 'shots'");
         }
-        if (PyDict_Update(call_kwargs.ptr(), kwargs.ptr()) < 0) throw nb::python_error();
+        call_kwargs.update(kwargs);
     }
     nb::object args = nb::make_tuple(circuit);
     return pyglue::apply(method, args, call_kwargs);
@@ -286,7 +291,7 @@ pyglue::task measure_with_early_stop(nb::object self, nb::object circuit, nb::in
     if (early_stopped) self.attr("total_early_stops"_n) = pyglue::add(self.attr("total_early_stops"_n), nb::int_(1));
     self.attr("total_shots_executed"_n) = pyglue::add(self.attr("total_shots_executed"_n), total);
     self.attr("total_shots_budgeted"_n) = pyglue::add(self.attr("total_shots_budgeted"_n), max_shots);
-    double elapsed_ms = (pyglue::wall_time() - start) * 1000;
+    double elapsed_ms = pyglue::elapsed_ms(start);
     double confidence = confidence_of(counts, total);
     co_return measurement_result.make({counts, total, nb::bool_(early_stopped), nb::float_(confidence),
                                        nb::float_(elapsed_ms)});
@@ -314,9 +319,7 @@ nb::dict stop_statistics(nb::handle self) {
 }
 
 void reset_statistics(nb::handle self) {
-    for (const pyglue::name* n : {&"total_measurements"_n, &"total_early_stops"_n, &"total_shots_executed"_n,
-                                  &"total_shots_budgeted"_n})
-        self.attr(*n) = nb::int_(0);
+    zero_totals(self);
     logger.info("Reset StopCriteriaMeasurement statistics");
 }
 

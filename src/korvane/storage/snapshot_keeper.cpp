@@ -70,11 +70,6 @@ void check_key(nb::handle key, const char* where) {
 /// The items of `d` as a list of (key, value) tuples, taken now.
 nb::list items_of(nb::handle d) { return nb::borrow<nb::list>(pyglue::checked(PyDict_Items(d.ptr()))); }
 
-/// dict(mapping): a new plain dict (of a group's attributes).
-nb::dict dict_of(nb::handle mapping) {
-    return nb::borrow<nb::dict>(pyglue::builtin(&PyDict_Type)(mapping));
-}
-
 /// A framework tensor (`cpu`), an object with `numpy`, or anything numpy.asarray takes, as an array;
 /// ValueError for an object-dtype result, which no checkpoint stores.
 nb::object to_array(nb::handle value, const std::string& where) {
@@ -245,8 +240,7 @@ void save_sync(nb::handle self, nb::int_ epoch, nb::dict model_state, std::optio
 /// The running loop's default executor running `method(*args)`, as an awaitable.
 nb::object in_executor(nb::handle method, nb::handle args) {
     nb::object loop = asyncio_module.handle().attr("get_running_loop"_n)();
-    nb::object call = pyglue::tuple_of(nb::make_tuple(nb::none(), method) + args);
-    return loop.attr("run_in_executor"_n)(*call);
+    return pyglue::apply(loop.attr("run_in_executor"_n), nb::make_tuple(nb::none(), method) + args);
 }
 
 pyglue::task save(nb::object self, nb::int_ epoch, nb::dict model_state, std::optional<nb::dict> optimizer_state,
@@ -357,7 +351,7 @@ nb::dict load_sync(nb::handle self, nb::int_ epoch) {
     out["epoch"] = epoch;
     out["model_state"] = model_state;
     out["optimizer_state"] = optimizer_state;
-    out["metadata"] = dict_of(group.attr("attrs"_n));
+    out["metadata"] = pyglue::dict_of(group.attr("attrs"_n));
     return out;
 }
 
@@ -406,7 +400,7 @@ nb::dict get_checkpoint_info(nb::handle self, nb::int_ epoch) {
         for (nb::handle key : nb::object(model.attr("keys"_n)()))
             size = pyglue::add(size, nb::object(model[key]).attr("nbytes"_n));
     }
-    nb::dict attrs = dict_of(group.attr("attrs"_n));
+    nb::dict attrs = pyglue::dict_of(group.attr("attrs"_n));
     nb::dict out;
     out["epoch"] = epoch;
     out["timestamp"] = attrs.attr("get")("timestamp");

@@ -31,9 +31,6 @@ pyglue::kept<> choice, random_draw, deepcopy;
 pyglue::module_ref this_module;
 pyglue::logger log("korvane.layers.quantum_core.circuit_regularizers");
 
-/// int(value) for a float, as Python converts it (ValueError for NaN, OverflowError for infinities).
-nb::int_ truncated(double value) { return nb::steal<nb::int_>(pyglue::checked(PyLong_FromDouble(value)).release()); }
-
 /// A count that is positive and below `limit`, or -1.
 int64_t count_below(const nb::int_& count, int64_t limit) {
     const int64_t v = pyglue::saturated(count);
@@ -134,7 +131,7 @@ nb::tuple apply_qubit_dropout(nb::handle self, int64_t n_qubits) {
         if (PySet_Add(active.ptr(), nb::int_(q).ptr()) < 0) throw nb::python_error();
     nb::object dropped = pyglue::checked(PySet_New(nullptr));
     const double product = double(n_qubits) * setting(self, "qubit_dropout_rate"_n);
-    if (const int64_t n_drop = count_below(truncated(product), n_qubits); n_drop > 0) {
+    if (const int64_t n_drop = count_below(pyglue::int_of(product), n_qubits); n_drop > 0) {
         nb::object drawn = choice(n_qubits, "size"_a = n_drop, "replace"_a = false);
         for (nb::handle q : drawn) {
             if (PySet_Add(dropped.ptr(), q.ptr()) < 0) throw nb::python_error();
@@ -170,7 +167,7 @@ nb::list apply_basis_dropout(nb::handle self, nb::list bases) {
     const size_t count = nb::len(bases);
     if (count <= 1) return bases;
     const double product = double(count) * setting(self, "basis_dropout_rate"_n);
-    const int64_t n_drop = count_below(truncated(product), int64_t(count));
+    const int64_t n_drop = count_below(pyglue::int_of(product), int64_t(count));
     if (n_drop <= 0) return bases;
     nb::object positions = choice(count, "size"_a = int64_t(count) - n_drop, "replace"_a = false);
     nb::list kept;
@@ -230,7 +227,7 @@ nb::object sparsify_entanglement(nb::handle self, nb::handle circuit) {
         (nb::len(nb::object(qubits_of(gate))) >= 2 ? entangling : singles).append(gate);
     const int64_t n_entangling = int64_t(nb::len(entangling));
     const double penalty = setting(self, "entanglement_penalty"_n);
-    nb::int_ target = truncated(double(n_entangling) * (1.0 - penalty));
+    nb::int_ target = pyglue::int_of(double(n_entangling) * (1.0 - penalty));
     const bool keeps_all = pyglue::compare(target, nb::int_(n_entangling), Py_GE);
     if (keeps_all) return nb::borrow(circuit);
 

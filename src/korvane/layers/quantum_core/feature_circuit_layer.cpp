@@ -38,10 +38,7 @@ pyglue::kept<> maxsize;
 
 pyglue::record_type quantum_circuit;
 
-bool is_ndarray(nb::handle v) {
-    const bool r = nb::isinstance(v, ndarray);
-    return r == 1;
-}
+bool is_ndarray(nb::handle v) { return nb::isinstance(v, ndarray); }
 
 /// An array as its repr reads, every element written with round-trip digits.
 void append_full_array(std::string& out, nb::handle a) {
@@ -154,7 +151,7 @@ void extractor_init(nb::handle self, int64_t n_qubits, int64_t depth, nb::str en
     nb::dict kw;
     kw["backend"_n] = backend;
     kw["backend_instance"_n] = backend_instance;
-    if (PyDict_Update(kw.ptr(), kwargs.ptr()) < 0) throw nb::python_error();
+    kw.update(kwargs);
     self.attr("executor"_n) = pyglue::apply(executor_class, nb::tuple(), kw);
 }
 

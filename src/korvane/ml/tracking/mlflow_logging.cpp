@@ -31,10 +31,6 @@ namespace {
 pyglue::logger logger("korvane.ml.tracking.mlflow_logging");
 pyglue::module_ref this_module;  // MLflowConfig, read when a tracker is made without a record
 
-// The library's functions, by the names the tracker calls them through `self.mlflow`.
-
-pyglue::kept<> dict_type;
-
 std::string text(nb::handle v) { return pyglue::str(v); }
 
 std::string count_of(nb::handle v) { return std::to_string(nb::len(v)); }
@@ -53,12 +49,13 @@ bool run_active(nb::handle self) {
 void define_config(nb::module_& m) {
     nb::object none = nb::none();
     pyglue::record_builder(m, "MLflowConfig")
-        .doc("Settings of an MLflowTracker. tracking_uri: the tracking store (default a local './mlruns' "
-             "directory); experiment_name: found or created when a tracker is made; registry_uri: the model "
-             "registry, applied when non-empty; artifact_location: used only when the experiment is created; "
-             "run_name_prefix and auto_log_models: stored, read by no operation; log_system_metrics: write the "
-             "system tags (OS, Python version, CPU count, memory) at each run start; tags: given to a created "
-             "experiment and the base tags of every run. Values are stored unchecked.")
+        .doc(
+            "Settings of an MLflowTracker. tracking_uri: the tracking store (default a local './mlruns' "
+            "directory); experiment_name: found or created when a tracker is made; registry_uri: the model "
+            "registry, applied when non-empty; artifact_location: used only when the experiment is created; "
+            "run_name_prefix and auto_log_models: stored, read by no operation; log_system_metrics: write the "
+            "system tags (OS, Python version, CPU count, memory) at each run start; tags: given to a created "
+            "experiment and the base tags of every run. Values are stored unchecked.")
         .fields({{"tracking_uri", "str", nb::str("./mlruns")},
                  {"experiment_name", "str", nb::str("davovad_ad")},
                  {"registry_uri", "Optional[str]", none},
@@ -66,7 +63,7 @@ void define_config(nb::module_& m) {
                  {"run_name_prefix", "str", nb::str("run")},
                  {"auto_log_models", "bool", nb::bool_(false)},
                  {"log_system_metrics", "bool", nb::bool_(true)},
-                 pyglue::field::factory("tags", "Dict[str, str]", dict_type.get())})
+                 pyglue::field::factory("tags", "Dict[str, str]", nb::borrow(pyglue::builtin(&PyDict_Type)))})
         .finish();
 }
 
@@ -128,7 +125,7 @@ nb::object start_run(nb::handle self, std::optional<nb::str> run_name, std::opti
     korvane::ml::mlflow_http_bounds bounds;
     try {
         nb::object config = self.attr("config"_n);
-        nb::object run_tags = dict_type(config.attr("tags"_n));
+        nb::object run_tags = pyglue::dict_of(config.attr("tags"_n));
         if (tags && pyglue::to_bool(*tags)) run_tags.attr("update")(*tags);
         nb::object run = self.attr("mlflow"_n).attr("start_run"_n)(
             nb::arg("experiment_id") = self.attr("experiment"_n).attr("experiment_id"_n),
@@ -377,7 +374,6 @@ void define_tracker(nb::module_& m) {
 NB_MODULE(mlflow_logging, m) {
     m.doc() = "Experiment tracking in MLflow: the tracker settings record and the failure-tolerant tracker.";
     this_module.bind(m);
-    dict_type = nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type));
     define_config(m);
     define_tracker(m);
 }
