@@ -133,7 +133,7 @@ void check_qubits(nb::handle qubits, nb::handle n_qubits) {
     if (check_int_list(qubits, n_qubits)) return;
     nb::list items = pyglue::list_of(qubits);
     nb::object hi = PyList_GET_SIZE(items.ptr()) ? largest(items) : nb::int_(-1);
-    if (pyglue::compare(hi, n_qubits, Py_GE)) raise_above(largest(items), n_qubits);
+    if (pyglue::greater_equal(hi, n_qubits)) raise_above(largest(items), n_qubits);
     nb::int_ zero(0);
     for (nb::handle q : items) {
         if (pyglue::less(q, zero)) raise_negative(q);

@@ -144,7 +144,7 @@ nb::object encoding_encode(nb::handle self, nb::handle data_arg) {
     nb::object data = nb::borrow(data_arg);
     if (pyglue::to_bool(self.attr("normalize"_n))) {
         nb::object norm = norm_fn(data);
-        const bool positive = pyglue::compare(norm, nb::int_(0), Py_GT);
+        const bool positive = pyglue::greater(norm, nb::int_(0));
         if (positive) data = pyglue::true_divide(data, norm);
     }
     const size_t n_data = nb::len(data);

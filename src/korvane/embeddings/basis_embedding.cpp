@@ -52,7 +52,7 @@ nb::object basis_encode_integer_method(nb::handle self, nb::int_ value, nb::int_
         pyglue::raise(PyExc_ValueError, "Value must be non-negative");
     // value >= 2**n_qubits, decided by bit length: for n_qubits < 0 every value above 0 is too large.
     nb::object length = value.attr("bit_length")();
-    const bool too_large = pyglue::compare(length, n_qubits, Py_GT);
+    const bool too_large = pyglue::greater(length, n_qubits);
     if (too_large && pyglue::greater(value, nb::int_(0)))
         pyglue::raise(PyExc_ValueError,
                       "Value " + pyglue::str(value) + " too large for " + pyglue::str(n_qubits) + " qubits");

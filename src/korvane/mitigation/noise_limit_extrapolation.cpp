@@ -82,7 +82,7 @@ void extrapolator_init(nb::handle self, std::optional<nb::list> noise_factors, n
     const nb::float_ one(1.0);
     bool has_one = false;
     for (nb::handle f : factors) {
-        const bool ok = pyglue::compare(f, one, Py_GE);
+        const bool ok = pyglue::greater_equal(f, one);
         if (!ok) pyglue::raise(PyExc_ValueError, "All noise factors must be >= 1.0");
     }
     for (nb::handle f : factors) has_one = has_one || pyglue::compare(f, one, Py_EQ);

@@ -552,7 +552,7 @@ nb::object create_pec_mitigator(std::optional<nb::dict> noise_model, double max_
         return this_module.attr("ProbabilisticErrorCanceller")(**kwargs);
     }
     const nb::int_ hundred(100);
-    const bool below = pyglue::compare(n_samples, hundred, Py_LT);
+    const bool below = pyglue::less(n_samples, hundred);
     kwargs["initial_samples"] = below ? nb::object(n_samples) : nb::object(hundred);
     kwargs["max_samples"_n.handle()] = n_samples;
     return this_module.attr("AdaptivePEC")(**kwargs);

@@ -32,7 +32,7 @@ bool is_full(nb::handle level, nb::handle limit) {
         long long l = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
         if (!overflow) return size >= l;
     }
-    return pyglue::compare(nb::int_(size), limit, Py_GE);
+    return pyglue::greater_equal(nb::int_(size), limit);
 }
 
 nb::object pop_front(nb::handle level) {

@@ -251,7 +251,7 @@ nb::object scan_oldest(nb::handle memo, result_index* index) {
     }
     Py_ssize_t best = 0;
     for (Py_ssize_t i = 1; i < n; ++i)
-        if (pyglue::compare(times[(size_t) i], times[(size_t) best], Py_LT)) best = i;
+        if (pyglue::less(times[(size_t) i], times[(size_t) best])) best = i;
     return nb::borrow(PyList_GET_ITEM(keys.ptr(), best));
 }
 
@@ -301,7 +301,7 @@ nb::object get_execution_result(nb::handle self, nb::handle circuit, nb::handle 
         nb::object entry = nb::object(nb::handle(memo)[nb::handle(key)]);
         nb::object result = pyglue::checked(PySequence_GetItem(entry.ptr(), 0));
         nb::object age = pyglue::subtract(now(), stored_at(entry));
-        if (pyglue::compare(age, self.attr("result_ttl"_n), Py_LT)) {
+        if (pyglue::less(age, self.attr("result_ttl"_n))) {
             bump(self, "hits"_n);
             if (module_log.enabled(pyglue::logger::DEBUG)) module_log.debug("Cache hit for result: " + pyglue::str(key));
             return result;
@@ -388,7 +388,7 @@ nb::object usage(nb::handle level, nb::handle limit) {
 nb::dict get_stats(nb::handle self) {
     nb::object hits = self.attr("hits"_n), misses = self.attr("misses"_n);
     nb::object total = pyglue::add(hits, misses);
-    nb::object rate = pyglue::compare(total, nb::int_(0), Py_GT) ? pyglue::true_divide(hits, total)
+    nb::object rate = pyglue::greater(total, nb::int_(0)) ? pyglue::true_divide(hits, total)
                                                           : nb::int_(0);
     nb::object compiled = self.attr("_compiled_cache"_n), memo = self.attr("_result_memo"_n),
                optimized = self.attr("_optimized_cache"_n);
@@ -441,7 +441,7 @@ void cleanup_expired(nb::handle self) {
         nb::object key = pyglue::checked(PySequence_GetItem(item.ptr(), 0));
         nb::object entry = pyglue::checked(PySequence_GetItem(item.ptr(), 1));
         nb::object age = pyglue::subtract(current, stored_at(entry));
-        if (pyglue::compare(age, ttl, Py_GE)) expired.append(key);
+        if (pyglue::greater_equal(age, ttl)) expired.append(key);
     }
     if (nb::len(expired) == 0) return;
     result_index* index = index_of(self, memo);
@@ -540,27 +540,27 @@ nb::object scaled(nb::handle limit, double factor) {
 
 void adapt_cache_sizes(nb::handle self) {
     nb::object elapsed = pyglue::subtract(now(), nb::object(self.attr("last_adaptation_time"_n)));
-    if (pyglue::compare(elapsed, self.attr("adaptation_interval"_n), Py_LT)) return;
+    if (pyglue::less(elapsed, self.attr("adaptation_interval"_n))) return;
 
     nb::object stats = self.attr("get_stats"_n)();
     auto stat = [&](const pyglue::name& key) { return nb::object(nb::handle(stats)[nb::handle(key)]); };
     nb::object rate = stat("hit_rate"_n);
     nb::float_ ninety(90.0);
-    bool grow = pyglue::compare(rate, nb::float_(0.8), Py_GT);
-    if (grow && pyglue::compare(stat("compiled_usage_pct"_n), ninety, Py_GT)) {
+    bool grow = pyglue::greater(rate, nb::float_(0.8));
+    if (grow && pyglue::greater(stat("compiled_usage_pct"_n), ninety)) {
         nb::object size = scaled(self.attr("_compiled_lru_max"_n), 1.2);
         module_log.info("Increasing compiled cache size to " + pyglue::str(size));
         self.attr("_compiled_lru_max"_n) = size;
     }
-    if (grow && pyglue::compare(stat("result_usage_pct"_n), ninety, Py_GT)) {
+    if (grow && pyglue::greater(stat("result_usage_pct"_n), ninety)) {
         nb::object size = scaled(self.attr("_result_max"_n), 1.2);
         module_log.info("Increasing result cache size to " + pyglue::str(size));
         self.attr("_result_max"_n) = size;
     }
-    if (pyglue::compare(rate, nb::float_(0.3), Py_LT)) {
+    if (pyglue::less(rate, nb::float_(0.3))) {
         auto shrink = [&](const pyglue::name& limit, const pyglue::name& floor) {
             nb::object smaller = scaled(self.attr(limit), 0.8), least = self.attr(floor);
-            self.attr(limit) = pyglue::compare(smaller, least, Py_GT) ? smaller : least;  // max(floor, smaller)
+            self.attr(limit) = pyglue::greater(smaller, least) ? smaller : least;  // max(floor, smaller)
         };
         shrink("_compiled_lru_max"_n, "initial_compiled_size"_n);
         shrink("_result_max"_n, "initial_result_size"_n);

@@ -139,7 +139,7 @@ nb::object get_statistics(nb::handle self) {
     nb::dict report;
     report["total_circuits_executed"] = count;
     report["total_time_ms"] = total;
-    const bool positive = pyglue::compare(count, nb::int_(0), Py_GT);
+    const bool positive = pyglue::greater(count, nb::int_(0));
     report["average_time_per_circuit_ms"] = positive
                                                 ? pyglue::true_divide(total, count)
                                                 : nb::object(nb::float_(0.0));

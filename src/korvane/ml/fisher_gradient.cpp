@@ -192,7 +192,7 @@ pyglue::task estimate_natural_gradient(nb::object self, nb::object circuit_fn, n
 nb::object get_statistics(nb::handle self) {
     nb::object hits = self.attr("cache_hits"_n), misses = self.attr("cache_misses"_n);
     nb::object lookups = pyglue::add(hits, misses);
-    const bool positive = pyglue::compare(lookups, nb::int_(0), Py_GT);
+    const bool positive = pyglue::greater(lookups, nb::int_(0));
     nb::dict stats;
     stats["cache_size"] = nb::int_(nb::len(nb::object(self.attr("qfim_cache"_n))));
     stats["cache_hits"] = hits;

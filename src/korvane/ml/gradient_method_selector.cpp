@@ -296,7 +296,7 @@ pyglue::task scheduler_compute(nb::object self, nb::object circuit_builder, nb::
     nb::object method = first[1];
     nb::object iteration = self.attr("iteration"_n);
     for (nb::handle point : schedule) {
-        const bool reached = pyglue::compare(iteration, point[0], Py_GE);
+        const bool reached = pyglue::greater_equal(iteration, point[0]);
         if (reached) method = point[1];
     }
     nb::object estimator = nb::object(self.attr("methods"_n))[method];

@@ -37,7 +37,7 @@ void early_init(nb::handle self, nb::int_ patience, double min_delta, nb::str mo
                 std::optional<double> baseline, bool verbose) {
     if (!mode.equal(nb::str("min")) && !mode.equal(nb::str("max")))
         pyglue::raise(PyExc_ValueError, "Mode must be 'min' or 'max', got: " + pyglue::str(mode));
-    if (pyglue::compare(patience, nb::int_(0), Py_LT))
+    if (pyglue::less(patience, nb::int_(0)))
         pyglue::raise(PyExc_ValueError, "Patience must be non-negative, got: " + pyglue::str(patience));
     if (min_delta < 0.0)
         pyglue::raise(PyExc_ValueError, "min_delta must be non-negative, got: " + pyglue::float_repr(min_delta));
@@ -60,8 +60,8 @@ bool is_improvement(nb::handle self, double current) {
     nb::object value = nb::float_(current);
     nb::object best = self.attr("best_value"_n);
     nb::object delta = self.attr("min_delta"_n);
-    if (self.attr("mode"_n).equal(nb::str("min"))) return pyglue::compare(value, pyglue::subtract(best, delta), Py_LT);
-    return pyglue::compare(value, pyglue::add(best, delta), Py_GT);
+    if (self.attr("mode"_n).equal(nb::str("min"))) return pyglue::less(value, pyglue::subtract(best, delta));
+    return pyglue::greater(value, pyglue::add(best, delta));
 }
 
 bool should_stop(nb::handle self, nb::int_ epoch, double current, nb::handle weights) {
@@ -80,10 +80,10 @@ bool should_stop(nb::handle self, nb::int_ epoch, double current, nb::handle wei
     nb::object wait = pyglue::add(self.attr("wait"_n), nb::int_(1));
     self.attr("wait"_n) = wait;
     bool verbose = pyglue::to_bool(self.attr("verbose"_n));
-    if (verbose && pyglue::compare(wait, nb::int_(0), Py_GT))
+    if (verbose && pyglue::greater(wait, nb::int_(0)))
         logger.info("Epoch " + pyglue::str(epoch) + ": No improvement for " + pyglue::str(wait) +
                     " epochs (patience: " + pyglue::str(self.attr("patience"_n)) + ")");
-    if (pyglue::compare(wait, self.attr("patience"_n), Py_GE)) {
+    if (pyglue::greater_equal(wait, self.attr("patience"_n))) {
         self.attr("stopped_epoch"_n) = epoch;
         if (verbose)
             logger.info("Early stopping triggered at epoch " + pyglue::str(epoch) + ". Best epoch: " +
@@ -139,7 +139,7 @@ void detector_init(nb::handle self, nb::int_ window_size, double plateau_thresho
                    nb::str mode, bool verbose) {
     if (!mode.equal(nb::str("min")) && !mode.equal(nb::str("max")))
         pyglue::raise(PyExc_ValueError, "Mode must be 'min' or 'max', got: " + pyglue::str(mode));
-    if (pyglue::compare(window_size, nb::int_(2), Py_LT))
+    if (pyglue::less(window_size, nb::int_(2)))
         pyglue::raise(PyExc_ValueError, "window_size must be at least 2, got: " + pyglue::str(window_size));
     self.attr("window_size"_n) = window_size;
     self.attr("plateau_threshold"_n) = nb::float_(plateau_threshold);
@@ -164,7 +164,7 @@ void detector_update(nb::handle self, nb::int_ epoch, double value) {
     history.attr("append")(nb::float_(value));
     self.attr("epochs"_n).attr("append")(epoch);
     nb::object max_history = pyglue::multiply(nb::int_(3), self.attr("window_size"_n));
-    if (pyglue::compare(nb::int_(nb::len(nb::object(self.attr("history"_n)))), max_history, Py_GT)) {
+    if (pyglue::greater(nb::int_(nb::len(nb::object(self.attr("history"_n)))), max_history)) {
         self.attr("history"_n) = tail(self.attr("history"_n), max_history);
         self.attr("epochs"_n) = tail(self.attr("epochs"_n), max_history);
     }
@@ -174,7 +174,7 @@ void detector_update(nb::handle self, nb::int_ epoch, double value) {
 nb::object recent_values(nb::handle self) {
     nb::object history = self.attr("history"_n);
     nb::object window = self.attr("window_size"_n);
-    if (pyglue::compare(nb::int_(nb::len(history)), window, Py_LT)) return nb::object();
+    if (pyglue::less(nb::int_(nb::len(history)), window)) return nb::object();
     return tail(history, window);
 }
 

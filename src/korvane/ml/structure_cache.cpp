@@ -435,7 +435,7 @@ nb::object get_or_build(nb::handle self, nb::str structure_key, nb::handle param
 /// numerator / denominator when the denominator is above 0, else the int 0.
 nb::object rate(nb::handle hits, nb::handle misses) {
     nb::object total = pyglue::add(hits, misses);
-    if (!pyglue::compare(total, nb::int_(0), Py_GT)) return nb::int_(0);
+    if (!pyglue::greater(total, nb::int_(0))) return nb::int_(0);
     return pyglue::true_divide(hits, total);
 }
 

@@ -212,9 +212,9 @@ void unregister_backend(nb::handle self, nb::str name) {
 double capability_score(nb::handle self, nb::str backend_name, nb::handle complexity) {
     nb::object record = self.attr("capabilities"_n)[backend_name];
     nb::object n = complexity.attr("n_qubits"_n), max_qubits = record.attr("max_qubits"_n);
-    if (pyglue::compare(n, max_qubits, Py_GT)) return 0.0;
+    if (pyglue::greater(n, max_qubits)) return 0.0;
     nb::object utilization = pyglue::true_divide(n, max_qubits);
-    return pyglue::compare(utilization, nb::float_(0.3), Py_LT) ? 0.8 : 1.0;
+    return pyglue::less(utilization, nb::float_(0.3)) ? 0.8 : 1.0;
 }
 
 double speed_score(nb::handle self, nb::str backend_name, nb::handle complexity) {
@@ -285,7 +285,7 @@ nb::object score_backend(nb::handle self, nb::str backend_name, nb::handle circu
                  c * pyglue::to_float(self.attr("cost_weight"_n)) +
                  p * pyglue::to_float(self.attr("precision_weight"_n))) *
                 a;
-    else if (pyglue::compare(complexity.attr("n_qubits"_n), nb::int_(20), Py_GT))
+    else if (pyglue::greater(complexity.attr("n_qubits"_n), nb::int_(20)))
         total = s * 0.6 + a * 0.4;
     else
         total = (s * 0.33 + c * 0.33 + p * 0.34) * a;
@@ -340,7 +340,7 @@ nb::object execute_with_fallback(nb::handle self, nb::handle circuit, int64_t sh
     nb::object score = self.attr("score_backend"_n);
     for (nb::handle name : registered_names(self)) {
         nb::object s = score(name, circuit, nb::int_(shots));
-        if (pyglue::compare(s.attr("total_score"_n), nb::int_(0), Py_GT)) kept.append(s);
+        if (pyglue::greater(s.attr("total_score"_n), nb::int_(0))) kept.append(s);
     }
     nb::object ranked = by_total(kept);
     if (nb::len(ranked) == 0) pyglue::raise(PyExc_ValueError, "No suitable backends available");

@@ -228,7 +228,7 @@ nb::object sparsify_entanglement(nb::handle self, nb::handle circuit) {
     const int64_t n_entangling = int64_t(nb::len(entangling));
     const double penalty = setting(self, "entanglement_penalty"_n);
     nb::int_ target = pyglue::int_of(double(n_entangling) * (1.0 - penalty));
-    const bool keeps_all = pyglue::compare(target, nb::int_(n_entangling), Py_GE);
+    const bool keeps_all = pyglue::greater_equal(target, nb::int_(n_entangling));
     if (keeps_all) return nb::borrow(circuit);
 
     nb::object drawn = choice(n_entangling, "size"_a = target, "replace"_a = false);

@@ -250,7 +250,7 @@ nb::object encode_batch(nb::handle self, nb::handle inputs) {
     nb::object target = pyglue::power(nb::int_(2), nb::object(self.attr("n_qubits"_n)));
     nb::object shape = normalized.attr("shape");
     nb::object width = shape[1];
-    const bool below = pyglue::compare(width, target, Py_LT);
+    const bool below = pyglue::less(width, target);
     if (below) {
         nb::object missing = pyglue::subtract(target, width);
         nb::object pad = zeros(nb::make_tuple(shape[0], missing));

@@ -64,7 +64,7 @@ void readout_init(nb::handle self, int64_t n_qubits, int64_t n_classes, nb::str 
     self.attr("backend"_n) = backend;
     self.attr("backend_instance"_n) = backend_instance;
     nb::object max_classes = power_of_two(nb::int_(n_qubits));
-    const bool too_many = pyglue::compare(nb::int_(n_classes), max_classes, Py_GT);
+    const bool too_many = pyglue::greater(nb::int_(n_classes), max_classes);
     if (too_many) {
         const int64_t min_qubits = int64_t(std::ceil(std::log2(double(n_classes))));
         pyglue::raise(PyExc_ValueError, "Need " + std::to_string(min_qubits) + " qubits for " +
