@@ -388,8 +388,7 @@ nb::object usage(nb::handle level, nb::handle limit) {
 nb::dict get_stats(nb::handle self) {
     nb::object hits = self.attr("hits"_n), misses = self.attr("misses"_n);
     nb::object total = pyglue::add(hits, misses);
-    nb::object rate = pyglue::greater(total, nb::int_(0)) ? pyglue::true_divide(hits, total)
-                                                          : nb::int_(0);
+    nb::object rate = pyglue::greater(total, nb::int_(0)) ? pyglue::true_divide(hits, total) : nb::int_(0);
     nb::object compiled = self.attr("_compiled_cache"_n), memo = self.attr("_result_memo"_n),
                optimized = self.attr("_optimized_cache"_n);
     nb::object compiled_pct = usage(compiled, self.attr("_compiled_lru_max"_n));
