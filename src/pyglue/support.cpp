@@ -19,6 +19,13 @@ void raise(PyObject* type, const std::string& msg) {
     throw nb::python_error();
 }
 
+void raise(PyObject* type, nb::handle value) {
+    PyErr_SetObject(type, value.ptr());
+    throw nb::python_error();
+}
+
+void raise_exception(nb::handle exc) { raise((PyObject*) Py_TYPE(exc.ptr()), exc); }
+
 static PyObject* builtin_exception_type(nb::exception_type t) {
     switch (t) {
         case nb::exception_type::stop_iteration: return PyExc_StopIteration;

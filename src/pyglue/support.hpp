@@ -22,6 +22,10 @@ namespace pyglue PYGLUE_EXPORT {
 
 /// Raises `type(msg)` by throwing nb::python_error.
 [[noreturn]] void raise(PyObject* type, const std::string& msg);
+/// Raises `type(value)`, or `value` itself when it is an instance of `type` (KeyError(key) keeps the key object).
+[[noreturn]] void raise(PyObject* type, nb::handle value);
+/// `raise exc` for an exception instance.
+[[noreturn]] void raise_exception(nb::handle exc);
 
 /// Sets the Python error indicator from the C++ exception being handled.
 /// Call only inside a `catch (...)` block.

@@ -144,8 +144,7 @@ std::string error_text(const nb::python_error& e) { return pyglue::str(e.value()
 void raise_import_hint(const nb::python_error& cause, const char* hint) {
     nb::object error = nb::handle(PyExc_ImportError)(nb::str(hint));
     PyException_SetCause(error.ptr(), nb::borrow(cause.value()).release().ptr());
-    PyErr_SetObject(PyExc_ImportError, error.ptr());
-    throw nb::python_error();
+    pyglue::raise_exception(error);
 }
 
 nb::object in_worker(nb::handle fn, nb::tuple args, nb::dict kwargs) {

@@ -93,8 +93,7 @@ pauli pauli_of(nb::handle label) {
     } else {
         nb::hash(label);  // an unhashable label raises its TypeError, as the lookup would
     }
-    PyErr_SetObject(PyExc_KeyError, label.ptr());
-    throw nb::python_error();
+    pyglue::raise(PyExc_KeyError, label);
 }
 
 /// A Pauli string as bit masks over the matrix index (qubit q at bit n - 1 - q): X or Y in `x`, Z or Y in

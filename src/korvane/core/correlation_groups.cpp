@@ -40,10 +40,7 @@ nb::dict entries_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("en
 /// The group registered under `group_id`; KeyError when an entry names a group that is gone.
 nb::object lookup_group(nb::dict groups, nb::handle group_id) {
     nb::object g = pyglue::find_item(groups, group_id);
-    if (!g.is_valid()) {
-        PyErr_SetObject(PyExc_KeyError, group_id.ptr());
-        throw nb::python_error();
-    }
+    if (!g.is_valid()) pyglue::raise(PyExc_KeyError, group_id);
     return g;
 }
 

@@ -1338,10 +1338,7 @@ nb::object optional_attr(nb::handle name) {
         pyglue::raise(PyExc_AttributeError,
                       "module 'korvane.core.framework_bridges' has no attribute '" + n + "'");
     nb::object v = pyglue::find_item(PyModule_GetDict(this_module.module().ptr()), name);
-    if (!v.is_valid()) {
-        PyErr_SetObject(PyExc_AttributeError, name.ptr());
-        throw nb::python_error();
-    }
+    if (!v.is_valid()) pyglue::raise(PyExc_AttributeError, name);
     return v;
 }
 

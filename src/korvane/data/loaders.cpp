@@ -1023,8 +1023,7 @@ void define_local_files_adapter(nb::module_& m) {
 [[noreturn]] void raise_caused(PyObject* type, const std::string& text, nb::handle cause) {
     nb::object error = nb::borrow(type)(nb::str(text.c_str()));
     if (cause.is_valid()) PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
-    PyErr_SetObject(type, error.ptr());
-    throw nb::python_error();
+    pyglue::raise(type, error);
 }
 
 /// Raises RuntimeError(prefix + str(error)) from the error being handled, if it is of the Exception family.

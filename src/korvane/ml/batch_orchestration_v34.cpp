@@ -444,8 +444,7 @@ pyglue::task example_v3_4_execution() {
     if (failure.is_valid()) {
         co_await pyglue::await(manager.attr("__aexit__")(nb::borrow((PyObject*) Py_TYPE(failure.ptr())), failure,
                                                          nb::object(failure.attr("__traceback__"))));
-        PyErr_SetObject((PyObject*) Py_TYPE(failure.ptr()), failure.ptr());
-        throw nb::python_error();
+        pyglue::raise_exception(failure);
     }
     co_await pyglue::await(manager.attr("__aexit__")(nb::none(), nb::none(), nb::none()));
     co_return nb::none();

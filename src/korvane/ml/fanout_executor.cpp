@@ -350,8 +350,7 @@ pyglue::task execute_distributed(nb::object self, nb::list circuits, int64_t sho
             nb::object retry = self.attr("_execute_with_fallback"_n)(part, nb::int_(shots), config);
             results = co_await pyglue::await(retry);
         } else if (nb::isinstance(entry, PyExc_BaseException)) {
-            PyErr_SetObject((PyObject*) Py_TYPE(entry.ptr()), entry.ptr());
-            throw nb::python_error();
+            pyglue::raise_exception(entry);
         } else {
             results = entry;
         }

@@ -750,10 +750,7 @@ public:
     /// Pushes `copy`, a dictionary no one else sees; `phase` when it is known without reading it.
     void push(nb::dict copy, std::optional<double> phase = std::nullopt) {
         nb::object name = pyglue::find_item(copy, "gate"_n);
-        if (!name.is_valid()) {
-            PyErr_SetObject(PyExc_KeyError, "gate"_n.ptr());
-            throw nb::python_error();
-        }
+        if (!name.is_valid()) pyglue::raise(PyExc_KeyError, "gate"_n);
         entries_.push_back({copy, name, rotation_kind(name), phase});
         while (entries_.size() >= 2 && combine_top()) {
         }

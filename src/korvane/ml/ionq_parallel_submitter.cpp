@@ -84,15 +84,10 @@ template <typename F> nb::list coroutines_for(nb::handle items, F&& make) {
 
 bool is_exception(nb::handle outcome) { return nb::isinstance(outcome, PyExc_Exception); }
 
-[[noreturn]] void raise_object(nb::handle exc) {
-    PyErr_SetObject((PyObject*) Py_TYPE(exc.ptr()), exc.ptr());
-    throw nb::python_error();
-}
-
 /// Re-raises the first outcome of a gather that is a BaseException but not an Exception (a cancelled child).
 void reraise_cancellation(nb::handle outcomes) {
     for (nb::handle o : outcomes)
-        if (PyExceptionInstance_Check(o.ptr()) && !is_exception(o)) raise_object(o);
+        if (PyExceptionInstance_Check(o.ptr()) && !is_exception(o)) pyglue::raise_exception(o);
 }
 
 std::string ms_text(double ms) { return pyglue::format_float(ms, ".2f"); }
@@ -173,7 +168,7 @@ std::optional<double> total_timeout(nb::handle self) {
         replacement = nb::borrow(PyExc_TimeoutError)(message);
     }
     PyException_SetCause(replacement.ptr(), nb::borrow(error).release().ptr());
-    raise_object(replacement);
+    pyglue::raise_exception(replacement);
 }
 
 bool is_timeout(const nb::python_error& e) { return e.matches(PyExc_TimeoutError); }
@@ -449,7 +444,7 @@ pyglue::task submit_concurrent(nb::object self, nb::list circuits, nb::str targe
         logger.warning("Batch submission failed; created jobs: " + pyglue::repr(job_ids));
         co_await pyglue::await(cancel_each(self, job_ids));
     }
-    raise_object(first_failure);
+    pyglue::raise_exception(first_failure);
 }
 
 pyglue::task submit_single_with_retry(nb::object self, nb::dict circuit, nb::str target, int64_t shots,
@@ -476,7 +471,7 @@ pyglue::task submit_single_with_retry(nb::object self, nb::dict circuit, nb::str
                     logger.error("Submission refused: the service asked to retry after " +
                                  pyglue::float_repr(*asked) + " s, longer than the client's time-out of " +
                                  pyglue::float_repr(*total) + " s");
-                    raise_object(retry_refusal(error, *asked, *total));
+                    pyglue::raise_exception(retry_refusal(error, *asked, *total));
                 }
                 wait = int64_t(std::min(*asked, max_retry_after_s));
             }
@@ -485,7 +480,7 @@ pyglue::task submit_single_with_retry(nb::object self, nb::dict circuit, nb::str
             co_await pyglue::await(sleep_for(nb::int_(wait)));
         } else {
             logger.error("Submission failed after " + pyglue::str(attempts) + " attempts");
-            raise_object(error);
+            pyglue::raise_exception(error);
         }
     }
     // Only when retry_attempts was lowered below the attempt count after the loop began.
@@ -717,7 +712,7 @@ pyglue::task example_batch_submission() {
     if (failure.is_valid()) {
         co_await pyglue::await(client.attr("__aexit__")(nb::borrow((PyObject*) Py_TYPE(failure.ptr())), failure,
                                                         nb::object(failure.attr("__traceback__"))));
-        raise_object(failure);
+        pyglue::raise_exception(failure);
     }
     co_await pyglue::await(client.attr("__aexit__")(nb::none(), nb::none(), nb::none()));
     co_return nb::none();

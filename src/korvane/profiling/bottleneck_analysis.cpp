@@ -127,8 +127,7 @@ size_t qubit_count(nb::handle n_qubits) {
 
 [[noreturn]] void missing_qubit(nb::handle target) {
     nb::object error = nb::handle(PyExc_KeyError)(target);
-    PyErr_SetObject(PyExc_KeyError, error.ptr());
-    throw nb::python_error();
+    pyglue::raise_exception(error);
 }
 
 // Per-qubit counts of gate targets, looked up as keys of {0: ..., n - 1: ...}: exact ints natively, any

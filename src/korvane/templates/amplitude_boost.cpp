@@ -43,10 +43,7 @@ nb::object changed(nb::handle parameters, const pyglue::name& key, nb::handle fa
     nb::object copy = parameters.attr("copy"_n)();
     nb::object old = pyglue::find_item(copy, key);
     if (!old.is_valid()) {
-        if (!fallback.is_valid()) {
-            PyErr_SetObject(PyExc_KeyError, key.ptr());
-            throw nb::python_error();
-        }
+        if (!fallback.is_valid()) pyglue::raise(PyExc_KeyError, key);
         old = nb::borrow(fallback);
     }
     copy[key.handle()] = change(old);

@@ -304,8 +304,7 @@ nb::object execute_one(nb::handle backend, nb::handle circuit, nb::handle asynci
             nb::object err = nb::borrow(PyExc_AttributeError)(nb::str(text.c_str()));
             PyException_SetCause(err.ptr(), Py_NewRef(trigger));
             PyException_SetContext(err.ptr(), Py_NewRef(trigger));
-            PyErr_SetObject(PyExc_AttributeError, err.ptr());
-            throw nb::python_error();
+            pyglue::raise_exception(err);
         }
     }
 }
