@@ -206,11 +206,7 @@ std::optional<int32_t> native_qubit(nb::handle value) {
 }
 
 nb::object angle_of(nb::handle parameters) {
-    if (PyDict_CheckExact(parameters.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(parameters.ptr(), angle_name.ptr());
-        if (!v && PyErr_Occurred()) throw nb::python_error();
-        return nb::borrow(v);
-    }
+    if (PyDict_CheckExact(parameters.ptr())) return find_item(parameters, angle_name);
     nb::object v = parameters.attr(get_name)(angle_name.handle());
     return v.is_none() ? nb::object() : v;
 }

@@ -146,6 +146,17 @@ nb::object apply_except(nb::handle expected, nb::handle fn, nb::handle args, nb:
     return nb::object();
 }
 
+held_lock::held_lock(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire"_n)(); }
+
+held_lock::~held_lock() {
+    nb::error_scope unwinding;  // may run while an exception unwinds
+    try {
+        lock_.attr("release"_n)();
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable(lock_);
+    }
+}
+
 namespace {
 
 /// The two items of `value`; `too_few` raises for a count of 0 or 1.

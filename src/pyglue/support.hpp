@@ -124,6 +124,19 @@ inline nb::object vectorcall_method(nb::handle name, PyObject* const* args, size
     return checked(PyObject_VectorcallMethod(name.ptr(), args, nargsf, kwnames.ptr()));
 }
 
+/// Holds a Python lock (an object with acquire() and release(), such as threading.RLock) for a scope. A failing
+/// release() is reported as unraisable instead of thrown from the destructor.
+class held_lock {
+public:
+    explicit held_lock(nb::handle lock);
+    ~held_lock();
+    held_lock(const held_lock&) = delete;
+    held_lock& operator=(const held_lock&) = delete;
+
+private:
+    nb::object lock_;
+};
+
 /// `first, second = value`, with the interpreter's errors: TypeError "cannot unpack non-iterable <type>
 /// object", ValueError "too many values to unpack (expected 2)" and "not enough values to unpack (expected 2,
 /// got <n>)". Iteration stops at the third item.

@@ -219,9 +219,7 @@ void define_execution_result(nb::module_& m) {
 // ------------------------------------------------------------------ BackendCapabilities
 
 bool supports_gate(nb::handle self, nb::handle gate_type) {
-    int found = PySequence_Contains(nb::object(self.attr("supported_gates")).ptr(), gate_type.ptr());
-    if (found < 0) throw nb::python_error();
-    return found != 0;
+    return pyglue::contains(self.attr("supported_gates"), gate_type);
 }
 
 void define_backend_capabilities(nb::module_& m) {

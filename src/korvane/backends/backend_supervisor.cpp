@@ -76,25 +76,6 @@ nb::object call_with_config(nb::handle callable, nb::handle config) {
     return callable(**kwargs);
 }
 
-/// Holds `_lock` of a manager, taken through its own acquire() and released on every exit.
-class held_lock {
-public:
-    explicit held_lock(nb::handle self) : lock_(self.attr("_lock"_n)) { lock_.attr("acquire"_n)(); }
-    ~held_lock() {
-        nb::error_scope unwinding;  // may run while an exception unwinds
-        try {
-            lock_.attr("release"_n)();
-        } catch (nb::python_error& e) {
-            e.discard_as_unraisable(lock_);
-        }
-    }
-    held_lock(const held_lock&) = delete;
-    held_lock& operator=(const held_lock&) = delete;
-
-private:
-    nb::object lock_;
-};
-
 /// Raises `type(message)` as a new error raised while `caught` is handled: its __context__ is the caught
 /// error and it has no explicit __cause__.
 [[noreturn]] void raise_in_handler(PyObject* type, const std::string& message, const nb::python_error& caught) {
@@ -454,7 +435,7 @@ void check_trusted_names(nb::str module_path, nb::str factory_function) {
 
 void register_backend_class(nb::handle self, nb::str name, nb::handle backend_class, std::optional<nb::dict> config,
                             std::optional<nb::dict> metadata, bool auto_load, nb::int_ priority) {
-    held_lock hold(self);
+    pyglue::held_lock hold(self.attr("_lock"_n));
     registry_of(self)[name] = registry_record.make({{"name", name},
                                                     {"backend_class", backend_class},
                                                     {"config", own_or_new(config)},
@@ -468,7 +449,7 @@ void register_backend_class(nb::handle self, nb::str name, nb::handle backend_cl
 
 void register_backend_instance(nb::handle self, nb::str name, nb::handle backend_instance,
                                std::optional<nb::dict> metadata, nb::int_ priority) {
-    held_lock hold(self);
+    pyglue::held_lock hold(self.attr("_lock"_n));
     registry_of(self)[name] = registry_record.make({{"name", name},
                                                     {"backend_instance", backend_instance},
                                                     {"metadata", own_or_new(metadata)},
@@ -485,7 +466,7 @@ void register_backend_module(nb::handle self, nb::str name, nb::str module_path,
     // The loader keeps the caller's configuration itself, so changes made before the load reach the factory.
     nb::object loader = imports::functools_partial(self.attr("_load_from_module"_n), module_path, factory_function,
                                 config ? nb::object(*config) : nb::none());
-    held_lock hold(self);
+    pyglue::held_lock hold(self.attr("_lock"_n));
     registry_of(self)[name] = registry_record.make({{"name", name},
                                                     {"module_path", module_path},
                                                     {"factory_function", loader},
@@ -543,7 +524,7 @@ nb::object load_locked(nb::handle self, nb::str name) {
 }
 
 nb::object load_backend(nb::handle self, nb::str name) {
-    held_lock hold(self);
+    pyglue::held_lock hold(self.attr("_lock"_n));
     return load_locked(self, name);
 }
 
@@ -594,7 +575,7 @@ void finish_unload(nb::handle name, nb::handle backend) {
 void unload_backend(nb::handle self, nb::str name) {
     nb::object backend;
     {
-        held_lock hold(self);
+        pyglue::held_lock hold(self.attr("_lock"_n));
         backend = detach_locked(self, name);
     }
     finish_unload(name, backend);
@@ -613,7 +594,7 @@ void unregister_backend(nb::handle self, nb::str name) {
     bool removed = false;
     {
         // One critical section: nothing can register the name between the unload and the removal.
-        held_lock hold(self);
+        pyglue::held_lock hold(self.attr("_lock"_n));
         backend = detach_locked(self, name);
         nb::dict registry = registry_of(self);
         if (pyglue::find_item(registry, name).is_valid()) {

@@ -149,9 +149,7 @@ nb::dict initial_placement(nb::handle self, nb::handle circuit) {
         while (cursor < device && taken.count(cursor)) ++cursor;
         if (cursor >= device) break;  // every physical qubit taken: the rest stay out
         nb::object logical = int_object(q);
-        int known = PyDict_Contains(mapping.ptr(), logical.ptr());
-        if (known < 0) throw nb::python_error();
-        if (known) continue;
+        if (pyglue::contains(mapping, logical)) continue;
         store(mapping, logical, int_object(cursor));
         taken.insert(cursor);
     }

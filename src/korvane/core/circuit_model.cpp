@@ -992,9 +992,8 @@ void circuit_add_parameterized_layer(nb::handle self, nb::handle gate_type, nb::
     std::vector<nb::str> layer_names;
     for (int64_t q = 0; q < n; ++q) {
         nb::str name = nb::str("{}_{}").format(prefix, q);
-        int exists = PySequence_Contains(params.ptr(), name.ptr());
-        if (exists < 0) throw nb::python_error();
-        if (exists) pyglue::raise(PyExc_ValueError, "Parameter " + pyglue::repr(name) + " already exists");
+        if (pyglue::contains(params, name))
+            pyglue::raise(PyExc_ValueError, "Parameter " + pyglue::repr(name) + " already exists");
         layer_names.push_back(std::move(name));
     }
     nb::object gates = self.attr("gates"_n);

@@ -192,7 +192,7 @@ nb::object fill_template(nb::handle templ, nb::handle epoch, nb::dict logs) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(logs.ptr(), &pos, &key, &value)) {
         if (!PyUnicode_Check(key)) pyglue::raise(PyExc_TypeError, "keywords must be strings");
-        if (PyDict_Contains(kwargs.ptr(), key) == 1)
+        if (pyglue::contains(kwargs, key))
             pyglue::raise(PyExc_TypeError,
                           "str.format() got multiple values for keyword argument '" + pyglue::str(key) + "'");
         if (PyDict_SetItem(kwargs.ptr(), key, value) < 0) throw nb::python_error();

@@ -130,7 +130,7 @@ void redact_request_headers(nb::handle error) {
     nb::object info = pyglue::find_attr(error, nb::str("request_info"));
     if (!info.is_valid() || info.is_none()) return;
     nb::object headers = imports::multidict_ci_multi_dict(info.attr("headers"));
-    if (PySequence_Contains(headers.ptr(), nb::str("Authorization").ptr()) != 1) return;
+    if (!pyglue::contains(headers, nb::str("Authorization"))) return;
     headers["Authorization"] = "Bearer <redacted>";
     nb::object safe = aiohttp.handle().attr("RequestInfo")(info.attr("url"), info.attr("method"), imports::multidict_ci_multi_dict_proxy(headers),
                                                            info.attr("real_url"));

@@ -24,26 +24,6 @@ pyglue::kept<> ordered_dict, rlock, json_dumps;  // set at import
 
 // ------------------------------------------------------------------ ResultMemo
 
-/// Holds `self.lock` for a scope.
-class held_lock {
-public:
-    explicit held_lock(nb::handle self) : lock_(self.attr("lock"_n)) { lock_.attr("acquire"_n)(); }
-    ~held_lock() {
-        // Runs while an error may be propagating; the error is held by its C++ exception, so the
-        // indicator is clear here. A failing release() is reported, not thrown from a destructor.
-        try {
-            lock_.attr("release"_n)();
-        } catch (nb::python_error& e) {
-            e.discard_as_unraisable(lock_);
-        }
-    }
-    held_lock(const held_lock&) = delete;
-    held_lock& operator=(const held_lock&) = delete;
-
-private:
-    nb::object lock_;
-};
-
 nb::dict cache_of(nb::handle self) {
     nb::object cache = self.attr("cache"_n);
     if (!PyDict_Check(cache.ptr()))
@@ -62,7 +42,7 @@ void memo_init(nb::handle self, nb::int_ max_size) {
 }
 
 nb::object memo_get(nb::handle self, nb::str key) {
-    held_lock guard(self);
+    pyglue::held_lock guard(self.attr("lock"_n));
     nb::dict cache = cache_of(self);
     nb::object value = pyglue::find_item(cache, key);
     if (!value.is_valid()) {
@@ -75,7 +55,7 @@ nb::object memo_get(nb::handle self, nb::str key) {
 }
 
 void memo_put(nb::handle self, nb::str key, nb::object value) {
-    held_lock guard(self);
+    pyglue::held_lock guard(self.attr("lock"_n));
     nb::dict cache = cache_of(self);
     if (cache.contains(key)) {
         cache.attr("move_to_end"_n)(key);  // a replaced key never evicts
@@ -88,24 +68,24 @@ void memo_put(nb::handle self, nb::str key, nb::object value) {
 }
 
 bool memo_contains(nb::handle self, nb::str key) {
-    held_lock guard(self);
+    pyglue::held_lock guard(self.attr("lock"_n));
     return cache_of(self).contains(key);
 }
 
 size_t memo_length(nb::handle self) {
-    held_lock guard(self);
+    pyglue::held_lock guard(self.attr("lock"_n));
     return nb::len(cache_of(self));
 }
 
 void memo_clear(nb::handle self) {
-    held_lock guard(self);
+    pyglue::held_lock guard(self.attr("lock"_n));
     cache_of(self).attr("clear"_n)();
     self.attr("hits"_n) = nb::int_(0);
     self.attr("misses"_n) = nb::int_(0);
 }
 
 nb::dict stats(nb::handle self) {
-    held_lock guard(self);
+    pyglue::held_lock guard(self.attr("lock"_n));
     nb::object hits = self.attr("hits"_n), misses = self.attr("misses"_n);
     nb::object total = hits + misses;
     nb::dict out;

@@ -51,7 +51,7 @@ void append_full_array(std::string& out, nb::handle a) {
     out += "array(";
     out += pyglue::str(body);
     nb::object dtype = a.attr("dtype");
-    bool typeless = PySequence_Contains(typeless_types.ptr(), nb::object(dtype.attr("type")).ptr()) == 1;
+    bool typeless = pyglue::contains(typeless_types, dtype.attr("type"));
     if (!typeless || nb::cast<int64_t>(a.attr("size")) == 0) {
         out += ", dtype=";
         out += pyglue::str(dtype);
