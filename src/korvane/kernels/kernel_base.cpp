@@ -3,26 +3,36 @@
 // Invariants:
 // - The constructor keeps feature_map and n_qubits as plain attributes, never touches `parameters`, and creates
 //   `_kernel_cache` only when the instance has none (a subclass may set both before calling it).
-// - compute_matrix calls self.evaluate per entry; the base evaluate builds both circuits through
-//   self.feature_map at each call and takes |<psi1|psi2>|^2 from self._compute_overlap.
+// - The base evaluate builds both circuits through self.feature_map at each call and takes |<psi1|psi2>|^2
+//   from self._compute_overlap.
+// - compute_matrix calls self.evaluate per entry unless the evaluate found on the instance is a registered
+//   state fidelity (this base's, FidelityQuantumKernel's) whose methods are all their classes' own: then the
+//   feature map builds one circuit per sample, each state is simulated once (or read from the cache) and K is
+//   the squared magnitude of the states' Gram matrix. Either way Ctrl-C is polled between entries or rows.
 // - _compute_overlap reads each circuit once (every core gate type, unbound angles refused), simulates it with
 //   the GIL released, qubit 0 the most significant bit, and takes the inner product without the GIL.
 // - Simulated states are kept in `_kernel_cache` (when it is a dict) under the SHA-256 hex digest of the
-//   circuit's to_json() text, oldest first out past a budget of 2^24 amplitudes, so an N x M matrix costs at
-//   most N + M simulations and N * M inner products.
+//   circuit's to_json() text, oldest first out past a budget of 2^24 amplitudes. A matrix built from states
+//   holds at most that many column amplitudes at once; past it the rows' states are read again per block.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
 #include "model/run_checks.hpp"
+#include "native/interrupt.hpp"
 #include "native/sha256.hpp"
 
+#include "imports.hpp"
 #include "kernel_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace pyglue::literals;
+namespace imports = korvane::kernels::imports;
 using native::cplx;
 using namespace korvane::kernels;
 
@@ -108,19 +118,159 @@ double kernel_evaluate(nb::handle self, nb::handle x1, nb::handle x2) {
     return squared_magnitude(self.attr("_compute_overlap"_n)(c1, c2));
 }
 
-nb::object kernel_compute_matrix(nb::handle self, nb::handle X, nb::handle Y) {
-    const std::vector<nb::object> xs = items_of(X);
-    const std::vector<nb::object> ys = Y.is_none() ? xs : items_of(Y);
-    std::vector<double> k(xs.size() * ys.size());
-    nb::object evaluate = self.attr("evaluate"_n);
+// ---------------------------------------------------------------- kernel matrices
+
+/// An evaluate method that is |<psi(x1)|psi(x2)>|^2 of the feature map's circuits through _compute_overlap,
+/// with the other methods it calls: (name, the class's own function).
+struct state_fidelity {
+    pyglue::kept<> evaluate;
+    std::vector<std::pair<pyglue::kept<>, pyglue::kept<>>> calls;
+};
+std::vector<state_fidelity> state_fidelities;
+pyglue::kept<> own_overlap;  // QuantumKernel._compute_overlap
+
+void register_state_fidelity(nb::handle cls, nb::handle names) {
+    nb::object methods = cls.attr("__dict__"_n);
+    state_fidelity entry;
+    entry.evaluate = methods["evaluate"_n.handle()];
+    for (nb::handle name : names) {
+        pyglue::kept<> key, fn;
+        key = name;
+        fn = methods[name];
+        entry.calls.emplace_back(key, fn);
+    }
+    state_fidelities.push_back(std::move(entry));
+}
+
+/// True while `evaluate` (found on self) is a registered state fidelity and every method it calls is its
+/// class's own, not overridden in a subclass or replaced on the instance.
+bool states_suffice(nb::handle self, nb::handle evaluate) {
+    auto own = [&](nb::handle name, nb::handle fn) {
+        nb::object found = pyglue::find_attr(self, name);
+        return found.is_valid() && pyglue::is_own_method(found, self, fn);
+    };
+    for (const state_fidelity& f : state_fidelities) {
+        if (!pyglue::is_own_method(evaluate, self, f.evaluate)) continue;
+        if (!own("_compute_overlap"_n, own_overlap)) return false;
+        for (const auto& [name, fn] : f.calls)
+            if (!own(name, fn)) return false;
+        return true;
+    }
+    return false;
+}
+
+/// Column states, and conjugated row states, held at once (one state at the least); rows per product so that
+/// one product takes at most about 2^30 multiply-adds and Ctrl-C is seen between products.
+constexpr uint64_t block_amplitudes = cache_amplitudes;
+constexpr uint64_t product_budget = uint64_t(1) << 30;
+
+/// The state of `circuit` (from the cache when it holds it) written into `row`, conjugated when asked.
+void copy_state(nb::handle self, nb::handle circuit, cplx* row, size_t dim, bool conjugate) {
+    const pyglue::complex_array a(state_of(self, circuit));
+    if (a.size() != dim)
+        pyglue::raise(PyExc_ValueError, "states have different sizes: " + std::to_string(a.size()) + " and " +
+                                            std::to_string(dim));
+    const cplx* p = a.data().data();
+    if (conjugate)
+        std::transform(p, p + dim, row, [](cplx z) { return std::conj(z); });
+    else
+        std::copy(p, p + dim, row);
+}
+
+/// K[i, j] = |<x_i|y_j>|^2 from one circuit per sample (X in order, then Y) and its state: the columns'
+/// states a block at a time, the rows' states conjugated a few rows at a time, each product by numpy.matmul.
+/// `Y` null means X: the upper triangle is computed and mirrored, so K is exactly symmetric.
+nb::object matrix_from_states(nb::handle self, const std::vector<nb::object>& X, const std::vector<nb::object>* Y) {
+    native::interrupt_poller interrupts;
+    const bool square = Y == nullptr;
+    const size_t rows = X.size(), cols = square ? rows : Y->size();
+    double* k = nullptr;
+    nb::object out = pyglue::new_real_array({rows, cols}, k);
+    if (rows == 0 || cols == 0) return out;
+
+    nb::object map = self.attr("feature_map"_n);
+    auto circuits_of = [&](const std::vector<nb::object>& data) {
+        std::vector<nb::object> circuits;
+        circuits.reserve(data.size());
+        for (const nb::object& x : data) {
+            circuits.push_back(map(x));
+            interrupts.poll();
+        }
+        return circuits;
+    };
+    const std::vector<nb::object> xc = circuits_of(X);
+    const std::vector<nb::object> yc = square ? std::vector<nb::object>() : circuits_of(*Y);
+    const std::vector<nb::object>& cc = square ? xc : yc;
+    // Qubit counts in the order the entries meet them: row 0 against every column, then every row against
+    // column 0. A negative count is refused by the first simulation.
+    const int64_t n = kernel_qubits(xc[0]);
+    for (const nb::object& c : cc) check_same_qubits(n, kernel_qubits(c));
+    for (const nb::object& c : xc) check_same_qubits(kernel_qubits(c), n);
+    const size_t dim = size_t(1) << std::max<int64_t>(n, 0);
+
+    const size_t per_block = size_t(std::max<uint64_t>(1, block_amplitudes / dim));
+    for (size_t c0 = 0; c0 < cols; c0 += per_block) {
+        const size_t c1 = std::min(cols, c0 + per_block), width = c1 - c0;
+        cplx* b = nullptr;
+        nb::object block = pyglue::new_complex_array({width, dim}, b);
+        for (size_t j = c0; j < c1; ++j) {
+            copy_state(self, cc[j], b + (j - c0) * dim, dim, false);
+            interrupts.poll();
+        }
+        const size_t row_end = square ? c1 : rows;
+        const size_t step = size_t(std::max<uint64_t>(1, std::min(product_budget / (width * dim), block_amplitudes / dim)));
+        for (size_t r0 = 0; r0 < row_end; r0 += step) {
+            const size_t r1 = std::min(row_end, r0 + step);
+            const size_t from = square ? std::max(c0, r0) : c0;  // entries below the diagonal are mirrored
+            cplx* a = nullptr;
+            nb::object conjugated = pyglue::new_complex_array({r1 - r0, dim}, a);
+            for (size_t i = r0; i < r1; ++i) {
+                cplx* row = a + (i - r0) * dim;
+                if (square && i >= c0) {
+                    const cplx* held = b + (i - c0) * dim;
+                    std::transform(held, held + dim, row, [](cplx z) { return std::conj(z); });
+                } else {
+                    copy_state(self, xc[i], row, dim, true);
+                }
+                interrupts.poll();
+            }
+            nb::object columns = from == c0 ? block : nb::object(block[nb::slice(from - c0, width)]);
+            const pyglue::complex_array g(imports::np_matmul(conjugated, columns.attr("T")));
+            const cplx* overlaps = g.data().data();
+            const size_t used = c1 - from;
+            for (size_t i = r0; i < r1; ++i)
+                for (size_t j = from; j < c1; ++j) k[i * cols + j] = std::norm(overlaps[(i - r0) * used + (j - from)]);
+            interrupts.poll();
+        }
+    }
+    if (square)
+        for (size_t i = 0; i < rows; ++i)
+            for (size_t j = 0; j < i; ++j) k[i * cols + j] = k[j * cols + i];
+    return out;
+}
+
+/// K[i, j] = float(evaluate(X[i], Y[j])), row by row.
+nb::object matrix_per_entry(nb::handle evaluate, const std::vector<nb::object>& xs, const std::vector<nb::object>& ys) {
+    native::interrupt_poller interrupts;
+    double* k = nullptr;
+    nb::object out = pyglue::new_real_array({xs.size(), ys.size()}, k);
     for (size_t i = 0; i < xs.size(); ++i)
         for (size_t j = 0; j < ys.size(); ++j) {
             nb::object v = evaluate(xs[i], ys[j]);
             const double d = PyFloat_AsDouble(v.ptr());
             if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
             k[i * ys.size() + j] = d;
+            interrupts.poll();
         }
-    return matrix_array(std::move(k), xs.size(), ys.size());
+    return out;
+}
+
+nb::object kernel_compute_matrix(nb::handle self, nb::handle X, nb::handle Y) {
+    const std::vector<nb::object> xs = items_of(X);
+    const std::vector<nb::object> ys = Y.is_none() ? std::vector<nb::object>() : items_of(Y);
+    nb::object evaluate = self.attr("evaluate"_n);
+    if (states_suffice(self, evaluate)) return matrix_from_states(self, xs, Y.is_none() ? nullptr : &ys);
+    return matrix_per_entry(evaluate, xs, Y.is_none() ? xs : ys);
 }
 
 const char* const kernel_doc =
@@ -129,17 +279,29 @@ const char* const kernel_doc =
     "by the SHA-256 digest of each circuit's JSON text; empty it whenever the feature map changes.";
 
 void define_quantum_kernel(nb::module_& m) {
-    pyglue::class_builder(m, "QuantumKernel")
+    nb::object cls = pyglue::class_builder(m, "QuantumKernel")
         .doc(kernel_doc)
         .def("__init__", {"self", "feature_map", "n_qubits"}, kernel_init)
         .def("evaluate", {"self", "x1", "x2"}, kernel_evaluate,
              "The fidelity |<psi(x1)|psi(x2)>|^2 of the feature map's states for x1 and x2.")
         .def("compute_matrix", {"self", "X", {"Y", nb::none()}}, kernel_compute_matrix,
-             "The kernel matrix K[i, j] = self.evaluate(X[i], Y[j]); Y None means X.")
+             "The kernel matrix K[i, j] = self.evaluate(X[i], Y[j]); Y None means X. While evaluate and the\n"
+             "methods it calls are the kernel's own, each sample's circuit is built and simulated once and K is\n"
+             "|<psi(X[i])|psi(Y[j])>|^2 of those states.")
         .def("_compute_overlap", {"self", "circuit1", "circuit2"}, kernel_compute_overlap,
              "<psi1|psi2> of the states the circuits prepare from |0...0> (qubit 0 most significant).\n"
              "ValueError for unbound angles, different qubit counts or more than 26 qubits.")
         .finish();
+    own_overlap = nb::object(cls.attr("__dict__"_n))["_compute_overlap"_n.handle()];
+    register_state_fidelity(cls, nb::tuple());
+}
+
+/// For the kernel modules that define a fidelity kernel of their own.
+void define_state_fidelity_registry(nb::module_& m) {
+    pyglue::def(m, "_register_state_fidelity", {"cls", "names"}, register_state_fidelity,
+                "Marks cls.evaluate as |<psi(x1)|psi(x2)>|^2 of the feature map's states through\n"
+                "_compute_overlap, calling the methods `names` of cls: while all of them are the instance's own,\n"
+                "compute_matrix builds the matrix from each sample's state.");
 }
 
 // ---------------------------------------------------------------- kernel_target_alignment
@@ -168,4 +330,5 @@ NB_MODULE(kernel_base, m) {
     m.attr("np") = pyglue::import("numpy");
     define_quantum_kernel(m);
     define_kernel_target_alignment(m);
+    define_state_fidelity_registry(m);
 }
