@@ -179,7 +179,8 @@ void copy_state(nb::handle self, nb::handle circuit, cplx* row, size_t dim, bool
 
 /// K[i, j] = |<x_i|y_j>|^2 from one circuit per sample (X in order, then Y) and its state: the columns'
 /// states a block at a time, the rows' states conjugated a few rows at a time, each product by numpy.matmul.
-/// `Y` null means X: the upper triangle is computed and mirrored, so K is exactly symmetric.
+/// `Y` null means X, whose rows inside the block are the block's own states. Entry (i, j) comes out the same
+/// whether Y is X or null.
 nb::object matrix_from_states(nb::handle self, const std::vector<nb::object>& X, const std::vector<nb::object>* Y) {
     native::interrupt_poller interrupts;
     const bool square = Y == nullptr;
@@ -217,16 +218,16 @@ nb::object matrix_from_states(nb::handle self, const std::vector<nb::object>& X,
             copy_state(self, cc[j], b + (j - c0) * dim, dim, false);
             interrupts.poll();
         }
-        const size_t row_end = square ? c1 : rows;
-        const size_t step = size_t(std::max<uint64_t>(1, std::min(product_budget / (width * dim), block_amplitudes / dim)));
-        for (size_t r0 = 0; r0 < row_end; r0 += step) {
-            const size_t r1 = std::min(row_end, r0 + step);
-            const size_t from = square ? std::max(c0, r0) : c0;  // entries below the diagonal are mirrored
+        nb::object columns = block.attr("T");
+        const size_t step =
+            size_t(std::max<uint64_t>(1, std::min(product_budget / (width * dim), block_amplitudes / dim)));
+        for (size_t r0 = 0; r0 < rows; r0 += step) {
+            const size_t r1 = std::min(rows, r0 + step);
             cplx* a = nullptr;
             nb::object conjugated = pyglue::new_complex_array({r1 - r0, dim}, a);
             for (size_t i = r0; i < r1; ++i) {
                 cplx* row = a + (i - r0) * dim;
-                if (square && i >= c0) {
+                if (square && i >= c0 && i < c1) {
                     const cplx* held = b + (i - c0) * dim;
                     std::transform(held, held + dim, row, [](cplx z) { return std::conj(z); });
                 } else {
@@ -234,18 +235,13 @@ nb::object matrix_from_states(nb::handle self, const std::vector<nb::object>& X,
                 }
                 interrupts.poll();
             }
-            nb::object columns = from == c0 ? block : nb::object(block[nb::slice(from - c0, width)]);
-            const pyglue::complex_array g(imports::np_matmul(conjugated, columns.attr("T")));
+            const pyglue::complex_array g(imports::np_matmul(conjugated, columns));
             const cplx* overlaps = g.data().data();
-            const size_t used = c1 - from;
             for (size_t i = r0; i < r1; ++i)
-                for (size_t j = from; j < c1; ++j) k[i * cols + j] = std::norm(overlaps[(i - r0) * used + (j - from)]);
+                for (size_t j = c0; j < c1; ++j) k[i * cols + j] = std::norm(overlaps[(i - r0) * width + (j - c0)]);
             interrupts.poll();
         }
     }
-    if (square)
-        for (size_t i = 0; i < rows; ++i)
-            for (size_t j = 0; j < i; ++j) k[i * cols + j] = k[j * cols + i];
     return out;
 }
 
