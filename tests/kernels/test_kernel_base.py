@@ -251,12 +251,12 @@ def test_ctrl_c_stops_a_matrix_between_rows_and_the_kernel_works_afterwards():
     from fakes.isolated import run_isolated
 
     outcome = run_isolated("""
-        import functools, os, signal, threading, time
+        import functools, time
         import numpy as np
+        from fakes.interrupts import seconds_to_stop
         from korvane.embeddings.encoding_circuits import ZZFeatureMap
         from korvane.kernels.overlap_kernel import FidelityQuantumKernel
 
-        signal.signal(signal.SIGINT, signal.default_int_handler)
         rng = np.random.default_rng(0)
         states = FidelityQuantumKernel(ZZFeatureMap(12, reps=2).encode)
         entries = FidelityQuantumKernel(ZZFeatureMap(8, reps=2).encode)
@@ -268,23 +268,10 @@ def test_ctrl_c_stops_a_matrix_between_rows_and_the_kernel_works_afterwards():
             start = time.perf_counter()
             run()
             whole = time.perf_counter() - start
-            sent = []
-            timer = threading.Timer(whole / 5, lambda: (sent.append(time.perf_counter()), os.kill(os.getpid(), signal.SIGINT)))
-            timer.start()
-            try:
-                try:
-                    run()
-                    stopped = None
-                except KeyboardInterrupt:
-                    stopped = time.perf_counter() - sent[0]
-            finally:
-                timer.cancel()
-                timer.join()
-            print(name, whole, stopped, bool(np.array_equal(run(), first)))
+            print(name, whole, seconds_to_stop(run, whole / 5), bool(np.array_equal(run(), first)))
     """, timeout=120, memory=2 << 30)
     assert outcome.returncode == 0, outcome.describe()
     for line in outcome.stdout.splitlines():
         name, whole, stopped, same = line.split()
-        assert stopped != "None", line
-        assert float(stopped) < min(1.0, float(whole) / 2), line
+        assert stopped != "None" and float(stopped) < min(1.0, float(whole) / 2), line
         assert same == "True", line
