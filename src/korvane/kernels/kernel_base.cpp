@@ -9,11 +9,12 @@
 //   state fidelity (this base's, FidelityQuantumKernel's) whose methods are all their classes' own: then the
 //   feature map builds one circuit per sample, each state is simulated once (or read from the cache) and K is
 //   the squared magnitude of the states' Gram matrix. Either way Ctrl-C is polled between entries or rows.
+// - States past 2^24 amplitudes of columns are taken a block of columns at a time; the rows' circuits and
+//   states are then made again for each block.
 // - _compute_overlap reads each circuit once (every core gate type, unbound angles refused), simulates it with
 //   the GIL released, qubit 0 the most significant bit, and takes the inner product without the GIL.
 // - Simulated states are kept in `_kernel_cache` (when it is a dict) under the SHA-256 hex digest of the
-//   circuit's to_json() text, oldest first out past a budget of 2^24 amplitudes. A matrix built from states
-//   holds at most that many column amplitudes at once; past it the rows' states are read again per block.
+//   circuit's to_json() text, oldest first out past a budget of 2^24 amplitudes.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
 #include "model/run_checks.hpp"
@@ -177,47 +178,40 @@ void copy_state(nb::handle self, nb::handle circuit, cplx* row, size_t dim, bool
         std::copy(p, p + dim, row);
 }
 
-/// K[i, j] = |<x_i|y_j>|^2 from one circuit per sample (X in order, then Y) and its state: the columns'
-/// states a block at a time, the rows' states conjugated a few rows at a time, each product by numpy.matmul.
-/// `Y` null means X, whose rows inside the block are the block's own states. Entry (i, j) comes out the same
-/// whether Y is X or null.
+/// K[i, j] = |<x_i|y_j>|^2 from each sample's circuit and state: the columns' states a block at a time, the
+/// rows' states conjugated a few rows at a time, each product by numpy.matmul. A circuit is built when its
+/// state is needed and dropped after it (in one block: once per sample, X[0] first, then the columns, then
+/// the rows). `Y` null means X, whose rows inside the block are the block's own states; entry (i, j) comes
+/// out the same whether Y is X or null.
 nb::object matrix_from_states(nb::handle self, const std::vector<nb::object>& X, const std::vector<nb::object>* Y) {
     native::interrupt_poller interrupts;
     const bool square = Y == nullptr;
-    const size_t rows = X.size(), cols = square ? rows : Y->size();
+    const std::vector<nb::object>& columns_of = square ? X : *Y;
+    const size_t rows = X.size(), cols = columns_of.size();
     double* k = nullptr;
     nb::object out = pyglue::new_real_array({rows, cols}, k);
     if (rows == 0 || cols == 0) return out;
 
+    // Every circuit must have the qubit count of X[0]'s, compared as the entries compare them (row first). A
+    // negative count is refused by the first simulation.
     nb::object map = self.attr("feature_map"_n);
-    auto circuits_of = [&](const std::vector<nb::object>& data) {
-        std::vector<nb::object> circuits;
-        circuits.reserve(data.size());
-        for (const nb::object& x : data) {
-            circuits.push_back(map(x));
-            interrupts.poll();
-        }
-        return circuits;
-    };
-    const std::vector<nb::object> xc = circuits_of(X);
-    const std::vector<nb::object> yc = square ? std::vector<nb::object>() : circuits_of(*Y);
-    const std::vector<nb::object>& cc = square ? xc : yc;
-    // Qubit counts in the order the entries meet them: row 0 against every column, then every row against
-    // column 0. A negative count is refused by the first simulation.
-    const int64_t n = kernel_qubits(xc[0]);
-    for (const nb::object& c : cc) check_same_qubits(n, kernel_qubits(c));
-    for (const nb::object& c : xc) check_same_qubits(kernel_qubits(c), n);
+    const nb::object first = map(X[0]);
+    const int64_t n = kernel_qubits(first);
     const size_t dim = size_t(1) << std::max<int64_t>(n, 0);
+    auto state_into = [&](const std::vector<nb::object>& data, size_t i, bool row, cplx* into) {
+        nb::object circuit = &data == &X && i == 0 ? first : map(data[i]);
+        const int64_t m = kernel_qubits(circuit);
+        row ? check_same_qubits(m, n) : check_same_qubits(n, m);
+        copy_state(self, circuit, into, dim, row);
+        interrupts.poll();
+    };
 
     const size_t per_block = size_t(std::max<uint64_t>(1, block_amplitudes / dim));
     for (size_t c0 = 0; c0 < cols; c0 += per_block) {
         const size_t c1 = std::min(cols, c0 + per_block), width = c1 - c0;
         cplx* b = nullptr;
         nb::object block = pyglue::new_complex_array({width, dim}, b);
-        for (size_t j = c0; j < c1; ++j) {
-            copy_state(self, cc[j], b + (j - c0) * dim, dim, false);
-            interrupts.poll();
-        }
+        for (size_t j = c0; j < c1; ++j) state_into(columns_of, j, false, b + (j - c0) * dim);
         nb::object columns = block.attr("T");
         const size_t step =
             size_t(std::max<uint64_t>(1, std::min(product_budget / (width * dim), block_amplitudes / dim)));
@@ -231,9 +225,8 @@ nb::object matrix_from_states(nb::handle self, const std::vector<nb::object>& X,
                     const cplx* held = b + (i - c0) * dim;
                     std::transform(held, held + dim, row, [](cplx z) { return std::conj(z); });
                 } else {
-                    copy_state(self, xc[i], row, dim, true);
+                    state_into(X, i, true, row);
                 }
-                interrupts.poll();
             }
             const pyglue::complex_array g(imports::np_matmul(conjugated, columns));
             const cplx* overlaps = g.data().data();
