@@ -169,8 +169,8 @@ constexpr uint64_t product_budget = uint64_t(1) << 30;
 void copy_state(nb::handle self, nb::handle circuit, cplx* row, size_t dim, bool conjugate) {
     const pyglue::complex_array a(state_of(self, circuit));
     if (a.size() != dim)
-        pyglue::raise(PyExc_ValueError, "states have different sizes: " + std::to_string(a.size()) + " and " +
-                                            std::to_string(dim));
+        pyglue::raise(PyExc_ValueError,
+                      "states have different sizes: " + std::to_string(a.size()) + " and " + std::to_string(dim));
     const cplx* p = a.data().data();
     if (conjugate)
         std::transform(p, p + dim, row, [](cplx z) { return std::conj(z); });
@@ -268,7 +268,7 @@ const char* const kernel_doc =
     "by the SHA-256 digest of each circuit's JSON text; empty it whenever the feature map changes.";
 
 void define_quantum_kernel(nb::module_& m) {
-    nb::object cls = pyglue::class_builder(m, "QuantumKernel")
+    pyglue::class_builder(m, "QuantumKernel")
         .doc(kernel_doc)
         .def("__init__", {"self", "feature_map", "n_qubits"}, kernel_init)
         .def("evaluate", {"self", "x1", "x2"}, kernel_evaluate,
@@ -281,6 +281,7 @@ void define_quantum_kernel(nb::module_& m) {
              "<psi1|psi2> of the states the circuits prepare from |0...0> (qubit 0 most significant).\n"
              "ValueError for unbound angles, different qubit counts or more than 26 qubits.")
         .finish();
+    nb::object cls = m.attr("QuantumKernel");
     own_overlap = nb::object(cls.attr("__dict__"_n))["_compute_overlap"_n.handle()];
     register_state_fidelity(cls, nb::tuple());
 }
