@@ -424,6 +424,7 @@ def test_overlaps_and_distances(ref, rng):
     assert m["frobenius_distance"] == pytest.approx(np.linalg.norm(a - b))
     phased = ne.measures(a, np.exp(0.8j) * 3 * a)
     assert phased["state_distance"] == pytest.approx(0.0, abs=1e-15)
+    assert phased["fidelity"] == pytest.approx(1.0, abs=1e-15)  # of the normalised vectors
     assert np.isnan(ne.measures(np.zeros(16), a)["state_distance"])
     with pytest.raises(ValueError):
         ne.measures(a, b[:8])
