@@ -1,4 +1,9 @@
-"""The native simulation core against Cirq, Qiskit and dense NumPy references."""
+"""The native simulation core against Cirq, Qiskit and dense NumPy references.
+
+The core is driven through the test extension `korvane._testing.native_engine`. Its public callers (the
+backends, verification, kernels, tomography) are tested beside them; the fidelity of `measures` and the
+density matrices (their evolution, Kraus channels and measures) have none and are reached only here (noisy
+density matrices also from the noise and mitigation tests, through the same extension)."""
 
 import os
 import signal

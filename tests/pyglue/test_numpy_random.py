@@ -1,4 +1,8 @@
-"""Draws made in C++ on NumPy's legacy generators: same values and same final state as NumPy's own calls."""
+"""Draws made in C++ on NumPy's legacy generators: same values and same final state as NumPy's own calls.
+
+The draws run through the test extension `korvane._testing.pyglue_random`. Of them, random() and randint(2) (the
+mock backend's sampling) and choice's distribution (probabilistic error cancellation) have public callers, whose
+tests compare them with NumPy too; uniform, normal, binomial and permutation are reached only here."""
 
 import math
 import threading
