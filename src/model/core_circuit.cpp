@@ -69,21 +69,22 @@ void check_controls_of(nb::handle gate, nb::handle controls, size_t index, int64
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle c = PySequence_Fast_GET_ITEM(fast.ptr(), i);
         if (PyBool_Check(c.ptr()) || !PyIndex_Check(c.ptr()))
-            raise(PyExc_TypeError, label_of(gate, index) + " has the control " + pyglue::repr(c) +
-                                       ", which is not an int" + count);
+            raise(PyExc_TypeError,
+                  label_of(gate, index) + " has the control " + pyglue::repr(c) + ", which is not an int" + count);
         nb::object value = nb::steal(PyNumber_Index(c.ptr()));
         if (!value.is_valid()) throw nb::python_error();
         const int64_t q = saturated(value);
         if (q < 0 || q >= n_qubits)
-            raise(PyExc_ValueError, label_of(gate, index) + " acts on qubit " + str(value) + " (a control), outside the " +
-                                        std::to_string(n_qubits) + "-qubit register");
+            raise(PyExc_ValueError, label_of(gate, index) + " acts on qubit " + str(value) +
+                                        " (a control), outside the " + std::to_string(n_qubits) + "-qubit register");
         if (std::find(seen.begin(), seen.end(), q) != seen.end())
             raise(PyExc_ValueError, label_of(gate, index) + " uses qubit " + str(value) +
                                         " more than once: the control is named twice" + count);
         seen.push_back(q);
         if (!target_items.is_valid()) continue;
         for (Py_ssize_t t = 0; t < PySequence_Fast_GET_SIZE(target_items.ptr()); ++t) {
-            const int same = PyObject_RichCompareBool(value.ptr(), PySequence_Fast_GET_ITEM(target_items.ptr(), t), Py_EQ);
+            const int same =
+                PyObject_RichCompareBool(value.ptr(), PySequence_Fast_GET_ITEM(target_items.ptr(), t), Py_EQ);
             if (same < 0) throw nb::python_error();
             if (same)
                 raise(PyExc_ValueError, label_of(gate, index) + " uses qubit " + str(value) +

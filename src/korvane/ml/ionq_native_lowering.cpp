@@ -444,7 +444,8 @@ nb::object dispatch(nb::handle self, nb::dict gate_dict, const rule_hooks& hooks
     if (const rule* r = rule_of(k)) {
         if (const nb::object& replaced = hooks.replaced[size_t(k)]; replaced.is_valid()) return replaced(gate_dict);
         // The rules lower a gate on its own qubits: a multi-controlled form would lose its controls.
-        if (nb::object controls = pyglue::find_item(gate_dict, "controls"_n); controls.is_valid() && pyglue::to_bool(controls))
+        if (nb::object controls = pyglue::find_item(gate_dict, "controls"_n);
+            controls.is_valid() && pyglue::to_bool(controls))
             pyglue::raise(PyExc_ValueError, "gate " + pyglue::repr(gate_dict) +
                                                 " has controls, which the native lowering rules do not take");
         if (!out) return run_rule(self, gate_dict, *r);

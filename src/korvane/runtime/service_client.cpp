@@ -175,7 +175,8 @@ private:
         std::string_view t;
         if (type.is_valid() && PyUnicode_Check(type.ptr())) t = pyglue::utf8(type);
         const std::string label = at + " (" + std::string(t) + ")";
-        if (nb::object controls = pyglue::find_item(gate, "controls"_n); controls.is_valid() && pyglue::to_bool(controls))
+        if (nb::object controls = pyglue::find_item(gate, "controls"_n);
+            controls.is_valid() && pyglue::to_bool(controls))
             fail(PyExc_ValueError, label + " has controls, which the simulator does not apply");
         if (t == "encoding") {
             if (g != 0) fail(PyExc_ValueError, label + ": the encoding must be the first gate");
