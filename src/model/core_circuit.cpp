@@ -226,8 +226,8 @@ native::gate_kind core_gate_kind(nb::handle gate_type) {
 nb::handle core_gate_type(native::gate_kind kind) { return members().members[size_t(kind)]; }
 
 void check_gate_controls(nb::handle gate, size_t index, int64_t n_qubits) {
-    nb::object controls = gate.attr(controls_name);
-    if (to_bool(controls)) check_controls_of(gate, controls, index, n_qubits);
+    nb::object controls = find_attr(gate, controls_name);
+    if (controls.is_valid() && to_bool(controls)) check_controls_of(gate, controls, index, n_qubits);
 }
 
 void check_controls(nb::handle circuit) {

@@ -32,8 +32,8 @@ nb::handle core_gate_type(native::gate_kind kind);
 /// Refuses controls that cannot exist, before a reader turns gate `index` of a circuit of `n_qubits` qubits into
 /// other gates, a picture or a state. Truthy `controls` must hold ints (a bool is none; TypeError otherwise),
 /// each in [0, n_qubits), none of them one of the gate's targets and none named twice (ValueError). Every
-/// message names the gate's position, the control and the qubit count. None, [] and other false values are
-/// no controls.
+/// message names the gate's position, the control and the qubit count. None, [] and other false values, and
+/// a gate without the attribute, are no controls.
 void check_gate_controls(nb::handle gate, size_t index, int64_t n_qubits);
 
 /// check_gate_controls for every gate of `circuit`, its n_qubits and gates read once.

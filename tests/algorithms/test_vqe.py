@@ -222,6 +222,12 @@ def test_control_refusals(gate, error, message):
         solver()._apply_gate(np.array([0, 1, 0, 0], dtype=complex), gate, 2)
 
 
+def test_a_gate_without_a_controls_attribute_has_none():
+    from types import SimpleNamespace
+    gate = SimpleNamespace(gate_type=GateType.X, targets=[0], parameters=None)
+    assert np.array_equal(solver()._apply_gate(np.array([1, 0], dtype=complex), gate, 1), [0, 1])
+
+
 def test_a_control_beyond_the_register_never_fires():
     psi = np.array([0.6, 0, 0, 0.8], dtype=complex)
     for gate in (Gate(GateType.X, [0], controls=[5]), Gate(GateType.CZ, [0, 1], controls=[3]),

@@ -87,7 +87,7 @@ gate_action read_gate(nb::handle g, int n_bits, uint64_t size, gate_set set) {
     }
     // Further controls of the whole gate, checked as its targets are.
     std::vector<int64_t> controls;
-    if (nb::object given = g.attr("controls"_n); pyglue::to_bool(given))
+    if (nb::object given = pyglue::find_attr(g, "controls"_n); given.is_valid() && pyglue::to_bool(given))
         for (nb::handle v : pyglue::tuple_of(given)) {
             const int64_t c = pyglue::to_saturated_int(v, "controls");
             if (c < 0) pyglue::raise(PyExc_ValueError, "negative shift count");
