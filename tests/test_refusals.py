@@ -173,7 +173,7 @@ ROWS = {
         "from korvane.ml.stop_criteria import EarlyStopping",
         [("EarlyStopping(min_delta=float('nan'), verbose=False)", "ValueError: min_delta must be a number, got: nan"),
          ("EarlyStopping(min_delta=-0.5, verbose=False)", "ValueError: min_delta must be non-negative, got: -0.5"),
-         ("EarlyStopping(min_delta=-0.25, verbose=False).min_delta", "returned 0.25")]),
+         ("EarlyStopping(min_delta=0.25, verbose=False).min_delta", "returned 0.25")]),
     "converter input that is no circuit": (
         "import cirq, qiskit\nfrom korvane.core import UnifiedCircuit\n"
         "from korvane.core.framework_bridges import CirqConverter, QiskitConverter",
@@ -200,11 +200,15 @@ ROWS = {
         "        await asyncio.sleep(0.01)\n"
         "first = threading.Thread(target=asyncio.run, args=(owner(),))\nfirst.start()\nstarted.wait(20)\n"
         "def batch():\n"
-        "    return asyncio.run(asyncio.wait_for(ex.submit_batch([bind(base, rng.normal(size=4))]), 20))",
+        "    return asyncio.run(asyncio.wait_for(ex.submit_batch([bind(base, rng.normal(size=4))]), 20))\n"
+        "def stopped_then_new():  # a loop left open but not running (as the layers' sync call leaves it)\n"
+        "    loop = asyncio.new_event_loop()\n"
+        "    return len(loop.run_until_complete(ex.submit_batch([bind(base, rng.normal(size=4))]))), len(batch())",
         [("batch()", "RuntimeError: AsyncQuantumExecutor is bound to another event loop"),
          ("asyncio.run(ex.shutdown())", "RuntimeError: AsyncQuantumExecutor is bound to another event loop"),
          ("(release.set(), first.join(20), first.is_alive(), len(first_results))[2:]", r"returned \(False, 1\)"),
-         ("len(batch())", "returned 1")]),  # the first loop closed: the executor moves to the new one
+         ("len(batch())", "returned 1"),  # the first loop closed: the executor moves to the new one
+         ("stopped_then_new()", r"returned \(1, 1\)")]),
 }
 
 

@@ -19,10 +19,11 @@
 // - Interrupts: a submit_batch or a batch submission ended by a cancellation or another exception outside
 //   the ordinary family (KeyboardInterrupt) cancels the futures it holds.
 // - Event loops: a submit or a shutdown on an event loop other than the worker task's is refused with
-//   RuntimeError while that loop is open and still has work of the executor (a live worker, a pending
-//   future). Once it is closed or idle, a cache miss or a shutdown drops what belonged to the old loop (its
-//   worker, queued circuits and jobs in flight whose futures are all of another loop, those futures
-//   cancelled as far as their loop allows), so the executor starts anew on the new loop.
+//   RuntimeError while that loop runs (on another thread) and still has work of the executor (a live
+//   worker, a pending future). Otherwise (the old loop closed or stopped), a cache miss or a shutdown drops
+//   what belonged to the old loop (its worker, queued circuits and jobs in flight whose futures are all of
+//   another loop, those futures cancelled as far as their loop allows), so the executor starts anew on the
+//   new loop.
 #include "pyglue/pyglue.hpp"
 #include "imports.hpp"
 
@@ -183,13 +184,14 @@ bool of_other_loop(nb::handle obj, nb::handle loop) {
     return !nb::object(obj.attr("get_loop"_n)()).is(loop);
 }
 
-/// Raises RuntimeError when the worker task belongs to an open event loop other than `loop` on which this
-/// executor still has work: a live worker, or a queued or in-flight circuit whose future is pending. The
-/// state of a closed (or idle) loop is dropped by forget_other_loop instead.
-void refuse_other_open_loop(nb::handle self, nb::handle loop) {
+/// Raises RuntimeError when the worker task belongs to an event loop other than `loop` that is running (on
+/// another thread) and still has work of this executor: a live worker, or a queued or in-flight circuit
+/// whose future is pending. The state of a loop that is closed or not running is dropped by
+/// forget_other_loop instead.
+void refuse_other_running_loop(nb::handle self, nb::handle loop) {
     nb::object task = self.attr("_worker_task"_n);
     if (!loop.is_valid() || !of_other_loop(task, loop)) return;
-    if (pyglue::to_bool(nb::object(task.attr("get_loop"_n)()).attr("is_closed"_n)())) return;
+    if (!pyglue::to_bool(nb::object(task.attr("get_loop"_n)()).attr("is_running"_n)())) return;
     auto pending = [&](nb::handle future) {
         return of_other_loop(future, loop) && !pyglue::to_bool(future.attr("done"_n)());
     };
@@ -246,7 +248,7 @@ void forget_other_loop(nb::handle self, nb::handle loop) {
 // ------------------------------------------------------------------ submission
 
 pyglue::task submit(nb::object self, nb::object circuit) {
-    refuse_other_open_loop(self, running_loop());
+    refuse_other_running_loop(self, running_loop());
     nb::object key = this_module.attr("ResultMemo"_n).attr("generate_key"_n)(circuit);
     nb::object cached = self.attr("cache"_n).attr("get"_n)(key);
     if (!cached.is_none()) {
@@ -298,7 +300,7 @@ pyglue::task start_worker(nb::object self) {
 }
 
 pyglue::task shutdown(nb::object self) {
-    refuse_other_open_loop(self, running_loop());
+    refuse_other_running_loop(self, running_loop());
     log_.info("Shutting down AsyncQuantumExecutor...");
     forget_other_loop(self, running_loop());  // an old loop's worker cannot be awaited here
     self.attr("_running"_n) = nb::bool_(false);
