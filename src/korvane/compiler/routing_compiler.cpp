@@ -124,7 +124,7 @@ nb::dict initial_placement(nb::handle self, nb::handle circuit) {
         nb::object key = nb::make_tuple(low, high);
         nb::object at = pyglue::find_item(index, key);
         if (at.is_valid()) {
-            ++pairs[nb::cast<size_t>(at)].count;
+            ++pairs[pyglue::scalar<size_t>(at, "position")].count;
         } else {
             index[key] = nb::int_(pairs.size());
             pairs.push_back({low, high, 1});

@@ -101,7 +101,7 @@ double swap_test_fidelity(nb::handle circuit1, nb::handle circuit2, nb::int_ n_s
     const double f = std::clamp(circuit_fidelity(circuit1, circuit2), 0.0, 1.0);
     const double shots = PyFloat_AsDouble(n_shots.ptr());
     if (shots == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    const double k = nb::cast<double>(nb::float_(imports::np_random_binomial(n_shots, (1.0 + f) / 2.0)));
+    const double k = pyglue::scalar<double>(imports::np_random_binomial(n_shots, (1.0 + f) / 2.0), "counts");
     return std::min(1.0, std::max(0.0, 2.0 * k / shots - 1.0));
 }
 

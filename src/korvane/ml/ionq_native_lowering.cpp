@@ -844,20 +844,20 @@ public:
             runs_.emplace_back();
             index_[label] = run;
         }
-        runs_[nb::cast<size_t>(run)].push_back(position);
+        runs_[pyglue::scalar<size_t>(run, "run")].push_back(position);
     }
     /// The run held for `label`, forgotten here, or null.
     const std::vector<size_t>* take(nb::handle label) {
         nb::object run = pyglue::find_item(index_, label);
         if (!run.is_valid()) return nullptr;
         nb::del(index_[label]);
-        return &runs_[nb::cast<size_t>(run)];
+        return &runs_[pyglue::scalar<size_t>(run, "run")];
     }
     /// Each run still held, in ascending order of label.
     template <typename F> void drain_sorted(F&& f) {
         nb::list labels = nb::steal<nb::list>(pyglue::checked(PyDict_Keys(index_.ptr())).release());
         if (PyList_Sort(labels.ptr()) < 0) throw nb::python_error();
-        for (nb::handle label : labels) f(runs_[nb::cast<size_t>(index_[label])]);
+        for (nb::handle label : labels) f(runs_[pyglue::scalar<size_t>(index_[label], "run")]);
     }
 
 private:
