@@ -394,8 +394,9 @@ def test_csv_second_run(tmp_path, append, expected):
 
 def test_csv_argument_types(tmp_path):
     with pytest.raises(TypeError) as info:
-        cb.CSVLogger(tmp_path / "p.csv")
-    assert str(info.value) == arg_error("filename", "str", "PosixPath")
+        cb.CSVLogger(3)
+    assert str(info.value) == arg_error("filename", "str, bytes or os.PathLike", "int")
+    assert cb.CSVLogger(tmp_path / "p.csv").filename == str(tmp_path / "p.csv")  # a path as open() takes it
     with pytest.raises(TypeError) as info:
         cb.CSVLogger("x.csv", separator=None)
     assert str(info.value) == arg_error("separator", "str", "NoneType")

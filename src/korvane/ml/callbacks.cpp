@@ -160,12 +160,12 @@ void define_callback_list(nb::module_& m) {
 
 // ---------------------------------------------------------- ModelCheckpoint
 
-void checkpoint_init(nb::handle self, nb::str filepath, nb::str monitor, nb::str mode, bool save_best_only,
+void checkpoint_init(nb::handle self, pyglue::file_name name, nb::str monitor, nb::str mode, bool save_best_only,
                      bool save_weights_only, bool verbose) {
+    const nb::str& filepath = name.text;  // a template: filled by str.format at each save
     const std::string mode_text = pyglue::str(mode);
     if (mode_text != "min" && mode_text != "max")
         pyglue::raise(PyExc_ValueError, "Mode must be 'min' or 'max', got: " + mode_text);
-    pyglue::fs_path(filepath);  // a NUL is refused here, not logged at each save
     self.attr("filepath"_n) = filepath;
     self.attr("monitor"_n) = monitor;
     self.attr("mode"_n) = mode;
@@ -235,7 +235,8 @@ void checkpoint_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dic
     }
 }
 
-void checkpoint_save_model(nb::handle self, nb::str filepath, nb::dict logs) {
+void checkpoint_save_model(nb::handle self, pyglue::file_name name, nb::dict logs) {
+    const nb::str& filepath = name.text;
     nb::object model = pyglue::find_item(logs, "model"_n);
     if (!model.is_valid() || model.is_none()) {
         logger.warning("No model found in logs to save");
@@ -298,13 +299,13 @@ void define_model_checkpoint(nb::module_& m) {
         .def("_save_model", {"self", "filepath", "logs"}, checkpoint_save_model,
              "Save logs['model'] (or its weights) to filepath; errors are logged, not raised.")
         .def("_save_full_model", {"self", "filepath", "model", "logs"},
-             [](nb::handle, nb::str filepath, nb::handle model, nb::dict logs) {
-                 write_checkpoint(filepath, "model"_n, model, logs);
+             [](nb::handle, pyglue::file_name filepath, nb::handle model, nb::dict logs) {
+                 write_checkpoint(filepath.text, "model"_n, model, logs);
              },
              "Write a checkpoint record holding the model object.")
         .def("_save_weights", {"self", "filepath", "weights", "logs"},
-             [](nb::handle, nb::str filepath, nb::handle weights, nb::dict logs) {
-                 write_checkpoint(filepath, "weights"_n, weights, logs);
+             [](nb::handle, pyglue::file_name filepath, nb::handle weights, nb::dict logs) {
+                 write_checkpoint(filepath.text, "weights"_n, weights, logs);
              },
              "Write a checkpoint record holding the weights.")
         .finish({callback_class.get()});
@@ -312,7 +313,8 @@ void define_model_checkpoint(nb::module_& m) {
 
 // ---------------------------------------------------------------- CSVLogger
 
-void csv_init(nb::handle self, nb::str filename, nb::str separator, bool append) {
+void csv_init(nb::handle self, pyglue::file_name name, nb::str separator, bool append) {
+    const nb::str& filename = name.text;
     self.attr("filename"_n) = filename;
     self.attr("separator"_n) = separator;
     self.attr("append"_n) = nb::bool_(append);
