@@ -23,7 +23,7 @@ file_name to_file_name(nb::handle value, const char* arg) {
         raise_arg_type(arg, "str, bytes or os.PathLike", value);
     nb::object given = checked(PyOS_FSPath(v));
     std::string bytes = fs_path(given);
-    nb::str text = PyUnicode_Check(given.ptr()) ? nb::borrow<nb::str>(given) : fs_text(bytes);
+    nb::str text = PyUnicode_CheckExact(given.ptr()) ? nb::borrow<nb::str>(given) : fs_text(bytes);
     return {std::move(text), std::move(bytes)};
 }
 

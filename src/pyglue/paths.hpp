@@ -25,9 +25,9 @@ std::string fs_path(nb::handle path);
 /// A file-system name as str (the file-system decoding, as os.fsdecode), for messages and Python calls.
 nb::str fs_text(const std::string& path);
 
-/// A file name argument, also as a typed parameter (pyglue/function.hpp). `text` is the name as str, for
-/// Python's own file functions (open, NumPy, h5py, pandas), attributes and messages (a str argument is kept
-/// as itself); `bytes` is what a system call takes.
+/// A file name argument, also as a typed parameter (pyglue/function.hpp). `text` is the name as an exact str,
+/// for Python's own file functions (open, NumPy, h5py, pandas), attributes and messages (an exact str argument
+/// is kept as itself); `bytes` is what a system call takes.
 struct file_name {
     nb::str text;
     std::string bytes;
