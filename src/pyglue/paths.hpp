@@ -38,7 +38,8 @@ struct file_name {
 file_name to_file_name(nb::handle value, const char* arg);
 
 namespace detail {
-template <> struct arg_traits<file_name> {
+template <>
+struct arg_traits<file_name> {
     static file_name get(nb::handle v, const char* name) { return to_file_name(v, name); }
 };
 }  // namespace detail

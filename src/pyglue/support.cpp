@@ -324,7 +324,8 @@ std::string str(nb::handle value) { return escaped_utf8(nb::str(value)); }
 std::string repr(nb::handle value) { return escaped_utf8(nb::repr(value)); }
 
 nb::str text(std::string_view utf8) {
-    return nb::steal<nb::str>(checked(PyUnicode_DecodeUTF8(utf8.data(), (Py_ssize_t) utf8.size(), "surrogateescape")).release());
+    return nb::steal<nb::str>(
+        checked(PyUnicode_DecodeUTF8(utf8.data(), (Py_ssize_t) utf8.size(), "surrogateescape")).release());
 }
 
 std::string float_repr(double value) {

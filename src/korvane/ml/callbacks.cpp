@@ -299,13 +299,13 @@ void define_model_checkpoint(nb::module_& m) {
         .def("_save_model", {"self", "filepath", "logs"}, checkpoint_save_model,
              "Save logs['model'] (or its weights) to filepath; errors are logged, not raised.")
         .def("_save_full_model", {"self", "filepath", "model", "logs"},
-             [](nb::handle, pyglue::file_name filepath, nb::handle model, nb::dict logs) {
-                 write_checkpoint(filepath.text, "model"_n, model, logs);
+             [](nb::handle, nb::str filepath, nb::handle model, nb::dict logs) {
+                 write_checkpoint(filepath, "model"_n, model, logs);
              },
              "Write a checkpoint record holding the model object.")
         .def("_save_weights", {"self", "filepath", "weights", "logs"},
-             [](nb::handle, pyglue::file_name filepath, nb::handle weights, nb::dict logs) {
-                 write_checkpoint(filepath.text, "weights"_n, weights, logs);
+             [](nb::handle, nb::str filepath, nb::handle weights, nb::dict logs) {
+                 write_checkpoint(filepath, "weights"_n, weights, logs);
              },
              "Write a checkpoint record holding the weights.")
         .finish({callback_class.get()});
