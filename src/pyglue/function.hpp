@@ -29,6 +29,7 @@
 //                    nb::int_  the int conversion, unbounded   int64_t  the same, OverflowError past 64 bits
 //                    pyglue::saturated_int  the same, saturated to the int64 range
 //                    double  float(value)   bool  its truth value   std::string  exact str, as UTF-8
+//                    pyglue::file_name  str, bytes or os.PathLike, as open() takes it (pyglue/paths.hpp)
 //                    std::optional<T>  None, or T's conversion
 // Result types:      nb::handle/nb::object and subclasses, pyglue::task, void (None), bool, integers,
 //                    double, std::string, std::optional<T> (None when empty), nanobind accessors.

@@ -1,6 +1,7 @@
 // pyglue/paths.cpp: the file-system conversions of CPython (PyUnicode_FSConverter and its decoding).
 #include "pyglue/paths.hpp"
 
+#include "pyglue/args.hpp"
 #include "pyglue/support.hpp"
 
 namespace pyglue {
@@ -14,6 +15,16 @@ std::string fs_path(nb::handle path) {
 
 nb::str fs_text(const std::string& path) {
     return nb::borrow<nb::str>(checked(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t) path.size())));
+}
+
+file_name to_file_name(nb::handle value, const char* arg) {
+    PyObject* v = value.ptr();
+    if (!PyUnicode_Check(v) && !PyBytes_Check(v) && !PyObject_HasAttrString((PyObject*) Py_TYPE(v), "__fspath__"))
+        raise_arg_type(arg, "str, bytes or os.PathLike", value);
+    nb::object given = checked(PyOS_FSPath(v));
+    std::string bytes = fs_path(given);
+    nb::str text = PyUnicode_CheckExact(given.ptr()) ? nb::borrow<nb::str>(given) : fs_text(bytes);
+    return {std::move(text), std::move(bytes)};
 }
 
 }  // namespace pyglue

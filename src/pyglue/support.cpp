@@ -15,7 +15,8 @@ namespace pyglue {
 // ---------------------------------------------------------------- errors
 
 void raise(PyObject* type, const std::string& msg) {
-    PyErr_SetString(type, msg.c_str());
+    nb::str value = text(msg);
+    PyErr_SetObject(type, value.ptr());
     throw nb::python_error();
 }
 
@@ -300,14 +301,32 @@ bool logger::enabled(int level) const {
 
 void logger::log(int level, std::string_view msg) const {
     // Without arguments logging never %-formats the message.
-    object().attr("log")(level, nb::str(msg.data(), msg.size()));
+    object().attr("log")(level, text(msg));
 }
 
 // ------------------------------------------------------------------ text
 
-std::string str(nb::handle value) { return nb::str(value).c_str(); }
+namespace {
 
-std::string repr(nb::handle value) { return nb::repr(value).c_str(); }
+std::string escaped_utf8(nb::handle text) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return {data, size_t(size)};
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    PyErr_Clear();  // a lone surrogate: the byte it escapes
+    nb::object bytes = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape"));
+    return {PyBytes_AS_STRING(bytes.ptr()), size_t(PyBytes_GET_SIZE(bytes.ptr()))};
+}
+
+}  // namespace
+
+std::string str(nb::handle value) { return escaped_utf8(nb::str(value)); }
+
+std::string repr(nb::handle value) { return escaped_utf8(nb::repr(value)); }
+
+nb::str text(std::string_view utf8) {
+    return nb::steal<nb::str>(
+        checked(PyUnicode_DecodeUTF8(utf8.data(), (Py_ssize_t) utf8.size(), "surrogateescape")).release());
+}
 
 std::string float_repr(double value) {
     char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
@@ -370,13 +389,13 @@ std::string_view utf8(nb::handle text) {
 
 void print(std::string_view line) {
     static const name print_name{"print"};
-    nb::object text = checked(PyUnicode_FromStringAndSize(line.data(), (Py_ssize_t) line.size()));
+    nb::str out = text(line);
     PyObject* fn = PyDict_GetItemWithError(PyEval_GetBuiltins(), print_name.ptr());
     if (!fn) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
         throw nb::python_error();
     }
-    checked(PyObject_CallOneArg(fn, text.ptr()));
+    checked(PyObject_CallOneArg(fn, out.ptr()));
 }
 
 }  // namespace pyglue

@@ -20,7 +20,7 @@ namespace pyglue PYGLUE_EXPORT {
 
 // ---------------------------------------------------------------- errors
 
-/// Raises `type(msg)` by throwing nb::python_error.
+/// Raises `type(msg)` by throwing nb::python_error; `msg` is read as `text` reads it.
 [[noreturn]] void raise(PyObject* type, const std::string& msg);
 /// Raises `type(value)`, or `value` itself when it is an instance of `type` (KeyError(key) keeps the key object).
 [[noreturn]] void raise(PyObject* type, nb::handle value);
@@ -264,7 +264,7 @@ void require(nb::handle value, const char* hint);
 
 // ---------------------------------------------------------------- logging
 
-/// A `logging.getLogger(name)` handle; messages are passed pre-formatted, so
+/// A `logging.getLogger(name)` handle; messages are passed pre-formatted (read as `text` reads them), so
 /// callers check `enabled(level)` before building expensive text.
 class logger {
 public:
@@ -302,8 +302,12 @@ private:
 
 // ------------------------------------------------------------------ text
 
+// Text crosses as UTF-8 in which a lone surrogate U+DC80..U+DCFF stands for the one byte it escapes
+// (Python's "surrogateescape"), so a file name with a byte that is not UTF-8 keeps that byte through a
+// message built in C++: `str` and `repr` write it so, `text`, `raise`, `logger` and `print` read it so.
 std::string str(nb::handle value);                      ///< str(value)
 std::string repr(nb::handle value);                     ///< repr(value)
+nb::str text(std::string_view utf8);                    ///< the str of such text
 std::string float_repr(double value);                   ///< repr(float(value))
 std::string format(nb::handle value, const char* spec); ///< format(value, spec)
 nb::str formatted(nb::handle value, nb::handle spec);   ///< format(value, spec) as its str (`spec` a str)
@@ -317,7 +321,8 @@ std::string type_name(nb::handle value);                ///< type(value).__name_
 std::string_view utf8(nb::handle text);
 
 /// print(line): the built-in `print`, looked up in `builtins` at each call, so it writes to the current
-/// `sys.stdout` (captured output, redirections) and a patched `print` takes effect.
+/// `sys.stdout` (captured output, redirections) and a patched `print` takes effect; `line` is read as
+/// `text` reads it.
 void print(std::string_view line);
 
 }  // namespace pyglue

@@ -97,12 +97,14 @@ def test_unsupported_save_format(tmp_path, fmt):
 
 def test_path_types(tmp_path):
     d = Dataset("d", np.zeros(2), np.zeros(2))
-    with pytest.raises(TypeError, match="'path'"):
-        d.save(tmp_path / "x.npz")
+    with pytest.raises(TypeError, match=r"^Argument 'path' has incorrect type \(expected str, bytes or os.PathLike"):
+        d.save(3)
     with pytest.raises(TypeError, match="'format'"):
         d.save(str(tmp_path / "x.npz"), None)
     with pytest.raises(TypeError, match="'path'"):
-        Dataset.load(tmp_path / "x.npz")
+        Dataset.load(None)
+    d.save(tmp_path / "x.npz")  # a path as open() takes it
+    assert Dataset.load(tmp_path / "x.npz").name == "x"
 
 
 def test_failed_save_keeps_previous_file(tmp_path, caplog):
@@ -262,7 +264,7 @@ def test_npy_errors(npy, tmp_path):
         load(format="numpy", **{**npy, "val_labels": missing})
     assert str(e.value) == "File not found: " + missing
     with pytest.raises(TypeError, match="'file_path'"):
-        LocalFilesSourceAdapter()._load_npy_file(tmp_path)
+        LocalFilesSourceAdapter()._load_npy_file(5)
     with pytest.raises(TypeError, match="'archive_path'"):
         LocalFilesSourceAdapter()._load_numpy_archive(local(), 5)
 
@@ -341,7 +343,7 @@ def test_csv_separator_header_and_types(tmp_path):
     with pytest.raises(TypeError, match="'feature_columns'"):
         a._load_csv_file(str(semi), "y", ("x",))
     with pytest.raises(TypeError, match="'file_path'"):
-        a._load_csv_file(semi, "y")
+        a._load_csv_file(5, "y")
 
 
 def test_csv_errors_and_resplit(tables, caplog, monkeypatch):

@@ -249,8 +249,10 @@ def test_checkpoint_arguments(tmp_path):
         pass
 
     with pytest.raises(TypeError) as info:
-        cb.ModelCheckpoint(Text("m.pkl"))
-    assert str(info.value) == arg_error("filepath", "str", "Text")
+        cb.ModelCheckpoint(b"m.pkl".decode)
+    assert str(info.value) == arg_error("filepath", "str, bytes or os.PathLike", "builtin_function_or_method")
+    template = cb.ModelCheckpoint(Text(str(tmp_path / "m.pkl"))).filepath  # a name as open() takes it
+    assert type(template) is str and template == str(tmp_path / "m.pkl")
     c = cb.ModelCheckpoint(str(tmp_path / "m.pkl"), save_best_only=None, verbose=0)
     assert c.save_best_only is False and c.verbose is False and c.monitor_op is np.less and c.best_value == math.inf
 
@@ -394,8 +396,9 @@ def test_csv_second_run(tmp_path, append, expected):
 
 def test_csv_argument_types(tmp_path):
     with pytest.raises(TypeError) as info:
-        cb.CSVLogger(tmp_path / "p.csv")
-    assert str(info.value) == arg_error("filename", "str", "PosixPath")
+        cb.CSVLogger(3)
+    assert str(info.value) == arg_error("filename", "str, bytes or os.PathLike", "int")
+    assert cb.CSVLogger(tmp_path / "p.csv").filename == str(tmp_path / "p.csv")  # a path as open() takes it
     with pytest.raises(TypeError) as info:
         cb.CSVLogger("x.csv", separator=None)
     assert str(info.value) == arg_error("separator", "str", "NoneType")

@@ -118,8 +118,8 @@ def test_no_directory_means_no_files(tmp_path, monkeypatch, logs, log_dir):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    ({"log_dir": pathlib.Path("x")}, "Argument 'log_dir' has incorrect type (expected str, got PosixPath)"),
-    ({"log_dir": 3}, "Argument 'log_dir' has incorrect type (expected str, got int)"),
+    ({"log_dir": 3}, "Argument 'log_dir' has incorrect type (expected str, bytes or os.PathLike, got int)"),
+    ({"log_dir": ["x"]}, "Argument 'log_dir' has incorrect type (expected str, bytes or os.PathLike, got list)"),
     ({"save_interval": "10"}, "Argument 'save_interval' has incorrect type (expected int, got str)"),
     ({"save_interval": None}, "Argument 'save_interval' has incorrect type (expected int, got NoneType)"),
 ])

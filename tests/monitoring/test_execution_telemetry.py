@@ -9,7 +9,6 @@ import json
 import logging
 import math
 import os
-import pathlib
 
 import numpy as np
 import pytest
@@ -215,7 +214,7 @@ def test_constructor_state_and_checks(caplog):
      "Argument 'metadata' has incorrect type"),
     (lambda m: m.get_summary(("sim",)), "Argument 'backend_names' has incorrect type"),
     (lambda m: m.get_throughput_over_time(None), "Argument 'backend_name' has incorrect type"),
-    (lambda m: m.export_to_json(pathlib.Path("x.json")), "Argument 'filepath' has incorrect type"),
+    (lambda m: m.export_to_json(3), r"Argument 'filepath' has incorrect type \(expected str, bytes or os.PathLike"),
     (lambda m: m.print_summary(("sim",)), "Argument 'backend_names' has incorrect type"),
 ])
 def test_argument_types_refused_before_any_change(call, message):

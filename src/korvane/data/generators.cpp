@@ -453,17 +453,17 @@ void streaming_restart(nb::handle self) {
     self.attr("current_chunk"_n) = nb::none();
 }
 
-void streaming_init(nb::handle self, nb::str data_path, int64_t batch_size, int64_t chunk_size, bool shuffle,
+void streaming_init(nb::handle self, pyglue::file_name data_path, int64_t batch_size, int64_t chunk_size, bool shuffle,
                     nb::str data_key, nb::str labels_key) {
     check_positive(batch_size, "batch_size");
     check_positive(chunk_size, "chunk_size");
-    self.attr("data_path"_n) = data_path;
+    self.attr("data_path"_n) = data_path.text;
     self.attr("batch_size"_n) = nb::int_(batch_size);
     self.attr("chunk_size"_n) = nb::int_(chunk_size);
     self.attr("shuffle"_n) = nb::bool_(shuffle);
     self.attr("data_key"_n) = data_key;
     self.attr("labels_key"_n) = labels_key;
-    const std::string path = pyglue::fs_path(data_path);
+    const std::string& path = data_path.bytes;
     auto ends_with = [&](const char* suffix) {
         const size_t k = std::strlen(suffix);
         return path.size() >= k && path.compare(path.size() - k, k, suffix) == 0;

@@ -311,12 +311,12 @@ void save_hdf5(nb::handle path, nb::dict arrays, nb::handle metadata) {
 
 const char* const h5py_hint = "h5py is required for HDF5 format. Install with: pip install h5py";
 
-void dataset_save(nb::handle self, nb::str path, nb::str format) {
+void dataset_save(nb::handle self, pyglue::file_name path, nb::str format) {
     const bool npz = format.equal(nb::str("npz")), hdf5 = format.equal(nb::str("hdf5"));
     if (!npz && !hdf5)
         pyglue::raise(PyExc_ValueError, "Unsupported format: " + pyglue::str(format) + ". Use 'npz' or 'hdf5'");
     if (hdf5 && !available("H5PY_AVAILABLE")) pyglue::raise(PyExc_ImportError, h5py_hint);
-    std::string target = pyglue::fs_path(path);  // a NUL is refused before anything is written
+    std::string target = path.bytes;
     nb::dict arrays = arrays_to_save(self);
     if (npz) {
         // The archive writer appends ".npz" to a path without it; the file on disk is that name.
@@ -325,9 +325,9 @@ void dataset_save(nb::handle self, nb::str path, nb::str format) {
     } else {
         nb::object metadata = self.attr("metadata"_n);
         check_metadata(metadata);
-        save_hdf5(path, arrays, metadata);
+        save_hdf5(path.text, arrays, metadata);
     }
-    log_.info("Saved dataset to " + pyglue::str(path));
+    log_.info("Saved dataset to " + pyglue::str(path.text));
 }
 
 nb::object archive_limit() { return this_module.attr("MAX_ARCHIVE_BYTES"); }
@@ -349,8 +349,8 @@ std::vector<nb::object> archive_arrays(nb::handle archive, nb::handle path) {
     return out;
 }
 
-nb::object dataset_load(nb::handle cls, nb::str path) {
-    pyglue::fs_path(path);  // the HDF5 library would cut a name at a NUL
+nb::object dataset_load(nb::handle cls, pyglue::file_name name) {
+    const nb::str& path = name.text;
     nb::object p = imports::pathlib_pure_path(path);
     nb::object suffix = p.attr("suffix"), stem = p.attr("stem");
     std::vector<nb::object> a;
@@ -604,13 +604,15 @@ nb::object local_load(nb::handle self, nb::handle config, std::optional<nb::str>
 
 // --- NumPy files
 
-nb::object load_npy_file(nb::handle, nb::str file_path) {
+nb::object load_npy_file(nb::handle, pyglue::file_name name) {
+    const nb::str& file_path = name.text;
     if (!path_exists(file_path)) pyglue::raise(PyExc_FileNotFoundError, "File not found: " + pyglue::str(file_path));
     if (log_.enabled(pyglue::logger::DEBUG)) log_.debug("Loading: " + pyglue::str(file_path));
     return np_attr("load")(file_path, nb::arg("allow_pickle") = false);
 }
 
-nb::object load_numpy_archive(nb::handle, nb::handle config, nb::str archive_path) {
+nb::object load_numpy_archive(nb::handle, nb::handle config, pyglue::file_name name) {
+    const nb::str& archive_path = name.text;
     if (!path_exists(archive_path))
         pyglue::raise(PyExc_FileNotFoundError, "Archive file not found: " + pyglue::str(archive_path));
     log_.info("Loading NumPy archive: " + pyglue::str(archive_path));
@@ -684,8 +686,9 @@ nb::tuple frame_columns(nb::handle frame, nb::handle label_column, std::optional
     return nb::make_tuple(frame[selected].attr("values"_n), labels);
 }
 
-nb::tuple load_csv_file(nb::handle, nb::str file_path, nb::str label_column, std::optional<nb::list> feature_columns,
-                        nb::str sep, int64_t header) {
+nb::tuple load_csv_file(nb::handle, pyglue::file_name name, nb::str label_column,
+                        std::optional<nb::list> feature_columns, nb::str sep, int64_t header) {
+    const nb::str& file_path = name.text;
     if (!path_exists(file_path))
         pyglue::raise(PyExc_FileNotFoundError, "CSV file not found: " + pyglue::str(file_path));
     log_.info("Loading CSV: " + pyglue::str(file_path));
@@ -694,8 +697,9 @@ nb::tuple load_csv_file(nb::handle, nb::str file_path, nb::str label_column, std
     return frame_columns(frame, label_column, feature_columns, "CSV");
 }
 
-nb::tuple load_parquet_file(nb::handle, nb::str file_path, nb::str label_column,
+nb::tuple load_parquet_file(nb::handle, pyglue::file_name name, nb::str label_column,
                             std::optional<nb::list> feature_columns) {
+    const nb::str& file_path = name.text;
     if (!path_exists(file_path))
         pyglue::raise(PyExc_FileNotFoundError, "Parquet file not found: " + pyglue::str(file_path));
     log_.info("Loading Parquet: " + pyglue::str(file_path));
@@ -762,8 +766,9 @@ nb::object load_hdf5(nb::handle self, nb::handle config) {
     if (!available("H5PY_AVAILABLE"))
         pyglue::raise(PyExc_ImportError, "h5py is required for HDF5 loading. Install with: pip install h5py");
     nb::object params = config.attr("source_params"_n);
-    nb::object path = param(params, "hdf5_file");
-    if (!pyglue::to_bool(path)) pyglue::raise(PyExc_ValueError, "HDF5 format requires 'hdf5_file' in source_params");
+    nb::object given = param(params, "hdf5_file");
+    if (!pyglue::to_bool(given)) pyglue::raise(PyExc_ValueError, "HDF5 format requires 'hdf5_file' in source_params");
+    const nb::str path = pyglue::to_file_name(given, "hdf5_file").text;
     if (!path_exists(path)) pyglue::raise(PyExc_FileNotFoundError, "HDF5 file not found: " + pyglue::str(path));
     log_.info("Loading HDF5 file: " + pyglue::str(path));
     nb::object file = this_module.attr("h5py").attr("File")(path, "r");
@@ -800,7 +805,7 @@ nb::object load_hdf5(nb::handle self, nb::handle config) {
     resplit_if_incomplete(self, config, a, path, path);
     metadata["source"] = "local_files";
     metadata["format"] = "hdf5";
-    metadata["hdf5_file"] = path;
+    metadata["hdf5_file"] = given;
     return make_dataset(config, a, metadata);
 }
 

@@ -160,12 +160,12 @@ void define_callback_list(nb::module_& m) {
 
 // ---------------------------------------------------------- ModelCheckpoint
 
-void checkpoint_init(nb::handle self, nb::str filepath, nb::str monitor, nb::str mode, bool save_best_only,
+void checkpoint_init(nb::handle self, pyglue::file_name name, nb::str monitor, nb::str mode, bool save_best_only,
                      bool save_weights_only, bool verbose) {
+    const nb::str& filepath = name.text;  // a template: filled by str.format at each save
     const std::string mode_text = pyglue::str(mode);
     if (mode_text != "min" && mode_text != "max")
         pyglue::raise(PyExc_ValueError, "Mode must be 'min' or 'max', got: " + mode_text);
-    pyglue::fs_path(filepath);  // a NUL is refused here, not logged at each save
     self.attr("filepath"_n) = filepath;
     self.attr("monitor"_n) = monitor;
     self.attr("mode"_n) = mode;
@@ -235,7 +235,8 @@ void checkpoint_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dic
     }
 }
 
-void checkpoint_save_model(nb::handle self, nb::str filepath, nb::dict logs) {
+void checkpoint_save_model(nb::handle self, pyglue::file_name name, nb::dict logs) {
+    const nb::str& filepath = name.text;
     nb::object model = pyglue::find_item(logs, "model"_n);
     if (!model.is_valid() || model.is_none()) {
         logger.warning("No model found in logs to save");
@@ -312,7 +313,8 @@ void define_model_checkpoint(nb::module_& m) {
 
 // ---------------------------------------------------------------- CSVLogger
 
-void csv_init(nb::handle self, nb::str filename, nb::str separator, bool append) {
+void csv_init(nb::handle self, pyglue::file_name name, nb::str separator, bool append) {
+    const nb::str& filename = name.text;
     self.attr("filename"_n) = filename;
     self.attr("separator"_n) = separator;
     self.attr("append"_n) = nb::bool_(append);

@@ -161,9 +161,9 @@ void replace_json(const std::string& dir, const char* name, nb::handle payload) 
 
 // ------------------------------------------------------------- TimingLedger
 
-void ledger_init(nb::handle self, std::optional<nb::str> log_dir, nb::int_ save_interval) {
-    const bool has_dir = log_dir && nb::len(*log_dir) > 0;
-    nb::object dir = has_dir ? path_class(*log_dir) : nb::none();
+void ledger_init(nb::handle self, std::optional<pyglue::file_name> log_dir, nb::int_ save_interval) {
+    const bool has_dir = log_dir && !log_dir->bytes.empty();
+    nb::object dir = has_dir ? path_class(log_dir->text) : nb::none();
     self.attr("log_dir"_n) = dir;
     self.attr("save_interval"_n) = save_interval;
     self.attr("batch_metrics"_n) = nb::list();

@@ -23,6 +23,7 @@
 #include "pyglue/pyglue.hpp"
 #include "pyglue/atomic_file.hpp"
 #include "pyglue/numbers.hpp"
+#include "pyglue/paths.hpp"
 #include "native/sorted_window.hpp"
 
 #include <datetime.h>
@@ -597,7 +598,7 @@ nb::list cost_over_time(nb::handle self, std::optional<nb::str> backend_name) {
 
 // ------------------------------------------------------------- export and report
 
-void export_to_json(nb::handle self, nb::str filepath, bool include_history) {
+void export_to_json(nb::handle self, pyglue::file_name filepath, bool include_history) {
     nb::object doc = self.attr("get_summary"_n)().attr("to_dict"_n)();
     if (include_history) {
         nb::dict history;
@@ -611,10 +612,10 @@ void export_to_json(nb::handle self, nb::str filepath, bool include_history) {
     }
     // The whole text first: a value json cannot write raises here, before the file is touched.
     nb::object text = this_module.attr("json"_n).attr("dumps"_n)(doc, nb::arg("indent") = 2);
-    pyglue::atomic_file out(filepath);
+    pyglue::atomic_file out(filepath.text);
     out.open("w").attr("write"_n)(text);
     out.commit();
-    logger.info("Metrics exported to " + pyglue::str(filepath));
+    logger.info("Metrics exported to " + pyglue::str(filepath.text));
 }
 
 void print_summary(nb::handle self, std::optional<nb::list> backend_names) {

@@ -55,11 +55,10 @@ void add_one(nb::handle self, const pyglue::name& counter) {
 
 // ------------------------------------------------------------------ AsyncMetricsWriter
 
-void writer_init(nb::handle self, nb::handle buffer, nb::handle output_path, nb::int_ flush_interval,
+void writer_init(nb::handle self, nb::handle buffer, pyglue::file_name output_path, nb::int_ flush_interval,
                  double flush_seconds) {
-    pyglue::fs_path(output_path);  // a NUL is refused here, not at the first flush
     thread_class.handle().attr("__init__"_n)(self, nb::arg("daemon") = true, nb::arg("name") = "AsyncMetricsWriter");
-    nb::object path = path_class(output_path);
+    nb::object path = path_class(output_path.text);
     self.attr("buffer"_n) = buffer;
     self.attr("output_path"_n) = path;
     self.attr("flush_interval"_n) = flush_interval;

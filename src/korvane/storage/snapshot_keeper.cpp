@@ -17,6 +17,7 @@
 // - save and load run _save_sync and _load_sync (looked up on the instance) in the running loop's default
 //   executor; zarr, numcodecs and numpy are imported at load and, with time, read through this module.
 #include "pyglue/numbers.hpp"
+#include "pyglue/paths.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <optional>
@@ -88,9 +89,9 @@ nb::object to_array(nb::handle value, const std::string& where) {
 
 // ------------------------------------------------------------------ CheckpointManager
 
-void manager_init(nb::handle self, nb::handle checkpoint_dir, nb::int_ keep_last, nb::str compression,
+void manager_init(nb::handle self, pyglue::file_name checkpoint_dir, nb::int_ keep_last, nb::str compression,
                   nb::int_ compression_level) {
-    nb::object dir = path_class(checkpoint_dir);
+    nb::object dir = path_class(checkpoint_dir.text);
     self.attr("checkpoint_dir"_n) = dir;
     dir.attr("mkdir"_n)(nb::arg("parents") = true, nb::arg("exist_ok") = true);
     self.attr("keep_last"_n) = keep_last;
