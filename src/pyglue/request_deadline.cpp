@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -17,9 +18,9 @@ using deadline_clock = std::chrono::steady_clock;
 struct request_deadline::state {
     deadline_clock::duration span;
     bool from_each_send;
-    deadline_clock::time_point due;  // time_point::max() while no deadline runs; guarded by the watchdog's mutex
-    bool expired = false;            // guarded by the watchdog's mutex
-    std::vector<nb::object> sockets; // touched only with the GIL held
+    deadline_clock::time_point due;   // time_point::max() while no deadline runs; guarded by the watchdog's mutex
+    bool expired = false;             // guarded by the watchdog's mutex
+    std::vector<nb::object> sockets;  // touched only with the GIL held
 };
 
 namespace {
@@ -41,11 +42,19 @@ watchdog& the_watchdog() {
 
 thread_local state* current = nullptr;
 
+bool interpreter_running() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsInitialized() && !Py_IsFinalizing();
+#else
+    return Py_IsInitialized() && !_Py_IsFinalizing();
+#endif
+}
+
 /// Shuts down the sockets of every deadline that has passed. Called by the watchdog without the GIL and
 /// without its mutex; the mutex is never held while Python runs, since a socket call releases the GIL.
 void expire_due() {
     watchdog& w = the_watchdog();
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+    if (!interpreter_running()) {
         std::lock_guard lock(w.mutex);
         for (state* s : w.active)
             if (s->due <= deadline_clock::now()) s->due = deadline_clock::time_point::max();
@@ -142,9 +151,11 @@ void install_once() {
 request_deadline::request_deadline(double seconds, bool from_each_send) : state_(current), owned_(current == nullptr) {
     if (!owned_) return;
     install_once();
-    const auto span = std::chrono::duration_cast<deadline_clock::duration>(std::chrono::duration<double>(seconds));
-    state_ = new state{span, from_each_send,
-                       from_each_send ? deadline_clock::time_point::max() : deadline_clock::now() + span, false, {}};
+    constexpr double longest_s = 1e9;  // about 30 years: a longer span would overflow the clock
+    const double bounded = std::isnan(seconds) ? longest_s : std::clamp(seconds, 0.0, longest_s);
+    const auto span = std::chrono::duration_cast<deadline_clock::duration>(std::chrono::duration<double>(bounded));
+    const auto due = from_each_send ? deadline_clock::time_point::max() : deadline_clock::now() + span;
+    state_ = new state{span, from_each_send, due, false, {}};
     watchdog& w = the_watchdog();
     {
         std::lock_guard lock(w.mutex);

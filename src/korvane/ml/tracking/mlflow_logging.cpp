@@ -84,7 +84,8 @@ void tracker_init(nb::handle self, nb::handle given) {
     self.attr("config"_n) = config;
     nb::object mlflow = pyglue::import_if_available("mlflow");
     if (!mlflow.is_valid()) {
-        const char* const missing = "MLflow not available. Install with: pip install mlflow\nTracker will run in mock mode.";
+        const char* const missing =
+            "MLflow not available. Install with: pip install mlflow\nTracker will run in mock mode.";
         logger.warning(missing);
         pyglue::warn(PyExc_RuntimeWarning, missing);
         self.attr("mlflow"_n) = nb::none();
