@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -35,10 +36,15 @@ struct watchdog {
     bool started = false;
 };
 
-watchdog& the_watchdog() {
+watchdog*& watchdog_slot() {
     static watchdog* w = new watchdog;
-    return *w;
+    return w;
 }
+
+watchdog& the_watchdog() { return *watchdog_slot(); }
+
+/// A forked child has no watchdog thread, and its copy of the mutex may be held: it starts afresh.
+void renew_in_child() { watchdog_slot() = new watchdog; }
 
 thread_local state* current = nullptr;
 
@@ -143,6 +149,7 @@ void install_once() {
     static bool installed = false;  // read and set with the GIL held
     if (installed) return;
     if (PySys_AddAuditHook(audit_hook, nullptr) < 0) throw nb::python_error();
+    pthread_atfork(nullptr, nullptr, renew_in_child);
     installed = true;
 }
 
@@ -175,7 +182,7 @@ request_deadline::~request_deadline() {
     watchdog& w = the_watchdog();
     {
         std::lock_guard lock(w.mutex);
-        w.active.erase(std::find(w.active.begin(), w.active.end(), state_));
+        if (auto at = std::find(w.active.begin(), w.active.end(), state_); at != w.active.end()) w.active.erase(at);
     }
     nb::error_scope keep;  // releasing the sockets runs no Python code, but an error being raised stays as it is
     delete state_;
