@@ -14,7 +14,8 @@
 //   headers and body (pyglue::request_deadline); a request cut short by it fails with requests' ReadTimeout,
 //   caused by the library's error from the shut-down connection.
 // - Every logged URL and error text passes through korvane::data::redacted (no userinfo, no query); the key
-//   and the token are never logged or shown. Raised exceptions are never altered.
+//   and the token are never logged or shown. Raised exceptions are never altered, except the error of a
+//   connection the deadline shut down, which becomes the cause of the ReadTimeout raised instead.
 // - Dataset identifiers enter a path as one percent-encoded segment.
 // - Downloads never unpickle: archives are opened with allow_pickle=False, and the body and every array
 //   member (by the size its .npy header declares) are checked against MAX_DOWNLOAD_BYTES before reading.

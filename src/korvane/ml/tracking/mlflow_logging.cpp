@@ -319,21 +319,26 @@ void set_tags(nb::handle self, nb::dict tags) {
 void define_tracker(nb::module_& m) {
     nb::object none = nb::none();
     pyglue::class_builder(m, "MLflowTracker")
-        .doc("Tracks experiments in MLflow without letting an MLflow error reach the caller: the experiment is "
-             "found or created when the tracker is made, runs are started and ended (also as a context manager: "
-             "FINISHED, or FAILED when the block raises), and the logging operations write into the active run. "
-             "Without MLflow the tracker runs in mock mode and every operation does nothing. Argument types are "
-             "checked first and raise TypeError; library errors are logged and swallowed. A tracker made while "
-             "the store was unreachable has no experiment and never starts a run: make a new one. During its "
-             "own calls a request to a tracking server waits at most 5 s for a connection or a read, is retried "
-             "at most once and never waits for a Retry-After, so an unreachable or silent server costs seconds "
-             "and a logged error: MLflow's variables MLFLOW_HTTP_REQUEST_TIMEOUT, "
-             "MLFLOW_HTTP_REQUEST_MAX_RETRIES and MLFLOW_HTTP_RESPECT_RETRY_AFTER_HEADER are set in os.environ "
-             "for the duration of those calls when the user has not set them (the user's values hold).\n\n"
-             "MLflow's tracking URI, registry URI and current run are process-wide: the URIs of the tracker made "
-             "last apply to every tracker, end_run ends MLflow's current run, and a tracker and an "
-             "MLflowCallback must not hold runs at the same time. Logged URIs and error texts have the "
-             "password of any URL masked; registry_uri is never logged.")
+        .doc(
+            "Tracks experiments in MLflow without letting an MLflow error reach the caller: the experiment is "
+            "found or created when the tracker is made, runs are started and ended (also as a context manager: "
+            "FINISHED, or FAILED when the block raises), and the logging operations write into the active run. "
+            "Without MLflow the tracker runs in mock mode and every operation does nothing. Argument types are "
+            "checked first and raise TypeError; library errors are logged and swallowed. A tracker made while "
+            "the store was unreachable has no experiment and never starts a run: make a new one. A tracker that "
+            "cannot record (MLflow missing, no experiment) also says so with one RuntimeWarning. During its "
+            "own calls a request to a tracking server waits at most 5 s for a connection or a read, its answer "
+            "must be complete 5 s after it was sent, it is retried at most once and never waits for a "
+            "Retry-After, so an unreachable, silent or trickling server costs seconds and a logged error: "
+            "MLflow's variables MLFLOW_HTTP_REQUEST_TIMEOUT (also the bound on the answer), "
+            "MLFLOW_HTTP_REQUEST_MAX_RETRIES and MLFLOW_HTTP_RESPECT_RETRY_AFTER_HEADER, and "
+            "MLFLOW_ALLOW_FILE_STORE=true (so that MLflow 3 opens a local file store such as the default "
+            "'./mlruns'), are set in os.environ for the duration of those calls when the user has not set "
+            "them (the user's values hold).\n\n"
+            "MLflow's tracking URI, registry URI and current run are process-wide: the URIs of the tracker made "
+            "last apply to every tracker, end_run ends MLflow's current run, and a tracker and an "
+            "MLflowCallback must not hold runs at the same time. Logged URIs and error texts have the "
+            "password of any URL masked; registry_uri is never logged.")
         .def("__init__", {"self", {"config", none}}, tracker_init,
              "Import MLflow (mock mode without it), set the tracking URI and, when non-empty, the registry URI "
              "(their errors propagate), then find or create the experiment.")
@@ -351,10 +356,13 @@ void define_tracker(nb::module_& m) {
         .def("_log_system_info", {"self"}, log_system_info,
              "Write the tags system, python_version, cpu_count and memory_gb (GiB, one decimal) through "
              "set_tags; a failure, psutil missing included, is only a debug line.")
-        .def("get_run_id", {"self"}, [](nb::handle self) { return self.attr("run_id"_n); }, "The active run's id, or None.")
+        .def(
+            "get_run_id", {"self"}, [](nb::handle self) { return self.attr("run_id"_n); },
+            "The active run's id, or None.")
         .def("get_experiment_id", {"self"}, experiment_id, "The experiment's id, or None.")
-        .def_property("is_active", [](nb::handle self) { return !self.attr("active_run"_n).is_none(); },
-                      "Whether the tracker holds an active run.")
+        .def_property(
+            "is_active", [](nb::handle self) { return !self.attr("active_run"_n).is_none(); },
+            "Whether the tracker holds an active run.")
         .def("__enter__", {"self"}, enter, "Start a run with the defaults; returns the tracker.")
         .def("__exit__", {"self", "exc_type", "exc_val", "exc_tb"}, exit,
              "End the run as FAILED when the block raised, else as FINISHED; the exception propagates.")
