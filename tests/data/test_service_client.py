@@ -239,7 +239,7 @@ def test_transport_errors_are_logged_once_and_reraised(dataset_service, log, sce
     c.close()
 
 
-TRICKLED_LISTING = [{"id": "d1", "name": "toy", "source": "local"}] * 3  # about 150 bytes
+TRICKLED_LISTING = [{"id": "d1", "name": "toy", "source": "local"}] * 3  # 144 bytes
 
 
 @pytest.mark.parametrize("headers_too", [False, True], ids=["body", "headers"])
@@ -248,7 +248,7 @@ TRICKLED_LISTING = [{"id": "d1", "name": "toy", "source": "local"}] * 3  # about
     lambda c: c.download_dataset_data("d1", "train"),  # the body read in chunks by the download's hook
 ], ids=["listing", "download"])
 def test_timeout_bounds_the_whole_request(trickle_server, log, call, headers_too):
-    """An answer that arrives a byte every 0.1 s never trips a per-read time-out (it took 15 s here); the
+    """An answer that arrives a byte every 0.1 s never trips a per-read time-out (14 s for this one); the
     client's timeout bounds the whole request and the failure is logged as a time-out."""
     server = trickle_server(TRICKLED_LISTING, delay=0.1, headers_too=headers_too)
     c = BackendAPIClient(server.url, timeout=1)

@@ -570,13 +570,13 @@ def test_dead_tracking_server_costs_seconds_and_a_logged_error(mlflow_state, mon
 
 
 EXPERIMENT_ANSWER = {"experiment": {"experiment_id": "1", "name": "trickled", "artifact_location": "/tmp/a",
-                                     "lifecycle_stage": "active"}}  # about 110 bytes
+                                     "lifecycle_stage": "active"}}  # 118 bytes
 
 
 @pytest.mark.parametrize("headers_too", [False, True], ids=["body", "headers"])
 def test_trickling_tracking_server_costs_the_request_time_out(mlflow_state, monkeypatch, caplog, trickle_server,
                                                               recwarn, headers_too):
-    """A valid answer a byte every 0.1 s never trips MLflow's per-read time-out (it took 11 s here): the
+    """A valid answer a byte every 0.1 s never trips MLflow's per-read time-out (12 s for this one): the
     tracker's call gives up once the answer is MLFLOW_HTTP_REQUEST_TIMEOUT late, logs and goes on."""
     caplog.set_level(logging.DEBUG, LOGGER)
     for name in HTTP_BOUNDS:
