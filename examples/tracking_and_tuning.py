@@ -18,19 +18,20 @@ def loss_after_training(learning_rate: float) -> float:
 
 
 def main() -> None:
+    home = os.getcwd()
     with tempfile.TemporaryDirectory() as d:
-        # A local file store; MLflow 3 opens a new one only with MLFLOW_ALLOW_FILE_STORE=true. A sqlite store,
-        # "sqlite:///path/mlflow.db", needs no setting but takes seconds to create its tables.
-        os.environ.setdefault("MLFLOW_ALLOW_FILE_STORE", "true")
-        uri = "file://" + os.path.join(d, "mlruns")
-        tracker = MLflowTracker(MLflowConfig(tracking_uri=uri, experiment_name="guide"))
-        with tracker:  # starts a run, ends it (FINISHED, or FAILED on an exception) on leaving
-            run_id = tracker.get_run_id()
-            tracker.log_params({"learning_rate": 0.1})
-            for step in range(3):
-                tracker.log_metric("loss", loss_after_training(0.1 * (step + 1)), step=step)
-        history = mlflow.tracking.MlflowClient(uri).get_metric_history(run_id, "loss")
-        print("MLflow run", run_id, "loss:", [round(m.value, 4) for m in history])
+        os.chdir(d)  # the default tracking URI, "./mlruns", is a local file store in the working directory
+        try:
+            tracker = MLflowTracker(MLflowConfig())
+            with tracker:  # starts a run, ends it (FINISHED, or FAILED on an exception) on leaving
+                run_id = tracker.get_run_id()
+                tracker.log_params({"learning_rate": 0.1})
+                for step in range(3):
+                    tracker.log_metric("loss", loss_after_training(0.1 * (step + 1)), step=step)
+            history = mlflow.tracking.MlflowClient().get_metric_history(run_id, "loss")
+            print("MLflow run", run_id, "loss:", [round(m.value, 4) for m in history])
+        finally:
+            os.chdir(home)
 
         tuner = OptunaTuner(OptunaConfig(n_trials=15, direction="minimize", sampler_kwargs={"seed": 0}))
         tuner.optimize(lambda trial: loss_after_training(trial.suggest_float("learning_rate", 0.01, 0.5)))

@@ -1,5 +1,5 @@
-// pyglue/library_front.cpp: optional library imports, password masking for log text, environment defaults
-// for one call.
+// pyglue/library_front.cpp: optional library imports, password masking for log text, user warnings,
+// environment defaults for one call.
 #include "pyglue/library_front.hpp"
 #include "pyglue/support.hpp"
 
@@ -92,6 +92,10 @@ std::string masked_text(nb::handle value) {
 std::string caught_exception_text(nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return masked_text(e.value());
+}
+
+void warn(PyObject* category, const std::string& text) {
+    if (PyErr_WarnEx(category, text.c_str(), 1) < 0) throw nb::python_error();
 }
 
 scoped_environment_defaults::scoped_environment_defaults(

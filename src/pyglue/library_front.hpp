@@ -1,6 +1,6 @@
 // pyglue/library_front.hpp: for modules that front an outside library (a tracker, a tuner): the library
-// imported when an object is made, error and URL texts masked before they are logged, and settings that a
-// library reads from the environment applied to one call.
+// imported when an object is made, error and URL texts masked before they are logged, warnings for what the
+// user must see, and settings that a library reads from the environment applied to one call.
 #pragma once
 
 #include "pyglue/export.hpp"
@@ -34,6 +34,10 @@ std::string masked_text(nb::handle value);
 /// from Exception, so KeyboardInterrupt and SystemExit pass; otherwise its masked text, for the log line.
 /// Call only inside the `catch` block of `e`.
 std::string caught_exception_text(nb::python_error& e);
+
+/// `warnings.warn(text, category)` attributed to the innermost Python frame (the caller of the C++ code), for
+/// a failure the user must see without any logging set up. Raises when a warning filter turns it into an error.
+void warn(PyObject* category, const std::string& text);
 
 /// For a library that reads its settings from the environment at each call: sets each variable of
 /// `os.environ` that is not set to its default for the object's lifetime, then removes it again. Variables

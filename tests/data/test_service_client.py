@@ -8,6 +8,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import time
 import uuid
 import zipfile
 from urllib.parse import quote
@@ -235,6 +236,32 @@ def test_transport_errors_are_logged_once_and_reraised(dataset_service, log, sce
     with pytest.raises(error) as info:
         c._request("GET", endpoint)
     assert log() == [("ERROR", line(c, info.value))]
+    c.close()
+
+
+TRICKLED_LISTING = [{"id": "d1", "name": "toy", "source": "local"}] * 3  # 144 bytes
+
+
+@pytest.mark.parametrize("headers_too", [False, True], ids=["body", "headers"])
+@pytest.mark.parametrize("call", [
+    lambda c: c.list_datasets(),
+    lambda c: c.download_dataset_data("d1", "train"),  # the body read in chunks by the download's hook
+], ids=["listing", "download"])
+def test_timeout_bounds_the_whole_request(trickle_server, log, call, headers_too):
+    """An answer that arrives a byte every 0.1 s never trips a per-read time-out (14 s for this one); the
+    client's timeout bounds the whole request and the failure is logged as a time-out."""
+    server = trickle_server(TRICKLED_LISTING, delay=0.1, headers_too=headers_too)
+    c = BackendAPIClient(server.url, timeout=1)
+    log.clear()
+    started = time.monotonic()
+    with pytest.raises(requests.exceptions.ReadTimeout) as info:
+        call(c)
+    assert time.monotonic() - started < 2.5
+    assert str(info.value) == "Request did not complete within the client's timeout of 1 s"
+    assert isinstance(info.value.__cause__, requests.exceptions.RequestException)
+    [(level, line)] = log()
+    assert level == "ERROR" and line.startswith(f"Timeout error for GET {server.url}/datasets")
+    assert line.endswith(": Request did not complete within the client's timeout of 1 s")
     c.close()
 
 

@@ -50,6 +50,7 @@ def reports():
     paths = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
     env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in paths)
     env.pop("MLFLOW_TRACKING_URI", None)
+    env.pop("MLFLOW_ALLOW_FILE_STORE", None)  # the tracking example runs on MLflow's and the tracker's defaults
     done_groups, out = set(), {}
 
     def report(script):

@@ -5,6 +5,7 @@ import pytest
 from fakes.dataset_service import FakeDatasetService, self_signed_certificate
 from fakes.ionq_service import FakeIonQService
 from fakes.silent_server import SilentServer
+from fakes.trickle_server import TrickleServer
 
 # Variables through which the IonQ vendor kits find a key or an endpoint when none is passed.
 IONQ_KIT_VARIABLES = (
@@ -81,3 +82,18 @@ def silent_server():
     server = SilentServer().start()
     yield server
     server.stop()
+
+
+@pytest.fixture
+def trickle_server():
+    """Starts loopback servers whose answers trickle: `trickle_server(body, delay=..., headers_too=...)`
+    returns a started TrickleServer (`.url`, `.requests`); all are stopped after the test."""
+    servers = []
+
+    def start(body, **options):
+        servers.append(TrickleServer(body, **options).start())
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.stop()

@@ -111,10 +111,13 @@ def mlflow_store(mlflow_dir, monkeypatch):
 @pytest.mark.parametrize("server, user_settings", [
     ("refused", {}),
     ("silent", {"MLFLOW_HTTP_REQUEST_TIMEOUT": "1"}),
+    ("trickling", {"MLFLOW_HTTP_REQUEST_TIMEOUT": "1"}),
 ])
-def test_mlflow_hook_fails_within_seconds_on_a_dead_server(monkeypatch, silent_server, server, user_settings):
-    """MLflow alone would retry for minutes; the hook's error reaches the caller within seconds, and MLflow's
-    variables are as they were afterwards."""
+def test_mlflow_hook_fails_within_seconds_on_a_dead_server(monkeypatch, silent_server, trickle_server, server,
+                                                           user_settings):
+    """MLflow alone would retry for minutes, or read an answer that arrives a byte every 0.1 s for as long as it
+    lasts; the hook's error reaches the caller within seconds, and MLflow's variables are as they were
+    afterwards."""
     mlflow = pytest.importorskip("mlflow")
     from mlflow.tracking._tracking_service import utils as tracking_utils
 
@@ -124,7 +127,10 @@ def test_mlflow_hook_fails_within_seconds_on_a_dead_server(monkeypatch, silent_s
         monkeypatch.delenv(name, raising=False)
     for name, value in user_settings.items():
         monkeypatch.setenv(name, value)
-    url = silent_server.url if server == "silent" else unused_url()
+    urls = {"silent": lambda: silent_server.url, "refused": unused_url,
+            "trickling": lambda: trickle_server({"experiment": {"experiment_id": "1", "name": "x" * 100}},
+                                                delay=0.1).url}
+    url = urls[server]()
     c = cb.MLflowCallback(url, experiment_name="unreachable")
     started = time.monotonic()
     with pytest.raises(mlflow.exceptions.MlflowException):

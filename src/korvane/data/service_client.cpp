@@ -10,9 +10,12 @@
 //   header, set at construction and never changed: "Authorization: Bearer <token>", else "X-API-Key".
 // - Every request goes through `_request`, looked up on the instance; it reads `base_url`, `session`,
 //   `timeout` and `verify_ssl` from the instance at each call, logs the four transport error classes of
-//   requests and re-raises the same exception object.
+//   requests and re-raises the same exception object. `timeout` also bounds the whole request, connection,
+//   headers and body (pyglue::request_deadline); a request cut short by it fails with requests' ReadTimeout,
+//   caused by the library's error from the shut-down connection.
 // - Every logged URL and error text passes through korvane::data::redacted (no userinfo, no query); the key
-//   and the token are never logged or shown. Raised exceptions are never altered.
+//   and the token are never logged or shown. Raised exceptions are never altered, except the error of a
+//   connection the deadline shut down, which becomes the cause of the ReadTimeout raised instead.
 // - Dataset identifiers enter a path as one percent-encoded segment.
 // - Downloads never unpickle: archives are opened with allow_pickle=False, and the body and every array
 //   member (by the size its .npy header declares) are checked against MAX_DOWNLOAD_BYTES before reading.
@@ -24,8 +27,10 @@
 
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/request_deadline.hpp"
 
 #include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -140,7 +145,7 @@ nb::object dataset_record(nb::handle obj, nb::handle source = nb::handle()) {
 // ------------------------------------------------------------------ _ServiceSession
 
 pyglue::kept<> session_class, base_rebuild_auth;
-pyglue::kept<> http_error, connection_error, timeout_error, request_exception;
+pyglue::kept<> http_error, connection_error, timeout_error, read_timeout_error, request_exception;
 
 void rebuild_auth(nb::handle self, nb::handle prepared, nb::handle response) {
     nb::object headers = prepared.attr("headers"_n);
@@ -161,6 +166,7 @@ void define_session(nb::module_& m) {
     http_error = exceptions.attr("HTTPError");
     connection_error = exceptions.attr("ConnectionError");
     timeout_error = exceptions.attr("Timeout");
+    read_timeout_error = exceptions.attr("ReadTimeout");
     request_exception = exceptions.attr("RequestException");
     session_class = pyglue::class_builder(m, "_ServiceSession")
                         .doc("The client's requests.Session: on a redirect to another host or port it drops the\n"
@@ -278,6 +284,17 @@ void log_transport_error(const nb::python_error& e, nb::handle method, nb::handl
     }
 }
 
+/// requests' ReadTimeout for a request that the deadline of `timeout` seconds cut short, caused by `e`, the
+/// error of the shut-down connection. Call only inside the `catch` block of `e`.
+[[noreturn]] void raise_deadline_timeout(nb::python_error& e, nb::handle timeout) {
+    nb::object error = read_timeout_error(
+        nb::str(("Request did not complete within the client's timeout of " + pyglue::str(timeout) + " s").c_str()));
+    nb::object cause = nb::borrow(e.value());
+    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+    PyException_SetContext(error.ptr(), cause.release().ptr());
+    pyglue::raise_exception(error);
+}
+
 nb::object client_request(nb::handle self, nb::handle method, nb::handle endpoint, nb::handle params,
                           nb::handle json, nb::dict extra) {
     text_arg(method, "method");
@@ -300,11 +317,28 @@ nb::object client_request(nb::handle self, nb::handle method, nb::handle endpoin
                                                pyglue::str(key) + "'");
         call[key] = value;
     }
+    // A time-out that is not a number (a reassigned attribute) is left to requests to accept or refuse.
+    nb::object timeout = call["timeout"];
+    std::optional<pyglue::request_deadline> deadline;
+    if (PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())) {
+        const double seconds = PyFloat_AsDouble(timeout.ptr());
+        if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        deadline.emplace(seconds, false);
+    }
     try {
         nb::object response = pyglue::apply(request, nb::tuple(), call);
         response.attr("raise_for_status"_n)();
         return response;
     } catch (nb::python_error& e) {
+        if (deadline && deadline->expired() && request_exception.is_set() && e.matches(request_exception) &&
+            !e.matches(timeout_error)) {
+            try {
+                raise_deadline_timeout(e, timeout);
+            } catch (nb::python_error& cut) {
+                log_transport_error(cut, method, url);
+                throw;
+            }
+        }
         log_transport_error(e, method, url);
         throw;
     }

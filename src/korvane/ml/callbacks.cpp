@@ -663,17 +663,22 @@ void mlflow_train_end(nb::handle self, std::optional<nb::dict> logs) {
 void define_mlflow_callback(nb::module_& m) {
     nb::object none = nb::none();
     pyglue::class_builder(m, "MLflowCallback")
-        .doc("Tracks training as an MLflow run: parameters from logs['params'] at the start, numeric metrics "
-             "per epoch with the epoch as step, the run ended at the end. With log_models, logs['model'] is "
-             "logged as an artifact (a path as given, another object pickled to model.pkl); if that fails the "
-             "run is ended as FAILED and the error re-raised. MLflow's current run is process-wide: use one "
-             "MLflow tracker per run. During the hooks' calls a request to a tracking server waits at most 5 s "
-             "for a connection or a read, is retried at most once and never waits for a Retry-After, so an "
-             "unreachable or silent server fails the hook within seconds; MLflow's variables "
-             "MLFLOW_HTTP_REQUEST_TIMEOUT, MLFLOW_HTTP_REQUEST_MAX_RETRIES and "
-             "MLFLOW_HTTP_RESPECT_RETRY_AFTER_HEADER set by the user hold instead.")
+        .doc(
+            "Tracks training as an MLflow run: parameters from logs['params'] at the start, numeric metrics "
+            "per epoch with the epoch as step, the run ended at the end. With log_models, logs['model'] is "
+            "logged as an artifact (a path as given, another object pickled to model.pkl); if that fails the "
+            "run is ended as FAILED and the error re-raised. MLflow's current run is process-wide: use one "
+            "MLflow tracker per run. During the hooks' calls a request to a tracking server waits at most 5 s "
+            "for a connection or a read, its answer must be complete 5 s after it was sent, it is retried at "
+            "most once and never waits for a Retry-After, so an unreachable, silent or trickling server fails "
+            "the hook within seconds; MLflow's variables "
+            "MLFLOW_HTTP_REQUEST_TIMEOUT, MLFLOW_HTTP_REQUEST_MAX_RETRIES and "
+            "MLFLOW_HTTP_RESPECT_RETRY_AFTER_HEADER set by the user hold instead.")
         .def("__init__",
-             {"self", {"tracking_uri", none}, {"experiment_name", nb::str("davovad_ad")}, {"run_name", none},
+             {"self",
+              {"tracking_uri", none},
+              {"experiment_name", nb::str("davovad_ad")},
+              {"run_name", none},
               {"log_models", nb::bool_(false)}},
              mlflow_init)
         .def("on_train_begin", {"self", {"logs", none}}, mlflow_train_begin, "Start a run and log parameters.")

@@ -17,6 +17,7 @@ import subprocess
 import sys
 import time
 import urllib.request
+import warnings
 
 import pytest
 
@@ -71,7 +72,8 @@ def store(sqlite_dir, mlflow_state, monkeypatch, caplog):
 def mock_tracker(monkeypatch, caplog):
     caplog.set_level(logging.DEBUG, LOGGER)
     monkeypatch.setitem(sys.modules, "mlflow", None)
-    tracker = MLflowTracker()
+    with pytest.warns(RuntimeWarning, match="MLflow not available"):
+        tracker = MLflowTracker()
     caplog.clear()
     return tracker
 
@@ -132,11 +134,11 @@ def test_packages_import_no_optional_library():
 
 # ------------------------------------------------------------------ mock mode and argument checks
 
-def test_mock_mode(monkeypatch, caplog):
+def test_mock_mode(monkeypatch, caplog, recwarn):
     caplog.set_level(logging.DEBUG, LOGGER)
     monkeypatch.setitem(sys.modules, "mlflow", None)
     tracker = MLflowTracker(None)
-    assert lines(caplog) == ["MLflow not available. Install with: pip install mlflow\nTracker will run in mock mode."]
+    assert lines(caplog) == [MOCK_MODE]
     assert (tracker.mlflow, tracker.mlflow_available, tracker.experiment, tracker.active_run, tracker.run_id) == (
         None, False, None, None, None)
     assert tracker.config == MLflowConfig() and tracker.is_active is False
@@ -155,12 +157,18 @@ def test_mock_mode(monkeypatch, caplog):
              lambda: tracker.set_tag("k", "v"), lambda: tracker.set_tags({})]
     assert [call() for call in calls] == [None] * len(calls)
     assert lines(caplog) == ["MLflow not available, cannot start run"]  # from __enter__ only
+    # A warning a user sees without logging set up, once: not again at each later call.
+    assert [(w.category, str(w.message), w.filename) for w in recwarn] == [(RuntimeWarning, MOCK_MODE, __file__)]
+
+
+MOCK_MODE = "MLflow not available. Install with: pip install mlflow\nTracker will run in mock mode."
 
 
 def test_config_is_held_by_reference(monkeypatch):
     monkeypatch.setitem(sys.modules, "mlflow", None)
     config = MLflowConfig(experiment_name="mine")
-    assert MLflowTracker(config).config is config
+    with pytest.warns(RuntimeWarning, match="MLflow not available"):
+        assert MLflowTracker(config).config is config
 
 
 def arg_error(name, expected, got):
@@ -472,28 +480,44 @@ def test_failing_end_run_keeps_the_run(store, caplog, mlflow_state, monkeypatch)
 # ------------------------------------------------------------------ other stores
 
 def test_default_file_store_in_the_working_directory(mlflow_state, monkeypatch, tmp_path, caplog):
+    """MLflow 3 refuses a file store unless MLFLOW_ALLOW_FILE_STORE is set: the tracker sets it for its own
+    calls, so the default record tracks into ./mlruns, and puts it back afterwards."""
     from mlflow.tracking import MlflowClient
 
     caplog.set_level(logging.DEBUG, LOGGER)
     monkeypatch.chdir(tmp_path)
-    refused = MLflowTracker()  # MLflow 3 refuses a new file store unless allowed
-    assert refused.get_experiment_id() is None and refused.start_run() is None
-    errors = lines(caplog, logging.ERROR)
-    assert errors[0].startswith("Failed to get/create experiment: ") and errors[1].startswith("Failed to start run: ")
-    monkeypatch.setenv("MLFLOW_ALLOW_FILE_STORE", "true")
-    caplog.clear()
-    tracker = MLflowTracker()
-    assert lines(caplog, logging.INFO) == [
-        "Created new MLflow experiment: davovad_ad",
-        "MLflow tracker initialized: experiment='davovad_ad', tracking_uri='./mlruns'",
-    ]
-    run_id = tracker.start_run()
-    tracker.log_metric("loss", 0.25, step=1)
-    tracker.end_run()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        tracker = MLflowTracker(MLflowConfig())
+        assert lines(caplog, logging.INFO) == [
+            "Created new MLflow experiment: davovad_ad",
+            "MLflow tracker initialized: experiment='davovad_ad', tracking_uri='./mlruns'",
+        ]
+        run_id = tracker.start_run()
+        tracker.log_metric("loss", 0.25, step=1)
+        tracker.end_run()
+    assert lines(caplog, logging.ERROR) == [] and "MLFLOW_ALLOW_FILE_STORE" not in os.environ
     client = MlflowClient("./mlruns")
     assert client.get_experiment_by_name("davovad_ad").experiment_id == tracker.get_experiment_id()
     assert client.get_run(run_id).data.metrics == {"loss": 0.25}
     assert (tmp_path / "mlruns" / tracker.get_experiment_id()).is_dir()
+
+
+def test_refused_store_is_a_warning_once(mlflow_state, monkeypatch, tmp_path, caplog):
+    """The user's own MLFLOW_ALLOW_FILE_STORE holds: refused, the tracker says so where a user sees it."""
+    caplog.set_level(logging.DEBUG, LOGGER)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("MLFLOW_ALLOW_FILE_STORE", "false")
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        refused = MLflowTracker()
+        assert refused.get_experiment_id() is None and refused.start_run() is None
+        refused.log_metric("loss", 0.5)
+    errors = lines(caplog, logging.ERROR)
+    assert errors[0].startswith("Failed to get/create experiment: ") and errors[1].startswith("Failed to start run: ")
+    assert [(w.category, str(w.message), w.filename) for w in warned] == [
+        (RuntimeWarning, "MLflow tracker will record nothing. " + errors[0], __file__)]
+    assert os.environ["MLFLOW_ALLOW_FILE_STORE"] == "false" and not (tmp_path / "mlruns").exists()
 
 
 def test_unreachable_store_is_logged_with_credentials_masked(mlflow_state, monkeypatch, caplog):
@@ -502,7 +526,9 @@ def test_unreachable_store_is_logged_with_credentials_masked(mlflow_state, monke
     monkeypatch.setenv("MLFLOW_HTTP_REQUEST_TIMEOUT", "5")
     port = closed_port()
     uri = f"http://user:secret@127.0.0.1:{port}"
-    tracker = MLflowTracker(MLflowConfig(uri, "unreachable", registry_uri=f"http://reg:secret@127.0.0.1:{port}"))
+    with pytest.warns(RuntimeWarning, match="^MLflow tracker will record nothing. Failed to get/create") as warned:
+        tracker = MLflowTracker(MLflowConfig(uri, "unreachable", registry_uri=f"http://reg:secret@127.0.0.1:{port}"))
+    assert "user:***@" in str(warned[0].message) and "secret" not in str(warned[0].message)
     assert mlflow_state.get_tracking_uri() == uri  # MLflow gets the URI unchanged
     ours = [r for r in caplog.records if r.name == LOGGER]
     assert [r.levelname for r in ours] == ["ERROR", "INFO"]
@@ -534,12 +560,38 @@ def test_dead_tracking_server_costs_seconds_and_a_logged_error(mlflow_state, mon
         monkeypatch.setenv(name, value)
     url = silent_server.url if server == "silent" else f"http://127.0.0.1:{closed_port()}"
     started = time.monotonic()
-    tracker = MLflowTracker(MLflowConfig(url, fresh_name()))
+    with pytest.warns(RuntimeWarning, match="^MLflow tracker will record nothing"):
+        tracker = MLflowTracker(MLflowConfig(url, fresh_name()))
     assert tracker.start_run() is None
     assert time.monotonic() - started < 10
     assert tracker.experiment is None and lines(caplog, logging.ERROR)[0].startswith("Failed to get/create experiment")
     assert {name: os.environ.get(name) for name in HTTP_BOUNDS} == {name: user_settings.get(name) for name in HTTP_BOUNDS}
     assert silent_server.accepted == (2 if server == "silent" else 0)  # one retry
+
+
+EXPERIMENT_ANSWER = {"experiment": {"experiment_id": "1", "name": "trickled", "artifact_location": "/tmp/a",
+                                     "lifecycle_stage": "active"}}  # 118 bytes
+
+
+@pytest.mark.parametrize("headers_too", [False, True], ids=["body", "headers"])
+def test_trickling_tracking_server_costs_the_request_time_out(mlflow_state, monkeypatch, caplog, trickle_server,
+                                                              recwarn, headers_too):
+    """A valid answer a byte every 0.1 s never trips MLflow's per-read time-out (12 s for this one): the
+    tracker's call gives up once the answer is MLFLOW_HTTP_REQUEST_TIMEOUT late, logs and goes on."""
+    caplog.set_level(logging.DEBUG, LOGGER)
+    for name in HTTP_BOUNDS:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("MLFLOW_HTTP_REQUEST_TIMEOUT", "1")
+    monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "0")
+    server = trickle_server(EXPERIMENT_ANSWER, delay=0.1, headers_too=headers_too)
+    mlflow_state.set_tracking_uri(server.url)
+    mlflow_state.tracking.MlflowClient()  # MLflow's own first-use setup, outside the timing
+    started = time.monotonic()
+    tracker = MLflowTracker(MLflowConfig(server.url, "trickled"))
+    assert time.monotonic() - started < 3.5
+    assert tracker.experiment is None and server.requests == 1
+    assert lines(caplog, logging.ERROR)[0].startswith("Failed to get/create experiment: ")
+    assert [w.category for w in recwarn] == [RuntimeWarning]
 
 
 def test_http_bounds_hold_during_the_trackers_calls_only(store, monkeypatch):

@@ -343,11 +343,13 @@ def test_plot_argument_type_and_missing_plotting_library(plotted, caplog, monkey
 
 # ------------------------------------------------------------------ without Optuna
 
-def test_without_optuna(monkeypatch, caplog):
+def test_without_optuna(monkeypatch, caplog, recwarn):
     monkeypatch.setitem(sys.modules, "optuna", None)
     tuner = OptunaTuner(OptunaConfig(study_name="offline"))
-    assert lines(caplog) == ["Optuna not available. Install with: pip install optuna\n"
-                             "Tuner will not function without Optuna."]
+    missing = "Optuna not available. Install with: pip install optuna\nTuner will not function without Optuna."
+    assert lines(caplog) == [missing]
+    # Seen without logging set up, once: at construction, not again when optimize returns {}.
+    assert [(w.category, str(w.message), w.filename) for w in recwarn] == [(RuntimeWarning, missing, __file__)]
     assert (tuner.optuna, tuner.optuna_available, tuner.study) == (None, False, None)
     caplog.clear()
     assert tuner._create_study() is None and lines(caplog) == []
@@ -362,3 +364,4 @@ def test_without_optuna(monkeypatch, caplog):
     assert repr(tuner) == "OptunaTuner(study='offline', not initialized)"
     with pytest.raises(TypeError):
         tuner.optimize(quadratic, callbacks=())  # argument checks come first
+    assert len(recwarn) == 1

@@ -14,7 +14,10 @@
 //   `self.set_tags`, `self.start_run`, `self.end_run`), so subclasses and patches take effect.
 // - Logged text never carries a password: the tracking URI and every exception text are masked
 //   (pyglue::masked_text); `registry_uri` is never logged. MLflow receives the URIs unchanged.
-// - Every call that may reach a tracking server runs under korvane::ml::mlflow_http_bounds.
+// - Every call that may reach a tracking server or a store runs under call_settings: the HTTP bounds of
+//   korvane::ml::mlflow_http_bounds and MLflow's opt-in to a local file store.
+// - A tracker that cannot record (MLflow missing, no experiment) says so with a RuntimeWarning besides its
+//   log record, once, at construction.
 #include "korvane/ml/mlflow_http.hpp"
 #include "pyglue/library_front.hpp"
 #include "pyglue/numbers.hpp"
@@ -38,6 +41,13 @@ std::string count_of(nb::handle v) { return std::to_string(nb::len(v)); }
 template <typename T> nb::object none_or(const std::optional<T>& value) {
     return value ? nb::object(*value) : nb::none();
 }
+
+/// The settings of the tracker's own MLflow calls: the HTTP bounds, and MLFLOW_ALLOW_FILE_STORE, without which
+/// MLflow 3 refuses a local file store such as "./mlruns", the default tracking URI (a user's value holds).
+struct call_settings {
+    korvane::ml::mlflow_http_bounds http;
+    pyglue::scoped_environment_defaults file_store{{{"MLFLOW_ALLOW_FILE_STORE", "true"}}};
+};
 
 /// The active-run guard: the library is present and the tracker holds a run.
 bool run_active(nb::handle self) {
@@ -74,7 +84,10 @@ void tracker_init(nb::handle self, nb::handle given) {
     self.attr("config"_n) = config;
     nb::object mlflow = pyglue::import_if_available("mlflow");
     if (!mlflow.is_valid()) {
-        logger.warning("MLflow not available. Install with: pip install mlflow\nTracker will run in mock mode.");
+        const char* const missing =
+            "MLflow not available. Install with: pip install mlflow\nTracker will run in mock mode.";
+        logger.warning(missing);
+        pyglue::warn(PyExc_RuntimeWarning, missing);
         self.attr("mlflow"_n) = nb::none();
         self.attr("mlflow_available"_n) = nb::bool_(false);
         self.attr("experiment"_n) = nb::none();
@@ -96,7 +109,7 @@ void tracker_init(nb::handle self, nb::handle given) {
 
 nb::object get_or_create_experiment(nb::handle self) {
     if (!pyglue::to_bool(self.attr("mlflow_available"_n))) return nb::none();
-    korvane::ml::mlflow_http_bounds bounds;
+    call_settings settings;
     try {
         nb::object mlflow = self.attr("mlflow"_n), config = self.attr("config"_n);
         nb::object name = config.attr("experiment_name"_n);
@@ -112,7 +125,9 @@ nb::object get_or_create_experiment(nb::handle self) {
         }
         return experiment;
     } catch (nb::python_error& e) {
-        logger.error("Failed to get/create experiment: " + pyglue::caught_exception_text(e));
+        const std::string failure = "Failed to get/create experiment: " + pyglue::caught_exception_text(e);
+        logger.error(failure);
+        pyglue::warn(PyExc_RuntimeWarning, "MLflow tracker will record nothing. " + failure);
         return nb::none();
     }
 }
@@ -122,7 +137,7 @@ nb::object start_run(nb::handle self, std::optional<nb::str> run_name, std::opti
         logger.warning("MLflow not available, cannot start run");
         return nb::none();
     }
-    korvane::ml::mlflow_http_bounds bounds;
+    call_settings settings;
     try {
         nb::object config = self.attr("config"_n);
         nb::object run_tags = pyglue::dict_of(config.attr("tags"_n));
@@ -146,7 +161,7 @@ nb::object start_run(nb::handle self, std::optional<nb::str> run_name, std::opti
 
 void end_run(nb::handle self, nb::str status) {
     if (!run_active(self)) return;
-    korvane::ml::mlflow_http_bounds bounds;
+    call_settings settings;
     try {
         self.attr("mlflow"_n).attr("end_run"_n)(nb::arg("status") = status);
         logger.info("Ended MLflow run: " + text(self.attr("run_id"_n)) + " with status " + text(status));
@@ -194,7 +209,7 @@ void exit(nb::handle self, nb::handle exc_type, nb::handle, nb::handle) {
 /// otherwise `call(self.mlflow)`, and an Exception from it logged as `failure()` and the masked text.
 template <typename Call, typename Failure> void into_run(nb::handle self, Call&& call, Failure&& failure) {
     if (!run_active(self)) return;
-    korvane::ml::mlflow_http_bounds bounds;
+    call_settings settings;
     try {
         call(nb::object(self.attr("mlflow"_n)));
     } catch (nb::python_error& e) {
@@ -304,21 +319,26 @@ void set_tags(nb::handle self, nb::dict tags) {
 void define_tracker(nb::module_& m) {
     nb::object none = nb::none();
     pyglue::class_builder(m, "MLflowTracker")
-        .doc("Tracks experiments in MLflow without letting an MLflow error reach the caller: the experiment is "
-             "found or created when the tracker is made, runs are started and ended (also as a context manager: "
-             "FINISHED, or FAILED when the block raises), and the logging operations write into the active run. "
-             "Without MLflow the tracker runs in mock mode and every operation does nothing. Argument types are "
-             "checked first and raise TypeError; library errors are logged and swallowed. A tracker made while "
-             "the store was unreachable has no experiment and never starts a run: make a new one. During its "
-             "own calls a request to a tracking server waits at most 5 s for a connection or a read, is retried "
-             "at most once and never waits for a Retry-After, so an unreachable or silent server costs seconds "
-             "and a logged error: MLflow's variables MLFLOW_HTTP_REQUEST_TIMEOUT, "
-             "MLFLOW_HTTP_REQUEST_MAX_RETRIES and MLFLOW_HTTP_RESPECT_RETRY_AFTER_HEADER are set in os.environ "
-             "for the duration of those calls when the user has not set them (the user's values hold).\n\n"
-             "MLflow's tracking URI, registry URI and current run are process-wide: the URIs of the tracker made "
-             "last apply to every tracker, end_run ends MLflow's current run, and a tracker and an "
-             "MLflowCallback must not hold runs at the same time. Logged URIs and error texts have the "
-             "password of any URL masked; registry_uri is never logged.")
+        .doc(
+            "Tracks experiments in MLflow without letting an MLflow error reach the caller: the experiment is "
+            "found or created when the tracker is made, runs are started and ended (also as a context manager: "
+            "FINISHED, or FAILED when the block raises), and the logging operations write into the active run. "
+            "Without MLflow the tracker runs in mock mode and every operation does nothing. Argument types are "
+            "checked first and raise TypeError; library errors are logged and swallowed. A tracker made while "
+            "the store was unreachable has no experiment and never starts a run: make a new one. A tracker that "
+            "cannot record (MLflow missing, no experiment) also says so with one RuntimeWarning. During its "
+            "own calls a request to a tracking server waits at most 5 s for a connection or a read, its answer "
+            "must be complete 5 s after it was sent, it is retried at most once and never waits for a "
+            "Retry-After, so an unreachable, silent or trickling server costs seconds and a logged error: "
+            "MLflow's variables MLFLOW_HTTP_REQUEST_TIMEOUT (also the bound on the answer), "
+            "MLFLOW_HTTP_REQUEST_MAX_RETRIES and MLFLOW_HTTP_RESPECT_RETRY_AFTER_HEADER, and "
+            "MLFLOW_ALLOW_FILE_STORE=true (so that MLflow 3 opens a local file store such as the default "
+            "'./mlruns'), are set in os.environ for the duration of those calls when the user has not set "
+            "them (the user's values hold).\n\n"
+            "MLflow's tracking URI, registry URI and current run are process-wide: the URIs of the tracker made "
+            "last apply to every tracker, end_run ends MLflow's current run, and a tracker and an "
+            "MLflowCallback must not hold runs at the same time. Logged URIs and error texts have the "
+            "password of any URL masked; registry_uri is never logged.")
         .def("__init__", {"self", {"config", none}}, tracker_init,
              "Import MLflow (mock mode without it), set the tracking URI and, when non-empty, the registry URI "
              "(their errors propagate), then find or create the experiment.")
@@ -336,10 +356,13 @@ void define_tracker(nb::module_& m) {
         .def("_log_system_info", {"self"}, log_system_info,
              "Write the tags system, python_version, cpu_count and memory_gb (GiB, one decimal) through "
              "set_tags; a failure, psutil missing included, is only a debug line.")
-        .def("get_run_id", {"self"}, [](nb::handle self) { return self.attr("run_id"_n); }, "The active run's id, or None.")
+        .def(
+            "get_run_id", {"self"}, [](nb::handle self) { return self.attr("run_id"_n); },
+            "The active run's id, or None.")
         .def("get_experiment_id", {"self"}, experiment_id, "The experiment's id, or None.")
-        .def_property("is_active", [](nb::handle self) { return !self.attr("active_run"_n).is_none(); },
-                      "Whether the tracker holds an active run.")
+        .def_property(
+            "is_active", [](nb::handle self) { return !self.attr("active_run"_n).is_none(); },
+            "Whether the tracker holds an active run.")
         .def("__enter__", {"self"}, enter, "Start a run with the defaults; returns the tracker.")
         .def("__exit__", {"self", "exc_type", "exc_val", "exc_tb"}, exit,
              "End the run as FAILED when the block raised, else as FINISHED; the exception propagates.")

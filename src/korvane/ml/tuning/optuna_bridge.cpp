@@ -5,7 +5,8 @@
 // Invariants:
 // - optuna is imported by every construction (importlib.import_module, only ImportError caught), never at
 //   load; each plot imports its function from optuna.visualization at the call (plotly surfaces there).
-//   Every construction with Optuna present sets Optuna's process-wide verbosity to WARNING.
+//   Every construction with Optuna present sets Optuna's process-wide verbosity to WARNING; one without it
+//   says so with a RuntimeWarning besides the log record, since such a tuner never runs a trial.
 // - `config` is the caller's record itself, read at each use; internal steps go through the instance
 //   (`self._create_study`, `self._create_sampler`, `self._create_pruner`).
 // - No C++ state is held across `study.optimize`: with n_jobs > 1 Optuna calls the objective and callbacks
@@ -69,7 +70,10 @@ void tuner_init(nb::handle self, nb::handle given) {
     self.attr("config"_n) = config;
     nb::object optuna = pyglue::import_if_available("optuna");
     if (!optuna.is_valid()) {
-        logger.warning("Optuna not available. Install with: pip install optuna\nTuner will not function without Optuna.");
+        const char* const missing =
+            "Optuna not available. Install with: pip install optuna\nTuner will not function without Optuna.";
+        logger.warning(missing);
+        pyglue::warn(PyExc_RuntimeWarning, missing);
         self.attr("optuna"_n) = nb::none();
         self.attr("optuna_available"_n) = nb::bool_(false);
         self.attr("study"_n) = nb::none();

@@ -1,0 +1,38 @@
+// pyglue/request_deadline.hpp: a bound on the total time of the HTTP requests a thread makes through
+// Python's sockets (http.client, urllib3, requests), the answer's body included.
+#pragma once
+
+#include "pyglue/export.hpp"
+
+#include <nanobind/nanobind.h>
+
+namespace nb = nanobind;
+
+namespace pyglue PYGLUE_EXPORT {
+
+/// While it lives, every socket the calling thread connects or sends on (seen through the interpreter's
+/// audit events "socket.connect" and "http.client.send") is shut down once the deadline passes, so a read
+/// that waits or trickles ends at once with the HTTP library's own connection error; a per-read time-out
+/// cannot do that for an answer that arrives a byte at a time. `from_each_send` false: the deadline is
+/// `seconds` after construction (a bound on the whole exchange). True: it is `seconds` after the latest
+/// connect or send and runs only once there was one (a bound on each answer; local work between requests
+/// is not bounded, and a shut-down idle connection is only reopened by its pool). On one thread the
+/// outermost object governs; inner ones share it. Create and destroy it with the GIL held.
+class request_deadline {
+public:
+    request_deadline(double seconds, bool from_each_send);
+    ~request_deadline();
+    request_deadline(const request_deadline&) = delete;
+    request_deadline& operator=(const request_deadline&) = delete;
+
+    /// Whether the deadline has passed and the thread's sockets were shut down.
+    bool expired() const;
+
+    struct state;
+
+private:
+    state* state_;
+    bool owned_;
+};
+
+}  // namespace pyglue
