@@ -70,7 +70,8 @@ struct failure {
 
 /// Runs `work`; an Exception or a C++ exception comes back as a failure, while KeyboardInterrupt and
 /// SystemExit propagate.
-template <typename Work> std::optional<failure> attempt(Work&& work) {
+template <typename Work>
+std::optional<failure> attempt(Work&& work) {
     try {
         work();
         return std::nullopt;

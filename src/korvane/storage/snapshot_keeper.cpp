@@ -331,8 +331,8 @@ void check_whole(nb::handle group, nb::handle dir, const std::string& epoch_name
     for (nb::handle key : nb::object(group.attr("keys"_n)())) members.add(key);
     for (nb::handle entry : nb::object(os.attr("listdir"_n)(dir))) {
         if (pyglue::contains(members, entry) || !pyglue::to_bool(is_dir(dir / nb::borrow(entry)))) continue;
-        pyglue::raise(PyExc_ValueError, "Checkpoint " + epoch_name + " is incomplete: " +
-                                            pyglue::repr(nb::str(prefix.c_str()) + entry) +
+        pyglue::raise(PyExc_ValueError, "Checkpoint " + epoch_name +
+                                            " is incomplete: " + pyglue::repr(nb::str(prefix.c_str()) + entry) +
                                             " is not a readable array or group");
     }
 }
