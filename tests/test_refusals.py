@@ -128,14 +128,19 @@ ROWS = {
         "import tensorflow as tf\nfrom korvane.tensorflow.layers import QuantumLayer\n"
         "from korvane.tensorflow.tf_spsa import spsa_gradient, finite_difference_gradient\n"
         "f = lambda inputs, params: tf.reduce_sum(params) * inputs\n"
-        "p, x = tf.constant([0.1, 0.2]), tf.constant([[1.0]])",
+        "p, x = tf.constant([0.1, 0.2]), tf.constant([[1.0]])\n"
+        "from korvane.tensorflow.variational_layer import QuantumLayer as RingLayer\n"
+        "ring = RingLayer(n_qubits=2, n_layers=1)\nring.build((None, 2))",
         [("QuantumLayer(n_qubits=2**40)",
           r"MemoryError: A measurement list of 1099511627776 qubits needs 8796093022208 bytes" + AVAILABLE),
          ("QuantumLayer(n_qubits=3).n_qubits", "returned 3"),
          ("spsa_gradient(f, p, x, epsilon=0)", "ValueError: epsilon must be a finite non-zero number, got 0.0"),
          ("finite_difference_gradient(f, p, x, epsilon=float('nan'))",
           "ValueError: epsilon must be a finite non-zero number, got nan"),
-         ("finite_difference_gradient(f, p, x).shape.as_list()", r"returned \[2\]")]),
+         ("finite_difference_gradient(f, p, x).shape.as_list()", r"returned \[2\]"),
+         ("(setattr(ring, 'n_qubits', '2'), ring.call(tf.zeros((1, 2))))",
+          r"TypeError: Argument 'n_qubits' has incorrect type \(expected int, got str\)"),
+         ("(setattr(ring, 'n_qubits', 2), ring.call(tf.zeros((1, 2))).shape.as_list())[1]", r"returned \[1, 6\]")]),
     "NUL in a file name": (
         "import os, tempfile\nimport numpy as np\nd = tempfile.mkdtemp()\n"
         "from korvane.storage.ring_queue import AsyncBuffer\n"
@@ -157,6 +162,55 @@ ROWS = {
          ("TimingLedger(log_dir=d + '/l\\x00g')", NUL),
          ("CheckpointManager(d + '/c\\x00k')", NUL),
          ("sorted(os.listdir(d))", r"returned \[\]")]),  # nothing was written under a shortened name
+    "scalar setting of the wrong type": (
+        "import types\nfrom korvane.ml.training_autopilot import TrainingAutopilot\n"
+        "a = TrainingAutopilot(plateau_window=3)\n"
+        "a.metrics_history.extend(types.SimpleNamespace(step=i, train_loss=1.0) for i in range(3))",
+        [("(setattr(a, 'plateau_threshold', '0.1'), a._detect_plateau())",
+          r"TypeError: Argument 'plateau_threshold' has incorrect type \(expected float, got str\)"),
+         ("(setattr(a, 'plateau_threshold', None), a._detect_plateau())",
+          r"TypeError: Argument 'plateau_threshold' has incorrect type \(expected float, got NoneType\)"),
+         ("(setattr(a, 'plateau_threshold', 1), a._detect_plateau())", r"returned \(None, True\)")]),
+    "NaN early-stopping margin": (
+        "from korvane.ml.stop_criteria import EarlyStopping",
+        [("EarlyStopping(min_delta=float('nan'), verbose=False)", "ValueError: min_delta must be a number, got: nan"),
+         ("EarlyStopping(min_delta=-0.5, verbose=False)", "ValueError: min_delta must be non-negative, got: -0.5"),
+         ("EarlyStopping(min_delta=0.25, verbose=False).min_delta", "returned 0.25")]),
+    "converter input that is no circuit": (
+        "import cirq, qiskit\nfrom korvane.core import UnifiedCircuit\n"
+        "from korvane.core.framework_bridges import CirqConverter, QiskitConverter",
+        [("QiskitConverter.from_qiskit(None)", r"TypeError: Argument 'qiskit_circuit' has incorrect type "
+                                               r"\(expected qiskit.QuantumCircuit, got NoneType\)"),
+         ("UnifiedCircuit.from_qiskit(cirq.Circuit())", r"TypeError: Argument 'qiskit_circuit' has incorrect type "
+                                                        r"\(expected qiskit.QuantumCircuit, got Circuit\)"),
+         ("CirqConverter.from_cirq([])",
+          r"TypeError: Argument 'cirq_circuit' has incorrect type \(expected cirq.Circuit, got list\)"),
+         ("UnifiedCircuit.from_cirq(qiskit.QuantumCircuit(1))", r"TypeError: Argument 'cirq_circuit' has incorrect "
+                                                                r"type \(expected cirq.Circuit, got QuantumCircuit\)"),
+         ("QiskitConverter.from_qiskit(qiskit.QuantumCircuit(2)).n_qubits", "returned 2"),
+         ("len(CirqConverter.from_cirq(cirq.FrozenCircuit(cirq.H(cirq.LineQubit(0)))).gates)", "returned 1")]),
+    "executor on a second event loop": (
+        "import asyncio, threading\nimport numpy as np\n"
+        "from fakes.feature_records import bind, variational\n"
+        "from korvane.runtime import AsyncQuantumExecutor\n"
+        "rng = np.random.default_rng(1)\nbase = variational(2, 1, rng)\n"
+        "ex = AsyncQuantumExecutor()\nstarted, release, first_results = threading.Event(), threading.Event(), []\n"
+        "async def owner():  # keeps its loop, and so the executor's worker, running until released\n"
+        "    first_results.extend(await ex.submit_batch([bind(base, rng.normal(size=4))]))\n"
+        "    started.set()\n"
+        "    while not release.is_set():\n"
+        "        await asyncio.sleep(0.01)\n"
+        "first = threading.Thread(target=asyncio.run, args=(owner(),))\nfirst.start()\nstarted.wait(20)\n"
+        "def batch():\n"
+        "    return asyncio.run(asyncio.wait_for(ex.submit_batch([bind(base, rng.normal(size=4))]), 20))\n"
+        "def stopped_then_new():  # a loop left open but not running (as the layers' sync call leaves it)\n"
+        "    loop = asyncio.new_event_loop()\n"
+        "    return len(loop.run_until_complete(ex.submit_batch([bind(base, rng.normal(size=4))]))), len(batch())",
+        [("batch()", "RuntimeError: AsyncQuantumExecutor is bound to another event loop"),
+         ("asyncio.run(ex.shutdown())", "RuntimeError: AsyncQuantumExecutor is bound to another event loop"),
+         ("(release.set(), first.join(20), first.is_alive(), len(first_results))[2:]", r"returned \(False, 1\)"),
+         ("len(batch())", "returned 1"),  # the first loop closed: the executor moves to the new one
+         ("stopped_then_new()", r"returned \(1, 1\)")]),
 }
 
 

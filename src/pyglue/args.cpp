@@ -81,6 +81,21 @@ bool to_bool(nb::handle value) {
     return truth != 0;
 }
 
+std::complex<double> to_complex(nb::handle value, const char* name) {
+    const Py_complex out = PyComplex_AsCComplex(value.ptr());
+    if (out.real == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        raise_arg_type(name, "complex", value);
+    }
+    return {out.real, out.imag};
+}
+
+void raise_arg_range(const char* name, int64_t value) {
+    PyErr_Format(PyExc_OverflowError, "Argument '%.200s' is out of range: %lld", name, (long long) value);
+    throw nb::python_error();
+}
+
 nb::str expect_str(nb::handle value, const char* name) {
     if (!PyUnicode_CheckExact(value.ptr())) raise_arg_type(name, "str", value);
     return nb::borrow<nb::str>(value);

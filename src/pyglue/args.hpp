@@ -3,7 +3,8 @@
 // An int argument takes an int unchanged and converts any other number by
 // the int conversion (floats truncate toward zero); str, list and dict
 // arguments take exactly that type; a float argument takes anything with a
-// float conversion. Failures raise
+// float conversion, a complex argument anything with a complex conversion.
+// Failures raise
 //   TypeError("Argument '<name>' has incorrect type (expected <type>, got <type>)").
 #pragma once
 
@@ -11,8 +12,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include <complex>
+#include <concepts>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace nb = nanobind;
 
@@ -40,6 +44,36 @@ double to_float(nb::handle value, const char* name);
 /// float(value) with CPython's own TypeError ("must be real number, not str").
 double to_float(nb::handle value);
 bool to_bool(nb::handle value);  ///< truth value
+/// complex(value) with the argument's TypeError naming `name` when `value` has no complex conversion.
+std::complex<double> to_complex(nb::handle value, const char* name);
+/// OverflowError("Argument '<name>' is out of range: <value>") for an int outside a C integer type.
+[[noreturn]] void raise_arg_range(const char* name, int64_t value);
+
+/// The checked conversion of a scalar that a caller gives (an argument, or an attribute a caller can set),
+/// `name` naming it in the TypeError:
+///   double                 float(value)
+///   int64_t                int(value), as to_int; any other integer type the same, and OverflowError
+///                          outside that type's range
+///   bool                   the truth value
+///   std::complex<double>   complex(value)
+template <typename T>
+T scalar(nb::handle value, const char* name) {
+    if constexpr (std::same_as<T, double>) {
+        return to_float(value, name);
+    } else if constexpr (std::same_as<T, bool>) {
+        return to_bool(value);
+    } else if constexpr (std::same_as<T, std::complex<double>>) {
+        return to_complex(value, name);
+    } else if constexpr (std::integral<T>) {
+        const int64_t v = to_int(value, name);
+        if constexpr (!std::same_as<T, int64_t>) {
+            if (!std::in_range<T>(v)) raise_arg_range(name, v);
+        }
+        return T(v);
+    } else {
+        static_assert(sizeof(T) == 0, "pyglue::scalar: float, int, bool or complex");
+    }
+}
 
 nb::str expect_str(nb::handle value, const char* name);
 nb::list expect_list(nb::handle value, const char* name);

@@ -250,6 +250,64 @@ def test_shot_counts_and_argument_types(backend):
             call()
 
 
+def with_samples(rows):
+    """A backend whose simulator's run returns `rows` as the measurements under "result"."""
+    b = qs.QsimBackend(num_threads=1)
+    b.simulator = types.SimpleNamespace(
+        run=lambda circuit, repetitions: types.SimpleNamespace(measurements={"result": rows}))
+    return b
+
+
+@pytest.mark.parametrize("width", [1, 11, 12, 23, 30, 64])
+def test_counting_agrees_with_a_counter_at_every_width(width):
+    # Rows drawn from 40 patterns, so outcomes repeat; the widths straddle the 11-bit digits of the sort.
+    rng = np.random.default_rng(width)
+    patterns = rng.integers(0, 2, size=(40, width))
+    patterns[0] = 1  # the all-ones row: the top bit of a 64-bit code is set
+    rows = patterns[rng.integers(0, 40, size=3000)]
+    from collections import Counter
+
+    expected = sorted(Counter("".join(map(str, r)) for r in rows).items())
+    result = with_samples(rows).execute(circuit(1, ("X", [0])), shots=3000)
+    assert list(result.counts.items()) == expected
+    assert result.probabilities == {k: v / 3000 for k, v in expected}
+
+
+def test_ctrl_c_stops_the_counting_of_samples():
+    """Counting many distinct rows runs once whole, then again with SIGINT sent a fifth of the way in:
+    KeyboardInterrupt must come well before the count would have ended, nothing is logged as a failed
+    execution, and the backend counts again afterwards."""
+    from fakes.isolated import run_isolated
+
+    outcome = run_isolated("""
+        import logging, time, types
+        import numpy as np
+        from fakes.interrupts import seconds_to_stop
+        from korvane.backends.qsim_simulator import QsimBackend
+        from korvane.core import GateType, UnifiedCircuit
+
+        errors = []
+        handler = logging.Handler()
+        handler.emit = errors.append
+        logging.getLogger("korvane.backends.qsim_simulator").addHandler(handler)
+        rows = np.random.default_rng(1).integers(0, 2, size=(600_000, 26))
+        b = QsimBackend(num_threads=1)
+        b.simulator = types.SimpleNamespace(
+            run=lambda circuit, repetitions: types.SimpleNamespace(measurements={"result": rows}))
+        c = UnifiedCircuit(1)
+        c.add_gate(GateType.X, [0])
+        run = lambda: b.execute(c, shots=len(rows)).counts
+        start = time.perf_counter()
+        first = run()
+        whole = time.perf_counter() - start
+        print(whole, seconds_to_stop(run, whole / 5), run() == first, len(errors))
+    """, timeout=120, memory=2 << 30)
+    assert outcome.returncode == 0, outcome.describe()
+    whole, stopped, same, errors = outcome.stdout.split()
+    assert stopped != "None" and float(stopped) < min(1.0, float(whole) / 2), outcome.stdout
+    assert (same, errors) == ("True", "0"), outcome.stdout
+
+
 def test_parameters_are_bound_only_when_given(backend):
     c = UnifiedCircuit(1)
     c.add_parameterized_layer(GateType.RY, "t")

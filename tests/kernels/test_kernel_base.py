@@ -104,30 +104,109 @@ def test_constructor_keeps_preset_attributes():
     assert plain._kernel_cache == {} and plain.n_qubits is None and not hasattr(plain, "parameters")
 
 
-def test_matrix_calls_evaluate_per_entry_and_caches_distinct_states():
+def test_matrix_builds_each_state_once_and_caches_distinct_states():
     fm = Counting()
     k = QuantumKernel(fm, None)
     rng = np.random.default_rng(3)
     X, Y = rng.random((4, 3)), rng.random((3, 3))
     K = k.compute_matrix(X, Y)
     assert K.shape == (4, 3) and K.dtype == np.float64
-    assert fm.calls == 2 * 4 * 3
+    assert fm.calls == 4 + 3
     assert len(k._kernel_cache) == 4 + 3
     assert all(len(key) == 64 for key in k._kernel_cache)
     # cached and fresh values agree
     fresh = QuantumKernel(Counting(), None)
     fresh._kernel_cache = None  # no cache at all
     np.testing.assert_allclose(fresh.compute_matrix(X, Y), K, atol=1e-14)
+    square = QuantumKernel(fm, None)
+    square.compute_matrix(X)
+    assert fm.calls == 7 + 4
+    assert QuantumKernel(fm, None).compute_matrix([], Y).shape == (0, 3) and fm.calls == 11
 
 
-def test_evaluate_override_is_used_by_compute_matrix():
-    class Sum(QuantumKernel):
-        def evaluate(self, a, b):
-            return float(a + b)
+def per_entry(k, X, Y):
+    return np.array([[k.evaluate(x, y) for y in Y] for x in X])
 
-    K = Sum(None, None).compute_matrix([1, 2], [10, 20, 30])
-    np.testing.assert_array_equal(K, [[11, 21, 31], [12, 22, 32]])
-    np.testing.assert_array_equal(Sum(None, None).compute_matrix([1, 2]), [[2, 3], [3, 4]])
+
+@pytest.mark.parametrize("cache", [{}, None], ids=["cached", "uncached"])
+@pytest.mark.parametrize("square", [True, False], ids=["square", "rectangular"])
+def test_matrix_from_states_equals_the_per_entry_values(cache, square):
+    rng = np.random.default_rng(8)
+    X, Y = rng.random((9, 4)) * np.pi, rng.random((5, 4)) * np.pi
+    k = QuantumKernel(Counting(4), None)
+    k._kernel_cache = cache
+    K = k.compute_matrix(X) if square else k.compute_matrix(X, Y)
+    np.testing.assert_allclose(K, per_entry(k, X, X if square else Y), rtol=0, atol=1e-12)
+    if square:
+        np.testing.assert_array_equal(K, k.compute_matrix(X, X))
+
+
+class EvaluateOverride(QuantumKernel):
+    def evaluate(self, x1, x2):
+        self.calls = getattr(self, "calls", 0) + 1
+        return super().evaluate(x1, x2)
+
+
+class OverlapOverride(QuantumKernel):
+    def _compute_overlap(self, c1, c2):
+        self.calls = getattr(self, "calls", 0) + 1
+        return super()._compute_overlap(c1, c2)
+
+
+def counted(k, name, original):
+    """Replaces k.<name> on the instance by a counting wrapper of `original` (a callable taking k first)."""
+
+    def wrapper(*args):
+        k.calls = getattr(k, "calls", 0) + 1
+        return original(k, *args)
+
+    setattr(k, name, wrapper)
+    return k
+
+
+OVERRIDES = {
+    "subclass evaluate": lambda fm: EvaluateOverride(fm, None),
+    "subclass overlap": lambda fm: OverlapOverride(fm, None),
+    "instance evaluate": lambda fm: counted(QuantumKernel(fm, None), "evaluate", QuantumKernel.evaluate),
+    "instance overlap": lambda fm: counted(QuantumKernel(fm, None), "_compute_overlap",
+                                           QuantumKernel._compute_overlap),
+}
+
+
+@pytest.mark.parametrize("make", OVERRIDES.values(), ids=OVERRIDES.keys())
+def test_overridden_or_patched_methods_are_called_per_entry(make):
+    rng = np.random.default_rng(9)
+    X, Y = rng.random((4, 3)), rng.random((3, 3))
+    fm = Counting()
+    k = make(fm)
+    K = k.compute_matrix(X, Y)
+    assert k.calls == 4 * 3 and fm.calls == 2 * 4 * 3
+    np.testing.assert_allclose(K, QuantumKernel(Counting(), None).compute_matrix(X, Y), rtol=0, atol=1e-12)
+
+
+def test_class_patch_is_called_per_entry(monkeypatch):
+    calls = []
+    original = QuantumKernel.evaluate
+    monkeypatch.setattr(QuantumKernel, "evaluate", lambda self, a, b: calls.append(1) or original(self, a, b))
+    QuantumKernel(Counting(), None).compute_matrix(np.zeros((3, 3)), np.ones((2, 3)))
+    assert len(calls) == 6
+
+
+@pytest.mark.parametrize("square", [True, False], ids=["square", "rectangular"])
+def test_states_past_one_block_fill_every_entry(square):
+    # 2^20 amplitudes a state: 16 column states a block, so 17 columns take two blocks. RX on qubit 0 alone
+    # gives K[i, j] = cos^2((x_i - y_j) / 2).
+    y = np.linspace(0, 3, 17)
+    x = y if square else np.array([0.3, 2.9, 1.7])
+
+    def fm(t):
+        return circuit(20, (GateType.RX, [0], float(t)))
+
+    k = QuantumKernel(fm, None)
+    k._kernel_cache = None
+    K = k.compute_matrix(x) if square else k.compute_matrix(x, y)
+    expected = np.cos((x[:, None] - y[None, :]) / 2) ** 2
+    np.testing.assert_allclose(K, expected, rtol=0, atol=1e-12)
 
 
 def test_cache_is_bounded(monkeypatch):
@@ -163,3 +242,36 @@ def test_kernel_target_alignment_equals_pennylane_on_signed_labels():
         list(X), y, lambda a, b: float(np.exp(-np.sum((a - b) ** 2))), rescale_class_labels=False
     )
     assert kernel_target_alignment(K, y) == pytest.approx(expected, rel=1e-12)
+
+
+def test_ctrl_c_stops_a_matrix_between_rows_and_the_kernel_works_afterwards():
+    """Each matrix runs twice whole (the second timed), then again with SIGINT sent a fifth of the way in:
+    KeyboardInterrupt must come well before the matrix would have ended, and a last run gives the first run's
+    matrix."""
+    from fakes.isolated import run_isolated
+
+    outcome = run_isolated("""
+        import functools, time
+        import numpy as np
+        from fakes.interrupts import seconds_to_stop
+        from korvane.embeddings.encoding_circuits import ZZFeatureMap
+        from korvane.kernels.overlap_kernel import FidelityQuantumKernel
+
+        rng = np.random.default_rng(0)
+        states = FidelityQuantumKernel(ZZFeatureMap(12, reps=2).encode)
+        entries = FidelityQuantumKernel(ZZFeatureMap(8, reps=2).encode)
+        entries.evaluate = functools.partial(FidelityQuantumKernel.evaluate, entries)  # native, per entry
+        cases = {"states": lambda X=rng.random((400, 12)), Y=rng.random((10, 12)): states.compute_matrix(X, Y),
+                 "entries": lambda X=rng.random((40, 8)): entries.compute_matrix(X)}
+        for name, run in cases.items():
+            first = run()
+            start = time.perf_counter()
+            run()
+            whole = time.perf_counter() - start
+            print(name, whole, seconds_to_stop(run, whole / 5), bool(np.array_equal(run(), first)))
+    """, timeout=120, memory=2 << 30)
+    assert outcome.returncode == 0, outcome.describe()
+    for line in outcome.stdout.splitlines():
+        name, whole, stopped, same = line.split()
+        assert stopped != "None" and float(stopped) < min(1.0, float(whole) / 2), line
+        assert same == "True", line

@@ -47,7 +47,7 @@ def test_state_cache_holds_distinct_states_until_an_update():
     fm = ParamMap()
     k = TrainableQuantumKernel(fm, np.array([0.8, 1.3]))
     k.compute_matrix(X)
-    assert fm.calls == 2 * len(X) ** 2 and len(k._kernel_cache) == len(X)
+    assert fm.calls == len(X) and len(k._kernel_cache) == len(X)  # one circuit per sample
     before = k.compute_matrix(X)
     k.update_parameters(np.array([0.1, 0.2]))
     assert k._kernel_cache == {}
@@ -80,8 +80,8 @@ def test_train_counts_matrices_and_reports_its_own_score():
     k = TrainableQuantumKernel(fm, np.array([0.3, 0.3]))
     result = k.train(X, Y, max_iter=12)
     assert list(result) == ["final_parameters", "final_loss", "n_evaluations", "success"]
-    # each objective evaluation builds one n x n matrix: 2 map calls per entry, plus the final one per check
-    assert fm.calls == result["n_evaluations"] * 2 * len(X) ** 2
+    # each objective evaluation builds one n x n matrix: one map call per sample
+    assert fm.calls == result["n_evaluations"] * len(X)
     np.testing.assert_array_equal(k.get_parameters(), result["final_parameters"])
     assert result["final_loss"] == pytest.approx(kernel_loss(k.compute_matrix(X), Y, "alignment"), abs=1e-12)
     start = kernel_loss(TrainableQuantumKernel(ParamMap(), np.array([0.3, 0.3])).compute_matrix(X), Y)
@@ -115,7 +115,7 @@ def test_unknown_loss_surfaces_at_the_first_evaluation():
     k = TrainableQuantumKernel(fm, np.array([0.1, 0.2]))
     with pytest.raises(ValueError, match="^Unknown loss type: hinge$"):
         k.train(X, Y, "hinge")
-    assert fm.calls == 2 * len(X) ** 2
+    assert fm.calls == len(X)
 
 
 @pytest.mark.parametrize(

@@ -86,6 +86,68 @@ def test_svc_on_our_matrix_predicts_like_the_qiskit_matrix():
     )
 
 
+class CountingMap:
+    def __init__(self, fm):
+        self.fm, self.calls = fm, 0
+
+    def __call__(self, x):
+        self.calls += 1
+        return self.fm(x)
+
+
+class Plain(FidelityQuantumKernel):
+    pass
+
+
+class StatevectorOverride(FidelityQuantumKernel):
+    def _compute_fidelity_statevector(self, c1, c2):
+        self.calls = getattr(self, "calls", 0) + 1
+        return super()._compute_fidelity_statevector(c1, c2)
+
+
+class MeasurementOverride(FidelityQuantumKernel):
+    def _estimate_fidelity_measurement(self, c1, c2, n_shots=1000):
+        self.calls = getattr(self, "calls", 0) + 1
+        return super()._estimate_fidelity_measurement(c1, c2, n_shots)
+
+
+def patched_evaluate(fm):
+    k = FidelityQuantumKernel(fm)
+
+    def evaluate(x1, x2):
+        k.calls = getattr(k, "calls", 0) + 1
+        return FidelityQuantumKernel.evaluate(k, x1, x2)
+
+    k.evaluate = evaluate
+    return k
+
+
+# (kernel factory, its entries come from evaluate per entry)
+KERNELS = {
+    "own": (lambda fm: FidelityQuantumKernel(fm), False),
+    "own, measurement path": (lambda fm: FidelityQuantumKernel(fm, use_measurement=True), False),
+    "subclass without overrides": (Plain, False),
+    "statevector override": (StatevectorOverride, True),
+    "measurement override": (lambda fm: MeasurementOverride(fm, use_measurement=True), True),
+    "patched evaluate": (patched_evaluate, True),
+}
+
+
+@pytest.mark.parametrize("make, per_entry", KERNELS.values(), ids=KERNELS.keys())
+def test_matrix_from_states_unless_a_method_is_replaced(make, per_entry):
+    X, Y = DATA, RNG.random((4, 3)) * np.pi
+    fm = CountingMap(ZZFeatureMap(3, reps=2).encode)
+    k = make(fm)
+    K = k.compute_matrix(X, Y)
+    if per_entry:
+        assert k.calls == len(X) * len(Y) and fm.calls == 2 * len(X) * len(Y)
+    else:
+        assert fm.calls == len(X) + len(Y)
+    entries = [[FidelityQuantumKernel.evaluate(k, x, y) for y in Y] for x in X]
+    np.testing.assert_allclose(K, entries, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(K, qiskit_matrix(fm.fm, X, Y), rtol=0, atol=1e-10)
+
+
 @pytest.mark.parametrize(
     "a, b, expected",
     [

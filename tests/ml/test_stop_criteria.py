@@ -90,6 +90,8 @@ def test_is_improvement_is_looked_up():
     ({"patience": -1, "min_delta": -0.5}, ValueError, "Patience must be non-negative, got: -1"),
     ({"min_delta": -0.5}, ValueError, "min_delta must be non-negative, got: -0.5"),
     ({"min_delta": -1e-05}, ValueError, "min_delta must be non-negative, got: -1e-05"),
+    ({"min_delta": math.nan}, ValueError, "min_delta must be a number, got: nan"),  # no value could improve
+    ({"patience": -1, "min_delta": math.nan}, ValueError, "Patience must be non-negative, got: -1"),
     ({"mode": None}, TypeError, None),
     ({"baseline": "x"}, TypeError, None),
 ])
@@ -98,10 +100,6 @@ def test_constructor_errors(kwargs, exc, msg):
         EarlyStopping(**kwargs)
     if msg:
         assert str(info.value) == msg
-
-
-def test_nan_min_delta_passes():
-    assert math.isnan(EarlyStopping(min_delta=math.nan, verbose=False).min_delta)
 
 
 # ---------------------------------------------------------------- ConvergenceDetector

@@ -57,6 +57,40 @@ def test_argument_conversion_refuses_with_exact_text(fn, value, expected_type):
     )
 
 
+SCALAR_KINDS = {"float": float, "int": int, "int32": int, "size": int, "bool": bool, "complex": complex}
+
+
+@pytest.mark.parametrize("kind, value", [
+    ("float", 2), ("float", np.float32(0.5)), ("float", float("nan")),
+    ("int", 3.9), ("int", -3.9), ("int", True), ("int", np.int64(-5)), ("int", np.float64(2.5)),
+    ("int32", -2**31), ("size", 0), ("size", 7.9),
+    ("bool", np.bool_(True)), ("bool", []), ("bool", 0.0), ("bool", "x"),
+    ("complex", 1 + 2j), ("complex", 2), ("complex", np.complex64(1j)), ("complex", np.float64(0.5)),
+])
+def test_scalar_converts_as_python_does(kind, value):
+    out, expected = t.take_scalar(value, kind), SCALAR_KINDS[kind](value)
+    assert type(out) is type(expected) and (out == expected or out != out and expected != expected)
+
+
+@pytest.mark.parametrize("kind, value, error, message", [
+    ("float", "0.5", TypeError, "Argument 'value' has incorrect type (expected float, got str)"),
+    ("float", None, TypeError, "Argument 'value' has incorrect type (expected float, got NoneType)"),
+    ("int", "3", TypeError, "Argument 'value' has incorrect type (expected int, got str)"),
+    ("int", 1j, TypeError, "Argument 'value' has incorrect type (expected int, got complex)"),
+    ("int", float("nan"), ValueError, "cannot convert float NaN to integer"),
+    ("int", float("inf"), OverflowError, "cannot convert float infinity to integer"),
+    ("int", 2**70, OverflowError, "int too big to convert"),
+    ("int32", 2**31, OverflowError, "Argument 'value' is out of range: 2147483648"),
+    ("size", -1, OverflowError, "Argument 'value' is out of range: -1"),
+    ("complex", "1j", TypeError, "Argument 'value' has incorrect type (expected complex, got str)"),
+    ("complex", None, TypeError, "Argument 'value' has incorrect type (expected complex, got NoneType)"),
+])
+def test_scalar_refusals_name_the_value(kind, value, error, message):
+    with pytest.raises(error) as err:
+        t.take_scalar(value, kind)
+    assert str(err.value) == message
+
+
 def test_str_subclass_is_refused():
     class Name(str):
         pass

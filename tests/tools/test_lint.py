@@ -110,6 +110,15 @@ def test_tree_module_sources_follow_the_rules():
     ("src/korvane/a/m.cpp", "PyObject* d = PyDict_New();  // PyObject* alone is a type", False),
     ("src/pyglue/support.cpp", "return checked(PyObject_Call(f, a, k));", False),
     ("src/korvane/a/__init__.py", "# PyObject_Call", False),
+    ("src/korvane/a/m.cpp", 'double t = nb::cast<double>(self.attr("threshold"_n));', True),
+    ("src/korvane/a/m.cpp", "const size_t n = nb::cast< size_t >(qc.attr(\"num_qubits\"));", True),
+    ("src/korvane/a/m.cpp", "auto z = nb::cast<std::complex<double>>(v);", True),
+    ("src/model/m.cpp", "if (nb::cast<bool>(flag)) return;", True),
+    ("src/korvane/a/m.cpp", "int64_t k = nb::cast<int64_t>(v);  // fast path: measured 2x in the row loop", False),
+    ("src/korvane/a/m.cpp", 'double t = pyglue::scalar<double>(self.attr("threshold"_n), "threshold");', False),
+    ("src/korvane/a/m.cpp", "nb::list l = nb::cast<nb::list>(v);", False),
+    ("src/korvane/a/m.cpp", "auto d = nb::cast<doubles_t>(v);", False),
+    ("src/pyglue/support.cpp", "return nb::cast<bool>(v);", False),
 ])
 def test_module_source_rule(tmp_path, path, line, fails):
     (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)

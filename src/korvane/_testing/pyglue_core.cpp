@@ -49,6 +49,15 @@ NB_MODULE(pyglue_core, m) {
     pyglue::def(m, "take_float_arg", {"value"}, [](const call& a) {
         return nb::float_(pyglue::to_float(a[0], "value"));
     });
+    pyglue::def(m, "take_scalar", {"value", "kind"}, [](nb::handle value, std::string kind) -> nb::object {
+        if (kind == "float") return nb::float_(pyglue::scalar<double>(value, "value"));
+        if (kind == "int") return nb::int_(pyglue::scalar<int64_t>(value, "value"));
+        if (kind == "int32") return nb::int_(pyglue::scalar<int32_t>(value, "value"));
+        if (kind == "size") return nb::int_(pyglue::scalar<size_t>(value, "value"));
+        if (kind == "bool") return nb::bool_(pyglue::scalar<bool>(value, "value"));
+        const std::complex<double> z = pyglue::scalar<std::complex<double>>(value, "value");
+        return pyglue::checked(PyComplex_FromDoubles(z.real(), z.imag()));
+    });
     pyglue::def(m, "take_str", {"value"}, [](const call& a) { return pyglue::expect_str(a[0], "value"); });
     pyglue::def(m, "take_list", {"value"}, [](const call& a) { return pyglue::expect_list(a[0], "value"); });
     pyglue::def(m, "take_dict", {"value"}, [](const call& a) { return pyglue::expect_dict(a[0], "value"); });

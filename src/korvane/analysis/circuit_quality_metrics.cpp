@@ -245,7 +245,7 @@ int64_t qubits_of_length(nb::handle state_vector) {
     if (n > 0 && (n & (n - 1)) != 0)
         pyglue::raise(PyExc_ValueError,
                       "state_vector has " + std::to_string(n) + " amplitudes, not a power of two");
-    return nb::cast<int64_t>(pyglue::int_of(std::log2(static_cast<double>(n))));
+    return pyglue::scalar<int64_t>(pyglue::int_of(std::log2(static_cast<double>(n))), "n_qubits");
 }
 
 nb::object compute_entanglement_entropy(nb::handle self, nb::handle state_vector, nb::list subsystem_qubits,

@@ -400,7 +400,7 @@ double norm_of(nb::handle v) {
     quiet.attr("__enter__")();
     double out;
     try {
-        out = nb::cast<double>(nb::float_(imports::linalg_norm(v)));
+        out = pyglue::scalar<double>(imports::linalg_norm(v), "norm");
     } catch (...) {
         quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
         throw;
@@ -411,14 +411,15 @@ double norm_of(nb::handle v) {
 
 nb::object amplitude_encode(nb::handle vector) {
     nb::object v = imports::np_asarray(vector);
-    if (nb::cast<int>(v.attr("ndim")) != 1) pyglue::raise(PyExc_ValueError, "vector must be one-dimensional");
+    if (pyglue::scalar<int>(v.attr("ndim"), "ndim") != 1)
+        pyglue::raise(PyExc_ValueError, "vector must be one-dimensional");
     const Py_ssize_t length = (Py_ssize_t) nb::len(v);
     if (length == 0) pyglue::raise(PyExc_ValueError, "Cannot encode an empty vector");
     double norm = norm_of(v);
     if (!(std::isfinite(norm) && norm > 0.0)) {
         // Either no usable entry, or the sum of squares left the double range (entries near 1e±160):
         // scaling by the largest magnitude first tells the two apart.
-        double scale = nb::cast<double>(nb::float_(imports::np_max(imports::np_abs(v))));
+        double scale = pyglue::scalar<double>(imports::np_max(imports::np_abs(v)), "scale");
         if (!std::isfinite(scale)) pyglue::raise(PyExc_ValueError, "Cannot encode a vector with non-finite entries");
         if (scale == 0.0) pyglue::raise(PyExc_ValueError, "Cannot encode a zero vector");
         v = v / nb::float_(scale);
@@ -436,7 +437,7 @@ nb::object amplitude_encode(nb::handle vector) {
 
     nb::object circuit = new_circuit(nb::int_(n));
     for (int64_t i = 0; i < n; ++i) {
-        if (!(nb::cast<double>(m[i]) > 1e-10)) continue;
+        if (!(pyglue::scalar<double>(m[i], "magnitude") > 1e-10)) continue;
         nb::dict params;
         params["angle"_n] = theta[i];
         append(circuit, make_gate(gate_kind::ry, qubit_list(nb::int_(i)), params));

@@ -128,7 +128,7 @@ nb::object hadamard_layered(nb::handle circuit) {
     nb::object found = circuit.attr("findall_operations"_n)(cirq_attr("is_measurement"_n));
     for (nb::handle item : found) {
         nb::object op = item[1];
-        const size_t i = nb::cast<size_t>(item[0]);
+        const size_t i = pyglue::scalar<size_t>(item[0], "moment");
         if (!next_moment(op.attr("qubits"_n), i + 1).is_none()) continue;
         if (removed.size() <= i) removed.resize(i + 1);
         removed[i].push_back(op);

@@ -149,7 +149,7 @@ void add_gate_to_qiskit(nb::handle, nb::handle qc, nb::handle gate) {
         module_log.warning("Unsupported gate type: " + pyglue::str(gate_type));
         return;
     }
-    const size_t n = nb::cast<size_t>(qc.attr("num_qubits"));
+    const size_t n = pyglue::scalar<size_t>(qc.attr("num_qubits"), "num_qubits");
     nb::object qubits = gate.attr("qubits");
     // Entry k of the gate's qubits, checked against the circuit: Qiskit would wrap a negative index.
     auto q = [&](Py_ssize_t k) {

@@ -1,6 +1,7 @@
 // korvane/backends/sync_simulator.cpp: what the synchronous simulator backends share.
 #include "korvane/backends/sync_simulator.hpp"
 #include "native/gates.hpp"
+#include "native/interrupt.hpp"
 #include "model/backend_circuit.hpp"
 #include "model/backend_gates.hpp"
 #include "model/core_circuit.hpp"
@@ -82,17 +83,54 @@ struct outcome {
     uint64_t count;
 };
 
+/// Polls for Ctrl-C once per this many items of a pass over the samples.
+constexpr size_t poll_stride = size_t(1) << 16;
+
+bool all_binary(const sample_rows& s, native::interrupt_poller& interrupts) {
+    const size_t n = s.rows * s.cols;
+    for (size_t begin = 0; begin < n; begin += poll_stride) {
+        const size_t end = std::min(n, begin + poll_stride);
+        if (!std::all_of(s.data + begin, s.data + end, [](int64_t v) { return v == 0 || v == 1; })) return false;
+        interrupts.poll();
+    }
+    return true;
+}
+
+/// Sorts codes below 2^bits: a stable counting pass per 11-bit digit, least significant first, a pass left out
+/// when every code has the same digit.
+void radix_sort(std::vector<uint64_t>& codes, size_t bits, native::interrupt_poller& interrupts) {
+    constexpr unsigned digit_bits = 11;
+    constexpr uint64_t mask = (uint64_t(1) << digit_bits) - 1;
+    std::vector<uint64_t> sorted;
+    for (size_t shift = 0; shift < bits; shift += digit_bits) {
+        std::array<size_t, mask + 2> start{};
+        for (size_t i = 0; i < codes.size(); ++i) {
+            ++start[((codes[i] >> shift) & mask) + 1];
+            if (i % poll_stride == 0) interrupts.poll();
+        }
+        if (std::find(start.begin(), start.end(), codes.size()) != start.end()) continue;
+        std::partial_sum(start.begin(), start.end(), start.begin());
+        sorted.resize(codes.size());
+        for (size_t i = 0; i < codes.size(); ++i) {
+            sorted[start[(codes[i] >> shift) & mask]++] = codes[i];
+            if (i % poll_stride == 0) interrupts.poll();
+        }
+        codes.swap(sorted);
+    }
+}
+
 // Rows of at most 64 bits become integer codes, column 0 the most significant bit, so ascending codes are
 // ascending bitstrings; sorting the codes groups equal rows.
-std::vector<outcome> count_codes(const sample_rows& s) {
+std::vector<outcome> count_codes(const sample_rows& s, native::interrupt_poller& interrupts) {
     std::vector<uint64_t> codes(s.rows);
     for (size_t r = 0; r < s.rows; ++r) {
         const int64_t* v = s.row(r);
         uint64_t code = 0;
         for (size_t c = 0; c < s.cols; ++c) code = (code << 1) | (uint64_t) v[c];
         codes[r] = code;
+        if (r % poll_stride == 0) interrupts.poll();
     }
-    std::sort(codes.begin(), codes.end());
+    radix_sort(codes, s.cols, interrupts);
     std::vector<outcome> out;
     for (size_t r = 0; r < codes.size();) {
         size_t end = r;
@@ -126,16 +164,18 @@ std::vector<outcome> count_rows_by_value(const sample_rows& s) {
 
 tally count_rows(nb::handle samples, int64_t shots) {
     sample_rows s(samples);
-    bool binary = s.cols <= 64 &&
-                  std::all_of(s.data, s.data + s.rows * s.cols, [](int64_t v) { return v == 0 || v == 1; });
+    native::interrupt_poller interrupts;
+    bool binary = false;
     std::vector<outcome> outcomes;
     {
         nb::gil_scoped_release quiet;
-        outcomes = binary ? count_codes(s) : count_rows_by_value(s);
+        binary = s.cols <= 64 && all_binary(s, interrupts);
+        outcomes = binary ? count_codes(s, interrupts) : count_rows_by_value(s);
     }
     tally t;
     std::string text;
     for (const outcome& o : outcomes) {
+        interrupts.poll();
         text.clear();
         if (binary) {
             for (size_t c = 0; c < s.cols; ++c) text += (o.key >> (s.cols - 1 - c)) & 1 ? '1' : '0';

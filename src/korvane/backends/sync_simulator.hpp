@@ -6,6 +6,7 @@
 #pragma once
 
 #include "pyglue/pyglue.hpp"
+#include "native/interrupt.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,7 @@ bool is_z(nb::handle observable);
 /// Bitstring counts and probabilities of the rows of a two-dimensional integer array of samples: only rows
 /// that occur, in ascending row order, each count divided by `shots` for its probability. A row of 0/1
 /// entries is the bitstring of its digits, column 0 leftmost; other entries are written as decimal text.
+/// Ctrl-C is polled throughout the counting of 0/1 rows and while the dictionaries are filled.
 struct tally {
     nb::dict counts, probabilities;
 };
@@ -57,6 +59,8 @@ template <typename Body> nb::object guarded(const pyglue::logger& log, const cha
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_Exception)) log.error(prefix + pyglue::str(e.value()));
         throw;
+    } catch (const native::interrupted&) {
+        throw;  // Ctrl-C: KeyboardInterrupt is already set
     } catch (...) {
         // A native error becomes its Python exception first, so the log shows the text the caller sees.
         pyglue::set_error_from_current_exception();

@@ -815,7 +815,7 @@ cirq_form classify_cirq(nb::handle gate, const cirq_classes& c) {
         cirq_form f = classify_cirq(gate.attr("sub_gate"_n), c);
         if (f.action == cirq_form::symbolic) return f;
         if (!f.exact || f.action == cirq_form::none) return none;
-        f.controls += nb::cast<int>(gate.attr("num_controls")());
+        f.controls += pyglue::scalar<int>(gate.attr("num_controls")(), "num_controls");
         return f;
     }
     const std::pair<const nb::object*, gate_kind> rotations[] = {
@@ -950,7 +950,10 @@ void add_cirq_operation(nb::handle circuit, nb::handle op, nb::handle indices) {
 
 nb::object from_cirq(nb::handle cirq_circuit) {
     pyglue::require(optional_name("HAS_CIRQ"), cirq_missing);
-    cirq_classes classes(optional_name("cirq"));
+    nb::object cirq = optional_name("cirq");
+    if (!nb::isinstance(cirq_circuit, cirq.attr("AbstractCircuit")))
+        pyglue::raise_arg_type("cirq_circuit", "cirq.Circuit", cirq_circuit);
+    cirq_classes classes(cirq);
     nb::object all = nb::steal(PySequence_List(cirq_circuit.attr("all_qubits")().ptr()));
     if (!all.is_valid() || PyList_Sort(all.ptr()) < 0) throw nb::python_error();
     nb::list sorted_qubits = nb::borrow<nb::list>(all);
@@ -1243,6 +1246,8 @@ void add_qiskit_operation(nb::handle circuit, nb::handle instruction, nb::handle
 
 nb::object from_qiskit(nb::handle qiskit_circuit) {
     pyglue::require(optional_name("HAS_QISKIT"), qiskit_missing);
+    if (!nb::isinstance(qiskit_circuit, optional_name("QuantumCircuit")))
+        pyglue::raise_arg_type("qiskit_circuit", "qiskit.QuantumCircuit", qiskit_circuit);
     nb::object n_qubits = qiskit_circuit.attr("num_qubits");
     nb::object circuit = this_module.attr("UnifiedCircuit")(nb::arg("n_qubits") = n_qubits);
     gate_adder adder(circuit);

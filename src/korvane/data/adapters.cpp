@@ -37,7 +37,7 @@ pyglue::kept<> np_zeros, np_concatenate, np_where, np_norm, np_isnan, np_isinf, 
 pyglue::kept<> encoding_type, amplitude, angle, basis;
 double np_pi = M_PI;
 
-int64_t ndim_of(nb::handle data) { return nb::cast<int64_t>(data.attr("ndim"_n)); }
+int64_t ndim_of(nb::handle data) { return pyglue::scalar<int64_t>(data.attr("ndim"_n), "ndim"); }
 nb::tuple shape_of(nb::handle data) { return nb::borrow<nb::tuple>(data.attr("shape"_n)); }
 
 
@@ -295,7 +295,7 @@ nb::object reducer_transform_autoencoder(nb::handle, nb::handle) {
 nb::object reducer_transform_pool(nb::handle self, nb::handle data) {
     nb::tuple shape = shape_of(data);
     nb::object n_samples = shape[0];
-    const int64_t n_features = nb::cast<int64_t>(shape[1]);
+    const int64_t n_features = pyglue::scalar<int64_t>(shape[1], "n_features");
     const int64_t side = isqrt_trunc(n_features);
     if (side * side != n_features)
         pyglue::raise(PyExc_ValueError, "Pooling requires square images. Got " + std::to_string(n_features) +
@@ -304,7 +304,8 @@ nb::object reducer_transform_pool(nb::handle self, nb::handle data) {
     nb::object images = data.attr("reshape"_n)(n_samples, side, side);
     // A target beyond int64 has a root of at least 2^31, so the pool size is 1 there as well.
     int64_t root = 1;
-    if (pyglue::less(target_dim, nb::int_(INT64_MAX))) root = isqrt_trunc(nb::cast<int64_t>(target_dim));
+    if (pyglue::less(target_dim, nb::int_(INT64_MAX)))
+        root = isqrt_trunc(pyglue::scalar<int64_t>(target_dim, "target_dim"));
     int64_t pool = root > 0 ? side / root : side;
     if (pool < 1) pool = 1;
     nb::object pooled = self.attr("_average_pool"_n)(images, pool);
@@ -320,7 +321,7 @@ nb::object reducer_average_pool(nb::handle, nb::handle images, int64_t pool_size
         pyglue::raise(PyExc_ValueError, "pool_size must be at least 1, got " + std::to_string(pool_size));
     nb::tuple shape = shape_of(images);
     if (nb::len(shape) != 3) pyglue::raise(PyExc_ValueError, "images must be 3-D (n_samples, height, width)");
-    const int64_t h = nb::cast<int64_t>(shape[1]), w = nb::cast<int64_t>(shape[2]);
+    const int64_t h = pyglue::scalar<int64_t>(shape[1], "height"), w = pyglue::scalar<int64_t>(shape[2], "width");
     return block_means(images, pool_size, h / pool_size, w / pool_size);
 }
 
@@ -422,10 +423,10 @@ nb::object image_resize(nb::handle self, nb::handle images) {
     nb::tuple shape = shape_of(images);
     nb::object n_samples = shape[0], n_pixels = shape[1], target = self.attr("target_pixels"_n);
     if (pyglue::less(target, n_pixels)) {
-        const int64_t target_pixels = nb::cast<int64_t>(target);
+        const int64_t target_pixels = pyglue::scalar<int64_t>(target, "target_pixels");
         const int64_t target_size = isqrt_trunc(target_pixels);
         if (target_size * target_size != target_pixels) return first_columns(images, target);
-        const int64_t side = isqrt_trunc(nb::cast<int64_t>(n_pixels));
+        const int64_t side = isqrt_trunc(pyglue::scalar<int64_t>(n_pixels, "n_pixels"));
         nb::object square = images.attr("reshape"_n)(n_samples, side, side);
         int64_t pool = target_size > 0 ? side / target_size : side;
         if (pool < 1) pool = 1;
@@ -443,7 +444,7 @@ nb::object image_average_pool_2d(nb::handle, nb::handle images, int64_t pool_siz
         pyglue::raise(PyExc_ValueError, "target_size must not be negative, got " + std::to_string(target_size));
     nb::tuple shape = shape_of(images);
     if (nb::len(shape) != 3) pyglue::raise(PyExc_ValueError, "images must be 3-D (n_samples, height, width)");
-    const int64_t h = nb::cast<int64_t>(shape[1]), w = nb::cast<int64_t>(shape[2]);
+    const int64_t h = pyglue::scalar<int64_t>(shape[1], "height"), w = pyglue::scalar<int64_t>(shape[2], "width");
     if (target_size > 0 && (target_size * pool_size > h || target_size * pool_size > w))
         pyglue::raise(PyExc_ValueError, "Pooling windows exceed the image: target_size " + std::to_string(target_size) +
                                             " x pool_size " + std::to_string(pool_size) + " > image size " +
@@ -502,7 +503,7 @@ NB_MODULE(adapters, m) {
     np_ascontiguousarray = np.attr("ascontiguousarray");
     np_divide = np.attr("divide");
     np_matmul = np.attr("matmul");
-    np_pi = nb::cast<double>(np.attr("pi"));
+    np_pi = pyglue::scalar<double>(np.attr("pi"), "pi");
     m.attr("logger") = logger.object();
     encoding_type = pyglue::enumeration(
         m, "EncodingType",

@@ -68,7 +68,7 @@ nb::object amplitude_noise(nb::handle self, nb::handle data) {
     const double sigma = float_attr(self, "amplitude_noise"_n);
     nb::object noise = self.attr("rng"_n).attr("normal")(0, sigma, nb::arg("size") = data.attr("shape"_n));
     nb::object noisy = pyglue::add(data, noise);
-    if (nb::cast<int64_t>(data.attr("ndim"_n)) != 2) return noisy;
+    if (pyglue::scalar<int64_t>(data.attr("ndim"_n), "ndim") != 2) return noisy;
     nb::object norms = numpy.handle().attr("linalg").attr("norm")(noisy, nb::arg("axis") = 1, nb::arg("keepdims") = true);
     nb::object zero = pyglue::rich_compare(norms, nb::int_(0), Py_EQ);
     norms = numpy.handle().attr("where")(zero, 1, norms);
@@ -79,7 +79,8 @@ nb::object random_rotation(nb::handle self, nb::handle data) {
     const double r = float_attr(self, "rotation_range"_n);
     nb::object shape = data.attr("shape"_n);
     nb::object angles = self.attr("rng"_n).attr("uniform")(-r, r, nb::arg("size") = shape[0]);
-    if (nb::cast<int64_t>(data.attr("ndim"_n)) != 2 || nb::cast<int64_t>(shape[1]) < 2) return nb::borrow(data);
+    if (pyglue::scalar<int64_t>(data.attr("ndim"_n), "ndim") != 2 || pyglue::scalar<int64_t>(shape[1], "shape") < 2)
+        return nb::borrow(data);
     nb::object rotated = data.attr("copy"_n)();
     nb::object c = numpy.handle().attr("cos")(angles), s = numpy.handle().attr("sin")(angles);
     nb::object col0 = nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0);

@@ -39,14 +39,16 @@ pyglue::module_ref this_module;
     throw nb::python_error();
 }
 
-int64_t int_attr(nb::handle self, const pyglue::name& n) { return nb::cast<int64_t>(self.attr(n)); }
+int64_t int_attr(nb::handle self, const pyglue::name& n) { return pyglue::scalar<int64_t>(self.attr(n), n.c_str()); }
 
 void check_positive(int64_t value, const char* what) {
     if (value < 1) pyglue::raise(PyExc_ValueError, std::string(what) + " must be at least 1, got " + std::to_string(value));
 }
 
 /// int(np.ceil(n / d)), as the generators compute their counts.
-int64_t ceil_div(int64_t n, int64_t d) { return nb::cast<int64_t>(nb::int_(np_ceil(nb::float_(double(n) / double(d))))); }
+int64_t ceil_div(int64_t n, int64_t d) {
+    return pyglue::scalar<int64_t>(nb::int_(np_ceil(nb::float_(double(n) / double(d)))), "ceil");
+}
 
 // ------------------------------------------------------------ QuantumDataGenerator
 
@@ -292,18 +294,18 @@ std::shared_ptr<npy_member> open_member(const std::string& path, nb::str key) {
     auto m = std::make_shared<npy_member>();
     m->path = path;
     m->key = pyglue::str(key);
-    const int64_t compress_type = nb::cast<int64_t>(info.attr("compress_type"));
+    const int64_t compress_type = pyglue::scalar<int64_t>(info.attr("compress_type"), "compress_type");
     if (compress_type != 0 && compress_type != 8)
         pyglue::raise(PyExc_ValueError, "unsupported compression in archive member of " + path);
     m->deflated = compress_type == 8;
-    m->compressed_size = nb::cast<int64_t>(info.attr("compress_size"));
+    m->compressed_size = pyglue::scalar<int64_t>(info.attr("compress_size"), "compress_size");
     // The local header: 30 bytes, then the name and the extra field, whose lengths it gives.
     unsigned char local[30];
     {
         FILE* f = std::fopen(path.c_str(), "rb");
         if (!f) pyglue::raise(PyExc_OSError, "cannot open " + path);
         std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
-        const int64_t header_offset = nb::cast<int64_t>(info.attr("header_offset"));
+        const int64_t header_offset = pyglue::scalar<int64_t>(info.attr("header_offset"), "header_offset");
         if (std::fseek(f, long(header_offset), SEEK_SET) != 0 || std::fread(local, 1, 30, f) != 30 ||
             std::memcmp(local, "PK\3\4", 4) != 0)
             pyglue::raise(PyExc_ValueError, "bad archive member header in " + path);
@@ -331,10 +333,10 @@ std::shared_ptr<npy_member> open_member(const std::string& path, nb::str key) {
     if (pyglue::to_bool(m->dtype.attr("hasobject")))
         pyglue::raise(PyExc_ValueError, "Object arrays cannot be loaded when allow_pickle=False");
     m->fortran = pyglue::to_bool(header["fortran_order"]);
-    int64_t row = nb::cast<int64_t>(m->dtype.attr("itemsize"));
+    int64_t row = pyglue::scalar<int64_t>(m->dtype.attr("itemsize"), "itemsize");
     bool first = true;
     for (nb::handle d : nb::borrow<nb::tuple>(header["shape"])) {
-        m->shape.push_back(nb::cast<int64_t>(d));
+        m->shape.push_back(pyglue::scalar<int64_t>(d, "shape"));
         if (!first) row *= m->shape.back();
         first = false;
     }
@@ -469,7 +471,7 @@ void streaming_init(nb::handle self, nb::str data_path, int64_t batch_size, int6
     if (ends_with(".npz")) self.attr("file_format"_n) = "npz";
     else if (ends_with(".h5") || ends_with(".hdf5")) self.attr("file_format"_n) = "hdf5";
     else pyglue::raise(PyExc_ValueError, "Unsupported file format. Use .npz or .hdf5: " + path);
-    const int64_t n = nb::cast<int64_t>(self.attr("_get_dataset_size"_n)());
+    const int64_t n = pyglue::scalar<int64_t>(self.attr("_get_dataset_size"_n)(), "_get_dataset_size");
     self.attr("n_samples"_n) = nb::int_(n);
     const int64_t n_chunks = ceil_div(n, chunk_size);
     self.attr("n_chunks"_n) = nb::int_(n_chunks);
@@ -595,7 +597,7 @@ nb::object balanced_next(nb::handle self) {
         nb::object cls = nb::borrow(item);
         const int64_t s = share + (i++ < extra ? 1 : 0);
         nb::object list = lists[cls];
-        const int64_t start = nb::cast<int64_t>(positions[cls]);
+        const int64_t start = pyglue::scalar<int64_t>(positions[cls], "position");
         if (s < 1 || start + s > int64_t(nb::len(list))) stop_iteration();
         takes.push_back({cls, list, start, s});
     }

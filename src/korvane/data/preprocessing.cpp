@@ -41,7 +41,7 @@ pyglue::kept<> np_where, np_percentile, np_median, np_norm, np_abs, np_clip, np_
 pyglue::kept<> method_enum, minmax, zscore, l1, l2, robust;
 
 std::string shape_text(nb::handle data) { return pyglue::str(data.attr("shape"_n)); }
-int64_t ndim_of(nb::handle data) { return nb::cast<int64_t>(data.attr("ndim"_n)); }
+int64_t ndim_of(nb::handle data) { return pyglue::scalar<int64_t>(data.attr("ndim"_n), "ndim"); }
 
 // ------------------------------------------------------------------- native passes over float64
 
@@ -561,7 +561,7 @@ nb::dict splitter_split(nb::handle self, nb::handle x_data, nb::handle y_data) {
             size = n - current;
         else {
             nb::object product = pyglue::multiply(nb::int_(n), ratio);
-            size = nb::cast<Py_ssize_t>(nb::int_(product));
+            size = pyglue::scalar<Py_ssize_t>(nb::int_(product), "size");
         }
         nb::object part = slice_of(indices, current, current + size);
         nb::object x_part = take(x_data, part), y_part = take(y_data, part);

@@ -7,6 +7,7 @@ namespace korvane::kernels::imports {
 
 inline const pyglue::lazy_import np_ascontiguousarray{"numpy", "ascontiguousarray"};
 inline const pyglue::lazy_import np_float64{"numpy", "float64"};
+inline const pyglue::lazy_import np_matmul{"numpy", "matmul"};
 inline const pyglue::lazy_import np_sqrt{"numpy", "sqrt"};
 inline const pyglue::lazy_import np_sum{"numpy", "sum"};
 inline const pyglue::lazy_import np_vdot{"numpy", "vdot"};

@@ -3,7 +3,8 @@
 // Invariants:
 // - Kernel values go through the base's _compute_overlap, looked up on the instance; the swap-test and
 //   Fisher-information estimates simulate their circuits with the same engine (GIL released).
-// - use_measurement is read at every evaluate; the measurement path gives the exact value.
+// - use_measurement is read at every evaluate; the measurement path gives the exact value. evaluate is
+//   registered with the base as a state fidelity: an unpatched kernel's matrix comes from each sample's state.
 // - swap_test_fidelity draws once from NumPy's global generator (np.random.binomial), so seeding it repeats
 //   the estimate.
 // - Rounding that puts 1 - F in [-1e-12, 0) counts as 0 in trace_distance.
@@ -75,7 +76,11 @@ void define_fidelity_kernel(nb::module_& m) {
              "|self._compute_overlap(circuit1, circuit2)|^2.")
         .def("_estimate_fidelity_measurement", {"self", "circuit1", "circuit2", {"n_shots", nb::int_(1000)}},
              fidelity_measurement, "The exact fidelity; n_shots has no effect.");
-    cls.finish({quantum_kernel.handle()});
+    nb::object kernel = cls.finish({quantum_kernel.handle()});
+    // Both paths of evaluate are |<psi1|psi2>|^2 through _compute_overlap, so the base may build a matrix
+    // from the states while these methods are the instance's own.
+    pyglue::import_from("korvane.kernels.kernel_base", "_register_state_fidelity")(
+        kernel, nb::make_tuple("_compute_fidelity_statevector", "_estimate_fidelity_measurement"));
 }
 
 // ---------------------------------------------------------------- module functions
@@ -96,7 +101,7 @@ double swap_test_fidelity(nb::handle circuit1, nb::handle circuit2, nb::int_ n_s
     const double f = std::clamp(circuit_fidelity(circuit1, circuit2), 0.0, 1.0);
     const double shots = PyFloat_AsDouble(n_shots.ptr());
     if (shots == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    const double k = nb::cast<double>(nb::float_(imports::np_random_binomial(n_shots, (1.0 + f) / 2.0)));
+    const double k = pyglue::scalar<double>(imports::np_random_binomial(n_shots, (1.0 + f) / 2.0), "counts");
     return std::min(1.0, std::max(0.0, 2.0 * k / shots - 1.0));
 }
 

@@ -224,7 +224,7 @@ nb::object classical_shadow_kernel(nb::handle X, nb::handle, nb::int_, nb::handl
     for (size_t i = 0; i < xs.size(); ++i)
         for (size_t j = 0; j < ys.size(); ++j) {
             nb::object diff = pyglue::subtract(xs[i], ys[j]);
-            const double d = nb::cast<double>(nb::float_(imports::linalg_norm(diff)));
+            const double d = pyglue::scalar<double>(imports::linalg_norm(diff), "distance");
             k[i * ys.size() + j] = std::exp(-d);
         }
     return matrix_array(std::move(k), xs.size(), ys.size());

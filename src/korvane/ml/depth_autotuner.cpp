@@ -156,7 +156,7 @@ nb::list prune_entanglement(nb::handle, nb::list gates, nb::int_ target_depth) {
     if (entangling.size() < 3) return gates;
     const size_t m = entangling.size() - 2;
     nb::object excess = pyglue::subtract(nb::int_(depth), target_depth);
-    size_t n = pyglue::less(excess, nb::int_(m)) ? nb::cast<size_t>(excess) : m;
+    size_t n = pyglue::less(excess, nb::int_(m)) ? pyglue::scalar<size_t>(excess, "excess") : m;
     double step = static_cast<double>(m) / static_cast<double>(n > 1 ? n : 1);
     std::unordered_set<size_t> marked;
     for (size_t k = 0; k < n; ++k) {

@@ -130,7 +130,7 @@ nb::object enabled_backends(nb::handle self) {
     // The position breaks ties, so configurations themselves are never compared (a stable order).
     if (PyList_Sort(decorated.ptr()) < 0) throw nb::python_error();
     nb::list ordered;
-    for (nb::handle entry : decorated) ordered.append(taken[nb::cast<size_t>(entry[2])]);
+    for (nb::handle entry : decorated) ordered.append(taken[pyglue::scalar<size_t>(entry[2], "position")]);
     return ordered;
 }
 

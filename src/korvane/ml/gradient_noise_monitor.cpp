@@ -48,7 +48,7 @@ nb::object monitor_update(nb::handle self, nb::handle gradient, nb::int_ step) {
     nb::list window = nb::borrow<nb::list>(self.attr("gradient_window"_n));
     if (nb::len(window) > 0 && !window[0].attr("shape"_n).equal(g.attr("shape"_n))) window.clear();
     window.append(g);
-    Py_ssize_t keep = nb::cast<Py_ssize_t>(self.attr("window_size"_n));
+    Py_ssize_t keep = pyglue::scalar<Py_ssize_t>(self.attr("window_size"_n), "window_size");
     if (static_cast<Py_ssize_t>(nb::len(window)) > keep)
         if (PyList_SetSlice(window.ptr(), 0, static_cast<Py_ssize_t>(nb::len(window)) - keep, nullptr) < 0)
             throw nb::python_error();

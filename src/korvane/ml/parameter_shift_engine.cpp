@@ -61,7 +61,7 @@ double checked_shift(double s) {
 
 /// ValueError for parameters that are not one vector: each entry is one parameter, shifted on its own.
 void check_vector(nb::handle parameters) {
-    if (nb::cast<int64_t>(numpy.handle().attr("ndim")(parameters)) != 1)
+    if (pyglue::scalar<int64_t>(numpy.handle().attr("ndim")(parameters), "ndim") != 1)
         pyglue::raise(PyExc_ValueError, "parameters must be a one-dimensional array, got shape " +
                                             pyglue::str(numpy.handle().attr("shape")(parameters)));
 }
@@ -257,7 +257,7 @@ struct distributions {
                 key_index[key] = nb::int_(at);
                 row.push_back(0.0);
             } else {
-                at = nb::cast<size_t>(found);
+                at = pyglue::scalar<size_t>(found, "position");
             }
             row[at] += pyglue::to_float(value);
         }
@@ -322,7 +322,7 @@ pyglue::task compute_fisher_matrix(nb::object self, nb::object circuit_builder, 
 
 pyglue::task compute_parameter_overlap(nb::object self, nb::object circuit_builder, nb::object parameters,
                                        nb::int_ i, nb::int_ j) {
-    const int64_t a = nb::cast<int64_t>(i), b = nb::cast<int64_t>(j);
+    const int64_t a = pyglue::scalar<int64_t>(i, "i"), b = pyglue::scalar<int64_t>(j, "j");
     const int64_t n = int64_t(nb::len(parameters));
     if (a < 0 || a >= n || b < 0 || b >= n)
         pyglue::raise(PyExc_IndexError, "parameter index out of range for " + std::to_string(n) + " parameters");

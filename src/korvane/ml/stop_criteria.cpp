@@ -41,6 +41,7 @@ void early_init(nb::handle self, nb::int_ patience, double min_delta, nb::str mo
         pyglue::raise(PyExc_ValueError, "Patience must be non-negative, got: " + pyglue::str(patience));
     if (min_delta < 0.0)
         pyglue::raise(PyExc_ValueError, "min_delta must be non-negative, got: " + pyglue::float_repr(min_delta));
+    if (std::isnan(min_delta)) pyglue::raise(PyExc_ValueError, "min_delta must be a number, got: nan");
     self.attr("patience"_n) = patience;
     self.attr("min_delta"_n) = nb::float_(std::fabs(min_delta));
     self.attr("mode"_n) = mode;
@@ -201,8 +202,8 @@ double calculate_trend(nb::list values) {
 bool has_plateaued(nb::handle self) {
     nb::object recent = recent_values(self);
     if (!recent.is_valid()) return false;
-    double mean = nb::cast<double>(np_mean(recent));
-    double std_val = nb::cast<double>(np_std(recent));
+    double mean = pyglue::scalar<double>(np_mean(recent), "mean");
+    double std_val = pyglue::scalar<double>(np_std(recent), "std");
     double cv = std::fabs(mean) < 1e-10 ? std_val : std_val / std::fabs(mean);
     nb::object threshold = self.attr("plateau_threshold"_n);
     bool plateau = cv < pyglue::to_float(threshold);
@@ -229,9 +230,9 @@ bool is_oscillating(nb::handle self, double oscillation_threshold) {
     if (!recent.is_valid()) return false;
     size_t n = nb::len(recent);
     std::vector<int> signs;  // -1, 0, +1, or 2 for NaN (which differs from every sign, another NaN included)
-    double prev = nb::cast<double>(recent[0]);
+    double prev = pyglue::scalar<double>(recent[0], "value");
     for (size_t i = 1; i < n; ++i) {
-        double cur = nb::cast<double>(recent[i]);
+        double cur = pyglue::scalar<double>(recent[i], "value");
         double d = cur - prev;
         signs.push_back(std::isnan(d) ? 2 : (d > 0) - (d < 0));
         prev = cur;
@@ -269,11 +270,11 @@ nb::dict get_statistics(nb::handle self) {
     nb::object history = self.attr("history"_n);
     bool min_mode = self.attr("mode"_n).equal(nb::str("min"));
     stats["current_value"] = history[nb::len(history) - 1];
-    stats["best_value"] = nb::float_(nb::cast<double>((min_mode ? np_min : np_max)(history)));
-    stats["mean"] = nb::float_(nb::cast<double>(np_mean(recent)));
-    stats["std"] = nb::float_(nb::cast<double>(np_std(recent)));
-    stats["min"] = nb::float_(nb::cast<double>(np_min(recent)));
-    stats["max"] = nb::float_(nb::cast<double>(np_max(recent)));
+    stats["best_value"] = nb::float_(pyglue::scalar<double>((min_mode ? np_min : np_max)(history), "best_value"));
+    stats["mean"] = nb::float_(pyglue::scalar<double>(np_mean(recent), "mean"));
+    stats["std"] = nb::float_(pyglue::scalar<double>(np_std(recent), "std"));
+    stats["min"] = nb::float_(pyglue::scalar<double>(np_min(recent), "min"));
+    stats["max"] = nb::float_(pyglue::scalar<double>(np_max(recent), "max"));
     stats["trend"] = nb::float_(trend_of(self, recent));
     stats["trend_direction"] = self.attr("get_trend_direction"_n)();
     stats["has_plateaued"] = self.attr("has_plateaued"_n)();

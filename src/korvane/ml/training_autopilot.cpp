@@ -185,7 +185,7 @@ bool detect_plateau(nb::handle self) {
     std::span<const double> all(losses);
     double early = native::pairwise_mean(all.first(five)), late = native::pairwise_mean(all.last(five));
     double improvement = std::fabs(early - late);
-    bool plateau = improvement < nb::cast<double>(self.attr("plateau_threshold"_n));
+    bool plateau = improvement < pyglue::scalar<double>(self.attr("plateau_threshold"_n), "plateau_threshold");
     if (plateau)
         logger.warning("Training plateau detected: improvement=" + pyglue::format_float(improvement, ".6f") +
                        " over " + pyglue::str(window) + " steps");

@@ -17,10 +17,13 @@
 //   records, which keep their four keys.
 // - backend_kwargs go to the client and nowhere else: they may hold an API key.
 // - Interrupts: a submit_batch or a batch submission ended by a cancellation or another exception outside
-//   the ordinary family (KeyboardInterrupt) cancels the futures it holds. A cache miss or a shutdown on an
-//   event loop other than the worker task's drops what belonged to the old loop (its worker, queued circuits and jobs in
-//   flight whose futures are all of another loop, those futures cancelled as far as their loop allows), so
-//   the executor starts anew on the new loop.
+//   the ordinary family (KeyboardInterrupt) cancels the futures it holds.
+// - Event loops: a submit or a shutdown on an event loop other than the worker task's is refused with
+//   RuntimeError while that loop runs (on another thread) and still has work of the executor (a live
+//   worker, a pending future). Otherwise (the old loop closed or stopped), a cache miss or a shutdown drops
+//   what belonged to the old loop (its worker, queued circuits and jobs in flight whose futures are all of
+//   another loop, those futures cancelled as far as their loop allows), so the executor starts anew on the
+//   new loop.
 #include "pyglue/pyglue.hpp"
 #include "imports.hpp"
 
@@ -181,6 +184,24 @@ bool of_other_loop(nb::handle obj, nb::handle loop) {
     return !nb::object(obj.attr("get_loop"_n)()).is(loop);
 }
 
+/// Raises RuntimeError when the worker task belongs to an event loop other than `loop` that is running (on
+/// another thread) and still has work of this executor: a live worker, or a queued or in-flight circuit
+/// whose future is pending. The state of a loop that is closed or not running is dropped by
+/// forget_other_loop instead.
+void refuse_other_running_loop(nb::handle self, nb::handle loop) {
+    nb::object task = self.attr("_worker_task"_n);
+    if (!loop.is_valid() || !of_other_loop(task, loop)) return;
+    if (!pyglue::to_bool(nb::object(task.attr("get_loop"_n)()).attr("is_running"_n)())) return;
+    auto pending = [&](nb::handle future) {
+        return of_other_loop(future, loop) && !pyglue::to_bool(future.attr("done"_n)());
+    };
+    bool busy = !pyglue::to_bool(task.attr("done"_n)());
+    for (nb::handle entry : nb::list(self.attr("pending_queue"_n))) busy = busy || pending(entry[1]);
+    for (nb::handle record : nb::list(self.attr("in_flight"_n).attr("values")()))
+        for (nb::handle f : record["futures"_n]) busy = busy || pending(f);
+    if (busy) pyglue::raise(PyExc_RuntimeError, "AsyncQuantumExecutor is bound to another event loop");
+}
+
 /// Forgets the state of the loop the worker task ran on, when that is not `loop`: the worker (cancelled as
 /// far as its loop allows), the queued circuits and the jobs in flight whose futures all belong to another
 /// loop (their futures cancelled likewise). Their awaiting coroutines ran on the old loop; nothing of the
@@ -227,6 +248,7 @@ void forget_other_loop(nb::handle self, nb::handle loop) {
 // ------------------------------------------------------------------ submission
 
 pyglue::task submit(nb::object self, nb::object circuit) {
+    refuse_other_running_loop(self, running_loop());
     nb::object key = this_module.attr("ResultMemo"_n).attr("generate_key"_n)(circuit);
     nb::object cached = self.attr("cache"_n).attr("get"_n)(key);
     if (!cached.is_none()) {
@@ -278,6 +300,7 @@ pyglue::task start_worker(nb::object self) {
 }
 
 pyglue::task shutdown(nb::object self) {
+    refuse_other_running_loop(self, running_loop());
     log_.info("Shutting down AsyncQuantumExecutor...");
     forget_other_loop(self, running_loop());  // an old loop's worker cannot be awaited here
     self.attr("_running"_n) = nb::bool_(false);

@@ -90,11 +90,13 @@ void update_policy(nb::handle self, double gradient_variance) {
     nb::object old_shots = self.attr("current_shots"_n);
     size_t old_bases = nb::len(nb::object(self.attr("active_bases"_n)));
     if (recent > high_variance) {
-        nb::object raised = pyglue::int_of(nb::cast<double>(pyglue::multiply(old_shots, nb::float_(1.2))));
+        nb::object raised =
+            pyglue::int_of(pyglue::scalar<double>(pyglue::multiply(old_shots, nb::float_(1.2)), "current_shots"));
         nb::object cap = self.attr("max_shots"_n);
         self.attr("current_shots"_n) = pyglue::less(cap, raised) ? cap : raised;
     } else if (recent < low_variance) {
-        nb::object lowered = pyglue::int_of(nb::cast<double>(pyglue::multiply(old_shots, nb::float_(0.9))));
+        nb::object lowered =
+            pyglue::int_of(pyglue::scalar<double>(pyglue::multiply(old_shots, nb::float_(0.9)), "current_shots"));
         nb::object floor = self.attr("min_shots"_n);
         self.attr("current_shots"_n) = pyglue::less(lowered, floor) ? floor : lowered;
     }
@@ -212,7 +214,7 @@ double confidence_of(nb::handle counts, nb::handle total_shots) {
         (void)key;
         if (!largest.is_valid() || pyglue::greater(value, largest)) largest = nb::borrow(value);
     }
-    double p = nb::cast<double>(pyglue::true_divide(largest, total_shots));
+    double p = pyglue::scalar<double>(pyglue::true_divide(largest, total_shots), "probability");
     double n = pyglue::to_float(total_shots);
     double se = std::sqrt(p * (1 - p) / n);
     double confidence = 1.0 - 3.92 * se;
@@ -277,7 +279,7 @@ pyglue::task measure_with_early_stop(nb::object self, nb::object circuit, nb::in
         total = pyglue::add(total, batch);
         if (!pyglue::less(total, self.attr("min_shots"_n))) {
             double confidence = confidence_of(counts, total);
-            double threshold = nb::cast<double>(self.attr("confidence_threshold"_n));
+            double threshold = pyglue::scalar<double>(self.attr("confidence_threshold"_n), "confidence_threshold");
             if (confidence >= threshold) {
                 early_stopped = true;
                 if (logger.enabled(pyglue::logger::DEBUG))

@@ -34,7 +34,7 @@ void dense_init(nb::handle self, int64_t n_qubits, int64_t n_layers, nb::handle 
 
 void dense_build(nb::handle self, nb::handle input_shape) {
     base_layer.handle().attr("build"_n)(self, input_shape);
-    if (!nb::cast<bool>(self.attr("use_bias"_n))) return;
+    if (!pyglue::scalar<bool>(self.attr("use_bias"_n), "use_bias")) return;
     nb::dict kw;
     kw["name"] = "bias";
     kw["shape"] = nb::make_tuple(self.attr("output_dim"_n));
@@ -46,8 +46,7 @@ void dense_build(nb::handle self, nb::handle input_shape) {
 
 nb::object dense_call(nb::handle self, nb::handle inputs, nb::handle training) {
     nb::object output = base_layer.handle().attr("call"_n)(self, inputs, nb::arg("training") = training);
-    if (nb::cast<bool>(self.attr("use_bias"_n)))
-        output = pyglue::add(output, self.attr("bias"_n));
+    if (pyglue::scalar<bool>(self.attr("use_bias"_n), "use_bias")) output = pyglue::add(output, self.attr("bias"_n));
     nb::object activation = self.attr("activation"_n);
     if (!activation.is_none()) output = activation(output);
     return output;

@@ -26,7 +26,7 @@ nb::object fit_width(nb::handle tf, nb::handle inputs, int64_t width) {
     nb::object dims = inputs.attr("shape"_n);
     nb::object last = dims[nb::int_(-1)];
     if (!last.is_none()) {
-        const int64_t w = nb::cast<int64_t>(last);
+        const int64_t w = pyglue::scalar<int64_t>(last, "width");
         if (w < width) return padded(tf, inputs, nb::int_(width - w));
         if (w > width) return truncated(inputs, width);
         return nb::borrow(inputs);

@@ -115,8 +115,8 @@ void layer_build(nb::handle self, nb::handle input_shape) {
 
 nb::object build_circuit_template(nb::handle self) {
     nb::object n_qubits = self.attr("n_qubits"_n);
-    const int64_t width = nb::cast<int64_t>(n_qubits);
-    const int64_t depth = nb::cast<int64_t>(self.attr("depth"_n));
+    const int64_t width = pyglue::scalar<int64_t>(n_qubits, "n_qubits");
+    const int64_t depth = pyglue::scalar<int64_t>(self.attr("depth"_n), "depth");
     // At least 2 * depth gates per qubit (the two rotation layers of each level), measured first.
     model::check_memory(
         uint64_t(std::max<int64_t>(width, 0)) * 2 * uint64_t(std::max<int64_t>(depth, 0)), model::core_gate_bytes,
@@ -248,8 +248,8 @@ nb::object layer_call(nb::handle self, nb::handle inputs, nb::handle /*training*
 }
 
 nb::object prepare_circuits(nb::handle self, nb::handle inputs_np, nb::handle params_np) {
-    const int64_t rows = nb::cast<int64_t>(inputs_np.attr("shape"_n)[nb::int_(0)]);
-    const int64_t n_qubits = nb::cast<int64_t>(self.attr("n_qubits"_n));
+    const int64_t rows = pyglue::scalar<int64_t>(inputs_np.attr("shape"_n)[nb::int_(0)], "rows");
+    const int64_t n_qubits = pyglue::scalar<int64_t>(self.attr("n_qubits"_n), "n_qubits");
     const bool angle = self.attr("input_encoding"_n).equal(nb::str("angle"));
     nb::object template_ = self.attr("circuit_template"_n);
     const size_t n_params = nb::len(params_np);
@@ -267,7 +267,7 @@ nb::object prepare_circuits(nb::handle self, nb::handle inputs_np, nb::handle pa
                     nb::float_(pyglue::to_float(row[nb::int_(j)]));
             size_t k = 0;
             for (nb::handle name : param_names) {
-                if (nb::cast<bool>(name.attr("startswith"_n)(encoding_prefix))) continue;
+                if (pyglue::scalar<bool>(name.attr("startswith"_n)(encoding_prefix), "startswith")) continue;
                 if (k < n_params) values[name] = nb::float_(pyglue::to_float(params_np[nb::int_(int64_t(k))]));
                 ++k;
             }
@@ -319,7 +319,7 @@ nb::object execute_circuits(nb::handle self, nb::handle circuits) {
 }
 
 nb::object compute_expectations(nb::handle self, nb::handle result) {
-    const int64_t n = nb::cast<int64_t>(self.attr("n_qubits"_n));
+    const int64_t n = pyglue::scalar<int64_t>(self.attr("n_qubits"_n), "n_qubits");
     nb::object measurement = self.attr("measurement"_n);
     const int64_t listed = int64_t(nb::len(measurement));
     for (int64_t q = 0; q < n; ++q) {
@@ -422,8 +422,9 @@ void amplitude_init(nb::handle self, int64_t n_qubits, bool normalize, nb::dict 
 
 nb::object amplitude_call(nb::handle self, nb::handle inputs) {
     nb::object tf = tf_module();
-    nb::object x = korvane::tensorflow::fit_width(tf, inputs, nb::cast<int64_t>(self.attr("n_features"_n)));
-    if (nb::cast<bool>(self.attr("normalize"_n))) {
+    nb::object x =
+        korvane::tensorflow::fit_width(tf, inputs, pyglue::scalar<int64_t>(self.attr("n_features"_n), "n_features"));
+    if (pyglue::scalar<bool>(self.attr("normalize"_n), "normalize")) {
         nb::object norms = tf.attr("norm"_n)(x, nb::arg("axis") = 1, nb::arg("keepdims") = true);
         x = pyglue::true_divide(x, pyglue::add(norms, nb::float_(1e-08)));
     }
@@ -447,7 +448,8 @@ void angle_init(nb::handle self, int64_t n_qubits, double scaling, nb::dict kwar
 }
 
 nb::object angle_call(nb::handle self, nb::handle inputs) {
-    nb::object x = korvane::tensorflow::fit_width(tf_module(), inputs, nb::cast<int64_t>(self.attr("n_qubits"_n)));
+    nb::object x = korvane::tensorflow::fit_width(tf_module(), inputs,
+                                                  pyglue::scalar<int64_t>(self.attr("n_qubits"_n), "n_qubits"));
     return pyglue::multiply(x, self.attr("scaling"_n));
 }
 
@@ -513,7 +515,7 @@ NB_MODULE(layers, m) {
     pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", unified_circuit}, {"GateType", gate_type}});
     pyglue::import_names(m, "korvane.backends", {"BackendManager", "create_default_backend_hub"});
     define_module_state(m);
-    nb::object base = nb::cast<bool>(m.attr("HAS_TENSORFLOW"))
+    nb::object base = pyglue::scalar<bool>(m.attr("HAS_TENSORFLOW"), "HAS_TENSORFLOW")
                           ? nb::object(m.attr("keras").attr("layers").attr("Layer"))
                           : nb::borrow((PyObject*) &PyBaseObject_Type);
     define_quantum_layer(m, base);

@@ -31,7 +31,9 @@ nb::object with_entry_moved(nb::handle params, int64_t i, nb::handle step) {
     return tf.handle().attr("tensor_scatter_nd_update"_n)(params, indices, updates);
 }
 
-int64_t leading_extent(nb::handle params) { return nb::cast<int64_t>(params.attr("shape"_n)[nb::int_(0)]); }
+int64_t leading_extent(nb::handle params) {
+    return pyglue::scalar<int64_t>(params.attr("shape"_n)[nb::int_(0)], "params");
+}
 
 /// ValueError for a step the quotients cannot divide by: zero, NaN or an infinity.
 void check_step(double epsilon) {

@@ -146,7 +146,8 @@ void layer_build(nb::handle self, nb::handle input_shape) {
 }
 
 nb::object layer_call(nb::handle self, nb::handle inputs, nb::handle /*training*/) {
-    const int n = nb::cast<int>(self.attr("n_qubits"_n)), layers = nb::cast<int>(self.attr("n_layers"_n));
+    const int n = pyglue::scalar<int>(self.attr("n_qubits"_n), "n_qubits"),
+              layers = pyglue::scalar<int>(self.attr("n_layers"_n), "n_layers");
     nb::object x = korvane::tensorflow::fit_width(tf, inputs, n);
     x = tf.handle().attr("cast"_n)(x, tf.handle().attr("float32"_n));
     nb::object w = tf.handle().attr("convert_to_tensor"_n)(self.attr("circuit_weights"_n));
@@ -154,7 +155,7 @@ nb::object layer_call(nb::handle self, nb::handle inputs, nb::handle /*training*
 }
 
 nb::object layer_compute_output_shape(nb::handle self, nb::handle input_shape) {
-    return nb::make_tuple(input_shape[nb::int_(0)], 3 * nb::cast<int64_t>(self.attr("n_qubits"_n)));
+    return nb::make_tuple(input_shape[nb::int_(0)], 3 * pyglue::scalar<int64_t>(self.attr("n_qubits"_n), "n_qubits"));
 }
 
 nb::object layer_get_config(nb::handle self) {

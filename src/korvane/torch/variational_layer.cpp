@@ -69,8 +69,8 @@ nb::object expectations_forward(nb::handle ctx, nb::handle x, nb::handle w, int6
 
 /// backward(ctx, dy): dx (batch, n), dw (layers, n, 2), nothing for n and layers.
 nb::object expectations_backward(nb::handle ctx, nb::handle dy) {
-    const native::variational_ring_run run{nb::cast<int>(ctx.attr("_n_qubits"_n)),
-                                           nb::cast<int>(ctx.attr("_n_layers"_n))};
+    const native::variational_ring_run run{pyglue::scalar<int>(ctx.attr("_n_qubits"_n), "_n_qubits"),
+                                           pyglue::scalar<int>(ctx.attr("_n_layers"_n), "_n_layers")};
     nb::object saved = ctx.attr("saved_tensors"_n);
     nb::object x = saved[nb::int_(0)], w = saved[nb::int_(1)];
     nb::object xa = double_values(x), wa = double_values(w), dya = double_values(dy);
@@ -119,18 +119,18 @@ void layer_init(nb::handle self, int64_t n_qubits, int64_t n_layers, nb::str bac
 }
 
 nb::object layer_forward(nb::handle self, nb::handle inputs) {
-    const int64_t n = nb::cast<int64_t>(self.attr("n_qubits"_n)),
-                  layers = nb::cast<int64_t>(self.attr("n_layers"_n));
+    const int64_t n = pyglue::scalar<int64_t>(self.attr("n_qubits"_n), "n_qubits"),
+                  layers = pyglue::scalar<int64_t>(self.attr("n_layers"_n), "n_layers");
     nb::object w = self.attr("circuit_weights"_n);
     // Lists and arrays become tensors; a tensor passes unchanged, keeping its autograd history.
     nb::object x = torch.handle().attr("as_tensor"_n)(inputs);
-    const int64_t rank = nb::cast<int64_t>(x.attr("ndim"_n));
+    const int64_t rank = pyglue::scalar<int64_t>(x.attr("ndim"_n), "ndim");
     if (rank != 1 && rank != 2)
         pyglue::raise(PyExc_ValueError, "inputs must be 1-D or 2-D (batch, features), got " + std::to_string(rank) +
                                             "-D");
     if (rank == 1) x = x.attr("unsqueeze"_n)(0);
     x = x.attr("to"_n)(w.attr("dtype"_n));
-    const int64_t width = nb::cast<int64_t>(x.attr("shape"_n)[nb::int_(1)]);
+    const int64_t width = pyglue::scalar<int64_t>(x.attr("shape"_n)[nb::int_(1)], "width");
     if (width < n)
         x = pad_fn(x, nb::make_tuple(0, n - width));
     else if (width > n)

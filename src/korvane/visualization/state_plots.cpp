@@ -309,7 +309,7 @@ nb::object visualize_probabilities(nb::handle, nb::handle state, std::optional<n
     double p_max = order.empty() ? 1.0 : p[order[0]];
     for (size_t k : order) {
         size_t bar = 0;
-        if (p_max > 0) bar = nb::cast<size_t>(pyglue::int_of(p[k] * 40.0 / p_max));
+        if (p_max > 0) bar = pyglue::scalar<size_t>(pyglue::int_of(p[k] * 40.0 / p_max), "bar");
         out += '\n';
         append_label(out, k, width);
         out += ' ';

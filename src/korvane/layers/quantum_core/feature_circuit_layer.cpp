@@ -52,7 +52,7 @@ void append_full_array(std::string& out, nb::handle a) {
     out += pyglue::str(body);
     nb::object dtype = a.attr("dtype");
     bool typeless = pyglue::contains(typeless_types, dtype.attr("type"));
-    if (!typeless || nb::cast<int64_t>(a.attr("size")) == 0) {
+    if (!typeless || pyglue::scalar<int64_t>(a.attr("size"), "size") == 0) {
         out += ", dtype=";
         out += pyglue::str(dtype);
     }

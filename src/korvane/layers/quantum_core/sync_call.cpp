@@ -37,7 +37,7 @@ nb::object run_call_async(nb::handle self, nb::handle inputs, bool training) {
         pyglue::raise(PyExc_RuntimeError,
                       "Cannot use synchronous call in async context. Use 'await layer.call_async(inputs)' instead.");
     nb::object loop = current_loop();
-    if (!loop.is_valid() || nb::cast<bool>(loop.attr("is_closed"_n)())) {
+    if (!loop.is_valid() || pyglue::scalar<bool>(loop.attr("is_closed"_n)(), "is_closed")) {
         loop = imports::asyncio_new_event_loop();
         imports::asyncio_set_event_loop(loop);
     }
