@@ -28,9 +28,11 @@ c.add_gate(GateType.H, targets=[0])
 c.add_gate(GateType.CNOT, targets=[0, 1])
 """
 
+# The file is read back by path: pandas' read_parquet of a path hands pyarrow a Python file object, whose
+# buffers Arrow's worker threads may release while the interpreter exits, aborting it.
 WRITER = """
 import contextlib, io, tempfile, time
-import pandas as pd
+import pyarrow.parquet as pq
 from korvane.storage.ring_queue import AsyncBuffer
 from korvane.storage.parquet_flusher import AsyncMetricsWriter
 path = tempfile.mkdtemp() + "/m.parquet"
@@ -113,14 +115,14 @@ ROWS = {
          ("len(low.compile_circuit({'circuit': [{'gate': 'x', 'target': 5}]})['circuit'])", "returned 1")]),
     "metric row that is not a mapping": (
         "ROWS = [{'a': 1}, [1, 2], None, {'a': 2}]" + WRITER,
-        [("pd.read_parquet(path)['a'].tolist()", r"returned \[1, 2\]"),
+        [("pq.read_table(path).column('a').to_pylist()", r"returned \[1, 2\]"),
          ("(w.rows_written, w.errors, w.stats()['pending_rows'])", r"returned \(2, 1, 0\)"),
          ("[line for line in out.getvalue().splitlines() if 'mapping' in line]",
           r"returned \['\u26a0\ufe0f  AsyncMetricsWriter error: TypeError: "
           r"a metric row must be a mapping, got list'\]")]),
     "final flush writes what it can": (
         "ROWS = [{'a': 1}, {'a': 'x'}, {'a': 2}]" + WRITER,
-        [("pd.read_parquet(path)['a'].tolist()", r"returned \[1, 2\]"),
+        [("pq.read_table(path).column('a').to_pylist()", r"returned \[1, 2\]"),
          ("(w.rows_written, w.rows)", r"returned \(2, \[\{'a': 'x'\}\]\)")]),
     "tensorflow": (
         "import tensorflow as tf\nfrom korvane.tensorflow.layers import QuantumLayer\n"

@@ -1,6 +1,9 @@
 """AsyncMetricsWriter: a real daemon thread writing buffered rows to one Parquet file, read back by pyarrow."""
 
+import errno
 import os
+import subprocess
+import sys
 import threading
 import time
 import types
@@ -8,6 +11,7 @@ import types
 import pytest
 
 pd = pytest.importorskip("pandas")
+pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
 from korvane.storage import parquet_flusher  # noqa: E402
@@ -236,3 +240,156 @@ def test_interpreter_exit_with_a_running_writer(path):
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert pq.read_table(path).num_rows == 10
+
+
+def test_a_name_that_is_not_utf8_is_written_under_exactly_that_name(tmp_path, capsys):
+    path = tmp_path / os.fsdecode(b"metrics\xff.parquet")  # valid for open(), not UTF-8
+    buffer = AsyncBuffer()
+    writer = AsyncMetricsWriter(buffer, str(path), flush_interval=2)  # the second flush reads the file back
+    writer.start()
+    for i in range(4):
+        buffer.push({"x": i})
+    drain_and_stop(buffer, writer)
+    assert os.listdir(os.fsencode(tmp_path)) == [b"metrics\xff.parquet"]
+    assert pq.read_table(pa.OSFile(os.fsencode(path))).column("x").to_pylist() == [0, 1, 2, 3]
+    assert writer.stats() == {"rows_written": 4, "flushes": 2, "errors": 0, "pending_rows": 0, "output_path": str(path)}
+    assert capsys.readouterr().out.splitlines()[-1] == "\u2713 AsyncMetricsWriter stopped: 4 rows written, 2 flushes"
+
+
+def frame_with_a_text_that_is_not_utf8(rows):
+    raise ValueError("cannot encode the column 'loss\udcff'")
+
+
+def disk_full(*args, **kwargs):
+    raise OSError(errno.ENOSPC, "No space left on device")
+
+
+# fault: (installs the fault, the flush error line's text)
+FLUSH_FAULTS = {
+    "encoder error": (
+        lambda writer, mp: mp.setattr(parquet_flusher, "pd",
+                                      types.SimpleNamespace(DataFrame=frame_with_a_text_that_is_not_utf8)),
+        "cannot encode the column 'loss\\udcff'"),
+    "file-system error": (
+        lambda writer, mp: mp.setattr(pd.DataFrame, "to_parquet", disk_full),
+        "[Errno 28] No space left on device"),
+    "path error": (
+        lambda writer, mp: mp.setattr(writer, "output_path", writer.output_path.parent / "m\0.parquet"),
+        "embedded null byte"),
+}
+
+
+@pytest.mark.parametrize("fault", FLUSH_FAULTS)
+def test_a_failed_flush_keeps_the_thread_and_the_rows(path, monkeypatch, capsys, fault):
+    install, message = FLUSH_FAULTS[fault]
+    buffer = AsyncBuffer()
+    writer = AsyncMetricsWriter(buffer, path, flush_interval=2, flush_seconds=3600)
+    install(writer, monkeypatch)
+    writer.start()
+    buffer.push({"x": 1})
+    buffer.push({"x": 2})
+    wait_for(lambda: writer.errors >= 1)
+    assert writer.is_alive() and writer.stats()["pending_rows"] == 2 and writer.flushes == 0
+    assert WARNING + "Error writing metrics: " + message in capsys.readouterr().out.splitlines()
+    monkeypatch.undo()
+    drain_and_stop(buffer, writer)  # the rows wait for the next flush
+    assert pq.read_table(path).column("x").to_pylist() == [1, 2] and writer.rows == []
+
+
+class CountingPandas:
+    """This module's pandas, counting the tables built: one per attempted write."""
+
+    def __init__(self):
+        self.tables = 0
+
+    def DataFrame(self, rows):
+        self.tables += 1
+        return pd.DataFrame(rows)
+
+    def __getattr__(self, name):
+        return getattr(pd, name)
+
+
+def second_write_fails(path, monkeypatch):
+    real, writes = pd.DataFrame.to_parquet, []
+
+    def to_parquet(self, *args, **kwargs):
+        writes.append(1)
+        if len(writes) == 2:
+            disk_full()
+        return real(self, *args, **kwargs)
+
+    monkeypatch.setattr(pd.DataFrame, "to_parquet", to_parquet)
+
+
+def unreadable_file(path, monkeypatch):
+    path.parent.mkdir(parents=True)
+    path.write_bytes(b"not parquet")
+
+
+# case: (pending values of column "a", fault, values in the file after, values left pending, tables built)
+# A row that fails alone stays; blocks around it are written in order. An OSError, or a file that does not
+# read back, fails the file rather than a row and ends the attempts.
+SPLITS = {
+    "a bad row alone stays": ([1, "x", 2], None, [1, 2], ["x"], 5),
+    "blocks around a bad row": ([1, 2, "x", 3, 4], None, [1, 2, 3, 4], ["x"], 5),
+    "an OSError ends the splitting": ([1, 2, "x", 3], second_write_fails, None, [1, 2, "x", 3], 2),
+    "a file that does not read back": ([1, "x"], unreadable_file, None, [1, "x"], 1),
+}
+
+
+@pytest.mark.parametrize("case", SPLITS)
+def test_a_failed_final_flush_writes_what_it_can(path, monkeypatch, capsys, case):
+    values, fault, written, left, tables = SPLITS[case]
+    counting = CountingPandas()
+    monkeypatch.setattr(parquet_flusher, "pd", counting)
+    if fault:
+        fault(path, monkeypatch)
+    before = path.read_bytes() if path.exists() else None
+    writer = AsyncMetricsWriter(AsyncBuffer(), path)
+    writer.rows.extend({"a": v} for v in values)
+    writer._stop_event.set()  # the loop is skipped: only the final flush runs
+    writer.start()
+    writer.join(10)
+    if written is None:  # the file is as it was
+        assert (path.read_bytes() if path.exists() else None) == before
+    else:
+        assert pq.read_table(path).column("a").to_pylist() == written
+    assert writer.rows == [{"a": v} for v in left] and counting.tables == tables
+    assert (writer.rows_written, writer.errors) == (len(values) - len(left), 1)  # one failed flush, printed once
+    assert capsys.readouterr().out.count("Error writing metrics") == 1
+
+
+# Left running, the writer makes its final flush (a failing one, retried in parts) from its exit hook, just
+# before the interpreter finalizes. The audit hook records every open of the file for reading through Python:
+# Arrow's threads release such a file object's buffers after the read, which aborts the process when it
+# happens during finalization.
+EXIT_SCRIPT = """
+import atexit, sys, time
+from korvane.storage.ring_queue import AsyncBuffer
+from korvane.storage.parquet_flusher import AsyncMetricsWriter
+path = sys.argv[1]
+reads = []
+sys.addaudithook(lambda event, args: reads.append(args[1]) if event == "open" and args[0] == path
+                 and args[1] in ("r", "rb") else None)
+atexit.register(lambda: print("python file reads:", reads))  # runs after the writer's exit hook
+b = AsyncBuffer()
+w = AsyncMetricsWriter(b, path, flush_interval=1000, flush_seconds=3600)
+w.start()
+for row in [{"a": 1}, {"a": 2}, {"a": "x"}]:
+    b.push(row)
+while len(b):
+    time.sleep(0.01)
+"""
+
+
+def test_final_flush_at_exit_ends_the_process_cleanly(path):
+    path.parent.mkdir(parents=True)
+    pd.DataFrame({"a": [0]}).to_parquet(path, index=False)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, str(path)], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-2:] == ["\u2713 AsyncMetricsWriter stopped: 2 rows written, 2 flushes",
+                                             "python file reads: []"]
+    assert pq.read_table(path).column("a").to_pylist() == [0, 1, 2]

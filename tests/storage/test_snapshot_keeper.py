@@ -4,6 +4,9 @@ import asyncio
 import collections
 import json
 import os
+import re
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -337,3 +340,85 @@ def test_event_loop_keeps_running_during_a_large_save(manager):
     took, gaps = asyncio.run(main())
     # A save that held the loop would leave one gap as long as the save itself.
     assert len(gaps) >= 5 and gaps.max() < took / 4, f"longest gap {gaps.max():.3f}s in a {took:.2f}s save"
+
+
+def metadata_file(node_dir):
+    """The metadata file that makes a directory a Zarr node, in either format."""
+    (found,) = [node_dir / n for n in ("zarr.json", ".zarray", ".zgroup") if (node_dir / n).exists()]
+    return found
+
+
+@pytest.mark.filterwarnings("ignore:Object at")  # Zarr's own warning about the damaged member
+@pytest.mark.parametrize("member", ["model/w", "model", "optimizer/adam/v", "optimizer/lr", "optimizer"])
+def test_load_refuses_an_epoch_with_an_unreadable_member(manager, member):
+    model, optimizer = state()
+    manager._save_sync(3, model, optimizer, None)
+    os.remove(metadata_file(manager.checkpoint_dir / "epoch_0003" / member))  # as an interrupted deletion leaves it
+    message = f"Checkpoint epoch_0003 is incomplete: '{member}' is not a readable array or group"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        asyncio.run(manager.load(3))
+
+
+# Saves epochs in a loop with keep_last=2 in a forked child, which is killed with SIGKILL a random time
+# after it starts; one line on stdin asks for one such round, "killed" answers it. The child's removals
+# are slowed (every file 2 ms, as on a slow file system) so that kills often land inside one. The server
+# touches no store itself: the forked child starts Zarr's I/O afresh.
+KILL_SERVER = """
+import os, random, shutil, signal, sys, time
+import numpy as np
+from korvane.storage.snapshot_keeper import CheckpointManager
+
+def slow_rmtree(path, ignore_errors=False, onerror=None):
+    for top, _, files in os.walk(path, topdown=False):
+        for name in files:
+            os.unlink(os.path.join(top, name))
+            time.sleep(0.002)
+        os.rmdir(top)
+
+def rotate(directory):
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+    shutil.rmtree = slow_rmtree
+    m = CheckpointManager(directory, keep_last=2)
+    epoch = (m.latest_checkpoint() or 0) + 1
+    while True:
+        m._save_sync(epoch, {f"w{i}": np.full(20000, epoch + i / 10) for i in range(4)}, None, None)
+        epoch += 1
+
+rng = random.Random(int(sys.argv[2]))
+for _ in sys.stdin:
+    pid = os.fork()
+    if pid == 0:
+        try:
+            rotate(sys.argv[1])
+        finally:
+            os._exit(1)
+    time.sleep(rng.uniform(0.0, 0.5))
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    print("killed", flush=True)
+"""
+
+
+def test_rotation_killed_at_any_moment_leaves_every_listed_epoch_whole(tmp_path):
+    directory, seed = tmp_path / "ckpt", time.time_ns() % 10**6
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    server = subprocess.Popen([sys.executable, "-c", KILL_SERVER, str(directory), str(seed)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=env)
+    kills = rotations = 0
+    try:
+        while (kills < 15 or rotations < 30) and kills < 200:
+            server.stdin.write("go\n")
+            server.stdin.flush()
+            assert server.stdout.readline() == "killed\n", f"seed {seed}"
+            kills += 1
+            m = CheckpointManager(directory, keep_last=2)
+            for epoch in m.list_checkpoints():
+                state = m._load_sync(epoch)["model_state"]
+                assert sorted(state) == ["w0", "w1", "w2", "w3"], f"epoch {epoch} after kill {kills}, seed {seed}"
+                for i in range(4):
+                    np.testing.assert_array_equal(state[f"w{i}"], np.full(20000, epoch + i / 10))
+            rotations = m.latest_checkpoint() or 0
+    finally:
+        server.stdin.close()
+        server.wait(timeout=30)
+    assert rotations >= 30, f"{rotations} rotations in {kills} kills"

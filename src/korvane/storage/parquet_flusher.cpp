@@ -17,18 +17,27 @@
 //   error, without the failed iteration's pause), so it never reaches a table with the good rows. A failed
 //   flush keeps its rows for the next one; when the final flush fails, every block of rows that can still be
 //   written is (halving the blocks that fail), and what cannot stays in `rows`.
+// - No error of a flush or an iteration ends the thread: a Python Exception or a C++ exception alike is
+//   printed and counted, and a flush that fails keeps its rows. Status lines show names that are not UTF-8
+//   with backslash escapes.
 // - A running writer is stopped at interpreter shutdown (threading's exit hooks, before daemon threads are
 //   cut off), so its thread never ends inside this C++ loop and its pending rows are written.
+// - The file is read back through a native Arrow file, never a Python file object: Arrow's worker threads
+//   release a Python file's buffers after the read has returned, taking the GIL, and one that does so
+//   while the interpreter finalizes aborts the process.
 // - pandas is imported at load and read through this module's `pd`, `time.time` through its `time`, at each
 //   use; `_flush` and `join` are called through attribute lookup.
 #include "korvane/storage/imports.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/atomic_file.hpp"
+#include "pyglue/library_front.hpp"
 #include "pyglue/paths.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +60,27 @@ double wall_clock() { return pyglue::to_float(module_attr("time"_n).attr("time"_
 
 void add_one(nb::handle self, const pyglue::name& counter) {
     self.attr(counter) = pyglue::add(self.attr(counter), nb::int_(1));
+}
+
+/// An ordinary error caught by `attempt`: its text for the status line, and whether it is an OSError.
+struct failure {
+    std::string text;
+    bool os_error = false;
+};
+
+/// Runs `work`; an Exception or a C++ exception comes back as a failure, while KeyboardInterrupt and
+/// SystemExit propagate.
+template <typename Work>
+std::optional<failure> attempt(Work&& work) {
+    try {
+        work();
+        return std::nullopt;
+    } catch (nb::python_error& e) {
+        std::string text = pyglue::caught_exception_text(e);
+        return failure{std::move(text), e.matches(PyExc_OSError)};
+    } catch (const std::exception& e) {
+        return failure{e.what()};
+    }
 }
 
 // ------------------------------------------------------------------ AsyncMetricsWriter
@@ -81,6 +111,23 @@ void replace_file(nb::handle table, nb::handle path) {
     out.commit();
 }
 
+/// The table in the file at `path`: read_parquet on a native Arrow file opened under the file's exact name.
+nb::object read_table(nb::handle path) {
+    const std::string name = pyglue::fs_path(path);
+    nb::object file = imports::arrow_os_file(nb::bytes(name.data(), name.size()));
+    try {
+        nb::object table = module_attr("pd"_n).attr("read_parquet"_n)(file);
+        file.attr("close"_n)();
+        return table;
+    } catch (...) {
+        try {
+            file.attr("close"_n)();
+        } catch (nb::python_error&) {  // the read's error is the one reported
+        }
+        throw;
+    }
+}
+
 /// Appends `rows` to the file and counts them as one flush; on failure the error propagates, the file is
 /// untouched and nothing is counted.
 void append_rows(nb::handle self, nb::handle rows) {
@@ -88,7 +135,7 @@ void append_rows(nb::handle self, nb::handle rows) {
     nb::object table = pd.attr("DataFrame"_n)(rows);
     nb::object path = self.attr("output_path"_n);
     if (pyglue::to_bool(path.attr("exists"_n)())) {
-        nb::object existing = pd.attr("read_parquet"_n)(path);
+        nb::object existing = read_table(path);
         table = pd.attr("concat"_n)(nb::make_tuple(existing, table), nb::arg("ignore_index") = true);
     }
     replace_file(table, path);
@@ -101,12 +148,11 @@ void flush(nb::handle self) {
     nb::list rows = nb::borrow<nb::list>(self.attr("rows"_n));
     const size_t pending = nb::len(rows);
     if (pending == 0) return;
-    try {
-        append_rows(self, rows);
-        if (PyList_SetSlice(rows.ptr(), 0, (Py_ssize_t) pending, nullptr) < 0) throw nb::python_error();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        pyglue::print(std::string(warning_sign) + "Error writing metrics: " + pyglue::str(e.value()));
+    if (const auto failed = attempt([&] {
+            append_rows(self, rows);
+            if (PyList_SetSlice(rows.ptr(), 0, (Py_ssize_t) pending, nullptr) < 0) throw nb::python_error();
+        })) {
+        pyglue::print(std::string(warning_sign) + "Error writing metrics: " + failed->text);
         add_one(self, "errors"_n);
     }
 }
@@ -114,13 +160,9 @@ void flush(nb::handle self) {
 /// True when no file exists at the output path or it reads back.
 bool file_reads(nb::handle self) {
     nb::object path = self.attr("output_path"_n);
-    try {
-        if (pyglue::to_bool(path.attr("exists"_n)())) module_attr("pd"_n).attr("read_parquet"_n)(path);
-        return true;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    }
+    return !attempt([&] {
+        if (pyglue::to_bool(path.attr("exists"_n)())) read_table(path);
+    });
 }
 
 /// After a failed final flush: writes, in order, every block of pending rows that can be written, halving
@@ -141,13 +183,9 @@ void write_what_can_be_written(nb::handle self) {
         nb::list block;
         for (size_t i = begin; i < end; ++i) block.append(all[i]);
         if (!file_failed) {
-            try {
-                append_rows(self, block);
-                continue;
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                file_failed = e.matches(PyExc_OSError);
-            }
+            const auto failed = attempt([&] { append_rows(self, block); });
+            if (!failed) continue;
+            file_failed = failed->os_error;
         }
         if (file_failed || end - begin == 1) {
             for (size_t i = begin; i < end; ++i) left.push_back(all[i]);
@@ -214,15 +252,12 @@ void run(nb::handle self) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_RuntimeError)) throw;  // started while the interpreter shuts down
     }
-    pyglue::print("\U0001f4dd AsyncMetricsWriter started: " + pyglue::str(self.attr("output_path"_n)));
+    pyglue::print("\U0001f4dd AsyncMetricsWriter started: " + pyglue::masked_text(self.attr("output_path"_n)));
     nb::object stop = self.attr("_stop_event"_n), buffer = self.attr("buffer"_n);
     bool cap_reported = false;
     while (!pyglue::to_bool(stop.attr("is_set"_n)())) {
-        try {
-            iterate(self, buffer, cap_reported);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            pyglue::print(std::string(warning_sign) + "AsyncMetricsWriter error: " + pyglue::str(e.value()));
+        if (const auto failed = attempt([&] { iterate(self, buffer, cap_reported); })) {
+            pyglue::print(std::string(warning_sign) + "AsyncMetricsWriter error: " + failed->text);
             add_one(self, "errors"_n);
             module_attr("time"_n).attr("sleep"_n)(0.1);
         }

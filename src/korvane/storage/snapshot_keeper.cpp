@@ -10,10 +10,14 @@
 //   is renamed aside, the new one renamed in (a group's metadata does not name its path, so a rename moves
 //   it intact), then the old one is removed. A failure removes the temporary member and propagates. Only
 //   members beginning with "epoch_" are listed or removed by retention.
+// - Retention takes a group out of the listing in one rename ("_removed_epoch_NNNN_<hex>") before deleting
+//   it, so a process killed at any moment leaves every listed epoch whole.
 // - The state dictionaries are read once (a snapshot of their items), so the keys checked are the keys
 //   written.
 // - A load checks every array's dtype and codecs before it reads any chunk: no object dtype, no filters,
-//   only the listed compressors, so a foreign store cannot make numcodecs unpickle data.
+//   only the listed compressors, so a foreign store cannot make numcodecs unpickle data. A group directory
+//   holding a member Zarr cannot open (its metadata gone, as an interrupted deletion leaves it) makes the
+//   load fail rather than return part of the epoch.
 // - save and load run _save_sync and _load_sync (looked up on the instance) in the running loop's default
 //   executor; zarr, numcodecs and numpy are imported at load and, with time, read through this module.
 #include "pyglue/numbers.hpp"
@@ -178,6 +182,14 @@ void install_group(nb::handle self, const std::string& temp, const std::string& 
     module_attr("shutil"_n).attr("rmtree"_n)(aside, nb::arg("ignore_errors") = true);
 }
 
+/// Deletes the root member `name` after renaming it out of the listing, so it is never listed half deleted.
+void remove_group(nb::handle self, const std::string& name) {
+    nb::object dir = self.attr("checkpoint_dir"_n);
+    nb::object aside = dir / nb::str(side_name("_removed_", name).c_str());
+    module_attr("os"_n).attr("rename"_n)(dir / nb::str(name.c_str()), aside);
+    module_attr("shutil"_n).attr("rmtree"_n)(aside, nb::arg("ignore_errors") = true);
+}
+
 void save_sync(nb::handle self, nb::int_ epoch, nb::dict model_state, std::optional<nb::dict> optimizer_state,
                std::optional<nb::dict> metadata) {
     // Read the state once and check every key before the store is touched.
@@ -312,6 +324,20 @@ void check_array(const pending_read& r) {
     }
 }
 
+/// Refuses a group whose directory `dir` holds a subdirectory that is not one of its members (an array or
+/// group whose metadata is gone): ValueError naming the epoch and the member.
+void check_whole(nb::handle group, nb::handle dir, const std::string& epoch_name, const std::string& prefix) {
+    nb::object os = module_attr("os"_n), is_dir = nb::object(os.attr("path"_n)).attr("isdir"_n);
+    nb::set members;
+    for (nb::handle key : nb::object(group.attr("keys"_n)())) members.add(key);
+    for (nb::handle entry : nb::object(os.attr("listdir"_n)(dir))) {
+        if (pyglue::contains(members, entry) || !pyglue::to_bool(is_dir(dir / nb::borrow(entry)))) continue;
+        pyglue::raise(PyExc_ValueError, "Checkpoint " + epoch_name +
+                                            " is incomplete: " + pyglue::repr(nb::str(prefix.c_str()) + entry) +
+                                            " is not a readable array or group");
+    }
+}
+
 /// Queues every array of `group` for reading into `target` (in the group's listing order).
 void queue_arrays(std::vector<pending_read>& reads, nb::handle group, nb::handle target, const std::string& prefix) {
     for (nb::handle key : nb::object(group.attr("keys"_n)())) {
@@ -323,16 +349,24 @@ void queue_arrays(std::vector<pending_read>& reads, nb::handle group, nb::handle
 nb::dict load_sync(nb::handle self, nb::int_ epoch) {
     const std::string name = epoch_group_name(epoch);
     nb::object group = epoch_group(self, name);
+    nb::object dir = nb::object(self.attr("checkpoint_dir"_n)) / nb::str(name.c_str());
+    check_whole(group, dir, name, "");
     nb::dict model_state, optimizer_state;
     std::vector<pending_read> reads;
-    if (has_member(group, "model")) queue_arrays(reads, group["model"], model_state, "model/");
+    if (has_member(group, "model")) {
+        check_whole(group["model"], dir / nb::str("model"), name, "model/");
+        queue_arrays(reads, group["model"], model_state, "model/");
+    }
     if (has_member(group, "optimizer")) {
         nb::object optimizer = group["optimizer"], group_class = module_attr("zarr"_n).attr("Group"_n);
+        nb::object optimizer_dir = dir / nb::str("optimizer");
+        check_whole(optimizer, optimizer_dir, name, "optimizer/");
         for (nb::handle key : nb::object(optimizer.attr("keys"_n)())) {
             nb::object member = optimizer[key];
             const bool is_group = nb::isinstance(member, group_class);
             const std::string where = "optimizer/" + pyglue::str(key);
             if (is_group) {
+                check_whole(member, optimizer_dir / nb::borrow(key), name, where + "/");
                 nb::dict inner;
                 optimizer_state[key] = inner;
                 queue_arrays(reads, member, inner, where + "/");
@@ -388,7 +422,7 @@ void cleanup_old_checkpoints(nb::handle self) {
     for (int64_t i = 0; i < count - keep; ++i) {
         const std::string name = epoch_group_name(found[(size_t) i]);
         if (!has_member(root, name.c_str())) continue;
-        nb::del(root[nb::str(name.c_str())]);
+        remove_group(self, name);
         pyglue::print("  Removed old checkpoint: " + name);
     }
 }
