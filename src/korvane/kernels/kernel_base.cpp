@@ -116,9 +116,7 @@ nb::object kernel_compute_matrix(nb::handle self, nb::handle X, nb::handle Y) {
     for (size_t i = 0; i < xs.size(); ++i)
         for (size_t j = 0; j < ys.size(); ++j) {
             nb::object v = evaluate(xs[i], ys[j]);
-            const double d = PyFloat_AsDouble(v.ptr());
-            if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-            k[i * ys.size() + j] = d;
+            k[i * ys.size() + j] = pyglue::to_float(v);
         }
     return matrix_array(std::move(k), xs.size(), ys.size());
 }
