@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from fakes.isolated import run_isolated
+from builders.isolated import run_isolated
 
 # Each probe runs in a try block and prints one marked line, "returned <repr>" or "<ExceptionType>: <text>";
 # the library's own status lines are not marked.

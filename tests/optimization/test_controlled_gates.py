@@ -2,7 +2,7 @@
 
 import pytest
 
-from fakes.controlled_circuits import case_params, equivalent, imported
+from builders.controlled_circuits import case_params, equivalent, imported
 from korvane.core import Gate, GateType as G, UnifiedCircuit
 from korvane.optimization import gate_combiner as gc, pattern_rewriter as pr
 
