@@ -1,8 +1,9 @@
 """Run a circuit under a noise model on Cirq's density-matrix simulator, with the model's own Kraus operators.
 
 korvane's noise models describe noise (get_kraus_operators, to_dict) and tag circuits (apply_to_circuit); they
-run nothing. The executor below applies each gate, then the model's channel for that gate type: 4x4 operators
-on a two-qubit gate's pair (first target the more significant factor), 2x2 operators on each qubit otherwise.
+run nothing. The executor below applies each gate with its controls, then the model's channel for that gate
+type on every qubit the gate acts on (its targets, then its controls): 2x2 operators on each of them, 4x4
+operators on each neighbouring pair of them (the first the more significant factor).
 The other examples import `density_matrix` and `expectation_z` from here.
 """
 
@@ -19,13 +20,15 @@ def density_matrix(circuit: UnifiedCircuit, model) -> np.ndarray:
     qubits = cirq.LineQubit.range(circuit.n_qubits)
     ops = []
     for gate in circuit.gates:
+        controls = list(gate.controls or [])
         one = UnifiedCircuit(n_qubits=circuit.n_qubits)
-        one.add_gate(gate.gate_type, targets=list(gate.targets), parameters=gate.parameters)
+        one.add_gate(gate.gate_type, targets=list(gate.targets), parameters=gate.parameters,
+                     controls=controls or None)
         ops.extend(one.to_cirq().all_operations())
         kraus = [np.asarray(k) for k in model.get_kraus_operators(gate.gate_type)]
-        on = [qubits[q] for q in gate.targets]
+        on = [qubits[q] for q in list(gate.targets) + controls]
         if kraus[0].shape == (4, 4):
-            ops.append(cirq.KrausChannel(kraus).on(*on))
+            ops.extend(cirq.KrausChannel(kraus).on(a, b) for a, b in zip(on, on[1:]))
         else:
             ops.extend(cirq.KrausChannel(kraus).on(q) for q in on)
     program = cirq.Circuit(ops)

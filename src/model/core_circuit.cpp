@@ -2,9 +2,11 @@
 #include "model/core_circuit.hpp"
 #include "model/imports.hpp"
 #include "pyglue/args.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/objects.hpp"
 #include "pyglue/support.hpp"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
@@ -42,6 +44,51 @@ const member_table& members() {
 /// Names a gate in messages: "Gate 3 (CNOT)".
 std::string label(size_t index, native::gate_kind kind) {
     return "Gate " + std::to_string(index) + " (" + std::string(native::info(kind).name) + ")";
+}
+
+/// "Gate 3 (CNOT)" for a core type, "Gate 3 (<str(gate_type)>)" for any other.
+std::string label_of(nb::handle gate, size_t index) {
+    nb::object gate_type = gate.attr(gate_type_name);
+    if (auto kind = find_core_gate_kind(gate_type)) return label(index, *kind);
+    return "Gate " + std::to_string(index) + " (" + str(gate_type) + ")";
+}
+
+/// check_gate_controls of `controls`, the gate's truthy controls object.
+void check_controls_of(nb::handle gate, nb::handle controls, size_t index, int64_t n_qubits) {
+    const std::string count = "; the circuit has " + std::to_string(n_qubits) + " qubits";
+    nb::object fast = nb::steal(PySequence_Fast(controls.ptr(), ""));
+    if (!fast.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        raise(PyExc_TypeError, label_of(gate, index) + " has the controls " + pyglue::repr(controls) +
+                                   ", which are not a list of qubit indices" + count);
+    }
+    nb::object targets = gate.attr(targets_name);
+    nb::object target_items = nb::steal(PySequence_Fast(targets.ptr(), ""));
+    if (!target_items.is_valid()) PyErr_Clear();  // the readers report targets that are not a list
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    std::vector<int64_t> seen;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle c = PySequence_Fast_GET_ITEM(fast.ptr(), i);
+        if (PyBool_Check(c.ptr()) || !PyIndex_Check(c.ptr()))
+            raise(PyExc_TypeError,
+                  label_of(gate, index) + " has the control " + pyglue::repr(c) + ", which is not an int" + count);
+        nb::object value = pyglue::index(c);
+        const int64_t q = saturated(value);
+        if (q < 0 || q >= n_qubits)
+            raise(PyExc_ValueError, label_of(gate, index) + " acts on qubit " + str(value) +
+                                        " (a control), outside the " + std::to_string(n_qubits) + "-qubit register");
+        if (std::find(seen.begin(), seen.end(), q) != seen.end())
+            raise(PyExc_ValueError, label_of(gate, index) + " uses qubit " + str(value) +
+                                        " more than once: the control is named twice" + count);
+        seen.push_back(q);
+        if (!target_items.is_valid()) continue;
+        for (Py_ssize_t t = 0; t < PySequence_Fast_GET_SIZE(target_items.ptr()); ++t) {
+            if (compare(value, PySequence_Fast_GET_ITEM(target_items.ptr(), t), Py_EQ))
+                raise(PyExc_ValueError, label_of(gate, index) + " uses qubit " + str(value) +
+                                            " more than once: the control is also one of its targets" + count);
+        }
+    }
 }
 
 /// The default of a parameter the converters fill in when a gate leaves it out: MS pi/4, GPI and GPI2 0.
@@ -125,7 +172,10 @@ native::gate read_gate(nb::handle g, size_t index, int n_qubits, std::vector<int
     read_qubits(g.attr(targets_name), arity, "targets", index, kind, n_qubits, qubits);
     const size_t n_targets = qubits.size();
     nb::object controls = g.attr(controls_name);
-    if (to_bool(controls)) read_qubits(controls, SIZE_MAX, "controls", index, kind, n_qubits, qubits);
+    if (to_bool(controls)) {
+        check_controls_of(g, controls, index, n_qubits);
+        read_qubits(controls, SIZE_MAX, "controls", index, kind, n_qubits, qubits);
+    }
 
     const native::gate_kind controlled = native::info(kind).controlled;
     if (n_targets == arity) {
@@ -165,6 +215,19 @@ native::gate_kind core_gate_kind(nb::handle gate_type) {
 }
 
 nb::handle core_gate_type(native::gate_kind kind) { return members().members[size_t(kind)]; }
+
+void check_gate_controls(nb::handle gate, size_t index, int64_t n_qubits) {
+    nb::object controls = find_attr(gate, controls_name);
+    if (controls.is_valid() && to_bool(controls)) check_controls_of(gate, controls, index, n_qubits);
+}
+
+void check_controls(nb::handle circuit) {
+    const int64_t n = to_saturated_int(circuit.attr(n_qubits_name), "n_qubits");
+    // A tuple of the gates: reading a gate's attributes runs Python code, which must not change the list.
+    nb::tuple gates = tuple_of(circuit.attr(gates_name));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(gates.ptr()); ++i)
+        check_gate_controls(PyTuple_GET_ITEM(gates.ptr(), i), size_t(i), n);
+}
 
 native::circuit read_core_circuit(nb::handle circuit) { return read_core_circuit(circuit, false); }
 

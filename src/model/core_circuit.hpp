@@ -29,6 +29,16 @@ std::optional<native::gate_kind> find_core_gate_kind(nb::handle gate_type);
 /// The GateType member of a native kind.
 nb::handle core_gate_type(native::gate_kind kind);
 
+/// Refuses controls that cannot exist, before a reader turns gate `index` of a circuit of `n_qubits` qubits into
+/// other gates, a picture or a state. Truthy `controls` must hold ints (a bool is none; TypeError otherwise),
+/// each in [0, n_qubits), none of them one of the gate's targets and none named twice (ValueError). Every
+/// message names the gate's position, the control and the qubit count. None, [] and other false values, and
+/// a gate without the attribute, are no controls.
+void check_gate_controls(nb::handle gate, size_t index, int64_t n_qubits);
+
+/// check_gate_controls for every gate of `circuit`, its n_qubits and gates read once.
+void check_controls(nb::handle circuit);
+
 /// Reads `circuit` into a native circuit. Targets list controls first (CNOT [control, target], TOFFOLI
 /// [c1, c2, target]); a gate's `controls`, when truthy, are further controls of the whole gate. A CNOT,
 /// TOFFOLI or CZ whose targets hold fewer qubits than it needs takes its missing controls from `controls`
@@ -38,6 +48,7 @@ nb::handle core_gate_type(native::gate_kind kind);
 /// - ValueError naming the gate for an angle or phi that is missing, an unbound symbolic Parameter, or not
 ///   a real number (a bound Parameter gives its value);
 /// - IndexError naming the gate when targets and controls hold fewer qubits than it needs;
+/// - the errors of check_gate_controls for its controls;
 /// - ValueError naming the gate for a qubit outside [0, n_qubits) or a qubit named twice;
 /// - TypeError (the argument text) for a qubit index or n_qubits that is not a number, and ValueError for
 ///   a negative n_qubits.

@@ -210,6 +210,31 @@ def test_simulator_refusals():
     assert np.array_equal(v._simulate_circuit(UnifiedCircuit(n_qubits=0)), [1])
 
 
+@pytest.mark.parametrize("gate, error, message", [
+    (Gate(GateType.X, [1], controls=[-1]), ValueError, "negative shift count"),
+    (Gate(GateType.X, [1], controls=[1]), ValueError, "X uses qubit 1 more than once"),
+    (Gate(GateType.CNOT, [0, 1], controls=[0]), ValueError, "CNOT uses qubit 0 more than once"),
+    (Gate(GateType.RY, [0], {"angle": 0.3}, controls=[1, 1]), ValueError, "RY uses qubit 1 more than once"),
+    (Gate(GateType.X, [2], controls=[0]), IndexError, "index 5 is out of bounds"),  # partner of |1..>, bit 2
+])
+def test_control_refusals(gate, error, message):
+    with pytest.raises(error, match=message):
+        solver()._apply_gate(np.array([0, 1, 0, 0], dtype=complex), gate, 2)
+
+
+def test_a_gate_without_a_controls_attribute_has_none():
+    from types import SimpleNamespace
+    gate = SimpleNamespace(gate_type=GateType.X, targets=[0], parameters=None)
+    assert np.array_equal(solver()._apply_gate(np.array([1, 0], dtype=complex), gate, 1), [0, 1])
+
+
+def test_a_control_beyond_the_register_never_fires():
+    psi = np.array([0.6, 0, 0, 0.8], dtype=complex)
+    for gate in (Gate(GateType.X, [0], controls=[5]), Gate(GateType.CZ, [0, 1], controls=[3]),
+                 Gate(GateType.RZ, [0], {"angle": 1.0}, controls=[1, 4])):
+        assert np.array_equal(solver()._apply_gate(psi, gate, 2), psi)
+
+
 # ---------------------------------------------------------------- ansatz factories
 
 def test_hardware_efficient_goldens():

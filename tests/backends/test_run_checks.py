@@ -3,6 +3,7 @@ negative shots, gates it cannot run and angles without a value. One exception ty
 condition on the mock, qsim and Lightning; crashes, memory caps and Ctrl-C probed in subprocesses."""
 
 import asyncio
+import dataclasses
 import json
 import os
 import signal
@@ -96,32 +97,41 @@ def unbound_qiskit():
     return UnifiedCircuit.from_qiskit(qc)
 
 
+# (condition, circuit, exception, message, max_qubits the backend's capabilities report, None as built)
 GATE_CASES = [
     ("34 qubits", lambda: UnifiedCircuit(34), ValueError,
-     r"^Circuit has 34 qubits, more than the (25|30) this backend supports$"),
+     r"^Circuit has 34 qubits, more than the (25|30) this backend supports$", None),
+    # 2**64 amplitudes: a byte count that wrapped round would pass the check.
+    ("64 qubits the capabilities allow", lambda: UnifiedCircuit(64), MemoryError,
+     r"^A state of 64 qubits needs more than 2\*\*64 bytes, " + AVAILABLE, 64),
     ("unknown type", lambda: with_gate(1, Gate("hadamard", targets=[0])), ValueError,
-     r"^Gate 1 has the gate type 'hadamard', which this backend cannot run$"),
+     r"^Gate 1 has the gate type 'hadamard', which this backend cannot run$", None),
     ("backend vocabulary", lambda: with_gate(1, Gate(bp.GateType.HADAMARD, targets=[0])), ValueError,
-     r"^Gate 1 has the gate type <GateType.HADAMARD: 'h'>, which this backend cannot run$"),
+     r"^Gate 1 has the gate type <GateType.HADAMARD: 'h'>, which this backend cannot run$", None),
     ("qubit outside", lambda: with_gate(2, Gate(GateType.H, targets=[5])), ValueError,
-     r"^Gate 1 \(H\) acts on qubit 5, outside the 2-qubit register$"),
+     r"^Gate 1 \(H\) acts on qubit 5, outside the 2-qubit register$", None),
     ("too few qubits", lambda: with_gate(2, Gate(GateType.CZ, targets=[0])), ValueError,
-     r"^Gate 1 \(CZ\) needs 2 qubits, got 1$"),
+     r"^Gate 1 \(CZ\) needs 2 qubits, got 1$", None),
     ("no angle", lambda: with_gate(1, Gate(GateType.RY, targets=[0])), ValueError,
-     r"^Gate 1 \(RY\) has no 'angle' parameter$"),
+     r"^Gate 1 \(RY\) has no 'angle' parameter$", None),
     ("text angle", lambda: with_gate(1, Gate(GateType.RX, targets=[0], parameters={"angle": "0.5"})),
-     ValueError, r"^Gate 1 \(RX\) has an angle that is not a real number: '0.5'$"),
+     ValueError, r"^Gate 1 \(RX\) has an angle that is not a real number: '0.5'$", None),
     ("unbound Parameter", unbound_core, ValueError,
-     r"^Gate 0 \(RX\) has the unbound parameter 'theta' as its angle$"),
+     r"^Gate 0 \(RX\) has the unbound parameter 'theta' as its angle$", None),
     ("unbound Qiskit parameter", unbound_qiskit, ValueError,
-     r"^Gate 0 \(RX\) has the unbound parameter phi as its angle$"),
+     r"^Gate 0 \(RX\) has the unbound parameter phi as its angle$", None),
 ]
 
 
 @pytest.mark.parametrize("backend_name", ["qsim", "lightning"])
-@pytest.mark.parametrize("make, error, message", [c[1:] for c in GATE_CASES], ids=[c[0] for c in GATE_CASES])
-def test_circuit_checks_are_worded_alike_on_both_simulators(backends, backend_name, make, error, message):
+@pytest.mark.parametrize("make, error, message, max_qubits", [c[1:] for c in GATE_CASES],
+                         ids=[c[0] for c in GATE_CASES])
+def test_circuit_checks_are_worded_alike_on_both_simulators(backends, monkeypatch, backend_name, make, error,
+                                                            message, max_qubits):
     b = backends[backend_name]
+    if max_qubits is not None:
+        capabilities = dataclasses.replace(b.get_capabilities(), max_qubits=max_qubits)
+        monkeypatch.setattr(b, "get_capabilities", lambda: capabilities)
     for run in (lambda c: b.execute(c, shots=10), b.get_state_vector, lambda c: b.compute_expectation(c, "Z")):
         with pytest.raises(error, match=message):
             run(make())

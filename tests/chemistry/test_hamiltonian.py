@@ -191,6 +191,10 @@ def test_full_transform_matches_the_fock_matrix(seed):
                                                   ((0, "Y"), (1, "Z"), (2, "Y")): 0.5}),
     ({((1, 1), (1, 1)): 2.0, (): 3}, {(): 3}),              # a+ a+ on one mode vanishes
     ({}, {}),
+    # Strings are kept while their coefficient exceeds 1e-12.
+    ({((0, 1), (0, 0)): 1e-8}, {(): 5e-9, ((0, "Z"),): -5e-9}),
+    ({((0, 1), (0, 0)): 2.2e-12}, {(): 1.1e-12, ((0, "Z"),): -1.1e-12}),
+    ({((0, 1), (0, 0)): 2e-12}, {}),
 ])
 def test_full_transform_goldens(terms, expected):
     result = jordan_wigner_transform_full(FermionOperator(terms)).terms

@@ -35,7 +35,7 @@ def equal_up_to_phase(a, b, atol=1e-9):
     if abs(a[k]) < 1e-12:
         return False
     phase = b[k] / a[k]
-    return abs(abs(phase) - 1) < atol and np.allclose(a * phase, b, atol=atol)
+    return abs(abs(phase) - 1) < atol and np.allclose(a * phase, b, atol=atol, rtol=0)
 
 
 def qiskit_operator(c):

@@ -6,6 +6,7 @@ import logging
 
 import numpy as np
 import pytest
+import scipy.linalg
 from qiskit import QuantumCircuit
 from qiskit.quantum_info import Operator
 
@@ -71,19 +72,27 @@ def test_decomposition_lowers_controlled_gates(make):
     assert equivalent(out, qc) and not any(g.controls for g in out.gates)
 
 
-@pytest.mark.parametrize("gate_type, matrix", [
-    (G.GPI, lambda p: [[0, np.exp(-1j * p)], [np.exp(1j * p), 0]]),
-    (G.GPI2, lambda p: np.array([[1, -1j * np.exp(-1j * p)], [-1j * np.exp(1j * p), 1]]) / np.sqrt(2)),
-], ids=["gpi", "gpi2"])
-def test_controlled_phase_gates_keep_their_phi(gate_type, matrix):
+@pytest.mark.parametrize("gate_type, parameters, matrix", [
+    (G.GPI, {"phi": 0.3}, np.array([[0, np.exp(-0.3j)], [np.exp(0.3j), 0]])),
+    (G.GPI2, {"phi": 0.3}, np.array([[1, -1j * np.exp(-0.3j)], [-1j * np.exp(0.3j), 1]]) / np.sqrt(2)),
+    # A small angle: rotations of a few 1e-8 in the lowering must not be dropped as zero.
+    (G.RZ, {"angle": 2e-7}, np.diag([np.exp(-1e-7j), np.exp(1e-7j)])),
+], ids=["gpi", "gpi2", "small_rz"])
+def test_controlled_one_qubit_gates_equal_their_matrices(gate_type, parameters, matrix):
+    """Each gate keeps its parameter, and the lowered circuit is the controlled matrix up to phase within 1e-12."""
     from qiskit.circuit.library import UnitaryGate
 
     c = UnifiedCircuit(2)
-    c.gates.append(Gate(gate_type, targets=[1], parameters={"phi": 0.3}, controls=[0]))
+    c.gates.append(Gate(gate_type, targets=[1], parameters=parameters, controls=[0]))
     qc = QuantumCircuit(2)
-    qc.append(UnitaryGate(matrix(0.3)).control(1), [0, 1])
+    qc.append(UnitaryGate(matrix).control(1), [0, 1])
     out = decompose_to_native_gates(c)
     assert equivalent(out, qc) and not any(g.controls for g in out.gates)
+    expected = scipy.linalg.block_diag(np.eye(2), matrix)  # qubit 0, the control, is the most significant bit
+    got = unitary(out)
+    phase = got[0, 0] / expected[0, 0]
+    assert abs(abs(phase) - 1) < 1e-12
+    np.testing.assert_allclose(got, phase * expected, atol=1e-12, rtol=0)
 
 
 def test_six_controls():

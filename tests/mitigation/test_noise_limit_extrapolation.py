@@ -1,5 +1,8 @@
 """Zero-noise extrapolation: folding, construction, fits against SciPy, the driver, and the physics on the
-density-matrix hook."""
+density-matrix hook.
+
+The density-matrix hook is the native engine's noisy density-matrix path, which no public call reaches: it
+runs through the test extension (`korvane._testing.native_engine.noisy_density`)."""
 
 import dataclasses
 import enum

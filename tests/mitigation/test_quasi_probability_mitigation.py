@@ -1,6 +1,9 @@
 """Probabilistic error cancellation: the decomposition against the channel it inverts (NumPy and Cirq), sampling
 against NumPy's own choice, the driver against a plain transcription, unbiasedness on the density-matrix hook, and
-the adaptive batches."""
+the adaptive batches.
+
+The density-matrix hook is the native engine's noisy density-matrix path, which no public call reaches: it
+runs through the test extension (`korvane._testing.native_engine.noisy_density`)."""
 
 import dataclasses
 import functools

@@ -41,10 +41,11 @@ class Batch:
 
 
 class PerCircuit:
-    """A backend with execute_circuit only; circuits in `failing` raise, and cancellations are counted."""
+    """A backend with execute_circuit only; circuits in `failing` raise, and cancellations are counted, each
+    when its call has finished cleaning up for `cleanup` seconds."""
 
-    def __init__(self, tag, latency=0.0, failing=(), slow=0.0):
-        self.tag, self.latency, self.failing, self.slow = tag, latency, set(failing), slow
+    def __init__(self, tag, latency=0.0, failing=(), slow=0.0, cleanup=0.0):
+        self.tag, self.latency, self.failing, self.slow, self.cleanup = tag, latency, set(failing), slow, cleanup
         self.started, self.cancelled = [], 0
 
     async def execute_circuit(self, circuit, shots):
@@ -55,6 +56,7 @@ class PerCircuit:
                 raise RuntimeError(f"{self.tag} failed on {circuit}")
             await asyncio.sleep(self.slow or self.latency)
         except asyncio.CancelledError:
+            await asyncio.sleep(self.cleanup)
             self.cancelled += 1
             raise
         return (self.tag, circuit)
@@ -272,13 +274,22 @@ def test_batches_run_at_once_and_per_circuit_calls_too():
     assert started_before_first_end == list(range(5))
 
 
-def test_one_failing_circuit_cancels_its_siblings_and_retries_the_partition():
-    flaky, healthy = PerCircuit("F", latency=0.01, failing={2}, slow=5.0), Batch("H")
+@pytest.mark.parametrize("cleanup", [0.0, 0.05])
+def test_one_failing_circuit_cancels_its_siblings_and_retries_the_partition(cleanup):
+    flaky = PerCircuit("F", latency=0.01, failing={2}, slow=5.0, cleanup=cleanup)
+    cancelled_at_call = []
+
+    def answer(circuits):
+        cancelled_at_call.append(flaky.cancelled)
+        return [("H", c) for c in circuits]
+
+    healthy = Batch("H", answer=answer)
     ex = FanoutExecutor([BackendConfig(flaky, "F", priority=1), BackendConfig(healthy, "H")])
     out = run(ex.execute_distributed(list(range(8))))
     assert out == [("H", i) for i in range(8)]
     assert flaky.started == [0, 2, 4, 6] and flaky.cancelled == 3
     assert healthy.calls[1][0] == [0, 2, 4, 6]  # the whole partition, also the circuits that were running
+    assert cancelled_at_call[1] == 3  # the cancelled calls had all finished before the retry
 
 
 def test_a_result_that_cannot_be_awaited_fails_the_batch_cleanly(recwarn):

@@ -280,25 +280,33 @@ def fail_posts(service, *faults):
             service.fail_next("POST", "/jobs", status, {"message": "scripted"}, allow_5xx=True, **kw)
 
 
-@pytest.mark.parametrize("faults, waits", [
-    ([500], [1]),
-    (["drop"], [1]),
-    ([(429, {"retry_after": 7})], [7]),
-    ([(503, {"retry_after": "5"}), 500], [5, 2]),
-    ([500, (503, {"retry_after": 1})], [1, 2]),  # a shorter Retry-After keeps the back-off
-    ([(500, {"retry_after": 9})], [1]),  # only 429 and 503 carry a wait
-    ([(429, {"retry_after": "soon"})], [1]),
-    ([(200, {"body": None, "raw": "<html>", "content_type": "text/html"})], [1]),
+# The clock the retries read where a row's Retry-After is a date: 2.3 s before that date.
+CLOCK = email.utils.parsedate_to_datetime("Thu, 17 Dec 2026 12:00:00 GMT").timestamp() - 2.3
+
+
+@pytest.mark.parametrize("faults, waits, timeout", [
+    ([500], [1], 120),
+    (["drop"], [1], 120),
+    ([(429, {"retry_after": 7})], [7], 120),
+    ([(503, {"retry_after": "5"}), 500], [5, 2], 120),
+    ([500, (503, {"retry_after": 1})], [1, 2], 120),  # a shorter Retry-After keeps the back-off
+    ([(500, {"retry_after": 9})], [1], 120),  # only 429 and 503 carry a wait
+    ([(429, {"retry_after": "soon"})], [1], 120),
+    ([(200, {"body": None, "raw": "<html>", "content_type": "text/html"})], [1], 120),
+    ([(429, {"retry_after": 86400})], [600], 10**6),  # within the time-out, the wait is capped
+    ([(429, {"retry_after": "Thu, 17 Dec 2026 12:00:00 GMT"})], [3], 120),  # 2.3 s away, rounded up
 ])
 @pytest.mark.asyncio
-async def test_failed_attempts_are_retried_with_back_off(ionq_service, sleeps, caplog, faults, waits):
+async def test_failed_attempts_are_retried_with_back_off(ionq_service, sleeps, caplog, monkeypatch, faults, waits,
+                                                         timeout):
+    monkeypatch.setattr(time, "time", lambda: CLOCK)
     for fault in faults:
         if isinstance(fault, tuple) and "body" in fault[1]:
             kw = dict(fault[1])
             ionq_service.fail_next("POST", "/jobs", fault[0], kw.pop("body"), **kw)
         else:
             fail_posts(ionq_service, fault)
-    async with client_for(ionq_service) as c:
+    async with client_for(ionq_service, timeout=timeout) as c:
         [job_id] = await c.submit_batch([bell()])
     assert job_id in ionq_service.jobs and len(ionq_service.submissions) == len(faults) + 1
     assert sleeps == waits

@@ -1,4 +1,9 @@
-"""The native simulation core against Cirq, Qiskit and dense NumPy references."""
+"""The native simulation core against Cirq, Qiskit and dense NumPy references.
+
+The core is driven through the test extension `korvane._testing.native_engine`. Its public callers (the
+backends, verification, kernels, tomography) are tested beside them; the fidelity of `measures` and the
+density matrices (their evolution, Kraus channels and measures) have none and are reached only here (noisy
+density matrices also from the noise and mitigation tests, through the same extension)."""
 
 import os
 import signal
@@ -424,6 +429,7 @@ def test_overlaps_and_distances(ref, rng):
     assert m["frobenius_distance"] == pytest.approx(np.linalg.norm(a - b))
     phased = ne.measures(a, np.exp(0.8j) * 3 * a)
     assert phased["state_distance"] == pytest.approx(0.0, abs=1e-15)
+    assert phased["fidelity"] == pytest.approx(1.0, abs=1e-15)  # of the normalised vectors
     assert np.isnan(ne.measures(np.zeros(16), a)["state_distance"])
     with pytest.raises(ValueError):
         ne.measures(a, b[:8])

@@ -1,5 +1,8 @@
 """Noise channels: Kraus tables, completeness, outside channels, noisy circuits, shared records, composites,
-presets and tagging."""
+presets and tagging.
+
+Noisy circuits run on the native engine's noisy density-matrix path, which no public call reaches: it runs through
+the test extension (`korvane._testing.native_engine.noisy_density`)."""
 
 import dataclasses
 import logging

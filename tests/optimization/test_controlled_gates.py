@@ -3,6 +3,7 @@
 import pytest
 
 from builders.controlled_circuits import case_params, equivalent, imported
+from circuit_checks import equal_up_to_phase, unitary
 from korvane.core import Gate, GateType as G, UnifiedCircuit
 from korvane.optimization import gate_combiner as gc, pattern_rewriter as pr
 
@@ -36,7 +37,8 @@ def of(*gates):
     [gate(G.RZ, [0], 0.3, [1]), gate(G.RZ, [0], 0.4)],
     [gate(G.RZ, [0], 0.3), gate(G.RZ, [0], 0.4, [1])],
     [gate(G.RX, [0], 0.3, [1]), gate(G.RX, [0], 0.4, [2])],
-], ids=["controlled_head", "controlled_member", "other_controls"])
+    [gate(G.RZ, [0], 0.3), gate(G.RZ, [0], 0.5, [1]), gate(G.RZ, [0], 0.4)],
+], ids=["controlled_head", "controlled_member", "other_controls", "controlled_between"])
 def test_rotations_that_differ_in_controls_are_not_merged(gates):
     """Each pass that merges rotations leaves both gates, controls and angles as they were."""
     for run in (pr.optimize_rotation_sequences, gc.fuse_rotation_gates):
@@ -51,8 +53,16 @@ def test_templates_do_not_match_controlled_gates():
     assert [(g.gate_type, g.controls) for g in out.gates] == [(G.S, [1]), (G.S, [1])]
 
 
-def test_caller_record_over_gates_that_differ_in_controls_is_not_applied():
-    c = of(gate(G.X, [0], controls=[1]), gate(G.X, [0]))
-    record = gc.FusionOpportunity(0, 1, [G.X, G.X], [0], "Cancel inverse gates", 2)
+@pytest.mark.parametrize("gates, record", [
+    ([gate(G.X, [0], controls=[1]), gate(G.X, [0])],
+     gc.FusionOpportunity(0, 1, [G.X, G.X], [0], "Cancel inverse gates", 2)),
+    # The controlled X acts on qubit 0 through its control, so it belongs to the stretch on qubit 0.
+    ([gate(G.RX, [0], 0.3), gate(G.X, [1], controls=[0]), gate(G.RX, [0], 0.4)],
+     gc.FusionOpportunity(0, 2, [G.RX, G.RX], [0], "Combine 2 GateType.RX rotations", 1)),
+], ids=["inverse_pair", "rotations_around_a_control"])
+def test_caller_record_over_a_controlled_gate_is_not_applied(gates, record):
+    c = of(*gates)
     out = gc.GateFuser(c).apply_fusions([record])
-    assert [(g.gate_type, g.controls) for g in out.gates] == [(G.X, [1]), (G.X, None)]
+    assert [(g.gate_type, g.targets, g.parameters, g.controls) for g in out.gates] == [
+        (g.gate_type, g.targets, g.parameters, g.controls) for g in gates]
+    assert equal_up_to_phase(unitary(c), unitary(out))

@@ -72,10 +72,13 @@ def test_inverse_pair_needs_equal_controls(second_controls, pair):
         assert found[0].qubits is c.gates[0].targets
 
 
-def test_controls_on_the_qubit_end_a_run():
+@pytest.mark.parametrize("middle", [with_controls(G.X, [1], [0]), Gate(G.RZ, targets=[0], parameters={"angle": 0.5},
+                                                                        controls=[1])],
+                         ids=["control_on_the_qubit", "controlled_target_on_the_qubit"])
+def test_controlled_gates_on_the_qubit_end_a_run(middle):
     c = UnifiedCircuit(n_qubits=3)
     c.gates.append(Gate(G.RZ, targets=[0], parameters={"angle": 0.1}))
-    c.gates.append(with_controls(G.X, [1], [0]))
+    c.gates.append(middle)
     c.gates.append(Gate(G.RZ, targets=[0], parameters={"angle": 0.2}))
     assert gc.identify_fusion_opportunities(c) == []
 

@@ -1,4 +1,8 @@
-"""Draws made in C++ on NumPy's legacy generators: same values and same final state as NumPy's own calls."""
+"""Draws made in C++ on NumPy's legacy generators: same values and same final state as NumPy's own calls.
+
+The draws run through the test extension `korvane._testing.pyglue_random`. Of them, random() and randint(2) (the
+mock backend's sampling) and choice's distribution (probabilistic error cancellation) have public callers, whose
+tests compare them with NumPy too; uniform, normal, binomial and permutation are reached only here."""
 
 import math
 import threading
@@ -45,6 +49,9 @@ DRAWS = [
     ("choice", [P_ZEROS], lambda: np.random.choice(5, p=P_ZEROS)),
     ("binomial", [10, 0.3], lambda: np.random.binomial(10, 0.3)),  # inversion
     ("binomial", [25, 0.9], lambda: np.random.binomial(25, 0.9)),  # inversion on 1 - p
+    ("binomial", [60, 0.5], lambda: np.random.binomial(60, 0.5)),  # inversion up to n p = 30 exactly
+    ("binomial", [120, 0.25], lambda: np.random.binomial(120, 0.25)),
+    ("binomial", [120, 0.75], lambda: np.random.binomial(120, 0.75)),  # and n (1 - p) = 30 on 1 - p
     ("binomial", [1000, 0.4], lambda: np.random.binomial(1000, 0.4)),  # BTPE
     ("binomial", [10**6, 0.7], lambda: np.random.binomial(10**6, 0.7)),  # BTPE on 1 - p
     ("binomial", [0, 0.5], lambda: np.random.binomial(0, 0.5)),  # still consumes a uniform

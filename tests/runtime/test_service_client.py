@@ -123,19 +123,21 @@ def test_expectations_match_qiskit_on_random_records(cls, backend):
             np.testing.assert_allclose(values, expected[basis], atol=1e-10, rtol=0)
 
 
-@pytest.mark.parametrize("n", [9, 14, 16])
+@pytest.mark.parametrize("n", [9, 14, 15, 16, 21])
 def test_wide_states_match_numpy(n):
-    """Past one sub-block of 256 amplitudes the bits above it are summed in groups of six (one partial group, one
-    full, then two): every value within 1e-12 of NumPy's sums over the same state."""
+    """Past one sub-block of 256 amplitudes the bits above it are summed in groups of six (one partial group; one
+    full; one full, then one; one full, then two; two full, then one): every value within 1e-12 of NumPy's sums
+    over the same state."""
     rng = np.random.default_rng(n)
     data = rng.normal(size=2 ** n) + 1j * rng.normal(size=2 ** n)
     e = run(SimulatorClient(), [record(n, [], data=data, bases=["X", "Y", "Z"])])[0]["expectations"]
-    psi = (data / np.linalg.norm(data)).reshape([2] * n)  # axis q is qubit q, the first the most significant
-    zero, one = ([np.take(psi, side, axis=q) for q in range(n)] for side in (0, 1))
-    overlap = np.array([np.vdot(a, b) for a, b in zip(zero, one)])
+    psi = data / np.linalg.norm(data)
+    # Qubit q is bit n - 1 - q of the index: the middle axis of this view.
+    zero, one = zip(*((v[:, 0], v[:, 1]) for v in (psi.reshape(2 ** q, 2, -1) for q in range(n))))
+    overlap = np.array([np.sum(a.conj() * b) for a, b in zip(zero, one)])
     np.testing.assert_allclose(e["X"], 2 * overlap.real, atol=1e-12, rtol=0)
     np.testing.assert_allclose(e["Y"], 2 * overlap.imag, atol=1e-12, rtol=0)
-    np.testing.assert_allclose(e["Z"], [np.vdot(a, a).real - np.vdot(b, b).real for a, b in zip(zero, one)],
+    np.testing.assert_allclose(e["Z"], [np.sum(abs(a) ** 2) - np.sum(abs(b) ** 2) for a, b in zip(zero, one)],
                                atol=1e-12, rtol=0)
 
 

@@ -111,7 +111,8 @@ def test_controls_are_drawn(c, expected):
 
 
 def test_a_control_outside_the_rows_raises():
-    with pytest.raises(IndexError):
+    # Refused as a control that cannot exist, before any row is drawn.
+    with pytest.raises(ValueError, match="Gate 0 \\(H\\) acts on qubit 2 \\(a control\\), outside the 2-qubit register"):
         CircuitVisualizer().visualize(circuit(2, Gate(H, [0], {}, [2])))
 
 

@@ -7,6 +7,7 @@
 #include "pyglue/pyglue.hpp"
 #include "imports.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@ bool is_diagonal(gate_kind kind) {
 }
 
 /// IndexError as NumPy words it for the partner index 2^a XOR 2^b ... of the first amplitude that needs one.
-[[noreturn]] void out_of_bounds(std::initializer_list<int64_t> bits, uint64_t size) {
+[[noreturn]] void out_of_bounds_at(const std::vector<int64_t>& bits, uint64_t size) {
     nb::object index = nb::int_(0);
     for (int64_t b : bits) index = index ^ (nb::int_(1) << nb::int_(b));
     pyglue::raise(PyExc_IndexError, "index " + pyglue::str(index) + " is out of bounds for axis 0 with size " +
@@ -84,13 +85,38 @@ gate_action read_gate(nb::handle g, int n_bits, uint64_t size, gate_set set) {
                 pyglue::raise(PyExc_ValueError, std::string(info.name) + " uses qubit " + std::to_string(q[size_t(i)]) +
                                                     " more than once");
     }
+    // Further controls of the whole gate, checked as its targets are.
+    std::vector<int64_t> controls;
+    if (nb::object given = pyglue::find_attr(g, "controls"_n); given.is_valid() && pyglue::to_bool(given))
+        for (nb::handle v : pyglue::tuple_of(given)) {
+            const int64_t c = pyglue::to_saturated_int(v, "controls");
+            if (c < 0) pyglue::raise(PyExc_ValueError, "negative shift count");
+            const bool named = std::find(q.begin(), q.begin() + info.arity, c) != q.begin() + info.arity ||
+                               std::find(controls.begin(), controls.end(), c) != controls.end();
+            if (named)
+                pyglue::raise(PyExc_ValueError,
+                              std::string(info.name) + " uses qubit " + std::to_string(c) + " more than once");
+            controls.push_back(c);
+        }
+    for (int64_t c : controls)
+        if (c >= n_bits) {
+            out.what = gate_action::copy;  // a control that reads 0 never fires
+            return out;
+        }
     // Qubits beyond the register.
     const int last = info.arity - 1;
     bool beyond = false;
     for (int i = 0; i < info.arity; ++i) beyond = beyond || q[size_t(i)] >= n_bits;
     if (beyond) {
+        // The first amplitude that needs a partner has every control at 1 as well.
+        auto out_of_bounds = [&](std::initializer_list<int64_t> bits) {
+            std::vector<int64_t> all(controls);
+            all.insert(all.end(), bits);
+            out_of_bounds_at(all, size);
+        };
         if (info.arity == 1) {
-            if (!is_diagonal(kind)) out_of_bounds({q[0]}, size);
+            // Under controls the |0> entry multiplies only the amplitudes whose controls read 1.
+            if (!is_diagonal(kind) || !controls.empty()) out_of_bounds({q[0]});
             out.what = gate_action::phase;  // every bit reads 0
             out.factor = native::matrix_of(kind, param).m[0];
             return out;
@@ -105,14 +131,15 @@ gate_action read_gate(nb::handle g, int n_bits, uint64_t size, gate_set set) {
                 out.what = gate_action::copy;  // the target bit reads 0: no phase
                 return out;
             }
-            if (info.leading_controls == 1) out_of_bounds({q[0], q[size_t(last)]}, size);
-            out_of_bounds({q[0], q[1], q[size_t(last)]}, size);
+            if (info.leading_controls == 1) out_of_bounds({q[0], q[size_t(last)]});
+            out_of_bounds({q[0], q[1], q[size_t(last)]});
         }
         for (int i = 0; i < info.arity; ++i)
-            if (q[size_t(i)] >= n_bits) out_of_bounds({q[size_t(i)]}, size);
+            if (q[size_t(i)] >= n_bits) out_of_bounds({q[size_t(i)]});
     }
     out.gate.kind = kind;
     for (int i = 0; i < info.arity; ++i) out.gate.targets[size_t(i)] = int(q[size_t(i)]);
+    out.gate.controls.assign(controls.begin(), controls.end());
     out.gate.param = param;
     return out;
 }

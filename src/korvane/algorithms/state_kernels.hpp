@@ -2,12 +2,14 @@
 //
 // States are complex128 vectors in which qubit q is the bit 2^q of an index (qubit 0 least significant);
 // gates run on the native engine's kernels with the project's matrices (RX/RY/RZ(t) = exp(-i t P/2)).
-// A gate is read from its gate_type, its targets (controls first) and, for a parameterised type, the entry
-// "angle" (or "phi") of its parameters, looked up by key. Every qubit index is checked before it is used:
-// a negative one raises ValueError "negative shift count"; one at or beyond the register raises IndexError
-// where a partner amplitude would fall outside the vector, and otherwise leaves the gate's action on the
-// amplitudes whose bit reads 0 (a diagonal gate multiplies every amplitude by its |0> entry, a controlled
-// gate with a control beyond the register never fires).
+// A gate is read from its gate_type, its targets (controls first), its `controls` (further controls of the
+// whole gate, when truthy) and, for a parameterised type, the entry "angle" (or "phi") of its parameters,
+// looked up by key. Every qubit index is checked before it is used: a negative one raises ValueError
+// "negative shift count", one named twice ValueError; one at or beyond the register raises IndexError where
+// a partner amplitude would fall outside the vector, and otherwise leaves the gate's action on the
+// amplitudes whose bit reads 0 (a diagonal gate without controls multiplies every amplitude by its |0>
+// entry, a gate with a control beyond the register never fires; under controls a target beyond the register
+// raises IndexError).
 #pragma once
 
 #include "native/gates.hpp"

@@ -11,6 +11,8 @@
 //   lookup on the decomposer, so overrides and patches take effect; the rules read native_gates directly.
 // - Each pass reads a gate's type once through the circuit bridge's gate views; kept gates are the input's own objects,
 //   appended to the result's gate list directly.
+// - decompose, _lower_controlled and _lower_fully refuse controls that cannot exist (model::check_controls)
+//   before any work.
 // - The input circuit is never changed. Logging goes to "korvane.compiler.gate_lowering" only.
 #include "korvane/templates/amplification.hpp"
 #include "pyglue/pyglue.hpp"
@@ -316,6 +318,7 @@ nb::list non_native_types(nb::handle native, nb::handle circuit) {
 /// into the set stay as they are. The circuit itself when nothing changes. A warning names the types of the
 /// gates left outside the set (gates with controls count as outside).
 nb::object lower_fully(nb::handle self, nb::handle circuit) {
+    model::check_controls(circuit);
     nb::object native = self.attr("native_gates"_n);
     const native_test is_native(native);
     const model::kind_flags r = reachable_kinds(native);
@@ -497,6 +500,7 @@ bool rx_basis(nb::handle native) { return has(native, gate_kind::rx) && !has(nat
 /// `circuit` with every gate that has controls lowered into one- and two-qubit gates (see above); the
 /// circuit itself when none has controls. A controlled gate without such a form stays as it is.
 nb::object lower_controlled(nb::handle self, nb::handle circuit) {
+    model::check_controls(circuit);
     pass_state p(circuit);
     bool any = false;
     for (gate_view& v : p.seq)
@@ -595,6 +599,7 @@ bool all_own(nb::handle self, nb::handle found_decompose_gate) {
 }
 
 nb::object decompose(nb::handle self, nb::handle circuit) {
+    model::check_controls(circuit);
     nb::object result = model::new_circuit(core_model.circuit, circuit.attr("n_qubits"_n));
     model::circuit_writer out(result);
     pass_state p(circuit);

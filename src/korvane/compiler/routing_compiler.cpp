@@ -13,6 +13,8 @@
 //   TOFFOLI through the decomposer's rule before routing, so routing sees its two-qubit gates; any such gate
 //   still on unconnected qubits after routing is logged as a warning. _route_circuit itself routes such gates
 //   unchanged, without a connectivity query. It routes a controlled gate over its controls and targets.
+// - compile, _initial_placement and _route_circuit refuse controls that cannot exist (model::check_controls)
+//   before any work.
 // - Routing asks the library's own DeviceTopology once per pair of physical qubits (its answers depend on the
 //   pair alone); a subclass's or a patched query is asked at every use.
 // - Each stage reads a gate's type and targets once through the circuit bridge's gate views. Mappings are Python dicts
@@ -100,6 +102,7 @@ std::vector<nb::object> qubit_objects(const gate_view& v) {
 // ------------------------------------------------------------ placement
 
 nb::dict initial_placement(nb::handle self, nb::handle circuit) {
+    model::check_controls(circuit);
     nb::object topology = self.attr("topology"_n);
     pass_state p(circuit);
     // Interaction counts of two-target gates, by sorted pair, in order of first appearance.
@@ -253,6 +256,7 @@ private:
 
 nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_mapping) {
     if (!PyDict_CheckExact(initial_mapping.ptr())) pyglue::raise_arg_type("initial_mapping", "dict", initial_mapping);
+    model::check_controls(circuit);
     nb::object topology = self.attr("topology"_n);
     nb::object routed = model::new_circuit(core_model.circuit, topology.attr("n_qubits"_n));
     model::circuit_writer out(routed);
@@ -440,6 +444,7 @@ nb::object compile(nb::handle self, nb::handle circuit) {
     if (pyglue::greater(circuit_qubits, device_qubits))
         pyglue::raise(PyExc_ValueError, "Circuit has " + pyglue::str(circuit_qubits) +
                                             " qubits but device only has " + pyglue::str(device_qubits));
+    model::check_controls(circuit);
     size_t gate_count = nb::len(nb::object(circuit.attr("gates"_n)));
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Compiling circuit with " + std::to_string(gate_count) + " gates");

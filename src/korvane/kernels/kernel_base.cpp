@@ -12,6 +12,7 @@
 //   most N + M simulations and N * M inner products.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
+#include "model/core_circuit.hpp"
 #include "model/run_checks.hpp"
 #include "native/sha256.hpp"
 
@@ -71,6 +72,7 @@ nb::object state_of(nb::handle self, nb::handle circuit) {
     const bool caching = cache.is_valid() && PyDict_Check(cache.ptr());
     nb::object key;
     if (caching) {
+        model::check_controls(circuit);  // before the key, which would hold them
         key = circuit_key(circuit);
         nb::object hit = pyglue::find_item(cache, key);
         if (hit.is_valid()) return hit;

@@ -14,7 +14,8 @@
 //   GPI2(a), GPI2(b) cancel when b = a + pi and make GPI(a) when b = a (mod 2 pi), within 1e-6, wrap-aware.
 //   No single gate is dropped for its phase. Gates that name no "target" never merge.
 // - A circuit that declares "qubits" as an int has every int qubit of its gates checked against it (ValueError)
-//   as the gate is lowered.
+//   as the gate is lowered. A gate the module's own rules lower is refused (ValueError) when it holds a
+//   truthy "controls" entry, which they would drop.
 // - Inputs (circuits, gate lists, gate dictionaries) are never modified. Rules and merges build new
 //   dictionaries; gates passed through are the caller's own objects.
 // - Statistics are instance attributes, written only after a compilation has succeeded.
@@ -442,6 +443,11 @@ nb::object dispatch(nb::handle self, nb::dict gate_dict, const rule_hooks& hooks
     gate_kind k = kind_named(name);
     if (const rule* r = rule_of(k)) {
         if (const nb::object& replaced = hooks.replaced[size_t(k)]; replaced.is_valid()) return replaced(gate_dict);
+        // The rules lower a gate on its own qubits: a multi-controlled form would lose its controls.
+        if (nb::object controls = pyglue::find_item(gate_dict, "controls"_n);
+            controls.is_valid() && pyglue::to_bool(controls))
+            pyglue::raise(PyExc_ValueError, "gate " + pyglue::repr(gate_dict) +
+                                                " has controls, which the native lowering rules do not take");
         if (!out) return run_rule(self, gate_dict, *r);
         r->emit(self, gate_dict, *out);
         return {};

@@ -6,7 +6,8 @@
 //   `measurement_bases`. Its gates are an optional amplitude "encoding" marker first, which starts the state
 //   from parameters["data"] cut or padded with zeros to 2^n entries and renormalised (an all-zero vector
 //   stays zero, so every expectation is 0), then "RY"/"RZ" rotations by the angle their "param" names and
-//   "CNOT" gates. Without the marker the state starts as |0...0>.
+//   "CNOT" gates; a gate with a truthy "controls" entry is refused (ValueError). Without the marker the state
+//   starts as |0...0>.
 // - A result maps each measurement basis ("X", "Y", "Z") to that Pauli operator's expectation value on every
 //   qubit, in qubit order; qubit 0 is the most significant bit of a state index. All of them come from the
 //   state's single-qubit sums (native::single_qubit_sums), a few passes over the state for every basis.
@@ -174,6 +175,9 @@ private:
         std::string_view t;
         if (type.is_valid() && PyUnicode_Check(type.ptr())) t = pyglue::utf8(type);
         const std::string label = at + " (" + std::string(t) + ")";
+        if (nb::object controls = pyglue::find_item(gate, "controls"_n);
+            controls.is_valid() && pyglue::to_bool(controls))
+            fail(PyExc_ValueError, label + " has controls, which the simulator does not apply");
         if (t == "encoding") {
             if (g != 0) fail(PyExc_ValueError, label + ": the encoding must be the first gate");
             read_encoding(gate, label);

@@ -11,12 +11,14 @@
 //   a Python list handed to the hooks, as a caller of `_add_gate_to_lines` sees it.
 // - Every row index is bounds-checked: a CNOT or one-target gate outside [0, rows) raises IndexError before
 //   any row changes (a negative index included), and so does a caller's row list shorter than n_qubits; a
-//   row that is not a str raises TypeError.
+//   row that is not a str raises TypeError. Controls that cannot exist (model::check_controls) are refused
+//   before drawing or export starts.
 // - `get_circuit_diagram` and `compare_circuits` reach `visualize` and `_compute_circuit_layers` through the
 //   instance. Layer records share the gate's own `targets` list and `parameters` dictionary (and `controls`
 //   list, for a gate with controls).
 // - Gates drawn with two or more targets (or none) get "─sym─" on their rows and "───" elsewhere, so a
 //   symbol longer than one character misaligns the following columns.
+#include "model/core_circuit.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -313,6 +315,7 @@ nb::str to_str(const std::string& text) {
 
 nb::object visualize(nb::handle self, nb::handle circuit) {
     int64_t n_qubits = index_of(circuit.attr("n_qubits"_n));
+    model::check_controls(circuit);
     nb::object create = self.attr("_create_qubit_lines"_n);
     nb::object add = self.attr("_add_gate_to_lines"_n);
     bool native_create = pyglue::is_own_method(create, self, own_create_lines);
@@ -421,6 +424,7 @@ nb::dict compare_circuits(nb::handle self, nb::handle circuit1, nb::handle circu
 
 nb::object export_latex(nb::handle self, nb::handle circuit) {
     int64_t n_qubits = index_of(circuit.attr("n_qubits"_n));
+    model::check_controls(circuit);
     size_t n = n_qubits > 0 ? (size_t) n_qubits : 0;
     std::vector<std::string> rows(n, std::string("\\ket{0} & "));
     std::vector<char> marked(n, 0);
