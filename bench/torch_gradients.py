@@ -2,7 +2,7 @@
 
 (1) One forward and backward pass of QuantumExecution on an 8-qubit, 16-parameter circuit (RY layer, CNOT chain,
     RX layer, CNOT chain; outputs <Z_q> per qubit) through PyTorchCircuitExecutor on the exact state-vector
-    stand-in backend (tests/fakes), memo on and off, against qml.qnn.TorchLayer with diff_method="parameter-shift"
+    stand-in backend (tests/builders), memo on and off, against qml.qnn.TorchLayer with diff_method="parameter-shift"
     on lightning.qubit. Both run 1 + 2 * 16 exact executions.
 (2) One training step (forward, MSE loss, backward, Adam step) of QuantumLinear(n_qubits=8, n_layers=3) on 256
     rows, against TorchLayer over the same gates on default.qubit (backpropagation over the broadcast batch) and
@@ -31,8 +31,8 @@ from sidebyside import compare, machine, ratios  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
-from fakes.ring_circuit import apply_ring_layer  # noqa: E402
-from fakes.state_vector_backend import SingleBackendHub, StateVectorBackend  # noqa: E402
+from builders.ring_circuit import apply_ring_layer  # noqa: E402
+from builders.state_vector_backend import SingleBackendHub, StateVectorBackend  # noqa: E402
 from korvane.core import GateType, Parameter, UnifiedCircuit  # noqa: E402
 from korvane.torch.autograd_runner import PyTorchCircuitExecutor  # noqa: E402
 from korvane.torch.gradients import QuantumExecution  # noqa: E402

@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from fakes.isolated import run_isolated
+from builders.isolated import run_isolated
 
 # Each probe runs in a try block and prints one marked line, "returned <repr>" or "<ExceptionType>: <text>";
 # the library's own status lines are not marked.
@@ -191,7 +191,7 @@ ROWS = {
          ("len(CirqConverter.from_cirq(cirq.FrozenCircuit(cirq.H(cirq.LineQubit(0)))).gates)", "returned 1")]),
     "executor on a second event loop": (
         "import asyncio, threading\nimport numpy as np\n"
-        "from fakes.feature_records import bind, variational\n"
+        "from builders.feature_records import bind, variational\n"
         "from korvane.runtime import AsyncQuantumExecutor\n"
         "rng = np.random.default_rng(1)\nbase = variational(2, 1, rng)\n"
         "ex = AsyncQuantumExecutor()\nstarted, release, first_results = threading.Event(), threading.Event(), []\n"

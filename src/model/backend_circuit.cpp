@@ -2,6 +2,7 @@
 #include "model/backend_circuit.hpp"
 #include "model/backend_gates.hpp"
 #include "model/core_circuit.hpp"
+#include "model/imports.hpp"
 #include "pyglue/args.hpp"
 #include "pyglue/support.hpp"
 
@@ -64,12 +65,11 @@ double read_angle(nb::handle gate, size_t index, gate_kind kind) {
     nb::object params = gate.attr(parameters_name);
     nb::object value;
     if (!params.is_none()) {
-        PyObject* v = PyObject_GetItem(params.ptr(), angle_name.ptr());
-        if (!v) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-            PyErr_Clear();
+        try {
+            value = params[angle_name.handle()];
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_KeyError)) throw;
         }
-        value = nb::steal(v);
     }
     if (!value.is_valid()) raise(PyExc_ValueError, label(index, kind) + " has no 'angle' parameter");
     if (!is_real_number(value))
@@ -77,18 +77,10 @@ double read_angle(nb::handle gate, size_t index, gate_kind kind) {
     return to_float(value);
 }
 
-PyObject* backend_circuit_type() {
-    static PyObject* type =  // kept for the life of the process
-        nb::object(import("korvane.backends.backend_protocol").attr("QuantumCircuit")).release().ptr();
-    return type;
-}
-
 }  // namespace
 
 bool is_backend_circuit(nb::handle circuit) {
-    const int found = PyObject_IsInstance(circuit.ptr(), backend_circuit_type());
-    if (found < 0) throw nb::python_error();
-    return found != 0;
+    return nb::isinstance(circuit, imports::backend_protocol_quantum_circuit.get());
 }
 
 native_reading read_backend_circuit(nb::handle circuit) {
@@ -154,9 +146,7 @@ native_reading read_backend_circuit(nb::handle circuit) {
 }
 
 nb::object core_circuit_of(const native::circuit& c) {
-    static lazy_import unified_circuit("korvane.core.circuit_model", "UnifiedCircuit"),
-        gate_class("korvane.core.circuit_model", "Gate");
-    nb::object out = unified_circuit(c.n_qubits);
+    nb::object out = imports::circuit_model_unified_circuit(c.n_qubits);
     nb::object gates = out.attr(gates_name);
     if (!PyList_Check(gates.ptr())) raise(PyExc_TypeError, "UnifiedCircuit.gates is not a list");
     for (const native::gate& g : c.gates) {
@@ -170,9 +160,10 @@ nb::object core_circuit_of(const native::circuit& c) {
             d[gi.param == native::gate_param::angle ? "angle" : "phi"] = g.param;
             params = d;
         }
-        if (PyList_Append(gates.ptr(), gate_class(core_gate_type(g.kind), targets, params,
-                                                  g.controls.empty() ? nb::none() : nb::object(controls))
-                                           .ptr()) < 0)
+        if (PyList_Append(gates.ptr(),
+                          imports::circuit_model_gate(core_gate_type(g.kind), targets, params,
+                                                      g.controls.empty() ? nb::none() : nb::object(controls))
+                              .ptr()) < 0)
             throw nb::python_error();
     }
     return out;

@@ -1,5 +1,6 @@
 // model/backend_gates.cpp: the reader of the backend-interface gate vocabulary.
 #include "model/backend_gates.hpp"
+#include "model/imports.hpp"
 #include "pyglue/objects.hpp"
 #include "pyglue/support.hpp"
 
@@ -18,7 +19,7 @@ struct member_table {
 
 const member_table& members() {
     static const member_table table = [] {
-        nb::object gate_type = import("korvane.backends.backend_protocol").attr("GateType");
+        nb::handle gate_type = imports::backend_protocol_gate_type.get();
         member_table t;
         for (size_t i = 0; i < gate_kind_count; ++i) {
             t.members[i] = nb::object(gate_type.attr(std::string(gate_table[i].name).c_str())).release().ptr();

@@ -2,6 +2,7 @@
 
 #include "model/core_circuit.hpp"
 #include "model/gate_maker.hpp"
+#include "model/imports.hpp"
 #include "pyglue/args.hpp"
 #include "pyglue/support.hpp"
 
@@ -44,16 +45,11 @@ struct core_model {
 const core_model& model() {
     static const core_model m = [] {
         core_model out;
-        nb::object module = import("korvane.core.circuit_model");
-        nb::object circuit = module.attr("UnifiedCircuit");
-        out.circuit = (PyTypeObject*) circuit.release().ptr();
-        PyObject* own = PyDict_GetItemWithError(out.circuit->tp_dict, add_gate_name.ptr());
-        if (!own) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            raise(PyExc_TypeError, "UnifiedCircuit has no add_gate of its own");
-        }
-        out.add_gate = Py_NewRef(own);
-        out.make_gate.bind(module.attr("Gate"));
+        out.circuit = (PyTypeObject*) imports::circuit_model_unified_circuit.get().ptr();  // held by the table
+        nb::object own = find_item(out.circuit->tp_dict, add_gate_name);
+        if (!own.is_valid()) raise(PyExc_TypeError, "UnifiedCircuit has no add_gate of its own");
+        out.add_gate = own.release().ptr();
+        out.make_gate.bind(imports::circuit_model_gate.get());
         return out;
     }();
     return m;
@@ -62,7 +58,7 @@ const core_model& model() {
 /// Whether attributes of instances of `type` are exactly the entries of their instance dict: the generic
 /// attribute lookup and no class attribute named `gates` or `n_qubits` (which could be a descriptor).
 bool plain_instance_attributes(PyTypeObject* type) {
-    return type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, gates_name.ptr()) &&
+    return type->tp_getattro == PyBaseObject_Type.tp_getattro && !_PyType_Lookup(type, gates_name.ptr()) &&
            !_PyType_Lookup(type, n_qubits_name.ptr());
 }
 
@@ -75,7 +71,7 @@ circuit_writer::circuit_writer(nb::handle circuit)
               PyMethod_GET_FUNCTION(add_.ptr()) == m.add_gate && PyMethod_GET_SELF(add_.ptr()) == circuit.ptr() &&
               m.make_gate.usable();
     if (direct_ && plain_instance_attributes(m.circuit)) {
-        dict_ = _PyObject_GetDictPtr(circuit.ptr());
+        plain_ = true;
         version_ = m.circuit->tp_version_tag;
     }
 }
@@ -90,17 +86,16 @@ bool circuit_writer::class_unchanged() {
     return true;
 }
 
-PyObject* circuit_writer::attribute(const name& attribute) {
-    if (dict_ && class_unchanged()) {
-        PyObject* dict = *dict_;
-        if (!dict) return nullptr;
-        PyObject* v = PyDict_GetItemWithError(dict, attribute.ptr());
-        if (!v) PyErr_Clear();
-        return Py_XNewRef(v);
+nb::object circuit_writer::attribute(const name& attribute) {
+    try {
+        if (plain_ && class_unchanged()) {
+            nb::handle dict = instance_dict(circuit_);
+            return dict ? find_item(dict, attribute) : nb::object();
+        }
+        return circuit_.attr(attribute);
+    } catch (nb::python_error&) {
+        return nb::object();
     }
-    PyObject* v = PyObject_GetAttr(circuit_.ptr(), attribute.ptr());
-    if (!v) PyErr_Clear();
-    return v;
 }
 
 bool circuit_writer::qubits_within(nb::handle qubits, long long width) {
@@ -123,15 +118,11 @@ bool circuit_writer::append_directly(nb::handle gate_type, nb::handle targets, n
     if (!plain_parameters && parameters.is_valid() && !parameters.is_none()) {
         if (!PyDict_CheckExact(parameters.ptr())) return false;
         for (PyObject* key : {angle_name.ptr(), phi_name.ptr()}) {
-            PyObject* v = PyDict_GetItemWithError(parameters.ptr(), key);
-            if (!v) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                continue;
-            }
-            if (v != Py_None && !is_real_number(v)) return false;
+            nb::object v = find_item(parameters, key);
+            if (v.is_valid() && !v.is_none() && !is_real_number(v)) return false;
         }
     }
-    nb::object n = nb::steal(attribute(n_qubits_name));
+    nb::object n = attribute(n_qubits_name);
     if (!n.is_valid() || !PyLong_CheckExact(n.ptr())) return false;
     int overflow = 0;
     if (n.ptr() != width_object_) {  // the width is converted again only when n_qubits is another object
@@ -141,7 +132,7 @@ bool circuit_writer::append_directly(nb::handle gate_type, nb::handle targets, n
         width_holder_ = n;
     }
     if (!qubits_within(targets, width_) || (controlled && !qubits_within(controls, width_))) return false;
-    nb::object gates = nb::steal(attribute(gates_name));
+    nb::object gates = attribute(gates_name);
     if (!gates.is_valid() || !PyList_CheckExact(gates.ptr())) return false;
     nb::object gate = model().make_gate(gate_type, targets, parameters, {}, controlled ? controls : nb::handle());
     if (PyList_Append(gates.ptr(), gate.ptr()) < 0) throw nb::python_error();
@@ -169,7 +160,7 @@ void circuit_writer::call(nb::handle gate_type, nb::handle targets, nb::handle p
             ? (controlled ? kwnames(targets_parameters_controls_kw, {"targets", "parameters", "controls"})
                           : kwnames(targets_parameters_kw, {"targets", "parameters"}))
             : (controlled ? kwnames(targets_controls_kw, {"targets", "controls"}) : kwnames(targets_kw, {"targets"}));
-    checked(PyObject_Vectorcall(add_.ptr(), args, 1, names.ptr()));
+    vectorcall(add_, args, 1, names);
 }
 
 void circuit_writer::one(native::gate_kind k, nb::handle q) { add(core_gate_type(k), listing({q})); }
@@ -198,7 +189,7 @@ void circuit_writer::rotation(native::gate_kind k, nb::handle q, double angle) {
 
 nb::object new_circuit(nb::handle circuit_class, nb::handle n) {
     PyObject* args[1] = {n.ptr()};
-    return checked(PyObject_Vectorcall(circuit_class.ptr(), args, 0, kwnames(n_qubits_kw, {"n_qubits"}).ptr()));
+    return vectorcall(circuit_class, args, 0, kwnames(n_qubits_kw, {"n_qubits"}));
 }
 
 }  // namespace model

@@ -58,14 +58,14 @@ private:
     /// Whether every entry of the exact list `qubits` is an exact int in [0, width).
     static bool qubits_within(nb::handle qubits, long long width);
     void call(nb::handle gate_type, nb::handle targets, nb::handle parameters, nb::handle controls = nb::handle());
-    /// The circuit's attribute as a new reference, or null with no error set when it cannot be read.
-    PyObject* attribute(const pyglue::name& attribute);
+    /// The circuit's attribute, or a null object when it cannot be read.
+    nb::object attribute(const pyglue::name& attribute);
     bool class_unchanged();
 
     pyglue::gc_pause bulk_;  // first: the pause covers everything the writer holds
     nb::object circuit_, add_, gates_;
     bool direct_ = false;
-    PyObject** dict_ = nullptr;  // the instance dict slot, where it alone holds the circuit's attributes
+    bool plain_ = false;         // the instance dict alone holds the circuit's attributes
     unsigned int version_ = 0;   // the class's version tag when they were found so
     PyObject* width_object_ = nullptr;  // the n_qubits object last converted (held by width_holder_)
     nb::object width_holder_;

@@ -1,6 +1,8 @@
 // model/core_circuit.cpp: core-model circuits read into native gate lists.
 #include "model/core_circuit.hpp"
+#include "model/imports.hpp"
 #include "pyglue/args.hpp"
+#include "pyglue/numbers.hpp"
 #include "pyglue/objects.hpp"
 #include "pyglue/support.hpp"
 
@@ -28,7 +30,7 @@ struct member_table {
 
 const member_table& members() {
     static const member_table table = [] {
-        nb::object gate_type = import("korvane.core.circuit_model").attr("GateType");
+        nb::handle gate_type = imports::circuit_model_gate_type.get();
         member_table t;
         for (size_t i = 0; i < t.members.size(); ++i) {
             t.members[i] = nb::object(gate_type.attr(std::string(native::gate_table[i].name).c_str())).release().ptr();
@@ -71,8 +73,7 @@ void check_controls_of(nb::handle gate, nb::handle controls, size_t index, int64
         if (PyBool_Check(c.ptr()) || !PyIndex_Check(c.ptr()))
             raise(PyExc_TypeError,
                   label_of(gate, index) + " has the control " + pyglue::repr(c) + ", which is not an int" + count);
-        nb::object value = nb::steal(PyNumber_Index(c.ptr()));
-        if (!value.is_valid()) throw nb::python_error();
+        nb::object value = pyglue::index(c);
         const int64_t q = saturated(value);
         if (q < 0 || q >= n_qubits)
             raise(PyExc_ValueError, label_of(gate, index) + " acts on qubit " + str(value) +
@@ -83,10 +84,7 @@ void check_controls_of(nb::handle gate, nb::handle controls, size_t index, int64
         seen.push_back(q);
         if (!target_items.is_valid()) continue;
         for (Py_ssize_t t = 0; t < PySequence_Fast_GET_SIZE(target_items.ptr()); ++t) {
-            const int same =
-                PyObject_RichCompareBool(value.ptr(), PySequence_Fast_GET_ITEM(target_items.ptr(), t), Py_EQ);
-            if (same < 0) throw nb::python_error();
-            if (same)
+            if (compare(value, PySequence_Fast_GET_ITEM(target_items.ptr(), t), Py_EQ))
                 raise(PyExc_ValueError, label_of(gate, index) + " uses qubit " + str(value) +
                                             " more than once: the control is also one of its targets" + count);
         }
@@ -102,29 +100,26 @@ std::optional<double> param_default(native::gate_kind kind) {
 
 double read_param(nb::handle gate, size_t index, native::gate_kind kind, bool defaults) {
     const bool angle = native::info(kind).param == native::gate_param::angle;
-    PyObject* k = angle ? angle_name.ptr() : phi_name.ptr();
+    const name& k = angle ? angle_name : phi_name;
     const char* kname = angle ? "angle" : "phi";
     nb::object params = gate.attr(parameters_name);
-    PyObject* v = nullptr;
-    nb::object held;
+    nb::object value;
     if (PyDict_Check(params.ptr())) {
-        v = PyDict_GetItemWithError(params.ptr(), k);
-        if (!v && PyErr_Occurred()) throw nb::python_error();
+        value = find_item(params, k);
     } else if (!params.is_none()) {
-        v = PyObject_GetItem(params.ptr(), k);
-        if (!v) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-            PyErr_Clear();
+        try {
+            value = params[k.handle()];
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_KeyError)) throw;
         }
-        held = nb::steal(v);
     }
-    if (!v && defaults)
+    if (!value.is_valid() && defaults)
         if (auto d = param_default(kind)) return *d;
-    if (!v) raise(PyExc_ValueError, label(index, kind) + " has no '" + kname + "' parameter");
-    nb::handle value(v);
+    if (!value.is_valid()) raise(PyExc_ValueError, label(index, kind) + " has no '" + kname + "' parameter");
     if (is_real_number(value)) return to_float(value);
+    PyObject* v = value.ptr();
     // A Parameter: usable once bound to a number.
-    if (PyObject_HasAttr(v, is_symbolic_name.ptr())) {
+    if (nb::hasattr(value, is_symbolic_name)) {
         if (to_bool(value.attr(is_symbolic_name)))
             raise(PyExc_ValueError, label(index, kind) + " has the unbound parameter " +
                                         pyglue::repr(value.attr(name_name)) + " as its " + kname);
@@ -134,15 +129,11 @@ double read_param(nb::handle gate, size_t index, native::gate_kind kind, bool de
     } else if (!PyUnicode_Check(v) && Py_TYPE(v)->tp_as_number && Py_TYPE(v)->tp_as_number->nb_float &&
                !PyComplex_Check(v)) {
         // Another library's parameter (a Qiskit ParameterExpression): a number once its symbols are bound.
-        PyObject* f = PyNumber_Float(v);
-        if (f) {
-            double out = PyFloat_AS_DOUBLE(f);
-            Py_DECREF(f);
-            return out;
+        try {
+            return to_float(value);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
         }
-        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
-            throw nb::python_error();
-        PyErr_Clear();
         raise(PyExc_ValueError, label(index, kind) + " has the unbound parameter " + pyglue::str(value) +
                                     " as its " + kname);
     }

@@ -25,24 +25,20 @@ void gate_maker::bind(nb::handle gate_class) {
     Py_INCREF(cls_);  // kept for the life of the process, as the class is
     const name fields[] = {gate_type_name, targets_name, parameters_name, controls_name, name{"name"}};
     for (size_t i = 0; i < offsets_.size(); ++i) {
-        PyObject* descr = PyDict_GetItemWithError(cls_->tp_dict, fields[i].ptr());
-        if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) {
-            if (PyErr_Occurred()) throw nb::python_error();
+        nb::object descr = find_item(cls_->tp_dict, fields[i]);
+        if (!descr.is_valid() || Py_TYPE(descr.ptr()) != &PyMemberDescr_Type)
             raise(PyExc_TypeError, std::string(cls_->tp_name) + " keeps no '" + fields[i].c_str() + "' slot");
-        }
-        offsets_[i] = ((PyMemberDescrObject*) descr)->d_member->offset;
+        offsets_[i] = ((PyMemberDescrObject*) descr.ptr())->d_member->offset;
     }
-    init_ = PyDict_GetItemWithError(cls_->tp_dict, name{"__init__"}.ptr());
-    if (!init_) raise(PyExc_TypeError, std::string(cls_->tp_name) + " has no __init__ of its own");
-    Py_INCREF(init_);
+    nb::object init = find_item(cls_->tp_dict, name{"__init__"});
+    if (!init.is_valid()) raise(PyExc_TypeError, std::string(cls_->tp_name) + " has no __init__ of its own");
+    init_ = init.release().ptr();
 }
 
 bool gate_maker::usable() const {
     if (!cls_) return false;
     static const name init_name{"__init__"};
-    PyObject* now = PyDict_GetItemWithError(cls_->tp_dict, init_name.ptr());
-    if (!now && PyErr_Occurred()) throw nb::python_error();
-    return now == init_;
+    return find_item(cls_->tp_dict, init_name).ptr() == init_;
 }
 
 nb::object gate_maker::operator()(nb::handle gate_type, nb::handle targets, nb::handle parameters,

@@ -2,6 +2,7 @@
 #include "model/gate_views.hpp"
 
 #include "model/core_circuit.hpp"
+#include "model/imports.hpp"
 #include "pyglue/args.hpp"
 #include "pyglue/function.hpp"
 #include "pyglue/support.hpp"
@@ -50,11 +51,7 @@ bool equal_ints(const int32_t* a, size_t na, const int32_t* b, size_t nb) {
     return true;
 }
 
-PyObject* attribute(PyObject* obj, PyObject* attr) {
-    PyObject* v = PyObject_GetAttr(obj, attr);
-    if (!v) throw nb::python_error();
-    return v;
-}
+PyObject* attribute(PyObject* obj, PyObject* attr) { return nb::getattr(obj, attr).release().ptr(); }
 
 /// The slots of the core model's Gate class that passes read: for an exact Gate whose class still holds its
 /// own member descriptors and attribute lookup, a read is a load at the slot's offset, as the descriptor
@@ -66,14 +63,9 @@ public:
     /// Whether exact Gate objects may be read by offset now (checked once per pass).
     bool usable() {
         if (!bound_) bind();
-        if (!cls_ || cls_->tp_getattro != PyObject_GenericGetAttr) return false;
-        for (size_t i = 0; i < 3; ++i) {
-            PyObject* now = PyDict_GetItemWithError(cls_->tp_dict, names_[i]->ptr());
-            if (now != descr_[i]) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                return false;
-            }
-        }
+        if (!cls_ || cls_->tp_getattro != PyBaseObject_Type.tp_getattro) return false;
+        for (size_t i = 0; i < 3; ++i)
+            if (find_item(cls_->tp_dict, *names_[i]).ptr() != descr_[i]) return false;
         return true;
     }
 
@@ -89,29 +81,19 @@ public:
 private:
     void bind() {
         bound_ = true;
-        PyObject* module = PyImport_ImportModule("korvane.core.circuit_model");
-        if (!module) {
-            PyErr_Clear();
-            return;
-        }
-        PyObject* cls = PyObject_GetAttrString(module, "Gate");
-        Py_DECREF(module);
-        if (!cls || !PyType_Check(cls)) {
-            PyErr_Clear();
-            Py_XDECREF(cls);
-            return;
-        }
-        for (size_t i = 0; i < 3; ++i) {
-            PyObject* d = PyDict_GetItemWithError(((PyTypeObject*) cls)->tp_dict, names_[i]->ptr());
-            if (!d || Py_TYPE(d) != &PyMemberDescr_Type) {
-                PyErr_Clear();
-                Py_DECREF(cls);
-                return;
+        try {
+            nb::handle cls = imports::circuit_model_gate.get();
+            if (!PyType_Check(cls.ptr())) return;
+            for (size_t i = 0; i < 3; ++i) {
+                nb::object d = find_item(((PyTypeObject*) cls.ptr())->tp_dict, *names_[i]);
+                if (!d.is_valid() || Py_TYPE(d.ptr()) != &PyMemberDescr_Type) return;
+                descr_[i] = d.release().ptr();  // kept for the life of the process, as the class is
+                offset_[i] = ((PyMemberDescrObject*) descr_[i])->d_member->offset;
             }
-            descr_[i] = Py_NewRef(d);  // kept for the life of the process, as the class is
-            offset_[i] = ((PyMemberDescrObject*) d)->d_member->offset;
+            cls_ = (PyTypeObject*) cls.ptr();  // held by the import table
+        } catch (nb::python_error&) {
+            // unreadable: every read goes through getattr
         }
-        cls_ = (PyTypeObject*) cls;
     }
 
     bool bound_ = false;
@@ -168,9 +150,7 @@ nb::object qubit_set(const gate_view& v) {
 
 Py_ssize_t target_count(const gate_view& v) {
     if (v.targets_native) return v.nt;
-    Py_ssize_t n = PyObject_Length(v.targets);
-    if (n < 0) throw nb::python_error();
-    return n;
+    return (Py_ssize_t) nb::len(nb::handle(v.targets));
 }
 
 nb::object first_target(const gate_view& v) { return checked(PySequence_GetItem(v.targets, 0)); }

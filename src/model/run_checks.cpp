@@ -87,7 +87,7 @@ nb::object power_of_two(nb::handle n) {
     if (overflow < 0 || (!overflow && e < 64)) return power(two, n);
     const uint64_t bits = overflow ? unlimited : uint64_t(e) + 1;
     check_memory(bits / 8 + 1, 1, "2**" + str(n) + " needs");
-    return checked(PyNumber_Lshift(nb::int_(1).ptr(), n.ptr()));  // linear in n, where 2**n squares
+    return nb::int_(1) << n;  // linear in n, where 2**n squares
 }
 
 void check_state_memory(int64_t n_qubits, uint64_t bytes_per_amplitude) {

@@ -11,7 +11,7 @@ from qiskit.quantum_info import Statevector, entropy, partial_trace
 
 from korvane.analysis.circuit_quality_metrics import CircuitQualityMetrics, compute_all_quantum_metrics
 
-from fakes.logs import messages
+from builders.logs import messages
 
 LOGGER = "korvane.analysis.circuit_quality_metrics"
 NS = types.SimpleNamespace

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from fakes import controlled_circuits
+from builders import controlled_circuits
 from korvane.analysis import structure_metrics as sm
 from korvane.analysis.complexity import compute_circuit_depth
 from korvane.analysis.structure_metrics import (StructureMetrics, analyze_circuit_structure,

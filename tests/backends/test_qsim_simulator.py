@@ -277,12 +277,12 @@ def test_ctrl_c_stops_the_counting_of_samples():
     """Counting many distinct rows runs once whole, then again with SIGINT sent a fifth of the way in:
     KeyboardInterrupt must come well before the count would have ended, nothing is logged as a failed
     execution, and the backend counts again afterwards."""
-    from fakes.isolated import run_isolated
+    from builders.isolated import run_isolated
 
     outcome = run_isolated("""
         import logging, time, types
         import numpy as np
-        from fakes.interrupts import seconds_to_stop
+        from builders.interrupts import seconds_to_stop
         from korvane.backends.qsim_simulator import QsimBackend
         from korvane.core import GateType, UnifiedCircuit
 

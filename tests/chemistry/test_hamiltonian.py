@@ -4,7 +4,7 @@ against Fock-space matrices."""
 import numpy as np
 import pytest
 
-from fakes.fock import fock_matrix
+from builders.fock import fock_matrix
 from korvane.chemistry import hamiltonian as ham
 from korvane.chemistry.hamiltonian import (MolecularHamiltonian, create_beh2_hamiltonian, create_h2_hamiltonian,
                                            create_lih_hamiltonian, fermion_to_qubit_operator,

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from qiskit.quantum_info import SparsePauliOp
 
-from fakes.fock import fock_matrix
+from builders.fock import fock_matrix
 from korvane.chemistry.operators import (FermionOperator, QubitOperator, anticommutator, commutator,
                                          normal_ordered)
 

@@ -11,7 +11,7 @@ from qiskit import QuantumCircuit
 from qiskit.quantum_info import Operator
 
 from circuit_checks import circuit, unitary
-from fakes.controlled_circuits import case_params, equivalent, imported
+from builders.controlled_circuits import case_params, equivalent, imported
 from korvane.compiler import routing_compiler
 from korvane.compiler.gate_lowering import GateDecomposer, decompose_to_native_gates
 from korvane.compiler.routing_compiler import CircuitCompiler, CompilationResult, compile_circuit

@@ -248,12 +248,12 @@ def test_ctrl_c_stops_a_matrix_between_rows_and_the_kernel_works_afterwards():
     """Each matrix runs twice whole (the second timed), then again with SIGINT sent a fifth of the way in:
     KeyboardInterrupt must come well before the matrix would have ended, and a last run gives the first run's
     matrix."""
-    from fakes.isolated import run_isolated
+    from builders.isolated import run_isolated
 
     outcome = run_isolated("""
         import functools, time
         import numpy as np
-        from fakes.interrupts import seconds_to_stop
+        from builders.interrupts import seconds_to_stop
         from korvane.embeddings.encoding_circuits import ZZFeatureMap
         from korvane.kernels.overlap_kernel import FidelityQuantumKernel
 

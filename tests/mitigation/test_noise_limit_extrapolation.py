@@ -14,7 +14,7 @@ import pytest
 from scipy.interpolate import lagrange
 from scipy.optimize import curve_fit
 
-from fakes import controlled_circuits
+from builders import controlled_circuits
 from korvane._testing import native_engine as ne
 from korvane.core import Gate, GateType, UnifiedCircuit
 from korvane.mitigation.noise_limit_extrapolation import (

@@ -15,7 +15,7 @@ import math
 import numpy as np
 import pytest
 
-from fakes import controlled_circuits
+from builders import controlled_circuits
 from korvane._testing import native_engine as ne
 from korvane.core import GateType, UnifiedCircuit
 from korvane.mitigation.quasi_probability_mitigation import (

@@ -15,7 +15,7 @@ import pytest
 
 from korvane.ml import callbacks as cb
 
-from fakes.logs import messages
+from builders.logs import messages
 
 LOGGER = "korvane.ml.callbacks"
 

@@ -19,7 +19,7 @@ import pytest
 from korvane.ml import callbacks as cb
 
 from fakes.dataset_service import unused_url
-from fakes.logs import messages
+from builders.logs import messages
 
 LOGGER = "korvane.ml.callbacks"
 

@@ -13,7 +13,7 @@ from qiskit.quantum_info import Operator
 
 from korvane.ml.depth_autotuner import CircuitOptimizationResult, DepthAutotuner
 
-from fakes.logs import messages
+from builders.logs import messages
 
 LOGGER = "korvane.ml.depth_autotuner"
 TWO_PI = 2 * math.pi

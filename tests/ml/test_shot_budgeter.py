@@ -8,7 +8,7 @@ import pytest
 
 from korvane.ml.shot_budgeter import AdaptiveShotAllocator
 
-from fakes.logs import messages
+from builders.logs import messages
 
 LOGGER = "korvane.ml.shot_budgeter"
 WIDE = [np.array([3.0]), np.array([4.0])]              # norms 3 and 4: spread 0.5

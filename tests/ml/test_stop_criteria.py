@@ -7,7 +7,7 @@ import pytest
 
 from korvane.ml.stop_criteria import EarlyStopping
 
-from fakes.logs import messages
+from builders.logs import messages
 
 LOGGER = "korvane.ml.stop_criteria"
 

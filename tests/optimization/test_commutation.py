@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from circuit_checks import circuit, equal_up_to_phase, kinds, qiskit_operator, random_circuit, snapshot, unitary
-from fakes.controlled_circuits import case_params, equivalent, imported
+from builders.controlled_circuits import case_params, equivalent, imported
 from korvane.core import Gate, GateType as G, UnifiedCircuit
 from korvane.optimization import commutation as cm
 

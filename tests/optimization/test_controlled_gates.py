@@ -2,8 +2,8 @@
 
 import pytest
 
+from builders.controlled_circuits import case_params, equivalent, imported
 from circuit_checks import equal_up_to_phase, unitary
-from fakes.controlled_circuits import case_params, equivalent, imported
 from korvane.core import Gate, GateType as G, UnifiedCircuit
 from korvane.optimization import gate_combiner as gc, pattern_rewriter as pr
 

@@ -9,7 +9,7 @@ from typing import get_type_hints
 import numpy as np
 import pytest
 
-from fakes import controlled_circuits
+from builders import controlled_circuits
 from korvane.core import Gate, GateType as G, UnifiedCircuit
 from korvane.profiling.bottleneck_analysis import PerformanceAnalyzer, PerformanceMetrics, analyze_performance
 

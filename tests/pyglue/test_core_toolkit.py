@@ -184,17 +184,6 @@ def test_enum_member_index_by_identity():
     assert t.member_index(many, 7) == -1 and t.member_index(many, object()) == -1
 
 
-def test_gate_vocabularies_map_members_to_native_kinds():
-    from korvane.backends import backend_protocol as bp
-    from korvane.core import GateType
-
-    assert [t.core_kind(m) for m in GateType] == [m.name for m in GateType]
-    assert t.core_kind(GateType.PAULI_X) == "X" and t.core_kind(GateType.CCX) == "TOFFOLI"
-    assert t.core_kind(bp.GateType.CNOT) is None and t.core_kind("H") is None
-    assert [t.backend_kind(m) for m in bp.GateType] == [m.name for m in bp.GateType]
-    assert t.backend_kind(GateType.CNOT) is None
-
-
 def test_record_builder_makes_a_dataclass_with_methods():
     s = t.Sample("a", 2.0)
     assert [(f.name, f.type) for f in dataclasses.fields(t.Sample)] == [

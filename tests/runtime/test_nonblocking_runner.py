@@ -13,8 +13,8 @@ import time
 import numpy as np
 import pytest
 
-from fakes.feature_records import QuantumCircuit, encoding
-from fakes.scripted_client import ScriptedClient
+from builders.feature_records import QuantumCircuit, encoding
+from builders.scripted_client import ScriptedClient
 
 import korvane.runtime
 from korvane.runtime import nonblocking_runner as nr
@@ -623,12 +623,12 @@ def test_ctrl_c_in_submit_batch_leaves_the_executor_usable_on_the_next_loop():
     """Twenty interrupts at different points of a batch, under asyncio.run (which cancels) and under a bare
     loop (where KeyboardInterrupt lands in whichever task runs); after each, a batch on a new loop completes,
     and so does a final shutdown."""
-    from fakes.isolated import run_isolated
+    from builders.isolated import run_isolated
 
     outcome = run_isolated("""
         import asyncio, os, signal, threading
         import numpy as np
-        from fakes.feature_records import bind, variational
+        from builders.feature_records import bind, variational
         from korvane.runtime import AsyncQuantumExecutor
 
         rng = np.random.default_rng(7)

@@ -8,7 +8,7 @@ import math
 import numpy as np
 import pytest
 
-from fakes.feature_records import QuantumCircuit, bind, cnot, encoding, random_gates, ry, rz, variational
+from builders.feature_records import QuantumCircuit, bind, cnot, encoding, random_gates, ry, rz, variational
 
 from korvane.runtime.service_client import IonQClient, ServiceClient, SimulatorClient
 

@@ -11,7 +11,7 @@ import pytest
 from korvane.storage.shot_policy import (CombinedShotPolicy, MeasurementResult, ShotPolicyPolicy,
                                          StopCriteriaMeasurement)
 
-from fakes.logs import messages
+from builders.logs import messages
 
 LOGGER = "korvane.storage.shot_policy"
 

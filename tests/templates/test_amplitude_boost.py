@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from fakes import controlled_circuits
+from builders import controlled_circuits
 from korvane.core import GateType, UnifiedCircuit
 from korvane.templates import amplitude_boost as ab
 from korvane.templates.grover import create_oracle_from_bitstring

@@ -87,7 +87,7 @@ def test_a_controlled_phase_callable_reads_k_with_certainty(c, unitary):
 
 
 def test_the_inverse_transform_is_copied_with_its_controls(monkeypatch):
-    from fakes import controlled_circuits
+    from builders import controlled_circuits
     from korvane.templates import phase_inference as module
 
     qc = controlled_circuits.CASES["three_controls"]()

@@ -370,7 +370,7 @@ def test_ctrl_c_in_keras_fit_interrupts_cleanly_and_training_goes_on():
     """Twenty interrupts of fit, with the default graph execution and run eagerly (where TensorFlow's
     py_function bridge aborts the process if KeyboardInterrupt reaches its own steps): each ends the fit with
     KeyboardInterrupt, and the next fit trains."""
-    from fakes.isolated import run_isolated
+    from builders.isolated import run_isolated
 
     outcome = run_isolated("""
         import os, signal, threading

@@ -10,7 +10,7 @@ tf = pytest.importorskip("tensorflow")
 keras = tf.keras
 qml = pytest.importorskip("pennylane")
 
-from fakes.ring_circuit import apply_ring_layer  # noqa: E402
+from builders.ring_circuit import apply_ring_layer  # noqa: E402
 from korvane.tensorflow.dense_circuit_layer import QuantumDense  # noqa: E402
 from korvane.tensorflow.variational_layer import QuantumLayer  # noqa: E402
 

@@ -119,9 +119,40 @@ def test_tree_module_sources_follow_the_rules():
     ("src/korvane/a/m.cpp", "nb::list l = nb::cast<nb::list>(v);", False),
     ("src/korvane/a/m.cpp", "auto d = nb::cast<doubles_t>(v);", False),
     ("src/pyglue/support.cpp", "return nb::cast<bool>(v);", False),
+    ("src/model/m.cpp", "PyObject* v = PyObject_GetAttr(obj, name.ptr());", True),
+    ("src/model/m.hpp", "nb::object s = nb::steal(PyNumber_Float(v));", True),
+    ("src/model/m.cpp", "double d = PyFloat_AsDouble(v);  // fast path: measured 2x in the reader", False),
+    ("src/korvane/a/m.cpp", "nb::object l = pyglue::checked(PySequence_List(seq.ptr()));", True),
+    ("src/model/m.cpp", "PyObject* v = PyDict_GetItemWithError(d, k);", True),
+    ("src/korvane/a/m.cpp", "if (PyObject* v = PyDict_GetItemString(obj, \"name\")) {", True),
+    ("src/korvane/a/m.cpp", "const int hit = PySet_Contains(s.ptr(), q.ptr());", True),
+    ("src/korvane/a/m.cpp", "nb::object h = pyglue::checked(PySequence_GetSlice(s.ptr(), 0, 16));", True),
+    ("src/korvane/a/m.cpp", "nb::object cut = pyglue::checked(PySlice_New(nullptr, k, nullptr));", True),
+    ("src/korvane/a/m.cpp", "PyObject* m = PyImport_ImportModule(\"aiohttp\");", True),
+    ("src/korvane/a/m.cpp", "PyErr_SetObject(PyExc_KeyError, key.ptr());", True),
+    ("src/korvane/a/m.cpp", "const double d = PyFloat_AsDouble(v.ptr());", True),
+    ("src/korvane/a/m.cpp", "const char* t = PyUnicode_AsUTF8AndSize(k.ptr(), &n);", True),
+    ("src/model/m.cpp", "nb::object v = pyglue::find_item(d, k);", False),
+    ("src/korvane/a/m.cpp", "const double d = PyFloat_AS_DOUBLE(v);  // an exact float's value", False),
+    ("src/korvane/a/m.cpp", "if (PyErr_Occurred()) throw nb::python_error();", False),
+    ("src/pyglue/support.cpp", "PyObject* v = PyDict_GetItemWithError(d, k);", False),
+    ("src/native/state_vector.cpp", "// PyFloat_AsDouble", False),
 ])
 def test_module_source_rule(tmp_path, path, line, fails):
     (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
     (tmp_path / path).write_text("// m: a module\n" + line + "\n")
     problems = lint.module_problems(path, tmp_path)
     assert len(problems) == fails and all(p.startswith(f"{path}:2: ") for p in problems)
+
+
+@pytest.mark.parametrize("line, form", [
+    ("nb::object l = pyglue::checked(PySequence_List(seq.ptr()));", "pyglue::list_of"),
+    ("PyObject* v = PyDict_GetItemWithError(d, k);", "pyglue::find_item"),
+    ("PyErr_SetNone(PyExc_StopIteration);", "pyglue::raise"),
+    ("nb::object r = pyglue::checked(PyObject_GetItem(d, k));", "pyglue's or nanobind's checked form"),
+])
+def test_raw_call_problem_names_the_checked_form(tmp_path, line, form):
+    (tmp_path / "src/model").mkdir(parents=True)
+    (tmp_path / "src/model/m.cpp").write_text("// m: a unit\n" + line + "\n")
+    [problem] = lint.module_problems("src/model/m.cpp", tmp_path)
+    assert f"use {form}," in problem

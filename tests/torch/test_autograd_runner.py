@@ -12,7 +12,7 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
-from fakes.state_vector_backend import SingleBackendHub, StateVectorBackend  # noqa: E402
+from builders.state_vector_backend import SingleBackendHub, StateVectorBackend  # noqa: E402
 from korvane.backends.backend_protocol import ExecutionResult  # noqa: E402
 from korvane.core import GateType, Parameter, UnifiedCircuit  # noqa: E402
 from korvane.torch import autograd_runner, gradients  # noqa: E402

@@ -9,7 +9,7 @@ import pytest
 torch = pytest.importorskip("torch")
 qml = pytest.importorskip("pennylane")
 
-from fakes.ring_circuit import apply_ring_layer  # noqa: E402
+from builders.ring_circuit import apply_ring_layer  # noqa: E402
 from korvane.torch import variational_layer  # noqa: E402
 from korvane.torch.variational_layer import QuantumLayer  # noqa: E402
 

@@ -11,7 +11,7 @@ import pytest
 import korvane.verification.equivalence as eq
 import korvane.verification.formal as formal
 import korvane.verification.properties as properties
-from fakes.core_circuits import build, cirq_unitary
+from builders.core_circuits import build, cirq_unitary
 from korvane.core import CircuitOptimizer, GateType, UnifiedCircuit
 
 PI = np.pi

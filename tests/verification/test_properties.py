@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import korvane.verification.properties as properties
-from fakes.core_circuits import build, cirq_unitary
+from builders.core_circuits import build, cirq_unitary
 from korvane.core import GateType, UnifiedCircuit
 
 

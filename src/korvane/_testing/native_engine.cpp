@@ -361,7 +361,7 @@ bool kraus_by_type(nb::handle model, nb::handle found, int depth = 0) {
 // the method is the library's own, each gate type is asked once.
 nb::object noisy_density(const call& a) {
     const native::circuit c = model::read_core_circuit(a[0]);
-    nb::list gates = nb::borrow<nb::list>(pyglue::checked(PySequence_List(nb::object(a[0].attr("gates")).ptr())));
+    nb::list gates = pyglue::list_of(nb::object(a[0].attr("gates")));
     if (nb::len(gates) != c.gates.size()) throw std::invalid_argument("the circuit's gate list changed");
     const native::parallel_for pf = policy(a[3], a[4]);
     native::density_matrix rho(c.n_qubits, order_of(a[2]), pf);

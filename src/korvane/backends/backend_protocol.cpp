@@ -197,8 +197,7 @@ nb::object most_common(nb::handle self, nb::int_ n) {
     nb::object pairs = self.attr("counts").attr("items")();
     // sorted() is stable, also with reverse=True: equal counts keep their order in `counts`.
     nb::object ranked = imports::builtins_sorted(pairs, nb::arg("key") = nb::handle(by_count), nb::arg("reverse") = true);
-    nb::object head = pyglue::checked(PySlice_New(Py_None, n.ptr(), Py_None));
-    return ranked[head];
+    return pyglue::slice(ranked, nb::none(), n);
 }
 
 void define_execution_result(nb::module_& m) {
@@ -429,7 +428,7 @@ nb::object amplitude_encode(nb::handle vector) {
     // ceil(log2(length)): the smallest n with 2^n >= length.
     int64_t n = 0;
     while ((int64_t(1) << n) < length) ++n;
-    nb::object head = pyglue::checked(PySequence_GetSlice(v.ptr(), 0, (Py_ssize_t) n));
+    nb::object head = pyglue::slice(v, nb::int_(0), nb::int_((Py_ssize_t) n));
     nb::object magnitudes = imports::np_abs(head / nb::float_(norm));
     nb::list m = nb::borrow<nb::list>(magnitudes.attr("tolist")());
     nb::object angles = imports::np_arcsin(imports::np_minimum(magnitudes, 1.0)) * nb::float_(2.0);

@@ -161,7 +161,7 @@ nb::object convert_result(nb::handle self, nb::handle result, int64_t total_shot
 
 // Cirq's line qubits 0 to n_qubits - 1, as a list.
 nb::object line_qubits(nb::handle cirq, nb::handle circuit) {
-    return pyglue::checked(PySequence_List(cirq.attr("LineQubit").attr("range")(circuit.attr("n_qubits")).ptr()));
+    return pyglue::list_of(cirq.attr("LineQubit").attr("range")(circuit.attr("n_qubits")));
 }
 
 nb::object convert_to_cirq(nb::handle self, nb::handle circuit) {

@@ -356,9 +356,12 @@ NB_MODULE(ionq_device_body, m) {
 // fail the import with its own error, as `import cirq` at the top of a Python module would.
 extern "C" NB_EXPORT PyObject* PyInit_ionq_device(void) {
     for (const char* library : {"cirq", "cirq_ionq", "numpy"}) {
-        PyObject* loaded = PyImport_ImportModule(library);
-        if (!loaded) return nullptr;
-        Py_DECREF(loaded);
+        try {
+            pyglue::import(library);
+        } catch (nb::python_error& e) {
+            e.restore();
+            return nullptr;
+        }
     }
     return PyInit_ionq_device_body();
 }

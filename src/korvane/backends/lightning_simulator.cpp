@@ -10,6 +10,7 @@
 //   ValueError, so no circuit runs with a gate left out.
 // - qml, HAS_PENNYLANE, ExecutionResult and LightningBackend are read from this module at each call.
 // - Everything runs with the GIL held: PennyLane does the numerical work.
+#include "pyglue/library_front.hpp"
 #include "pyglue/pyglue.hpp"
 #include "model/core_circuit.hpp"
 #include "model/run_checks.hpp"
@@ -189,7 +190,7 @@ nb::object translate(const pennylane_api& api, nb::handle gate) {
                       "Gate type " + pyglue::str(gate_type) + " not supported in PennyLane conversion");
     const gate_kind k = *found;
     const native::gate_info& info = native::gate_table[size_t(k)];
-    nb::object targets = pyglue::checked(PySequence_List(nb::object(gate.attr("targets"_n)).ptr()));
+    nb::object targets = pyglue::list_of(nb::object(gate.attr("targets"_n)));
     size_t n = (size_t) PyList_GET_SIZE(targets.ptr());
     nb::object parameters = gate.attr("parameters"_n);
     bool has_parameters = !parameters.is_none() && pyglue::to_bool(parameters);
@@ -375,13 +376,7 @@ NB_MODULE(lightning_simulator, m) {
     m.attr("np") = pyglue::import("numpy");
     if (pyglue::guarded_import(m, "pennylane", "HAS_PENNYLANE", "qml")) {
         // pennylane.numpy only confirms the installation.
-        PyObject* pnp = PyImport_ImportModule("pennylane.numpy");
-        if (!pnp) {
-            if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
-            PyErr_Clear();
-            m.attr("HAS_PENNYLANE") = false;
-        }
-        Py_XDECREF(pnp);
+        if (!pyglue::import_if_available("pennylane.numpy").is_valid()) m.attr("HAS_PENNYLANE") = false;
     }
 
     pyglue::import_names(m, "korvane.core.circuit_model", {"UnifiedCircuit", "GateType"});

@@ -62,12 +62,9 @@ nb::object int_object(int64_t v) { return nb::int_(v); }
 
 /// `d[key]`, KeyError carrying the key when it is absent.
 nb::object lookup(nb::handle d, nb::handle key) {
-    PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
-        throw nb::python_error();
-    }
-    return nb::borrow(v);
+    nb::object v = pyglue::find_item(d, key);
+    if (!v.is_valid()) pyglue::raise(PyExc_KeyError, key);
+    return v;
 }
 
 void store(nb::handle d, nb::handle key, nb::handle value) {
@@ -315,8 +312,8 @@ nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_
         nb::object controls;
         if (v.has_controls) {  // the first entries of the mapped list are the controls
             const Py_ssize_t nc = (Py_ssize_t) control_objects(v).size();
-            controls = pyglue::checked(PyList_GetSlice(targets.ptr(), 0, nc));
-            targets = nb::steal<nb::list>(pyglue::checked(PyList_GetSlice(targets.ptr(), nc, PY_SSIZE_T_MAX)).release());
+            controls = pyglue::slice(targets, nb::int_(0), nb::int_(nc));
+            targets = nb::borrow<nb::list>(pyglue::slice(targets, nb::int_(nc), nb::none()));
         }
         out.append(routed_gate(v.type, targets, nb::object(gate.attr("parameters"_n)),
                                nb::object(gate.attr("name"_n)), controls));

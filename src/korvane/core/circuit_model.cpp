@@ -363,9 +363,8 @@ private:
     nb::object lookup(PyObject* p) {
         if (auto it = done_.find(p); it != done_.end()) return it->second;
         if (py_memo_.is_valid()) {
-            PyObject* hit = PyDict_GetItemWithError(py_memo_.ptr(), nb::steal(PyLong_FromVoidPtr(p)).ptr());
-            if (hit) return nb::borrow(hit);
-            if (PyErr_Occurred()) throw nb::python_error();
+            if (nb::object hit = pyglue::find_item(py_memo_, nb::steal(PyLong_FromVoidPtr(p))); hit.is_valid())
+                return hit;
         }
         return nb::object();
     }
@@ -556,9 +555,7 @@ public:
         if (PyFloat_Check(v)) return real(PyFloat_AS_DOUBLE(v), at);
         if (!PyBool_Check(v) && pyglue::is_real_number(v)) {
             if (PyIndex_Check(v)) return integer(pyglue::to_index(v));
-            double d = PyFloat_AsDouble(v);
-            if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-            return real(d, at);
+            return real(pyglue::to_float(v), at);
         }
         unsupported(at, v);
     }
@@ -713,11 +710,11 @@ public:
         if (overflow || value < 0) invalid(top.at("n_qubits"), "must be a non-negative integer");
         n_qubits = value;
 
-        if (PyObject* params = PyDict_GetItemString(obj, "parameters")) {
-            if (!PyDict_CheckExact(params)) invalid(top.at("parameters"), "must be an object");
+        if (nb::object params = pyglue::find_item(obj, "parameters"_n); params.is_valid()) {
+            if (!PyDict_CheckExact(params.ptr())) invalid(top.at("parameters"), "must be an object");
             PyObject *k, *v;
             Py_ssize_t pos = 0;
-            while (PyDict_Next(params, &pos, &k, &v)) parameters[k] = parameter(v, top.param(k));
+            while (PyDict_Next(params.ptr(), &pos, &k, &v)) parameters[k] = parameter(v, top.param(k));
         }
         PyObject* list = required(obj, "gates", top);
         if (!PyList_CheckExact(list)) invalid(top.at("gates"), "must be an array");
@@ -730,9 +727,9 @@ private:
     }
 
     static PyObject* required(PyObject* obj, const char* name, const place& at) {
-        PyObject* v = PyDict_GetItemString(obj, name);
-        if (!v) invalid(at, "has no \"" + std::string(name) + "\"");
-        return v;
+        nb::object v = pyglue::find_item(obj, nb::str(name));
+        if (!v.is_valid()) invalid(at, "has no \"" + std::string(name) + "\"");
+        return v.ptr();  // held by obj
     }
 
     /// `value` as a JSON object whose keys are all among `allowed`.
@@ -780,15 +777,12 @@ private:
     nb::object gate_parameter(PyObject* v, const place& at) {
         nb::object p = parameter(v, at);
         nb::object name = nb::handle(p).attr("name"_n);
-        PyObject* known = PyDict_GetItemWithError(parameters.ptr(), name.ptr());
-        if (!known) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            return p;
-        }
-        bool same = nb::handle(known).attr("name"_n).equal(name) &&
-                    nb::handle(known).attr("is_symbolic"_n).ptr() == nb::handle(p).attr("is_symbolic"_n).ptr() &&
-                    same_value(nb::handle(known).attr("value"_n).ptr(), nb::handle(p).attr("value"_n).ptr());
-        return same ? nb::borrow(known) : p;
+        nb::object known = pyglue::find_item(parameters, name);
+        if (!known.is_valid()) return p;
+        bool same = known.attr("name"_n).equal(name) &&
+                    known.attr("is_symbolic"_n).ptr() == nb::handle(p).attr("is_symbolic"_n).ptr() &&
+                    same_value(known.attr("value"_n).ptr(), nb::handle(p).attr("value"_n).ptr());
+        return same ? known : p;
     }
 
     /// Integer qubit indices, each within [0, n_qubits).
@@ -805,7 +799,7 @@ private:
             if (index < 0 || index >= n_qubits)
                 invalid(at, "holds qubit " + std::to_string(index) + " of a " + std::to_string(n_qubits) + "-qubit circuit");
         }
-        return nb::steal<nb::list>(PyList_GetSlice(v, 0, n));
+        return pyglue::list_of(nb::handle(v));
     }
 
     nb::object gate(PyObject* v, Py_ssize_t index) {
@@ -819,20 +813,21 @@ private:
 
         nb::list targets = qubits(required(obj, "targets", at), at.at("targets"));
         nb::dict params;
-        if (PyObject* p = PyDict_GetItemString(obj, "parameters")) {
-            if (!PyDict_CheckExact(p)) invalid(at.at("parameters"), "must be an object");
+        if (nb::object p = pyglue::find_item(obj, "parameters"_n); p.is_valid()) {
+            if (!PyDict_CheckExact(p.ptr())) invalid(at.at("parameters"), "must be an object");
             PyObject *k, *val;
             Py_ssize_t pos = 0;
-            while (PyDict_Next(p, &pos, &k, &val))
+            while (PyDict_Next(p.ptr(), &pos, &k, &val))
                 params[k] = PyDict_CheckExact(val) ? gate_parameter(val, at.param(k)) : number(val, at.param(k));
         }
         nb::object controls = nb::none();
-        if (PyObject* c = PyDict_GetItemString(obj, "controls")) controls = qubits(c, at.at("controls"));
-        nb::object name = nb::none();
-        if (PyObject* n = PyDict_GetItemString(obj, "name")) {
-            if (!PyUnicode_CheckExact(n)) invalid(at.at("name"), "must be a string");
-            name = nb::borrow(n);
-        }
+        if (nb::object c = pyglue::find_item(obj, "controls"_n); c.is_valid())
+            controls = qubits(c.ptr(), at.at("controls"));
+        nb::object name = pyglue::find_item(obj, "name"_n);
+        if (!name.is_valid())
+            name = nb::none();
+        else if (!PyUnicode_CheckExact(name.ptr()))
+            invalid(at.at("name"), "must be a string");
         return make_gate(gate_type, targets, params, controls, name);
     }
 };
@@ -924,12 +919,11 @@ void check_qubits(nb::handle qubits, const char* what, int64_t n_qubits) {
 /// A symbolic value of another library that a converter stored as an angle (a Qiskit parameter or
 /// parameter expression from from_qiskit). Qiskit is only looked at when already loaded.
 bool is_foreign_symbol(PyObject* value) {
-    PyObject* modules = PyImport_GetModuleDict();
-    PyObject* circuit = PyDict_GetItemString(modules, "qiskit.circuit");
-    if (!circuit || circuit == Py_None) return false;
+    nb::object circuit = pyglue::find_item(PyImport_GetModuleDict(), "qiskit.circuit"_n);
+    if (!circuit.is_valid() || circuit.is_none()) return false;
     nb::object cls;
     try {
-        cls = nb::handle(circuit).attr("ParameterExpression"_n);
+        cls = circuit.attr("ParameterExpression"_n);
     } catch (nb::python_error&) {
         return false;
     }
@@ -945,11 +939,9 @@ std::vector<nb::handle> check_parameters(nb::handle parameters) {
         pyglue::raise(PyExc_TypeError, "parameters must be a dict or None, got " + pyglue::type_name(parameters) +
                                            " " + pyglue::repr(parameters));
     for (PyObject* k : {"angle"_n.ptr(), "phi"_n.ptr()}) {
-        PyObject* v = PyDict_GetItemWithError(parameters.ptr(), k);
-        if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            continue;
-        }
+        nb::object held = pyglue::find_item(parameters, k);
+        if (!held.is_valid()) continue;
+        PyObject* v = held.ptr();  // held by parameters
         if (v == Py_None || pyglue::is_real_number(v)) continue;
         if (is_parameter(v)) {
             found.push_back(v);
@@ -968,9 +960,8 @@ void register_parameter(nb::handle circuit, nb::handle p) {
     nb::object params = circuit.attr("parameters"_n);
     if (!PyDict_Check(params.ptr())) return;
     nb::object name = nb::handle(p).attr("name"_n);
-    int known = PyDict_Contains(params.ptr(), name.ptr());
-    if (known < 0) throw nb::python_error();
-    if (!known && PyDict_SetItem(params.ptr(), name.ptr(), p.ptr()) < 0) throw nb::python_error();
+    if (!pyglue::contains(params, name) && PyDict_SetItem(params.ptr(), name.ptr(), p.ptr()) < 0)
+        throw nb::python_error();
 }
 
 void circuit_add_gate(nb::handle self, nb::handle gate_type, nb::handle targets, nb::handle parameters,
@@ -1046,9 +1037,7 @@ nb::object circuit_bind_parameters(nb::handle self, nb::handle values) {
     auto bound = [&](PyObject* value) -> nb::object {
         if (!is_parameter(value)) return nb::object();
         nb::object name = nb::handle(value).attr("name"_n);
-        PyObject* hit = PyDict_GetItemWithError(floats.ptr(), name.ptr());
-        if (!hit && PyErr_Occurred()) throw nb::python_error();
-        return hit ? nb::borrow(hit) : nb::object();
+        return pyglue::find_item(floats, name);
     };
 
     nb::object result = blank(nb::handle((PyObject*) Py_TYPE(self.ptr())));
@@ -1082,7 +1071,7 @@ nb::object circuit_bind_parameters(nb::handle self, nb::handle values) {
             while (PyDict_Next(params.ptr(), &ppos, &pk, &pv)) {
                 nb::object b = bound(pv);
                 if (!b.is_valid()) continue;
-                if (!changed.is_valid()) changed = nb::steal(PyDict_Copy(params.ptr()));
+                if (!changed.is_valid()) changed = pyglue::dict_copy(params);
                 if (PyDict_SetItem(changed.ptr(), pk, b.ptr()) < 0) throw nb::python_error();
             }
             if (changed.is_valid()) {
@@ -1100,10 +1089,8 @@ nb::object circuit_bind_parameters(nb::handle self, nb::handle values) {
     }
     result.attr("gates"_n) = new_gates;
     result.attr("parameters"_n) = new_params;
-    PyObject* metadata = PyDict_GetItemWithError(state.ptr(), "_metadata"_n.ptr());
-    if (metadata && PyDict_Check(metadata))
-        result.attr("_metadata"_n) = pyglue::checked(PyDict_Copy(metadata));
-    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object metadata = pyglue::find_item(state, "_metadata"_n);
+    if (metadata.is_valid() && PyDict_Check(metadata.ptr())) result.attr("_metadata"_n) = pyglue::dict_copy(metadata);
     return result;
 }
 

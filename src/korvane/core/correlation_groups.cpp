@@ -72,7 +72,7 @@ nb::list partners(nb::handle self, nb::handle entity_id) {
                 if (!member.equal(entity_id) && PySet_Add(found.ptr(), member.ptr()) < 0) throw nb::python_error();
         }
     }
-    return nb::steal<nb::list>(pyglue::checked(PySequence_List(found.ptr())).release());
+    return pyglue::list_of(found);
 }
 
 void registry_init(nb::handle self) {

@@ -63,13 +63,10 @@ constexpr gate_kind other = gate_kind::count;
 gate_kind kind_of(nb::handle gate_type) { return model::find_core_gate_kind(gate_type).value_or(other); }
 size_t arity_of(gate_kind k) { return size_t(native::info(k).arity); }
 
-/// `seq` as a tuple (one read of a sequence nothing may change meanwhile).
-nb::object tuple_of(nb::handle seq) { return pyglue::checked(PySequence_Tuple(seq.ptr())); }
-
 /// `seq` itself when it is a list, else list(seq).
 nb::object as_list(nb::object seq) {
     if (PyList_Check(seq.ptr())) return seq;
-    return pyglue::checked(PySequence_List(seq.ptr()));
+    return pyglue::list_of(seq);
 }
 
 // ------------------------------------------------------------ reading gates
@@ -97,14 +94,9 @@ struct gate_info {
     nb::object entry(nb::handle name) const {
         PyObject* p = parameters.ptr();
         if (p == Py_None) return nb::object();
-        PyObject* v;
         if (PyDict_Check(p)) {
-            v = PyDict_GetItemWithError(p, name.ptr());
-            if (!v) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                return nb::object();
-            }
-            return v == Py_None ? nb::object() : nb::borrow(v);
+            nb::object v = pyglue::find_item(p, name);
+            return v.is_valid() && !v.is_none() ? v : nb::object();
         }
         nb::object out = parameters.attr("get")(name);
         return out.is_none() ? nb::object() : out;
@@ -174,9 +166,7 @@ nb::object resolve(const gate_info& g, nb::object value, nb::handle symbols) {
     if (!is_parameter(value.ptr())) return value;
     nb::object name = value.attr("name"_n);
     if (symbols.is_valid()) {
-        PyObject* symbol = PyDict_GetItemWithError(symbols.ptr(), name.ptr());
-        if (symbol) return nb::borrow(symbol);
-        if (PyErr_Occurred()) throw nb::python_error();
+        if (nb::object symbol = pyglue::find_item(symbols, name); symbol.is_valid()) return symbol;
     }
     nb::object v = value.attr("value"_n);
     if (v.is_none())
@@ -215,7 +205,7 @@ nb::object divide(nb::handle v, double d) {
 }
 
 /// The circuit's gates as a tuple, so nothing a library does while converting can change what is read.
-nb::object gates_of(nb::handle circuit) { return tuple_of(circuit.attr("gates"_n)); }
+nb::object gates_of(nb::handle circuit) { return pyglue::tuple_of(circuit.attr("gates"_n)); }
 
 int64_t n_qubits_of(nb::handle circuit) { return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits"); }
 
@@ -231,9 +221,7 @@ double ionq_float(const gate_info& g, nb::handle value) {
                      "; bind it before converting to IonQ JSON");
         return ionq_float(g, value.attr("value"_n));
     }
-    double d = PyFloat_AsDouble(value.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
+    return pyglue::to_float(value);
 }
 
 [[noreturn]] void fail_controlled(const gate_info& g) {
@@ -263,7 +251,7 @@ nb::object ionq_gate_json(nb::handle gate) {
             out["angle"] = ionq_entry(g, "angle"_n, pi / 4);
             return out;
         case gate_kind::cnot: {
-            nb::object t = tuple_of(g.targets);
+            nb::object t = pyglue::tuple_of(g.targets);
             if (PyTuple_GET_SIZE(t.ptr()) != 2) fail_targets(g, (size_t) PyTuple_GET_SIZE(t.ptr()));
             out["gate"] = "cnot";
             out["control"] = nb::handle(PyTuple_GET_ITEM(t.ptr(), 0));
@@ -348,7 +336,7 @@ nb::object decompose_to_native(nb::handle circuit) {
             continue;
         }
         // Single-qubit rewrites hand the source gate's own targets list on; the others build new lists.
-        nb::object t = tuple_of(g.targets);
+        nb::object t = pyglue::tuple_of(g.targets);
         size_t n = (size_t) PyTuple_GET_SIZE(t.ptr());
         if (n != arity_of(g.k)) fail_targets(g, n);
         auto q = [&](size_t i) { return nb::handle(PyTuple_GET_ITEM(t.ptr(), (Py_ssize_t) i)); };
@@ -727,10 +715,10 @@ struct cirq_classes {
 /// A real-valued attribute; false when it is symbolic.
 bool real_attr(nb::handle obj, nb::handle name, double& out) {
     nb::object v = obj.attr(name);
-    out = PyFloat_AsDouble(v.ptr());
-    if (out == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-        PyErr_Clear();
+    try {
+        out = pyglue::to_float(v);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
         return false;
     }
     return true;
@@ -825,9 +813,9 @@ cirq_form classify_cirq(nb::handle gate, const cirq_classes& c) {
         // The angle as given; exponent * pi can differ from it in the last bit.
         double angle;
         if (nb::object rads = pyglue::find_attr(gate, "_rads"_n); rads.is_valid()) {
-            angle = PyFloat_AsDouble(rads.ptr());
-            if (angle == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();
+            try {
+                angle = pyglue::to_float(rads);
+            } catch (nb::python_error&) {
                 return symbolic;
             }
         } else {
@@ -931,12 +919,9 @@ void add_cirq_form(gate_adder& adder, const cirq_form& f, nb::handle op, const s
 void qubit_indices(nb::handle op, nb::handle qubit_map, std::vector<int>& out) {
     out.clear();
     for (nb::handle q : op.attr("qubits"_n)) {
-        PyObject* i = PyDict_GetItemWithError(qubit_map.ptr(), q.ptr());
-        if (!i) {
-            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, q.ptr());
-            throw nb::python_error();
-        }
-        out.push_back((int) PyLong_AsLong(i));
+        nb::object i = pyglue::find_item(qubit_map, q);
+        if (!i.is_valid()) pyglue::raise(PyExc_KeyError, q);
+        out.push_back((int) PyLong_AsLong(i.ptr()));
     }
 }
 
@@ -954,7 +939,7 @@ nb::object from_cirq(nb::handle cirq_circuit) {
     if (!nb::isinstance(cirq_circuit, cirq.attr("AbstractCircuit")))
         pyglue::raise_arg_type("cirq_circuit", "cirq.Circuit", cirq_circuit);
     cirq_classes classes(cirq);
-    nb::object all = nb::steal(PySequence_List(cirq_circuit.attr("all_qubits")().ptr()));
+    nb::object all = pyglue::list_of(cirq_circuit.attr("all_qubits")());
     if (!all.is_valid() || PyList_Sort(all.ptr()) < 0) throw nb::python_error();
     nb::list sorted_qubits = nb::borrow<nb::list>(all);
     nb::dict qubit_map;

@@ -50,9 +50,7 @@ void check_at_least_one(nb::handle value, const char* what) {
 
 /// data[:, :stop]
 nb::object first_columns(nb::handle data, nb::handle stop) {
-    nb::object all = pyglue::checked(PySlice_New(nullptr, nullptr, nullptr));
-    nb::object head = pyglue::checked(PySlice_New(nullptr, stop.ptr(), nullptr));
-    return data[nb::make_tuple(all, head)];
+    return data[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::slice(nb::none(), stop, nb::none()))];
 }
 
 /// data followed by float64 zero columns up to `width` columns.

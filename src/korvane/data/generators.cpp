@@ -34,10 +34,7 @@ const pyglue::logger log_("korvane.data.generators");
 pyglue::kept<> numpy, random_state, arange, np_ceil, unique;
 pyglue::module_ref this_module;
 
-[[noreturn]] void stop_iteration() {
-    PyErr_SetNone(PyExc_StopIteration);
-    throw nb::python_error();
-}
+[[noreturn]] void stop_iteration() { pyglue::raise(PyExc_StopIteration, nb::none()); }
 
 int64_t int_attr(nb::handle self, const pyglue::name& n) { return pyglue::scalar<int64_t>(self.attr(n), n.c_str()); }
 

@@ -1220,8 +1220,7 @@ nb::object numpy_column(nb::handle split, nb::handle column) {
     if (!with_format.is_valid() || column.is_none()) return nb::object();
     try {
         nb::object values = with_format("numpy")[column];
-        nb::object whole = pyglue::checked(PySlice_New(nullptr, nullptr, nullptr));
-        nb::object array = values[whole];
+        nb::object array = values[nb::slice(nb::none(), nb::none(), nb::none())];
         if (is_ndarray(array) && !array.attr("dtype"_n).attr("kind"_n).equal(nb::str("O"))) return array;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -259,10 +259,10 @@ nb::tuple read_feature_range(nb::handle value) {
     for (Py_ssize_t i = 0; i < 2; ++i) {
         nb::object item = pyglue::checked(PySequence_GetItem(value.ptr(), i));
         if (PyUnicode_Check(item.ptr())) refuse();
-        bounds[i] = PyFloat_AsDouble(item.ptr());
-        if (bounds[i] == -1.0 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-            PyErr_Clear();
+        try {
+            bounds[i] = pyglue::to_float(item);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
             refuse();
         }
     }

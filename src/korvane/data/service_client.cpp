@@ -320,11 +320,7 @@ nb::object client_request(nb::handle self, nb::handle method, nb::handle endpoin
     // A time-out that is not a number (a reassigned attribute) is left to requests to accept or refuse.
     nb::object timeout = call["timeout"];
     std::optional<pyglue::request_deadline> deadline;
-    if (PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())) {
-        const double seconds = PyFloat_AsDouble(timeout.ptr());
-        if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        deadline.emplace(seconds, false);
-    }
+    if (PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())) deadline.emplace(pyglue::to_float(timeout), false);
     try {
         nb::object response = pyglue::apply(request, nb::tuple(), call);
         response.attr("raise_for_status"_n)();

@@ -60,7 +60,7 @@ nb::object hadamard_circuit(nb::handle n) {
 
 /// The two entries of a pair, unpacked as `i, j = pair` would.
 std::pair<nb::object, nb::object> unpack(nb::handle pair) {
-    nb::object t = pyglue::checked(PySequence_Tuple(pair.ptr()));
+    nb::object t = pyglue::tuple_of(pair);
     Py_ssize_t size = PyTuple_GET_SIZE(t.ptr());
     if (size > 2) pyglue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     if (size < 2)

@@ -248,9 +248,7 @@ nb::object matrix_per_entry(nb::handle evaluate, const std::vector<nb::object>& 
     for (size_t i = 0; i < xs.size(); ++i)
         for (size_t j = 0; j < ys.size(); ++j) {
             nb::object v = evaluate(xs[i], ys[j]);
-            const double d = PyFloat_AsDouble(v.ptr());
-            if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-            k[i * ys.size() + j] = d;
+            k[i * ys.size() + j] = pyglue::to_float(v);
             interrupts.poll();
         }
     return out;

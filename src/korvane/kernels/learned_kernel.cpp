@@ -214,8 +214,7 @@ nb::object kernel_parameter_sensitivity(nb::handle X, nb::handle y, nb::handle k
             params[param_idx] = v;
             kernel.attr("update_parameters"_n)(params);
             nb::object s = score(kernel, X, y);
-            const double d = PyFloat_AsDouble(s.ptr());
-            if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            const double d = pyglue::to_float(s);
             if (i < losses.size()) losses[i] = d;
             ++i;
         }

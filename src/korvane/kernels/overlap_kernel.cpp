@@ -99,8 +99,7 @@ double swap_test_fidelity(nb::handle circuit1, nb::handle circuit2, nb::int_ n_s
     if (!pyglue::to_bool(n_shots.attr("__gt__")(nb::int_(0))))
         pyglue::raise(PyExc_ValueError, "n_shots must be positive, got " + pyglue::str(n_shots));
     const double f = std::clamp(circuit_fidelity(circuit1, circuit2), 0.0, 1.0);
-    const double shots = PyFloat_AsDouble(n_shots.ptr());
-    if (shots == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    const double shots = pyglue::to_float(n_shots);
     const double k = pyglue::scalar<double>(imports::np_random_binomial(n_shots, (1.0 + f) / 2.0), "counts");
     return std::min(1.0, std::max(0.0, 2.0 * k / shots - 1.0));
 }
@@ -126,9 +125,14 @@ double quantum_fisher_information(nb::handle circuit, pyglue::saturated_int para
         nb::object angle = pyglue::find_item(params, "angle"_n);
         if (!angle.is_valid()) continue;
         if (count++ != wanted) continue;
-        const double theta = PyFloat_AsDouble(angle.ptr());
-        if (theta == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
+        double theta = 0;
+        bool symbolic = false;
+        try {
+            theta = pyglue::to_float(angle);
+        } catch (nb::python_error&) {
+            symbolic = true;
+        }
+        if (symbolic) {
             pyglue::raise(PyExc_ValueError, "parameter " + std::to_string(wanted) + " (gate " + std::to_string(g) +
                                                 ") has the symbolic angle " + pyglue::repr(angle) +
                                                 "; bind it first");

@@ -209,9 +209,12 @@ nb::object get_pauli_expectations(nb::handle circuit, nb::list pauli_strings) {
 nb::object hellinger_distance(nb::handle p, nb::handle q) {
     nb::object bc = bc_of(p, q);
     nb::object x = pyglue::subtract(nb::int_(1), bc);
-    const double v = PyFloat_AsDouble(x.ptr());
-    if (v == -1.0 && PyErr_Occurred()) PyErr_Clear();
-    else if (v < 0 && v >= -rounding_slack) x = nb::float_(0.0);
+    try {
+        const double v = pyglue::to_float(x);
+        if (v < 0 && v >= -rounding_slack) x = nb::float_(0.0);
+    } catch (nb::python_error&) {
+        // no float value: the square root below decides
+    }
     return imports::np_sqrt(x);
 }
 

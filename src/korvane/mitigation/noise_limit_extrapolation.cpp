@@ -121,9 +121,7 @@ int64_t checked_folds(double factor, size_t gates) {
     return folds;
 }
 
-nb::object gate_list(nb::handle circuit) {
-    return pyglue::checked(PySequence_List(nb::object(circuit.attr("gates"_n)).ptr()));
-}
+nb::object gate_list(nb::handle circuit) { return pyglue::list_of(nb::object(circuit.attr("gates"_n))); }
 
 nb::object get_inverse_gate(nb::handle self, nb::handle gate);
 // The class's own amplify_noise and _get_inverse_gate, called natively while not overridden.
@@ -385,7 +383,7 @@ double realised_factor(double factor) {
 
 /// Python's `a, b = value`.
 std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
-    nb::object items = pyglue::checked(PySequence_List(value.ptr()));
+    nb::object items = pyglue::list_of(value);
     const size_t count = nb::len(items);
     if (count < 2)
         pyglue::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(count) + ")");
@@ -395,7 +393,7 @@ std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
 
 nb::object mitigate(nb::handle self, nb::handle circuit, nb::handle executor, std::optional<nb::dict> metadata) {
     nb::object own = self.attr("noise_factors"_n);
-    nb::object factors = pyglue::checked(PySequence_List(own.ptr()));
+    nb::object factors = pyglue::list_of(own);
     const size_t count = nb::len(factors);
     if (count == 0) pyglue::raise(PyExc_ValueError, "noise_factors is empty");
     // Every fold count and folded size is checked before the first run.

@@ -172,9 +172,8 @@ struct draw_plan {
 /// Lists of different lengths raise NumPy's ValueError before any element is read.
 draw_plan plan_of(nb::handle decomposition) {
     draw_plan plan;
-    plan.operations = pyglue::checked(PySequence_List(nb::object(decomposition.attr("operations"_n)).ptr()));
-    nb::object coefficients =
-        pyglue::checked(PySequence_List(nb::object(decomposition.attr("coefficients"_n)).ptr()));
+    plan.operations = pyglue::list_of(nb::object(decomposition.attr("operations"_n)));
+    nb::object coefficients = pyglue::list_of(nb::object(decomposition.attr("coefficients"_n)));
     if (nb::len(plan.operations) != nb::len(coefficients))
         pyglue::raise(PyExc_ValueError, "'a' and 'p' must have same size");
     const double overhead = pyglue::to_float(decomposition.attr("sampling_overhead"_n));
@@ -226,9 +225,9 @@ gate_view view_of(nb::handle gate) {
     gate_view v;
     v.gate = nb::borrow(gate);
     v.type = gate.attr("gate_type"_n);
-    v.targets = pyglue::checked(PySequence_List(nb::object(gate.attr("targets"_n)).ptr()));
+    v.targets = pyglue::list_of(nb::object(gate.attr("targets"_n)));
     nb::object controls = gate.attr("controls"_n);
-    if (pyglue::to_bool(controls)) v.controls = pyglue::checked(PySequence_List(controls.ptr()));
+    if (pyglue::to_bool(controls)) v.controls = pyglue::list_of(controls);
     nb::object parameters = gate.attr("parameters"_n);
     if (!parameters.is_none()) {
         nb::dict copy;
@@ -250,11 +249,11 @@ struct placed_gate {
 
 std::vector<placed_gate> place_operation(nb::handle operation, const gate_view& view, size_t index) {
     std::vector<placed_gate> out;
-    nb::object op_gates = pyglue::checked(PySequence_List(nb::object(operation.attr("gates"_n)).ptr()));
+    nb::object op_gates = pyglue::list_of(nb::object(operation.attr("gates"_n)));
     const Py_ssize_t arity = view.arity(), n_targets = PyList_GET_SIZE(view.targets.ptr());
     for (nb::handle og : op_gates) {
         nb::object type = og.attr("gate_type"_n);
-        nb::object local = pyglue::checked(PySequence_List(nb::object(og.attr("targets"_n)).ptr()));
+        nb::object local = pyglue::list_of(nb::object(og.attr("targets"_n)));
         const bool own_type = pyglue::compare(type, view.type, Py_EQ);
         nb::list mapped, controls;
         for (nb::handle l : local) {
@@ -276,13 +275,11 @@ std::vector<placed_gate> place_operation(nb::handle operation, const gate_view& 
 /// a new copy of its parameters.
 void add_placed(model::pass_result& out, const std::vector<placed_gate>& gates, const gate_view& view) {
     for (const placed_gate& g : gates) {
-        nb::object targets = pyglue::checked(PyList_GetSlice(g.targets.ptr(), 0, PY_SSIZE_T_MAX));
-        nb::object parameters = g.own_type && view.parameters.is_valid()
-                                    ? pyglue::checked(PyDict_Copy(view.parameters.ptr()))
-                                    : nb::none();
+        nb::object targets = pyglue::slice(g.targets, nb::int_(0), nb::none());
+        nb::object parameters =
+            g.own_type && view.parameters.is_valid() ? nb::object(pyglue::dict_copy(view.parameters)) : nb::none();
         if (g.controls.is_valid())
-            out.add(g.type, targets, parameters,
-                    pyglue::checked(PyList_GetSlice(g.controls.ptr(), 0, PY_SSIZE_T_MAX)));
+            out.add(g.type, targets, parameters, pyglue::slice(g.controls, nb::int_(0), nb::none()));
         else
             out.add(g.type, targets, parameters);
     }
@@ -340,7 +337,7 @@ std::pair<double, double> mean_and_variance(std::vector<double>&& values) {
 pyglue::kept<> own_sample;
 
 nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle executor) {
-    nb::object snapshot = pyglue::checked(PySequence_List(nb::object(circuit.attr("gates"_n)).ptr()));
+    nb::object snapshot = pyglue::list_of(nb::object(circuit.attr("gates"_n)));
     nb::object width = circuit.attr("n_qubits"_n);
     std::vector<gate_view> views;
     for (nb::handle g : snapshot) views.push_back(view_of(g));

@@ -60,10 +60,7 @@ int qubits_of(nb::handle self, int64_t limit, const char* what) {
 std::string_view key_text(nb::handle key) {
     if (!PyUnicode_Check(key.ptr()))
         pyglue::raise(PyExc_TypeError, "Counts keys must be bitstrings, not " + pyglue::type_name(key));
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
-    if (!text) throw nb::python_error();
-    return {text, size_t(size)};
+    return pyglue::utf8(key);
 }
 
 [[noreturn]] void not_binary(nb::handle key) {

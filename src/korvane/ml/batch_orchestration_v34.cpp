@@ -474,9 +474,12 @@ NB_MODULE(batch_orchestration_v34_body, m) {
 extern "C" NB_EXPORT PyObject* PyInit_batch_orchestration_v34(void) {
     for (const char* library :
          {"korvane.ml.ionq_parallel_submitter", "korvane.ml.ionq_native_lowering", "korvane.ml.structure_cache"}) {
-        PyObject* loaded = PyImport_ImportModule(library);
-        if (!loaded) return nullptr;
-        Py_DECREF(loaded);
+        try {
+            pyglue::import(library);
+        } catch (nb::python_error& e) {
+            e.restore();
+            return nullptr;
+        }
     }
     return PyInit_batch_orchestration_v34_body();
 }

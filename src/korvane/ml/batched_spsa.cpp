@@ -122,8 +122,8 @@ perturbation perturb(nb::handle self, nb::handle model) {
 std::pair<nb::object, nb::object> batch_losses(nb::handle self, nb::handle model, nb::handle results, size_t half,
                                                nb::handle targets, nb::handle loss_function, nb::handle zero,
                                                nb::handle divisor) {
-    nb::object plus_results = pyglue::checked(PySequence_GetSlice(results.ptr(), 0, Py_ssize_t(half)));
-    nb::object minus_results = pyglue::checked(PySequence_GetSlice(results.ptr(), Py_ssize_t(half), PY_SSIZE_T_MAX));
+    nb::object plus_results = pyglue::slice(results, nb::int_(0), nb::int_(Py_ssize_t(half)));
+    nb::object minus_results = pyglue::slice(results, nb::int_(Py_ssize_t(half)), nb::none());
     return {pyglue::true_divide(batch_loss(self, model, plus_results, targets, loss_function, nb::borrow(zero)), divisor),
             pyglue::true_divide(batch_loss(self, model, minus_results, targets, loss_function, nb::borrow(zero)), divisor)};
 }

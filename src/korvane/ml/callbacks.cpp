@@ -20,6 +20,7 @@
 // - MLflowCallback's hooks call MLflow under korvane::ml::mlflow_http_bounds.
 #include "korvane/ml/mlflow_http.hpp"
 #include "pyglue/atomic_file.hpp"
+#include "pyglue/library_front.hpp"
 #include "pyglue/paths.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
@@ -482,17 +483,6 @@ void define_learning_rate_logger(nb::module_& m) {
 
 // -------------------------------------------------------- tracking libraries
 
-/// Imports `module`; a null object when the import fails with ImportError. Other errors propagate.
-nb::object load_library(const char* module) {
-    PyObject* mod = PyImport_ImportModule(module);
-    if (!mod) {
-        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
-        PyErr_Clear();
-        return nb::object();
-    }
-    return nb::steal(mod);
-}
-
 // ------------------------------------------------------ TensorBoardCallback
 
 void tensorboard_init(nb::handle self, nb::str log_dir, bool write_graph, nb::handle update_freq) {
@@ -562,7 +552,7 @@ void mlflow_init(nb::handle self, std::optional<nb::str> tracking_uri, nb::str e
     self.attr("run_name"_n) = run_name ? nb::object(*run_name) : nb::none();
     self.attr("log_models"_n) = nb::bool_(log_models);
     self.attr("run"_n) = nb::none();
-    nb::object mlflow = load_library("mlflow");
+    nb::object mlflow = pyglue::import_if_available("mlflow");
     if (mlflow.is_valid()) {
         self.attr("mlflow_available"_n) = nb::bool_(true);
         self.attr("mlflow"_n) = mlflow;
@@ -695,7 +685,7 @@ void wandb_init(nb::handle self, nb::str project, std::optional<nb::str> entity,
     self.attr("entity"_n) = entity ? nb::object(*entity) : nb::none();
     self.attr("name"_n) = name ? nb::object(*name) : nb::none();
     self.attr("config"_n) = config && PyDict_GET_SIZE(config->ptr()) > 0 ? *config : nb::dict();
-    nb::object wandb = load_library("wandb");
+    nb::object wandb = pyglue::import_if_available("wandb");
     if (wandb.is_valid()) {
         self.attr("wandb_available"_n) = nb::bool_(true);
         self.attr("wandb"_n) = wandb;

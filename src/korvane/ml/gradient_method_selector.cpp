@@ -185,8 +185,8 @@ nb::dict optimizer_statistics(nb::handle self) {
     const Py_ssize_t n = Py_ssize_t(nb::len(noise));
     nb::object variance = nb::int_(0);
     if (n > 0) {
-        nb::object newest = pyglue::checked(
-            PySequence_GetSlice(noise.ptr(), n > Py_ssize_t(statistics_window) ? n - Py_ssize_t(statistics_window) : 0, n));
+        nb::object newest = pyglue::slice(
+            noise, nb::int_(n > Py_ssize_t(statistics_window) ? n - Py_ssize_t(statistics_window) : 0), nb::int_(n));
         variance = nb::float_(pyglue::to_float(numpy.handle().attr("mean"_n)(newest)));
     }
     nb::dict out;

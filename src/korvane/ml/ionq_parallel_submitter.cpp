@@ -739,9 +739,12 @@ NB_MODULE(ionq_parallel_submitter_body, m) {
 // extension."). Importing aiohttp here first lets a missing library fail the import with its own error.
 extern "C" NB_EXPORT PyObject* PyInit_ionq_parallel_submitter(void) {
     for (const char* library : {"aiohttp"}) {
-        PyObject* loaded = PyImport_ImportModule(library);
-        if (!loaded) return nullptr;
-        Py_DECREF(loaded);
+        try {
+            pyglue::import(library);
+        } catch (nb::python_error& e) {
+            e.restore();
+            return nullptr;
+        }
     }
     return PyInit_ionq_parallel_submitter_body();
 }

@@ -3,6 +3,7 @@
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
+#include <string>
 
 namespace korvane::ml {
 
@@ -14,14 +15,15 @@ constexpr double default_timeout_s = 5;
 double request_timeout_s() {
     nb::object value = pyglue::import("os").attr("environ").attr("get")("MLFLOW_HTTP_REQUEST_TIMEOUT");
     if (!PyUnicode_Check(value.ptr())) return default_timeout_s;
-    const char* text = PyUnicode_AsUTF8(value.ptr());
-    if (!text) {
-        PyErr_Clear();
-        return default_timeout_s;
+    std::string text;
+    try {
+        text = pyglue::utf8(value);
+    } catch (nb::python_error&) {
+        return default_timeout_s;  // a value with a lone surrogate
     }
     char* end = nullptr;
-    const double seconds = std::strtod(text, &end);
-    return end != text && std::isfinite(seconds) && seconds > 0 ? seconds : default_timeout_s;
+    const double seconds = std::strtod(text.c_str(), &end);
+    return end != text.c_str() && std::isfinite(seconds) && seconds > 0 ? seconds : default_timeout_s;
 }
 
 }  // namespace

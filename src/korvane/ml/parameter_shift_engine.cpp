@@ -118,9 +118,7 @@ pyglue::task compute_gradients(nb::object self, nb::object circuit_builder, nb::
     nb::list coroutines;
     for (size_t i = 0; i < n; ++i) {
         nb::int_ index(i);
-        const int is_frozen = PySet_Contains(frozen.ptr(), index.ptr());
-        if (is_frozen < 0) throw nb::python_error();
-        if (is_frozen) continue;
+        if (pyglue::contains(frozen, index)) continue;
         coroutines.append(single(circuit_builder, loss_function, parameters, index));
         positions.push_back(i);
     }

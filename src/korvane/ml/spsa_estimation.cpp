@@ -255,7 +255,7 @@ pyglue::task optimizer_estimate(nb::object self, nb::object circuit_builder, nb:
 nb::list last_window(nb::handle history) {
     const Py_ssize_t n = Py_ssize_t(nb::len(history));
     const Py_ssize_t from = n > Py_ssize_t(window) ? n - Py_ssize_t(window) : 0;
-    return nb::borrow<nb::list>(pyglue::checked(PySequence_GetSlice(history.ptr(), from, n)));
+    return nb::borrow<nb::list>(pyglue::slice(history, nb::int_(from), nb::int_(n)));
 }
 
 void adapt_gains(nb::handle self) {

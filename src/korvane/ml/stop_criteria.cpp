@@ -157,7 +157,7 @@ void detector_init(nb::handle self, nb::int_ window_size, double plateau_thresho
 nb::object tail(nb::handle seq, nb::handle keep) {
     const Py_ssize_t n = Py_ssize_t(nb::len(seq));
     Py_ssize_t k = pyglue::index_ssize(keep, PyExc_OverflowError);
-    return pyglue::checked(PySequence_GetSlice(seq.ptr(), n > k ? n - k : 0, n));
+    return pyglue::slice(seq, nb::int_(n > k ? n - k : 0), nb::int_(n));
 }
 
 void detector_update(nb::handle self, nb::int_ epoch, double value) {

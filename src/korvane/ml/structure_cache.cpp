@@ -68,9 +68,7 @@ bool finds_own(nb::handle self, const pyglue::name& name, PyObject* fn) {
     if (_PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) != fn) return false;
     nb::handle dict = pyglue::instance_dict(self);
     if (!dict) return true;
-    PyObject* shadow = PyDict_GetItemWithError(dict.ptr(), name.ptr());
-    if (!shadow && PyErr_Occurred()) throw nb::python_error();
-    return !shadow;
+    return !pyglue::find_item(dict, name).is_valid();
 }
 
 // ------------------------------------------------------------ CircuitTemplate
@@ -98,7 +96,7 @@ nb::object md5_prefix(nb::handle data) {
     static PyObject* keywords = Py_BuildValue("(O)", "usedforsecurity"_n.ptr());
     nb::object digest = pyglue::vectorcall(md5, args, 1, keywords);
     nb::object hex = digest.attr("hexdigest"_n)();
-    return pyglue::checked(PySequence_GetSlice(hex.ptr(), 0, 16));
+    return pyglue::slice(hex, nb::int_(0), nb::int_(16));
 }
 
 nb::object hash_parameters(nb::handle, nb::handle parameters, nb::handle input_data) {
@@ -308,7 +306,7 @@ nb::object bind_parameters(nb::handle, nb::handle tmpl, nb::handle parameters) {
     nb::object gates = pyglue::checked(PyList_New((Py_ssize_t) plan.gates.size()));
     for (size_t i = 0; i < plan.gates.size(); ++i) {
         const gate_plan& g = plan.gates[i];
-        nb::object bound = pyglue::checked(PyDict_Copy(g.prototype));
+        nb::object bound = pyglue::dict_copy(nb::handle(g.prototype));
         if (g.has_rotation) bound["rotation"_n.handle()] = slot(g.rotation);
         if (g.has_phase) bound["phase"_n.handle()] = slot(g.phase);
         PyList_SET_ITEM(gates.ptr(), (Py_ssize_t) i, bound.release().ptr());
@@ -381,14 +379,14 @@ nb::object get_or_build(nb::handle self, nb::str structure_key, nb::handle param
         mark_recent(self, bound, full_key);
         double elapsed_ms = (now() - start) * 1000.0;
         if (debug) {
-            nb::object head = pyglue::checked(PySequence_GetSlice(full_key.ptr(), 0, 16));
+            nb::object head = pyglue::slice(full_key, nb::int_(0), nb::int_(16));
             module_log.debug("Cache HIT (bound): " + pyglue::str(head) + "... (" + ms_text(elapsed_ms) + "ms)");
         }
         return circuit;
     }
     bump(self, "bound_misses"_n);
 
-    nb::object head = debug ? pyglue::checked(PySequence_GetSlice(structure_key.ptr(), 0, 16)) : nb::object();
+    nb::object head = debug ? pyglue::slice(structure_key, nb::int_(0), nb::int_(16)) : nb::object();
     nb::object templates = self.attr("template_cache"_n);
     if (pyglue::contains(templates, structure_key)) {
         bump(self, "template_hits"_n);

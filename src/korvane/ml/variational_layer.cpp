@@ -43,7 +43,7 @@ nb::object builder_for(nb::handle n_qubits) { return this_module.attr("CircuitBu
 /// x[start:start + size], cut at the end of x as slicing cuts it.
 nb::object window_of(nb::handle x, int64_t start, int64_t size) {
     const int64_t stop = size > INT64_MAX - start ? INT64_MAX : start + size;
-    return pyglue::checked(PySequence_GetSlice(x.ptr(), Py_ssize_t(start), Py_ssize_t(stop)));
+    return pyglue::slice(x, nb::int_(Py_ssize_t(start)), nb::int_(Py_ssize_t(stop)));
 }
 
 // ------------------------------------------------------------------ LayerConfig
@@ -152,7 +152,7 @@ std::vector<double> z_expectations(nb::handle result, int64_t n) {
     const Py_ssize_t size = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t p = 0; p < size; ++p) {
         // A mapping's items() may give any pair-like values: unpacked as `for key, count in ...` would.
-        nb::object pair = pyglue::checked(PySequence_Tuple(PyList_GET_ITEM(items.ptr(), p)));
+        nb::object pair = pyglue::tuple_of(nb::handle(PyList_GET_ITEM(items.ptr(), p)));
         if (PyTuple_GET_SIZE(pair.ptr()) != 2)
             pyglue::raise(PyExc_ValueError, "expected 2 values to unpack, got " +
                                                 std::to_string(PyTuple_GET_SIZE(pair.ptr())));

@@ -128,7 +128,7 @@ bool meets_targets(const gate_view& g, const gate_view& of, Py_ssize_t from, boo
                 if (g.q[j] == of.q[i]) return true;
         return false;
     }
-    nb::object items = pyglue::checked(PySequence_List(of.targets));
+    nb::object items = pyglue::list_of(nb::handle(of.targets));
     for (Py_ssize_t i = from; i < PyList_GET_SIZE(items.ptr()); ++i) {
         nb::handle q = PyList_GET_ITEM(items.ptr(), i);
         if ((with_targets && pyglue::contains(g.targets, q)) || (g.has_controls && pyglue::contains(g.controls, q)))
@@ -259,7 +259,7 @@ nb::list analyze(nb::handle self) {
             }
         return result;
     }
-    nb::object gates = pyglue::checked(PySequence_List(nb::object(circuit.attr("gates"_n)).ptr()));
+    nb::object gates = pyglue::list_of(nb::object(circuit.attr("gates"_n)));
     Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
     for (Py_ssize_t i = 0; i < n; ++i)
         for (Py_ssize_t j = i + 1; j < n; ++j) {

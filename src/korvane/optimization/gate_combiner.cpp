@@ -252,7 +252,7 @@ record_view read_record(pass_state& p, nb::handle record) {
         pyglue::raise(PyExc_ValueError, "Fusion opportunity " + pyglue::repr(record) +
                                             " does not name a stretch of the circuit's " + std::to_string(n) +
                                             " gates");
-    nb::object qubits = pyglue::checked(PySequence_List(nb::object(record.attr("qubits"_n)).ptr()));
+    nb::object qubits = pyglue::list_of(nb::object(record.attr("qubits"_n)));
     for (int64_t i = r.start; i <= end; ++i) {
         gate_view& v = p.loaded(p.seq[(size_t) i]);
         for (nb::handle q : qubits)
@@ -326,7 +326,7 @@ nb::object create_fused_gate(nb::handle self, nb::handle opportunity) {
 nb::object apply_fusions(nb::handle self, nb::handle opportunities) {
     nb::object given = opportunities.is_none() ? nb::object(self.attr("find_fusion_opportunities"_n)())
                                                : nb::borrow(opportunities);
-    nb::object records = pyglue::checked(PySequence_List(given.ptr()));
+    nb::object records = pyglue::list_of(given);
     nb::object circuit = self.attr("circuit"_n);
     if (PyList_GET_SIZE(records.ptr()) == 0) return circuit;
 

@@ -30,7 +30,7 @@ nb::object pi() { return this_module.attr("np"_n).attr("pi"_n); }
 
 /// `gate.on(*qubits)`.
 nb::object on(nb::handle gate, nb::handle qubits) {
-    nb::object args = pyglue::checked(PySequence_Tuple(qubits.ptr()));
+    nb::object args = pyglue::tuple_of(qubits);
     return nb::object(gate.attr("on"_n))(*args);
 }
 
@@ -53,7 +53,7 @@ nb::str gate_name(nb::handle gate) {
 bool is(nb::handle name, const char* word) { return PyUnicode_CompareWithASCIIString(name.ptr(), word) == 0; }
 
 size_t count_operations(nb::handle circuit) {
-    nb::object ops = pyglue::checked(PySequence_List(nb::object(circuit.attr("all_operations"_n)()).ptr()));
+    nb::object ops = pyglue::list_of(nb::object(circuit.attr("all_operations"_n)()));
     return (size_t) PyList_GET_SIZE(ops.ptr());
 }
 
@@ -77,7 +77,7 @@ nb::list decompose_h(nb::handle, nb::handle qubits) {
 }
 
 nb::list decompose_cnot(nb::handle, nb::handle qubits) {
-    nb::object args = pyglue::checked(PySequence_Tuple(qubits.ptr()));
+    nb::object args = pyglue::tuple_of(qubits);
     return listing({nb::object(cirq().attr("CNOT"_n))(*args)});
 }
 

@@ -125,7 +125,7 @@ struct pattern_t {
 
 pattern_t read_pattern(nb::handle tmpl) {
     pattern_t out;
-    nb::object pattern = pyglue::checked(PySequence_List(nb::object(tmpl.attr("pattern"_n)).ptr()));
+    nb::object pattern = pyglue::list_of(nb::object(tmpl.attr("pattern"_n)));
     Py_ssize_t n = PyList_GET_SIZE(pattern.ptr());
     out.types.reserve((size_t) n);
     for (Py_ssize_t i = 0; i < n; ++i) out.types.push_back(nb::borrow(PyList_GET_ITEM(pattern.ptr(), i)));
@@ -174,7 +174,7 @@ nb::list find_matches(nb::handle self) {
     nb::object gates = circuit.attr("gates"_n);
     nb::object found = self.attr("_matches_template"_n);
     bool own = pyglue::is_own_method(found, self, core_model.matches_template_fn);
-    nb::object templates = pyglue::checked(PySequence_List(nb::object(self.attr("templates"_n)).ptr()));
+    nb::object templates = pyglue::list_of(nb::object(self.attr("templates"_n)));
     std::optional<pass_state> p;
     if (own) p.emplace(circuit);
     for (nb::handle tmpl : templates) {
@@ -204,8 +204,7 @@ nb::list create_replacement_gates(nb::handle self, nb::handle start_idx, nb::han
     int64_t start = pyglue::to_int(start_idx, "start_idx");
     nb::object gates = nb::object(self.attr("circuit"_n)).attr("gates"_n);
     Py_ssize_t length = Py_ssize_t(nb::len(nb::object(tmpl.attr("pattern"_n))));
-    nb::object window =
-        pyglue::checked(PySequence_GetSlice(gates.ptr(), (Py_ssize_t) start, (Py_ssize_t) start + length));
+    nb::object window = pyglue::slice(gates, nb::int_((Py_ssize_t) start), nb::int_((Py_ssize_t) start + length));
     nb::object first = pyglue::checked(PySequence_GetItem(window.ptr(), 0));
     nb::object targets = first.attr("targets"_n);
     nb::list out;
@@ -219,7 +218,7 @@ nb::list create_replacement_gates(nb::handle self, nb::handle start_idx, nb::han
 }
 
 nb::object apply_templates(nb::handle self) {
-    nb::object matches = pyglue::checked(PySequence_List(nb::object(self.attr("find_matches"_n)()).ptr()));
+    nb::object matches = pyglue::list_of(nb::object(self.attr("find_matches"_n)()));
     nb::object circuit = self.attr("circuit"_n);
     Py_ssize_t m = PyList_GET_SIZE(matches.ptr());
     if (m == 0) return circuit;
@@ -241,7 +240,7 @@ nb::object apply_templates(nb::handle self) {
 
     model::pass_result add(core_model.circuit, circuit.attr("n_qubits"_n));
     const nb::object& result = add.circuit();
-    nb::object snapshot = pyglue::checked(PySequence_List(nb::object(circuit.attr("gates"_n)).ptr()));
+    nb::object snapshot = pyglue::list_of(nb::object(circuit.attr("gates"_n)));
     size_t n = (size_t) PyList_GET_SIZE(snapshot.ptr());
 
     std::vector<bool> replaced(n, false);

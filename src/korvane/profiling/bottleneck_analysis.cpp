@@ -151,12 +151,9 @@ public:
             for (size_t q = 0; q < counts_.size(); ++q) keys[nb::int_(q)] = nb::int_(q);
             keys_ = keys;
         }
-        PyObject* key = PyDict_GetItemWithError(keys_.ptr(), target.ptr());
-        if (!key) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            missing_qubit(target);
-        }
-        ++counts_[PyLong_AsSize_t(key)];
+        nb::object key = pyglue::find_item(keys_, target);
+        if (!key.is_valid()) missing_qubit(target);
+        ++counts_[PyLong_AsSize_t(key.ptr())];
     }
 
     const std::vector<int64_t>& counts() const { return counts_; }

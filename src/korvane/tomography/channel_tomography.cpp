@@ -157,7 +157,7 @@ void add_input_output(nb::handle self, nb::handle input_state, nb::handle output
 /// The Pauli transfer matrix of the stored pairs into `out` (strings x strings).
 void transfer_matrix(nb::handle self, int n, uint64_t dim, double* out) {
     const uint64_t strings = dim * dim;
-    nb::object pairs = pyglue::checked(PySequence_Tuple(nb::object(self.attr("input_output_pairs"_n)).ptr()));
+    nb::object pairs = pyglue::tuple_of(nb::object(self.attr("input_output_pairs"_n)));
     const size_t count = nb::len(pairs);
     std::vector<pauli> paulis(strings);
     for (uint64_t j = 0; j < strings; ++j) paulis[j] = pauli::of_index(j, n);
@@ -252,7 +252,7 @@ double process_fidelity(nb::handle self, nb::handle target_process) {
 }
 
 double average_gate_fidelity(nb::handle self) {
-    nb::object pairs = pyglue::checked(PySequence_Tuple(nb::object(self.attr("input_output_pairs"_n)).ptr()));
+    nb::object pairs = pyglue::tuple_of(nb::object(self.attr("input_output_pairs"_n)));
     const size_t count = nb::len(pairs);
     if (count == 0) return 0.0;
     double sum = 0.0;
@@ -300,7 +300,7 @@ void define_process_tomography(nb::module_& m) {
 nb::object fed_with(nb::list input_output_pairs, nb::handle n_qubits) {
     nb::object tomography = this_module.attr("ProcessTomography"_n)(n_qubits);
     nb::object add = tomography.attr("add_input_output"_n);
-    nb::object pairs = pyglue::checked(PySequence_Tuple(input_output_pairs.ptr()));
+    nb::object pairs = pyglue::tuple_of(input_output_pairs);
     for (nb::handle pair : pairs) {
         auto [input, output] = pyglue::unpack_pair(pair);
         add(input, output);

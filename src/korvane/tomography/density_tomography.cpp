@@ -120,8 +120,7 @@ std::vector<double> read_probabilities(nb::handle value, uint64_t count) {
     }
     for (uint64_t k = 0; k < count; ++k) {
         nb::object item = pyglue::checked(PySequence_GetItem(value.ptr(), Py_ssize_t(k)));
-        p[k] = PyFloat_AsDouble(item.ptr());
-        if (p[k] == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        p[k] = pyglue::to_float(item);
     }
     return p;
 }

@@ -363,9 +363,7 @@ nb::list compute_circuit_layers(nb::handle, nb::handle circuit) {
         if (controlled) qubits.attr("update")(controls);
         bool clash = false;
         for (nb::handle q : qubits) {
-            int found = PySet_Contains(used.ptr(), q.ptr());
-            if (found < 0) throw nb::python_error();
-            if (found) {
+            if (pyglue::contains(used, q)) {
                 clash = true;
                 break;
             }

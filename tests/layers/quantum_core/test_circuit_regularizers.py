@@ -11,7 +11,7 @@ import pytest
 from korvane.layers.quantum_core.circuit_regularizers import (
     QuantumCircuit, QuantumDropout, QuantumRegularization, apply_circuit_regularizers)
 
-from fakes.logs import messages
+from builders.logs import messages
 
 LOGGER = "korvane.layers.quantum_core.circuit_regularizers"
 

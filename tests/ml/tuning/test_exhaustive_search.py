@@ -12,7 +12,7 @@ import pytest
 
 from korvane.ml.tuning import GridSearch
 
-from fakes.logs import messages
+from builders.logs import messages
 
 LOGGER = "korvane.ml.tuning.exhaustive_search"
 

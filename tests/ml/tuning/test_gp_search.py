@@ -11,7 +11,7 @@ import pytest
 
 from korvane.ml.tuning import BayesianOptimizer
 
-from fakes.logs import messages
+from builders.logs import messages
 
 LOGGER = "korvane.ml.tuning.gp_search"
 MISSING = ("bayesian-optimization not available. Install with: pip install bayesian-optimization\n"

@@ -9,7 +9,7 @@ import pytest
 
 from korvane.ml.tuning import RandomSearch
 
-from fakes.logs import messages
+from builders.logs import messages
 
 LOGGER = "korvane.ml.tuning.sampled_search"
 

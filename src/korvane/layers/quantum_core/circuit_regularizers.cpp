@@ -143,9 +143,7 @@ nb::tuple apply_qubit_dropout(nb::handle self, int64_t n_qubits) {
 
 bool touches(nb::handle qubits, nb::handle dropped) {
     for (nb::handle q : qubits) {
-        const int hit = PySet_Contains(dropped.ptr(), q.ptr());
-        if (hit < 0) throw nb::python_error();
-        if (hit) return true;
+        if (pyglue::contains(dropped, q)) return true;
     }
     return false;
 }

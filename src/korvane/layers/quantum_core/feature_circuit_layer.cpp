@@ -256,8 +256,8 @@ nb::object encode_batch(nb::handle self, nb::handle inputs) {
         nb::object pad = zeros(nb::make_tuple(shape[0], missing));
         return concatenate(nb::make_tuple(normalized, pad), "axis"_a = 1);
     }
-    nb::object cut = pyglue::checked(PySlice_New(nullptr, target.ptr(), nullptr));
-    return normalized[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), cut)];
+    return normalized[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                     nb::slice(nb::none(), target, nb::none()))];
 }
 
 pyglue::task execute_circuits_async(nb::object self, nb::object encoded_data) {
@@ -294,7 +294,7 @@ nb::list execute_circuits_sync(nb::handle self, nb::handle encoded_data) {
     nb::object n = self.attr("n_qubits"_n);
     nb::object bases = self.attr("measurement_bases"_n);
     nb::object backend = self.attr("backend"_n);
-    nb::object first_n = pyglue::checked(PySlice_New(nullptr, n.ptr(), nullptr));
+    nb::object first_n = nb::slice(nb::none(), n, nb::none());
     nb::object noise_scale = nb::float_(0.1);
     nb::list results;
     for (nb::handle row : encoded_data) {

@@ -113,8 +113,7 @@ pyglue::task computational_readout(nb::object self, nb::object inputs, bool) {
     nb::object scores = zeros(nb::make_tuple(batch, n_classes), "dtype"_a = float64.handle());
     {
         // Only the first k columns are read: take them as C-contiguous float64 before converting anything.
-        nb::object cut = pyglue::checked(PySlice_New(nullptr, nb::int_(k).ptr(), nullptr));
-        nb::object columns = inputs[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), cut)];
+        nb::object columns = inputs[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::slice(k))];
         nb::object contiguous = asarray(columns, "dtype"_a = float64.handle(), "order"_a = "C");
         const pyglue::buffer_view in(contiguous, PyBUF_C_CONTIGUOUS);
         const pyglue::buffer_view out(scores, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
@@ -137,8 +136,7 @@ pyglue::task expectation_readout(nb::object self, nb::object inputs, bool) {
     nb::object batch = shape[0];
     const int64_t width = pyglue::to_int(shape[1], "n_features");
     const int64_t k = std::min(width, n_classes);
-    nb::object cut = pyglue::checked(PySlice_New(nullptr, nb::int_(k).ptr(), nullptr));
-    nb::object scores = inputs[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), cut)];
+    nb::object scores = inputs[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::slice(k))];
     if (k < n_classes) {
         nb::object pad = zeros(nb::make_tuple(batch, n_classes - k), "dtype"_a = float64.handle());
         scores = concatenate(nb::make_tuple(scores, pad), "axis"_a = 1);

@@ -16,8 +16,8 @@ using namespace pyglue::literals;
 
 
 [[noreturn]] void raise_result_type(const char* expected, nb::handle got) {
-    PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", expected, Py_TYPE(got.ptr())->tp_name);
-    throw nb::python_error();
+    pyglue::raise(PyExc_TypeError, std::string("Expected ") + expected + ", got " +
+                                       std::string(Py_TYPE(got.ptr())->tp_name).substr(0, 200));
 }
 
 bool is_float_nan(PyObject* v) { return PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)); }
@@ -85,13 +85,12 @@ nb::object expect_dict_result(nb::handle value) {
 
 nb::object float_result(nb::handle value) {
     if (value.is_none() || PyFloat_CheckExact(value.ptr())) return nb::borrow(value);
-    const double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-        PyErr_Clear();
-        raise_result_type("float", value);
+    try {
+        return nb::float_(pyglue::to_float(value));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
     }
-    return nb::float_(v);
+    raise_result_type("float", value);
 }
 
 void define_read_outs(pyglue::class_builder& cls, bool checked_results, bool ranked) {
