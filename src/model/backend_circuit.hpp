@@ -20,7 +20,7 @@ namespace backend {
 
 /// A backend-interface circuit as the native engine runs it.
 struct native_reading {
-    native::circuit circuit;    ///< every gate except MEASURE, in program order
+    native::circuit circuit;  ///< every gate except MEASURE, in program order
     /// The qubits the MEASURE gates name, in order, each once; empty when they name none, which means every
     /// qubit in order (nothing here grows with the register size).
     std::vector<int> measured;

@@ -19,7 +19,22 @@ namespace backend {
 
 /// The backend-interface gate types, in the declaration order of its `GateType`.
 enum class gate_kind : uint8_t {
-    hadamard, pauli_x, pauli_y, pauli_z, phase, s, t, rx, ry, rz, cnot, cz, swap, toffoli, measure, count
+    hadamard,
+    pauli_x,
+    pauli_y,
+    pauli_z,
+    phase,
+    s,
+    t,
+    rx,
+    ry,
+    rz,
+    cnot,
+    cz,
+    swap,
+    toffoli,
+    measure,
+    count
 };
 
 inline constexpr size_t gate_kind_count = size_t(gate_kind::count);

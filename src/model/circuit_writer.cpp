@@ -14,7 +14,8 @@ namespace {
 
 const name add_gate_name{"add_gate"}, angle_name{"angle"}, phi_name{"phi"}, gates_name{"gates"},
     n_qubits_name{"n_qubits"};
-kept<> targets_kw, targets_parameters_kw, targets_controls_kw, targets_parameters_controls_kw, n_qubits_kw;  // keyword-name tuples, made on first use
+kept<> targets_kw, targets_parameters_kw, targets_controls_kw, targets_parameters_controls_kw,
+    n_qubits_kw;  // keyword-name tuples, made on first use
 
 nb::handle kwnames(kept<>& slot, std::initializer_list<const char*> words) {
     if (!slot.is_set()) {
@@ -64,8 +65,7 @@ bool plain_instance_attributes(PyTypeObject* type) {
 
 }  // namespace
 
-circuit_writer::circuit_writer(nb::handle circuit)
-    : circuit_(nb::borrow(circuit)), add_(circuit.attr(add_gate_name)) {
+circuit_writer::circuit_writer(nb::handle circuit) : circuit_(nb::borrow(circuit)), add_(circuit.attr(add_gate_name)) {
     const core_model& m = model();
     direct_ = Py_TYPE(circuit.ptr()) == m.circuit && PyMethod_Check(add_.ptr()) &&
               PyMethod_GET_FUNCTION(add_.ptr()) == m.add_gate && PyMethod_GET_SELF(add_.ptr()) == circuit.ptr() &&
@@ -165,9 +165,7 @@ void circuit_writer::call(nb::handle gate_type, nb::handle targets, nb::handle p
 
 void circuit_writer::one(native::gate_kind k, nb::handle q) { add(core_gate_type(k), listing({q})); }
 
-void circuit_writer::pair(native::gate_kind k, nb::handle a, nb::handle b) {
-    add(core_gate_type(k), listing({a, b}));
-}
+void circuit_writer::pair(native::gate_kind k, nb::handle a, nb::handle b) { add(core_gate_type(k), listing({a, b})); }
 
 void circuit_writer::triple(native::gate_kind k, nb::handle a, nb::handle b, nb::handle c) {
     add(core_gate_type(k), listing({a, b, c}));
@@ -183,9 +181,7 @@ void circuit_writer::rotation(native::gate_kind k, nb::handle q, nb::handle angl
     call(type, targets, parameters);
 }
 
-void circuit_writer::rotation(native::gate_kind k, nb::handle q, double angle) {
-    rotation(k, q, nb::float_(angle));
-}
+void circuit_writer::rotation(native::gate_kind k, nb::handle q, double angle) { rotation(k, q, nb::float_(angle)); }
 
 nb::object new_circuit(nb::handle circuit_class, nb::handle n) {
     PyObject* args[1] = {n.ptr()};

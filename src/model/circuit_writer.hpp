@@ -40,10 +40,10 @@ public:
     /// Whether gates go the direct path (the circuit and its add_gate are the model's own).
     bool direct() const { return direct_; }
 
-    void one(native::gate_kind k, nb::handle q);                 ///< H, X, ... on [q]
-    void pair(native::gate_kind k, nb::handle a, nb::handle b);  ///< CNOT on [a, b]
+    void one(native::gate_kind k, nb::handle q);                                 ///< H, X, ... on [q]
+    void pair(native::gate_kind k, nb::handle a, nb::handle b);                  ///< CNOT on [a, b]
     void triple(native::gate_kind k, nb::handle a, nb::handle b, nb::handle c);  ///< CCX on [a, b, c]
-    void rotation(native::gate_kind k, nb::handle q, nb::handle angle);      ///< parameters={"angle": angle}
+    void rotation(native::gate_kind k, nb::handle q, nb::handle angle);          ///< parameters={"angle": angle}
     void rotation(native::gate_kind k, nb::handle q, double angle);
     /// add_gate(gate_type, targets=targets) or, when `parameters` is valid, with parameters=parameters, and
     /// when `controls` is valid and not None, with controls=controls: the objects themselves, not copies.
@@ -65,8 +65,8 @@ private:
     pyglue::gc_pause bulk_;  // first: the pause covers everything the writer holds
     nb::object circuit_, add_, gates_;
     bool direct_ = false;
-    bool plain_ = false;         // the instance dict alone holds the circuit's attributes
-    unsigned int version_ = 0;   // the class's version tag when they were found so
+    bool plain_ = false;                // the instance dict alone holds the circuit's attributes
+    unsigned int version_ = 0;          // the class's version tag when they were found so
     PyObject* width_object_ = nullptr;  // the n_qubits object last converted (held by width_holder_)
     nb::object width_holder_;
     long long width_ = 0;

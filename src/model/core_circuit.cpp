@@ -134,8 +134,8 @@ double read_param(nb::handle gate, size_t index, native::gate_kind kind, bool de
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
         }
-        raise(PyExc_ValueError, label(index, kind) + " has the unbound parameter " + pyglue::str(value) +
-                                    " as its " + kname);
+        raise(PyExc_ValueError,
+              label(index, kind) + " has the unbound parameter " + pyglue::str(value) + " as its " + kname);
     }
     raise(PyExc_ValueError,
           label(index, kind) + " has an " + kname + " that is not a real number: " + pyglue::repr(value));
@@ -189,14 +189,15 @@ native::gate read_gate(nb::handle g, size_t index, int n_qubits, std::vector<int
         out.controls.insert(out.controls.end(), qubits.begin() + ptrdiff_t(n_targets), qubits.end());
     } else {
         // A backend's check reports a gate it cannot run as a bad argument, like every other such gate.
-        raise(defaults ? PyExc_ValueError : PyExc_IndexError, label(index, kind) + " needs " + std::to_string(arity) + " qubit" +
-                                    (arity == 1 ? "" : "s") + ", got " + std::to_string(qubits.size()));
+        raise(defaults ? PyExc_ValueError : PyExc_IndexError, label(index, kind) + " needs " + std::to_string(arity) +
+                                                                  " qubit" + (arity == 1 ? "" : "s") + ", got " +
+                                                                  std::to_string(qubits.size()));
     }
     for (size_t i = 0; i < qubits.size(); ++i)
         for (size_t j = 0; j < i; ++j)
             if (qubits[i] == qubits[j])
-                raise(PyExc_ValueError, label(index, kind) + " uses qubit " + std::to_string(qubits[i]) +
-                                            " more than once");
+                raise(PyExc_ValueError,
+                      label(index, kind) + " uses qubit " + std::to_string(qubits[i]) + " more than once");
     if (native::info(kind).param != native::gate_param::none) out.param = read_param(g, index, kind, defaults);
     return out;
 }

@@ -137,8 +137,7 @@ bool same_targets(const gate_view& a, const gate_view& b) {
 
 bool same_controls(const gate_view& a, const gate_view& b) {
     if (!a.has_controls || !b.has_controls) return a.has_controls == b.has_controls;
-    if (a.controls_native && b.controls_native)
-        return equal_ints(a.native_controls(), a.nc, b.native_controls(), b.nc);
+    if (a.controls_native && b.controls_native) return equal_ints(a.native_controls(), a.nc, b.native_controls(), b.nc);
     return nb::handle(a.controls).equal(nb::handle(b.controls));
 }
 
@@ -251,8 +250,7 @@ gate_view& pass_state::loaded(gate_view& v) {
     v.has_controls = truthy(v.controls);
     v.targets_native = read_ints(v.targets, v.q.data(), view_inline_qubits, v.nt);
     if (!v.targets_native) v.nt = 0;
-    v.controls_native =
-        !v.has_controls || read_ints(v.controls, v.q.data() + v.nt, view_inline_qubits - v.nt, v.nc);
+    v.controls_native = !v.has_controls || read_ints(v.controls, v.q.data() + v.nt, view_inline_qubits - v.nt, v.nc);
     if (!v.controls_native) v.nc = 0;
     if (v.targets_native && v.controls_native) {
         v.in_mask = true;

@@ -68,7 +68,7 @@ struct gate_view {
     bool type_read = false, read = false;
     bool has_controls = false;  // controls truthy: None and [] both mean none
     bool targets_native = false, controls_native = false;
-    bool in_mask = false;  // every qubit native and in [0, 64), so `mask` is the gate's qubit set
+    bool in_mask = false;    // every qubit native and in [0, 64), so `mask` is the gate's qubit set
     uint8_t nt = 0, nc = 0;  // native target and control counts (q holds targets first)
     uint64_t mask = 0;
     std::array<int32_t, view_inline_qubits> q;

@@ -24,7 +24,8 @@ uint64_t system_available() {
         char line[256];
         unsigned long long kib = 0;
         bool found = false;
-        while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+        while (!found && std::fgets(line, sizeof line, f))
+            found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
         std::fclose(f);
         if (found) return uint64_t(kib) * 1024;
     }
@@ -74,8 +75,8 @@ void check_memory(uint64_t count, uint64_t bytes_per_item, const std::string& su
 
 void check_at_most(const char* name, int64_t value, int64_t limit) {
     if (value > limit)
-        raise(PyExc_ValueError, std::string(name) + " must be at most " + std::to_string(limit) + ", got " +
-                                    std::to_string(value));
+        raise(PyExc_ValueError,
+              std::string(name) + " must be at most " + std::to_string(limit) + ", got " + std::to_string(value));
 }
 
 nb::object power_of_two(nb::handle n) {

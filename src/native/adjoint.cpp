@@ -18,9 +18,12 @@ namespace {
 gate_matrix step_matrix(gate_kind kind, double p) {
     switch (kind) {
         case gate_kind::cnot:
-        case gate_kind::toffoli: return matrix_of(gate_kind::x);
-        case gate_kind::cz: return matrix_of(gate_kind::z);
-        default: return matrix_of(kind, p);
+        case gate_kind::toffoli:
+            return matrix_of(gate_kind::x);
+        case gate_kind::cz:
+            return matrix_of(gate_kind::z);
+        default:
+            return matrix_of(kind, p);
     }
 }
 
@@ -29,7 +32,8 @@ gate_matrix derivative(gate_kind kind, double p) {
     constexpr double pi = std::numbers::pi;
     gate_matrix d;
     switch (kind) {
-        case gate_kind::gpi: return matrix_of(kind, p + pi / 2);
+        case gate_kind::gpi:
+            return matrix_of(kind, p + pi / 2);
         case gate_kind::gpi2:
             d = matrix_of(kind, p + pi / 2);
             d.m[0] = d.m[3] = 0.0;
@@ -100,8 +104,7 @@ adjoint_circuit::adjoint_circuit(const circuit& c, std::span<const int> slots, q
 }
 
 void adjoint_circuit::run_row(const double* params, std::span<const pauli_string> terms, const double* weights,
-                              double* values, double* grads, cplx* phi, cplx* lambda,
-                              const parallel_for& pf) const {
+                              double* values, double* grads, cplx* phi, cplx* lambda, const parallel_for& pf) const {
     const uint64_t d = dim();
     auto angle = [&](const step& s) { return s.slot >= 0 ? params[s.slot] : s.param; };
     auto op_of = [&](const step& s, const gate_matrix& u) {

@@ -55,12 +55,12 @@ public:
 private:
     struct step {
         gate_kind kind;
-        int slot;                ///< parameter column, or -1
-        double param;            ///< the gate's own angle or phi when slot is -1
+        int slot;      ///< parameter column, or -1
+        double param;  ///< the gate's own angle or phi when slot is -1
         int n_targets;
-        std::array<int, 2> bits; ///< target bits, bits[0] the most significant of the matrix index
+        std::array<int, 2> bits;  ///< target bits, bits[0] the most significant of the matrix index
         uint64_t controls;
-        group_index groups;      ///< the groups of amplitudes the gate updates
+        group_index groups;  ///< the groups of amplitudes the gate updates
     };
     void run_row(const double* params, std::span<const pauli_string> terms, const double* weights, double* values,
                  double* grads, cplx* phi, cplx* lambda, const parallel_for& pf) const;

@@ -21,7 +21,8 @@
 
 namespace native NATIVE_EXPORT {
 
-template <class T> class aligned_array {
+template <class T>
+class aligned_array {
 public:
     static constexpr size_t alignment = 64;
 

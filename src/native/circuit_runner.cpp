@@ -17,15 +17,20 @@ namespace {
 /// Rough cost of a body per amplitude, in units of the cheapest; decides which runs are worth multiplying.
 int cost(body b) {
     switch (b) {
-        case body::phase1: return 1;
+        case body::phase1:
+            return 1;
         case body::swap1:
         case body::diag1:
         case body::antidiag1:
         case body::real1:
-        case body::cross1: return 2;
-        case body::dense1: return 4;
-        case body::swap2: return 1;
-        case body::dense2: return 10;
+        case body::cross1:
+            return 2;
+        case body::dense1:
+            return 4;
+        case body::swap2:
+            return 1;
+        case body::dense2:
+            return 10;
     }
     return 10;
 }
@@ -161,8 +166,8 @@ using v4 = vec4;
 /// Copies a piece between the array (interleaved, from `a`) and the scratch halves, in the direction `in`
 /// says. No lambdas: a lambda's body is a function of its own, which the clones of gather and scatter would
 /// call instead of compiling it for their instruction set.
-template <bool in> [[gnu::always_inline]] inline void copy_piece(double* data, const piece_map& pm, double* re,
-                                                                 double* im, double scale) {
+template <bool in>
+[[gnu::always_inline]] inline void copy_piece(double* data, const piece_map& pm, double* re, double* im, double scale) {
     const v4 k = {scale, scale, scale, scale};
     using copy = piece_map::copy;
     const size_t runs = pm.run_at.size(), inner = pm.in_at.size();
@@ -228,7 +233,8 @@ template <bool in> [[gnu::always_inline]] inline void copy_piece(double* data, c
                         transpose4(p, q, r, u);
                         store4(x + t, p), store4(y + t, q), store4(x + t + lane1, r), store4(y + t + lane1, u);
                     } else {
-                        v4 p = k * load4(x + t), q = k * load4(y + t), r = k * load4(x + t + lane1), u = k * load4(y + t + lane1);
+                        v4 p = k * load4(x + t), q = k * load4(y + t), r = k * load4(x + t + lane1),
+                           u = k * load4(y + t + lane1);
                         transpose4(p, q, r, u);
                         store4(s, p), store4(s + m1, q), store4(s + m2, r), store4(s + m1 + m2, u);
                     }
@@ -251,8 +257,7 @@ NATIVE_SIMD_CLONES void gather(const cplx* data, uint64_t base, const piece_map&
 }
 
 /// Copies the piece back, multiplied by `scale`.
-NATIVE_SIMD_CLONES void scatter(cplx* data, uint64_t base, const piece_map& pm, double* re, double* im,
-                                double scale) {
+NATIVE_SIMD_CLONES void scatter(cplx* data, uint64_t base, const piece_map& pm, double* re, double* im, double scale) {
     copy_piece<false>(reinterpret_cast<double*>(data + base), pm, re, im, scale);
 }
 
@@ -444,12 +449,12 @@ public:
         for (operation op : ops) {
             for (int t = 0; t < op.n_targets; ++t) op.bits[size_t(t)] = local[size_t(op.bits[size_t(t)])];
             uint64_t controls = 0;
-            for (uint64_t m = op.controls; m; m &= m - 1)
-                controls |= uint64_t(1) << local[size_t(std::countr_zero(m))];
+            for (uint64_t m = op.controls; m; m &= m - 1) controls |= uint64_t(1) << local[size_t(std::countr_zero(m))];
             op.controls = controls;
             local_ops_.push_back(op);
         }
-        const tiled_block tb = plan_tiles(local_ops_, local_bits_, tiles_ && pad >= 2, pad >= 3 && wide_register_tiles());
+        const tiled_block tb =
+            plan_tiles(local_ops_, local_bits_, tiles_ && pad >= 2, pad >= 3 && wide_register_tiles());
 
         // Pieces are numbered by the bits outside piece_bits; piece p starts at the index those bits spell.
         const group_index pieces(n_bits_, piece_bits, 0);

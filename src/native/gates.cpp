@@ -32,13 +32,20 @@ bool one_qubit_matrix(gate_kind kind, double param, std::span<cplx, 4> out) {
         return true;
     };
     switch (kind) {
-        case gate_kind::h: return set(r, r, r, -r);
-        case gate_kind::x: return set(0, 1, 1, 0);
-        case gate_kind::y: return set(0, -i1, i1, 0);
-        case gate_kind::z: return set(1, 0, 0, -1);
-        case gate_kind::s: return set(1, 0, 0, i1);
-        case gate_kind::t: return set(1, 0, 0, std::polar(1.0, M_PI / 4));
-        case gate_kind::sx: return set({0.5, 0.5}, {0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5});
+        case gate_kind::h:
+            return set(r, r, r, -r);
+        case gate_kind::x:
+            return set(0, 1, 1, 0);
+        case gate_kind::y:
+            return set(0, -i1, i1, 0);
+        case gate_kind::z:
+            return set(1, 0, 0, -1);
+        case gate_kind::s:
+            return set(1, 0, 0, i1);
+        case gate_kind::t:
+            return set(1, 0, 0, std::polar(1.0, M_PI / 4));
+        case gate_kind::sx:
+            return set({0.5, 0.5}, {0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5});
         case gate_kind::rx: {
             const double c = std::cos(param / 2), s = std::sin(param / 2);
             return set(c, -i1 * s, -i1 * s, c);
@@ -47,10 +54,14 @@ bool one_qubit_matrix(gate_kind kind, double param, std::span<cplx, 4> out) {
             const double c = std::cos(param / 2), s = std::sin(param / 2);
             return set(c, -s, s, c);
         }
-        case gate_kind::rz: return set(std::polar(1.0, -param / 2), 0, 0, std::polar(1.0, param / 2));
-        case gate_kind::gpi: return set(0, std::polar(1.0, -param), std::polar(1.0, param), 0);
-        case gate_kind::gpi2: return set(r, -i1 * std::polar(r, -param), -i1 * std::polar(r, param), r);
-        default: return false;
+        case gate_kind::rz:
+            return set(std::polar(1.0, -param / 2), 0, 0, std::polar(1.0, param / 2));
+        case gate_kind::gpi:
+            return set(0, std::polar(1.0, -param), std::polar(1.0, param), 0);
+        case gate_kind::gpi2:
+            return set(r, -i1 * std::polar(r, -param), -i1 * std::polar(r, param), r);
+        default:
+            return false;
     }
 }
 
@@ -60,9 +71,12 @@ gate_matrix matrix_of(gate_kind kind, double param) {
     one.n_qubits = 1;
     if (one_qubit_matrix(kind, param, std::span<cplx, 4>(one.m.data(), 4))) return one;
     switch (kind) {
-        case gate_kind::cnot: return controlled(2, matrix_of(gate_kind::x));
-        case gate_kind::cz: return controlled(2, matrix_of(gate_kind::z));
-        case gate_kind::toffoli: return controlled(3, matrix_of(gate_kind::x));
+        case gate_kind::cnot:
+            return controlled(2, matrix_of(gate_kind::x));
+        case gate_kind::cz:
+            return controlled(2, matrix_of(gate_kind::z));
+        case gate_kind::toffoli:
+            return controlled(3, matrix_of(gate_kind::x));
         case gate_kind::swap: {
             gate_matrix g;
             g.n_qubits = 2;
@@ -79,7 +93,8 @@ gate_matrix matrix_of(gate_kind kind, double param) {
             }
             return g;
         }
-        default: break;  // the one-qubit kinds returned above
+        default:
+            break;  // the one-qubit kinds returned above
     }
     throw std::invalid_argument("unknown gate kind");
 }

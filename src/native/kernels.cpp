@@ -78,9 +78,8 @@ template <class V>
         }
         case body::diag1: {
             const cplx d0 = m[0], d1 = m[3];
-            for_groups(g, first, last, [=](uint64_t i) {
-                v.store(i, mul(d0, v.load(i))), v.store(i + s0, mul(d1, v.load(i + s0)));
-            });
+            for_groups(g, first, last,
+                       [=](uint64_t i) { v.store(i, mul(d0, v.load(i))), v.store(i + s0, mul(d1, v.load(i + s0))); });
             break;
         }
         case body::antidiag1: {
@@ -130,9 +129,9 @@ template <class V>
             // The quadruple in matrix order |b0 b1>, b0 at bit bits[0] and b1 at bit bits[1]. The entries are
             // held as plain values: the vectoriser gives up on an array captured by the body.
             const uint64_t s1 = uint64_t(1) << op.bits[1];
-            const cplx m00 = m[0], m01 = m[1], m02 = m[2], m03 = m[3], m10 = m[4], m11 = m[5], m12 = m[6],
-                       m13 = m[7], m20 = m[8], m21 = m[9], m22 = m[10], m23 = m[11], m30 = m[12], m31 = m[13],
-                       m32 = m[14], m33 = m[15];
+            const cplx m00 = m[0], m01 = m[1], m02 = m[2], m03 = m[3], m10 = m[4], m11 = m[5], m12 = m[6], m13 = m[7],
+                       m20 = m[8], m21 = m[9], m22 = m[10], m23 = m[11], m30 = m[12], m31 = m[13], m32 = m[14],
+                       m33 = m[15];
             for_groups(g, first, last, [=](uint64_t i) __attribute__((always_inline)) {
                 const cplx a0 = v.load(i), a1 = v.load(i + s1), a2 = v.load(i + s0), a3 = v.load(i + s0 + s1);
                 v.store(i, mul(m00, a0) + mul(m01, a1) + mul(m02, a2) + mul(m03, a3));
@@ -198,7 +197,8 @@ constexpr std::array<std::array<uint8_t, 4>, 24> make_tile_perms() {
     for (int a = 0; a < 4; ++a)
         for (int b = 0; b < 4; ++b)
             for (int c = 0; c < 4; ++c)
-                if (a != b && a != c && b != c) p[size_t(n++)] = {uint8_t(a), uint8_t(b), uint8_t(c), uint8_t(6 - a - b - c)};
+                if (a != b && a != c && b != c)
+                    p[size_t(n++)] = {uint8_t(a), uint8_t(b), uint8_t(c), uint8_t(6 - a - b - c)};
     return p;
 }
 
@@ -208,19 +208,30 @@ constexpr uint8_t tile_end = t_forms * tile_positions_count;
 
 /// W doubles as one GCC vector value (vec4 for W = 4); a typedef's alignment attribute would be lost as a
 /// template argument, so tile code is parametrised by the width.
-template <int W> struct lanes {
+template <int W>
+struct lanes {
     typedef double type __attribute__((vector_size(8 * W), aligned(8)));
 };
 
 /// A tile's A amplitudes, real and imaginary parts, each over W lanes.
-template <int W, int A = 4> struct tile_regs {
+template <int W, int A = 4>
+struct tile_regs {
     typename lanes<W>::type r[A], i[A];
 };
 
 /// x in every lane: a broadcast (x - 0 is x, negative zero included, and folds away).
-template <class V> [[gnu::always_inline]] inline V splat(double x) { return x - V{}; }
-template <class V> [[gnu::always_inline]] inline V load_lanes(const double* p) { return *reinterpret_cast<const V*>(p); }
-template <class V> [[gnu::always_inline]] inline void store_lanes(double* p, V v) { *reinterpret_cast<V*>(p) = v; }
+template <class V>
+[[gnu::always_inline]] inline V splat(double x) {
+    return x - V{};
+}
+template <class V>
+[[gnu::always_inline]] inline V load_lanes(const double* p) {
+    return *reinterpret_cast<const V*>(p);
+}
+template <class V>
+[[gnu::always_inline]] inline void store_lanes(double* p, V v) {
+    *reinterpret_cast<V*>(p) = v;
+}
 
 /// A step's constants: scalars broadcast where they are used, or values already repeated over four lanes.
 struct scalar_consts {
@@ -309,19 +320,21 @@ template <int P, int W>
     store_lanes(re + at[3], x.r[w[3]]), store_lanes(im + at[3], x.i[w[3]]);
 }
 
-#define NATIVE_TILE_EACH(M, F)                                                                                 \
-    M(F, 0) M(F, 1) M(F, 2) M(F, 3) M(F, 4) M(F, 5) M(F, 6) M(F, 7) M(F, 8) M(F, 9) M(F, 10) M(F, 11) M(F, 12) \
-        M(F, 13) M(F, 14) M(F, 15) M(F, 16) M(F, 17) M(F, 18) M(F, 19) M(F, 20) M(F, 21) M(F, 22) M(F, 23)
-#define NATIVE_TILE_FORMS(M)                                                                                   \
-    NATIVE_TILE_EACH(M, t_phase) NATIVE_TILE_EACH(M, t_diag) NATIVE_TILE_EACH(M, t_anti)                       \
-    NATIVE_TILE_EACH(M, t_sumdiff) NATIVE_TILE_EACH(M, t_real) NATIVE_TILE_EACH(M, t_tan)                      \
+// clang-format off
+#define NATIVE_TILE_EACH(M, F)                                                                         \
+    M(F, 0) M(F, 1) M(F, 2) M(F, 3) M(F, 4) M(F, 5) M(F, 6) M(F, 7) M(F, 8) M(F, 9) M(F, 10) M(F, 11) \
+    M(F, 12) M(F, 13) M(F, 14) M(F, 15) M(F, 16) M(F, 17) M(F, 18) M(F, 19) M(F, 20) M(F, 21) M(F, 22) M(F, 23)
+#define NATIVE_TILE_FORMS(M)                                                                           \
+    NATIVE_TILE_EACH(M, t_phase) NATIVE_TILE_EACH(M, t_diag) NATIVE_TILE_EACH(M, t_anti)              \
+    NATIVE_TILE_EACH(M, t_sumdiff) NATIVE_TILE_EACH(M, t_real) NATIVE_TILE_EACH(M, t_tan)             \
     NATIVE_TILE_EACH(M, t_cot) NATIVE_TILE_EACH(M, t_cross) NATIVE_TILE_EACH(M, t_dense)
+// clang-format on
 
 /// The groups of a tile: four amplitudes (lo and hi bits) times W lanes (the lowest scratch bits).
-#define NATIVE_TILE_GROUPS(W)                                                                                  \
-    const uint64_t sl = uint64_t(1) << t.lo, sh = uint64_t(1) << t.hi, n = uint64_t(1) << n_bits;          \
-    for (uint64_t o = 0; o < n; o += 2 * sh)                                                                   \
-        for (uint64_t m = o; m < o + sh; m += 2 * sl)                                                          \
+#define NATIVE_TILE_GROUPS(W)                                                                     \
+    const uint64_t sl = uint64_t(1) << t.lo, sh = uint64_t(1) << t.hi, n = uint64_t(1) << n_bits; \
+    for (uint64_t o = 0; o < n; o += 2 * sh)                                                      \
+        for (uint64_t m = o; m < o + sh; m += 2 * sl)                                             \
             for (uint64_t i = m; i < m + sl; i += W)
 
 /// The tile with a switch per step and registers chosen at run time, for processors without the instructions
@@ -337,16 +350,19 @@ NATIVE_SIMD_CLONES void run_tile_switch(double* re, double* im, int n_bits, cons
             const tile_pos q = tile_positions[s->code % tile_positions_count];
             const scalar_consts c{s->c.data()};
             switch (s->code / tile_positions_count) {
-#define NATIVE_TILE_CASE(F)                                                                                    \
-    case F:                                                                                                    \
-        pair_step<F>(x.r[q.a0], x.i[q.a0], x.r[q.b0], x.i[q.b0], c);                                           \
-        if (q.two) pair_step<F>(x.r[q.a1], x.i[q.a1], x.r[q.b1], x.i[q.b1], c);                                \
+#define NATIVE_TILE_CASE(F)                                                     \
+    case F:                                                                     \
+        pair_step<F>(x.r[q.a0], x.i[q.a0], x.r[q.b0], x.i[q.b0], c);            \
+        if (q.two) pair_step<F>(x.r[q.a1], x.i[q.a1], x.r[q.b1], x.i[q.b1], c); \
         break;
+                // clang-format off
                 NATIVE_TILE_CASE(t_phase) NATIVE_TILE_CASE(t_diag) NATIVE_TILE_CASE(t_anti)
                 NATIVE_TILE_CASE(t_sumdiff) NATIVE_TILE_CASE(t_real) NATIVE_TILE_CASE(t_tan)
                 NATIVE_TILE_CASE(t_cot) NATIVE_TILE_CASE(t_cross) NATIVE_TILE_CASE(t_dense)
 #undef NATIVE_TILE_CASE
-                default: break;
+                default:
+                    break;
+                // clang-format on
             }
         }
         const std::array<uint8_t, 4>& w = tile_perms[s->code - tile_end];
@@ -360,8 +376,8 @@ NATIVE_SIMD_CLONES void run_tile_switch(double* re, double* im, int n_bits, cons
     F##_##P : tile_apply<F, P>(x, lane_consts{k}); \
     ++s, k += 32;                                  \
     goto* code[s->code];
-#define NATIVE_TILE_STORE(F, P)                                                                                \
-    F##_##P : tile_store<P>(x, re, im, at);                                                                    \
+#define NATIVE_TILE_STORE(F, P)             \
+    F##_##P : tile_store<P>(x, re, im, at); \
     continue;
 
 /// The tile direct-threaded: every step form and register choice is code of its own ending in its own jump to
@@ -434,12 +450,15 @@ template <int F, int P, int K = 0>
     return ((v & ~below) << 1) | (v & below);
 }
 
-#define NATIVE_WIDE_EACH(M, F) M(F, 0) M(F, 1) M(F, 2) M(F, 3) M(F, 4) M(F, 5) M(F, 6) M(F, 7) M(F, 8) M(F, 9) M(F, 10) M(F, 11)
-#define NATIVE_WIDE_FORMS(M)                                                                                   \
-    NATIVE_WIDE_EACH(M, t_phase) NATIVE_WIDE_EACH(M, t_diag) NATIVE_WIDE_EACH(M, t_anti)                       \
-    NATIVE_WIDE_EACH(M, t_sumdiff) NATIVE_WIDE_EACH(M, t_real) NATIVE_WIDE_EACH(M, t_tan)                      \
-    NATIVE_WIDE_EACH(M, t_cot) NATIVE_WIDE_EACH(M, t_cross) NATIVE_WIDE_EACH(M, t_dense)                       \
+// clang-format off
+#define NATIVE_WIDE_EACH(M, F) \
+    M(F, 0) M(F, 1) M(F, 2) M(F, 3) M(F, 4) M(F, 5) M(F, 6) M(F, 7) M(F, 8) M(F, 9) M(F, 10) M(F, 11)
+#define NATIVE_WIDE_FORMS(M)                                                              \
+    NATIVE_WIDE_EACH(M, t_phase) NATIVE_WIDE_EACH(M, t_diag) NATIVE_WIDE_EACH(M, t_anti) \
+    NATIVE_WIDE_EACH(M, t_sumdiff) NATIVE_WIDE_EACH(M, t_real) NATIVE_WIDE_EACH(M, t_tan) \
+    NATIVE_WIDE_EACH(M, t_cot) NATIVE_WIDE_EACH(M, t_cross) NATIVE_WIDE_EACH(M, t_dense)  \
     NATIVE_WIDE_EACH(M, t_exchange)
+// clang-format on
 #define NATIVE_WIDE_STEP(F, P)                                 \
     F##_##P : wide_apply<F, P>(x, scalar_consts{s->c.data()}); \
     ++s;                                                       \
@@ -539,9 +558,15 @@ bool step_form(const operation& op, tile_step& s, int& form, double& scale) {
         std::transform(v.begin(), v.end(), s.c.begin(), [](double x) { return x + 0.0; });
     };
     switch (op.kind) {
-        case body::phase1: form = t_phase, set({m[3].real(), m[3].imag()}); break;
-        case body::diag1: form = t_diag, set({m[0].real(), m[0].imag(), m[3].real(), m[3].imag()}); break;
-        case body::antidiag1: form = t_anti, set({m[1].real(), m[1].imag(), m[2].real(), m[2].imag()}); break;
+        case body::phase1:
+            form = t_phase, set({m[3].real(), m[3].imag()});
+            break;
+        case body::diag1:
+            form = t_diag, set({m[0].real(), m[0].imag(), m[3].real(), m[3].imag()});
+            break;
+        case body::antidiag1:
+            form = t_anti, set({m[1].real(), m[1].imag(), m[2].real(), m[2].imag()});
+            break;
         case body::real1:
             if (free && m[0] == m[1] && m[0] == m[2] && m[0] == -m[3] && m[0] != 0.0)
                 form = t_sumdiff, scale = m[0].real();
@@ -564,7 +589,8 @@ bool step_form(const operation& op, tile_step& s, int& form, double& scale) {
             set({m[0].real(), m[0].imag(), m[1].real(), m[1].imag(), m[2].real(), m[2].imag(), m[3].real(),
                  m[3].imag()});
             break;
-        default: return false;
+        default:
+            return false;
     }
     return true;
 }
@@ -731,7 +757,9 @@ operation prepare(const gate& g, const qubit_layout& layout, bool conjugate) {
         case gate_kind::ms:
             n_targets = 2, bits[1] = layout.bit(g.targets[1]), u = matrix_of(g.kind, g.param);
             break;
-        default: u = matrix_of(g.kind, g.param); break;
+        default:
+            u = matrix_of(g.kind, g.param);
+            break;
     }
     if (conjugate)
         for (cplx& e : u.m) e = std::conj(e);
@@ -749,7 +777,8 @@ void apply(cplx* data, int n_bits, const operation& op, const parallel_for& pf) 
 }
 
 NATIVE_SIMD_CLONES void apply_split(double* re, double* im, std::span<const indexed_operation> ops) {
-    for (const indexed_operation& x : ops) run_groups(split_view{re, im}, x.groups, x.op, 0, x.groups.runs * x.groups.run);
+    for (const indexed_operation& x : ops)
+        run_groups(split_view{re, im}, x.groups, x.op, 0, x.groups.runs * x.groups.run);
 }
 
 void apply_tiled(double* re, double* im, int n_bits, const tiled_block& b) {
@@ -775,8 +804,8 @@ void apply_tiled(double* re, double* im, int n_bits, const tiled_block& b) {
     }
 }
 
-void apply_dense(cplx* data, int n_bits, std::span<const int> bits, std::span<const cplx> matrix,
-                 uint64_t controls, const parallel_for& pf) {
+void apply_dense(cplx* data, int n_bits, std::span<const int> bits, std::span<const cplx> matrix, uint64_t controls,
+                 const parallel_for& pf) {
     const int k = int(bits.size());
     if (k < 1 || k > 10) throw std::invalid_argument("apply_dense takes 1 to 10 target bits");
     const size_t dim = size_t(1) << k;

@@ -34,9 +34,7 @@ struct qubit_layout {
     int n_qubits = 0;
     qubit_order order = qubit_order::msb_first;
     int offset = 0;
-    int bit(int qubit) const {
-        return offset + (order == qubit_order::msb_first ? n_qubits - 1 - qubit : qubit);
-    }
+    int bit(int qubit) const { return offset + (order == qubit_order::msb_first ? n_qubits - 1 - qubit : qubit); }
 };
 
 /// Maps a loop counter to an index: zero bits are inserted at the `fixed` positions, lowest first, and the
@@ -50,8 +48,7 @@ struct group_index {
         shift = std::min(shift, n_bits);
         const uint64_t rest = shift >= 64 ? 0 : fixed >> shift;
         const int n = n_bits - shift;
-        for (uint64_t f = rest; f; f &= f - 1)
-            low_masks[size_t(n_fixed++)] = (uint64_t(1) << std::countr_zero(f)) - 1;
+        for (uint64_t f = rest; f; f &= f - 1) low_masks[size_t(n_fixed++)] = (uint64_t(1) << std::countr_zero(f)) - 1;
         low = rest ? std::countr_zero(rest) : n;
         // Counters c * 2^low + j with j < 2^low map to base(c * 2^low) + j * 2^shift: runs of equal strides.
         run = uint64_t(1) << low;
@@ -65,12 +62,12 @@ struct group_index {
     }
 
     std::array<uint64_t, 64> low_masks;  ///< the first n_fixed are used; the rest is left unset
-    int n_fixed = 0;     ///< fixed bits above the bottom ones
-    int shift = 0;       ///< fixed bits at the bottom: indices of one run are 2^shift apart
-    int low = 0;         ///< counter bits per run
+    int n_fixed = 0;                     ///< fixed bits above the bottom ones
+    int shift = 0;                       ///< fixed bits at the bottom: indices of one run are 2^shift apart
+    int low = 0;                         ///< counter bits per run
     uint64_t set;
-    uint64_t run = 1;    ///< 2^low: indices per run
-    uint64_t runs = 1;   ///< number of runs; runs * run counters in all
+    uint64_t run = 1;   ///< 2^low: indices per run
+    uint64_t runs = 1;  ///< number of runs; runs * run counters in all
 };
 
 /// The update an operation makes to each group of amplitudes.
@@ -206,7 +203,7 @@ void apply_tiled(double* re, double* im, int n_bits, const tiled_block& b);
 /// The general path: applies the 2^k x 2^k row-major `matrix` to target `bits` (bits[0] most significant)
 /// under `controls`, for any k up to 10. Slower than apply(); the reference the fast bodies are checked
 /// against.
-void apply_dense(cplx* data, int n_bits, std::span<const int> bits, std::span<const cplx> matrix,
-                 uint64_t controls, const parallel_for& pf);
+void apply_dense(cplx* data, int n_bits, std::span<const int> bits, std::span<const cplx> matrix, uint64_t controls,
+                 const parallel_for& pf);
 
 }  // namespace native

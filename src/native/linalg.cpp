@@ -24,8 +24,7 @@ size_t rank(std::span<const cplx> a, size_t rows, size_t cols, double rcond) {
     return size_t(std::count_if(s.begin(), s.end(), [&](double v) { return v > rcond * s.front(); }));
 }
 
-aligned_array<cplx> multiply(std::span<const cplx> a, std::span<const cplx> b, size_t rows, size_t inner,
-                             size_t cols) {
+aligned_array<cplx> multiply(std::span<const cplx> a, std::span<const cplx> b, size_t rows, size_t inner, size_t cols) {
     aligned_array<cplx> out(rows * cols);
     view c(out.data(), Eigen::Index(rows), Eigen::Index(cols));
     if (inner == 0)

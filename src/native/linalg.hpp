@@ -58,8 +58,7 @@ pseudo_inverse pinv(std::span<const cplx> a, size_t rows, size_t cols, double rc
 size_t rank(std::span<const cplx> a, size_t rows, size_t cols, double rcond);
 
 /// c = a * b for a (rows x inner) and b (inner x cols), row-major.
-aligned_array<cplx> multiply(std::span<const cplx> a, std::span<const cplx> b, size_t rows, size_t inner,
-                             size_t cols);
+aligned_array<cplx> multiply(std::span<const cplx> a, std::span<const cplx> b, size_t rows, size_t inner, size_t cols);
 
 // ------------------------------------------------------------------ real square matrices
 /// The inverse of the n x n row-major matrix `m` by LU with partial pivoting, or nothing when a pivot is

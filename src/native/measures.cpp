@@ -28,11 +28,19 @@ int bit_of(const qubit_layout& layout, int qubit) {
 void add_factor(pauli_string& p, int bit, char c) {
     const uint64_t m = uint64_t(1) << bit;
     switch (c) {
-        case 'I': break;
-        case 'X': p.x |= m; break;
-        case 'Z': p.z |= m; break;
-        case 'Y': p.x |= m, p.z |= m, ++p.n_y; break;
-        default: throw std::invalid_argument(std::string("Pauli factor must be I, X, Y or Z, got '") + c + "'");
+        case 'I':
+            break;
+        case 'X':
+            p.x |= m;
+            break;
+        case 'Z':
+            p.z |= m;
+            break;
+        case 'Y':
+            p.x |= m, p.z |= m, ++p.n_y;
+            break;
+        default:
+            throw std::invalid_argument(std::string("Pauli factor must be I, X, Y or Z, got '") + c + "'");
     }
 }
 
@@ -154,8 +162,7 @@ double frobenius_distance(std::span<const cplx> a, std::span<const cplx> b, cons
 }
 
 void probabilities(std::span<const cplx> amplitudes, std::span<double> out, const parallel_for& pf) {
-    if (out.size() != amplitudes.size())
-        throw std::invalid_argument("output size does not match the amplitudes");
+    if (out.size() != amplitudes.size()) throw std::invalid_argument("output size does not match the amplitudes");
     pf.run(amplitudes.size(), amplitudes.size(), [&](chunk c) {
         for (uint64_t i = c.begin; i < c.end; ++i) out[i] = std::norm(amplitudes[i]);
     });
@@ -167,8 +174,7 @@ std::vector<double> marginal_probabilities(std::span<const cplx> amplitudes, int
     const int k = int(bits.size());
     uint64_t seen = 0;
     for (int b : bits) {
-        if (b < 0 || b >= n_bits || (seen >> b & 1))
-            throw std::invalid_argument("bits must be distinct and in range");
+        if (b < 0 || b >= n_bits || (seen >> b & 1)) throw std::invalid_argument("bits must be distinct and in range");
         seen |= uint64_t(1) << b;
     }
     std::vector<double> out(size_t(1) << k, 0.0);
@@ -281,7 +287,8 @@ template <uint64_t xl, bool odd>
     // With `top` (the highest bit of x, at least bit 3) the counters skip it: each pair i, i ^ x is visited once,
     // from the i without that bit.
     const uint64_t below = top ? top - 1 : ~uint64_t(0);
-    auto index = [=](uint64_t c) __attribute__((always_inline)) { return (c & below) | ((c & ~below) << (top ? 1 : 0)); };
+    auto index = [=](uint64_t c)
+                     __attribute__((always_inline)) { return (c & below) | ((c & ~below) << (top ? 1 : 0)); };
     double h[max_steps * lanes];
     // Pieces are powers of two in size and aligned to their size, so every block is aligned to its size.
     const uint64_t count = std::min(max_steps, (hi - lo) / lanes);
@@ -316,14 +323,30 @@ template <bool odd>
                                                  std::span<const term_signs> terms, uint64_t lo, uint64_t hi,
                                                  double* acc) {
     switch (x & (lanes - 1)) {
-        case 0: pauli_block_sums<0, odd>(psi, x, top, terms, lo, hi, acc); break;
-        case 1: pauli_block_sums<1, odd>(psi, x, top, terms, lo, hi, acc); break;
-        case 2: pauli_block_sums<2, odd>(psi, x, top, terms, lo, hi, acc); break;
-        case 3: pauli_block_sums<3, odd>(psi, x, top, terms, lo, hi, acc); break;
-        case 4: pauli_block_sums<4, odd>(psi, x, top, terms, lo, hi, acc); break;
-        case 5: pauli_block_sums<5, odd>(psi, x, top, terms, lo, hi, acc); break;
-        case 6: pauli_block_sums<6, odd>(psi, x, top, terms, lo, hi, acc); break;
-        default: pauli_block_sums<7, odd>(psi, x, top, terms, lo, hi, acc); break;
+        case 0:
+            pauli_block_sums<0, odd>(psi, x, top, terms, lo, hi, acc);
+            break;
+        case 1:
+            pauli_block_sums<1, odd>(psi, x, top, terms, lo, hi, acc);
+            break;
+        case 2:
+            pauli_block_sums<2, odd>(psi, x, top, terms, lo, hi, acc);
+            break;
+        case 3:
+            pauli_block_sums<3, odd>(psi, x, top, terms, lo, hi, acc);
+            break;
+        case 4:
+            pauli_block_sums<4, odd>(psi, x, top, terms, lo, hi, acc);
+            break;
+        case 5:
+            pauli_block_sums<5, odd>(psi, x, top, terms, lo, hi, acc);
+            break;
+        case 6:
+            pauli_block_sums<6, odd>(psi, x, top, terms, lo, hi, acc);
+            break;
+        default:
+            pauli_block_sums<7, odd>(psi, x, top, terms, lo, hi, acc);
+            break;
     }
 }
 
@@ -492,8 +515,7 @@ NATIVE_SIMD_CLONES void bit_sums_piece(const double* psi, int n, int s, int lo, 
 }  // namespace
 
 bit_sums single_qubit_sums(std::span<const cplx> state, bool flips, const parallel_for& pf) {
-    if (state.empty() || !std::has_single_bit(state.size()))
-        throw std::invalid_argument("a state has 2^n amplitudes");
+    if (state.empty() || !std::has_single_bit(state.size())) throw std::invalid_argument("a state has 2^n amplitudes");
     const int n = std::countr_zero(state.size());
     bit_sums out;
     out.z.assign(size_t(n), 0.0);
@@ -512,8 +534,7 @@ bit_sums single_qubit_sums(std::span<const cplx> state, bool flips, const parall
         for (piece_sums& p : sums) p.flip.resize(flips ? size_t(n) : 0), p.ones.resize(size_t(n));
         pf.run(pieces, state.size(), [&](chunk c) {
             for (uint64_t p = c.begin; p < c.end; ++p)
-                bit_sums_piece(psi, n, s, lo, k, lo == s, flips, bases * p / pieces, bases * (p + 1) / pieces,
-                               sums[p]);
+                bit_sums_piece(psi, n, s, lo, k, lo == s, flips, bases * p / pieces, bases * (p + 1) / pieces, sums[p]);
         });
         for (const piece_sums& p : sums) {
             norm += p.norm;

@@ -39,8 +39,8 @@ void mt19937::seed(std::span<const std::uint32_t> init_key) {
     const std::size_t length = init_key.size();
     std::size_t i = 1, j = 0;
     for (std::size_t k = std::max<std::size_t>(key_size, length); k > 0; --k) {
-        key_[i] = (key_[i] ^ ((key_[i - 1] ^ (key_[i - 1] >> 30)) * 1664525u)) + init_key[j] +
-                  static_cast<std::uint32_t>(j);
+        key_[i] =
+            (key_[i] ^ ((key_[i - 1] ^ (key_[i - 1] >> 30)) * 1664525u)) + init_key[j] + static_cast<std::uint32_t>(j);
         if (++i >= key_size) {
             key_[0] = key_[key_size - 1];
             i = 1;
@@ -48,8 +48,7 @@ void mt19937::seed(std::span<const std::uint32_t> init_key) {
         if (++j >= length) j = 0;
     }
     for (std::size_t k = key_size - 1; k > 0; --k) {
-        key_[i] = (key_[i] ^ ((key_[i - 1] ^ (key_[i - 1] >> 30)) * 1566083941u)) -
-                  static_cast<std::uint32_t>(i);
+        key_[i] = (key_[i] ^ ((key_[i - 1] ^ (key_[i - 1] >> 30)) * 1566083941u)) - static_cast<std::uint32_t>(i);
         if (++i >= key_size) {
             key_[0] = key_[key_size - 1];
             i = 1;
@@ -60,8 +59,7 @@ void mt19937::seed(std::span<const std::uint32_t> init_key) {
 
 // ------------------------------------------------------------------ state
 
-void mt19937::set_state(std::span<const std::uint32_t, key_size> key, int pos, bool has_gauss,
-                        double gauss) {
+void mt19937::set_state(std::span<const std::uint32_t, key_size> key, int pos, bool has_gauss, double gauss) {
     if (pos < 0 || pos > key_size) {
         throw std::invalid_argument("MT19937 position " + std::to_string(pos) + " is outside 0 to 624");
     }
@@ -221,12 +219,12 @@ std::int64_t mt19937::binomial_btpe(std::int64_t n, double p) {
         const double z = static_cast<double>(n) + 1 - static_cast<double>(m);
         const double w = static_cast<double>(n) - static_cast<double>(y) + 1;
         const double x2 = x1 * x1, f2 = f1 * f1, z2 = z * z, w2 = w * w;
-        const double bound =
-            xm * std::log(f1 / x1) + (n - m + 0.5) * std::log(z / w) + (y - m) * std::log(w * r / (x1 * q)) +
-            (13860. - (462. - (132. - (99. - 140. / f2) / f2) / f2) / f2) / f1 / 166320. +
-            (13860. - (462. - (132. - (99. - 140. / z2) / z2) / z2) / z2) / z / 166320. -
-            (13860. - (462. - (132. - (99. - 140. / x2) / x2) / x2) / x2) / x1 / 166320. -
-            (13860. - (462. - (132. - (99. - 140. / w2) / w2) / w2) / w2) / w / 166320.;
+        const double bound = xm * std::log(f1 / x1) + (n - m + 0.5) * std::log(z / w) +
+                             (y - m) * std::log(w * r / (x1 * q)) +
+                             (13860. - (462. - (132. - (99. - 140. / f2) / f2) / f2) / f2) / f1 / 166320. +
+                             (13860. - (462. - (132. - (99. - 140. / z2) / z2) / z2) / z2) / z / 166320. -
+                             (13860. - (462. - (132. - (99. - 140. / x2) / x2) / x2) / x2) / x1 / 166320. -
+                             (13860. - (462. - (132. - (99. - 140. / w2) / w2) / w2) / w2) / w / 166320.;
         if (log_v > bound) continue;
         return y;
     }

@@ -42,8 +42,7 @@ public:
     double gauss() const { return gauss_; }
 
     /// Loads a `get_state()` state; throws std::invalid_argument unless 0 <= pos <= 624.
-    void set_state(std::span<const std::uint32_t, key_size> key, int pos, bool has_gauss = false,
-                   double gauss = 0.0);
+    void set_state(std::span<const std::uint32_t, key_size> key, int pos, bool has_gauss = false, double gauss = 0.0);
 
     bool operator==(const mt19937&) const = default;
 
@@ -87,12 +86,14 @@ public:
         mask |= mask >> 32;
         if (max <= 0xffffffffu) {
             std::uint64_t value;
-            while ((value = next_uint32() & mask) > max) {}
+            while ((value = next_uint32() & mask) > max) {
+            }
             return value;
         }
         if (max == std::numeric_limits<std::uint64_t>::max()) return next_uint64();
         std::uint64_t value;
-        while ((value = next_uint64() & mask) > max) {}
+        while ((value = next_uint64() & mask) > max) {
+        }
         return value;
     }
 
@@ -120,7 +121,8 @@ public:
     std::int64_t binomial(std::int64_t n, double p);
 
     /// Fisher-Yates from the last position down, as `RandomState.shuffle` permutes a 1-d array.
-    template <typename T> void shuffle(std::span<T> items) {
+    template <typename T>
+    void shuffle(std::span<T> items) {
         for (std::size_t i = items.size(); i-- > 1;) {
             std::size_t j = static_cast<std::size_t>(bounded(i));
             std::swap(items[i], items[j]);

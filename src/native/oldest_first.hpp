@@ -49,8 +49,7 @@ public:
         while (!heap_.empty()) {
             const node& top = heap_.front();
             auto it = live_.find(top.key);
-            if (it != live_.end() && it->second.number == top.number && it->second.time == top.time)
-                return top.key;
+            if (it != live_.end() && it->second.number == top.number && it->second.time == top.time) return top.key;
             std::pop_heap(heap_.begin(), heap_.end(), later);
             heap_.pop_back();
         }
@@ -75,9 +74,7 @@ private:
         std::string key;
     };
     // std::push_heap keeps the largest on top under `less`; ordering by "later" puts the earliest there.
-    static bool later(const node& a, const node& b) {
-        return a.time != b.time ? a.time > b.time : a.number > b.number;
-    }
+    static bool later(const node& a, const node& b) { return a.time != b.time ? a.time > b.time : a.number > b.number; }
 
     void rebuild() {
         heap_.clear();

@@ -34,7 +34,8 @@ inline void cpu_relax() {
 /// than the gaps between the jobs of one circuit or between calls from a Python loop; so the spin is measured
 /// in time rather than in pauses. After a few pauses it yields: a woken worker may share a processor with
 /// another one, which must get to run its chunk.
-template <class T> T wait_change(const std::atomic<T>& value, T old) {
+template <class T>
+T wait_change(const std::atomic<T>& value, T old) {
     constexpr auto spin_time = std::chrono::microseconds(200);
     const auto until = std::chrono::steady_clock::now() + spin_time;
     for (unsigned spin = 1;; ++spin) {
@@ -80,8 +81,7 @@ public:
         task(job, 0);
         inside_chunk = false;
 
-        for (unsigned left = pending_.load(std::memory_order_acquire); left != 0;)
-            left = wait_change(pending_, left);
+        for (unsigned left = pending_.load(std::memory_order_acquire); left != 0;) left = wait_change(pending_, left);
     }
 
 private:

@@ -42,7 +42,8 @@ public:
     /// Calls fn(chunk) over [0, n), one chunk per worker; worker 0's runs on the calling thread. `fn` must not
     /// throw. When the pool is busy with another call (another thread, or a kernel started from inside a
     /// chunk), the chunks run one after another on the calling thread, still with distinct worker numbers.
-    template <class F> void run(uint64_t n, uint64_t cost, F&& fn) const {
+    template <class F>
+    void run(uint64_t n, uint64_t cost, F&& fn) const {
         const unsigned w = workers_for(n, cost);
         if (w == 1) {
             if (n) fn(chunk{0, n, 0});
@@ -61,7 +62,8 @@ public:
 
     /// The sum of fn(begin, end) over fixed pieces of [0, n). The pieces depend on n alone and are added in
     /// order, so the result is bit for bit the same under every thread count.
-    template <class T, class F> T run_reduce(uint64_t n, uint64_t cost, F&& fn) const {
+    template <class T, class F>
+    T run_reduce(uint64_t n, uint64_t cost, F&& fn) const {
         constexpr uint64_t max_pieces = 64;
         const uint64_t pieces = std::min(n, max_pieces);
         std::array<T, max_pieces> part{};

@@ -27,7 +27,8 @@ inline uint64_t select(std::span<const double> cdf, double u) {
 
 /// Fills `out` with indices drawn by `uniform()`, a callable returning doubles in [0, 1), called once per
 /// draw in order.
-template <class Uniform> void sample(std::span<const double> cdf, std::span<uint64_t> out, Uniform&& uniform) {
+template <class Uniform>
+void sample(std::span<const double> cdf, std::span<uint64_t> out, Uniform&& uniform) {
     for (uint64_t& o : out) o = select(cdf, uniform());
 }
 

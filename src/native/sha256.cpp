@@ -32,7 +32,7 @@ constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); 
 // four groups come from the block, the later ones from sha256msg1/sha256msg2 over the previous four.
 __attribute__((target("sha,sse4.1,ssse3"))) void compress_sha_ni(uint32_t* h, const uint8_t* block) {
     const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-    const __m128i dcba = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xB1);  // CDAB
+    const __m128i dcba = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xB1);      // CDAB
     const __m128i hgfe = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4)), 0x1B);  // EFGH
     __m128i abef = _mm_alignr_epi8(dcba, hgfe, 8);
     __m128i cdgh = _mm_blend_epi16(hgfe, dcba, 0xF0);
@@ -45,8 +45,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_sha_ni(uint32_t* h, co
         cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
         if (g >= 3 && g <= 14) {  // w of group g + 1 = msg2(msg1(w[g-3], w[g-2]) + (w[g-1]:w[g]) >> 32, w[g])
             __m128i& next = msg[(g + 1) % 4];
-            next = _mm_sha256msg2_epu32(_mm_add_epi32(next, _mm_alignr_epi8(msg[g % 4], msg[(g + 3) % 4], 4)),
-                                        msg[g % 4]);
+            next =
+                _mm_sha256msg2_epu32(_mm_add_epi32(next, _mm_alignr_epi8(msg[g % 4], msg[(g + 3) % 4], 4)), msg[g % 4]);
         }
         wk = _mm_shuffle_epi32(wk, 0x0E);
         abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
@@ -56,8 +56,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_sha_ni(uint32_t* h, co
     cdgh = _mm_add_epi32(cdgh, cdgh_in);
     const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
     const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_blend_epi16(feba, dchg, 0xF0));      // DCBA
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(dchg, feba, 8));     // HGFE
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_blend_epi16(feba, dchg, 0xF0));   // DCBA
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(dchg, feba, 8));  // HGFE
 }
 
 const bool has_sha_ni = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
@@ -65,8 +65,7 @@ const bool has_sha_ni = __builtin_cpu_supports("sha") && __builtin_cpu_supports(
 
 }  // namespace
 
-sha256::sha256()
-    : h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+sha256::sha256() : h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
 
 void sha256::compress(const uint8_t* block) {
 #ifdef KORVANE_SHA_NI

@@ -34,8 +34,7 @@ void check_circuit(const circuit& c, int n_qubits) {
 }
 
 int exact_log2(size_t size) {
-    if (size == 0 || (size & (size - 1)))
-        throw std::invalid_argument("the number of amplitudes is not a power of 2");
+    if (size == 0 || (size & (size - 1))) throw std::invalid_argument("the number of amplitudes is not a power of 2");
     return std::countr_zero(size);
 }
 
@@ -43,8 +42,7 @@ int exact_log2(size_t size) {
 
 // ---------------------------------------------------------------- state_vector
 
-state_vector::state_vector(int n_qubits, qubit_order order, const parallel_for& pf)
-    : n_(n_qubits), order_(order) {
+state_vector::state_vector(int n_qubits, qubit_order order, const parallel_for& pf) : n_(n_qubits), order_(order) {
     check_qubits(n_qubits, max_state_qubits);
     amps_ = zeros(n_qubits, pf);
     amps_[0] = 1.0;
@@ -97,8 +95,7 @@ state_vector simulate(const circuit& c, qubit_order order, const parallel_for& p
 
 // ---------------------------------------------------------------- density_matrix
 
-density_matrix::density_matrix(int n_qubits, qubit_order order, const parallel_for& pf)
-    : n_(n_qubits), order_(order) {
+density_matrix::density_matrix(int n_qubits, qubit_order order, const parallel_for& pf) : n_(n_qubits), order_(order) {
     check_qubits(n_qubits, max_state_qubits / 2);
     entries_ = zeros(2 * n_qubits, pf);
     entries_[0] = 1.0;
@@ -130,8 +127,7 @@ namespace {
 /// (v_k the operator read row by row), so the eigenvectors of J scaled by the square roots of its eigenvalues
 /// are operators of the same channel, as many as J has non-negligible eigenvalues (at most d^2). Returns
 /// nothing when that is not fewer than the given operators or an entry is not finite.
-std::optional<std::vector<std::array<cplx, 16>>> shorter_kraus(const std::vector<std::array<cplx, 16>>& ops,
-                                                              size_t d) {
+std::optional<std::vector<std::array<cplx, 16>>> shorter_kraus(const std::vector<std::array<cplx, 16>>& ops, size_t d) {
     const size_t dd = d * d;
     if (ops.size() < 2) return std::nullopt;
     std::vector<cplx> j(dd * dd, cplx(0.0));

@@ -23,8 +23,7 @@ aligned_array<cplx> identity_matrix(int n_qubits, const parallel_for& pf) {
 
 void apply_on_left(aligned_array<cplx>& u, int n_qubits, std::span<const operation> ops, const parallel_for& pf,
                    const run_options& options) {
-    if (u.size() != (size_t(1) << (2 * n_qubits)))
-        throw std::invalid_argument("matrix size does not match the qubits");
+    if (u.size() != (size_t(1) << (2 * n_qubits))) throw std::invalid_argument("matrix size does not match the qubits");
     run_operations(u.data(), 2 * n_qubits, ops, pf, options);
 }
 

@@ -13,8 +13,7 @@ void annotate(nb::handle fn, std::initializer_list<std::pair<const char*, nb::ha
         params.append(ann.contains(name) ? p.attr("replace")(nb::arg("annotation") = ann[name]) : nb::borrow(p));
     }
     nb::object ret = ann.contains("return") ? nb::object(ann["return"]) : sig.attr("empty");
-    fn.attr("__signature__") =
-        sig.attr("replace")(nb::arg("parameters") = params, nb::arg("return_annotation") = ret);
+    fn.attr("__signature__") = sig.attr("replace")(nb::arg("parameters") = params, nb::arg("return_annotation") = ret);
 }
 
 }  // namespace pyglue

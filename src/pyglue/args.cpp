@@ -5,8 +5,8 @@
 namespace pyglue {
 
 void raise_arg_type(const char* name, const char* expected, nb::handle got) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 name, expected, Py_TYPE(got.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
+                 Py_TYPE(got.ptr())->tp_name);
     throw nb::python_error();
 }
 

@@ -78,7 +78,7 @@ T scalar(nb::handle value, const char* name) {
 nb::str expect_str(nb::handle value, const char* name);
 nb::list expect_list(nb::handle value, const char* name);
 nb::dict expect_dict(nb::handle value, const char* name);
-std::string to_string(nb::handle value, const char* name);   ///< exact str, as UTF-8
+std::string to_string(nb::handle value, const char* name);  ///< exact str, as UTF-8
 
 /// True for int/float/numpy real scalars that are not bool.
 bool is_real_number(nb::handle value);

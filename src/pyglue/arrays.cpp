@@ -13,7 +13,8 @@ nb::object numpy_array(native::aligned_array<native::cplx>&& data, std::initiali
     return nb::ndarray<nb::numpy, native::cplx>(p, shape, owner).cast();
 }
 
-template <class T> static nb::object vector_array(std::vector<T>&& data) {
+template <class T>
+static nb::object vector_array(std::vector<T>&& data) {
     auto* held = new std::vector<T>(std::move(data));
     nb::capsule owner(held, [](void* q) noexcept { delete static_cast<std::vector<T>*>(q); });
     return nb::ndarray<nb::numpy, T>(held->data(), {held->size()}, owner).cast();
@@ -27,7 +28,8 @@ nb::object numpy_array(std::vector<uint64_t>&& data) {
     return vector_array(std::move(out));
 }
 
-template <class T> static nb::object zeros(std::initializer_list<size_t> shape, const char* dtype, T*& data) {
+template <class T>
+static nb::object zeros(std::initializer_list<size_t> shape, const char* dtype, T*& data) {
     static lazy_import numpy_zeros("numpy", "zeros");
     nb::list dims;
     for (size_t extent : shape) dims.append(extent);
@@ -40,9 +42,7 @@ nb::object new_complex_array(std::initializer_list<size_t> shape, native::cplx*&
     return zeros(shape, "complex128", data);
 }
 
-nb::object new_real_array(std::initializer_list<size_t> shape, double*& data) {
-    return zeros(shape, "float64", data);
-}
+nb::object new_real_array(std::initializer_list<size_t> shape, double*& data) { return zeros(shape, "float64", data); }
 
 complex_array::complex_array(nb::handle value) {
     static lazy_import contiguous("numpy", "ascontiguousarray");

@@ -50,8 +50,10 @@ atomic_file::~atomic_file() {
     {
         nb::error_scope pending;  // the error being propagated stays; a failed close is not reported over it
         if (file_.is_valid()) {
-            if (PyObject* done = PyObject_CallMethod(file_.ptr(), "close", nullptr)) Py_DECREF(done);
-            else PyErr_Clear();
+            if (PyObject* done = PyObject_CallMethod(file_.ptr(), "close", nullptr))
+                Py_DECREF(done);
+            else
+                PyErr_Clear();
             file_.reset();
         }
     }

@@ -27,15 +27,14 @@ namespace detail {
 enum class state : uint8_t { created, suspended, running, finished };
 
 struct coroutine_object {
-    PyObject_VAR_HEAD
-    std::coroutine_handle<> frame;  // from creation until the frame is destroyed
-    PyObject* await_target;         // the iterator a suspended frame awaits
-    PyObject* transfer;             // value crossing the suspension point: sent in, yielded or returned out
-    PyObject* error;                // exception crossing it: thrown in, or escaping the frame
+    PyObject_VAR_HEAD std::coroutine_handle<> frame;  // from creation until the frame is destroyed
+    PyObject* await_target;                           // the iterator a suspended frame awaits
+    PyObject* transfer;  // value crossing the suspension point: sent in, yielded or returned out
+    PyObject* error;     // exception crossing it: thrown in, or escaping the frame
     PyObject* name;
     PyObject* qualname;
     PyObject* weakrefs;
-    const nb::object** params;      // the frame's parameters that hold Python objects, for the GC
+    const nb::object** params;  // the frame's parameters that hold Python objects, for the GC
     size_t n_params;
     state st;
 };
@@ -128,13 +127,11 @@ PyObject* optional_attr(PyObject* obj, PyObject* name) noexcept {
     return r;
 }
 
-
 // ------------------------------------------------------------------ driver
 
 /// Asserts the am_send protocol (see the top of this file) for the result `r`.
 PySendResult checked(PySendResult r, [[maybe_unused]] PyObject** out) noexcept {
-    assert(r == PYGEN_ERROR ? (*out == nullptr && PyErr_Occurred())
-                            : (*out != nullptr && !PyErr_Occurred()));
+    assert(r == PYGEN_ERROR ? (*out == nullptr && PyErr_Occurred()) : (*out != nullptr && !PyErr_Occurred()));
     return r;
 }
 
@@ -385,8 +382,7 @@ PyObject* thrown_exception(PyObject* const* args, Py_ssize_t nargs) noexcept {
         if (tb && PyException_SetTraceback(type, tb) < 0) return nullptr;
         return Py_NewRef(type);
     }
-    PyErr_Format(PyExc_TypeError,
-                 "exceptions must be classes or instances deriving from BaseException, not %s",
+    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                  Py_TYPE(type)->tp_name);
     return nullptr;
 }
@@ -425,8 +421,7 @@ PySendResult coro_am_send(PyObject* self, PyObject* value, PyObject** out) noexc
 }
 
 struct wrapper_object {
-    PyObject_HEAD
-    PyObject* coro;
+    PyObject_HEAD PyObject* coro;
 };
 
 PyTypeObject* wrapper_type() noexcept;
@@ -459,8 +454,8 @@ void warn_never_awaited(PyObject* self) noexcept {
         Py_DECREF(warnings);
     }
     if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
-    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
-                                    as_coro(self)->qualname) < 0)
+    if (!warned &&
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", as_coro(self)->qualname) < 0)
         PyErr_WriteUnraisable(self);
 }
 
@@ -538,9 +533,7 @@ PyObject* get_await(PyObject* self, void*) noexcept {
     return Py_NewRef(target ? target : Py_None);
 }
 
-PyObject* get_running(PyObject* self, void*) noexcept {
-    return PyBool_FromLong(as_coro(self)->st == state::running);
-}
+PyObject* get_running(PyObject* self, void*) noexcept { return PyBool_FromLong(as_coro(self)->st == state::running); }
 PyObject* get_suspended(PyObject* self, void*) noexcept {
     return PyBool_FromLong(as_coro(self)->st == state::suspended);
 }
@@ -663,14 +656,10 @@ PyMethodDef wrapper_methods[] = {
 };
 
 PyType_Slot wrapper_slots[] = {
-    {Py_am_send, (void*) wrapper_am_send},
-    {Py_tp_iter, (void*) PyObject_SelfIter},
-    {Py_tp_iternext, (void*) wrapper_next},
-    {Py_tp_dealloc, (void*) wrapper_dealloc},
-    {Py_tp_traverse, (void*) wrapper_traverse},
-    {Py_tp_clear, (void*) wrapper_clear},
-    {Py_tp_methods, (void*) wrapper_methods},
-    {0, nullptr},
+    {Py_am_send, (void*) wrapper_am_send},      {Py_tp_iter, (void*) PyObject_SelfIter},
+    {Py_tp_iternext, (void*) wrapper_next},     {Py_tp_dealloc, (void*) wrapper_dealloc},
+    {Py_tp_traverse, (void*) wrapper_traverse}, {Py_tp_clear, (void*) wrapper_clear},
+    {Py_tp_methods, (void*) wrapper_methods},   {0, nullptr},
 };
 
 PyType_Spec wrapper_spec = {
@@ -695,8 +684,7 @@ bool is_coroutine(PyObject* o) {
     static PyObject* const code_name = interned("gi_code");
     nb::object code = nb::steal(PyObject_GetAttr(o, code_name));
     if (!code.is_valid()) throw nb::python_error();
-    return PyCode_Check(code.ptr()) &&
-           (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE);
+    return PyCode_Check(code.ptr()) && (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE);
 }
 
 bool being_awaited(PyObject* coro) {
@@ -725,8 +713,7 @@ nb::object awaitable_iter(nb::handle obj) {
     if (!it.is_valid()) throw nb::python_error();
     if (is_coroutine(it.ptr())) raise(PyExc_TypeError, "__await__() returned a coroutine");
     if (!PyIter_Check(it.ptr())) {
-        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
-                     Py_TYPE(it.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.ptr())->tp_name);
         throw nb::python_error();
     }
     return it;
@@ -740,9 +727,13 @@ bool awaitable::await_ready() {
     nb::object it = awaitable_iter(obj_);
     PyObject* out = nullptr;
     switch (PyIter_Send(it.ptr(), Py_None, &out)) {
-        case PYGEN_RETURN: result_ = nb::steal(out); return true;  // done without suspending
-        case PYGEN_ERROR: throw nb::python_error();
-        case PYGEN_NEXT: break;
+        case PYGEN_RETURN:
+            result_ = nb::steal(out);
+            return true;  // done without suspending
+        case PYGEN_ERROR:
+            throw nb::python_error();
+        case PYGEN_NEXT:
+            break;
     }
     owner_->await_target = it.release().ptr();
     owner_->transfer = out;  // the driver passes it up to whoever drives this coroutine

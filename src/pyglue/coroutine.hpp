@@ -114,7 +114,8 @@ private:
     coroutine_object* owner_;
 };
 
-template <typename T> inline constexpr bool is_traced_param = std::is_base_of_v<nb::object, T>;
+template <typename T>
+inline constexpr bool is_traced_param = std::is_base_of_v<nb::object, T>;
 
 // Written as a conversion test because a lambda's own (still incomplete) closure type comes first.
 template <typename T>
@@ -123,7 +124,8 @@ inline constexpr bool is_borrowed_param =
     (std::is_reference_v<T> && requires(T t) { static_cast<const nb::handle&>(t); });
 
 /// The promise of a task with parameters `Args` (the implicit object parameter first, for members).
-template <typename... Args> class promise final : public promise_base {
+template <typename... Args>
+class promise final : public promise_base {
     static_assert(!(is_borrowed_param<Args> || ...),
                   "a pyglue::task outlives its call: take Python objects by value (nb::object), "
                   "not as nb::handle or by reference");
@@ -143,7 +145,8 @@ public:
     task get_return_object() noexcept { return adopt(std::coroutine_handle<promise>::from_promise(*this)); }
 
 private:
-    template <typename T, typename A> void trace_param(std::size_t& i, A& arg) noexcept {
+    template <typename T, typename A>
+    void trace_param(std::size_t& i, A& arg) noexcept {
         if constexpr (is_traced_param<T>) trace(i++, &arg);
     }
 };
@@ -155,6 +158,7 @@ void name_coroutine(nb::handle coro, nb::handle function_dict) noexcept;
 }  // namespace detail
 }  // namespace pyglue
 
-template <typename... Args> struct std::coroutine_traits<pyglue::task, Args...> {
+template <typename... Args>
+struct std::coroutine_traits<pyglue::task, Args...> {
     using promise_type = pyglue::detail::promise<Args...>;
 };

@@ -36,14 +36,13 @@ struct func_data {
     std::vector<param_info> params;
     size_t n_positional = 0;  // positional-only + positional-or-keyword
     int var_positional = -1, var_keyword = -1;
-    bool coroutine = false;  // the coroutine it returns takes the function's names
+    bool coroutine = false;               // the coroutine it returns takes the function's names
     std::vector<const char*> slot_names;  // UTF-8 of params[i].name, for typed conversions
     impl fn;
 };
 
 struct func_object {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* dict;
     PyObject* weakrefs;
     func_data* data;
@@ -67,8 +66,8 @@ std::string quoted_list(const std::vector<const param_info*>& names) {
 }
 
 void raise_missing(const func_data& d, const std::vector<const param_info*>& missing, const char* what) {
-    std::string msg = d.qualname + "() missing " + std::to_string(missing.size()) + " required " + what +
-                      " argument" + (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing);
+    std::string msg = d.qualname + "() missing " + std::to_string(missing.size()) + " required " + what + " argument" +
+                      (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing);
     fail(PyExc_TypeError, msg);
 }
 
@@ -80,8 +79,8 @@ void raise_too_many_positional(const func_data& d, size_t given, PyObject* const
     for (size_t i = 0; i < d.params.size(); ++i)
         if (d.params[i].k == kind::keyword_only && slots[i]) ++kwonly_given;
     size_t n = d.n_positional;
-    std::string sig = with_default ? "from " + std::to_string(n - with_default) + " to " + std::to_string(n)
-                                   : std::to_string(n);
+    std::string sig =
+        with_default ? "from " + std::to_string(n - with_default) + " to " + std::to_string(n) : std::to_string(n);
     std::string kwonly;
     if (kwonly_given)
         kwonly = std::string(" positional argument") + (given == 1 ? "" : "s") + " (and " +
@@ -217,9 +216,7 @@ PyObject* func_repr(PyObject* self) noexcept {
 }
 
 // Pickled by reference, like a module-level Python function or method.
-PyObject* func_reduce(PyObject* self, PyObject*) noexcept {
-    return PyObject_GetAttrString(self, "__qualname__");
-}
+PyObject* func_reduce(PyObject* self, PyObject*) noexcept { return PyObject_GetAttrString(self, "__qualname__"); }
 
 PyMethodDef func_methods[] = {
     {"__reduce__", (PyCFunction) func_reduce, METH_NOARGS, nullptr},
@@ -250,16 +247,11 @@ PyGetSetDef func_getset[] = {
 };
 
 PyType_Slot func_slots[] = {
-    {Py_tp_getset, (void*) func_getset},
-    {Py_tp_call, (void*) PyVectorcall_Call},
-    {Py_tp_descr_get, (void*) func_descr_get},
-    {Py_tp_traverse, (void*) func_traverse},
-    {Py_tp_clear, (void*) func_clear},
-    {Py_tp_dealloc, (void*) func_dealloc},
-    {Py_tp_repr, (void*) func_repr},
-    {Py_tp_methods, (void*) func_methods},
-    {Py_tp_members, (void*) func_members},
-    {0, nullptr},
+    {Py_tp_getset, (void*) func_getset},       {Py_tp_call, (void*) PyVectorcall_Call},
+    {Py_tp_descr_get, (void*) func_descr_get}, {Py_tp_traverse, (void*) func_traverse},
+    {Py_tp_clear, (void*) func_clear},         {Py_tp_dealloc, (void*) func_dealloc},
+    {Py_tp_repr, (void*) func_repr},           {Py_tp_methods, (void*) func_methods},
+    {Py_tp_members, (void*) func_members},     {0, nullptr},
 };
 
 PyType_Spec func_spec = {
@@ -346,11 +338,21 @@ nb::object function(const char* name, params ps, impl fn, const char* doc, unsig
     for (const auto& info : data->params) {
         const char* kind_name = nullptr;
         switch (info.k) {
-            case kind::positional_only: kind_name = "POSITIONAL_ONLY"; break;
-            case kind::positional: kind_name = "POSITIONAL_OR_KEYWORD"; break;
-            case kind::var_positional: kind_name = "VAR_POSITIONAL"; break;
-            case kind::keyword_only: kind_name = "KEYWORD_ONLY"; break;
-            case kind::var_keyword: kind_name = "VAR_KEYWORD"; break;
+            case kind::positional_only:
+                kind_name = "POSITIONAL_ONLY";
+                break;
+            case kind::positional:
+                kind_name = "POSITIONAL_OR_KEYWORD";
+                break;
+            case kind::var_positional:
+                kind_name = "VAR_POSITIONAL";
+                break;
+            case kind::keyword_only:
+                kind_name = "KEYWORD_ONLY";
+                break;
+            case kind::var_keyword:
+                kind_name = "VAR_KEYWORD";
+                break;
         }
         nb::object k = parameter_cls.get().attr(kind_name);
         if (info.default_value.is_valid())
@@ -417,8 +419,6 @@ nb::tuple expect_tuple(nb::handle value, const char* name) {
 
 }  // namespace detail
 
-bool is_function(nb::handle obj) {
-    return Py_TYPE(obj.ptr()) == func_type();
-}
+bool is_function(nb::handle obj) { return Py_TYPE(obj.ptr()) == func_type(); }
 
 }  // namespace pyglue

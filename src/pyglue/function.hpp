@@ -98,12 +98,11 @@ enum function_flags : unsigned {
 };
 
 /// Creates a function object. `qualname` defaults to `name`.
-nb::object function(const char* name, params ps, impl fn, const char* doc = nullptr,
-                    unsigned flags = plain, const char* module = nullptr, const char* qualname = nullptr);
+nb::object function(const char* name, params ps, impl fn, const char* doc = nullptr, unsigned flags = plain,
+                    const char* module = nullptr, const char* qualname = nullptr);
 
 /// Defines a module-level function `name` on `m` and returns it.
-nb::object def(nb::module_& m, const char* name, params ps, impl fn, const char* doc = nullptr,
-               unsigned flags = plain);
+nb::object def(nb::module_& m, const char* name, params ps, impl fn, const char* doc = nullptr, unsigned flags = plain);
 
 /// True if `obj` is a pyglue function object (of any module: the type exists once per process).
 bool is_function(nb::handle obj);
@@ -116,54 +115,68 @@ namespace detail {
 void check_arity(const char* name, const params& ps, size_t arity);
 nb::tuple expect_tuple(nb::handle value, const char* name);
 
-template <typename T> struct arg_traits {
+template <typename T>
+struct arg_traits {
     static_assert(sizeof(T) == 0, "pyglue: unsupported parameter type (see pyglue/function.hpp)");
 };
-template <> struct arg_traits<nb::handle> {
+template <>
+struct arg_traits<nb::handle> {
     static nb::handle get(nb::handle v, const char*) { return v; }
 };
-template <> struct arg_traits<nb::object> {
+template <>
+struct arg_traits<nb::object> {
     static nb::object get(nb::handle v, const char*) { return nb::borrow(v); }
 };
-template <> struct arg_traits<nb::str> {
+template <>
+struct arg_traits<nb::str> {
     static nb::str get(nb::handle v, const char* name) { return expect_str(v, name); }
 };
-template <> struct arg_traits<nb::list> {
+template <>
+struct arg_traits<nb::list> {
     static nb::list get(nb::handle v, const char* name) { return expect_list(v, name); }
 };
-template <> struct arg_traits<nb::dict> {
+template <>
+struct arg_traits<nb::dict> {
     static nb::dict get(nb::handle v, const char* name) { return expect_dict(v, name); }
 };
-template <> struct arg_traits<nb::tuple> {
+template <>
+struct arg_traits<nb::tuple> {
     static nb::tuple get(nb::handle v, const char* name) { return expect_tuple(v, name); }
 };
-template <> struct arg_traits<nb::int_> {
+template <>
+struct arg_traits<nb::int_> {
     static nb::int_ get(nb::handle v, const char* name) { return to_int_object(v, name); }
 };
-template <> struct arg_traits<int64_t> {
+template <>
+struct arg_traits<int64_t> {
     static int64_t get(nb::handle v, const char* name) { return to_int(v, name); }
 };
 template <>
 struct arg_traits<saturated_int> {
     static saturated_int get(nb::handle v, const char* name) { return {to_saturated_int(v, name)}; }
 };
-template <> struct arg_traits<double> {
+template <>
+struct arg_traits<double> {
     static double get(nb::handle v, const char* name) { return to_float(v, name); }
 };
-template <> struct arg_traits<bool> {
+template <>
+struct arg_traits<bool> {
     static bool get(nb::handle v, const char*) { return to_bool(v); }
 };
-template <> struct arg_traits<std::string> {
+template <>
+struct arg_traits<std::string> {
     static std::string get(nb::handle v, const char* name) { return to_string(v, name); }
 };
-template <typename T> struct arg_traits<std::optional<T>> {
+template <typename T>
+struct arg_traits<std::optional<T>> {
     static std::optional<T> get(nb::handle v, const char* name) {
         if (v.is_none()) return std::nullopt;
         return arg_traits<T>::get(v, name);
     }
 };
 
-template <typename R> nb::object to_python(R&& r) {
+template <typename R>
+nb::object to_python(R&& r) {
     using T = std::remove_cvref_t<R>;
     if constexpr (std::is_same_v<T, nb::handle>) {
         return nb::borrow(r);
@@ -177,7 +190,10 @@ template <typename R> nb::object to_python(R&& r) {
         return nb::float_(double(r));
     } else if constexpr (std::is_same_v<T, std::string>) {
         return nb::str(r.data(), r.size());
-    } else if constexpr (requires { typename T::value_type; r.has_value(); }) {
+    } else if constexpr (requires {
+                             typename T::value_type;
+                             r.has_value();
+                         }) {
         return r.has_value() ? to_python(*std::forward<R>(r)) : nb::none();
     } else if constexpr (std::is_convertible_v<T, nb::object>) {  // nanobind accessors: obj.attr(...), d[key]
         return nb::object(std::forward<R>(r));
@@ -186,16 +202,21 @@ template <typename R> nb::object to_python(R&& r) {
     }
 }
 
-template <typename F, typename = void> struct signature {};  // not a callable with one signature
+template <typename F, typename = void>
+struct signature {};  // not a callable with one signature
 template <typename F>
 struct signature<F, std::void_t<decltype(&F::operator())>> : signature<decltype(&F::operator())> {};
-template <typename R, typename... A> struct signature<R (*)(A...)> {
+template <typename R, typename... A>
+struct signature<R (*)(A...)> {
     using result = R;
     using args = std::tuple<A...>;
 };
-template <typename R, typename... A> struct signature<R (*)(A...) noexcept> : signature<R (*)(A...)> {};
-template <typename C, typename R, typename... A> struct signature<R (C::*)(A...) const> : signature<R (*)(A...)> {};
-template <typename C, typename R, typename... A> struct signature<R (C::*)(A...)> : signature<R (*)(A...)> {};
+template <typename R, typename... A>
+struct signature<R (*)(A...) noexcept> : signature<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct signature<R (C::*)(A...) const> : signature<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct signature<R (C::*)(A...)> : signature<R (*)(A...)> {};
 
 template <typename F, typename... A, size_t... I>
 nb::object invoke(F& f, const call& c, std::type_identity<std::tuple<A...>>, std::index_sequence<I...>) {
@@ -217,7 +238,8 @@ template <typename F>
 concept typed_callable = !std::is_invocable_v<F&, const call&> && requires { typename detail::signature<F>::result; };
 
 /// The raw implementation of a typed callable, its arity and its flags (coroutine for a `task` result).
-template <typename F> struct typed {
+template <typename F>
+struct typed {
     using sig = detail::signature<std::decay_t<F>>;
     static constexpr size_t arity = std::tuple_size_v<typename sig::args>;
     static constexpr unsigned flags = std::is_same_v<typename sig::result, task> ? coroutine : plain;
@@ -242,8 +264,7 @@ nb::object function(const char* name, params ps, F&& fn, const char* doc = nullp
 /// Defines a module-level function with typed parameters on `m` and returns it.
 template <typename F>
     requires typed_callable<std::decay_t<F>>
-nb::object def(nb::module_& m, const char* name, params ps, F&& fn, const char* doc = nullptr,
-               unsigned flags = plain) {
+nb::object def(nb::module_& m, const char* name, params ps, F&& fn, const char* doc = nullptr, unsigned flags = plain) {
     detail::check_arity(name, ps, typed<F>::arity);
     return def(m, name, std::move(ps), typed<F>::wrap(std::forward<F>(fn)), doc, flags | typed<F>::flags);
 }

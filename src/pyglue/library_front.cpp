@@ -30,13 +30,13 @@ size_t space_at(std::string_view text, size_t i) {
     const auto byte = [&](size_t k) { return i + k < text.size() ? (unsigned char) text[i + k] : 0u; };
     const unsigned c = byte(0);
     if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f)) return 1;
-    if (c == 0xc2) return byte(1) == 0x85 || byte(1) == 0xa0 ? 2 : 0;            // U+0085, U+00A0
-    if (c == 0xe1) return byte(1) == 0x9a && byte(2) == 0x80 ? 3 : 0;            // U+1680
-    if (c == 0xe3) return byte(1) == 0x80 && byte(2) == 0x80 ? 3 : 0;            // U+3000
+    if (c == 0xc2) return byte(1) == 0x85 || byte(1) == 0xa0 ? 2 : 0;  // U+0085, U+00A0
+    if (c == 0xe1) return byte(1) == 0x9a && byte(2) == 0x80 ? 3 : 0;  // U+1680
+    if (c == 0xe3) return byte(1) == 0x80 && byte(2) == 0x80 ? 3 : 0;  // U+3000
     if (c != 0xe2) return 0;
     const unsigned b1 = byte(1), b2 = byte(2);
     if (b1 == 0x80) return (b2 >= 0x80 && b2 <= 0x8a) || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf ? 3 : 0;
-    return b1 == 0x81 && b2 == 0x9f ? 3 : 0;                                     // U+205F
+    return b1 == 0x81 && b2 == 0x9f ? 3 : 0;  // U+205F
 }
 
 /// The end of the run starting at `i` that holds no white space and none of `stops`.

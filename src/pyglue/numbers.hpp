@@ -17,17 +17,17 @@ namespace nb = nanobind;
 
 namespace pyglue PYGLUE_EXPORT {
 
-nb::object add(nb::handle a, nb::handle b);       ///< a + b
-nb::object subtract(nb::handle a, nb::handle b);  ///< a - b
-nb::object multiply(nb::handle a, nb::handle b);  ///< a * b
-nb::object true_divide(nb::handle a, nb::handle b);  ///< a / b
-nb::object floor_divide(nb::handle a, nb::handle b); ///< a // b
-nb::object remainder(nb::handle a, nb::handle b);    ///< a % b
-nb::object power(nb::handle a, nb::handle b);        ///< a ** b
-nb::object matmul(nb::handle a, nb::handle b);       ///< a @ b
-nb::object negative(nb::handle a);                   ///< -a
-nb::object absolute(nb::handle a);                   ///< abs(a)
-nb::int_ index(nb::handle a);                        ///< operator.index(a)
+nb::object add(nb::handle a, nb::handle b);           ///< a + b
+nb::object subtract(nb::handle a, nb::handle b);      ///< a - b
+nb::object multiply(nb::handle a, nb::handle b);      ///< a * b
+nb::object true_divide(nb::handle a, nb::handle b);   ///< a / b
+nb::object floor_divide(nb::handle a, nb::handle b);  ///< a // b
+nb::object remainder(nb::handle a, nb::handle b);     ///< a % b
+nb::object power(nb::handle a, nb::handle b);         ///< a ** b
+nb::object matmul(nb::handle a, nb::handle b);        ///< a @ b
+nb::object negative(nb::handle a);                    ///< -a
+nb::object absolute(nb::handle a);                    ///< abs(a)
+nb::int_ index(nb::handle a);                         ///< operator.index(a)
 /// operator.index(a) as a Py_ssize_t, as sequence indexing reads it: `overflow` (an exception class, such as
 /// PyExc_IndexError) raised past the range, "cannot fit 'int' into an index-sized integer".
 Py_ssize_t index_ssize(nb::handle a, PyObject* overflow);
@@ -37,10 +37,10 @@ nb::object rich_compare(nb::handle a, nb::handle b, int op);
 /// bool(a <op> b), as `if a <op> b:` evaluates it: for == and != (Py_EQ, Py_NE); orderings read as the four
 /// below.
 bool compare(nb::handle a, nb::handle b, int op);
-bool less(nb::handle a, nb::handle b);             ///< a < b
-bool less_equal(nb::handle a, nb::handle b);       ///< a <= b
-bool greater(nb::handle a, nb::handle b);          ///< a > b
-bool greater_equal(nb::handle a, nb::handle b);    ///< a >= b
+bool less(nb::handle a, nb::handle b);           ///< a < b
+bool less_equal(nb::handle a, nb::handle b);     ///< a <= b
+bool greater(nb::handle a, nb::handle b);        ///< a > b
+bool greater_equal(nb::handle a, nb::handle b);  ///< a >= b
 /// int(value) for a double: exact at any size; ValueError for NaN, OverflowError for an infinity.
 nb::int_ int_of(double value);
 /// seq[start:stop] with Python's slice semantics (None for an open bound).

@@ -63,7 +63,8 @@ void load(native::mt19937& stream, nb::handle generator) {
 random_state::random_state(nb::handle generator) : generator_(nb::borrow(generator)) {
     nb::object bit_generator = generator_.attr("_bit_generator");
     if (!is_instance(bit_generator, mt19937_type.get())) {
-        raise(PyExc_ValueError, "the random state's bit generator is " + pyglue::type_name(bit_generator) + ", not MT19937");
+        raise(PyExc_ValueError,
+              "the random state's bit generator is " + pyglue::type_name(bit_generator) + ", not MT19937");
     }
     // Blocking on a Python lock releases the GIL while waiting. NumPy takes this lock itself inside
     // get_state and set_state only in versions where it is re-entrant.
@@ -74,16 +75,20 @@ random_state::random_state(nb::handle generator) : generator_(nb::borrow(generat
         load(stream_, generator_);
     } catch (...) {
         nb::error_scope pending;
-        if (PyObject* done = PyObject_CallMethod(lock_.ptr(), "release", nullptr)) Py_DECREF(done);
-        else PyErr_WriteUnraisable(lock_.ptr());
+        if (PyObject* done = PyObject_CallMethod(lock_.ptr(), "release", nullptr))
+            Py_DECREF(done);
+        else
+            PyErr_WriteUnraisable(lock_.ptr());
         throw;
     }
 }
 
 random_state::~random_state() {
     nb::error_scope pending;  // may run while an exception unwinds
-    if (PyObject* done = PyObject_CallMethod(lock_.ptr(), "release", nullptr)) Py_DECREF(done);
-    else PyErr_WriteUnraisable(lock_.ptr());
+    if (PyObject* done = PyObject_CallMethod(lock_.ptr(), "release", nullptr))
+        Py_DECREF(done);
+    else
+        PyErr_WriteUnraisable(lock_.ptr());
 }
 
 void random_state::commit() {
@@ -97,8 +102,8 @@ void random_state::commit() {
         if (!word) throw nb::python_error();
         PyList_SET_ITEM(words.ptr(), i, word);
     }
-    generator_.attr("set_state")(nb::make_tuple("MT19937", words, stream_.pos(), int(stream_.has_gauss()),
-                                                stream_.gauss()));
+    generator_.attr("set_state")(
+        nb::make_tuple("MT19937", words, stream_.pos(), int(stream_.has_gauss()), stream_.gauss()));
 }
 
 random_state global_random_state() { return random_state(global_generator.get()); }

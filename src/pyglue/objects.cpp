@@ -51,8 +51,8 @@ nb::object record(nb::module_& m, const char* name, const std::vector<field>& fi
 
 // ----------------------------------------------------------- enumerations
 
-nb::object enumeration(nb::module_& m, const char* name,
-                       const std::vector<std::pair<const char*, nb::object>>& members, nb::handle mixin) {
+nb::object enumeration(nb::module_& m, const char* name, const std::vector<std::pair<const char*, nb::object>>& members,
+                       nb::handle mixin) {
     static lazy_import enum_cls("enum", "Enum");
     nb::list items;
     for (const auto& [member, value] : members) items.append(nb::make_tuple(member, value));
@@ -66,7 +66,7 @@ nb::object enumeration(nb::module_& m, const char* name,
 
 void identity_index::add(PyObject* key, int value) {
     if (2 * (count_ + 1) > keys_.size()) {  // grow to keep at most half of the slots taken
-        size_t capacity = 16;  // a power of two, so that `mask_` reaches every slot
+        size_t capacity = 16;               // a power of two, so that `mask_` reaches every slot
         while (capacity < 4 * (count_ + 1)) capacity *= 2;
         std::vector<PyObject*> old_keys(capacity, nullptr);
         std::vector<int> old_values(old_keys.size(), -1);
@@ -173,8 +173,8 @@ void record_type::missing(const std::vector<size_t>& fields) const {
         names += "'" + std::string(PyUnicode_AsUTF8(fields_[fields[i]].name)) + "'";
     }
     raise(PyExc_TypeError, std::string(nb::str(nb::handle(cls_).attr("__qualname__")).c_str()) +
-                               ".__init__() missing " + std::to_string(fields.size()) + " required positional argument" +
-                               (fields.size() == 1 ? "" : "s") + ": " + names);
+                               ".__init__() missing " + std::to_string(fields.size()) +
+                               " required positional argument" + (fields.size() == 1 ? "" : "s") + ": " + names);
 }
 
 nb::object record_type::build(PyObject* const* values) const {
@@ -268,8 +268,7 @@ nb::object attach(nb::module_& m, nb::handle cls, const char* name, params ps, i
     return f;
 }
 
-nb::object attach_classmethod(nb::module_& m, nb::handle cls, const char* name, params ps, impl fn,
-                              const char* doc) {
+nb::object attach_classmethod(nb::module_& m, nb::handle cls, const char* name, params ps, impl fn, const char* doc) {
     static lazy_import classmethod("builtins", "classmethod");
     nb::object f = attached(m, cls, name, std::move(ps), std::move(fn), doc, plain);
     cls.attr(name) = classmethod(f);

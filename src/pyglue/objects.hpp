@@ -35,8 +35,14 @@ struct field {
         f.default_factory = std::move(make);
         return f;
     }
-    field& hidden() { repr = false, compare = false; return *this; }  ///< repr=False, compare=False
-    field& keyword_only() { kw_only = true; return *this; }
+    field& hidden() {
+        repr = false, compare = false;
+        return *this;
+    }  ///< repr=False, compare=False
+    field& keyword_only() {
+        kw_only = true;
+        return *this;
+    }
 
     const char* name;
     const char* type;
@@ -54,8 +60,8 @@ nb::object record(nb::module_& m, const char* name, const std::vector<field>& fi
 /// A real `enum.Enum` made with the functional API and defined on `m`.
 /// A member whose value repeats an earlier one is an alias of it. `mixin`, when given, is the functional
 /// API's `type=` (such as `str`: members then compare equal to, and hash like, their values).
-nb::object enumeration(nb::module_& m, const char* name,
-                       const std::vector<std::pair<const char*, nb::object>>& members, nb::handle mixin = {});
+nb::object enumeration(nb::module_& m, const char* name, const std::vector<std::pair<const char*, nb::object>>& members,
+                       nb::handle mixin = {});
 
 /// A fixed set of objects (enumeration members, classes) mapped to small indices by identity, in O(1):
 /// open addressing over the pointer bits, at most half full. The objects must outlive the index.
@@ -275,15 +281,16 @@ bool is_own_method(nb::handle found, nb::handle self, nb::handle own);
 ///     static const pyglue::native_state<cache> state{"_native"};
 ///     state.emplace(self, capacity);           // in __init__
 ///     cache& c = state.get(self);               // in methods; TypeError if self holds none
-template <typename T> class native_state {
+template <typename T>
+class native_state {
 public:
     constexpr explicit native_state(const char* attr) : attr_(attr) {}
 
-    template <typename... Args> T& emplace(nb::handle self, Args&&... args) const {
+    template <typename... Args>
+    T& emplace(nb::handle self, Args&&... args) const {
         T* value = new T(std::forward<Args>(args)...);
-        PyObject* capsule = PyCapsule_New(value, tag(), [](PyObject* c) noexcept {
-            delete static_cast<T*>(PyCapsule_GetPointer(c, tag()));
-        });
+        PyObject* capsule = PyCapsule_New(
+            value, tag(), [](PyObject* c) noexcept { delete static_cast<T*>(PyCapsule_GetPointer(c, tag())); });
         if (!capsule) {
             delete value;
             throw nb::python_error();
@@ -295,8 +302,8 @@ public:
 
     T& get(nb::handle self) const {
         nb::object held = find_attr(self, nb::str(attr_));
-        void* p = held.is_valid() && PyCapsule_IsValid(held.ptr(), tag()) ? PyCapsule_GetPointer(held.ptr(), tag())
-                                                                          : nullptr;
+        void* p =
+            held.is_valid() && PyCapsule_IsValid(held.ptr(), tag()) ? PyCapsule_GetPointer(held.ptr(), tag()) : nullptr;
         if (!p) raise(PyExc_TypeError, pyglue::type_name(self) + " object holds no native state");
         return *static_cast<T*>(p);
     }

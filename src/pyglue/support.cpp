@@ -29,15 +29,24 @@ void raise_exception(nb::handle exc) { raise((PyObject*) Py_TYPE(exc.ptr()), exc
 
 static PyObject* builtin_exception_type(nb::exception_type t) {
     switch (t) {
-        case nb::exception_type::stop_iteration: return PyExc_StopIteration;
-        case nb::exception_type::index_error: return PyExc_IndexError;
-        case nb::exception_type::key_error: return PyExc_KeyError;
-        case nb::exception_type::value_error: return PyExc_ValueError;
-        case nb::exception_type::type_error: return PyExc_TypeError;
-        case nb::exception_type::buffer_error: return PyExc_BufferError;
-        case nb::exception_type::import_error: return PyExc_ImportError;
-        case nb::exception_type::attribute_error: return PyExc_AttributeError;
-        default: return PyExc_RuntimeError;
+        case nb::exception_type::stop_iteration:
+            return PyExc_StopIteration;
+        case nb::exception_type::index_error:
+            return PyExc_IndexError;
+        case nb::exception_type::key_error:
+            return PyExc_KeyError;
+        case nb::exception_type::value_error:
+            return PyExc_ValueError;
+        case nb::exception_type::type_error:
+            return PyExc_TypeError;
+        case nb::exception_type::buffer_error:
+            return PyExc_BufferError;
+        case nb::exception_type::import_error:
+            return PyExc_ImportError;
+        case nb::exception_type::attribute_error:
+            return PyExc_AttributeError;
+        default:
+            return PyExc_RuntimeError;
     }
 }
 
@@ -233,9 +242,7 @@ nb::module_ import_names(nb::module_& m, const char* module, std::initializer_li
 
 // ---------------------------------------------------------------- imports
 
-nb::object import(const char* module) {
-    return nb::module_::import_(module);
-}
+nb::object import(const char* module) { return nb::module_::import_(module); }
 
 double wall_time() {
     static PyObject* time_module = nullptr;  // kept for the life of the process
@@ -295,9 +302,7 @@ nb::handle logger::object() const {
     return obj_;
 }
 
-bool logger::enabled(int level) const {
-    return nb::cast<bool>(object().attr("isEnabledFor")(level));
-}
+bool logger::enabled(int level) const { return nb::cast<bool>(object().attr("isEnabledFor")(level)); }
 
 void logger::log(int level, std::string_view msg) const {
     // Without arguments logging never %-formats the message.
@@ -372,9 +377,7 @@ nb::str formatted(nb::handle value, nb::handle spec) {
     return nb::steal<nb::str>(checked(PyObject_Format(value.ptr(), spec.ptr())).release());
 }
 
-std::string format_float(double value, const char* spec) {
-    return format(nb::float_(value), spec);
-}
+std::string format_float(double value, const char* spec) { return format(nb::float_(value), spec); }
 
 std::string type_name(nb::handle value) {
     return nb::cast<std::string>(nb::handle((PyObject*) Py_TYPE(value.ptr())).attr("__name__"));

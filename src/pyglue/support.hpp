@@ -59,7 +59,8 @@ private:
 };
 
 /// A string literal as a template argument (for `_n`).
-template <size_t N> struct name_literal {
+template <size_t N>
+struct name_literal {
     char text[N];
     constexpr name_literal(const char (&s)[N]) { std::copy_n(s, N, text); }
 };
@@ -69,7 +70,8 @@ inline namespace literals {
 /// no table of names is declared ahead of use. Bring it in with `using namespace pyglue::literals;`.
 ///
 ///     circuit.attr("gates"_n);   d["shots"_n] = n;   PyObject_GetAttr(obj, "gates"_n.ptr());
-template <name_literal S> const name& operator""_n() {
+template <name_literal S>
+const name& operator""_n() {
     static constinit name n{S.text};
     return n;
 }
@@ -158,7 +160,8 @@ public:
     nb::handle handle() const { return ptr(); }
     operator nb::handle() const { return ptr(); }
     bool is_set() const { return ptr_ != nullptr; }
-    template <typename... Args> nb::object operator()(Args&&... args) const {
+    template <typename... Args>
+    nb::object operator()(Args&&... args) const {
         return handle()(std::forward<Args>(args)...);
     }
 
@@ -173,7 +176,8 @@ private:
 ///     pyglue::kept<nb::type_object> gate_class;           // file scope
 ///     gate_class = core.attr("Gate");                      // in NB_MODULE or a define_* function
 ///     nb::object g = gate_class(gate_type, targets);       // call it, or .get() for the typed object
-template <typename T = nb::object> class kept : public kept_handle {
+template <typename T = nb::object>
+class kept : public kept_handle {
 public:
     constexpr kept() = default;
     kept& operator=(nb::handle value) {
@@ -241,7 +245,8 @@ public:
     constexpr lazy_import(const char* module, const char* attr) : module_(module), attr_(attr) {}
     nb::handle get() const;
     nb::handle operator*() const { return get(); }
-    template <typename... Args> nb::object operator()(Args&&... args) const {
+    template <typename... Args>
+    nb::object operator()(Args&&... args) const {
         return get()(std::forward<Args>(args)...);
     }
 
@@ -305,17 +310,17 @@ private:
 // Text crosses as UTF-8 in which a lone surrogate U+DC80..U+DCFF stands for the one byte it escapes
 // (Python's "surrogateescape"), so a file name with a byte that is not UTF-8 keeps that byte through a
 // message built in C++: `str` and `repr` write it so, `text`, `raise`, `logger` and `print` read it so.
-std::string str(nb::handle value);                      ///< str(value)
-std::string repr(nb::handle value);                     ///< repr(value)
-nb::str text(std::string_view utf8);                    ///< the str of such text
-std::string float_repr(double value);                   ///< repr(float(value))
-std::string format(nb::handle value, const char* spec); ///< format(value, spec)
-nb::str formatted(nb::handle value, nb::handle spec);   ///< format(value, spec) as its str (`spec` a str)
+std::string str(nb::handle value);                       ///< str(value)
+std::string repr(nb::handle value);                      ///< repr(value)
+nb::str text(std::string_view utf8);                     ///< the str of such text
+std::string float_repr(double value);                    ///< repr(float(value))
+std::string format(nb::handle value, const char* spec);  ///< format(value, spec)
+nb::str formatted(nb::handle value, nb::handle spec);    ///< format(value, spec) as its str (`spec` a str)
 std::string format_float(double value, const char* spec);
 /// Appends repr(float(value)) to `out` without a Python call (shortest round-trip digits laid out as
 /// Python's repr lays them out); for hot loops that write many floats, such as JSON text.
 void append_float_repr(std::string& out, double value);
-std::string type_name(nb::handle value);                ///< type(value).__name__
+std::string type_name(nb::handle value);  ///< type(value).__name__
 /// The UTF-8 text of a str, valid while `text` lives: TypeError for a non-str, UnicodeEncodeError for a
 /// lone surrogate.
 std::string_view utf8(nb::handle text);

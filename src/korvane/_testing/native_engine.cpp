@@ -99,8 +99,7 @@ nb::object gate_table(const call&) {
 }
 
 nb::object gate_matrix(const call& a) {
-    const native::gate_matrix m = native::matrix_of(kind_of(pyglue::to_string(a[0], "name")),
-                                                    pyglue::to_float(a[1]));
+    const native::gate_matrix m = native::matrix_of(kind_of(pyglue::to_string(a[0], "name")), pyglue::to_float(a[1]));
     native::aligned_array<native::cplx> out(m.dim() * m.dim());
     std::copy(m.m.begin(), m.m.begin() + ptrdiff_t(out.size()), out.data());
     return pyglue::numpy_array(std::move(out), {m.dim(), m.dim()});
@@ -242,7 +241,7 @@ nb::object apply_matrix(const call& a) {
 }
 
 nb::object operation_body(const call& a) {
-    static const char* names[] = {"swap1",  "phase1", "diag1",  "antidiag1", "real1",
+    static const char* names[] = {"swap1",  "phase1", "diag1", "antidiag1", "real1",
                                   "cross1", "dense1", "swap2", "dense2"};
     pyglue::complex_array m(a[1]);
     return nb::str(names[size_t(native::make_operation(int_list(a[0], "bits"), m.data()).kind)]);
@@ -318,8 +317,8 @@ bool kraus_by_type(nb::handle model, nb::handle found, int depth = 0) {
         for (const char* name : {"DepolarizingNoise", "AmplitudeDampingNoise", "PhaseDampingNoise",
                                  "ThermalRelaxationNoise", "ReadoutErrorNoise", "CompositeNoiseModel"}) {
             nb::object cls = module.attr(name);
-            nb::object fn = pyglue::find_item(nb::handle(((PyTypeObject*) cls.ptr())->tp_dict),
-                                              nb::str("get_kraus_operators"));
+            nb::object fn =
+                pyglue::find_item(nb::handle(((PyTypeObject*) cls.ptr())->tp_dict), nb::str("get_kraus_operators"));
             if (fn.is_valid() && pyglue::is_function(fn))  // kept for the life of the process
                 out.push_back({cls.release().ptr(), fn.release().ptr(), name[0] == 'C'});
         }
@@ -614,13 +613,26 @@ NB_MODULE(native_engine, m) {
     pyglue::def(m, "gate_table", {}, gate_table, "(name, value, arity, n_params) of every gate kind.");
     pyglue::def(m, "gate_matrix", {"name", {"param", nb::float_(0.0)}}, gate_matrix);
     pyglue::def(m, "simulate",
-                {"n_qubits", "gates", {"order", msb}, {"threads", one}, {"threshold", no_threshold},
-                 {"local_bits", local}, {"pad_bits", pad}, {"direct_bits", direct},
+                {"n_qubits",
+                 "gates",
+                 {"order", msb},
+                 {"threads", one},
+                 {"threshold", no_threshold},
+                 {"local_bits", local},
+                 {"pad_bits", pad},
+                 {"direct_bits", direct},
                  {"tiles", nb::bool_(true)}},
                 simulate);
     pyglue::def(m, "apply_gates",
-                {"state", "gates", {"order", msb}, {"threads", one}, {"threshold", no_threshold},
-                 {"one_by_one", nb::bool_(false)}, {"local_bits", local}, {"pad_bits", pad}, {"direct_bits", direct},
+                {"state",
+                 "gates",
+                 {"order", msb},
+                 {"threads", one},
+                 {"threshold", no_threshold},
+                 {"one_by_one", nb::bool_(false)},
+                 {"local_bits", local},
+                 {"pad_bits", pad},
+                 {"direct_bits", direct},
                  {"tiles", nb::bool_(true)}},
                 apply_gates);
     pyglue::def(m, "read_core", {"circuit"}, read_core);
@@ -629,25 +641,41 @@ NB_MODULE(native_engine, m) {
     pyglue::def(m, "core_of_backend", {"circuit"}, core_of_backend);
     pyglue::def(m, "simulate_core", {"circuit", {"order", msb}, {"threads", one}, {"threshold", no_threshold}},
                 simulate_core);
-    pyglue::def(m, "apply_in_place", {"state", "gates", {"threads", one}, {"threshold", no_threshold}},
-                apply_in_place);
-    pyglue::def(m, "copy_pieces",
-                {"state", "qubits", {"threads", one}, {"threshold", no_threshold}, {"local_bits", local},
-                 {"pad_bits", pad}},
-                copy_pieces);
+    pyglue::def(m, "apply_in_place", {"state", "gates", {"threads", one}, {"threshold", no_threshold}}, apply_in_place);
+    pyglue::def(
+        m, "copy_pieces",
+        {"state", "qubits", {"threads", one}, {"threshold", no_threshold}, {"local_bits", local}, {"pad_bits", pad}},
+        copy_pieces);
     pyglue::def(m, "apply_matrix",
-                {"state", "bits", "matrix", {"controls", nb::int_(0)}, {"kernel", nb::str("fast")}, {"threads", one},
+                {"state",
+                 "bits",
+                 "matrix",
+                 {"controls", nb::int_(0)},
+                 {"kernel", nb::str("fast")},
+                 {"threads", one},
                  {"threshold", no_threshold}},
                 apply_matrix);
     pyglue::def(m, "operation_body", {"bits", "matrix"}, operation_body);
     pyglue::def(m, "unitary",
-                {"n_qubits", "gates", {"order", msb}, {"threads", one}, {"threshold", no_threshold},
-                 {"local_bits", local}, {"pad_bits", pad}, {"direct_bits", direct},
+                {"n_qubits",
+                 "gates",
+                 {"order", msb},
+                 {"threads", one},
+                 {"threshold", no_threshold},
+                 {"local_bits", local},
+                 {"pad_bits", pad},
+                 {"direct_bits", direct},
                  {"tiles", nb::bool_(true)}},
                 unitary);
     pyglue::def(m, "density",
-                {"n_qubits", "gates", {"order", msb}, {"threads", one}, {"threshold", no_threshold},
-                 {"local_bits", local}, {"pad_bits", pad}, {"direct_bits", direct},
+                {"n_qubits",
+                 "gates",
+                 {"order", msb},
+                 {"threads", one},
+                 {"threshold", no_threshold},
+                 {"local_bits", local},
+                 {"pad_bits", pad},
+                 {"direct_bits", direct},
                  {"tiles", nb::bool_(true)}},
                 density);
     pyglue::def(m, "noisy_density", {"circuit", "model", {"order", msb}, {"threads", one}, {"threshold", no_threshold}},
@@ -656,17 +684,24 @@ NB_MODULE(native_engine, m) {
     pyglue::def(m, "kraus_density", {"rho", "channels", {"order", msb}, {"threads", one}, {"threshold", no_threshold}},
                 kraus_density);
     pyglue::def(m, "density_measures", {"rho", "pauli", {"order", msb}}, density_measures);
-    pyglue::def(m, "probabilities", {"state", {"qubits", nb::none()}, {"order", msb}, {"threads", one},
-                                     {"threshold", no_threshold}},
+    pyglue::def(m, "probabilities",
+                {"state", {"qubits", nb::none()}, {"order", msb}, {"threads", one}, {"threshold", no_threshold}},
                 probabilities);
     pyglue::def(m, "expectation", {"state", "pauli", {"order", msb}, {"threads", one}, {"threshold", no_threshold}},
                 expectation);
-    pyglue::def(m, "expectations",
-                {"state", "paulis", {"order", msb}, {"threads", one}, {"threshold", no_threshold}}, expectations);
+    pyglue::def(m, "expectations", {"state", "paulis", {"order", msb}, {"threads", one}, {"threshold", no_threshold}},
+                expectations);
     pyglue::def(m, "measures", {"a", "b", {"rows", one}, {"threads", one}, {"threshold", no_threshold}}, measures);
     pyglue::def(m, "adjoint",
-                {"n_qubits", "gates", "slots", "params", "paulis", {"weights", nb::none()}, {"order", msb},
-                 {"threads", one}, {"threshold", no_threshold}},
+                {"n_qubits",
+                 "gates",
+                 "slots",
+                 "params",
+                 "paulis",
+                 {"weights", nb::none()},
+                 {"order", msb},
+                 {"threads", one},
+                 {"threshold", no_threshold}},
                 adjoint);
     pyglue::def(m, "sample", {"probabilities", "uniforms"}, sample);
     pyglue::def(m, "pairwise_stats", {"values"}, pairwise_stats);
@@ -678,7 +713,7 @@ NB_MODULE(native_engine, m) {
     pyglue::def(m, "pinv", {"matrix", "rcond"}, pinv);
     pyglue::def(m, "multiply", {"left", "right"}, multiply);
     m.attr("hardware_threads") = native::parallel_for::hardware_threads();
-    pyglue::def(m, "engine_threads", {},
-                [](const call&) -> nb::object { return nb::int_(native::engine().threads()); },
-                "The thread count of the process's loop policy.");
+    pyglue::def(
+        m, "engine_threads", {}, [](const call&) -> nb::object { return nb::int_(native::engine().threads()); },
+        "The thread count of the process's loop policy.");
 }

@@ -46,9 +46,8 @@ NB_MODULE(pyglue_core, m) {
     // Arguments.
     pyglue::def(m, "take_int", {"value"}, [](const call& a) { return nb::int_(pyglue::to_int(a[0], "value")); });
     pyglue::def(m, "take_float", {"value"}, [](const call& a) { return nb::float_(pyglue::to_float(a[0])); });
-    pyglue::def(m, "take_float_arg", {"value"}, [](const call& a) {
-        return nb::float_(pyglue::to_float(a[0], "value"));
-    });
+    pyglue::def(m, "take_float_arg", {"value"},
+                [](const call& a) { return nb::float_(pyglue::to_float(a[0], "value")); });
     pyglue::def(m, "take_scalar", {"value", "kind"}, [](nb::handle value, std::string kind) -> nb::object {
         if (kind == "float") return nb::float_(pyglue::scalar<double>(value, "value"));
         if (kind == "int") return nb::int_(pyglue::scalar<int64_t>(value, "value"));
@@ -72,9 +71,8 @@ NB_MODULE(pyglue_core, m) {
     pyglue::def(m, "typed_float", {"value"}, [](double v) { return v / 2; });
     pyglue::def(m, "typed_text", {"value"}, [](std::string v) { return v + "!"; });
     pyglue::def(m, "typed_optional", {"value"}, [](int64_t v) { return v ? std::optional<int64_t>(v) : std::nullopt; });
-    pyglue::def(m, "mismatched_arity", {}, [] {
-        pyglue::function("two_slots", {"a", "*", "b"}, [](nb::handle) { return nb::none(); });
-    });
+    pyglue::def(m, "mismatched_arity", {},
+                [] { pyglue::function("two_slots", {"a", "*", "b"}, [](nb::handle) { return nb::none(); }); });
 
     // Module state: names, kept objects, this module read at call time, imported names.
     kept_registry = nb::dict();
@@ -112,23 +110,24 @@ NB_MODULE(pyglue_core, m) {
 
     // Record builder and fast construction.
     nb::object list_type = pyglue::import("builtins").attr("list");
-    sample_record = pyglue::record_builder(m, "Sample")
-                        .doc("A weighed sample.")
-                        .fields({{"name", "str"}, {"weight", "float", nb::float_(1.0)},
-                                 pyglue::field::factory("tags", "List[str]", list_type)})
-                        .def("heavier", {"self", "other"},
-                             [](nb::handle self, nb::handle other) { return self.attr("weight") > other.attr("weight"); })
-                        .def_property("label", [](nb::handle self) {
-                            return nb::str("{}:{}").format(self.attr("name"), self.attr("weight"));
-                        })
-                        .finish();
+    sample_record =
+        pyglue::record_builder(m, "Sample")
+            .doc("A weighed sample.")
+            .fields({{"name", "str"},
+                     {"weight", "float", nb::float_(1.0)},
+                     pyglue::field::factory("tags", "List[str]", list_type)})
+            .def("heavier", {"self", "other"},
+                 [](nb::handle self, nb::handle other) { return self.attr("weight") > other.attr("weight"); })
+            .def_property(
+                "label",
+                [](nb::handle self) { return nb::str("{}:{}").format(self.attr("name"), self.attr("weight")); })
+            .finish();
     checked_record = pyglue::record_builder(m, "Checked")
                          .fields({{"value", "int"}})
                          .def("__post_init__", {"self"}, [](nb::handle self) { self.attr("seen") = true; })
                          .finish();
-    pyglue::def(m, "make_sample", {"name", "weight"}, [](nb::handle name, nb::handle weight) {
-        return sample_record.make({name, weight});
-    });
+    pyglue::def(m, "make_sample", {"name", "weight"},
+                [](nb::handle name, nb::handle weight) { return sample_record.make({name, weight}); });
     pyglue::def(m, "make_sample_named", {"name"}, [](nb::handle name) { return sample_record.make({{"name", name}}); });
     pyglue::def(m, "make_checked", {"value"}, [](nb::handle value) { return checked_record.make({value}); });
     pyglue::def(m, "make_sample_wrongly", {"how"}, [](std::string how) {
@@ -144,23 +143,20 @@ NB_MODULE(pyglue_core, m) {
         return found.is_valid() ? found : nb::str("<missing>");
     });
     // `from module import name` and `a, b = value`, as the statements give them.
-    pyglue::def(m, "from_import", {"module", "name"}, [](std::string module, std::string name) {
-        return pyglue::import_from(module.c_str(), name.c_str());
-    });
+    pyglue::def(m, "from_import", {"module", "name"},
+                [](std::string module, std::string name) { return pyglue::import_from(module.c_str(), name.c_str()); });
     pyglue::def(m, "unpack_pair", {"value"}, [](nb::handle value) {
         auto [a, b] = pyglue::unpack_pair(value);
         return nb::make_tuple(a, b);
     });
     pyglue::def(m, "attach_shout", {"cls"}, [m](nb::handle cls) mutable {
-        pyglue::attach(m, cls, "shout", {"self", {"suffix", nb::str("!")}}, [](nb::handle self, std::string suffix) {
-            return pyglue::str(self.attr("word")) + suffix;
-        });
+        pyglue::attach(m, cls, "shout", {"self", {"suffix", nb::str("!")}},
+                       [](nb::handle self, std::string suffix) { return pyglue::str(self.attr("word")) + suffix; });
     });
     pyglue::def(m, "finished", {{"value", nb::none()}}, [](nb::handle value) { return pyglue::completed(value); });
     pyglue::class_builder tally_cls(m, "Tally");
-    tally_cls.def("__init__", {"self", {"start", nb::int_(0)}}, [](nb::handle self, int64_t start) {
-        tally_state.emplace(self).count = start;
-    });
+    tally_cls.def("__init__", {"self", {"start", nb::int_(0)}},
+                  [](nb::handle self, int64_t start) { tally_state.emplace(self).count = start; });
     tally_cls.def("bump", {"self"}, [](nb::handle self) { return ++tally_state.get(self).count; });
     tally_cls.finish();
 
@@ -176,39 +172,47 @@ NB_MODULE(pyglue_core, m) {
 
     // Records and enumerations.
     nb::dict methods;
-    methods["total"] = pyglue::function("total", {"self"}, [](const call& a) {
-        return a[0].attr("x") + a[0].attr("y");
-    }, nullptr, pyglue::plain, "korvane._testing.pyglue_core", "Point.total");
-    pyglue::record(m, "Point", {{"x", "int"}, {"y", "int", nb::int_(0)}, pyglue::field::factory("tags", "list", nb::module_::import_("builtins").attr("list"))}, methods);
-    pyglue::enumeration(m, "Color", {{"RED", nb::str("red")}, {"GREEN", nb::str("green")}, {"CRIMSON", nb::str("red")}});
+    methods["total"] = pyglue::function(
+        "total", {"self"}, [](const call& a) { return a[0].attr("x") + a[0].attr("y"); }, nullptr, pyglue::plain,
+        "korvane._testing.pyglue_core", "Point.total");
+    pyglue::record(m, "Point",
+                   {{"x", "int"},
+                    {"y", "int", nb::int_(0)},
+                    pyglue::field::factory("tags", "list", nb::module_::import_("builtins").attr("list"))},
+                   methods);
+    pyglue::enumeration(m, "Color",
+                        {{"RED", nb::str("red")}, {"GREEN", nb::str("green")}, {"CRIMSON", nb::str("red")}});
     pyglue::enumeration(m, "Shade", {{"DARK", nb::str("dark")}, {"LIGHT", nb::str("light")}},
                         nb::handle((PyObject*) &PyUnicode_Type));
 
     // Classes: a plain class and an abstract base with an abstract coroutine-free method.
     pyglue::class_builder counter(m, "Counter");
     counter.doc("Counts calls.")
-        .def("__init__", {"self", {"start", nb::int_(0)}}, [](const call& a) {
-            a[0].attr("count") = pyglue::to_int_object(a[1], "start");
-            return nb::none();
-        })
-        .def("step", {"self"}, [](const call& a) {
-            a[0].attr("count") = a[0].attr("count") + a[0].attr("increment")();
-            return a[0].attr("count");
-        }, "Add increment() to count.")
+        .def("__init__", {"self", {"start", nb::int_(0)}},
+             [](const call& a) {
+                 a[0].attr("count") = pyglue::to_int_object(a[1], "start");
+                 return nb::none();
+             })
+        .def(
+            "step", {"self"},
+            [](const call& a) {
+                a[0].attr("count") = a[0].attr("count") + a[0].attr("increment")();
+                return a[0].attr("count");
+            },
+            "Add increment() to count.")
         .def("increment", {"self"}, [](const call&) { return nb::int_(1); })
-        .def("add", {"self", {"n", nb::int_(1)}}, [](nb::handle self, int64_t n) {
-            self.attr("count") = self.attr("count") + nb::int_(n);
-        })
+        .def("add", {"self", {"n", nb::int_(1)}},
+             [](nb::handle self, int64_t n) { self.attr("count") = self.attr("count") + nb::int_(n); })
         .def_property("doubled", [](const call& a) { return a[0].attr("count") * nb::int_(2); })
-        .def_static("make", {}, [](const call&) { return nb::module_::import_("korvane._testing.pyglue_core").attr("Counter")(); })
+        .def_static("make", {},
+                    [](const call&) { return nb::module_::import_("korvane._testing.pyglue_core").attr("Counter")(); })
         .finish();
 
     nb::object abcmeta = nb::module_::import_("abc").attr("ABCMeta");
     pyglue::class_builder shape(m, "Shape");
-    shape.def("area", {"self"}, [](const call&) { return nb::none(); }, nullptr, pyglue::abstract)
-        .def("describe", {"self"}, [](const call& a) {
-            return nb::str("area={}").format(a[0].attr("area")());
-        })
+    shape.def(
+             "area", {"self"}, [](const call&) { return nb::none(); }, nullptr, pyglue::abstract)
+        .def("describe", {"self"}, [](const call& a) { return nb::str("area={}").format(a[0].attr("area")()); })
         .finish({}, abcmeta);
 
     // Logging, optional imports, text.
@@ -223,9 +227,8 @@ NB_MODULE(pyglue_core, m) {
         pyglue::require(m.attr("HAS_MISSING"), "Missing is required. Install with: pip install missing");
         return nb::none();
     });
-    pyglue::def(m, "float_repr", {"value"}, [](const call& a) {
-        return nb::str(pyglue::float_repr(pyglue::to_float(a[0])).c_str());
-    });
+    pyglue::def(m, "float_repr", {"value"},
+                [](const call& a) { return nb::str(pyglue::float_repr(pyglue::to_float(a[0])).c_str()); });
     pyglue::def(m, "format_float", {"value", "spec"}, [](const call& a) {
         return nb::str(pyglue::format_float(pyglue::to_float(a[0]), pyglue::to_string(a[1], "spec").c_str()).c_str());
     });
@@ -264,8 +267,7 @@ NB_MODULE(pyglue_core, m) {
         for (int64_t k = 0; k < rows; ++k) data[k] = 0.5 * double(k);
         return out;
     });
-    pyglue::def(m, "square_side", {"matrix"}, [](nb::handle matrix) {
-        return nb::int_(pyglue::square_complex_matrix(matrix).shape(0));
-    });
+    pyglue::def(m, "square_side", {"matrix"},
+                [](nb::handle matrix) { return nb::int_(pyglue::square_complex_matrix(matrix).shape(0)); });
     pyglue::def(m, "real_trace_of_product", {"a", "b"}, pyglue::real_trace_of_product);
 }

@@ -121,52 +121,61 @@ pyglue::task execute(nb::object self, nb::object circuit, int64_t shots) {
 
 pyglue::task scaled(nb::object value, double factor) {
     nb::object v = co_await pyglue::await(echo(value));
-    co_return v * nb::float_(factor);
+    co_return v* nb::float_(factor);
 }
 
 }  // namespace
 
 NB_MODULE(pyglue_coroutine, m) {
     const unsigned co = pyglue::coroutine;
-    pyglue::def(m, "echo", {"value"}, [](const call& a) -> nb::object { return echo(nb::borrow(a[0])); },
-                "Return value.", co);
-    pyglue::def(m, "await_each", {"awaitables"}, [](const call& a) -> nb::object {
-        return await_each(pyglue::expect_list(a[0], "awaitables"));
-    }, "Await each awaitable in turn and return their results.", co);
-    pyglue::def(m, "observe", {"awaitable", "log"}, [](const call& a) -> nb::object {
-        return observe(nb::borrow(a[0]), pyglue::expect_list(a[1], "log"));
-    }, nullptr, co);
-    pyglue::def(m, "recover", {"awaitable", "fallback"}, [](const call& a) -> nb::object {
-        return recover(nb::borrow(a[0]), nb::borrow(a[1]));
-    }, nullptr, co);
-    pyglue::def(m, "stubborn", {"first", "second"}, [](const call& a) -> nb::object {
-        return stubborn(nb::borrow(a[0]), nb::borrow(a[1]));
-    }, nullptr, co);
-    pyglue::def(m, "fail_after", {"awaitable", "kind"}, [](const call& a) -> nb::object {
-        return fail_after(nb::borrow(a[0]), pyglue::to_string(a[1], "kind"));
-    }, nullptr, co);
-    pyglue::def(m, "fail_at", {"point", "make"}, [](const call& a) -> nb::object {
-        return fail_at(pyglue::to_string(a[0], "point"), nb::borrow(a[1]));
-    }, nullptr, co);
-    pyglue::def(m, "sleep_and_log", {"log", "name", "delay"}, [](const call& a) -> nb::object {
-        return sleep_and_log(pyglue::expect_list(a[0], "log"), pyglue::expect_str(a[1], "name"),
-                             pyglue::to_float(a[2]));
-    }, nullptr, co);
-    pyglue::def(m, "chain", {"depth"}, [](const call& a) -> nb::object {
-        return chain(pyglue::to_int(a[0], "depth"));
-    }, nullptr, co);
+    pyglue::def(
+        m, "echo", {"value"}, [](const call& a) -> nb::object { return echo(nb::borrow(a[0])); }, "Return value.", co);
+    pyglue::def(
+        m, "await_each", {"awaitables"},
+        [](const call& a) -> nb::object { return await_each(pyglue::expect_list(a[0], "awaitables")); },
+        "Await each awaitable in turn and return their results.", co);
+    pyglue::def(
+        m, "observe", {"awaitable", "log"},
+        [](const call& a) -> nb::object { return observe(nb::borrow(a[0]), pyglue::expect_list(a[1], "log")); },
+        nullptr, co);
+    pyglue::def(
+        m, "recover", {"awaitable", "fallback"},
+        [](const call& a) -> nb::object { return recover(nb::borrow(a[0]), nb::borrow(a[1])); }, nullptr, co);
+    pyglue::def(
+        m, "stubborn", {"first", "second"},
+        [](const call& a) -> nb::object { return stubborn(nb::borrow(a[0]), nb::borrow(a[1])); }, nullptr, co);
+    pyglue::def(
+        m, "fail_after", {"awaitable", "kind"},
+        [](const call& a) -> nb::object { return fail_after(nb::borrow(a[0]), pyglue::to_string(a[1], "kind")); },
+        nullptr, co);
+    pyglue::def(
+        m, "fail_at", {"point", "make"},
+        [](const call& a) -> nb::object { return fail_at(pyglue::to_string(a[0], "point"), nb::borrow(a[1])); },
+        nullptr, co);
+    pyglue::def(
+        m, "sleep_and_log", {"log", "name", "delay"},
+        [](const call& a) -> nb::object {
+            return sleep_and_log(pyglue::expect_list(a[0], "log"), pyglue::expect_str(a[1], "name"),
+                                 pyglue::to_float(a[2]));
+        },
+        nullptr, co);
+    pyglue::def(
+        m, "chain", {"depth"}, [](const call& a) -> nb::object { return chain(pyglue::to_int(a[0], "depth")); },
+        nullptr, co);
 
     pyglue::def(m, "scaled", {"value", {"factor", nb::float_(2.0)}}, scaled, "value * factor, awaited.");
 
     nb::object abcmeta = pyglue::import("abc").attr("ABCMeta");
     pyglue::class_builder device(m, "Device");
     device.doc("A device that must be initialised before it runs circuits.")
-        .def("initialize", {"self"}, [](const call&) -> nb::object { return echo(nb::none()); },
-             "Prepare the device.", pyglue::coroutine | pyglue::abstract)
-        .def("execute", {"self", "circuit", {"shots", nb::int_(1000)}, "**kwargs"},
-             [](const call& a) -> nb::object {
-                 return execute(nb::borrow(a[0]), nb::borrow(a[1]), pyglue::to_int(a[2], "shots"));
-             },
-             "Initialise the device, then run circuit.", co)
+        .def(
+            "initialize", {"self"}, [](const call&) -> nb::object { return echo(nb::none()); }, "Prepare the device.",
+            pyglue::coroutine | pyglue::abstract)
+        .def(
+            "execute", {"self", "circuit", {"shots", nb::int_(1000)}, "**kwargs"},
+            [](const call& a) -> nb::object {
+                return execute(nb::borrow(a[0]), nb::borrow(a[1]), pyglue::to_int(a[2], "shots"));
+            },
+            "Initialise the device, then run circuit.", co)
         .finish({}, abcmeta);
 }

@@ -68,48 +68,61 @@ NB_MODULE(pyglue_random, m) {
     pyglue::def(m, "draw", {"kind", "count", {"args", nb::list()}, {"random_state", nb::none()}}, draw,
                 "Draw count values of kind from NumPy's global generator or random_state, in C++.");
 
-    pyglue::def(m, "draw_then_fail", {"count", {"random_state", nb::none()}}, [](const call& a) -> nb::object {
-        pyglue::random_state rng = open(a[1]);
-        for (std::int64_t i = pyglue::to_int(a[0], "count"); i > 0; --i) rng.stream().next_double();
-        pyglue::raise(PyExc_RuntimeError, "failed before commit");
-    }, "Draw count uniforms, then raise RuntimeError without committing.");
+    pyglue::def(
+        m, "draw_then_fail", {"count", {"random_state", nb::none()}},
+        [](const call& a) -> nb::object {
+            pyglue::random_state rng = open(a[1]);
+            for (std::int64_t i = pyglue::to_int(a[0], "count"); i > 0; --i) rng.stream().next_double();
+            pyglue::raise(PyExc_RuntimeError, "failed before commit");
+        },
+        "Draw count uniforms, then raise RuntimeError without committing.");
 
-    pyglue::def(m, "seeded", {"seed", "count"}, [](const call& a) {
-        native::mt19937 stream;
-        if (PyList_Check(a[0].ptr())) {
-            std::vector<std::uint32_t> key;
-            for (nb::handle word : nb::borrow<nb::list>(a[0])) key.push_back(static_cast<std::uint32_t>(pyglue::to_int(word, "seed")));
-            stream.seed(key);
-        } else {
-            stream.seed(static_cast<std::uint32_t>(pyglue::to_int(a[0], "seed")));
-        }
-        nb::list values;
-        for (std::int64_t i = pyglue::to_int(a[1], "count"); i > 0; --i) values.append(stream.next_double());
-        return nb::make_tuple(values, state_tuple(stream));
-    }, "A native stream seeded as RandomState(seed): count uniforms and the state after them.");
+    pyglue::def(
+        m, "seeded", {"seed", "count"},
+        [](const call& a) {
+            native::mt19937 stream;
+            if (PyList_Check(a[0].ptr())) {
+                std::vector<std::uint32_t> key;
+                for (nb::handle word : nb::borrow<nb::list>(a[0]))
+                    key.push_back(static_cast<std::uint32_t>(pyglue::to_int(word, "seed")));
+                stream.seed(key);
+            } else {
+                stream.seed(static_cast<std::uint32_t>(pyglue::to_int(a[0], "seed")));
+            }
+            nb::list values;
+            for (std::int64_t i = pyglue::to_int(a[1], "count"); i > 0; --i) values.append(stream.next_double());
+            return nb::make_tuple(values, state_tuple(stream));
+        },
+        "A native stream seeded as RandomState(seed): count uniforms and the state after them.");
 
     // Throughput: the sum keeps the draws from being optimised away.
-    pyglue::def(m, "sum_random", {"count"}, [](const call& a) {
-        const std::int64_t count = pyglue::to_int(a[0], "count");
-        pyglue::random_state rng = pyglue::global_random_state();
-        double sum = 0.0;
-        {
-            nb::gil_scoped_release unlocked;
-            for (std::int64_t i = 0; i < count; ++i) sum += rng.stream().next_double();
-        }
-        rng.commit();
-        return nb::float_(sum);
-    }, "Sum of count uniforms drawn in C++ from NumPy's global generator.");
+    pyglue::def(
+        m, "sum_random", {"count"},
+        [](const call& a) {
+            const std::int64_t count = pyglue::to_int(a[0], "count");
+            pyglue::random_state rng = pyglue::global_random_state();
+            double sum = 0.0;
+            {
+                nb::gil_scoped_release unlocked;
+                for (std::int64_t i = 0; i < count; ++i) sum += rng.stream().next_double();
+            }
+            rng.commit();
+            return nb::float_(sum);
+        },
+        "Sum of count uniforms drawn in C++ from NumPy's global generator.");
 
-    pyglue::def(m, "sum_randint", {"high", "count"}, [](const call& a) {
-        const std::int64_t high = pyglue::to_int(a[0], "high"), count = pyglue::to_int(a[1], "count");
-        pyglue::random_state rng = pyglue::global_random_state();
-        std::int64_t sum = 0;
-        {
-            nb::gil_scoped_release unlocked;
-            for (std::int64_t i = 0; i < count; ++i) sum += rng.stream().randint(0, high);
-        }
-        rng.commit();
-        return nb::int_(sum);
-    }, "Sum of count randint(0, high) draws made in C++ from NumPy's global generator.");
+    pyglue::def(
+        m, "sum_randint", {"high", "count"},
+        [](const call& a) {
+            const std::int64_t high = pyglue::to_int(a[0], "high"), count = pyglue::to_int(a[1], "count");
+            pyglue::random_state rng = pyglue::global_random_state();
+            std::int64_t sum = 0;
+            {
+                nb::gil_scoped_release unlocked;
+                for (std::int64_t i = 0; i < count; ++i) sum += rng.stream().randint(0, high);
+            }
+            rng.commit();
+            return nb::int_(sum);
+        },
+        "Sum of count randint(0, high) draws made in C++ from NumPy's global generator.");
 }

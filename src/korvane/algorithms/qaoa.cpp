@@ -74,8 +74,7 @@ nb::list maxcut_hamiltonian(nb::list edges) {
     for (nb::handle edge : edges) {
         auto [first, second] = pyglue::unpack_pair(edge);
         nb::object chars = nb::list(nb::make_tuple(nb::str("I"))) * n;  // ['I'] * n: TypeError for a float register
-        for (nb::handle end : {nb::handle(first), nb::handle(second)})
-            chars[end] = nb::str("Z");
+        for (nb::handle end : {nb::handle(first), nb::handle(second)}) chars[end] = nb::str("Z");
         out.append(nb::make_tuple(half, nb::str("").attr("join")(chars)));
     }
     return out;
@@ -174,8 +173,10 @@ void apply_pauli_rotation(nb::handle, nb::handle circuit, nb::str pauli_string, 
     nb::object quarter = nb::float_(M_PI / 2), minus_quarter = nb::float_(-(M_PI / 2));
     auto basis = [&](nb::handle y_angle) {
         for (size_t k = 0; k < qubits.size(); ++k) {
-            if (paulis[k] == 'X') add_gate(circuit, "H"_n, {qubits[k]});
-            else if (paulis[k] == 'Y') add_gate(circuit, "RX"_n, {qubits[k]}, y_angle);
+            if (paulis[k] == 'X')
+                add_gate(circuit, "H"_n, {qubits[k]});
+            else if (paulis[k] == 'Y')
+                add_gate(circuit, "RX"_n, {qubits[k]}, y_angle);
         }
     };
     basis(quarter);
@@ -274,8 +275,8 @@ nb::dict simulate_measurements(nb::handle self, nb::handle circuit, nb::int_ n_s
     nb::object state = self.attr("_simulate_circuit"_n)(circuit);
     nb::object np = numpy();
     nb::object p = pyglue::power(np.attr("abs"_n)(state), nb::int_(2));
-    nb::object draws = np.attr("random"_n).attr("choice"_n)(nb::int_(nb::len(state)), nb::arg("size") = n_shots,
-                                                                 nb::arg("p") = p);
+    nb::object draws =
+        np.attr("random"_n).attr("choice"_n)(nb::int_(nb::len(state)), nb::arg("size") = n_shots, nb::arg("p") = p);
     const int64_t width = qubit_count(self);
     nb::dict counts;
     std::unordered_map<uint64_t, nb::str> keys;
@@ -292,7 +293,8 @@ nb::dict simulate_measurements(nb::handle self, nb::handle circuit, nb::int_ n_s
 
 nb::object simulate_circuit(nb::handle self, nb::handle circuit) {
     nb::object hook = self.attr("_apply_gate"_n);
-    if (pyglue::is_own_method(hook, self, own_apply_gate)) return algorithms::simulate(circuit, algorithms::gate_set::qaoa);
+    if (pyglue::is_own_method(hook, self, own_apply_gate))
+        return algorithms::simulate(circuit, algorithms::gate_set::qaoa);
     return algorithms::simulate_with(circuit, hook);  // an overridden _apply_gate: one call per gate
 }
 
@@ -335,9 +337,10 @@ nb::object run(nb::handle self, nb::handle initial_parameters, nb::handle backen
     self.attr("n_evals"_n) = nb::int_(0);
     nb::object owner = nb::borrow(self), target = nb::borrow(backend), shots = n_shots;
     nb::object objective = pyglue::function(
-        "objective", {"params"}, [owner, target, shots](nb::handle params) { return objective_call(owner, target, shots, params); },
-        "The sampled cost of one angle vector, recorded in iteration_history.", pyglue::plain, "korvane.algorithms.qaoa",
-        "QAOA.run.<locals>.objective");
+        "objective", {"params"},
+        [owner, target, shots](nb::handle params) { return objective_call(owner, target, shots, params); },
+        "The sampled cost of one angle vector, recorded in iteration_history.", pyglue::plain,
+        "korvane.algorithms.qaoa", "QAOA.run.<locals>.objective");
     nb::object result = algorithms::minimize_with_settings(this_module.attr("minimize"_n), self, objective, start);
     nb::object x = result.attr("x"_n);
     nb::object circuit = self.attr("_create_circuit"_n)(x);
@@ -358,13 +361,19 @@ void define_qaoa(nb::module_& m) {
     nb::object none = nb::none();
     nb::object cls =
         pyglue::class_builder(m, "QAOA")
-            .doc("QAOA for a Pauli-sum cost Hamiltonian [(coefficient, pauli_string), ...]: character k of a string "
-                 "and of a counts key is qubit k. run minimises the sampled cost with scipy.optimize.minimize and "
-                 "reports the most frequent bitstring of the optimal circuit. The sampled cost reads Z terms only: "
-                 "a term with X or Y contributes nothing, so it is the expectation only of diagonal Hamiltonians.")
+            .doc(
+                "QAOA for a Pauli-sum cost Hamiltonian [(coefficient, pauli_string), ...]: character k of a string "
+                "and of a counts key is qubit k. run minimises the sampled cost with scipy.optimize.minimize and "
+                "reports the most frequent bitstring of the optimal circuit. The sampled cost reads Z terms only: "
+                "a term with X or Y contributes nothing, so it is the expectation only of diagonal Hamiltonians.")
             .def("__init__",
-                 {"self", "cost_hamiltonian", {"n_layers", nb::int_(1)}, {"mixer", nb::str("X")},
-                  {"optimizer_method", nb::str("COBYLA")}, {"max_iterations", nb::int_(1000)}, {"tol", nb::float_(1e-6)}},
+                 {"self",
+                  "cost_hamiltonian",
+                  {"n_layers", nb::int_(1)},
+                  {"mixer", nb::str("X")},
+                  {"optimizer_method", nb::str("COBYLA")},
+                  {"max_iterations", nb::int_(1000)},
+                  {"tol", nb::float_(1e-6)}},
                  qaoa_init, "n_qubits is the length of the longest Pauli string (0 for an empty Hamiltonian).")
             .def("run", {"self", {"initial_parameters", none}, {"backend", none}, {"n_shots", nb::int_(1000)}}, run,
                  "Minimise the sampled cost from initial_parameters (or [beta0, gamma0, ...] drawn uniformly from "

@@ -45,8 +45,8 @@ bool is_diagonal(gate_kind kind) {
 [[noreturn]] void out_of_bounds_at(const std::vector<int64_t>& bits, uint64_t size) {
     nb::object index = nb::int_(0);
     for (int64_t b : bits) index = index ^ (nb::int_(1) << nb::int_(b));
-    pyglue::raise(PyExc_IndexError, "index " + pyglue::str(index) + " is out of bounds for axis 0 with size " +
-                                         std::to_string(size));
+    pyglue::raise(PyExc_IndexError,
+                  "index " + pyglue::str(index) + " is out of bounds for axis 0 with size " + std::to_string(size));
 }
 
 gate_action read_gate(nb::handle g, int n_bits, uint64_t size, gate_set set) {
@@ -166,8 +166,8 @@ void record_evaluation(nb::handle solver, nb::handle params, nb::handle value) {
 nb::object minimize_with_settings(nb::handle minimize, nb::handle solver, nb::handle objective, nb::handle start) {
     nb::dict options;
     options["maxiter"] = solver.attr("max_iterations");
-    return minimize(objective, start, nb::arg("method") = solver.attr("optimizer_method"),
-                    nb::arg("options") = options, nb::arg("tol") = solver.attr("tol"));
+    return minimize(objective, start, nb::arg("method") = solver.attr("optimizer_method"), nb::arg("options") = options,
+                    nb::arg("tol") = solver.attr("tol"));
 }
 
 bool register_of(uint64_t size, int& n_bits) {

@@ -46,8 +46,8 @@ constexpr int64_t max_probe = int64_t(1) << 16;
 int register_bits(const pyglue::complex_array& state) {
     int n_bits = 0;
     if (state.ndim() != 1 || !algorithms::register_of(state.size(), n_bits))
-        pyglue::raise(PyExc_IndexError, "a state vector holds a power of 2 amplitudes, this one " +
-                                            std::to_string(state.size()));
+        pyglue::raise(PyExc_IndexError,
+                      "a state vector holds a power of 2 amplitudes, this one " + std::to_string(state.size()));
     return n_bits;
 }
 
@@ -63,8 +63,7 @@ native::pauli_string pauli_of(nb::handle text, int n_bits) {
         if (k >= n_bits) {
             if (p == 'Z') continue;
             pyglue::raise(PyExc_IndexError, "the Pauli string puts " + std::string(1, char(p)) + " on qubit " +
-                                                std::to_string(k) + " of a " + std::to_string(n_bits) +
-                                                "-qubit state");
+                                                std::to_string(k) + " of a " + std::to_string(n_bits) + "-qubit state");
         }
         letters[size_t(k)] = char(p);
     }
@@ -154,8 +153,8 @@ void vqe_init(nb::handle self, nb::list hamiltonian, nb::handle ansatz_factory, 
 
 nb::object compute_expectation(nb::handle self, nb::handle parameters, nb::handle backend) {
     nb::object circuit = self.attr("ansatz_factory"_n)(parameters);
-    nb::object state = backend.is_none() ? self.attr("_simulate_circuit"_n)(circuit)
-                                         : backend.attr("execute"_n)(circuit);
+    nb::object state =
+        backend.is_none() ? self.attr("_simulate_circuit"_n)(circuit) : backend.attr("execute"_n)(circuit);
     nb::object terms = self.attr("hamiltonian"_n);
     nb::object hook = self.attr("_pauli_expectation"_n);
     if (!pyglue::is_own_method(hook, self, own_pauli_expectation)) {
@@ -190,7 +189,8 @@ nb::object compute_expectation(nb::handle self, nb::handle parameters, nb::handl
 
 nb::object simulate_circuit(nb::handle self, nb::handle circuit) {
     nb::object hook = self.attr("_apply_gate"_n);
-    if (pyglue::is_own_method(hook, self, own_apply_gate)) return algorithms::simulate(circuit, algorithms::gate_set::vqe);
+    if (pyglue::is_own_method(hook, self, own_apply_gate))
+        return algorithms::simulate(circuit, algorithms::gate_set::vqe);
     return algorithms::simulate_with(circuit, hook);
 }
 
@@ -258,11 +258,16 @@ void define_vqe(nb::module_& m) {
     nb::object none = nb::none();
     nb::object cls =
         pyglue::class_builder(m, "VQE")
-            .doc("VQE for a Pauli-sum Hamiltonian [(coefficient, pauli_string), ...] (character k is qubit k) over "
-                 "an ansatz factory (parameter vector -> UnifiedCircuit), minimised with scipy.optimize.minimize.")
+            .doc(
+                "VQE for a Pauli-sum Hamiltonian [(coefficient, pauli_string), ...] (character k is qubit k) over "
+                "an ansatz factory (parameter vector -> UnifiedCircuit), minimised with scipy.optimize.minimize.")
             .def("__init__",
-                 {"self", "hamiltonian", "ansatz_factory", {"optimizer_method", nb::str("COBYLA")},
-                  {"max_iterations", nb::int_(1000)}, {"tol", nb::float_(1e-6)}},
+                 {"self",
+                  "hamiltonian",
+                  "ansatz_factory",
+                  {"optimizer_method", nb::str("COBYLA")},
+                  {"max_iterations", nb::int_(1000)},
+                  {"tol", nb::float_(1e-6)}},
                  vqe_init)
             .def("run", {"self", {"initial_parameters", none}, {"backend", none}}, run,
                  "Minimise the energy from initial_parameters, or from a random start: a probe of 10 values "
@@ -325,8 +330,8 @@ nb::object uccsd(int64_t n_qubits, int64_t n_electrons, nb::handle params) {
 }
 
 nb::object annotated_factory(nb::object fn) {
-    pyglue::annotate(fn, {{"params", this_module.attr("np"_n).attr("ndarray")},
-                          {"return", this_module.attr("UnifiedCircuit"_n)}});
+    pyglue::annotate(
+        fn, {{"params", this_module.attr("np"_n).attr("ndarray")}, {"return", this_module.attr("UnifiedCircuit"_n)}});
     return fn;
 }
 

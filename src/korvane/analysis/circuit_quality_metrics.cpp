@@ -43,10 +43,8 @@ nb::object integer_result(nb::handle value, const char* what) {
 }
 
 nb::object get_n_qubits(nb::handle, nb::handle circuit) {
-    if (nb::object v = pyglue::find_attr(circuit, "n_qubits"_n); v.is_valid())
-        return integer_result(v, "n_qubits");
-    if (nb::object v = pyglue::find_attr(circuit, "num_qubits"_n); v.is_valid())
-        return integer_result(v, "num_qubits");
+    if (nb::object v = pyglue::find_attr(circuit, "n_qubits"_n); v.is_valid()) return integer_result(v, "n_qubits");
+    if (nb::object v = pyglue::find_attr(circuit, "num_qubits"_n); v.is_valid()) return integer_result(v, "num_qubits");
     return nb::int_(0);
 }
 
@@ -58,8 +56,7 @@ nb::object get_circuit_depth(nb::handle, nb::handle circuit) {
 }
 
 bool is_two_qubit_gate(nb::handle, nb::handle gate) {
-    if (nb::object n = pyglue::find_attr(gate, "num_qubits"_n); n.is_valid())
-        return !pyglue::less(n, nb::int_(2));
+    if (nb::object n = pyglue::find_attr(gate, "num_qubits"_n); n.is_valid()) return !pyglue::less(n, nb::int_(2));
     if (nb::object q = pyglue::find_attr(gate, "qubits"_n); q.is_valid()) return nb::len(q) > 1;
     if ((PyList_Check(gate.ptr()) || PyTuple_Check(gate.ptr())) && nb::len(gate) > 1) {
         nb::object second = pyglue::checked(PySequence_GetItem(gate.ptr(), 1));
@@ -92,11 +89,12 @@ double expressibility_heuristic(nb::handle self, nb::handle circuit) {
     nb::object entanglement_score = nb::float_(0.0);
     if (pyglue::greater(n_qubits, nb::int_(0)))
         entanglement_score = capped(pyglue::true_divide(n_entangling, pyglue::multiply(n_qubits, nb::int_(3))));
-    double expressibility = pyglue::to_float(pyglue::true_divide(pyglue::add(depth_score, entanglement_score), nb::int_(2)));
+    double expressibility =
+        pyglue::to_float(pyglue::true_divide(pyglue::add(depth_score, entanglement_score), nb::int_(2)));
     if (logger.enabled(pyglue::logger::DEBUG))
-        logger.debug("Expressibility (heuristic): " + pyglue::format_float(expressibility, ".3f") + " (depth=" +
-                     pyglue::str(depth) + ", entangling=" + pyglue::str(n_entangling) + ", qubits=" +
-                     pyglue::str(n_qubits) + ")");
+        logger.debug("Expressibility (heuristic): " + pyglue::format_float(expressibility, ".3f") +
+                     " (depth=" + pyglue::str(depth) + ", entangling=" + pyglue::str(n_entangling) +
+                     ", qubits=" + pyglue::str(n_qubits) + ")");
     return expressibility;
 }
 
@@ -135,7 +133,8 @@ nb::object insert_bit_py(nb::handle, nb::int_ number, nb::int_ position, nb::int
 std::vector<unsigned> kept_qubits(nb::handle keep, int64_t n_qubits, const char* what) {
     nb::list list = nb::borrow<nb::list>(keep);
     if (nb::len(list) > 2)
-        pyglue::raise(PyExc_NotImplementedError, "Partial trace for large subsystems not yet optimized. Coming in v4.2.");
+        pyglue::raise(PyExc_NotImplementedError,
+                      "Partial trace for large subsystems not yet optimized. Coming in v4.2.");
     std::vector<int64_t> raw;
     for (nb::handle q : list) raw.push_back(pyglue::to_index(q.ptr()));
     if (raw.size() == 2 && raw[0] == raw[1])
@@ -143,8 +142,8 @@ std::vector<unsigned> kept_qubits(nb::handle keep, int64_t n_qubits, const char*
     std::vector<unsigned> out;
     for (int64_t q : raw) {
         if (q < 0 || q >= n_qubits)
-            pyglue::raise(PyExc_IndexError, "qubit " + std::to_string(q) + " out of range for " +
-                                                std::to_string(n_qubits) + " qubits");
+            pyglue::raise(PyExc_IndexError,
+                          "qubit " + std::to_string(q) + " out of range for " + std::to_string(n_qubits) + " qubits");
         out.push_back(static_cast<unsigned>(q));
     }
     return out;
@@ -243,8 +242,7 @@ double entropy_exact(nb::handle, nb::handle state_vector, nb::list subsystem_qub
 int64_t qubits_of_length(nb::handle state_vector) {
     const Py_ssize_t n = (Py_ssize_t) nb::len(state_vector);
     if (n > 0 && (n & (n - 1)) != 0)
-        pyglue::raise(PyExc_ValueError,
-                      "state_vector has " + std::to_string(n) + " amplitudes, not a power of two");
+        pyglue::raise(PyExc_ValueError, "state_vector has " + std::to_string(n) + " amplitudes, not a power of two");
     return pyglue::scalar<int64_t>(pyglue::int_of(std::log2(static_cast<double>(n))), "n_qubits");
 }
 
@@ -280,15 +278,16 @@ nb::object partial_trace(nb::handle, nb::handle density_matrix, nb::list keep_qu
 
 void define_metrics(nb::module_& m) {
     pyglue::class_builder cls(m, "CircuitQualityMetrics");
-    cls.doc("Scores circuits by structure (qubits, depth, entangling gates, heuristic expressibility), gradient\n"
-            "histories by signal-to-noise ratio, and small states by entanglement entropy.")
+    cls.doc(
+           "Scores circuits by structure (qubits, depth, entangling gates, heuristic expressibility), gradient\n"
+           "histories by signal-to-noise ratio, and small states by entanglement entropy.")
         .def("__init__", {"self"}, metrics_init)
         .def("compute_expressibility", {"self", "circuit", {"method", nb::str("heuristic")}}, compute_expressibility,
              "Expressibility in [0, 1]; only the \"heuristic\" method exists.")
         .def("_compute_expressibility_heuristic", {"self", "circuit"}, expressibility_heuristic,
              "(min(1, depth / 10) + min(1, entangling / (3 * qubits))) / 2.")
-        .def("compute_entanglement_entropy",
-             {"self", "state_vector", "subsystem_qubits", {"method", nb::str("exact")}}, compute_entanglement_entropy,
+        .def("compute_entanglement_entropy", {"self", "state_vector", "subsystem_qubits", {"method", nb::str("exact")}},
+             compute_entanglement_entropy,
              "Von Neumann entropy in bits of the kept qubits (at most two) of a state of at most six qubits;\n"
              "NaN above six. Qubit q is bit q of the basis index from the least significant end, the opposite of\n"
              "the simulator backends, whose qubit 0 is the most significant bit: reverse such a state's qubits\n"
@@ -302,7 +301,8 @@ void define_metrics(nb::module_& m) {
         .def("compute_gradient_snr", {"self", "gradient_history", {"window_size", nb::int_(10)}}, compute_gradient_snr,
              "Mean over parameters of |mean| / (std + 1e-8) over history[-window_size:]; 0.0 below 2 gradients.")
         .def("_get_n_qubits", {"self", "circuit"}, get_n_qubits, "n_qubits, else num_qubits, else 0.")
-        .def("_get_circuit_depth", {"self", "circuit"}, get_circuit_depth, "depth (called when a method), else len(gates), else 0.")
+        .def("_get_circuit_depth", {"self", "circuit"}, get_circuit_depth,
+             "depth (called when a method), else len(gates), else 0.")
         .def("_count_entangling_gates", {"self", "circuit"}, count_entangling_gates, "The number of multi-qubit gates.")
         .def("_is_two_qubit_gate", {"self", "gate"}, is_two_qubit_gate, "Whether a gate acts on two or more qubits.");
     cls.finish();
@@ -341,8 +341,9 @@ nb::dict compute_all(nb::handle circuit, nb::handle state_vector, std::optional<
 }
 
 void define_compute_all(nb::module_& m) {
-    pyglue::def(m, "compute_all_quantum_metrics", {"circuit", {"state_vector", nb::none()}, {"gradient_history", nb::none()}},
-                compute_all, "Every metric of a circuit, its state vector (entropy of qubit 0) and a gradient history.");
+    pyglue::def(m, "compute_all_quantum_metrics",
+                {"circuit", {"state_vector", nb::none()}, {"gradient_history", nb::none()}}, compute_all,
+                "Every metric of a circuit, its state vector (entropy of qubit 0) and a gradient history.");
 }
 
 }  // namespace

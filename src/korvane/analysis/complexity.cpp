@@ -144,15 +144,15 @@ nb::object compute_circuit_width(nb::handle circuit) { return circuit.attr("n_qu
 
 void complexity_init(nb::handle self, nb::handle circuit) {
     self.attr("circuit"_n) = circuit;
-    for (const pyglue::name* cache : {&"_gate_counts"_n, &"_depth"_n, &"_t_depth"_n,
-                                      &"_cnot_depth"_n})
+    for (const pyglue::name* cache : {&"_gate_counts"_n, &"_depth"_n, &"_t_depth"_n, &"_cnot_depth"_n})
         self.attr(*cache) = nb::none();
 }
 
 nb::object circuit_of(nb::handle self) { return self.attr("circuit"_n); }
 
 /// The cache `field` of `self`, computed by `compute` when still None.
-template <class Compute> nb::object cached(nb::handle self, const pyglue::name& field, Compute compute) {
+template <class Compute>
+nb::object cached(nb::handle self, const pyglue::name& field, Compute compute) {
     nb::object value = self.attr(field);
     if (value.is_none()) {
         value = compute();
@@ -199,8 +199,7 @@ controlled_shift shift_of_controls(nb::handle circuit) {
 
 /// The sum over `kinds` of the counts self.gate_counts() gives, moved by `shift` for controlled gates.
 template <size_t N>
-nb::object vocabulary_count(nb::handle self, const std::array<gate_kind, N>& kinds,
-                            int64_t controlled_shift::*shift) {
+nb::object vocabulary_count(nb::handle self, const std::array<gate_kind, N>& kinds, int64_t controlled_shift::* shift) {
     nb::object counts = self.attr("gate_counts"_n)();
     nb::object total = nb::int_(0);
     for (gate_kind k : kinds) {
@@ -219,13 +218,16 @@ nb::object t_count(nb::handle self) {
 
 nb::object complexity_summary(nb::handle self) {
     nb::dict out;
-    const std::pair<const char*, const pyglue::name*> keys[] = {
-        {"total_gates", &"total_gates"_n}, {"depth", &"depth"_n},
-        {"width", &"width"_n},             {"gate_counts", &"gate_counts"_n},
-        {"t_count", &"t_count"_n},         {"t_depth", &"t_depth"_n},
-        {"cnot_count", &"cnot_count"_n},   {"cnot_depth", &"cnot_depth"_n},
-        {"single_qubit_gates", &"single_qubit_gate_count"_n},
-        {"two_qubit_gates", &"two_qubit_gate_count"_n}};
+    const std::pair<const char*, const pyglue::name*> keys[] = {{"total_gates", &"total_gates"_n},
+                                                                {"depth", &"depth"_n},
+                                                                {"width", &"width"_n},
+                                                                {"gate_counts", &"gate_counts"_n},
+                                                                {"t_count", &"t_count"_n},
+                                                                {"t_depth", &"t_depth"_n},
+                                                                {"cnot_count", &"cnot_count"_n},
+                                                                {"cnot_depth", &"cnot_depth"_n},
+                                                                {"single_qubit_gates", &"single_qubit_gate_count"_n},
+                                                                {"two_qubit_gates", &"two_qubit_gate_count"_n}};
     for (auto [key, method] : keys) out[key] = self.attr(*method)();
     return out;
 }

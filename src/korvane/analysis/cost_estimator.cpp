@@ -42,8 +42,8 @@ double divide(double a, double b) {
 void estimator_init(nb::handle self, nb::handle circuit, nb::handle model) {
     self.attr("circuit"_n) = circuit;
     self.attr("hardware"_n) = !model.is_none() && pyglue::to_bool(model)
-                                    ? nb::borrow(model)
-                                    : nb::object(this_module.attr("HARDWARE_MODELS"_n)["generic"_n.handle()]);
+                                  ? nb::borrow(model)
+                                  : nb::object(this_module.attr("HARDWARE_MODELS"_n)["generic"_n.handle()]);
     self.attr("complexity"_n) = this_module.attr("CircuitComplexity"_n)(circuit);
 }
 
@@ -51,8 +51,8 @@ double execution_time(nb::handle self) {
     nb::object hw = self.attr("hardware"_n);
     const double n1 = count(self, "single_qubit_gate_count"_n), n2 = count(self, "two_qubit_gate_count"_n);
     const double depth = count(self, "depth"_n), gates = count(self, "total_gates"_n);
-    const double average = (n1 * field(hw, "single_qubit_gate_time"_n) + n2 * field(hw, "two_qubit_gate_time"_n)) /
-                           std::max(1.0, gates);
+    const double average =
+        (n1 * field(hw, "single_qubit_gate_time"_n) + n2 * field(hw, "two_qubit_gate_time"_n)) / std::max(1.0, gates);
     return depth * average + field(hw, "measurement_time"_n);
 }
 
@@ -79,8 +79,8 @@ nb::dict hardware_compatibility(nb::handle self) {
     bool compatible = true;
     nb::list issues;
     if (pyglue::greater(q, limit)) {
-        issues.append(nb::str(("Circuit requires " + pyglue::str(q) + " qubits, hardware supports " +
-                               pyglue::str(limit)).c_str()));
+        issues.append(nb::str(
+            ("Circuit requires " + pyglue::str(q) + " qubits, hardware supports " + pyglue::str(limit)).c_str()));
         compatible = false;
     }
     nb::object rate = self.attr("estimate_error_rate"_n)();
@@ -134,8 +134,9 @@ nb::object estimator_for(nb::handle circuit, const nb::str& hardware) {
 
 void define_hardware_models(nb::module_& m) {
     hardware_model = pyglue::record_builder(m, "HardwareModel")
-                         .doc("Timing and error characteristics of a device (times in microseconds); the defaults "
-                              "are the generic device. `connectivity` is descriptive only.")
+                         .doc(
+                             "Timing and error characteristics of a device (times in microseconds); the defaults "
+                             "are the generic device. `connectivity` is descriptive only.")
                          .fields({{"name", "str", nb::str("Generic")},
                                   {"single_qubit_gate_time", "float", nb::float_(0.05)},
                                   {"two_qubit_gate_time", "float", nb::float_(0.3)},
@@ -169,9 +170,10 @@ void define_hardware_models(nb::module_& m) {
 
 void define_estimator(nb::module_& m) {
     pyglue::class_builder cls(m, "ResourceEstimator");
-    cls.doc("Execution time, error budget, hardware fit and cost of one circuit on one HardwareModel. Only H, X, Y, "
-            "Z, S, T, RX, RY, RZ and CNOT, CZ, SWAP carry time and error: TOFFOLI, SX, GPI, GPI2 and MS count in "
-            "the gate total and the depth only, so an IonQ-native circuit gets no gate time or error.")
+    cls.doc(
+           "Execution time, error budget, hardware fit and cost of one circuit on one HardwareModel. Only H, X, Y, "
+           "Z, S, T, RX, RY, RZ and CNOT, CZ, SWAP carry time and error: TOFFOLI, SX, GPI, GPI2 and MS count in "
+           "the gate total and the depth only, so an IonQ-native circuit gets no gate time or error.")
         .def("__init__", {"self", "circuit", {"hardware_model", nb::none()}}, estimator_init)
         .def("estimate_execution_time", {"self"}, execution_time,
              "Microseconds per shot: depth * (N1 t1q + N2 t2q) / max(1, gates) + measurement time.")

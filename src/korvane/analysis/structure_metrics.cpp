@@ -177,9 +177,10 @@ void structure_init(nb::handle self, nb::handle circuit) {
 
 void define_structure_metrics(nb::module_& m) {
     pyglue::class_builder cls(m, "StructureMetrics");
-    cls.doc("Structure measures of one circuit, held by reference. The entangling count and the layers are cached "
-            "in _entangling_gates and _parallel_layers and never refreshed; the other measures read the circuit "
-            "at every call.")
+    cls.doc(
+           "Structure measures of one circuit, held by reference. The entangling count and the layers are cached "
+           "in _entangling_gates and _parallel_layers and never refreshed; the other measures read the circuit "
+           "at every call.")
         .def("__init__", {"self", "circuit"}, structure_init)
         .def("count_entangling_gates", {"self"}, count_entangling_gates,
              "Gates with more than one target, or one target and controls, whatever their type; cached.")
@@ -191,8 +192,9 @@ void define_structure_metrics(nb::module_& m) {
         .def("find_parallel_layers", {"self"}, find_parallel_layers,
              "Gate indices layered as early as their qubits allow; cached, and the cached list itself is "
              "returned.")
-        .def("compute_critical_path_length", {"self"},
-             [](nb::handle self) { return depth_of(circuit_of(self)); }, "compute_circuit_depth(circuit).")
+        .def(
+            "compute_critical_path_length", {"self"}, [](nb::handle self) { return depth_of(circuit_of(self)); },
+            "compute_circuit_depth(circuit).")
         .def("analyze_qubit_usage", {"self"}, analyze_qubit_usage,
              "Per-qubit use counts and idle gate positions between consecutive uses (a qubit named twice in one "
              "gate counts twice), the width and the active qubit count.")
@@ -208,9 +210,7 @@ void define_structure_metrics(nb::module_& m) {
 
 void define_functions(nb::module_& m) {
     auto via = [](const pyglue::name& method) {
-        return [&method](nb::handle circuit) {
-            return this_module.attr("StructureMetrics")(circuit).attr(method)();
-        };
+        return [&method](nb::handle circuit) { return this_module.attr("StructureMetrics")(circuit).attr(method)(); };
     };
     pyglue::def(m, "compute_entanglement_measure", {"circuit"}, via("compute_entanglement_measure"_n),
                 "StructureMetrics(circuit).compute_entanglement_measure().");

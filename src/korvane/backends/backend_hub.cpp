@@ -62,8 +62,7 @@ void manager_init(nb::handle self) {
     self.attr("_default_backend"_n) = nb::none();
 }
 
-void register_backend(nb::handle self, nb::handle name, nb::handle backend, bool set_as_default,
-                      nb::handle metadata) {
+void register_backend(nb::handle self, nb::handle name, nb::handle backend, bool set_as_default, nb::handle metadata) {
     nb::dict backends = backends_of(self);
     if (backends.contains(name)) logger.warning("Backend " + pyglue::str(name) + " already registered, overwriting");
     backends[name] = backend;
@@ -169,9 +168,12 @@ nb::object find_best_backend(nb::handle self, nb::handle circuit, bool prefer_qp
 
         nb::object type = caps.attr("backend_type");
         int bonus = 5;
-        if (type.equal(qpu_type.handle())) bonus = prefer_qpu ? 100 : 10;
-        else if (type.equal(simulator_type.handle())) bonus = 50;
-        else if (type.equal(noisy_simulator_type.handle())) bonus = 30;
+        if (type.equal(qpu_type.handle()))
+            bonus = prefer_qpu ? 100 : 10;
+        else if (type.equal(simulator_type.handle()))
+            bonus = 50;
+        else if (type.equal(noisy_simulator_type.handle()))
+            bonus = 30;
         nb::object score = pyglue::add(nb::int_(bonus), max_qubits);
         if (!found || score > best_score) {
             found = true;
@@ -210,18 +212,21 @@ void define_manager(nb::module_& m) {
              "\"is_default\", \"metadata\", \"available\", \"max_qubits\" and \"backend_type\" set.")
         .def("set_default_backend", {"self", "name"}, set_default_backend,
              "Make the backend registered under `name` the default; ValueError when there is none.")
-        .def("get_default_backend_name", {"self"}, [](nb::handle self) { return self.attr("_default_backend"_n); },
-             "The default backend's name, or None.")
-        .def("initialize_all", {"self"}, [](nb::object self) { return bulk_pass(std::move(self), &initialize_step); },
-             "Await initialize() of every registered backend, one after another in registration order.\n\n"
-             "The pass visits the backends registered when it starts. A backend's error is logged and the\n"
-             "pass goes on; cancellation ends it.")
-        .def("close_all", {"self"}, [](nb::object self) { return bulk_pass(std::move(self), &close_step); },
-             "Await close() of every registered backend, one after another in registration order.\n\n"
-             "The pass visits the backends registered when it starts; they stay registered. A backend's\n"
-             "error is logged and the pass goes on; cancellation ends it.")
-        .def("find_best_backend",
-             {"self", "circuit", {"prefer_qpu", nb::bool_(false)}, {"max_cost", nb::none()}}, find_best_backend,
+        .def(
+            "get_default_backend_name", {"self"}, [](nb::handle self) { return self.attr("_default_backend"_n); },
+            "The default backend's name, or None.")
+        .def(
+            "initialize_all", {"self"}, [](nb::object self) { return bulk_pass(std::move(self), &initialize_step); },
+            "Await initialize() of every registered backend, one after another in registration order.\n\n"
+            "The pass visits the backends registered when it starts. A backend's error is logged and the\n"
+            "pass goes on; cancellation ends it.")
+        .def(
+            "close_all", {"self"}, [](nb::object self) { return bulk_pass(std::move(self), &close_step); },
+            "Await close() of every registered backend, one after another in registration order.\n\n"
+            "The pass visits the backends registered when it starts; they stay registered. A backend's\n"
+            "error is logged and the pass goes on; cancellation ends it.")
+        .def("find_best_backend", {"self", "circuit", {"prefer_qpu", nb::bool_(false)}, {"max_cost", nb::none()}},
+             find_best_backend,
              "Name of the best available backend that is wide enough for `circuit`, or None.\n\n"
              "With `max_cost`, a backend whose estimate_cost(circuit, 1000) exceeds it is left out. The\n"
              "score is max_qubits plus a bonus by backend type: QPU 10 (100 with `prefer_qpu`), SIMULATOR\n"
@@ -274,7 +279,8 @@ struct packed_outcomes {
 
     key_type zeros() const { return 0; }
     key_type ones() const { return width == 64 ? ~key_type(0) : (key_type(1) << width) - 1; }
-    template <typename Draws> key_type fair(Draws& draw) const {
+    template <typename Draws>
+    key_type fair(Draws& draw) const {
         key_type k = 0;
         for (Py_ssize_t i = 0; i < width; ++i) k |= key_type(draw.bit()) << i;
         return k;
@@ -292,7 +298,8 @@ struct text_outcomes {
 
     key_type zeros() const { return key_type(width, '0'); }
     key_type ones() const { return key_type(width, '1'); }
-    template <typename Draws> key_type fair(Draws& draw) const {
+    template <typename Draws>
+    key_type fair(Draws& draw) const {
         key_type k(width, '0');
         for (char& c : k) c = char('0' + draw.bit());
         return k;
@@ -303,7 +310,8 @@ struct text_outcomes {
 
 // Distinct outcomes with their counts, in the order they first occurred. Outcomes are found through an
 // open-addressing table of indices into the outcome list, so a new outcome costs no allocation of its own.
-template <typename Key> class tally {
+template <typename Key>
+class tally {
 public:
     /// The index of `k`, which enters at the end with count 0 when it is new.
     size_t index(const Key& k) {
@@ -487,8 +495,7 @@ constexpr std::int64_t max_sampled_shots = (std::int64_t(1) << 31) - 1;
 
 pyglue::task mock_execute(nb::object self, nb::object circuit, nb::object shots_value, std::int64_t shots) {
     if (!pyglue::to_bool(self.attr("_initialized"_n))) co_await pyglue::await(self.attr("initialize")());
-    nb::object executions =
-        pyglue::add(self.attr("_execution_count"_n), nb::int_(1));
+    nb::object executions = pyglue::add(self.attr("_execution_count"_n), nb::int_(1));
     self.attr("_execution_count"_n) = executions;
 
     const circuit_summary summary = summarize(circuit);
@@ -497,8 +504,8 @@ pyglue::task mock_execute(nb::object self, nb::object circuit, nb::object shots_
     const Py_ssize_t width = summary.n_measured;
     // The counts hold at most one entry per distinct outcome, min(shots, 2**width) of them: each a text of
     // `width` characters here and in the counts, its count, its probability and two dict slots.
-    const std::uint64_t outcomes = width >= 63 ? std::uint64_t(shots)
-                                               : std::min<std::uint64_t>(std::uint64_t(shots), std::uint64_t(1) << width);
+    const std::uint64_t outcomes =
+        width >= 63 ? std::uint64_t(shots) : std::min<std::uint64_t>(std::uint64_t(shots), std::uint64_t(1) << width);
     model::check_result_memory(shots, outcomes, 2 * std::uint64_t(width) + 256);
     model::check_at_most("shots", shots, max_sampled_shots);
     auto [counts, probabilities] =
@@ -580,9 +587,11 @@ void define_mock(nb::module_& m, nb::handle quantum_backend) {
              "Capabilities: every gate type, up to `max_qubits` qubits and 100000 shots.")
         .def("get_backend_info", {"self"}, mock_backend_info, "A new dict describing the backend.")
         .def("close", {"self"}, mock_close, "Mark the backend closed; the next execution initializes it again.")
-        .def("is_available", {"self"}, [](nb::handle) { return true; }, "Always true.")
-        .def("estimate_cost", {"self", "circuit", "shots"}, [](nb::handle, nb::handle, nb::int_) { return 0.0; },
-             "Always 0.0.");
+        .def(
+            "is_available", {"self"}, [](nb::handle) { return true; }, "Always true.")
+        .def(
+            "estimate_cost", {"self", "circuit", "shots"}, [](nb::handle, nb::handle, nb::int_) { return 0.0; },
+            "Always 0.0.");
     mock_class = mock.finish({quantum_backend}, pyglue::import("abc").attr("ABCMeta"));
 }
 
@@ -590,7 +599,8 @@ void define_mock(nb::module_& m, nb::handle quantum_backend) {
 
 nb::object create_default_backend_hub() {
     nb::object manager = manager_class();
-    nb::object mock = mock_class(nb::arg("name") = "mock_ideal", nb::arg("max_qubits") = 20, nb::arg("noise_level") = 0.0);
+    nb::object mock =
+        mock_class(nb::arg("name") = "mock_ideal", nb::arg("max_qubits") = 20, nb::arg("noise_level") = 0.0);
     nb::dict metadata;
     metadata["description"] = "Ideal mock simulator for testing";
     manager.attr("register_backend")("mock_ideal", mock, nb::arg("set_as_default") = true,
@@ -657,13 +667,18 @@ void define_setup_ionq_devices(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(backend_hub, m) {
-    m.doc() = "Backend manager: the backend registry, best-backend selection, the mock backend and the default "
-              "manager.";
+    m.doc() =
+        "Backend manager: the backend registry, best-backend selection, the mock backend and the default "
+        "manager.";
     pyglue::import("numpy");
     pyglue::kept<> quantum_backend, backend_type;
     pyglue::import_names(m, "korvane.backends.backend_protocol",
-                         {{"QuantumBackend", quantum_backend}, "QuantumCircuit", "QuantumGate", "GateType",
-                          {"BackendType", backend_type}, {"BackendCapabilities", capabilities_class},
+                         {{"QuantumBackend", quantum_backend},
+                          "QuantumCircuit",
+                          "QuantumGate",
+                          "GateType",
+                          {"BackendType", backend_type},
+                          {"BackendCapabilities", capabilities_class},
                           {"ExecutionResult", execution_result_class}});
     m.attr("logger") = logger.object();
     qpu_type = backend_type.handle().attr("QPU");

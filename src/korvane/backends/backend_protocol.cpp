@@ -37,10 +37,11 @@ using model::backend::gate_kind;
 std::array<pyglue::kept<>, model::backend::gate_kind_count> gate_types;
 
 void define_backend_type(nb::module_& m) {
-    nb::object backend_type = pyglue::enumeration(
-        m, "BackendType",
-        {{"SIMULATOR", nb::str("simulator")}, {"NOISY_SIMULATOR", nb::str("noisy_simulator")},
-         {"QPU", nb::str("qpu")}, {"MOCK", nb::str("mock")}});
+    nb::object backend_type = pyglue::enumeration(m, "BackendType",
+                                                  {{"SIMULATOR", nb::str("simulator")},
+                                                   {"NOISY_SIMULATOR", nb::str("noisy_simulator")},
+                                                   {"QPU", nb::str("qpu")},
+                                                   {"MOCK", nb::str("mock")}});
     backend_type.attr("__doc__") = "Type of quantum backend";
 }
 
@@ -102,9 +103,7 @@ pyglue::record_type quantum_circuit;
 }
 
 // The largest index max(qubits), or the platform's error for an empty sequence.
-nb::object largest(nb::handle qubits) {
-    return imports::builtins_max(qubits);
-}
+nb::object largest(nb::handle qubits) { return imports::builtins_max(qubits); }
 
 // Fast check for the usual case: a list of exact ints against an exact int count. Returns false to hand
 // any other shape (numpy integers, huge ints, tuples) to the general check.
@@ -150,9 +149,7 @@ void add_gate(nb::handle self, nb::handle gate) {
     }
 }
 
-nb::int_ circuit_depth(nb::handle self) {
-    return nb::int_(nb::len(nb::object(self.attr("gates"_n))));
-}
+nb::int_ circuit_depth(nb::handle self) { return nb::int_(nb::len(nb::object(self.attr("gates"_n)))); }
 
 nb::dict gate_count(nb::handle self) {
     nb::dict counts;
@@ -178,8 +175,9 @@ nb::object new_circuit(nb::handle n_qubits) { return quantum_circuit.make({n_qub
 void define_quantum_circuit(nb::module_& m) {
     nb::object list_type = nb::borrow((PyObject*) &PyList_Type), dict_type = nb::borrow((PyObject*) &PyDict_Type);
     quantum_circuit = pyglue::record_builder(m, "QuantumCircuit")
-                          .doc("Internal circuit representation (hardware-agnostic)\n\n"
-                               "Acts as intermediate representation (IR) between user code and backends")
+                          .doc(
+                              "Internal circuit representation (hardware-agnostic)\n\n"
+                              "Acts as intermediate representation (IR) between user code and backends")
                           .fields({{"n_qubits", "int"},
                                    pyglue::field::factory("gates", "list[QuantumGate]", list_type),
                                    pyglue::field::factory("metadata", "dict[str, Any]", dict_type)})
@@ -196,7 +194,8 @@ nb::object most_common(nb::handle self, nb::int_ n) {
     static PyObject* by_count = imports::operator_itemgetter(1).release().ptr();
     nb::object pairs = self.attr("counts").attr("items")();
     // sorted() is stable, also with reverse=True: equal counts keep their order in `counts`.
-    nb::object ranked = imports::builtins_sorted(pairs, nb::arg("key") = nb::handle(by_count), nb::arg("reverse") = true);
+    nb::object ranked =
+        imports::builtins_sorted(pairs, nb::arg("key") = nb::handle(by_count), nb::arg("reverse") = true);
     return pyglue::slice(ranked, nb::none(), n);
 }
 
@@ -266,24 +265,26 @@ void define_quantum_backend(nb::module_& m) {
     pyglue::class_builder(m, "QuantumBackend")
         .doc("Abstract base class for all quantum backends")
         .def("initialize", {"self"}, done,
-             "Initialize the backend (connect to service, authenticate, etc.)\n\nRaises on failure",
-             abstract_coroutine)
-        .def("execute_circuit", {"self", "circuit", {"shots", nb::int_(1000)}, "**kwargs"},
-             [](nb::handle, nb::handle, nb::int_, nb::dict) { return pyglue::completed(); },
-             "Execute a quantum circuit\n\n"
-             "Runs `circuit` for `shots` measurement shots; `kwargs` are backend-specific options.\n"
-             "Returns an ExecutionResult; raises on failure.",
-             abstract_coroutine)
+             "Initialize the backend (connect to service, authenticate, etc.)\n\nRaises on failure", abstract_coroutine)
+        .def(
+            "execute_circuit", {"self", "circuit", {"shots", nb::int_(1000)}, "**kwargs"},
+            [](nb::handle, nb::handle, nb::int_, nb::dict) { return pyglue::completed(); },
+            "Execute a quantum circuit\n\n"
+            "Runs `circuit` for `shots` measurement shots; `kwargs` are backend-specific options.\n"
+            "Returns an ExecutionResult; raises on failure.",
+            abstract_coroutine)
         .def("get_capabilities", {"self"}, nothing, "Get backend capabilities", pyglue::abstract)
         .def("get_backend_info", {"self"}, nothing, "Get detailed backend information (name, version, status, etc.)",
              pyglue::abstract)
         .def("close", {"self"}, done, "Clean up resources, close connections", abstract_coroutine)
         .def("is_available", {"self"}, nothing, "Check if backend is currently available", pyglue::abstract)
         .def("validate_circuit", {"self", "circuit"}, validate, "Validate that circuit can run on this backend")
-        .def("optimize_circuit", {"self", "circuit"}, [](nb::handle, nb::handle circuit) { return circuit; },
-             "Optimize circuit for this backend (optional)")
-        .def("estimate_cost", {"self", "circuit", "shots"}, [](nb::handle, nb::handle, nb::int_) { return 0.0; },
-             "Estimate cost to run circuit (optional)\n\nReturns the estimated cost in USD; 0.0 for simulators")
+        .def(
+            "optimize_circuit", {"self", "circuit"}, [](nb::handle, nb::handle circuit) { return circuit; },
+            "Optimize circuit for this backend (optional)")
+        .def(
+            "estimate_cost", {"self", "circuit", "shots"}, [](nb::handle, nb::handle, nb::int_) { return 0.0; },
+            "Estimate cost to run circuit (optional)\n\nReturns the estimated cost in USD; 0.0 for simulators")
         .finish({abc.attr("ABC")}, abc.attr("ABCMeta"));
 }
 
@@ -295,7 +296,8 @@ void append(nb::handle circuit, nb::handle gate) {
     pyglue::vectorcall_method("add_gate"_n, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET);
 }
 
-template <typename... Qubits> nb::object qubit_list(Qubits... qubits) {
+template <typename... Qubits>
+nb::object qubit_list(Qubits... qubits) {
     nb::handle items[] = {qubits...};
     nb::object list = pyglue::checked(PyList_New(sizeof...(qubits)));
     for (size_t i = 0; i < sizeof...(qubits); ++i) PyList_SET_ITEM(list.ptr(), i, items[i].inc_ref().ptr());
@@ -315,18 +317,21 @@ void measure_range(nb::handle circuit, nb::handle n_qubits) {
     for (Py_ssize_t i = 0; i < count; ++i) append(circuit, make_gate(gate_kind::measure, qubit_list(nb::int_(i))));
 }
 
-template <gate_kind kind> nb::handle single(nb::handle self, nb::int_ qubit) {
+template <gate_kind kind>
+nb::handle single(nb::handle self, nb::int_ qubit) {
     append(self.attr("circuit"_n), make_gate(kind, qubit_list(qubit)));
     return self;
 }
 
 // The angle keeps float()'s own error ("must be real number").
-template <gate_kind kind> nb::handle rotation(nb::handle self, nb::int_ qubit, nb::handle angle) {
+template <gate_kind kind>
+nb::handle rotation(nb::handle self, nb::int_ qubit, nb::handle angle) {
     append(self.attr("circuit"_n), make_gate(kind, qubit_list(qubit), angle_parameters(angle)));
     return self;
 }
 
-template <gate_kind kind> nb::handle pair(nb::handle self, nb::int_ first, nb::int_ second) {
+template <gate_kind kind>
+nb::handle pair(nb::handle self, nb::int_ first, nb::int_ second) {
     append(self.attr("circuit"_n), make_gate(kind, qubit_list(first, second)));
     return self;
 }
@@ -362,8 +367,8 @@ void define_circuit_builder(nb::module_& m) {
         .def("swap", {"self", "qubit1", "qubit2"}, pair<k::swap>, "Add SWAP gate")
         .def("measure_all", {"self"}, measure_all, "Add measurement to all qubits")
         .def("measure", {"self", "*qubits"}, measure, "Add measurement to specific qubits")
-        .def("build", {"self"}, [](nb::handle self) { return self.attr("circuit"_n); },
-             "Return the constructed circuit")
+        .def(
+            "build", {"self"}, [](nb::handle self) { return self.attr("circuit"_n); }, "Return the constructed circuit")
         .finish();
 }
 

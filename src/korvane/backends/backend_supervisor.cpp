@@ -45,7 +45,8 @@ pyglue::module_ref this_module;  // time, datetime and EnhancedBackendManager ar
 
 // ---------------------------------------------------------------- helpers
 
-template <typename... Parts> void log(int level, const Parts&... parts) {
+template <typename... Parts>
+void log(int level, const Parts&... parts) {
     if (!logger.enabled(level)) return;
     std::string line;
     (line.append(parts), ...);
@@ -204,19 +205,20 @@ nb::object new_health() {
 }
 
 void define_health(nb::module_& m) {
-    health_record = pyglue::record_builder(m, "BackendHealth")
-                        .doc("Health record of one backend: its status, when it was last checked, moving averages\n"
-                             "of response time and success rate, counters of executions and the last message.")
-                        .fields({{"status", "BackendStatus"},
-                                 {"last_check", "datetime"},
-                                 {"response_time", "float"},
-                                 {"success_rate", "float"},
-                                 {"error_count", "int"},
-                                 {"total_requests", "int"},
-                                 {"message", "str", nb::str("")}})
-                        .def("is_available", {"self"}, health_is_available,
-                             "True when the status is HEALTHY or DEGRADED.")
-                        .finish();
+    health_record =
+        pyglue::record_builder(m, "BackendHealth")
+            .doc(
+                "Health record of one backend: its status, when it was last checked, moving averages\n"
+                "of response time and success rate, counters of executions and the last message.")
+            .fields({{"status", "BackendStatus"},
+                     {"last_check", "datetime"},
+                     {"response_time", "float"},
+                     {"success_rate", "float"},
+                     {"error_count", "int"},
+                     {"total_requests", "int"},
+                     {"message", "str", nb::str("")}})
+            .def("is_available", {"self"}, health_is_available, "True when the status is HEALTHY or DEGRADED.")
+            .finish();
 }
 
 // ------------------------------------------------------------- BackendRegistry
@@ -227,9 +229,10 @@ void define_registry(nb::module_& m) {
     nb::object dict_type = nb::borrow((PyObject*) &PyDict_Type);
     registry_record =
         pyglue::record_builder(m, "BackendRegistry")
-            .doc("Registry entry of one backend: how it is obtained (a class, a ready instance or a module\n"
-                 "factory's loader), the live instance while it is loaded, its configuration, metadata,\n"
-                 "health record, auto-load flag and priority (lower is preferred).")
+            .doc(
+                "Registry entry of one backend: how it is obtained (a class, a ready instance or a module\n"
+                "factory's loader), the live instance while it is loaded, its configuration, metadata,\n"
+                "health record, auto-load flag and priority (lower is preferred).")
             .fields({{"name", "str"},
                      {"backend_class", "Optional[Type]", nb::none()},
                      {"backend_instance", "Optional[Any]", nb::none()},
@@ -240,8 +243,9 @@ void define_registry(nb::module_& m) {
                      {"health", "Optional[BackendHealth]", nb::none()},
                      {"auto_load", "bool", nb::bool_(true)},
                      {"priority", "int", nb::int_(100)}})
-            .def("is_loaded", {"self"}, [](nb::handle self) { return !self.attr("backend_instance"_n).is_none(); },
-                 "True when backend_instance is not None (any other object counts as loaded).")
+            .def(
+                "is_loaded", {"self"}, [](nb::handle self) { return !self.attr("backend_instance"_n).is_none(); },
+                "True when backend_instance is not None (any other object counts as loaded).")
             .finish();
 }
 
@@ -303,8 +307,8 @@ void check_backend_health(nb::handle self, nb::str name) {
         std::optional<probe> kind;
         nb::object operation;
         const std::pair<const pyglue::name*, probe> order[] = {{&"health_check"_n, probe::health_check},
-                                                                {&"is_available"_n, probe::is_available},
-                                                                {&"get_capabilities"_n, probe::capabilities}};
+                                                               {&"is_available"_n, probe::is_available},
+                                                               {&"get_capabilities"_n, probe::capabilities}};
         for (const auto& [attribute, k] : order)
             if ((operation = pyglue::find_attr(backend, *attribute)).is_valid()) {
                 kind = k;
@@ -318,7 +322,8 @@ void check_backend_health(nb::handle self, nb::str name) {
             if (pyglue::to_bool(imports::inspect_isawaitable(result))) {
                 nb::object loop = imports::asyncio__get_running_loop();
                 if (!loop.is_none()) {
-                    schedule(loop, result, imports::functools_partial(probe_finished.handle(), name, health, int64_t(*kind), start));
+                    schedule(loop, result,
+                             imports::functools_partial(probe_finished.handle(), name, health, int64_t(*kind), start));
                     log(pyglue::logger::DEBUG, "Health check of backend ", pyglue::str(name),
                         " scheduled on the running event loop");
                     return;
@@ -364,8 +369,8 @@ void start_health_monitoring(nb::handle self, std::optional<nb::int_> interval) 
         log(pyglue::logger::WARNING, "Health monitoring already active");
         return;
     }
-    nb::object effective =
-        interval && pyglue::to_bool(*interval) ? nb::object(*interval) : nb::object(self.attr("health_check_interval"_n));
+    nb::object effective = interval && pyglue::to_bool(*interval) ? nb::object(*interval)
+                                                                  : nb::object(self.attr("health_check_interval"_n));
     if (!pyglue::greater(effective, nb::int_(0))) {
         log(pyglue::logger::INFO, "Health monitoring disabled (interval <= 0)");
         return;
@@ -375,8 +380,8 @@ void start_health_monitoring(nb::handle self, std::optional<nb::int_> interval) 
         nb::object stop = imports::threading_Event();
         self.attr("_health_monitor_stop"_n) = stop;
         nb::object thread = imports::threading_Thread(nb::arg("target") = monitor_loop.handle(),
-                                         nb::arg("args") = nb::make_tuple(self, effective, stop),
-                                         nb::arg("daemon") = true);
+                                                      nb::arg("args") = nb::make_tuple(self, effective, stop),
+                                                      nb::arg("daemon") = true);
         self.attr("_health_monitor_thread"_n) = thread;
         thread.attr("start"_n)();
     } catch (...) {
@@ -402,18 +407,17 @@ void update_backend_stats(nb::handle self, nb::str name, bool success, std::opti
     if (!entry.is_valid()) return;
     nb::object health = entry.attr("health"_n);
     nb::object one = nb::int_(1);
-    health.attr("total_requests"_n) =
-        pyglue::add(health.attr("total_requests"_n), one);
-    if (!success)
-        health.attr("error_count"_n) =
-            pyglue::add(health.attr("error_count"_n), one);
+    health.attr("total_requests"_n) = pyglue::add(health.attr("total_requests"_n), one);
+    if (!success) health.attr("error_count"_n) = pyglue::add(health.attr("error_count"_n), one);
     const double rate = 0.9 * pyglue::to_float(health.attr("success_rate"_n)) + 0.1 * (success ? 1.0 : 0.0);
     health.attr("success_rate"_n) = nb::float_(rate);
     if (execution_time)
         health.attr("response_time"_n) =
             nb::float_(0.9 * pyglue::to_float(health.attr("response_time"_n)) + 0.1 * *execution_time);
-    if (rate < 0.5) set_status(health, status.unhealthy);
-    else if (rate < 0.8) set_status(health, status.degraded);
+    if (rate < 0.5)
+        set_status(health, status.unhealthy);
+    else if (rate < 0.8)
+        set_status(health, status.degraded);
 }
 
 // ------------------------------------------------------------------ registration
@@ -465,7 +469,7 @@ void register_backend_module(nb::handle self, nb::str name, nb::str module_path,
     check_trusted_names(module_path, factory_function);
     // The loader keeps the caller's configuration itself, so changes made before the load reach the factory.
     nb::object loader = imports::functools_partial(self.attr("_load_from_module"_n), module_path, factory_function,
-                                config ? nb::object(*config) : nb::none());
+                                                   config ? nb::object(*config) : nb::none());
     pyglue::held_lock hold(self.attr("_lock"_n));
     registry_of(self)[name] = registry_record.make({{"name", name},
                                                     {"module_path", module_path},
@@ -617,8 +621,8 @@ nb::object get_healthy_backend(nb::handle self, std::optional<nb::str> name, dou
                                                   pyglue::str(health.attr("status"_n).attr("value"_n)) + ")");
         const double rate = pyglue::to_float(health.attr("success_rate"_n));
         if (rate < min_success_rate)
-            pyglue::raise(PyExc_RuntimeError, "Backend '" + pyglue::str(*name) + "' success rate too low: " +
-                                                  pyglue::format_float(rate, ".2f"));
+            pyglue::raise(PyExc_RuntimeError, "Backend '" + pyglue::str(*name) +
+                                                  "' success rate too low: " + pyglue::format_float(rate, ".2f"));
         return backend;
     }
     struct candidate {
@@ -721,8 +725,8 @@ std::string with_lock_note(const char* doc) { return std::string(doc) + lock_not
 void define_manager(nb::module_& m) {
     nb::object none = nb::none(), hundred = nb::int_(100), yes = nb::bool_(true);
     // Docstrings that carry the lock note live as long as the functions made from them.
-    static const std::string register_class_doc = with_lock_note(
-        "Register a backend class (any callable), built as backend_class(**config) when first loaded.");
+    static const std::string register_class_doc =
+        with_lock_note("Register a backend class (any callable), built as backend_class(**config) when first loaded.");
     static const std::string register_instance_doc =
         with_lock_note("Register a ready backend object and run its first health check at once.");
     static const std::string register_module_doc = with_lock_note(
@@ -737,22 +741,34 @@ void define_manager(nb::module_& m) {
         "build fails.");
 
     pyglue::class_builder cls(m, "EnhancedBackendManager");
-    cls.doc("Supervises backends registered as classes, instances or module factories: builds them on first\n"
-            "access, keeps a health record per backend, monitors health from a background thread and hands\n"
-            "out a healthy backend by name or by priority and success rate.\n\n"
-            "registry maps names to BackendRegistry entries; _lock (a threading.Lock) guards registration,\n"
-            "loading and unloading.")
+    cls.doc(
+           "Supervises backends registered as classes, instances or module factories: builds them on first\n"
+           "access, keeps a health record per backend, monitors health from a background thread and hands\n"
+           "out a healthy backend by name or by priority and success rate.\n\n"
+           "registry maps names to BackendRegistry entries; _lock (a threading.Lock) guards registration,\n"
+           "loading and unloading.")
         .def("__init__", {"self", {"health_check_interval", nb::int_(60)}}, manager_init)
         .def("register_backend_class",
-             {"self", "name", "backend_class", {"config", none}, {"metadata", none}, {"auto_load", yes},
+             {"self",
+              "name",
+              "backend_class",
+              {"config", none},
+              {"metadata", none},
+              {"auto_load", yes},
               {"priority", hundred}},
              register_backend_class, register_class_doc.c_str())
         .def("register_backend_instance",
-             {"self", "name", "backend_instance", {"metadata", none}, {"priority", hundred}},
-             register_backend_instance, register_instance_doc.c_str())
+             {"self", "name", "backend_instance", {"metadata", none}, {"priority", hundred}}, register_backend_instance,
+             register_instance_doc.c_str())
         .def("register_backend_module",
-             {"self", "name", "module_path", {"factory_function", nb::str("create_backend")}, {"config", none},
-              {"metadata", none}, {"auto_load", yes}, {"priority", hundred}},
+             {"self",
+              "name",
+              "module_path",
+              {"factory_function", nb::str("create_backend")},
+              {"config", none},
+              {"metadata", none},
+              {"auto_load", yes},
+              {"priority", hundred}},
              register_backend_module, register_module_doc.c_str())
         .def("_load_from_module", {"self", "module_path", "factory_name", "config"}, load_from_module,
              "Import module_path and return factory_name(**config), or factory_name() when config is empty\n"
@@ -796,10 +812,10 @@ void define_manager(nb::module_& m) {
                                     "monitoring is switched off.",
                                     pyglue::plain, module_name,
                                     "EnhancedBackendManager.start_health_monitoring.<locals>.monitor_loop");
-    probe_finished = pyglue::function("_probe_finished", {"name", "health", "kind", "start", "future"},
-                                      finish_probe, nullptr, pyglue::plain, module_name);
-    close_finished = pyglue::function("_close_finished", {"name", "future"}, finish_close, nullptr, pyglue::plain,
-                                      module_name);
+    probe_finished = pyglue::function("_probe_finished", {"name", "health", "kind", "start", "future"}, finish_probe,
+                                      nullptr, pyglue::plain, module_name);
+    close_finished =
+        pyglue::function("_close_finished", {"name", "future"}, finish_close, nullptr, pyglue::plain, module_name);
     pending = pyglue::checked(PySet_New(nullptr));
 }
 
@@ -811,8 +827,10 @@ nb::object create_backend_supervisor(std::optional<nb::dict> backends, nb::int_ 
     if (!backends) return manager;
     for (nb::handle item : nb::borrow<nb::list>(pyglue::checked(PyDict_Items(backends->ptr())))) {
         nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), backend = PyTuple_GET_ITEM(item.ptr(), 1);
-        if (pyglue::to_bool(imports::inspect_isclass(backend))) manager.attr("register_backend_class"_n)(name, backend);
-        else manager.attr("register_backend_instance"_n)(name, backend);
+        if (pyglue::to_bool(imports::inspect_isclass(backend)))
+            manager.attr("register_backend_class"_n)(name, backend);
+        else
+            manager.attr("register_backend_instance"_n)(name, backend);
     }
     return manager;
 }

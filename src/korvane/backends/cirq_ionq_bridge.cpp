@@ -35,7 +35,6 @@ constexpr const char* task_job_prefix = "davovad_ad_";
 constexpr const char* outside_task_name = "unnamed";
 constexpr int default_job_shots = 1000;
 
-
 bool callable(const nb::object& value) { return value.is_valid() && PyCallable_Check(value.ptr()); }
 
 // `mapping.get("result")` as a null object when the entry is missing or None.
@@ -47,8 +46,7 @@ nb::object result_entry(nb::handle mapping) {
 // A job's results() value: the first of a list, or the value itself.
 nb::object first_result(nb::handle results) {
     if (!PyList_Check(results.ptr())) return nb::borrow(results);
-    if (PyList_GET_SIZE(results.ptr()) == 0)
-        pyglue::raise(PyExc_ValueError, "No results returned from IonQ job");
+    if (PyList_GET_SIZE(results.ptr()) == 0) pyglue::raise(PyExc_ValueError, "No results returned from IonQ job");
     return nb::borrow(PyList_GET_ITEM(results.ptr(), 0));
 }
 
@@ -72,8 +70,8 @@ nb::object outcome_key(nb::handle key, int64_t width) {
     if (width > 0) bits = pyglue::format(index, ("0" + std::to_string(width) + "b").c_str());
     bool fits = width > 0 ? bits.size() == (size_t) width && bits[0] != '-' : index.equal(nb::int_(0));
     if (!fits)
-        pyglue::raise(PyExc_RuntimeError, "Unexpected result format: outcome " + pyglue::str(index) +
-                                              " does not fit " + std::to_string(width) + " qubits");
+        pyglue::raise(PyExc_RuntimeError, "Unexpected result format: outcome " + pyglue::str(index) + " does not fit " +
+                                              std::to_string(width) + " qubits");
     return nb::str(bits.c_str(), bits.size());
 }
 
@@ -89,15 +87,16 @@ int64_t key_width(nb::handle result, nb::handle original_circuit) {
     if (callable(num_qubits)) return pyglue::to_int(num_qubits(), "num_qubits");
     if (!original_circuit.is_none()) return pyglue::to_int(original_circuit.attr("n_qubits"), "n_qubits");
     nb::handle type((PyObject*) Py_TYPE(result.ptr()));
-    pyglue::raise(PyExc_RuntimeError, "Unexpected result format: integer outcomes of " + pyglue::str(type) +
-                                          " without a qubit count");
+    pyglue::raise(PyExc_RuntimeError,
+                  "Unexpected result format: integer outcomes of " + pyglue::str(type) + " without a qubit count");
 }
 
 nb::object convert_result(nb::handle self, nb::handle result, int64_t total_shots, nb::handle original) {
     nb::dict counts, probabilities;
 
     // A QPU result of cirq-ionq: counts() keyed by state index, and a measurement_dict() method.
-    nb::object counts_fn = pyglue::find_attr(result, "counts"_n), measurement_dict = pyglue::find_attr(result, "measurement_dict"_n);
+    nb::object counts_fn = pyglue::find_attr(result, "counts"_n),
+               measurement_dict = pyglue::find_attr(result, "measurement_dict"_n);
     if (callable(counts_fn) && callable(measurement_dict)) {
         nb::object shots = nb::int_(total_shots);
         int64_t width = -1;
@@ -143,8 +142,7 @@ nb::object convert_result(nb::handle self, nb::handle result, int64_t total_shot
         data = result_entry(measurement_dict);
     if (!data.is_valid()) {
         nb::object measurements = pyglue::find_attr(result, "measurements"_n);
-        if (present(measurements))
-            data = is_mapping(measurements) ? result_entry(measurements) : measurements;
+        if (present(measurements)) data = is_mapping(measurements) ? result_entry(measurements) : measurements;
     }
     if (!data.is_valid()) {
         nb::object table = pyglue::find_attr(result, "data"_n);
@@ -191,25 +189,34 @@ nb::object gate_to_cirq(nb::handle, nb::handle gate, nb::list qubits) {
     nb::tuple targets = nb::tuple(picked);
 
     nb::object gate_type = gate.attr("gate_type");
-    auto apply = [&](nb::handle cirq_gate) {
-        return cirq_gate(*targets);
-    };
+    auto apply = [&](nb::handle cirq_gate) { return cirq_gate(*targets); };
     auto rotation = [&](const char* factory) {
         nb::object angle = nb::object(nb::handle(gate.attr("parameters"))[nb::str("angle")]);
         return apply(cirq.attr(factory)(angle));
     };
     switch (kind_of(gate_type).value_or(gate_kind::count)) {
-        case gate_kind::measure: return nb::none();
-        case gate_kind::hadamard: return apply(cirq.attr("H"));
-        case gate_kind::pauli_x: return apply(cirq.attr("X"));
-        case gate_kind::pauli_y: return apply(cirq.attr("Y"));
-        case gate_kind::pauli_z: return apply(cirq.attr("Z"));
-        case gate_kind::s: return apply(cirq.attr("S"));
-        case gate_kind::t: return apply(cirq.attr("T"));
-        case gate_kind::rx: return rotation("rx");
-        case gate_kind::ry: return rotation("ry");
-        case gate_kind::rz: return rotation("rz");
-        case gate_kind::cnot: return apply(cirq.attr("CNOT"));
+        case gate_kind::measure:
+            return nb::none();
+        case gate_kind::hadamard:
+            return apply(cirq.attr("H"));
+        case gate_kind::pauli_x:
+            return apply(cirq.attr("X"));
+        case gate_kind::pauli_y:
+            return apply(cirq.attr("Y"));
+        case gate_kind::pauli_z:
+            return apply(cirq.attr("Z"));
+        case gate_kind::s:
+            return apply(cirq.attr("S"));
+        case gate_kind::t:
+            return apply(cirq.attr("T"));
+        case gate_kind::rx:
+            return rotation("rx");
+        case gate_kind::ry:
+            return rotation("ry");
+        case gate_kind::rz:
+            return rotation("rz");
+        case gate_kind::cnot:
+            return apply(cirq.attr("CNOT"));
         case gate_kind::cz: {
             // cirq-ionq cannot serialize CZ: send the identity H(t) CNOT(c, t) H(t) instead, after Cirq
             // has checked the qubits as it would for CZ itself.
@@ -221,7 +228,8 @@ nb::object gate_to_cirq(nb::handle, nb::handle gate, nb::list qubits) {
             ops.append(h(target));
             return ops;
         }
-        case gate_kind::swap: return apply(cirq.attr("SWAP"));
+        case gate_kind::swap:
+            return apply(cirq.attr("SWAP"));
         default:
             module_log.warning("Unsupported gate type: " + pyglue::str(gate_type));
             return nb::none();
@@ -372,7 +380,8 @@ pyglue::task get_job_result(nb::object self, nb::str job_id, nb::object original
 
 nb::object execute_circuit_sync(nb::handle self, nb::handle circuit, int64_t shot_count) {
     nb::object shots = nb::int_(shot_count);
-    if (!imports::asyncio__get_running_loop().is_none()) pyglue::raise(PyExc_RuntimeError, "This event loop is already running");
+    if (!imports::asyncio__get_running_loop().is_none())
+        pyglue::raise(PyExc_RuntimeError, "This event loop is already running");
     if (!nb::isinstance(circuit, protocol.quantum_circuit)) {
         module_log.warning("Sync execution with native circuit - may not work correctly");
         pyglue::raise(PyExc_NotImplementedError, "Sync execution with native circuit not fully supported");
@@ -414,19 +423,19 @@ const adapter_kit kit{
 void define_backend(nb::module_& m) {
     const nb::object shots_1000 = nb::int_(1000), none = nb::none();
     pyglue::class_builder cls(m, "CirqIonQBackend");
-    cls.doc("IonQ backend reached through Cirq and cirq-ionq.\n\n"
-            "Connects lazily: `initialize` (or the first execution) creates the cirq-ionq service. Every\n"
-            "qubit is measured at the end of each job; outcome keys put qubit 0 leftmost.");
+    cls.doc(
+        "IonQ backend reached through Cirq and cirq-ionq.\n\n"
+        "Connects lazily: `initialize` (or the first execution) creates the cirq-ionq service. Every\n"
+        "qubit is measured at the end of each job; outcome keys put qubit 0 leftmost.");
     cls.def("__init__", {"self", "api_key", {"target", nb::str("simulator")}, {"noise_model", none}}, init)
         .def("initialize", {"self"}, initialize, "Connect to IonQ's service through cirq-ionq.")
-        .def("_convert_to_cirq", {"self", "circuit"}, convert_to_cirq,
-             "Convert a backend circuit to a Cirq circuit.")
+        .def("_convert_to_cirq", {"self", "circuit"}, convert_to_cirq, "Convert a backend circuit to a Cirq circuit.")
         .def("_gate_to_cirq", {"self", "gate", "qubits"}, gate_to_cirq,
              "Convert one gate to a Cirq operation (a list of them for CZ), or None.")
         .def("execute_circuit", {"self", "circuit", {"shots", shots_1000}, "**options"}, execute_circuit,
              "Run a circuit on the IonQ target and return its ExecutionResult.")
-        .def("_convert_result", {"self", "cirq_result", "total_shots", {"original_circuit", none}},
-             convert_result, "Turn a cirq-ionq result into an ExecutionResult.");
+        .def("_convert_result", {"self", "cirq_result", "total_shots", {"original_circuit", none}}, convert_result,
+             "Turn a cirq-ionq result into an ExecutionResult.");
     add_contract(cls, kit);
     cls.def("submit_job_async", {"self", "circuit", {"shots", shots_1000}, "**options"}, submit_job_async,
             "Submit a circuit without waiting and return the IonQ job id.")

@@ -58,12 +58,11 @@ nb::object measure_all(nb::handle qubits) { return call_with_key(cirq_attr("meas
 pyglue::record_type circuit_result;
 
 void define_circuit_result(nb::module_& m) {
-    circuit_result = pyglue::record_builder(m, "CircuitResult")
-                         .doc("Results from quantum circuit execution")
-                         .fields({{"counts", "dict[str, int]"},
-                                  {"total_shots", "int"},
-                                  {"probabilities", "dict[str, float]"}})
-                         .finish();
+    circuit_result =
+        pyglue::record_builder(m, "CircuitResult")
+            .doc("Results from quantum circuit execution")
+            .fields({{"counts", "dict[str, int]"}, {"total_shots", "int"}, {"probabilities", "dict[str, float]"}})
+            .finish();
 }
 
 // ------------------------------------------------------------ IonQQuantumBackend: construction and runs
@@ -203,8 +202,7 @@ checked_vector read_vector(nb::handle vector) {
     nb::object array = numpy.handle().attr("asarray"_n)(vector);
     const int64_t ndim = pyglue::to_int(array.attr("ndim"_n), "ndim");
     if (ndim != 1)
-        pyglue::raise(PyExc_ValueError,
-                      "Vector must be one-dimensional, got " + std::to_string(ndim) + " dimensions");
+        pyglue::raise(PyExc_ValueError, "Vector must be one-dimensional, got " + std::to_string(ndim) + " dimensions");
     const size_t size = nb::len(array);
     if (size == 0) pyglue::raise(PyExc_ValueError, "Vector is empty");
     const double norm = pyglue::to_float(numpy.handle().attr("linalg"_n).attr("norm"_n)(array));
@@ -307,10 +305,11 @@ nb::object quantum_tunneling_circuit(nb::handle self, nb::handle source, nb::han
 
 void define_backend(nb::module_& m) {
     pyglue::class_builder cls(m, "IonQQuantumBackend");
-    cls.doc("Runs Cirq circuits on IonQ's cloud service through cirq-ionq and builds a few Cirq circuits.\n\n"
-            "The API key is handed to cirq-ionq's Service and kept nowhere else. Outcomes are read under the\n"
-            "measurement key 'result'; a key's characters follow the measured qubits, and probabilities are\n"
-            "counts over the requested shots.");
+    cls.doc(
+        "Runs Cirq circuits on IonQ's cloud service through cirq-ionq and builds a few Cirq circuits.\n\n"
+        "The API key is handed to cirq-ionq's Service and kept nowhere else. Outcomes are read under the\n"
+        "measurement key 'result'; a key's characters follow the measured qubits, and probabilities are\n"
+        "counts over the requested shots.");
     cls.def("__init__", {"self", "api_key", {"target", nb::str("simulator")}}, init)
         .def("execute_circuit", {"self", "circuit", {"repetitions", nb::int_(1000)}}, execute_circuit,
              "Run a Cirq circuit on the IonQ target as the job 'korvane_query' and return its CircuitResult.")

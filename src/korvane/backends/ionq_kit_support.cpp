@@ -15,9 +15,7 @@ pyglue::kept<> capabilities_class, simulator_type, qpu_type;
 
 }  // namespace
 
-bool is_mapping(nb::handle value) {
-    return nb::isinstance(value, imports::collections_abc_Mapping.get());
-}
+bool is_mapping(nb::handle value) { return nb::isinstance(value, imports::collections_abc_Mapping.get()); }
 
 std::string target_of(nb::handle self) { return pyglue::to_string(self.attr("target"), "target"); }
 
@@ -57,8 +55,8 @@ size_t qubit_index(nb::handle index, size_t n_qubits) {
     nb::object i = pyglue::index(index);
     const int64_t value = pyglue::saturated(i);  // past the int64 range: out of range as well
     if (value < 0 || uint64_t(value) >= n_qubits)
-        pyglue::raise(PyExc_IndexError, "Qubit index " + pyglue::str(i) + " out of range for " +
-                                            std::to_string(n_qubits) + " qubits");
+        pyglue::raise(PyExc_IndexError,
+                      "Qubit index " + pyglue::str(i) + " out of range for " + std::to_string(n_qubits) + " qubits");
     return (size_t) value;
 }
 
@@ -69,7 +67,7 @@ namespace {
 nb::handle backend_type(std::string_view target) { return is_simulator(target) ? simulator_type : qpu_type; }
 
 nb::object capabilities(std::string_view target, const std::vector<gate_kind>& supported) {
-    int max_qubits = is_simulator(target)                                ? 29
+    int max_qubits = is_simulator(target)                             ? 29
                      : target.find("aria") != std::string_view::npos  ? 25
                      : target.find("forte") != std::string_view::npos ? 32
                                                                       : 11;
@@ -125,7 +123,8 @@ void add_contract(pyglue::class_builder& cls, const adapter_kit& kit) {
         .def("get_backend_info", {"self"}, [k](nb::handle self) { return backend_info(self, k->sdk); })
         .def("_get_backend_type", {"self"}, [](nb::handle self) { return backend_type(target_of(self)); })
         .def("_get_version", {"self"}, [k](nb::handle) { return library_version(*k); })
-        .def("close", {"self"}, [k](nb::object self) { return k->close(self); }, kit.close_doc)
+        .def(
+            "close", {"self"}, [k](nb::object self) { return k->close(self); }, kit.close_doc)
         .def("is_available", {"self"}, [k](nb::handle self) { return k->is_available(self); })
         .def("estimate_cost", {"self", "circuit", "shots"}, [](nb::handle self, nb::handle circuit, nb::int_ shots) {
             return estimate_cost(target_of(self), circuit, shots);

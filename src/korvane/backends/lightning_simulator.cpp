@@ -207,8 +207,8 @@ nb::object translate(const pennylane_api& api, nb::handle gate) {
             if (n != 1) unsupported(gate);
             const cplx e = std::polar(1.0, phase(gate, parameters)), i(0, 1);
             const double r = std::numbers::sqrt2 / 2;
-            nb::object u = k == gate_kind::gpi ? matrix(0, std::conj(e), e, 0)
-                                    : matrix(r, -i * std::conj(e) * r, -i * e * r, r);
+            nb::object u =
+                k == gate_kind::gpi ? matrix(0, std::conj(e), e, 0) : matrix(r, -i * std::conj(e) * r, -i * e * r, r);
             op = build(cls, {u}, target(0));
             break;
         }
@@ -294,8 +294,8 @@ nb::object execute(nb::handle self, nb::handle unbound, nb::int_ shots_obj, std:
 
     return guarded(logger, "Lightning execution failed: ", [&] {
         // One row per shot and one column per wire, whatever shape PennyLane gives one shot or one wire.
-        nb::object samples = r ? nb::object(imports::np_asarray(r->result()).attr("reshape")(shots_obj, n))
-                               : no_samples(shots_obj, n);
+        nb::object samples =
+            r ? nb::object(imports::np_asarray(r->result()).attr("reshape")(shots_obj, n)) : no_samples(shots_obj, n);
         nb::dict metadata;
         metadata["backend"] = "lightning";
         metadata["device"] = self.attr("device_name");
@@ -332,12 +332,12 @@ nb::object create_simulator(bool use_gpu) {
 void define_backend(nb::module_& m) {
     nb::none none;
     pyglue::class_builder cls(m, "LightningBackend");
-    cls.doc("Core circuits on PennyLane Lightning: lightning.gpu when a GPU device can be created, else\n"
-            "lightning.qubit.\n\n"
-            "Every declared qubit is a device wire and is measured: bitstring character i is qubit i, and\n"
-            "qubit 0 is the most significant bit of a state-vector index.")
-        .def("__init__",
-             {"self", {"device", nb::str("lightning.qubit")}, {"wires", none}, {"shots", nb::int_(1000)}},
+    cls.doc(
+           "Core circuits on PennyLane Lightning: lightning.gpu when a GPU device can be created, else\n"
+           "lightning.qubit.\n\n"
+           "Every declared qubit is a device wire and is measured: bitstring character i is qubit i, and\n"
+           "qubit 0 is the most significant bit of a state-vector index.")
+        .def("__init__", {"self", {"device", nb::str("lightning.qubit")}, {"wires", none}, {"shots", nb::int_(1000)}},
              init,
              "device: the PennyLane device name; \"lightning.gpu\" and \"auto\" try the GPU and fall back\n"
              "to lightning.qubit with a warning. wires and shots are kept as n_wires and default_shots;\n"
@@ -355,8 +355,7 @@ void define_backend(nb::module_& m) {
              "probabilities by bitstring in ascending order, and metadata.")
         .def("get_state_vector", {"self", "circuit"}, get_state_vector,
              "The exact final state: 2**n_qubits complex128 amplitudes, qubit 0 the most significant bit.")
-        .def("compute_expectation", {"self", "circuit", "observable", {"parameters", none}},
-             compute_expectation,
+        .def("compute_expectation", {"self", "circuit", "observable", {"parameters", none}}, compute_expectation,
              "The exact expectation value of observable: \"Z\" for Pauli Z on qubit 0, or a PennyLane\n"
              "observable used as given.")
         .def("reset", {"self"}, [](nb::handle) {}, "Nothing to reset.");
@@ -380,8 +379,9 @@ NB_MODULE(lightning_simulator, m) {
     }
 
     pyglue::import_names(m, "korvane.core.circuit_model", {"UnifiedCircuit", "GateType"});
-    pyglue::import_names(m, "korvane.backends.backend_protocol",
-                         {{"QuantumBackend", quantum_backend}, "BackendType", "BackendCapabilities", "ExecutionResult"});
+    pyglue::import_names(
+        m, "korvane.backends.backend_protocol",
+        {{"QuantumBackend", quantum_backend}, "BackendType", "BackendCapabilities", "ExecutionResult"});
 
     m.attr("logger") = logger.object();
     define_backend(m);

@@ -22,7 +22,8 @@ struct row_tally {
     std::unordered_map<uint64_t, size_t> by_bits;
     std::unordered_map<std::string, size_t> by_text;
 
-    template <typename T> void add(const T* cell, size_t rows, size_t cols) {
+    template <typename T>
+    void add(const T* cell, size_t rows, size_t cols) {
         std::string text;
         for (size_t r = 0; r < rows; ++r, cell += cols) {
             uint64_t bits = 0;
@@ -41,8 +42,10 @@ struct row_tally {
                 ++counts[at->second];
             } else {
                 for (size_t c = 0; c < cols; ++c) {
-                    if (cell[c] == 0 || cell[c] == 1) text.push_back(char('0' + (cell[c] == 1)));
-                    else text += std::to_string(cell[c]);
+                    if (cell[c] == 0 || cell[c] == 1)
+                        text.push_back(char('0' + (cell[c] == 1)));
+                    else
+                        text += std::to_string(cell[c]);
                 }
                 auto [at, fresh] = by_text.try_emplace(text, keys.size());
                 if (fresh) fresh_key(text);
@@ -72,7 +75,8 @@ void count_rows(nb::handle data, int64_t total_shots, nb::dict& counts, nb::dict
     char kind = pyglue::to_string(dtype.attr("kind"), "kind")[0];
     size_t itemsize = pyglue::scalar<size_t>(dtype.attr("itemsize"), "itemsize");
     bool native = (kind == 'b' || kind == 'i' || kind == 'u') && pyglue::to_bool(dtype.attr("isnative"));
-    nb::object values = native ? imports::np_ascontiguousarray(array) : imports::np_ascontiguousarray(array, nb::arg("dtype") = imports::np_int64.get());
+    nb::object values = native ? imports::np_ascontiguousarray(array)
+                               : imports::np_ascontiguousarray(array, nb::arg("dtype") = imports::np_int64.get());
     if (!native) kind = 'i', itemsize = 8;
 
     const pyglue::buffer_view view(values, PyBUF_C_CONTIGUOUS | PyBUF_ND);
@@ -87,10 +91,18 @@ void count_rows(nb::handle data, int64_t total_shots, nb::dict& counts, nb::dict
         auto add = [&](auto* typed) { tally.add(typed, rows, cols); };
         const bool is_signed = kind == 'i';
         switch (itemsize) {
-            case 1: is_signed ? add((const int8_t*) cells) : add((const uint8_t*) cells); break;
-            case 2: is_signed ? add((const int16_t*) cells) : add((const uint16_t*) cells); break;
-            case 4: is_signed ? add((const int32_t*) cells) : add((const uint32_t*) cells); break;
-            default: is_signed ? add((const int64_t*) cells) : add((const uint64_t*) cells); break;
+            case 1:
+                is_signed ? add((const int8_t*) cells) : add((const uint8_t*) cells);
+                break;
+            case 2:
+                is_signed ? add((const int16_t*) cells) : add((const uint16_t*) cells);
+                break;
+            case 4:
+                is_signed ? add((const int32_t*) cells) : add((const uint32_t*) cells);
+                break;
+            default:
+                is_signed ? add((const int64_t*) cells) : add((const uint64_t*) cells);
+                break;
         }
     }
     for (size_t i = 0; i < tally.keys.size(); ++i) {

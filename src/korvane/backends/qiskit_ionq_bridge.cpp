@@ -35,7 +35,6 @@ constexpr const char* install_hint = "qiskit-ionq not installed. Install with: p
 constexpr const char* init_failure = "Failed to initialize Qiskit-IonQ backend: ";
 constexpr const char* missing_key = "IonQ API key required (pass api_key or set IONQ_API_KEY env var)";
 
-
 // The name asked of the provider: "ionq_simulator" for "simulator", "qpu." spelt "ionq_qpu." otherwise.
 std::string provider_backend_name(std::string target) {
     if (target == "simulator") return "ionq_simulator";
@@ -52,9 +51,7 @@ std::string provider_backend_name(std::string target) {
 
 // True while the running task is the backend's current connection: `close` drops the marker, and a
 // connection that finishes after it leaves the backend closed.
-bool current_connection(nb::handle self) {
-    return self.attr("_connecting").is(imports::asyncio_current_task());
-}
+bool current_connection(nb::handle self) { return self.attr("_connecting").is(imports::asyncio_current_task()); }
 
 // ----------------------------------------------------------------- life cycle
 
@@ -97,7 +94,8 @@ pyglue::task initialize(nb::object self) {
             if (!e.matches(PyExc_Exception)) throw;
             pyglue::raise(PyExc_RuntimeError, init_failure + masked(error_text(e), key_of(self)));
         }
-        connecting = imports::asyncio_ensure_future(nb::object(connect(self, provider_cls, key, nb::str(name.c_str()))));
+        connecting =
+            imports::asyncio_ensure_future(nb::object(connect(self, provider_cls, key, nb::str(name.c_str()))));
         self.attr("_connecting") = connecting;
     }
     // Shielded: a caller that is cancelled leaves the connection to finish for the others.
@@ -156,26 +154,69 @@ void add_gate_to_qiskit(nb::handle, nb::handle qc, nb::handle gate) {
         nb::object entry = pyglue::checked(PySequence_GetItem(qubits.ptr(), k));
         return nb::int_(qubit_index(entry, n));
     };
-    auto angle = [&] {
-        return nb::object(nb::handle(gate.attr("parameters"))[nb::str("angle")]);
-    };
+    auto angle = [&] { return nb::object(nb::handle(gate.attr("parameters"))[nb::str("angle")]); };
     switch (*kind) {
-        case gate_kind::hadamard: qc.attr("h")(q(0)); break;
-        case gate_kind::pauli_x: qc.attr("x")(q(0)); break;
-        case gate_kind::pauli_y: qc.attr("y")(q(0)); break;
-        case gate_kind::pauli_z: qc.attr("z")(q(0)); break;
-        case gate_kind::s: qc.attr("s")(q(0)); break;
-        case gate_kind::t: qc.attr("t")(q(0)); break;
-        case gate_kind::rx: { nb::object t = angle(); qc.attr("rx")(t, q(0)); break; }
-        case gate_kind::ry: { nb::object t = angle(); qc.attr("ry")(t, q(0)); break; }
-        case gate_kind::rz: { nb::object t = angle(); qc.attr("rz")(t, q(0)); break; }
-        case gate_kind::phase: { nb::object t = angle(); qc.attr("p")(t, q(0)); break; }
-        case gate_kind::cnot: { nb::int_ c = q(0); qc.attr("cx")(c, q(1)); break; }
-        case gate_kind::cz: { nb::int_ c = q(0); qc.attr("cz")(c, q(1)); break; }
-        case gate_kind::swap: { nb::int_ a0 = q(0); qc.attr("swap")(a0, q(1)); break; }
-        case gate_kind::toffoli: { nb::int_ c0 = q(0), c1 = q(1); qc.attr("ccx")(c0, c1, q(2)); break; }
+        case gate_kind::hadamard:
+            qc.attr("h")(q(0));
+            break;
+        case gate_kind::pauli_x:
+            qc.attr("x")(q(0));
+            break;
+        case gate_kind::pauli_y:
+            qc.attr("y")(q(0));
+            break;
+        case gate_kind::pauli_z:
+            qc.attr("z")(q(0));
+            break;
+        case gate_kind::s:
+            qc.attr("s")(q(0));
+            break;
+        case gate_kind::t:
+            qc.attr("t")(q(0));
+            break;
+        case gate_kind::rx: {
+            nb::object t = angle();
+            qc.attr("rx")(t, q(0));
+            break;
+        }
+        case gate_kind::ry: {
+            nb::object t = angle();
+            qc.attr("ry")(t, q(0));
+            break;
+        }
+        case gate_kind::rz: {
+            nb::object t = angle();
+            qc.attr("rz")(t, q(0));
+            break;
+        }
+        case gate_kind::phase: {
+            nb::object t = angle();
+            qc.attr("p")(t, q(0));
+            break;
+        }
+        case gate_kind::cnot: {
+            nb::int_ c = q(0);
+            qc.attr("cx")(c, q(1));
+            break;
+        }
+        case gate_kind::cz: {
+            nb::int_ c = q(0);
+            qc.attr("cz")(c, q(1));
+            break;
+        }
+        case gate_kind::swap: {
+            nb::int_ a0 = q(0);
+            qc.attr("swap")(a0, q(1));
+            break;
+        }
+        case gate_kind::toffoli: {
+            nb::int_ c0 = q(0), c1 = q(1);
+            qc.attr("ccx")(c0, c1, q(2));
+            break;
+        }
         case gate_kind::measure:
-        case gate_kind::count: break;
+        case gate_kind::count:
+            break;
     }
 }
 
@@ -212,8 +253,7 @@ nb::object convert_result(nb::handle self, nb::handle result, int64_t total_shot
         counts[key] = seen.is_valid() ? pyglue::add(seen, count) : count;
     }
     nb::dict probabilities;
-    for (auto [key, count] : counts)
-        probabilities[key] = pyglue::true_divide(count, total);
+    for (auto [key, count] : counts) probabilities[key] = pyglue::true_divide(count, total);
 
     nb::object job_id = pyglue::find_attr(result, "job_id"_n);
     if (!job_id.is_valid()) job_id = nb::none();
@@ -275,10 +315,11 @@ const adapter_kit kit{
 void define_backend(nb::module_& m) {
     const nb::object none = nb::none();
     pyglue::class_builder cls(m, "QiskitIonQBackend");
-    cls.doc("IonQ backend reached through Qiskit and qiskit-ionq.\n\n"
-            "The API key is the one given, else the IONQ_API_KEY environment variable at construction.\n"
-            "Connects lazily: `initialize` (or the first execution) builds the provider and its backend.\n"
-            "A circuit without MEASURE gates is measured on every qubit; outcome keys put qubit 0 leftmost.");
+    cls.doc(
+        "IonQ backend reached through Qiskit and qiskit-ionq.\n\n"
+        "The API key is the one given, else the IONQ_API_KEY environment variable at construction.\n"
+        "Connects lazily: `initialize` (or the first execution) builds the provider and its backend.\n"
+        "A circuit without MEASURE gates is measured on every qubit; outcome keys put qubit 0 leftmost.");
     cls.def("__init__", {"self", {"api_key", none}, {"target", nb::str("simulator")}, {"noise_model", none}}, init)
         .def("initialize", {"self"}, initialize, "Build the qiskit-ionq provider and look up the target's backend.")
         .def("_convert_to_qiskit", {"self", "circuit"}, convert_to_qiskit,
@@ -287,8 +328,8 @@ void define_backend(nb::module_& m) {
              "Append one non-measurement gate to a Qiskit circuit.")
         .def("execute_circuit", {"self", "circuit", {"shots", nb::int_(1000)}, "**options"}, execute_circuit,
              "Run a circuit on the IonQ target and return its ExecutionResult.")
-        .def("_convert_result", {"self", "qiskit_result", "total_shots", {"original_circuit", none}},
-             convert_result, "Turn a Qiskit result into an ExecutionResult, qubit 0 leftmost.");
+        .def("_convert_result", {"self", "qiskit_result", "total_shots", {"original_circuit", none}}, convert_result,
+             "Turn a Qiskit result into an ExecutionResult, qubit 0 leftmost.");
     add_contract(cls, kit);
     cls.finish({protocol.quantum_backend});
 }

@@ -48,20 +48,17 @@ void init(nb::handle self, std::optional<nb::int_> thread_count, bool use_gpu, n
     int64_t threads = thread_count ? pyglue::to_int(*thread_count, "num_threads") : 0;
     // Without a positive count qsim gets every processor this process may run on: qsim itself would run a
     // count of 0 on one thread and fail every run with a negative one.
-    nb::object cpu_threads =
-        threads > 0 ? num_threads : nb::object(nb::int_(native::parallel_for::hardware_threads()));
+    nb::object cpu_threads = threads > 0 ? num_threads : nb::object(nb::int_(native::parallel_for::hardware_threads()));
 
     nb::object q = qsimcirq();
-    nb::object options =
-        q.attr("QSimOptions")(nb::arg("cpu_threads") = cpu_threads, nb::arg("verbosity") = verbosity);
+    nb::object options = q.attr("QSimOptions")(nb::arg("cpu_threads") = cpu_threads, nb::arg("verbosity") = verbosity);
     self.attr("qsim_options") = options;
     nb::object make = q.attr("QSimSimulator");
     if (use_gpu) {
         try {
             // GPU use is a field of the options; the simulator itself has no GPU keyword.
             nb::object gpu_options = q.attr("QSimOptions")(nb::arg("cpu_threads") = cpu_threads,
-                                                           nb::arg("verbosity") = verbosity,
-                                                           nb::arg("use_gpu") = true);
+                                                           nb::arg("verbosity") = verbosity, nb::arg("use_gpu") = true);
             nb::object simulator = make(nb::arg("qsim_options") = gpu_options);
             probe(simulator);
             self.attr("simulator") = simulator;
@@ -103,8 +100,7 @@ void close_now(nb::handle self) {
 constexpr uint64_t bytes_per_amplitude = 16;
 
 void require_open(nb::handle self) {
-    if (!pyglue::to_bool(self.attr("_initialized")))
-        pyglue::raise(PyExc_RuntimeError, "QsimBackend not initialized");
+    if (!pyglue::to_bool(self.attr("_initialized"))) pyglue::raise(PyExc_RuntimeError, "QsimBackend not initialized");
 }
 
 bool is_measurement(nb::handle op, nb::handle measurement_gate) {
@@ -157,8 +153,8 @@ nb::object execute(nb::handle self, nb::handle unbound, nb::int_ shots_obj, std:
             samples = no_samples(shots_obj, n);
         } else {
             nb::object simulator = self.attr("simulator");
-            samples = simulator.attr("run")(cirq_circuit, nb::arg("repetitions") = shots_obj)
-                          .attr("measurements")["result"];
+            samples =
+                simulator.attr("run")(cirq_circuit, nb::arg("repetitions") = shots_obj).attr("measurements")["result"];
         }
         nb::dict metadata;
         metadata["backend"] = "qsim";
@@ -188,7 +184,8 @@ double z0_expectation(nb::handle state) {
     if (amplitudes.ndim() != 1 || size < 2 || !std::has_single_bit(size))
         pyglue::raise(PyExc_ValueError,
                       "Observable Z acts on qubit 0, which needs a one-dimensional state vector of 2**n "
-                      "amplitudes, n >= 1; got the shape " + pyglue::str(amplitudes.object().attr("shape")));
+                      "amplitudes, n >= 1; got the shape " +
+                          pyglue::str(amplitudes.object().attr("shape")));
     const native::qubit_layout layout{std::countr_zero(size), native::qubit_order::msb_first, 0};
     const std::pair<int, char> z0[] = {{0, 'Z'}};
     const native::pauli_string z = native::pauli_from_terms(z0, layout);
@@ -217,21 +214,23 @@ pyglue::kept<> quantum_backend;
 void define_backend(nb::module_& m) {
     nb::none none;
     pyglue::class_builder cls(m, "QsimBackend");
-    cls.doc("Core circuits on the qsim state-vector simulator (qsimcirq), on CPU threads or a GPU.\n\n"
-            "Every declared qubit is simulated and measured: bitstring character i is qubit i, and qubit 0\n"
-            "is the most significant bit of a state-vector index. qsim computes in single precision, so\n"
-            "state vectors are complex64.")
-        .def("__init__",
-             {"self", {"num_threads", none}, {"use_gpu", nb::bool_(false)}, {"verbosity", nb::int_(0)}}, init,
+    cls.doc(
+           "Core circuits on the qsim state-vector simulator (qsimcirq), on CPU threads or a GPU.\n\n"
+           "Every declared qubit is simulated and measured: bitstring character i is qubit i, and qubit 0\n"
+           "is the most significant bit of a state-vector index. qsim computes in single precision, so\n"
+           "state vectors are complex64.")
+        .def("__init__", {"self", {"num_threads", none}, {"use_gpu", nb::bool_(false)}, {"verbosity", nb::int_(0)}},
+             init,
              "num_threads: CPU threads for qsim; None or a count <= 0 uses every processor the process\n"
              "may run on;\n"
              "use_gpu: run on a GPU, falling back to the CPU with a warning when qsim cannot;\n"
              "verbosity: qsim's log verbosity.")
         .def("get_capabilities", {"self"}, get_capabilities, "The fixed description of the backend.")
         .def("get_backend_info", {"self"}, get_backend_info, "A new dictionary describing the backend.")
-        .def("_unified_to_cirq", {"self", "circuit"},
-             [](nb::handle, nb::handle circuit) { return circuit.attr("to_cirq")(); },
-             "The circuit's Cirq form, circuit.to_cirq().")
+        .def(
+            "_unified_to_cirq", {"self", "circuit"},
+            [](nb::handle, nb::handle circuit) { return circuit.attr("to_cirq")(); },
+            "The circuit's Cirq form, circuit.to_cirq().")
         .def("execute", {"self", "circuit", {"shots", nb::int_(1000)}, {"parameters", none}}, execute,
              "Samples the circuit shots times, after binding parameters when they are given.\n\n"
              "Returns an ExecutionResult with samples (one row per shot, one column per qubit), counts and\n"
@@ -239,8 +238,7 @@ void define_backend(nb::module_& m) {
         .def("get_state_vector", {"self", "circuit"}, get_state_vector,
              "The final state of the circuit without its measurements: 2**n_qubits complex64 amplitudes,\n"
              "qubit 0 the most significant bit of the index.")
-        .def("compute_expectation", {"self", "circuit", "observable", {"parameters", none}},
-             compute_expectation,
+        .def("compute_expectation", {"self", "circuit", "observable", {"parameters", none}}, compute_expectation,
              "<Z> on qubit 0 for the observable \"Z\" (the only one supported), from get_state_vector().")
         .def("reset", {"self"}, [](nb::handle) {}, "Nothing to reset.");
     add_contract(cls, close_now);
@@ -256,12 +254,15 @@ NB_MODULE(qsim_simulator, m) {
     m.doc() = "The qsim simulator backend: QsimBackend, create_qsim_simulator and the flag HAS_QSIM.";
     this_module.bind(m);
     m.attr("np") = pyglue::import("numpy");
-    if (!pyglue::guarded_import(m, "cirq", "HAS_QSIM")) m.attr("qsimcirq") = nb::none();
-    else pyglue::guarded_import(m, "qsimcirq", "HAS_QSIM");
+    if (!pyglue::guarded_import(m, "cirq", "HAS_QSIM"))
+        m.attr("qsimcirq") = nb::none();
+    else
+        pyglue::guarded_import(m, "qsimcirq", "HAS_QSIM");
     pyglue::import_names(m, "korvane.core.circuit_model", {"UnifiedCircuit", "GateType"});
     pyglue::import("korvane.core.framework_bridges");  // attaches UnifiedCircuit.to_cirq
-    pyglue::import_names(m, "korvane.backends.backend_protocol",
-                         {{"QuantumBackend", quantum_backend}, "BackendType", "BackendCapabilities", "ExecutionResult"});
+    pyglue::import_names(
+        m, "korvane.backends.backend_protocol",
+        {{"QuantumBackend", quantum_backend}, "BackendType", "BackendCapabilities", "ExecutionResult"});
 
     m.attr("logger") = logger.object();
     define_backend(m);

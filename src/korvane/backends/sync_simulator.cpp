@@ -159,7 +159,6 @@ std::vector<outcome> count_rows_by_value(const sample_rows& s) {
     return out;
 }
 
-
 }  // namespace
 
 tally count_rows(nb::handle samples, int64_t shots) {
@@ -201,17 +200,15 @@ nb::object capabilities(nb::handle module, int max_qubits) {
         gate_types.append(model::backend::gate_type(g.kind));
     return module.attr("BackendCapabilities")(
         nb::arg("max_qubits") = max_qubits, nb::arg("supported_gates") = gate_types,
-        nb::arg("backend_type") = module.attr("BackendType").attr("SIMULATOR"),
-        nb::arg("supports_batching") = true, nb::arg("supports_shots") = true,
-        nb::arg("supports_state_vector") = true, nb::arg("supports_density_matrix") = false,
-        nb::arg("native_gates") = native_gates);
+        nb::arg("backend_type") = module.attr("BackendType").attr("SIMULATOR"), nb::arg("supports_batching") = true,
+        nb::arg("supports_shots") = true, nb::arg("supports_state_vector") = true,
+        nb::arg("supports_density_matrix") = false, nb::arg("native_gates") = native_gates);
 }
 
 nb::object make_result(nb::handle result_type, nb::handle samples, int64_t shots, nb::dict metadata) {
     tally t = count_rows(samples, shots);
     return result_type(nb::arg("counts") = t.counts, nb::arg("probabilities") = t.probabilities,
-                       nb::arg("total_shots") = shots, nb::arg("metadata") = metadata,
-                       nb::arg("samples") = samples);
+                       nb::arg("total_shots") = shots, nb::arg("metadata") = metadata, nb::arg("samples") = samples);
 }
 
 // ------------------------------------------------------------------ batches and the asynchronous contract
@@ -263,22 +260,25 @@ void add_contract(pyglue::class_builder& cls, void (*close_now)(nb::handle self)
     cls.def("execute_batch", {"self", "circuits", {"shots", nb::int_(1000)}, {"parameters", nb::none()}}, execute_batch,
             "execute() for each circuit in order, paired with parameters by position; stops at the shorter\n"
             "list. The first error ends the batch.")
-        .def("initialize", {"self"}, [](nb::handle) { return pyglue::completed(); },
-             "Nothing to prepare: a simulator backend is ready once constructed.", pyglue::coroutine)
+        .def(
+            "initialize", {"self"}, [](nb::handle) { return pyglue::completed(); },
+            "Nothing to prepare: a simulator backend is ready once constructed.", pyglue::coroutine)
         .def("execute_circuit", {"self", "circuit", {"shots", nb::int_(1000)}, "**kwargs"}, execute_circuit,
              "Runs execute(circuit, shots=shots) when awaited; a \"parameters\" keyword is passed on,\n"
              "other keywords are ignored. A backend-interface QuantumCircuit runs as the core circuit of its\n"
              "gates (PHASE as RZ, equal up to a global phase); its MEASURE gates give the qubits reported, in\n"
              "their order (every qubit when there are none), the first leftmost.")
-        .def("is_available", {"self"}, [](nb::handle self) { return pyglue::to_bool(self.attr("_initialized")); },
-             "True until close() has been called.")
-        .def("close", {"self"},
-             [close_now](nb::handle self) {
-                 close_now(self);
-                 return pyglue::completed();
-             },
-             "Closes the backend at once. The awaitable it returns has nothing left to do, so both\n"
-             "backend.close() and await backend.close() work.");
+        .def(
+            "is_available", {"self"}, [](nb::handle self) { return pyglue::to_bool(self.attr("_initialized")); },
+            "True until close() has been called.")
+        .def(
+            "close", {"self"},
+            [close_now](nb::handle self) {
+                close_now(self);
+                return pyglue::completed();
+            },
+            "Closes the backend at once. The awaitable it returns has nothing left to do, so both\n"
+            "backend.close() and await backend.close() work.");
 }
 
 }  // namespace korvane::backends

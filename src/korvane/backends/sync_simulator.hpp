@@ -53,7 +53,8 @@ nb::object make_result(nb::handle result_type, nb::handle samples, int64_t shots
 /// Runs `body`; when it raises an ordinary exception (Exception and its subclasses), logs
 /// "<prefix><error text>" at error level and raises the same exception again. Interrupts and exits pass
 /// through unlogged.
-template <typename Body> nb::object guarded(const pyglue::logger& log, const char* prefix, Body&& body) {
+template <typename Body>
+nb::object guarded(const pyglue::logger& log, const char* prefix, Body&& body) {
     try {
         return body();
     } catch (nb::python_error& e) {

@@ -298,10 +298,11 @@ void define_mapping(nb::module_& m) {
     int_zero = nb::int_(0);
     int_one = nb::int_(1);
     static const std::string jw_doc =
-        std::string("The qubit operator of a fermionic operator, read through its `terms` only. An empty key maps to "
-                    "itself; a+_i a_i adds c/2 to ((i, 'I'),) and -c/2 to ((i, 'Z'),); a+_i a_j (i != j) adds c/4 "
-                    "to ((i, 'X'), (j, 'X')) and to ((i, 'Y'), (j, 'Y')); every other term contributes nothing. "
-                    "`n_qubits` (None or a number) has no effect.\n\n") +
+        std::string(
+            "The qubit operator of a fermionic operator, read through its `terms` only. An empty key maps to "
+            "itself; a+_i a_i adds c/2 to ((i, 'I'),) and -c/2 to ((i, 'Z'),); a+_i a_j (i != j) adds c/4 "
+            "to ((i, 'X'), (j, 'X')) and to ((i, 'Y'), (j, 'Y')); every other term contributes nothing. "
+            "`n_qubits` (None or a number) has no effect.\n\n") +
         reduced_mapping_note;
     pyglue::def(m, "jordan_wigner_transform", {"fermion_op", {"n_qubits", nb::none()}}, jordan_wigner_transform,
                 jw_doc.c_str());
@@ -313,13 +314,15 @@ void define_mapping(nb::module_& m) {
 
 void define_hamiltonian(nb::module_& m) {
     static const std::string to_qubit_doc =
-        std::string("fermion_to_qubit_operator(self.to_fermion_operator(), method). The method must be a str; an "
-                    "unknown one raises ValueError after the fermionic operator is built.\n\n") +
+        std::string(
+            "fermion_to_qubit_operator(self.to_fermion_operator(), method). The method must be a str; an "
+            "unknown one raises ValueError after the fermionic operator is built.\n\n") +
         reduced_mapping_note;
     pyglue::class_builder cls(m, "MolecularHamiltonian");
-    cls.doc("A molecular Hamiltonian in second quantisation, H = sum_ij h[i, j] a+_i a_j + 1/2 sum_ijkl g[i, j, k, l] "
-            "a+_i a+_j a_l a_k + E_nuc.\n\nThe integral arrays are held by reference, neither copied nor "
-            "validated; `n_orbitals` and `n_qubits` (one qubit per orbital) are read from one_body.shape[0] once.")
+    cls.doc(
+           "A molecular Hamiltonian in second quantisation, H = sum_ij h[i, j] a+_i a_j + 1/2 sum_ijkl g[i, j, k, l] "
+           "a+_i a+_j a_l a_k + E_nuc.\n\nThe integral arrays are held by reference, neither copied nor "
+           "validated; `n_orbitals` and `n_qubits` (one qubit per orbital) are read from one_body.shape[0] once.")
         .def("__init__", {"self", "one_body_integrals", "two_body_integrals", {"nuclear_repulsion", nb::float_(0.0)}},
              hamiltonian_init)
         .def("to_fermion_operator", {"self"}, to_fermion_operator,
@@ -331,20 +334,27 @@ void define_hamiltonian(nb::module_& m) {
 }
 
 void define_presets(nb::module_& m) {
-    const char* toy = " The coefficients are fixed toy values, not a molecule's computed integrals; with the reduced "
-                      "mapping the qubit operator keeps no two-body term, while "
-                      "jordan_wigner_transform_full(h.to_fermion_operator()) is the complete qubit Hamiltonian. A "
-                      "bond length of 0 gives infinite entries, a negative one flips the scaled signs; neither is "
-                      "refused.";
-    static const std::string h2 = std::string("H2 (2 orbitals) at a bond length in angstrom, scaled by r = bond_length "
-                                              "/ 0.74: h = diag(-1.25 r), g[0,0,0,0] = g[1,1,1,1] = 0.6757 / r, "
-                                              "g[0,1,1,0] = g[1,0,0,1] = 0.6645 / r, E_nuc = 0.7151 / r.") + toy;
-    static const std::string lih = std::string("LiH (4 orbitals), r = bond_length / 1.54: two blocks "
-                                               "[[-2.5 r, -0.1], [-0.1, -2.3 r]], g[i,i,i,i] = 0.8 / r, "
-                                               "g[i,j,j,i] = g[j,i,i,j] = 0.5 / r for i < j, E_nuc = 0.9 / r.") + toy;
-    static const std::string beh2 = std::string("BeH2 (6 orbitals), r = bond_length / 1.33: h = diag(-3.0, -2.8, "
-                                                "-2.8, -3.0, -2.8, -2.8) r, g[i,i,i,i] = 1.0 / r, g[i,j,j,i] = "
-                                                "g[j,i,i,j] = 0.6 / r for i < j, E_nuc = 1.5 / r.") + toy;
+    const char* toy =
+        " The coefficients are fixed toy values, not a molecule's computed integrals; with the reduced "
+        "mapping the qubit operator keeps no two-body term, while "
+        "jordan_wigner_transform_full(h.to_fermion_operator()) is the complete qubit Hamiltonian. A "
+        "bond length of 0 gives infinite entries, a negative one flips the scaled signs; neither is "
+        "refused.";
+    static const std::string h2 = std::string(
+                                      "H2 (2 orbitals) at a bond length in angstrom, scaled by r = bond_length "
+                                      "/ 0.74: h = diag(-1.25 r), g[0,0,0,0] = g[1,1,1,1] = 0.6757 / r, "
+                                      "g[0,1,1,0] = g[1,0,0,1] = 0.6645 / r, E_nuc = 0.7151 / r.") +
+                                  toy;
+    static const std::string lih = std::string(
+                                       "LiH (4 orbitals), r = bond_length / 1.54: two blocks "
+                                       "[[-2.5 r, -0.1], [-0.1, -2.3 r]], g[i,i,i,i] = 0.8 / r, "
+                                       "g[i,j,j,i] = g[j,i,i,j] = 0.5 / r for i < j, E_nuc = 0.9 / r.") +
+                                   toy;
+    static const std::string beh2 = std::string(
+                                        "BeH2 (6 orbitals), r = bond_length / 1.33: h = diag(-3.0, -2.8, "
+                                        "-2.8, -3.0, -2.8, -2.8) r, g[i,i,i,i] = 1.0 / r, g[i,j,j,i] = "
+                                        "g[j,i,i,j] = 0.6 / r for i < j, E_nuc = 1.5 / r.") +
+                                    toy;
     pyglue::def(m, "create_h2_hamiltonian", {{"bond_length", nb::float_(0.74)}}, create_h2, h2.c_str());
     pyglue::def(m, "create_lih_hamiltonian", {{"bond_length", nb::float_(1.54)}}, create_lih, lih.c_str());
     pyglue::def(m, "create_beh2_hamiltonian", {{"bond_length", nb::float_(1.33)}}, create_beh2, beh2.c_str());

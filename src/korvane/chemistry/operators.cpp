@@ -110,8 +110,7 @@ pauli_string read_key(nb::handle key, int64_t n) {
     auto read = [&](nb::handle qubit, nb::handle label) {
         pauli p = pauli_of(label);
         if (!PyIndex_Check(qubit.ptr()))
-            pyglue::raise(PyExc_TypeError,
-                          "list indices must be integers or slices, not " + pyglue::type_name(qubit));
+            pyglue::raise(PyExc_TypeError, "list indices must be integers or slices, not " + pyglue::type_name(qubit));
         Py_ssize_t q = pyglue::index_ssize(qubit, PyExc_IndexError);
         if (q < 0) q += (Py_ssize_t) n;
         if (q < 0 || q >= (Py_ssize_t) n) pyglue::raise(PyExc_IndexError, "list assignment index out of range");
@@ -189,7 +188,8 @@ nb::object to_matrix(nb::handle self, int64_t n) {
 
     {
         nb::gil_scoped_release unlocked;
-        std::stable_sort(terms.begin(), terms.end(), [](const matrix_term& a, const matrix_term& b) { return a.x < b.x; });
+        std::stable_sort(terms.begin(), terms.end(),
+                         [](const matrix_term& a, const matrix_term& b) { return a.x < b.x; });
         std::vector<size_t> group_end;
         for (size_t k = 1; k <= terms.size(); ++k)
             if (k == terms.size() || terms[k].x != terms[k - 1].x) group_end.push_back(k);
@@ -272,7 +272,8 @@ nb::object with_phase(nb::object value, unsigned power) {
 }
 
 /// The terms of a·b, merged in first-insertion order, into `out` through `combine`.
-template <class Combine> void product_into(nb::dict out, nb::handle a, nb::handle b, bool qubit, Combine combine) {
+template <class Combine>
+void product_into(nb::dict out, nb::handle a, nb::handle b, bool qubit, Combine combine) {
     auto left = entries(a.attr("terms"_n)), right = entries(b.attr("terms"_n));
     if (qubit) {
         std::vector<std::map<int64_t, pauli>> right_keys;
@@ -385,18 +386,21 @@ pyglue::record_type define_operator(nb::module_& m, const char* name, const char
     nb::object dict_type = nb::borrow((PyObject*) &PyDict_Type);
     pyglue::record_builder b(m, name);
     b.doc(doc).fields({pyglue::field::factory("terms", annotation, dict_type)});
-    b.def("__add__", {"self", "other"},
-          [&self_type](nb::handle self, nb::handle other) { return add(self_type, self, other); },
-          "A new operator: this one's terms, then the other's, equal keys added; entries with abs(c) <= 1e-12 "
-          "dropped. Only other.terms is read, so the result is of this class whatever the other's is.");
-    b.def("__mul__", {"self", "other"},
-          [&self_type](nb::handle self, nb::handle other) { return scale(self_type, self, other); },
-          "A new operator with every coefficient times a number (int, bool, float or complex, subclasses "
-          "included: numpy.float64 and numpy.complex128 pass, numpy.int64 does not). Anything else raises "
-          "NotImplementedError.");
-    b.def("__rmul__", {"self", "other"},
-          [&self_type](nb::handle self, nb::handle other) { return scale(self_type, self, other); },
-          "The same as self * other.");
+    b.def(
+        "__add__", {"self", "other"},
+        [&self_type](nb::handle self, nb::handle other) { return add(self_type, self, other); },
+        "A new operator: this one's terms, then the other's, equal keys added; entries with abs(c) <= 1e-12 "
+        "dropped. Only other.terms is read, so the result is of this class whatever the other's is.");
+    b.def(
+        "__mul__", {"self", "other"},
+        [&self_type](nb::handle self, nb::handle other) { return scale(self_type, self, other); },
+        "A new operator with every coefficient times a number (int, bool, float or complex, subclasses "
+        "included: numpy.float64 and numpy.complex128 pass, numpy.int64 does not). Anything else raises "
+        "NotImplementedError.");
+    b.def(
+        "__rmul__", {"self", "other"},
+        [&self_type](nb::handle self, nb::handle other) { return scale(self_type, self, other); },
+        "The same as self * other.");
     if (qubit)
         b.def("to_matrix", {"self", "n_qubits"}, to_matrix,
               "The dense 2**n x 2**n complex128 matrix of the operator. Qubit 0 is the leftmost Kronecker factor "

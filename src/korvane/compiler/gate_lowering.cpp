@@ -65,8 +65,8 @@ std::vector<nb::object> unpack(nb::handle gate, size_t count) {
     if (n > count)
         pyglue::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(count) + ")");
     if (n < count)
-        pyglue::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(count) +
-                                            ", got " + std::to_string(n) + ")");
+        pyglue::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(count) + ", got " +
+                                            std::to_string(n) + ")");
     std::vector<nb::object> out;
     for (size_t i = 0; i < n; ++i) out.push_back(nb::borrow(PyList_GET_ITEM(items.ptr(), (Py_ssize_t) i)));
     return out;
@@ -139,11 +139,13 @@ nb::list y_rule(nb::handle native, nb::handle gate) {
     nb::object q = first_index(gate);
     emitter e;
     if (has(native, gate_kind::ry)) return e(gate_kind::ry, q, pi).out;
-    if (has(native, gate_kind::rz) && has(native, gate_kind::rx)) return e(gate_kind::rz, q, pi)(gate_kind::rx, q, pi).out;
+    if (has(native, gate_kind::rz) && has(native, gate_kind::rx))
+        return e(gate_kind::rz, q, pi)(gate_kind::rx, q, pi).out;
     return unchanged(gate);
 }
 
-template <int divisor> nb::list phase_rule(nb::handle native, nb::handle gate) {
+template <int divisor>
+nb::list phase_rule(nb::handle native, nb::handle gate) {
     nb::object q = first_index(gate);
     if (has(native, gate_kind::rz)) return emitter()(gate_kind::rz, q, pi / divisor).out;
     return unchanged(gate);
@@ -182,21 +184,32 @@ using rule_fn = nb::list (*)(nb::handle native, nb::handle gate);
 /// The rule of a kind, natively, or null.
 rule_fn native_rule(gate_kind k) {
     switch (k) {
-    case gate_kind::h: return hadamard_rule;
-    case gate_kind::x: return x_rule;
-    case gate_kind::y: return y_rule;
-    case gate_kind::z: return phase_rule<1>;
-    case gate_kind::s: return phase_rule<2>;
-    case gate_kind::t: return phase_rule<4>;
-    case gate_kind::cz: return cz_rule;
-    case gate_kind::swap: return swap_rule;
-    case gate_kind::toffoli: return toffoli_rule;
-    default: return nullptr;
+        case gate_kind::h:
+            return hadamard_rule;
+        case gate_kind::x:
+            return x_rule;
+        case gate_kind::y:
+            return y_rule;
+        case gate_kind::z:
+            return phase_rule<1>;
+        case gate_kind::s:
+            return phase_rule<2>;
+        case gate_kind::t:
+            return phase_rule<4>;
+        case gate_kind::cz:
+            return cz_rule;
+        case gate_kind::swap:
+            return swap_rule;
+        case gate_kind::toffoli:
+            return toffoli_rule;
+        default:
+            return nullptr;
     }
 }
 
 /// A rule as a method: it reads the decomposer's native set at each call.
-template <rule_fn rule> nb::list rule_method(nb::handle self, nb::handle gate) {
+template <rule_fn rule>
+nb::list rule_method(nb::handle self, nb::handle gate) {
     return rule(self.attr("native_gates"_n), gate);
 }
 
@@ -221,8 +234,7 @@ model::kind_flags reachable_kinds(nb::handle native) {
         for (gate_kind k : {gate_kind::z, gate_kind::s, gate_kind::t}) mark(k, in(gate_kind::rz));
         mark(gate_kind::cz, in(gate_kind::cnot) && in(gate_kind::h));
         mark(gate_kind::swap, in(gate_kind::cnot));
-        mark(gate_kind::toffoli,
-             in(gate_kind::cnot) && in(gate_kind::h) && in(gate_kind::t) && in(gate_kind::rz));
+        mark(gate_kind::toffoli, in(gate_kind::cnot) && in(gate_kind::h) && in(gate_kind::t) && in(gate_kind::rz));
     }
     return r;
 }
@@ -363,8 +375,7 @@ nb::object lower_fully(nb::handle self, nb::handle circuit) {
 using mat2 = std::array<std::complex<double>, 4>;  // row-major
 
 mat2 multiply(const mat2& a, const mat2& b) {
-    return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2],
-            a[2] * b[1] + a[3] * b[3]};
+    return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2], a[2] * b[1] + a[3] * b[3]};
 }
 
 /// U = e^{i alpha} RZ(beta) RY(gamma) RZ(delta).
@@ -378,7 +389,7 @@ euler zyz(const mat2& u) {
     const std::complex<double> turn = std::polar(1.0, -alpha);
     const std::complex<double> a = u[0] * turn, b = u[2] * turn;  // W = e^{-i alpha} U = [[a, -b*], [b, a*]]
     const double gamma = 2 * std::atan2(std::abs(b), std::abs(a));
-    double sum = std::abs(a) > 1e-12 ? -2 * std::arg(a) : 0.0;   // beta + delta
+    double sum = std::abs(a) > 1e-12 ? -2 * std::arg(a) : 0.0;  // beta + delta
     double diff = std::abs(b) > 1e-12 ? 2 * std::arg(b) : 0.0;  // beta - delta
     return {alpha, (sum + diff) / 2, gamma, (sum - diff) / 2};
 }
@@ -414,7 +425,8 @@ public:
                 w_.pair(gate_kind::cnot, targets[1], targets[0]);
                 return true;
             }
-            default: break;
+            default:
+                break;
         }
         if (targets.size() != 1 || v.k == model::other_gate_kind) return false;
         const native::gate_param param = native::info(v.k).param;
@@ -478,11 +490,11 @@ private:
 
     void controlled(const std::vector<nb::object>& controls, nb::handle t, const mat2& u) {
         const euler e = zyz(u);
-        unitary(t, rz_matrix((e.delta - e.beta) / 2));                                     // C
+        unitary(t, rz_matrix((e.delta - e.beta) / 2));  // C
         controlled_x(controls, t);
         unitary(t, multiply(ry_matrix(-e.gamma / 2), rz_matrix(-(e.delta + e.beta) / 2)));  // B
         controlled_x(controls, t);
-        unitary(t, multiply(rz_matrix(e.beta), ry_matrix(e.gamma / 2)));                   // A
+        unitary(t, multiply(rz_matrix(e.beta), ry_matrix(e.gamma / 2)));  // A
         if (std::abs(std::remainder(e.alpha, 2 * pi)) > 1e-12) {
             if (controls.size() == 1)
                 w_.rotation(gate_kind::rz, controls[0], e.alpha);
@@ -556,16 +568,26 @@ bool is_native(nb::handle self, nb::handle gate_type) {
 
 const pyglue::name* rule_of(gate_kind k) {
     switch (k) {
-    case gate_kind::h: return &"_decompose_hadamard"_n;
-    case gate_kind::x: return &"_decompose_x"_n;
-    case gate_kind::y: return &"_decompose_y"_n;
-    case gate_kind::z: return &"_decompose_z"_n;
-    case gate_kind::s: return &"_decompose_s"_n;
-    case gate_kind::t: return &"_decompose_t"_n;
-    case gate_kind::cz: return &"_decompose_cz"_n;
-    case gate_kind::swap: return &"_decompose_swap"_n;
-    case gate_kind::toffoli: return &"_decompose_toffoli"_n;
-    default: return nullptr;
+        case gate_kind::h:
+            return &"_decompose_hadamard"_n;
+        case gate_kind::x:
+            return &"_decompose_x"_n;
+        case gate_kind::y:
+            return &"_decompose_y"_n;
+        case gate_kind::z:
+            return &"_decompose_z"_n;
+        case gate_kind::s:
+            return &"_decompose_s"_n;
+        case gate_kind::t:
+            return &"_decompose_t"_n;
+        case gate_kind::cz:
+            return &"_decompose_cz"_n;
+        case gate_kind::swap:
+            return &"_decompose_swap"_n;
+        case gate_kind::toffoli:
+            return &"_decompose_toffoli"_n;
+        default:
+            return nullptr;
     }
 }
 
@@ -634,12 +656,13 @@ nb::object decompose(nb::handle self, nb::handle circuit) {
 
 void define_decomposer(nb::module_& m) {
     pyglue::class_builder cls(m, "GateDecomposer");
-    cls.doc("Lowers gates into a native gate set (default RX, RY, RZ, CNOT) in a single pass.\n\n"
-            "A native gate stays as it is; H, X, Y, Z, S, T, CZ, SWAP and TOFFOLI go through their rule when\n"
-            "it applies and stay otherwise; any other type stays with a warning. What a rule emits is not\n"
-            "lowered again, so the result may hold gates outside the native set (the Toffoli rule emits H and\n"
-            "T whatever the set). A gate with controls is lowered as a whole into RZ, RY (or RX) and CNOT\n"
-            "(see _lower_controlled), whatever its type. native_gates is the set given, by reference.")
+    cls.doc(
+           "Lowers gates into a native gate set (default RX, RY, RZ, CNOT) in a single pass.\n\n"
+           "A native gate stays as it is; H, X, Y, Z, S, T, CZ, SWAP and TOFFOLI go through their rule when\n"
+           "it applies and stay otherwise; any other type stays with a warning. What a rule emits is not\n"
+           "lowered again, so the result may hold gates outside the native set (the Toffoli rule emits H and\n"
+           "T whatever the set). A gate with controls is lowered as a whole into RZ, RY (or RX) and CNOT\n"
+           "(see _lower_controlled), whatever its type. native_gates is the set given, by reference.")
         .def("__init__", {"self", {"native_gates", nb::none()}}, decomposer_init)
         .def("is_native", {"self", "gate_type"}, is_native, "Whether gate_type is in native_gates now.")
         .def("decompose_gate", {"self", "gate"}, decompose_gate,
@@ -667,10 +690,11 @@ void define_decomposer(nb::module_& m) {
              "they reach (a rule's result that is not native is lowered again), or circuit itself when no\n"
              "gate changes. Gates with controls, and gates no chain of rules brings into the set, stay; a\n"
              "warning names their types.")
-        .def("_non_native_types", {"self", "circuit"},
-             [](nb::handle self, nb::handle circuit) { return non_native_types(self.attr("native_gates"_n), circuit); },
-             "The types of the gates of circuit outside native_gates or with controls, each once, in order\n"
-             "of first appearance.")
+        .def(
+            "_non_native_types", {"self", "circuit"},
+            [](nb::handle self, nb::handle circuit) { return non_native_types(self.attr("native_gates"_n), circuit); },
+            "The types of the gates of circuit outside native_gates or with controls, each once, in order\n"
+            "of first appearance.")
         .def("_lower_controlled", {"self", "circuit"}, lower_controlled,
              "circuit with every gate that has controls lowered into RZ, RY (RX when RX is native and RY is\n"
              "not) and CNOT: one control by the two-CNOT construction, more through multi-controlled X\n"
@@ -681,17 +705,19 @@ void define_decomposer(nb::module_& m) {
     PyObject* dict = ((PyTypeObject*) decomposer.ptr())->tp_dict;
     core_model.decompose_gate_fn = pyglue::find_item(dict, "decompose_gate"_n);
     core_model.is_native_fn = pyglue::find_item(dict, "is_native"_n);
-    for (const pyglue::name* rule : {&"_decompose_hadamard"_n, &"_decompose_x"_n, &"_decompose_y"_n, &"_decompose_z"_n, &"_decompose_s"_n, &"_decompose_t"_n, &"_decompose_cz"_n,
-                                     &"_decompose_swap"_n, &"_decompose_toffoli"_n})
+    for (const pyglue::name* rule :
+         {&"_decompose_hadamard"_n, &"_decompose_x"_n, &"_decompose_y"_n, &"_decompose_z"_n, &"_decompose_s"_n,
+          &"_decompose_t"_n, &"_decompose_cz"_n, &"_decompose_swap"_n, &"_decompose_toffoli"_n})
         core_model.rule_fns.emplace_back(rule, pyglue::find_item(dict, *rule).release().ptr());
 
-    pyglue::def(m, "decompose_to_native_gates", {"circuit", {"native_gates", nb::none()}},
-                [](nb::handle circuit, nb::handle native_gates) {
-                    nb::dict kw;
-                    kw["native_gates"_n.handle()] = native_gates;
-                    return this_module.attr("GateDecomposer")(**kw).attr("decompose"_n)(circuit);
-                },
-                "GateDecomposer(native_gates=native_gates).decompose(circuit).");
+    pyglue::def(
+        m, "decompose_to_native_gates", {"circuit", {"native_gates", nb::none()}},
+        [](nb::handle circuit, nb::handle native_gates) {
+            nb::dict kw;
+            kw["native_gates"_n.handle()] = native_gates;
+            return this_module.attr("GateDecomposer")(**kw).attr("decompose"_n)(circuit);
+        },
+        "GateDecomposer(native_gates=native_gates).decompose(circuit).");
 }
 
 }  // namespace

@@ -127,9 +127,8 @@ nb::dict initial_placement(nb::handle self, nb::handle circuit) {
             pairs.push_back({low, high, 1});
         }
     }
-    std::stable_sort(pairs.begin(), pairs.end(), [](const pair_count& a, const pair_count& b) {
-        return a.count > b.count;
-    });
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const pair_count& a, const pair_count& b) { return a.count > b.count; });
 
     nb::dict mapping;
     int64_t device = pyglue::to_int(topology.attr("n_qubits"_n), "n_qubits");
@@ -181,11 +180,14 @@ nb::object routed_gate(nb::handle type, nb::handle targets, nb::handle parameter
                        nb::handle controls = {}) {
     if (core_model.make_gate.usable()) return core_model.make_gate(type, targets, parameters, name, controls);
     static PyObject *kwnames = nullptr, *controlled_kwnames = nullptr;
-    if (!kwnames) kwnames = pyglue::checked(PyTuple_Pack(3, "targets"_n.ptr(), "parameters"_n.ptr(),
-                                                         "name"_n.ptr())).release().ptr();
+    if (!kwnames)
+        kwnames =
+            pyglue::checked(PyTuple_Pack(3, "targets"_n.ptr(), "parameters"_n.ptr(), "name"_n.ptr())).release().ptr();
     if (!controlled_kwnames)
-        controlled_kwnames = pyglue::checked(PyTuple_Pack(4, "targets"_n.ptr(), "parameters"_n.ptr(),
-                                                          "name"_n.ptr(), "controls"_n.ptr())).release().ptr();
+        controlled_kwnames = pyglue::checked(PyTuple_Pack(4, "targets"_n.ptr(), "parameters"_n.ptr(), "name"_n.ptr(),
+                                                          "controls"_n.ptr()))
+                                 .release()
+                                 .ptr();
     PyObject* args[] = {type.ptr(), targets.ptr(), parameters.ptr(), name.ptr(), controls.ptr()};
     return pyglue::vectorcall(core_model.gate, args, 1, controls.is_valid() ? controlled_kwnames : kwnames);
 }
@@ -315,8 +317,8 @@ nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_
             controls = pyglue::slice(targets, nb::int_(0), nb::int_(nc));
             targets = nb::borrow<nb::list>(pyglue::slice(targets, nb::int_(nc), nb::none()));
         }
-        out.append(routed_gate(v.type, targets, nb::object(gate.attr("parameters"_n)),
-                               nb::object(gate.attr("name"_n)), controls));
+        out.append(routed_gate(v.type, targets, nb::object(gate.attr("parameters"_n)), nb::object(gate.attr("name"_n)),
+                               controls));
     }
     return nb::make_tuple(routed, current, nb::int_(swaps));
 }
@@ -442,8 +444,8 @@ nb::object compile(nb::handle self, nb::handle circuit) {
     nb::object topology = self.attr("topology"_n);
     nb::object circuit_qubits = circuit.attr("n_qubits"_n), device_qubits = topology.attr("n_qubits"_n);
     if (pyglue::greater(circuit_qubits, device_qubits))
-        pyglue::raise(PyExc_ValueError, "Circuit has " + pyglue::str(circuit_qubits) +
-                                            " qubits but device only has " + pyglue::str(device_qubits));
+        pyglue::raise(PyExc_ValueError, "Circuit has " + pyglue::str(circuit_qubits) + " qubits but device only has " +
+                                            pyglue::str(device_qubits));
     model::check_controls(circuit);
     size_t gate_count = nb::len(nb::object(circuit.attr("gates"_n)));
     if (logger.enabled(pyglue::logger::INFO))
@@ -455,18 +457,16 @@ nb::object compile(nb::handle self, nb::handle circuit) {
     std::string placed = "Initial placement: " + pyglue::str(mapping);
     if (logger.enabled(pyglue::logger::DEBUG)) logger.debug(placed);
 
-    nb::object source =
-        PyDict_Check(mapping.ptr()) ? lower_wide_gates(self, lowered, mapping) : nb::borrow(lowered);
+    nb::object source = PyDict_Check(mapping.ptr()) ? lower_wide_gates(self, lowered, mapping) : nb::borrow(lowered);
     nb::object answer = self.attr("_route_circuit"_n)(source, mapping);
     nb::object routing = pyglue::tuple_of(answer);
     Py_ssize_t parts = PyTuple_GET_SIZE(routing.ptr());
     if (parts != 3)
-        pyglue::raise(PyExc_ValueError, parts > 3 ? "too many values to unpack (expected 3)"
-                                                  : "not enough values to unpack (expected 3, got " +
-                                                        std::to_string(parts) + ")");
+        pyglue::raise(PyExc_ValueError,
+                      parts > 3 ? "too many values to unpack (expected 3)"
+                                : "not enough values to unpack (expected 3, got " + std::to_string(parts) + ")");
     nb::object routed = routing[0], final_mapping = routing[1], swap_count = routing[2];
-    if (logger.enabled(pyglue::logger::INFO))
-        logger.info("Routing added " + pyglue::str(swap_count) + " SWAP gates");
+    if (logger.enabled(pyglue::logger::INFO)) logger.info("Routing added " + pyglue::str(swap_count) + " SWAP gates");
     warn_unrouted(self, routed);
 
     nb::object compiled = decomposer.attr("decompose"_n)(routed);
@@ -546,16 +546,17 @@ void define_compiler(nb::module_& m) {
                         .finish();
 
     pyglue::class_builder cls(m, "CircuitCompiler");
-    cls.doc("Compiles circuits onto a device topology: placement, SWAP routing, lowering into the native\n"
-            "gate set and, above optimization level 0, one pass of the core CircuitOptimizer.\n\n"
-            "Gates with controls are lowered into one- and two-qubit gates before placement; after routing,\n"
-            "gates a rule leaves outside the native set (CZ when H is not native, the Toffoli rule's H and T)\n"
-            "are lowered again through the rules that reach it. Gates no rule brings into the set stay, with a\n"
-            "warning naming their types and metadata[\"non_native_gates\"] listing them.\n\n"
-            "A gate on three or more qubits that lands on qubits not pairwise connected makes compile lower\n"
-            "every TOFFOLI into one- and two-qubit gates before routing; such a gate still on unconnected\n"
-            "qubits after routing (another type, or a Toffoli kept because CNOT is not native) is logged as a\n"
-            "warning.")
+    cls.doc(
+           "Compiles circuits onto a device topology: placement, SWAP routing, lowering into the native\n"
+           "gate set and, above optimization level 0, one pass of the core CircuitOptimizer.\n\n"
+           "Gates with controls are lowered into one- and two-qubit gates before placement; after routing,\n"
+           "gates a rule leaves outside the native set (CZ when H is not native, the Toffoli rule's H and T)\n"
+           "are lowered again through the rules that reach it. Gates no rule brings into the set stay, with a\n"
+           "warning naming their types and metadata[\"non_native_gates\"] listing them.\n\n"
+           "A gate on three or more qubits that lands on qubits not pairwise connected makes compile lower\n"
+           "every TOFFOLI into one- and two-qubit gates before routing; such a gate still on unconnected\n"
+           "qubits after routing (another type, or a Toffoli kept because CNOT is not native) is logged as a\n"
+           "warning.")
         .def("__init__", {"self", "topology", {"native_gates", nb::none()}, {"optimization_level", nb::int_(2)}},
              compiler_init)
         .def("compile", {"self", "circuit"}, compile, "Compile circuit and return a CompilationResult.")
@@ -571,25 +572,29 @@ void define_compiler(nb::module_& m) {
              "The number of unit time steps when gates on disjoint targets run at once.");
     cls.finish();
 
-    pyglue::def(m, "compile_circuit",
-                {"circuit", {"topology", nb::none()}, {"topology_type", nb::str("all_to_all")},
-                 {"native_gates", nb::none()}, {"optimization_level", nb::int_(2)}},
-                [](nb::handle circuit, nb::handle topology, nb::handle topology_type, nb::handle native_gates,
-                   nb::handle optimization_level) {
-                    pyglue::expect_str(topology_type, "topology_type");
-                    check_native_gates(native_gates);
-                    pyglue::to_int_object(optimization_level, "optimization_level");
-                    nb::object device = nb::borrow(topology);
-                    if (device.is_none()) {
-                        nb::dict kw;
-                        kw["n_qubits"_n.handle()] = circuit.attr("n_qubits"_n);
-                        device = this_module.attr("create_topology")(topology_type, **kw);
-                    }
-                    nb::object compiler = this_module.attr("CircuitCompiler")(device, native_gates, optimization_level);
-                    return compiler.attr("compile")(circuit);
-                },
-                "CircuitCompiler(topology, native_gates, optimization_level).compile(circuit), onto\n"
-                "create_topology(topology_type, n_qubits=circuit.n_qubits) when no topology is given.");
+    pyglue::def(
+        m, "compile_circuit",
+        {"circuit",
+         {"topology", nb::none()},
+         {"topology_type", nb::str("all_to_all")},
+         {"native_gates", nb::none()},
+         {"optimization_level", nb::int_(2)}},
+        [](nb::handle circuit, nb::handle topology, nb::handle topology_type, nb::handle native_gates,
+           nb::handle optimization_level) {
+            pyglue::expect_str(topology_type, "topology_type");
+            check_native_gates(native_gates);
+            pyglue::to_int_object(optimization_level, "optimization_level");
+            nb::object device = nb::borrow(topology);
+            if (device.is_none()) {
+                nb::dict kw;
+                kw["n_qubits"_n.handle()] = circuit.attr("n_qubits"_n);
+                device = this_module.attr("create_topology")(topology_type, **kw);
+            }
+            nb::object compiler = this_module.attr("CircuitCompiler")(device, native_gates, optimization_level);
+            return compiler.attr("compile")(circuit);
+        },
+        "CircuitCompiler(topology, native_gates, optimization_level).compile(circuit), onto\n"
+        "create_topology(topology_type, n_qubits=circuit.n_qubits) when no topology is given.");
 }
 
 }  // namespace

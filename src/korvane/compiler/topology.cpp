@@ -58,12 +58,14 @@ struct device {
     bool connected(int64_t a, int64_t b) const {
         if (a == b) return false;
         switch (kind) {
-        case kind_t::all_to_all: return true;
-        case kind_t::linear: return a - b == 1 || b - a == 1;
-        case kind_t::grid: {
-            int64_t d = a > b ? a - b : b - a;
-            return d == cols || (d == 1 && a / cols == b / cols);
-        }
+            case kind_t::all_to_all:
+                return true;
+            case kind_t::linear:
+                return a - b == 1 || b - a == 1;
+            case kind_t::grid: {
+                int64_t d = a > b ? a - b : b - a;
+                return d == cols || (d == 1 && a / cols == b / cols);
+            }
         }
         return false;
     }
@@ -84,9 +86,9 @@ void topology_init(nb::handle self, nb::str kind, int64_t n_qubits, std::optiona
     self.attr("rows"_n) = rows ? nb::object(nb::int_(*rows)) : nb::none();
     self.attr("cols"_n) = cols ? nb::object(nb::int_(*cols)) : nb::none();
     device::of(self);  // the kind must be known
-    self.attr("name"_n) = name.is_none() ? nb::object(nb::str((std::string(pyglue::str(kind)) + "_" +
-                                                                std::to_string(n_qubits)).c_str()))
-                                           : nb::borrow(name);
+    self.attr("name"_n) =
+        name.is_none() ? nb::object(nb::str((std::string(pyglue::str(kind)) + "_" + std::to_string(n_qubits)).c_str()))
+                       : nb::borrow(name);
 }
 
 nb::list get_neighbors(nb::handle self, int64_t q) {
@@ -94,20 +96,20 @@ nb::list get_neighbors(nb::handle self, int64_t q) {
     d.check(q);
     nb::list out;
     switch (d.kind) {
-    case kind_t::all_to_all:
-        for (int64_t i = 0; i < d.n; ++i)
-            if (i != q) out.append(nb::int_(i));
-        break;
-    case kind_t::linear:
-        if (q > 0) out.append(nb::int_(q - 1));
-        if (q + 1 < d.n) out.append(nb::int_(q + 1));
-        break;
-    case kind_t::grid:
-        if (q - d.cols >= 0) out.append(nb::int_(q - d.cols));
-        if (q % d.cols > 0) out.append(nb::int_(q - 1));
-        if (q % d.cols < d.cols - 1 && q + 1 < d.n) out.append(nb::int_(q + 1));
-        if (q + d.cols < d.n) out.append(nb::int_(q + d.cols));
-        break;
+        case kind_t::all_to_all:
+            for (int64_t i = 0; i < d.n; ++i)
+                if (i != q) out.append(nb::int_(i));
+            break;
+        case kind_t::linear:
+            if (q > 0) out.append(nb::int_(q - 1));
+            if (q + 1 < d.n) out.append(nb::int_(q + 1));
+            break;
+        case kind_t::grid:
+            if (q - d.cols >= 0) out.append(nb::int_(q - d.cols));
+            if (q % d.cols > 0) out.append(nb::int_(q - 1));
+            if (q % d.cols < d.cols - 1 && q + 1 < d.n) out.append(nb::int_(q + 1));
+            if (q + d.cols < d.n) out.append(nb::int_(q + d.cols));
+            break;
     }
     return out;
 }
@@ -131,48 +133,53 @@ nb::list shortest_path(nb::handle self, int64_t a, int64_t b) {
         }
     };
     switch (d.kind) {
-    case kind_t::all_to_all: out.append(nb::int_(b)); break;
-    case kind_t::linear: step_to(a, b, 1); break;
-    case kind_t::grid: {
-        int64_t c = d.cols, last_row = (d.n - 1) / c, ra = a / c, rb = b / c, cb = b % c;
-        bool partial = d.n % c != 0;
-        int64_t at = a;
-        if (partial && ra == last_row && rb != last_row) {
-            step_to(at, rb * c + a % c, c);  // rows first: the target column may not exist in the last row
-            step_to(at, b, 1);
-        } else {
-            step_to(at, ra * c + cb, 1);
-            step_to(at, b, c);
+        case kind_t::all_to_all:
+            out.append(nb::int_(b));
+            break;
+        case kind_t::linear:
+            step_to(a, b, 1);
+            break;
+        case kind_t::grid: {
+            int64_t c = d.cols, last_row = (d.n - 1) / c, ra = a / c, rb = b / c, cb = b % c;
+            bool partial = d.n % c != 0;
+            int64_t at = a;
+            if (partial && ra == last_row && rb != last_row) {
+                step_to(at, rb * c + a % c, c);  // rows first: the target column may not exist in the last row
+                step_to(at, b, 1);
+            } else {
+                step_to(at, ra * c + cb, 1);
+                step_to(at, b, c);
+            }
+            break;
         }
-        break;
-    }
     }
     return out;
 }
 
 void define_topology(nb::module_& m) {
     pyglue::class_builder cls(m, "DeviceTopology");
-    cls.doc("The connectivity of a device's physical qubits 0 to n_qubits - 1.\n\n"
-            "kind is \"all_to_all\", \"linear\" or \"grid\" (row-major index r * cols + c, four neighbours; a\n"
-            "grid's last row may be partly filled). Neighbours come in ascending order; is_connected is\n"
-            "symmetric and false for a qubit with itself; shortest_path runs from a to b inclusive and is\n"
-            "deterministic: on a grid it changes columns first, then rows, except from a partly filled last\n"
-            "row to another row, where it changes rows first. Qubits outside the device raise ValueError.")
-        .def("__init__",
-             {"self", "kind", "n_qubits", {"rows", nb::none()}, {"cols", nb::none()}, {"name", nb::none()}},
+    cls.doc(
+           "The connectivity of a device's physical qubits 0 to n_qubits - 1.\n\n"
+           "kind is \"all_to_all\", \"linear\" or \"grid\" (row-major index r * cols + c, four neighbours; a\n"
+           "grid's last row may be partly filled). Neighbours come in ascending order; is_connected is\n"
+           "symmetric and false for a qubit with itself; shortest_path runs from a to b inclusive and is\n"
+           "deterministic: on a grid it changes columns first, then rows, except from a partly filled last\n"
+           "row to another row, where it changes rows first. Qubits outside the device raise ValueError.")
+        .def("__init__", {"self", "kind", "n_qubits", {"rows", nb::none()}, {"cols", nb::none()}, {"name", nb::none()}},
              topology_init)
         .def("get_neighbors", {"self", "qubit"}, get_neighbors, "The qubits connected to qubit, ascending.")
         .def("is_connected", {"self", "qubit1", "qubit2"}, is_connected,
              "Whether a two-qubit gate may act on the two qubits directly.")
         .def("shortest_path", {"self", "qubit1", "qubit2"}, shortest_path,
              "A shortest list of connected qubits from qubit1 to qubit2, both included.")
-        .def("__repr__", {"self"},
-             [](nb::handle self) {
-                 return nb::str(("DeviceTopology(" + pyglue::repr(self.attr("name"_n)) + ", n_qubits=" +
-                                 pyglue::repr(self.attr("n_qubits"_n)) + ")")
-                                    .c_str());
-             },
-             "The topology's name and size.");
+        .def(
+            "__repr__", {"self"},
+            [](nb::handle self) {
+                return nb::str(("DeviceTopology(" + pyglue::repr(self.attr("name"_n)) +
+                                ", n_qubits=" + pyglue::repr(self.attr("n_qubits"_n)) + ")")
+                                   .c_str());
+            },
+            "The topology's name and size.");
     cls.finish();
 }
 
@@ -190,8 +197,7 @@ int64_t ceil_sqrt(int64_t n) {
 
 int64_t size_arg(nb::handle value, const char* name) {
     int64_t v = pyglue::to_int(value, name);
-    if (v < 0)
-        pyglue::raise(PyExc_ValueError, std::string(name) + " must not be negative, got " + std::to_string(v));
+    if (v < 0) pyglue::raise(PyExc_ValueError, std::string(name) + " must not be negative, got " + std::to_string(v));
     return v;
 }
 
@@ -204,8 +210,7 @@ nb::object create_topology(nb::handle topology_type, nb::handle n_qubits, nb::ha
         if (!n) pyglue::raise(PyExc_ValueError, "A " + pyglue::str(kind) + " topology needs n_qubits");
         return cls(kind, nb::int_(*n));
     }
-    if (!kind.equal("grid"_n.handle()))
-        pyglue::raise(PyExc_ValueError, "Unknown topology type: " + pyglue::str(kind));
+    if (!kind.equal("grid"_n.handle())) pyglue::raise(PyExc_ValueError, "Unknown topology type: " + pyglue::str(kind));
     std::optional<int64_t> r, c;
     if (!rows.is_none()) r = size_arg(rows, "rows");
     if (!cols.is_none()) c = size_arg(cols, "cols");

@@ -56,9 +56,8 @@ pyglue::record_type parameter_record;
 // Gate's fields in __slots__ order (the __slots__ tuple is built from this table), and their offsets inside
 // a Gate instance, read from the slots' member descriptors.
 enum gate_slot : uint8_t { slot_gate_type, slot_targets, slot_parameters, slot_controls, slot_name, gate_slot_count };
-const std::array<const pyglue::name*, gate_slot_count> gate_slot_name = {&"gate_type"_n, &"targets"_n,
-                                                                         &"parameters"_n, &"controls"_n,
-                                                                         &"name"_n};
+const std::array<const pyglue::name*, gate_slot_count> gate_slot_name = {&"gate_type"_n, &"targets"_n, &"parameters"_n,
+                                                                         &"controls"_n, &"name"_n};
 std::array<Py_ssize_t, gate_slot_count> gate_slot_offset{};
 
 // --------------------------------------------------------------- helpers
@@ -132,8 +131,9 @@ void define_gate_type(nb::module_& m) {
         items.emplace_back(alias.name.data(), nb::str(value.data(), value.size()));
     }
     nb::object cls = pyglue::enumeration(m, "GateType", items);
-    cls.attr("__doc__") = "The kinds of gate of the core circuit model.\n\n"
-                          "HADAMARD, PAULI_X, PAULI_Y and PAULI_Z are aliases of H, X, Y and Z, and CCX of TOFFOLI.";
+    cls.attr("__doc__") =
+        "The kinds of gate of the core circuit model.\n\n"
+        "HADAMARD, PAULI_X, PAULI_Y and PAULI_Z are aliases of H, X, Y and Z, and CCX of TOFFOLI.";
     for (const native::gate_info& g : native::gate_table)
         core_model.kind_value[size_t(g.kind)] = nb::object(cls.attr(g.name.data()).attr("value")).release().ptr();
 }
@@ -185,10 +185,10 @@ nb::object clone_gate(nb::handle gate) {
 
 void gate_init(nb::handle self, nb::handle gate_type, nb::handle targets, nb::handle parameters, nb::handle controls,
                nb::handle name) {
-    nb::object values[gate_slot_count] = {
-        nb::borrow(gate_type), nb::borrow(targets),
-        parameters.is_none() ? nb::object(nb::dict()) : nb::borrow(parameters), nb::borrow(controls),
-        name.is_none() ? default_name(gate_type) : nb::borrow(name)};
+    nb::object values[gate_slot_count] = {nb::borrow(gate_type), nb::borrow(targets),
+                                          parameters.is_none() ? nb::object(nb::dict()) : nb::borrow(parameters),
+                                          nb::borrow(controls),
+                                          name.is_none() ? default_name(gate_type) : nb::borrow(name)};
     bool exact = Py_TYPE(self.ptr()) == core_model.gate;  // a subclass may put properties over the fields
     for (int s = 0; s < gate_slot_count; ++s) {
         if (exact)
@@ -219,12 +219,18 @@ void define_gate(nb::module_& m) {
     for (const pyglue::name* n : gate_slot_name) slots.append(n->handle());
     slots.append("__weakref__");
     cls.attr("__slots__", nb::tuple(slots));
-    cls.doc("One gate of a circuit.\n\n"
-            "targets lists the qubits, controls first (CNOT [control, target], TOFFOLI [c1, c2, target]);\n"
-            "parameters maps \"angle\" (RX, RY, RZ, MS) or \"phi\" (GPI, GPI2) to radians or a Parameter;\n"
-            "controls names extra control qubits. The objects given are kept as they are.")
-        .def("__init__", {"self", "gate_type", "targets", {"parameters", nb::none()}, {"controls", nb::none()},
-                          {"name", nb::none()}},
+    cls.doc(
+           "One gate of a circuit.\n\n"
+           "targets lists the qubits, controls first (CNOT [control, target], TOFFOLI [c1, c2, target]);\n"
+           "parameters maps \"angle\" (RX, RY, RZ, MS) or \"phi\" (GPI, GPI2) to radians or a Parameter;\n"
+           "controls names extra control qubits. The objects given are kept as they are.")
+        .def("__init__",
+             {"self",
+              "gate_type",
+              "targets",
+              {"parameters", nb::none()},
+              {"controls", nb::none()},
+              {"name", nb::none()}},
              gate_init)
         .def("__repr__", {"self"}, gate_repr);
     core_model.gate = (PyTypeObject*) cls.finish().release().ptr();
@@ -259,9 +265,7 @@ nb::dict dict_attr(nb::handle obj, const pyglue::name& name) {
     return nb::borrow<nb::dict>(v);
 }
 
-int64_t read_n_qubits(nb::handle circuit) {
-    return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits");
-}
+int64_t read_n_qubits(nb::handle circuit) { return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits"); }
 
 // ------------------------------------------------------------ deep copies
 
@@ -356,8 +360,8 @@ private:
 
     static bool is_atom(PyObject* p) {
         PyTypeObject* tp = Py_TYPE(p);
-        return p == Py_None || tp == &PyBool_Type || tp == &PyLong_Type || tp == &PyUnicode_Type ||
-               PyFloat_Check(p) || is_gate_type(p);
+        return p == Py_None || tp == &PyBool_Type || tp == &PyLong_Type || tp == &PyUnicode_Type || PyFloat_Check(p) ||
+               is_gate_type(p);
     }
 
     nb::object lookup(PyObject* p) {
@@ -507,13 +511,27 @@ public:
             out.append(data.substr(start, i - start));
             start = i + 1;
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
                 default: {
                     static const char hex[] = "0123456789abcdef";
                     out += "\\u00";
@@ -667,8 +685,8 @@ private:
     }
 
     [[noreturn]] static void unsupported(const place& at, PyObject* value) {
-        pyglue::raise(PyExc_TypeError, "Cannot write " + at.text() + " as JSON: unsupported type '" +
-                                           pyglue::type_name(value) + "'");
+        pyglue::raise(PyExc_TypeError,
+                      "Cannot write " + at.text() + " as JSON: unsupported type '" + pyglue::type_name(value) + "'");
     }
 };
 
@@ -797,7 +815,8 @@ private:
             if (index == -1 && PyErr_Occurred()) throw nb::python_error();
             if (overflow) invalid(at, "holds an integer out of range");
             if (index < 0 || index >= n_qubits)
-                invalid(at, "holds qubit " + std::to_string(index) + " of a " + std::to_string(n_qubits) + "-qubit circuit");
+                invalid(at, "holds qubit " + std::to_string(index) + " of a " + std::to_string(n_qubits) +
+                                "-qubit circuit");
         }
         return pyglue::list_of(nb::handle(v));
     }
@@ -908,8 +927,7 @@ void check_qubits(nb::handle qubits, const char* what, int64_t n_qubits) {
                                                pyglue::repr(qubits));
         int64_t index = pyglue::to_saturated_int(q, what);
         if (index < 0)
-            pyglue::raise(PyExc_ValueError, "Gate acts on qubit " + pyglue::repr(q) +
-                                                ", but qubit indices start at 0");
+            pyglue::raise(PyExc_ValueError, "Gate acts on qubit " + pyglue::repr(q) + ", but qubit indices start at 0");
         if (index >= n_qubits)
             pyglue::raise(PyExc_ValueError, "Gate acts on qubit " + pyglue::repr(q) + " but circuit has only " +
                                                 std::to_string(n_qubits) + " qubits");
@@ -936,8 +954,8 @@ std::vector<nb::handle> check_parameters(nb::handle parameters) {
     std::vector<nb::handle> found;
     if (parameters.is_none()) return found;
     if (!PyDict_Check(parameters.ptr()))
-        pyglue::raise(PyExc_TypeError, "parameters must be a dict or None, got " + pyglue::type_name(parameters) +
-                                           " " + pyglue::repr(parameters));
+        pyglue::raise(PyExc_TypeError, "parameters must be a dict or None, got " + pyglue::type_name(parameters) + " " +
+                                           pyglue::repr(parameters));
     for (PyObject* k : {"angle"_n.ptr(), "phi"_n.ptr()}) {
         nb::object held = pyglue::find_item(parameters, k);
         if (!held.is_valid()) continue;
@@ -949,8 +967,8 @@ std::vector<nb::handle> check_parameters(nb::handle parameters) {
         }
         if (is_foreign_symbol(v)) continue;
         pyglue::raise(PyExc_TypeError, "Gate parameter '" + pyglue::str(k) +
-                                           "' must be a real number or a Parameter, got " + pyglue::type_name(v) +
-                                           " " + pyglue::repr(v));
+                                           "' must be a real number or a Parameter, got " + pyglue::type_name(v) + " " +
+                                           pyglue::repr(v));
     }
     return found;
 }
@@ -1100,12 +1118,18 @@ nb::object circuit_deepcopy(nb::handle self, nb::handle memo) { return deep_copi
 
 void define_circuit(nb::module_& m) {
     pyglue::class_builder cls(m, "UnifiedCircuit");
-    cls.doc("A quantum circuit: n_qubits, the live list gates, the parameters dict (name -> Parameter)\n"
-            "and a _metadata dict for callers.")
+    cls.doc(
+           "A quantum circuit: n_qubits, the live list gates, the parameters dict (name -> Parameter)\n"
+           "and a _metadata dict for callers.")
         .def("__init__", {"self", "n_qubits"}, circuit_init)
         .def("__repr__", {"self"}, circuit_repr)
-        .def("add_gate", {"self", "gate_type", "targets", {"parameters", nb::none()}, {"controls", nb::none()},
-                          {"name", nb::none()}},
+        .def("add_gate",
+             {"self",
+              "gate_type",
+              "targets",
+              {"parameters", nb::none()},
+              {"controls", nb::none()},
+              {"name", nb::none()}},
              circuit_add_gate, "Append one gate of type gate_type on targets.")
         .def("add_parameterized_layer", {"self", "gate_type", "prefix"}, circuit_add_parameterized_layer,
              "Append gate_type on every qubit q, its \"angle\" a new symbolic parameter named prefix_q.")
@@ -1122,8 +1146,7 @@ void define_circuit(nb::module_& m) {
         .def("__deepcopy__", {"self", "memo"}, circuit_deepcopy)
         .def_property("depth", circuit_depth,
                       "The number of ASAP layers over the gates' targets and controls (0 without gates).")
-        .def_property("n_parameters", circuit_n_parameters,
-                      "The number of gates whose parameters hold an \"angle\".")
+        .def_property("n_parameters", circuit_n_parameters, "The number of gates whose parameters hold an \"angle\".")
         .def("to_json", {"self"}, circuit_to_json,
              "The circuit as JSON text: equal circuits give equal text in every process.")
         .def_class("from_json", {"cls", "text"}, circuit_from_json,

@@ -236,8 +236,8 @@ nb::object new_result(nb::handle circuit) {
     kw["n_qubits"_n.handle()] = circuit.attr("n_qubits"_n);
     nb::object result = core_model.circuit(**kw);
     nb::object parameters = circuit.attr("parameters"_n);
-    result.attr("parameters"_n) = PyDict_CheckExact(parameters.ptr()) ? nb::object(pyglue::dict_copy(parameters))
-                                                                      : parameters.attr("copy"_n)();
+    result.attr("parameters"_n) =
+        PyDict_CheckExact(parameters.ptr()) ? nb::object(pyglue::dict_copy(parameters)) : parameters.attr("copy"_n)();
     return result;
 }
 
@@ -258,7 +258,6 @@ nb::object fill(nb::object result, const gate_seq& seq) {
         if (PyList_Append(gates.ptr(), v.gate) < 0) throw nb::python_error();
     return result;
 }
-
 
 nb::object basic_pass(nb::handle self, nb::handle circuit) {
     nb::object result = new_result(circuit);
@@ -290,7 +289,8 @@ nb::object parallelize_pass(nb::handle circuit) {
 }
 
 /// A predicate called directly on two gates.
-template <typename F> auto on_pair(nb::handle gate1, nb::handle gate2, F f) {
+template <typename F>
+auto on_pair(nb::handle gate1, nb::handle gate2, F f) {
     pass_state p;
     gate_view v1 = p.view(nb::borrow(gate1)), v2 = p.view(nb::borrow(gate2));
     return f(p, v1, v2);
@@ -403,8 +403,12 @@ void define_metrics(nb::module_& m) {
     metrics_record =
         pyglue::record_builder(m, "OptimizationMetrics")
             .doc("Gate counts and depths of one optimization run, before and after.")
-            .fields({{"original_gate_count", "int"}, {"optimized_gate_count", "int"}, {"original_depth", "int"},
-                     {"optimized_depth", "int"}, {"gates_removed", "int"}, {"gates_added", "int"}})
+            .fields({{"original_gate_count", "int"},
+                     {"optimized_gate_count", "int"},
+                     {"original_depth", "int"},
+                     {"optimized_depth", "int"},
+                     {"gates_removed", "int"},
+                     {"gates_added", "int"}})
             .def_property(
                 "gate_reduction_percent",
                 [](nb::handle self) { return reduction_percent(self, "original_gate_count", "optimized_gate_count"); },
@@ -443,15 +447,17 @@ bool can_commute(nb::handle, nb::handle gate1, nb::handle gate2) {
 
 void define_optimizer(nb::module_& m) {
     pyglue::class_builder cls(m, "CircuitOptimizer");
-    cls.doc("Optimizes UnifiedCircuit objects by a named strategy.\n\n"
-            "Strategies: \"none\", \"basic\", \"aggressive\", \"ionq_native\", \"depth\", \"gate_count\" and\n"
-            "\"auto\", which picks one from target_backend. metrics holds the record of the last completed run.")
+    cls.doc(
+           "Optimizes UnifiedCircuit objects by a named strategy.\n\n"
+           "Strategies: \"none\", \"basic\", \"aggressive\", \"ionq_native\", \"depth\", \"gate_count\" and\n"
+           "\"auto\", which picks one from target_backend. metrics holds the record of the last completed run.")
         .def("__init__", {"self", {"strategy", nb::str("auto")}, {"target_backend", nb::none()}}, optimizer_init)
         .def("optimize", {"self", "circuit"}, run_optimize,
              "Run the strategy on circuit and return the optimized circuit, a new object; metrics then\n"
              "holds the record of this run. The input circuit is left unchanged.")
-        .def("get_metrics", {"self"}, [](nb::handle self) { return self.attr("metrics"_n); },
-             "The record of the last completed optimize call, or None.")
+        .def(
+            "get_metrics", {"self"}, [](nb::handle self) { return self.attr("metrics"_n); },
+            "The record of the last completed optimize call, or None.")
         .def("_auto_select_strategy", {"self"}, auto_select,
              "\"ionq_native\" for an IonQ target, \"aggressive\" for a simulator or local target, else \"basic\".")
         .def("_basic_optimization", {"self", "circuit"}, basic_pass,
@@ -462,26 +468,31 @@ void define_optimizer(nb::module_& m) {
              "One rotation with the summed angle for two equal rotations on the same targets and controls, or None.")
         .def("_aggressive_optimization", {"self", "circuit"}, aggressive,
              "The basic, pattern and commutation passes, then a fresh basic optimizer.")
-        .def("_apply_gate_patterns", {"self", "circuit"},
-             [](nb::handle, nb::handle circuit) { return pattern_pass(circuit); },
-             "Rewrite H[t], CNOT[c, t], H[t] (none controlled) into CZ[c, t].")
+        .def(
+            "_apply_gate_patterns", {"self", "circuit"},
+            [](nb::handle, nb::handle circuit) { return pattern_pass(circuit); },
+            "Rewrite H[t], CNOT[c, t], H[t] (none controlled) into CZ[c, t].")
         .def("_commute_gates", {"self", "circuit"}, commute_pass, "One sweep of swaps of adjacent gates that commute.")
         .def("_can_commute", {"self", "gate1", "gate2"}, can_commute,
              "Whether two gates commute: disjoint qubits, or Z-type gates on the same qubits.")
-        .def("_ionq_native_optimization", {"self", "circuit"},
-             [](nb::handle self, nb::handle circuit) { return self.attr("_basic_optimization"_n)(circuit); },
-             "The basic pass.")
-        .def("_depth_optimization", {"self", "circuit"},
-             [](nb::handle self, nb::handle circuit) {
-                 return self.attr("_parallelize_gates"_n)(self.attr("_aggressive_optimization"_n)(circuit));
-             },
-             "The aggressive strategy, then the parallelisation pass.")
-        .def("_parallelize_gates", {"self", "circuit"},
-             [](nb::handle, nb::handle circuit) { return parallelize_pass(circuit); },
-             "A new circuit with the same gates in the same order.")
-        .def("_gate_count_optimization", {"self", "circuit"},
-             [](nb::handle self, nb::handle circuit) { return self.attr("_aggressive_optimization"_n)(circuit); },
-             "The aggressive strategy.");
+        .def(
+            "_ionq_native_optimization", {"self", "circuit"},
+            [](nb::handle self, nb::handle circuit) { return self.attr("_basic_optimization"_n)(circuit); },
+            "The basic pass.")
+        .def(
+            "_depth_optimization", {"self", "circuit"},
+            [](nb::handle self, nb::handle circuit) {
+                return self.attr("_parallelize_gates"_n)(self.attr("_aggressive_optimization"_n)(circuit));
+            },
+            "The aggressive strategy, then the parallelisation pass.")
+        .def(
+            "_parallelize_gates", {"self", "circuit"},
+            [](nb::handle, nb::handle circuit) { return parallelize_pass(circuit); },
+            "A new circuit with the same gates in the same order.")
+        .def(
+            "_gate_count_optimization", {"self", "circuit"},
+            [](nb::handle self, nb::handle circuit) { return self.attr("_aggressive_optimization"_n)(circuit); },
+            "The aggressive strategy.");
     nb::object optimizer = cls.finish();
 
     // What the fast paths compare lookups against: this class's own functions and the model's `depth`.
@@ -507,13 +518,14 @@ nb::object new_optimizer(nb::handle strategy, nb::handle target_backend) {
 }
 
 void define_optimize(nb::module_& m) {
-    pyglue::def(m, "optimize", {"circuit", {"strategy", nb::str("auto")}, {"target_backend", nb::none()}},
-                [](nb::handle circuit, nb::handle strategy, nb::handle target_backend) {
-                    nb::object opt = new_optimizer(strategy, target_backend);
-                    nb::object result = opt.attr("optimize"_n)(circuit);
-                    return nb::make_tuple(result, opt.attr("get_metrics"_n)());
-                },
-                "Optimize circuit with a new CircuitOptimizer; return (optimized circuit, metrics record).");
+    pyglue::def(
+        m, "optimize", {"circuit", {"strategy", nb::str("auto")}, {"target_backend", nb::none()}},
+        [](nb::handle circuit, nb::handle strategy, nb::handle target_backend) {
+            nb::object opt = new_optimizer(strategy, target_backend);
+            nb::object result = opt.attr("optimize"_n)(circuit);
+            return nb::make_tuple(result, opt.attr("get_metrics"_n)());
+        },
+        "Optimize circuit with a new CircuitOptimizer; return (optimized circuit, metrics record).");
 }
 
 // ------------------------------------------------------ UnifiedCircuit.optimize
@@ -536,8 +548,9 @@ void define_add_optimize_method(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(circuit_simplifier, m) {
-    m.doc() = "Strategy-based optimization of core-model circuits: CircuitOptimizer, OptimizationMetrics and\n"
-              "optimize; importing it attaches UnifiedCircuit.optimize.";
+    m.doc() =
+        "Strategy-based optimization of core-model circuits: CircuitOptimizer, OptimizationMetrics and\n"
+        "optimize; importing it attaches UnifiedCircuit.optimize.";
     this_module.bind(m);
     pyglue::import_names(m, "korvane.core.circuit_model",
                          {{"UnifiedCircuit", core_model.circuit}, {"Gate", core_model.gate}, "GateType"});

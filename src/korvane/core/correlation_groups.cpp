@@ -146,8 +146,8 @@ void define_entanglement_registry(nb::module_& m) {
     pyglue::class_builder(m, "EntanglementRegistry")
         .doc("Tracks and manages entangled relationships between entities")
         .def("__init__", {"self"}, registry_init)
-        .def("create_entangled_group",
-             {"self", "group_id", "entity_ids", {"correlation_strength", nb::float_(0.85)}}, create_entangled_group)
+        .def("create_entangled_group", {"self", "group_id", "entity_ids", {"correlation_strength", nb::float_(0.85)}},
+             create_entangled_group)
         .def("update_entity", {"self", "entity_id", "new_data"},
              [](nb::handle self, nb::str entity_id, nb::handle) { return partners(self, entity_id); })
         .def("get_entangled_partners", {"self", "entity_id"},

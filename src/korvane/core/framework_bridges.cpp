@@ -40,8 +40,7 @@ constexpr double pi = std::numbers::pi;
 
 // The ImportError texts of conversions whose library is missing.
 constexpr const char* cirq_missing = "Cirq is required for this conversion. Install with: pip install cirq";
-constexpr const char* qiskit_missing =
-    "Qiskit is required for this conversion. Install with: pip install qiskit";
+constexpr const char* qiskit_missing = "Qiskit is required for this conversion. Install with: pip install qiskit";
 
 // ------------------------------------------------------------ module state
 
@@ -78,17 +77,14 @@ struct gate_info {
     gate_kind k = other;
 
     explicit gate_info(nb::handle gate)
-        : type(gate.attr("gate_type"_n)), targets(gate.attr("targets"_n)),
-          parameters(gate.attr("parameters"_n)) {
+        : type(gate.attr("gate_type"_n)), targets(gate.attr("targets"_n)), parameters(gate.attr("parameters"_n)) {
         k = kind_of(type);
         nb::object c = gate.attr("controls"_n);
         if (pyglue::to_bool(c)) controls = std::move(c);
     }
 
     /// The member's name ("CNOT"), or the repr of a type that is not a GateType member.
-    std::string label() const {
-        return k != other ? std::string(native::info(k).name) : pyglue::repr(type);
-    }
+    std::string label() const { return k != other ? std::string(native::info(k).name) : pyglue::repr(type); }
 
     /// The "angle" or "phi" entry, null when absent or None.
     nb::object entry(nb::handle name) const {
@@ -126,8 +122,8 @@ void read_indices(const gate_info& g, nb::handle seq_obj, int64_t n_qubits, std:
         int64_t q = pyglue::to_index(items[i]);
         if (q < 0 || q >= n_qubits)
             fail(PyExc_IndexError, g,
-                 "acts on qubit " + std::to_string(q) + ", outside the circuit's " +
-                     std::to_string(n_qubits) + " qubits");
+                 "acts on qubit " + std::to_string(q) + ", outside the circuit's " + std::to_string(n_qubits) +
+                     " qubits");
         out.push_back((int) q);
     }
 }
@@ -140,14 +136,13 @@ void read_qubits(const gate_info& g, int64_t n_qubits, qubit_list& q) {
     if (g.controls.is_valid()) read_indices(g, g.controls, n_qubits, q.all);
     for (size_t i = 1; i < q.all.size(); ++i)
         for (size_t j = 0; j < i; ++j)
-            if (q.all[i] == q.all[j])
-                fail(PyExc_ValueError, g, "acts twice on qubit " + std::to_string(q.all[i]));
+            if (q.all[i] == q.all[j]) fail(PyExc_ValueError, g, "acts twice on qubit " + std::to_string(q.all[i]));
 }
 
 [[noreturn]] void fail_targets(const gate_info& g, size_t got, PyObject* error = PyExc_ValueError) {
     size_t want = arity_of(g.k);
-    fail(error, g, "needs " + std::to_string(want) + (want == 1 ? " target" : " targets") + ", got " +
-                       std::to_string(got));
+    fail(error, g,
+         "needs " + std::to_string(want) + (want == 1 ? " target" : " targets") + ", got " + std::to_string(got));
 }
 
 /// Checks the number of targets: the gate's arity, except that CNOT and TOFFOLI with controls take
@@ -169,8 +164,7 @@ nb::object resolve(const gate_info& g, nb::object value, nb::handle symbols) {
         if (nb::object symbol = pyglue::find_item(symbols, name); symbol.is_valid()) return symbol;
     }
     nb::object v = value.attr("value"_n);
-    if (v.is_none())
-        fail(PyExc_ValueError, g, "uses the parameter " + pyglue::repr(name) + ", which has no value");
+    if (v.is_none()) fail(PyExc_ValueError, g, "uses the parameter " + pyglue::repr(name) + ", which has no value");
     return v;
 }
 
@@ -217,8 +211,7 @@ double ionq_float(const gate_info& g, nb::handle value) {
         nb::object name = value.attr("name"_n);
         if (pyglue::to_bool(value.attr("is_symbolic"_n)))
             fail(PyExc_ValueError, g,
-                 "has the unbound parameter " + pyglue::repr(name) +
-                     "; bind it before converting to IonQ JSON");
+                 "has the unbound parameter " + pyglue::repr(name) + "; bind it before converting to IonQ JSON");
         return ionq_float(g, value.attr("value"_n));
     }
     return pyglue::to_float(value);
@@ -347,13 +340,27 @@ nb::object decompose_to_native(nb::handle circuit) {
         };
         nb::handle own = g.targets;
         switch (g.k) {
-            case gate_kind::h: w.h(own); break;
-            case gate_kind::x: w.gpi(own, nb::int_(0)); break;
-            case gate_kind::y: w.gpi(own, pi / 2); break;
-            case gate_kind::z: w.rz(own, pi); break;
-            case gate_kind::s: w.rz(own, pi / 2); break;
-            case gate_kind::t: w.rz(own, pi / 4); break;
-            case gate_kind::sx: w.gpi2(own, nb::int_(0)); break;
+            case gate_kind::h:
+                w.h(own);
+                break;
+            case gate_kind::x:
+                w.gpi(own, nb::int_(0));
+                break;
+            case gate_kind::y:
+                w.gpi(own, pi / 2);
+                break;
+            case gate_kind::z:
+                w.rz(own, pi);
+                break;
+            case gate_kind::s:
+                w.rz(own, pi / 2);
+                break;
+            case gate_kind::t:
+                w.rz(own, pi / 4);
+                break;
+            case gate_kind::sx:
+                w.gpi2(own, nb::int_(0));
+                break;
             case gate_kind::rx: {  // GPI2(-pi/2), RZ(theta), GPI2(pi/2)
                 double theta = angle();
                 w.gpi2(own, -pi / 2);
@@ -368,8 +375,12 @@ nb::object decompose_to_native(nb::handle circuit) {
                 w.gpi2(own, pi);
                 break;
             }
-            case gate_kind::rz: w.rz(own, angle()); break;
-            case gate_kind::cnot: w.cnot(q(0), q(1)); break;
+            case gate_kind::rz:
+                w.rz(own, angle());
+                break;
+            case gate_kind::cnot:
+                w.cnot(q(0), q(1));
+                break;
             case gate_kind::cz:  // H on b, CNOT(a, b), H on b
                 w.h(native_writer::one(q(1)));
                 w.cnot(q(0), q(1));
@@ -399,7 +410,8 @@ nb::object decompose_to_native(nb::handle circuit) {
                 w.cnot(a, b);
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
     return out;
@@ -445,7 +457,7 @@ bool pack_key(gate_kind k, const qubit_list& q, uint64_t& out) {
 
 // The Cirq constant of each kind that has one; SX, the rotations and the IonQ gates are made per call.
 constexpr std::array<const char*, native::gate_kind_count> cirq_constant = {
-    "H",    "X",  "Y",    "Z",   "S",     "T",     nullptr, nullptr, nullptr,
+    "H",     "X",    "Y",  "Z",    "S",   "T",     nullptr, nullptr, nullptr,
     nullptr, "CNOT", "CZ", "SWAP", "CCX", nullptr, nullptr, nullptr};
 
 /// Whether CirqConverter.GATE_MAP has an entry for `k`: every kind with a Cirq constant but TOFFOLI.
@@ -534,9 +546,9 @@ public:
             case gate_kind::ms: {
                 nb::object exponent = divide(phase_or(g, "angle"_n, pi / 4, symbols_), pi);
                 // exp(-i t/2 XX) exactly under controls; the plain XX power gate differs by a global phase.
-                nb::object gate = controlled ? api_.xx_pow(nb::arg("exponent") = exponent,
-                                                           nb::arg("global_shift") = -0.5)
-                                             : api_.xx_pow(nb::arg("exponent") = exponent);
+                nb::object gate = controlled
+                                      ? api_.xx_pow(nb::arg("exponent") = exponent, nb::arg("global_shift") = -0.5)
+                                      : api_.xx_pow(nb::arg("exponent") = exponent);
                 return emit(gate, q, 0, out);
             }
             case gate_kind::cnot:
@@ -600,9 +612,7 @@ private:
     std::unordered_map<uint64_t, nb::object> cache_;
 };
 
-nb::object sympy_symbol() {
-    return nb::borrow(imports::sympy_Symbol.get());
-}
+nb::object sympy_symbol() { return nb::borrow(imports::sympy_Symbol.get()); }
 
 nb::object gate_map_of() { return this_module.attr("CirqConverter").attr("GATE_MAP"); }
 
@@ -627,8 +637,7 @@ public:
         contents.reserve(sizes_.size());
         for (size_t size : sizes_) contents.push_back(nb::steal(PyTuple_New((Py_ssize_t) size)));
         std::vector<Py_ssize_t> fill(sizes_.size(), 0);
-        for (auto& [m, op] : ops_)
-            PyTuple_SET_ITEM(contents[(size_t) m].ptr(), fill[(size_t) m]++, op.release().ptr());
+        for (auto& [m, op] : ops_) PyTuple_SET_ITEM(contents[(size_t) m].ptr(), fill[(size_t) m]++, op.release().ptr());
         nb::object moments = nb::steal(PyTuple_New((Py_ssize_t) contents.size()));
         for (size_t i = 0; i < contents.size(); ++i)
             PyTuple_SET_ITEM(moments.ptr(), (Py_ssize_t) i, from_ops(*contents[i]).release().ptr());
@@ -660,8 +669,10 @@ nb::object to_cirq(nb::handle circuit) {
         ops.clear();
         exporter.convert(g, q, ops);
         for (nb::object& op : ops) {
-            if (appended.is_valid()) appended.attr("append"_n)(op);
-            else moments.add(std::move(op), q.all);
+            if (appended.is_valid())
+                appended.attr("append"_n)(op);
+            else
+                moments.add(std::move(op), q.all);
         }
     }
     return appended.is_valid() ? appended : moments.circuit(api);
@@ -697,18 +708,30 @@ struct cirq_form {
 };
 
 struct cirq_classes {
-    nb::object rx, ry, rz, x_pow, y_pow, z_pow, h_pow, cx_pow, cy_pow, cz_pow, swap_pow, ccx_pow, ccy_pow,
-        ccz_pow, cswap, xx_pow, phased_x, measurement, identity, global_phase, controlled;
+    nb::object rx, ry, rz, x_pow, y_pow, z_pow, h_pow, cx_pow, cy_pow, cz_pow, swap_pow, ccx_pow, ccy_pow, ccz_pow,
+        cswap, xx_pow, phased_x, measurement, identity, global_phase, controlled;
 
     explicit cirq_classes(nb::handle c)
-        : rx(c.attr("Rx")), ry(c.attr("Ry")), rz(c.attr("Rz")), x_pow(c.attr("XPowGate")),
-          y_pow(c.attr("YPowGate")), z_pow(c.attr("ZPowGate")), h_pow(c.attr("HPowGate")),
-          cx_pow(c.attr("CXPowGate")), cy_pow(c.attr("CYPowGate")), cz_pow(c.attr("CZPowGate")),
-          swap_pow(c.attr("SwapPowGate")), ccx_pow(c.attr("CCXPowGate")), ccy_pow(c.attr("CCYPowGate")),
-          ccz_pow(c.attr("CCZPowGate")), cswap(c.attr("CSwapGate")),
-          xx_pow(c.attr("XXPowGate")), phased_x(c.attr("PhasedXPowGate")),
+        : rx(c.attr("Rx")),
+          ry(c.attr("Ry")),
+          rz(c.attr("Rz")),
+          x_pow(c.attr("XPowGate")),
+          y_pow(c.attr("YPowGate")),
+          z_pow(c.attr("ZPowGate")),
+          h_pow(c.attr("HPowGate")),
+          cx_pow(c.attr("CXPowGate")),
+          cy_pow(c.attr("CYPowGate")),
+          cz_pow(c.attr("CZPowGate")),
+          swap_pow(c.attr("SwapPowGate")),
+          ccx_pow(c.attr("CCXPowGate")),
+          ccy_pow(c.attr("CCYPowGate")),
+          ccz_pow(c.attr("CCZPowGate")),
+          cswap(c.attr("CSwapGate")),
+          xx_pow(c.attr("XXPowGate")),
+          phased_x(c.attr("PhasedXPowGate")),
           measurement(c.attr("MeasurementGate")),
-          identity(c.attr("IdentityGate")), global_phase(c.attr("GlobalPhaseGate")),
+          identity(c.attr("IdentityGate")),
+          global_phase(c.attr("GlobalPhaseGate")),
           controlled(c.attr("ControlledGate")) {}
 };
 
@@ -835,8 +858,8 @@ cirq_form classify_cirq(nb::handle gate, const cirq_classes& c) {
         return same_power(e, 1) ? gate_form(gate_kind::h, 0, s == 0) : none;
     }
     const std::tuple<const nb::object*, gate_kind, int> controlled_paulis[] = {
-        {&c.cx_pow, gate_kind::x, 1}, {&c.ccx_pow, gate_kind::x, 2}, {&c.cy_pow, gate_kind::y, 1},
-        {&c.ccy_pow, gate_kind::y, 2}, {&c.cz_pow, gate_kind::z, 1}, {&c.ccz_pow, gate_kind::z, 2}};
+        {&c.cx_pow, gate_kind::x, 1},  {&c.ccx_pow, gate_kind::x, 2}, {&c.cy_pow, gate_kind::y, 1},
+        {&c.ccy_pow, gate_kind::y, 2}, {&c.cz_pow, gate_kind::z, 1},  {&c.ccz_pow, gate_kind::z, 2}};
     for (auto [cls, k, n] : controlled_paulis)
         if (nb::isinstance(gate, *cls)) return powers() ? controlled_power(k, n, e, s) : symbolic;
     if (nb::isinstance(gate, c.swap_pow)) {
@@ -852,9 +875,12 @@ cirq_form classify_cirq(nb::handle gate, const cirq_classes& c) {
         double p;
         if (!powers() || !real_attr(gate, "phase_exponent"_n, p)) return symbolic;
         cirq_form f;
-        if (same_power(e, 1)) f = gate_form(gate_kind::gpi, 0, s == 0);
-        else if (same_power(e, 0.5)) f = gate_form(gate_kind::gpi2, 0, s == -0.5);
-        else return none;
+        if (same_power(e, 1))
+            f = gate_form(gate_kind::gpi, 0, s == 0);
+        else if (same_power(e, 0.5))
+            f = gate_form(gate_kind::gpi2, 0, s == -0.5);
+        else
+            return none;
         f.entry = "phi"_n.ptr();
         f.value = p * pi;
         return f;
@@ -863,9 +889,9 @@ cirq_form classify_cirq(nb::handle gate, const cirq_classes& c) {
     if (nb::object name = pyglue::find_attr(gate, "_gate_name"_n); name.is_valid()) {
         std::string text = pyglue::str(name);
         gate_kind k = text.find("Rx") != std::string::npos   ? gate_kind::rx
-                 : text.find("Ry") != std::string::npos ? gate_kind::ry
-                 : text.find("Rz") != std::string::npos ? gate_kind::rz
-                                                        : other;
+                      : text.find("Ry") != std::string::npos ? gate_kind::ry
+                      : text.find("Rz") != std::string::npos ? gate_kind::rz
+                                                             : other;
         if (k == other) return none;
         double exponent = 1.0;
         bool has_exponent = pyglue::find_attr(gate, "exponent"_n).is_valid();
@@ -881,8 +907,7 @@ public:
     explicit gate_adder(nb::handle circuit) : w_(circuit) {}
 
     /// Adds `k` on qubits[n_controls:], controlled by qubits[:n_controls], with {entry: value} when given.
-    void add(gate_kind k, const int* qubits, size_t n_qubits, size_t n_controls, PyObject* entry,
-             nb::handle value) {
+    void add(gate_kind k, const int* qubits, size_t n_qubits, size_t n_controls, PyObject* entry, nb::handle value) {
         nb::list targets, controls;
         for (size_t i = n_controls; i < n_qubits; ++i) targets.append(nb::int_(qubits[i]));
         for (size_t i = 0; i < n_controls; ++i) controls.append(nb::int_(qubits[i]));
@@ -905,9 +930,8 @@ private:
 void add_cirq_form(gate_adder& adder, const cirq_form& f, nb::handle op, const std::vector<int>& qubits) {
     if (f.action == cirq_form::skip) return;
     if (f.action == cirq_form::symbolic)
-        pyglue::raise(PyExc_ValueError,
-                      "Cirq operation " + pyglue::str(op) +
-                          " has a symbolic exponent; resolve its parameters before importing");
+        pyglue::raise(PyExc_ValueError, "Cirq operation " + pyglue::str(op) +
+                                            " has a symbolic exponent; resolve its parameters before importing");
     size_t expected = f.k == other ? 0 : arity_of(f.k) + (size_t) f.controls;
     if (f.action == cirq_form::none || qubits.size() != expected)
         pyglue::raise(PyExc_ValueError, "Cirq operation " + pyglue::str(op) + " has no core-model form");
@@ -953,8 +977,7 @@ nb::object from_cirq(nb::handle cirq_circuit) {
         for (nb::handle op : moment) {
             nb::object gate = op.attr("gate"_n);
             auto it = forms.find(gate.ptr());
-            if (it == forms.end())
-                it = forms.emplace(gate.ptr(), std::pair{gate, classify_cirq(gate, classes)}).first;
+            if (it == forms.end()) it = forms.emplace(gate.ptr(), std::pair{gate, classify_cirq(gate, classes)}).first;
             qubit_indices(op, qubit_map, qubits);
             add_cirq_form(adder, it->second.second, op, qubits);
         }
@@ -971,13 +994,14 @@ void define_cirq_converter(nb::module_& m) {
         const std::string qualname = std::string("CirqConverter.GATE_MAP.") + cirq_name;
         const char* module = "korvane.core.framework_bridges";
         auto cirq_gate = [cirq_name] { return optional_name("cirq").attr(cirq_name); };
-        nb::object fn =
-            arity_of(gate_kind(k)) == 2
-                ? pyglue::function(cirq_name, {"q0", "q1"},
-                                   [cirq_gate](nb::handle q0, nb::handle q1) { return cirq_gate()(q0, q1); }, nullptr,
-                                   pyglue::plain, module, qualname.c_str())
-                : pyglue::function(cirq_name, {"q"}, [cirq_gate](nb::handle q) { return cirq_gate()(q); }, nullptr,
-                                   pyglue::plain, module, qualname.c_str());
+        nb::object fn = arity_of(gate_kind(k)) == 2
+                            ? pyglue::function(
+                                  cirq_name, {"q0", "q1"},
+                                  [cirq_gate](nb::handle q0, nb::handle q1) { return cirq_gate()(q0, q1); }, nullptr,
+                                  pyglue::plain, module, qualname.c_str())
+                            : pyglue::function(
+                                  cirq_name, {"q"}, [cirq_gate](nb::handle q) { return cirq_gate()(q); }, nullptr,
+                                  pyglue::plain, module, qualname.c_str());
         gate_map[model::core_gate_type(gate_kind(k))] = fn;
         gate_map_builtins[k] = fn.release().ptr();  // to_cirq recognises the table's own entries by identity
     }
@@ -988,8 +1012,7 @@ void define_cirq_converter(nb::module_& m) {
                     "The cirq.Circuit of circuit_model: core qubit i is cirq.LineQubit(i), symbolic\n"
                     "parameters become sympy symbols, and each operation goes where\n"
                     "cirq.Circuit.append would put it.")
-        .def_static("_convert_gate", {"gate", "qubits", "cirq_params"},
-                    convert_cirq_gate,
+        .def_static("_convert_gate", {"gate", "qubits", "cirq_params"}, convert_cirq_gate,
                     "The Cirq operation of one gate (a list of three for GPI and GPI2).")
         .def_static("from_cirq", {"cirq_circuit"}, from_cirq,
                     "A new UnifiedCircuit holding the gates of cirq_circuit; qubits are numbered from 0 in\n"
@@ -1004,11 +1027,11 @@ void define_cirq_converter(nb::module_& m) {
 // Qiskit's gate classes, looked up on first use and kept (like the modules, for the life of the process).
 // The Qiskit gate class of each kind (GPI and GPI2 have none).
 constexpr std::array<const char*, native::gate_kind_count> qiskit_class = {
-    "HGate",  "XGate",  "YGate",  "ZGate",  "SGate",    "TGate",   "SXGate", "RXGate", "RYGate",
-    "RZGate", "CXGate", "CZGate", "SwapGate", "CCXGate", nullptr,  nullptr,  "RXXGate"};
+    "HGate",  "XGate",  "YGate",  "ZGate",    "SGate",   "TGate", "SXGate", "RXGate", "RYGate",
+    "RZGate", "CXGate", "CZGate", "SwapGate", "CCXGate", nullptr, nullptr,  "RXXGate"};
 
 struct qiskit_api {
-    std::array<nb::object, native::gate_kind_count> cls;  // the gate class of each kind (GPI and GPI2 have none)
+    std::array<nb::object, native::gate_kind_count> cls;    // the gate class of each kind (GPI and GPI2 have none)
     std::array<nb::object, native::gate_kind_count> fixed;  // instances of the kinds without parameters
     nb::object circuit_instruction;
 
@@ -1051,14 +1074,18 @@ public:
         switch (g.k) {
             case gate_kind::rx:
             case gate_kind::ry:
-            case gate_kind::rz: return put(api_.make(g.k, rotation_angle(g, symbols_)), q);
-            case gate_kind::ms: return put(api_.make(gate_kind::ms, phase_or(g, "angle"_n, pi / 4, symbols_)), q);
+            case gate_kind::rz:
+                return put(api_.make(g.k, rotation_angle(g, symbols_)), q);
+            case gate_kind::ms:
+                return put(api_.make(gate_kind::ms, phase_or(g, "angle"_n, pi / 4, symbols_)), q);
             case gate_kind::gpi:
             case gate_kind::gpi2: {  // rz(-phi), then x (GPI) or rx(pi/2) (GPI2), then rz(phi)
                 nb::object phi = phase_or(g, "phi"_n, 0.0, symbols_);
                 put(api_.make(gate_kind::rz, pyglue::negative(phi)), q);
-                if (g.k == gate_kind::gpi) put(api_.fixed[(size_t) gate_kind::x], q);
-                else put(api_.make(gate_kind::rx, nb::float_(pi / 2)), q);
+                if (g.k == gate_kind::gpi)
+                    put(api_.fixed[(size_t) gate_kind::x], q);
+                else
+                    put(api_.make(gate_kind::rx, nb::float_(pi / 2)), q);
                 return put(api_.make(gate_kind::rz, phi), q);
             }
             case gate_kind::cnot:
@@ -1084,17 +1111,17 @@ private:
         for (size_t t = 0; t < first; ++t) add(q[t]);
         for (size_t c = 0; c < q.n_controls(); ++c) add(q.controls()[c]);
         for (size_t t = first; t < q.n_targets; ++t) add(q[t]);
-        if (own_) append(api_.circuit_instruction(op, qargs));
-        else append_(op, qargs);
+        if (own_)
+            append(api_.circuit_instruction(op, qargs));
+        else
+            append_(op, qargs);
     }
 
     nb::object qubit(int i) const {
         return own_ ? nb::borrow(PyList_GET_ITEM(qubits_.ptr(), i)) : nb::steal(PyLong_FromLong(i));
     }
 
-    void append(nb::handle instruction) {
-        append_(instruction);
-    }
+    void append(nb::handle instruction) { append_(instruction); }
 
     /// The shared instruction of a gate without parameters on these qubits.
     nb::object cached(gate_kind k, const qubit_list& q) {
@@ -1155,18 +1182,28 @@ struct qiskit_form {
 qiskit_form qiskit_name_form(std::string name) {
     for (char& ch : name) ch = (char) std::tolower((unsigned char) ch);
     static const std::unordered_map<std::string, qiskit_form> table = {
-        {"h", {qiskit_form::add, gate_kind::h}},         {"x", {qiskit_form::add, gate_kind::x}},
-        {"y", {qiskit_form::add, gate_kind::y}},         {"z", {qiskit_form::add, gate_kind::z}},
-        {"s", {qiskit_form::add, gate_kind::s}},         {"t", {qiskit_form::add, gate_kind::t}},
-        {"sx", {qiskit_form::add, gate_kind::sx}},       {"cx", {qiskit_form::add, gate_kind::cnot}},
-        {"cnot", {qiskit_form::add, gate_kind::cnot}},   {"cz", {qiskit_form::add, gate_kind::cz}},
-        {"swap", {qiskit_form::add, gate_kind::swap}},   {"ccx", {qiskit_form::add, gate_kind::toffoli}},
-        {"rx", {qiskit_form::add, gate_kind::rx, true}}, {"ry", {qiskit_form::add, gate_kind::ry, true}},
-        {"rz", {qiskit_form::add, gate_kind::rz, true}}, {"rxx", {qiskit_form::add, gate_kind::ms, true}},
+        {"h", {qiskit_form::add, gate_kind::h}},
+        {"x", {qiskit_form::add, gate_kind::x}},
+        {"y", {qiskit_form::add, gate_kind::y}},
+        {"z", {qiskit_form::add, gate_kind::z}},
+        {"s", {qiskit_form::add, gate_kind::s}},
+        {"t", {qiskit_form::add, gate_kind::t}},
+        {"sx", {qiskit_form::add, gate_kind::sx}},
+        {"cx", {qiskit_form::add, gate_kind::cnot}},
+        {"cnot", {qiskit_form::add, gate_kind::cnot}},
+        {"cz", {qiskit_form::add, gate_kind::cz}},
+        {"swap", {qiskit_form::add, gate_kind::swap}},
+        {"ccx", {qiskit_form::add, gate_kind::toffoli}},
+        {"rx", {qiskit_form::add, gate_kind::rx, true}},
+        {"ry", {qiskit_form::add, gate_kind::ry, true}},
+        {"rz", {qiskit_form::add, gate_kind::rz, true}},
+        {"rxx", {qiskit_form::add, gate_kind::ms, true}},
         // p(l) = e^(i l/2) rz(l): equal up to global phase only.
         {"p", {qiskit_form::add, gate_kind::rz, true, false}},
-        {"id", {qiskit_form::skip}},                {"measure", {qiskit_form::skip}},
-        {"barrier", {qiskit_form::skip}},           {"delay", {qiskit_form::skip}},
+        {"id", {qiskit_form::skip}},
+        {"measure", {qiskit_form::skip}},
+        {"barrier", {qiskit_form::skip}},
+        {"delay", {qiskit_form::skip}},
     };
     auto it = table.find(name);
     return it == table.end() ? qiskit_form{} : it->second;
@@ -1216,8 +1253,7 @@ void add_qiskit_instruction(gate_adder& adder, nb::handle instruction, const std
     }
     if (f.action == qiskit_form::skip && n_controls == 0) return;
     if (f.action != qiskit_form::add || qubits.size() != arity_of(f.k) + n_controls)
-        pyglue::raise(PyExc_ValueError,
-                      "Qiskit instruction " + pyglue::repr(name) + " has no core-model form");
+        pyglue::raise(PyExc_ValueError, "Qiskit instruction " + pyglue::repr(name) + " has no core-model form");
     adder.add(f.k, qubits.data(), qubits.size(), n_controls, f.rotation ? "angle"_n.ptr() : nullptr,
               f.rotation ? first_param(params_of.attr("params"_n)) : nb::object());
 }
@@ -1322,11 +1358,12 @@ void load_qiskit() {
 /// The module's __getattr__: runs the guard that defines `name`, then returns it from the module dict.
 nb::object optional_attr(nb::handle name) {
     const std::string n = pyglue::to_string(name, "name");
-    if (n == "cirq" || n == "HAS_CIRQ") load_cirq();
-    else if (n == "QuantumCircuit" || n == "QiskitParameter" || n == "HAS_QISKIT") load_qiskit();
+    if (n == "cirq" || n == "HAS_CIRQ")
+        load_cirq();
+    else if (n == "QuantumCircuit" || n == "QiskitParameter" || n == "HAS_QISKIT")
+        load_qiskit();
     else
-        pyglue::raise(PyExc_AttributeError,
-                      "module 'korvane.core.framework_bridges' has no attribute '" + n + "'");
+        pyglue::raise(PyExc_AttributeError, "module 'korvane.core.framework_bridges' has no attribute '" + n + "'");
     nb::object v = pyglue::find_item(PyModule_GetDict(this_module.module().ptr()), name);
     if (!v.is_valid()) pyglue::raise(PyExc_AttributeError, name);
     return v;

@@ -32,14 +32,13 @@ namespace {
 pyglue::logger logger("korvane.data.adapters");
 pyglue::module_ref this_module;
 
-pyglue::kept<> np_zeros, np_concatenate, np_where, np_norm, np_isnan, np_isinf, np_float32, np_float64,
-    np_random_state, np_ascontiguousarray, np_divide, np_matmul;
+pyglue::kept<> np_zeros, np_concatenate, np_where, np_norm, np_isnan, np_isinf, np_float32, np_float64, np_random_state,
+    np_ascontiguousarray, np_divide, np_matmul;
 pyglue::kept<> encoding_type, amplitude, angle, basis;
 double np_pi = M_PI;
 
 int64_t ndim_of(nb::handle data) { return pyglue::scalar<int64_t>(data.attr("ndim"_n), "ndim"); }
 nb::tuple shape_of(nb::handle data) { return nb::borrow<nb::tuple>(data.attr("shape"_n)); }
-
 
 nb::object smaller(nb::handle a, nb::handle b) { return nb::borrow(pyglue::less(b, a) ? b : a); }
 
@@ -120,8 +119,8 @@ nb::object adapter_prepare(nb::handle self, nb::handle data, std::optional<nb::i
                       "Data must be 2D (n_samples, n_features), got shape " + pyglue::str(data.attr("shape"_n)));
     nb::tuple shape = shape_of(data);
     nb::object n_samples = shape[0], n_features = shape[1];
-    nb::object width = (target_dim && pyglue::to_bool(nb::bool_(*target_dim))) ? nb::object(*target_dim)
-                                                                              : self.attr("max_features"_n);
+    nb::object width =
+        (target_dim && pyglue::to_bool(nb::bool_(*target_dim))) ? nb::object(*target_dim) : self.attr("max_features"_n);
     nb::object out = nb::borrow(data);
     if (pyglue::less(width, n_features)) {
         logger.warning("Data has " + pyglue::str(n_features) + " features but target is " + pyglue::str(width) +
@@ -168,8 +167,8 @@ nb::object adapter_validate(nb::handle self, nb::handle data) {
     nb::object n_features = shape_of(data)[1], max_features = self.attr("max_features"_n);
     if (pyglue::less(max_features, n_features))
         return nb::make_tuple(false, "Data has " + pyglue::str(n_features) + " features but encoding supports max " +
-                                         pyglue::str(max_features) + " for " +
-                                         pyglue::str(self.attr("n_qubits"_n)) + " qubits");
+                                         pyglue::str(max_features) + " for " + pyglue::str(self.attr("n_qubits"_n)) +
+                                         " qubits");
     if (pyglue::to_bool(np_isnan(data).attr("any")())) return nb::make_tuple(false, "Data contains NaN values");
     if (pyglue::to_bool(np_isinf(data).attr("any")())) return nb::make_tuple(false, "Data contains infinite values");
     return nb::make_tuple(true, "Data is valid for quantum encoding");
@@ -177,8 +176,9 @@ nb::object adapter_validate(nb::handle self, nb::handle data) {
 
 void define_quantum_data_adapter(nb::module_& m) {
     pyglue::class_builder(m, "QuantumDataAdapter")
-        .doc("Fits feature arrays to an encoding on n qubits: cuts or zero-pads columns to the encoding's width "
-             "and rescales each sample (row) on its own. For per-feature scaling use QuantumPreprocessor.")
+        .doc(
+            "Fits feature arrays to an encoding on n qubits: cuts or zero-pads columns to the encoding's width "
+            "and rescales each sample (row) on its own. For per-feature scaling use QuantumPreprocessor.")
         .def("__init__",
              {"self", "n_qubits", {"encoding", nb::borrow(amplitude.handle())}, {"normalize", nb::bool_(true)}},
              adapter_init)
@@ -187,9 +187,9 @@ void define_quantum_data_adapter(nb::module_& m) {
         .def("validate", {"self", "data"}, adapter_validate, "Returns (is_valid, message) for the encoding.")
         .def("_normalize", {"self", "data"}, adapter_normalize,
              "Per-row rescaling: unit norm (amplitude), [0, 2*pi] (angle) or [0, 1] (basis).")
-        .def("_apply_encoding_transform", {"self", "data"},
-             [](nb::handle, nb::handle data) { return nb::borrow(data); },
-             "The encoding-specific step: the data itself for every encoding.")
+        .def(
+            "_apply_encoding_transform", {"self", "data"}, [](nb::handle, nb::handle data) { return nb::borrow(data); },
+            "The encoding-specific step: the data itself for every encoding.")
         .finish();
 }
 
@@ -270,8 +270,8 @@ void reducer_fit_pca(nb::handle self, nb::handle data) {
     self.attr("_components"_n) = estimator;
     if (logger.enabled(pyglue::logger::INFO)) {
         nb::object explained = estimator.attr("explained_variance_ratio_"_n).attr("sum"_n)();
-        logger.info("PCA: Reduced to " + pyglue::str(target_dim) + " components (explained variance: " +
-                    pyglue::format(explained, ".2%") + ")");
+        logger.info("PCA: Reduced to " + pyglue::str(target_dim) +
+                    " components (explained variance: " + pyglue::format(explained, ".2%") + ")");
     }
 }
 
@@ -345,8 +345,9 @@ void define_dimension_reducer(nb::module_& m) {
     nb::list supported;
     for (const char* method : {"pca", "autoencoder", "pool", "random"}) supported.append(nb::str(method));
     pyglue::class_builder(m, "DimensionReducer")
-        .doc("Reduces (n_samples, n_features) arrays to target_dim columns by PCA, square-image average pooling "
-             "or a Gaussian random projection with unit columns.")
+        .doc(
+            "Reduces (n_samples, n_features) arrays to target_dim columns by PCA, square-image average pooling "
+            "or a Gaussian random projection with unit columns.")
         .attr("SUPPORTED_METHODS", supported)
         .def("__init__", {"self", {"method", nb::str("pca")}, {"target_dim", nb::int_(8)}, "**kwargs"}, reducer_init)
         .def("fit", {"self", "data"}, reducer_fit, "Learns from a 2-D array; returns the reducer.")
@@ -370,8 +371,7 @@ void image_init(nb::handle self, nb::int_ n_qubits, std::optional<nb::tuple> res
                 std::optional<nb::str> feature_extraction) {
     check_at_least_one(n_qubits, "n_qubits");
     if (resize_to && nb::len(*resize_to) == 1)
-        pyglue::raise(PyExc_ValueError,
-                      "resize_to must hold (height, width), got " + pyglue::str(*resize_to));
+        pyglue::raise(PyExc_ValueError, "resize_to must hold (height, width), got " + pyglue::str(*resize_to));
     self.attr("n_qubits"_n) = n_qubits;
     self.attr("resize_to"_n) = resize_to ? nb::object(*resize_to) : nb::none();
     self.attr("grayscale"_n) = nb::bool_(grayscale);
@@ -409,8 +409,7 @@ nb::object image_flatten(nb::handle self, nb::handle images) {
     if (pyglue::to_bool(self.attr("grayscale"_n)) && ndim_of(batch) == 4)
         batch = batch.attr("mean")(nb::arg("axis") = -1);
     nb::object flattened = batch.attr("reshape"_n)(shape_of(batch)[0], -1).attr("astype"_n)(np_float32.handle());
-    if (nb::object(flattened.attr("max")()) > nb::float_(1.0))
-        np_divide(flattened, 255.0, nb::arg("out") = flattened);
+    if (nb::object(flattened.attr("max")()) > nb::float_(1.0)) np_divide(flattened, 255.0, nb::arg("out") = flattened);
     return flattened;
 }
 
@@ -465,10 +464,14 @@ nb::object image_extract(nb::handle self, nb::handle images, nb::str method) {
 
 void define_quantum_image_adapter(nb::module_& m) {
     pyglue::class_builder(m, "QuantumImageAdapter")
-        .doc("Turns image batches into feature rows: grayscale averaging, flattening, /255 scaling, resizing to "
-             "target_pixels and an optional 'pca' or 'pool' extractor fitted on the first batch.")
+        .doc(
+            "Turns image batches into feature rows: grayscale averaging, flattening, /255 scaling, resizing to "
+            "target_pixels and an optional 'pca' or 'pool' extractor fitted on the first batch.")
         .def("__init__",
-             {"self", "n_qubits", {"resize_to", nb::none()}, {"grayscale", nb::bool_(true)},
+             {"self",
+              "n_qubits",
+              {"resize_to", nb::none()},
+              {"grayscale", nb::bool_(true)},
               {"feature_extraction", nb::none()}},
              image_init)
         .def("transform", {"self", "images"}, image_transform, "The whole pipeline: (n_samples, n_features).")

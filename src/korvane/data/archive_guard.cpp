@@ -16,16 +16,19 @@ void check_member(nb::handle zip, nb::handle member, nb::handle limit, const std
     try {
         nb::object magic = file.attr("read"_n)(nb::len(imports::np_lib_format_magic_prefix.get()));
         if (!magic.equal(imports::np_lib_format_magic_prefix.get()))
-            pyglue::raise(PyExc_ValueError, "Member '" + pyglue::str(member) + "' of " + where + " is not a .npy array");
+            pyglue::raise(PyExc_ValueError,
+                          "Member '" + pyglue::str(member) + "' of " + where + " is not a .npy array");
         file.attr("seek"_n)(0);
         nb::tuple version = nb::borrow<nb::tuple>(imports::np_lib_format_read_magic(file));
-        nb::object header = pyglue::to_int(version[0], "version") == 1 ? imports::np_lib_format_read_array_header_1_0(file) : imports::np_lib_format_read_array_header_2_0(file);
+        nb::object header = pyglue::to_int(version[0], "version") == 1
+                                ? imports::np_lib_format_read_array_header_1_0(file)
+                                : imports::np_lib_format_read_array_header_2_0(file);
         nb::object size = header[2].attr("itemsize"_n);
         for (nb::handle extent : header[0]) size = pyglue::multiply(size, extent);
         if (pyglue::greater(size, limit))
             pyglue::raise(PyExc_ValueError, "Member '" + pyglue::str(member) + "' of " + where + " declares " +
-                                                pyglue::str(size) + " bytes, above the limit of " +
-                                                pyglue::str(limit) + " bytes");
+                                                pyglue::str(size) + " bytes, above the limit of " + pyglue::str(limit) +
+                                                " bytes");
     } catch (...) {
         file.attr("close"_n)();
         throw;

@@ -69,7 +69,8 @@ nb::object amplitude_noise(nb::handle self, nb::handle data) {
     nb::object noise = self.attr("rng"_n).attr("normal")(0, sigma, nb::arg("size") = data.attr("shape"_n));
     nb::object noisy = pyglue::add(data, noise);
     if (pyglue::scalar<int64_t>(data.attr("ndim"_n), "ndim") != 2) return noisy;
-    nb::object norms = numpy.handle().attr("linalg").attr("norm")(noisy, nb::arg("axis") = 1, nb::arg("keepdims") = true);
+    nb::object norms =
+        numpy.handle().attr("linalg").attr("norm")(noisy, nb::arg("axis") = 1, nb::arg("keepdims") = true);
     nb::object zero = pyglue::rich_compare(norms, nb::int_(0), Py_EQ);
     norms = numpy.handle().attr("where")(zero, 1, norms);
     return pyglue::true_divide(noisy, norms);
@@ -93,12 +94,17 @@ nb::object random_rotation(nb::handle self, nb::handle data) {
 
 void define_quantum_augmentation(nb::module_& m) {
     pyglue::class_builder(m, "QuantumAugmentation")
-        .doc("Random phase shifts, amplitude noise with renormalisation and plane rotations of state vectors.\n\n"
-             "On real data the phase step adds the shifts (float64); on complex data it multiplies every element "
-             "by e^{i shift} (complex128).")
+        .doc(
+            "Random phase shifts, amplitude noise with renormalisation and plane rotations of state vectors.\n\n"
+            "On real data the phase step adds the shifts (float64); on complex data it multiplies every element "
+            "by e^{i shift} (complex128).")
         .def("__init__",
-             {"self", {"phase_shift_range", nb::float_(0.1)}, {"amplitude_noise", nb::float_(0.01)},
-              {"rotation_range", nb::float_(0.1)}, {"probability", nb::float_(0.5)}, {"random_seed", nb::none()}},
+             {"self",
+              {"phase_shift_range", nb::float_(0.1)},
+              {"amplitude_noise", nb::float_(0.01)},
+              {"rotation_range", nb::float_(0.1)},
+              {"probability", nb::float_(0.5)},
+              {"random_seed", nb::none()}},
              quantum_init)
         .def("apply", {"self", "data"}, quantum_apply, "An augmented copy of data.")
         .def("_phase_shift", {"self", "data"}, phase_shift, "Shift every element by a uniform phase.")
@@ -114,7 +120,8 @@ void define_quantum_augmentation(nb::module_& m) {
 void classical_init(nb::handle self, std::optional<nb::list> transforms, std::optional<nb::dict> config,
                     double probability) {
     nb::list chosen;
-    if (transforms && nb::len(*transforms) > 0) chosen = *transforms;
+    if (transforms && nb::len(*transforms) > 0)
+        chosen = *transforms;
     else {
         chosen.append("horizontal_flip");
         chosen.append("rotate");
@@ -151,11 +158,13 @@ nb::object transform_base(nb::handle a) {
 
 nb::object call_with(nb::handle cls, nb::handle params) {
     nb::object kwargs;
-    if (PyDict_Check(params.ptr())) kwargs = nb::borrow(params);
-    else if (PyMapping_Check(params.ptr()) && !PySequence_Check(params.ptr())) kwargs = pyglue::checked(PyDict_New()), (void) PyDict_Update(kwargs.ptr(), params.ptr());
+    if (PyDict_Check(params.ptr()))
+        kwargs = nb::borrow(params);
+    else if (PyMapping_Check(params.ptr()) && !PySequence_Check(params.ptr()))
+        kwargs = pyglue::checked(PyDict_New()), (void) PyDict_Update(kwargs.ptr(), params.ptr());
     else
-        pyglue::raise(PyExc_TypeError, pyglue::str(cls.attr("__name__")) + "() argument after ** must be a mapping, not " +
-                                           pyglue::type_name(params));
+        pyglue::raise(PyExc_TypeError, pyglue::str(cls.attr("__name__")) +
+                                           "() argument after ** must be a mapping, not " + pyglue::type_name(params));
     nb::object empty = nb::tuple();
     return pyglue::apply(cls, empty, kwargs);
 }
@@ -178,16 +187,20 @@ void build_pipeline(nb::handle self, nb::handle a) {
         for (nb::handle item : self.attr("transforms"_n)) {
             if (!PyUnicode_Check(item.ptr())) continue;
             const std::string name = pyglue::str(item);
-            if (name == "horizontal_flip") steps.append(a.attr("HorizontalFlip")(nb::arg("p") = p));
-            else if (name == "vertical_flip") steps.append(a.attr("VerticalFlip")(nb::arg("p") = p));
-            else if (name == "rotate") steps.append(a.attr("Rotate")(nb::arg("limit") = 15, nb::arg("p") = p));
+            if (name == "horizontal_flip")
+                steps.append(a.attr("HorizontalFlip")(nb::arg("p") = p));
+            else if (name == "vertical_flip")
+                steps.append(a.attr("VerticalFlip")(nb::arg("p") = p));
+            else if (name == "rotate")
+                steps.append(a.attr("Rotate")(nb::arg("limit") = 15, nb::arg("p") = p));
             else if (name == "brightness")
                 steps.append(a.attr("RandomBrightness")(nb::arg("limit") = 0.2, nb::arg("p") = p));
             else if (name == "contrast")
                 steps.append(a.attr("RandomContrast")(nb::arg("limit") = 0.2, nb::arg("p") = p));
             else if (name == "gaussian_noise")
                 steps.append(a.attr("GaussNoise")(nb::arg("var_limit") = nb::make_tuple(10, 50), nb::arg("p") = p));
-            else if (name == "blur") steps.append(a.attr("Blur")(nb::arg("blur_limit") = 3, nb::arg("p") = p));
+            else if (name == "blur")
+                steps.append(a.attr("Blur")(nb::arg("blur_limit") = 3, nb::arg("p") = p));
         }
     }
     self.attr("pipeline"_n) = a.attr("Compose")(steps);
@@ -235,8 +248,11 @@ nb::object classical_apply(nb::handle self, nb::handle data) {
 void define_classical_augmentation(nb::module_& m) {
     pyglue::class_builder(m, "ClassicalAugmentation")
         .doc("Image batches through an albumentations pipeline built from short names or a configuration.")
-        .def("__init__", {"self", {"transforms", nb::none()}, {"albumentations_config", nb::none()},
-                          {"probability", nb::float_(0.5)}},
+        .def("__init__",
+             {"self",
+              {"transforms", nb::none()},
+              {"albumentations_config", nb::none()},
+              {"probability", nb::float_(0.5)}},
              classical_init)
         .def("_build_pipeline", {"self", "A"}, build_pipeline, "Build the pipeline from the albumentations module A.")
         .def("apply", {"self", "data"}, classical_apply, "The augmented images, as float32 in [0, 1] for 8-bit output.")
@@ -251,12 +267,14 @@ void hybrid_init(nb::handle self, std::optional<nb::list> classical_transforms, 
     if (classical_transforms && nb::len(*classical_transforms) > 0)
         self.attr("classical_aug"_n) = this_module.attr("ClassicalAugmentation")(
             nb::arg("transforms") = *classical_transforms, nb::arg("probability") = classical_probability);
-    else self.attr("classical_aug"_n) = nb::none();
+    else
+        self.attr("classical_aug"_n) = nb::none();
     nb::object quantum = this_module.attr("QuantumAugmentation");
     if (quantum_config && nb::len(*quantum_config) > 0) {
         // probability= and **quantum_config together: a "probability" entry is a keyword given twice.
         if (quantum_config->contains("probability"_n.handle()))
-            pyglue::raise(PyExc_TypeError, "QuantumAugmentation() got multiple values for keyword argument 'probability'");
+            pyglue::raise(PyExc_TypeError,
+                          "QuantumAugmentation() got multiple values for keyword argument 'probability'");
         nb::dict kwargs;
         kwargs["probability"] = nb::float_(quantum_probability);
         kwargs.update(*quantum_config);
@@ -265,7 +283,8 @@ void hybrid_init(nb::handle self, std::optional<nb::list> classical_transforms, 
     } else {
         self.attr("quantum_aug"_n) = quantum(nb::arg("probability") = quantum_probability);
     }
-    log_.info(std::string("Initialized HybridAugmentation: classical_first=") + (apply_classical_first ? "True" : "False"));
+    log_.info(std::string("Initialized HybridAugmentation: classical_first=") +
+              (apply_classical_first ? "True" : "False"));
 }
 
 nb::object hybrid_apply(nb::handle self, nb::handle data) {
@@ -285,8 +304,11 @@ void define_hybrid_augmentation(nb::module_& m) {
     pyglue::class_builder(m, "HybridAugmentation")
         .doc("An image augmenter and a quantum-state augmenter, one after the other.")
         .def("__init__",
-             {"self", {"classical_transforms", nb::none()}, {"quantum_config", nb::none()},
-              {"apply_classical_first", nb::bool_(true)}, {"classical_probability", nb::float_(0.5)},
+             {"self",
+              {"classical_transforms", nb::none()},
+              {"quantum_config", nb::none()},
+              {"apply_classical_first", nb::bool_(true)},
+              {"classical_probability", nb::float_(0.5)},
               {"quantum_probability", nb::float_(0.5)}},
              hybrid_init)
         .def("apply", {"self", "data"}, hybrid_apply, "The data after both augmenters.")
@@ -311,8 +333,9 @@ void define_augmentation_pipeline(nb::module_& m) {
         .doc("Augmenters applied in list order; callable as a function of the data.")
         .def("__init__", {"self", "augmentations"}, pipeline_init)
         .def("apply", {"self", "data"}, pipeline_apply, "The data after every augmenter in order.")
-        .def("__call__", {"self", "data"}, [](nb::handle self, nb::handle data) { return self.attr("apply"_n)(data); },
-             "Same as apply(data).")
+        .def(
+            "__call__", {"self", "data"}, [](nb::handle self, nb::handle data) { return self.attr("apply"_n)(data); },
+            "Same as apply(data).")
         .finish();
 }
 

@@ -39,7 +39,8 @@ pyglue::module_ref this_module;
 int64_t int_attr(nb::handle self, const pyglue::name& n) { return pyglue::scalar<int64_t>(self.attr(n), n.c_str()); }
 
 void check_positive(int64_t value, const char* what) {
-    if (value < 1) pyglue::raise(PyExc_ValueError, std::string(what) + " must be at least 1, got " + std::to_string(value));
+    if (value < 1)
+        pyglue::raise(PyExc_ValueError, std::string(what) + " must be at least 1, got " + std::to_string(value));
 }
 
 /// int(np.ceil(n / d)), as the generators compute their counts.
@@ -51,16 +52,15 @@ int64_t ceil_div(int64_t n, int64_t d) {
 
 void rewind(nb::handle self) {
     self.attr("current_index"_n) = nb::int_(0);
-    if (pyglue::to_bool(self.attr("shuffle"_n)))
-        self.attr("rng"_n).attr("shuffle"_n)(self.attr("indices"_n));
+    if (pyglue::to_bool(self.attr("shuffle"_n))) self.attr("rng"_n).attr("shuffle"_n)(self.attr("indices"_n));
 }
 
 void batch_init(nb::handle self, nb::handle x_data, nb::handle y_data, int64_t batch_size, bool shuffle,
                 nb::handle augmentation, nb::handle preprocessing, nb::int_ random_seed) {
     const size_t nx = nb::len(x_data), ny = nb::len(y_data);
     if (nx != ny)
-        pyglue::raise(PyExc_ValueError, "x_data and y_data must have same length: " + std::to_string(nx) + " vs " +
-                                            std::to_string(ny));
+        pyglue::raise(PyExc_ValueError,
+                      "x_data and y_data must have same length: " + std::to_string(nx) + " vs " + std::to_string(ny));
     check_positive(batch_size, "batch_size");
     self.attr("x_data"_n) = x_data;
     self.attr("y_data"_n) = y_data;
@@ -123,20 +123,29 @@ void define_quantum_data_generator(nb::module_& m) {
     pyglue::class_builder(m, "QuantumDataGenerator")
         .doc("Batches of (features, labels) from in-memory arrays, reshuffled at every epoch.")
         .def("__init__",
-             {"self", "x_data", "y_data", {"batch_size", nb::int_(32)}, {"shuffle", nb::bool_(true)},
-              {"augmentation", nb::none()}, {"preprocessing", nb::none()}, {"random_seed", nb::int_(42)}},
+             {"self",
+              "x_data",
+              "y_data",
+              {"batch_size", nb::int_(32)},
+              {"shuffle", nb::bool_(true)},
+              {"augmentation", nb::none()},
+              {"preprocessing", nb::none()},
+              {"random_seed", nb::int_(42)}},
              batch_init)
-        .def("__len__", {"self"}, [](nb::handle self) { return int_attr(self, "n_batches"_n); },
-             "Batches per epoch.")
-        .def("__iter__", {"self"},
-             [](nb::handle self) {
-                 rewind(self);
-                 return nb::borrow(self);
-             },
-             "Rewind (reshuffling when shuffle is on) and return the generator.")
+        .def(
+            "__len__", {"self"}, [](nb::handle self) { return int_attr(self, "n_batches"_n); }, "Batches per epoch.")
+        .def(
+            "__iter__", {"self"},
+            [](nb::handle self) {
+                rewind(self);
+                return nb::borrow(self);
+            },
+            "Rewind (reshuffling when shuffle is on) and return the generator.")
         .def("__next__", {"self"}, batch_next, "The next (x_batch, y_batch).")
-        .def("reset", {"self"}, [](nb::handle self) { rewind(self); }, "Rewind, reshuffling when shuffle is on.")
-        .def("on_epoch_end", {"self"}, [](nb::handle self) { self.attr("reset"_n)(); }, "Call reset().")
+        .def(
+            "reset", {"self"}, [](nb::handle self) { rewind(self); }, "Rewind, reshuffling when shuffle is on.")
+        .def(
+            "on_epoch_end", {"self"}, [](nb::handle self) { self.attr("reset"_n)(); }, "Call reset().")
         .finish();
 }
 
@@ -185,7 +194,8 @@ void define_infinite_data_generator(nb::module_& m) {
     pyglue::class_builder(m, "InfiniteDataGenerator")
         .doc("Serves the batches of a wrapped generator without end, restarting it when a pass is used up.")
         .def("__init__", {"self", "base_generator", {"shuffle_on_reset", nb::bool_(true)}}, infinite_init)
-        .def("__iter__", {"self"}, [](nb::handle self) { return nb::borrow(self); }, "The generator itself.")
+        .def(
+            "__iter__", {"self"}, [](nb::handle self) { return nb::borrow(self); }, "The generator itself.")
         .def("__next__", {"self"}, infinite_next, "The next batch, restarting the wrapped generator when needed.")
         .finish();
 }
@@ -223,7 +233,8 @@ struct npy_member {
         if (!f) pyglue::raise(PyExc_OSError, "cannot open " + path);
         std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
         if (!deflated) {
-            if (std::fseek(f, long(data_offset + offset), SEEK_SET) != 0 || std::fread(out, 1, size_t(n), f) != size_t(n))
+            if (std::fseek(f, long(data_offset + offset), SEEK_SET) != 0 ||
+                std::fread(out, 1, size_t(n), f) != size_t(n))
                 pyglue::raise(PyExc_ValueError, "truncated archive member in " + path);
             return;
         }
@@ -391,7 +402,8 @@ nb::object hdf5_rows(nb::handle self, nb::handle key, int64_t start, int64_t end
     try {
         nb::object dataset = file[key];
         if (length) *length = int64_t(nb::len(dataset));
-        if (end >= 0) result = numpy.handle().attr("asarray")(dataset[nb::slice(nb::int_(start), nb::int_(end), nb::none())]);
+        if (end >= 0)
+            result = numpy.handle().attr("asarray")(dataset[nb::slice(nb::int_(start), nb::int_(end), nb::none())]);
     } catch (...) {
         file.attr("close")();
         throw;
@@ -465,9 +477,12 @@ void streaming_init(nb::handle self, pyglue::file_name data_path, int64_t batch_
         const size_t k = std::strlen(suffix);
         return path.size() >= k && path.compare(path.size() - k, k, suffix) == 0;
     };
-    if (ends_with(".npz")) self.attr("file_format"_n) = "npz";
-    else if (ends_with(".h5") || ends_with(".hdf5")) self.attr("file_format"_n) = "hdf5";
-    else pyglue::raise(PyExc_ValueError, "Unsupported file format. Use .npz or .hdf5: " + path);
+    if (ends_with(".npz"))
+        self.attr("file_format"_n) = "npz";
+    else if (ends_with(".h5") || ends_with(".hdf5"))
+        self.attr("file_format"_n) = "hdf5";
+    else
+        pyglue::raise(PyExc_ValueError, "Unsupported file format. Use .npz or .hdf5: " + path);
     const int64_t n = pyglue::scalar<int64_t>(self.attr("_get_dataset_size"_n)(), "_get_dataset_size");
     self.attr("n_samples"_n) = nb::int_(n);
     const int64_t n_chunks = ceil_div(n, chunk_size);
@@ -508,17 +523,23 @@ void define_streaming_data_generator(nb::module_& m) {
     pyglue::class_builder(m, "StreamingDataGenerator")
         .doc("Batches read chunk by chunk from a NumPy archive (.npz) or an HDF5 file (.h5, .hdf5).")
         .def("__init__",
-             {"self", "data_path", {"batch_size", nb::int_(32)}, {"chunk_size", nb::int_(10000)},
-              {"shuffle", nb::bool_(true)}, {"data_key", nb::str("x")}, {"labels_key", nb::str("y")}},
+             {"self",
+              "data_path",
+              {"batch_size", nb::int_(32)},
+              {"chunk_size", nb::int_(10000)},
+              {"shuffle", nb::bool_(true)},
+              {"data_key", nb::str("x")},
+              {"labels_key", nb::str("y")}},
              streaming_init)
         .def("_get_dataset_size", {"self"}, dataset_size, "Rows of the feature array in the file.")
         .def("_load_chunk", {"self", "chunk_idx"}, load_chunk, "Rows of chunk chunk_idx, unpermuted.")
-        .def("__iter__", {"self"},
-             [](nb::handle self) {
-                 streaming_restart(self);
-                 return nb::borrow(self);
-             },
-             "Restart at the first chunk and return the generator.")
+        .def(
+            "__iter__", {"self"},
+            [](nb::handle self) {
+                streaming_restart(self);
+                return nb::borrow(self);
+            },
+            "Restart at the first chunk and return the generator.")
         .def("__next__", {"self"}, streaming_next, "The next (x_batch, y_batch) of the current chunk.")
         .def("reset", {"self"}, streaming_restart, "Restart at the first chunk.")
         .finish();
@@ -550,8 +571,8 @@ void balanced_init(nb::handle self, nb::handle x_data, nb::handle y_data, int64_
     const int64_t n_classes = int64_t(nb::len(classes));
     if (batch_size < n_classes)
         pyglue::raise(PyExc_ValueError, "batch_size (" + std::to_string(batch_size) +
-                                            ") must be at least the number of classes (" +
-                                            std::to_string(n_classes) + ")");
+                                            ") must be at least the number of classes (" + std::to_string(n_classes) +
+                                            ")");
     self.attr("rng"_n) = rng;
     self.attr("classes"_n) = classes;
     nb::dict lists;
@@ -612,24 +633,30 @@ void define_balanced_batch_generator(nb::module_& m) {
     pyglue::class_builder(m, "BalancedBatchGenerator")
         .doc("Batches holding every class in equal shares; a pass ends when a class cannot fill its share.")
         .def("__init__",
-             {"self", "x_data", "y_data", {"batch_size", nb::int_(32)}, {"shuffle", nb::bool_(true)},
+             {"self",
+              "x_data",
+              "y_data",
+              {"batch_size", nb::int_(32)},
+              {"shuffle", nb::bool_(true)},
               {"random_seed", nb::int_(42)}},
              balanced_init)
-        .def("__len__", {"self"}, [](nb::handle self) { return int_attr(self, "n_batches"_n); },
-             "Batches per pass.")
-        .def("__iter__", {"self"},
-             [](nb::handle self) {
-                 zero_positions(self);
-                 return nb::borrow(self);
-             },
-             "Restart every class at position 0 and return the generator.")
+        .def(
+            "__len__", {"self"}, [](nb::handle self) { return int_attr(self, "n_batches"_n); }, "Batches per pass.")
+        .def(
+            "__iter__", {"self"},
+            [](nb::handle self) {
+                zero_positions(self);
+                return nb::borrow(self);
+            },
+            "Restart every class at position 0 and return the generator.")
         .def("__next__", {"self"}, balanced_next, "The next balanced (x_batch, y_batch).")
-        .def("reset", {"self"},
-             [](nb::handle self) {
-                 zero_positions(self);
-                 if (pyglue::to_bool(self.attr("shuffle"_n))) shuffle_classes(self);
-             },
-             "Restart every class at position 0, reshuffling the class lists when shuffle is on.")
+        .def(
+            "reset", {"self"},
+            [](nb::handle self) {
+                zero_positions(self);
+                if (pyglue::to_bool(self.attr("shuffle"_n))) shuffle_classes(self);
+            },
+            "Restart every class at position 0, reshuffling the class lists when shuffle is on.")
         .finish();
 }
 

@@ -50,15 +50,12 @@ const char* const split_arrays[] = {"x_train", "y_train", "x_val", "y_val", "x_t
 
 nb::object np_attr(const char* attr) { return numpy.handle().attr(attr); }
 
-bool path_exists(nb::handle path) {
-    return pyglue::to_bool(imports::os_path_exists(path));
-}
+bool path_exists(nb::handle path) { return pyglue::to_bool(imports::os_path_exists(path)); }
 
 /// params.get(key), or `fallback` when absent.
 nb::object param(nb::handle params, const char* key, nb::handle fallback = nb::none()) {
     return params.attr("get"_n)(key, fallback);
 }
-
 
 std::string source_value(nb::handle source) { return pyglue::str(source.attr("value"_n)); }
 
@@ -121,8 +118,7 @@ void config_post_init(nb::handle self) {
     nb::object split = self.attr("split_config"_n);
     if (PyDict_Check(split.ptr()) && nb::len(split) > 0) {
         nb::object total = nb::int_(0);
-        for (nb::handle v : nb::borrow<nb::dict>(split).values())
-            total = pyglue::add(total, v);
+        for (nb::handle v : nb::borrow<nb::dict>(split).values()) total = pyglue::add(total, v);
         const bool low = pyglue::greater_equal(total, nb::float_(0.99));
         const bool high = pyglue::less_equal(total, nb::float_(1.01));
         if (!low || !high) pyglue::raise(PyExc_ValueError, "Split ratios must sum to 1.0, got " + pyglue::str(total));
@@ -240,23 +236,21 @@ nb::dict arrays_to_save(nb::handle self) {
         const pyglue::name &x, &y;
         const char* what;
     };
-    const split_t splits[] = {{"x_train"_n, "y_train"_n, "Training"},
-                              {"x_val"_n, "y_val"_n, "Validation"},
-                              {"x_test"_n, "y_test"_n, "Test"}};
+    const split_t splits[] = {
+        {"x_train"_n, "y_train"_n, "Training"}, {"x_val"_n, "y_val"_n, "Validation"}, {"x_test"_n, "y_test"_n, "Test"}};
     nb::dict out;
     for (const split_t& s : splits) {
         nb::object x = self.attr(s.x);
         if (x.is_none()) continue;
         nb::object y = self.attr(s.y);
         if (y.is_none())
-            pyglue::raise(PyExc_ValueError, std::string(s.what) + " labels are missing (" + s.y.c_str() +
-                                                " is None); cannot save");
+            pyglue::raise(PyExc_ValueError,
+                          std::string(s.what) + " labels are missing (" + s.y.c_str() + " is None); cannot save");
         out[s.x.handle()] = x;
         out[s.y.handle()] = y;
     }
     return out;
 }
-
 
 /// Whether an HDF5 attribute can hold `value`: numbers, strings, bytes, NumPy scalars and arrays that are
 /// not of runtime objects, and lists or tuples of these.
@@ -395,12 +389,21 @@ void define_dataset(nb::module_& m) {
     pyglue::class_builder(m, "Dataset")
         .doc("Container for loaded dataset with train/val/test splits.")
         .def("__init__",
-             {"self", "name", "x_train", "y_train", {"x_val", none}, {"y_val", none}, {"x_test", none},
-              {"y_test", none}, {"metadata", none}},
+             {"self",
+              "name",
+              "x_train",
+              "y_train",
+              {"x_val", none},
+              {"y_val", none},
+              {"x_test", none},
+              {"y_test", none},
+              {"metadata", none}},
              dataset_init)
-        .def_property("num_samples", [](nb::handle self) { return num_samples(self); }, "Total number of samples.")
-        .def_property("num_classes", [](nb::handle self) { return num_classes(self); },
-                      "Number of distinct label values over all splits (one-hot rows count their entries).")
+        .def_property(
+            "num_samples", [](nb::handle self) { return num_samples(self); }, "Total number of samples.")
+        .def_property(
+            "num_classes", [](nb::handle self) { return num_classes(self); },
+            "Number of distinct label values over all splits (one-hot rows count their entries).")
         .def_property("input_shape", input_shape, "Shape of one input sample.")
         .def_property("num_features", num_features, "Number of features of one input sample.")
         .def("get_split", {"self", "split"}, get_split, "Get the (inputs, labels) pair of a split.")
@@ -450,13 +453,19 @@ void define_source_adapter(nb::module_& m) {
     source_adapter =
         pyglue::class_builder(m, "SourceAdapter")
             .doc("Abstract base class for dataset source adapters.")
-            .def("load", {"self", "config", {"cache_dir", none}},
-                 [](nb::handle, nb::handle, std::optional<nb::str>) { return nb::none(); },
-                 "Load a dataset from the source.", pyglue::abstract)
-            .def("list_datasets", {"self"}, [](nb::handle) { return nb::none(); },
-                 "List the datasets the source offers.", pyglue::abstract)
+            .def(
+                "load", {"self", "config", {"cache_dir", none}},
+                [](nb::handle, nb::handle, std::optional<nb::str>) { return nb::none(); },
+                "Load a dataset from the source.", pyglue::abstract)
+            .def(
+                "list_datasets", {"self"}, [](nb::handle) { return nb::none(); },
+                "List the datasets the source offers.", pyglue::abstract)
             .def("_apply_split_config",
-                 {"self", "x_data", "y_data", {"split_config", none}, {"shuffle", nb::bool_(true)},
+                 {"self",
+                  "x_data",
+                  "y_data",
+                  {"split_config", none},
+                  {"shuffle", nb::bool_(true)},
                   {"random_seed", nb::int_(42)}},
                  apply_split_config,
                  "Re-split data by the 'train' and 'val' ratios of split_config (the rest is the test split); "
@@ -491,8 +500,8 @@ nb::object loader_load(nb::handle cls, nb::handle config, std::optional<nb::str>
                                             ". Available sources: " + pyglue::repr(pyglue::list_of(table.keys())));
     const std::string value = source_value(source);
     log_.info("Loading dataset '" + pyglue::str(config.attr("name"_n)) + "' from source: " + value);
-    nb::object directory = cache_dir && nb::len(*cache_dir) > 0 ? nb::object(*cache_dir)
-                                                                  : nb::object(config.attr("cache_dir"_n));
+    nb::object directory =
+        cache_dir && nb::len(*cache_dir) > 0 ? nb::object(*cache_dir) : nb::object(config.attr("cache_dir"_n));
     try {
         nb::object dataset = adapter.attr("load"_n)(config, directory);
         // Built on every load: the textual form counts the labels, and its failure fails the load.
@@ -551,10 +560,10 @@ void define_dataset_loader(nb::module_& m) {
 // ------------------------------------------------------------------ LocalFilesSourceAdapter
 
 nb::object make_dataset(nb::handle config, const std::vector<nb::object>& a, nb::handle metadata) {
-    return this_module.attr("Dataset")(
-        nb::arg("name") = config.attr("name"_n), nb::arg("x_train") = a[0], nb::arg("y_train") = a[1],
-        nb::arg("x_val") = a[2], nb::arg("y_val") = a[3], nb::arg("x_test") = a[4], nb::arg("y_test") = a[5],
-        nb::arg("metadata") = metadata);
+    return this_module.attr("Dataset")(nb::arg("name") = config.attr("name"_n), nb::arg("x_train") = a[0],
+                                       nb::arg("y_train") = a[1], nb::arg("x_val") = a[2], nb::arg("y_val") = a[3],
+                                       nb::arg("x_test") = a[4], nb::arg("y_test") = a[5],
+                                       nb::arg("metadata") = metadata);
 }
 
 std::vector<nb::object> resplit(nb::handle self, nb::handle x, nb::handle y, nb::handle split_config) {
@@ -582,12 +591,12 @@ nb::object local_load(nb::handle self, nb::handle config, std::optional<nb::str>
     nb::object format = param(config.attr("source_params"_n), "format");
     nb::object supported = self.attr("SUPPORTED_FORMATS"_n);
     if (!pyglue::to_bool(format))
-        pyglue::raise(PyExc_ValueError,
-                      "LocalFilesSourceAdapter requires 'format' in source_params. Supported formats: " +
-                          pyglue::str(supported));
+        pyglue::raise(
+            PyExc_ValueError,
+            "LocalFilesSourceAdapter requires 'format' in source_params. Supported formats: " + pyglue::str(supported));
     if (!pyglue::contains(supported, format))
-        pyglue::raise(PyExc_ValueError, "Unsupported format: " + pyglue::str(format) +
-                                            ". Supported formats: " + pyglue::str(supported));
+        pyglue::raise(PyExc_ValueError,
+                      "Unsupported format: " + pyglue::str(format) + ". Supported formats: " + pyglue::str(supported));
     log_.info("Loading dataset from local files (format: " + pyglue::str(format) + ")");
     struct route_t {
         const char *format, *method;
@@ -642,13 +651,14 @@ nb::object load_numpy(nb::handle self, nb::handle config) {
         return self.attr("_load_numpy_archive")(config, archive);
     nb::object train_data = param(params, "train_data"), train_labels = param(params, "train_labels");
     if (!pyglue::to_bool(train_data) || !pyglue::to_bool(train_labels))
-        pyglue::raise(PyExc_ValueError, "NumPy format requires 'train_data' and 'train_labels' paths, or a single "
-                                        "'data_file' (.npz archive)");
+        pyglue::raise(PyExc_ValueError,
+                      "NumPy format requires 'train_data' and 'train_labels' paths, or a single "
+                      "'data_file' (.npz archive)");
     nb::object read = self.attr("_load_npy_file");
     std::vector<nb::object> a = {read(train_data), read(train_labels)};
     nb::object val_data = param(params, "val_data"), test_data = param(params, "test_data");
-    for (auto [data, labels] : {std::pair{val_data, param(params, "val_labels")},
-                                std::pair{test_data, param(params, "test_labels")}}) {
+    for (auto [data, labels] :
+         {std::pair{val_data, param(params, "val_labels")}, std::pair{test_data, param(params, "test_labels")}}) {
         const bool both = pyglue::to_bool(data) && pyglue::to_bool(labels);
         a.push_back(both ? read(data) : nb::none());
         a.push_back(both ? read(labels) : nb::none());
@@ -780,9 +790,10 @@ nb::object load_hdf5(nb::handle self, nb::handle config) {
         nb::object x_key = param(params, "train_data_key", nb::str("x_train"));
         nb::object y_key = param(params, "train_labels_key", nb::str("y_train"));
         if (!present(x_key) || !present(y_key))
-            pyglue::raise(PyExc_ValueError, "Training data keys not found in HDF5 file. Expected: '" +
-                                                pyglue::str(x_key) + "', '" + pyglue::str(y_key) +
-                                                "'. Available keys: " + pyglue::str(pyglue::list_of(file.attr("keys"_n)())));
+            pyglue::raise(PyExc_ValueError,
+                          "Training data keys not found in HDF5 file. Expected: '" + pyglue::str(x_key) + "', '" +
+                              pyglue::str(y_key) +
+                              "'. Available keys: " + pyglue::str(pyglue::list_of(file.attr("keys"_n)())));
         a = {whole(x_key), whole(y_key)};
         struct pair_t {
             const char *data_param, *labels_param, *data_default, *labels_default;
@@ -897,7 +908,8 @@ nb::object load_images(nb::handle self, nb::handle config) {
     if (!available("PIL_AVAILABLE"))
         pyglue::raise(PyExc_ImportError, "PIL/Pillow is required for image loading. Install with: pip install pillow");
     if (!available("PANDAS_AVAILABLE"))
-        pyglue::raise(PyExc_ImportError, "pandas is required for reading labels file. Install with: pip install pandas");
+        pyglue::raise(PyExc_ImportError,
+                      "pandas is required for reading labels file. Install with: pip install pandas");
     nb::object params = config.attr("source_params"_n);
     nb::object image_dir = param(params, "image_dir"), labels_file = param(params, "labels_file");
     if (!pyglue::to_bool(image_dir) || !pyglue::to_bool(labels_file))
@@ -939,8 +951,8 @@ nb::object load_images(nb::handle self, nb::handle config) {
             std::string joined = name.starts_with('/') ? name : (dir.ends_with('/') ? dir + name : dir + "/" + name);
             image_path = nb::str(joined.c_str());
             if (!allow_outside && (name.starts_with('/') || ec || !lies_within(base, fs::path(joined))))
-                pyglue::raise(PyExc_ValueError, "Image path of row " + std::to_string(row) + " (" + pyglue::repr(filename) +
-                                                    ") lies outside image_dir " + dir +
+                pyglue::raise(PyExc_ValueError, "Image path of row " + std::to_string(row) + " (" +
+                                                    pyglue::repr(filename) + ") lies outside image_dir " + dir +
                                                     "; set allow_absolute_paths to read it");
             std::error_code missing;
             exists = fs::exists(fs::path(joined), missing);
@@ -992,33 +1004,40 @@ void define_local_files_adapter(nb::module_& m) {
     nb::list formats;
     for (const char* f : {"numpy", "csv", "images", "hdf5", "parquet"}) formats.append(f);
     pyglue::class_builder(m, "LocalFilesSourceAdapter")
-        .doc("Adapter for local dataset files: NumPy arrays and archives, CSV, Parquet, HDF5 and image folders.\n\n"
-             "With split_config, a loader that reads splits from files and finds the validation or test split "
-             "missing re-splits the training data alone; a split it did load is then discarded (with a "
-             "warning). Image file names from the labels file must lie under image_dir unless the source "
-             "parameter allow_absolute_paths is true.")
+        .doc(
+            "Adapter for local dataset files: NumPy arrays and archives, CSV, Parquet, HDF5 and image folders.\n\n"
+            "With split_config, a loader that reads splits from files and finds the validation or test split "
+            "missing re-splits the training data alone; a split it did load is then discarded (with a "
+            "warning). Image file names from the labels file must lie under image_dir unless the source "
+            "parameter allow_absolute_paths is true.")
         .attr("SUPPORTED_FORMATS", formats)
         .def("load", {"self", "config", {"cache_dir", none}}, local_load, "Load a dataset from local files.")
         .def("_load_numpy", {"self", "config"}, load_numpy, "Load separate .npy files or one .npz archive.")
         .def("_load_numpy_archive", {"self", "config", "archive_path"}, load_numpy_archive,
              "Load every split from one .npz archive.")
         .def("_load_npy_file", {"self", "file_path"}, load_npy_file, "Load one .npy file.")
-        .def("_load_csv", {"self", "config"},
-             [](nb::handle self, nb::handle config) { return load_table(self, config, csv_format); },
-             "Load CSV files.")
+        .def(
+            "_load_csv", {"self", "config"},
+            [](nb::handle self, nb::handle config) { return load_table(self, config, csv_format); }, "Load CSV files.")
         .def("_load_csv_file",
-             {"self", "file_path", "label_column", {"feature_columns", none}, {"sep", nb::str(",")},
+             {"self",
+              "file_path",
+              "label_column",
+              {"feature_columns", none},
+              {"sep", nb::str(",")},
               {"header", nb::int_(0)}},
              load_csv_file, "Read one CSV file into (features, labels).")
         .def("_load_images", {"self", "config"}, load_images, "Load images listed by a labels CSV.")
         .def("_load_hdf5", {"self", "config"}, load_hdf5, "Load an HDF5 file.")
-        .def("_load_parquet", {"self", "config"},
-             [](nb::handle self, nb::handle config) { return load_table(self, config, parquet_format); },
-             "Load Parquet files.")
-        .def("_load_parquet_file", {"self", "file_path", "label_column", {"feature_columns", none}},
-             load_parquet_file, "Read one Parquet file into (features, labels).")
-        .def("list_datasets", {"self"}, [](nb::handle) { return nb::list(); },
-             "Local files are named by path: always an empty list.")
+        .def(
+            "_load_parquet", {"self", "config"},
+            [](nb::handle self, nb::handle config) { return load_table(self, config, parquet_format); },
+            "Load Parquet files.")
+        .def("_load_parquet_file", {"self", "file_path", "label_column", {"feature_columns", none}}, load_parquet_file,
+             "Read one Parquet file into (features, labels).")
+        .def(
+            "list_datasets", {"self"}, [](nb::handle) { return nb::list(); },
+            "Local files are named by path: always an empty list.")
         .finish({source_adapter.handle()});
 }
 
@@ -1066,17 +1085,17 @@ nb::dict keras_entry(const char* module, const char* description, int num_classe
 
 nb::dict keras_supported() {
     nb::dict table;
-    table["mnist"] = keras_entry("tensorflow.keras.datasets.mnist",
-                                 "MNIST handwritten digits (60k train, 10k test, 28x28 grayscale)", 10,
-                                 nb::make_tuple(28, 28));
-    table["fashion_mnist"] = keras_entry("tensorflow.keras.datasets.fashion_mnist",
-                                         "Fashion MNIST clothing items (60k train, 10k test, 28x28 grayscale)", 10,
-                                         nb::make_tuple(28, 28));
+    table["mnist"] =
+        keras_entry("tensorflow.keras.datasets.mnist",
+                    "MNIST handwritten digits (60k train, 10k test, 28x28 grayscale)", 10, nb::make_tuple(28, 28));
+    table["fashion_mnist"] =
+        keras_entry("tensorflow.keras.datasets.fashion_mnist",
+                    "Fashion MNIST clothing items (60k train, 10k test, 28x28 grayscale)", 10, nb::make_tuple(28, 28));
     table["cifar10"] = keras_entry("tensorflow.keras.datasets.cifar10",
                                    "CIFAR-10 images (50k train, 10k test, 32x32 RGB)", 10, nb::make_tuple(32, 32, 3));
-    table["cifar100"] = keras_entry("tensorflow.keras.datasets.cifar100",
-                                    "CIFAR-100 images (50k train, 10k test, 32x32 RGB, 100 classes)", 100,
-                                    nb::make_tuple(32, 32, 3));
+    table["cifar100"] =
+        keras_entry("tensorflow.keras.datasets.cifar100",
+                    "CIFAR-100 images (50k train, 10k test, 32x32 RGB, 100 classes)", 100, nb::make_tuple(32, 32, 3));
     return table;
 }
 
@@ -1137,11 +1156,12 @@ nb::list keras_list(nb::handle self) {
 
 void define_keras_adapter(nb::module_& m) {
     pyglue::class_builder(m, "KerasSourceAdapter")
-        .doc("Adapter for Keras built-in datasets: imports the module named by source_params['dataset_module'] "
-             "and calls its load_data().\n\n"
-             "dataset_module names code that is imported and run, trusted as an import statement is: never take it "
-             "from untrusted configuration. With split_config, the library's train and test splits are pooled and "
-             "re-split (seed 42). SUPPORTED_DATASETS serves listing only.")
+        .doc(
+            "Adapter for Keras built-in datasets: imports the module named by source_params['dataset_module'] "
+            "and calls its load_data().\n\n"
+            "dataset_module names code that is imported and run, trusted as an import statement is: never take it "
+            "from untrusted configuration. With split_config, the library's train and test splits are pooled and "
+            "re-split (seed 42). SUPPORTED_DATASETS serves listing only.")
         .attr("SUPPORTED_DATASETS", keras_supported())
         .def("load", {"self", "config", {"cache_dir", nb::none()}}, keras_load, "Load a Keras dataset.")
         .def("list_datasets", {"self"}, keras_list, "The well-known Keras datasets.")
@@ -1158,7 +1178,6 @@ bool is_label_candidate(nb::handle column) {
         if (column.equal(nb::str(c))) return true;
     return false;
 }
-
 
 nb::tuple hf_detect_columns(nb::handle, nb::handle hf_dataset) {
     nb::object split_name;
@@ -1258,7 +1277,8 @@ nb::tuple hf_convert_to_numpy(nb::handle self, nb::handle hf_dataset, nb::handle
 
 nb::object hf_load(nb::handle self, nb::handle config, std::optional<nb::str> cache_dir) {
     if (!available("HF_AVAILABLE"))
-        pyglue::raise(PyExc_ImportError, "HuggingFace datasets library is required. Install with: pip install datasets");
+        pyglue::raise(PyExc_ImportError,
+                      "HuggingFace datasets library is required. Install with: pip install datasets");
     nb::object params = config.attr("source_params"_n);
     nb::object dataset_name = param(params, "dataset_name");
     if (!pyglue::to_bool(dataset_name))
@@ -1316,9 +1336,10 @@ nb::list hf_list(nb::handle) {
 
 void define_huggingface_adapter(nb::module_& m) {
     pyglue::class_builder(m, "HuggingFaceSourceAdapter")
-        .doc("Adapter for HuggingFace Hub datasets through the datasets library's load_dataset.\n\n"
-             "The data and label columns are detected on the first split; 'train' is required, 'validation' and "
-             "'test' are used when present. trust_remote_code stays False unless source_params sets it.")
+        .doc(
+            "Adapter for HuggingFace Hub datasets through the datasets library's load_dataset.\n\n"
+            "The data and label columns are detected on the first split; 'train' is required, 'validation' and "
+            "'test' are used when present. trust_remote_code stays False unless source_params sets it.")
         .def("load", {"self", "config", {"cache_dir", nb::none()}}, hf_load, "Load a HuggingFace dataset.")
         .def("list_datasets", {"self"}, hf_list, "A curated list of well-known Hub datasets.")
         .def("_convert_hf_dataset_to_numpy", {"self", "hf_dataset", "config"}, hf_convert_to_numpy,
@@ -1339,8 +1360,9 @@ std::string loggable(nb::handle value) { return korvane::data::redacted(pyglue::
 nb::object service_client_class() {
     nb::object cls = pyglue::guarded_import_from("korvane.data.service_client", "BackendAPIClient");
     if (!cls.is_valid())
-        pyglue::raise(PyExc_ImportError, "service_client module is required for BackendAPISourceAdapter. Ensure "
-                                         "service_client is available in korvane.data/");
+        pyglue::raise(PyExc_ImportError,
+                      "service_client module is required for BackendAPISourceAdapter. Ensure "
+                      "service_client is available in korvane.data/");
     return cls;
 }
 
@@ -1404,8 +1426,9 @@ nb::object backend_load(nb::handle self, nb::handle config, std::optional<nb::st
     nb::object params = config.attr("source_params"_n);
     nb::object dataset_id = param(params, "dataset_id");
     if (!pyglue::to_bool(dataset_id))
-        pyglue::raise(PyExc_ValueError, "BackendAPISourceAdapter requires 'dataset_id' in source_params. Example: "
-                                        "source_params={'dataset_id': 'uuid-123', ...}");
+        pyglue::raise(PyExc_ValueError,
+                      "BackendAPISourceAdapter requires 'dataset_id' in source_params. Example: "
+                      "source_params={'dataset_id': 'uuid-123', ...}");
     nb::object client = param(params, "api_client");
     const bool owned = !pyglue::to_bool(client);
     if (owned) {
@@ -1430,8 +1453,8 @@ nb::list backend_list(nb::handle) {
         nb::object client = service_client_class()(nb::arg("base_url") = default_service_url);
         nb::list entries;
         try {
-            static const char* const fields[] = {"name", "id", "source", "description", "num_samples", "num_classes",
-                                                 "splits"};
+            static const char* const fields[] = {"name",        "id",          "source", "description",
+                                                 "num_samples", "num_classes", "splits"};
             for (nb::handle record : nb::iter(client.attr("list_datasets")())) {
                 nb::dict entry;
                 for (const char* f : fields) entry[f] = record.attr(f);
@@ -1453,11 +1476,12 @@ nb::list backend_list(nb::handle) {
 
 void define_backend_adapter(nb::module_& m) {
     pyglue::class_builder(m, "BackendAPISourceAdapter")
-        .doc("Adapter for datasets of the dataset service, through korvane.data.service_client.\n\n"
-             "Uses source_params['api_client'] when given (never closed), else builds a BackendAPIClient from "
-             "base_url, api_key and jwt_token for the one call and closes it on every exit. Each split the "
-             "service lists is downloaded; a failed download is skipped with a warning, and a load without a "
-             "training split raises RuntimeError.")
+        .doc(
+            "Adapter for datasets of the dataset service, through korvane.data.service_client.\n\n"
+            "Uses source_params['api_client'] when given (never closed), else builds a BackendAPIClient from "
+            "base_url, api_key and jwt_token for the one call and closes it on every exit. Each split the "
+            "service lists is downloaded; a failed download is skipped with a warning, and a load without a "
+            "training split raises RuntimeError.")
         .def("load", {"self", "config", {"cache_dir", nb::none()}}, backend_load,
              "Load a dataset from the dataset service.")
         .def("list_datasets", {"self"}, backend_list,

@@ -36,8 +36,8 @@ namespace {
 pyglue::logger logger("korvane.data.preprocessing");
 pyglue::module_ref this_module;
 
-pyglue::kept<> np_where, np_percentile, np_median, np_norm, np_abs, np_clip, np_arange, np_random_state,
-    np_concatenate, np_unique, np_argsort;
+pyglue::kept<> np_where, np_percentile, np_median, np_norm, np_abs, np_clip, np_arange, np_random_state, np_concatenate,
+    np_unique, np_argsort;
 pyglue::kept<> method_enum, minmax, zscore, l1, l2, robust;
 
 std::string shape_text(nb::handle data) { return pyglue::str(data.attr("shape"_n)); }
@@ -248,8 +248,10 @@ bool native_matrix(const f64_view& v) { return v.ok() && v.ndim() == 2 && v.shap
 
 nb::tuple read_feature_range(nb::handle value) {
     auto refuse = [&]() {
-        pyglue::raise(PyExc_TypeError, "Argument 'feature_range' has incorrect type (expected a sequence of two "
-                                       "numbers, got " + pyglue::repr(value) + ")");
+        pyglue::raise(PyExc_TypeError,
+                      "Argument 'feature_range' has incorrect type (expected a sequence of two "
+                      "numbers, got " +
+                          pyglue::repr(value) + ")");
     };
     if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) refuse();
     Py_ssize_t length = PySequence_Size(value.ptr());
@@ -389,8 +391,7 @@ nb::object shift_scale(nb::handle data, nb::handle shift, nb::handle scale,
         std::vector<double> s, c;
         const size_t d = view.shape(1);
         if (read_stat(shift, d, s) && read_stat(scale, d, c)) {
-            if (range)
-                return native_affine(view, s, c, true, range->second - range->first, range->first);
+            if (range) return native_affine(view, s, c, true, range->second - range->first, range->first);
             return native_affine(view, s, c, false, 0.0, 0.0);
         }
     }
@@ -452,8 +453,8 @@ nb::object standardize(nb::handle data) {
 }
 
 nb::object normalize_shortcut(nb::handle data, nb::str method, nb::handle feature_range) {
-    nb::object pre = this_module.attr("QuantumPreprocessor")(nb::arg("method") = method,
-                                                             nb::arg("feature_range") = feature_range);
+    nb::object pre =
+        this_module.attr("QuantumPreprocessor")(nb::arg("method") = method, nb::arg("feature_range") = feature_range);
     return pre.attr("fit_transform"_n)(data);
 }
 
@@ -472,12 +473,16 @@ nb::object validate_for_quantum(nb::handle data, nb::int_ n_qubits, nb::str enco
 void define_quantum_preprocessor(nb::module_& m) {
     nb::object unit = nb::make_tuple(nb::float_(0.0), nb::float_(1.0));
     pyglue::class_builder(m, "QuantumPreprocessor")
-        .doc("Per-feature scaling (minmax, zscore, robust) fitted on training data, or per-sample L1/L2 "
-             "normalisation. With clip_outliers, zscore clips to mean +/- outlier_std * std; the other methods "
-             "clip each column to the 1st and 99th percentiles of the array being transformed, computed at "
-             "every call (so a single sample is never clipped).")
+        .doc(
+            "Per-feature scaling (minmax, zscore, robust) fitted on training data, or per-sample L1/L2 "
+            "normalisation. With clip_outliers, zscore clips to mean +/- outlier_std * std; the other methods "
+            "clip each column to the 1st and 99th percentiles of the array being transformed, computed at "
+            "every call (so a single sample is never clipped).")
         .def("__init__",
-             {"self", {"method", nb::str("minmax")}, {"feature_range", unit}, {"clip_outliers", nb::bool_(false)},
+             {"self",
+              {"method", nb::str("minmax")},
+              {"feature_range", unit},
+              {"clip_outliers", nb::bool_(false)},
               {"outlier_std", nb::float_(3.0)}},
              preprocessor_init)
         .def("fit", {"self", "data"}, preprocessor_fit, "Learns the method's column statistics; returns self.")
@@ -536,8 +541,8 @@ nb::dict splitter_split(nb::handle self, nb::handle x_data, nb::handle y_data) {
     const Py_ssize_t n = Py_ssize_t(nb::len(x_data));
     const Py_ssize_t ny = Py_ssize_t(nb::len(y_data));
     if (ny != n)
-        pyglue::raise(PyExc_ValueError, "x_data and y_data must have same length: " + std::to_string(n) + " vs " +
-                                            std::to_string(ny));
+        pyglue::raise(PyExc_ValueError,
+                      "x_data and y_data must have same length: " + std::to_string(n) + " vs " + std::to_string(ny));
     nb::object indices = np_arange(n);
     if (pyglue::to_bool(self.attr("shuffle"_n))) {
         nb::object rng = np_random_state(self.attr("random_seed"_n));
@@ -570,8 +575,7 @@ nb::dict splitter_split(nb::handle self, nb::handle x_data, nb::handle y_data) {
         counts += std::string(split_name) + "=" + std::to_string(nb::len(x_part));
         current += size;
     }
-    if (logger.enabled(pyglue::logger::INFO))
-        logger.info("Split " + std::to_string(n) + " samples into: " + counts);
+    if (logger.enabled(pyglue::logger::INFO)) logger.info("Split " + std::to_string(n) + " samples into: " + counts);
     return splits;
 }
 
@@ -580,8 +584,8 @@ nb::dict splitter_split(nb::handle self, nb::handle x_data, nb::handle y_data) {
 /// order) gives every cut of the order about its class share.
 nb::object splitter_stratified(nb::handle, nb::handle y_data, nb::handle rng) {
     if (ndim_of(y_data) != 1)
-        pyglue::raise(PyExc_ValueError, "Stratified splitting needs one-dimensional labels, got shape " +
-                                            shape_text(y_data));
+        pyglue::raise(PyExc_ValueError,
+                      "Stratified splitting needs one-dimensional labels, got shape " + shape_text(y_data));
     nb::object classes = np_unique(y_data);
     nb::list groups;
     std::vector<double> sort_keys;
@@ -599,9 +603,9 @@ nb::object splitter_stratified(nb::handle, nb::handle y_data, nb::handle rng) {
 
 nb::dict train_val_test_split(nb::handle x_data, nb::handle y_data, std::optional<nb::dict> split_ratio, bool shuffle,
                               nb::int_ random_seed) {
-    nb::object splitter = this_module.attr("DataSplitter")(
-        nb::arg("split_ratio") = split_ratio ? nb::object(*split_ratio) : nb::none(), nb::arg("shuffle") = shuffle,
-        nb::arg("random_seed") = random_seed);
+    nb::object splitter =
+        this_module.attr("DataSplitter")(nb::arg("split_ratio") = split_ratio ? nb::object(*split_ratio) : nb::none(),
+                                         nb::arg("shuffle") = shuffle, nb::arg("random_seed") = random_seed);
     return nb::borrow<nb::dict>(splitter.attr("split"_n)(x_data, y_data));
 }
 
@@ -626,16 +630,15 @@ nb::list k_fold_split(nb::handle x_data, nb::handle y_data, int64_t n_splits, bo
 }
 
 nb::list time_series_split(nb::handle x_data, nb::handle y_data, int64_t n_splits) {
-    if (n_splits < 0)
-        pyglue::raise(PyExc_ValueError, "n_splits must not be negative, got " + std::to_string(n_splits));
+    if (n_splits < 0) pyglue::raise(PyExc_ValueError, "n_splits must not be negative, got " + std::to_string(n_splits));
     const Py_ssize_t n = Py_ssize_t(nb::len(x_data));
     const Py_ssize_t val = n / (Py_ssize_t(n_splits) + 1);
     nb::list splits;
     for (int64_t i = 1; i <= n_splits; ++i) {
         const Py_ssize_t train_end = val * Py_ssize_t(i), val_end = train_end + val;
-        splits.append(nb::make_tuple(nb::make_tuple(slice_of(x_data, 0, train_end), slice_of(y_data, 0, train_end)),
-                                     nb::make_tuple(slice_of(x_data, train_end, val_end),
-                                                    slice_of(y_data, train_end, val_end))));
+        splits.append(
+            nb::make_tuple(nb::make_tuple(slice_of(x_data, 0, train_end), slice_of(y_data, 0, train_end)),
+                           nb::make_tuple(slice_of(x_data, train_end, val_end), slice_of(y_data, train_end, val_end))));
     }
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Created " + std::to_string(nb::len(splits)) + " time-series splits with validation size " +
@@ -645,10 +648,14 @@ nb::list time_series_split(nb::handle x_data, nb::handle y_data, int64_t n_split
 
 void define_data_splitter(nb::module_& m) {
     pyglue::class_builder(m, "DataSplitter")
-        .doc("Splits (x, y) into train/val/test parts by ratio, k folds or time-series windows. Stratified "
-             "splits interleave the per-class shuffles so that every part keeps the class proportions.")
+        .doc(
+            "Splits (x, y) into train/val/test parts by ratio, k folds or time-series windows. Stratified "
+            "splits interleave the per-class shuffles so that every part keeps the class proportions.")
         .def("__init__",
-             {"self", {"split_ratio", nb::none()}, {"shuffle", nb::bool_(true)}, {"random_seed", nb::int_(42)},
+             {"self",
+              {"split_ratio", nb::none()},
+              {"shuffle", nb::bool_(true)},
+              {"random_seed", nb::int_(42)},
               {"stratify", nb::bool_(false)}},
              splitter_init)
         .def("split", {"self", "x_data", "y_data"}, splitter_split,
@@ -656,11 +663,17 @@ void define_data_splitter(nb::module_& m) {
         .def("_stratified_shuffle", {"self", "y_data", "rng"}, splitter_stratified,
              "An index order that keeps the class proportions along every prefix.")
         .def_static("train_val_test_split",
-                    {"x_data", "y_data", {"split_ratio", nb::none()}, {"shuffle", nb::bool_(true)},
+                    {"x_data",
+                     "y_data",
+                     {"split_ratio", nb::none()},
+                     {"shuffle", nb::bool_(true)},
                      {"random_seed", nb::int_(42)}},
                     train_val_test_split, "DataSplitter(split_ratio, shuffle, random_seed).split(x_data, y_data).")
         .def_static("k_fold_split",
-                    {"x_data", "y_data", {"n_splits", nb::int_(5)}, {"shuffle", nb::bool_(true)},
+                    {"x_data",
+                     "y_data",
+                     {"n_splits", nb::int_(5)},
+                     {"shuffle", nb::bool_(true)},
                      {"random_seed", nb::int_(42)}},
                     k_fold_split, "n_splits folds ((x_train, y_train), (x_val, y_val)); copies.")
         .def_static("time_series_split", {"x_data", "y_data", {"n_splits", nb::int_(5)}}, time_series_split,

@@ -91,8 +91,8 @@ const char* const numpy_hint = "numpy library is required for BackendAPIClient. 
 pyglue::record_type dataset_info;
 
 std::string dataset_info_repr(nb::handle self) {
-    return "BackendDatasetInfo(id='" + pyglue::str(self.attr("id"_n)) + "', name='" +
-           pyglue::str(self.attr("name"_n)) + "', source='" + pyglue::str(self.attr("source"_n)) +
+    return "BackendDatasetInfo(id='" + pyglue::str(self.attr("id"_n)) + "', name='" + pyglue::str(self.attr("name"_n)) +
+           "', source='" + pyglue::str(self.attr("source"_n)) +
            "', samples=" + pyglue::str(self.attr("num_samples"_n)) +
            ", classes=" + pyglue::str(self.attr("num_classes"_n)) + ")";
 }
@@ -125,8 +125,8 @@ nb::object or_default(nb::object value, nb::object fallback) { return value.is_v
 nb::object dataset_record(nb::handle obj, nb::handle source = nb::handle()) {
     nb::object id = obj["id"_n.handle()];
     nb::object name = obj["name"_n.handle()];
-    nb::object src = source.is_valid() ? nb::borrow(source)
-                                        : or_default(optional_key(obj, "source"_n), nb::str("unknown"));
+    nb::object src =
+        source.is_valid() ? nb::borrow(source) : or_default(optional_key(obj, "source"_n), nb::str("unknown"));
     nb::object description = or_default(optional_key(obj, "description"_n), nb::none());
     nb::object num_samples = or_default(optional_key(obj, "num_samples"_n), nb::none());
     nb::object num_classes = or_default(optional_key(obj, "num_classes"_n), nb::none());
@@ -169,8 +169,9 @@ void define_session(nb::module_& m) {
     read_timeout_error = exceptions.attr("ReadTimeout");
     request_exception = exceptions.attr("RequestException");
     session_class = pyglue::class_builder(m, "_ServiceSession")
-                        .doc("The client's requests.Session: on a redirect to another host or port it drops the\n"
-                             "X-API-Key header as well as Authorization, so no credential follows a redirect.")
+                        .doc(
+                            "The client's requests.Session: on a redirect to another host or port it drops the\n"
+                            "X-API-Key header as well as Authorization, so no credential follows a redirect.")
                         .def("rebuild_auth", {"self", "prepared_request", "response"}, rebuild_auth,
                              "Drop the credential headers before a redirect leaves the original host.")
                         .finish({session});
@@ -191,8 +192,10 @@ endpoint_parts parts_of(std::string_view url) {
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
     std::string_view host = authority;
-    if (!host.empty() && host.front() == '[') host = host.substr(1, host.find(']') - 1);
-    else host = host.substr(0, host.find(':'));
+    if (!host.empty() && host.front() == '[')
+        host = host.substr(1, host.find(']') - 1);
+    else
+        host = host.substr(0, host.find(':'));
     for (char c : host) out.host.push_back(char(std::tolower(static_cast<unsigned char>(c))));
     return out;
 }
@@ -225,9 +228,8 @@ void client_init(nb::handle self, nb::handle base_url_arg, nb::handle api_key_ar
     const bool verify = pyglue::to_bool(verify_ssl_arg);
     // A time-out of 0 would make every request fail inside urllib3, outside the logged error classes.
     if (pyglue::less(timeout, nb::int_(1)))
-        pyglue::raise(PyExc_ValueError,
-                      "timeout must be at least 1 second after truncation to whole seconds, got " +
-                          pyglue::repr(timeout_arg));
+        pyglue::raise(PyExc_ValueError, "timeout must be at least 1 second after truncation to whole seconds, got " +
+                                            pyglue::repr(timeout_arg));
 
     pyglue::require(this_module.attr("REQUESTS_AVAILABLE"), requests_hint);
     pyglue::require(this_module.attr("NUMPY_AVAILABLE"), numpy_hint);
@@ -273,7 +275,7 @@ void log_transport_error(const nb::python_error& e, nb::handle method, nb::handl
     if (e.matches(http_error)) {
         nb::object response = pyglue::find_attr(error, "response"_n);
         nb::object status = response.is_valid() && !response.is_none() ? nb::object(response.attr("status_code"_n))
-                                                                        : nb::object(nb::none());
+                                                                       : nb::object(nb::none());
         logger.error("HTTP error " + pyglue::str(status) + where + loggable(error));
     } else if (e.matches(connection_error)) {
         logger.error("Connection error" + where + loggable(error));
@@ -295,8 +297,8 @@ void log_transport_error(const nb::python_error& e, nb::handle method, nb::handl
     pyglue::raise_exception(error);
 }
 
-nb::object client_request(nb::handle self, nb::handle method, nb::handle endpoint, nb::handle params,
-                          nb::handle json, nb::dict extra) {
+nb::object client_request(nb::handle self, nb::handle method, nb::handle endpoint, nb::handle params, nb::handle json,
+                          nb::dict extra) {
     text_arg(method, "method");
     text_arg(endpoint, "endpoint");
     optional_dict_arg(params, "params");
@@ -356,7 +358,8 @@ nb::object parsed_json(nb::handle response) { return response.attr("json"_n)(); 
 
 /// "/datasets/<id><suffix>" with the identifier percent-encoded as one path segment.
 nb::object dataset_path(nb::handle dataset_id, const char* suffix = "") {
-    return nb::str(("/datasets/" + utf8(imports::urllib_parse_quote(dataset_id, nb::arg("safe") = "")) + suffix).c_str());
+    return nb::str(
+        ("/datasets/" + utf8(imports::urllib_parse_quote(dataset_id, nb::arg("safe") = "")) + suffix).c_str());
 }
 
 nb::list list_datasets(nb::handle self, nb::handle source_arg, nb::handle limit_arg, nb::handle offset_arg) {
@@ -479,7 +482,8 @@ nb::tuple numpy_download(nb::handle content, nb::handle dataset_id, nb::handle l
     if (!head.starts_with("PK\x03\x04") && !head.starts_with("PK\x05\x06"))
         pyglue::raise(PyExc_ValueError,
                       "Downloaded data for dataset " + pyglue::str(dataset_id) + " is not an .npz archive");
-    nb::object archive = this_module.attr("np").attr("load")(imports::io_bytes_io(content), nb::arg("allow_pickle") = false);
+    nb::object archive =
+        this_module.attr("np").attr("load")(imports::io_bytes_io(content), nb::arg("allow_pickle") = false);
     nb::object x, y;
     try {
         x = read_member(archive, "x"_n, limit);
@@ -600,14 +604,19 @@ std::string client_repr(nb::handle self) {
 void define_client(nb::module_& m) {
     nb::object none = nb::none();
     pyglue::class_builder(m, "BackendAPIClient")
-        .doc("Synchronous REST client of the dataset service\n\n"
-             "One requests session per client, closed by close() or by leaving a with-statement. A bearer token\n"
-             "(jwt_token) is sent as \"Authorization: Bearer ...\", else an API key as \"X-API-Key\"; neither\n"
-             "follows a redirect to another host. Every request carries the time-out in whole seconds (at least 1)\n"
-             "and verifies the server's certificate unless verify_ssl is false.")
+        .doc(
+            "Synchronous REST client of the dataset service\n\n"
+            "One requests session per client, closed by close() or by leaving a with-statement. A bearer token\n"
+            "(jwt_token) is sent as \"Authorization: Bearer ...\", else an API key as \"X-API-Key\"; neither\n"
+            "follows a redirect to another host. Every request carries the time-out in whole seconds (at least 1)\n"
+            "and verifies the server's certificate unless verify_ssl is false.")
         .def("__init__",
-             {"self", {"base_url", nb::str(default_base_url)}, {"api_key", none}, {"jwt_token", none},
-              {"timeout", nb::int_(30)}, {"verify_ssl", nb::bool_(true)}},
+             {"self",
+              {"base_url", nb::str(default_base_url)},
+              {"api_key", none},
+              {"jwt_token", none},
+              {"timeout", nb::int_(30)},
+              {"verify_ssl", nb::bool_(true)}},
              client_init)
         .def("_request", {"self", "method", "endpoint", {"params", none}, {"json", none}, "**kwargs"}, client_request,
              "Send one request to base_url + endpoint and return the response of a successful status.\n\n"

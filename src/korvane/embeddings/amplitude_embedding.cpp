@@ -126,8 +126,10 @@ void prepare_many(circuit_writer& w, std::span<const std::complex<double>> a, st
         for (size_t b = 0; b < alpha.size(); ++b) {
             double& first = phase[2 * b];
             double& second = phase[2 * b + 1];
-            if (n[2 * b] == 0.0) first = second;
-            else if (n[2 * b + 1] == 0.0) second = first;
+            if (n[2 * b] == 0.0)
+                first = second;
+            else if (n[2 * b + 1] == 0.0)
+                second = first;
             alpha[b] = second - first;
             mean[b] = (first + second) / 2.0;
         }
@@ -176,8 +178,8 @@ void recursive_state_preparation(nb::handle, nb::handle circuit, nb::handle ampl
     circuit_writer w(circuit);
     if (k == 1) {
         if (values.size() < 2)
-            pyglue::raise(PyExc_IndexError, "amplitudes has " + std::to_string(values.size()) +
-                                                " entries, one qubit needs 2");
+            pyglue::raise(PyExc_IndexError,
+                          "amplitudes has " + std::to_string(values.size()) + " entries, one qubit needs 2");
         prepare_one(w, values[0], values[1], qs[0]);
         return;
     }
@@ -189,14 +191,14 @@ void recursive_state_preparation(nb::handle, nb::handle circuit, nb::handle ampl
 
 void define_amplitude_encoding(nb::module_& m) {
     pyglue::class_builder(m, "AmplitudeEncoding")
-        .doc("Amplitude encoding: a vector of N entries (normalised when normalize is true, then padded with\n"
-             "zeros to a power of two) prepared as the state on ceil(log2 N) qubits, qubit 0 most significant.\n"
-             "A circuit prepares a unit state, so an unnormalised vector with normalize=False gives the state of\n"
-             "its direction; a vector of norm at most 1e-10 gives no gates.")
+        .doc(
+            "Amplitude encoding: a vector of N entries (normalised when normalize is true, then padded with\n"
+            "zeros to a power of two) prepared as the state on ceil(log2 N) qubits, qubit 0 most significant.\n"
+            "A circuit prepares a unit state, so an unnormalised vector with normalize=False gives the state of\n"
+            "its direction; a vector of norm at most 1e-10 gives no gates.")
         .def("__init__", {"self", {"normalize", nb::bool_(true)}}, encoding_init)
         .def("encode", {"self", "data"}, encoding_encode, "Encode one data vector as a new circuit.")
-        .def("_recursive_state_preparation", {"self", "circuit", "amplitudes", "qubits"},
-             recursive_state_preparation,
+        .def("_recursive_state_preparation", {"self", "circuit", "amplitudes", "qubits"}, recursive_state_preparation,
              "Append to circuit the gates preparing amplitudes (2**len(qubits) entries) on qubits, the first\n"
              "most significant.")
         .finish();

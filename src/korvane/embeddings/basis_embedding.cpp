@@ -48,8 +48,7 @@ nb::object basis_encode_data(nb::handle, nb::handle data) {
 }
 
 nb::object basis_encode_integer_method(nb::handle self, nb::int_ value, nb::int_ n_qubits) {
-    if (pyglue::less(value, nb::int_(0)))
-        pyglue::raise(PyExc_ValueError, "Value must be non-negative");
+    if (pyglue::less(value, nb::int_(0))) pyglue::raise(PyExc_ValueError, "Value must be non-negative");
     // value >= 2**n_qubits, decided by bit length: for n_qubits < 0 every value above 0 is too large.
     nb::object length = value.attr("bit_length")();
     const bool too_large = pyglue::greater(length, n_qubits);
@@ -65,9 +64,10 @@ nb::object basis_encode_integer_method(nb::handle self, nb::int_ value, nb::int_
 
 void define_basis_encoding(nb::module_& m) {
     pyglue::class_builder(m, "BasisEncoding")
-        .doc("Basis encoding: X on every qubit whose entry is 1 (entries converted with numpy.array(data,\n"
-             "dtype=int), so fractions truncate and values other than 1 add nothing); integers as binary digits,\n"
-             "the most significant on qubit 0. encode_integer(0, 0) gives one qubit (0 has one binary digit).")
+        .doc(
+            "Basis encoding: X on every qubit whose entry is 1 (entries converted with numpy.array(data,\n"
+            "dtype=int), so fractions truncate and values other than 1 add nothing); integers as binary digits,\n"
+            "the most significant on qubit 0. encode_integer(0, 0) gives one qubit (0 has one binary digit).")
         .def("__init__", {"self"}, [](nb::handle) {})
         .def("encode", {"self", "data"}, basis_encode_data, "A new circuit on len(data) qubits.")
         .def("encode_integer", {"self", "value", "n_qubits"}, basis_encode_integer_method,
@@ -80,14 +80,13 @@ void define_basis_encoding(nb::module_& m) {
 nb::object new_encoder() { return this_module.attr("BasisEncoding")(); }
 
 void define_functions(nb::module_& m) {
-    pyglue::def(m, "basis_encode", {"data"},
-                [](nb::handle data) { return new_encoder().attr("encode"_n)(data); },
-                "BasisEncoding().encode(data).");
-    pyglue::def(m, "basis_encode_integer", {"value", "n_qubits"},
-                [](nb::int_ value, nb::int_ n_qubits) {
-                    return new_encoder().attr("encode_integer"_n)(value, n_qubits);
-                },
-                "BasisEncoding().encode_integer(value, n_qubits).");
+    pyglue::def(
+        m, "basis_encode", {"data"}, [](nb::handle data) { return new_encoder().attr("encode"_n)(data); },
+        "BasisEncoding().encode(data).");
+    pyglue::def(
+        m, "basis_encode_integer", {"value", "n_qubits"},
+        [](nb::int_ value, nb::int_ n_qubits) { return new_encoder().attr("encode_integer"_n)(value, n_qubits); },
+        "BasisEncoding().encode_integer(value, n_qubits).");
 }
 
 }  // namespace

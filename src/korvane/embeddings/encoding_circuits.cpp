@@ -126,7 +126,8 @@ void zz_add_entangling_layer(nb::handle self, nb::handle circuit, nb::handle dat
     circuit_writer w(circuit);
     for (nb::handle pair : pairs) {
         auto [i, j] = unpack(pair);
-        nb::object product = pyglue::multiply(pyglue::subtract(pi_object, item(data, i)), pyglue::subtract(pi_object, item(data, j)));
+        nb::object product =
+            pyglue::multiply(pyglue::subtract(pi_object, item(data, i)), pyglue::subtract(pi_object, item(data, j)));
         nb::object w_value = apply_map(phi, product);
         zz_block(w, i, j, twice(w_value));
     }
@@ -151,11 +152,15 @@ nb::list zz_get_entangling_pairs(nb::handle self) {
 
 void define_zz_feature_map(nb::module_& m) {
     pyglue::class_builder(m, "ZZFeatureMap")
-        .doc("ZZ feature map: a Hadamard layer, then per repetition RZ(2*phi(x_i)) on every qubit, with an\n"
-             "entangling layer of CNOT, RZ(2*phi((pi - x_i)(pi - x_j))), CNOT over the pattern's pairs after every\n"
-             "repetition but the last (or after the only one). Patterns: 'full', 'linear', 'circular'.")
+        .doc(
+            "ZZ feature map: a Hadamard layer, then per repetition RZ(2*phi(x_i)) on every qubit, with an\n"
+            "entangling layer of CNOT, RZ(2*phi((pi - x_i)(pi - x_j))), CNOT over the pattern's pairs after every\n"
+            "repetition but the last (or after the only one). Patterns: 'full', 'linear', 'circular'.")
         .def("__init__",
-             {"self", "n_features", {"reps", nb::int_(2)}, {"entanglement", nb::str("full")},
+             {"self",
+              "n_features",
+              {"reps", nb::int_(2)},
+              {"entanglement", nb::str("full")},
               {"data_map_func", nb::none()}},
              zz_init)
         .def("encode", {"self", "data"}, zz_encode, "Encode one data vector as a new circuit on n_features qubits.")
@@ -237,13 +242,17 @@ nb::list pauli_get_pairs(nb::handle self) {
 void define_pauli_feature_map(nb::module_& m) {
     default_paulis = fresh_default_paulis();
     pyglue::class_builder(m, "PauliFeatureMap")
-        .doc("Pauli feature map: a Hadamard layer, then per repetition one layer per Pauli string: 'Z', 'Y', 'X'\n"
-             "rotate every qubit by 2*x_i, 'ZZ' puts CNOT, RZ(2*(x_i*x_j)), CNOT on each pair of the pattern\n"
-             "('linear' or 'full'; any other pattern, 'circular' included, gives no pairs). Other strings add\n"
-             "nothing. A paulis list given by the caller is kept, not copied; left out, each map gets a new\n"
-             "['Z', 'ZZ'].")
+        .doc(
+            "Pauli feature map: a Hadamard layer, then per repetition one layer per Pauli string: 'Z', 'Y', 'X'\n"
+            "rotate every qubit by 2*x_i, 'ZZ' puts CNOT, RZ(2*(x_i*x_j)), CNOT on each pair of the pattern\n"
+            "('linear' or 'full'; any other pattern, 'circular' included, gives no pairs). Other strings add\n"
+            "nothing. A paulis list given by the caller is kept, not copied; left out, each map gets a new\n"
+            "['Z', 'ZZ'].")
         .def("__init__",
-             {"self", "n_features", {"paulis", default_paulis.get()}, {"reps", nb::int_(2)},
+             {"self",
+              "n_features",
+              {"paulis", default_paulis.get()},
+              {"reps", nb::int_(2)},
               {"entanglement", nb::str("linear")}},
              pauli_init)
         .def("encode", {"self", "data"}, pauli_encode, "Encode one data vector as a new circuit on n_features qubits.")
@@ -285,16 +294,17 @@ nb::object iqp_encode(nb::handle self, nb::handle data) {
 
 void define_iqp_feature_map(nb::module_& m) {
     pyglue::class_builder(m, "IQPFeatureMap")
-        .doc("IQP feature map: a Hadamard layer, then per repetition RZ(2*x_i) on every qubit and for every pair\n"
-             "i < j the block H(j), CNOT, RZ(2*(x_i*x_j)), CNOT, H(j); then a closing Hadamard layer.")
+        .doc(
+            "IQP feature map: a Hadamard layer, then per repetition RZ(2*x_i) on every qubit and for every pair\n"
+            "i < j the block H(j), CNOT, RZ(2*(x_i*x_j)), CNOT, H(j); then a closing Hadamard layer.")
         .def("__init__", {"self", "n_features", {"reps", nb::int_(2)}}, iqp_init)
         .def("encode", {"self", "data"}, iqp_encode, "Encode one data vector as a new circuit on n_features qubits.")
         .finish();
 }
 
 void define_constants() {
-    identity = pyglue::function("identity", {"x"}, [](nb::handle x) { return nb::borrow(x); },
-                                "The identity data map.");
+    identity =
+        pyglue::function("identity", {"x"}, [](nb::handle x) { return nb::borrow(x); }, "The identity data map.");
     pi_object = nb::float_(M_PI);
     two = nb::int_(2);
 }

@@ -104,7 +104,8 @@ strided view_of(const any_array& a) {
     return s;
 }
 
-template <class T> const T& at(const strided& s, int64_t r, int64_t c) {
+template <class T>
+const T& at(const strided& s, int64_t r, int64_t c) {
     return *reinterpret_cast<const T*>(s.data + r * s.row_stride + c * s.col_stride);
 }
 
@@ -172,12 +173,23 @@ nb::object partial_trace(nb::handle state, pyglue::saturated_int dim_a, pyglue::
     }
     nb::gil_scoped_release unlocked;
     switch (s.type) {
-        case element::f64: trace_typed<double>(s, dim_a, dim_b, keep_a, out); break;
-        case element::c128: trace_typed<cplx>(s, dim_a, dim_b, keep_a, out); break;
-        case element::f32: trace_typed<float>(s, dim_a, dim_b, keep_a, out); break;
-        case element::c64: trace_typed<std::complex<float>>(s, dim_a, dim_b, keep_a, out); break;
-        case element::i64: trace_typed<int64_t>(s, dim_a, dim_b, keep_a, out); break;
-        case element::other: break;
+        case element::f64:
+            trace_typed<double>(s, dim_a, dim_b, keep_a, out);
+            break;
+        case element::c128:
+            trace_typed<cplx>(s, dim_a, dim_b, keep_a, out);
+            break;
+        case element::f32:
+            trace_typed<float>(s, dim_a, dim_b, keep_a, out);
+            break;
+        case element::c64:
+            trace_typed<std::complex<float>>(s, dim_a, dim_b, keep_a, out);
+            break;
+        case element::i64:
+            trace_typed<int64_t>(s, dim_a, dim_b, keep_a, out);
+            break;
+        case element::other:
+            break;
     }
     return result;
 }
@@ -265,9 +277,9 @@ void transpose_typed(const strided& s, char* out, int64_t out_row, int64_t out_c
     const uint64_t rows = uint64_t(dim_a * dim_b);
     // Streaming stores pay off once the output outgrows the caches (4 MiB); they need every piece on a 16-byte
     // boundary and a whole number of 16-byte units.
-    const bool aligned = reinterpret_cast<uintptr_t>(out) % 16 == 0 && out_row % 16 == 0 && out_col % 16 == 0 &&
-                         (transpose_a ? (size_t(dim_b) * sizeof(T)) % 16 == 0 && out_col == int64_t(sizeof(T))
-                                      : sizeof(T) == 16);
+    const bool aligned =
+        reinterpret_cast<uintptr_t>(out) % 16 == 0 && out_row % 16 == 0 && out_col % 16 == 0 &&
+        (transpose_a ? (size_t(dim_b) * sizeof(T)) % 16 == 0 && out_col == int64_t(sizeof(T)) : sizeof(T) == 16);
     const bool stream = aligned && rows * rows * sizeof(T) >= (size_t(4) << 20);
     copy_workers().run(rows, rows * rows, [&](native::chunk c) {
         transpose_rows<T>(s, out, out_row, out_col, dim_a, dim_b, transpose_a, int64_t(c.begin), int64_t(c.end),
@@ -313,14 +325,23 @@ nb::object partial_transpose(nb::handle state, pyglue::saturated_int dim_a, pygl
     const int64_t item = int64_t(o.itemsize()), out_row = o.stride(0) * item, out_col = o.stride(1) * item;
     nb::gil_scoped_release unlocked;
     switch (s.type) {
-        case element::f64: transpose_typed<double>(s, dst, out_row, out_col, dim_a, dim_b, transpose_a); break;
-        case element::c128: transpose_typed<cplx>(s, dst, out_row, out_col, dim_a, dim_b, transpose_a); break;
-        case element::f32: transpose_typed<float>(s, dst, out_row, out_col, dim_a, dim_b, transpose_a); break;
+        case element::f64:
+            transpose_typed<double>(s, dst, out_row, out_col, dim_a, dim_b, transpose_a);
+            break;
+        case element::c128:
+            transpose_typed<cplx>(s, dst, out_row, out_col, dim_a, dim_b, transpose_a);
+            break;
+        case element::f32:
+            transpose_typed<float>(s, dst, out_row, out_col, dim_a, dim_b, transpose_a);
+            break;
         case element::c64:
             transpose_typed<std::complex<float>>(s, dst, out_row, out_col, dim_a, dim_b, transpose_a);
             break;
-        case element::i64: transpose_typed<int64_t>(s, dst, out_row, out_col, dim_a, dim_b, transpose_a); break;
-        case element::other: break;
+        case element::i64:
+            transpose_typed<int64_t>(s, dst, out_row, out_col, dim_a, dim_b, transpose_a);
+            break;
+        case element::other:
+            break;
     }
     return out;
 }
@@ -492,7 +513,8 @@ void measure_init(nb::handle self, nb::handle state) {
 }
 
 /// Runs `step`; an ordinary error (Exception) is swallowed and reported as false, anything else propagates.
-template <class F> bool guarded(F&& step) {
+template <class F>
+bool guarded(F&& step) {
     try {
         step();
         return true;
@@ -552,8 +574,7 @@ void define_measure_class(nb::module_& m) {
                               "Keys, in order: 'concurrence' and 'entanglement_of_formation' (4 x 4 only),\n"
                               "'negativity', 'entropy_of_entanglement' (purity above 0.99); None where a\n"
                               "group fails.")
-                         .def("is_entangled", {"self", {"threshold", nb::float_(1e-6)}}, is_entangled,
-                              is_entangled_doc)
+                         .def("is_entangled", {"self", {"threshold", nb::float_(1e-6)}}, is_entangled, is_entangled_doc)
                          .finish();
     annotate_text(cls.attr("__init__"), {{"state", "np.ndarray"}});
     annotate_text(cls.attr("compute_all_measures"), {{"return", "dict"}});
@@ -565,16 +586,16 @@ void define_functions(nb::module_& m) {
     annotate_text(concurrence_function.handle(), {{"state", "np.ndarray"}, {"return", "float"}});
     annotate_text(pyglue::def(m, "negativity", {"state", {"subsystem", nb::int_(0)}}, negativity, negativity_doc),
                   {{"state", "np.ndarray"}, {"subsystem", "int"}, {"return", "float"}});
-    annotate_text(pyglue::def(m, "partial_transpose", {"state", "dim_a", "dim_b", {"subsystem", nb::int_(0)}},
-                              partial_transpose, partial_transpose_doc),
-                  {{"state", "np.ndarray"}, {"dim_a", "int"}, {"dim_b", "int"}, {"subsystem", "int"},
-                   {"return", "np.ndarray"}});
+    annotate_text(
+        pyglue::def(m, "partial_transpose", {"state", "dim_a", "dim_b", {"subsystem", nb::int_(0)}}, partial_transpose,
+                    partial_transpose_doc),
+        {{"state", "np.ndarray"}, {"dim_a", "int"}, {"dim_b", "int"}, {"subsystem", "int"}, {"return", "np.ndarray"}});
     annotate_text(pyglue::def(m, "entropy_of_entanglement", {"state"}, entropy_of_entanglement, entropy_doc),
                   {{"state", "np.ndarray"}, {"return", "float"}});
-    annotate_text(pyglue::def(m, "partial_trace", {"state", "dim_a", "dim_b", {"keep", nb::int_(0)}}, partial_trace,
-                              partial_trace_doc),
-                  {{"state", "np.ndarray"}, {"dim_a", "int"}, {"dim_b", "int"}, {"keep", "int"},
-                   {"return", "np.ndarray"}});
+    annotate_text(
+        pyglue::def(m, "partial_trace", {"state", "dim_a", "dim_b", {"keep", nb::int_(0)}}, partial_trace,
+                    partial_trace_doc),
+        {{"state", "np.ndarray"}, {"dim_a", "int"}, {"dim_b", "int"}, {"keep", "int"}, {"return", "np.ndarray"}});
     annotate_text(pyglue::def(m, "entanglement_of_formation", {"state"}, entanglement_of_formation, formation_doc),
                   {{"state", "np.ndarray"}, {"return", "float"}});
 }

@@ -131,9 +131,7 @@ void witness_init(nb::handle self, nb::handle state) {
 nb::object state_of(nb::handle self) { return self.attr("state"_n); }
 
 /// value < -1e-6 as Python compares it.
-nb::object below_tolerance(nb::handle value) {
-    return pyglue::rich_compare(value, nb::float_(tolerance), Py_LT);
-}
+nb::object below_tolerance(nb::handle value) { return pyglue::rich_compare(value, nb::float_(tolerance), Py_LT); }
 
 nb::dict error_entry(nb::python_error& e) {
     nb::dict entry;
@@ -242,9 +240,9 @@ void define_functions(nb::module_& m) {
     annotate_text(pyglue::def(m, "bell_inequality_test", {"measurements", {"inequality", nb::str("CHSH")}},
                               bell_inequality_test, bell_doc),
                   {{"measurements", "Dict[str, float]"}, {"inequality", "str"}, {"return", "Tuple[float, bool]"}});
-    annotate_text(pyglue::def(m, "witness_operator", {"state", {"witness_type", nb::str("PPT")}}, witness_operator,
-                              witness_doc),
-                  {{"state", "np.ndarray"}, {"witness_type", "str"}, {"return", "float"}});
+    annotate_text(
+        pyglue::def(m, "witness_operator", {"state", {"witness_type", nb::str("PPT")}}, witness_operator, witness_doc),
+        {{"state", "np.ndarray"}, {"witness_type", "str"}, {"return", "float"}});
     annotate_text(pyglue::def(m, "ppt_criterion", {"state", {"subsystem", nb::int_(0)}}, ppt_criterion, ppt_doc),
                   {{"state", "np.ndarray"}, {"subsystem", "int"}, {"return", "float"}});
     annotate_text(pyglue::def(m, "ccnr_criterion", {"state"}, ccnr_criterion, ccnr_doc),
@@ -252,14 +250,14 @@ void define_functions(nb::module_& m) {
 }
 
 void define_witness_class(nb::module_& m) {
-    nb::object cls = pyglue::class_builder(m, "EntanglementWitness")
-                         .doc("Class for detecting entanglement using various witness methods.")
-                         .def("__init__", {"self", "state"}, witness_init, "Initialize with a quantum state.")
-                         .def("apply_all_tests", {"self"}, apply_all_tests,
-                              "Apply all available entanglement detection tests.")
-                         .def("is_entangled", {"self"}, witness_is_entangled, is_entangled_doc)
-                         .def("separability_test", {"self"}, separability_test, separability_doc)
-                         .finish();
+    nb::object cls =
+        pyglue::class_builder(m, "EntanglementWitness")
+            .doc("Class for detecting entanglement using various witness methods.")
+            .def("__init__", {"self", "state"}, witness_init, "Initialize with a quantum state.")
+            .def("apply_all_tests", {"self"}, apply_all_tests, "Apply all available entanglement detection tests.")
+            .def("is_entangled", {"self"}, witness_is_entangled, is_entangled_doc)
+            .def("separability_test", {"self"}, separability_test, separability_doc)
+            .finish();
     annotate_text(cls.attr("__init__"), {{"state", "np.ndarray"}});
     annotate_text(cls.attr("apply_all_tests"), {{"return", "Dict[str, any]"}});
     annotate_text(cls.attr("is_entangled"), {{"return", "bool"}});

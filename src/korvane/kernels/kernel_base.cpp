@@ -104,8 +104,8 @@ nb::object kernel_compute_overlap(nb::handle self, nb::handle circuit1, nb::hand
     nb::object s2 = state_of(self, circuit2);
     pyglue::complex_array a(s1), b(s2);
     if (a.size() != b.size())
-        pyglue::raise(PyExc_ValueError, "states have different sizes: " + std::to_string(a.size()) + " and " +
-                                            std::to_string(b.size()));
+        pyglue::raise(PyExc_ValueError,
+                      "states have different sizes: " + std::to_string(a.size()) + " and " + std::to_string(b.size()));
     cplx v;
     {
         nb::gil_scoped_release unlocked;

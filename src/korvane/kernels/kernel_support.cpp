@@ -25,8 +25,8 @@ int64_t kernel_qubits(nb::handle circuit) {
 
 void check_same_qubits(int64_t n1, int64_t n2) {
     if (n1 != n2)
-        pyglue::raise(PyExc_ValueError, "circuits have different qubit counts: " + std::to_string(n1) + " and " +
-                                            std::to_string(n2));
+        pyglue::raise(PyExc_ValueError,
+                      "circuits have different qubit counts: " + std::to_string(n1) + " and " + std::to_string(n2));
 }
 
 native::state_vector simulate_circuit(nb::handle circuit) {

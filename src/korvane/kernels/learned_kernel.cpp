@@ -73,8 +73,8 @@ nb::object trainable_train(nb::handle self, nb::handle X_train, nb::handle y_tra
         "The negated kernel score at params.");
     nb::dict options;
     options["maxiter"_n.handle()] = max_iter;
-    nb::object result = this_module.attr("minimize"_n)(objective, self.attr("parameters"_n),
-                                                         nb::arg("method") = method, nb::arg("options") = options);
+    nb::object result = this_module.attr("minimize"_n)(objective, self.attr("parameters"_n), nb::arg("method") = method,
+                                                       nb::arg("options") = options);
     nb::object x = result.attr("x"_n);
     self.attr("update_parameters"_n)(x);
     nb::dict out;
@@ -89,14 +89,19 @@ void define_trainable_kernel(nb::module_& m) {
     bound_map = pyglue::function("feature_map", {"kernel", "x"}, bound_feature_map,
                                  "The kernel's parameterized feature map at its current parameters.");
     pyglue::class_builder cls(m, "TrainableQuantumKernel");
-    cls.doc("Quantum kernel whose feature map carries trainable parameters: feature_map(x) is\n"
-            "parameterized_feature_map(x, parameters), read at each call.")
+    cls.doc(
+           "Quantum kernel whose feature map carries trainable parameters: feature_map(x) is\n"
+           "parameterized_feature_map(x, parameters), read at each call.")
         .def("__init__", {"self", "parameterized_feature_map", "initial_parameters", {"n_qubits", nb::none()}},
              trainable_init)
         .def("update_parameters", {"self", "new_parameters"}, trainable_update_parameters,
              "Store a copy of new_parameters, rebind the feature map and empty the state cache.")
         .def("train",
-             {"self", "X_train", "y_train", {"loss_fn", nb::str("alignment")}, {"max_iter", nb::int_(100)},
+             {"self",
+              "X_train",
+              "y_train",
+              {"loss_fn", nb::str("alignment")},
+              {"max_iter", nb::int_(100)},
               {"method", nb::str("COBYLA")}},
              trainable_train,
              "Maximise kernel_loss(compute_matrix(X_train), y_train, loss_fn) with scipy.optimize.minimize\n"
@@ -228,7 +233,11 @@ nb::object kernel_parameter_sensitivity(nb::handle X, nb::handle y, nb::handle k
 
 void define_functions(nb::module_& m) {
     pyglue::def(m, "optimize_kernel_parameters",
-                {"X", "y", "parameterized_feature_map", "initial_parameters", {"loss_fn", nb::str("alignment")},
+                {"X",
+                 "y",
+                 "parameterized_feature_map",
+                 "initial_parameters",
+                 {"loss_fn", nb::str("alignment")},
                  {"max_iter", nb::int_(100)}},
                 optimize_kernel_parameters, "Train a new TrainableQuantumKernel; (final parameters, final score).");
     pyglue::def(m, "kernel_loss", {"K", "y", {"loss_type", nb::str("alignment")}}, kernel_loss,
@@ -258,7 +267,8 @@ NB_MODULE(learned_kernel, m) {
     pyglue::import_names(m, "typing", {"Callable", "Optional", "Dict", "Tuple"});
     pyglue::import_names(m, "scipy.optimize", {"minimize"});
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit"});
-    pyglue::import_names(m, "korvane.kernels.kernel_base", {{"QuantumKernel", quantum_kernel}, "kernel_target_alignment"});
+    pyglue::import_names(m, "korvane.kernels.kernel_base",
+                         {{"QuantumKernel", quantum_kernel}, "kernel_target_alignment"});
     define_trainable_kernel(m);
     define_functions(m);
 }

@@ -90,8 +90,8 @@ double state_fidelity(nb::handle state1, nb::handle state2) {
 }
 
 nb::object compute_overlap_kernel(nb::handle X, nb::handle feature_map, nb::handle Y, bool use_measurement) {
-    nb::object kernel =
-        this_module.attr("FidelityQuantumKernel"_n)(feature_map, nb::arg("use_measurement") = nb::bool_(use_measurement));
+    nb::object kernel = this_module.attr("FidelityQuantumKernel"_n)(
+        feature_map, nb::arg("use_measurement") = nb::bool_(use_measurement));
     return kernel.attr("compute_matrix"_n)(X, Y);
 }
 
@@ -134,8 +134,7 @@ double quantum_fisher_information(nb::handle circuit, pyglue::saturated_int para
         }
         if (symbolic) {
             pyglue::raise(PyExc_ValueError, "parameter " + std::to_string(wanted) + " (gate " + std::to_string(g) +
-                                                ") has the symbolic angle " + pyglue::repr(angle) +
-                                                "; bind it first");
+                                                ") has the symbolic angle " + pyglue::repr(angle) + "; bind it first");
         }
         nb::dict moved;
         moved.update(params);
@@ -144,9 +143,9 @@ double quantum_fisher_information(nb::handle circuit, pyglue::saturated_int para
         found = true;
     }
     if (!found)
-        pyglue::raise(PyExc_ValueError,
-                      "parameter_idx " + std::to_string(wanted) + " is out of range for a circuit with " +
-                          std::to_string(count) + " angle parameters");
+        pyglue::raise(PyExc_ValueError, "parameter_idx " + std::to_string(wanted) +
+                                            " is out of range for a circuit with " + std::to_string(count) +
+                                            " angle parameters");
     return 4.0 * (1.0 - std::min(1.0, circuit_fidelity(circuit, shifted))) / (delta * delta);
 }
 
@@ -164,8 +163,9 @@ double average_fidelity(nb::handle X, nb::handle feature_map) {
 void define_functions(nb::module_& m) {
     pyglue::def(m, "state_fidelity", {"state1", "state2"}, state_fidelity,
                 "|<state1|state2>|^2 (numpy.vdot, both flattened); the inputs are not normalised.");
-    pyglue::def(m, "compute_overlap_kernel", {"X", "feature_map", {"Y", nb::none()}, {"use_measurement", nb::bool_(false)}},
-                compute_overlap_kernel, "The fidelity kernel matrix of X against Y (Y None means X).");
+    pyglue::def(m, "compute_overlap_kernel",
+                {"X", "feature_map", {"Y", nb::none()}, {"use_measurement", nb::bool_(false)}}, compute_overlap_kernel,
+                "The fidelity kernel matrix of X against Y (Y None means X).");
     pyglue::def(m, "swap_test_fidelity", {"circuit1", "circuit2", {"n_shots", nb::int_(1000)}}, swap_test_fidelity,
                 "A swap-test estimate of |<psi1|psi2>|^2: k ~ Binomial(n_shots, (1 + F) / 2) drawn once from\n"
                 "NumPy's global generator, then 2k/n_shots - 1 clipped to [0, 1]. ValueError for n_shots <= 0.");

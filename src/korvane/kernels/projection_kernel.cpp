@@ -33,16 +33,13 @@ pyglue::kept<> gate_type;       // korvane.core.GateType
 
 constexpr double rounding_slack = 1e-12;
 
-
 /// sum(sqrt(p * q)) with the operators of the given objects.
 nb::object bc_of(nb::handle p, nb::handle q) {
     nb::object product = pyglue::multiply(p, q);
     return imports::np_sum(imports::np_sqrt(product));
 }
 
-nb::object zeros(size_t rows, size_t cols) {
-    return imports::np_zeros(nb::make_tuple(rows, cols));
-}
+nb::object zeros(size_t rows, size_t cols) { return imports::np_zeros(nb::make_tuple(rows, cols)); }
 
 // ---------------------------------------------------------------- ProjectedQuantumKernel
 
@@ -106,13 +103,17 @@ nb::object projected_distribution_kernel(nb::handle, nb::handle dist1, nb::handl
 
 void define_projected_kernel(nb::module_& m) {
     pyglue::class_builder cls(m, "ProjectedQuantumKernel");
-    cls.doc("Quantum kernel based on measurement projections: the squared Bhattacharyya coefficient of the\n"
-            "outcome distributions of the feature map's circuits, measured in `measurement_basis` ('X' appends H,\n"
-            "'Y' appends RX(-pi/2) on every qubit; anything else measures in the computational basis). The basis\n"
-            "change is appended to the feature map's circuit in place: a feature map that returns a shared circuit\n"
-            "would accumulate gates. n_shots is kept; the distributions are exact.")
+    cls.doc(
+           "Quantum kernel based on measurement projections: the squared Bhattacharyya coefficient of the\n"
+           "outcome distributions of the feature map's circuits, measured in `measurement_basis` ('X' appends H,\n"
+           "'Y' appends RX(-pi/2) on every qubit; anything else measures in the computational basis). The basis\n"
+           "change is appended to the feature map's circuit in place: a feature map that returns a shared circuit\n"
+           "would accumulate gates. n_shots is kept; the distributions are exact.")
         .def("__init__",
-             {"self", "feature_map", {"n_qubits", nb::none()}, {"measurement_basis", nb::str("computational")},
+             {"self",
+              "feature_map",
+              {"n_qubits", nb::none()},
+              {"measurement_basis", nb::str("computational")},
               {"n_shots", nb::int_(1000)}},
              projected_init)
         .def("evaluate", {"self", "x1", "x2"}, projected_evaluate,
@@ -130,8 +131,8 @@ void define_projected_kernel(nb::module_& m) {
 
 nb::object measurement_kernel(nb::handle X, nb::handle feature_map, nb::handle Y, nb::str measurement_basis,
                               nb::int_ n_shots) {
-    nb::object kernel = this_module.attr("ProjectedQuantumKernel"_n)(feature_map, nb::arg("measurement_basis") = measurement_basis,
-                                                              nb::arg("n_shots") = n_shots);
+    nb::object kernel = this_module.attr("ProjectedQuantumKernel"_n)(
+        feature_map, nb::arg("measurement_basis") = measurement_basis, nb::arg("n_shots") = n_shots);
     return kernel.attr("compute_matrix"_n)(X, Y);
 }
 
@@ -235,7 +236,10 @@ nb::object classical_shadow_kernel(nb::handle X, nb::handle, nb::int_, nb::handl
 
 void define_functions(nb::module_& m) {
     pyglue::def(m, "measurement_kernel",
-                {"X", "feature_map", {"Y", nb::none()}, {"measurement_basis", nb::str("computational")},
+                {"X",
+                 "feature_map",
+                 {"Y", nb::none()},
+                 {"measurement_basis", nb::str("computational")},
                  {"n_shots", nb::int_(1000)}},
                 measurement_kernel, "The ProjectedQuantumKernel matrix of X against Y (None passed on to the base).");
     pyglue::def(m, "compute_projection_kernel", {"X", "feature_map", "observables", {"Y", nb::none()}},

@@ -160,17 +160,20 @@ fold_kind fold_kind_of(nb::handle gate_type) {
     const std::optional<native::gate_kind> k = model::find_core_gate_kind(gate_type);
     if (!k) return fold_kind::none;
     switch (*k) {
-    case native::gate_kind::h:
-    case native::gate_kind::x:
-    case native::gate_kind::y:
-    case native::gate_kind::z:
-    case native::gate_kind::cnot:
-    case native::gate_kind::cz:
-    case native::gate_kind::swap: return fold_kind::self_inverse;
-    case native::gate_kind::rx:
-    case native::gate_kind::ry:
-    case native::gate_kind::rz: return fold_kind::rotation;
-    default: return fold_kind::none;
+        case native::gate_kind::h:
+        case native::gate_kind::x:
+        case native::gate_kind::y:
+        case native::gate_kind::z:
+        case native::gate_kind::cnot:
+        case native::gate_kind::cz:
+        case native::gate_kind::swap:
+            return fold_kind::self_inverse;
+        case native::gate_kind::rx:
+        case native::gate_kind::ry:
+        case native::gate_kind::rz:
+            return fold_kind::rotation;
+        default:
+            return fold_kind::none;
     }
 }
 
@@ -337,8 +340,8 @@ nb::tuple richardson_extrapolation(nb::handle, nb::handle x_in, nb::handle y_in)
     const std::vector<double> x = doubles(as_array(x_in)), y = doubles(as_array(y_in));
     const size_t n = x.size();
     if (y.size() < std::max<size_t>(n, 1))
-        pyglue::raise(PyExc_IndexError, "index " + std::to_string(y.size()) + " is out of bounds for axis 0 with size " +
-                                            std::to_string(y.size()));
+        pyglue::raise(PyExc_IndexError, "index " + std::to_string(y.size()) +
+                                            " is out of bounds for axis 0 with size " + std::to_string(y.size()));
     if (n < 2) return nb::make_tuple(y[0], 1.0);
     // Neville's recurrence at zero: column i removes the error terms up to order i.
     std::vector<double> t(y.begin(), y.begin() + ptrdiff_t(n)), previous(n);
@@ -463,11 +466,11 @@ nb::object mitigate(nb::handle self, nb::handle circuit, nb::handle executor, st
     }
     auto [value, quality] = unpack_two(fit);
     nb::object first = raw[0];
-    nb::object improvement =
-        pyglue::absolute(pyglue::subtract(value, first));
+    nb::object improvement = pyglue::absolute(pyglue::subtract(value, first));
     // Formatted even when the line is not logged: a value that is no real number fails here, as specified.
-    const std::string summary = "ZNE: raw=" + pyglue::format(first, ".4f") + ", mitigated=" +
-                                pyglue::format(value, ".4f") + ", improvement=" + pyglue::format(improvement, ".4f");
+    const std::string summary = "ZNE: raw=" + pyglue::format(first, ".4f") +
+                                ", mitigated=" + pyglue::format(value, ".4f") +
+                                ", improvement=" + pyglue::format(improvement, ".4f");
     log.info(summary);
     nb::object method = self.attr("extrapolation_method"_n);
     nb::object method_text = pyglue::find_attr(method, "value"_n);
@@ -485,39 +488,43 @@ void define_extrapolator(nb::module_& m) {
     exp_model = pyglue::function("exp_func", {"x", "a", "b", "c"}, exp_func, "a * exp(-b * x) + c.", pyglue::plain,
                                  "korvane.mitigation.noise_limit_extrapolation",
                                  "ZeroNoiseExtrapolator._exponential_extrapolation.<locals>.exp_func");
-    nb::object cls = pyglue::class_builder(m, "ZeroNoiseExtrapolator")
-        .doc("Zero-noise extrapolation: runs a circuit at several noise factors by local unitary folding (each\n"
-             "foldable gate G becomes G (G^-1 G)^n, n = trunc((factor - 1) / 2), so the realised factors are 1, 3,\n"
-             "5, ...) and extrapolates the measured values to zero noise. Only H, X, Y, Z, CNOT, CZ, SWAP and\n"
-             "RX, RY, RZ fold: lower circuits to these gates and bind their parameters first.")
-        .def("__init__",
-             {"self", {"noise_factors", nb::none()}, {"extrapolation_method", method_enum.handle().attr("LINEAR")},
-              {"polynomial_degree", nb::int_(2)}},
-             extrapolator_init)
-        .def("amplify_noise", {"self", "circuit", "noise_factor"}, amplify_noise,
-             "The circuit folded for noise_factor: the input itself for a factor that folds nothing, else a new\n"
-             "circuit sharing its gate objects. ValueError for NaN, OverflowError for infinity, MemoryError for a\n"
-             "folded circuit of more than 2^31 gates.")
-        .def("_get_inverse_gate", {"self", "gate"}, get_inverse_gate,
-             "The gate itself for a self-inverse type, a new rotation with the negated angle (and the gate's own\n"
-             "targets and controls) for RX, RY, RZ, else None.")
-        .def("extrapolate", {"self", "noise_factors", "measured_values"}, extrapolate,
-             "(value at zero noise, fit quality) by the configured method.")
-        .def("_linear_extrapolation", {"self", "x", "y"}, linear_extrapolation,
-             "Least-squares line (a constant for one distinct factor): (intercept, 1 - ss_res/ss_tot).")
-        .def("_polynomial_extrapolation", {"self", "x", "y"}, polynomial_extrapolation,
-             "Least-squares polynomial of polynomial_degree, lowered (with a warning) to the number of distinct\n"
-             "factors minus one.")
-        .def("_exponential_extrapolation", {"self", "x", "y"}, exponential_extrapolation,
-             "a exp(-b x) + c fitted by scipy.optimize.curve_fit from (y0 - y_last, 0.5, y_last); (a + c,\n"
-             "quality), or the linear result after a warning when the fit fails.")
-        .def("_richardson_extrapolation", {"self", "x", "y"}, richardson_extrapolation,
-             "Richardson extrapolation by Neville's recurrence at zero (the Lagrange polynomial's value there).")
-        .def("mitigate", {"self", "circuit", "executor", {"metadata", nb::none()}}, mitigate,
-             "ZNEResult of the executor's values at every noise factor, extrapolated on the factors folding\n"
-             "realises (values sharing one are averaged). Every factor is checked before the first run. Unless\n"
-             "amplify_noise or _get_inverse_gate is overridden, one inverse object per gate serves all its folds.")
-        .finish();
+    nb::object cls =
+        pyglue::class_builder(m, "ZeroNoiseExtrapolator")
+            .doc(
+                "Zero-noise extrapolation: runs a circuit at several noise factors by local unitary folding (each\n"
+                "foldable gate G becomes G (G^-1 G)^n, n = trunc((factor - 1) / 2), so the realised factors are 1, 3,\n"
+                "5, ...) and extrapolates the measured values to zero noise. Only H, X, Y, Z, CNOT, CZ, SWAP and\n"
+                "RX, RY, RZ fold: lower circuits to these gates and bind their parameters first.")
+            .def("__init__",
+                 {"self",
+                  {"noise_factors", nb::none()},
+                  {"extrapolation_method", method_enum.handle().attr("LINEAR")},
+                  {"polynomial_degree", nb::int_(2)}},
+                 extrapolator_init)
+            .def("amplify_noise", {"self", "circuit", "noise_factor"}, amplify_noise,
+                 "The circuit folded for noise_factor: the input itself for a factor that folds nothing, else a new\n"
+                 "circuit sharing its gate objects. ValueError for NaN, OverflowError for infinity, MemoryError for a\n"
+                 "folded circuit of more than 2^31 gates.")
+            .def("_get_inverse_gate", {"self", "gate"}, get_inverse_gate,
+                 "The gate itself for a self-inverse type, a new rotation with the negated angle (and the gate's own\n"
+                 "targets and controls) for RX, RY, RZ, else None.")
+            .def("extrapolate", {"self", "noise_factors", "measured_values"}, extrapolate,
+                 "(value at zero noise, fit quality) by the configured method.")
+            .def("_linear_extrapolation", {"self", "x", "y"}, linear_extrapolation,
+                 "Least-squares line (a constant for one distinct factor): (intercept, 1 - ss_res/ss_tot).")
+            .def("_polynomial_extrapolation", {"self", "x", "y"}, polynomial_extrapolation,
+                 "Least-squares polynomial of polynomial_degree, lowered (with a warning) to the number of distinct\n"
+                 "factors minus one.")
+            .def("_exponential_extrapolation", {"self", "x", "y"}, exponential_extrapolation,
+                 "a exp(-b x) + c fitted by scipy.optimize.curve_fit from (y0 - y_last, 0.5, y_last); (a + c,\n"
+                 "quality), or the linear result after a warning when the fit fails.")
+            .def("_richardson_extrapolation", {"self", "x", "y"}, richardson_extrapolation,
+                 "Richardson extrapolation by Neville's recurrence at zero (the Lagrange polynomial's value there).")
+            .def("mitigate", {"self", "circuit", "executor", {"metadata", nb::none()}}, mitigate,
+                 "ZNEResult of the executor's values at every noise factor, extrapolated on the factors folding\n"
+                 "realises (values sharing one are averaged). Every factor is checked before the first run. Unless\n"
+                 "amplify_noise or _get_inverse_gate is overridden, one inverse object per gate serves all its folds.")
+            .finish();
     own_inverse = nb::object(cls.attr("__dict__"))["_get_inverse_gate"];
     own_amplify = nb::object(cls.attr("__dict__"))["amplify_noise"];
 }

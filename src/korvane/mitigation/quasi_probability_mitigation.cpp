@@ -59,8 +59,9 @@ pyglue::record_type decomposition_record, pec_result;
 
 void define_records(nb::module_& m) {
     decomposition_record = pyglue::record_builder(m, "QuasiProbabilityDecomposition")
-                               .doc("Quasi-probability decomposition of a noisy operation: implementable operations\n"
-                                    "with real (possibly negative) coefficients and the sum of their magnitudes.")
+                               .doc(
+                                   "Quasi-probability decomposition of a noisy operation: implementable operations\n"
+                                   "with real (possibly negative) coefficients and the sum of their magnitudes.")
                                .fields({{"operations", "List[UnifiedCircuit]"},
                                         {"coefficients", "List[float]"},
                                         {"sampling_overhead", "float"}})
@@ -119,8 +120,8 @@ nb::object decompose_noisy_gate(nb::handle self, nb::handle gate_type, nb::int_ 
         operations.append(ideal);
     }
     if (k < 1 || k > 3) {
-        log.warning("No Pauli decomposition for a gate on " + std::to_string(k) + " qubits: " +
-                    pyglue::str(gate_type) + " is not mitigated");
+        log.warning("No Pauli decomposition for a gate on " + std::to_string(k) + " qubits: " + pyglue::str(gate_type) +
+                    " is not mitigated");
         coefficients.push_back(1.0);
     } else {
         nb::object model = self.attr("noise_model"_n);
@@ -265,8 +266,8 @@ std::vector<placed_gate> place_operation(nb::handle operation, const gate_view& 
             (own_type && view.controls.is_valid() && nb::len(mapped) >= size_t(n_targets) ? controls : mapped)
                 .append(view.qubit(Py_ssize_t(j)));
         }
-        out.push_back({std::move(type), std::move(mapped), nb::len(controls) ? nb::object(controls) : nb::object(),
-                       own_type});
+        out.push_back(
+            {std::move(type), std::move(mapped), nb::len(controls) ? nb::object(controls) : nb::object(), own_type});
     }
     return out;
 }
@@ -417,14 +418,18 @@ nb::object mitigate(nb::handle self, nb::handle circuit, nb::handle executor, st
 void define_canceller(nb::module_& m) {
     nb::object cls =
         pyglue::class_builder(m, "ProbabilisticErrorCanceller")
-            .doc("Probabilistic error cancellation: each gate's depolarizing noise is inverted by a quasi-probability\n"
-                 "mixture of the ideal gate and Pauli-corrected gates; circuits drawn from the mixture run through a\n"
-                 "caller's expectation executor and their sign-weighted values are averaged.\n\n"
-                 "noise_model is the caller's dict itself (later changes take effect at the next decomposition);\n"
-                 "rng is a numpy.random.RandomState(seed). Bind a circuit's parameters first.")
+            .doc(
+                "Probabilistic error cancellation: each gate's depolarizing noise is inverted by a quasi-probability\n"
+                "mixture of the ideal gate and Pauli-corrected gates; circuits drawn from the mixture run through a\n"
+                "caller's expectation executor and their sign-weighted values are averaged.\n\n"
+                "noise_model is the caller's dict itself (later changes take effect at the next decomposition);\n"
+                "rng is a numpy.random.RandomState(seed). Bind a circuit's parameters first.")
             .def("__init__",
-                 {"self", {"noise_model", nb::none()}, {"max_overhead", nb::float_(10.0)},
-                  {"n_samples", nb::int_(1000)}, {"seed", nb::none()}},
+                 {"self",
+                  {"noise_model", nb::none()},
+                  {"max_overhead", nb::float_(10.0)},
+                  {"n_samples", nb::int_(1000)},
+                  {"seed", nb::none()}},
                  canceller_init)
             .def("_default_noise_model", {"self"}, default_noise_model,
                  "A new default model: depolarizing, single-qubit rate 0.001, two-qubit rate 0.01.")
@@ -451,11 +456,9 @@ void define_canceller(nb::module_& m) {
 
 pyglue::kept<> adaptive_class;
 
-void adaptive_init(nb::handle self, std::optional<nb::dict> noise_model, double max_overhead,
-                   nb::int_ initial_samples, nb::int_ max_samples, double target_precision,
-                   std::optional<nb::int_> seed) {
-    nb::object base_init =
-        nb::handle((PyObject*) &PySuper_Type)(adaptive_class.handle(), self).attr("__init__"_n);
+void adaptive_init(nb::handle self, std::optional<nb::dict> noise_model, double max_overhead, nb::int_ initial_samples,
+                   nb::int_ max_samples, double target_precision, std::optional<nb::int_> seed) {
+    nb::object base_init = nb::handle((PyObject*) &PySuper_Type)(adaptive_class.handle(), self).attr("__init__"_n);
     base_init(noise_model ? nb::object(*noise_model) : nb::none(), max_overhead, initial_samples,
               seed ? nb::object(*seed) : nb::none());
     self.attr("max_samples"_n) = max_samples;
@@ -506,9 +509,9 @@ nb::object adaptive_mitigate_circuit(nb::handle self, nb::handle circuit, nb::ha
                               double(total);
         result.attr("mitigated_value"_n) = nb::float_(pooled);
         current = total;
-        variance = (variance * double(total - additional) +
-                    pyglue::to_float(more.attr("variance"_n)) * double(additional)) /
-                   double(total);
+        variance =
+            (variance * double(total - additional) + pyglue::to_float(more.attr("variance"_n)) * double(additional)) /
+            double(total);
         if (log.enabled(pyglue::logger::DEBUG))
             log.debug("Added " + std::to_string(additional) + " samples, total: " + std::to_string(current));
     }
@@ -521,14 +524,19 @@ void define_adaptive(nb::module_& m) {
     nb::object base = this_module.attr("ProbabilisticErrorCanceller");
     adaptive_class =
         pyglue::class_builder(m, "AdaptivePEC")
-            .doc("Probabilistic error cancellation that adds batches (doubling the total, up to max_samples) until\n"
-                 "the standard error of the mitigated value falls below target_precision. n_samples is the first\n"
-                 "batch's size; each call restores it when it ends. Variances pool as the sample-weighted mean of\n"
-                 "the batches' variances.")
+            .doc(
+                "Probabilistic error cancellation that adds batches (doubling the total, up to max_samples) until\n"
+                "the standard error of the mitigated value falls below target_precision. n_samples is the first\n"
+                "batch's size; each call restores it when it ends. Variances pool as the sample-weighted mean of\n"
+                "the batches' variances.")
             .def("__init__",
-                 {"self", {"noise_model", nb::none()}, {"max_overhead", nb::float_(10.0)},
-                  {"initial_samples", nb::int_(100)}, {"max_samples", nb::int_(10000)},
-                  {"target_precision", nb::float_(0.01)}, {"seed", nb::none()}},
+                 {"self",
+                  {"noise_model", nb::none()},
+                  {"max_overhead", nb::float_(10.0)},
+                  {"initial_samples", nb::int_(100)},
+                  {"max_samples", nb::int_(10000)},
+                  {"target_precision", nb::float_(0.01)},
+                  {"seed", nb::none()}},
                  adaptive_init)
             .def("mitigate_circuit", {"self", "circuit", "executor"}, adaptive_mitigate_circuit,
                  "PECResult pooled over batches, each a full run of ProbabilisticErrorCanceller.mitigate_circuit;\n"
@@ -557,8 +565,11 @@ nb::object create_pec_mitigator(std::optional<nb::dict> noise_model, double max_
 
 void define_factory(nb::module_& m) {
     pyglue::def(m, "create_pec_mitigator",
-                {{"noise_model", nb::none()}, {"max_overhead", nb::float_(10.0)}, {"n_samples", nb::int_(1000)},
-                 {"adaptive", nb::bool_(false)}, {"seed", nb::none()}},
+                {{"noise_model", nb::none()},
+                 {"max_overhead", nb::float_(10.0)},
+                 {"n_samples", nb::int_(1000)},
+                 {"adaptive", nb::bool_(false)},
+                 {"seed", nb::none()}},
                 create_pec_mitigator,
                 "A ProbabilisticErrorCanceller, or with adaptive an AdaptivePEC whose budget is n_samples and whose\n"
                 "first batch holds min(n_samples, 100).");

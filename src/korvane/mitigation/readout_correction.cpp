@@ -51,8 +51,8 @@ int qubits_of(nb::handle self, int64_t limit, const char* what) {
     const int64_t v = pyglue::saturated(n);
     if (v < 0) pyglue::raise(PyExc_ValueError, "n_qubits must be non-negative, got " + pyglue::str(n));
     if (v > limit)
-        pyglue::raise(PyExc_MemoryError, std::string(what) + " for " + pyglue::str(n) + " qubits is too large (at most " +
-                                             std::to_string(limit) + " qubits)");
+        pyglue::raise(PyExc_MemoryError, std::string(what) + " for " + pyglue::str(n) +
+                                             " qubits is too large (at most " + std::to_string(limit) + " qubits)");
     return int(v);
 }
 
@@ -82,8 +82,8 @@ uint64_t state_index(nb::handle key, int n) {
         if (!too_large) value = value << 1 | uint64_t(c - '0');
     }
     if (too_large)
-        pyglue::raise(PyExc_IndexError, "bitstring " + pyglue::repr(key) + " names a state beyond " +
-                                            std::to_string(n) + " qubits");
+        pyglue::raise(PyExc_IndexError,
+                      "bitstring " + pyglue::repr(key) + " names a state beyond " + std::to_string(n) + " qubits");
     return value;
 }
 
@@ -102,7 +102,8 @@ nb::object pairs_of(nb::handle counts) {
     return counts.attr("items"_n)();
 }
 
-template <typename F> void for_each_count(nb::handle counts, F&& f) {
+template <typename F>
+void for_each_count(nb::handle counts, F&& f) {
     if (PyDict_Check(counts.ptr())) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
@@ -126,9 +127,7 @@ nb::object total_of(nb::handle counts) {
 }
 
 /// count / total as Python's true division (ZeroDivisionError for a zero total).
-double fraction(nb::handle count, nb::handle total) {
-    return pyglue::to_float(pyglue::true_divide(count, total));
-}
+double fraction(nb::handle count, nb::handle total) { return pyglue::to_float(pyglue::true_divide(count, total)); }
 
 /// A count as a double when that is exact (a float, or an int below 2^53), so that sums and quotients in
 /// double equal Python's.
@@ -200,8 +199,8 @@ struct real_array {
 real_array square_of(nb::handle value, size_t d, const char* field) {
     real_array a(value);
     if (a.ndim() != 2 || a.shape(0) != d || a.shape(1) != d)
-        pyglue::raise(PyExc_ValueError, std::string(field) + " must be a " + std::to_string(d) + " x " +
-                                            std::to_string(d) + " matrix");
+        pyglue::raise(PyExc_ValueError,
+                      std::string(field) + " must be a " + std::to_string(d) + " x " + std::to_string(d) + " matrix");
     return a;
 }
 
@@ -347,7 +346,8 @@ nb::object calibrate_tensored(nb::handle self, nb::handle executor) {
         for (size_t q = 1; q < singles.size(); ++q, d *= 2) full = native::kron(singles[q], 2, full, d);
         if (!singular) {
             inverse = inverses[0];
-            for (size_t q = 1, k = 2; q < inverses.size(); ++q, k *= 2) inverse = native::kron(inverses[q], 2, inverse, k);
+            for (size_t q = 1, k = 2; q < inverses.size(); ++q, k *= 2)
+                inverse = native::kron(inverses[q], 2, inverse, k);
         }
     }
     if (singular) return make_calibration(std::move(full), d, self, true);
@@ -377,7 +377,7 @@ nb::object calibrate_full(nb::handle self, nb::handle executor) {
 
 nb::object calibrate(nb::handle self, nb::handle executor) {
     nb::object record = pyglue::to_bool(self.attr("tensored"_n)) ? self.attr("calibrate_tensored"_n)(executor)
-                                                                   : self.attr("calibrate_full"_n)(executor);
+                                                                 : self.attr("calibrate_full"_n)(executor);
     self.attr("calibration_data"_n) = record;
     return self.attr("calibration_data"_n);
 }
@@ -481,8 +481,8 @@ nb::object mitigate_counts(nb::handle self, nb::dict measured_counts, nb::str me
     metadata["method"] = method;
     metadata["n_qubits"] = self.attr("n_qubits"_n);
     metadata["tensored"] = record.attr("tensored"_n);
-    return mitigation_result.make({vector_array(std::move(x)), vector_array(std::move(raw)), nb::float_(tvd),
-                                   condition, metadata});
+    return mitigation_result.make(
+        {vector_array(std::move(x)), vector_array(std::move(raw)), nb::float_(tvd), condition, metadata});
 }
 
 nb::object mitigate(nb::handle self, nb::dict measured_counts, nb::str method) {
@@ -492,11 +492,13 @@ nb::object mitigate(nb::handle self, nb::dict measured_counts, nb::str method) {
 void define_mitigator(nb::module_& m) {
     const nb::object least = nb::str("least_squares");
     pyglue::class_builder(m, "MeasurementErrorMitigator")
-        .doc("Readout-error mitigation from calibration runs of a counts executor (UnifiedCircuit -> {bitstring:\n"
-             "count}). A bitstring's last character is qubit 0 and bit q of a state index is qubit q; keys naming\n"
-             "one state add up. Tensored mode runs 2n circuits and assumes independent errors; full mode runs one\n"
-             "circuit per basis state. Dense matrices are built for at most 14 qubits (MemoryError beyond).")
-        .def("__init__", {"self", "n_qubits", {"tensored", nb::bool_(true)}, {"shots_per_calibration", nb::int_(10000)}},
+        .doc(
+            "Readout-error mitigation from calibration runs of a counts executor (UnifiedCircuit -> {bitstring:\n"
+            "count}). A bitstring's last character is qubit 0 and bit q of a state index is qubit q; keys naming\n"
+            "one state add up. Tensored mode runs 2n circuits and assumes independent errors; full mode runs one\n"
+            "circuit per basis state. Dense matrices are built for at most 14 qubits (MemoryError beyond).")
+        .def("__init__",
+             {"self", "n_qubits", {"tensored", nb::bool_(true)}, {"shots_per_calibration", nb::int_(10000)}},
              mitigator_init)
         .def("calibrate_single_qubit", {"self", "qubit_index", "executor"}, calibrate_single_qubit,
              "The 2x2 [read][prepared] matrix of one qubit from an all-zeros run and a run with X on it; qubit q of\n"

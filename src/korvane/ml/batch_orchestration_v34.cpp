@@ -48,23 +48,22 @@ double get_throughput(nb::handle self) {
     nb::object total = self.attr("total_time_ms"_n);
     if (!pyglue::greater(total, nb::int_(0))) return 0.0;
     nb::object seconds = pyglue::true_divide(total, nb::float_(1000.0));
-    return pyglue::to_float(
-        pyglue::true_divide(nb::object(self.attr("total_circuits"_n)), seconds));
+    return pyglue::to_float(pyglue::true_divide(nb::object(self.attr("total_circuits"_n)), seconds));
 }
 
 double get_avg_batch_time_ms(nb::handle self) {
     nb::object batches = self.attr("total_batches"_n);
     if (!pyglue::greater(batches, nb::int_(0))) return 0.0;
-    return pyglue::to_float(
-        pyglue::true_divide(nb::object(self.attr("total_time_ms"_n)), batches));
+    return pyglue::to_float(pyglue::true_divide(nb::object(self.attr("total_time_ms"_n)), batches));
 }
 
 void define_performance_metrics(nb::module_& m) {
     nb::object zero = nb::int_(0), zero_ms = nb::float_(0.0);
     performance_metrics =
         pyglue::record_builder(m, "PerformanceMetrics")
-            .doc("Running figures of a batch manager: counts, summed stage times in milliseconds, and the "
-                 "structure cache's and client's figures as last read.")
+            .doc(
+                "Running figures of a batch manager: counts, summed stage times in milliseconds, and the "
+                "structure cache's and client's figures as last read.")
             .fields({{"total_circuits", "int", zero},
                      {"total_batches", "int", zero},
                      {"circuit_prep_time_ms", "float", zero_ms},
@@ -85,9 +84,8 @@ void define_performance_metrics(nb::module_& m) {
 
 // ------------------------------------------------------- CircuitBatchManagerV34
 
-void manager_init(nb::handle self, nb::str api_key, bool use_batch_api, bool use_native_gates,
-                  bool use_smart_caching, bool adaptive_batch_sizing, int64_t connection_pool_size,
-                  int64_t max_batch_size, nb::str target) {
+void manager_init(nb::handle self, nb::str api_key, bool use_batch_api, bool use_native_gates, bool use_smart_caching,
+                  bool adaptive_batch_sizing, int64_t connection_pool_size, int64_t max_batch_size, nb::str target) {
     self.attr("api_key"_n) = api_key;
     self.attr("use_batch_api"_n) = nb::bool_(use_batch_api);
     self.attr("use_native_gates"_n) = nb::bool_(use_native_gates);
@@ -153,10 +151,10 @@ pyglue::task run_batch(nb::object self, nb::list circuits, int64_t shots, std::o
     nb::object shots_obj = nb::int_(shots);
     nb::object job_ids;
     if (uses_client(self))
-        job_ids = co_await pyglue::await(nb::object(self.attr("batch_client"_n))
-                                             .attr("submit_batch"_n)(batch, "target"_a = self.attr("target"_n),
-                                                                       "shots"_a = shots_obj,
-                                                                       "name_prefix"_a = name_prefix));
+        job_ids =
+            co_await pyglue::await(nb::object(self.attr("batch_client"_n))
+                                       .attr("submit_batch"_n)(batch, "target"_a = self.attr("target"_n),
+                                                               "shots"_a = shots_obj, "name_prefix"_a = name_prefix));
     else
         job_ids = co_await pyglue::await(self.attr("_submit_sequential"_n)(batch, shots_obj, name_prefix));
     const double submit_time = pyglue::elapsed_ms(submit_start);
@@ -164,8 +162,8 @@ pyglue::task run_batch(nb::object self, nb::list circuits, int64_t shots, std::o
     const double poll_start = pyglue::wall_time();
     nb::object results;
     if (uses_client(self)) {
-        nb::object records = co_await pyglue::await(
-            nb::object(self.attr("batch_client"_n)).attr("get_results_parallel"_n)(job_ids));
+        nb::object records =
+            co_await pyglue::await(nb::object(self.attr("batch_client"_n)).attr("get_results_parallel"_n)(job_ids));
         results = self.attr("_convert_batch_results"_n)(records);
     } else {
         results = co_await pyglue::await(self.attr("_poll_sequential"_n)(job_ids));
@@ -175,7 +173,7 @@ pyglue::task run_batch(nb::object self, nb::list circuits, int64_t shots, std::o
 
     nb::object n_obj = nb::int_(n), total_obj = nb::float_(total_time);
     self.attr("_update_metrics"_n)(n_obj, nb::float_(prep_time), nb::float_(submit_time), nb::float_(poll_time),
-                                    total_obj);
+                                   total_obj);
     if (pyglue::to_bool(self.attr("adaptive_batch_sizing"_n))) self.attr("_adjust_batch_size"_n)(total_obj, n_obj);
     nb::object throughput = nb::object(self.attr("metrics"_n)).attr("get_throughput"_n)();
     logger.info("Batch complete: " + std::to_string(n) + " circuits in " + pyglue::format_float(total_time, ".0f") +
@@ -356,24 +354,33 @@ void print_performance_report(nb::handle self) {
 
 nb::object get_recommended_batch_size(nb::handle self) {
     return pyglue::to_bool(self.attr("adaptive_batch_sizing"_n)) ? self.attr("current_batch_size"_n)
-                                                          : self.attr("max_batch_size"_n);
+                                                                 : self.attr("max_batch_size"_n);
 }
 
 void define_manager(nb::module_& m) {
     pyglue::class_builder(m, "CircuitBatchManagerV34")
-        .doc("Runs batches of IonQ JSON circuits on IonQ: native-gate lowering, concurrent submission, "
-             "parallel polling, one result dictionary per circuit, performance metrics and an adaptive "
-             "batch-size recommendation. A batch is never split.")
+        .doc(
+            "Runs batches of IonQ JSON circuits on IonQ: native-gate lowering, concurrent submission, "
+            "parallel polling, one result dictionary per circuit, performance metrics and an adaptive "
+            "batch-size recommendation. A batch is never split.")
         .def("__init__",
-             {"self", "api_key", {"use_batch_api", nb::bool_(true)}, {"use_native_gates", nb::bool_(true)},
-              {"use_smart_caching", nb::bool_(true)}, {"adaptive_batch_sizing", nb::bool_(false)},
-              {"connection_pool_size", nb::int_(5)}, {"max_batch_size", nb::int_(50)},
+             {"self",
+              "api_key",
+              {"use_batch_api", nb::bool_(true)},
+              {"use_native_gates", nb::bool_(true)},
+              {"use_smart_caching", nb::bool_(true)},
+              {"adaptive_batch_sizing", nb::bool_(false)},
+              {"connection_pool_size", nb::int_(5)},
+              {"max_batch_size", nb::int_(50)},
               {"target", nb::str("simulator")}},
              manager_init)
         .def("__aenter__", {"self"}, aenter, "Open the client's session; return the manager.")
         .def("__aexit__", {"self", "exc_type", "exc_val", "exc_tb"}, aexit, "Close the client's session.")
         .def("execute_batch",
-             {"self", "circuits", {"shots", nb::int_(1000)}, {"compile_to_native", nb::none()},
+             {"self",
+              "circuits",
+              {"shots", nb::int_(1000)},
+              {"compile_to_native", nb::none()},
               {"name_prefix", nb::str("batch")}},
              execute_batch,
              "Compile, submit and poll a whole batch; one result dictionary per circuit, in order. Compilation "
@@ -423,9 +430,9 @@ pyglue::task example_v3_4_execution() {
     nb::list circuits;
     for (int i = 0; i < 20; ++i) circuits.append(demo_circuit());
     nb::object key = os_module.handle().attr("environ").attr("get")("IONQ_API_KEY", placeholder_key);
-    nb::object manager = this_module.attr("CircuitBatchManagerV34")(
-        key, "use_batch_api"_a = true, "use_native_gates"_a = true, "use_smart_caching"_a = true,
-        "adaptive_batch_sizing"_a = false);
+    nb::object manager =
+        this_module.attr("CircuitBatchManagerV34")(key, "use_batch_api"_a = true, "use_native_gates"_a = true,
+                                                   "use_smart_caching"_a = true, "adaptive_batch_sizing"_a = false);
     co_await pyglue::await(manager.attr("__aenter__")());
     nb::object failure;
     try {

@@ -49,7 +49,10 @@ pyglue::task execute_batch(nb::object self, nb::list circuits, nb::int_ shots, b
     if (nb::len(circuits) == 0) co_return nb::list();
     nb::object execute = self.attr("backend"_n).attr("execute_circuit"_n);
     nb::object limit = self.attr("max_concurrency"_n);
-    nb::object gate = limit.is_none() ? nb::object() : imports::asyncio_semaphore(nb::int_(*checked_limit(pyglue::to_int(limit, "max_concurrency"))));
+    nb::object gate =
+        limit.is_none()
+            ? nb::object()
+            : imports::asyncio_semaphore(nb::int_(*checked_limit(pyglue::to_int(limit, "max_concurrency"))));
     nb::list runs;
     for (nb::handle circuit : circuits) {
         nb::object c = nb::borrow(circuit);
@@ -66,8 +69,9 @@ pyglue::task execute_batch(nb::object self, nb::list circuits, nb::int_ shots, b
 
 void define_manager(nb::module_& m) {
     pyglue::class_builder cls(m, "CircuitBatchManager");
-    cls.doc("Runs a list of circuits on one backend, gathered on the caller's event loop.\n\n"
-            "max_concurrency bounds the executions in flight (None: no bound).")
+    cls.doc(
+           "Runs a list of circuits on one backend, gathered on the caller's event loop.\n\n"
+           "max_concurrency bounds the executions in flight (None: no bound).")
         .def("__init__", {"self", "backend", {"max_concurrency", nb::none()}}, manager_init)
         .def("execute_batch", {"self", "circuits", {"shots", nb::int_(1000)}, {"wait_for_results", nb::bool_(true)}},
              execute_batch,
@@ -79,6 +83,7 @@ void define_manager(nb::module_& m) {
 
 NB_MODULE(batch_pipeline, m) {
     m.doc() = "The plain circuit batch manager: CircuitBatchManager.";
-    pyglue::import_names(m, "korvane.backends.backend_protocol", {"QuantumBackend", "QuantumCircuit", "ExecutionResult"});
+    pyglue::import_names(m, "korvane.backends.backend_protocol",
+                         {"QuantumBackend", "QuantumCircuit", "ExecutionResult"});
     define_manager(m);
 }

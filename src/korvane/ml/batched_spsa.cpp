@@ -46,7 +46,7 @@ nb::object next_of(nb::handle it) {
 
 nb::object layer_of(nb::handle model) {
     return nb::hasattr(model, "variational_layer"_n.handle()) ? nb::object(model.attr("variational_layer"_n))
-                                                                 : nb::borrow(model);
+                                                              : nb::borrow(model);
 }
 
 nb::object rademacher(size_t size) {
@@ -124,8 +124,9 @@ std::pair<nb::object, nb::object> batch_losses(nb::handle self, nb::handle model
                                                nb::handle divisor) {
     nb::object plus_results = pyglue::slice(results, nb::int_(0), nb::int_(Py_ssize_t(half)));
     nb::object minus_results = pyglue::slice(results, nb::int_(Py_ssize_t(half)), nb::none());
-    return {pyglue::true_divide(batch_loss(self, model, plus_results, targets, loss_function, nb::borrow(zero)), divisor),
-            pyglue::true_divide(batch_loss(self, model, minus_results, targets, loss_function, nb::borrow(zero)), divisor)};
+    return {
+        pyglue::true_divide(batch_loss(self, model, plus_results, targets, loss_function, nb::borrow(zero)), divisor),
+        pyglue::true_divide(batch_loss(self, model, minus_results, targets, loss_function, nb::borrow(zero)), divisor)};
 }
 
 // ------------------------------------------------------------------ GradientResult
@@ -162,8 +163,10 @@ void parallel_init(nb::handle self, nb::handle backend, nb::handle batch_manager
 
 nb::object get_gain_parameters(nb::handle self, nb::int_ iteration) {
     const double k = pyglue::to_float(pyglue::add(iteration, nb::int_(1)));
-    const double c_k = pyglue::to_float(self.attr("c_initial"_n)) / std::pow(k, pyglue::to_float(self.attr("c_decay"_n)));
-    const double a_k = pyglue::to_float(self.attr("a_initial"_n)) / std::pow(k, pyglue::to_float(self.attr("a_decay"_n)));
+    const double c_k =
+        pyglue::to_float(self.attr("c_initial"_n)) / std::pow(k, pyglue::to_float(self.attr("c_decay"_n)));
+    const double a_k =
+        pyglue::to_float(self.attr("a_initial"_n)) / std::pow(k, pyglue::to_float(self.attr("a_decay"_n)));
     return nb::make_tuple(c_k, a_k);
 }
 
@@ -186,8 +189,8 @@ nb::object counts_vector(nb::handle counts) {
         const long long at = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
         if (at == -1 && PyErr_Occurred()) throw nb::python_error();
         if (overflow || at < 0 || uint64_t(at) >= output.size())
-            pyglue::raise(PyExc_IndexError, "Outcome " + pyglue::repr(key) + " lies outside the " +
-                                                std::to_string(q) + "-bit outcome vector");
+            pyglue::raise(PyExc_IndexError, "Outcome " + pyglue::repr(key) + " lies outside the " + std::to_string(q) +
+                                                "-bit outcome vector");
         output[size_t(at)] = weight / total;
     }
     return pyglue::numpy_array(std::move(output));
@@ -221,14 +224,18 @@ pyglue::task parallel_estimate(nb::object self, nb::object model, nb::object bat
     auto [plus_circuits, minus_circuits] = build_perturbed(p.layer, batch_x, p.saved, p.plus, p.minus);
     nb::list circuits = nb::cast<nb::list>(pyglue::add(plus_circuits, minus_circuits));
     if (logger.enabled(pyglue::logger::INFO))
-        logger.info("SPSA batch gradient: Submitting " + std::to_string(n) + " circuits (batch_size=" +
-                    std::to_string(b) + ", perturbations=2)");
-    nb::object results = co_await pyglue::await(self.attr("batch_manager"_n).attr("execute_batch"_n)(
-        nb::arg("circuits") = circuits, nb::arg("shots") = shots, nb::arg("wait_for_results") = true));
+        logger.info("SPSA batch gradient: Submitting " + std::to_string(n) +
+                    " circuits (batch_size=" + std::to_string(b) + ", perturbations=2)");
+    nb::object results =
+        co_await pyglue::await(self.attr("batch_manager"_n)
+                                   .attr("execute_batch"_n)(nb::arg("circuits") = circuits, nb::arg("shots") = shots,
+                                                            nb::arg("wait_for_results") = true));
     check_result_count(results, n);
     auto [loss_plus, loss_minus] =
         batch_losses(self, model, results, b, batch_y, loss_function, nb::float_(0.0), nb::int_(b));
-    nb::object gradient = pyglue::multiply(pyglue::true_divide(pyglue::subtract(loss_plus, loss_minus), pyglue::multiply(nb::float_(2.0), p.c_k)), p.delta);
+    nb::object gradient = pyglue::multiply(
+        pyglue::true_divide(pyglue::subtract(loss_plus, loss_minus), pyglue::multiply(nb::float_(2.0), p.c_k)),
+        p.delta);
     nb::object value = pyglue::true_divide(pyglue::add(loss_plus, loss_minus), nb::float_(2.0));
     self.attr("iteration"_n) = pyglue::add(self.attr("iteration"_n), nb::int_(1));
     self.attr("total_circuits"_n) = pyglue::add(self.attr("total_circuits"_n), nb::int_(n));
@@ -247,20 +254,26 @@ pyglue::task parallel_estimate(nb::object self, nb::object model, nb::object bat
     metadata["loss_plus"] = loss_plus;
     metadata["loss_minus"] = loss_minus;
     metadata["perturbation_norm"] = nb::float_(pyglue::to_float(norm_of(p.delta)));
-    co_return gradient_result.make({gradient, value, nb::int_(n), nb::float_(elapsed), nb::str("spsa_parallel_batch"),
-                                    metadata});
+    co_return gradient_result.make(
+        {gradient, value, nb::int_(n), nb::float_(elapsed), nb::str("spsa_parallel_batch"), metadata});
 }
 
 void define_parallel(nb::module_& m) {
     pyglue::class_builder cls(m, "ParallelSPSAEstimator");
-    cls.doc("SPSA gradient of a mini-batch loss from one submission of 2B perturbed circuits.\n\n"
-            "delta is np.random.choice([-1, 1], size=P) from NumPy's global generator. A falsy batch_manager\n"
-            "(None, or one whose len() is 0) is replaced by CircuitBatchManager(backend). batch_y must hold one\n"
-            "target per sample: the losses sum over the paired samples and divide by len(batch_x). One estimate\n"
-            "at a time per estimator.")
+    cls.doc(
+           "SPSA gradient of a mini-batch loss from one submission of 2B perturbed circuits.\n\n"
+           "delta is np.random.choice([-1, 1], size=P) from NumPy's global generator. A falsy batch_manager\n"
+           "(None, or one whose len() is 0) is replaced by CircuitBatchManager(backend). batch_y must hold one\n"
+           "target per sample: the losses sum over the paired samples and divide by len(batch_x). One estimate\n"
+           "at a time per estimator.")
         .def("__init__",
-             {"self", "backend", {"batch_manager", nb::none()}, {"c_decay", nb::float_(0.101)},
-              {"a_decay", nb::float_(0.602)}, {"c_initial", nb::float_(0.1)}, {"a_initial", nb::float_(0.01)}},
+             {"self",
+              "backend",
+              {"batch_manager", nb::none()},
+              {"c_decay", nb::float_(0.101)},
+              {"a_decay", nb::float_(0.602)},
+              {"c_initial", nb::float_(0.1)},
+              {"a_initial", nb::float_(0.01)}},
              parallel_init)
         .def("get_gain_parameters", {"self", "iteration"}, get_gain_parameters,
              "(c_k, a_k) = (c_initial / k**c_decay, a_initial / k**a_decay), k = iteration + 1.")
@@ -292,7 +305,8 @@ pyglue::task subsampled_estimate(nb::object self, nb::object model, nb::object b
     nb::object subset_x = batch_x[indices], subset_y = batch_y[indices];
     const size_t kk = nb::len(indices), bb = nb::len(batch_x);
     if (logger.enabled(pyglue::logger::DEBUG))
-        logger.debug("Subsampled " + std::to_string(kk) + "/" + std::to_string(bb) + " samples for gradient estimation");
+        logger.debug("Subsampled " + std::to_string(kk) + "/" + std::to_string(bb) +
+                     " samples for gradient estimation");
     const perturbation p = perturb(self, model);
     auto [plus_circuits, minus_circuits] = build_perturbed(p.layer, subset_x, p.saved, p.plus, p.minus);
     nb::list all_circuits = nb::cast<nb::list>(pyglue::add(plus_circuits, minus_circuits));
@@ -304,16 +318,18 @@ pyglue::task subsampled_estimate(nb::object self, nb::object model, nb::object b
         self.attr("batch_manager"_n).attr("execute_batch"_n)(all_circuits, nb::arg("shots") = shots));
     check_result_count(results, n);
     auto [loss_plus, loss_minus] = batch_losses(self, model, results, kk, subset_y, loss_function, nb::int_(0), k);
-    nb::object gradient = pyglue::multiply(pyglue::true_divide(pyglue::subtract(loss_plus, loss_minus), pyglue::multiply(nb::float_(2.0), p.c_k)), p.delta);
+    nb::object gradient = pyglue::multiply(
+        pyglue::true_divide(pyglue::subtract(loss_plus, loss_minus), pyglue::multiply(nb::float_(2.0), p.c_k)),
+        p.delta);
     nb::object avg_loss = pyglue::true_divide(pyglue::add(loss_plus, loss_minus), nb::float_(2.0));
     self.attr("iteration"_n) = pyglue::add(self.attr("iteration"_n), nb::int_(1));
     self.attr("total_circuits"_n) = pyglue::add(self.attr("total_circuits"_n), nb::int_(n));
     const double elapsed = pyglue::elapsed_ms(start);
     self.attr("total_time_ms"_n) = pyglue::add(self.attr("total_time_ms"_n), nb::float_(elapsed));
     if (logger.enabled(pyglue::logger::INFO))
-        logger.info("SPSA subsampled: loss=" + pyglue::format(avg_loss, ".4f") + ", ||\xe2\x88\x87||=" +
-                    pyglue::format(norm_of(gradient), ".4f") + ", time=" + pyglue::format_float(elapsed, ".2f") +
-                    "ms, circuits=" + std::to_string(n));
+        logger.info("SPSA subsampled: loss=" + pyglue::format(avg_loss, ".4f") +
+                    ", ||\xe2\x88\x87||=" + pyglue::format(norm_of(gradient), ".4f") +
+                    ", time=" + pyglue::format_float(elapsed, ".2f") + "ms, circuits=" + std::to_string(n));
     nb::dict metadata;
     metadata["iteration"] = self.attr("iteration"_n);
     metadata["subsample_size"] = nb::int_(kk);
@@ -321,8 +337,8 @@ pyglue::task subsampled_estimate(nb::object self, nb::object model, nb::object b
     metadata["subsample_ratio"] = nb::float_(double(kk) / double(bb));
     metadata["c_k"] = p.c_k;
     metadata["a_k"] = p.a_k;
-    co_return gradient_result.make({gradient, avg_loss, nb::int_(n), nb::float_(elapsed), nb::str("spsa_subsampled"),
-                                    metadata});
+    co_return gradient_result.make(
+        {gradient, avg_loss, nb::int_(n), nb::float_(elapsed), nb::str("spsa_subsampled"), metadata});
 }
 
 void adjust_subsample_size(nb::handle self, double gradient_variance, double target_variance) {
@@ -344,9 +360,11 @@ void adjust_subsample_size(nb::handle self, double gradient_variance, double tar
 
 void define_subsampled(nb::module_& m) {
     pyglue::class_builder cls(m, "SubsampledSPSAEstimator");
-    cls.doc("Batch SPSA on k = min(subsample_size, B) samples drawn without replacement: 2k circuits.\n\n"
-            "batch_x and batch_y must be NumPy arrays (indexed with an integer array).")
-        .def("__init__", {"self", "backend", {"batch_manager", nb::none()}, {"subsample_size", nb::int_(5)}, "**kwargs"},
+    cls.doc(
+           "Batch SPSA on k = min(subsample_size, B) samples drawn without replacement: 2k circuits.\n\n"
+           "batch_x and batch_y must be NumPy arrays (indexed with an integer array).")
+        .def("__init__",
+             {"self", "backend", {"batch_manager", nb::none()}, {"subsample_size", nb::int_(5)}, "**kwargs"},
              subsampled_init)
         .def("estimate_batch_gradient",
              {"self", "model", "batch_x", "batch_y", "loss_function", {"shots", nb::int_(1000)}}, subsampled_estimate,
@@ -359,12 +377,14 @@ void define_subsampled(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(batched_spsa, m) {
-    m.doc() = "Batch SPSA gradient estimators: GradientResult, ParallelSPSAEstimator (SPSABatchGradientEstimator)\n"
-              "and SubsampledSPSAEstimator.";
+    m.doc() =
+        "Batch SPSA gradient estimators: GradientResult, ParallelSPSAEstimator (SPSABatchGradientEstimator)\n"
+        "and SubsampledSPSAEstimator.";
     this_module.bind(m);
     numpy = pyglue::import("numpy");
     m.attr("np") = numpy.handle();
-    pyglue::import_names(m, "korvane.backends.backend_protocol", {"QuantumBackend", "QuantumCircuit", "ExecutionResult"});
+    pyglue::import_names(m, "korvane.backends.backend_protocol",
+                         {"QuantumBackend", "QuantumCircuit", "ExecutionResult"});
     pyglue::import_names(m, "korvane.ml.batch_pipeline", {"CircuitBatchManager"});
     m.attr("logger") = logger.object();
     define_gradient_result(m);

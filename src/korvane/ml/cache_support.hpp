@@ -61,7 +61,8 @@ private:
 /// Native state kept per Python object without an attribute on it: found by the object's address, made on
 /// first use and dropped with the object (a weak reference's callback). The table is never freed, since
 /// the interpreter may be gone when statics are destroyed.
-template <typename T> class side_table {
+template <typename T>
+class side_table {
 public:
     T* find(PyObject* owner) {
         auto it = map().find(owner);

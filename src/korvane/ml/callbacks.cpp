@@ -132,8 +132,9 @@ void dispatch(nb::handle self, const pyglue::name& hook, PyObject* number, const
 void define_callback_list(nb::module_& m) {
     nb::object none = nb::none();
     pyglue::class_builder(m, "CallbackList")
-        .doc("Passes each hook call on to every callback of `callbacks`, in order. Elements are called by the "
-             "hook's name, so any object offering the hook will do; an exception ends the dispatch.")
+        .doc(
+            "Passes each hook call on to every callback of `callbacks`, in order. Elements are called by the "
+            "hook's name, so any object offering the hook will do; an exception ends the dispatch.")
         .def("__init__", {"self", {"callbacks", none}}, list_init)
         .def("append", {"self", "callback"}, list_append, "Add a callback at the end of the list.")
         .def("on_train_begin", {"self", {"logs", none}},
@@ -180,8 +181,8 @@ void checkpoint_init(nb::handle self, pyglue::file_name name, nb::str monitor, n
     const bool min = mode_text == "min";
     self.attr("best_value"_n) = min ? nb::object(np_inf.get()) : nb::object(-np_inf.get());
     self.attr("monitor_op"_n) = min ? np_less.get() : np_greater.get();
-    logger.info("Initialized ModelCheckpoint: filepath=" + pyglue::str(filepath) + ", monitor=" +
-                pyglue::str(monitor) + ", mode=" + mode_text);
+    logger.info("Initialized ModelCheckpoint: filepath=" + pyglue::str(filepath) + ", monitor=" + pyglue::str(monitor) +
+                ", mode=" + mode_text);
 }
 
 /// template.format(epoch=epoch, **logs), with str.format's own errors for a repeated "epoch" or a key that
@@ -212,8 +213,8 @@ void checkpoint_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dic
     if (!current.is_valid() || current.is_none()) {
         if (verbose) {
             nb::object keys = pyglue::list_of(logs);
-            logger.warning("ModelCheckpoint: " + text(monitor) + " not found in logs. Available metrics: " +
-                           text(keys));
+            logger.warning("ModelCheckpoint: " + text(monitor) +
+                           " not found in logs. Available metrics: " + text(keys));
         }
         return;
     }
@@ -225,9 +226,8 @@ void checkpoint_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dic
     nb::object best = self.attr("best_value"_n);
     if (pyglue::to_bool(self.attr("monitor_op"_n)(current, best))) {
         if (verbose)
-            logger.info("Epoch " + epoch_text + ": " + text(monitor) + " improved from " +
-                        pyglue::format(best, ".5f") + " to " + pyglue::format(current, ".5f") +
-                        ", saving model to " + text(filled));
+            logger.info("Epoch " + epoch_text + ": " + text(monitor) + " improved from " + pyglue::format(best, ".5f") +
+                        " to " + pyglue::format(current, ".5f") + ", saving model to " + text(filled));
         self.attr("best_value"_n) = current;
         self.attr("_save_model"_n)(filled, logs);
     } else if (verbose) {
@@ -284,31 +284,39 @@ void write_checkpoint(nb::handle filepath, const pyglue::name& first_key, nb::ha
 void define_model_checkpoint(nb::module_& m) {
     nb::object f = nb::bool_(false), t = nb::bool_(true);
     pyglue::class_builder(m, "ModelCheckpoint")
-        .doc("Saves the model found under logs['model'] at the end of epochs, every epoch or on improvement of "
-             "`monitor`. A checkpoint is a pickled dict {'model' or 'weights', 'metrics', 'timestamp'}, written "
-             "to a temporary file and renamed, so a failed save leaves the previous file intact.\n\n"
-             "Loading a checkpoint with pickle runs code from the file: load checkpoints only from trusted "
-             "locations. `filepath` is filled by str.format from `epoch` and the entries of logs, which can "
-             "read attributes and items of logged objects and choose the directory: do not take the template "
-             "from an untrusted configuration.")
+        .doc(
+            "Saves the model found under logs['model'] at the end of epochs, every epoch or on improvement of "
+            "`monitor`. A checkpoint is a pickled dict {'model' or 'weights', 'metrics', 'timestamp'}, written "
+            "to a temporary file and renamed, so a failed save leaves the previous file intact.\n\n"
+            "Loading a checkpoint with pickle runs code from the file: load checkpoints only from trusted "
+            "locations. `filepath` is filled by str.format from `epoch` and the entries of logs, which can "
+            "read attributes and items of logged objects and choose the directory: do not take the template "
+            "from an untrusted configuration.")
         .def("__init__",
-             {"self", "filepath", {"monitor", nb::str("val_loss")}, {"mode", nb::str("min")},
-              {"save_best_only", f}, {"save_weights_only", f}, {"verbose", t}},
+             {"self",
+              "filepath",
+              {"monitor", nb::str("val_loss")},
+              {"mode", nb::str("min")},
+              {"save_best_only", f},
+              {"save_weights_only", f},
+              {"verbose", t}},
              checkpoint_init)
         .def("on_epoch_end", {"self", "epoch", {"logs", nb::none()}}, checkpoint_epoch_end,
              "Fill the path template and save when due.")
         .def("_save_model", {"self", "filepath", "logs"}, checkpoint_save_model,
              "Save logs['model'] (or its weights) to filepath; errors are logged, not raised.")
-        .def("_save_full_model", {"self", "filepath", "model", "logs"},
-             [](nb::handle, nb::str filepath, nb::handle model, nb::dict logs) {
-                 write_checkpoint(filepath, "model"_n, model, logs);
-             },
-             "Write a checkpoint record holding the model object.")
-        .def("_save_weights", {"self", "filepath", "weights", "logs"},
-             [](nb::handle, nb::str filepath, nb::handle weights, nb::dict logs) {
-                 write_checkpoint(filepath, "weights"_n, weights, logs);
-             },
-             "Write a checkpoint record holding the weights.")
+        .def(
+            "_save_full_model", {"self", "filepath", "model", "logs"},
+            [](nb::handle, nb::str filepath, nb::handle model, nb::dict logs) {
+                write_checkpoint(filepath, "model"_n, model, logs);
+            },
+            "Write a checkpoint record holding the model object.")
+        .def(
+            "_save_weights", {"self", "filepath", "weights", "logs"},
+            [](nb::handle, nb::str filepath, nb::handle weights, nb::dict logs) {
+                write_checkpoint(filepath, "weights"_n, weights, logs);
+            },
+            "Write a checkpoint record holding the weights.")
         .finish({callback_class.get()});
 }
 
@@ -350,7 +358,8 @@ void csv_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> give
     if (self.attr("keys"_n).is_none()) {
         nb::object keys = pyglue::list_of(row);
         self.attr("keys"_n) = keys;
-        self.attr("writer"_n) = dict_writer(self.attr("csv_file"_n), keys, nb::arg("delimiter") = self.attr("separator"_n));
+        self.attr("writer"_n) =
+            dict_writer(self.attr("csv_file"_n), keys, nb::arg("delimiter") = self.attr("separator"_n));
         self.attr("writer"_n).attr("writeheader"_n)();
     }
     self.attr("writer"_n).attr("writerow"_n)(row);
@@ -367,10 +376,11 @@ void csv_train_end(nb::handle self, std::optional<nb::dict>) {
 void define_csv_logger(nb::module_& m) {
     nb::object none = nb::none();
     pyglue::class_builder(m, "CSVLogger")
-        .doc("Writes one CSV record per epoch: 'epoch', then the scalar entries of logs (int, float, str, bool). "
-             "Columns are fixed by the first epoch; a later new key raises ValueError. With append a new "
-             "header is written after the existing content. Values are written as given: a text value "
-             "beginning with '=', '+', '-' or '@' is read as a formula by spreadsheets.")
+        .doc(
+            "Writes one CSV record per epoch: 'epoch', then the scalar entries of logs (int, float, str, bool). "
+            "Columns are fixed by the first epoch; a later new key raises ValueError. With append a new "
+            "header is written after the existing content. Values are written as given: a text value "
+            "beginning with '=', '+', '-' or '@' is read as a formula by spreadsheets.")
         .def("__init__", {"self", "filename", {"separator", nb::str(",")}, {"append", nb::bool_(false)}}, csv_init)
         .def("on_train_begin", {"self", {"logs", none}}, csv_train_begin, "Open the log file.")
         .def("on_epoch_end", {"self", "epoch", {"logs", none}}, csv_epoch_end, "Write one record and flush.")
@@ -430,10 +440,10 @@ void progress_train_end(nb::handle self, std::optional<nb::dict>) {
 void define_progress_callback(nb::module_& m) {
     nb::object none = nb::none();
     pyglue::class_builder(m, "ProgressCallback")
-        .doc("Logs progress lines at info level: training start, every print_freq-th epoch with its duration "
-             "and metrics, and the total training time.")
-        .def("__init__",
-             {"self", {"print_freq", nb::int_(1)}, {"metrics_to_display", none}, {"verbose", nb::int_(1)}},
+        .doc(
+            "Logs progress lines at info level: training start, every print_freq-th epoch with its duration "
+            "and metrics, and the total training time.")
+        .def("__init__", {"self", {"print_freq", nb::int_(1)}, {"metrics_to_display", none}, {"verbose", nb::int_(1)}},
              progress_init)
         .def("on_train_begin", {"self", {"logs", none}}, progress_train_begin, "Start the training clock.")
         .def("on_epoch_begin", {"self", "epoch", {"logs", none}}, progress_epoch_begin, "Start the epoch clock.")
@@ -530,11 +540,14 @@ void tensorboard_train_end(nb::handle self, std::optional<nb::dict>) {
 void define_tensorboard_callback(nb::module_& m) {
     nb::object none = nb::none();
     pyglue::class_builder(m, "TensorBoardCallback")
-        .doc("Writes the numeric metrics of each epoch as TensorBoard scalars through PyTorch's SummaryWriter "
-             "(torch.utils.tensorboard, loaded by the constructor). update_freq: the update frequency, 'epoch' "
-             "or a batch number; scalars are written once per epoch.")
+        .doc(
+            "Writes the numeric metrics of each epoch as TensorBoard scalars through PyTorch's SummaryWriter "
+            "(torch.utils.tensorboard, loaded by the constructor). update_freq: the update frequency, 'epoch' "
+            "or a batch number; scalars are written once per epoch.")
         .def("__init__",
-             {"self", {"log_dir", nb::str("./logs")}, {"write_graph", nb::bool_(false)},
+             {"self",
+              {"log_dir", nb::str("./logs")},
+              {"write_graph", nb::bool_(false)},
               {"update_freq", nb::str("epoch")}},
              tensorboard_init)
         .def("on_train_begin", {"self", {"logs", none}}, tensorboard_train_begin, "Make a writer on log_dir.")
@@ -707,7 +720,7 @@ void wandb_train_begin(nb::handle self, std::optional<nb::dict> given) {
     }
     nb::object wandb = self.attr("wandb"_n);
     wandb.attr("init"_n)(nb::arg("project") = self.attr("project"_n), nb::arg("entity") = self.attr("entity"_n),
-                        nb::arg("name") = self.attr("name"_n), nb::arg("config") = config);
+                         nb::arg("name") = self.attr("name"_n), nb::arg("config") = config);
     logger.info("W&B run initialized: " + text(wandb.attr("run"_n).attr("name"_n)));
 }
 
@@ -728,8 +741,9 @@ void wandb_train_end(nb::handle self, std::optional<nb::dict>) {
 void define_wandb_callback(nb::module_& m) {
     nb::object none = nb::none();
     pyglue::class_builder(m, "WandBCallback")
-        .doc("Tracks training as a Weights & Biases run: config merged with logs['params'] at the start, the "
-             "numeric metrics and the epoch per epoch, the run finished at the end.")
+        .doc(
+            "Tracks training as a Weights & Biases run: config merged with logs['params'] at the start, the "
+            "numeric metrics and the epoch per epoch, the run finished at the end.")
         .def("__init__", {"self", "project", {"entity", none}, {"name", none}, {"config", none}}, wandb_init)
         .def("on_train_begin", {"self", {"logs", none}}, wandb_train_begin, "Start a run.")
         .def("on_epoch_end", {"self", "epoch", {"logs", none}}, wandb_epoch_end, "Log the epoch's metrics.")
@@ -744,8 +758,8 @@ struct factory_entry {
     const char* cls;
 };
 constexpr factory_entry callback_map[] = {
-    {"checkpoint", "ModelCheckpoint"}, {"csv", "CSVLogger"},          {"tensorboard", "TensorBoardCallback"},
-    {"mlflow", "MLflowCallback"},      {"wandb", "WandBCallback"},    {"progress", "ProgressCallback"},
+    {"checkpoint", "ModelCheckpoint"},   {"csv", "CSVLogger"},       {"tensorboard", "TensorBoardCallback"},
+    {"mlflow", "MLflowCallback"},        {"wandb", "WandBCallback"}, {"progress", "ProgressCallback"},
     {"lr_logger", "LearningRateLogger"},
 };
 

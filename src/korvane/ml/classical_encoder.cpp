@@ -198,8 +198,9 @@ nb::object map_features(nb::handle self, nb::handle data) {
 
 void define_feature_map(nb::module_& m) {
     pyglue::class_builder cls(m, "QuantumFeatureMap");
-    cls.doc("Feature-map circuits on n_qubits qubits. The ZZ map's angles are the raw features x_i and the\n"
-            "products x_i * x_(i+1), unscaled.")
+    cls.doc(
+           "Feature-map circuits on n_qubits qubits. The ZZ map's angles are the raw features x_i and the\n"
+           "products x_i * x_(i+1), unscaled.")
         .def("__init__", {"self", "n_qubits", {"feature_map_type", nb::str("ZZFeatureMap")}}, feature_map_init)
         .def("zz_feature_map", {"self", "data", {"reps", nb::int_(2)}}, zz_feature_map,
              "reps repetitions of: H on every qubit, RZ(x_i) on qubit i, and for each neighbouring pair\n"

@@ -100,9 +100,7 @@ nb::object qubit_of(nb::handle gate) {
     return nb::none();
 }
 
-nb::object reduced_angle(nb::handle angle) {
-    return pyglue::remainder(angle, nb::float_(two_pi));
-}
+nb::object reduced_angle(nb::handle angle) { return pyglue::remainder(angle, nb::float_(two_pi)); }
 
 nb::list merge_rotations(nb::handle, nb::list gates) {
     if (nb::len(gates) < 2) return gates;
@@ -224,14 +222,19 @@ nb::dict tuner_statistics(nb::handle self) {
 
 void define_tuner(nb::module_& m) {
     pyglue::class_builder cls(m, "DepthAutotuner");
-    cls.doc("A depth schedule falling from initial_depth to min_depth over training (\"linear\", \"exponential\"\n"
-            "or \"step\"), and a simplifier of IonQ JSON circuits: merging adjacent rotations on one qubit,\n"
-            "removing near-identity rotations, and pruning middle entangling gates while the circuit is longer\n"
-            "than the target depth. Input circuits and gates are never modified.")
+    cls.doc(
+           "A depth schedule falling from initial_depth to min_depth over training (\"linear\", \"exponential\"\n"
+           "or \"step\"), and a simplifier of IonQ JSON circuits: merging adjacent rotations on one qubit,\n"
+           "removing near-identity rotations, and pruning middle entangling gates while the circuit is longer\n"
+           "than the target depth. Input circuits and gates are never modified.")
         .def("__init__",
-             {"self", {"initial_depth", nb::int_(4)}, {"min_depth", nb::int_(2)},
-              {"adaptation_schedule", nb::str("linear")}, {"enable_gate_merging", nb::bool_(true)},
-              {"enable_identity_removal", nb::bool_(true)}, {"enable_entanglement_pruning", nb::bool_(true)},
+             {"self",
+              {"initial_depth", nb::int_(4)},
+              {"min_depth", nb::int_(2)},
+              {"adaptation_schedule", nb::str("linear")},
+              {"enable_gate_merging", nb::bool_(true)},
+              {"enable_identity_removal", nb::bool_(true)},
+              {"enable_entanglement_pruning", nb::bool_(true)},
               {"identity_threshold", nb::float_(1e-6)}},
              tuner_init)
         .def("get_depth_for_epoch", {"self", "epoch", "total_epochs"}, depth_for_epoch,

@@ -288,7 +288,8 @@ void cache_compiled_circuit(nb::handle self, nb::handle circuit, nb::str backend
         nb::object front = korvane::ml::pop_front(level);
         bump(self, "evictions"_n);
         if (module_log.enabled(pyglue::logger::DEBUG))
-            module_log.debug("Evicted compiled circuit: " + pyglue::str(pyglue::checked(PySequence_GetItem(front.ptr(), 0))));
+            module_log.debug("Evicted compiled circuit: " +
+                             pyglue::str(pyglue::checked(PySequence_GetItem(front.ptr(), 0))));
     }
     nb::handle{level}[nb::handle(key)] = nb::handle(compiled);
     if (module_log.enabled(pyglue::logger::DEBUG)) module_log.debug("Cached compiled circuit: " + pyglue::str(key));
@@ -303,7 +304,8 @@ nb::object get_execution_result(nb::handle self, nb::handle circuit, nb::handle 
         nb::object age = pyglue::subtract(now(), stored_at(entry));
         if (pyglue::less(age, self.attr("result_ttl"_n))) {
             bump(self, "hits"_n);
-            if (module_log.enabled(pyglue::logger::DEBUG)) module_log.debug("Cache hit for result: " + pyglue::str(key));
+            if (module_log.enabled(pyglue::logger::DEBUG))
+                module_log.debug("Cache hit for result: " + pyglue::str(key));
             return result;
         }
         result_index* index = index_of(self, memo);
@@ -465,21 +467,24 @@ void prewarm(nb::handle self, nb::list circuits, nb::str backend_name) {
 void define_quantum_circuit_cache(nb::module_& m) {
     nb::object cls =
         pyglue::class_builder(m, "QuantumCircuitCache")
-            .doc("Multi-level cache of backend-interface circuits.\n\n"
-                 "Three levels under keys made from a circuit's structure (its qubit count and each gate's type\n"
-                 "and qubits, in order; never the gates' angles, labels or the circuit's metadata):\n\n"
-                 "- compiled: structure plus backend name -> compiled form, least recently used first out;\n"
-                 "- results: structure plus the side parameter vector, each element read at four decimals\n"
-                 "  (format ``.4f``), plus shots -> ExecutionResult, with a time to live; a full level drops the\n"
-                 "  entry stored earliest;\n"
-                 "- optimized: structure -> optimized circuit, without a limit.\n\n"
-                 "Contracts the keys imply: a caller passes every angle of the circuit in ``parameters``, since\n"
-                 "the gates' own angles are not read; values that print alike at four decimals share a result,\n"
-                 "so finite differences with steps below about 1e-4 read one result (a zero gradient); the\n"
-                 "optimized level returns the circuit stored for the first angles seen, so re-bind the angles\n"
-                 "before running it. Lookups return the stored object itself, or None.")
+            .doc(
+                "Multi-level cache of backend-interface circuits.\n\n"
+                "Three levels under keys made from a circuit's structure (its qubit count and each gate's type\n"
+                "and qubits, in order; never the gates' angles, labels or the circuit's metadata):\n\n"
+                "- compiled: structure plus backend name -> compiled form, least recently used first out;\n"
+                "- results: structure plus the side parameter vector, each element read at four decimals\n"
+                "  (format ``.4f``), plus shots -> ExecutionResult, with a time to live; a full level drops the\n"
+                "  entry stored earliest;\n"
+                "- optimized: structure -> optimized circuit, without a limit.\n\n"
+                "Contracts the keys imply: a caller passes every angle of the circuit in ``parameters``, since\n"
+                "the gates' own angles are not read; values that print alike at four decimals share a result,\n"
+                "so finite differences with steps below about 1e-4 read one result (a zero gradient); the\n"
+                "optimized level returns the circuit stored for the first angles seen, so re-bind the angles\n"
+                "before running it. Lookups return the stored object itself, or None.")
             .def("__init__",
-                 {"self", {"max_compiled_circuits", nb::int_(1000)}, {"max_results", nb::int_(5000)},
+                 {"self",
+                  {"max_compiled_circuits", nb::int_(1000)},
+                  {"max_results", nb::int_(5000)},
                   {"result_ttl", nb::float_(300.0)}},
                  cache_init)
             .def("get_compiled_circuit", {"self", "circuit", "backend_name"}, get_compiled_circuit,
@@ -490,8 +495,7 @@ void define_quantum_circuit_cache(nb::module_& m) {
             .def("get_execution_result", {"self", "circuit", "parameters", "shots"}, get_execution_result,
                  "Get the stored result for this structure, parameter vector (at four decimals) and shot count,\n"
                  "or None; an entry as old as result_ttl or older is removed and counts as a miss")
-            .def("cache_execution_result", {"self", "circuit", "parameters", "shots", "result"},
-                 cache_execution_result,
+            .def("cache_execution_result", {"self", "circuit", "parameters", "shots", "result"}, cache_execution_result,
                  "Store a result with the current time; a full level first drops the entry stored earliest")
             .def("get_optimized_circuit", {"self", "circuit"}, get_optimized_circuit,
                  "Get the optimized circuit stored for this structure, or None (it carries the angles of the\n"
@@ -570,14 +574,17 @@ void adapt_cache_sizes(nb::handle self) {
 
 void define_adaptive_circuit_cache(nb::module_& m) {
     pyglue::class_builder(m, "AdaptiveCircuitCache")
-        .doc("Circuit cache that resizes its compiled and results levels from its own statistics.\n\n"
-             "adapt_cache_sizes acts at most once per adaptation_interval (60 s): with a hit rate above 0.8 a\n"
-             "level more than 90% full grows by 1.2 (truncated), with a hit rate below 0.3 both levels shrink\n"
-             "by 0.8, never below their initial sizes. Limits grow without an upper bound, and max_memory_mb\n"
-             "is stored but never consulted: callers that need a memory bound cap _compiled_lru_max and\n"
-             "_result_max themselves. Entries are never removed by adaptation.")
+        .doc(
+            "Circuit cache that resizes its compiled and results levels from its own statistics.\n\n"
+            "adapt_cache_sizes acts at most once per adaptation_interval (60 s): with a hit rate above 0.8 a\n"
+            "level more than 90% full grows by 1.2 (truncated), with a hit rate below 0.3 both levels shrink\n"
+            "by 0.8, never below their initial sizes. Limits grow without an upper bound, and max_memory_mb\n"
+            "is stored but never consulted: callers that need a memory bound cap _compiled_lru_max and\n"
+            "_result_max themselves. Entries are never removed by adaptation.")
         .def("__init__",
-             {"self", {"initial_compiled_size", nb::int_(500)}, {"initial_result_size", nb::int_(2500)},
+             {"self",
+              {"initial_compiled_size", nb::int_(500)},
+              {"initial_result_size", nb::int_(2500)},
               {"max_memory_mb", nb::float_(500.0)}},
              adaptive_init)
         .def("adapt_cache_sizes", {"self"}, adapt_cache_sizes, "Adapt cache sizes based on usage patterns")

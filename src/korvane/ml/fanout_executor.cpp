@@ -35,7 +35,6 @@ namespace imports = korvane::ml::imports;
 pyglue::logger logger("korvane.ml.fanout_executor");
 pyglue::record_type backend_stats;
 
-
 // ------------------------------------------------------------------ BackendStats
 
 void stats_update(nb::handle self, double execution_time_ms, bool success) {
@@ -86,7 +85,8 @@ void define_config(nb::module_& m) {
 /// One new empty record per distinct name of `configs`, in order of first appearance.
 nb::dict fresh_stats(nb::handle configs) {
     nb::dict table;
-    for (nb::handle config : configs) table[config.attr("name"_n)] = backend_stats.make(std::initializer_list<nb::handle>{});
+    for (nb::handle config : configs)
+        table[config.attr("name"_n)] = backend_stats.make(std::initializer_list<nb::handle>{});
     return table;
 }
 
@@ -122,9 +122,8 @@ nb::object enabled_backends(nb::handle self) {
         if (!pyglue::to_bool(config.attr("enabled"_n))) continue;
         nb::object priority = config.attr("priority"_n);
         nb::object availability = stats_of(self, config.attr("name"_n)).attr("availability"_n);
-        decorated.append(nb::make_tuple(pyglue::negative(priority),
-                                        pyglue::negative(availability),
-                                        nb::int_(nb::len(taken))));
+        decorated.append(
+            nb::make_tuple(pyglue::negative(priority), pyglue::negative(availability), nb::int_(nb::len(taken))));
         taken.append(config);
     }
     // The position breaks ties, so configurations themselves are never compared (a stable order).
@@ -140,9 +139,7 @@ nb::object get_statistics(nb::handle self) {
     report["total_circuits_executed"] = count;
     report["total_time_ms"] = total;
     const bool positive = pyglue::greater(count, nb::int_(0));
-    report["average_time_per_circuit_ms"] = positive
-                                                ? pyglue::true_divide(total, count)
-                                                : nb::object(nb::float_(0.0));
+    report["average_time_per_circuit_ms"] = positive ? pyglue::true_divide(total, count) : nb::object(nb::float_(0.0));
     nb::dict per_backend;
     for (auto [name, record] : nb::cast<nb::dict>(self.attr("backend_stats"_n))) {
         nb::dict entry;
@@ -184,8 +181,8 @@ nb::object partition_circuits(nb::handle, nb::list circuits, nb::list backends) 
 /// Raises unless `results` is a list of one result per circuit.
 void check_results(nb::handle results, size_t n_circuits) {
     if (!PyList_Check(results.ptr()))
-        pyglue::raise(PyExc_TypeError, "Backend returned " + pyglue::type_name(results) +
-                                           " instead of a list of results");
+        pyglue::raise(PyExc_TypeError,
+                      "Backend returned " + pyglue::type_name(results) + " instead of a list of results");
     const size_t got = nb::len(results);
     if (got != n_circuits)
         pyglue::raise(PyExc_ValueError, "Backend returned " + std::to_string(got) + " results for " +
@@ -209,7 +206,8 @@ pyglue::task run_each(nb::object backend, nb::list circuits, nb::int_ shots) {
     size_t made = 0;
     try {
         for (nb::handle call : calls) {
-            tasks.append(pyglue::to_bool(imports::asyncio_iscoroutine(call)) ? create_task(call) : imports::asyncio_ensure_future(call));
+            tasks.append(pyglue::to_bool(imports::asyncio_iscoroutine(call)) ? create_task(call)
+                                                                             : imports::asyncio_ensure_future(call));
             ++made;
         }
     } catch (...) {  // a value that cannot be awaited: stop what was started, close what was not
@@ -255,8 +253,8 @@ pyglue::task execute_on_backend(nb::object self, nb::object backend, nb::list ci
     if (n == 0) co_return nb::list();
     const double start = pyglue::wall_time();
     if (logger.enabled(pyglue::logger::DEBUG))
-        logger.debug("Executing " + std::to_string(n) + " circuits on " + pyglue::str(backend_name) +
-                     " (partition " + std::to_string(partition_idx) + ")");
+        logger.debug("Executing " + std::to_string(n) + " circuits on " + pyglue::str(backend_name) + " (partition " +
+                     std::to_string(partition_idx) + ")");
     std::optional<nb::python_error> failure;
     nb::object results;
     try {
@@ -265,8 +263,8 @@ pyglue::task execute_on_backend(nb::object self, nb::object backend, nb::list ci
         const double elapsed = pyglue::elapsed_ms(start);
         stats_of(self, backend_name).attr("update"_n)(elapsed / double(n), true);
         if (logger.enabled(pyglue::logger::DEBUG))
-            logger.debug("Backend " + pyglue::str(backend_name) + " completed " + std::to_string(n) +
-                         " circuits in " + pyglue::format_float(elapsed, ".2f") + "ms");
+            logger.debug("Backend " + pyglue::str(backend_name) + " completed " + std::to_string(n) + " circuits in " +
+                         pyglue::format_float(elapsed, ".2f") + "ms");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure.emplace(std::move(e));
@@ -293,8 +291,8 @@ pyglue::task execute_with_fallback(nb::object self, nb::list circuits, int64_t s
         std::optional<std::string> error;
         nb::object results;
         try {
-            nb::object run = self.attr("_execute_on_backend"_n)(config.attr("backend"_n), circuits, nb::int_(shots), name,
-                                                         nb::int_(-1));
+            nb::object run = self.attr("_execute_on_backend"_n)(config.attr("backend"_n), circuits, nb::int_(shots),
+                                                                name, nb::int_(-1));
             results = co_await pyglue::await(run);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -315,8 +313,8 @@ pyglue::task execute_distributed(nb::object self, nb::list circuits, int64_t sho
     if (n == 0) co_return nb::list();
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Distributing " + std::to_string(n) + " circuits across " +
-                    std::to_string(nb::len(nb::object(self.attr("backends"_n)))) + " backends (shots=" +
-                    std::to_string(shots) + ")");
+                    std::to_string(nb::len(nb::object(self.attr("backends"_n)))) +
+                    " backends (shots=" + std::to_string(shots) + ")");
     nb::object enabled = self.attr("_get_enabled_backends"_n)();
     const size_t k = nb::len(enabled);
     if (k == 0) pyglue::raise(PyExc_RuntimeError, "No enabled backends available");
@@ -330,8 +328,8 @@ pyglue::task execute_distributed(nb::object self, nb::list circuits, int64_t sho
         nb::object part = partitions[idx];
         if (nb::len(part) == 0) continue;
         nb::object config = enabled[idx];
-        runs.append(on_backend(config.attr("backend"_n), part, nb::int_(shots), config.attr("name"_n),
-                               nb::int_(int64_t(idx))));
+        runs.append(
+            on_backend(config.attr("backend"_n), part, nb::int_(shots), config.attr("name"_n), nb::int_(int64_t(idx))));
         used.push_back(idx);
     }
     nb::object gathered = imports::asyncio_gather(*nb::tuple(runs), nb::arg("return_exceptions") = true);
@@ -388,12 +386,13 @@ const char* const executor_doc =
     "and no time-out: a backend that never answers holds the call forever.";
 
 void define_executor(nb::module_& m) {
-    const nb::handle list_ = pyglue::builtin(&PyList_Type), int_ = pyglue::builtin(&PyLong_Type), str_ = pyglue::builtin(&PyUnicode_Type);
+    const nb::handle list_ = pyglue::builtin(&PyList_Type), int_ = pyglue::builtin(&PyLong_Type),
+                     str_ = pyglue::builtin(&PyUnicode_Type);
     pyglue::class_builder cls(m, "FanoutExecutor");
     cls.doc(executor_doc)
         .def("__init__", {"self", "backends"}, executor_init)
-        .def("execute_distributed", {"self", "circuits", {"shots", nb::int_(1000)}, {"preserve_order", nb::bool_(true)}},
-             execute_distributed,
+        .def("execute_distributed",
+             {"self", "circuits", {"shots", nb::int_(1000)}, {"preserve_order", nb::bool_(true)}}, execute_distributed,
              "Runs the circuits over the enabled backends and returns one result per circuit: in circuit\n"
              "order with preserve_order, else partition after partition. A failed batch is retried whole\n"
              "on the other enabled backends in turn; RuntimeError when none succeeds.")
@@ -412,25 +411,22 @@ void define_executor(nb::module_& m) {
     nb::object executor = cls.finish();
     const nb::object results = m.attr("List")[m.attr("ExecutionResult")];
     pyglue::annotate(executor.attr("__init__"), {{"backends", m.attr("List")[m.attr("BackendConfig")]}});
-    pyglue::annotate(executor.attr("execute_distributed"), {{"circuits", list_},
-                                                            {"shots", int_},
-                                                            {"preserve_order", pyglue::builtin(&PyBool_Type)},
-                                                            {"return", results}});
+    pyglue::annotate(
+        executor.attr("execute_distributed"),
+        {{"circuits", list_}, {"shots", int_}, {"preserve_order", pyglue::builtin(&PyBool_Type)}, {"return", results}});
     pyglue::annotate(executor.attr("_get_enabled_backends"), {{"return", m.attr("List")[m.attr("BackendConfig")]}});
     pyglue::annotate(executor.attr("_partition_circuits"),
                      {{"circuits", list_}, {"backends", list_}, {"return", m.attr("List")[list_]}});
-    pyglue::annotate(executor.attr("_execute_on_backend"), {{"circuits", list_},
-                                                            {"shots", int_},
-                                                            {"backend_name", str_},
-                                                            {"partition_idx", int_},
-                                                            {"return", results}});
+    pyglue::annotate(
+        executor.attr("_execute_on_backend"),
+        {{"circuits", list_}, {"shots", int_}, {"backend_name", str_}, {"partition_idx", int_}, {"return", results}});
     pyglue::annotate(executor.attr("_backend_execute_batch"),
                      {{"circuits", list_}, {"shots", int_}, {"return", results}});
-    pyglue::annotate(executor.attr("_execute_with_fallback"), {{"circuits", list_},
-                                                               {"shots", int_},
-                                                               {"failed_backend", m.attr("BackendConfig")},
-                                                               {"return", results}});
-    pyglue::annotate(executor.attr("get_statistics"), {{"return", m.attr("Dict")[nb::make_tuple(str_, m.attr("Any"))]}});
+    pyglue::annotate(
+        executor.attr("_execute_with_fallback"),
+        {{"circuits", list_}, {"shots", int_}, {"failed_backend", m.attr("BackendConfig")}, {"return", results}});
+    pyglue::annotate(executor.attr("get_statistics"),
+                     {{"return", m.attr("Dict")[nb::make_tuple(str_, m.attr("Any"))]}});
     pyglue::annotate(executor.attr("reset_statistics"), {{"return", nb::none()}});
 }
 

@@ -82,8 +82,8 @@ pyglue::task evaluate_loss(nb::object self, nb::object circuit_fn, nb::object pa
     co_return loss_fn(parameters);
 }
 
-pyglue::task parameter_shift_gradient(nb::object self, nb::object circuit_fn, nb::object parameters,
-                                      nb::object loss_fn, nb::int_ shots) {
+pyglue::task parameter_shift_gradient(nb::object self, nb::object circuit_fn, nb::object parameters, nb::object loss_fn,
+                                      nb::int_ shots) {
     const size_t n = nb::len(parameters);
     const double step = pyglue::to_float(self.attr("parameter_shift_delta"_n));
     nb::object delta = nb::float_(step);
@@ -102,19 +102,20 @@ pyglue::task parameter_shift_gradient(nb::object self, nb::object circuit_fn, nb
     nb::object losses = co_await pyglue::await(imports::asyncio_gather(*nb::tuple(evaluations)));
     nb::object twice = nb::float_(2 * step);
     for (size_t i = 0; i < n; ++i)
-        gradient[nb::int_(i)] = pyglue::true_divide(pyglue::subtract(nb::object(losses[2 * i]), nb::object(losses[2 * i + 1])), twice);
+        gradient[nb::int_(i)] =
+            pyglue::true_divide(pyglue::subtract(nb::object(losses[2 * i]), nb::object(losses[2 * i + 1])), twice);
     co_return nb::make_tuple(gradient, 2 * n);
 }
 
 std::string get_cache_key(nb::handle self, nb::handle circuit_fn, nb::handle parameters) {
-    (void)self;
+    (void) self;
     const std::string text = pyglue::str(circuit_fn.attr("__name__"_n)) + "_" + std::to_string(nb::len(parameters));
     nb::object digest = imports::hashlib_md5(nb::bytes(text.data(), text.size()), nb::arg("usedforsecurity") = false);
     return nb::cast<std::string>(digest.attr("hexdigest"_n)());
 }
 
 pyglue::task compute_qfim(nb::object self, nb::object circuit_fn, nb::object parameters, nb::int_ shots) {
-    (void)shots;
+    (void) shots;
     nb::dict cache = nb::cast<nb::dict>(self.attr("qfim_cache"_n));
     if (pyglue::to_bool(self.attr("use_qfim_cache"_n))) {
         nb::object key = self.attr("_get_cache_key"_n)(circuit_fn, parameters);
@@ -123,8 +124,8 @@ pyglue::task compute_qfim(nb::object self, nb::object circuit_fn, nb::object par
             self.attr("cache_hits"_n) = pyglue::add(self.attr("cache_hits"_n), nb::int_(1));
             if (logger.enabled(pyglue::logger::DEBUG))
                 logger.debug("QFIM cache hit (key=" + pyglue::str(key).substr(0, 8) + "...)");
-            co_return qfim_result.make({cached.attr("qfim"_n).attr("copy"_n)(), nb::float_(0.0), nb::int_(0),
-                                        nb::bool_(true)});
+            co_return qfim_result.make(
+                {cached.attr("qfim"_n).attr("copy"_n)(), nb::float_(0.0), nb::int_(0), nb::bool_(true)});
         }
         self.attr("cache_misses"_n) = pyglue::add(self.attr("cache_misses"_n), nb::int_(1));
     }
@@ -135,8 +136,7 @@ pyglue::task compute_qfim(nb::object self, nb::object circuit_fn, nb::object par
     for (size_t i = 0; i < n; ++i)
         f[i * n + i] = 1.0 + 0.1 * std::fabs(pyglue::to_float(nb::object(parameters[nb::int_(i)])));
     for (size_t i = 0; i < n; ++i)
-        for (size_t j = i + 1; j < n; ++j)
-            f[i * n + j] = f[j * n + i] = 0.1 * std::exp(-double(j - i) / double(n));
+        for (size_t j = i + 1; j < n; ++j) f[i * n + j] = f[j * n + i] = 0.1 * std::exp(-double(j - i) / double(n));
     const double elapsed = pyglue::elapsed_ms(start);
     nb::object record = qfim_result.make({matrix, nb::float_(elapsed), nb::int_(n), nb::bool_(false)});
     if (pyglue::to_bool(self.attr("use_qfim_cache"_n))) {
@@ -153,8 +153,7 @@ pyglue::task compute_qfim(nb::object self, nb::object circuit_fn, nb::object par
 
 nb::object invert_qfim(nb::handle self, nb::handle qfim) {
     nb::object identity = numpy.handle().attr("eye"_n)(nb::len(qfim));
-    nb::object regularized =
-        pyglue::add(qfim, pyglue::multiply(self.attr("regularization"_n), identity));
+    nb::object regularized = pyglue::add(qfim, pyglue::multiply(self.attr("regularization"_n), identity));
     nb::object linalg = numpy.handle().attr("linalg"_n);
     try {
         return linalg.attr("inv"_n)(regularized);
@@ -167,12 +166,12 @@ nb::object invert_qfim(nb::handle self, nb::handle qfim) {
 
 pyglue::task estimate_natural_gradient(nb::object self, nb::object circuit_fn, nb::object parameters,
                                        nb::object loss_fn, nb::int_ shots, nb::object batch_x, nb::object batch_y) {
-    (void)batch_x, (void)batch_y;
+    (void) batch_x, (void) batch_y;
     const double start = pyglue::wall_time();
     const size_t n = nb::len(parameters);
     if (logger.enabled(pyglue::logger::DEBUG))
-        logger.debug("Computing natural gradient for " + std::to_string(n) + " parameters (shots=" +
-                     pyglue::str(shots) + ")");
+        logger.debug("Computing natural gradient for " + std::to_string(n) +
+                     " parameters (shots=" + pyglue::str(shots) + ")");
     nb::object pair =
         co_await pyglue::await(self.attr("_parameter_shift_gradient"_n)(circuit_fn, parameters, loss_fn, shots));
     nb::object g = pair[0], gradient_executions = pair[1];
@@ -183,8 +182,8 @@ pyglue::task estimate_natural_gradient(nb::object self, nb::object circuit_fn, n
     nb::object total = pyglue::add(gradient_executions, record.attr("n_circuit_executions"_n));
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("Natural gradient computed: " + pyglue::str(total) + " circuit executions, " +
-                     pyglue::format_float(elapsed, ".2f") + "ms, QFIM cache_hit=" +
-                     (pyglue::to_bool(record.attr("cache_hit"_n)) ? "True" : "False"));
+                     pyglue::format_float(elapsed, ".2f") +
+                     "ms, QFIM cache_hit=" + (pyglue::to_bool(record.attr("cache_hit"_n)) ? "True" : "False"));
     nb::object value = loss_fn(parameters);
     co_return gradient_result.handle()(natural, value, total, nb::float_(elapsed));
 }
@@ -210,18 +209,28 @@ void clear_cache(nb::handle self) {
 
 void define_estimator(nb::module_& m) {
     pyglue::class_builder cls(m, "NaturalGradientEstimator");
-    cls.doc("Natural gradient (F + regularization I)^-1 g with a cached analytic Fisher-style matrix.\n\n"
-            "g is a central difference of loss_fn (a function of the parameter vector) with step\n"
-            "parameter_shift_delta, divided by 2 * delta (pi at the default): for a rotation-gate expectation it\n"
-            "is 2/pi times the parameter-shift derivative. The 2n circuits are executed but their results are not\n"
-            "read. The matrix is cached by builder name and parameter count, not by values; a built matrix counts\n"
-            "n executions although none runs. Prefer named builder functions: lambdas share one entry.")
+    cls.doc(
+           "Natural gradient (F + regularization I)^-1 g with a cached analytic Fisher-style matrix.\n\n"
+           "g is a central difference of loss_fn (a function of the parameter vector) with step\n"
+           "parameter_shift_delta, divided by 2 * delta (pi at the default): for a rotation-gate expectation it\n"
+           "is 2/pi times the parameter-shift derivative. The 2n circuits are executed but their results are not\n"
+           "read. The matrix is cached by builder name and parameter count, not by values; a built matrix counts\n"
+           "n executions although none runs. Prefer named builder functions: lambdas share one entry.")
         .def("__init__",
-             {"self", "backend", {"regularization", nb::float_(0.01)}, {"cache_size", nb::int_(100)},
-              {"parameter_shift_delta", nb::float_(default_delta)}, {"use_qfim_cache", nb::bool_(true)}},
+             {"self",
+              "backend",
+              {"regularization", nb::float_(0.01)},
+              {"cache_size", nb::int_(100)},
+              {"parameter_shift_delta", nb::float_(default_delta)},
+              {"use_qfim_cache", nb::bool_(true)}},
              estimator_init)
         .def("estimate_natural_gradient",
-             {"self", "circuit_fn", "parameters", "loss_fn", {"shots", nb::int_(1000)}, {"batch_x", nb::none()},
+             {"self",
+              "circuit_fn",
+              "parameters",
+              "loss_fn",
+              {"shots", nb::int_(1000)},
+              {"batch_x", nb::none()},
               {"batch_y", nb::none()}},
              estimate_natural_gradient, "Natural gradient as a GradientResult; batch_x and batch_y are not read.")
         .def("_parameter_shift_gradient", {"self", "circuit_fn", "parameters", "loss_fn", "shots"},

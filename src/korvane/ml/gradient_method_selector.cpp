@@ -78,17 +78,17 @@ void optimizer_init(nb::handle self, nb::handle backend, std::string initial_met
 pyglue::task run_step(nb::object self, nb::object circuit_builder, nb::object loss_function, nb::object parameters,
                       nb::object frozen_indices, nb::int_ shots) {
     nb::object method = pyglue::to_bool(self.attr("enable_adaptation"_n)) ? nb::object(self.attr("_select_method"_n)())
-                                                                            : nb::object(self.attr("current_method"_n));
+                                                                          : nb::object(self.attr("current_method"_n));
     nb::object estimator = nb::object(self.attr("methods"_n))[method];
     nb::object awaitable;
     if (method.equal(nb::str("spsa"))) {
-        awaitable = estimator.attr("estimate_gradient"_n)(circuit_builder, loss_function, parameters,
-                                                            nb::arg("shots") = shots,
-                                                            nb::arg("frozen_indices") = frozen_indices);
+        awaitable =
+            estimator.attr("estimate_gradient"_n)(circuit_builder, loss_function, parameters, nb::arg("shots") = shots,
+                                                  nb::arg("frozen_indices") = frozen_indices);
     } else {
         nb::object frozen = frozen_indices.is_none() ? nb::none() : nb::object(pyglue::list_of(frozen_indices));
         awaitable = estimator.attr("compute_gradients"_n)(circuit_builder, loss_function, parameters,
-                                                            nb::arg("frozen_indices") = frozen);
+                                                          nb::arg("frozen_indices") = frozen);
     }
     nb::object result = co_await pyglue::await(awaitable);
     nb::cast<nb::list>(self.attr("method_history"_n)).append(method);
@@ -97,8 +97,8 @@ pyglue::task run_step(nb::object self, nb::object circuit_builder, nb::object lo
     self.attr("_update_adaptation_state"_n)(result);
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("Iteration " + pyglue::str(self.attr("iteration"_n)) + ": Used " + pyglue::str(method) +
-                     ", loss=" + pyglue::format(result.attr("function_value"_n), ".4f") + ", ||\xe2\x88\x87||=" +
-                     pyglue::format_float(norm_of(result.attr("gradients"_n)), ".4f"));
+                     ", loss=" + pyglue::format(result.attr("function_value"_n), ".4f") +
+                     ", ||\xe2\x88\x87||=" + pyglue::format_float(norm_of(result.attr("gradients"_n)), ".4f"));
     co_return result;
 }
 
@@ -227,14 +227,20 @@ void enable_auto_adaptation(nb::handle self) {
 
 void define_optimizer(nb::module_& m) {
     pyglue::class_builder cls(m, "AdaptiveGradientOptimizer");
-    cls.doc("Chooses SPSA or parameter shift for every step: SPSA through a ten-step warm-up, parameter shift on\n"
-            "every tenth step and for one step whenever the losses converge slowly or the gradient norms are noisy.\n\n"
-            "Noise values follow |norm - previous noise value|: a steady norm g gives g, 0, g, 0, ..., so after\n"
-            "warm-up parameter shift runs every other step for 3 < g <= 6 and every step for g > 6.")
-        .def("__init__", {"self", "backend", {"initial_method", nb::str("spsa")}, {"enable_adaptation", nb::bool_(true)}},
+    cls.doc(
+           "Chooses SPSA or parameter shift for every step: SPSA through a ten-step warm-up, parameter shift on\n"
+           "every tenth step and for one step whenever the losses converge slowly or the gradient norms are noisy.\n\n"
+           "Noise values follow |norm - previous noise value|: a steady norm g gives g, 0, g, 0, ..., so after\n"
+           "warm-up parameter shift runs every other step for 3 < g <= 6 and every step for g > 6.")
+        .def("__init__",
+             {"self", "backend", {"initial_method", nb::str("spsa")}, {"enable_adaptation", nb::bool_(true)}},
              optimizer_init)
         .def("compute_gradients",
-             {"self", "circuit_builder", "loss_function", "parameters", {"frozen_indices", nb::none()},
+             {"self",
+              "circuit_builder",
+              "loss_function",
+              "parameters",
+              {"frozen_indices", nb::none()},
               {"shots", nb::int_(1000)}},
              optimizer_compute, "One step on the selected estimator; its result unchanged.")
         .def("_select_method", {"self"}, select_method, "The method of the next adaptive step.")
@@ -257,8 +263,8 @@ void define_optimizer(nb::module_& m) {
 
 nb::tuple schedule_point(nb::handle threshold, nb::handle method) {
     if (!PyUnicode_Check(method.ptr()))
-        pyglue::raise(PyExc_TypeError, "Argument 'method' has incorrect type (expected str, got " +
-                                           pyglue::type_name(method) + ")");
+        pyglue::raise(PyExc_TypeError,
+                      "Argument 'method' has incorrect type (expected str, got " + pyglue::type_name(method) + ")");
     if (!PyLong_Check(threshold.ptr()) && !PyFloat_Check(threshold.ptr()))
         pyglue::raise(PyExc_TypeError, "Argument 'iteration' has incorrect type (expected int, got " +
                                            pyglue::type_name(threshold) + ")");
@@ -320,8 +326,9 @@ void add_schedule_point(nb::handle self, nb::handle iteration, nb::handle method
 
 void define_scheduler(nb::module_& m) {
     pyglue::class_builder cls(m, "GradientMethodScheduler");
-    cls.doc("Chooses each step's gradient method from sorted (iteration, method) points: the last point whose\n"
-            "threshold the completed step count has reached, the first point's method before any.")
+    cls.doc(
+           "Chooses each step's gradient method from sorted (iteration, method) points: the last point whose\n"
+           "threshold the completed step count has reached, the first point's method before any.")
         .def("__init__", {"self", "backend", {"schedule", nb::none()}}, scheduler_init)
         .def("compute_gradients", {"self", "circuit_builder", "loss_function", "parameters", "**kwargs"},
              scheduler_compute, "One step on the scheduled estimator; options are passed on unchanged.")
@@ -336,7 +343,8 @@ NB_MODULE(gradient_method_selector, m) {
     m.doc() = "Gradient method selection: AdaptiveGradientOptimizer and GradientMethodScheduler.";
     numpy = pyglue::import("numpy");
     m.attr("np") = numpy.handle();
-    pyglue::import_names(m, "korvane.backends.backend_protocol", {"QuantumBackend", "QuantumCircuit", "ExecutionResult"});
+    pyglue::import_names(m, "korvane.backends.backend_protocol",
+                         {"QuantumBackend", "QuantumCircuit", "ExecutionResult"});
     pyglue::import_names(m, "korvane.ml.parameter_shift_engine", {{"QuantumParameterShiftEngine", shift_class}});
     pyglue::import_names(m, "korvane.ml.spsa_estimation", {{"SPSAEstimation", spsa_class}, "GradientResult"});
     m.attr("logger") = logger.object();

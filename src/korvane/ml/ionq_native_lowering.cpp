@@ -71,14 +71,13 @@ struct method {
 
 struct methods_t {
     method decompose_hadamard{"_decompose_hadamard"}, decompose_pauli_x{"_decompose_pauli_x"},
-        decompose_pauli_y{"_decompose_pauli_y"}, decompose_pauli_z{"_decompose_pauli_z"},
-        decompose_ry{"_decompose_ry"}, decompose_rz{"_decompose_rz"}, decompose_rx{"_decompose_rx"},
-        decompose_cnot{"_decompose_cnot"}, decompose_cz{"_decompose_cz"}, decompose_swap{"_decompose_swap"};
+        decompose_pauli_y{"_decompose_pauli_y"}, decompose_pauli_z{"_decompose_pauli_z"}, decompose_ry{"_decompose_ry"},
+        decompose_rz{"_decompose_rz"}, decompose_rx{"_decompose_rx"}, decompose_cnot{"_decompose_cnot"},
+        decompose_cz{"_decompose_cz"}, decompose_swap{"_decompose_swap"};
     method decompose_gate{"_decompose_gate"}, compile_circuit{"compile_circuit"},
         optimize_gate_sequence{"_optimize_gate_sequence"}, try_merge_gates{"_try_merge_gates"};
     method compile_circuit_v4_1{"compile_circuit_v4_1"}, eliminate_swap_gates{"_eliminate_swap_gates_v4_1"},
-        merge_rotations_advanced{"_merge_rotations_advanced_v4_1"},
-        merge_rotation_sequence{"_merge_rotation_sequence"},
+        merge_rotations_advanced{"_merge_rotations_advanced_v4_1"}, merge_rotation_sequence{"_merge_rotation_sequence"},
         reorder_commuting_gates{"_reorder_commuting_gates_v4_1"}, get_affected_qubits{"_get_affected_qubits"};
 };
 methods_t methods;
@@ -156,7 +155,8 @@ double phase_of(nb::handle gate) {
 
 /// Items of a list read as a list iterator reads them (the length is checked at every step); other
 /// iterables through their iterator.
-template <typename F> void for_each_item(nb::handle seq, F&& f) {
+template <typename F>
+void for_each_item(nb::handle seq, F&& f) {
     if (PyList_CheckExact(seq.ptr())) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) f(nb::borrow(PyList_GET_ITEM(seq.ptr(), i)));
         return;
@@ -402,17 +402,28 @@ const rule swap_rule{&methods.decompose_swap, emit_swap, 0.985, 0.0};
 /// The rule lowering a kind; null for the kinds that pass through.
 const rule* rule_of(gate_kind k) {
     switch (k) {
-        case gate_kind::h: return &hadamard_rule;
-        case gate_kind::x: return &pauli_x_rule;
-        case gate_kind::y: return &pauli_y_rule;
-        case gate_kind::z: return &pauli_z_rule;
-        case gate_kind::ry: return &ry_rule;
-        case gate_kind::rz: return &rz_rule;
-        case gate_kind::rx: return &rx_rule;
-        case gate_kind::cnot: return &cnot_rule;
-        case gate_kind::cz: return &cz_rule;
-        case gate_kind::swap: return &swap_rule;
-        default: return nullptr;
+        case gate_kind::h:
+            return &hadamard_rule;
+        case gate_kind::x:
+            return &pauli_x_rule;
+        case gate_kind::y:
+            return &pauli_y_rule;
+        case gate_kind::z:
+            return &pauli_z_rule;
+        case gate_kind::ry:
+            return &ry_rule;
+        case gate_kind::rz:
+            return &rz_rule;
+        case gate_kind::rx:
+            return &rx_rule;
+        case gate_kind::cnot:
+            return &cnot_rule;
+        case gate_kind::cz:
+            return &cz_rule;
+        case gate_kind::swap:
+            return &swap_rule;
+        default:
+            return nullptr;
     }
 }
 
@@ -665,7 +676,8 @@ compiled_circuit compile_to_seq(nb::handle self, nb::dict circuit) {
     if (module_log.enabled(pyglue::logger::INFO)) {
         double pct = original > 0 ? double(original - count) / double(original) * 100 : 0.0;
         module_log.info("Compilation complete: " + std::to_string(original) + " \u2192 " + std::to_string(count) +
-                  " gates (" + pyglue::format_float(pct, ".1f") + "% reduction) in " + format_ms(elapsed_ms) + "ms");
+                        " gates (" + pyglue::format_float(pct, ".1f") + "% reduction) in " + format_ms(elapsed_ms) +
+                        "ms");
     }
     out.circuit["qubits"_n] = get_or(circuit, "qubits"_n, consts.int_zero);
     out.circuit["circuit"_n] = native;
@@ -798,10 +810,10 @@ private:
             return true;
         }
         // GPI2 twice is GPI of the same phase; the name keeps its spelling without the "2".
-        nb::object name = lower.name.equal("gpi2"_n.handle())
-                              ? nb::borrow("gpi"_n.handle())
-                              : pyglue::checked(PyUnicode_Substring(lower.name.ptr(), 0,
-                                                                    PyUnicode_GET_LENGTH(lower.name.ptr()) - 1));
+        nb::object name =
+            lower.name.equal("gpi2"_n.handle())
+                ? nb::borrow("gpi"_n.handle())
+                : pyglue::checked(PyUnicode_Substring(lower.name.ptr(), 0, PyUnicode_GET_LENGTH(lower.name.ptr()) - 1));
         const double phase = floored_mod(a, 2 * consts.pi);
         lower.gate["gate"_n] = name;
         lower.gate["phase"_n] = nb::float_(phase);
@@ -854,7 +866,8 @@ public:
         return &runs_[pyglue::scalar<size_t>(run, "run")];
     }
     /// Each run still held, in ascending order of label.
-    template <typename F> void drain_sorted(F&& f) {
+    template <typename F>
+    void drain_sorted(F&& f) {
         nb::list labels = nb::steal<nb::list>(pyglue::checked(PyDict_Keys(index_.ptr())).release());
         if (PyList_Sort(labels.ptr()) < 0) throw nb::python_error();
         for (nb::handle label : labels) f(runs_[pyglue::scalar<size_t>(index_[label], "run")]);
@@ -949,9 +962,9 @@ nb::list relabel_and_merge(const gate_seq& seq) {
 /// Whether the v4.1 passes may run as one walk over `seq`: they and their helpers are this module's own,
 /// and no gate is a SWAP (read as SWAP removal reads it; the gates this module wrote are none).
 bool passes_fuse(nb::handle self, const gate_seq& seq) {
-    for (const method* m : {&methods.eliminate_swap_gates, &methods.merge_rotations_advanced,
-                            &methods.reorder_commuting_gates, &methods.merge_rotation_sequence,
-                            &methods.get_affected_qubits})
+    for (const method* m :
+         {&methods.eliminate_swap_gates, &methods.merge_rotations_advanced, &methods.reorder_commuting_gates,
+          &methods.merge_rotation_sequence, &methods.get_affected_qubits})
         if (m->find(self).is_valid()) return false;
     for (size_t i = 0; i < seq.size(); ++i)
         if (seq.notes[i].from == gate_note::source::given && is_swap(gate_dict_of(seq.at(i), "gates"))) return false;
@@ -975,22 +988,24 @@ nb::object compile_circuit_v4_1(nb::handle self, nb::dict circuit, bool enable_a
     if (seq && passes_fuse(self, *seq)) {
         gates = relabel_and_merge(*seq);
     } else {
-        gates = call_hook(self, methods.eliminate_swap_gates,
-                          [](nb::handle s, nb::handle g) { return eliminate_swap_gates(s, pyglue::expect_list(g, "gates")); },
-                          gates);
-        gates = call_hook(self, methods.merge_rotations_advanced,
-                          [](nb::handle s, nb::handle g) { return merge_rotations_advanced(s, pyglue::expect_list(g, "gates")); },
-                          gates);
-        gates = call_hook(self, methods.reorder_commuting_gates,
-                          [](nb::handle s, nb::handle g) { return reorder_commuting_gates(s, pyglue::expect_list(g, "gates")); },
-                          gates);
+        gates = call_hook(
+            self, methods.eliminate_swap_gates,
+            [](nb::handle s, nb::handle g) { return eliminate_swap_gates(s, pyglue::expect_list(g, "gates")); }, gates);
+        gates = call_hook(
+            self, methods.merge_rotations_advanced,
+            [](nb::handle s, nb::handle g) { return merge_rotations_advanced(s, pyglue::expect_list(g, "gates")); },
+            gates);
+        gates = call_hook(
+            self, methods.reorder_commuting_gates,
+            [](nb::handle s, nb::handle g) { return reorder_commuting_gates(s, pyglue::expect_list(g, "gates")); },
+            gates);
     }
     const double elapsed_ms = pyglue::elapsed_ms(start);
     if (module_log.enabled(pyglue::logger::INFO)) {
         nb::object source = pyglue::find_item(circuit, "circuit"_n);
         size_t n_in = source.is_valid() ? nb::len(source) : 0;
-        module_log.info("v4.1 Enhanced compilation: " + std::to_string(n_in) + " \u2192 " + std::to_string(nb::len(gates)) +
-                  " gates in " + format_ms(elapsed_ms) + "ms");
+        module_log.info("v4.1 Enhanced compilation: " + std::to_string(n_in) + " \u2192 " +
+                        std::to_string(nb::len(gates)) + " gates in " + format_ms(elapsed_ms) + "ms");
     }
     nb::dict out;
     out["qubits"_n] = get_or(native_circuit, "qubits"_n, consts.int_zero);
@@ -1066,8 +1081,8 @@ void demonstrate() {
     circuit["qubits"_n] = nb::int_(4);
     circuit["circuit"_n] = gates;
 
-    nb::object compiler = this_module.attr("IonQNativeLowering")(nb::arg("optimize_depth") = true,
-                                                                  nb::arg("optimize_fidelity") = true);
+    nb::object compiler =
+        this_module.attr("IonQNativeLowering")(nb::arg("optimize_depth") = true, nb::arg("optimize_fidelity") = true);
     nb::object native = compiler.attr(methods.compile_circuit.name)(circuit);
     nb::object native_gates = native["circuit"_n.handle()];
     module_log.info("Original circuit:");
@@ -1076,18 +1091,22 @@ void demonstrate() {
     module_log.info("  Gates: " + std::to_string(nb::len(native_gates)));
     module_log.info("Native gates:");
     size_t i = 0;
-    for_each_item(native_gates, [&](nb::object g) { module_log.info("  " + std::to_string(i++) + ": " + pyglue::str(g)); });
+    for_each_item(native_gates,
+                  [&](nb::object g) { module_log.info("  " + std::to_string(i++) + ": " + pyglue::str(g)); });
     nb::object stats = compiler.attr("get_stats")();
     module_log.info("Compilation statistics:");
     module_log.info("  Gate reduction: " + pyglue::format(stats["avg_reduction_pct"_n.handle()], ".1f") + "%");
     module_log.info("  Compilation time: " + pyglue::format(stats["avg_compilation_time_ms"_n.handle()], ".2f") +
-              "ms per gate");
+                    "ms per gate");
 }
 
 // ------------------------------------------------------------ registration
 
 /// The Python-visible form of a rule: its gates in a new GateLowering.
-template <const rule& R> nb::object rule_method(nb::handle self, nb::dict gate_dict) { return run_rule(self, gate_dict, R); }
+template <const rule& R>
+nb::object rule_method(nb::handle self, nb::dict gate_dict) {
+    return run_rule(self, gate_dict, R);
+}
 
 void bind_own(nb::handle cls, method& m) {
     nb::object fn = nb::object(cls.attr("__dict__"))[m.name.handle()];
@@ -1133,13 +1152,25 @@ void define_lowering(nb::module_& m) {
         .def("_get_affected_qubits", {"self", "gate"}, get_affected_qubits,
              "The gate's qubits: target, control, then targets.");
     nb::object type = cls.finish();
-    for (method* mt : {&methods.decompose_hadamard, &methods.decompose_pauli_x, &methods.decompose_pauli_y,
-                       &methods.decompose_pauli_z, &methods.decompose_ry, &methods.decompose_rz,
-                       &methods.decompose_rx, &methods.decompose_cnot, &methods.decompose_cz,
-                       &methods.decompose_swap, &methods.decompose_gate, &methods.compile_circuit,
-                       &methods.optimize_gate_sequence, &methods.try_merge_gates, &methods.compile_circuit_v4_1,
-                       &methods.eliminate_swap_gates, &methods.merge_rotations_advanced,
-                       &methods.merge_rotation_sequence, &methods.reorder_commuting_gates,
+    for (method* mt : {&methods.decompose_hadamard,
+                       &methods.decompose_pauli_x,
+                       &methods.decompose_pauli_y,
+                       &methods.decompose_pauli_z,
+                       &methods.decompose_ry,
+                       &methods.decompose_rz,
+                       &methods.decompose_rx,
+                       &methods.decompose_cnot,
+                       &methods.decompose_cz,
+                       &methods.decompose_swap,
+                       &methods.decompose_gate,
+                       &methods.compile_circuit,
+                       &methods.optimize_gate_sequence,
+                       &methods.try_merge_gates,
+                       &methods.compile_circuit_v4_1,
+                       &methods.eliminate_swap_gates,
+                       &methods.merge_rotations_advanced,
+                       &methods.merge_rotation_sequence,
+                       &methods.reorder_commuting_gates,
                        &methods.get_affected_qubits})
         bind_own(type, *mt);
 }

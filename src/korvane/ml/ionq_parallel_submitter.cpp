@@ -70,7 +70,8 @@ void close_all(nb::handle coros) {
 }
 
 /// Makes one coroutine per item with `make`; on an error closes those already made and lets it propagate.
-template <typename F> nb::list coroutines_for(nb::handle items, F&& make) {
+template <typename F>
+nb::list coroutines_for(nb::handle items, F&& make) {
     nb::list coros;
     try {
         Py_ssize_t i = 0;
@@ -119,9 +120,7 @@ nb::str job_url(nb::handle self, const std::string& job_id) {
     return nb::str(url.data(), url.size());
 }
 
-bool is_response_error(nb::handle error) {
-    return nb::isinstance(error, aiohttp.handle().attr("ClientResponseError"));
-}
+bool is_response_error(nb::handle error) { return nb::isinstance(error, aiohttp.handle().attr("ClientResponseError")); }
 
 /// aiohttp's response errors carry the request's headers (the Authorization header among them) and show
 /// them in their repr: replace that header's value before the error leaves the client.
@@ -132,8 +131,8 @@ void redact_request_headers(nb::handle error) {
     nb::object headers = imports::multidict_ci_multi_dict(info.attr("headers"));
     if (!pyglue::contains(headers, nb::str("Authorization"))) return;
     headers["Authorization"] = "Bearer <redacted>";
-    nb::object safe = aiohttp.handle().attr("RequestInfo")(info.attr("url"), info.attr("method"), imports::multidict_ci_multi_dict_proxy(headers),
-                                                           info.attr("real_url"));
+    nb::object safe = aiohttp.handle().attr("RequestInfo")(
+        info.attr("url"), info.attr("method"), imports::multidict_ci_multi_dict_proxy(headers), info.attr("real_url"));
     error.attr("request_info") = safe;
     nb::list args = pyglue::list_of(nb::object(error.attr("args")));
     for (size_t i = 0; i < nb::len(args); ++i)
@@ -296,9 +295,8 @@ void define_batch_job_result(nb::module_& m) {
 }
 
 nb::object failed_record(nb::handle job_id, const std::string& error) {
-    return batch_job_result.make({{"job_id", job_id},
-                                  {"status", job_status.failed.handle()},
-                                  {"error", nb::str(error.data(), error.size())}});
+    return batch_job_result.make(
+        {{"job_id", job_id}, {"status", job_status.failed.handle()}, {"error", nb::str(error.data(), error.size())}});
 }
 
 // ------------------------------------------------------- IonQConcurrentClient
@@ -410,8 +408,7 @@ pyglue::task cancel_each(nb::object self, nb::list job_ids) {
     co_return outcomes;
 }
 
-pyglue::task submit_concurrent(nb::object self, nb::list circuits, nb::str target, int64_t shots,
-                               nb::str name_prefix) {
+pyglue::task submit_concurrent(nb::object self, nb::list circuits, nb::str target, int64_t shots, nb::str name_prefix) {
     nb::object submit = self.attr("_submit_single_with_retry"_n);
     const std::string prefix = pyglue::str(name_prefix) + "_";
     nb::object shots_obj = nb::int_(shots);
@@ -447,15 +444,13 @@ pyglue::task submit_concurrent(nb::object self, nb::list circuits, nb::str targe
     pyglue::raise_exception(first_failure);
 }
 
-pyglue::task submit_single_with_retry(nb::object self, nb::dict circuit, nb::str target, int64_t shots,
-                                      nb::str name) {
+pyglue::task submit_single_with_retry(nb::object self, nb::dict circuit, nb::str target, int64_t shots, nb::str name) {
     const int64_t n = checked_retry_attempts(pyglue::to_int(self.attr("retry_attempts"_n), "retry_attempts"));
     nb::object shots_obj = nb::int_(shots);
     for (int64_t attempt = 0; attempt < n; ++attempt) {
         nb::object error;
         try {
-            nb::object job_id =
-                co_await pyglue::await(self.attr("_submit_single"_n)(circuit, target, shots_obj, name));
+            nb::object job_id = co_await pyglue::await(self.attr("_submit_single"_n)(circuit, target, shots_obj, name));
             co_return job_id;
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -468,9 +463,8 @@ pyglue::task submit_single_with_retry(nb::object self, nb::dict circuit, nb::str
             int64_t wait = int64_t(1) << std::min<int64_t>(attempt, 62);
             if (std::optional<double> asked = retry_after_of(error); asked && *asked > double(wait)) {
                 if (std::optional<double> total = total_timeout(self); total && *asked > *total) {
-                    logger.error("Submission refused: the service asked to retry after " +
-                                 pyglue::float_repr(*asked) + " s, longer than the client's time-out of " +
-                                 pyglue::float_repr(*total) + " s");
+                    logger.error("Submission refused: the service asked to retry after " + pyglue::float_repr(*asked) +
+                                 " s, longer than the client's time-out of " + pyglue::float_repr(*total) + " s");
                     pyglue::raise_exception(retry_refusal(error, *asked, *total));
                 }
                 wait = int64_t(std::min(*asked, max_retry_after_s));
@@ -596,9 +590,11 @@ pyglue::task get_job_result(nb::object self, nb::str job_id, nb::object status) 
     }
     if (status.equal(job_status.failed.handle()))
         error = nb::object(data.attr("get")("failure"_n.handle(), nb::dict())).attr("get")("error"_n.handle());
-    co_return batch_job_result.make(
-        {{"job_id", job_id}, {"status", status}, {"measurements", measurements}, {"error", error},
-         {"execution_time_ms", execution_time}});
+    co_return batch_job_result.make({{"job_id", job_id},
+                                     {"status", status},
+                                     {"measurements", measurements},
+                                     {"error", error},
+                                     {"execution_time_ms", execution_time}});
 }
 
 pyglue::task cancel_single_job(nb::object self, nb::str job_id) {
@@ -640,18 +636,26 @@ nb::dict get_stats(nb::handle self) {
 
 void define_client(nb::module_& m) {
     pyglue::class_builder(m, "IonQConcurrentClient")
-        .doc("Client of IonQ's REST jobs interface: one pooled HTTP session, batches submitted and polled "
-             "concurrently. Use one client per event loop.")
+        .doc(
+            "Client of IonQ's REST jobs interface: one pooled HTTP session, batches submitted and polled "
+            "concurrently. Use one client per event loop.")
         .def("__init__",
-             {"self", "api_key", {"max_connections", nb::int_(5)}, {"timeout", nb::float_(120.0)},
-              {"retry_attempts", nb::int_(3)}, {"base_url", nb::str(default_base_url)}},
+             {"self",
+              "api_key",
+              {"max_connections", nb::int_(5)},
+              {"timeout", nb::float_(120.0)},
+              {"retry_attempts", nb::int_(3)},
+              {"base_url", nb::str(default_base_url)}},
              client_init)
         .def("__aenter__", {"self"}, aenter, "Open the session; return the client.")
         .def("__aexit__", {"self", "exc_type", "exc_val", "exc_tb"}, aexit, "Close the session.")
         .def("_ensure_session", {"self"}, ensure_session, "Open a pooled session unless one is open.")
         .def("close", {"self"}, close, "Close the session if it is open.")
         .def("submit_batch",
-             {"self", "circuits", {"target", nb::str("simulator")}, {"shots", nb::int_(1000)},
+             {"self",
+              "circuits",
+              {"target", nb::str("simulator")},
+              {"shots", nb::int_(1000)},
               {"name_prefix", nb::str("batch")}},
              submit_batch, "Submit one job per circuit, all at once; the job ids in circuit order.")
         .def("_submit_concurrent", {"self", "circuits", "target", "shots", "name_prefix"}, submit_concurrent,
@@ -699,8 +703,8 @@ pyglue::task example_batch_submission() {
     co_await pyglue::await(client.attr("__aenter__")());
     nb::object failure;
     try {
-        nb::object job_ids = co_await pyglue::await(
-            client.attr("submit_batch")(circuits, "target"_a = "simulator", "shots"_a = 1000));
+        nb::object job_ids =
+            co_await pyglue::await(client.attr("submit_batch")(circuits, "target"_a = "simulator", "shots"_a = 1000));
         nb::object results = co_await pyglue::await(client.attr("get_results_parallel")(job_ids));
         Py_ssize_t completed = 0;
         for (nb::handle r : results)

@@ -145,8 +145,8 @@ pyglue::task compute_gradient_stochastic(nb::object self, nb::object circuit_bui
     nb::object gradients = numpy.handle().attr("zeros_like"_n)(parameters);
     nb::int_ n(nb::len(parameters));
     nb::object k = pyglue::less(batch_size, n) ? nb::object(batch_size) : nb::object(n);
-    nb::object drawn = numpy.handle().attr("random"_n).attr("choice"_n)(n, nb::arg("size") = k,
-                                                                            nb::arg("replace") = false);
+    nb::object drawn =
+        numpy.handle().attr("random"_n).attr("choice"_n)(n, nb::arg("size") = k, nb::arg("replace") = false);
     nb::object total = nb::int_(0);
     for (nb::handle position : drawn) {
         nb::object index = nb::borrow(position);
@@ -183,8 +183,9 @@ void clear_cache(nb::handle self) { self.attr("_cache"_n).attr("clear"_n)(); }
 
 void define_engine(nb::module_& m) {
     pyglue::class_builder cls(m, "QuantumParameterShiftEngine");
-    cls.doc("Parameter-shift gradients of a circuit loss: [f(t + s) - f(t - s)] / (2 sin s) per parameter.\n\n"
-            "Parameters must be a one-dimensional float vector: gradients have its dtype.")
+    cls.doc(
+           "Parameter-shift gradients of a circuit loss: [f(t + s) - f(t - s)] / (2 sin s) per parameter.\n\n"
+           "Parameters must be a one-dimensional float vector: gradients have its dtype.")
         .def("__init__", {"self", "backend", {"shift_amount", nb::float_(default_shift)}}, engine_init)
         .def("compute_gradients",
              {"self", "circuit_builder", "loss_function", "parameters", {"frozen_indices", nb::none()}},
@@ -230,8 +231,9 @@ pyglue::task fd_compute_gradients(nb::object self, nb::object circuit_builder, n
 
 void define_finite_difference(nb::module_& m) {
     pyglue::class_builder cls(m, "FiniteDifferenceGradient");
-    cls.doc("Forward-difference gradients (loss(t + epsilon e_i) - loss(t)) / epsilon; n + 1 sequential runs.\n\n"
-            "Meaningful on exact backends: with sampled counts the difference is dominated by shot noise.")
+    cls.doc(
+           "Forward-difference gradients (loss(t + epsilon e_i) - loss(t)) / epsilon; n + 1 sequential runs.\n\n"
+           "Meaningful on exact backends: with sampled counts the difference is dominated by shot noise.")
         .def("__init__", {"self", "backend", {"epsilon", nb::float_(1e-4)}}, fd_init)
         .def("compute_gradients", {"self", "circuit_builder", "loss_function", "parameters"}, fd_compute_gradients,
              "Forward-difference gradient of every parameter.");
@@ -318,8 +320,8 @@ pyglue::task compute_fisher_matrix(nb::object self, nb::object circuit_builder, 
     co_return matrix;
 }
 
-pyglue::task compute_parameter_overlap(nb::object self, nb::object circuit_builder, nb::object parameters,
-                                       nb::int_ i, nb::int_ j) {
+pyglue::task compute_parameter_overlap(nb::object self, nb::object circuit_builder, nb::object parameters, nb::int_ i,
+                                       nb::int_ j) {
     const int64_t a = pyglue::scalar<int64_t>(i, "i"), b = pyglue::scalar<int64_t>(j, "j");
     const int64_t n = int64_t(nb::len(parameters));
     if (a < 0 || a >= n || b < 0 || b >= n)
@@ -336,12 +338,11 @@ pyglue::task compute_natural_gradients(nb::object self, nb::object circuit_build
                                        nb::object parameters) {
     const double start = pyglue::wall_time();
     nb::object grad_result = co_await pyglue::await(
-        self.attr("parameter_shift_engine"_n).attr("compute_gradients"_n)(circuit_builder, loss_function,
-                                                                              parameters));
-    nb::object fisher =
-        co_await pyglue::await(self.attr("_compute_fisher_matrix"_n)(circuit_builder, parameters));
+        self.attr("parameter_shift_engine"_n).attr("compute_gradients"_n)(circuit_builder, loss_function, parameters));
+    nb::object fisher = co_await pyglue::await(self.attr("_compute_fisher_matrix"_n)(circuit_builder, parameters));
     const size_t n = nb::len(parameters);
-    nb::object regularized = pyglue::add(fisher, pyglue::multiply(self.attr("regularization"_n), nb::object(numpy.handle().attr("eye"_n)(n))));
+    nb::object regularized = pyglue::add(
+        fisher, pyglue::multiply(self.attr("regularization"_n), nb::object(numpy.handle().attr("eye"_n)(n))));
     nb::object gradients = grad_result.attr("gradients"_n);
     nb::object natural;
     nb::object linalg = numpy.handle().attr("linalg"_n);
@@ -354,15 +355,15 @@ pyglue::task compute_natural_gradients(nb::object self, nb::object circuit_build
     }
     const double duration = pyglue::elapsed_ms(start);
     nb::object executions = pyglue::add(grad_result.attr("n_circuit_executions"_n), nb::int_(n > 0 ? 2 * n + 1 : 0));
-    co_return gradient_result.make({natural, grad_result.attr("function_value"_n), executions,
-                                    nb::float_(duration)});
+    co_return gradient_result.make({natural, grad_result.attr("function_value"_n), executions, nb::float_(duration)});
 }
 
 void define_natural_gradient_computer(nb::module_& m) {
     pyglue::class_builder cls(m, "NaturalGradientComputer");
-    cls.doc("Natural gradient: solves (F + regularization I) x = g, g the parameter-shift gradient and F the\n"
-            "classical Fisher information of the measured distribution (2n + 1 runs, counted in the result).\n\n"
-            "The shift rule for probabilities holds when each parameter drives one Pauli rotation.")
+    cls.doc(
+           "Natural gradient: solves (F + regularization I) x = g, g the parameter-shift gradient and F the\n"
+           "classical Fisher information of the measured distribution (2n + 1 runs, counted in the result).\n\n"
+           "The shift rule for probabilities holds when each parameter drives one Pauli rotation.")
         .def("__init__", {"self", "backend", {"regularization", nb::float_(1e-8)}}, ngc_init)
         .def("compute_natural_gradients", {"self", "circuit_builder", "loss_function", "parameters"},
              compute_natural_gradients, "Natural gradient as a GradientResult.")
@@ -376,12 +377,14 @@ void define_natural_gradient_computer(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(parameter_shift_engine, m) {
-    m.doc() = "Gradient estimators over backend-interface circuits: GradientResult, QuantumParameterShiftEngine,\n"
-              "FiniteDifferenceGradient and NaturalGradientComputer.";
+    m.doc() =
+        "Gradient estimators over backend-interface circuits: GradientResult, QuantumParameterShiftEngine,\n"
+        "FiniteDifferenceGradient and NaturalGradientComputer.";
     this_module.bind(m);
     numpy = pyglue::import("numpy");
     m.attr("np") = numpy.handle();
-    pyglue::import_names(m, "korvane.backends.backend_protocol", {"QuantumBackend", "QuantumCircuit", "ExecutionResult"});
+    pyglue::import_names(m, "korvane.backends.backend_protocol",
+                         {"QuantumBackend", "QuantumCircuit", "ExecutionResult"});
     m.attr("logger") = logger.object();
     define_gradient_result(m);
     define_engine(m);

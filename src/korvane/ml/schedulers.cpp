@@ -45,7 +45,8 @@ std::string change_line(const char* word, nb::handle position, nb::handle old_lr
 // Stores and returns the new rate after the change line of a schedule whose change test is |new - old| > 1e-8.
 nb::object finish_close(nb::handle self, const char* word, nb::handle position, nb::object new_lr, int level) {
     nb::object old_lr = self.attr("current_lr"_n);
-    if (std::fabs(pyglue::to_float(new_lr) - pyglue::to_float(old_lr)) > 1e-8 && pyglue::to_bool(self.attr("verbose"_n)))
+    if (std::fabs(pyglue::to_float(new_lr) - pyglue::to_float(old_lr)) > 1e-8 &&
+        pyglue::to_bool(self.attr("verbose"_n)))
         logger.log(level, change_line(word, position, old_lr, new_lr));
     self.attr("current_lr"_n) = new_lr;
     return self.attr("current_lr"_n);
@@ -67,15 +68,15 @@ void reset(nb::handle self) {
 
 void define_lr_scheduler(nb::module_& m) {
     pyglue::class_builder cls(m, "LRScheduler");
-    cls.doc("Base of the learning-rate schedulers: the start rate, the rate in force, a counter of steps taken\n"
-            "without an explicit position and a verbosity flag. `step` is abstract.")
+    cls.doc(
+           "Base of the learning-rate schedulers: the start rate, the rate in force, a counter of steps taken\n"
+           "without an explicit position and a verbosity flag. `step` is abstract.")
         .def("__init__", {"self", "initial_lr", {"verbose", nb::bool_(false)}}, base_init)
-        .def("step", {"self", {"epoch", nb::none()}},
-             [](nb::handle, std::optional<nb::int_>) {},
-             "Compute, store and return the rate for `epoch` (the counter when omitted).", pyglue::abstract)
+        .def(
+            "step", {"self", {"epoch", nb::none()}}, [](nb::handle, std::optional<nb::int_>) {},
+            "Compute, store and return the rate for `epoch` (the counter when omitted).", pyglue::abstract)
         .def("reset", {"self"}, reset, "Return `current_lr` to `initial_lr` and `step_count` to 0.")
-        .def("get_lr", {"self"}, [](nb::handle self) { return self.attr("current_lr"_n); },
-             "The rate in force.");
+        .def("get_lr", {"self"}, [](nb::handle self) { return self.attr("current_lr"_n); }, "The rate in force.");
     lr_scheduler = cls.finish({}, abc_meta.handle());
 }
 
@@ -110,8 +111,8 @@ nb::object step_lr_step(nb::handle self, std::optional<nb::int_> epoch) {
 void exponential_init(nb::handle self, double initial_lr, double gamma, bool verbose) {
     base_init(self, initial_lr, verbose);
     self.attr("gamma"_n) = nb::float_(gamma);
-    logger.info("Initialized ExponentialLR: initial_lr=" + pyglue::str(self.attr("initial_lr"_n)) + ", gamma=" +
-                pyglue::str(self.attr("gamma"_n)));
+    logger.info("Initialized ExponentialLR: initial_lr=" + pyglue::str(self.attr("initial_lr"_n)) +
+                ", gamma=" + pyglue::str(self.attr("gamma"_n)));
 }
 
 nb::object exponential_step(nb::handle self, std::optional<nb::int_> epoch) {
@@ -123,8 +124,7 @@ nb::object exponential_step(nb::handle self, std::optional<nb::int_> epoch) {
 void define_decay(nb::module_& m) {
     pyglue::class_builder step(m, "StepLR");
     step.doc("Multiply the start rate by `gamma` once every `step_size` epochs.")
-        .def("__init__",
-             {"self", "initial_lr", "step_size", {"gamma", nb::float_(0.1)}, {"verbose", nb::bool_(false)}},
+        .def("__init__", {"self", "initial_lr", "step_size", {"gamma", nb::float_(0.1)}, {"verbose", nb::bool_(false)}},
              step_lr_init)
         .def("step", {"self", {"epoch", nb::none()}}, step_lr_step,
              "initial_lr * gamma ** (epoch // step_size) for `epoch` (the counter when omitted).");
@@ -146,8 +146,7 @@ void cosine_init(nb::handle self, double initial_lr, nb::int_ t_max, double eta_
     self.attr("T_max"_n) = t_max;
     self.attr("eta_min"_n) = nb::float_(eta_min);
     logger.info("Initialized CosineAnnealingLR: initial_lr=" + pyglue::str(self.attr("initial_lr"_n)) +
-                ", T_max=" + pyglue::str(self.attr("T_max"_n)) + ", eta_min=" +
-                pyglue::str(self.attr("eta_min"_n)));
+                ", T_max=" + pyglue::str(self.attr("T_max"_n)) + ", eta_min=" + pyglue::str(self.attr("eta_min"_n)));
 }
 
 nb::object cosine_step(nb::handle self, std::optional<nb::int_> epoch) {
@@ -163,8 +162,7 @@ nb::object cosine_step(nb::handle self, std::optional<nb::int_> epoch) {
 void define_cosine(nb::module_& m) {
     pyglue::class_builder cls(m, "CosineAnnealingLR");
     cls.doc("Cosine wave from `initial_lr` down to `eta_min` over `T_max` epochs, repeating every 2 * T_max.")
-        .def("__init__",
-             {"self", "initial_lr", "T_max", {"eta_min", nb::int_(0)}, {"verbose", nb::bool_(false)}},
+        .def("__init__", {"self", "initial_lr", "T_max", {"eta_min", nb::int_(0)}, {"verbose", nb::bool_(false)}},
              cosine_init)
         .def("step", {"self", {"epoch", nb::none()}}, cosine_step,
              "eta_min + (initial_lr - eta_min) * (1 + cos(pi * epoch / T_max)) / 2.");
@@ -181,9 +179,9 @@ void cyclic_init(nb::handle self, double base_lr, double max_lr, nb::int_ step_s
     self.attr("step_size"_n) = step_size;
     self.attr("mode"_n) = mode;
     self.attr("gamma"_n) = nb::float_(gamma);
-    logger.info("Initialized CyclicLR: base_lr=" + pyglue::str(self.attr("base_lr"_n)) + ", max_lr=" +
-                pyglue::str(self.attr("max_lr"_n)) + ", step_size=" + pyglue::str(self.attr("step_size"_n)) +
-                ", mode=" + pyglue::str(self.attr("mode"_n)));
+    logger.info("Initialized CyclicLR: base_lr=" + pyglue::str(self.attr("base_lr"_n)) +
+                ", max_lr=" + pyglue::str(self.attr("max_lr"_n)) +
+                ", step_size=" + pyglue::str(self.attr("step_size"_n)) + ", mode=" + pyglue::str(self.attr("mode"_n)));
 }
 
 nb::object cyclic_step(nb::handle self, std::optional<nb::int_> iteration) {
@@ -191,7 +189,8 @@ nb::object cyclic_step(nb::handle self, std::optional<nb::int_> iteration) {
     nb::object step_size = self.attr("step_size"_n);
     nb::object q = pyglue::true_divide(it, pyglue::multiply(nb::int_(2), step_size));
     nb::object cycle = math_floor(pyglue::add(nb::int_(1), q));
-    nb::object x = pyglue::absolute(pyglue::add(pyglue::subtract(pyglue::true_divide(it, step_size), pyglue::multiply(nb::int_(2), cycle)), nb::int_(1)));
+    nb::object x = pyglue::absolute(pyglue::add(
+        pyglue::subtract(pyglue::true_divide(it, step_size), pyglue::multiply(nb::int_(2), cycle)), nb::int_(1)));
     nb::object mode = self.attr("mode"_n);
     nb::object scale;
     if (mode.equal(nb::str("triangular")))
@@ -205,7 +204,8 @@ nb::object cyclic_step(nb::handle self, std::optional<nb::int_> iteration) {
     nb::object one_minus = pyglue::subtract(nb::int_(1), x);
     nb::object mfac = pyglue::less(nb::int_(0), one_minus) ? one_minus : nb::object(nb::int_(0));
     nb::object base = self.attr("base_lr"_n);
-    nb::object new_lr = pyglue::add(base, pyglue::multiply(pyglue::multiply(pyglue::subtract(self.attr("max_lr"_n), base), mfac), scale));
+    nb::object new_lr = pyglue::add(
+        base, pyglue::multiply(pyglue::multiply(pyglue::subtract(self.attr("max_lr"_n), base), mfac), scale));
     return finish_close(self, "Iteration", it, new_lr, pyglue::logger::DEBUG);
 }
 
@@ -213,7 +213,12 @@ void define_cyclic(nb::module_& m) {
     pyglue::class_builder cls(m, "CyclicLR");
     cls.doc("Triangular cycles between `base_lr` and `max_lr`, each 2 * step_size iterations long.")
         .def("__init__",
-             {"self", "base_lr", "max_lr", "step_size", {"mode", nb::str("triangular")}, {"gamma", nb::float_(1.0)},
+             {"self",
+              "base_lr",
+              "max_lr",
+              "step_size",
+              {"mode", nb::str("triangular")},
+              {"gamma", nb::float_(1.0)},
               {"verbose", nb::bool_(false)}},
              cyclic_init)
         .def("step", {"self", {"iteration", nb::none()}}, cyclic_step,
@@ -234,8 +239,7 @@ void one_cycle_init(nb::handle self, double max_lr, nb::int_ total_steps, double
     self.attr("step_size_up"_n) = nb::int_(pyglue::multiply(total_steps, self.attr("pct_start"_n)));
     self.attr("step_size_down"_n) = pyglue::subtract(total_steps, self.attr("step_size_up"_n));
     logger.info("Initialized OneCycleLR: max_lr=" + pyglue::str(self.attr("max_lr"_n)) + ", total_steps=" +
-                pyglue::str(self.attr("total_steps"_n)) + ", pct_start=" +
-                pyglue::str(self.attr("pct_start"_n)));
+                pyglue::str(self.attr("total_steps"_n)) + ", pct_start=" + pyglue::str(self.attr("pct_start"_n)));
 }
 
 nb::object one_cycle_step(nb::handle self, std::optional<nb::int_> iteration) {
@@ -256,12 +260,18 @@ nb::object one_cycle_step(nb::handle self, std::optional<nb::int_> iteration) {
 
 void define_one_cycle(nb::module_& m) {
     pyglue::class_builder cls(m, "OneCycleLR");
-    cls.doc("One linear rise from max_lr / div_factor to `max_lr` over int(total_steps * pct_start) iterations,\n"
-            "then one linear fall to max_lr / final_div_factor at `total_steps`. Stepping past `total_steps` is\n"
-            "the caller's error: the falling line goes on below the final rate and below zero.")
+    cls.doc(
+           "One linear rise from max_lr / div_factor to `max_lr` over int(total_steps * pct_start) iterations,\n"
+           "then one linear fall to max_lr / final_div_factor at `total_steps`. Stepping past `total_steps` is\n"
+           "the caller's error: the falling line goes on below the final rate and below zero.")
         .def("__init__",
-             {"self", "max_lr", "total_steps", {"pct_start", nb::float_(0.3)}, {"div_factor", nb::int_(25)},
-              {"final_div_factor", nb::int_(10000)}, {"verbose", nb::bool_(false)}},
+             {"self",
+              "max_lr",
+              "total_steps",
+              {"pct_start", nb::float_(0.3)},
+              {"div_factor", nb::int_(25)},
+              {"final_div_factor", nb::int_(10000)},
+              {"verbose", nb::bool_(false)}},
              one_cycle_init)
         .def("step", {"self", {"iteration", nb::none()}}, one_cycle_step,
              "The one-cycle rate for `iteration` (the counter when omitted).");
@@ -270,8 +280,8 @@ void define_one_cycle(nb::module_& m) {
 
 // ------------------------------------------------------------------ ReduceLROnPlateau
 
-void plateau_init(nb::handle self, double initial_lr, nb::str mode, double factor, nb::int_ patience,
-                  double threshold, double min_lr, bool verbose) {
+void plateau_init(nb::handle self, double initial_lr, nb::str mode, double factor, nb::int_ patience, double threshold,
+                  double min_lr, bool verbose) {
     base_init(self, initial_lr, verbose);
     if (!mode.equal(nb::str("min")) && !mode.equal(nb::str("max")))
         pyglue::raise(PyExc_ValueError, "mode must be 'min' or 'max', got " + pyglue::str(mode));
@@ -283,8 +293,8 @@ void plateau_init(nb::handle self, double initial_lr, nb::str mode, double facto
     self.attr("best_metric"_n) = nb::none();
     self.attr("num_bad_epochs"_n) = nb::int_(0);
     logger.info("Initialized ReduceLROnPlateau: initial_lr=" + pyglue::str(self.attr("initial_lr"_n)) +
-                ", mode=" + pyglue::str(self.attr("mode"_n)) + ", factor=" +
-                pyglue::str(self.attr("factor"_n)) + ", patience=" + pyglue::str(self.attr("patience"_n)));
+                ", mode=" + pyglue::str(self.attr("mode"_n)) + ", factor=" + pyglue::str(self.attr("factor"_n)) +
+                ", patience=" + pyglue::str(self.attr("patience"_n)));
 }
 
 nb::object plateau_step(nb::handle self, double metric_value) {
@@ -296,7 +306,7 @@ nb::object plateau_step(nb::handle self, double metric_value) {
     }
     nb::object threshold = self.attr("threshold"_n);
     bool improved = self.attr("mode"_n).equal(nb::str("min")) ? pyglue::less(metric, pyglue::subtract(best, threshold))
-                                                                 : pyglue::less(pyglue::add(best, threshold), metric);
+                                                              : pyglue::less(pyglue::add(best, threshold), metric);
     if (improved) {
         self.attr("best_metric"_n) = metric;
         self.attr("num_bad_epochs"_n) = nb::int_(0);
@@ -321,11 +331,17 @@ nb::object plateau_step(nb::handle self, double metric_value) {
 
 void define_plateau(nb::module_& m) {
     pyglue::class_builder cls(m, "ReduceLROnPlateau");
-    cls.doc("Cut the rate by `factor` (not below `min_lr`) once `patience` steps in a row bring no improvement\n"
-            "of the metric by more than `threshold`. The first metric only sets the best value.")
+    cls.doc(
+           "Cut the rate by `factor` (not below `min_lr`) once `patience` steps in a row bring no improvement\n"
+           "of the metric by more than `threshold`. The first metric only sets the best value.")
         .def("__init__",
-             {"self", "initial_lr", {"mode", nb::str("min")}, {"factor", nb::float_(0.1)},
-              {"patience", nb::int_(10)}, {"threshold", nb::float_(1e-4)}, {"min_lr", nb::float_(1e-7)},
+             {"self",
+              "initial_lr",
+              {"mode", nb::str("min")},
+              {"factor", nb::float_(0.1)},
+              {"patience", nb::int_(10)},
+              {"threshold", nb::float_(1e-4)},
+              {"min_lr", nb::float_(1e-7)},
               {"verbose", nb::bool_(false)}},
              plateau_init)
         .def("step", {"self", "metric"}, plateau_step, "Take a metric value and return the rate in force.");
@@ -334,8 +350,7 @@ void define_plateau(nb::module_& m) {
 
 // ------------------------------------------------------------------ WarmupScheduler
 
-void warmup_init(nb::handle self, double target_lr, nb::int_ warmup_steps, nb::handle base_scheduler,
-                 bool verbose) {
+void warmup_init(nb::handle self, double target_lr, nb::int_ warmup_steps, nb::handle base_scheduler, bool verbose) {
     base_init(self, 0.0, verbose);
     self.attr("target_lr"_n) = nb::float_(target_lr);
     self.attr("warmup_steps"_n) = warmup_steps;
@@ -349,19 +364,20 @@ nb::object warmup_step(nb::handle self, std::optional<nb::int_> step) {
     nb::object warmup_steps = self.attr("warmup_steps"_n);
     nb::object new_lr;
     if (pyglue::less(pos, warmup_steps)) {
-        new_lr = pyglue::true_divide(pyglue::multiply(self.attr("target_lr"_n), pyglue::add(pos, nb::int_(1))), warmup_steps);
+        new_lr = pyglue::true_divide(pyglue::multiply(self.attr("target_lr"_n), pyglue::add(pos, nb::int_(1))),
+                                     warmup_steps);
     } else {
         nb::object base = self.attr("base_scheduler"_n);
-        new_lr = base.is_none() ? self.attr("target_lr"_n)
-                                : base.attr("step"_n)(pyglue::subtract(pos, warmup_steps));
+        new_lr = base.is_none() ? self.attr("target_lr"_n) : base.attr("step"_n)(pyglue::subtract(pos, warmup_steps));
     }
     return finish_close(self, "Step", pos, new_lr, pyglue::logger::DEBUG);
 }
 
 void define_warmup(nb::module_& m) {
     pyglue::class_builder cls(m, "WarmupScheduler");
-    cls.doc("Linear warm-up from target_lr / warmup_steps to `target_lr` over `warmup_steps` steps, then the\n"
-            "base scheduler's rate for the position counted from the end of the warm-up (or `target_lr`).")
+    cls.doc(
+           "Linear warm-up from target_lr / warmup_steps to `target_lr` over `warmup_steps` steps, then the\n"
+           "base scheduler's rate for the position counted from the end of the warm-up (or `target_lr`).")
         .def("__init__",
              {"self", "target_lr", "warmup_steps", {"base_scheduler", nb::none()}, {"verbose", nb::bool_(false)}},
              warmup_init)
@@ -378,9 +394,12 @@ struct factory_entry {
     const char* rate_keyword;
 };
 constexpr factory_entry factory_table[] = {
-    {"step", "StepLR", "initial_lr"},       {"exponential", "ExponentialLR", "initial_lr"},
-    {"cosine", "CosineAnnealingLR", "initial_lr"}, {"cyclic", "CyclicLR", "base_lr"},
-    {"onecycle", "OneCycleLR", "max_lr"},   {"plateau", "ReduceLROnPlateau", "initial_lr"},
+    {"step", "StepLR", "initial_lr"},
+    {"exponential", "ExponentialLR", "initial_lr"},
+    {"cosine", "CosineAnnealingLR", "initial_lr"},
+    {"cyclic", "CyclicLR", "base_lr"},
+    {"onecycle", "OneCycleLR", "max_lr"},
+    {"plateau", "ReduceLROnPlateau", "initial_lr"},
     {"warmup", "WarmupScheduler", "target_lr"},
 };
 

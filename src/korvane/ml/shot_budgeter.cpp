@@ -44,9 +44,7 @@ void allocator_init(nb::handle self, nb::int_ min_shots, nb::int_ max_shots, nb:
 }
 
 // The last `k` entries of a list, as seq[-k:].
-nb::object last_entries(nb::handle seq, nb::handle k) {
-    return pyglue::slice(seq, pyglue::negative(k), nb::none());
-}
+nb::object last_entries(nb::handle seq, nb::handle k) { return pyglue::slice(seq, pyglue::negative(k), nb::none()); }
 
 std::vector<double> norms_of(nb::handle gradients) {
     std::vector<double> norms;
@@ -136,13 +134,19 @@ void allocator_reset(nb::handle self) {
 
 void define_allocator(nb::module_& m) {
     pyglue::class_builder cls(m, "AdaptiveShotAllocator");
-    cls.doc("Shots per batch: min_shots early, base_shots in the middle and max_shots late in training, raised by\n"
-            "high_variance_multiplier when the spread of recent gradient norms is above high_variance_threshold\n"
-            "and lowered by low_variance_multiplier when it is below low_variance_threshold, then clamped.")
+    cls.doc(
+           "Shots per batch: min_shots early, base_shots in the middle and max_shots late in training, raised by\n"
+           "high_variance_multiplier when the spread of recent gradient norms is above high_variance_threshold\n"
+           "and lowered by low_variance_multiplier when it is below low_variance_threshold, then clamped.")
         .def("__init__",
-             {"self", {"min_shots", nb::int_(500)}, {"max_shots", nb::int_(2000)}, {"base_shots", nb::int_(1000)},
-              {"variance_window", nb::int_(5)}, {"high_variance_threshold", nb::float_(0.1)},
-              {"low_variance_threshold", nb::float_(0.01)}, {"high_variance_multiplier", nb::float_(1.5)},
+             {"self",
+              {"min_shots", nb::int_(500)},
+              {"max_shots", nb::int_(2000)},
+              {"base_shots", nb::int_(1000)},
+              {"variance_window", nb::int_(5)},
+              {"high_variance_threshold", nb::float_(0.1)},
+              {"low_variance_threshold", nb::float_(0.01)},
+              {"high_variance_multiplier", nb::float_(1.5)},
               {"low_variance_multiplier", nb::float_(0.75)}},
              allocator_init)
         .def("get_shots_for_batch", {"self", "epoch", "total_epochs", {"recent_gradients", nb::none()}},

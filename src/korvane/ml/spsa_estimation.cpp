@@ -97,8 +97,8 @@ std::vector<int64_t> frozen_positions(nb::handle frozen, size_t n) {
     return out;
 }
 
-pyglue::task run_estimate(nb::object self, nb::object circuit_builder, nb::object loss_function,
-                          nb::object parameters, nb::int_ shots, nb::object frozen) {
+pyglue::task run_estimate(nb::object self, nb::object circuit_builder, nb::object loss_function, nb::object parameters,
+                          nb::int_ shots, nb::object frozen) {
     const double start = pyglue::wall_time();
     nb::object count = self.attr("iteration"_n);
     nb::object gains = self.attr("get_gain_parameters"_n)(count);
@@ -107,8 +107,7 @@ pyglue::task run_estimate(nb::object self, nb::object circuit_builder, nb::objec
     if (c == 0.0 || !std::isfinite(c))
         pyglue::raise(PyExc_ValueError, "perturbation size c_k must be non-zero and finite");
     const size_t n = nb::len(parameters);
-    nb::object delta = numpy.handle().attr("random"_n).attr("choice"_n)(nb::make_tuple(-1, 1),
-                                                                            nb::arg("size") = n);
+    nb::object delta = numpy.handle().attr("random"_n).attr("choice"_n)(nb::make_tuple(-1, 1), nb::arg("size") = n);
     if (frozen.is_valid() && !frozen.is_none()) {
         for (int64_t i : frozen_positions(frozen, n)) delta[nb::int_(i)] = nb::int_(0);
     }
@@ -118,8 +117,8 @@ pyglue::task run_estimate(nb::object self, nb::object circuit_builder, nb::objec
     nb::object plus_circuit = circuit_builder(plus);
     nb::object minus_circuit = circuit_builder(minus);
     if (logger.enabled(pyglue::logger::DEBUG))
-        logger.debug("SPSA iteration " + pyglue::str(count) + ": Executing 2 circuits with c_k=" +
-                     pyglue::format_float(c, ".6f"));
+        logger.debug("SPSA iteration " + pyglue::str(count) +
+                     ": Executing 2 circuits with c_k=" + pyglue::format_float(c, ".6f"));
     nb::object execute = self.attr("backend"_n).attr("execute_circuit"_n);
     nb::object first = execute(plus_circuit, nb::arg("shots") = shots);
     nb::object second = execute(minus_circuit, nb::arg("shots") = shots);
@@ -127,17 +126,17 @@ pyglue::task run_estimate(nb::object self, nb::object circuit_builder, nb::objec
     nb::object results = co_await pyglue::await(awaitable);
     nb::object loss_plus = loss_function(results[0]);
     nb::object loss_minus = loss_function(results[1]);
-    nb::object gradient =
-        pyglue::multiply(pyglue::true_divide(pyglue::subtract(loss_plus, loss_minus), pyglue::multiply(nb::float_(2.0), c_k)), delta);
+    nb::object gradient = pyglue::multiply(
+        pyglue::true_divide(pyglue::subtract(loss_plus, loss_minus), pyglue::multiply(nb::float_(2.0), c_k)), delta);
     nb::object value = pyglue::true_divide(pyglue::add(loss_plus, loss_minus), nb::float_(2.0));
     self.attr("iteration"_n) = pyglue::add(self.attr("iteration"_n), nb::int_(1));
     self.attr("total_circuits_executed"_n) = pyglue::add(self.attr("total_circuits_executed"_n), nb::int_(2));
     const double elapsed = pyglue::elapsed_ms(start);
     self.attr("total_time_ms"_n) = pyglue::add(self.attr("total_time_ms"_n), nb::float_(elapsed));
     if (logger.enabled(pyglue::logger::INFO))
-        logger.info("SPSA gradient computed: loss=" + pyglue::format(value, ".4f") + ", ||\xe2\x88\x87||=" +
-                    pyglue::format(norm_of(gradient), ".4f") + ", time=" + pyglue::format_float(elapsed, ".2f") +
-                    "ms, circuits=2");
+        logger.info("SPSA gradient computed: loss=" + pyglue::format(value, ".4f") +
+                    ", ||\xe2\x88\x87||=" + pyglue::format(norm_of(gradient), ".4f") +
+                    ", time=" + pyglue::format_float(elapsed, ".2f") + "ms, circuits=2");
     nb::dict metadata;
     metadata["iteration"] = self.attr("iteration"_n);
     metadata["c_k"] = c_k;
@@ -170,8 +169,8 @@ pyglue::task estimate_with_momentum(nb::object self, nb::object circuit_builder,
         if (!old_shape.equal(new_shape))
             pyglue::raise(PyExc_ValueError, "momentum buffer has shape " + pyglue::str(old_shape) +
                                                 ", gradient has shape " + pyglue::str(new_shape));
-        result.attr("gradients"_n) =
-            pyglue::add(pyglue::multiply(nb::float_(momentum), buffer), pyglue::multiply(nb::float_(1.0 - momentum), raw));
+        result.attr("gradients"_n) = pyglue::add(pyglue::multiply(nb::float_(momentum), buffer),
+                                                 pyglue::multiply(nb::float_(1.0 - momentum), raw));
     }
     self.attr("_momentum_buffer"_n) = result.attr("gradients"_n);
     co_return result;
@@ -201,22 +200,36 @@ nb::dict estimator_statistics(nb::handle self) {
 
 void define_estimator(nb::module_& m) {
     pyglue::class_builder cls(m, "SPSAEstimation");
-    cls.doc("SPSA gradient estimator: two concurrent executions per estimate, whatever the parameter count.\n\n"
-            "delta is np.random.choice([-1, 1], size=P) from NumPy's global generator. frozen_indices is a set,\n"
-            "frozenset, list or tuple of positions 0 <= i < P. A zero or non-finite c_k is a ValueError.")
+    cls.doc(
+           "SPSA gradient estimator: two concurrent executions per estimate, whatever the parameter count.\n\n"
+           "delta is np.random.choice([-1, 1], size=P) from NumPy's global generator. frozen_indices is a set,\n"
+           "frozenset, list or tuple of positions 0 <= i < P. A zero or non-finite c_k is a ValueError.")
         .def("__init__",
-             {"self", "backend", {"c_decay", nb::float_(0.101)}, {"a_decay", nb::float_(0.602)},
-              {"c_initial", nb::float_(0.1)}, {"a_initial", nb::float_(0.01)},
+             {"self",
+              "backend",
+              {"c_decay", nb::float_(0.101)},
+              {"a_decay", nb::float_(0.602)},
+              {"c_initial", nb::float_(0.1)},
+              {"a_initial", nb::float_(0.01)},
               {"min_perturbation", nb::float_(1e-4)}},
              estimator_init)
         .def("get_gain_parameters", {"self", "iteration"}, get_gain_parameters,
-             "(c_k, a_k): c_initial / k**c_decay floored at min_perturbation, a_initial / k**a_decay; k = iteration + 1.")
+             "(c_k, a_k): c_initial / k**c_decay floored at min_perturbation, a_initial / k**a_decay; k = iteration + "
+             "1.")
         .def("estimate_gradient",
-             {"self", "circuit_builder", "loss_function", "parameters", {"shots", nb::int_(1000)},
+             {"self",
+              "circuit_builder",
+              "loss_function",
+              "parameters",
+              {"shots", nb::int_(1000)},
               {"frozen_indices", nb::none()}},
              estimate_gradient, "SPSA gradient estimate; the parameters are not changed.")
         .def("estimate_gradient_with_momentum",
-             {"self", "circuit_builder", "loss_function", "parameters", {"momentum", nb::float_(0.9)},
+             {"self",
+              "circuit_builder",
+              "loss_function",
+              "parameters",
+              {"momentum", nb::float_(0.9)},
               {"shots", nb::int_(1000)}},
              estimate_with_momentum, "SPSA estimate smoothed as momentum * previous + (1 - momentum) * new.")
         .def("reset", {"self"}, estimator_reset, "Counters to zero and the momentum buffer dropped.")
@@ -298,8 +311,9 @@ nb::object optimizer_statistics(nb::handle self) {
 
 void define_optimizer(nb::module_& m) {
     pyglue::class_builder cls(m, "SPSAOptimizerWithAdaptiveGains");
-    cls.doc("SPSA estimator whose c_initial and a_initial are retuned every adapt_every estimates from the\n"
-            "last ten gradient norms and losses.")
+    cls.doc(
+           "SPSA estimator whose c_initial and a_initial are retuned every adapt_every estimates from the\n"
+           "last ten gradient norms and losses.")
         .def("__init__", {"self", "backend", {"adapt_every", nb::int_(10)}}, optimizer_init)
         .def("estimate_gradient", {"self", "circuit_builder", "loss_function", "parameters", "**kwargs"},
              optimizer_estimate, "Adapt when due, then estimate; options go to SPSAEstimation.estimate_gradient.")
@@ -316,7 +330,8 @@ NB_MODULE(spsa_estimation, m) {
     this_module.bind(m);
     numpy = pyglue::import("numpy");
     m.attr("np") = numpy.handle();
-    pyglue::import_names(m, "korvane.backends.backend_protocol", {"QuantumBackend", "QuantumCircuit", "ExecutionResult"});
+    pyglue::import_names(m, "korvane.backends.backend_protocol",
+                         {"QuantumBackend", "QuantumCircuit", "ExecutionResult"});
     m.attr("logger") = logger.object();
     define_gradient_result(m);
     define_estimator(m);

@@ -20,7 +20,6 @@ namespace {
 pyglue::logger logger("korvane.ml.stop_criteria");
 pyglue::module_ref this_module;
 
-
 // ------------------------------------------------------------------ EarlyStopping
 
 // best_value's start: the baseline, else the infinity every finite value improves on.
@@ -29,8 +28,7 @@ void set_start_best(nb::handle self) {
     if (!baseline.is_none())
         self.attr("best_value"_n) = baseline;
     else
-        self.attr("best_value"_n) =
-            nb::float_(self.attr("mode"_n).equal(nb::str("min")) ? INFINITY : -INFINITY);
+        self.attr("best_value"_n) = nb::float_(self.attr("mode"_n).equal(nb::str("min")) ? INFINITY : -INFINITY);
 }
 
 void early_init(nb::handle self, nb::int_ patience, double min_delta, nb::str mode, bool restore_best_weights,
@@ -87,9 +85,9 @@ bool should_stop(nb::handle self, nb::int_ epoch, double current, nb::handle wei
     if (pyglue::greater_equal(wait, self.attr("patience"_n))) {
         self.attr("stopped_epoch"_n) = epoch;
         if (verbose)
-            logger.info("Early stopping triggered at epoch " + pyglue::str(epoch) + ". Best epoch: " +
-                        pyglue::str(self.attr("best_epoch"_n)) + " with value: " +
-                        pyglue::format(self.attr("best_value"_n), ".6f"));
+            logger.info("Early stopping triggered at epoch " + pyglue::str(epoch) +
+                        ". Best epoch: " + pyglue::str(self.attr("best_epoch"_n)) +
+                        " with value: " + pyglue::format(self.attr("best_value"_n), ".6f"));
         return true;
     }
     return false;
@@ -106,26 +104,33 @@ void early_reset(nb::handle self) {
 
 nb::dict get_state(nb::handle self) {
     nb::dict state;
-    for (const pyglue::name* n : {&"wait"_n, &"stopped_epoch"_n, &"best_epoch"_n, &"best_value"_n,
-                                  &"patience"_n, &"min_delta"_n, &"mode"_n})
+    for (const pyglue::name* n :
+         {&"wait"_n, &"stopped_epoch"_n, &"best_epoch"_n, &"best_value"_n, &"patience"_n, &"min_delta"_n, &"mode"_n})
         state[n->handle()] = self.attr(*n);
     return state;
 }
 
 void define_early_stopping(nb::module_& m) {
     pyglue::class_builder cls(m, "EarlyStopping");
-    cls.doc("Stop training once `patience` epochs in a row bring no improvement of the monitored value by more\n"
-            "than `min_delta`; optionally keep the weights given with the best value.")
+    cls.doc(
+           "Stop training once `patience` epochs in a row bring no improvement of the monitored value by more\n"
+           "than `min_delta`; optionally keep the weights given with the best value.")
         .def("__init__",
-             {"self", {"patience", nb::int_(10)}, {"min_delta", nb::float_(0.0)}, {"mode", nb::str("min")},
-              {"restore_best_weights", nb::bool_(true)}, {"baseline", nb::none()}, {"verbose", nb::bool_(true)}},
+             {"self",
+              {"patience", nb::int_(10)},
+              {"min_delta", nb::float_(0.0)},
+              {"mode", nb::str("min")},
+              {"restore_best_weights", nb::bool_(true)},
+              {"baseline", nb::none()},
+              {"verbose", nb::bool_(true)}},
              early_init)
         .def("should_stop", {"self", "epoch", "current_value", {"weights", nb::none()}}, should_stop,
              "Record this epoch's value; True when training should stop now.")
         .def("_is_improvement", {"self", "current_value"}, is_improvement,
              "Whether `current_value` beats `best_value` by more than `min_delta`.")
-        .def("get_best_weights", {"self"}, [](nb::handle self) { return self.attr("best_weights"_n); },
-             "The weights kept with the best value, or None.")
+        .def(
+            "get_best_weights", {"self"}, [](nb::handle self) { return self.attr("best_weights"_n); },
+            "The weights kept with the best value, or None.")
         .def("reset", {"self"}, early_reset, "Return the progress state to that of a fresh object.")
         .def("get_state", {"self"}, get_state,
              "A new dict of wait, stopped_epoch, best_epoch, best_value, patience, min_delta and mode.");
@@ -208,7 +213,8 @@ bool has_plateaued(nb::handle self) {
     nb::object threshold = self.attr("plateau_threshold"_n);
     bool plateau = cv < pyglue::to_float(threshold);
     if (plateau && pyglue::to_bool(self.attr("verbose"_n)))
-        logger.info("Plateau detected: CV=" + pyglue::format_float(cv, ".6f") + " < threshold=" + pyglue::str(threshold));
+        logger.info("Plateau detected: CV=" + pyglue::format_float(cv, ".6f") +
+                    " < threshold=" + pyglue::str(threshold));
     return plateau;
 }
 
@@ -244,8 +250,8 @@ bool is_oscillating(nb::handle self, double oscillation_threshold) {
     double ratio = max_changes > 0 ? static_cast<double>(changes) / static_cast<double>(max_changes) : 0.0;
     bool oscillating = ratio > oscillation_threshold;
     if (oscillating && pyglue::to_bool(self.attr("verbose"_n)))
-        logger.info("Oscillation detected: ratio=" + pyglue::format_float(ratio, ".2f") + ", changes=" +
-                    std::to_string(changes) + "/" + std::to_string(max_changes));
+        logger.info("Oscillation detected: ratio=" + pyglue::format_float(ratio, ".2f") +
+                    ", changes=" + std::to_string(changes) + "/" + std::to_string(max_changes));
     return oscillating;
 }
 
@@ -297,19 +303,27 @@ void define_convergence_detector(nb::module_& m) {
     np_min = np.attr("min");
     np_max = np.attr("max");
     pyglue::class_builder cls(m, "ConvergenceDetector");
-    cls.doc("Windowed questions on a metric's recent values: plateau, divergence, oscillation and trend. The\n"
-            "history keeps at most 3 * window_size values.")
+    cls.doc(
+           "Windowed questions on a metric's recent values: plateau, divergence, oscillation and trend. The\n"
+           "history keeps at most 3 * window_size values.")
         .def("__init__",
-             {"self", {"window_size", nb::int_(10)}, {"plateau_threshold", nb::float_(1e-4)},
-              {"divergence_threshold", nb::float_(0.1)}, {"mode", nb::str("min")}, {"verbose", nb::bool_(true)}},
+             {"self",
+              {"window_size", nb::int_(10)},
+              {"plateau_threshold", nb::float_(1e-4)},
+              {"divergence_threshold", nb::float_(0.1)},
+              {"mode", nb::str("min")},
+              {"verbose", nb::bool_(true)}},
              detector_init)
         .def("update", {"self", "epoch", "value"}, detector_update, "Record one epoch's value.")
-        .def("has_plateaued", {"self"}, has_plateaued, "Whether the window's coefficient of variation is below the plateau threshold.")
-        .def("is_diverging", {"self"}, is_diverging, "Whether the window's slope points the wrong way by more than the divergence threshold.")
+        .def("has_plateaued", {"self"}, has_plateaued,
+             "Whether the window's coefficient of variation is below the plateau threshold.")
+        .def("is_diverging", {"self"}, is_diverging,
+             "Whether the window's slope points the wrong way by more than the divergence threshold.")
         .def("is_oscillating", {"self", {"oscillation_threshold", nb::float_(0.5)}}, is_oscillating,
              "Whether the direction of change flips in more than the given share of places.")
-        .def("_calculate_trend", {"self", "values"}, [](nb::handle, nb::list values) { return calculate_trend(values); },
-             "Least-squares slope of `values` against 0, 1, 2, ...")
+        .def(
+            "_calculate_trend", {"self", "values"}, [](nb::handle, nb::list values) { return calculate_trend(values); },
+            "Least-squares slope of `values` against 0, 1, 2, ...")
         .def("get_trend_direction", {"self"}, trend_direction,
              "\"improving\", \"degrading\", \"stable\" or \"insufficient_data\".")
         .def("get_statistics", {"self"}, get_statistics, "Statistics of the window and the questions' answers.")

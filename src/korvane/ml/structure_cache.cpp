@@ -77,8 +77,9 @@ pyglue::record_type template_record;
 
 void define_circuit_template(nb::module_& m) {
     template_record = pyglue::record_builder(m, "CircuitTemplate")
-                          .doc("Template of a circuit structure: its gates with every \"rotation\" and \"phase\"\n"
-                               "value replaced by a numbered parameter slot")
+                          .doc(
+                              "Template of a circuit structure: its gates with every \"rotation\" and \"phase\"\n"
+                              "value replaced by a numbered parameter slot")
                           .fields({{"structure_hash", "str"},
                                    {"gate_sequence", "List[Dict[str, Any]]"},
                                    {"n_qubits", "int"},
@@ -116,7 +117,8 @@ nb::object hash_parameters(nb::handle, nb::handle parameters, nb::handle input_d
             return md5_prefix(data);
         }
     }
-    nb::object joined = imports::np_concatenate(nb::make_tuple(imports::np_ravel(parameters), imports::np_ravel(input_data)));
+    nb::object joined =
+        imports::np_concatenate(nb::make_tuple(imports::np_ravel(parameters), imports::np_ravel(input_data)));
     nb::object rounded = imports::np_round(joined, 6);
     return md5_prefix(rounded.attr("tobytes"_n)());
 }
@@ -125,12 +127,12 @@ nb::object hash_parameters(nb::handle, nb::handle parameters, nb::handle input_d
 
 /// Keys a template gate or a bound gate places itself; any other key of a source gate is carried over.
 bool placed_key(nb::handle key) {
-    for (const pyglue::name* n : {&"gate"_n, &"target"_n, &"rotation"_n, &"phase"_n, &"control"_n,
-                                  &"targets"_n, &"rotation_param_idx"_n, &"phase_param_idx"_n})
+    for (const pyglue::name* n : {&"gate"_n, &"target"_n, &"rotation"_n, &"phase"_n, &"control"_n, &"targets"_n,
+                                  &"rotation_param_idx"_n, &"phase_param_idx"_n})
         if (key.ptr() == n->ptr()) return true;
     if (!PyUnicode_CheckExact(key.ptr())) return false;
-    for (const pyglue::name* n : {&"gate"_n, &"target"_n, &"rotation"_n, &"phase"_n, &"control"_n,
-                                  &"targets"_n, &"rotation_param_idx"_n, &"phase_param_idx"_n})
+    for (const pyglue::name* n : {&"gate"_n, &"target"_n, &"rotation"_n, &"phase"_n, &"control"_n, &"targets"_n,
+                                  &"rotation_param_idx"_n, &"phase_param_idx"_n})
         if (PyUnicode_Compare(key.ptr(), n->ptr()) == 0) return true;
     return false;
 }
@@ -141,8 +143,8 @@ nb::object get_or_none(nb::handle dict, const pyglue::name& key) {
 }
 
 [[noreturn]] void not_a_gate(Py_ssize_t index, nb::handle gate) {
-    pyglue::raise(PyExc_TypeError,
-                  "Gate " + std::to_string(index) + " of the circuit is not a dict (got " + pyglue::type_name(gate) + ")");
+    pyglue::raise(PyExc_TypeError, "Gate " + std::to_string(index) + " of the circuit is not a dict (got " +
+                                       pyglue::type_name(gate) + ")");
 }
 
 nb::object extract_template(nb::handle, nb::handle circuit, nb::handle structure_key, nb::handle n_qubits,
@@ -235,8 +237,7 @@ template_plan make_plan(nb::handle sequence) {
         if (nb::object v = pyglue::find_item(tg, "targets"_n); v.is_valid()) proto["targets"_n.handle()] = v;
         nb::dict items = nb::borrow<nb::dict>(tg);
         for (auto [key, value] : items)
-            if (!placed_key(key) && PyDict_SetItem(proto.ptr(), key.ptr(), value.ptr()) < 0)
-                throw nb::python_error();
+            if (!placed_key(key) && PyDict_SetItem(proto.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
         g.prototype = proto.release().ptr();
         plan.gates.push_back(g);
     }
@@ -282,8 +283,8 @@ public:
         if (fast_) {
             Py_ssize_t at = i < 0 ? i + size_ : i;
             if (at < 0)
-                pyglue::raise(PyExc_IndexError, "index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
-                                                    std::to_string(size_));
+                pyglue::raise(PyExc_IndexError, "index " + std::to_string(i) +
+                                                    " is out of bounds for axis 0 with size " + std::to_string(size_));
             return nb::float_(vector_.at(at));
         }
         nb::object item = parameters_[nb::int_(i)];
@@ -401,8 +402,7 @@ nb::object get_or_build(nb::handle self, nb::str structure_key, nb::handle param
             self.attr("_add_to_bound_cache"_n)(full_key, circuit);
         double elapsed_ms = (now() - start) * 1000.0;
         nb::object saved = self.attr("total_time_saved_ms"_n);
-        self.attr("total_time_saved_ms"_n) =
-            pyglue::add(saved, nb::float_(25.0 - elapsed_ms));
+        self.attr("total_time_saved_ms"_n) = pyglue::add(saved, nb::float_(25.0 - elapsed_ms));
         if (debug)
             module_log.debug("Cache HIT (template): " + pyglue::str(head) + "... (" + ms_text(elapsed_ms) + "ms)");
         return circuit;
@@ -502,25 +502,33 @@ void print_stats(nb::handle self) {
 void define_smart_circuit_cache(nb::module_& m) {
     nb::object cls =
         pyglue::class_builder(m, "SmartCircuitCache")
-            .doc("Cache of IonQ JSON circuits by structure key and parameter values.\n\n"
-                 "get_or_build answers a request from the bound level when the structure key and the values\n"
-                 "(parameters and input data, rounded to 6 decimals) were seen before, by binding the\n"
-                 "parameters into the structure's template when only the structure was seen, and otherwise by\n"
-                 "calling builder_func(parameters, input_data) and keeping both its circuit and its template.\n"
-                 "Both levels drop their least recently used entry when full.\n\n"
-                 "Slot contract: a template numbers every \"rotation\" and \"phase\" entry of the builder's\n"
-                 "circuit 0, 1, 2, ... in gate order (rotation before phase within a gate), and binding puts\n"
-                 "parameters[i] into slot i (0.0 when parameters is shorter). So a builder must write parameter\n"
-                 "i into the i-th rotation/phase slot; input values written there are replaced by parameters on\n"
-                 "later template hits, and every other entry of a gate is kept as the first build wrote it.\n"
-                 "Requests under one structure key must share one gate sequence. Returned circuits are the\n"
-                 "stored objects: treat them as read-only.")
+            .doc(
+                "Cache of IonQ JSON circuits by structure key and parameter values.\n\n"
+                "get_or_build answers a request from the bound level when the structure key and the values\n"
+                "(parameters and input data, rounded to 6 decimals) were seen before, by binding the\n"
+                "parameters into the structure's template when only the structure was seen, and otherwise by\n"
+                "calling builder_func(parameters, input_data) and keeping both its circuit and its template.\n"
+                "Both levels drop their least recently used entry when full.\n\n"
+                "Slot contract: a template numbers every \"rotation\" and \"phase\" entry of the builder's\n"
+                "circuit 0, 1, 2, ... in gate order (rotation before phase within a gate), and binding puts\n"
+                "parameters[i] into slot i (0.0 when parameters is shorter). So a builder must write parameter\n"
+                "i into the i-th rotation/phase slot; input values written there are replaced by parameters on\n"
+                "later template hits, and every other entry of a gate is kept as the first build wrote it.\n"
+                "Requests under one structure key must share one gate sequence. Returned circuits are the\n"
+                "stored objects: treat them as read-only.")
             .def("__init__",
-                 {"self", {"max_templates", nb::int_(100)}, {"max_bound_circuits", nb::int_(1000)},
+                 {"self",
+                  {"max_templates", nb::int_(100)},
+                  {"max_bound_circuits", nb::int_(1000)},
                   {"enable_statistics", nb::bool_(true)}},
                  cache_init)
             .def("get_or_build",
-                 {"self", "structure_key", "parameters", "input_data", "builder_func", "n_qubits",
+                 {"self",
+                  "structure_key",
+                  "parameters",
+                  "input_data",
+                  "builder_func",
+                  "n_qubits",
                   {"metadata", nb::none()}},
                  get_or_build,
                  "Get a cached circuit or build it\n\n"
@@ -530,8 +538,8 @@ void define_smart_circuit_cache(nb::module_& m) {
             .def("_hash_parameters", {"self", "parameters", "input_data"}, hash_parameters,
                  "MD5 of the parameters and input data, flattened, joined and rounded to 6 decimals; first 16\n"
                  "hexadecimal characters")
-            .def("_extract_template", {"self", "circuit", "structure_key", "n_qubits", "metadata"},
-                 extract_template, "Extract a template with numbered parameter slots from a built circuit")
+            .def("_extract_template", {"self", "circuit", "structure_key", "n_qubits", "metadata"}, extract_template,
+                 "Extract a template with numbered parameter slots from a built circuit")
             .def("_bind_parameters", {"self", "template", "parameters"}, bind_parameters,
                  "Bind parameters into a template: slot i takes float(parameters[i]), or 0.0 past the end")
             .def("_add_to_template_cache", {"self", "key", "template"}, add_to_template_cache,
@@ -581,8 +589,8 @@ nb::dict example_circuit_builder(nb::handle parameters, nb::handle) {
 }
 
 void demonstration() {
-    nb::object cache = this_module.attr("SmartCircuitCache")(nb::arg("max_templates") = 10,
-                                                             nb::arg("max_bound_circuits") = 100);
+    nb::object cache =
+        this_module.attr("SmartCircuitCache")(nb::arg("max_templates") = 10, nb::arg("max_bound_circuits") = 100);
     module_log.info("Simulating 20 circuits with same structure...");
     nb::object builder = this_module.attr("example_circuit_builder");
     for (int i = 0; i < 20; ++i) {

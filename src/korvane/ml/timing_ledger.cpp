@@ -58,7 +58,8 @@ nb::object ratio_or_zero(nb::handle a, nb::handle b) {
     return b > zero ? a / b : nb::object(zero);
 }
 
-template <typename... Parts> void log(int level, const Parts&... parts) {
+template <typename... Parts>
+void log(int level, const Parts&... parts) {
     if (!logger.enabled(level)) return;
     std::string line;
     (line.append(parts), ...);
@@ -121,7 +122,7 @@ nb::object record_dict(nb::handle record) {
     PyTypeObject* type = Py_TYPE(record.ptr());
     const std::vector<PyObject*>* fields = type == (PyTypeObject*) batch_record.cls().ptr()   ? &batch_fields
                                            : type == (PyTypeObject*) epoch_record.cls().ptr() ? &epoch_fields
-                                                                                               : nullptr;
+                                                                                              : nullptr;
     if (fields) {
         nb::dict out;
         bool plain = true;
@@ -199,9 +200,9 @@ void log_batch(nb::handle self, nb::int_ batch_idx, nb::int_ epoch, double loss,
     if (cache_stats && nb::len(*cache_stats) > 0)
         if (nb::object v = pyglue::find_item(*cache_stats, "hit_rate"_n); v.is_valid()) hit_rate = v;
     nb::object time_value = nb::float_(time_ms);
-    nb::object record = batch_record.make(
-        {batch_idx, epoch, nb::float_(loss), nb::float_(gradient_norm), n_circuits, time_value,
-         nb::float_(learning_rate), wall_clock(), hit_rate, method_used ? nb::object(*method_used) : nb::none()});
+    nb::object record = batch_record.make({batch_idx, epoch, nb::float_(loss), nb::float_(gradient_norm), n_circuits,
+                                           time_value, nb::float_(learning_rate), wall_clock(), hit_rate,
+                                           method_used ? nb::object(*method_used) : nb::none()});
 
     nb::object batches = self.attr("batch_metrics"_n);
     batches.attr("append"_n)(record);
@@ -213,8 +214,8 @@ void log_batch(nb::handle self, nb::int_ batch_idx, nb::int_ epoch, double loss,
 
     if (logger.enabled(pyglue::logger::DEBUG))
         log(pyglue::logger::DEBUG, "Batch ", pyglue::str(batch_idx), " epoch ", pyglue::str(epoch),
-            ": loss=", pyglue::format_float(loss, ".4f"), ", ||\xE2\x88\x87||=",
-            pyglue::format_float(gradient_norm, ".4f"), ", circuits=", pyglue::str(n_circuits),
+            ": loss=", pyglue::format_float(loss, ".4f"),
+            ", ||\xE2\x88\x87||=", pyglue::format_float(gradient_norm, ".4f"), ", circuits=", pyglue::str(n_circuits),
             ", time=", pyglue::format_float(time_ms, ".2f"), "ms");
 }
 
@@ -381,12 +382,21 @@ std::string ledger_repr(nb::handle self) {
 void define_ledger(nb::module_& m) {
     nb::object none = nb::none();
     pyglue::class_builder(m, "TimingLedger")
-        .doc("Tracks training performance per batch and per epoch: records, running totals, statistics, "
-             "JSON files in log_dir and analyses.")
+        .doc(
+            "Tracks training performance per batch and per epoch: records, running totals, statistics, "
+            "JSON files in log_dir and analyses.")
         .def("__init__", {"self", {"log_dir", none}, {"save_interval", nb::int_(10)}}, ledger_init)
         .def("log_batch",
-             {"self", "batch_idx", "epoch", "loss", "gradient_norm", "n_circuits", "time_ms", "learning_rate",
-              {"cache_stats", none}, {"method_used", none}},
+             {"self",
+              "batch_idx",
+              "epoch",
+              "loss",
+              "gradient_norm",
+              "n_circuits",
+              "time_ms",
+              "learning_rate",
+              {"cache_stats", none},
+              {"method_used", none}},
              log_batch, "Record one batch; saves every save_interval batches.")
         .def("log_epoch", {"self", "epoch"}, log_epoch, "Close the open epoch: aggregate its batches and save.")
         .def("get_statistics", {"self"}, get_statistics, "Summary statistics over all recorded batches.")

@@ -50,8 +50,9 @@ void define_phase(nb::module_& m) {
 
 void define_event(nb::module_& m) {
     adaptation_event = pyglue::record_builder(m, "AdaptationEvent")
-                           .doc("One adaptation: the step, the phase, the action taken, why, and the values before "
-                                "and after.")
+                           .doc(
+                               "One adaptation: the step, the phase, the action taken, why, and the values before "
+                               "and after.")
                            .fields({{"step", "int"},
                                     {"phase", "str"},
                                     {"action", "str"},
@@ -187,8 +188,8 @@ bool detect_plateau(nb::handle self) {
     double improvement = std::fabs(early - late);
     bool plateau = improvement < pyglue::scalar<double>(self.attr("plateau_threshold"_n), "plateau_threshold");
     if (plateau)
-        logger.warning("Training plateau detected: improvement=" + pyglue::format_float(improvement, ".6f") +
-                       " over " + pyglue::str(window) + " steps");
+        logger.warning("Training plateau detected: improvement=" + pyglue::format_float(improvement, ".6f") + " over " +
+                       pyglue::str(window) + " steps");
     return plateau;
 }
 
@@ -244,13 +245,19 @@ void autopilot_reset(nb::handle self) {
 
 void define_autopilot(nb::module_& m) {
     pyglue::class_builder cls(m, "TrainingAutopilot");
-    cls.doc("Adapts a training run from each step's metrics record: the training phase, the circuit depth while\n"
-            "expressibility stays low, the measurement policy's variance feed, and loss-plateau detection.\n"
-            "Every adaptation is logged as an AdaptationEvent; history and log grow until reset().")
+    cls.doc(
+           "Adapts a training run from each step's metrics record: the training phase, the circuit depth while\n"
+           "expressibility stays low, the measurement policy's variance feed, and loss-plateau detection.\n"
+           "Every adaptation is logged as an AdaptationEvent; history and log grow until reset().")
         .def("__init__",
-             {"self", {"initial_depth", nb::int_(3)}, {"max_depth", nb::int_(8)}, {"min_depth", nb::int_(2)},
-              {"measurement_policy", nb::none()}, {"expressibility_threshold", nb::float_(0.3)},
-              {"plateau_window", nb::int_(20)}, {"plateau_threshold", nb::float_(0.01)}},
+             {"self",
+              {"initial_depth", nb::int_(3)},
+              {"max_depth", nb::int_(8)},
+              {"min_depth", nb::int_(2)},
+              {"measurement_policy", nb::none()},
+              {"expressibility_threshold", nb::float_(0.3)},
+              {"plateau_window", nb::int_(20)},
+              {"plateau_threshold", nb::float_(0.01)}},
              autopilot_init)
         .def("adapt", {"self", "metrics", {"model", nb::none()}}, adapt,
              "Apply the step's record; returns the changes made (\"phase\", \"circuit_depth\", \"plateau_detected\").")
@@ -313,8 +320,10 @@ nb::dict orchestrator_update(nb::handle self, nb::int_ step, nb::int_ epoch, dou
     kwargs["expressibility_score"] = entry("expressibility_score", nb::none());
     for (auto [key, value] : extra) {
         if (kwargs.contains(key))
-            pyglue::raise(PyExc_TypeError, "korvane.storage.metrics_layout.QuantumMetrics() got multiple values for "
-                                           "keyword argument '" + pyglue::str(key) + "'");
+            pyglue::raise(PyExc_TypeError,
+                          "korvane.storage.metrics_layout.QuantumMetrics() got multiple values for "
+                          "keyword argument '" +
+                              pyglue::str(key) + "'");
         kwargs[key] = value;
     }
     nb::object record = pyglue::apply(record_type, nb::tuple(), kwargs);
@@ -352,15 +361,15 @@ void orchestrator_reset(nb::handle self) {
 
 void define_orchestrator(nb::module_& m) {
     pyglue::class_builder cls(m, "TrainingOrchestrator");
-    cls.doc("One call per training step: tracks gradient noise, scores the circuit, builds the step's\n"
-            "QuantumMetrics record and lets its TrainingAutopilot adapt. Further keywords of the constructor go\n"
-            "to the autopilot; further keywords of update go to the record.")
+    cls.doc(
+           "One call per training step: tracks gradient noise, scores the circuit, builds the step's\n"
+           "QuantumMetrics record and lets its TrainingAutopilot adapt. Further keywords of the constructor go\n"
+           "to the autopilot; further keywords of update go to the record.")
         .def("__init__", {"self", {"initial_depth", nb::int_(3)}, {"max_depth", nb::int_(8)}, "**controller_kwargs"},
              orchestrator_init)
         .def("update",
              {"self", "step", "epoch", "loss", "gradient", {"circuit", nb::none()}, {"model", nb::none()}, "**kwargs"},
-             orchestrator_update,
-             "Process one step; returns gradient_stats, quantum_metrics, adaptations and phase.")
+             orchestrator_update, "Process one step; returns gradient_stats, quantum_metrics, adaptations and phase.")
         .def("get_config", {"self"}, orchestrator_config, "The current phase, depth and measurement configuration.")
         .def("get_statistics", {"self"}, orchestrator_statistics, "The autopilot's summary and the tracker's.")
         .def("reset", {"self"}, orchestrator_reset, "Reset the autopilot and the tracker.");

@@ -154,8 +154,8 @@ std::vector<double> z_expectations(nb::handle result, int64_t n) {
         // A mapping's items() may give any pair-like values: unpacked as `for key, count in ...` would.
         nb::object pair = pyglue::tuple_of(nb::handle(PyList_GET_ITEM(items.ptr(), p)));
         if (PyTuple_GET_SIZE(pair.ptr()) != 2)
-            pyglue::raise(PyExc_ValueError, "expected 2 values to unpack, got " +
-                                                std::to_string(PyTuple_GET_SIZE(pair.ptr())));
+            pyglue::raise(PyExc_ValueError,
+                          "expected 2 values to unpack, got " + std::to_string(PyTuple_GET_SIZE(pair.ptr())));
         nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), count = PyTuple_GET_ITEM(pair.ptr(), 1);
         nb::object text;
         if (PyUnicode_Check(key.ptr()))
@@ -314,7 +314,11 @@ void define_quantum_layer(nb::module_& m) {
     pyglue::class_builder cls(m, "QuantumLayer");
     cls.doc(layer_doc)
         .def("__init__",
-             {"self", "n_qubits", "depth", "backend", {"entanglement", nb::str("linear")},
+             {"self",
+              "n_qubits",
+              "depth",
+              "backend",
+              {"entanglement", nb::str("linear")},
               {"measurement_basis", nb::str("computational")}},
              layer_init)
         .def("_initialize_parameters", {"self"}, initialize_parameters,
@@ -388,14 +392,15 @@ pyglue::task conv_forward(nb::object self, nb::object x, nb::int_ shots) {
 
 void define_convolutional_layer(nb::module_& m) {
     pyglue::class_builder cls(m, "QuantumConvolutionalLayer");
-    cls.doc("Quantum convolutional layer: one kernel circuit of kernel_size qubits, with shared parameters,\n"
-            "run on every window of the qubit positions (starts 0, stride, ... up to n_qubits - kernel_size).\n"
-            "Each window's value is the mean Pauli-Z expectation of its qubits. The window circuits hold no\n"
-            "entangling block, so the inherited build_circuit does not describe them.")
-        .def("__init__",
-             {"self", "n_qubits", "depth", "backend", {"kernel_size", nb::int_(2)}, {"stride", nb::int_(1)},
-              "**kwargs"},
-             conv_init)
+    cls.doc(
+           "Quantum convolutional layer: one kernel circuit of kernel_size qubits, with shared parameters,\n"
+           "run on every window of the qubit positions (starts 0, stride, ... up to n_qubits - kernel_size).\n"
+           "Each window's value is the mean Pauli-Z expectation of its qubits. The window circuits hold no\n"
+           "entangling block, so the inherited build_circuit does not describe them.")
+        .def(
+            "__init__",
+            {"self", "n_qubits", "depth", "backend", {"kernel_size", nb::int_(2)}, {"stride", nb::int_(1)}, "**kwargs"},
+            conv_init)
         .def("forward", {"self", "x", {"shots", nb::int_(1000)}}, conv_forward,
              "Run one circuit per window, in order, and return the window values.");
     cls.finish({quantum_layer_class.handle()});
@@ -438,8 +443,9 @@ void define_pooling_layer(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(variational_layer, m) {
-    m.doc() = "Trainable variational-circuit layers: LayerConfig, QuantumLayer, QuantumConvolutionalLayer and\n"
-              "QuantumPoolingLayer.";
+    m.doc() =
+        "Trainable variational-circuit layers: LayerConfig, QuantumLayer, QuantumConvolutionalLayer and\n"
+        "QuantumPoolingLayer.";
     this_module.bind(m);
     numpy = pyglue::import("numpy");
     m.attr("np") = numpy.handle();

@@ -171,9 +171,8 @@ nb::dict summary_to_dict(nb::handle self) {
     }
     nb::dict out;
     for (const pyglue::name* key :
-         {&"total_backends"_n, &"total_executions"_n, &"total_successful"_n, &"total_failed"_n,
-          &"total_cost"_n, &"total_shots"_n, &"overall_success_rate"_n, &"avg_execution_time"_n,
-          &"total_execution_time"_n})
+         {&"total_backends"_n, &"total_executions"_n, &"total_successful"_n, &"total_failed"_n, &"total_cost"_n,
+          &"total_shots"_n, &"overall_success_rate"_n, &"avg_execution_time"_n, &"total_execution_time"_n})
         out[key->handle()] = self.attr(*key);
     out["start_time"_n.handle()] = isoformat(self.attr("start_time"_n));
     out["end_time"_n.handle()] = isoformat(self.attr("end_time"_n));
@@ -185,12 +184,14 @@ void define_records(nb::module_& m) {
     nb::object inf = nb::float_(INFINITY), zero = nb::float_(0.0), none = nb::none();
     nb::object float_map = partial(defaultdict_type.handle(), nb::handle((PyObject*) &PyFloat_Type));
     nb::object dict_type = nb::borrow((PyObject*) &PyDict_Type), list_type = nb::borrow((PyObject*) &PyList_Type);
-    nb::object clock = pyglue::function("now", {}, []() { return now(); }, "The current naive local time.",
-                                        pyglue::plain, module_name, "ExecutionMetrics.<timestamp>");
+    nb::object clock = pyglue::function(
+        "now", {}, []() { return now(); }, "The current naive local time.", pyglue::plain, module_name,
+        "ExecutionMetrics.<timestamp>");
 
     execution_record = pyglue::record_builder(m, "ExecutionMetrics")
-                           .doc("One execution of one circuit, as reported to the monitor (seconds, the caller's "
-                                "currency unit).")
+                           .doc(
+                               "One execution of one circuit, as reported to the monitor (seconds, the caller's "
+                               "currency unit).")
                            .fields({{"backend_name", "str"},
                                     {"circuit_qubits", "int"},
                                     {"circuit_gates", "int"},
@@ -209,8 +210,9 @@ void define_records(nb::module_& m) {
                            .finish();
     backend_record =
         pyglue::record_builder(m, "BackendMetrics")
-            .doc("Running aggregate of every execution of one backend folded in with update. The percentile "
-                 "fields are written by the monitor.")
+            .doc(
+                "Running aggregate of every execution of one backend folded in with update. The percentile "
+                "fields are written by the monitor.")
             .fields({{"backend_name", "str"},
                      {"total_executions", "int", nb::int_(0)},
                      {"successful_executions", "int", nb::int_(0)},
@@ -238,9 +240,10 @@ void define_records(nb::module_& m) {
                  "not positive.")
             .finish();
     cost_record = pyglue::record_builder(m, "CostMetrics")
-                      .doc("Costs of one backend: the total, sums per circuit width and per shot count "
-                           "(defaultdicts: reading an absent key inserts 0.0), and one (timestamp, cost) pair per "
-                           "cost added. cost_over_time grows with every cost until the monitor's reset.")
+                      .doc(
+                          "Costs of one backend: the total, sums per circuit width and per shot count "
+                          "(defaultdicts: reading an absent key inserts 0.0), and one (timestamp, cost) pair per "
+                          "cost added. cost_over_time grows with every cost until the monitor's reset.")
                       .fields({{"backend_name", "str"},
                                {"total_cost", "float", zero},
                                pyglue::field::factory("cost_by_circuit_size", "Dict[int, float]", float_map),
@@ -294,7 +297,8 @@ std::string key_of(nb::handle name) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_UnicodeEncodeError)) throw;
     }
-    nb::bytes bytes = nb::borrow<nb::bytes>(pyglue::builtin(&PyUnicode_Type).attr("encode"_n)(name, "utf-8", "surrogatepass"));
+    nb::bytes bytes =
+        nb::borrow<nb::bytes>(pyglue::builtin(&PyUnicode_Type).attr("encode"_n)(name, "utf-8", "surrogatepass"));
     return std::string(bytes.c_str(), bytes.size());
 }
 
@@ -336,8 +340,7 @@ void append_latency(nb::handle self, nb::handle name, nb::handle value) {
         if (!bound.is_none()) {
             const Py_ssize_t cap = PyLong_AsSsize_t(bound.ptr());
             if (cap == -1 && PyErr_Occurred()) throw nb::python_error();
-            if (cap > 0 && size_t(cap) == order.sorted.size())
-                evicted = window[Py_ssize_t(0)];
+            if (cap > 0 && size_t(cap) == order.sorted.size()) evicted = window[Py_ssize_t(0)];
         }
     }
     window.attr("append"_n)(value);
@@ -346,7 +349,8 @@ void append_latency(nb::handle self, nb::handle name, nb::handle value) {
         return;
     }
     if (nb::len(window) == 0) return;  // a window of bound 0 keeps nothing
-    if (evicted.is_valid() && !(PyFloat_CheckExact(evicted.ptr()) && order.sorted.erase(PyFloat_AS_DOUBLE(evicted.ptr())))) {
+    if (evicted.is_valid() &&
+        !(PyFloat_CheckExact(evicted.ptr()) && order.sorted.erase(PyFloat_AS_DOUBLE(evicted.ptr())))) {
         order.valid = false;
         return;
     }
@@ -517,8 +521,8 @@ int64_t naive_microseconds(PyObject* t) {
     const int64_t era = (y >= 0 ? y : y - 399) / 400, yoe = y - era * 400;
     const int64_t doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const int64_t seconds = PyDateTime_DATE_GET_HOUR(t) * 3600 + PyDateTime_DATE_GET_MINUTE(t) * 60 +
-                            PyDateTime_DATE_GET_SECOND(t);
+    const int64_t seconds =
+        PyDateTime_DATE_GET_HOUR(t) * 3600 + PyDateTime_DATE_GET_MINUTE(t) * 60 + PyDateTime_DATE_GET_SECOND(t);
     return (days * 86400 + seconds) * 1000000 + PyDateTime_DATE_GET_MICROSECOND(t);
 }
 
@@ -650,8 +654,8 @@ void print_summary(nb::handle self, std::optional<nb::list> backend_names) {
         pyglue::print("  Success Rate: " + field(m, "success_rate"_n, ".2%"));
         pyglue::print("  Throughput: " + field(m, "throughput"_n, ".2f") + " exec/s");
         pyglue::print("  Avg Execution Time: " + field(m, "avg_execution_time"_n, ".3f") + "s");
-        pyglue::print("  P50/P95/P99: " + field(m, "p50_execution_time"_n, ".3f") + "s / " + field(m, "p95_execution_time"_n, ".3f") + "s / " +
-                      field(m, "p99_execution_time"_n, ".3f") + "s");
+        pyglue::print("  P50/P95/P99: " + field(m, "p50_execution_time"_n, ".3f") + "s / " +
+                      field(m, "p95_execution_time"_n, ".3f") + "s / " + field(m, "p99_execution_time"_n, ".3f") + "s");
         pyglue::print("  Total Cost: $" + field(m, "total_cost"_n, ".4f"));
         pyglue::print("  Avg Cost: $" + field(m, "avg_cost_per_execution"_n, ".6f"));
     }
@@ -662,15 +666,25 @@ void define_monitor(nb::module_& m) {
     nb::object none = nb::none();
     nb::object cls =
         pyglue::class_builder(m, "PerformanceMonitor")
-            .doc("Statistics of reported circuit executions per backend: aggregates, cost records and bounded "
-                 "windows of the latest history_size reports, with latency percentiles over each window. "
-                 "Durations in seconds, costs in the caller's unit. One caller at a time: nothing is locked.")
+            .doc(
+                "Statistics of reported circuit executions per backend: aggregates, cost records and bounded "
+                "windows of the latest history_size reports, with latency percentiles over each window. "
+                "Durations in seconds, costs in the caller's unit. One caller at a time: nothing is locked.")
             .def("__init__", {"self", {"history_size", nb::int_(10000)}, {"enable_detailed_logging", nb::bool_(false)}},
                  monitor_init, "history_size bounds every window (ValueError when negative).")
             .def("record_execution",
-                 {"self", "backend_name", "circuit_qubits", "circuit_gates", "circuit_depth", "shots", "execution_time",
-                  {"queue_time", nb::float_(0.0)}, {"cost", nb::float_(0.0)}, {"success", nb::bool_(true)},
-                  {"error_message", nb::str("")}, {"metadata", none}},
+                 {"self",
+                  "backend_name",
+                  "circuit_qubits",
+                  "circuit_gates",
+                  "circuit_depth",
+                  "shots",
+                  "execution_time",
+                  {"queue_time", nb::float_(0.0)},
+                  {"cost", nb::float_(0.0)},
+                  {"success", nb::bool_(true)},
+                  {"error_message", nb::str("")},
+                  {"metadata", none}},
                  record_execution,
                  "Record one execution: fold it into the backend's aggregate (and its cost record when the cost "
                  "is above 0), append it to the backend's windows and recompute the percentiles. A non-empty "
@@ -679,7 +693,8 @@ void define_monitor(nb::module_& m) {
                  "Set the backend's p50/p95/p99 to numpy.percentile of its latency window (numpy.float64).")
             .def("get_backend_metrics", {"self", "backend_name"}, get_backend_metrics,
                  "The backend's stored BackendMetrics, or None.")
-            .def("get_cost_metrics", {"self", "backend_name"}, get_cost_metrics, "The backend's stored CostMetrics, or None.")
+            .def("get_cost_metrics", {"self", "backend_name"}, get_cost_metrics,
+                 "The backend's stored CostMetrics, or None.")
             .def("get_execution_history", {"self", "backend_name", {"limit", none}}, get_execution_history,
                  "The backend's retained records, most recent first, cut as list[:limit] when limit is neither "
                  "None nor 0.")
@@ -727,8 +742,9 @@ void define_factory(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(execution_telemetry, m) {
-    m.doc() = "Performance monitoring of circuit executions reported per backend: records, aggregates, latency "
-              "percentiles, time series, a printed report and JSON export.";
+    m.doc() =
+        "Performance monitoring of circuit executions reported per backend: records, aggregates, latency "
+        "percentiles, time series, a printed report and JSON export.";
     this_module.bind(m);
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw nb::python_error();

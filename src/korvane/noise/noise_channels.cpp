@@ -62,10 +62,11 @@ nb::object scaled2(double s, cplx a, cplx b, cplx c, cplx d) {
 void define_noise_parameters(nb::module_& m) {
     const nb::object none = nb::none();
     pyglue::record_builder(m, "NoiseParameters")
-        .doc("Device figures shared by the noise models: rates are probabilities, times are in microseconds (one\n"
-             "common unit; only their ratios matter), the temperature in kelvin. Nothing is checked here.\n"
-             "Models hold the record itself, not a copy: ThermalRelaxationNoise clamps t2_time to 2*t1_time in it\n"
-             "and ReadoutErrorNoise fills an absent readout_error with 0.01, which every model on the record sees.")
+        .doc(
+            "Device figures shared by the noise models: rates are probabilities, times are in microseconds (one\n"
+            "common unit; only their ratios matter), the temperature in kelvin. Nothing is checked here.\n"
+            "Models hold the record itself, not a copy: ThermalRelaxationNoise clamps t2_time to 2*t1_time in it\n"
+            "and ReadoutErrorNoise fills an absent readout_error with 0.01, which every model on the record sees.")
         .fields({{"error_rate", "float", nb::float_(0.001)},
                  {"t1_time", "Optional[float]", none},
                  {"t2_time", "Optional[float]", none},
@@ -107,13 +108,16 @@ nb::object tag_circuit(nb::handle self, nb::handle circuit) {
 void define_noise_model(nb::module_& m) {
     nb::object abc = pyglue::import("abc");
     pyglue::class_builder(m, "NoiseModel")
-        .doc("Base of the noise models: a channel described by its Kraus operators, built on a shared\n"
-             "NoiseParameters record held by reference (`parameters`).")
+        .doc(
+            "Base of the noise models: a channel described by its Kraus operators, built on a shared\n"
+            "NoiseParameters record held by reference (`parameters`).")
         .def("__init__", {"self", "parameters"}, model_init)
-        .def("apply_to_circuit", {"self", "circuit"}, [](nb::handle, nb::handle) { return nb::none(); },
-             "A copy of the circuit tagged with this model's description.", pyglue::abstract)
-        .def("get_kraus_operators", {"self", "gate_type"}, [](nb::handle, nb::handle) { return nb::none(); },
-             "The Kraus operators of the noise after one gate of the given type.", pyglue::abstract)
+        .def(
+            "apply_to_circuit", {"self", "circuit"}, [](nb::handle, nb::handle) { return nb::none(); },
+            "A copy of the circuit tagged with this model's description.", pyglue::abstract)
+        .def(
+            "get_kraus_operators", {"self", "gate_type"}, [](nb::handle, nb::handle) { return nb::none(); },
+            "The Kraus operators of the noise after one gate of the given type.", pyglue::abstract)
         .def("to_dict", {"self"}, model_to_dict,
              "{'type': the concrete class name, 'parameters': the record's six fields as they are now}.")
         .finish({abc.attr("ABC")}, abc.attr("ABCMeta"));
@@ -161,9 +165,10 @@ nb::list depolarizing_kraus(nb::handle self, nb::handle gate_type) {
 
 void define_depolarizing(nb::module_& m, nb::handle base) {
     pyglue::class_builder(m, "DepolarizingNoise")
-        .doc("Depolarizing noise: after a one-qubit gate X, Y or Z each with probability error_rate/3; after\n"
-             "CNOT, CZ or SWAP a bit flip of the first qubit's factor at ten times that rate. Rates are read from\n"
-             "the record at construction and are not checked: a rate outside [0, 1] gives NaN operators.")
+        .doc(
+            "Depolarizing noise: after a one-qubit gate X, Y or Z each with probability error_rate/3; after\n"
+            "CNOT, CZ or SWAP a bit flip of the first qubit's factor at ten times that rate. Rates are read from\n"
+            "the record at construction and are not checked: a rate outside [0, 1] gives NaN operators.")
         .def("__init__", {"self", "parameters"}, depolarizing_init)
         .def("get_kraus_operators", {"self", "gate_type"}, depolarizing_kraus,
              "Four complex 2x2 operators sqrt(1-p) I, sqrt(p/3) X, Y, Z; for CNOT, CZ and SWAP two real 4x4\n"
@@ -184,10 +189,18 @@ struct damping {
     const char* log_text;
     const char* log_time;
 };
-const damping amplitude{"t1_time"_n, "gamma"_n, "AmplitudeDamping requires t1_time and gate_time",
-                        "t1_time cannot be zero", "Amplitude damping: \xce\xb3 = ", " (T1="};
-const damping phase{"t2_time"_n, "lambda_param"_n, "PhaseDamping requires t2_time and gate_time",
-                    "t2_time cannot be zero", "Phase damping: \xce\xbb = ", " (T2="};
+const damping amplitude{"t1_time"_n,
+                        "gamma"_n,
+                        "AmplitudeDamping requires t1_time and gate_time",
+                        "t1_time cannot be zero",
+                        "Amplitude damping: \xce\xb3 = ",
+                        " (T1="};
+const damping phase{"t2_time"_n,
+                    "lambda_param"_n,
+                    "PhaseDamping requires t2_time and gate_time",
+                    "t2_time cannot be zero",
+                    "Phase damping: \xce\xbb = ",
+                    " (T2="};
 
 void damping_init(const damping& d, nb::handle self, nb::handle parameters) {
     model_init(self, parameters);
@@ -220,8 +233,9 @@ nb::list phase_kraus(nb::handle self, nb::handle) {
 
 void define_damping(nb::module_& m, nb::handle base) {
     pyglue::class_builder(m, "AmplitudeDampingNoise")
-        .doc("Energy relaxation at zero temperature: gamma = 1 - exp(-gate_time / t1_time), computed at\n"
-             "construction. ValueError when t1_time or gate_time is absent, or t1_time is zero.")
+        .doc(
+            "Energy relaxation at zero temperature: gamma = 1 - exp(-gate_time / t1_time), computed at\n"
+            "construction. ValueError when t1_time or gate_time is absent, or t1_time is zero.")
         .def("__init__", {"self", "parameters"},
              [](nb::handle self, nb::handle p) { damping_init(amplitude, self, p); })
         .def("get_kraus_operators", {"self", "gate_type"}, amplitude_kraus,
@@ -230,8 +244,9 @@ void define_damping(nb::module_& m, nb::handle base) {
              "A new circuit with the same qubits, gates and parameter table, tagged with to_dict().")
         .finish({base});
     pyglue::class_builder(m, "PhaseDampingNoise")
-        .doc("Pure dephasing: lambda = 1 - exp(-gate_time / t2_time), computed at construction. ValueError when\n"
-             "t2_time or gate_time is absent, or t2_time is zero.")
+        .doc(
+            "Pure dephasing: lambda = 1 - exp(-gate_time / t2_time), computed at construction. ValueError when\n"
+            "t2_time or gate_time is absent, or t2_time is zero.")
         .def("__init__", {"self", "parameters"}, [](nb::handle self, nb::handle p) { damping_init(phase, self, p); })
         .def("get_kraus_operators", {"self", "gate_type"}, phase_kraus,
              "[[1, 0], [0, sqrt(1-lambda)]] and [[0, 0], [0, sqrt(lambda)]], complex, for every gate type.")
@@ -287,8 +302,8 @@ nb::list thermal_kraus(nb::handle self, nb::handle) {
     const double p_dephase = 1.0 - std::exp(-pyglue::to_float(self.attr("gamma_phi"_n)));
     nb::list out;
     // K0 completes the set: sum K^dagger K is the identity.
-    out.append(complex2(std::sqrt(1.0 - p_reset * p_excited), 0, 0,
-                        std::sqrt(1.0 - p_reset * (1.0 - p_excited) - p_dephase)));
+    out.append(
+        complex2(std::sqrt(1.0 - p_reset * p_excited), 0, 0, std::sqrt(1.0 - p_reset * (1.0 - p_excited) - p_dephase)));
     out.append(complex2(0, std::sqrt(p_reset * (1.0 - p_excited)), 0, 0));
     out.append(complex2(0, 0, std::sqrt(p_reset * p_excited), 0));
     out.append(complex2(0, 0, 0, std::sqrt(p_dephase)));
@@ -297,10 +312,11 @@ nb::list thermal_kraus(nb::handle self, nb::handle) {
 
 void define_thermal(nb::module_& m, nb::handle base) {
     pyglue::class_builder(m, "ThermalRelaxationNoise")
-        .doc("Relaxation (T1), thermal excitation at the record's temperature (a 5 GHz qubit) and pure dephasing\n"
-             "in one trace-preserving set of four operators. ValueError when t1_time, t2_time or gate_time is\n"
-             "absent, or t1_time or t2_time is zero. A t2_time above 2*t1_time is clamped in the shared record\n"
-             "itself, with a warning.")
+        .doc(
+            "Relaxation (T1), thermal excitation at the record's temperature (a 5 GHz qubit) and pure dephasing\n"
+            "in one trace-preserving set of four operators. ValueError when t1_time, t2_time or gate_time is\n"
+            "absent, or t1_time or t2_time is zero. A t2_time above 2*t1_time is clamped in the shared record\n"
+            "itself, with a warning.")
         .def("__init__", {"self", "parameters"}, thermal_init)
         .def("get_kraus_operators", {"self", "gate_type"}, thermal_kraus,
              "K0 = diag(sqrt(1 - p_reset p_excited), sqrt(1 - p_reset (1 - p_excited) - p_dephase)), the decay\n"
@@ -346,8 +362,9 @@ nb::object readout_apply(nb::handle self, nb::handle circuit) {
 
 void define_readout(nb::module_& m, nb::handle base) {
     pyglue::class_builder(m, "ReadoutErrorNoise")
-        .doc("Symmetric measurement bit flips with probability readout_error (p0 = p1). An absent readout_error\n"
-             "is set to 0.01 in the shared record itself. The rate is not checked.")
+        .doc(
+            "Symmetric measurement bit flips with probability readout_error (p0 = p1). An absent readout_error\n"
+            "is set to 0.01 in the shared record itself. The rate is not checked.")
         .def("__init__", {"self", "parameters"}, readout_init)
         .def("get_kraus_operators", {"self", "gate_type"}, readout_kraus,
              "The 2x2 complex identity alone: readout errors do not act on the state.")
@@ -362,7 +379,8 @@ void define_readout(nb::module_& m, nb::handle base) {
 // ------------------------------------------------------------------ CompositeNoiseModel
 
 void composite_init(nb::handle self, nb::list channels) {
-    if (nb::len(channels) == 0) pyglue::raise(PyExc_ValueError, "CompositeNoiseModel requires at least one noise model");
+    if (nb::len(channels) == 0)
+        pyglue::raise(PyExc_ValueError, "CompositeNoiseModel requires at least one noise model");
     model_init(self, nb::object(channels[0]).attr("parameters"_n));
     self.attr("noise_channels"_n) = channels;
 }
@@ -377,8 +395,7 @@ nb::object composite_kraus(nb::handle self, nb::handle gate_type) {
         for (nb::handle later : next) {
             nb::object later_shape = later.attr("shape"_n);
             for (nb::handle earlier : kraus)
-                if (later_shape.equal(earlier.attr("shape"_n)))
-                    combined.append(pyglue::matmul(later, earlier));
+                if (later_shape.equal(earlier.attr("shape"_n))) combined.append(pyglue::matmul(later, earlier));
         }
         if (nb::len(combined) != 0) kraus = combined;
     }
@@ -397,8 +414,7 @@ nb::object composite_apply(nb::handle self, nb::handle circuit) {
 
 nb::dict composite_to_dict(nb::handle self) {
     nb::list described;
-    for (nb::handle member : nb::object(self.attr("noise_channels"_n)))
-        described.append(member.attr("to_dict"_n)());
+    for (nb::handle member : nb::object(self.attr("noise_channels"_n))) described.append(member.attr("to_dict"_n)());
     nb::dict out;
     out["type"_n.handle()] = nb::str("CompositeNoiseModel");
     out["noise_channels"_n.handle()] = described;
@@ -407,8 +423,9 @@ nb::dict composite_to_dict(nb::handle self) {
 
 void define_composite(nb::module_& m, nb::handle base) {
     pyglue::class_builder(m, "CompositeNoiseModel")
-        .doc("Several noise models applied in order. `noise_channels` is the caller's list itself (later changes\n"
-             "to it change the composite); `parameters` is the first member's record.")
+        .doc(
+            "Several noise models applied in order. `noise_channels` is the caller's list itself (later changes\n"
+            "to it change the composite); `parameters` is the first member's record.")
         .def("__init__", {"self", "noise_channels"}, composite_init)
         .def("get_kraus_operators", {"self", "gate_type"}, composite_kraus,
              "The members' operators composed in order: a later member's B_j times each accumulated A_i, at\n"

@@ -291,16 +291,17 @@ nb::list find_commuting_window(nb::handle self, int64_t gate_idx, nb::str direct
 }
 
 void define_analyzer(nb::module_& m) {
-    relation_record = pyglue::record_builder(m, "CommutationRelation")
-                          .doc("Whether the gates at two positions of a circuit commute, and why.")
-                          .fields({{"gate1_idx", "int"}, {"gate2_idx", "int"}, {"commute", "bool"},
-                                   {"reason", "str", nb::str("")}})
-                          .finish();
+    relation_record =
+        pyglue::record_builder(m, "CommutationRelation")
+            .doc("Whether the gates at two positions of a circuit commute, and why.")
+            .fields({{"gate1_idx", "int"}, {"gate2_idx", "int"}, {"commute", "bool"}, {"reason", "str", nb::str("")}})
+            .finish();
 
     pyglue::class_builder cls(m, "CommutationAnalyzer");
-    cls.doc("Commutation answers for the gates of one circuit by position, cached under (smaller, larger)\n"
-            "position. The cache is never invalidated: a changed circuit needs a new analyzer. analyze is\n"
-            "quadratic in time and cache memory (n(n - 1)/2 records and entries for n gates).")
+    cls.doc(
+           "Commutation answers for the gates of one circuit by position, cached under (smaller, larger)\n"
+           "position. The cache is never invalidated: a changed circuit needs a new analyzer. analyze is\n"
+           "quadratic in time and cache memory (n(n - 1)/2 records and entries for n gates).")
         .def("__init__", {"self", "circuit"}, analyzer_init)
         .def("analyze", {"self"}, analyze, "A CommutationRelation for every pair of positions i < j, by i then j.")
         .def("check_commutation", {"self", "idx1", "idx2"}, check_commutation,
@@ -411,12 +412,12 @@ std::vector<size_t> groups_by_round(pass_state& p) {
         }
     };
     struct known {
-        size_t first;    // a gate of this signature
-        size_t round;    // the latest round of its gates
+        size_t first;  // a gate of this signature
+        size_t round;  // the latest round of its gates
     };
     std::unordered_map<signature, uint32_t, signature_hash> ids;
     std::vector<known> signatures;
-    std::unordered_map<int32_t, uint32_t> slot_of;  // qubit -> its entries
+    std::unordered_map<int32_t, uint32_t> slot_of;                               // qubit -> its entries
     std::vector<std::set<std::pair<size_t, uint32_t>, std::greater<>>> entries;  // (round, signature), latest first
     std::vector<size_t> round(n);
     std::vector<uint32_t> slots;

@@ -104,8 +104,8 @@ private:
 
 nb::object make_record(size_t start, size_t end, nb::handle gate_types, nb::handle qubits, const std::string& text,
                        size_t savings) {
-    return opportunity_record.make({nb::int_(start), nb::int_(end), gate_types, qubits,
-                                    nb::str(text.data(), text.size()), nb::int_(savings)});
+    return opportunity_record.make(
+        {nb::int_(start), nb::int_(end), gate_types, qubits, nb::str(text.data(), text.size()), nb::int_(savings)});
 }
 
 nb::list single(nb::handle qubit) {
@@ -162,8 +162,7 @@ nb::object find_rotation_sequence(scan_state& s, size_t start) {
     if (members.size() < 2) return nb::none();
     nb::list types;
     for (size_t i = 0; i < members.size(); ++i) types.append(nb::handle(head.type));
-    std::string text = "Combine " + std::to_string(members.size()) + " " + pyglue::format(head.type, "") +
-                       " rotations";
+    std::string text = "Combine " + std::to_string(members.size()) + " " + pyglue::format(head.type, "") + " rotations";
     return make_record(start, members.back(), types, single(qubit), text, members.size() - 1);
 }
 
@@ -182,7 +181,8 @@ nb::object find_single_qubit_sequence(scan_state& s, size_t start) {
 }
 
 /// A finder called on its own: a negative start names no stretch the scan could begin at.
-template <nb::object (*finder)(scan_state&, size_t)> nb::object call_finder(nb::handle self, int64_t start_idx) {
+template <nb::object (*finder)(scan_state&, size_t)>
+nb::object call_finder(nb::handle self, int64_t start_idx) {
     if (start_idx < 0) return nb::none();
     scan_state s(self.attr("circuit"_n));
     return finder(s, (size_t) start_idx);
@@ -217,7 +217,8 @@ nb::list find_fusion_opportunities(nb::handle self) {
     int64_t i = 0;
     while (i < (int64_t) nb::len(gates)) {
         nb::object r;
-        for (const pyglue::name* finder : {&"_find_inverse_pair"_n, &"_find_rotation_sequence"_n, &"_find_single_qubit_sequence"_n}) {
+        for (const pyglue::name* finder :
+             {&"_find_inverse_pair"_n, &"_find_rotation_sequence"_n, &"_find_single_qubit_sequence"_n}) {
             r = self.attr(*finder)(nb::int_(i));
             if (!r.is_none()) break;
         }
@@ -307,16 +308,18 @@ nb::object create_fused_gate(nb::handle self, nb::handle opportunity) {
     record_view r = read_record(p, opportunity);
     nb::object sum;
     switch (classify(p, r, sum)) {
-    case fusion::rotation: {
-        gate_view& first = p.seq[r.members.front()];
-        nb::dict kw;
-        kw["gate_type"_n.handle()] = nb::handle(first.type);
-        kw["targets"_n.handle()] = nb::handle(first.targets);
-        kw["parameters"_n.handle()] = angle_parameters(sum);
-        return core_model.gate(**kw);
-    }
-    case fusion::cancel: return nb::none();
-    case fusion::none: break;
+        case fusion::rotation: {
+            gate_view& first = p.seq[r.members.front()];
+            nb::dict kw;
+            kw["gate_type"_n.handle()] = nb::handle(first.type);
+            kw["targets"_n.handle()] = nb::handle(first.targets);
+            kw["parameters"_n.handle()] = angle_parameters(sum);
+            return core_model.gate(**kw);
+        }
+        case fusion::cancel:
+            return nb::none();
+        case fusion::none:
+            break;
     }
     pyglue::raise(PyExc_ValueError, "Cannot fuse " + pyglue::repr(opportunity.attr("description"_n)) +
                                         ": its gates form neither a one-axis rotation run with real angles "
@@ -324,8 +327,8 @@ nb::object create_fused_gate(nb::handle self, nb::handle opportunity) {
 }
 
 nb::object apply_fusions(nb::handle self, nb::handle opportunities) {
-    nb::object given = opportunities.is_none() ? nb::object(self.attr("find_fusion_opportunities"_n)())
-                                               : nb::borrow(opportunities);
+    nb::object given =
+        opportunities.is_none() ? nb::object(self.attr("find_fusion_opportunities"_n)()) : nb::borrow(opportunities);
     nb::object records = pyglue::list_of(given);
     nb::object circuit = self.attr("circuit"_n);
     if (PyList_GET_SIZE(records.ptr()) == 0) return circuit;
@@ -391,10 +394,11 @@ void define_fuser(nb::module_& m) {
                              .finish();
 
     pyglue::class_builder cls(m, "GateFuser");
-    cls.doc("Finds and applies gate fusions on one circuit: inverse pairs, one-axis rotation runs and\n"
-            "single-qubit runs. Only rotation runs with real angles and inverse pairs change the circuit;\n"
-            "single-qubit runs of other gates have no single replacement gate and stay as they are. Only\n"
-            "lists made by find_fusion_opportunities are guaranteed to preserve the circuit's effect.")
+    cls.doc(
+           "Finds and applies gate fusions on one circuit: inverse pairs, one-axis rotation runs and\n"
+           "single-qubit runs. Only rotation runs with real angles and inverse pairs change the circuit;\n"
+           "single-qubit runs of other gates have no single replacement gate and stay as they are. Only\n"
+           "lists made by find_fusion_opportunities are guaranteed to preserve the circuit's effect.")
         .def("__init__", {"self", "circuit"},
              [](nb::handle self, nb::handle circuit) { self.attr("circuit"_n) = circuit; })
         .def("find_fusion_opportunities", {"self"}, find_fusion_opportunities,
@@ -423,7 +427,8 @@ void define_fuser(nb::module_& m) {
 
 // ------------------------------------------------------- module functions
 
-template <bool rotations> nb::object fuse_kind(nb::handle circuit) {
+template <bool rotations>
+nb::object fuse_kind(nb::handle circuit) {
     nb::object fuser = this_module.attr("GateFuser")(circuit);
     nb::list kept;
     for (nb::handle record : nb::object(fuser.attr("find_fusion_opportunities"_n)())) {
@@ -442,11 +447,10 @@ void define_functions(nb::module_& m) {
     pyglue::def(m, "fuse_rotation_gates", {"circuit"}, fuse_kind<true>,
                 "The circuit with its rotation runs summed into single rotations, or circuit itself when it\n"
                 "has none.");
-    pyglue::def(m, "identify_fusion_opportunities", {"circuit"},
-                [](nb::handle circuit) {
-                    return this_module.attr("GateFuser")(circuit).attr("find_fusion_opportunities"_n)();
-                },
-                "GateFuser(circuit).find_fusion_opportunities().");
+    pyglue::def(
+        m, "identify_fusion_opportunities", {"circuit"},
+        [](nb::handle circuit) { return this_module.attr("GateFuser")(circuit).attr("find_fusion_opportunities"_n)(); },
+        "GateFuser(circuit).find_fusion_opportunities().");
 }
 
 }  // namespace

@@ -63,7 +63,10 @@ nb::list same_gate(nb::handle, nb::handle gate, nb::handle qubits) { return list
 
 nb::list decompose_pauli(nb::handle, nb::handle gate, nb::handle qubits) {
     nb::str name = gate_name(gate);
-    const pyglue::name* rotation = is(name, "X") ? &"rx"_n : is(name, "Y") ? &"ry"_n : is(name, "Z") ? &"rz"_n : nullptr;
+    const pyglue::name* rotation = is(name, "X")   ? &"rx"_n
+                                   : is(name, "Y") ? &"ry"_n
+                                   : is(name, "Z") ? &"rz"_n
+                                                   : nullptr;
     if (!rotation) return listing({on(gate, qubits)});
     return listing({on(cirq().attr(*rotation)(pi()), qubits)});
 }
@@ -170,8 +173,8 @@ nb::dict stats(nb::handle self) {
     out["total_gates_after"_n] = after;
     out["avg_gates_before"_n] = avg_before;
     out["avg_gates_after"_n] = avg_after;
-    out["gate_reduction"_n] = avg_before > nb::int_(0) ? nb::object(nb::int_(1) - avg_after / avg_before)
-                                                         : nb::object(nb::int_(0));
+    out["gate_reduction"_n] =
+        avg_before > nb::int_(0) ? nb::object(nb::int_(1) - avg_after / avg_before) : nb::object(nb::int_(0));
     out["estimated_speedup"_n] = self.attr("estimate_speedup"_n)();
     out["optimization_level"_n] = self.attr("optimization_level"_n);
     return out;
@@ -189,8 +192,9 @@ void init(nb::handle self, nb::int_ optimization_level) {
 void define_compiler(nb::module_& m) {
     const pyglue::params gate_rule = {"self", "gate", "qubits"}, qubit_rule = {"self", "qubits"};
     pyglue::class_builder(m, "IonQNativeCompiler")
-        .doc("Compiles Cirq circuits for IonQ targets: rewrites gates into Cirq rotations, Hadamards and CNOTs, "
-             "then simplifies with Cirq's transformers.")
+        .doc(
+            "Compiles Cirq circuits for IonQ targets: rewrites gates into Cirq rotations, Hadamards and CNOTs, "
+            "then simplifies with Cirq's transformers.")
         .def("__init__", {"self", {"optimization_level", nb::int_(2)}}, init)
         .def("compile", {"self", "circuit"}, compile, "Rewrites and, at level 2 and above, simplifies a circuit.")
         .def("_decompose_gate", gate_rule, decompose_gate, "The operations replacing one gate, by its printed name.")

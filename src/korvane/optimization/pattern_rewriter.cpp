@@ -279,15 +279,17 @@ nb::object match_and_replace_templates(nb::handle circuit, nb::handle templates)
 
 void define_optimizer(nb::module_& m) {
     pyglue::class_builder cls(m, "TemplateOptimizer");
-    cls.doc("Peephole optimizer that replaces runs of consecutive gates matching a template's pattern.\n\n"
-            "templates starts as standard_templates() and is tried in list order. Templates with an empty\n"
-            "pattern match nowhere; with pattern_qubits 1 every gate of a run acts on one qubit, otherwise\n"
-            "every gate of a run has the first gate's target list. Angles are never compared: a custom\n"
-            "template over parameterised types ignores them.")
+    cls.doc(
+           "Peephole optimizer that replaces runs of consecutive gates matching a template's pattern.\n\n"
+           "templates starts as standard_templates() and is tried in list order. Templates with an empty\n"
+           "pattern match nowhere; with pattern_qubits 1 every gate of a run acts on one qubit, otherwise\n"
+           "every gate of a run has the first gate's target list. Angles are never compared: a custom\n"
+           "template over parameterised types ignores them.")
         .def("__init__", {"self", "circuit"}, optimizer_init)
-        .def("add_template", {"self", "template"},
-             [](nb::handle self, nb::handle tmpl) { nb::object(self.attr("templates"_n)).attr("append"_n)(tmpl); },
-             "Append template to the end of templates.")
+        .def(
+            "add_template", {"self", "template"},
+            [](nb::handle self, nb::handle tmpl) { nb::object(self.attr("templates"_n)).attr("append"_n)(tmpl); },
+            "Append template to the end of templates.")
         .def("find_matches", {"self"}, find_matches,
              "Every (start index, template) match, grouped by template in list order, ascending starts.")
         .def("apply_templates", {"self"}, apply_templates,
@@ -305,9 +307,10 @@ void define_optimizer(nb::module_& m) {
     pyglue::def(m, "match_and_replace_templates", {"circuit", {"templates", nb::none()}}, match_and_replace_templates,
                 "TemplateOptimizer(circuit).apply_templates(), with templates (the list itself) in place of the\n"
                 "standard ones when given.");
-    pyglue::def(m, "apply_peephole_optimization", {"circuit"},
-                [](nb::handle circuit) { return match_and_replace_templates(circuit, nb::none()); },
-                "The circuit rewritten with the nine standard templates.");
+    pyglue::def(
+        m, "apply_peephole_optimization", {"circuit"},
+        [](nb::handle circuit) { return match_and_replace_templates(circuit, nb::none()); },
+        "The circuit rewritten with the nine standard templates.");
 }
 
 // ------------------------------------------------------- rotation merging

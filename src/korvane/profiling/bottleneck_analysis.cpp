@@ -103,8 +103,10 @@ nb::dict analyze_gate_distribution(nb::handle, nb::handle circuit) {
     for (nb::handle gate : circuit.attr("gates"_n)) {
         count_into(counts, gate.attr("gate_type"_n));
         const size_t width = nb::len(nb::object(gate.attr("targets"_n))) + nb::len(controls_of(gate));
-        if (width == 1) ++single;
-        else if (width == 2) ++two;
+        if (width == 1)
+            ++single;
+        else if (width == 2)
+            ++two;
     }
     nb::dict d;
     put(d, "gate_counts"_n, counts);
@@ -207,10 +209,12 @@ nb::dict compute_efficiency_metrics(nb::handle, nb::handle circuit) {
     put(d, "gates_per_qubit"_n, guarded_ratio(g, circuit.attr("n_qubits"_n)));
     put(d, "gates_per_depth"_n, guarded_ratio(g, circuit.attr("depth"_n)));
     put(d, "depth_to_gates_ratio"_n,
-        pyglue::greater(g, nb::int_(0)) ? pyglue::true_divide(circuit.attr("depth"_n), g) : nb::object(nb::float_(0.0)));
+        pyglue::greater(g, nb::int_(0)) ? pyglue::true_divide(circuit.attr("depth"_n), g)
+                                        : nb::object(nb::float_(0.0)));
     nb::object slots = pyglue::multiply(circuit.attr("n_qubits"_n), circuit.attr("depth"_n));
     put(d, "sparsity"_n,
-        is_positive(slots) ? pyglue::subtract(nb::float_(1.0), pyglue::true_divide(g, slots)) : nb::object(nb::float_(0.0)));
+        is_positive(slots) ? pyglue::subtract(nb::float_(1.0), pyglue::true_divide(g, slots))
+                           : nb::object(nb::float_(0.0)));
     return d;
 }
 
@@ -243,8 +247,7 @@ nb::dict compare_circuits(nb::handle self, nb::handle circuit1, nb::handle circu
     put(diff, "gate_count_diff"_n, pyglue::subtract(g2, g1));
     put(diff, "depth_diff"_n, pyglue::subtract(d2, d1));
     put(diff, "memory_diff"_n, pyglue::subtract(item(a2, "memory_estimate"_n), item(a1, "memory_estimate"_n)));
-    put(diff, "parallelism_diff"_n,
-        pyglue::subtract(item(a2, "parallelism_score"_n), item(a1, "parallelism_score"_n)));
+    put(diff, "parallelism_diff"_n, pyglue::subtract(item(a2, "parallelism_score"_n), item(a1, "parallelism_score"_n)));
     put(diff, "gate_reduction_pct"_n, guarded_ratio(pyglue::multiply(hundred, pyglue::subtract(g1, g2)), g1));
     put(diff, "depth_reduction_pct"_n, guarded_ratio(pyglue::multiply(hundred, pyglue::subtract(d1, d2)), d1));
     nb::dict out;
@@ -277,44 +280,47 @@ nb::list suggest_optimizations(nb::handle self, nb::handle circuit) {
 }
 
 void define_analyzer(nb::module_& m) {
-    nb::object analyzer = pyglue::class_builder(m, "PerformanceAnalyzer")
-        .doc("Static performance analysis of a circuit: gate mix, qubit utilization, parallelism, a state-vector\n"
-             "byte estimate and efficiency ratios, with optimization suggestions and side-by-side comparison.\n"
-             "Nothing is executed; `tolerance` (the numerical tolerance for comparisons) and `metrics_history`\n"
-             "are kept for callers and read by no operation.")
-        .def("__init__", {"self", {"tolerance", nb::float_(1e-10)}}, analyzer_init)
-        .def("analyze_circuit", {"self", "circuit"}, analyze_circuit,
-             "The analysis dictionary: n_qubits, n_gates, depth, then the results of _analyze_gate_distribution,\n"
-             "_analyze_qubit_utilization, _estimate_parallelism, _estimate_memory and _compute_efficiency_metrics,\n"
-             "each looked up on the analyzer and called with the circuit.")
-        .def("_analyze_gate_distribution", {"self", "circuit"}, analyze_gate_distribution,
-             "Gate counts by type in first-occurrence order, one- and two-qubit gate counts (by the number of\n"
-             "targets and controls), their ratio (inf without two-qubit gates), the most common type (the first\n"
-             "of equal counts; None without gates) and the number of distinct types.")
-        .def("_analyze_qubit_utilization", {"self", "circuit"}, analyze_qubit_utilization,
-             "Counts per qubit 0..n_qubits-1 of the gates' targets and controls, their average (the int 0\n"
-             "without qubits), maximum, minimum, the idle-qubit count and the uniformity 1 - std / mean (0.0\n"
-             "when the mean is 0; unbounded below).\n"
-             "KeyError(qubit) for a qubit outside range(n_qubits).")
-        .def("_estimate_parallelism", {"self", "circuit"}, estimate_parallelism,
-             "min(gates / depth / n_qubits, 1.0): the average gates per layer per qubit; 0.0 without gates, at\n"
-             "depth 0 or without qubits. korvane.analysis.structure_metrics' \"parallelism_score\" is another\n"
-             "figure, 1 - depth / gates.")
-        .def("_estimate_memory", {"self", "circuit"}, estimate_memory,
-             "Bytes of a state-vector simulation: 16 * 2**n_qubits + 100 per gate, an exact int.")
-        .def("_compute_efficiency_metrics", {"self", "circuit"}, compute_efficiency_metrics,
-             "gates / n_qubits, gates / depth, depth / gates and the sparsity 1 - gates / (n_qubits * depth),\n"
-             "each 0.0 when its denominator is not above 0.")
-        .def("compare_circuits", {"self", "circuit1", "circuit2"}, compare_circuits,
-             "Both analyses and their differences (second minus first; reductions relative to the first).")
-        .def("suggest_optimizations", {"self", "circuit"}, suggest_optimizations,
-             "Plain-text suggestions from one fresh analysis, in rule order.")
-        .finish();
+    nb::object analyzer =
+        pyglue::class_builder(m, "PerformanceAnalyzer")
+            .doc(
+                "Static performance analysis of a circuit: gate mix, qubit utilization, parallelism, a state-vector\n"
+                "byte estimate and efficiency ratios, with optimization suggestions and side-by-side comparison.\n"
+                "Nothing is executed; `tolerance` (the numerical tolerance for comparisons) and `metrics_history`\n"
+                "are kept for callers and read by no operation.")
+            .def("__init__", {"self", {"tolerance", nb::float_(1e-10)}}, analyzer_init)
+            .def(
+                "analyze_circuit", {"self", "circuit"}, analyze_circuit,
+                "The analysis dictionary: n_qubits, n_gates, depth, then the results of _analyze_gate_distribution,\n"
+                "_analyze_qubit_utilization, _estimate_parallelism, _estimate_memory and _compute_efficiency_metrics,\n"
+                "each looked up on the analyzer and called with the circuit.")
+            .def("_analyze_gate_distribution", {"self", "circuit"}, analyze_gate_distribution,
+                 "Gate counts by type in first-occurrence order, one- and two-qubit gate counts (by the number of\n"
+                 "targets and controls), their ratio (inf without two-qubit gates), the most common type (the first\n"
+                 "of equal counts; None without gates) and the number of distinct types.")
+            .def("_analyze_qubit_utilization", {"self", "circuit"}, analyze_qubit_utilization,
+                 "Counts per qubit 0..n_qubits-1 of the gates' targets and controls, their average (the int 0\n"
+                 "without qubits), maximum, minimum, the idle-qubit count and the uniformity 1 - std / mean (0.0\n"
+                 "when the mean is 0; unbounded below).\n"
+                 "KeyError(qubit) for a qubit outside range(n_qubits).")
+            .def("_estimate_parallelism", {"self", "circuit"}, estimate_parallelism,
+                 "min(gates / depth / n_qubits, 1.0): the average gates per layer per qubit; 0.0 without gates, at\n"
+                 "depth 0 or without qubits. korvane.analysis.structure_metrics' \"parallelism_score\" is another\n"
+                 "figure, 1 - depth / gates.")
+            .def("_estimate_memory", {"self", "circuit"}, estimate_memory,
+                 "Bytes of a state-vector simulation: 16 * 2**n_qubits + 100 per gate, an exact int.")
+            .def("_compute_efficiency_metrics", {"self", "circuit"}, compute_efficiency_metrics,
+                 "gates / n_qubits, gates / depth, depth / gates and the sparsity 1 - gates / (n_qubits * depth),\n"
+                 "each 0.0 when its denominator is not above 0.")
+            .def("compare_circuits", {"self", "circuit1", "circuit2"}, compare_circuits,
+                 "Both analyses and their differences (second minus first; reductions relative to the first).")
+            .def("suggest_optimizations", {"self", "circuit"}, suggest_optimizations,
+                 "Plain-text suggestions from one fresh analysis, in rule order.")
+            .finish();
     const nb::object circuit = m.attr("UnifiedCircuit");
     const nb::handle dict_ = pyglue::builtin(&PyDict_Type), str_ = pyglue::builtin(&PyUnicode_Type);
     pyglue::annotate(analyzer.attr("__init__"), {{"tolerance", pyglue::builtin(&PyFloat_Type)}});
-    for (const char* name : {"analyze_circuit", "_analyze_gate_distribution", "_analyze_qubit_utilization",
-                             "_compute_efficiency_metrics"})
+    for (const char* name :
+         {"analyze_circuit", "_analyze_gate_distribution", "_analyze_qubit_utilization", "_compute_efficiency_metrics"})
         pyglue::annotate(analyzer.attr(name), {{"circuit", circuit}, {"return", dict_}});
     pyglue::annotate(analyzer.attr("_estimate_parallelism"),
                      {{"circuit", circuit}, {"return", pyglue::builtin(&PyFloat_Type)}});

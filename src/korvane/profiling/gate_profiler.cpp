@@ -47,13 +47,12 @@ void circuit_profile_post_init(nb::handle self) {
 void define_records(nb::module_& m) {
     nb::object list_type = nb::borrow(reinterpret_cast<PyObject*>(&PyList_Type));
     nb::object dict_type = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type));
-    gate_record = pyglue::record_builder(m, "GateProfile")
-                      .doc("Profile data for a single gate.")
-                      .fields({{"gate_type", "GateType"},
-                               {"targets", "List[int]"},
-                               {"execution_time", "float"},
-                               {"position", "int"}})
-                      .finish();
+    gate_record =
+        pyglue::record_builder(m, "GateProfile")
+            .doc("Profile data for a single gate.")
+            .fields(
+                {{"gate_type", "GateType"}, {"targets", "List[int]"}, {"execution_time", "float"}, {"position", "int"}})
+            .finish();
     circuit_record = pyglue::record_builder(m, "CircuitProfile")
                          .doc("Profile data for an entire circuit.")
                          .fields({{"n_qubits", "int"},
@@ -161,9 +160,9 @@ nb::object profile_circuit(nb::handle self, nb::handle circuit, nb::handle execu
     nb::object n_gates = nb::int_(nb::len(nb::object(circuit.attr("gates"_n))));
     nb::object depth = circuit.attr("depth"_n);
     nb::object cls = module_global("CircuitProfile"_n);
-    nb::object profile = cls(nb::arg("n_qubits") = n_qubits, nb::arg("n_gates") = n_gates, nb::arg("depth") = depth,
-                             nb::arg("total_time") = total, nb::arg("gate_profiles") = records,
-                             nb::arg("gate_counts") = counts);
+    nb::object profile =
+        cls(nb::arg("n_qubits") = n_qubits, nb::arg("n_gates") = n_gates, nb::arg("depth") = depth,
+            nb::arg("total_time") = total, nb::arg("gate_profiles") = records, nb::arg("gate_counts") = counts);
     self.attr("profiles"_n).attr("append"_n)(profile);
     return profile;
 }
@@ -242,26 +241,27 @@ void annotate_profile_circuit(nb::module_& m, nb::handle fn) {
 
 void define_profiler(nb::module_& m) {
     nb::object none = nb::none();
-    nb::object profiler = pyglue::class_builder(m, "CircuitProfiler")
-        .doc("Profiler for quantum circuits.")
-        .def("__init__", {"self"}, profiler_init)
-        .def("profile_circuit", {"self", "circuit", {"execute_fn", none}}, profile_circuit,
-             "Time execute_fn(gate) for each gate in program order and return the CircuitProfile, also appended\n"
-             "to `profiles` once complete. Times are seconds on the monotonic clock of time.perf_counter.\n"
-             "Without execute_fn each gate is timed around a one-microsecond sleep, so the figures then\n"
-             "measure that pause (tens of microseconds on Linux), not the gate.")
-        .def("get_gate_time_distribution", {"self", "profile"}, gate_time_distribution,
-             "Total seconds per gate type, in first-appearance order.")
-        .def("get_bottlenecks", {"self", "profile", {"threshold", nb::float_(0.1)}}, get_bottlenecks,
-             "The gate records slower than threshold * total_time (strictly), slowest first; equal times keep\n"
-             "their circuit order.")
-        .def("compare_profiles", {"self", "profile1", "profile2"}, compare_profiles,
-             "Time, gate-count and depth differences (second minus first), the time ratio and the speedup\n"
-             "(inf when the divisor is not above 0).")
-        .def("get_summary", {"self", "profile"}, get_summary,
-             "Sizes, times and the per-gate extremes and population standard deviation of one profile; its\n"
-             "gate_counts is the profile's own dictionary.")
-        .finish();
+    nb::object profiler =
+        pyglue::class_builder(m, "CircuitProfiler")
+            .doc("Profiler for quantum circuits.")
+            .def("__init__", {"self"}, profiler_init)
+            .def("profile_circuit", {"self", "circuit", {"execute_fn", none}}, profile_circuit,
+                 "Time execute_fn(gate) for each gate in program order and return the CircuitProfile, also appended\n"
+                 "to `profiles` once complete. Times are seconds on the monotonic clock of time.perf_counter.\n"
+                 "Without execute_fn each gate is timed around a one-microsecond sleep, so the figures then\n"
+                 "measure that pause (tens of microseconds on Linux), not the gate.")
+            .def("get_gate_time_distribution", {"self", "profile"}, gate_time_distribution,
+                 "Total seconds per gate type, in first-appearance order.")
+            .def("get_bottlenecks", {"self", "profile", {"threshold", nb::float_(0.1)}}, get_bottlenecks,
+                 "The gate records slower than threshold * total_time (strictly), slowest first; equal times keep\n"
+                 "their circuit order.")
+            .def("compare_profiles", {"self", "profile1", "profile2"}, compare_profiles,
+                 "Time, gate-count and depth differences (second minus first), the time ratio and the speedup\n"
+                 "(inf when the divisor is not above 0).")
+            .def("get_summary", {"self", "profile"}, get_summary,
+                 "Sizes, times and the per-gate extremes and population standard deviation of one profile; its\n"
+                 "gate_counts is the profile's own dictionary.")
+            .finish();
     annotate_profile_circuit(m, profiler.attr("profile_circuit"));
 }
 

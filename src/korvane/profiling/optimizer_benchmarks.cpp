@@ -80,15 +80,14 @@ nb::object profile_optimization(nb::handle self, nb::handle original, nb::handle
     nb::object gate_pct = percentage(gate_reduction, original_gates);
     nb::object depth_pct = percentage(depth_reduction, original_depth);
     nb::object outcome = verification(verify_fn, original, optimized);
-    nb::object record = result_record.make({original_gates, optimized_gates, original_depth, optimized_depth,
-                                            nb::float_(0.0), gate_reduction, depth_reduction, gate_pct, depth_pct,
-                                            outcome});
+    nb::object record =
+        result_record.make({original_gates, optimized_gates, original_depth, optimized_depth, nb::float_(0.0),
+                            gate_reduction, depth_reduction, gate_pct, depth_pct, outcome});
     self.attr("results"_n).attr("append"_n)(record);
     return record;
 }
 
-nb::object profile_with_timing(nb::handle self, nb::handle original, nb::handle optimization_fn,
-                               nb::handle verify_fn) {
+nb::object profile_with_timing(nb::handle self, nb::handle original, nb::handle optimization_fn, nb::handle verify_fn) {
     const int64_t start = pyglue::monotonic_ns();
     nb::object optimized = optimization_fn(original);
     const int64_t end = pyglue::monotonic_ns();
@@ -121,7 +120,8 @@ nb::dict compare_optimizations(nb::handle self, nb::handle original, nb::dict op
         if (!pyglue::to_bool(entry["preserves_functionality"_n.handle()])) continue;
         nb::object gate_pct = entry["gate_reduction_pct"_n.handle()];
         nb::object depth_pct = entry["depth_reduction_pct"_n.handle()];
-        if (!best_gate.is_valid() || pyglue::greater(gate_pct, best_gate)) best_gate_name = nb::borrow(name), best_gate = gate_pct;
+        if (!best_gate.is_valid() || pyglue::greater(gate_pct, best_gate))
+            best_gate_name = nb::borrow(name), best_gate = gate_pct;
         if (!best_depth.is_valid() || pyglue::greater(depth_pct, best_depth))
             best_depth_name = nb::borrow(name), best_depth = depth_pct;
     }
@@ -202,8 +202,7 @@ std::string generate_report(nb::handle, nb::handle r) {
     out += "Gate Reduction: " + text("gate_reduction"_n) + " (" + fixed("gate_reduction_pct"_n, ".2f") + "%)\n\n";
     out += "Original Depth: " + text("original_depth"_n) + "\n";
     out += "Optimized Depth: " + text("optimized_depth"_n) + "\n";
-    out += "Depth Reduction: " + text("depth_reduction"_n) + " (" + fixed("depth_reduction_pct"_n, ".2f") +
-           "%)\n\n";
+    out += "Depth Reduction: " + text("depth_reduction"_n) + " (" + fixed("depth_reduction_pct"_n, ".2f") + "%)\n\n";
     out += "Optimization Time: " + fixed("optimization_time"_n, ".6f") + " seconds\n";
     out += std::string("Preserves Functionality: ") +
            (pyglue::to_bool(r.attr("preserves_functionality"_n)) ? "\xE2\x9C\x93 Yes" : "\xE2\x9C\x97 No") + "\n";
@@ -225,34 +224,35 @@ struct annotation_types {
 
 void define_profiler(nb::module_& m) {
     nb::object none = nb::none();
-    nb::object profiler = pyglue::class_builder(m, "OptimizationProfiler")
-        .doc("Profiles circuit optimizations: gate and depth reductions, optimization time and verification,\n"
-             "kept in `results` in measurement order.")
-        .def("__init__", {"self"}, profiler_init)
-        .def("profile_optimization", {"self", "original", "optimized", {"verify_fn", none}}, profile_optimization,
-             "Measure one optimization and append the record to `results`. A truthy verify_fn is called as\n"
-             "verify_fn(original, optimized) and its return value stored as returned; an Exception from it\n"
-             "records False.")
-        .def("profile_optimization_with_timing", {"self", "original", "optimization_fn", {"verify_fn", none}},
-             profile_with_timing,
-             "Time optimization_fn(original) alone, measure the result through profile_optimization and set the\n"
-             "record's optimization_time in seconds.")
-        .def("compare_optimizations", {"self", "original", "optimizations"}, compare_optimizations,
-             "Measure each named optimized circuit without verification; \"best_gate_reduction\" and\n"
-             "\"best_depth_reduction\" name the first best entry that preserves functionality and overwrite an\n"
-             "entry of the same name.")
-        .def("get_statistics", {"self"}, get_statistics, "Statistics over `results`; {} when it is empty.")
-        .def("benchmark_optimization", {"self", "circuits", "optimization_fn", {"verify_fn", none}},
-             benchmark_optimization,
-             "A timed measurement per circuit, with means, population standard deviations, the total time and\n"
-             "the success rate (a fraction) over them.")
-        .def("generate_report", {"self", "result"}, generate_report, "A fourteen-line text report of one record.")
-        .finish();
+    nb::object profiler =
+        pyglue::class_builder(m, "OptimizationProfiler")
+            .doc(
+                "Profiles circuit optimizations: gate and depth reductions, optimization time and verification,\n"
+                "kept in `results` in measurement order.")
+            .def("__init__", {"self"}, profiler_init)
+            .def("profile_optimization", {"self", "original", "optimized", {"verify_fn", none}}, profile_optimization,
+                 "Measure one optimization and append the record to `results`. A truthy verify_fn is called as\n"
+                 "verify_fn(original, optimized) and its return value stored as returned; an Exception from it\n"
+                 "records False.")
+            .def("profile_optimization_with_timing", {"self", "original", "optimization_fn", {"verify_fn", none}},
+                 profile_with_timing,
+                 "Time optimization_fn(original) alone, measure the result through profile_optimization and set the\n"
+                 "record's optimization_time in seconds.")
+            .def("compare_optimizations", {"self", "original", "optimizations"}, compare_optimizations,
+                 "Measure each named optimized circuit without verification; \"best_gate_reduction\" and\n"
+                 "\"best_depth_reduction\" name the first best entry that preserves functionality and overwrite an\n"
+                 "entry of the same name.")
+            .def("get_statistics", {"self"}, get_statistics, "Statistics over `results`; {} when it is empty.")
+            .def("benchmark_optimization", {"self", "circuits", "optimization_fn", {"verify_fn", none}},
+                 benchmark_optimization,
+                 "A timed measurement per circuit, with means, population standard deviations, the total time and\n"
+                 "the success rate (a fraction) over them.")
+            .def("generate_report", {"self", "result"}, generate_report, "A fourteen-line text report of one record.")
+            .finish();
     const annotation_types t(m);
-    pyglue::annotate(profiler.attr("profile_optimization"), {{"original", t.circuit},
-                                                             {"optimized", t.circuit},
-                                                             {"verify_fn", t.optional_callable},
-                                                             {"return", t.result}});
+    pyglue::annotate(
+        profiler.attr("profile_optimization"),
+        {{"original", t.circuit}, {"optimized", t.circuit}, {"verify_fn", t.optional_callable}, {"return", t.result}});
     pyglue::annotate(profiler.attr("profile_optimization_with_timing"), {{"original", t.circuit},
                                                                          {"optimization_fn", t.callable},
                                                                          {"verify_fn", t.optional_callable},
@@ -277,12 +277,10 @@ nb::object profile_optimization_once(nb::handle original, nb::handle optimized, 
 
 void define_profile_optimization(nb::module_& m) {
     const annotation_types t(m);
-    pyglue::annotate(pyglue::def(m, "profile_optimization", {"original", "optimized", {"verify_fn", nb::none()}},
-                                 profile_optimization_once, "Convenience function to profile an optimization."),
-                     {{"original", t.circuit},
-                      {"optimized", t.circuit},
-                      {"verify_fn", t.optional_callable},
-                      {"return", t.result}});
+    pyglue::annotate(
+        pyglue::def(m, "profile_optimization", {"original", "optimized", {"verify_fn", nb::none()}},
+                    profile_optimization_once, "Convenience function to profile an optimization."),
+        {{"original", t.circuit}, {"optimized", t.circuit}, {"verify_fn", t.optional_callable}, {"return", t.result}});
 }
 
 }  // namespace

@@ -39,11 +39,12 @@ nb::object registered_names(nb::handle self) { return pyglue::list_of(self.attr(
 // ------------------------------------------------------------------ RoutingStrategy
 
 void define_strategy(nb::module_& m) {
-    nb::object cls = pyglue::enumeration(m, "RoutingStrategy", {{"SPEED", nb::str("speed")},
-                                                                {"COST", nb::str("cost")},
-                                                                {"PRECISION", nb::str("precision")},
-                                                                {"BALANCED", nb::str("balanced")},
-                                                                {"ADAPTIVE", nb::str("adaptive")}});
+    nb::object cls = pyglue::enumeration(m, "RoutingStrategy",
+                                         {{"SPEED", nb::str("speed")},
+                                          {"COST", nb::str("cost")},
+                                          {"PRECISION", nb::str("precision")},
+                                          {"BALANCED", nb::str("balanced")},
+                                          {"ADAPTIVE", nb::str("adaptive")}});
     strategy_balanced = cls.attr("BALANCED");
 }
 
@@ -57,18 +58,19 @@ std::string score_repr(nb::handle self) {
 }
 
 void define_score(nb::module_& m) {
-    backend_score = pyglue::record_builder(m, "BackendScore")
-                        .doc("Scores of one backend for one circuit.")
-                        .fields({{"backend_name", "str"},
-                                 {"total_score", "float"},
-                                 {"speed_score", "float"},
-                                 {"cost_score", "float"},
-                                 {"precision_score", "float"},
-                                 {"capability_score", "float"},
-                                 {"availability_score", "float"},
-                                 pyglue::field::factory("metadata", "Dict[str, Any]", nb::borrow(pyglue::builtin(&PyDict_Type)))})
-                        .def("__repr__", {"self"}, score_repr)
-                        .finish();
+    backend_score =
+        pyglue::record_builder(m, "BackendScore")
+            .doc("Scores of one backend for one circuit.")
+            .fields({{"backend_name", "str"},
+                     {"total_score", "float"},
+                     {"speed_score", "float"},
+                     {"cost_score", "float"},
+                     {"precision_score", "float"},
+                     {"capability_score", "float"},
+                     {"availability_score", "float"},
+                     pyglue::field::factory("metadata", "Dict[str, Any]", nb::borrow(pyglue::builtin(&PyDict_Type)))})
+            .def("__repr__", {"self"}, score_repr)
+            .finish();
 }
 
 // ------------------------------------------------------------------ CircuitComplexity
@@ -147,8 +149,9 @@ double avg_cost(nb::handle self, nb::str backend_name) { return mean_of(self, "c
 void define_ledger(nb::module_& m) {
     const nb::handle str_ = pyglue::builtin(&PyUnicode_Type), float_ = pyglue::builtin(&PyFloat_Type);
     pyglue::class_builder cls(m, "TimingLedger");
-    cls.doc("Per-backend history of execution times (seconds), outcomes and costs, each bounded to the last\n"
-            "history_size entries (fixed at construction).")
+    cls.doc(
+           "Per-backend history of execution times (seconds), outcomes and costs, each bounded to the last\n"
+           "history_size entries (fixed at construction).")
         .def("__init__", {"self", {"history_size", nb::int_(100)}}, ledger_init)
         .def("record_execution", {"self", "backend_name", "execution_time", "success", {"cost", nb::float_(0.0)}},
              record_execution, "Records one execution: its time, 1.0 or 0.0 for its outcome, and its cost.")
@@ -281,10 +284,10 @@ nb::object score_backend(nb::handle self, nb::str backend_name, nb::handle circu
     else if (pyglue::compare(strategy, members.attr("PRECISION"_n), Py_EQ))
         total = p * 0.7 + a * 0.3;
     else if (pyglue::compare(strategy, members.attr("BALANCED"_n), Py_EQ))
-        total = (s * pyglue::to_float(self.attr("performance_weight"_n)) +
-                 c * pyglue::to_float(self.attr("cost_weight"_n)) +
-                 p * pyglue::to_float(self.attr("precision_weight"_n))) *
-                a;
+        total =
+            (s * pyglue::to_float(self.attr("performance_weight"_n)) +
+             c * pyglue::to_float(self.attr("cost_weight"_n)) + p * pyglue::to_float(self.attr("precision_weight"_n))) *
+            a;
     else if (pyglue::greater(complexity.attr("n_qubits"_n), nb::int_(20)))
         total = s * 0.6 + a * 0.4;
     else
@@ -298,7 +301,8 @@ nb::object score_backend(nb::handle self, nb::str backend_name, nb::handle circu
 
 /// `scores` sorted by total_score, highest first, equal totals in their order (a stable sort).
 nb::object by_total(nb::handle scores) {
-    return imports::builtins_sorted(scores, nb::arg("key") = imports::operator_attrgetter("total_score"), nb::arg("reverse") = true);
+    return imports::builtins_sorted(scores, nb::arg("key") = imports::operator_attrgetter("total_score"),
+                                    nb::arg("reverse") = true);
 }
 
 nb::object select_among(nb::handle self, nb::handle circuit, int64_t shots) {
@@ -401,14 +405,18 @@ const char* const router_doc =
     "One router serves one selection at a time: select_backend overrides `strategy` for its call.";
 
 void define_router(nb::module_& m) {
-    const nb::handle str_ = pyglue::builtin(&PyUnicode_Type), float_ = pyglue::builtin(&PyFloat_Type), int_ = pyglue::builtin(&PyLong_Type);
+    const nb::handle str_ = pyglue::builtin(&PyUnicode_Type), float_ = pyglue::builtin(&PyFloat_Type),
+                     int_ = pyglue::builtin(&PyLong_Type);
     const nb::object circuit = m.attr("UnifiedCircuit");
     const nb::handle complexity = circuit_complexity.cls();
     pyglue::class_builder cls(m, "SmartBackendRouter");
     cls.doc(router_doc)
         .def("__init__",
-             {"self", {"strategy", strategy_balanced.get()}, {"performance_weight", nb::float_(0.4)},
-              {"cost_weight", nb::float_(0.3)}, {"precision_weight", nb::float_(0.3)}},
+             {"self",
+              {"strategy", strategy_balanced.get()},
+              {"performance_weight", nb::float_(0.4)},
+              {"cost_weight", nb::float_(0.3)},
+              {"precision_weight", nb::float_(0.3)}},
              router_init)
         .def("register_backend", {"self", "name", "backend", {"cost_per_shot", nb::float_(0.0)}}, register_backend,
              "Registers `backend` under `name` (replacing one of that name in its place) once its\n"
@@ -428,8 +436,8 @@ void define_router(nb::module_& m) {
              "The backend's recorded success rate.")
         .def("score_backend", {"self", "backend_name", "circuit", {"shots", nb::int_(1000)}}, score_backend,
              "The backend's sub-scores for the circuit and their total under the router's strategy.")
-        .def("select_backend", {"self", "circuit", {"shots", nb::int_(1000)}, {"strategy", nb::none()}},
-             select_backend, "The best backend for the circuit and its score; `strategy` applies to this call only.")
+        .def("select_backend", {"self", "circuit", {"shots", nb::int_(1000)}, {"strategy", nb::none()}}, select_backend,
+             "The best backend for the circuit and its score; `strategy` applies to this call only.")
         .def("execute_with_fallback", {"self", "circuit", {"shots", nb::int_(1000)}, {"max_retries", nb::int_(3)}},
              execute_with_fallback,
              "Runs the circuit on the best-scoring backends (total above 0, at most max_retries of them)\n"
@@ -439,10 +447,9 @@ void define_router(nb::module_& m) {
     nb::object router = cls.finish();
     pyglue::annotate(router.attr("__init__"),
                      {{"performance_weight", float_}, {"cost_weight", float_}, {"precision_weight", float_}});
-    pyglue::annotate(router.attr("register_backend"), {{"name", str_},
-                                                       {"backend", m.attr("QuantumBackend")},
-                                                       {"cost_per_shot", float_},
-                                                       {"return", nb::none()}});
+    pyglue::annotate(
+        router.attr("register_backend"),
+        {{"name", str_}, {"backend", m.attr("QuantumBackend")}, {"cost_per_shot", float_}, {"return", nb::none()}});
     pyglue::annotate(router.attr("unregister_backend"), {{"name", str_}, {"return", nb::none()}});
     for (const char* name : {"_calculate_capability_score", "_calculate_speed_score"})
         pyglue::annotate(router.attr(name), {{"backend_name", str_}, {"complexity", complexity}, {"return", float_}});
@@ -450,10 +457,8 @@ void define_router(nb::module_& m) {
                      {{"backend_name", str_}, {"shots", int_}, {"return", float_}});
     for (const char* name : {"_calculate_precision_score", "_calculate_availability_score"})
         pyglue::annotate(router.attr(name), {{"backend_name", str_}, {"return", float_}});
-    pyglue::annotate(router.attr("score_backend"), {{"backend_name", str_},
-                                                    {"circuit", circuit},
-                                                    {"shots", int_},
-                                                    {"return", backend_score.cls()}});
+    pyglue::annotate(router.attr("score_backend"),
+                     {{"backend_name", str_}, {"circuit", circuit}, {"shots", int_}, {"return", backend_score.cls()}});
     pyglue::annotate(router.attr("select_backend"),
                      {{"circuit", circuit},
                       {"shots", int_},
@@ -477,14 +482,18 @@ nb::object create_backend_selector(std::optional<nb::dict> backends, nb::handle 
 }
 
 void define_factory(nb::module_& m) {
-    nb::object fn = pyglue::def(m, "create_backend_selector", {{"backends", nb::none()}, {"strategy", strategy_balanced.get()}},
-                                create_backend_selector,
-                                "A SmartBackendRouter with the given strategy and default weights, with every backend of\n"
-                                "`backends` registered in the dictionary's order at cost 0.0.");
-    pyglue::annotate(fn, {{"backends", m.attr("Optional")[m.attr("Dict")[nb::make_tuple(pyglue::builtin(&PyUnicode_Type),
-                                                                                       m.attr("QuantumBackend"))]]},
-                          {"strategy", m.attr("RoutingStrategy")},
-                          {"return", m.attr("SmartBackendRouter")}});
+    nb::object fn =
+        pyglue::def(m, "create_backend_selector", {{"backends", nb::none()}, {"strategy", strategy_balanced.get()}},
+                    create_backend_selector,
+                    "A SmartBackendRouter with the given strategy and default weights, with every backend of\n"
+                    "`backends` registered in the dictionary's order at cost 0.0.");
+    pyglue::annotate(
+        fn,
+        {{"backends",
+          m.attr(
+              "Optional")[m.attr("Dict")[nb::make_tuple(pyglue::builtin(&PyUnicode_Type), m.attr("QuantumBackend"))]]},
+         {"strategy", m.attr("RoutingStrategy")},
+         {"return", m.attr("SmartBackendRouter")}});
 }
 
 }  // namespace

@@ -72,9 +72,10 @@ pyglue::task cancel_job(nb::object self, nb::object job_id) {
 
 void define_adapter(nb::module_& m) {
     pyglue::class_builder(m, "IonQServiceClientAdapter")
-        .doc("Async executor client over an IonQ hardware backend\n\n"
-             "A job is one asyncio task awaiting the backend's execute_circuit for each circuit in order; it is\n"
-             "\"running\" until the task ends, then \"completed\" or \"failed\". cancel_job cancels the task.")
+        .doc(
+            "Async executor client over an IonQ hardware backend\n\n"
+            "A job is one asyncio task awaiting the backend's execute_circuit for each circuit in order; it is\n"
+            "\"running\" until the task ends, then \"completed\" or \"failed\". cancel_job cancels the task.")
         .def("__init__", {"self", "backend"}, adapter_init)
         .def("submit_batch", {"self", "circuits"}, submit_batch,
              "Start a job running the circuits one after another on the backend; returns its job id")

@@ -120,9 +120,12 @@ void clear_watch(nb::handle self, nb::handle job_id, watch_slot slot) {
 
 nb::object create_service_client(nb::handle, nb::str backend, nb::dict kwargs) {
     nb::object cls;
-    if (backend.equal(nb::str("simulator"))) cls = this_module.attr("SimulatorClient");
-    else if (backend.equal(nb::str("ionq"))) cls = this_module.attr("IonQClient");
-    else pyglue::raise(PyExc_ValueError, "Unknown backend: " + pyglue::str(backend));
+    if (backend.equal(nb::str("simulator")))
+        cls = this_module.attr("SimulatorClient");
+    else if (backend.equal(nb::str("ionq")))
+        cls = this_module.attr("IonQClient");
+    else
+        pyglue::raise(PyExc_ValueError, "Unknown backend: " + pyglue::str(backend));
     return cls(**kwargs);
 }
 
@@ -132,8 +135,8 @@ void require_positive(nb::handle value, const char* name) {
         pyglue::raise(PyExc_ValueError, std::string(name) + " must be at least 1, got " + pyglue::str(value));
 }
 
-void executor_init(nb::handle self, nb::str backend, nb::int_ max_concurrent, nb::int_ batch_size,
-                   nb::int_ cache_size, std::optional<nb::dict> backend_kwargs, nb::object backend_instance) {
+void executor_init(nb::handle self, nb::str backend, nb::int_ max_concurrent, nb::int_ batch_size, nb::int_ cache_size,
+                   std::optional<nb::dict> backend_kwargs, nb::object backend_instance) {
     require_positive(max_concurrent, "max_concurrent");
     require_positive(batch_size, "batch_size");
     self.attr("backend_name"_n) = backend;
@@ -159,8 +162,8 @@ void executor_init(nb::handle self, nb::str backend, nb::int_ max_concurrent, nb
     self.attr("_worker_task"_n) = nb::none();
     self.attr("_running"_n) = nb::bool_(false);
     nb::dict stats;
-    for (const pyglue::name* key : {&"total_submitted"_n, &"total_completed"_n, &"total_failed"_n,
-                                    &"cache_hits"_n, &"cache_misses"_n})
+    for (const pyglue::name* key :
+         {&"total_submitted"_n, &"total_completed"_n, &"total_failed"_n, &"cache_hits"_n, &"cache_misses"_n})
         stats[*key] = nb::int_(0);
     self.attr("stats"_n) = stats;
     self.attr("_job_watch"_n) = nb::dict();
@@ -210,7 +213,8 @@ void forget_other_loop(nb::handle self, nb::handle loop) {
     nb::object task = self.attr("_worker_task"_n);
     if (!loop.is_valid() || !of_other_loop(task, loop)) return;
     const bool worker_live = !pyglue::to_bool(task.attr("done"_n)());
-    if (worker_live) cancel_quietly(task);
+    if (worker_live)
+        cancel_quietly(task);
     else if (!pyglue::to_bool(task.attr("cancelled")()))
         task.attr("exception")();  // an interrupt the old loop already raised: retrieved, so never reported
     nb::object queue = self.attr("pending_queue"_n), kept = imports::collections_deque();
@@ -242,7 +246,7 @@ void forget_other_loop(nb::handle self, nb::handle loop) {
     self.attr("_running"_n) = nb::bool_(false);
     if (worker_live || dropped || jobs)
         log_.warning("AsyncQuantumExecutor moved to a new event loop: dropped the old loop's worker, " +
-                 std::to_string(dropped) + " queued circuits and " + std::to_string(jobs) + " jobs in flight");
+                     std::to_string(dropped) + " queued circuits and " + std::to_string(jobs) + " jobs in flight");
 }
 
 // ------------------------------------------------------------------ submission
@@ -332,8 +336,7 @@ pyglue::task worker(nb::object self) {
         try {
             while (pyglue::to_bool(self.attr("_running"_n)) || size_of(self, "pending_queue"_n) ||
                    size_of(self, "in_flight"_n)) {
-                if (size_of(self, "pending_queue"_n))
-                    co_await pyglue::await(self.attr("_process_pending_batch"_n)());
+                if (size_of(self, "pending_queue"_n)) co_await pyglue::await(self.attr("_process_pending_batch"_n)());
                 if (size_of(self, "in_flight"_n)) co_await pyglue::await(self.attr("_poll_in_flight_jobs"_n)());
                 co_await pyglue::await(asyncio.handle().attr("sleep"_n)(0.01));
             }
@@ -367,8 +370,7 @@ pyglue::task process_pending_batch(nb::object self) {
     }
     if (!nb::len(batch)) co_return nb::none();
     try {
-        nb::object job_id =
-            co_await pyglue::await(self.attr("service_client"_n).attr("submit_batch"_n)(batch));
+        nb::object job_id = co_await pyglue::await(self.attr("service_client"_n).attr("submit_batch"_n)(batch));
         // Overwriting the record of a job already in flight would orphan its futures.
         if (in_flight.contains(job_id)) pyglue::raise(PyExc_RuntimeError, "Duplicate job id " + pyglue::str(job_id));
         nb::dict record;
@@ -407,8 +409,9 @@ size_t deliver(nb::handle self, const std::string& id, nb::handle info, nb::hand
         cache.attr("put"_n)(keys[paired], result);
     }
     if (paired < n)
-        fail_futures(futures, make_error(PyExc_RuntimeError, "Job " + id + " returned " + std::to_string(paired) +
-                                                                 " results for " + std::to_string(n) + " circuits"),
+        fail_futures(futures,
+                     make_error(PyExc_RuntimeError, "Job " + id + " returned " + std::to_string(paired) +
+                                                        " results for " + std::to_string(n) + " circuits"),
                      paired);
     return paired;
 }
@@ -493,14 +496,19 @@ pyglue::task poll_in_flight_jobs(nb::object self) {
 void define_executor(nb::module_& m) {
     nb::object none = nb::none();
     pyglue::class_builder(m, "AsyncQuantumExecutor")
-        .doc("Non-blocking executor for quantum circuits\n\n"
-             "Answers repeated circuits from an LRU result cache and queues the others; one worker task on the\n"
-             "caller's event loop sends them to the backend client in batches, polls the jobs and resolves one\n"
-             "future per circuit. A job still running 300 s after submission is cancelled and its circuits fail\n"
-             "with TimeoutError.")
+        .doc(
+            "Non-blocking executor for quantum circuits\n\n"
+            "Answers repeated circuits from an LRU result cache and queues the others; one worker task on the\n"
+            "caller's event loop sends them to the backend client in batches, polls the jobs and resolves one\n"
+            "future per circuit. A job still running 300 s after submission is cancelled and its circuits fail\n"
+            "with TimeoutError.")
         .def("__init__",
-             {"self", {"backend", nb::str("simulator")}, {"max_concurrent", nb::int_(100)},
-              {"batch_size", nb::int_(20)}, {"cache_size", nb::int_(1000)}, {"backend_kwargs", none},
+             {"self",
+              {"backend", nb::str("simulator")},
+              {"max_concurrent", nb::int_(100)},
+              {"batch_size", nb::int_(20)},
+              {"cache_size", nb::int_(1000)},
+              {"backend_kwargs", none},
               {"backend_instance", none}},
              executor_init)
         .def("_create_service_client", {"self", "backend", "kwargs"}, create_service_client,
@@ -510,8 +518,7 @@ void define_executor(nb::module_& m) {
              "Submit a batch of circuits and return their results in input order")
         .def("_start_worker", {"self"}, start_worker, "Start the background worker unless one is running")
         .def("_worker", {"self"}, worker, "Background worker: submits queued batches and polls the jobs in flight")
-        .def("_process_pending_batch", {"self"}, process_pending_batch,
-             "Submit at most one batch of queued circuits")
+        .def("_process_pending_batch", {"self"}, process_pending_batch, "Submit at most one batch of queued circuits")
         .def("_poll_in_flight_jobs", {"self"}, poll_in_flight_jobs, "Poll every job in flight once")
         .def("shutdown", {"self"}, shutdown, "Stop the worker once the queue and the jobs in flight are done")
         .def("get_stats", {"self"}, get_stats, "Get executor statistics")

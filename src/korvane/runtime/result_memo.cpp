@@ -94,8 +94,7 @@ nb::dict stats(nb::handle self) {
     out["hits"] = hits;
     out["misses"] = misses;
     out["total_requests"] = total;
-    out["hit_rate"] = pyglue::to_bool(total) ? pyglue::true_divide(hits, total)
-                                             : nb::float_(0.0);
+    out["hit_rate"] = pyglue::to_bool(total) ? pyglue::true_divide(hits, total) : nb::float_(0.0);
     return out;
 }
 
@@ -103,7 +102,8 @@ nb::str generate_key(nb::object circuit, std::optional<nb::dict> parameters) {
     nb::object text = nb::str(circuit);
     nb::object params_text;
     if (parameters && nb::len(*parameters) > 0) params_text = json_dumps(*parameters, nb::arg("sort_keys") = true);
-    const std::string_view a = pyglue::utf8(text), b = params_text.is_valid() ? pyglue::utf8(params_text) : std::string_view();
+    const std::string_view a = pyglue::utf8(text),
+                           b = params_text.is_valid() ? pyglue::utf8(params_text) : std::string_view();
     native::sha256 hash;
     if (a.size() + b.size() > (size_t(1) << 16)) {  // long texts: other threads run meanwhile
         nb::gil_scoped_release unlocked;
@@ -121,10 +121,11 @@ void define_result_memo(nb::module_& m) {
     rlock = pyglue::import("threading").attr("RLock");
     json_dumps = pyglue::import("json").attr("dumps");
     pyglue::class_builder(m, "ResultMemo")
-        .doc("Thread-safe LRU cache for circuit execution results\n\n"
-             "Holds at most max_size results under 16-character keys (generate_key), evicting the least\n"
-             "recently used. `lock`, a re-entrant lock, is held by every operation and may also be held by\n"
-             "callers across several calls.")
+        .doc(
+            "Thread-safe LRU cache for circuit execution results\n\n"
+            "Holds at most max_size results under 16-character keys (generate_key), evicting the least\n"
+            "recently used. `lock`, a re-entrant lock, is held by every operation and may also be held by\n"
+            "callers across several calls.")
         .def("__init__", {"self", {"max_size", nb::int_(1000)}}, memo_init)
         .def("get", {"self", "key"}, memo_get, "Get cached result if available")
         .def("put", {"self", "key", "value"}, memo_put, "Store result in cache")

@@ -52,9 +52,10 @@ void define_service_client(nb::module_& m) {
     constexpr unsigned abstract = pyglue::abstract;
     service_client =
         pyglue::class_builder(m, "ServiceClient")
-            .doc("Client through which the async executor reaches a backend\n\n"
-                 "Four coroutines, awaited one at a time on the executor's event loop. Job ids are hashable and\n"
-                 "unique among the jobs in flight; get_results gives one result per circuit, in order.")
+            .doc(
+                "Client through which the async executor reaches a backend\n\n"
+                "Four coroutines, awaited one at a time on the executor's event loop. Job ids are hashable and\n"
+                "unique among the jobs in flight; get_results gives one result per circuit, in order.")
             .def("submit_batch", {"self", "circuits"}, contract_method,
                  "Submit a list of circuits as one job and return its job id", abstract)
             .def("get_status", {"self", "job_id"}, contract_method,
@@ -86,8 +87,10 @@ public:
     size_t size() const { return size_; }
     /// Copies the first `n` values (n <= size()) to `out`.
     void copy_to(native::cplx* out, size_t n) const {
-        if (real_) std::copy_n(real_, n, out);
-        else std::copy_n(complex_, n, out);
+        if (real_)
+            std::copy_n(real_, n, out);
+        else
+            std::copy_n(complex_, n, out);
     }
 
 private:
@@ -100,11 +103,11 @@ private:
 /// One record as the engine runs it, and the basis objects its result is keyed by.
 struct record {
     int n_qubits = 0;
-    std::optional<amplitude_data> data;     // the encoded amplitudes, copied into the state when the record runs
+    std::optional<amplitude_data> data;  // the encoded amplitudes, copied into the state when the record runs
     native::circuit circuit;
-    std::vector<char> bases;               // 'X', 'Y' or 'Z'
-    std::vector<nb::object> basis_names;   // the record's own basis strings
-    std::vector<double> values;            // per basis, per qubit: filled by the simulation
+    std::vector<char> bases;              // 'X', 'Y' or 'Z'
+    std::vector<nb::object> basis_names;  // the record's own basis strings
+    std::vector<double> values;           // per basis, per qubit: filled by the simulation
 };
 
 /// Reads record `index` of a batch; every error names it.
@@ -151,8 +154,8 @@ private:
     int qubit(nb::handle gate, const pyglue::name& key, const std::string& label) const {
         const int64_t q = pyglue::to_index(item(gate, key, label).ptr());
         if (q < 0 || q >= r_.n_qubits)
-            fail(PyExc_ValueError, label + " acts on qubit " + std::to_string(q) + ", outside 0 to " +
-                                       std::to_string(r_.n_qubits - 1));
+            fail(PyExc_ValueError,
+                 label + " acts on qubit " + std::to_string(q) + ", outside 0 to " + std::to_string(r_.n_qubits - 1));
         return int(q);
     }
 
@@ -160,11 +163,11 @@ private:
         nb::object name = item(gate, "param"_n, label);
         nb::object value = pyglue::find_item(params_, name);
         if (!value.is_valid())
-            fail(PyExc_ValueError, label + " names parameter " + pyglue::repr(name) +
-                                       ", which the record's parameters do not hold");
+            fail(PyExc_ValueError,
+                 label + " names parameter " + pyglue::repr(name) + ", which the record's parameters do not hold");
         if (!pyglue::is_real_number(value))
-            fail(PyExc_TypeError, "parameter " + pyglue::repr(name) + " is a " + pyglue::type_name(value) +
-                                      ", not a real number");
+            fail(PyExc_TypeError,
+                 "parameter " + pyglue::repr(name) + " is a " + pyglue::type_name(value) + ", not a real number");
         return pyglue::to_float(value);
     }
 
@@ -193,8 +196,8 @@ private:
             op.targets[0] = qubit(gate, "control"_n, label);
             op.targets[1] = qubit(gate, "target"_n, label);
             if (op.targets[0] == op.targets[1])
-                fail(PyExc_ValueError, label + " uses qubit " + std::to_string(op.targets[0]) +
-                                           " as both control and target");
+                fail(PyExc_ValueError,
+                     label + " uses qubit " + std::to_string(op.targets[0]) + " as both control and target");
             r_.circuit.gates.push_back(op);
         } else {
             fail(PyExc_ValueError, at + " has unsupported type " + (type.is_valid() ? pyglue::repr(type) : "(none)") +
@@ -216,16 +219,16 @@ private:
         if (!data.is_valid()) fail(PyExc_ValueError, "it has an encoding gate but no 'data' parameter");
         r_.data.emplace(data);
         if (r_.data->ndim() != 1)
-            fail(PyExc_ValueError, "its 'data' must be one-dimensional, not of " + std::to_string(r_.data->ndim()) +
-                                       " dimensions");
+            fail(PyExc_ValueError,
+                 "its 'data' must be one-dimensional, not of " + std::to_string(r_.data->ndim()) + " dimensions");
     }
 
     void read_basis(nb::handle basis) {
-        const bool known = PyUnicode_Check(basis.ptr()) && (basis.equal(nb::str("X")) || basis.equal(nb::str("Y")) ||
-                                                            basis.equal(nb::str("Z")));
+        const bool known = PyUnicode_Check(basis.ptr()) &&
+                           (basis.equal(nb::str("X")) || basis.equal(nb::str("Y")) || basis.equal(nb::str("Z")));
         if (!known)
-            fail(PyExc_ValueError, "unsupported measurement basis " + pyglue::repr(basis) +
-                                       "; the simulator measures X, Y and Z");
+            fail(PyExc_ValueError,
+                 "unsupported measurement basis " + pyglue::repr(basis) + "; the simulator measures X, Y and Z");
         r_.bases.push_back(nb::borrow<nb::str>(basis).c_str()[0]);
         r_.basis_names.push_back(nb::borrow(basis));
     }
@@ -330,7 +333,8 @@ constexpr local_backend simulator{"simulator", false}, ionq{"ionq", true};
 
 void client_init(nb::handle self, nb::dict) { runtime::init_jobs(self); }
 
-template <const local_backend& backend> pyglue::task submit_batch(nb::object self, nb::object circuits) {
+template <const local_backend& backend>
+pyglue::task submit_batch(nb::object self, nb::object circuits) {
     std::vector<record> records;
     int widest = 0;
     for (nb::handle rec : circuits) {

@@ -107,7 +107,7 @@ void writer_init(nb::handle self, nb::handle buffer, pyglue::file_name output_pa
 void replace_file(nb::handle table, nb::handle path) {
     pyglue::atomic_file out(path);
     table.attr("to_parquet"_n)(out.open("wb"), nb::arg("compression") = "gzip", nb::arg("engine") = "pyarrow",
-                                 nb::arg("index") = false);
+                               nb::arg("index") = false);
     out.commit();
 }
 
@@ -203,7 +203,9 @@ void write_what_can_be_written(nb::handle self) {
 /// Why `item` cannot be a table row (the text of the TypeError it stands for), or "" for a mapping.
 std::string refusal(nb::handle item) {
     if (PyDict_Check(item.ptr())) return {};
-    return nb::isinstance(item, imports::collections_abc_mapping.get()) ? std::string() : "a metric row must be a mapping, got " + pyglue::type_name(item);
+    return nb::isinstance(item, imports::collections_abc_mapping.get())
+               ? std::string()
+               : "a metric row must be a mapping, got " + pyglue::type_name(item);
 }
 
 /// One loop iteration: take a row (unless at the cap), then flush when enough rows or time have passed.
@@ -231,9 +233,8 @@ void iterate(nb::handle self, nb::handle buffer, bool& cap_reported) {
         nb::object(self.attr("_stop_event"_n)).attr("wait"_n)(0.5);
     }
     const int64_t pending = (int64_t) nb::len(rows);
-    const bool due = pending >= interval ||
-                     wall_clock() - pyglue::to_float(self.attr("_last_flush"_n)) >=
-                         pyglue::to_float(self.attr("flush_seconds"_n));
+    const bool due = pending >= interval || wall_clock() - pyglue::to_float(self.attr("_last_flush"_n)) >=
+                                                pyglue::to_float(self.attr("flush_seconds"_n));
     if (due && pending > 0) self.attr("_flush"_n)();
 }
 
@@ -264,8 +265,8 @@ void run(nb::handle self) {
     }
     if (nb::len(nb::object(self.attr("rows"_n))) > 0) self.attr("_flush"_n)();
     write_what_can_be_written(self);
-    pyglue::print("\u2713 AsyncMetricsWriter stopped: " + pyglue::str(self.attr("rows_written"_n)) +
-                  " rows written, " + pyglue::str(self.attr("flushes"_n)) + " flushes");
+    pyglue::print("\u2713 AsyncMetricsWriter stopped: " + pyglue::str(self.attr("rows_written"_n)) + " rows written, " +
+                  pyglue::str(self.attr("flushes"_n)) + " flushes");
 }
 
 void stop(nb::handle self) {
@@ -296,15 +297,16 @@ void define_async_metrics_writer(nb::module_& m) {
                                     "korvane.storage.parquet_flusher");
 
     pyglue::class_builder(m, "AsyncMetricsWriter")
-        .doc("A daemon thread that pops metric rows (dicts) from a buffer and writes them to one Parquet file.\n\n"
-             "A flush runs when flush_interval rows are pending or flush_seconds have passed since the last\n"
-             "successful one; it rewrites the whole file (earlier rows first, gzip) through a temporary file\n"
-             "renamed into place. stop() ends the loop after its current pop and writes the pending rows, but\n"
-             "rows still in the buffer are not taken: to keep every row, wait until len(buffer) == 0, then\n"
-             "call stop().\n\n"
-             "An item that is not a mapping is not taken: a TypeError naming its type is printed and counted\n"
-             "in errors. When the final flush fails, the rows that can still be written are (in smaller\n"
-             "batches); those that cannot remain in `rows`.")
+        .doc(
+            "A daemon thread that pops metric rows (dicts) from a buffer and writes them to one Parquet file.\n\n"
+            "A flush runs when flush_interval rows are pending or flush_seconds have passed since the last\n"
+            "successful one; it rewrites the whole file (earlier rows first, gzip) through a temporary file\n"
+            "renamed into place. stop() ends the loop after its current pop and writes the pending rows, but\n"
+            "rows still in the buffer are not taken: to keep every row, wait until len(buffer) == 0, then\n"
+            "call stop().\n\n"
+            "An item that is not a mapping is not taken: a TypeError naming its type is printed and counted\n"
+            "in errors. When the final flush fails, the rows that can still be written are (in smaller\n"
+            "batches); those that cannot remain in `rows`.")
         .def("__init__",
              {"self", "buffer", "output_path", {"flush_interval", nb::int_(100)}, {"flush_seconds", nb::float_(10.0)}},
              writer_init)

@@ -89,7 +89,8 @@ nb::dict stats(nb::handle self) {
     const double uptime = wall_clock() - pyglue::to_float(self.attr("created_at"_n));
     nb::object pushed = self.attr("pushed_count"_n), dropped = self.attr("dropped_count"_n);
     nb::object total = pyglue::add(pushed, dropped);
-    nb::object drop_rate = pyglue::greater(total, nb::int_(0)) ? pyglue::true_divide(dropped, total) : nb::object(nb::int_(0));
+    nb::object drop_rate =
+        pyglue::greater(total, nb::int_(0)) ? pyglue::true_divide(dropped, total) : nb::object(nb::int_(0));
     nb::object maxsize = self.attr("maxsize"_n);
 
     nb::dict out;
@@ -120,11 +121,12 @@ void define_async_buffer(nb::module_& m) {
     queue_empty = queue.attr("Empty");
 
     pyglue::class_builder(m, "AsyncBuffer")
-        .doc("A bounded FIFO of items (metric rows) between producers that must never wait and one consumer.\n\n"
-             "push() drops the item and returns False when the buffer is full (a line is printed on every\n"
-             "hundredth drop); pop() waits up to `timeout` seconds and returns None when nothing came. The\n"
-             "items live in the queue.Queue held in `queue`. A maxsize of 0 or less means no bound; stats()\n"
-             "of a buffer with maxsize 0 raises ZeroDivisionError, since utilization divides by maxsize.")
+        .doc(
+            "A bounded FIFO of items (metric rows) between producers that must never wait and one consumer.\n\n"
+            "push() drops the item and returns False when the buffer is full (a line is printed on every\n"
+            "hundredth drop); pop() waits up to `timeout` seconds and returns None when nothing came. The\n"
+            "items live in the queue.Queue held in `queue`. A maxsize of 0 or less means no bound; stats()\n"
+            "of a buffer with maxsize 0 raises ZeroDivisionError, since utilization divides by maxsize.")
         .def("__init__", {"self", {"maxsize", nb::int_(10000)}, {"name", nb::none()}}, buffer_init)
         .def("push", {"self", "item"}, push,
              "Insert item without waiting; True if stored, False if dropped because the buffer is full.")

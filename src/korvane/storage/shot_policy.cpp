@@ -51,8 +51,8 @@ void policy_init(nb::handle self, std::optional<nb::list> initial_bases, nb::int
     self.attr("gradient_variance_history"_n) = nb::list();
     self.attr("iteration"_n) = nb::int_(0);
     self.attr("total_shots_saved"_n) = nb::int_(0);
-    logger.info("Initialized ShotPolicyPolicy: bases=" + pyglue::repr(available) + ", shots=" +
-                pyglue::str(initial_shots) + ", min_bases=" + pyglue::str(min_bases) +
+    logger.info("Initialized ShotPolicyPolicy: bases=" + pyglue::repr(available) +
+                ", shots=" + pyglue::str(initial_shots) + ", min_bases=" + pyglue::str(min_bases) +
                 ", threshold=" + pyglue::float_repr(confidence_threshold));
 }
 
@@ -147,12 +147,18 @@ void policy_reset(nb::handle self) {
 
 void define_policy(nb::module_& m) {
     pyglue::class_builder cls(m, "ShotPolicyPolicy");
-    cls.doc("Measurement bases and shots per basis by training phase, adapted from the mean of the newest ten\n"
-            "gradient variances: above 0.5 the shots rise by 1.2x (up to max_shots), below 0.1 they fall by 0.9x\n"
-            "(down to min_shots), and below 0.05 one basis is dropped while more than min_bases are active.")
+    cls.doc(
+           "Measurement bases and shots per basis by training phase, adapted from the mean of the newest ten\n"
+           "gradient variances: above 0.5 the shots rise by 1.2x (up to max_shots), below 0.1 they fall by 0.9x\n"
+           "(down to min_shots), and below 0.05 one basis is dropped while more than min_bases are active.")
         .def("__init__",
-             {"self", {"initial_bases", nb::none()}, {"min_bases", nb::int_(1)}, {"initial_shots", nb::int_(1024)},
-              {"min_shots", nb::int_(256)}, {"max_shots", nb::int_(4096)}, {"confidence_threshold", nb::float_(0.95)}},
+             {"self",
+              {"initial_bases", nb::none()},
+              {"min_bases", nb::int_(1)},
+              {"initial_shots", nb::int_(1024)},
+              {"min_shots", nb::int_(256)},
+              {"max_shots", nb::int_(4096)},
+              {"confidence_threshold", nb::float_(0.95)}},
              policy_init)
         .def("get_measurement_config", {"self", {"training_phase", nb::str("convergence")}}, get_measurement_config,
              "The dict of \"bases\", \"shots\" and \"early_stop_confidence\" for a training phase.")
@@ -170,8 +176,9 @@ pyglue::record_type measurement_result;
 
 void define_measurement_result(nb::module_& m) {
     measurement_result = pyglue::record_builder(m, "MeasurementResult")
-                             .doc("Counts accumulated over the batches of one measurement, the shots requested and "
-                                  "the final confidence.")
+                             .doc(
+                                 "Counts accumulated over the batches of one measurement, the shots requested and "
+                                 "the final confidence.")
                              .fields({{"counts", "Dict[str, int]"},
                                       {"shots", "int"},
                                       {"early_stopped", "bool", nb::bool_(false)},
@@ -211,7 +218,7 @@ double confidence_of(nb::handle counts, nb::handle total_shots) {
     if (nb::len(counts) == 0 || !pyglue::to_bool(total_shots)) return 0.0;
     nb::object largest;
     for (auto [key, value] : nb::borrow<nb::dict>(counts)) {
-        (void)key;
+        (void) key;
         if (!largest.is_valid() || pyglue::greater(value, largest)) largest = nb::borrow(value);
     }
     double p = pyglue::scalar<double>(pyglue::true_divide(largest, total_shots), "probability");
@@ -223,7 +230,9 @@ double confidence_of(nb::handle counts, nb::handle total_shots) {
     return confidence;
 }
 
-double compute_confidence(nb::handle, nb::dict counts, nb::int_ total_shots) { return confidence_of(counts, total_shots); }
+double compute_confidence(nb::handle, nb::dict counts, nb::int_ total_shots) {
+    return confidence_of(counts, total_shots);
+}
 
 // method(circuit, shots=batch, **kwargs), with Python's error for a second "shots".
 nb::object call_backend(nb::handle method, nb::handle circuit, nb::handle batch, nb::dict kwargs) {
@@ -295,8 +304,8 @@ pyglue::task measure_with_early_stop(nb::object self, nb::object circuit, nb::in
     self.attr("total_shots_budgeted"_n) = pyglue::add(self.attr("total_shots_budgeted"_n), max_shots);
     double elapsed_ms = pyglue::elapsed_ms(start);
     double confidence = confidence_of(counts, total);
-    co_return measurement_result.make({counts, total, nb::bool_(early_stopped), nb::float_(confidence),
-                                       nb::float_(elapsed_ms)});
+    co_return measurement_result.make(
+        {counts, total, nb::bool_(early_stopped), nb::float_(confidence), nb::float_(elapsed_ms)});
 }
 
 nb::dict stop_statistics(nb::handle self) {
@@ -315,8 +324,8 @@ nb::dict stop_statistics(nb::handle self) {
     stats["avg_shots_executed"] = pyglue::true_divide(executed, n);
     stats["avg_shots_budgeted"] = pyglue::true_divide(budgeted, n);
     stats["total_shots_saved"] = saved;
-    stats["savings_rate"] = pyglue::greater(budgeted, nb::int_(0)) ? pyglue::true_divide(saved, budgeted)
-                                                                     : nb::object(nb::int_(0));
+    stats["savings_rate"] =
+        pyglue::greater(budgeted, nb::int_(0)) ? pyglue::true_divide(saved, budgeted) : nb::object(nb::int_(0));
     return stats;
 }
 
@@ -327,12 +336,15 @@ void reset_statistics(nb::handle self) {
 
 void define_stop_criteria(nb::module_& m) {
     pyglue::class_builder cls(m, "StopCriteriaMeasurement");
-    cls.doc("Measure a circuit in batches of `check_interval` shots until the most frequent outcome's share is\n"
-            "known with `confidence_threshold` (tested once `min_shots` have been requested), within a budget.\n"
-            "The backend is any object offering measure_async, run_async or run (tried in that order at every\n"
-            "batch); it is assumed to honour `shots`, since counts above the shots requested read as certain.")
+    cls.doc(
+           "Measure a circuit in batches of `check_interval` shots until the most frequent outcome's share is\n"
+           "known with `confidence_threshold` (tested once `min_shots` have been requested), within a budget.\n"
+           "The backend is any object offering measure_async, run_async or run (tried in that order at every\n"
+           "batch); it is assumed to honour `shots`, since counts above the shots requested read as certain.")
         .def("__init__",
-             {"self", {"confidence_threshold", nb::float_(0.95)}, {"min_shots", nb::int_(100)},
+             {"self",
+              {"confidence_threshold", nb::float_(0.95)},
+              {"min_shots", nb::int_(100)},
               {"check_interval", nb::int_(50)}},
              stop_init)
         .def("measure_with_early_stop", {"self", "circuit", "max_shots", "backend", "**kwargs"},
@@ -348,8 +360,8 @@ void define_stop_criteria(nb::module_& m) {
 // ------------------------------------------------------------------ CombinedShotPolicy
 
 void combined_init(nb::handle self, nb::handle measurement_policy, nb::handle stop_criteria) {
-    self.attr("policy"_n) = pyglue::to_bool(measurement_policy) ? nb::borrow(measurement_policy)
-                                                              : this_module.attr("ShotPolicyPolicy")();
+    self.attr("policy"_n) =
+        pyglue::to_bool(measurement_policy) ? nb::borrow(measurement_policy) : this_module.attr("ShotPolicyPolicy")();
     self.attr("early_stop"_n) =
         pyglue::to_bool(stop_criteria) ? nb::borrow(stop_criteria) : this_module.attr("StopCriteriaMeasurement")();
     logger.info("Initialized CombinedShotPolicy");
@@ -366,7 +378,8 @@ nb::dict combined_statistics(nb::handle self) {
     if (!pyglue::greater(iterations.is_valid() ? iterations : nb::object(nb::int_(0)), nb::int_(0))) return result;
     nb::object baseline = pyglue::multiply(policy.attr("initial_shots"_n),
                                            nb::int_(nb::len(nb::object(policy.attr("available_bases"_n)))));
-    nb::object adapted = pyglue::multiply(policy_stats[nb::str("current_shots")], policy_stats[nb::str("active_bases")]);
+    nb::object adapted =
+        pyglue::multiply(policy_stats[nb::str("current_shots")], policy_stats[nb::str("active_bases")]);
     nb::object policy_reduction = pyglue::greater(baseline, nb::int_(0))
                                       ? pyglue::true_divide(pyglue::subtract(baseline, adapted), baseline)
                                       : nb::object(nb::int_(0));
@@ -384,8 +397,9 @@ nb::dict combined_statistics(nb::handle self) {
 
 void define_combined(nb::module_& m) {
     pyglue::class_builder cls(m, "CombinedShotPolicy");
-    cls.doc("A shot policy and an early-stopping measurement held together, with their statistics side by side\n"
-            "and the share of shots they save jointly.")
+    cls.doc(
+           "A shot policy and an early-stopping measurement held together, with their statistics side by side\n"
+           "and the share of shots they save jointly.")
         .def("__init__", {"self", {"measurement_policy", nb::none()}, {"stop_criteria", nb::none()}}, combined_init)
         .def("get_combined_statistics", {"self"}, combined_statistics,
              "Both components' statistics, and once the policy has iterations the estimated savings.");

@@ -60,16 +60,19 @@ void check_key(nb::handle key, const char* where) {
         why = "keys must be str";
     } else {
         text = nb::cast<std::string>(key);
-        if (text.empty() || text == "." || text == "..") why = "it is not a node name";
+        if (text.empty() || text == "." || text == "..")
+            why = "it is not a node name";
         else if (text.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
             why = "it contains '/', '\\' or NUL";
-        else if (text.starts_with("__")) why = "names beginning with '__' are reserved";
+        else if (text.starts_with("__"))
+            why = "names beginning with '__' are reserved";
         else
             for (std::string_view r : reserved)
                 if (text == r) why = "it is a Zarr metadata file name";
     }
-    if (why) pyglue::raise(PyExc_ValueError, std::string("Unsafe checkpoint key ") + pyglue::repr(key) + " in " +
-                                                 where + ": " + why);
+    if (why)
+        pyglue::raise(PyExc_ValueError,
+                      std::string("Unsafe checkpoint key ") + pyglue::repr(key) + " in " + where + ": " + why);
 }
 
 /// The items of `d` as a list of (key, value) tuples, taken now.
@@ -138,15 +141,16 @@ struct array_writer {
         if (v3 && nb::object(nb::object(root.attr("metadata"_n)).attr("zarr_format"_n)).equal(nb::int_(2)))
             codec = module_attr("numcodecs"_n)
                         .attr("Blosc"_n)(nb::arg("cname") = self.attr("compression"_n),
-                                           nb::arg("clevel") = self.attr("compression_level"_n));
+                                         nb::arg("clevel") = self.attr("compression_level"_n));
         return {v3, codec};
     }
 
     void write(nb::handle group, nb::handle key, nb::handle value, const std::string& where) const {
         nb::object data = to_array(value, where);
-        if (v3) group.attr("create_array"_n)(nb::arg("name") = key, nb::arg("data") = data,
-                                               nb::arg("compressors") = codec);
-        else group.attr("array"_n)(key, nb::arg("data") = data, nb::arg("compressor") = codec);
+        if (v3)
+            group.attr("create_array"_n)(nb::arg("name") = key, nb::arg("data") = data, nb::arg("compressors") = codec);
+        else
+            group.attr("array"_n)(key, nb::arg("data") = data, nb::arg("compressor") = codec);
     }
 };
 
@@ -224,7 +228,8 @@ void save_sync(nb::handle self, nb::int_ epoch, nb::dict model_state, std::optio
                 const std::string where = "optimizer/" + nb::cast<std::string>(key);
                 if (const nb::object& inner = inner_items[i++]; inner.is_valid())
                     write_arrays(writer, optimizer.attr("create_group"_n)(key), inner, where + "/");
-                else writer.write(optimizer, key, value, where);
+                else
+                    writer.write(optimizer, key, value, where);
             }
         }
         nb::object attrs = group.attr("attrs"_n);
@@ -246,8 +251,7 @@ void save_sync(nb::handle self, nb::int_ epoch, nb::dict model_state, std::optio
     }
 
     if (pyglue::to_saturated_int(self.attr("keep_last"_n), "keep_last") > 0) self.attr("_cleanup_old_checkpoints"_n)();
-    pyglue::print("\u2713 Checkpoint saved: " + name + " (" + pyglue::format_float(wall_clock() - start, ".2f") +
-                  "s)");
+    pyglue::print("\u2713 Checkpoint saved: " + name + " (" + pyglue::format_float(wall_clock() - start, ".2f") + "s)");
 }
 
 /// The running loop's default executor running `method(*args)`, as an awaitable.
@@ -275,9 +279,7 @@ nb::object epoch_group(nb::handle self, const std::string& name) {
     return root[key];
 }
 
-bool has_member(nb::handle group, const char* name) {
-    return pyglue::contains(group, nb::str(name));
-}
+bool has_member(nb::handle group, const char* name) { return pyglue::contains(group, nb::str(name)); }
 
 /// One array to read on load: where its value goes and the name shown in errors.
 struct pending_read {
@@ -450,18 +452,22 @@ void define_checkpoint_manager(nb::module_& m) {
     token_hex = pyglue::import("secrets").attr("token_hex");
 
     pyglue::class_builder(m, "CheckpointManager")
-        .doc("Training checkpoints in a Zarr store: one group per epoch (\"epoch_0007\") with the model arrays,\n"
-             "the optimizer state and the metadata as attributes, every array compressed with Blosc.\n\n"
-             "save() and load() run the Zarr work in the running loop's default executor. After each save\n"
-             "only the keep_last highest-numbered epochs remain (keep_last <= 0 keeps all). A re-save of an\n"
-             "epoch replaces its group only once the new one is complete; state keys must be plain node names.\n"
-             "One manager (and one directory) serves one operation at a time.")
+        .doc(
+            "Training checkpoints in a Zarr store: one group per epoch (\"epoch_0007\") with the model arrays,\n"
+            "the optimizer state and the metadata as attributes, every array compressed with Blosc.\n\n"
+            "save() and load() run the Zarr work in the running loop's default executor. After each save\n"
+            "only the keep_last highest-numbered epochs remain (keep_last <= 0 keeps all). A re-save of an\n"
+            "epoch replaces its group only once the new one is complete; state keys must be plain node names.\n"
+            "One manager (and one directory) serves one operation at a time.")
         .def("__init__",
-             {"self", "checkpoint_dir", {"keep_last", nb::int_(5)}, {"compression", nb::str("zstd")},
+             {"self",
+              "checkpoint_dir",
+              {"keep_last", nb::int_(5)},
+              {"compression", nb::str("zstd")},
               {"compression_level", nb::int_(3)}},
              manager_init)
-        .def("save", {"self", "epoch", "model_state", {"optimizer_state", nb::none()}, {"metadata", nb::none()}},
-             save, "Save the state of `epoch`, replacing an earlier save of it, then apply retention.")
+        .def("save", {"self", "epoch", "model_state", {"optimizer_state", nb::none()}, {"metadata", nb::none()}}, save,
+             "Save the state of `epoch`, replacing an earlier save of it, then apply retention.")
         .def("_save_sync", {"self", "epoch", "model_state", "optimizer_state", "metadata"}, save_sync,
              "The blocking save.")
         .def("load", {"self", "epoch"}, load,

@@ -20,7 +20,6 @@ using native::gate_kind;
 
 namespace {
 
-
 /// Qubits of a gate on three or more qubits: distinct indices, or ValueError naming the repeated one.
 void check_distinct(const std::vector<nb::object>& qubits) {
     std::set<int64_t> seen;
@@ -211,7 +210,8 @@ void controlled_rz(steps& out, phase_planner& plan, const qubit_ids& controls, i
     }
     // X from the first group A onto t around C^|B| RZ(-theta/2) from the second group B, then C^|B| RZ(theta/2):
     // RZ(theta) on t when both groups hold, nothing otherwise.
-    const qubit_ids first(controls.begin(), controls.begin() + p.split), second(controls.begin() + p.split, controls.end());
+    const qubit_ids first(controls.begin(), controls.begin() + p.split),
+        second(controls.begin() + p.split, controls.end());
     const size_t from = out.size();
     if (p.collapse)
         x_core(out, first, t, free);
@@ -261,10 +261,17 @@ void apply_mcx(nb::handle circuit, nb::handle controls, nb::int_ target) {
     for (nb::handle q : list) c.push_back(nb::borrow(q));
     model::circuit_writer w(circuit);
     switch (c.size()) {
-        case 0: w.one(gate_kind::x, target); return;
-        case 1: w.pair(gate_kind::cnot, c[0], target); return;
-        case 2: w.triple(gate_kind::toffoli, c[0], c[1], target); return;
-        default: break;
+        case 0:
+            w.one(gate_kind::x, target);
+            return;
+        case 1:
+            w.pair(gate_kind::cnot, c[0], target);
+            return;
+        case 2:
+            w.triple(gate_kind::toffoli, c[0], c[1], target);
+            return;
+        default:
+            break;
     }
     c.push_back(target);
     check_distinct(c);
@@ -355,11 +362,12 @@ void define_multi_controlled(nb::module_& m, const pyglue::module_ref& own) {
                 "one a CNOT, two a CCX; three or more give H, a multi-controlled phase of pi in CNOT and RZ, H, "
                 "on those qubits alone, exact up to a global phase (ValueError for a repeated qubit). `target` is "
                 "converted before `controls` is checked.");
-    pyglue::def(m, "_apply_multi_controlled_z", {"circuit", "qubits"},
-                [&own](nb::handle circuit, nb::handle qubits) { apply_mcz(own, circuit, qubits); },
-                "Flips the sign of the state where every qubit of `qubits` (an exact list) is 1: nothing for [], "
-                "Z or CZ on the given list itself for one or two qubits, else H on the last qubit, this module's "
-                "_apply_multi_controlled_x of the others onto it, H.");
+    pyglue::def(
+        m, "_apply_multi_controlled_z", {"circuit", "qubits"},
+        [&own](nb::handle circuit, nb::handle qubits) { apply_mcz(own, circuit, qubits); },
+        "Flips the sign of the state where every qubit of `qubits` (an exact list) is 1: nothing for [], "
+        "Z or CZ on the given list itself for one or two qubits, else H on the last qubit, this module's "
+        "_apply_multi_controlled_x of the others onto it, H.");
 }
 
 }  // namespace korvane::templates

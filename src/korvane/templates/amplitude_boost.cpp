@@ -65,7 +65,9 @@ void append_inverse(model::circuit_writer& w, nb::handle gate) {
         case gate_kind::x:
         case gate_kind::y:
         case gate_kind::z:
-        case gate_kind::cnot: add(type); return;
+        case gate_kind::cnot:
+            add(type);
+            return;
         case gate_kind::rx:
         case gate_kind::ry:
         case gate_kind::rz:
@@ -74,11 +76,19 @@ void append_inverse(model::circuit_writer& w, nb::handle gate) {
         case gate_kind::cz:
         case gate_kind::swap:
         case gate_kind::toffoli:
-        case gate_kind::gpi: add(type, gate.attr("parameters"_n)); return;
-        case gate_kind::s: plain(gate_kind::s), plain(gate_kind::z); return;                          // Z·S = S†
-        case gate_kind::t: plain(gate_kind::t), plain(gate_kind::s), plain(gate_kind::z); return;     // Z·S·T = T†
-        case gate_kind::sx: plain(gate_kind::sx), plain(gate_kind::x); return;                        // X·SX = SX†
-        case gate_kind::gpi2: {                                                    // GPI2(phi + pi) = GPI2(phi)†
+        case gate_kind::gpi:
+            add(type, gate.attr("parameters"_n));
+            return;
+        case gate_kind::s:
+            plain(gate_kind::s), plain(gate_kind::z);
+            return;  // Z·S = S†
+        case gate_kind::t:
+            plain(gate_kind::t), plain(gate_kind::s), plain(gate_kind::z);
+            return;  // Z·S·T = T†
+        case gate_kind::sx:
+            plain(gate_kind::sx), plain(gate_kind::x);
+            return;              // X·SX = SX†
+        case gate_kind::gpi2: {  // GPI2(phi + pi) = GPI2(phi)†
             nb::object pi = nb::float_(std::numbers::pi), zero = nb::float_(0.0);
             auto shifted = [&](nb::handle phi) { return pyglue::add(phi, pi); };
             add(type, changed(gate.attr("parameters"_n), "phi"_n, zero, shifted));
@@ -185,8 +195,7 @@ void define_amplitude_boost(nb::module_& m) {
     pyglue::def(m, "_apply_inversion_about_state", {"circuit", "state_preparation"}, apply_inversion_about_state,
                 "Appends U (I - 2|0...0><0...0|) U+: the inverse preparation, X on every qubit, the "
                 "multi-controlled Z on every qubit, X on every qubit, the preparation.");
-    pyglue::def(m, "_apply_rotation_about_state", {"circuit", "state_preparation", "angle"},
-                apply_rotation_about_state,
+    pyglue::def(m, "_apply_rotation_about_state", {"circuit", "state_preparation", "angle"}, apply_rotation_about_state,
                 "Appends U (I + (e^{i angle} - 1)|0...0><0...0|) U+ up to a global phase: the inverse preparation, "
                 "X on every qubit, a multi-controlled phase of angle on every qubit (RZ and CNOT; RZ[0] alone on "
                 "one qubit), X on every qubit, the preparation.");

@@ -26,9 +26,7 @@ pyglue::module_ref this_module;
 pyglue::kept<> unified_circuit;
 
 /// 1 << k as an exact Python int.
-nb::object power_of_two(int64_t k) {
-    return nb::int_(1) << nb::int_(k);
-}
+nb::object power_of_two(int64_t k) { return nb::int_(1) << nb::int_(k); }
 
 void prepare(nb::handle state_preparation, nb::handle circuit) {
     if (!state_preparation.is_none()) state_preparation(circuit);
@@ -118,8 +116,7 @@ nb::object phase_kickback_circuit(nb::int_ n_qubits, double phase_angle, int64_t
 
 void define_phase_inference(nb::module_& m) {
     pyglue::def(m, "phase_inference",
-                {"n_counting_qubits", "n_target_qubits", "unitary", {"state_preparation", nb::none()}},
-                phase_inference,
+                {"n_counting_qubits", "n_target_qubits", "unitary", {"state_preparation", nb::none()}}, phase_inference,
                 "Phase estimation on c counting qubits (0 .. c-1) and t target qubits (c .. c+t-1): "
                 "state_preparation(circuit) when given, H on the counting qubits, unitary(circuit, 2**(c-1-idx)) "
                 "for idx = 0 .. c-1, then the gates of inverse_qft(c). `unitary` is not told its control: it must "

@@ -162,10 +162,10 @@ nb::object qft_rotations(nb::int_ n_qubits, nb::int_ start_qubit, std::optional<
 
 void define_qft(nb::module_& m) {
     phase_kwnames = nb::make_tuple("control"_n.handle(), "target"_n.handle(), "angle"_n.handle());
-    own_controlled_phase = pyglue::def(
-        m, "_add_controlled_phase", {"circuit", "control", "target", "angle"}, add_controlled_phase,
-        "Appends RZ[control](angle/2), RZ[target](angle/2), CNOT[control, target], RZ[target](-angle/2), "
-        "CNOT[control, target]: diag(1, 1, 1, e^{i angle}) times the global phase e^{-i angle/4}.");
+    own_controlled_phase =
+        pyglue::def(m, "_add_controlled_phase", {"circuit", "control", "target", "angle"}, add_controlled_phase,
+                    "Appends RZ[control](angle/2), RZ[target](angle/2), CNOT[control, target], RZ[target](-angle/2), "
+                    "CNOT[control, target]: diag(1, 1, 1, e^{i angle}) times the global phase e^{-i angle/4}.");
     pyglue::def(m, "qft", {"n_qubits", {"approximation_degree", nb::none()}}, qft,
                 "The quantum Fourier transform on n qubits, qubit 0 the most significant bit: for each qubit j, H "
                 "then the controlled phases 2*pi/2**(k-j+1) from every later qubit k, then the swaps [i, n-1-i]. "
@@ -174,8 +174,8 @@ void define_qft(nb::module_& m) {
     pyglue::def(m, "inverse_qft", {"n_qubits", {"approximation_degree", nb::none()}}, inverse_qft,
                 "The inverse transform: the swaps, then for j descending the controlled phases with negated "
                 "angles (k descending) and H[j]; the inverse of qft(n, d) up to a global phase.");
-    pyglue::def(m, "qft_rotations",
-                {"n_qubits", {"start_qubit", nb::int_(0)}, {"approximation_degree", nb::none()}}, qft_rotations,
+    pyglue::def(m, "qft_rotations", {"n_qubits", {"start_qubit", nb::int_(0)}, {"approximation_degree", nb::none()}},
+                qft_rotations,
                 "The rotations of qft on qubits start_qubit .. start_qubit + n - 1 of a circuit of start_qubit + n "
                 "qubits, without the swaps.");
 }

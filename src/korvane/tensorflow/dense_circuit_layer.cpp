@@ -65,11 +65,18 @@ nb::object dense_units(nb::handle self) { return self.attr("output_dim"_n); }
 
 void define_quantum_dense(nb::module_& m) {
     pyglue::class_builder(m, "QuantumDense")
-        .doc("Quantum replacement for a Dense layer: the base circuit layer's 3 * n_qubits expectations, plus an "
-             "optional trainable bias, then an optional activation: activation(circuit(x) + bias).")
+        .doc(
+            "Quantum replacement for a Dense layer: the base circuit layer's 3 * n_qubits expectations, plus an "
+            "optional trainable bias, then an optional activation: activation(circuit(x) + bias).")
         .def("__init__",
-             {"self", "n_qubits", {"n_layers", nb::int_(2)}, {"activation", nb::none()}, {"use_bias", nb::bool_(false)},
-              {"backend", nb::str("simulator")}, {"shots", nb::int_(1024)}, "**kwargs"},
+             {"self",
+              "n_qubits",
+              {"n_layers", nb::int_(2)},
+              {"activation", nb::none()},
+              {"use_bias", nb::bool_(false)},
+              {"backend", nb::str("simulator")},
+              {"shots", nb::int_(1024)},
+              "**kwargs"},
              dense_init, "Create the layer; the circuit settings go to the base layer.")
         .def("build", {"self", "input_shape"}, dense_build, "Build layer.")
         .def("call", {"self", "inputs", {"training", nb::none()}}, dense_call, "Forward pass.")

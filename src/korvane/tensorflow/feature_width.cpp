@@ -33,9 +33,8 @@ nb::object fit_width(nb::handle tf, nb::handle inputs, int64_t width) {
     }
     nb::object t = nb::borrow(tf), x = nb::borrow(inputs);
     nb::object w = tf.attr("shape"_n)(inputs)[nb::int_(1)];
-    nb::object pad = pyglue::function("pad_inputs", {}, [t, x, w, width]() {
-        return padded(t, x, t.attr("subtract"_n)(width, w));
-    });
+    nb::object pad =
+        pyglue::function("pad_inputs", {}, [t, x, w, width]() { return padded(t, x, t.attr("subtract"_n)(width, w)); });
     nb::object cut = pyglue::function("truncate_inputs", {}, [x, width]() { return truncated(x, width); });
     nb::object keep = pyglue::function("keep_inputs", {}, [x]() { return x; });
     nb::object rest = pyglue::function("fit_wider", {}, [t, w, cut, keep, width]() {

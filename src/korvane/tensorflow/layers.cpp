@@ -99,8 +99,9 @@ void layer_build(nb::handle self, nb::handle input_shape) {
     self.attr("circuit_template"_n) = self.attr("_build_circuit_template"_n)();
     self.attr("n_parameters"_n) = self.attr("circuit_template"_n).attr("n_parameters"_n);
     const double pi = std::numbers::pi;
-    nb::object init = this_module.attr("keras"_n).attr("initializers"_n).attr("RandomUniform"_n)(
-        nb::arg("minval") = -pi, nb::arg("maxval") = pi);
+    nb::object init = this_module.attr("keras"_n)
+                          .attr("initializers"_n)
+                          .attr("RandomUniform"_n)(nb::arg("minval") = -pi, nb::arg("maxval") = pi);
     nb::dict kw;
     kw["name"] = "quantum_parameters";
     kw["shape"] = nb::make_tuple(self.attr("n_parameters"_n));
@@ -108,8 +109,7 @@ void layer_build(nb::handle self, nb::handle input_shape) {
     kw["trainable"] = true;
     kw["dtype"] = tf.attr("float32"_n);
     self.attr("theta"_n) = self.attr("add_weight"_n)(**kw);
-    self.attr("backend"_n) =
-        this_module.attr("get_backend_hub"_n)().attr("get_backend"_n)(self.attr("backend_name"_n));
+    self.attr("backend"_n) = this_module.attr("get_backend_hub"_n)().attr("get_backend"_n)(self.attr("backend_name"_n));
     keras_layer().attr("build"_n)(self, input_shape);
 }
 
@@ -200,7 +200,7 @@ nb::object deferred_forward(sigint_deferral& d, nb::handle layer, nb::handle x, 
     if (!result.is_valid()) {
         nb::object rows = x.attr("shape"_n)[nb::int_(0)];
         result = numpy.handle().attr("zeros")(nb::make_tuple(rows, layer.attr("n_qubits"_n)),
-                                                nb::arg("dtype") = numpy.handle().attr("float32"_n));
+                                              nb::arg("dtype") = numpy.handle().attr("float32"_n));
     }
     return result;
 }
@@ -211,14 +211,14 @@ nb::object layer_call(nb::handle self, nb::handle inputs, nb::handle /*training*
     std::shared_ptr<sigint_deferral> deferral = eager_sigint_deferral(tf);
     nb::object f = pyglue::function("quantum_forward", {"inputs", "params"},
                                     [layer, deferral](nb::handle x, nb::handle p) -> nb::object {
-        if (deferral) return deferred_forward(*deferral, layer, x, p);
-        return quantum_forward(layer, x.attr("numpy"_n)(), p.attr("numpy"_n)());
-    });
+                                        if (deferral) return deferred_forward(*deferral, layer, x, p);
+                                        return quantum_forward(layer, x.attr("numpy"_n)(), p.attr("numpy"_n)());
+                                    });
     nb::list inp;
     inp.append(inputs), inp.append(self.attr("theta"_n));
     const auto bridge = [&] {
         return tf.attr("py_function"_n)(nb::arg("func") = f, nb::arg("inp") = inp,
-                                          nb::arg("Tout") = tf.attr("float32"_n));
+                                        nb::arg("Tout") = tf.attr("float32"_n));
     };
     nb::object output;
     if (!deferral) {
@@ -337,7 +337,8 @@ nb::object compute_expectations(nb::handle self, nb::handle result) {
     nb::object items = pyglue::checked(PyMapping_Items(counts.ptr()));
     for (nb::handle item : items) {
         nb::handle key = item[nb::int_(0)], value = item[nb::int_(1)];
-        if (!PyUnicode_Check(key.ptr())) pyglue::raise(PyExc_ValueError, "counts key " + pyglue::repr(key) + " is not a bitstring");
+        if (!PyUnicode_Check(key.ptr()))
+            pyglue::raise(PyExc_ValueError, "counts key " + pyglue::repr(key) + " is not a bitstring");
         const std::string bits = nb::cast<std::string>(key);
         if (int64_t(bits.size()) != n)
             pyglue::raise(PyExc_ValueError, "counts key " + pyglue::repr(key) + " has " + std::to_string(bits.size()) +
@@ -378,19 +379,25 @@ nb::object output_shape(nb::handle self, nb::handle input_shape, const pyglue::n
 
 void define_quantum_layer(nb::module_& m, nb::handle base) {
     pyglue::class_builder(m, "QuantumLayer")
-        .doc("Keras layer that runs a variational circuit of the core model per input row on a backend of the "
-             "module-wide manager (get_backend_hub) and returns one <Z> per qubit from 1000 shots.\n\n"
-             "Backends: 'mock_ideal' (default), or any name registered in get_backend_hub() (e.g. 'qsim', "
-             "'lightning', 'ionq_simulator'). Entanglement patterns 'linear', 'circular', 'full'. Observables: "
-             "only 'Z' is measured by the template; 'X' or 'Y' raise ValueError. input_encoding 'angle' binds the "
-             "features as RY angles; any other value ('amplitude', 'none') binds no features.\n\n"
-             "No gradient reaches the weight 'quantum_parameters' or the inputs: the weight is trainable but does "
-             "not train under model.fit; estimate gradients with korvane.tensorflow.tf_spsa in a custom loop, or "
-             "use korvane.tensorflow.variational_layer.QuantumLayer. The default mock backend samples fair bits "
-             "whatever the angles, so its outputs are near 0 and carry no physics.")
+        .doc(
+            "Keras layer that runs a variational circuit of the core model per input row on a backend of the "
+            "module-wide manager (get_backend_hub) and returns one <Z> per qubit from 1000 shots.\n\n"
+            "Backends: 'mock_ideal' (default), or any name registered in get_backend_hub() (e.g. 'qsim', "
+            "'lightning', 'ionq_simulator'). Entanglement patterns 'linear', 'circular', 'full'. Observables: "
+            "only 'Z' is measured by the template; 'X' or 'Y' raise ValueError. input_encoding 'angle' binds the "
+            "features as RY angles; any other value ('amplitude', 'none') binds no features.\n\n"
+            "No gradient reaches the weight 'quantum_parameters' or the inputs: the weight is trainable but does "
+            "not train under model.fit; estimate gradients with korvane.tensorflow.tf_spsa in a custom loop, or "
+            "use korvane.tensorflow.variational_layer.QuantumLayer. The default mock backend samples fair bits "
+            "whatever the angles, so its outputs are near 0 and carry no physics.")
         .def("__init__",
-             {"self", "n_qubits", {"depth", nb::int_(2)}, {"backend", nb::str("mock_ideal")},
-              {"entanglement", nb::str("linear")}, {"measurement", nb::str("Z")}, {"input_encoding", nb::str("angle")},
+             {"self",
+              "n_qubits",
+              {"depth", nb::int_(2)},
+              {"backend", nb::str("mock_ideal")},
+              {"entanglement", nb::str("linear")},
+              {"measurement", nb::str("Z")},
+              {"input_encoding", nb::str("angle")},
               "**kwargs"},
              layer_init, "Store the configuration; the circuit and the backend are made at build.")
         .def("build", {"self", "input_shape"}, layer_build, "Build the template, the weight and the backend.")
@@ -405,8 +412,9 @@ void define_quantum_layer(nb::module_& m, nb::handle base) {
              "<Z_q> per qubit from result.counts, qubit 0 the leftmost character.")
         .def("get_config", {"self"}, layer_get_config, "Layer configuration.")
         .def_class("from_config", {"cls", "config"}, layer_from_config, "Layer from its configuration.")
-        .def("compute_output_shape", {"self", "input_shape"},
-             [](nb::handle self, nb::handle s) { return output_shape(self, s, "n_qubits"_n); }, "Output shape.")
+        .def(
+            "compute_output_shape", {"self", "input_shape"},
+            [](nb::handle self, nb::handle s) { return output_shape(self, s, "n_qubits"_n); }, "Output shape.")
         .finish({base});
 }
 
@@ -464,24 +472,28 @@ nb::object angle_get_config(nb::handle self) {
 
 void define_encodings(nb::module_& m, nb::handle base) {
     pyglue::class_builder(m, "AmplitudeEncoding")
-        .doc("Encode classical data as quantum amplitudes\n\nEvery row is zero-padded or truncated to "
-             "2 ** n_qubits entries and, with normalize, divided by its length plus 1e-08; no gradient passes.")
+        .doc(
+            "Encode classical data as quantum amplitudes\n\nEvery row is zero-padded or truncated to "
+            "2 ** n_qubits entries and, with normalize, divided by its length plus 1e-08; no gradient passes.")
         .def("__init__", {"self", "n_qubits", {"normalize", nb::bool_(true)}, "**kwargs"}, amplitude_init,
              "Create the layer.")
         .def("call", {"self", "inputs"}, amplitude_call, "Encode classical data as quantum amplitudes")
         .def("get_config", {"self"}, amplitude_get_config, "Layer configuration.")
-        .def("compute_output_shape", {"self", "input_shape"},
-             [](nb::handle self, nb::handle s) { return output_shape(self, s, "n_features"_n); }, "Output shape.")
+        .def(
+            "compute_output_shape", {"self", "input_shape"},
+            [](nb::handle self, nb::handle s) { return output_shape(self, s, "n_features"_n); }, "Output shape.")
         .finish({base});
     pyglue::class_builder(m, "AngleEncoding")
-        .doc("Encode classical data as rotation angles\n\nEvery row is zero-padded or truncated to n_qubits "
-             "entries and multiplied by scaling: one rotation angle per qubit.")
+        .doc(
+            "Encode classical data as rotation angles\n\nEvery row is zero-padded or truncated to n_qubits "
+            "entries and multiplied by scaling: one rotation angle per qubit.")
         .def("__init__", {"self", "n_qubits", {"scaling", nb::float_(std::numbers::pi)}, "**kwargs"}, angle_init,
              "Create the layer.")
         .def("call", {"self", "inputs"}, angle_call, "Encode classical data as rotation angles")
         .def("get_config", {"self"}, angle_get_config, "Layer configuration.")
-        .def("compute_output_shape", {"self", "input_shape"},
-             [](nb::handle self, nb::handle s) { return output_shape(self, s, "n_qubits"_n); }, "Output shape.")
+        .def(
+            "compute_output_shape", {"self", "input_shape"},
+            [](nb::handle self, nb::handle s) { return output_shape(self, s, "n_qubits"_n); }, "Output shape.")
         .finish({base});
 }
 

@@ -45,24 +45,27 @@ nb::object spsa_gradient(nb::handle forward_fn, nb::handle params, nb::handle in
     check_step(epsilon);
     nb::handle t = tf.handle();
     nb::object dtype = params.attr("dtype"_n);
-    nb::object delta = t.attr("random"_n).attr("uniform"_n)(
-        nb::arg("shape") = params.attr("shape"_n), nb::arg("minval") = 0, nb::arg("maxval") = 1,
-        nb::arg("dtype") = dtype);
+    nb::object delta = t.attr("random"_n)
+                           .attr("uniform"_n)(nb::arg("shape") = params.attr("shape"_n), nb::arg("minval") = 0,
+                                              nb::arg("maxval") = 1, nb::arg("dtype") = dtype);
     nb::object below = pyglue::rich_compare(delta, nb::float_(0.5), Py_LT);
     delta = t.attr("where"_n)(below, t.attr("constant"_n)(-1.0, dtype), t.attr("constant"_n)(1.0, dtype));
     nb::object step = pyglue::multiply(nb::float_(epsilon), delta);
     nb::object plus = pyglue::add(params, step), minus = pyglue::subtract(params, step);
     nb::object out_plus = forward_fn(inputs, plus);
     nb::object out_minus = forward_fn(inputs, minus);
-    nb::object grad = pyglue::true_divide(pyglue::subtract(out_plus, out_minus), pyglue::multiply(nb::float_(epsilon + epsilon), delta));
+    nb::object grad = pyglue::true_divide(pyglue::subtract(out_plus, out_minus),
+                                          pyglue::multiply(nb::float_(epsilon + epsilon), delta));
     return t.attr("reduce_mean"_n)(grad, nb::arg("axis") = 0);
 }
 
 nb::object parameter_shift_gradient(nb::handle forward_fn, nb::handle params, nb::handle inputs, double shift) {
     const double s = std::sin(shift);
     if (!(std::fabs(s) >= 1e-9))
-        pyglue::raise(PyExc_ValueError, "shift must keep |sin(shift)| >= 1e-09 (the rule divides by 2 sin(shift)), "
-                                        "got " + pyglue::float_repr(shift));
+        pyglue::raise(PyExc_ValueError,
+                      "shift must keep |sin(shift)| >= 1e-09 (the rule divides by 2 sin(shift)), "
+                      "got " +
+                          pyglue::float_repr(shift));
     nb::handle t = tf.handle();
     const nb::float_ up(shift), down(-shift), divisor(2.0 * s);
     const int64_t n = leading_extent(params);
@@ -135,9 +138,10 @@ void define_estimators(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(tf_spsa, m) {
-    m.doc() = "SPSA Gradient Estimation for Quantum Circuits\n\n"
-              "SPSA: fast, two forward passes, usable for any circuit. Parameter shift: exact for certain gates, "
-              "2n forward passes, more accurate but slower. Finite differences: simple but noisy, for debugging.";
+    m.doc() =
+        "SPSA Gradient Estimation for Quantum Circuits\n\n"
+        "SPSA: fast, two forward passes, usable for any circuit. Parameter shift: exact for certain gates, "
+        "2n forward passes, more accurate but slower. Finite differences: simple but noisy, for debugging.";
     tf = pyglue::import("tensorflow");
     m.attr("tf") = tf.handle();
     m.attr("np") = pyglue::import("numpy");

@@ -43,8 +43,9 @@ nb::ndarray<const double, nb::c_contig, nb::device::cpu> doubles(nb::handle a) {
 }
 
 nb::object float32_array(std::vector<double>&& v, size_t rows, size_t cols) {
-    return pyglue::numpy_array(std::move(v)).attr("reshape"_n)(rows, cols).attr("astype"_n)(
-        numpy.handle().attr("float32"_n));
+    return pyglue::numpy_array(std::move(v))
+        .attr("reshape"_n)(rows, cols)
+        .attr("astype"_n)(numpy.handle().attr("float32"_n));
 }
 
 /// The engine's outputs for inputs x (batch, n) and weights w (layers, n, 2); with dy (batch, 3n) also
@@ -59,8 +60,7 @@ struct engine_run {
         {
             nb::gil_scoped_release unlocked;
             out = native::variational_ring_run{n, layers}.values(
-                std::span(x.data(), x.size()), std::span(w.data(), w.size()), batch,
-                native::engine());
+                std::span(x.data(), x.size()), std::span(w.data(), w.size()), batch, native::engine());
         }
         return float32_array(std::move(out), batch, 3 * size_t(n));
     }
@@ -71,9 +71,9 @@ struct engine_run {
         std::vector<double> dx, dw;
         {
             nb::gil_scoped_release unlocked;
-            native::variational_ring_run{n, layers}.vjp(
-                std::span(x.data(), x.size()), std::span(w.data(), w.size()), std::span(dy.data(), dy.size()), batch,
-                dx, dw, native::engine());
+            native::variational_ring_run{n, layers}.vjp(std::span(x.data(), x.size()), std::span(w.data(), w.size()),
+                                                        std::span(dy.data(), dy.size()), batch, dx, dw,
+                                                        native::engine());
         }
         const size_t nw = dw.size();
         nb::object dw_arr = float32_array(std::move(dw), 1, nw).attr("reshape"_n)(layers, n, 2);
@@ -86,46 +86,46 @@ nb::object quantum_expectations(int n, int layers, nb::object x, nb::object w) {
     const engine_run run{n, layers};
     nb::object values_np = pyglue::function("layer_expectations", {"x", "w"},
                                             [run](nb::handle a, nb::handle b) { return run.values(a, b); });
-    nb::object vjp_np = pyglue::function("layer_vjp", {"x", "w", "dy"}, [run](nb::handle a, nb::handle b,
-                                                                            nb::handle c) { return run.vjp(a, b, c); });
-    nb::object forward = pyglue::function("quantum_expectations", {"x", "w"}, [values_np, vjp_np, n](nb::object x,
-                                                                                                  nb::object w) {
-        nb::object f32 = tf.handle().attr("float32"_n);
-        nb::list inp;
-        inp.append(x), inp.append(w);
-        nb::object y = tf.handle().attr("numpy_function"_n)(values_np, inp, f32);
-        nb::list shape;
-        shape.append(x.attr("shape"_n)[nb::int_(0)]), shape.append(3 * n);
-        y.attr("set_shape"_n)(shape);
-        nb::object grad = pyglue::function("quantum_expectations_grad", {"dy"}, [vjp_np, x, w](nb::object dy) {
-            nb::object f = tf.handle().attr("float32"_n);
-            nb::list args;
-            args.append(x), args.append(w), args.append(dy);
-            nb::list tout;
-            tout.append(f), tout.append(f);
-            nb::object r = tf.handle().attr("numpy_function"_n)(vjp_np, args, tout);
-            nb::object dx = r[nb::int_(0)], dw = r[nb::int_(1)];
-            dx.attr("set_shape"_n)(x.attr("shape"_n));
-            dw.attr("set_shape"_n)(w.attr("shape"_n));
-            return nb::make_tuple(dx, dw);
+    nb::object vjp_np = pyglue::function("layer_vjp", {"x", "w", "dy"},
+                                         [run](nb::handle a, nb::handle b, nb::handle c) { return run.vjp(a, b, c); });
+    nb::object forward =
+        pyglue::function("quantum_expectations", {"x", "w"}, [values_np, vjp_np, n](nb::object x, nb::object w) {
+            nb::object f32 = tf.handle().attr("float32"_n);
+            nb::list inp;
+            inp.append(x), inp.append(w);
+            nb::object y = tf.handle().attr("numpy_function"_n)(values_np, inp, f32);
+            nb::list shape;
+            shape.append(x.attr("shape"_n)[nb::int_(0)]), shape.append(3 * n);
+            y.attr("set_shape"_n)(shape);
+            nb::object grad = pyglue::function("quantum_expectations_grad", {"dy"}, [vjp_np, x, w](nb::object dy) {
+                nb::object f = tf.handle().attr("float32"_n);
+                nb::list args;
+                args.append(x), args.append(w), args.append(dy);
+                nb::list tout;
+                tout.append(f), tout.append(f);
+                nb::object r = tf.handle().attr("numpy_function"_n)(vjp_np, args, tout);
+                nb::object dx = r[nb::int_(0)], dw = r[nb::int_(1)];
+                dx.attr("set_shape"_n)(x.attr("shape"_n));
+                dw.attr("set_shape"_n)(w.attr("shape"_n));
+                return nb::make_tuple(dx, dw);
+            });
+            return nb::make_tuple(y, grad);
         });
-        return nb::make_tuple(y, grad);
-    });
     return tf.handle().attr("custom_gradient"_n)(forward)(x, w);
 }
 
 // ------------------------------------------------------------------ QuantumLayer
 
-void layer_init(nb::handle self, int64_t n_qubits, int64_t n_layers, nb::str backend, int64_t shots,
-                nb::dict kwargs) {
+void layer_init(nb::handle self, int64_t n_qubits, int64_t n_layers, nb::str backend, int64_t shots, nb::dict kwargs) {
     if (n_qubits < 1 || n_qubits > max_qubits)
         pyglue::raise(PyExc_ValueError, "n_qubits must be between 1 and " + std::to_string(max_qubits) + ", got " +
                                             std::to_string(n_qubits));
-    if (n_layers < 0)
-        pyglue::raise(PyExc_ValueError, "n_layers must be non-negative, got " + std::to_string(n_layers));
+    if (n_layers < 0) pyglue::raise(PyExc_ValueError, "n_layers must be non-negative, got " + std::to_string(n_layers));
     if (!backend.equal(nb::str("simulator")))
-        pyglue::raise(PyExc_ValueError, "backend must be 'simulator' (the layer's own state-vector simulation), "
-                                        "got " + pyglue::repr(backend));
+        pyglue::raise(PyExc_ValueError,
+                      "backend must be 'simulator' (the layer's own state-vector simulation), "
+                      "got " +
+                          pyglue::repr(backend));
     layer_class.handle().attr("__init__"_n)(self, **kwargs);
     self.attr("n_qubits"_n) = n_qubits;
     self.attr("n_layers"_n) = n_layers;
@@ -171,13 +171,18 @@ nb::object layer_get_config(nb::handle self) {
 
 void define_quantum_layer(nb::module_& m) {
     pyglue::class_builder(m, "QuantumLayer")
-        .doc("Keras layer of a variational circuit: angle-encoded inputs, n_layers of trainable RY/RZ rotations "
-             "with a CNOT ring, and the exact <Z>, <X>, <Y> of every qubit as 3 * n_qubits outputs.\n\n"
-             "The circuit is simulated exactly on the native engine and differentiated by the adjoint method, "
-             "so gradients reach the weights and the inputs; shots is stored and reported only.")
+        .doc(
+            "Keras layer of a variational circuit: angle-encoded inputs, n_layers of trainable RY/RZ rotations "
+            "with a CNOT ring, and the exact <Z>, <X>, <Y> of every qubit as 3 * n_qubits outputs.\n\n"
+            "The circuit is simulated exactly on the native engine and differentiated by the adjoint method, "
+            "so gradients reach the weights and the inputs; shots is stored and reported only.")
         .def("__init__",
-             {"self", "n_qubits", {"n_layers", nb::int_(2)}, {"backend", nb::str("simulator")},
-              {"shots", nb::int_(1024)}, "**kwargs"},
+             {"self",
+              "n_qubits",
+              {"n_layers", nb::int_(2)},
+              {"backend", nb::str("simulator")},
+              {"shots", nb::int_(1024)},
+              "**kwargs"},
              layer_init, "Create the layer; n_qubits must lie in 1..16 and backend be 'simulator'.")
         .def("build", {"self", "input_shape"}, layer_build, "Create the weight circuit_weights.")
         .def("call", {"self", "inputs", {"training", nb::none()}}, layer_call,

@@ -74,9 +74,12 @@ nb::object one_qubit_probe(const probe& p) {
         nb::list row;
         for (int c = 0; c < 2; ++c) {
             const cplx v = p.m[size_t(2 * r + c)];
-            if (p.type == element::integer) row.append(int(v.real()));
-            else if (p.type == element::real) row.append(v.real());
-            else row.append(nb::steal(PyComplex_FromDoubles(v.real(), v.imag())));
+            if (p.type == element::integer)
+                row.append(int(v.real()));
+            else if (p.type == element::real)
+                row.append(v.real());
+            else
+                row.append(nb::steal(PyComplex_FromDoubles(v.real(), v.imag())));
         }
         rows.append(row);
     }
@@ -240,7 +243,8 @@ nb::object reconstruct_chi(nb::handle self) {
     const uint64_t dim = korvane::tomography::size_power(2, n), strings = korvane::tomography::size_power(4, n);
     cplx* chi = nullptr;
     nb::object result = pyglue::new_complex_array({strings, strings}, chi);
-    const pyglue::complex_array r = state_matrix(self.attr("reconstruct_pauli_transfer_matrix"_n)(), strings, "the Pauli transfer matrix");
+    const pyglue::complex_array r =
+        state_matrix(self.attr("reconstruct_pauli_transfer_matrix"_n)(), strings, "the Pauli transfer matrix");
     std::copy(r.data().begin(), r.data().end(), chi);
     chi_from_ptm(chi, int(n), dim);
     return result;

@@ -100,10 +100,17 @@ std::optional<std::vector<unsigned>> word_digits(nb::handle key, int64_t n) {
     std::vector<unsigned> digits(static_cast<size_t>(n));
     for (int64_t q = 0; q < n; ++q) {
         switch (text[q]) {
-            case 'X': digits[size_t(q)] = 1; break;
-            case 'Y': digits[size_t(q)] = 2; break;
-            case 'Z': digits[size_t(q)] = 3; break;
-            default: return std::nullopt;
+            case 'X':
+                digits[size_t(q)] = 1;
+                break;
+            case 'Y':
+                digits[size_t(q)] = 2;
+                break;
+            case 'Z':
+                digits[size_t(q)] = 3;
+                break;
+            default:
+                return std::nullopt;
         }
     }
     return digits;
@@ -133,8 +140,7 @@ void invert(nb::handle self, int n, uint64_t dim, cplx* rho) {
     nb::object items = pyglue::checked(PyDict_Items(nb::object(self.attr("measurements"_n)).ptr()));
     std::vector<double> parity(dim);
     for (nb::handle item : items) {
-        const std::optional<std::vector<unsigned>> digits =
-            word_digits(nb::handle(PyTuple_GET_ITEM(item.ptr(), 0)), n);
+        const std::optional<std::vector<unsigned>> digits = word_digits(nb::handle(PyTuple_GET_ITEM(item.ptr(), 0)), n);
         if (!digits) continue;
         const std::vector<double> p = read_probabilities(PyTuple_GET_ITEM(item.ptr(), 1), dim);
         // parity[s] = sum_o p(o) (-1)^popcount(o & s): a Walsh-Hadamard transform of the probabilities.
@@ -181,8 +187,7 @@ void project(const pyglue::complex_array& estimate, uint64_t dim, cplx* out) {
     native::aligned_array<cplx> hermitian(dim * dim);
     const std::span<const cplx> e = estimate.data();
     for (uint64_t r = 0; r < dim; ++r)
-        for (uint64_t c = 0; c < dim; ++c)
-            hermitian[r * dim + c] = (e[r * dim + c] + std::conj(e[c * dim + r])) * 0.5;
+        for (uint64_t c = 0; c < dim; ++c) hermitian[r * dim + c] = (e[r * dim + c] + std::conj(e[c * dim + r])) * 0.5;
     native::hermitian_eigensystem es = native::hermitian_eigen(hermitian.span(), dim);
     std::vector<double>& mu = es.values;  // ascending: mu[0] is the smallest
     size_t kept = mu.size();
@@ -199,8 +204,7 @@ nb::object maximum_likelihood_method(nb::handle self) {
     const uint64_t dim = korvane::tomography::size_power(2, n);
     cplx* rho = nullptr;
     nb::object out = pyglue::new_complex_array({dim, dim}, rho);
-    const pyglue::complex_array estimate =
-        state_matrix(self.attr("_linear_inversion"_n)(), dim, "the linear estimate");
+    const pyglue::complex_array estimate = state_matrix(self.attr("_linear_inversion"_n)(), dim, "the linear estimate");
     project(estimate, dim, rho);
     return out;
 }
@@ -244,8 +248,7 @@ const char* const linear_doc =
 const char* const mle_doc =
     "The unit-trace positive semidefinite matrix nearest (Frobenius norm) to _linear_inversion(), by an\n"
     "eigenvalue projection; exact data give the true state back.";
-const char* const fidelity_doc =
-    "(Re tr sqrt(S target S))^2 clipped to [0, 1], with S = _matrix_sqrt(reconstruct()).";
+const char* const fidelity_doc = "(Re tr sqrt(S target S))^2 clipped to [0, 1], with S = _matrix_sqrt(reconstruct()).";
 const char* const matrix_sqrt_doc =
     "V diag(sqrt(max(lambda, 0))) V^dagger from the Hermitian eigen-decomposition of the lower triangle.";
 

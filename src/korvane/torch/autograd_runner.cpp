@@ -55,8 +55,8 @@ void executor_init(nb::handle self, nb::str backend, std::optional<nb::int_> sho
     self.attr("backend_hub"_n) = hub;
     self.attr("backend"_n) = hub.attr("get_backend"_n)(backend);
     self.attr("_execution_memo"_n) = nb::dict();
-    self.attr("optimizer"_n) = this_module.attr("CircuitOptimizer"_n)(nb::arg("target_backend") = backend,
-                                                                            nb::arg("strategy") = "auto");
+    self.attr("optimizer"_n) =
+        this_module.attr("CircuitOptimizer"_n)(nb::arg("target_backend") = backend, nb::arg("strategy") = "auto");
 }
 
 /// The name used in error texts: the executor's backend name, or the backend's own for the registry default.
@@ -77,8 +77,7 @@ nb::object float_parameters(nb::handle parameters) {
     for (nb::handle pair : items) {
         nb::handle key = pair[nb::int_(0)], value = pair[nb::int_(1)];
         nb::object number = nb::borrow(value);
-        if (nb::isinstance(value, tensor_class))
-            number = value.attr("detach"_n)().attr("cpu"_n)().attr("item"_n)();
+        if (nb::isinstance(value, tensor_class)) number = value.attr("detach"_n)().attr("cpu"_n)().attr("item"_n)();
         out[key] = nb::float_(number);
     }
     return out;
@@ -103,9 +102,9 @@ nb::object run_backend(nb::handle self, nb::handle compiled, int64_t shots) {
         return asyncio.attr("run"_n)(backend.attr("execute_circuit"_n)(compiled, nb::arg("shots") = shots));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        nb::raise_from(e, PyExc_RuntimeError, "%s",
-                       ("Circuit execution failed on backend '" + backend_label(self) + "': " + pyglue::str(e.value()))
-                           .c_str());
+        nb::raise_from(
+            e, PyExc_RuntimeError, "%s",
+            ("Circuit execution failed on backend '" + backend_label(self) + "': " + pyglue::str(e.value())).c_str());
     }
 }
 
@@ -127,7 +126,8 @@ nb::object outcome_expectations(nb::handle outcomes, int64_t n, const char* what
         total += w;
         for (size_t q = 0; q < bits.size(); ++q) {
             if (bits[q] != '0' && bits[q] != '1')
-                pyglue::raise(PyExc_ValueError, std::string(what) + " key " + pyglue::repr(key) + " is not a bitstring");
+                pyglue::raise(PyExc_ValueError,
+                              std::string(what) + " key " + pyglue::repr(key) + " is not a bitstring");
             sums[q] += bits[q] == '0' ? w : -w;
         }
     }
@@ -254,23 +254,27 @@ nb::object executor_expectations(nb::handle, nb::handle state_vector, int64_t n_
 
 void define_executor(nb::module_& m) {
     pyglue::class_builder(m, "PyTorchCircuitExecutor")
-        .doc("Run core-model circuits on a registry backend and return one float32 <Z> value per qubit.\n\n"
-             "execute binds the parameter values (tensors are detached), simplifies the bound circuit with "
-             "CircuitOptimizer (memoized under the SHA-256 of its to_json(), at most MEMO_LIMIT entries, the oldest "
-             "evicted first), runs it once with shots=n (the backend's execute_circuit_sync when it has one, else "
-             "its coroutine execute_circuit on a new event loop) and reads the result:\n"
-             "- measurements (rows of 0/1 bits; a mapping's first entry): <Z> = 1 - 2 * mean of each column;\n"
-             "- state_vector(): <Z_q> with qubit q as bit q of the index from the least significant end (a state "
-             "from an engine with qubit 0 most significant must be bit-reversed first);\n"
-             "- counts, else probabilities: <Z_q> = sum_s w_s (1 - 2 bit_q(s)) / sum_s w_s, qubit 0 the leftmost "
-             "character of each key (keys must have one character per qubit).\n"
-             "A failing backend call raises RuntimeError chained to the cause; so do a None result and a result "
-             "with nothing readable. The default registry's 'mock_ideal' samples fixed patterns: its outputs do "
-             "not depend on the parameter values, so its parameter-shift gradients are sampling noise. The "
-             "executor is not differentiable itself; results are new float32 leaves.")
+        .doc(
+            "Run core-model circuits on a registry backend and return one float32 <Z> value per qubit.\n\n"
+            "execute binds the parameter values (tensors are detached), simplifies the bound circuit with "
+            "CircuitOptimizer (memoized under the SHA-256 of its to_json(), at most MEMO_LIMIT entries, the oldest "
+            "evicted first), runs it once with shots=n (the backend's execute_circuit_sync when it has one, else "
+            "its coroutine execute_circuit on a new event loop) and reads the result:\n"
+            "- measurements (rows of 0/1 bits; a mapping's first entry): <Z> = 1 - 2 * mean of each column;\n"
+            "- state_vector(): <Z_q> with qubit q as bit q of the index from the least significant end (a state "
+            "from an engine with qubit 0 most significant must be bit-reversed first);\n"
+            "- counts, else probabilities: <Z_q> = sum_s w_s (1 - 2 bit_q(s)) / sum_s w_s, qubit 0 the leftmost "
+            "character of each key (keys must have one character per qubit).\n"
+            "A failing backend call raises RuntimeError chained to the cause; so do a None result and a result "
+            "with nothing readable. The default registry's 'mock_ideal' samples fixed patterns: its outputs do "
+            "not depend on the parameter values, so its parameter-shift gradients are sampling noise. The "
+            "executor is not differentiable itself; results are new float32 leaves.")
         .attr("MEMO_LIMIT", nb::int_(memo_limit))
         .def("__init__",
-             {"self", {"backend", nb::str("mock_ideal")}, {"shots", nb::none()}, {"cache_circuits", nb::bool_(true)},
+             {"self",
+              {"backend", nb::str("mock_ideal")},
+              {"shots", nb::none()},
+              {"cache_circuits", nb::bool_(true)},
               {"backend_hub", nb::none()}},
              executor_init, "Take the backend by name from backend_hub (a new default registry when None).")
         .def("execute", {"self", "circuit", {"parameters", nb::none()}}, executor_execute,

@@ -29,7 +29,6 @@ pyglue::module_ref this_module;
 
 nb::object torch_module() { return this_module.attr("torch"_n); }
 
-
 /// (plus - minus) / 2.0, element by element.
 nb::object half_difference(nb::handle plus, nb::handle minus) {
     const nb::object two = nb::float_(2.0);
@@ -84,11 +83,12 @@ nb::object execution_backward(nb::handle ctx, nb::handle grad_output) {
 
 void define_execution(nb::module_& m, nb::handle function_class) {
     pyglue::class_builder(m, "QuantumExecution")
-        .doc("Autograd function running a circuit through an executor; backward applies the parameter-shift rule "
-             "(2 executions per name, plus before minus, shift pi/2).\n\n"
-             "apply(circuit, parameters, executor, param_names): parameters is a 1-D tensor whose position j holds "
-             "the value named param_names[j] (a list). The rule is exact only when each name enters exactly one "
-             "RX, RY, RZ or MS gate unscaled.")
+        .doc(
+            "Autograd function running a circuit through an executor; backward applies the parameter-shift rule "
+            "(2 executions per name, plus before minus, shift pi/2).\n\n"
+            "apply(circuit, parameters, executor, param_names): parameters is a 1-D tensor whose position j holds "
+            "the value named param_names[j] (a list). The rule is exact only when each name enters exactly one "
+            "RX, RY, RZ or MS gate unscaled.")
         .def_static("forward", {"*args"}, execution_forward,
                     "forward(ctx, circuit, parameters, executor, param_names): executor.execute with "
                     "{param_names[j]: parameters[j]}.")
@@ -135,8 +135,9 @@ nb::object shift_compute_batch(nb::handle self, nb::list circuits, nb::list para
 
 void define_parameter_shift(nb::module_& m) {
     pyglue::class_builder(m, "ParameterShiftGradient")
-        .doc("Output and per-parameter derivative vectors by the parameter-shift rule (1 + 2n executions).\n\n"
-             "Exact only when each parameter enters exactly one RX, RY, RZ or MS gate unscaled.")
+        .doc(
+            "Output and per-parameter derivative vectors by the parameter-shift rule (1 + 2n executions).\n\n"
+            "Exact only when each parameter enters exactly one RX, RY, RZ or MS gate unscaled.")
         .def("__init__", {"self", "executor"}, shift_init, "Keep the executor.")
         .def("compute_with_gradient", {"self", "circuit", "parameters"}, shift_compute,
              "(output, {name: (f(+pi/2) - f(-pi/2)) / 2}) in the dict's order.")
@@ -166,9 +167,10 @@ nb::object adjoint_compute(nb::handle self, nb::handle circuit, nb::dict paramet
             nb::dict converted;
             for (nb::handle pair : gradients.attr("items"_n)()) {
                 nb::object key = pair[nb::int_(0)], value = pair[nb::int_(1)];
-                converted[key] = nb::isinstance(value, tensor_class)
-                                     ? value
-                                     : nb::object(torch.attr("tensor"_n)(value, nb::arg("dtype") = torch.attr("float32"_n)));
+                converted[key] =
+                    nb::isinstance(value, tensor_class)
+                        ? value
+                        : nb::object(torch.attr("tensor"_n)(value, nb::arg("dtype") = torch.attr("float32"_n)));
             }
             return nb::make_tuple(output, converted);
         } catch (nb::python_error& e) {
@@ -180,11 +182,11 @@ nb::object adjoint_compute(nb::handle self, nb::handle circuit, nb::dict paramet
 
 void define_adjoint(nb::module_& m) {
     pyglue::class_builder(m, "AdjointGradient")
-        .doc("Output and gradients from the backend's adjoint_gradient(circuit, parameters) when it offers one; "
-             "the parameter-shift rule when it does not or when that path raises.")
+        .doc(
+            "Output and gradients from the backend's adjoint_gradient(circuit, parameters) when it offers one; "
+            "the parameter-shift rule when it does not or when that path raises.")
         .def("__init__", {"self", "executor"}, adjoint_init, "Keep the executor and a parameter-shift fallback.")
-        .def("compute_with_gradient", {"self", "circuit", "parameters"}, adjoint_compute,
-             "(output, {name: gradient}).")
+        .def("compute_with_gradient", {"self", "circuit", "parameters"}, adjoint_compute, "(output, {name: gradient}).")
         .finish();
 }
 

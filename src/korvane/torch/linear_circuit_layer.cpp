@@ -18,13 +18,12 @@ pyglue::kept<> torch, parameter_class, super_type, quantum_layer, quantum_linear
 void linear_init(nb::handle self, int64_t n_qubits, int64_t n_layers, bool bias, nb::str backend, int64_t shots) {
     super_type(quantum_linear.handle(), self)
         .attr("__init__"_n)(nb::arg("n_qubits") = n_qubits, nb::arg("n_layers") = n_layers,
-                          nb::arg("backend") = backend, nb::arg("shots") = shots);
+                            nb::arg("backend") = backend, nb::arg("shots") = shots);
     self.attr("use_bias"_n) = bias;
     const int64_t out = n_qubits * 3;
     self.attr("out_features"_n) = out;
     if (bias)
-        self.attr("bias"_n) =
-            parameter_class(torch.handle().attr("zeros"_n)(out), nb::arg("requires_grad") = true);
+        self.attr("bias"_n) = parameter_class(torch.handle().attr("zeros"_n)(out), nb::arg("requires_grad") = true);
     else
         self.attr("register_parameter"_n)("bias", nb::none());
 }
@@ -49,11 +48,16 @@ NB_MODULE(linear_circuit_layer, m) {
     pyglue::import_names(m, "korvane.torch.variational_layer", {{"QuantumLayer", quantum_layer}});
     quantum_linear =
         pyglue::class_builder(m, "QuantumLinear")
-            .doc("Circuit layer in place of nn.Linear: 3 * n_qubits outputs (<Z>, <X>, <Y> per qubit) of the base "
-                 "QuantumLayer, plus a trainable bias of out_features zeros when bias is true.")
+            .doc(
+                "Circuit layer in place of nn.Linear: 3 * n_qubits outputs (<Z>, <X>, <Y> per qubit) of the base "
+                "QuantumLayer, plus a trainable bias of out_features zeros when bias is true.")
             .def("__init__",
-                 {"self", "n_qubits", {"n_layers", nb::int_(2)}, {"bias", nb::bool_(false)},
-                  {"backend", nb::str("simulator")}, {"shots", nb::int_(1024)}},
+                 {"self",
+                  "n_qubits",
+                  {"n_layers", nb::int_(2)},
+                  {"bias", nb::bool_(false)},
+                  {"backend", nb::str("simulator")},
+                  {"shots", nb::int_(1024)}},
                  linear_init, "Create the layer; see QuantumLayer for n_qubits, n_layers, backend and shots.")
             .def("forward", {"self", "inputs"}, linear_forward, "The base's outputs, plus the bias when use_bias.")
             .finish({quantum_layer.handle()});

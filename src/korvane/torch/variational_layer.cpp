@@ -9,7 +9,8 @@
 //   forward runs one simulation per row, backward one forward and one backward sweep per row giving dx per row
 //   and dw summed over rows. Rows are shared out over the engine's workers, GIL released.
 // - The engine simulates in complex128; outputs and gradients take the dtype of circuit_weights.
-// - Inputs (tensors, or anything torch.as_tensor reads) are fitted to width n (zeros appended, or columns from n on dropped) by torch operations, so the
+// - Inputs (tensors, or anything torch.as_tensor reads) are fitted to width n (zeros appended, or columns from n on
+// dropped) by torch operations, so the
 //   gradient reaches the caller's tensor; a 1-D input is one row and gives a 1-D output.
 // - The layer's own attributes are n_qubits, n_layers, backend, shots and circuit_weights; use_bias,
 //   out_features and bias are left to subclasses.
@@ -40,8 +41,10 @@ using doubles_t = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
 
 /// A C-contiguous float64 CPU copy of a tensor's values, without autograd history.
 nb::object double_values(nb::handle t) {
-    return t.attr("detach"_n)().attr("to"_n)("cpu", torch.handle().attr("float64"_n)).attr(
-        "contiguous"_n)().attr("numpy"_n)();
+    return t.attr("detach"_n)()
+        .attr("to"_n)("cpu", torch.handle().attr("float64"_n))
+        .attr("contiguous"_n)()
+        .attr("numpy"_n)();
 }
 
 nb::object tensor_of(std::vector<double>&& v, nb::handle shape, nb::handle dtype) {
@@ -58,8 +61,7 @@ nb::object expectations_forward(nb::handle ctx, nb::handle x, nb::handle w, int6
     std::vector<double> out;
     {
         nb::gil_scoped_release unlocked;
-        out = run.values(std::span(xd.data(), xd.size()), std::span(wd.data(), wd.size()), batch,
-                         native::engine());
+        out = run.values(std::span(xd.data(), xd.size()), std::span(wd.data(), wd.size()), batch, native::engine());
     }
     ctx.attr("save_for_backward"_n)(x, w);
     ctx.attr("_n_qubits"_n) = n;
@@ -92,8 +94,7 @@ void define_expectations(nb::module_& m) {
             .doc("The base layer's expectations on the native engine, differentiated by the adjoint method.")
             .def_static("forward", {"ctx", "x", "w", "n_qubits", "n_layers"}, expectations_forward,
                         "Expectations [batch, 3 * n_qubits] of fitted inputs x and weights w.")
-            .def_static("backward", {"ctx", "dy"}, expectations_backward,
-                        "Vector-Jacobian products for x and w.")
+            .def_static("backward", {"ctx", "dy"}, expectations_backward, "Vector-Jacobian products for x and w.")
             .finish({function_class.handle()});
 }
 
@@ -103,11 +104,12 @@ void layer_init(nb::handle self, int64_t n_qubits, int64_t n_layers, nb::str bac
     if (n_qubits < 1 || n_qubits > max_qubits)
         pyglue::raise(PyExc_ValueError, "n_qubits must be between 1 and " + std::to_string(max_qubits) + ", got " +
                                             std::to_string(n_qubits));
-    if (n_layers < 0)
-        pyglue::raise(PyExc_ValueError, "n_layers must be non-negative, got " + std::to_string(n_layers));
+    if (n_layers < 0) pyglue::raise(PyExc_ValueError, "n_layers must be non-negative, got " + std::to_string(n_layers));
     if (!backend.equal(nb::str("simulator")))
-        pyglue::raise(PyExc_ValueError, "backend must be 'simulator' (the layer's own state-vector simulation), "
-                                        "got " + pyglue::repr(backend));
+        pyglue::raise(PyExc_ValueError,
+                      "backend must be 'simulator' (the layer's own state-vector simulation), "
+                      "got " +
+                          pyglue::repr(backend));
     module_class.handle().attr("__init__"_n)(self);
     self.attr("n_qubits"_n) = n_qubits;
     self.attr("n_layers"_n) = n_layers;
@@ -126,28 +128,33 @@ nb::object layer_forward(nb::handle self, nb::handle inputs) {
     nb::object x = torch.handle().attr("as_tensor"_n)(inputs);
     const int64_t rank = pyglue::scalar<int64_t>(x.attr("ndim"_n), "ndim");
     if (rank != 1 && rank != 2)
-        pyglue::raise(PyExc_ValueError, "inputs must be 1-D or 2-D (batch, features), got " + std::to_string(rank) +
-                                            "-D");
+        pyglue::raise(PyExc_ValueError,
+                      "inputs must be 1-D or 2-D (batch, features), got " + std::to_string(rank) + "-D");
     if (rank == 1) x = x.attr("unsqueeze"_n)(0);
     x = x.attr("to"_n)(w.attr("dtype"_n));
     const int64_t width = pyglue::scalar<int64_t>(x.attr("shape"_n)[nb::int_(1)], "width");
     if (width < n)
         x = pad_fn(x, nb::make_tuple(0, n - width));
     else if (width > n)
-        x = x[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::slice(nb::none(), nb::int_(n), nb::none()))];
+        x = x[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                             nb::slice(nb::none(), nb::int_(n), nb::none()))];
     nb::object y = expectations_fn.handle().attr("apply"_n)(x, w, n, layers);
     return rank == 1 ? y.attr("squeeze"_n)(0) : y;
 }
 
 void define_quantum_layer(nb::module_& m) {
     pyglue::class_builder(m, "QuantumLayer")
-        .doc("PyTorch module of a variational circuit: angle-encoded inputs, n_layers of trainable RY/RZ rotations "
-             "with a CNOT ring, and the exact <Z>, <X>, <Y> of every qubit as 3 * n_qubits outputs.\n\n"
-             "The circuit is simulated exactly (complex128) on the native engine and differentiated by the adjoint "
-             "method, so gradients reach the weights and the inputs; outputs take circuit_weights' dtype. shots is "
-             "stored and reported only.")
+        .doc(
+            "PyTorch module of a variational circuit: angle-encoded inputs, n_layers of trainable RY/RZ rotations "
+            "with a CNOT ring, and the exact <Z>, <X>, <Y> of every qubit as 3 * n_qubits outputs.\n\n"
+            "The circuit is simulated exactly (complex128) on the native engine and differentiated by the adjoint "
+            "method, so gradients reach the weights and the inputs; outputs take circuit_weights' dtype. shots is "
+            "stored and reported only.")
         .def("__init__",
-             {"self", "n_qubits", {"n_layers", nb::int_(2)}, {"backend", nb::str("simulator")},
+             {"self",
+              "n_qubits",
+              {"n_layers", nb::int_(2)},
+              {"backend", nb::str("simulator")},
               {"shots", nb::int_(1024)}},
              layer_init, "Create the layer; n_qubits must lie in 1..16 and backend be 'simulator'.")
         .def("forward", {"self", "inputs"}, layer_forward,

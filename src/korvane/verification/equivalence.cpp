@@ -41,13 +41,9 @@ constexpr size_t cache_budget = size_t(1) << 30;
 
 using native::engine;
 
-nb::object np_bool(bool v) {
-    return imports::np_bool_(v);
-}
+nb::object np_bool(bool v) { return imports::np_bool_(v); }
 
-nb::object np_float(double v) {
-    return imports::np_float64(v);
-}
+nb::object np_float(double v) { return imports::np_float64(v); }
 
 void check_dense_size(int64_t n_qubits) {
     if (n_qubits > max_dense_qubits)
@@ -170,15 +166,14 @@ nb::object numeric_array(nb::handle value, const char* name) {
         array = imports::np_asarray(value);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        pyglue::raise(PyExc_TypeError, std::string(name) + " must be an array of numbers, got " +
-                                           pyglue::type_name(value));
+        pyglue::raise(PyExc_TypeError,
+                      std::string(name) + " must be an array of numbers, got " + pyglue::type_name(value));
     }
     const std::string kind = pyglue::str(array.attr("dtype").attr("kind"));
     if (kind != "b" && kind != "i" && kind != "u" && kind != "f" && kind != "c")
         pyglue::raise(PyExc_TypeError, std::string(name) + " must be an array of numbers, got " +
-                                           pyglue::type_name(value) + " of dtype " +
-                                           pyglue::str(array.attr("dtype")) + " and shape " +
-                                           pyglue::repr(array.attr("shape")));
+                                           pyglue::type_name(value) + " of dtype " + pyglue::str(array.attr("dtype")) +
+                                           " and shape " + pyglue::repr(array.attr("shape")));
     return array;
 }
 
@@ -187,8 +182,8 @@ nb::object square_matrix(nb::handle value, const char* name) {
     nb::object m = numeric_array(value, name);
     nb::object shape = m.attr("shape");
     if (nb::len(shape) != 2 || !shape[0].equal(shape[1]))
-        pyglue::raise(PyExc_ValueError, std::string(name) + " must be a square two-dimensional array, got shape " +
-                                            pyglue::repr(shape));
+        pyglue::raise(PyExc_ValueError,
+                      std::string(name) + " must be a square two-dimensional array, got shape " + pyglue::repr(shape));
     return m;
 }
 
@@ -355,10 +350,10 @@ void define_equivalence_functions(nb::module_& m) {
     pyglue::annotate(pyglue::def(m, "check_state_equivalence", {"state1", "state2", {"tolerance", tolerance}},
                                  check_state_equivalence, check_state_equivalence_doc),
                      {{"state1", array}, {"state2", array}, {"tolerance", float_}, {"return", verdict_distance}});
-    pyglue::annotate(pyglue::def(m, "check_circuit_equivalence", {"circuit1", "circuit2", {"tolerance", tolerance}},
-                                 check_circuit_equivalence, check_circuit_equivalence_doc),
-                     {{"circuit1", circuit}, {"circuit2", circuit}, {"tolerance", float_},
-                      {"return", verdict_details}});
+    pyglue::annotate(
+        pyglue::def(m, "check_circuit_equivalence", {"circuit1", "circuit2", {"tolerance", tolerance}},
+                    check_circuit_equivalence, check_circuit_equivalence_doc),
+        {{"circuit1", circuit}, {"circuit2", circuit}, {"tolerance", float_}, {"return", verdict_details}});
     pyglue::annotate(pyglue::def(m, "circuits_equal_up_to_phase", {"circuit1", "circuit2", {"tolerance", tolerance}},
                                  circuits_equal_up_to_phase, "The verdict of check_circuit_equivalence alone."),
                      {{"circuit1", circuit}, {"circuit2", circuit}, {"tolerance", float_}, {"return", bool_}});
@@ -419,8 +414,7 @@ nb::object checker_check_circuit(nb::handle self, nb::handle circuit1, nb::handl
         double d;
         {
             nb::gil_scoped_release unlocked;
-            for (size_t row = 0; row < dim; ++row)
-                col1[row] = u1.u[row * dim + i], col2[row] = u2.u[row * dim + i];
+            for (size_t row = 0; row < dim; ++row) col1[row] = u1.u[row * dim + i], col2[row] = u2.u[row * dim + i];
             d = native::state_distance(col1, col2, engine());
         }
         nb::dict entry;

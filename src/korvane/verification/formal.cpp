@@ -87,7 +87,8 @@ nb::object verify_circuit_identity(nb::handle circuit1, nb::handle circuit2, nb:
     } else {
         nb::dict refused;
         refused["verified"_n] = false;
-        refused["reason"_n] = pyglue::checked(PyUnicode_Concat(nb::str("Unknown property: ").ptr(), property_name.ptr()));
+        refused["reason"_n] =
+            pyglue::checked(PyUnicode_Concat(nb::str("Unknown property: ").ptr(), property_name.ptr()));
         return refused;
     }
     return report;
@@ -129,15 +130,14 @@ const char* const check_algebraic_property_doc =
 void define_relations(nb::module_& m) {
     const nb::object circuit = m.attr("UnifiedCircuit"), report = report_type(m);
     const nb::handle str_ = pyglue::builtin(&PyUnicode_Type);
-    pyglue::annotate(pyglue::def(m, "verify_circuit_identity",
-                                 {"circuit1", "circuit2", {"property_name", nb::str("inverse")}},
-                                 verify_circuit_identity, verify_circuit_identity_doc),
-                     {{"circuit1", circuit}, {"circuit2", circuit}, {"property_name", str_}, {"return", report}});
-    pyglue::annotate(pyglue::def(m, "check_algebraic_property",
-                                 {"circuit", "property_check", {"property_name", nb::str("")}},
-                                 check_algebraic_property, check_algebraic_property_doc),
-                     {{"circuit", circuit}, {"property_check", m.attr("Callable")}, {"property_name", str_},
-                      {"return", report}});
+    pyglue::annotate(
+        pyglue::def(m, "verify_circuit_identity", {"circuit1", "circuit2", {"property_name", nb::str("inverse")}},
+                    verify_circuit_identity, verify_circuit_identity_doc),
+        {{"circuit1", circuit}, {"circuit2", circuit}, {"property_name", str_}, {"return", report}});
+    pyglue::annotate(
+        pyglue::def(m, "check_algebraic_property", {"circuit", "property_check", {"property_name", nb::str("")}},
+                    check_algebraic_property, check_algebraic_property_doc),
+        {{"circuit", circuit}, {"property_check", m.attr("Callable")}, {"property_name", str_}, {"return", report}});
 }
 
 // ------------------------------------------------------------------ symbolic analysis
@@ -195,8 +195,8 @@ nb::object symbolic_circuit_analysis(nb::handle circuit) {
             nb::object type = a.attr("gate_type"_n), next = b.attr("gate_type"_n);
             nb::object inverse = pyglue::find_item(self_inverse, type);
             if (inverse.is_valid() && inverse.equal(next))
-                patterns.append("Inverse pair at position " + position_text(i) + ": " + pyglue::format(type, "") +
-                                "-" + pyglue::format(next, ""));
+                patterns.append("Inverse pair at position " + position_text(i) + ": " + pyglue::format(type, "") + "-" +
+                                pyglue::format(next, ""));
         }
     }
     report["patterns"_n] = patterns;
@@ -316,15 +316,13 @@ void define_verifier(nb::module_& m) {
     pyglue::annotate(verifier.attr("__init__"), {{"tolerance", pyglue::builtin(&PyFloat_Type)}});
     pyglue::annotate(verifier.attr("verify_relationship"),
                      {{"circuit1", circuit}, {"circuit2", circuit}, {"relationship", str_}, {"return", report}});
-    pyglue::annotate(verifier.attr("verify_transformation"), {{"input_circuit", circuit},
-                                                              {"output_circuit", circuit},
-                                                              {"transformation_name", str_},
-                                                              {"return", report}});
+    pyglue::annotate(
+        verifier.attr("verify_transformation"),
+        {{"input_circuit", circuit}, {"output_circuit", circuit}, {"transformation_name", str_}, {"return", report}});
     pyglue::annotate(verifier.attr("verify_optimization"),
                      {{"original", circuit}, {"optimized", circuit}, {"return", report}});
-    pyglue::annotate(verifier.attr("verify_decomposition"), {{"target_gate", m.attr("np").attr("ndarray")},
-                                                             {"decomposition", circuit},
-                                                             {"return", report}});
+    pyglue::annotate(verifier.attr("verify_decomposition"),
+                     {{"target_gate", m.attr("np").attr("ndarray")}, {"decomposition", circuit}, {"return", report}});
     pyglue::annotate(verifier.attr("comprehensive_verification"), {{"circuit", circuit}, {"return", report}});
 }
 

@@ -95,15 +95,15 @@ const char* const verify_gate_lowering_doc =
 
 void define_gate_lowering(nb::module_& m) {
     const nb::handle float_ = pyglue::builtin(&PyFloat_Type);
-    pyglue::annotate(pyglue::def(m, "verify_gate_lowering",
-                                 {"target_matrix", "circuit", {"tolerance", nb::float_(1e-10)}},
-                                 verify_gate_lowering, verify_gate_lowering_doc),
-                     {{"target_matrix", m.attr("np").attr("ndarray")},
-                      {"circuit", m.attr("UnifiedCircuit")},
-                      {"tolerance", float_},
-                      {"return", m.attr("Tuple")[nb::make_tuple(pyglue::builtin(&PyBool_Type),
-                                                                m.attr("Dict")[nb::make_tuple(
-                                                                    pyglue::builtin(&PyUnicode_Type), m.attr("Any"))])]}});
+    pyglue::annotate(
+        pyglue::def(m, "verify_gate_lowering", {"target_matrix", "circuit", {"tolerance", nb::float_(1e-10)}},
+                    verify_gate_lowering, verify_gate_lowering_doc),
+        {{"target_matrix", m.attr("np").attr("ndarray")},
+         {"circuit", m.attr("UnifiedCircuit")},
+         {"tolerance", float_},
+         {"return", m.attr("Tuple")[nb::make_tuple(
+                        pyglue::builtin(&PyBool_Type),
+                        m.attr("Dict")[nb::make_tuple(pyglue::builtin(&PyUnicode_Type), m.attr("Any"))])]}});
 }
 
 }  // namespace
@@ -113,9 +113,9 @@ NB_MODULE(properties, m) {
     m.attr("np") = pyglue::import("numpy");
     pyglue::import_names(m, "typing", {"Dict", "Tuple", "Any"});
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit"});
-    pyglue::import_names(m, "korvane.verification.equivalence",
-                         {{"_circuit_to_matrix", circuit_to_matrix},
-                          {"check_unitary_equivalence", check_unitary_equivalence}});
+    pyglue::import_names(
+        m, "korvane.verification.equivalence",
+        {{"_circuit_to_matrix", circuit_to_matrix}, {"check_unitary_equivalence", check_unitary_equivalence}});
     define_property_verifier(m);
     define_gate_lowering(m);
 }

@@ -58,9 +58,9 @@ nb::dict default_symbols() {
         const char* type;
         const char* symbol;
     };
-    static constexpr entry table[] = {{"H", "H"},       {"X", "X"},     {"Y", "Y"},         {"Z", "Z"},
-                                      {"S", "S"},       {"T", "T"},     {"CNOT", "⊕"},      {"CZ", "●"},
-                                      {"SWAP", "×"},    {"RX", "Rx"},   {"RY", "Ry"},       {"RZ", "Rz"}};
+    static constexpr entry table[] = {{"H", "H"},    {"X", "X"},   {"Y", "Y"},    {"Z", "Z"},
+                                      {"S", "S"},    {"T", "T"},   {"CNOT", "⊕"}, {"CZ", "●"},
+                                      {"SWAP", "×"}, {"RX", "Rx"}, {"RY", "Ry"},  {"RZ", "Rz"}};
     nb::dict symbols;
     for (const entry& e : table) symbols[gate_type_enum.handle().attr(e.type)] = nb::str(e.symbol);
     return symbols;
@@ -71,16 +71,15 @@ void config_post_init(nb::handle self) {
 }
 
 void define_visualization_config(nb::module_& m) {
-    visualization_config =
-        pyglue::record_builder(m, "VisualizationConfig")
-            .doc("Configuration for circuit visualization.")
-            .fields({{"width", "int", nb::int_(80)},
-                     {"show_measurements", "bool", nb::bool_(true)},
-                     {"show_barriers", "bool", nb::bool_(true)},
-                     {"gate_symbols", "Optional[Dict[GateType, str]]", nb::none()}})
-            .def("__post_init__", {"self"}, config_post_init,
-                 "Gives a record made without gate_symbols a fresh default table of twelve symbols.")
-            .finish();
+    visualization_config = pyglue::record_builder(m, "VisualizationConfig")
+                               .doc("Configuration for circuit visualization.")
+                               .fields({{"width", "int", nb::int_(80)},
+                                        {"show_measurements", "bool", nb::bool_(true)},
+                                        {"show_barriers", "bool", nb::bool_(true)},
+                                        {"gate_symbols", "Optional[Dict[GateType, str]]", nb::none()}})
+                               .def("__post_init__", {"self"}, config_post_init,
+                                    "Gives a record made without gate_symbols a fresh default table of twelve symbols.")
+                               .finish();
 }
 
 // ------------------------------------------------------------ gate reading
@@ -98,9 +97,7 @@ void read_targets(nb::handle targets, std::vector<int64_t>& out) {
     for (Py_ssize_t i = 0; i < n; ++i) out.push_back(index_of(items[i]));
 }
 
-bool is_cnot(nb::handle gate_type) {
-    return gate_type.is(cnot_type.handle()) || gate_type.equal(cnot_type.handle());
-}
+bool is_cnot(nb::handle gate_type) { return gate_type.is(cnot_type.handle()) || gate_type.equal(cnot_type.handle()); }
 
 /// The symbol of a gate type: the entry of the visualizer's table when it holds the type, else the type's
 /// name; a symbol that is not text in its str() form.
@@ -173,8 +170,8 @@ void padded(std::string& out, std::string_view piece, size_t width) {
 /// The column of a gate with controls: the gate as it is drawn without them, "─●─" on each control row and
 /// "─│─" on the other rows between its outermost qubits, each padded with wire to the column's width (the
 /// symbol's width for a one-target gate, else three). Every control must be a row.
-template <typename Rows> void draw_controlled(nb::handle self, Rows& rows, nb::handle gate_type, int64_t n_qubits,
-                                              gate_scratch& s) {
+template <typename Rows>
+void draw_controlled(nb::handle self, Rows& rows, nb::handle gate_type, int64_t n_qubits, gate_scratch& s) {
     const size_t size = rows.size();
     const size_t n = n_qubits > 0 ? (size_t) n_qubits : 0;
     auto in_range = [&](int64_t q) { return q >= 0 && (uint64_t) q < size; };
@@ -225,8 +222,8 @@ template <typename Rows> void draw_controlled(nb::handle self, Rows& rows, nb::h
 
 /// Appends one gate's column to `rows`, of which the first `n_qubits` are filled. Every row the gate will
 /// touch is checked (index and type) before any changes.
-template <typename Rows> void draw_gate(nb::handle self, Rows& rows, nb::handle gate, int64_t n_qubits,
-                                        gate_scratch& s) {
+template <typename Rows>
+void draw_gate(nb::handle self, Rows& rows, nb::handle gate, int64_t n_qubits, gate_scratch& s) {
     nb::object gate_type = gate.attr("gate_type"_n);
     read_targets(gate.attr("targets"_n), s.targets);
     read_controls(gate, s.controls);
@@ -309,9 +306,7 @@ std::string label_rows(const std::vector<std::string>& rows) {
     return out;
 }
 
-nb::str to_str(const std::string& text) {
-    return nb::str(text.data(), text.size());
-}
+nb::str to_str(const std::string& text) { return nb::str(text.data(), text.size()); }
 
 nb::object visualize(nb::handle self, nb::handle circuit) {
     int64_t n_qubits = index_of(circuit.attr("n_qubits"_n));
@@ -334,8 +329,8 @@ nb::object visualize(nb::handle self, nb::handle circuit) {
     nb::object n = nb::int_(n_qubits);
     if (native_add) {
         if (!PyList_CheckExact(lines.ptr()))
-            pyglue::raise(PyExc_TypeError, "Argument 'lines' has incorrect type (expected list, got " +
-                                               pyglue::type_name(lines) + ")");
+            pyglue::raise(PyExc_TypeError,
+                          "Argument 'lines' has incorrect type (expected list, got " + pyglue::type_name(lines) + ")");
         list_rows store{lines};
         for (nb::handle gate : gates) draw_gate(self, store, gate, n_qubits, s);
     } else {

@@ -42,9 +42,7 @@ using cplx = std::complex<double>;
 
 pyglue::module_ref this_module;
 
-nb::str to_str(const std::string& text) {
-    return nb::str(text.data(), text.size());
-}
+nb::str to_str(const std::string& text) { return nb::str(text.data(), text.size()); }
 
 /// format(value, spec) appended to `out`.
 void append_format(std::string& out, double value, const char* spec) { out += pyglue::format_float(value, spec); }
@@ -117,9 +115,8 @@ void add_state(nb::handle self, nb::handle state, nb::str label) {
 void clear(nb::handle self) { self.attr("states"_n) = nb::list(); }
 
 constexpr const char* sphere_sketch[] = {
-    "        |z⟩",   "         │",     "         ●",      "        ╱│╲", "       ╱ │ ╲",
-    "      ╱  │  ╲", "  |y⟩───●───|x⟩", "      ╲  │  ╱", "       ╲ │ ╱", "        ╲│╱",
-    "         ●",    "         │",     "       |-z⟩",
+    "        |z⟩",   "         │",   "         ●",  "        ╱│╲", "       ╱ │ ╲", "      ╱  │  ╲", "  |y⟩───●───|x⟩",
+    "      ╲  │  ╱", "       ╲ │ ╱", "        ╲│╱", "         ●",  "         │",   "       |-z⟩",
 };
 
 nb::object get_ascii_representation(nb::handle self) {
@@ -171,8 +168,7 @@ void define_bloch_sphere(nb::module_& m) {
         .def("clear", {"self"}, clear, "Replaces states with a new empty list.")
         .def("get_ascii_representation", {"self"}, get_ascii_representation,
              "A fixed sketch of the sphere, then each state's angles and components.")
-        .def("get_state_data", {"self"}, get_state_data,
-             "One dictionary per state: label, x, y, z, theta and phi.");
+        .def("get_state_data", {"self"}, get_state_data, "One dictionary per state: label, x, y, z, theta and phi.");
     bloch_sphere_class = cls.finish();
 }
 

@@ -81,9 +81,10 @@ nb::object encode(nb::handle self, nb::handle data) {
 
 void define_quantum_data_encoder(nb::module_& m) {
     pyglue::class_builder cls(m, "QuantumDataEncoder");
-    cls.doc("Encodes classical data for quantum processing.\n\n"
-            "`normalization` \"minmax\" or \"standard\" scales each column by statistics stored by fit();\n"
-            "any other mode (\"none\") hands data through unchanged, and so does an unfitted encoder.")
+    cls.doc(
+           "Encodes classical data for quantum processing.\n\n"
+           "`normalization` \"minmax\" or \"standard\" scales each column by statistics stored by fit();\n"
+           "any other mode (\"none\") hands data through unchanged, and so does an unfitted encoder.")
         .def("__init__", {"self", "encoding_function", {"normalization", nb::str("minmax")}}, encoder_init)
         .def("fit", {"self", "data"}, fit,
              "Store the column statistics of `data` (rows are samples) for the current mode.")
@@ -91,8 +92,9 @@ void define_quantum_data_encoder(nb::module_& m) {
              "`data` scaled by the fitted statistics of the current mode (a new array), or `data` itself\n"
              "when the mode has none. Zero ranges and deviations divide by 1; nothing is clipped.")
         .def("encode", {"self", "data"}, encode, "encoding_function(normalize(data)).")
-        .def("__call__", {"self", "data"},
-             [](nb::handle self, nb::handle data) { return self.attr("encode"_n)(data); }, "encode(data).");
+        .def(
+            "__call__", {"self", "data"}, [](nb::handle self, nb::handle data) { return self.attr("encode"_n)(data); },
+            "encode(data).");
     cls.finish();
 }
 
@@ -136,8 +138,9 @@ nb::object batch_call(nb::handle self, nb::handle data) {
 
 void define_batch_processor(nb::module_& m) {
     pyglue::class_builder cls(m, "BatchProcessor");
-    cls.doc("Process data in batches for quantum circuits.\n\n"
-            "`quantum_function` is applied to each item; `batch_size` only groups the items for process_batch.")
+    cls.doc(
+           "Process data in batches for quantum circuits.\n\n"
+           "`quantum_function` is applied to each item; `batch_size` only groups the items for process_batch.")
         .def("__init__", {"self", "quantum_function", {"batch_size", nb::int_(32)}}, batch_init)
         .def("process_batch", {"self", "data"}, process_batch,
              "A new list of quantum_function(item) for each item of `data`, in order.")
@@ -170,15 +173,16 @@ nb::object aggregate(nb::handle self, nb::list results) {
 
 void define_result_aggregator(nb::module_& m) {
     pyglue::class_builder cls(m, "ResultAggregator");
-    cls.doc("Aggregate results from quantum computations.\n\n"
-            "`aggregation_method` \"mean\", \"sum\", \"max\" or \"vote\" (the most frequent value per position,\n"
-            "the smallest of equally frequent ones) reduces the stacked results along the first axis.")
+    cls.doc(
+           "Aggregate results from quantum computations.\n\n"
+           "`aggregation_method` \"mean\", \"sum\", \"max\" or \"vote\" (the most frequent value per position,\n"
+           "the smallest of equally frequent ones) reduces the stacked results along the first axis.")
         .def("__init__", {"self", {"aggregation_method", nb::str("mean")}}, aggregator_init)
         .def("aggregate", {"self", "results"}, aggregate,
              "The reduction of the list `results`; an empty float array for an empty list.")
-        .def("__call__", {"self", "results"},
-             [](nb::handle self, nb::list results) { return self.attr("aggregate"_n)(results); },
-             "aggregate(results).");
+        .def(
+            "__call__", {"self", "results"},
+            [](nb::handle self, nb::list results) { return self.attr("aggregate"_n)(results); }, "aggregate(results).");
     cls.finish();
 }
 
@@ -207,15 +211,17 @@ nb::object pipeline_run(nb::handle self, nb::handle data) {
 
 void define_data_pipeline(nb::module_& m) {
     pyglue::class_builder cls(m, "DataPipeline");
-    cls.doc("Complete data processing pipeline for hybrid workflows.\n\n"
-            "Each stage is any callable of one argument, or None to skip it. run() never fits the encoder:\n"
-            "fit it on training data beforehand, or it hands the raw rows to its encoding function.")
+    cls.doc(
+           "Complete data processing pipeline for hybrid workflows.\n\n"
+           "Each stage is any callable of one argument, or None to skip it. run() never fits the encoder:\n"
+           "fit it on training data beforehand, or it hands the raw rows to its encoding function.")
         .def("__init__", {"self", {"encoder", nb::none()}, {"processor", nb::none()}, {"aggregator", nb::none()}},
              pipeline_init)
         .def("run", {"self", "data"}, pipeline_run,
              "Encode each item, process the list, aggregate the results; `data` itself with no stages.")
-        .def("__call__", {"self", "data"}, [](nb::handle self, nb::handle data) { return self.attr("run"_n)(data); },
-             "run(data).");
+        .def(
+            "__call__", {"self", "data"}, [](nb::handle self, nb::handle data) { return self.attr("run"_n)(data); },
+            "run(data).");
     cls.finish();
 }
 
@@ -223,17 +229,21 @@ void define_data_pipeline(nb::module_& m) {
 
 nb::object create_data_flow(nb::handle encoding_function, nb::handle processing_function, nb::str aggregation_method,
                             nb::int_ batch_size) {
-    nb::object encoder = encoding_function.is_none() ? nb::none() : this_module.attr("QuantumDataEncoder"_n)(encoding_function);
-    nb::object processor =
-        processing_function.is_none() ? nb::none() : this_module.attr("BatchProcessor"_n)(processing_function, batch_size);
+    nb::object encoder =
+        encoding_function.is_none() ? nb::none() : this_module.attr("QuantumDataEncoder"_n)(encoding_function);
+    nb::object processor = processing_function.is_none()
+                               ? nb::none()
+                               : this_module.attr("BatchProcessor"_n)(processing_function, batch_size);
     nb::object aggregator = this_module.attr("ResultAggregator"_n)(aggregation_method);
     return this_module.attr("DataPipeline"_n)(encoder, processor, aggregator);
 }
 
 void define_create_data_flow(nb::module_& m) {
     pyglue::def(m, "create_data_flow",
-                {{"encoding_function", nb::none()}, {"processing_function", nb::none()},
-                 {"aggregation_method", nb::str("mean")}, {"batch_size", nb::int_(32)}},
+                {{"encoding_function", nb::none()},
+                 {"processing_function", nb::none()},
+                 {"aggregation_method", nb::str("mean")},
+                 {"batch_size", nb::int_(32)}},
                 create_data_flow,
                 "A DataPipeline of an unfitted \"minmax\" encoder (with `encoding_function`), a BatchProcessor\n"
                 "(with `processing_function`) and a ResultAggregator, which is always present.");

@@ -75,7 +75,8 @@ std::optional<double> exact_float(nb::handle value) {
     return PyFloat_AS_DOUBLE(value.ptr());
 }
 
-template <class Pass> void run_pass(size_t n, Pass&& pass) {
+template <class Pass>
+void run_pass(size_t n, Pass&& pass) {
     if (n >= release_gil_from) {
         nb::gil_scoped_release release;
         pass();
@@ -89,8 +90,7 @@ template <class Pass> void run_pass(size_t n, Pass&& pass) {
 #define KORVANE_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 
 KORVANE_VECTOR_CLONES
-void descent_pass(size_t n, const double* __restrict p, const double* __restrict g, double lr,
-                  double* __restrict out) {
+void descent_pass(size_t n, const double* __restrict p, const double* __restrict g, double lr, double* __restrict out) {
     for (size_t i = 0; i < n; ++i) out[i] = p[i] - lr * g[i];
 }
 
@@ -142,7 +142,7 @@ nb::object momentum_step(nb::handle self, nb::handle parameters, nb::handle grad
     fused_operands in{parameters, gradients, velocity};
     if (!rate || !in.ok()) {
         self.attr("velocity"_n) = pyglue::add(pyglue::multiply(nb::float_(beta1), velocity),
-                                             pyglue::multiply(nb::float_(1.0 - beta1), gradients));
+                                              pyglue::multiply(nb::float_(1.0 - beta1), gradients));
         return pyglue::subtract(parameters, pyglue::multiply(lr, self.attr("velocity"_n)));
     }
     double *out, *vel_out;
@@ -163,19 +163,17 @@ nb::object adam_step(nb::handle self, nb::handle parameters, nb::handle gradient
     nb::object t = pyglue::add(self.attr("t"_n), nb::int_(1));
     nb::object m = self.attr("m"_n), v = self.attr("v"_n), lr = self.attr("learning_rate"_n);
     // 1 - beta ** t, as Python evaluates it.
-    nb::object correction1 = pyglue::subtract(
-        nb::int_(1), pyglue::power(nb::float_(beta1), t));
-    nb::object correction2 = pyglue::subtract(
-        nb::int_(1), pyglue::power(nb::float_(beta2), t));
+    nb::object correction1 = pyglue::subtract(nb::int_(1), pyglue::power(nb::float_(beta1), t));
+    nb::object correction2 = pyglue::subtract(nb::int_(1), pyglue::power(nb::float_(beta2), t));
     std::optional<double> rate = exact_float(lr), b1 = exact_float(correction1), b2 = exact_float(correction2);
     fused_operands in{parameters, gradients, m, v};
     if (!rate || !b1 || !b2 || !in.ok()) {
         self.attr("t"_n) = t;
-        self.attr("m"_n) = pyglue::add(pyglue::multiply(nb::float_(beta1), m),
-                                      pyglue::multiply(nb::float_(1.0 - beta1), gradients));
+        self.attr("m"_n) =
+            pyglue::add(pyglue::multiply(nb::float_(beta1), m), pyglue::multiply(nb::float_(1.0 - beta1), gradients));
         nb::object squared = pyglue::power(gradients, nb::int_(2));
-        self.attr("v"_n) = pyglue::add(pyglue::multiply(nb::float_(beta2), v),
-                                      pyglue::multiply(nb::float_(1.0 - beta2), squared));
+        self.attr("v"_n) =
+            pyglue::add(pyglue::multiply(nb::float_(beta2), v), pyglue::multiply(nb::float_(1.0 - beta2), squared));
         nb::object m_hat = pyglue::true_divide(self.attr("m"_n), correction1);
         nb::object v_hat = pyglue::true_divide(self.attr("v"_n), correction2);
         nb::object step = pyglue::true_divide(pyglue::multiply(self.attr("learning_rate"_n), m_hat),
@@ -221,9 +219,10 @@ void update_reset(nb::handle self) {
 
 void define_parameter_update(nb::module_& m) {
     pyglue::class_builder cls(m, "ParameterUpdate");
-    cls.doc("Parameter update rules: \"gradient_descent\", \"momentum\" (velocity = 0.9 * velocity + (1 - 0.9) *\n"
-            "gradients) and \"adam\" (beta1 0.9, beta2 0.999, epsilon 1e-8). The rule state (velocity, m, v, t)\n"
-            "is created by the rule's first step and kept until reset(); every step returns a new array.")
+    cls.doc(
+           "Parameter update rules: \"gradient_descent\", \"momentum\" (velocity = 0.9 * velocity + (1 - 0.9) *\n"
+           "gradients) and \"adam\" (beta1 0.9, beta2 0.999, epsilon 1e-8). The rule state (velocity, m, v, t)\n"
+           "is created by the rule's first step and kept until reset(); every step returns a new array.")
         .def("__init__", {"self", {"learning_rate", nb::float_(0.01)}, {"method", nb::str("gradient_descent")}},
              update_init)
         .def("update", {"self", "parameters", {"gradients", nb::none()}, {"loss_change", nb::none()}}, update,
@@ -274,13 +273,14 @@ void checker_reset(nb::handle self) {
 
 void define_convergence_checker(nb::module_& m) {
     pyglue::class_builder cls(m, "ConvergenceChecker");
-    cls.doc("Decides when an optimisation should stop: after `patience` calls without an improvement of the\n"
-            "best loss by more than `tolerance`, when the gradient norm falls below `tolerance` (with\n"
-            "`check_gradient`), or when the last two losses differ by less than `tolerance`.")
-        .def("__init__",
-             {"self", {"tolerance", nb::float_(1e-6)}, {"patience", nb::int_(10)},
-              {"check_gradient", nb::bool_(false)}},
-             checker_init)
+    cls.doc(
+           "Decides when an optimisation should stop: after `patience` calls without an improvement of the\n"
+           "best loss by more than `tolerance`, when the gradient norm falls below `tolerance` (with\n"
+           "`check_gradient`), or when the last two losses differ by less than `tolerance`.")
+        .def(
+            "__init__",
+            {"self", {"tolerance", nb::float_(1e-6)}, {"patience", nb::int_(10)}, {"check_gradient", nb::bool_(false)}},
+            checker_init)
         .def("check", {"self", "loss", {"parameters", nb::none()}, {"gradients", nb::none()}}, check,
              "Record `loss`; True when the optimisation should stop. `parameters` is not used.")
         .def("reset", {"self"}, checker_reset, "Forget the best loss, the count and the history.");
@@ -289,12 +289,13 @@ void define_convergence_checker(nb::module_& m) {
 
 // ------------------------------------------------------------------ OptimizationLoop
 
-void loop_init(nb::handle self, nb::handle loss_function, nb::handle parameter_updater,
-               nb::handle convergence_checker, nb::int_ max_iterations) {
+void loop_init(nb::handle self, nb::handle loss_function, nb::handle parameter_updater, nb::handle convergence_checker,
+               nb::int_ max_iterations) {
     self.attr("loss_function"_n) = loss_function;
     self.attr("parameter_updater"_n) = parameter_updater;
-    self.attr("convergence_checker"_n) =
-        pyglue::to_bool(convergence_checker) ? nb::borrow(convergence_checker) : this_module.attr("ConvergenceChecker"_n)();
+    self.attr("convergence_checker"_n) = pyglue::to_bool(convergence_checker)
+                                             ? nb::borrow(convergence_checker)
+                                             : this_module.attr("ConvergenceChecker"_n)();
     self.attr("max_iterations"_n) = max_iterations;
 }
 
@@ -330,15 +331,18 @@ nb::dict run(nb::handle self, nb::handle initial_parameters, nb::handle gradient
 
 void define_optimization_loop(nb::module_& m) {
     pyglue::class_builder cls(m, "OptimizationLoop");
-    cls.doc("Minimises `loss_function` over a parameter array: each iteration evaluates the loss and the\n"
-            "gradients, asks the convergence checker whether to stop and otherwise takes one update step.\n"
-            "The updater's and the checker's state carry over from one run to the next (neither is reset).")
+    cls.doc(
+           "Minimises `loss_function` over a parameter array: each iteration evaluates the loss and the\n"
+           "gradients, asks the convergence checker whether to stop and otherwise takes one update step.\n"
+           "The updater's and the checker's state carry over from one run to the next (neither is reset).")
         .def("__init__",
-             {"self", "loss_function", "parameter_updater", {"convergence_checker", nb::none()},
+             {"self",
+              "loss_function",
+              "parameter_updater",
+              {"convergence_checker", nb::none()},
               {"max_iterations", nb::int_(100)}},
              loop_init)
-        .def("run", {"self", "initial_parameters", {"gradient_function", nb::none()}, {"callback", nb::none()}},
-             run,
+        .def("run", {"self", "initial_parameters", {"gradient_function", nb::none()}, {"callback", nb::none()}}, run,
              "Run at most max_iterations iterations from a copy of `initial_parameters`; returns a dict of\n"
              "parameters, loss, loss_history, iterations and converged (the checker ended the run on a finite\n"
              "loss). `callback(i, parameters, loss)` follows each update.");
@@ -350,7 +354,8 @@ void define_optimization_loop(nb::module_& m) {
 // Central differences of `loss_function` at `parameters`: (f(x + h e_k) - f(x - h e_k)) / (2 h) with
 // h = 1e-6 * max(1, |x_k|), each evaluation on a fresh float64 copy.
 nb::object central_difference(nb::handle loss_function, nb::handle parameters) {
-    nb::object base = imports::np_array(parameters, nb::arg("dtype") = imports::np_float64.get(), nb::arg("order") = "C");
+    nb::object base =
+        imports::np_array(parameters, nb::arg("dtype") = imports::np_float64.get(), nb::arg("order") = "C");
     double* grad;
     pyglue::f64_view x(base);
     nb::object result = pyglue::new_f64(x.shape(), grad);
@@ -372,9 +377,9 @@ nb::object central_difference(nb::handle loss_function, nb::handle parameters) {
 nb::object run_hybrid_loop(nb::handle loss_function, nb::handle initial_parameters, double learning_rate,
                            nb::int_ max_iterations, double tolerance, nb::handle gradient_function) {
     nb::object updater = this_module.attr("ParameterUpdate"_n)(nb::arg("learning_rate") = nb::float_(learning_rate),
-                                                            nb::arg("method") = "adam");
+                                                               nb::arg("method") = "adam");
     nb::object checker = this_module.attr("ConvergenceChecker"_n)(nb::arg("tolerance") = nb::float_(tolerance),
-                                                            nb::arg("patience") = 10);
+                                                                  nb::arg("patience") = 10);
     nb::object loop = this_module.attr("OptimizationLoop"_n)(
         nb::arg("loss_function") = loss_function, nb::arg("parameter_updater") = updater,
         nb::arg("convergence_checker") = checker, nb::arg("max_iterations") = max_iterations);
@@ -384,8 +389,7 @@ nb::object run_hybrid_loop(nb::handle loss_function, nb::handle initial_paramete
         gradients = pyglue::function(
             "central_difference", {"parameters"},
             [loss](nb::handle parameters) { return central_difference(loss, parameters); },
-            "Central-difference gradient of the loop's loss function.", pyglue::plain,
-            "korvane.workflows.hybrid_loop");
+            "Central-difference gradient of the loop's loss function.", pyglue::plain, "korvane.workflows.hybrid_loop");
     }
     return loop.attr("run")(nb::arg("initial_parameters") = initial_parameters,
                             nb::arg("gradient_function") = gradients);
@@ -393,8 +397,11 @@ nb::object run_hybrid_loop(nb::handle loss_function, nb::handle initial_paramete
 
 void define_run_hybrid_loop(nb::module_& m) {
     pyglue::def(m, "run_hybrid_loop",
-                {"loss_function", "initial_parameters", {"learning_rate", nb::float_(0.01)},
-                 {"max_iterations", nb::int_(100)}, {"tolerance", nb::float_(1e-6)},
+                {"loss_function",
+                 "initial_parameters",
+                 {"learning_rate", nb::float_(0.01)},
+                 {"max_iterations", nb::int_(100)},
+                 {"tolerance", nb::float_(1e-6)},
                  {"gradient_function", nb::none()}},
                 run_hybrid_loop,
                 "Minimise `loss_function` from `initial_parameters` with Adam and a ConvergenceChecker(tolerance,\n"

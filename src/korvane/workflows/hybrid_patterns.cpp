@@ -45,16 +45,20 @@ nb::object hybrid_forward(nb::handle self, nb::handle x) {
 
 void define_quantum_classical_hybrid(nb::module_& m) {
     pyglue::class_builder cls(m, "QuantumClassicalHybrid");
-    cls.doc("Base class for hybrid quantum-classical models.\n\n"
-            "forward(x) is classical_postprocessor(quantum_component(classical_preprocessor(x))), a stage left\n"
-            "out when it is None. Calling the model goes through forward, so subclasses may replace it.")
+    cls.doc(
+           "Base class for hybrid quantum-classical models.\n\n"
+           "forward(x) is classical_postprocessor(quantum_component(classical_preprocessor(x))), a stage left\n"
+           "out when it is None. Calling the model goes through forward, so subclasses may replace it.")
         .def("__init__",
-             {"self", "quantum_component", {"classical_preprocessor", nb::none()},
+             {"self",
+              "quantum_component",
+              {"classical_preprocessor", nb::none()},
               {"classical_postprocessor", nb::none()}},
              hybrid_init)
         .def("forward", {"self", "x"}, hybrid_forward, "The output of the chain of stages for input `x`.")
-        .def("__call__", {"self", "x"}, [](nb::handle self, nb::handle x) { return self.attr("forward"_n)(x); },
-             "forward(x).");
+        .def(
+            "__call__", {"self", "x"}, [](nb::handle self, nb::handle x) { return self.attr("forward"_n)(x); },
+            "forward(x).");
     cls.finish();
 }
 
@@ -67,14 +71,17 @@ void preprocessor_init(nb::handle self, nb::handle encoding_circuit, nb::int_ n_
 
 void define_quantum_preprocessor(nb::module_& m) {
     pyglue::class_builder cls(m, "QuantumPreprocessor");
-    cls.doc("Quantum preprocessing layer.\n\n"
-            "Wraps a function that encodes classical data into a circuit; `n_qubits` is kept for the caller.")
+    cls.doc(
+           "Quantum preprocessing layer.\n\n"
+           "Wraps a function that encodes classical data into a circuit; `n_qubits` is kept for the caller.")
         .def("__init__", {"self", "encoding_circuit", "n_qubits"}, preprocessor_init)
-        .def("encode", {"self", "data"},
-             [](nb::handle self, nb::handle data) { return self.attr("encoding_circuit"_n)(data); },
-             "encoding_circuit(data), as it comes.")
-        .def("__call__", {"self", "data"},
-             [](nb::handle self, nb::handle data) { return self.attr("encode"_n)(data); }, "encode(data).");
+        .def(
+            "encode", {"self", "data"},
+            [](nb::handle self, nb::handle data) { return self.attr("encoding_circuit"_n)(data); },
+            "encoding_circuit(data), as it comes.")
+        .def(
+            "__call__", {"self", "data"}, [](nb::handle self, nb::handle data) { return self.attr("encode"_n)(data); },
+            "encode(data).");
     cls.finish();
 }
 
@@ -92,29 +99,29 @@ void update_parameters(nb::handle self, nb::handle new_parameters) {
     nb::object expected = self.attr("n_parameters"_n);
     nb::int_ given(n);
     if (!expected.equal(given))
-        pyglue::raise(PyExc_ValueError,
-                      "Expected " + pyglue::str(expected) + " parameters, got " + pyglue::str(given));
+        pyglue::raise(PyExc_ValueError, "Expected " + pyglue::str(expected) + " parameters, got " + pyglue::str(given));
     self.attr("parameters"_n) = new_parameters.attr("copy"_n)();
 }
 
 void define_quantum_layer(nb::module_& m) {
     pyglue::class_builder cls(m, "QuantumLayer");
-    cls.doc("Quantum layer for hybrid models.\n\n"
-            "Owns `n_parameters` trainable parameters, drawn as numpy.random.randn(n_parameters) * 0.1 on\n"
-            "NumPy's global generator, and builds its circuit as circuit_builder(x, parameters).")
+    cls.doc(
+           "Quantum layer for hybrid models.\n\n"
+           "Owns `n_parameters` trainable parameters, drawn as numpy.random.randn(n_parameters) * 0.1 on\n"
+           "NumPy's global generator, and builds its circuit as circuit_builder(x, parameters).")
         .def("__init__", {"self", "circuit_builder", "n_qubits", "n_parameters"}, layer_init)
-        .def("forward", {"self", "x"},
-             [](nb::handle self, nb::handle x) {
-                 return self.attr("circuit_builder"_n)(x, self.attr("parameters"_n));
-             },
-             "circuit_builder(x, parameters) with the stored parameter array itself.")
+        .def(
+            "forward", {"self", "x"},
+            [](nb::handle self, nb::handle x) { return self.attr("circuit_builder"_n)(x, self.attr("parameters"_n)); },
+            "circuit_builder(x, parameters) with the stored parameter array itself.")
         .def("update_parameters", {"self", "new_parameters"}, update_parameters,
              "Store a copy of `new_parameters`; ValueError unless it has n_parameters entries.")
-        .def("get_parameters", {"self"},
-             [](nb::handle self) { return self.attr("parameters"_n).attr("copy"_n)(); },
-             "A copy of the parameters.")
-        .def("__call__", {"self", "x"}, [](nb::handle self, nb::handle x) { return self.attr("forward"_n)(x); },
-             "forward(x).");
+        .def(
+            "get_parameters", {"self"}, [](nb::handle self) { return self.attr("parameters"_n).attr("copy"_n)(); },
+            "A copy of the parameters.")
+        .def(
+            "__call__", {"self", "x"}, [](nb::handle self, nb::handle x) { return self.attr("forward"_n)(x); },
+            "forward(x).");
     cls.finish();
 }
 
@@ -125,12 +132,14 @@ void define_classical_postprocessor(nb::module_& m) {
     cls.doc("Classical postprocessing layer.\n\nWraps a function applied to the quantum stage's output.")
         .def("__init__", {"self", "processing_function"},
              [](nb::handle self, nb::handle fn) { self.attr("processing_function"_n) = fn; })
-        .def("process", {"self", "quantum_output"},
-             [](nb::handle self, nb::handle output) { return self.attr("processing_function"_n)(output); },
-             "processing_function(quantum_output), as it comes.")
-        .def("__call__", {"self", "quantum_output"},
-             [](nb::handle self, nb::handle output) { return self.attr("process"_n)(output); },
-             "process(quantum_output).");
+        .def(
+            "process", {"self", "quantum_output"},
+            [](nb::handle self, nb::handle output) { return self.attr("processing_function"_n)(output); },
+            "processing_function(quantum_output), as it comes.")
+        .def(
+            "__call__", {"self", "quantum_output"},
+            [](nb::handle self, nb::handle output) { return self.attr("process"_n)(output); },
+            "process(quantum_output).");
     cls.finish();
 }
 
@@ -138,14 +147,14 @@ void define_classical_postprocessor(nb::module_& m) {
 
 nb::object create_hybrid_model(nb::handle quantum_circuit, nb::handle preprocessing, nb::handle postprocessing) {
     return this_module.attr("QuantumClassicalHybrid"_n)(nb::arg("quantum_component") = quantum_circuit,
-                                             nb::arg("classical_preprocessor") = preprocessing,
-                                             nb::arg("classical_postprocessor") = postprocessing);
+                                                        nb::arg("classical_preprocessor") = preprocessing,
+                                                        nb::arg("classical_postprocessor") = postprocessing);
 }
 
 void define_create_hybrid_model(nb::module_& m) {
     pyglue::def(m, "create_hybrid_model",
-                {"quantum_circuit", {"preprocessing", nb::none()}, {"postprocessing", nb::none()}},
-                create_hybrid_model, "A QuantumClassicalHybrid of the three callables, unwrapped.");
+                {"quantum_circuit", {"preprocessing", nb::none()}, {"postprocessing", nb::none()}}, create_hybrid_model,
+                "A QuantumClassicalHybrid of the three callables, unwrapped.");
 }
 
 // ------------------------------------------------------------------ annotations
@@ -174,9 +183,9 @@ void annotate_all(nb::module_& m) {
     for (const char* name : {"encode", "__call__"})
         pyglue::annotate(method("QuantumPreprocessor", name), {{"data", array}, {"return", circuit}});
 
-    pyglue::annotate(method("QuantumLayer", "__init__"), {{"circuit_builder", function_of({array, array}, circuit)},
-                                                          {"n_qubits", int_},
-                                                          {"n_parameters", int_}});
+    pyglue::annotate(
+        method("QuantumLayer", "__init__"),
+        {{"circuit_builder", function_of({array, array}, circuit)}, {"n_qubits", int_}, {"n_parameters", int_}});
     for (const char* name : {"forward", "__call__"})
         pyglue::annotate(method("QuantumLayer", name), {{"x", array}, {"return", circuit}});
     pyglue::annotate(method("QuantumLayer", "update_parameters"), {{"new_parameters", array}, {"return", none}});

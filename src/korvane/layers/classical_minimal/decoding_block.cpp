@@ -23,7 +23,6 @@ using namespace nb::literals;
 
 namespace {
 
-
 pyglue::kept<> randn, clip, dot;
 
 void decoding_init(nb::handle self, std::optional<int64_t> output_dim, nb::str scaling, nb::dict) {
@@ -51,8 +50,10 @@ nb::object decode(nb::handle self, nb::handle inputs) {
     if (!pyglue::to_bool(self.attr("_initialized"_n))) {
         nb::object shape = inputs.attr("shape"_n);
         if (nb::len(shape) < 2)
-            pyglue::raise(PyExc_ValueError, "decoding needs a (batch_size, n_features) input to size its weights, "
-                                            "got shape " + pyglue::str(shape));
+            pyglue::raise(PyExc_ValueError,
+                          "decoding needs a (batch_size, n_features) input to size its weights, "
+                          "got shape " +
+                              pyglue::str(shape));
         self.attr("_initialize_projection"_n)(shape[1]);
     }
     const std::string scaling = pyglue::str(self.attr("scaling"_n));
@@ -91,10 +92,11 @@ nb::dict get_config(nb::handle self) {
 
 void define_decoding_layer(nb::module_& m) {
     pyglue::class_builder(m, "DecodingLayer")
-        .doc("Decoding Layer - v4.1\n\n"
-             "Rescales measurement results (\"expectation\": (x + 1) / 2, \"probability\": clipped to [0, 1],\n"
-             "\"none\") and, when output_dim is given, projects them with one bias-free weight matrix drawn on the\n"
-             "first call.")
+        .doc(
+            "Decoding Layer - v4.1\n\n"
+            "Rescales measurement results (\"expectation\": (x + 1) / 2, \"probability\": clipped to [0, 1],\n"
+            "\"none\") and, when output_dim is given, projects them with one bias-free weight matrix drawn on the\n"
+            "first call.")
         .def("__init__", {"self", {"output_dim", nb::none()}, {"scaling", nb::str("expectation")}, "**kwargs"},
              decoding_init)
         .def("_initialize_projection", {"self", "input_dim"}, initialize_projection,
@@ -102,8 +104,9 @@ void define_decoding_layer(nb::module_& m) {
         .def("__call__", {"self", "inputs"}, decode, "The decoded batch")
         .def("set_weights", {"self", "weights"}, set_weights,
              "Install weights of shape (any, output_dim), by reference")
-        .def("get_weights", {"self"}, [](nb::handle self) { return self.attr("projection_weights"_n); },
-             "The projection weights, or None")
+        .def(
+            "get_weights", {"self"}, [](nb::handle self) { return self.attr("projection_weights"_n); },
+            "The projection weights, or None")
         .def("get_config", {"self"}, get_config, "The layer's configuration")
         .finish();
 }

@@ -77,9 +77,10 @@ nb::dict get_config(nb::handle self) {
 
 void define_encoding_layer(nb::module_& m) {
     pyglue::class_builder(m, "EncodingLayer")
-        .doc("Encoding Layer - v4.1\n\n"
-             "Normalizes each row (\"l2\", \"l1\" or \"none\"; the norm plus 1e-8 divides every row) and pads it with\n"
-             "padding_value or cuts it to target_dim columns, typically 2^n_qubits for amplitude encoding.")
+        .doc(
+            "Encoding Layer - v4.1\n\n"
+            "Normalizes each row (\"l2\", \"l1\" or \"none\"; the norm plus 1e-8 divides every row) and pads it with\n"
+            "padding_value or cuts it to target_dim columns, typically 2^n_qubits for amplitude encoding.")
         .def("__init__",
              {"self", "target_dim", {"normalization", nb::str("l2")}, {"padding_value", nb::float_(0.0)}, "**kwargs"},
              encoding_init)

@@ -44,8 +44,7 @@ using metadata_entries = std::initializer_list<std::pair<const pyglue::name*, nb
 
 nb::object annotated_metadata(nb::handle circuit, metadata_entries entries) {
     nb::object metadata = nb::object(circuit.attr("metadata"_n)).attr("copy"_n)();
-    for (const auto& [key, value] : entries)
-        metadata[key->handle()] = value;
+    for (const auto& [key, value] : entries) metadata[key->handle()] = value;
     return metadata;
 }
 
@@ -54,9 +53,12 @@ nb::object annotated_metadata(nb::handle circuit, metadata_entries entries) {
 void define_quantum_circuit(nb::module_& m) {
     pyglue::record_builder(m, "QuantumCircuit")
         .doc("Minimal circuit record of the regularizers: qubit count, gate items, measurement bases, metadata")
-        .fields({{"n_qubits", "int"}, {"gates", "List[Any]"}, {"measurement_bases", "List[str]"},
+        .fields({{"n_qubits", "int"},
+                 {"gates", "List[Any]"},
+                 {"measurement_bases", "List[str]"},
                  {"metadata", "Dict[str, Any]"}})
-        .def("copy", {"self"}, [](nb::handle self) { return deepcopy(self); }, "A deep copy of the whole record")
+        .def(
+            "copy", {"self"}, [](nb::handle self) { return deepcopy(self); }, "A deep copy of the whole record")
         .finish();
 }
 
@@ -76,8 +78,7 @@ nb::object gate_qubits(nb::handle, nb::handle gate) {
     }
     if ((PyList_Check(gate.ptr()) || PyTuple_Check(gate.ptr())) && PySequence_Size(gate.ptr()) >= 2) {
         nb::object second = pyglue::checked(PySequence_GetItem(gate.ptr(), 1));
-        if (PyList_Check(second.ptr()) || PyTuple_Check(second.ptr()))
-            return pyglue::list_of(second);
+        if (PyList_Check(second.ptr()) || PyTuple_Check(second.ptr())) return pyglue::list_of(second);
         nb::list one;
         one.append(second);
         return one;
@@ -88,8 +89,9 @@ nb::object gate_qubits(nb::handle, nb::handle gate) {
 // ------------------------------------------------------------------ QuantumDropout
 
 void dropout_init(nb::handle self, double qubit_rate, double basis_rate, double gate_rate) {
-    const std::pair<const pyglue::name*, double> rates[] = {
-        {&"qubit_dropout_rate"_n, qubit_rate}, {&"basis_dropout_rate"_n, basis_rate}, {&"gate_dropout_rate"_n, gate_rate}};
+    const std::pair<const pyglue::name*, double> rates[] = {{&"qubit_dropout_rate"_n, qubit_rate},
+                                                            {&"basis_dropout_rate"_n, basis_rate},
+                                                            {&"gate_dropout_rate"_n, gate_rate}};
     for (const auto& [attr, rate] : rates)
         if (!(rate >= 0.0 && rate <= 1.0))
             pyglue::raise(PyExc_ValueError,
@@ -112,11 +114,10 @@ nb::object apply_dropout(nb::handle self, nb::handle circuit, bool training) {
     nb::object kept_bases = self.attr("_apply_basis_dropout"_n)(bases);
     dropped.attr("measurement_bases"_n) = kept_bases;
     const size_t before = nb::len(gates), after = nb::len(kept_gates);
-    dropped.attr("metadata"_n) =
-        annotated_metadata(circuit, {{&"quantum_dropout_applied"_n, nb::bool_(true)},
-                                     {&"qubits_dropped"_n, nb::int_(nb::len(dropped_qubits))},
-                                     {&"gates_before"_n, nb::int_(before)},
-                                     {&"gates_after"_n, nb::int_(after)}});
+    dropped.attr("metadata"_n) = annotated_metadata(circuit, {{&"quantum_dropout_applied"_n, nb::bool_(true)},
+                                                              {&"qubits_dropped"_n, nb::int_(nb::len(dropped_qubits))},
+                                                              {&"gates_before"_n, nb::int_(before)},
+                                                              {&"gates_after"_n, nb::int_(after)}});
     if (log.enabled(pyglue::logger::DEBUG))
         log.debug("Applied quantum dropout: qubits: " + pyglue::str(circuit.attr("n_qubits"_n)) + " → " +
                   std::to_string(nb::len(active)) + ", gates: " + std::to_string(before) + " → " +
@@ -179,10 +180,13 @@ bool is_two_qubit_gate(nb::handle self, nb::handle gate) {
 
 void define_quantum_dropout(nb::module_& m) {
     pyglue::class_builder(m, "QuantumDropout")
-        .doc("Quantum dropout: drops random qubits (with their gates), multi-qubit gates and measurement bases\n\n"
-             "Applied only in training; draws come from NumPy's global generator.")
+        .doc(
+            "Quantum dropout: drops random qubits (with their gates), multi-qubit gates and measurement bases\n\n"
+            "Applied only in training; draws come from NumPy's global generator.")
         .def("__init__",
-             {"self", {"qubit_dropout_rate", nb::float_(0.1)}, {"basis_dropout_rate", nb::float_(0.2)},
+             {"self",
+              {"qubit_dropout_rate", nb::float_(0.1)},
+              {"basis_dropout_rate", nb::float_(0.2)},
               {"gate_dropout_rate", nb::float_(0.1)}},
              dropout_init)
         .def("apply_dropout", {"self", "circuit", {"training", nb::bool_(true)}}, apply_dropout,
@@ -200,10 +204,8 @@ void define_quantum_dropout(nb::module_& m) {
 
 // ------------------------------------------------------------------ QuantumRegularization
 
-void regularization_init(nb::handle self, nb::handle dropout, double entanglement_penalty,
-                         double measurement_penalty) {
-    self.attr("dropout"_n) =
-        pyglue::to_bool(dropout) ? nb::borrow(dropout) : this_module.attr("QuantumDropout")();
+void regularization_init(nb::handle self, nb::handle dropout, double entanglement_penalty, double measurement_penalty) {
+    self.attr("dropout"_n) = pyglue::to_bool(dropout) ? nb::borrow(dropout) : this_module.attr("QuantumDropout")();
     self.attr("entanglement_penalty"_n) = entanglement_penalty;
     self.attr("measurement_penalty"_n) = measurement_penalty;
     if (log.enabled(pyglue::logger::INFO))
@@ -237,10 +239,9 @@ nb::object sparsify_entanglement(nb::handle self, nb::handle circuit) {
 
     nb::object sparse = circuit.attr("copy"_n)();
     sparse.attr("gates"_n) = gates;
-    sparse.attr("metadata"_n) =
-        annotated_metadata(circuit, {{&"entanglement_sparsified"_n, nb::bool_(true)},
-                                     {&"entangling_gates_before"_n, nb::int_(n_entangling)},
-                                     {&"entangling_gates_after"_n, target}});
+    sparse.attr("metadata"_n) = annotated_metadata(circuit, {{&"entanglement_sparsified"_n, nb::bool_(true)},
+                                                             {&"entangling_gates_before"_n, nb::int_(n_entangling)},
+                                                             {&"entangling_gates_after"_n, target}});
     if (log.enabled(pyglue::logger::DEBUG))
         log.debug("Sparsified entanglement: " + std::to_string(n_entangling) + " → " + pyglue::str(target) +
                   " gates (" + pyglue::format_float(penalty * 100, ".0f") + "% reduction)");
@@ -249,11 +250,14 @@ nb::object sparsify_entanglement(nb::handle self, nb::handle circuit) {
 
 void define_quantum_regularization(nb::module_& m) {
     pyglue::class_builder(m, "QuantumRegularization")
-        .doc("Quantum dropout followed, when entanglement_penalty > 0, by entanglement sparsification\n\n"
-             "Sparsification returns a different circuit: all single-qubit gates in input order, then the kept\n"
-             "entangling gates in input order. Filter the gate list yourself to thin it in place.")
+        .doc(
+            "Quantum dropout followed, when entanglement_penalty > 0, by entanglement sparsification\n\n"
+            "Sparsification returns a different circuit: all single-qubit gates in input order, then the kept\n"
+            "entangling gates in input order. Filter the gate list yourself to thin it in place.")
         .def("__init__",
-             {"self", {"dropout", nb::none()}, {"entanglement_penalty", nb::float_(0.0)},
+             {"self",
+              {"dropout", nb::none()},
+              {"entanglement_penalty", nb::float_(0.0)},
               {"measurement_penalty", nb::float_(0.0)}},
              regularization_init)
         .def("regularize_circuit", {"self", "circuit", {"training", nb::bool_(true)}}, regularize_circuit,
@@ -278,8 +282,11 @@ nb::object apply_circuit_regularizers(nb::handle circuit, bool training, double 
 
 void define_apply_circuit_regularizers(nb::module_& m) {
     pyglue::def(m, "apply_circuit_regularizers",
-                {"circuit", {"training", nb::bool_(true)}, {"qubit_dropout", nb::float_(0.1)},
-                 {"basis_dropout", nb::float_(0.2)}, {"gate_dropout", nb::float_(0.1)},
+                {"circuit",
+                 {"training", nb::bool_(true)},
+                 {"qubit_dropout", nb::float_(0.1)},
+                 {"basis_dropout", nb::float_(0.2)},
+                 {"gate_dropout", nb::float_(0.1)},
                  {"entanglement_penalty", nb::float_(0.0)}},
                 apply_circuit_regularizers, "Regularize circuit with a fresh QuantumDropout and QuantumRegularization");
 }

@@ -63,8 +63,7 @@ pyglue::task call_async(nb::object self, nb::object inputs, bool training) {
     else if (pyglue::str(self.attr("nonlinearity_type"_n)) == "parametric")
         hook = &"_parametric_evolution"_n;
     else
-        pyglue::raise(PyExc_ValueError,
-                      "Unknown nonlinearity type: " + pyglue::str(self.attr("nonlinearity_type"_n)));
+        pyglue::raise(PyExc_ValueError, "Unknown nonlinearity type: " + pyglue::str(self.attr("nonlinearity_type"_n)));
     co_return co_await pyglue::await(self.attr(*hook)(inputs, nb::bool_(training)));
 }
 
@@ -127,21 +126,26 @@ void set_strength(nb::handle self, double strength) {
 
 nb::dict get_config(nb::handle self) {
     nb::dict config;
-    for (const pyglue::name* key :
-         {&"n_qubits"_n, &"nonlinearity_type"_n, &"strength"_n, &"learnable"_n, &"backend"_n})
+    for (const pyglue::name* key : {&"n_qubits"_n, &"nonlinearity_type"_n, &"strength"_n, &"learnable"_n, &"backend"_n})
         config[*key] = self.attr(*key);
     return config;
 }
 
 void define_nonlinearity(nb::module_& m) {
     pyglue::class_builder(m, "QuantumNonlinearity")
-        .doc("Nonlinearity layer named after quantum channels\n\n"
-             "\"amplitude_damping\": x * sqrt(1 - gamma) for x > 0, else 0.1 * x; \"phase_damping\":\n"
-             "x * sqrt(1 - gamma), plus 0.1 * gamma * N(0, 1) noise in training; \"parametric\": tanh(strength * x).\n"
-             "gamma is the strength clipped to [0, 1].")
+        .doc(
+            "Nonlinearity layer named after quantum channels\n\n"
+            "\"amplitude_damping\": x * sqrt(1 - gamma) for x > 0, else 0.1 * x; \"phase_damping\":\n"
+            "x * sqrt(1 - gamma), plus 0.1 * gamma * N(0, 1) noise in training; \"parametric\": tanh(strength * x).\n"
+            "gamma is the strength clipped to [0, 1].")
         .def("__init__",
-             {"self", "n_qubits", {"nonlinearity_type", nb::str("amplitude_damping")}, {"strength", nb::float_(0.1)},
-              {"learnable", nb::bool_(false)}, {"backend", nb::str("ionq")}, "**kwargs"},
+             {"self",
+              "n_qubits",
+              {"nonlinearity_type", nb::str("amplitude_damping")},
+              {"strength", nb::float_(0.1)},
+              {"learnable", nb::bool_(false)},
+              {"backend", nb::str("ionq")},
+              "**kwargs"},
              nonlinearity_init)
         .def("call_async", {"self", "inputs", {"training", nb::bool_(false)}}, call_async,
              "The nonlinearity of nonlinearity_type applied to inputs")

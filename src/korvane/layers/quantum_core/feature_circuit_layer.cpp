@@ -106,9 +106,10 @@ nb::object bind_data(nb::handle self, nb::handle data) {
 void define_quantum_circuit(nb::module_& m) {
     quantum_circuit =
         pyglue::record_builder(m, "QuantumCircuit")
-            .doc("Parameterized circuit of gate dictionaries, named angles and measurement bases\n\n"
-                 "NumPy arrays among the parameters are written in full in the text form, which the executor's\n"
-                 "result cache keys on.")
+            .doc(
+                "Parameterized circuit of gate dictionaries, named angles and measurement bases\n\n"
+                "NumPy arrays among the parameters are written in full in the text form, which the executor's\n"
+                "result cache keys on.")
             .fields({{"n_qubits", "int"},
                      {"gates", "List[Dict[str, Any]]"},
                      {"parameters", "Dict[str, Any]"},
@@ -166,10 +167,8 @@ nb::dict initialize_parameters(nb::handle self) {
     nb::object scale = nb::float_(0.1);
     for (int64_t l = 0; l < depth; ++l)
         for (int64_t q = 0; q < n; ++q) {
-            params[nb::str(angle_name(l, q, "_y").c_str())] =
-                pyglue::multiply(nb::object(randn()), scale);
-            params[nb::str(angle_name(l, q, "_z").c_str())] =
-                pyglue::multiply(nb::object(randn()), scale);
+            params[nb::str(angle_name(l, q, "_y").c_str())] = pyglue::multiply(nb::object(randn()), scale);
+            params[nb::str(angle_name(l, q, "_z").c_str())] = pyglue::multiply(nb::object(randn()), scale);
         }
     return params;
 }
@@ -317,21 +316,27 @@ nb::list execute_circuits_sync(nb::handle self, nb::handle encoded_data) {
 
 nb::dict get_config(nb::handle self) {
     nb::dict config;
-    for (const pyglue::name* key : {&"n_qubits"_n, &"depth"_n, &"entanglement"_n, &"measurement_bases"_n,
-                                    &"backend"_n, &"output_dim"_n})
+    for (const pyglue::name* key :
+         {&"n_qubits"_n, &"depth"_n, &"entanglement"_n, &"measurement_bases"_n, &"backend"_n, &"output_dim"_n})
         config[*key] = self.attr(*key);
     return config;
 }
 
 void define_feature_extractor(nb::module_& m) {
     pyglue::class_builder(m, "QuantumFeatureExtractor")
-        .doc("Quantum feature extractor layer for hybrid numpy models\n\n"
-             "Each input row is normalized, padded or cut to 2^n amplitudes, bound into the layer's variational\n"
-             "circuit and run through an AsyncQuantumExecutor; the features are the expectation values per\n"
-             "measurement basis and qubit (column b * n + q). Drive one layer from one event loop.")
+        .doc(
+            "Quantum feature extractor layer for hybrid numpy models\n\n"
+            "Each input row is normalized, padded or cut to 2^n amplitudes, bound into the layer's variational\n"
+            "circuit and run through an AsyncQuantumExecutor; the features are the expectation values per\n"
+            "measurement basis and qubit (column b * n + q). Drive one layer from one event loop.")
         .def("__init__",
-             {"self", "n_qubits", {"depth", nb::int_(3)}, {"entanglement", nb::str("full")},
-              {"measurement_bases", nb::none()}, {"backend", nb::str("ionq")}, {"backend_instance", nb::none()},
+             {"self",
+              "n_qubits",
+              {"depth", nb::int_(3)},
+              {"entanglement", nb::str("full")},
+              {"measurement_bases", nb::none()},
+              {"backend", nb::str("ionq")},
+              {"backend_instance", nb::none()},
               "**kwargs"},
              extractor_init)
         .def("_count_parameters", {"self"}, count_parameters, "Number of trainable angles: 2 * n_qubits * depth")

@@ -79,8 +79,7 @@ nb::dict initialize_parameters(nb::handle self) {
     nb::dict params;
     nb::object scale = nb::float_(0.1);
     for (int64_t q = 0; q < n; ++q)
-        params[nb::str(angle_key(q).c_str())] =
-            pyglue::multiply(nb::object(randn()), scale);
+        params[nb::str(angle_key(q).c_str())] = pyglue::multiply(nb::object(randn()), scale);
     return params;
 }
 
@@ -183,12 +182,18 @@ nb::dict get_config(nb::handle self) {
 
 void define_readout(nb::module_& m) {
     pyglue::class_builder(m, "QuantumReadout")
-        .doc("Readout layer: feature rows (batch, n_features) to class probabilities (batch, n_classes)\n\n"
-             "\"computational\" scores class c as features[c] * cos(theta_q) + sin(theta_q), q = c mod n_qubits;\n"
-             "\"expectation\" takes the first n_classes features as the scores. A softmax gives the probabilities.")
+        .doc(
+            "Readout layer: feature rows (batch, n_features) to class probabilities (batch, n_classes)\n\n"
+            "\"computational\" scores class c as features[c] * cos(theta_q) + sin(theta_q), q = c mod n_qubits;\n"
+            "\"expectation\" takes the first n_classes features as the scores. A softmax gives the probabilities.")
         .def("__init__",
-             {"self", "n_qubits", "n_classes", {"readout_type", nb::str("computational")},
-              {"backend", nb::str("ionq")}, {"backend_instance", nb::none()}, "**kwargs"},
+             {"self",
+              "n_qubits",
+              "n_classes",
+              {"readout_type", nb::str("computational")},
+              {"backend", nb::str("ionq")},
+              {"backend_instance", nb::none()},
+              "**kwargs"},
              readout_init)
         .def("_initialize_parameters", {"self"}, initialize_parameters,
              "One angle 0.1 * numpy.random.randn() per qubit, under readout_theta_<q>")

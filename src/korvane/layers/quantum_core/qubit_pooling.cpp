@@ -69,19 +69,25 @@ pyglue::task measurement_pooling(nb::object self, nb::object inputs, bool) {
 
 nb::dict get_config(nb::handle self) {
     nb::dict config;
-    for (const pyglue::name* key : {&"n_qubits"_n, &"pool_size"_n, &"pooling_type"_n, &"aggregation"_n,
-                                    &"backend"_n, &"output_qubits"_n})
+    for (const pyglue::name* key :
+         {&"n_qubits"_n, &"pool_size"_n, &"pooling_type"_n, &"aggregation"_n, &"backend"_n, &"output_qubits"_n})
         config[*key] = self.attr(*key);
     return config;
 }
 
 void define_pooling(nb::module_& m) {
     pyglue::class_builder(m, "QuantumPooling")
-        .doc("Pooling layer: every run of pool_size neighbouring features becomes their mean, max or sum\n\n"
-             "\"measurement\" and \"partial_trace\" pool the classical feature values identically.")
+        .doc(
+            "Pooling layer: every run of pool_size neighbouring features becomes their mean, max or sum\n\n"
+            "\"measurement\" and \"partial_trace\" pool the classical feature values identically.")
         .def("__init__",
-             {"self", "n_qubits", {"pool_size", nb::int_(2)}, {"pooling_type", nb::str("measurement")},
-              {"aggregation", nb::str("mean")}, {"backend", nb::str("ionq")}, {"backend_instance", nb::none()},
+             {"self",
+              "n_qubits",
+              {"pool_size", nb::int_(2)},
+              {"pooling_type", nb::str("measurement")},
+              {"aggregation", nb::str("mean")},
+              {"backend", nb::str("ionq")},
+              {"backend_instance", nb::none()},
               "**kwargs"},
              pooling_init)
         .def("call_async", {"self", "inputs", {"training", nb::bool_(false)}}, call_async,

@@ -38,7 +38,8 @@ std::string text(nb::handle v) { return pyglue::str(v); }
 
 std::string count_of(nb::handle v) { return std::to_string(nb::len(v)); }
 
-template <typename T> nb::object none_or(const std::optional<T>& value) {
+template <typename T>
+nb::object none_or(const std::optional<T>& value) {
     return value ? nb::object(*value) : nb::none();
 }
 
@@ -142,10 +143,11 @@ nb::object start_run(nb::handle self, std::optional<nb::str> run_name, std::opti
         nb::object config = self.attr("config"_n);
         nb::object run_tags = pyglue::dict_of(config.attr("tags"_n));
         if (tags && pyglue::to_bool(*tags)) run_tags.attr("update")(*tags);
-        nb::object run = self.attr("mlflow"_n).attr("start_run"_n)(
-            nb::arg("experiment_id") = self.attr("experiment"_n).attr("experiment_id"_n),
-            nb::arg("run_name") = none_or(run_name),
-            nb::arg("tags") = run_tags, nb::arg("nested") = nb::bool_(nested));
+        nb::object run =
+            self.attr("mlflow"_n)
+                .attr("start_run"_n)(nb::arg("experiment_id") = self.attr("experiment"_n).attr("experiment_id"_n),
+                                     nb::arg("run_name") = none_or(run_name), nb::arg("tags") = run_tags,
+                                     nb::arg("nested") = nb::bool_(nested));
         nb::object run_id = run.attr("info"_n).attr("run_id"_n);
         self.attr("active_run"_n) = run;
         self.attr("run_id"_n) = run_id;
@@ -207,7 +209,8 @@ void exit(nb::handle self, nb::handle exc_type, nb::handle, nb::handle) {
 
 /// The shape of every logging operation once its arguments are checked: nothing without an active run;
 /// otherwise `call(self.mlflow)`, and an Exception from it logged as `failure()` and the masked text.
-template <typename Call, typename Failure> void into_run(nb::handle self, Call&& call, Failure&& failure) {
+template <typename Call, typename Failure>
+void into_run(nb::handle self, Call&& call, Failure&& failure) {
     if (!run_active(self)) return;
     call_settings settings;
     try {
@@ -218,8 +221,9 @@ template <typename Call, typename Failure> void into_run(nb::handle self, Call&&
 }
 
 void log_param(nb::handle self, nb::str key, nb::handle value) {
-    into_run(self, [&](nb::handle mlflow) { mlflow.attr("log_param"_n)(key, value); },
-             [&] { return "Failed to log parameter " + text(key) + ": "; });
+    into_run(
+        self, [&](nb::handle mlflow) { mlflow.attr("log_param"_n)(key, value); },
+        [&] { return "Failed to log parameter " + text(key) + ": "; });
 }
 
 void log_params(nb::handle self, nb::dict params) {
@@ -233,9 +237,12 @@ void log_params(nb::handle self, nb::dict params) {
 }
 
 void log_metric(nb::handle self, nb::str key, double value, std::optional<nb::int_> step) {
-    into_run(self, [&](nb::handle mlflow) {
-        mlflow.attr("log_metric"_n)(key, nb::float_(value), nb::arg("step") = none_or(step));
-    }, [&] { return "Failed to log metric " + text(key) + ": "; });
+    into_run(
+        self,
+        [&](nb::handle mlflow) {
+            mlflow.attr("log_metric"_n)(key, nb::float_(value), nb::arg("step") = none_or(step));
+        },
+        [&] { return "Failed to log metric " + text(key) + ": "; });
 }
 
 void log_metrics(nb::handle self, nb::dict metrics, std::optional<nb::int_> step) {
@@ -302,8 +309,9 @@ void log_dict(nb::handle self, nb::dict dictionary, nb::str artifact_file) {
 }
 
 void set_tag(nb::handle self, nb::str key, nb::str value) {
-    into_run(self, [&](nb::handle mlflow) { mlflow.attr("set_tag"_n)(key, value); },
-             [&] { return "Failed to set tag " + text(key) + ": "; });
+    into_run(
+        self, [&](nb::handle mlflow) { mlflow.attr("set_tag"_n)(key, value); },
+        [&] { return "Failed to set tag " + text(key) + ": "; });
 }
 
 void set_tags(nb::handle self, nb::dict tags) {

@@ -28,7 +28,6 @@ namespace {
 
 pyglue::logger logger("korvane.ml.tuning.exhaustive_search");
 
-
 void grid_init(nb::handle self, nb::dict param_grid, nb::str scoring, bool verbose) {
     tuning::check_scoring(scoring);
     self.attr("param_grid"_n) = param_grid;
@@ -109,11 +108,12 @@ nb::tuple search(nb::handle self, nb::handle objective, std::optional<pyglue::sa
 
 void define_grid_search(nb::module_& m) {
     pyglue::class_builder cls(m, "GridSearch");
-    cls.doc("Exhaustive hyperparameter search: every combination of the grid's value collections, the first "
-             "parameter changing slowest, produced one at a time (the product is never built), or only until "
-             "n_trials trials have completed. Every search call resets best_score to the infinity of its "
-             "direction: an infinite best score means no trial of that call succeeded, and best_params then "
-             "still holds an earlier call's setting (or None).")
+    cls.doc(
+           "Exhaustive hyperparameter search: every combination of the grid's value collections, the first "
+           "parameter changing slowest, produced one at a time (the product is never built), or only until "
+           "n_trials trials have completed. Every search call resets best_score to the infinity of its "
+           "direction: an infinite best score means no trial of that call succeeded, and best_params then "
+           "still holds an earlier call's setting (or None).")
         .def("__init__", {"self", "param_grid", {"scoring", nb::str("min")}, {"verbose", nb::bool_(true)}}, grid_init)
         .def("search", {"self", "objective_fn", {"n_trials", nb::none()}}, search,
              "Evaluate the combinations in order and return (best_params, best_score). A failing trial is "

@@ -46,8 +46,9 @@ void optimizer_init(nb::handle self, nb::dict param_bounds, nb::str scoring, std
         self.attr("BayesianOptimization"_n) = optimizer;
         self.attr("bayes_opt_available"_n) = nb::bool_(true);
     } else {
-        logger.warning("bayesian-optimization not available. Install with: pip install bayesian-optimization\n"
-                       "Falling back to random search.");
+        logger.warning(
+            "bayesian-optimization not available. Install with: pip install bayesian-optimization\n"
+            "Falling back to random search.");
         self.attr("bayes_opt_available"_n) = nb::bool_(false);
     }
     self.attr("results"_n) = nb::list();
@@ -70,12 +71,12 @@ nb::object adapter(nb::object self, nb::object objective) {
 }
 
 nb::object optimize(nb::handle self, nb::handle objective, nb::int_ n_trials) {
-    if (!pyglue::to_bool(self.attr("bayes_opt_available"_n))) return self.attr("_sampled_search_fallback"_n)(objective, n_trials);
+    if (!pyglue::to_bool(self.attr("bayes_opt_available"_n)))
+        return self.attr("_sampled_search_fallback"_n)(objective, n_trials);
     if (loud(self)) logger.info("Starting Bayesian optimization with " + pyglue::str(n_trials) + " trials");
     nb::object f = adapter(nb::borrow(self), nb::borrow(objective));
     nb::object verbose = self.attr("verbose"_n);
-    nb::object library_verbose =
-        loud(self) ? pyglue::subtract(verbose, nb::int_(1)) : nb::object(nb::int_(0));
+    nb::object library_verbose = loud(self) ? pyglue::subtract(verbose, nb::int_(1)) : nb::object(nb::int_(0));
     nb::object optimizer = self.attr("BayesianOptimization"_n)(
         nb::arg("f") = f, nb::arg("pbounds") = self.attr("param_bounds"_n),
         nb::arg("random_state") = self.attr("random_seed"_n), nb::arg("verbose") = library_verbose);
@@ -118,14 +119,19 @@ nb::tuple sampled_search_fallback(nb::handle self, nb::handle objective, pyglue:
 void define_optimizer(nb::module_& m) {
     nb::object none = nb::none();
     pyglue::class_builder cls(m, "BayesianOptimizer");
-    cls.doc("Bayesian optimization over a box of (low, high) bounds with the bayesian-optimization library's "
-             "Gaussian-process optimizer; without the library, a uniform random search of the same box seeded by "
-             "random_seed. Values are not rounded: integer bounds still give non-integer values. The library "
-             "makes n_init_points random evaluations before its guided ones, so an n_trials below n_init_points "
-             "does not limit them. In the fallback every call resets best_score to the infinity of its "
-             "direction: an infinite best score means no trial of that call succeeded.")
+    cls.doc(
+           "Bayesian optimization over a box of (low, high) bounds with the bayesian-optimization library's "
+           "Gaussian-process optimizer; without the library, a uniform random search of the same box seeded by "
+           "random_seed. Values are not rounded: integer bounds still give non-integer values. The library "
+           "makes n_init_points random evaluations before its guided ones, so an n_trials below n_init_points "
+           "does not limit them. In the fallback every call resets best_score to the infinity of its "
+           "direction: an infinite best score means no trial of that call succeeded.")
         .def("__init__",
-             {"self", "param_bounds", {"scoring", nb::str("max")}, {"random_seed", none}, {"verbose", nb::int_(1)},
+             {"self",
+              "param_bounds",
+              {"scoring", nb::str("max")},
+              {"random_seed", none},
+              {"verbose", nb::int_(1)},
               {"n_init_points", nb::int_(5)}},
              optimizer_init)
         .def("optimize", {"self", "objective_fn", {"n_trials", nb::int_(50)}}, optimize,

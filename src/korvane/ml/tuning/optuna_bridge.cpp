@@ -44,11 +44,12 @@ bool has_study(nb::handle self) {
 void define_config(nb::module_& m) {
     nb::object none = nb::none();
     pyglue::record_builder(m, "OptunaConfig")
-        .doc("Settings of an OptunaTuner: the study's name and direction ('minimize' or 'maximize'), the trial "
-             "count, time limit (seconds) and parallel jobs of an optimization run, the sampler ('TPE', 'CMA-ES', "
-             "'Grid', 'Random') and pruner (an optuna.pruners class name) with their keyword arguments, and the "
-             "study storage (a database URL, None in memory) with load_if_exists to continue a stored study. "
-             "Values are stored unchecked.")
+        .doc(
+            "Settings of an OptunaTuner: the study's name and direction ('minimize' or 'maximize'), the trial "
+            "count, time limit (seconds) and parallel jobs of an optimization run, the sampler ('TPE', 'CMA-ES', "
+            "'Grid', 'Random') and pruner (an optuna.pruners class name) with their keyword arguments, and the "
+            "study storage (a database URL, None in memory) with load_if_exists to continue a stored study. "
+            "Values are stored unchecked.")
         .fields({{"study_name", "str", nb::str("davovad_ad_study")},
                  {"direction", "str", nb::str("minimize")},
                  {"n_trials", "int", nb::int_(100)},
@@ -95,10 +96,12 @@ void create_study(nb::handle self) {
         nb::object sampler = self.attr("_create_sampler"_n)();
         nb::object pruner = self.attr("_create_pruner"_n)();
         nb::object config = self.attr("config"_n);
-        nb::object study = self.attr("optuna"_n).attr("create_study")(
-            nb::arg("study_name") = config.attr("study_name"_n), nb::arg("direction") = config.attr("direction"_n),
-            nb::arg("sampler") = sampler, nb::arg("pruner") = pruner, nb::arg("storage") = config.attr("storage"_n),
-            nb::arg("load_if_exists") = config.attr("load_if_exists"_n));
+        nb::object study =
+            self.attr("optuna"_n)
+                .attr("create_study")(nb::arg("study_name") = config.attr("study_name"_n),
+                                      nb::arg("direction") = config.attr("direction"_n), nb::arg("sampler") = sampler,
+                                      nb::arg("pruner") = pruner, nb::arg("storage") = config.attr("storage"_n),
+                                      nb::arg("load_if_exists") = config.attr("load_if_exists"_n));
         self.attr("study"_n) = study;
         logger.info("Created Optuna study: " + text(config.attr("study_name"_n)));
     } catch (nb::python_error& e) {
@@ -113,7 +116,8 @@ nb::object call_with_keywords(nb::handle cls, nb::handle kwargs) {
     nb::object keywords = nb::borrow(kwargs);
     if (!PyDict_Check(kwargs.ptr())) {
         if (!PyMapping_Check(kwargs.ptr()) || PySequence_Check(kwargs.ptr()))
-            pyglue::raise(PyExc_TypeError, text(cls.attr("__qualname__")) + "() argument after ** must be a mapping, not " +
+            pyglue::raise(PyExc_TypeError, text(cls.attr("__qualname__")) +
+                                               "() argument after ** must be a mapping, not " +
                                                std::string(Py_TYPE(kwargs.ptr())->tp_name));
         keywords = dict_type(kwargs);
     }
@@ -121,9 +125,9 @@ nb::object call_with_keywords(nb::handle cls, nb::handle kwargs) {
 }
 
 struct choice {
-    const char* name;       // the configured name
-    const char* cls;        // the class built for it
-    bool uses_keywords;     // whether the keyword dict is handed on
+    const char* name;    // the configured name
+    const char* cls;     // the class built for it
+    bool uses_keywords;  // whether the keyword dict is handed on
 };
 
 constexpr choice sampler_table[] = {
@@ -142,7 +146,8 @@ constexpr choice pruner_table[] = {
 };
 
 /// One vocabulary: its package of optuna, its rows, and the row an unknown name falls back to (built bare).
-template <size_t N> struct vocabulary {
+template <size_t N>
+struct vocabulary {
     const pyglue::name& package;
     const choice (&rows)[N];
     const choice& fallback;
@@ -150,7 +155,8 @@ template <size_t N> struct vocabulary {
 };
 
 /// The object of the first row whose name equals `name`; otherwise a warning and the fallback built bare.
-template <size_t N> nb::object build_choice(nb::handle self, const vocabulary<N>& v, nb::handle name, nb::handle kwargs) {
+template <size_t N>
+nb::object build_choice(nb::handle self, const vocabulary<N>& v, nb::handle name, nb::handle kwargs) {
     nb::object classes = self.attr("optuna"_n).attr(v.package);
     for (const choice& row : v.rows) {
         if (!equals(name, row.name)) continue;
@@ -199,8 +205,8 @@ nb::object optimize(nb::handle self, nb::handle objective, std::optional<nb::int
         nb::object study = self.attr("study"_n);
         nb::object listed = callbacks ? nb::object(*callbacks) : nb::none();
         study.attr("optimize"_n)(objective, nb::arg("n_trials") = trials, nb::arg("timeout") = limit,
-                                nb::arg("n_jobs") = jobs, nb::arg("callbacks") = listed,
-                                nb::arg("show_progress_bar") = true);
+                                 nb::arg("n_jobs") = jobs, nb::arg("callbacks") = listed,
+                                 nb::arg("show_progress_bar") = true);
         nb::object best = study.attr("best_trial"_n);
         nb::object params = best.attr("params"_n), value = best.attr("value"_n);
         logger.info("Optimization complete. Best value: " + pyglue::format(value, ".6f") +
@@ -227,7 +233,8 @@ std::string tuner_repr(nb::handle self) {
     nb::object study = self.attr("study"_n);
     const std::string name = text(self.attr("config"_n).attr("study_name"_n));
     if (!pyglue::to_bool(study)) return "OptunaTuner(study='" + name + "', not initialized)";
-    return "OptunaTuner(study='" + name + "', n_trials=" + std::to_string(nb::len(nb::object(study.attr("trials"_n)))) + ")";
+    return "OptunaTuner(study='" + name + "', n_trials=" + std::to_string(nb::len(nb::object(study.attr("trials"_n)))) +
+           ")";
 }
 
 // ------------------------------------------------------------------ plots
@@ -262,19 +269,21 @@ void draw(nb::handle self, const plot& which, const std::optional<nb::str>& save
 
 void define_tuner(nb::module_& m) {
     nb::object none = nb::none();
-    const char* plot_doc_tail = " Without a save_path (None or '') the figure is shown; otherwise it is written to "
-                                "save_path with plotly's image export (which needs its export engine). The path "
-                                "is used as given: never build it from untrusted data.";
+    const char* plot_doc_tail =
+        " Without a save_path (None or '') the figure is shown; otherwise it is written to "
+        "save_path with plotly's image export (which needs its export engine). The path "
+        "is used as given: never build it from untrusted data.";
     static const std::string history_doc = std::string("Plot the optimization history.") + plot_doc_tail;
     static const std::string importance_doc = std::string("Plot the parameter importances.") + plot_doc_tail;
     static const std::string parallel_doc = std::string("Plot the parallel coordinates.") + plot_doc_tail;
     pyglue::class_builder(m, "OptunaTuner")
-        .doc("Runs hyperparameter searches as an Optuna study: the sampler, pruner and study are made from the "
-             "config when the tuner is made (a failure is logged and raised), optimize runs trials on the study, "
-             "the getters read its results and the plot methods draw Optuna's figures. Without Optuna the tuner "
-             "has no study: optimize returns {} and the getters empty values. With n_jobs above 1 Optuna calls "
-             "the objective and callbacks from its own threads; whatever they share is theirs to guard. Every "
-             "tuner made while Optuna is present sets Optuna's process-wide log verbosity to WARNING.")
+        .doc(
+            "Runs hyperparameter searches as an Optuna study: the sampler, pruner and study are made from the "
+            "config when the tuner is made (a failure is logged and raised), optimize runs trials on the study, "
+            "the getters read its results and the plot methods draw Optuna's figures. Without Optuna the tuner "
+            "has no study: optimize returns {} and the getters empty values. With n_jobs above 1 Optuna calls "
+            "the objective and callbacks from its own threads; whatever they share is theirs to guard. Every "
+            "tuner made while Optuna is present sets Optuna's process-wide log verbosity to WARNING.")
         .def("__init__", {"self", {"config", none}}, tuner_init,
              "Import Optuna and create (or, with load_if_exists, load) the configured study.")
         .def("_create_study", {"self"}, create_study,
@@ -284,27 +293,33 @@ void define_tuner(nb::module_& m) {
         .def("optimize", {"self", "objective", {"n_trials", none}, {"timeout", none}, {"callbacks", none}}, optimize,
              "Run trials on the study (n_trials and timeout default to the config's) and return the best trial's "
              "parameters; an error is logged and re-raised. {} when there is no study.")
-        .def("get_best_params", {"self"}, [](nb::handle self) { return study_attr(self, "best_params"_n, nb::dict()); },
-             "The best trial's parameters, or {} without a study.")
+        .def(
+            "get_best_params", {"self"}, [](nb::handle self) { return study_attr(self, "best_params"_n, nb::dict()); },
+            "The best trial's parameters, or {} without a study.")
         .def("get_best_value", {"self"}, best_value, "The best value as a float, or None without a study.")
-        .def("get_best_trial", {"self"}, [](nb::handle self) { return study_attr(self, "best_trial"_n, nb::none()); },
-             "The best trial, or None without a study.")
-        .def("get_trials", {"self"}, [](nb::handle self) { return study_attr(self, "trials"_n, nb::list()); },
-             "The study's trials, or [] without a study.")
-        .def("get_trials_dataframe", {"self"},
-             [](nb::handle self) -> nb::object {
-                 nb::object study = self.attr("study"_n);
-                 return study.is_none() ? nb::none() : nb::object(study.attr("trials_dataframe")());
-             },
-             "The trials as a pandas DataFrame, or None without a study.")
-        .def("plot_optimization_history", {"self", {"save_path", none}},
-             [](nb::handle self, std::optional<nb::str> path) { draw(self, history_plot, path); }, history_doc.c_str())
-        .def("plot_param_importances", {"self", {"save_path", none}},
-             [](nb::handle self, std::optional<nb::str> path) { draw(self, importance_plot, path); },
-             importance_doc.c_str())
-        .def("plot_parallel_coordinate", {"self", {"save_path", none}},
-             [](nb::handle self, std::optional<nb::str> path) { draw(self, parallel_plot, path); },
-             parallel_doc.c_str())
+        .def(
+            "get_best_trial", {"self"}, [](nb::handle self) { return study_attr(self, "best_trial"_n, nb::none()); },
+            "The best trial, or None without a study.")
+        .def(
+            "get_trials", {"self"}, [](nb::handle self) { return study_attr(self, "trials"_n, nb::list()); },
+            "The study's trials, or [] without a study.")
+        .def(
+            "get_trials_dataframe", {"self"},
+            [](nb::handle self) -> nb::object {
+                nb::object study = self.attr("study"_n);
+                return study.is_none() ? nb::none() : nb::object(study.attr("trials_dataframe")());
+            },
+            "The trials as a pandas DataFrame, or None without a study.")
+        .def(
+            "plot_optimization_history", {"self", {"save_path", none}},
+            [](nb::handle self, std::optional<nb::str> path) { draw(self, history_plot, path); }, history_doc.c_str())
+        .def(
+            "plot_param_importances", {"self", {"save_path", none}},
+            [](nb::handle self, std::optional<nb::str> path) { draw(self, importance_plot, path); },
+            importance_doc.c_str())
+        .def(
+            "plot_parallel_coordinate", {"self", {"save_path", none}},
+            [](nb::handle self, std::optional<nb::str> path) { draw(self, parallel_plot, path); }, parallel_doc.c_str())
         .def("__repr__", {"self"}, tuner_repr)
         .finish();
 }

@@ -34,7 +34,8 @@ pyglue::kept<> random_state, np_log, np_exp;
 
 void search_init(nb::handle self, nb::handle param_distributions, nb::handle scoring, nb::handle random_seed,
                  nb::handle verbose) {
-    nb::object seed = random_seed.is_none() ? nb::none() : nb::object(pyglue::to_int_object(random_seed, "random_seed"));
+    nb::object seed =
+        random_seed.is_none() ? nb::none() : nb::object(pyglue::to_int_object(random_seed, "random_seed"));
     const bool loud = pyglue::to_bool(verbose);
     nb::dict space = pyglue::expect_dict(param_distributions, "param_distributions");
     nb::str direction = pyglue::expect_str(scoring, "scoring");
@@ -46,8 +47,8 @@ void search_init(nb::handle self, nb::handle param_distributions, nb::handle sco
     self.attr("results"_n) = nb::list();
     self.attr("best_params"_n) = nb::none();
     self.attr("best_score"_n) = nb::none();
-    logger.info("RandomSearch initialized: " + std::to_string(nb::len(space)) + " parameters, seed=" +
-                pyglue::str(seed));
+    logger.info("RandomSearch initialized: " + std::to_string(nb::len(space)) +
+                " parameters, seed=" + pyglue::str(seed));
 }
 
 /// ValueError unless `distribution` holds the `needed` elements its kind reads.
@@ -125,14 +126,19 @@ nb::tuple search(nb::handle self, nb::handle objective, nb::int_ n_trials) {
 void define_random_search(nb::module_& m) {
     nb::object none = nb::none();
     pyglue::class_builder cls(m, "RandomSearch");
-    cls.doc("Hyperparameter search by random sampling. The search space maps each name to a distribution "
-             "tuple: ('uniform', low, high), ('log_uniform', low, high), ('int_uniform', low, high) with high "
-             "included, ('normal', mean, std) or ('choice', values). Draws come from numpy.random.RandomState("
-             "random_seed), so a fixed seed repeats NumPy's own sequence. Every search call resets best_score "
-             "to the infinity of its direction: an infinite best score means no trial of that call succeeded, "
-             "and best_params then still holds an earlier call's setting (or None).")
-        .def("__init__", {"self", "param_distributions", {"scoring", nb::str("min")}, {"random_seed", none},
-                          {"verbose", nb::bool_(true)}},
+    cls.doc(
+           "Hyperparameter search by random sampling. The search space maps each name to a distribution "
+           "tuple: ('uniform', low, high), ('log_uniform', low, high), ('int_uniform', low, high) with high "
+           "included, ('normal', mean, std) or ('choice', values). Draws come from numpy.random.RandomState("
+           "random_seed), so a fixed seed repeats NumPy's own sequence. Every search call resets best_score "
+           "to the infinity of its direction: an infinite best score means no trial of that call succeeded, "
+           "and best_params then still holds an earlier call's setting (or None).")
+        .def("__init__",
+             {"self",
+              "param_distributions",
+              {"scoring", nb::str("min")},
+              {"random_seed", none},
+              {"verbose", nb::bool_(true)}},
              search_init)
         .def("_sample_parameter", {"self", "distribution"}, sample_parameter,
              "One value drawn from one distribution tuple, as NumPy returns it.")

@@ -14,7 +14,6 @@ namespace {
 
 using namespace pyglue::literals;
 
-
 [[noreturn]] void raise_result_type(const char* expected, nb::handle got) {
     pyglue::raise(PyExc_TypeError, std::string("Expected ") + expected + ", got " +
                                        std::string(Py_TYPE(got.ptr())->tp_name).substr(0, 200));
@@ -68,7 +67,8 @@ nb::list top_k(nb::handle self, nb::handle k) {
         (is_float_nan(score.ptr()) ? unranked : ranked).append(entry);
     }
     const bool descending = !equals(self.attr("scoring"_n), "min"_n);
-    ranked.attr("sort"_n)(nb::arg("key") = imports::operator_itemgetter("score"_n.handle()), nb::arg("reverse") = descending);
+    ranked.attr("sort"_n)(nb::arg("key") = imports::operator_itemgetter("score"_n.handle()),
+                          nb::arg("reverse") = descending);
     ranked.extend(unranked);
     return nb::borrow<nb::list>(pyglue::slice(ranked, nb::none(), k));
 }
@@ -95,18 +95,23 @@ nb::object float_result(nb::handle value) {
 
 void define_read_outs(pyglue::class_builder& cls, bool checked_results, bool ranked) {
     if (checked_results)
-        cls.def("get_results", {"self"}, [](nb::handle self) { return expect_list_result(self.attr("results"_n)); },
-                "The list of result entries itself.");
+        cls.def(
+            "get_results", {"self"}, [](nb::handle self) { return expect_list_result(self.attr("results"_n)); },
+            "The list of result entries itself.");
     else
-        cls.def("get_results", {"self"}, [](nb::handle self) { return self.attr("results"_n); },
-                "The list of result entries itself.");
-    cls.def("get_best_params", {"self"}, [](nb::handle self) { return expect_dict_result(self.attr("best_params"_n)); },
-            "The best setting (the stored dict), or None.");
-    cls.def("get_best_score", {"self"}, [](nb::handle self) { return float_result(self.attr("best_score"_n)); },
-            "The best score as a float, or None.");
+        cls.def(
+            "get_results", {"self"}, [](nb::handle self) { return self.attr("results"_n); },
+            "The list of result entries itself.");
+    cls.def(
+        "get_best_params", {"self"}, [](nb::handle self) { return expect_dict_result(self.attr("best_params"_n)); },
+        "The best setting (the stored dict), or None.");
+    cls.def(
+        "get_best_score", {"self"}, [](nb::handle self) { return float_result(self.attr("best_score"_n)); },
+        "The best score as a float, or None.");
     if (ranked)
-        cls.def("get_top_k", {"self", {"k", nb::int_(5)}}, [](nb::handle self, nb::int_ k) { return top_k(self, k); },
-                "The best k result entries, best first (stable; NaN scores last).");
+        cls.def(
+            "get_top_k", {"self", {"k", nb::int_(5)}}, [](nb::handle self, nb::int_ k) { return top_k(self, k); },
+            "The best k result entries, best first (stable; NaN scores last).");
 }
 
 }  // namespace korvane::tuning
