@@ -156,3 +156,13 @@ def test_raw_call_problem_names_the_checked_form(tmp_path, line, form):
     (tmp_path / "src/model/m.cpp").write_text("// m: a unit\n" + line + "\n")
     [problem] = lint.module_problems("src/model/m.cpp", tmp_path)
     assert f"use {form}," in problem
+
+
+@pytest.mark.skipif(lint.clang_format() is None, reason="no clang-format")
+def test_format_rule_checks_whole_files(tmp_path):
+    (tmp_path / ".clang-format").write_text((TOOLS.parent / ".clang-format").read_text())
+    good, bad = tmp_path / "good.cpp", tmp_path / "bad.cpp"
+    good.write_text("// good: laid out\nint f(int a) { return a + 1; }\n")
+    bad.write_text("// bad: one line out of layout\nint f(int a) { return a + 1; }\nint  g(int b){return b;}\n")
+    problems = lint.format_problems(lint.clang_format(), [str(good), str(bad)])
+    assert problems == [f"{bad}:3: not as clang-format lays it out"]
