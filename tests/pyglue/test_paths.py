@@ -82,7 +82,9 @@ def test_log_and_status_lines_keep_the_name(tmp_path, caplog):
     with contextlib.redirect_stdout(out):
         writer.start()
         writer.stop()
-    assert out.getvalue().splitlines()[0] == f"\U0001f4dd AsyncMetricsWriter started: {name}.parquet"
+    # A status line is printed to any stdout, so what UTF-8 cannot hold is backslash-escaped there.
+    shown = name.encode("utf-8", "backslashreplace").decode()
+    assert out.getvalue().splitlines()[0] == f"\U0001f4dd AsyncMetricsWriter started: {shown}.parquet"
     assert writer.stats()["output_path"] == name + ".parquet"
 
 
