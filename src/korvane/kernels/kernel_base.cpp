@@ -167,6 +167,11 @@ bool states_suffice(nb::handle self, nb::handle evaluate) {
 constexpr uint64_t block_amplitudes = cache_amplitudes;
 constexpr uint64_t product_budget = uint64_t(1) << 30;
 
+/// The complex conjugates of `from[0, dim)` written into `to`.
+void conjugate_into(const cplx* from, size_t dim, cplx* to) {
+    std::transform(from, from + dim, to, [](cplx z) { return std::conj(z); });
+}
+
 /// The state of `circuit` (from the cache when it holds it) written into `row`, conjugated when asked.
 void copy_state(nb::handle self, nb::handle circuit, cplx* row, size_t dim, bool conjugate) {
     const pyglue::complex_array a(state_of(self, circuit));
@@ -175,7 +180,7 @@ void copy_state(nb::handle self, nb::handle circuit, cplx* row, size_t dim, bool
                       "states have different sizes: " + std::to_string(a.size()) + " and " + std::to_string(dim));
     const cplx* p = a.data().data();
     if (conjugate)
-        std::transform(p, p + dim, row, [](cplx z) { return std::conj(z); });
+        conjugate_into(p, dim, row);
     else
         std::copy(p, p + dim, row);
 }
@@ -224,8 +229,7 @@ nb::object matrix_from_states(nb::handle self, const std::vector<nb::object>& X,
             for (size_t i = r0; i < r1; ++i) {
                 cplx* row = a + (i - r0) * dim;
                 if (square && i >= c0 && i < c1) {
-                    const cplx* held = b + (i - c0) * dim;
-                    std::transform(held, held + dim, row, [](cplx z) { return std::conj(z); });
+                    conjugate_into(b + (i - c0) * dim, dim, row);
                 } else {
                     state_into(X, i, true, row);
                 }
