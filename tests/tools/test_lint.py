@@ -166,3 +166,19 @@ def test_format_rule_checks_whole_files(tmp_path):
     bad.write_text("// bad: one line out of layout\nint f(int a) { return a + 1; }\nint  g(int b){return b;}\n")
     problems = lint.format_problems(lint.clang_format(), [str(good), str(bad)])
     assert problems == [f"{bad}:3: not as clang-format lays it out"]
+
+
+@pytest.mark.skipif(lint.ruff() is None, reason="no ruff")
+def test_python_rule_reports_faults_and_layout(tmp_path):
+    (tmp_path / "pyproject.toml").write_text((TOOLS.parent / "pyproject.toml").read_text())
+    (tmp_path / "good.py").write_text('"""Laid out, no fault."""\n\nimport os\n\nprint(os.sep)\n')
+    (tmp_path / "bad.py").write_text(
+        '"""Faults ruff finds."""\n\nimport os\n\n\ndef f(x=[]):\n    try:\n        return y\n    except:\n'
+        "        return x\n"
+    )
+    (tmp_path / "loose.py").write_text('"""Out of layout."""\nx = {  "a":1 }\n')
+    problems = lint.python_problems(lint.ruff(), tmp_path)
+    rules = sorted(p.split(": ")[1].split()[0] for p in problems if p.startswith("bad.py:"))
+    assert rules == ["B006", "E722", "F401", "F821"]
+    assert "loose.py:2:1: not as ruff format lays it out" in problems
+    assert not any(p.startswith("good.py") for p in problems)
