@@ -193,9 +193,8 @@ nb::object to_matrix(nb::handle self, int64_t n) {
         std::vector<size_t> group_end;
         for (size_t k = 1; k <= terms.size(); ++k)
             if (k == terms.size() || terms[k].x != terms[k - 1].x) group_end.push_back(k);
-        // Rows are independent: shared out over the processors (one thread for small matrices).
-        static const native::parallel_for pf(native::parallel_for::hardware_threads());
-        pf.run(dim, dim * std::max<size_t>(1, terms.size()), [&](native::chunk c) {
+        // Rows are independent: shared out over the engine's workers (one thread for small matrices).
+        native::engine().run(dim, dim * std::max<size_t>(1, terms.size()), [&](native::chunk c) {
             fill_matrix(matrix, dim, c.begin, c.end, terms.data(), group_end.data(), group_end.size());
         });
     }
