@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+using namespace pyglue::literals;
+
 namespace model {
 
 using namespace pyglue;
@@ -50,7 +52,7 @@ nb::object gate_maker::operator()(nb::handle gate_type, nb::handle targets, nb::
         label = nb::borrow(name_value);
     else if (std::optional<native::gate_kind> k = find_core_gate_kind(gate_type)) {
         PyObject*& cached = default_names_[size_t(*k)];
-        if (!cached) cached = nb::object(gate_type.attr("value")).release().ptr();  // members live forever
+        if (!cached) cached = nb::object(gate_type.attr("value"_n)).release().ptr();  // members live forever
         label = nb::borrow(cached);
     } else
         label = nb::str(gate_type);
@@ -65,7 +67,7 @@ void append_gate(nb::handle gates, nb::handle gate) {
     if (PyList_CheckExact(gates.ptr())) {
         if (PyList_Append(gates.ptr(), gate.ptr()) < 0) throw nb::python_error();
     } else {
-        gates.attr("append")(gate);
+        gates.attr("append"_n)(gate);
     }
 }
 

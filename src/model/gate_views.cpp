@@ -12,6 +12,8 @@
 #include <climits>
 #include <optional>
 
+using namespace pyglue::literals;
+
 namespace model MODEL_EXPORT {
 
 using namespace pyglue;
@@ -143,7 +145,7 @@ bool same_controls(const gate_view& a, const gate_view& b) {
 
 nb::object qubit_set(const gate_view& v) {
     nb::object s = checked(PySet_New(v.targets));
-    if (v.has_controls) s.attr("update")(nb::handle(v.controls));
+    if (v.has_controls) s.attr("update"_n)(nb::handle(v.controls));
     return s;
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 using pyglue::call;
 
 namespace {
@@ -335,7 +336,7 @@ bool kraus_by_type(nb::handle model, nb::handle found, int depth = 0) {
     // Members as the composite reads them; anything unusual is left to its own call and its errors.
     nb::object members;
     try {
-        members = model.attr("noise_channels");
+        members = model.attr("noise_channels"_n);
     } catch (nb::python_error&) {
         return false;
     }
@@ -345,7 +346,7 @@ bool kraus_by_type(nb::handle model, nb::handle found, int depth = 0) {
         if (own_of(member) == own.end()) return false;  // no lookup on other classes: theirs may run code
         nb::object method;
         try {
-            method = member.attr("get_kraus_operators");
+            method = member.attr("get_kraus_operators"_n);
         } catch (nb::python_error&) {
             return false;
         }
@@ -360,18 +361,18 @@ bool kraus_by_type(nb::handle model, nb::handle found, int depth = 0) {
 // the method is the library's own, each gate type is asked once.
 nb::object noisy_density(const call& a) {
     const native::circuit c = model::read_core_circuit(a[0]);
-    nb::list gates = pyglue::list_of(nb::object(a[0].attr("gates")));
+    nb::list gates = pyglue::list_of(nb::object(a[0].attr("gates"_n)));
     if (nb::len(gates) != c.gates.size()) throw std::invalid_argument("the circuit's gate list changed");
     const native::parallel_for pf = policy(a[3], a[4]);
     native::density_matrix rho(c.n_qubits, order_of(a[2]), pf);
-    nb::object kraus_of = a[1].attr("get_kraus_operators");
+    nb::object kraus_of = a[1].attr("get_kraus_operators"_n);
     const bool by_type = kraus_by_type(a[1], kraus_of);
     std::vector<std::pair<nb::object, kraus_list>> asked;  // gate type -> its operators, while by_type
     for (size_t i = 0; i < c.gates.size(); ++i) {
         const native::gate& g = c.gates[i];
         std::vector<int> qubits(g.targets.begin(), g.targets.begin() + native::info(g.kind).arity);
         qubits.insert(qubits.end(), g.controls.begin(), g.controls.end());
-        nb::object type = gates[i].attr("gate_type");
+        nb::object type = gates[i].attr("gate_type"_n);
         auto known = std::find_if(asked.begin(), asked.end(), [&](const auto& e) { return e.first.is(type); });
         kraus_list fresh;
         if (!by_type || known == asked.end()) {
@@ -501,9 +502,9 @@ nb::object adjoint(const call& a) {
         nb::gil_scoped_release unlocked;
         ad.run(std::span<const double>(params.data(), batch * np), batch, terms, weights, values, grads, pf);
     }
-    nb::object v = pyglue::numpy_array(std::move(values)).attr("reshape")(batch, terms.size());
+    nb::object v = pyglue::numpy_array(std::move(values)).attr("reshape"_n)(batch, terms.size());
     if (weights.empty()) return nb::make_tuple(v, nb::none());
-    return nb::make_tuple(v, pyglue::numpy_array(std::move(grads)).attr("reshape")(batch, np));
+    return nb::make_tuple(v, pyglue::numpy_array(std::move(grads)).attr("reshape"_n)(batch, np));
 }
 
 // sample(probabilities, uniforms): one index per uniform double, drawn in order.
@@ -712,7 +713,7 @@ NB_MODULE(native_engine, m) {
     pyglue::def(m, "singular_values", {"matrix"}, singular_values);
     pyglue::def(m, "pinv", {"matrix", "rcond"}, pinv);
     pyglue::def(m, "multiply", {"left", "right"}, multiply);
-    m.attr("hardware_threads") = native::parallel_for::hardware_threads();
+    m.attr("hardware_threads"_n) = native::parallel_for::hardware_threads();
     pyglue::def(
         m, "engine_threads", {}, [](const call&) -> nb::object { return nb::int_(native::engine().threads()); },
         "The thread count of the process's loop policy.");

@@ -12,6 +12,7 @@
 #include <string>
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 using pyglue::call;
 
 namespace {
@@ -109,7 +110,7 @@ NB_MODULE(pyglue_core, m) {
     });
 
     // Record builder and fast construction.
-    nb::object list_type = pyglue::import("builtins").attr("list");
+    nb::object list_type = pyglue::import("builtins").attr("list"_n);
     sample_record =
         pyglue::record_builder(m, "Sample")
             .doc("A weighed sample.")
@@ -117,14 +118,14 @@ NB_MODULE(pyglue_core, m) {
                      {"weight", "float", nb::float_(1.0)},
                      pyglue::field::factory("tags", "List[str]", list_type)})
             .def("heavier", {"self", "other"},
-                 [](nb::handle self, nb::handle other) { return self.attr("weight") > other.attr("weight"); })
+                 [](nb::handle self, nb::handle other) { return self.attr("weight"_n) > other.attr("weight"_n); })
             .def_property(
                 "label",
-                [](nb::handle self) { return nb::str("{}:{}").format(self.attr("name"), self.attr("weight")); })
+                [](nb::handle self) { return nb::str("{}:{}").format(self.attr("name"_n), self.attr("weight"_n)); })
             .finish();
     checked_record = pyglue::record_builder(m, "Checked")
                          .fields({{"value", "int"}})
-                         .def("__post_init__", {"self"}, [](nb::handle self) { self.attr("seen") = true; })
+                         .def("__post_init__", {"self"}, [](nb::handle self) { self.attr("seen"_n) = true; })
                          .finish();
     pyglue::def(m, "make_sample", {"name", "weight"},
                 [](nb::handle name, nb::handle weight) { return sample_record.make({name, weight}); });
@@ -151,7 +152,7 @@ NB_MODULE(pyglue_core, m) {
     });
     pyglue::def(m, "attach_shout", {"cls"}, [m](nb::handle cls) mutable {
         pyglue::attach(m, cls, "shout", {"self", {"suffix", nb::str("!")}},
-                       [](nb::handle self, std::string suffix) { return pyglue::str(self.attr("word")) + suffix; });
+                       [](nb::handle self, std::string suffix) { return pyglue::str(self.attr("word"_n)) + suffix; });
     });
     pyglue::def(m, "finished", {{"value", nb::none()}}, [](nb::handle value) { return pyglue::completed(value); });
     pyglue::class_builder tally_cls(m, "Tally");
@@ -173,12 +174,12 @@ NB_MODULE(pyglue_core, m) {
     // Records and enumerations.
     nb::dict methods;
     methods["total"] = pyglue::function(
-        "total", {"self"}, [](const call& a) { return a[0].attr("x") + a[0].attr("y"); }, nullptr, pyglue::plain,
+        "total", {"self"}, [](const call& a) { return a[0].attr("x"_n) + a[0].attr("y"_n); }, nullptr, pyglue::plain,
         "korvane._testing.pyglue_core", "Point.total");
     pyglue::record(m, "Point",
                    {{"x", "int"},
                     {"y", "int", nb::int_(0)},
-                    pyglue::field::factory("tags", "list", nb::module_::import_("builtins").attr("list"))},
+                    pyglue::field::factory("tags", "list", nb::module_::import_("builtins").attr("list"_n))},
                    methods);
     pyglue::enumeration(m, "Color",
                         {{"RED", nb::str("red")}, {"GREEN", nb::str("green")}, {"CRIMSON", nb::str("red")}});
@@ -190,29 +191,30 @@ NB_MODULE(pyglue_core, m) {
     counter.doc("Counts calls.")
         .def("__init__", {"self", {"start", nb::int_(0)}},
              [](const call& a) {
-                 a[0].attr("count") = pyglue::to_int_object(a[1], "start");
+                 a[0].attr("count"_n) = pyglue::to_int_object(a[1], "start");
                  return nb::none();
              })
         .def(
             "step", {"self"},
             [](const call& a) {
-                a[0].attr("count") = a[0].attr("count") + a[0].attr("increment")();
-                return a[0].attr("count");
+                a[0].attr("count"_n) = a[0].attr("count"_n) + a[0].attr("increment"_n)();
+                return a[0].attr("count"_n);
             },
             "Add increment() to count.")
         .def("increment", {"self"}, [](const call&) { return nb::int_(1); })
         .def("add", {"self", {"n", nb::int_(1)}},
-             [](nb::handle self, int64_t n) { self.attr("count") = self.attr("count") + nb::int_(n); })
-        .def_property("doubled", [](const call& a) { return a[0].attr("count") * nb::int_(2); })
-        .def_static("make", {},
-                    [](const call&) { return nb::module_::import_("korvane._testing.pyglue_core").attr("Counter")(); })
+             [](nb::handle self, int64_t n) { self.attr("count"_n) = self.attr("count"_n) + nb::int_(n); })
+        .def_property("doubled", [](const call& a) { return a[0].attr("count"_n) * nb::int_(2); })
+        .def_static(
+            "make", {},
+            [](const call&) { return nb::module_::import_("korvane._testing.pyglue_core").attr("Counter"_n)(); })
         .finish();
 
-    nb::object abcmeta = nb::module_::import_("abc").attr("ABCMeta");
+    nb::object abcmeta = nb::module_::import_("abc").attr("ABCMeta"_n);
     pyglue::class_builder shape(m, "Shape");
     shape.def(
              "area", {"self"}, [](const call&) { return nb::none(); }, nullptr, pyglue::abstract)
-        .def("describe", {"self"}, [](const call& a) { return nb::str("area={}").format(a[0].attr("area")()); })
+        .def("describe", {"self"}, [](const call& a) { return nb::str("area={}").format(a[0].attr("area"_n)()); })
         .finish({}, abcmeta);
 
     // Logging, optional imports, text.
@@ -224,7 +226,7 @@ NB_MODULE(pyglue_core, m) {
     pyglue::guarded_import(m, "json", "HAS_JSON");
     pyglue::guarded_import(m, "korvane_no_such_module", "HAS_MISSING", "missing");
     pyglue::def(m, "need_missing", {}, [m](const call&) {
-        pyglue::require(m.attr("HAS_MISSING"), "Missing is required. Install with: pip install missing");
+        pyglue::require(m.attr("HAS_MISSING"_n), "Missing is required. Install with: pip install missing");
         return nb::none();
     });
     pyglue::def(m, "float_repr", {"value"},

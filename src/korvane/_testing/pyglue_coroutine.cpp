@@ -2,6 +2,7 @@
 #include "pyglue/pyglue.hpp"
 
 namespace nb = nanobind;
+using namespace pyglue::literals;
 using pyglue::call;
 
 namespace {
@@ -34,7 +35,7 @@ pyglue::task observe(nb::object awaitable, nb::list log) {
         append(log, nb::str("returned"));
         co_return r;
     } catch (nb::python_error& e) {
-        append(log, nb::str("caught {}").format(e.type().attr("__name__")));
+        append(log, nb::str("caught {}").format(e.type().attr("__name__"_n)));
         throw;
     }
 }
@@ -76,7 +77,7 @@ pyglue::task fail_at(std::string point, nb::object make) {
     if (point == "after_value") {
         nb::object value = co_await pyglue::await(make());
         pyglue::raise(PyExc_ValueError, "failed after an await that returned " +
-                                            pyglue::str(nb::handle(Py_TYPE(value.ptr())).attr("__name__")));
+                                            pyglue::str(nb::handle(Py_TYPE(value.ptr())).attr("__name__"_n)));
     }
     if (point == "after_caught") {
         try {
@@ -94,7 +95,7 @@ pyglue::task fail_at(std::string point, nb::object make) {
 
 pyglue::task sleep_and_log(nb::list log, nb::str name, double delay) {
     append(log, nb::str("start {}").format(name));
-    co_await pyglue::await(pyglue::import("asyncio").attr("sleep")(delay));
+    co_await pyglue::await(pyglue::import("asyncio").attr("sleep"_n)(delay));
     append(log, nb::str("end {}").format(name));
     co_return name;
 }
@@ -102,7 +103,7 @@ pyglue::task sleep_and_log(nb::list log, nb::str name, double delay) {
 // C++ awaiting C++: each level awaits the task of the next one directly.
 pyglue::task chain(int64_t depth) {
     if (depth == 0) {
-        co_await pyglue::await(pyglue::import("asyncio").attr("sleep")(0));
+        co_await pyglue::await(pyglue::import("asyncio").attr("sleep"_n)(0));
         co_return nb::int_(0);
     }
     nb::object below = co_await pyglue::await(chain(depth - 1));
@@ -111,7 +112,7 @@ pyglue::task chain(int64_t depth) {
 
 // The base behaviour of Device.execute: initialise through the (overridable) coroutine, then run.
 pyglue::task execute(nb::object self, nb::object circuit, int64_t shots) {
-    nb::object ready = co_await pyglue::await(self.attr("initialize")());
+    nb::object ready = co_await pyglue::await(self.attr("initialize"_n)());
     nb::dict result;
     result["circuit"] = circuit;
     result["shots"] = shots;
@@ -165,7 +166,7 @@ NB_MODULE(pyglue_coroutine, m) {
 
     pyglue::def(m, "scaled", {"value", {"factor", nb::float_(2.0)}}, scaled, "value * factor, awaited.");
 
-    nb::object abcmeta = pyglue::import("abc").attr("ABCMeta");
+    nb::object abcmeta = pyglue::import("abc").attr("ABCMeta"_n);
     pyglue::class_builder device(m, "Device");
     device.doc("A device that must be initialised before it runs circuits.")
         .def(

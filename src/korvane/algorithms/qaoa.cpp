@@ -75,7 +75,7 @@ nb::list maxcut_hamiltonian(nb::list edges) {
         auto [first, second] = pyglue::unpack_pair(edge);
         nb::object chars = nb::list(nb::make_tuple(nb::str("I"))) * n;  // ['I'] * n: TypeError for a float register
         for (nb::handle end : {nb::handle(first), nb::handle(second)}) chars[end] = nb::str("Z");
-        out.append(nb::make_tuple(half, nb::str("").attr("join")(chars)));
+        out.append(nb::make_tuple(half, nb::str("").attr("join"_n)(chars)));
     }
     return out;
 }
@@ -280,7 +280,7 @@ nb::dict simulate_measurements(nb::handle self, nb::handle circuit, nb::int_ n_s
     const int64_t width = qubit_count(self);
     nb::dict counts;
     std::unordered_map<uint64_t, nb::str> keys;
-    nb::object indices = draws.attr("tolist")();
+    nb::object indices = draws.attr("tolist"_n)();
     for (nb::handle drawn : indices) {
         const uint64_t index = uint64_t(pyglue::to_int(drawn, "index"));
         auto at = keys.find(index);
@@ -423,7 +423,7 @@ void define_builders(nb::module_& m) {
 NB_MODULE(qaoa, m) {
     m.doc() = "QAOA over Pauli-sum Hamiltonians, with MaxCut and number-partitioning builders.";
     this_module.bind(m);
-    m.attr("np") = pyglue::import("numpy");
+    m.attr("np"_n) = pyglue::import("numpy");
     pyglue::import_names(m, "scipy.optimize", {"minimize"});
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit", "GateType"});
     pyglue::import_names(m, "typing", {"List", "Tuple"});

@@ -159,15 +159,15 @@ void multiply(native::cplx* data, uint64_t size, cplx factor) {
 }  // namespace
 
 void record_evaluation(nb::handle solver, nb::handle params, nb::handle value) {
-    solver.attr("iteration_history").attr("append")(nb::make_tuple(params.attr("copy")(), value));
-    solver.attr("n_evals") = solver.attr("n_evals") + nb::int_(1);
+    solver.attr("iteration_history"_n).attr("append"_n)(nb::make_tuple(params.attr("copy"_n)(), value));
+    solver.attr("n_evals"_n) = solver.attr("n_evals"_n) + nb::int_(1);
 }
 
 nb::object minimize_with_settings(nb::handle minimize, nb::handle solver, nb::handle objective, nb::handle start) {
     nb::dict options;
-    options["maxiter"] = solver.attr("max_iterations");
-    return minimize(objective, start, nb::arg("method") = solver.attr("optimizer_method"), nb::arg("options") = options,
-                    nb::arg("tol") = solver.attr("tol"));
+    options["maxiter"] = solver.attr("max_iterations"_n);
+    return minimize(objective, start, nb::arg("method") = solver.attr("optimizer_method"_n),
+                    nb::arg("options") = options, nb::arg("tol") = solver.attr("tol"_n));
 }
 
 bool register_of(uint64_t size, int& n_bits) {
@@ -179,7 +179,7 @@ bool register_of(uint64_t size, int& n_bits) {
 void add_gate(nb::handle circuit, nb::handle kind, std::initializer_list<int64_t> qubits, nb::handle angle) {
     nb::list targets;
     for (int64_t q : qubits) targets.append(nb::int_(q));
-    nb::object fn = circuit.attr("add_gate");
+    nb::object fn = circuit.attr("add_gate"_n);
     if (angle.is_valid()) {
         nb::dict parameters;
         parameters["angle"_n.handle()] = angle;

@@ -331,7 +331,7 @@ nb::object uccsd(int64_t n_qubits, int64_t n_electrons, nb::handle params) {
 
 nb::object annotated_factory(nb::object fn) {
     pyglue::annotate(
-        fn, {{"params", this_module.attr("np"_n).attr("ndarray")}, {"return", this_module.attr("UnifiedCircuit"_n)}});
+        fn, {{"params", this_module.attr("np"_n).attr("ndarray"_n)}, {"return", this_module.attr("UnifiedCircuit"_n)}});
     return fn;
 }
 
@@ -369,7 +369,7 @@ void define_factories(nb::module_& m) {
 NB_MODULE(vqe, m) {
     m.doc() = "The variational quantum eigensolver over Pauli-sum Hamiltonians, with ansatz factories.";
     this_module.bind(m);
-    m.attr("np") = pyglue::import("numpy");
+    m.attr("np"_n) = pyglue::import("numpy");
     pyglue::import_names(m, "scipy.optimize", {"minimize"});
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit", "GateType"});
     pyglue::import_names(m, "typing", {"List", "Tuple"});

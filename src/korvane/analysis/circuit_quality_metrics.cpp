@@ -311,7 +311,7 @@ void define_metrics(nb::module_& m) {
 // ------------------------------------------------------------------ compute_all_quantum_metrics
 
 nb::dict compute_all(nb::handle circuit, nb::handle state_vector, std::optional<nb::list> gradient_history) {
-    nb::object calc = this_module.attr("CircuitQualityMetrics")();
+    nb::object calc = this_module.attr("CircuitQualityMetrics"_n)();
     nb::dict result;
     result["expressibility"] = calc.attr("compute_expressibility"_n)(circuit);
     result["circuit_depth"] = calc.attr("_get_circuit_depth"_n)(circuit);
@@ -351,7 +351,7 @@ void define_compute_all(nb::module_& m) {
 NB_MODULE(circuit_quality_metrics, m) {
     m.doc() = "Circuit quality metrics: structure scores, gradient signal-to-noise and entanglement entropy.";
     this_module.bind(m);
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     define_metrics(m);
     define_compute_all(m);
 }

@@ -163,7 +163,7 @@ nb::object cached(nb::handle self, const pyglue::name& field, Compute compute) {
 
 nb::object gate_counts(nb::handle self) {
     nb::object counts = cached(self, "_gate_counts"_n, [&] { return count_gates_by_type(circuit_of(self)); });
-    return counts.attr("copy")();
+    return counts.attr("copy"_n)();
 }
 
 /// How the circuit's controlled gates move the vocabulary counts, which go by type: a controlled gate of

@@ -165,7 +165,7 @@ void define_hardware_models(nb::module_& m) {
         models[d.key] = hardware_model.make({nb::str(d.name), nb::float_(d.t1q), nb::float_(d.t2q), nb::float_(d.tm),
                                              nb::float_(d.e1), nb::float_(d.e2), nb::float_(d.ero), nb::float_(d.t1),
                                              nb::float_(d.t2), nb::int_(d.max_qubits), nb::str(d.connectivity)});
-    m.attr("HARDWARE_MODELS") = models;
+    m.attr("HARDWARE_MODELS"_n) = models;
 }
 
 void define_estimator(nb::module_& m) {
@@ -193,12 +193,12 @@ void define_estimator(nb::module_& m) {
     nb::object estimator = cls.finish();
     const nb::handle float_ = pyglue::builtin(&PyFloat_Type), dict_ = pyglue::builtin(&PyDict_Type),
                      int_ = pyglue::builtin(&PyLong_Type);
-    nb::object optional_model = nb::module_::import_("typing").attr("Optional")[m.attr("HardwareModel")];
-    pyglue::annotate(estimator.attr("__init__"),
-                     {{"circuit", m.attr("UnifiedCircuit")}, {"hardware_model", optional_model}});
+    nb::object optional_model = nb::module_::import_("typing").attr("Optional"_n)[m.attr("HardwareModel"_n)];
+    pyglue::annotate(estimator.attr("__init__"_n),
+                     {{"circuit", m.attr("UnifiedCircuit"_n)}, {"hardware_model", optional_model}});
     for (const char* name : {"estimate_execution_time", "estimate_error_rate", "estimate_decoherence_error"})
         pyglue::annotate(estimator.attr(name), {{"return", float_}});
-    pyglue::annotate(estimator.attr("check_hardware_compatibility"), {{"return", dict_}});
+    pyglue::annotate(estimator.attr("check_hardware_compatibility"_n), {{"return", dict_}});
     for (const char* name : {"estimate_cost", "summary"})
         pyglue::annotate(estimator.attr(name), {{"shots", int_}, {"return", dict_}});
 }
@@ -210,7 +210,7 @@ void define_functions(nb::module_& m) {
     static const std::string hw_cost = std::string("ResourceEstimator(circuit, model).estimate_cost(shots).") + lookup;
     const nb::handle str_ = pyglue::builtin(&PyUnicode_Type), int_ = pyglue::builtin(&PyLong_Type),
                      dict_ = pyglue::builtin(&PyDict_Type), float_ = pyglue::builtin(&PyFloat_Type);
-    const nb::object circuit_type = m.attr("UnifiedCircuit");
+    const nb::object circuit_type = m.attr("UnifiedCircuit"_n);
     nb::object f = pyglue::def(
         m, "estimate_resources", {"circuit", {"hardware", nb::str("generic")}, {"shots", nb::int_(1024)}},
         [](nb::handle circuit, nb::str hardware, nb::int_ shots) {

@@ -210,7 +210,7 @@ void define_structure_metrics(nb::module_& m) {
 
 void define_functions(nb::module_& m) {
     auto via = [](const pyglue::name& method) {
-        return [&method](nb::handle circuit) { return this_module.attr("StructureMetrics")(circuit).attr(method)(); };
+        return [&method](nb::handle circuit) { return this_module.attr("StructureMetrics"_n)(circuit).attr(method)(); };
     };
     pyglue::def(m, "compute_entanglement_measure", {"circuit"}, via("compute_entanglement_measure"_n),
                 "StructureMetrics(circuit).compute_entanglement_measure().");

@@ -49,7 +49,7 @@ pyglue::kept<> manager_class, mock_class;
 bool is_gate(nb::handle type, gate_kind kind) { return type.equal(model::backend::gate_type(kind)); }
 
 // list(mapping.items()): the registry as it stands now.
-nb::list snapshot(nb::handle mapping) { return pyglue::list_of(mapping.attr("items")()); }
+nb::list snapshot(nb::handle mapping) { return pyglue::list_of(mapping.attr("items"_n)()); }
 
 // --------------------------------------------------------------- BackendManager: registry
 
@@ -103,14 +103,14 @@ nb::list list_backends(nb::handle self) {
     nb::list out;
     for (nb::handle entry : snapshot(backends_of(self))) {
         nb::object name = entry[0], backend = entry[1];
-        nb::object info = backend.attr("get_backend_info")();
+        nb::object info = backend.attr("get_backend_info"_n)();
         info["name"] = name;
         info["is_default"] = nb::bool_(name.equal(self.attr("_default_backend"_n)));
         info["metadata"] = metadata[name];
-        info["available"] = backend.attr("is_available")();
-        nb::object caps = backend.attr("get_capabilities")();
+        info["available"] = backend.attr("is_available"_n)();
+        nb::object caps = backend.attr("get_capabilities"_n)();
         info["max_qubits"] = caps.attr("max_qubits"_n);
-        info["backend_type"] = caps.attr("backend_type").attr("value");
+        info["backend_type"] = caps.attr("backend_type"_n).attr("value"_n);
         out.append(info);
     }
     return out;
@@ -160,13 +160,13 @@ nb::object find_best_backend(nb::handle self, nb::handle circuit, bool prefer_qp
     bool found = false;
     for (nb::handle entry : snapshot(backends_of(self))) {
         nb::object name = entry[0], backend = entry[1];
-        if (!pyglue::to_bool(backend.attr("is_available")())) continue;
-        nb::object caps = backend.attr("get_capabilities")();
+        if (!pyglue::to_bool(backend.attr("is_available"_n)())) continue;
+        nb::object caps = backend.attr("get_capabilities"_n)();
         nb::object max_qubits = caps.attr("max_qubits"_n);
         if (nb::object(circuit.attr("n_qubits"_n)) > max_qubits) continue;
-        if (!max_cost.is_none() && nb::object(backend.attr("estimate_cost")(circuit, shots)) > max_cost) continue;
+        if (!max_cost.is_none() && nb::object(backend.attr("estimate_cost"_n)(circuit, shots)) > max_cost) continue;
 
-        nb::object type = caps.attr("backend_type");
+        nb::object type = caps.attr("backend_type"_n);
         int bonus = 5;
         if (type.equal(qpu_type.handle()))
             bonus = prefer_qpu ? 100 : 10;
@@ -368,8 +368,8 @@ struct native_draws {
 
 // The same calls made through NumPy, for a global generator whose bit generator is not MT19937.
 struct numpy_draws {
-    nb::object random = pyglue::import("numpy.random").attr("random");
-    nb::object randint = pyglue::import("numpy.random").attr("randint");
+    nb::object random = pyglue::import("numpy.random").attr("random"_n);
+    nb::object randint = pyglue::import("numpy.random").attr("randint"_n);
     nb::object two = nb::int_(2);
     double uniform() { return pyglue::to_float(random()); }
     int bit() { return int(pyglue::to_int(randint(two), "randint")); }
@@ -494,7 +494,7 @@ pyglue::task mock_close(nb::object self) {
 constexpr std::int64_t max_sampled_shots = (std::int64_t(1) << 31) - 1;
 
 pyglue::task mock_execute(nb::object self, nb::object circuit, nb::object shots_value, std::int64_t shots) {
-    if (!pyglue::to_bool(self.attr("_initialized"_n))) co_await pyglue::await(self.attr("initialize")());
+    if (!pyglue::to_bool(self.attr("_initialized"_n))) co_await pyglue::await(self.attr("initialize"_n)());
     nb::object executions = pyglue::add(self.attr("_execution_count"_n), nb::int_(1));
     self.attr("_execution_count"_n) = executions;
 
@@ -592,7 +592,7 @@ void define_mock(nb::module_& m, nb::handle quantum_backend) {
         .def(
             "estimate_cost", {"self", "circuit", "shots"}, [](nb::handle, nb::handle, nb::int_) { return 0.0; },
             "Always 0.0.");
-    mock_class = mock.finish({quantum_backend}, pyglue::import("abc").attr("ABCMeta"));
+    mock_class = mock.finish({quantum_backend}, pyglue::import("abc").attr("ABCMeta"_n));
 }
 
 // ---------------------------------------------------------- create_default_backend_hub
@@ -603,8 +603,8 @@ nb::object create_default_backend_hub() {
         mock_class(nb::arg("name") = "mock_ideal", nb::arg("max_qubits") = 20, nb::arg("noise_level") = 0.0);
     nb::dict metadata;
     metadata["description"] = "Ideal mock simulator for testing";
-    manager.attr("register_backend")("mock_ideal", mock, nb::arg("set_as_default") = true,
-                                     nb::arg("metadata") = metadata);
+    manager.attr("register_backend"_n)("mock_ideal", mock, nb::arg("set_as_default") = true,
+                                       nb::arg("metadata") = metadata);
     return manager;
 }
 
@@ -633,7 +633,7 @@ void register_ionq(nb::handle manager, const char* module, const char* cls_name,
             nb::object backend = cls(nb::arg("api_key") = api_key, nb::arg("target") = entry.target);
             nb::dict metadata;
             metadata["description"] = entry.description;
-            manager.attr("register_backend")(entry.name, backend, nb::arg("metadata") = metadata);
+            manager.attr("register_backend"_n)(entry.name, backend, nb::arg("metadata") = metadata);
         }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
@@ -680,11 +680,11 @@ NB_MODULE(backend_hub, m) {
                           {"BackendType", backend_type},
                           {"BackendCapabilities", capabilities_class},
                           {"ExecutionResult", execution_result_class}});
-    m.attr("logger") = logger.object();
-    qpu_type = backend_type.handle().attr("QPU");
-    simulator_type = backend_type.handle().attr("SIMULATOR");
-    noisy_simulator_type = backend_type.handle().attr("NOISY_SIMULATOR");
-    mock_type = backend_type.handle().attr("MOCK");
+    m.attr("logger"_n) = logger.object();
+    qpu_type = backend_type.handle().attr("QPU"_n);
+    simulator_type = backend_type.handle().attr("SIMULATOR"_n);
+    noisy_simulator_type = backend_type.handle().attr("NOISY_SIMULATOR"_n);
+    mock_type = backend_type.handle().attr("MOCK"_n);
 
     define_manager(m);
     define_mock(m, quantum_backend);

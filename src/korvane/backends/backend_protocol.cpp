@@ -42,7 +42,7 @@ void define_backend_type(nb::module_& m) {
                                                    {"NOISY_SIMULATOR", nb::str("noisy_simulator")},
                                                    {"QPU", nb::str("qpu")},
                                                    {"MOCK", nb::str("mock")}});
-    backend_type.attr("__doc__") = "Type of quantum backend";
+    backend_type.attr("__doc__"_n) = "Type of quantum backend";
 }
 
 void define_gate_type(nb::module_& m) {
@@ -50,7 +50,7 @@ void define_gate_type(nb::module_& m) {
     for (const auto& g : model::backend::gate_table)
         members.emplace_back(g.name.data(), nb::str(g.value.data(), g.value.size()));
     nb::object gate_type = pyglue::enumeration(m, "GateType", members);
-    gate_type.attr("__doc__") = "Hardware-agnostic gate types";
+    gate_type.attr("__doc__"_n) = "Hardware-agnostic gate types";
     for (const auto& g : model::backend::gate_table)
         gate_types[size_t(g.kind)] = gate_type.attr(std::string(g.name).c_str());
 }
@@ -145,7 +145,7 @@ void add_gate(nb::handle self, nb::handle gate) {
     if (PyList_CheckExact(gates.ptr())) {
         if (PyList_Append(gates.ptr(), gate.ptr()) < 0) throw nb::python_error();
     } else {
-        gates.attr("append")(gate);
+        gates.attr("append"_n)(gate);
     }
 }
 
@@ -163,7 +163,7 @@ nb::dict gate_count(nb::handle self) {
 }
 
 nb::str circuit_repr(nb::handle self) {
-    nb::object depth = self.attr("depth")();
+    nb::object depth = self.attr("depth"_n)();
     const size_t n_gates = nb::len(nb::object(self.attr("gates"_n)));
     std::string out = "QuantumCircuit(n_qubits=" + pyglue::str(self.attr("n_qubits"_n)) +
                       ", depth=" + pyglue::str(depth) + ", gates=" + std::to_string(n_gates) + ")";
@@ -192,7 +192,7 @@ void define_quantum_circuit(nb::module_& m) {
 
 nb::object most_common(nb::handle self, nb::int_ n) {
     static PyObject* by_count = imports::operator_itemgetter(1).release().ptr();
-    nb::object pairs = self.attr("counts").attr("items")();
+    nb::object pairs = self.attr("counts"_n).attr("items"_n)();
     // sorted() is stable, also with reverse=True: equal counts keep their order in `counts`.
     nb::object ranked =
         imports::builtins_sorted(pairs, nb::arg("key") = nb::handle(by_count), nb::arg("reverse") = true);
@@ -217,7 +217,7 @@ void define_execution_result(nb::module_& m) {
 // ------------------------------------------------------------------ BackendCapabilities
 
 bool supports_gate(nb::handle self, nb::handle gate_type) {
-    return pyglue::contains(self.attr("supported_gates"), gate_type);
+    return pyglue::contains(self.attr("supported_gates"_n), gate_type);
 }
 
 void define_backend_capabilities(nb::module_& m) {
@@ -248,10 +248,10 @@ void define_backend_capabilities(nb::module_& m) {
 // Runs to completion on the first resumption; capabilities come through the instance, so an override of
 // get_capabilities or supports_gate takes effect.
 pyglue::task validate(nb::object self, nb::object circuit) {
-    nb::object caps = self.attr("get_capabilities")();
+    nb::object caps = self.attr("get_capabilities"_n)();
     nb::object n_qubits = circuit.attr("n_qubits"_n);
-    if (pyglue::greater(n_qubits, caps.attr("max_qubits"))) co_return nb::bool_(false);
-    nb::object supports = caps.attr("supports_gate");
+    if (pyglue::greater(n_qubits, caps.attr("max_qubits"_n))) co_return nb::bool_(false);
+    nb::object supports = caps.attr("supports_gate"_n);
     for (nb::handle gate : nb::iter(circuit.attr("gates"_n)))
         if (!pyglue::to_bool(supports(gate.attr("gate_type"_n)))) co_return nb::bool_(false);
     co_return nb::bool_(true);
@@ -285,7 +285,7 @@ void define_quantum_backend(nb::module_& m) {
         .def(
             "estimate_cost", {"self", "circuit", "shots"}, [](nb::handle, nb::handle, nb::int_) { return 0.0; },
             "Estimate cost to run circuit (optional)\n\nReturns the estimated cost in USD; 0.0 for simulators")
-        .finish({abc.attr("ABC")}, abc.attr("ABCMeta"));
+        .finish({abc.attr("ABC"_n)}, abc.attr("ABCMeta"_n));
 }
 
 // ------------------------------------------------------------------ CircuitBuilder
@@ -401,21 +401,21 @@ nb::object ghz_state(int64_t n) {
 // the caller handles that case.
 double norm_of(nb::handle v) {
     nb::object quiet = imports::np_errstate(nb::arg("over") = "ignore");
-    quiet.attr("__enter__")();
+    quiet.attr("__enter__"_n)();
     double out;
     try {
         out = pyglue::scalar<double>(imports::linalg_norm(v), "norm");
     } catch (...) {
-        quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        quiet.attr("__exit__"_n)(nb::none(), nb::none(), nb::none());
         throw;
     }
-    quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    quiet.attr("__exit__"_n)(nb::none(), nb::none(), nb::none());
     return out;
 }
 
 nb::object amplitude_encode(nb::handle vector) {
     nb::object v = imports::np_asarray(vector);
-    if (pyglue::scalar<int>(v.attr("ndim"), "ndim") != 1)
+    if (pyglue::scalar<int>(v.attr("ndim"_n), "ndim") != 1)
         pyglue::raise(PyExc_ValueError, "vector must be one-dimensional");
     const Py_ssize_t length = (Py_ssize_t) nb::len(v);
     if (length == 0) pyglue::raise(PyExc_ValueError, "Cannot encode an empty vector");
@@ -435,9 +435,9 @@ nb::object amplitude_encode(nb::handle vector) {
     while ((int64_t(1) << n) < length) ++n;
     nb::object head = pyglue::slice(v, nb::int_(0), nb::int_((Py_ssize_t) n));
     nb::object magnitudes = imports::np_abs(head / nb::float_(norm));
-    nb::list m = nb::borrow<nb::list>(magnitudes.attr("tolist")());
+    nb::list m = nb::borrow<nb::list>(magnitudes.attr("tolist"_n)());
     nb::object angles = imports::np_arcsin(imports::np_minimum(magnitudes, 1.0)) * nb::float_(2.0);
-    nb::list theta = nb::borrow<nb::list>(angles.attr("tolist")());
+    nb::list theta = nb::borrow<nb::list>(angles.attr("tolist"_n)());
 
     nb::object circuit = new_circuit(nb::int_(n));
     for (int64_t i = 0; i < n; ++i) {
@@ -468,7 +468,7 @@ NB_MODULE(backend_protocol, m) {
     // NumPy is needed by amplitude_encode_to_circuit; a missing NumPy fails the import, not a later call.
     pyglue::import("numpy");
     static pyglue::logger log("korvane.backends.backend_protocol");
-    m.attr("logger") = log.object();
+    m.attr("logger"_n) = log.object();
     define_backend_type(m);
     define_gate_type(m);
     define_quantum_gate(m);

@@ -181,13 +181,13 @@ void define_status(nb::module_& m) {
                                           {"DEGRADED", nb::str("degraded")},
                                           {"UNHEALTHY", nb::str("unhealthy")},
                                           {"OFFLINE", nb::str("offline")}});
-    cls.attr("__doc__") = "Health status of a supervised backend.";
-    status.unknown = cls.attr("UNKNOWN");
-    status.initializing = cls.attr("INITIALIZING");
-    status.healthy = cls.attr("HEALTHY");
-    status.degraded = cls.attr("DEGRADED");
-    status.unhealthy = cls.attr("UNHEALTHY");
-    status.offline = cls.attr("OFFLINE");
+    cls.attr("__doc__"_n) = "Health status of a supervised backend.";
+    status.unknown = cls.attr("UNKNOWN"_n);
+    status.initializing = cls.attr("INITIALIZING"_n);
+    status.healthy = cls.attr("HEALTHY"_n);
+    status.degraded = cls.attr("DEGRADED"_n);
+    status.unhealthy = cls.attr("UNHEALTHY"_n);
+    status.offline = cls.attr("OFFLINE"_n);
 }
 
 // --------------------------------------------------------------- BackendHealth
@@ -823,7 +823,7 @@ void define_manager(nb::module_& m) {
 
 nb::object create_backend_supervisor(std::optional<nb::dict> backends, nb::int_ health_check_interval) {
     nb::object manager =
-        this_module.attr("EnhancedBackendManager")(nb::arg("health_check_interval") = health_check_interval);
+        this_module.attr("EnhancedBackendManager"_n)(nb::arg("health_check_interval") = health_check_interval);
     if (!backends) return manager;
     for (nb::handle item : nb::borrow<nb::list>(pyglue::checked(PyDict_Items(backends->ptr())))) {
         nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), backend = PyTuple_GET_ITEM(item.ptr(), 1);
@@ -848,7 +848,7 @@ NB_MODULE(backend_supervisor, m) {
     m.doc() = "The enhanced backend manager: registration, loading, health monitoring and selection of backends.";
     this_module.bind(m);
     pyglue::import_names(m, "datetime", {"datetime"});
-    m.attr("time") = pyglue::import("time");
+    m.attr("time"_n) = pyglue::import("time");
     define_status(m);
     define_health(m);
     define_registry(m);

@@ -39,7 +39,7 @@ bool callable(const nb::object& value) { return value.is_valid() && PyCallable_C
 
 // `mapping.get("result")` as a null object when the entry is missing or None.
 nb::object result_entry(nb::handle mapping) {
-    nb::object entry = mapping.attr("get")(measurement_key);
+    nb::object entry = mapping.attr("get"_n)(measurement_key);
     return entry.is_none() ? nb::object() : entry;
 }
 
@@ -53,7 +53,7 @@ nb::object first_result(nb::handle results) {
 // "davovad_ad_" + the name of the asyncio task running the submission.
 nb::object task_job_name() {
     nb::object task = imports::asyncio_current_task();
-    std::string name = task.is_none() ? outside_task_name : pyglue::str(task.attr("get_name")());
+    std::string name = task.is_none() ? outside_task_name : pyglue::str(task.attr("get_name"_n)());
     return nb::str((task_job_prefix + name).c_str());
 }
 
@@ -76,7 +76,7 @@ nb::object outcome_key(nb::handle key, int64_t width) {
 }
 
 nb::object make_result(nb::handle self, nb::dict counts, nb::dict probabilities, int64_t total_shots) {
-    nb::dict meta = metadata("cirq_ionq", self.attr("target"), "noise_model", self.attr("noise_model"));
+    nb::dict meta = metadata("cirq_ionq", self.attr("target"_n), "noise_model", self.attr("noise_model"_n));
     return protocol.execution_result(nb::arg("counts") = counts, nb::arg("probabilities") = probabilities,
                                      nb::arg("total_shots") = total_shots, nb::arg("metadata") = meta);
 }
@@ -85,7 +85,7 @@ nb::object make_result(nb::handle self, nb::dict counts, nb::dict probabilities,
 int64_t key_width(nb::handle result, nb::handle original_circuit) {
     nb::object num_qubits = pyglue::find_attr(result, "num_qubits"_n);
     if (callable(num_qubits)) return pyglue::to_int(num_qubits(), "num_qubits");
-    if (!original_circuit.is_none()) return pyglue::to_int(original_circuit.attr("n_qubits"), "n_qubits");
+    if (!original_circuit.is_none()) return pyglue::to_int(original_circuit.attr("n_qubits"_n), "n_qubits");
     nb::handle type((PyObject*) Py_TYPE(result.ptr()));
     pyglue::raise(PyExc_RuntimeError,
                   "Unexpected result format: integer outcomes of " + pyglue::str(type) + " without a qubit count");
@@ -100,7 +100,7 @@ nb::object convert_result(nb::handle self, nb::handle result, int64_t total_shot
     if (callable(counts_fn) && callable(measurement_dict)) {
         nb::object shots = nb::int_(total_shots);
         int64_t width = -1;
-        for (nb::handle item : counts_fn().attr("items")()) {
+        for (nb::handle item : counts_fn().attr("items"_n)()) {
             nb::object key = item[0], count = nb::int_(item[1]);
             if (!PyUnicode_Check(key.ptr()) && width < 0) width = key_width(result, original);
             nb::object text = outcome_key(key, width);
@@ -117,7 +117,7 @@ nb::object convert_result(nb::handle self, nb::handle result, int64_t total_shot
         try {
             nb::object shots = nb::int_(total_shots);
             int64_t width = -1;
-            for (nb::handle item : probabilities_fn().attr("items")()) {
+            for (nb::handle item : probabilities_fn().attr("items"_n)()) {
                 nb::object key = item[0], p = item[1];
                 if (!PyUnicode_Check(key.ptr()) && width < 0) width = key_width(result, original);
                 nb::object text = outcome_key(key, width);
@@ -159,15 +159,15 @@ nb::object convert_result(nb::handle self, nb::handle result, int64_t total_shot
 
 // Cirq's line qubits 0 to n_qubits - 1, as a list.
 nb::object line_qubits(nb::handle cirq, nb::handle circuit) {
-    return pyglue::list_of(cirq.attr("LineQubit").attr("range")(circuit.attr("n_qubits")));
+    return pyglue::list_of(cirq.attr("LineQubit"_n).attr("range"_n)(circuit.attr("n_qubits"_n)));
 }
 
 nb::object convert_to_cirq(nb::handle self, nb::handle circuit) {
     nb::object cirq = pyglue::import("cirq");
     nb::object qubits = line_qubits(cirq, circuit);
-    nb::object out = cirq.attr("Circuit")();
-    nb::object gate_to_cirq = self.attr("_gate_to_cirq"), append = out.attr("append");
-    for (nb::handle gate : circuit.attr("gates")) {
+    nb::object out = cirq.attr("Circuit"_n)();
+    nb::object gate_to_cirq = self.attr("_gate_to_cirq"_n), append = out.attr("append"_n);
+    for (nb::handle gate : circuit.attr("gates"_n)) {
         nb::object op = gate_to_cirq(gate, qubits);
         if (op.is_none()) continue;
         if (PyList_Check(op.ptr())) {
@@ -185,30 +185,30 @@ nb::object gate_to_cirq(nb::handle, nb::handle gate, nb::list qubits) {
     // The gate's qubits, checked against the circuit's: a negative index is an error, never a wrap.
     const size_t n = nb::len(qubits);
     nb::list picked;
-    for (nb::handle index : gate.attr("qubits")) picked.append(qubits[qubit_index(index, n)]);
+    for (nb::handle index : gate.attr("qubits"_n)) picked.append(qubits[qubit_index(index, n)]);
     nb::tuple targets = nb::tuple(picked);
 
-    nb::object gate_type = gate.attr("gate_type");
+    nb::object gate_type = gate.attr("gate_type"_n);
     auto apply = [&](nb::handle cirq_gate) { return cirq_gate(*targets); };
     auto rotation = [&](const char* factory) {
-        nb::object angle = nb::object(nb::handle(gate.attr("parameters"))[nb::str("angle")]);
+        nb::object angle = nb::object(nb::handle(gate.attr("parameters"_n))[nb::str("angle")]);
         return apply(cirq.attr(factory)(angle));
     };
     switch (kind_of(gate_type).value_or(gate_kind::count)) {
         case gate_kind::measure:
             return nb::none();
         case gate_kind::hadamard:
-            return apply(cirq.attr("H"));
+            return apply(cirq.attr("H"_n));
         case gate_kind::pauli_x:
-            return apply(cirq.attr("X"));
+            return apply(cirq.attr("X"_n));
         case gate_kind::pauli_y:
-            return apply(cirq.attr("Y"));
+            return apply(cirq.attr("Y"_n));
         case gate_kind::pauli_z:
-            return apply(cirq.attr("Z"));
+            return apply(cirq.attr("Z"_n));
         case gate_kind::s:
-            return apply(cirq.attr("S"));
+            return apply(cirq.attr("S"_n));
         case gate_kind::t:
-            return apply(cirq.attr("T"));
+            return apply(cirq.attr("T"_n));
         case gate_kind::rx:
             return rotation("rx");
         case gate_kind::ry:
@@ -216,20 +216,20 @@ nb::object gate_to_cirq(nb::handle, nb::handle gate, nb::list qubits) {
         case gate_kind::rz:
             return rotation("rz");
         case gate_kind::cnot:
-            return apply(cirq.attr("CNOT"));
+            return apply(cirq.attr("CNOT"_n));
         case gate_kind::cz: {
             // cirq-ionq cannot serialize CZ: send the identity H(t) CNOT(c, t) H(t) instead, after Cirq
             // has checked the qubits as it would for CZ itself.
-            apply(cirq.attr("CZ"));
-            nb::object h = cirq.attr("H"), control = targets[0], target = targets[1];
+            apply(cirq.attr("CZ"_n));
+            nb::object h = cirq.attr("H"_n), control = targets[0], target = targets[1];
             nb::list ops;
             ops.append(h(target));
-            ops.append(cirq.attr("CNOT")(control, target));
+            ops.append(cirq.attr("CNOT"_n)(control, target));
             ops.append(h(target));
             return ops;
         }
         case gate_kind::swap:
-            return apply(cirq.attr("SWAP"));
+            return apply(cirq.attr("SWAP"_n));
         default:
             module_log.warning("Unsupported gate type: " + pyglue::str(gate_type));
             return nb::none();
@@ -239,11 +239,11 @@ nb::object gate_to_cirq(nb::handle, nb::handle gate, nb::list qubits) {
 // The converted circuit followed by one measurement of every qubit under "result".
 nb::object measured_cirq_circuit(nb::handle self, nb::handle circuit) {
     nb::object cirq = pyglue::import("cirq");
-    nb::object converted = self.attr("_convert_to_cirq")(circuit);
+    nb::object converted = self.attr("_convert_to_cirq"_n)(circuit);
     nb::tuple qubits(line_qubits(cirq, circuit));
     nb::dict key;
     key["key"] = measurement_key;
-    converted.attr("append")(pyglue::apply(cirq.attr("measure"), qubits, key));
+    converted.attr("append"_n)(pyglue::apply(cirq.attr("measure"_n), qubits, key));
     return converted;
 }
 
@@ -251,43 +251,43 @@ nb::object create_job_call(nb::handle self, nb::handle cirq_circuit, int64_t sho
     nb::dict kwargs;
     kwargs["circuit"] = cirq_circuit;
     kwargs["repetitions"] = shots;
-    kwargs["target"] = self.attr("target");
+    kwargs["target"] = self.attr("target"_n);
     kwargs["name"] = name;
-    return in_worker(self.attr("_service").attr("create_job"), nb::tuple(), kwargs);
+    return in_worker(self.attr("_service"_n).attr("create_job"_n), nb::tuple(), kwargs);
 }
 
 nb::object get_job_call(nb::handle self, nb::handle job_id) {
-    return in_worker(self.attr("_service").attr("get_job"), nb::make_tuple(job_id));
+    return in_worker(self.attr("_service"_n).attr("get_job"_n), nb::make_tuple(job_id));
 }
 
 // ----------------------------------------------------------------- life cycle
 
 pyglue::task initialize(nb::object self) {
-    if (pyglue::to_bool(self.attr("_initialized"))) co_return nb::none();
+    if (pyglue::to_bool(self.attr("_initialized"_n))) co_return nb::none();
     std::string key = key_of(self);
     try {
         pyglue::import("cirq");
-        nb::object service_cls = pyglue::import("cirq_ionq").attr("Service");
+        nb::object service_cls = pyglue::import("cirq_ionq").attr("Service"_n);
         // Without a key cirq-ionq would read one from the environment.
-        nb::object api_key = self.attr("api_key");
+        nb::object api_key = self.attr("api_key"_n);
         if (!PyUnicode_Check(api_key.ptr())) pyglue::raise(PyExc_TypeError, "API key must be text");
         if (key.empty()) pyglue::raise(PyExc_ValueError, "API key is empty");
         // Building the service is local (no request is made), so it stays on the loop: initialize never
         // suspends, and overlapping calls cannot make two services.
-        self.attr("_service") = service_cls(nb::arg("api_key") = api_key);
+        self.attr("_service"_n) = service_cls(nb::arg("api_key") = api_key);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_ImportError)) raise_import_hint(e, install_hint);
         if (!e.matches(PyExc_Exception)) throw;
         pyglue::raise(PyExc_RuntimeError, init_failure + masked(error_text(e), key));
     }
-    self.attr("_initialized") = true;
+    self.attr("_initialized"_n) = true;
     module_log.info("Initialized Cirq-IonQ backend: " + target_of(self));
     co_return nb::none();
 }
 
 pyglue::task close(nb::object self) {
-    self.attr("_service") = nb::none();
-    self.attr("_initialized") = false;
+    self.attr("_service"_n) = nb::none();
+    self.attr("_initialized"_n) = false;
     module_log.info("Closed Cirq-IonQ backend");
     co_return nb::none();
 }
@@ -302,14 +302,14 @@ nb::object name_option(nb::dict options) {
 
 pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots, nb::dict options) {
     nb::object name = name_option(options);
-    if (!pyglue::to_bool(self.attr("_initialized"))) co_await pyglue::await(self.attr("initialize")());
+    if (!pyglue::to_bool(self.attr("_initialized"_n))) co_await pyglue::await(self.attr("initialize"_n)());
     nb::object cirq_circuit = measured_cirq_circuit(self, circuit);
     nb::object out;
     try {
         nb::object job_name = name.is_none() ? nb::str(execution_job_name) : name;
         nb::object job = co_await pyglue::await(create_job_call(self, cirq_circuit, shots, job_name));
-        nb::object results = co_await pyglue::await(in_worker(job.attr("results")));
-        out = self.attr("_convert_result")(first_result(results), shots, circuit);
+        nb::object results = co_await pyglue::await(in_worker(job.attr("results"_n)));
+        out = self.attr("_convert_result"_n)(first_result(results), shots, circuit);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         module_log.error("Circuit execution failed: " + masked(error_text(e), key_of(self)));
@@ -320,14 +320,14 @@ pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots,
 
 pyglue::task submit_job_async(nb::object self, nb::object circuit, int64_t shots, nb::dict options) {
     nb::object name = name_option(options);
-    if (!pyglue::to_bool(self.attr("_initialized"))) co_await pyglue::await(self.attr("initialize")());
+    if (!pyglue::to_bool(self.attr("_initialized"_n))) co_await pyglue::await(self.attr("initialize"_n)());
     nb::object cirq_circuit = measured_cirq_circuit(self, circuit);
     nb::object job_id;
     try {
         // The task name is read here, on the loop, before the call is handed to a worker thread.
         nb::object job_name = name.is_none() ? task_job_name() : name;
         nb::object job = co_await pyglue::await(create_job_call(self, cirq_circuit, shots, job_name));
-        job_id = job.attr("job_id")();
+        job_id = job.attr("job_id"_n)();
         module_log.debug("Submitted job: " + pyglue::str(job_id));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -347,12 +347,12 @@ const char* status_word(const std::string& status) {
 }
 
 pyglue::task check_job_status(nb::object self, nb::str job_id) {
-    if (!pyglue::to_bool(self.attr("_initialized"))) co_await pyglue::await(self.attr("initialize")());
+    if (!pyglue::to_bool(self.attr("_initialized"_n))) co_await pyglue::await(self.attr("initialize"_n)());
     const char* word = "failed";
     try {
         nb::object job = co_await pyglue::await(get_job_call(self, job_id));
-        nb::object status = co_await pyglue::await(in_worker(job.attr("status")));
-        word = status_word(pyglue::str(nb::str(status).attr("lower")()));
+        nb::object status = co_await pyglue::await(in_worker(job.attr("status"_n)));
+        word = status_word(pyglue::str(nb::str(status).attr("lower"_n)()));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         module_log.error("Error checking job status: " + masked(error_text(e), key_of(self)));
@@ -361,15 +361,15 @@ pyglue::task check_job_status(nb::object self, nb::str job_id) {
 }
 
 pyglue::task get_job_result(nb::object self, nb::str job_id, nb::object original_circuit) {
-    if (!pyglue::to_bool(self.attr("_initialized"))) co_await pyglue::await(self.attr("initialize")());
+    if (!pyglue::to_bool(self.attr("_initialized"_n))) co_await pyglue::await(self.attr("initialize"_n)());
     nb::object out;
     try {
         nb::object job = co_await pyglue::await(get_job_call(self, job_id));
-        nb::object results = co_await pyglue::await(in_worker(job.attr("results")));
+        nb::object results = co_await pyglue::await(in_worker(job.attr("results"_n)));
         nb::object result = first_result(results);
         nb::object repetitions = pyglue::find_attr(job, "repetitions"_n);
         nb::object shots = repetitions.is_valid() ? repetitions() : nb::int_(default_job_shots);
-        out = self.attr("_convert_result")(result, shots, original_circuit);
+        out = self.attr("_convert_result"_n)(result, shots, original_circuit);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         module_log.error("Error fetching job result: " + masked(error_text(e), key_of(self)));
@@ -390,23 +390,23 @@ nb::object execute_circuit_sync(nb::handle self, nb::handle circuit, int64_t sho
     nb::object runner = imports::asyncio_Runner(nb::arg("loop_factory") = imports::asyncio_new_event_loop.get());
     nb::object out;
     try {
-        out = runner.attr("run")(self.attr("execute_circuit")(circuit, shots));
+        out = runner.attr("run"_n)(self.attr("execute_circuit"_n)(circuit, shots));
     } catch (...) {
-        runner.attr("close")();
+        runner.attr("close"_n)();
         throw;
     }
-    runner.attr("close")();
+    runner.attr("close"_n)();
     return out;
 }
 
 // ----------------------------------------------------------------- CirqIonQBackend
 
 void init(nb::handle self, nb::str api_key, nb::str target, std::optional<nb::str> noise_model) {
-    self.attr("api_key") = api_key;
-    self.attr("target") = target;
-    self.attr("noise_model") = noise_model ? nb::object(*noise_model) : nb::none();
-    self.attr("_service") = nb::none();
-    self.attr("_initialized") = false;
+    self.attr("api_key"_n) = api_key;
+    self.attr("target"_n) = target;
+    self.attr("noise_model"_n) = noise_model ? nb::object(*noise_model) : nb::none();
+    self.attr("_service"_n) = nb::none();
+    self.attr("_initialized"_n) = false;
 }
 
 const adapter_kit kit{
@@ -417,7 +417,7 @@ const adapter_kit kit{
     &module_log,
     close,
     "Drop the connection.",
-    [](nb::handle self) { return pyglue::to_bool(self.attr("_initialized")); },
+    [](nb::handle self) { return pyglue::to_bool(self.attr("_initialized"_n)); },
 };
 
 void define_backend(nb::module_& m) {
@@ -452,6 +452,6 @@ void define_backend(nb::module_& m) {
 
 NB_MODULE(cirq_ionq_bridge, m) {
     import_protocol(m);
-    m.attr("logger") = module_log.object();
+    m.attr("logger"_n) = module_log.object();
     define_backend(m);
 }

@@ -343,9 +343,9 @@ NB_MODULE(ionq_device_body, m) {
     cirq = pyglue::import("cirq");
     cirq_ionq = pyglue::import("cirq_ionq");
     numpy = pyglue::import("numpy");
-    m.attr("cirq") = cirq.handle();
-    m.attr("cirq_ionq") = cirq_ionq.handle();
-    m.attr("np") = numpy.handle();
+    m.attr("cirq"_n) = cirq.handle();
+    m.attr("cirq_ionq"_n) = cirq_ionq.handle();
+    m.attr("np"_n) = numpy.handle();
     define_circuit_result(m);
     define_backend(m);
 }

@@ -3,6 +3,8 @@
 #include "pyglue/numbers.hpp"
 #include "imports.hpp"
 
+using namespace pyglue::literals;
+
 namespace imports = korvane::backends::imports;
 
 namespace korvane::backends {
@@ -17,10 +19,10 @@ pyglue::kept<> capabilities_class, simulator_type, qpu_type;
 
 bool is_mapping(nb::handle value) { return nb::isinstance(value, imports::collections_abc_Mapping.get()); }
 
-std::string target_of(nb::handle self) { return pyglue::to_string(self.attr("target"), "target"); }
+std::string target_of(nb::handle self) { return pyglue::to_string(self.attr("target"_n), "target"); }
 
 std::string key_of(nb::handle self) {
-    nb::object key = self.attr("api_key");
+    nb::object key = self.attr("api_key"_n);
     return PyUnicode_Check(key.ptr()) ? pyglue::to_string(key, "api_key") : std::string();
 }
 
@@ -39,9 +41,9 @@ void import_protocol(nb::module_& m) {
                                             "BackendType",
                                             {"BackendCapabilities", capabilities_class},
                                             {"ExecutionResult", protocol.execution_result}});
-    nb::object backend_type = mod.attr("BackendType");
-    simulator_type = backend_type.attr("SIMULATOR");
-    qpu_type = backend_type.attr("QPU");
+    nb::object backend_type = mod.attr("BackendType"_n);
+    simulator_type = backend_type.attr("SIMULATOR"_n);
+    qpu_type = backend_type.attr("QPU"_n);
 }
 
 std::optional<gate_kind> kind_of(nb::handle gate_type) {
@@ -85,8 +87,8 @@ nb::object capabilities(std::string_view target, const std::vector<gate_kind>& s
 double estimate_cost(std::string_view target, nb::handle circuit, nb::int_ n_shots) {
     if (is_simulator(target)) return 0.0;
     long long gates = 0;
-    for (nb::handle gate : circuit.attr("gates"))
-        if (kind_of(gate.attr("gate_type")) != gate_kind::measure) ++gates;
+    for (nb::handle gate : circuit.attr("gates"_n))
+        if (kind_of(gate.attr("gate_type"_n)) != gate_kind::measure) ++gates;
     // The product is formed exactly and rounded once, so 3 gates x 1000 shots cost 3000 x 1e-5.
     nb::object product = pyglue::multiply(nb::int_(gates), n_shots);
     double units = PyLong_AsDouble(product.ptr());
@@ -96,7 +98,7 @@ double estimate_cost(std::string_view target, nb::handle circuit, nb::int_ n_sho
 
 nb::object library_version(const adapter_kit& kit) {
     try {
-        return pyglue::import(kit.sdk).attr("__version__");
+        return pyglue::import(kit.sdk).attr("__version__"_n);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
         kit.log->warning(std::string(kit.version_warning) + error_text(e));
@@ -108,9 +110,9 @@ nb::dict backend_info(nb::handle self, const char* sdk) {
     nb::dict info;
     info["provider"] = "IonQ";
     info["sdk"] = sdk;
-    info["target"] = self.attr("target");
-    info["version"] = self.attr("_get_version")();
-    info["backend_type"] = self.attr("_get_backend_type")().attr("value");
+    info["target"] = self.attr("target"_n);
+    info["version"] = self.attr("_get_version"_n)();
+    info["backend_type"] = self.attr("_get_backend_type"_n)().attr("value"_n);
     return info;
 }
 

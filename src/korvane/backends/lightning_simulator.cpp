@@ -35,7 +35,7 @@ namespace {
 const pyglue::logger logger("korvane.backends.lightning_simulator");
 pyglue::module_ref this_module;
 
-nb::object qml() { return this_module.attr("qml"); }
+nb::object qml() { return this_module.attr("qml"_n); }
 
 // The PennyLane class of each core kind (GPI and GPI2 are built as QubitUnitary from their matrices; MS is
 // IsingXX, whose matrix is exp(-i t/2 X(x)X), MS's exactly).
@@ -66,57 +66,57 @@ static_assert(std::find(pennylane_class.begin(), pennylane_class.end(), nullptr)
 // ------------------------------------------------------------------ construction
 
 void init(nb::handle self, nb::str device, std::optional<nb::int_> wires, nb::int_ shots) {
-    pyglue::require(this_module.attr("HAS_PENNYLANE"),
+    pyglue::require(this_module.attr("HAS_PENNYLANE"_n),
                     "PennyLane is required for LightningBackend. Install with: pip install pennylane "
                     "pennylane-lightning");
 
-    self.attr("device_name") = device;
-    self.attr("n_wires") = wires ? nb::object(*wires) : nb::none();
-    self.attr("default_shots") = shots;
-    self.attr("dev") = nb::none();
-    self.attr("_gpu_available") = false;
+    self.attr("device_name"_n) = device;
+    self.attr("n_wires"_n) = wires ? nb::object(*wires) : nb::none();
+    self.attr("default_shots"_n) = shots;
+    self.attr("dev"_n) = nb::none();
+    self.attr("_gpu_available"_n) = false;
     std::string name = pyglue::to_string(device, "device");
     if (name == "lightning.gpu" || name == "auto") {
         // Creating a lightning.gpu device allocates its state on the GPU, so success confirms the GPU.
         try {
-            qml().attr("device")("lightning.gpu", nb::arg("wires") = 2);
-            self.attr("_gpu_available") = true;
-            self.attr("device_name") = "lightning.gpu";
+            qml().attr("device"_n)("lightning.gpu", nb::arg("wires") = 2);
+            self.attr("_gpu_available"_n) = true;
+            self.attr("device_name"_n) = "lightning.gpu";
             logger.info("Lightning GPU device available");
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             logger.warning("GPU device unavailable (" + pyglue::str(e.value()) + "), falling back to CPU");
-            self.attr("device_name") = "lightning.qubit";
-            self.attr("_gpu_available") = false;
+            self.attr("device_name"_n) = "lightning.qubit";
+            self.attr("_gpu_available"_n) = false;
         }
     }
-    self.attr("_initialized") = true;
-    logger.info("LightningBackend initialized (device=" + pyglue::str(self.attr("device_name")) + ")");
+    self.attr("_initialized"_n) = true;
+    logger.info("LightningBackend initialized (device=" + pyglue::str(self.attr("device_name"_n)) + ")");
 }
 
 nb::object create_device(nb::handle self, nb::int_ n_qubits, std::optional<nb::int_> shots) {
-    nb::object device_name = self.attr("device_name");
-    return qml().attr("device")(device_name, nb::arg("wires") = n_qubits,
-                                nb::arg("shots") = shots ? nb::object(*shots) : nb::none());
+    nb::object device_name = self.attr("device_name"_n);
+    return qml().attr("device"_n)(device_name, nb::arg("wires") = n_qubits,
+                                  nb::arg("shots") = shots ? nb::object(*shots) : nb::none());
 }
 
 nb::object get_capabilities(nb::handle self) {
-    return capabilities(this_module.module(), pyglue::to_bool(self.attr("_gpu_available")) ? 30 : 25);
+    return capabilities(this_module.module(), pyglue::to_bool(self.attr("_gpu_available"_n)) ? 30 : 25);
 }
 
 nb::dict get_backend_info(nb::handle self) {
     nb::dict info;
     info["backend"] = "lightning";
     info["backend_type"] = "simulator";
-    info["version"] = qml().attr("__version__");
-    info["device"] = self.attr("device_name");
-    info["gpu_used"] = self.attr("_gpu_available");
+    info["version"] = qml().attr("__version__"_n);
+    info["device"] = self.attr("device_name"_n);
+    info["gpu_used"] = self.attr("_gpu_available"_n);
     return info;
 }
 
 void close_now(nb::handle self) {
-    self.attr("_initialized") = false;
-    self.attr("dev") = nb::none();
+    self.attr("_initialized"_n) = false;
+    self.attr("dev"_n) = nb::none();
     logger.info("Lightning backend closed");
 }
 
@@ -126,7 +126,7 @@ void close_now(nb::handle self) {
 struct pennylane_api {
     explicit pennylane_api(nb::handle qml) {
         for (size_t k = 0; k < native::gate_kind_count; ++k) classes[k] = qml.attr(pennylane_class[k]);
-        ctrl = qml.attr("ctrl");
+        ctrl = qml.attr("ctrl"_n);
     }
     const nb::object& of(gate_kind k) const { return classes[size_t(k)]; }
     std::array<nb::object, native::gate_kind_count> classes;
@@ -249,7 +249,7 @@ nb::object translate(const pennylane_api& api, nb::handle gate) {
 nb::list unified_to_pennylane(nb::handle, nb::handle circuit) {
     pennylane_api api(qml());
     nb::list ops;
-    for (nb::handle gate : circuit.attr("gates")) ops.append(translate(api, gate));
+    for (nb::handle gate : circuit.attr("gates"_n)) ops.append(translate(api, gate));
     return ops;
 }
 
@@ -259,7 +259,7 @@ nb::list unified_to_pennylane(nb::handle, nb::handle circuit) {
 constexpr uint64_t bytes_per_amplitude = 32;
 
 void require_open(nb::handle self) {
-    if (!pyglue::to_bool(self.attr("_initialized")))
+    if (!pyglue::to_bool(self.attr("_initialized"_n)))
         pyglue::raise(PyExc_RuntimeError, "LightningBackend not initialized");
 }
 
@@ -269,17 +269,17 @@ struct run {
 
     run(nb::handle self, nb::handle circuit, int64_t n_qubits, nb::handle measurement, nb::handle shots) {
         nb::object q = qml();
-        device = self.attr("_create_device")(n_qubits);
-        nb::object ops = self.attr("_unified_to_pennylane")(circuit);
+        device = self.attr("_create_device"_n)(n_qubits);
+        nb::object ops = self.attr("_unified_to_pennylane"_n)(circuit);
         nb::list measurements;
         measurements.append(measurement);
-        tape = q.attr("tape").attr("QuantumScript")(ops, measurements, nb::arg("shots") = shots);
+        tape = q.attr("tape"_n).attr("QuantumScript"_n)(ops, measurements, nb::arg("shots") = shots);
     }
 
     nb::object result() const {
         nb::list tapes;
         tapes.append(tape);
-        return qml().attr("execute")(tapes, device)[0];
+        return qml().attr("execute"_n)(tapes, device)[0];
     }
 };
 
@@ -290,25 +290,25 @@ nb::object execute(nb::handle self, nb::handle unbound, nb::int_ shots_obj, std:
     nb::object circuit = with_parameters(unbound, parameters);
     int64_t n = check_run(self, circuit, shots, bytes_per_amplitude);
     std::optional<run> r;
-    if (shots > 0) r.emplace(self, circuit, n, qml().attr("sample")(), shots_obj);
+    if (shots > 0) r.emplace(self, circuit, n, qml().attr("sample"_n)(), shots_obj);
 
     return guarded(logger, "Lightning execution failed: ", [&] {
         // One row per shot and one column per wire, whatever shape PennyLane gives one shot or one wire.
         nb::object samples =
-            r ? nb::object(imports::np_asarray(r->result()).attr("reshape")(shots_obj, n)) : no_samples(shots_obj, n);
+            r ? nb::object(imports::np_asarray(r->result()).attr("reshape"_n)(shots_obj, n)) : no_samples(shots_obj, n);
         nb::dict metadata;
         metadata["backend"] = "lightning";
-        metadata["device"] = self.attr("device_name");
+        metadata["device"] = self.attr("device_name"_n);
         metadata["shots"] = shots_obj;
         metadata["num_qubits"] = n;
-        metadata["gpu_used"] = self.attr("_gpu_available");
-        return make_result(this_module.attr("ExecutionResult"), samples, shots, metadata);
+        metadata["gpu_used"] = self.attr("_gpu_available"_n);
+        return make_result(this_module.attr("ExecutionResult"_n), samples, shots, metadata);
     });
 }
 
 nb::object get_state_vector(nb::handle self, nb::handle circuit) {
     require_open(self);
-    run r(self, circuit, check_run(self, circuit, -1, bytes_per_amplitude), qml().attr("state")(), nb::none());
+    run r(self, circuit, check_run(self, circuit, -1, bytes_per_amplitude), qml().attr("state"_n)(), nb::none());
     return imports::np_asarray(r.result());
 }
 
@@ -316,8 +316,8 @@ nb::float_ compute_expectation(nb::handle self, nb::handle unbound, nb::handle o
                                std::optional<nb::dict> parameters) {
     nb::object circuit = with_parameters(unbound, parameters);
     nb::object q = qml();
-    nb::object obs = is_z(observable) ? q.attr("PauliZ")(0) : nb::borrow(observable);
-    run r(self, circuit, check_run(self, circuit, -1, bytes_per_amplitude), q.attr("expval")(obs), nb::none());
+    nb::object obs = is_z(observable) ? q.attr("PauliZ"_n)(0) : nb::borrow(observable);
+    run r(self, circuit, check_run(self, circuit, -1, bytes_per_amplitude), q.attr("expval"_n)(obs), nb::none());
     return nb::float_(r.result());
 }
 
@@ -326,7 +326,7 @@ nb::float_ compute_expectation(nb::handle self, nb::handle unbound, nb::handle o
 pyglue::kept<> quantum_backend;
 
 nb::object create_simulator(bool use_gpu) {
-    return this_module.attr("LightningBackend")(nb::arg("device") = use_gpu ? "lightning.gpu" : "lightning.qubit");
+    return this_module.attr("LightningBackend"_n)(nb::arg("device") = use_gpu ? "lightning.gpu" : "lightning.qubit");
 }
 
 void define_backend(nb::module_& m) {
@@ -372,10 +372,10 @@ void define_backend(nb::module_& m) {
 NB_MODULE(lightning_simulator, m) {
     m.doc() = "The Lightning simulator backend: LightningBackend, create_lightning_simulator, HAS_PENNYLANE.";
     this_module.bind(m);
-    m.attr("np") = pyglue::import("numpy");
+    m.attr("np"_n) = pyglue::import("numpy");
     if (pyglue::guarded_import(m, "pennylane", "HAS_PENNYLANE", "qml")) {
         // pennylane.numpy only confirms the installation.
-        if (!pyglue::import_if_available("pennylane.numpy").is_valid()) m.attr("HAS_PENNYLANE") = false;
+        if (!pyglue::import_if_available("pennylane.numpy").is_valid()) m.attr("HAS_PENNYLANE"_n) = false;
     }
 
     pyglue::import_names(m, "korvane.core.circuit_model", {"UnifiedCircuit", "GateType"});
@@ -383,6 +383,6 @@ NB_MODULE(lightning_simulator, m) {
         m, "korvane.backends.backend_protocol",
         {{"QuantumBackend", quantum_backend}, "BackendType", "BackendCapabilities", "ExecutionResult"});
 
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     define_backend(m);
 }

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+using namespace pyglue::literals;
+
 namespace imports = korvane::backends::imports;
 
 namespace korvane::backends {
@@ -65,16 +67,16 @@ private:
 
 void count_rows(nb::handle data, int64_t total_shots, nb::dict& counts, nb::dict& probabilities) {
     nb::object array = imports::np_asarray(data);
-    size_t ndim = pyglue::scalar<size_t>(array.attr("ndim"), "ndim");
-    if (ndim == 1 && pyglue::scalar<size_t>(array.attr("size"), "size") == 0) return;  // no rows at all
+    size_t ndim = pyglue::scalar<size_t>(array.attr("ndim"_n), "ndim");
+    if (ndim == 1 && pyglue::scalar<size_t>(array.attr("size"_n), "size") == 0) return;  // no rows at all
     if (ndim != 2)
         pyglue::raise(PyExc_TypeError, "Measurement data must hold one row per shot, got an array of " +
                                            std::to_string(ndim) + " dimension(s)");
     // Integer and boolean arrays are read as they are; anything else is converted with int().
-    nb::object dtype = array.attr("dtype");
-    char kind = pyglue::to_string(dtype.attr("kind"), "kind")[0];
-    size_t itemsize = pyglue::scalar<size_t>(dtype.attr("itemsize"), "itemsize");
-    bool native = (kind == 'b' || kind == 'i' || kind == 'u') && pyglue::to_bool(dtype.attr("isnative"));
+    nb::object dtype = array.attr("dtype"_n);
+    char kind = pyglue::to_string(dtype.attr("kind"_n), "kind")[0];
+    size_t itemsize = pyglue::scalar<size_t>(dtype.attr("itemsize"_n), "itemsize");
+    bool native = (kind == 'b' || kind == 'i' || kind == 'u') && pyglue::to_bool(dtype.attr("isnative"_n));
     nb::object values = native ? imports::np_ascontiguousarray(array)
                                : imports::np_ascontiguousarray(array, nb::arg("dtype") = imports::np_int64.get());
     if (!native) kind = 'i', itemsize = 8;

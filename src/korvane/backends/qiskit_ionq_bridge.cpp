@@ -51,7 +51,7 @@ std::string provider_backend_name(std::string target) {
 
 // True while the running task is the backend's current connection: `close` drops the marker, and a
 // connection that finishes after it leaves the backend closed.
-bool current_connection(nb::handle self) { return self.attr("_connecting").is(imports::asyncio_current_task()); }
+bool current_connection(nb::handle self) { return self.attr("_connecting"_n).is(imports::asyncio_current_task()); }
 
 // ----------------------------------------------------------------- life cycle
 
@@ -61,32 +61,32 @@ pyglue::task connect(nb::object self, nb::object provider_cls, nb::object key, n
     try {
         nb::object provider = co_await pyglue::await(in_worker(provider_cls, nb::make_tuple(key)));
         if (!current_connection(self)) co_return nb::none();
-        self.attr("_provider") = provider;
-        nb::object lookup = in_worker(provider.attr("get_backend"), nb::make_tuple(name));
+        self.attr("_provider"_n) = provider;
+        nb::object lookup = in_worker(provider.attr("get_backend"_n), nb::make_tuple(name));
         nb::object backend = co_await pyglue::await(lookup);
         if (!current_connection(self)) co_return nb::none();
-        self.attr("_backend") = backend;
+        self.attr("_backend"_n) = backend;
     } catch (nb::python_error& e) {
-        if (current_connection(self)) self.attr("_connecting") = nb::none();
+        if (current_connection(self)) self.attr("_connecting"_n) = nb::none();
         if (e.matches(PyExc_ImportError)) raise_import_hint(e, install_hint);
         if (!e.matches(PyExc_Exception)) throw;
         pyglue::raise(PyExc_RuntimeError, init_failure + masked(error_text(e), key_of(self)));
     }
-    self.attr("_connecting") = nb::none();
-    self.attr("_initialized") = true;
+    self.attr("_connecting"_n) = nb::none();
+    self.attr("_initialized"_n) = true;
     module_log.info("Initialized Qiskit-IonQ backend: " + target_of(self));
     co_return nb::none();
 }
 
 pyglue::task initialize(nb::object self) {
-    if (pyglue::to_bool(self.attr("_initialized"))) co_return nb::none();
-    nb::object connecting = self.attr("_connecting");
+    if (pyglue::to_bool(self.attr("_initialized"_n))) co_return nb::none();
+    nb::object connecting = self.attr("_connecting"_n);
     if (connecting.is_none()) {
         nb::object provider_cls, key;
         std::string name;
         try {
-            provider_cls = pyglue::import("qiskit_ionq").attr("IonQProvider");
-            key = self.attr("api_key");
+            provider_cls = pyglue::import("qiskit_ionq").attr("IonQProvider"_n);
+            key = self.attr("api_key"_n);
             if (key.is_none() || !pyglue::to_bool(key)) pyglue::raise(PyExc_ValueError, missing_key);
             name = provider_backend_name(target_of(self));
         } catch (nb::python_error& e) {
@@ -96,7 +96,7 @@ pyglue::task initialize(nb::object self) {
         }
         connecting =
             imports::asyncio_ensure_future(nb::object(connect(self, provider_cls, key, nb::str(name.c_str()))));
-        self.attr("_connecting") = connecting;
+        self.attr("_connecting"_n) = connecting;
     }
     // Shielded: a caller that is cancelled leaves the connection to finish for the others.
     co_await pyglue::await(imports::asyncio_shield(connecting));
@@ -104,10 +104,10 @@ pyglue::task initialize(nb::object self) {
 }
 
 pyglue::task close(nb::object self) {
-    self.attr("_connecting") = nb::none();
-    self.attr("_provider") = nb::none();
-    self.attr("_backend") = nb::none();
-    self.attr("_initialized") = false;
+    self.attr("_connecting"_n) = nb::none();
+    self.attr("_provider"_n) = nb::none();
+    self.attr("_backend"_n) = nb::none();
+    self.attr("_initialized"_n) = false;
     module_log.info("Closed Qiskit-IonQ backend");
     co_return nb::none();
 }
@@ -115,18 +115,18 @@ pyglue::task close(nb::object self) {
 // ----------------------------------------------------------------- circuit conversion
 
 nb::object convert_to_qiskit(nb::handle self, nb::handle circuit) {
-    nb::object qiskit_circuit_cls = pyglue::import("qiskit").attr("QuantumCircuit");
-    nb::object n_qubits = circuit.attr("n_qubits");
+    nb::object qiskit_circuit_cls = pyglue::import("qiskit").attr("QuantumCircuit"_n);
+    nb::object n_qubits = circuit.attr("n_qubits"_n);
     nb::object out = qiskit_circuit_cls(n_qubits, n_qubits);
     const size_t n = (size_t) std::max<int64_t>(0, pyglue::to_int(n_qubits, "n_qubits"));
 
     std::vector<char> measured(n, 0);
     bool has_measure = false;
-    nb::object add_gate = self.attr("_add_gate_to_qiskit");
-    for (nb::handle gate : circuit.attr("gates")) {
-        if (kind_of(gate.attr("gate_type")) == gate_kind::measure) {
+    nb::object add_gate = self.attr("_add_gate_to_qiskit"_n);
+    for (nb::handle gate : circuit.attr("gates"_n)) {
+        if (kind_of(gate.attr("gate_type"_n)) == gate_kind::measure) {
             has_measure = true;
-            for (nb::handle q : gate.attr("qubits")) measured[qubit_index(q, n)] = 1;
+            for (nb::handle q : gate.attr("qubits"_n)) measured[qubit_index(q, n)] = 1;
         } else {
             add_gate(out, gate);
         }
@@ -136,82 +136,82 @@ nb::object convert_to_qiskit(nb::handle self, nb::handle circuit) {
     nb::list bits;
     for (size_t q = 0; q < n; ++q)
         if (measured[q]) bits.append(q);
-    if (nb::len(bits)) out.attr("measure")(bits, bits);  // qubit q into classical bit q
+    if (nb::len(bits)) out.attr("measure"_n)(bits, bits);  // qubit q into classical bit q
     return out;
 }
 
 void add_gate_to_qiskit(nb::handle, nb::handle qc, nb::handle gate) {
-    nb::object gate_type = gate.attr("gate_type");
+    nb::object gate_type = gate.attr("gate_type"_n);
     const std::optional<gate_kind> kind = kind_of(gate_type);
     if (!kind || *kind == gate_kind::measure) {
         module_log.warning("Unsupported gate type: " + pyglue::str(gate_type));
         return;
     }
-    const size_t n = pyglue::scalar<size_t>(qc.attr("num_qubits"), "num_qubits");
-    nb::object qubits = gate.attr("qubits");
+    const size_t n = pyglue::scalar<size_t>(qc.attr("num_qubits"_n), "num_qubits");
+    nb::object qubits = gate.attr("qubits"_n);
     // Entry k of the gate's qubits, checked against the circuit: Qiskit would wrap a negative index.
     auto q = [&](Py_ssize_t k) {
         nb::object entry = pyglue::checked(PySequence_GetItem(qubits.ptr(), k));
         return nb::int_(qubit_index(entry, n));
     };
-    auto angle = [&] { return nb::object(nb::handle(gate.attr("parameters"))[nb::str("angle")]); };
+    auto angle = [&] { return nb::object(nb::handle(gate.attr("parameters"_n))[nb::str("angle")]); };
     switch (*kind) {
         case gate_kind::hadamard:
-            qc.attr("h")(q(0));
+            qc.attr("h"_n)(q(0));
             break;
         case gate_kind::pauli_x:
-            qc.attr("x")(q(0));
+            qc.attr("x"_n)(q(0));
             break;
         case gate_kind::pauli_y:
-            qc.attr("y")(q(0));
+            qc.attr("y"_n)(q(0));
             break;
         case gate_kind::pauli_z:
-            qc.attr("z")(q(0));
+            qc.attr("z"_n)(q(0));
             break;
         case gate_kind::s:
-            qc.attr("s")(q(0));
+            qc.attr("s"_n)(q(0));
             break;
         case gate_kind::t:
-            qc.attr("t")(q(0));
+            qc.attr("t"_n)(q(0));
             break;
         case gate_kind::rx: {
             nb::object t = angle();
-            qc.attr("rx")(t, q(0));
+            qc.attr("rx"_n)(t, q(0));
             break;
         }
         case gate_kind::ry: {
             nb::object t = angle();
-            qc.attr("ry")(t, q(0));
+            qc.attr("ry"_n)(t, q(0));
             break;
         }
         case gate_kind::rz: {
             nb::object t = angle();
-            qc.attr("rz")(t, q(0));
+            qc.attr("rz"_n)(t, q(0));
             break;
         }
         case gate_kind::phase: {
             nb::object t = angle();
-            qc.attr("p")(t, q(0));
+            qc.attr("p"_n)(t, q(0));
             break;
         }
         case gate_kind::cnot: {
             nb::int_ c = q(0);
-            qc.attr("cx")(c, q(1));
+            qc.attr("cx"_n)(c, q(1));
             break;
         }
         case gate_kind::cz: {
             nb::int_ c = q(0);
-            qc.attr("cz")(c, q(1));
+            qc.attr("cz"_n)(c, q(1));
             break;
         }
         case gate_kind::swap: {
             nb::int_ a0 = q(0);
-            qc.attr("swap")(a0, q(1));
+            qc.attr("swap"_n)(a0, q(1));
             break;
         }
         case gate_kind::toffoli: {
             nb::int_ c0 = q(0), c1 = q(1);
-            qc.attr("ccx")(c0, c1, q(2));
+            qc.attr("ccx"_n)(c0, c1, q(2));
             break;
         }
         case gate_kind::measure:
@@ -245,7 +245,7 @@ nb::object convert_result(nb::handle self, nb::handle result, int64_t total_shot
 
     // Keys that clean to the same bitstring add their counts.
     nb::dict counts;
-    for (nb::handle item : raw.attr("items")()) {
+    for (nb::handle item : raw.attr("items"_n)()) {
         std::string bits = qubit_order_key(nb::object(item[0]));
         nb::str key(bits.c_str(), bits.size());
         nb::object count = item[1];
@@ -257,24 +257,24 @@ nb::object convert_result(nb::handle self, nb::handle result, int64_t total_shot
 
     nb::object job_id = pyglue::find_attr(result, "job_id"_n);
     if (!job_id.is_valid()) job_id = nb::none();
-    nb::dict meta = metadata("qiskit_ionq", self.attr("target"), "job_id", job_id);
+    nb::dict meta = metadata("qiskit_ionq", self.attr("target"_n), "job_id", job_id);
     return protocol.execution_result(nb::arg("counts") = counts, nb::arg("probabilities") = probabilities,
                                      nb::arg("total_shots") = total, nb::arg("metadata") = meta);
 }
 
 // Backend options are not passed on.
 pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots, nb::dict) {
-    if (!pyglue::to_bool(self.attr("_initialized"))) co_await pyglue::await(self.attr("initialize")());
-    nb::object qiskit_circuit = self.attr("_convert_to_qiskit")(circuit);
+    if (!pyglue::to_bool(self.attr("_initialized"_n))) co_await pyglue::await(self.attr("initialize"_n)());
+    nb::object qiskit_circuit = self.attr("_convert_to_qiskit"_n)(circuit);
     nb::object out;
     try {
         nb::dict options;
         options["shots"] = shots;
-        nb::object run_fn = self.attr("_backend").attr("run");
+        nb::object run_fn = self.attr("_backend"_n).attr("run"_n);
         nb::object run = in_worker(run_fn, nb::make_tuple(qiskit_circuit), options);
         nb::object job = co_await pyglue::await(run);
-        nb::object result = co_await pyglue::await(in_worker(job.attr("result")));
-        out = self.attr("_convert_result")(result, shots, circuit);
+        nb::object result = co_await pyglue::await(in_worker(job.attr("result"_n)));
+        out = self.attr("_convert_result"_n)(result, shots, circuit);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         module_log.error("Circuit execution failed: " + masked(error_text(e), key_of(self)));
@@ -288,15 +288,15 @@ pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots,
 void init(nb::handle self, std::optional<nb::str> api_key, nb::str target, std::optional<nb::str> noise_model) {
     nb::object key = api_key ? nb::object(*api_key) : nb::none();
     if (key.is_none() || nb::len(key) == 0) {
-        key = imports::os_environ.get().attr("get")("IONQ_API_KEY");
+        key = imports::os_environ.get().attr("get"_n)("IONQ_API_KEY");
     }
-    self.attr("api_key") = key;
-    self.attr("target") = target;
-    self.attr("noise_model") = noise_model ? nb::object(*noise_model) : nb::none();
-    self.attr("_provider") = nb::none();
-    self.attr("_backend") = nb::none();
-    self.attr("_initialized") = false;
-    self.attr("_connecting") = nb::none();  // the connection task while initialize is under way
+    self.attr("api_key"_n) = key;
+    self.attr("target"_n) = target;
+    self.attr("noise_model"_n) = noise_model ? nb::object(*noise_model) : nb::none();
+    self.attr("_provider"_n) = nb::none();
+    self.attr("_backend"_n) = nb::none();
+    self.attr("_initialized"_n) = false;
+    self.attr("_connecting"_n) = nb::none();  // the connection task while initialize is under way
 }
 
 const adapter_kit kit{
@@ -309,7 +309,7 @@ const adapter_kit kit{
     &module_log,
     close,
     "Drop the provider and the backend.",
-    [](nb::handle self) { return pyglue::to_bool(self.attr("_initialized")) && !self.attr("_backend").is_none(); },
+    [](nb::handle self) { return pyglue::to_bool(self.attr("_initialized"_n)) && !self.attr("_backend"_n).is_none(); },
 };
 
 void define_backend(nb::module_& m) {
@@ -338,6 +338,6 @@ void define_backend(nb::module_& m) {
 
 NB_MODULE(qiskit_ionq_bridge, m) {
     import_protocol(m);
-    m.attr("logger") = module_log.object();
+    m.attr("logger"_n) = module_log.object();
     define_backend(m);
 }

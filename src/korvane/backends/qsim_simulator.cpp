@@ -26,55 +26,56 @@ namespace {
 const pyglue::logger logger("korvane.backends.qsim_simulator");
 pyglue::module_ref this_module;
 
-nb::object qsimcirq() { return this_module.attr("qsimcirq"); }
-nb::object cirq() { return this_module.attr("cirq"); }
+nb::object qsimcirq() { return this_module.attr("qsimcirq"_n); }
+nb::object cirq() { return this_module.attr("cirq"_n); }
 
 // ------------------------------------------------------------------ construction
 
 // A one-qubit run, so a GPU simulator that qsim creates but cannot drive is found at construction.
 void probe(nb::handle simulator) {
     nb::object c = cirq();
-    nb::object op = c.attr("X")(c.attr("LineQubit")(0));
-    simulator.attr("simulate")(c.attr("Circuit")(op));
+    nb::object op = c.attr("X"_n)(c.attr("LineQubit"_n)(0));
+    simulator.attr("simulate"_n)(c.attr("Circuit"_n)(op));
 }
 
 void init(nb::handle self, std::optional<nb::int_> thread_count, bool use_gpu, nb::int_ verbosity) {
-    pyglue::require(this_module.attr("HAS_QSIM"),
+    pyglue::require(this_module.attr("HAS_QSIM"_n),
                     "qsim is required for QsimBackend. Install with: pip install qsimcirq");
     nb::object num_threads = thread_count ? nb::object(*thread_count) : nb::none();
-    self.attr("num_threads") = num_threads;
-    self.attr("use_gpu") = use_gpu;
-    self.attr("verbosity") = verbosity;
+    self.attr("num_threads"_n) = num_threads;
+    self.attr("use_gpu"_n) = use_gpu;
+    self.attr("verbosity"_n) = verbosity;
     int64_t threads = thread_count ? pyglue::to_int(*thread_count, "num_threads") : 0;
     // Without a positive count qsim gets every processor this process may run on: qsim itself would run a
     // count of 0 on one thread and fail every run with a negative one.
     nb::object cpu_threads = threads > 0 ? num_threads : nb::object(nb::int_(native::parallel_for::hardware_threads()));
 
     nb::object q = qsimcirq();
-    nb::object options = q.attr("QSimOptions")(nb::arg("cpu_threads") = cpu_threads, nb::arg("verbosity") = verbosity);
-    self.attr("qsim_options") = options;
-    nb::object make = q.attr("QSimSimulator");
+    nb::object options =
+        q.attr("QSimOptions"_n)(nb::arg("cpu_threads") = cpu_threads, nb::arg("verbosity") = verbosity);
+    self.attr("qsim_options"_n) = options;
+    nb::object make = q.attr("QSimSimulator"_n);
     if (use_gpu) {
         try {
             // GPU use is a field of the options; the simulator itself has no GPU keyword.
-            nb::object gpu_options = q.attr("QSimOptions")(nb::arg("cpu_threads") = cpu_threads,
-                                                           nb::arg("verbosity") = verbosity, nb::arg("use_gpu") = true);
+            nb::object gpu_options = q.attr("QSimOptions"_n)(
+                nb::arg("cpu_threads") = cpu_threads, nb::arg("verbosity") = verbosity, nb::arg("use_gpu") = true);
             nb::object simulator = make(nb::arg("qsim_options") = gpu_options);
             probe(simulator);
-            self.attr("simulator") = simulator;
+            self.attr("simulator"_n) = simulator;
             logger.info("qsim GPU simulator initialized");
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             logger.warning("GPU initialization failed: " + pyglue::str(e.value()) + ", falling back to CPU");
-            self.attr("use_gpu") = false;
-            self.attr("simulator") = make(nb::arg("qsim_options") = options);
+            self.attr("use_gpu"_n) = false;
+            self.attr("simulator"_n) = make(nb::arg("qsim_options") = options);
         }
     } else {
-        self.attr("simulator") = make(nb::arg("qsim_options") = options);
+        self.attr("simulator"_n) = make(nb::arg("qsim_options") = options);
         std::string shown = threads != 0 ? std::to_string(threads) : "auto";
         logger.info("qsim CPU simulator initialized (threads=" + shown + ")");
     }
-    self.attr("_initialized") = true;
+    self.attr("_initialized"_n) = true;
 }
 
 nb::object get_capabilities(nb::handle) { return capabilities(this_module.module(), 30); }
@@ -83,14 +84,14 @@ nb::dict get_backend_info(nb::handle self) {
     nb::dict info;
     info["backend"] = "qsim";
     info["backend_type"] = "simulator";
-    info["version"] = qsimcirq().attr("__version__");
-    info["num_threads"] = self.attr("num_threads");
-    info["use_gpu"] = self.attr("use_gpu");
+    info["version"] = qsimcirq().attr("__version__"_n);
+    info["num_threads"] = self.attr("num_threads"_n);
+    info["use_gpu"] = self.attr("use_gpu"_n);
     return info;
 }
 
 void close_now(nb::handle self) {
-    self.attr("_initialized") = false;
+    self.attr("_initialized"_n) = false;
     logger.info("qsim backend closed");
 }
 
@@ -100,7 +101,7 @@ void close_now(nb::handle self) {
 constexpr uint64_t bytes_per_amplitude = 16;
 
 void require_open(nb::handle self) {
-    if (!pyglue::to_bool(self.attr("_initialized"))) pyglue::raise(PyExc_RuntimeError, "QsimBackend not initialized");
+    if (!pyglue::to_bool(self.attr("_initialized"_n))) pyglue::raise(PyExc_RuntimeError, "QsimBackend not initialized");
 }
 
 bool is_measurement(nb::handle op, nb::handle measurement_gate) {
@@ -111,28 +112,28 @@ bool is_measurement(nb::handle op, nb::handle measurement_gate) {
 }
 
 bool has_measurement(nb::handle circuit, nb::handle measurement_gate) {
-    for (nb::handle moment : circuit.attr("moments"))
-        for (nb::handle op : moment.attr("operations"))
+    for (nb::handle moment : circuit.attr("moments"_n))
+        for (nb::handle op : moment.attr("operations"_n))
             if (is_measurement(op, measurement_gate)) return true;
     return false;
 }
 
 /// The circuit with its measurement operations removed; every other operation stays in its moment.
 nb::object without_measurements(nb::object circuit, nb::handle c) {
-    nb::handle measurement_gate = c.attr("MeasurementGate");
+    nb::handle measurement_gate = c.attr("MeasurementGate"_n);
     if (!has_measurement(circuit, measurement_gate)) return circuit;
-    nb::object moment_type = c.attr("Moment");
+    nb::object moment_type = c.attr("Moment"_n);
     nb::list moments;
-    for (nb::handle moment : circuit.attr("moments")) {
+    for (nb::handle moment : circuit.attr("moments"_n)) {
         nb::list kept;
-        for (nb::handle op : moment.attr("operations"))
+        for (nb::handle op : moment.attr("operations"_n))
             if (!is_measurement(op, measurement_gate)) kept.append(op);
         moments.append(moment_type(kept));
     }
-    return c.attr("Circuit").attr("from_moments")(*moments);
+    return c.attr("Circuit"_n).attr("from_moments"_n)(*moments);
 }
 
-nb::object line_qubits(nb::handle c, int64_t n) { return nb::list(c.attr("LineQubit").attr("range")(n)); }
+nb::object line_qubits(nb::handle c, int64_t n) { return nb::list(c.attr("LineQubit"_n).attr("range"_n)(n)); }
 
 nb::object execute(nb::handle self, nb::handle unbound, nb::int_ shots_obj, std::optional<nb::dict> parameters) {
     int64_t shots = pyglue::to_int(shots_obj, "shots");
@@ -141,28 +142,28 @@ nb::object execute(nb::handle self, nb::handle unbound, nb::int_ shots_obj, std:
     nb::object circuit = with_parameters(unbound, parameters);
     int64_t n = check_run(self, circuit, shots, bytes_per_amplitude);
     nb::object c = cirq();
-    nb::object cirq_circuit = self.attr("_unified_to_cirq")(circuit);
+    nb::object cirq_circuit = self.attr("_unified_to_cirq"_n)(circuit);
     nb::object qubits = line_qubits(c, n);
     // A circuit without qubits has nothing to measure: every shot gives the empty bitstring.
-    bool measured = n == 0 || has_measurement(cirq_circuit, c.attr("MeasurementGate"));
-    if (!measured) cirq_circuit.attr("append")(c.attr("measure")(*qubits, nb::arg("key") = "result"));
+    bool measured = n == 0 || has_measurement(cirq_circuit, c.attr("MeasurementGate"_n));
+    if (!measured) cirq_circuit.attr("append"_n)(c.attr("measure"_n)(*qubits, nb::arg("key") = "result"));
 
     return guarded(logger, "qsim execution failed: ", [&] {
         nb::object samples;
         if (n == 0 || shots == 0) {
             samples = no_samples(shots_obj, n);
         } else {
-            nb::object simulator = self.attr("simulator");
-            samples =
-                simulator.attr("run")(cirq_circuit, nb::arg("repetitions") = shots_obj).attr("measurements")["result"];
+            nb::object simulator = self.attr("simulator"_n);
+            samples = simulator.attr("run"_n)(cirq_circuit, nb::arg("repetitions") = shots_obj)
+                          .attr("measurements"_n)["result"];
         }
         nb::dict metadata;
         metadata["backend"] = "qsim";
         metadata["shots"] = shots_obj;
         metadata["num_qubits"] = n;
-        metadata["num_threads"] = self.attr("num_threads");
-        metadata["use_gpu"] = self.attr("use_gpu");
-        return make_result(this_module.attr("ExecutionResult"), samples, shots, metadata);
+        metadata["num_threads"] = self.attr("num_threads"_n);
+        metadata["use_gpu"] = self.attr("use_gpu"_n);
+        return make_result(this_module.attr("ExecutionResult"_n), samples, shots, metadata);
     });
 }
 
@@ -170,10 +171,10 @@ nb::object get_state_vector(nb::handle self, nb::handle circuit) {
     require_open(self);
     int64_t n = check_run(self, circuit, -1, bytes_per_amplitude);
     nb::object c = cirq();
-    nb::object program = without_measurements(self.attr("_unified_to_cirq")(circuit), c);
+    nb::object program = without_measurements(self.attr("_unified_to_cirq"_n)(circuit), c);
     nb::object qubits = line_qubits(c, n);
-    nb::object result = self.attr("simulator").attr("simulate")(program, nb::arg("qubit_order") = qubits);
-    return result.attr("state_vector")();
+    nb::object result = self.attr("simulator"_n).attr("simulate"_n)(program, nb::arg("qubit_order") = qubits);
+    return result.attr("state_vector"_n)();
 }
 
 // <Z> on qubit 0, the most significant bit of the index, by the native engine's Pauli expectation: one pass
@@ -185,7 +186,7 @@ double z0_expectation(nb::handle state) {
         pyglue::raise(PyExc_ValueError,
                       "Observable Z acts on qubit 0, which needs a one-dimensional state vector of 2**n "
                       "amplitudes, n >= 1; got the shape " +
-                          pyglue::str(amplitudes.object().attr("shape")));
+                          pyglue::str(amplitudes.object().attr("shape"_n)));
     const native::qubit_layout layout{std::countr_zero(size), native::qubit_order::msb_first, 0};
     const std::pair<int, char> z0[] = {{0, 'Z'}};
     const native::pauli_string z = native::pauli_from_terms(z0, layout);
@@ -196,7 +197,7 @@ double z0_expectation(nb::handle state) {
 nb::object compute_expectation(nb::handle self, nb::handle unbound, nb::handle observable,
                                std::optional<nb::dict> parameters) {
     nb::object circuit = with_parameters(unbound, parameters);
-    nb::object state = self.attr("get_state_vector")(circuit);
+    nb::object state = self.attr("get_state_vector"_n)(circuit);
     if (is_z(observable)) return nb::float_(z0_expectation(state));
     std::string type = pyglue::str((PyObject*) Py_TYPE(observable.ptr()));
     pyglue::raise(PyExc_NotImplementedError, "Observable type " + type + " not yet supported");
@@ -205,8 +206,8 @@ nb::object compute_expectation(nb::handle self, nb::handle unbound, nb::handle o
 // ------------------------------------------------------------------ QsimBackend, create_qsim_simulator
 
 nb::object create_simulator(std::optional<nb::int_> num_threads, nb::handle use_gpu) {
-    return this_module.attr("QsimBackend")(nb::arg("num_threads") = num_threads ? nb::object(*num_threads) : nb::none(),
-                                           nb::arg("use_gpu") = use_gpu);
+    return this_module.attr("QsimBackend"_n)(
+        nb::arg("num_threads") = num_threads ? nb::object(*num_threads) : nb::none(), nb::arg("use_gpu") = use_gpu);
 }
 
 pyglue::kept<> quantum_backend;
@@ -229,7 +230,7 @@ void define_backend(nb::module_& m) {
         .def("get_backend_info", {"self"}, get_backend_info, "A new dictionary describing the backend.")
         .def(
             "_unified_to_cirq", {"self", "circuit"},
-            [](nb::handle, nb::handle circuit) { return circuit.attr("to_cirq")(); },
+            [](nb::handle, nb::handle circuit) { return circuit.attr("to_cirq"_n)(); },
             "The circuit's Cirq form, circuit.to_cirq().")
         .def("execute", {"self", "circuit", {"shots", nb::int_(1000)}, {"parameters", none}}, execute,
              "Samples the circuit shots times, after binding parameters when they are given.\n\n"
@@ -253,9 +254,9 @@ void define_backend(nb::module_& m) {
 NB_MODULE(qsim_simulator, m) {
     m.doc() = "The qsim simulator backend: QsimBackend, create_qsim_simulator and the flag HAS_QSIM.";
     this_module.bind(m);
-    m.attr("np") = pyglue::import("numpy");
+    m.attr("np"_n) = pyglue::import("numpy");
     if (!pyglue::guarded_import(m, "cirq", "HAS_QSIM"))
-        m.attr("qsimcirq") = nb::none();
+        m.attr("qsimcirq"_n) = nb::none();
     else
         pyglue::guarded_import(m, "qsimcirq", "HAS_QSIM");
     pyglue::import_names(m, "korvane.core.circuit_model", {"UnifiedCircuit", "GateType"});
@@ -264,6 +265,6 @@ NB_MODULE(qsim_simulator, m) {
         m, "korvane.backends.backend_protocol",
         {{"QuantumBackend", quantum_backend}, "BackendType", "BackendCapabilities", "ExecutionResult"});
 
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     define_backend(m);
 }

@@ -14,24 +14,26 @@
 #include <numeric>
 #include <vector>
 
+using namespace pyglue::literals;
+
 namespace imports = korvane::backends::imports;
 
 namespace korvane::backends {
 
 nb::object with_parameters(nb::handle circuit, const std::optional<nb::dict>& parameters) {
     if (!parameters || PyDict_GET_SIZE(parameters->ptr()) == 0) return nb::borrow(circuit);
-    return circuit.attr("bind_parameters")(*parameters);
+    return circuit.attr("bind_parameters"_n)(*parameters);
 }
 
 int64_t qubit_count(nb::handle circuit) {
-    int64_t n = pyglue::to_int(circuit.attr("n_qubits"), "n_qubits");
+    int64_t n = pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits");
     if (n < 0) pyglue::raise(PyExc_ValueError, "n_qubits must be non-negative, got " + std::to_string(n));
     return n;
 }
 
 int64_t check_run(nb::handle self, nb::handle circuit, int64_t shots, uint64_t bytes_per_amplitude) {
     const int64_t n = qubit_count(circuit);
-    nb::object max_qubits = self.attr("get_capabilities")().attr("max_qubits");
+    nb::object max_qubits = self.attr("get_capabilities"_n)().attr("max_qubits"_n);
     model::check_qubit_limit(n, pyglue::to_int(max_qubits, "max_qubits"));
     model::check_state_memory(n, bytes_per_amplitude);
     // Per shot: the library's row and the int64 row it is copied into, one byte and eight per qubit at
@@ -198,9 +200,9 @@ nb::object capabilities(nb::handle module, int max_qubits) {
     nb::list gate_types;
     for (const model::backend::gate_info& g : model::backend::gate_table)
         gate_types.append(model::backend::gate_type(g.kind));
-    return module.attr("BackendCapabilities")(
+    return module.attr("BackendCapabilities"_n)(
         nb::arg("max_qubits") = max_qubits, nb::arg("supported_gates") = gate_types,
-        nb::arg("backend_type") = module.attr("BackendType").attr("SIMULATOR"), nb::arg("supports_batching") = true,
+        nb::arg("backend_type") = module.attr("BackendType"_n).attr("SIMULATOR"_n), nb::arg("supports_batching") = true,
         nb::arg("supports_shots") = true, nb::arg("supports_state_vector") = true,
         nb::arg("supports_density_matrix") = false, nb::arg("native_gates") = native_gates);
 }
@@ -218,7 +220,7 @@ namespace {
 nb::list execute_batch(nb::handle self, nb::list circuits, nb::int_ shots, std::optional<nb::list> parameters) {
     size_t n = nb::len(circuits);
     if (parameters) n = std::min(n, (size_t) nb::len(*parameters));
-    nb::object execute = self.attr("execute");
+    nb::object execute = self.attr("execute"_n);
     nb::list results;
     for (size_t i = 0; i < n; ++i) {
         nb::object params = parameters ? nb::object((*parameters)[i]) : nb::none();
@@ -235,8 +237,8 @@ nb::object measured_only(nb::handle result, const std::vector<int>& measured, in
     if (every) return nb::borrow(result);
     nb::list columns;
     for (int q : measured) columns.append(q);
-    nb::object samples = imports::np_take(result.attr("samples"), columns, nb::arg("axis") = 1);
-    nb::dict metadata = nb::borrow<nb::dict>(nb::object(result.attr("metadata")));
+    nb::object samples = imports::np_take(result.attr("samples"_n), columns, nb::arg("axis") = 1);
+    nb::dict metadata = nb::borrow<nb::dict>(nb::object(result.attr("metadata"_n)));
     return make_result(nb::handle((PyObject*) Py_TYPE(result.ptr())), samples, shots, metadata);
 }
 
@@ -244,7 +246,7 @@ nb::object measured_only(nb::handle result, const std::vector<int>& measured, in
 // circuit runs as the core circuit of its gates, and its MEASURE gates choose the qubits reported.
 pyglue::task execute_circuit(nb::object self, nb::object circuit, nb::int_ shots, nb::dict kwargs) {
     nb::object params = pyglue::find_item(kwargs, nb::str("parameters"));
-    nb::object execute = self.attr("execute");
+    nb::object execute = self.attr("execute"_n);
     if (!params.is_valid()) params = nb::none();
     if (!model::backend::is_backend_circuit(circuit))
         co_return execute(circuit, nb::arg("shots") = shots, nb::arg("parameters") = params);
@@ -269,7 +271,7 @@ void add_contract(pyglue::class_builder& cls, void (*close_now)(nb::handle self)
              "gates (PHASE as RZ, equal up to a global phase); its MEASURE gates give the qubits reported, in\n"
              "their order (every qubit when there are none), the first leftmost.")
         .def(
-            "is_available", {"self"}, [](nb::handle self) { return pyglue::to_bool(self.attr("_initialized")); },
+            "is_available", {"self"}, [](nb::handle self) { return pyglue::to_bool(self.attr("_initialized"_n)); },
             "True until close() has been called.")
         .def(
             "close", {"self"},

@@ -91,7 +91,7 @@ void hamiltonian_init(nb::handle self, nb::handle one_body, nb::handle two_body,
     self.attr("one_body"_n) = one_body;
     self.attr("two_body"_n) = two_body;
     self.attr("nuclear_repulsion"_n) = nb::float_(nuclear_repulsion);
-    nb::object n = one_body.attr("shape")[0];
+    nb::object n = one_body.attr("shape"_n)[0];
     self.attr("n_orbitals"_n) = n;
     self.attr("n_qubits"_n) = n;
 }
@@ -147,8 +147,8 @@ struct integrals {
 
 nb::object build(integrals&& x, double nuclear_repulsion) {
     const size_t n = x.n;
-    nb::object h = pyglue::numpy_array(std::move(x.h)).attr("reshape")(n, n);
-    nb::object g = pyglue::numpy_array(std::move(x.g)).attr("reshape")(n, n, n, n);
+    nb::object h = pyglue::numpy_array(std::move(x.h)).attr("reshape"_n)(n, n);
+    nb::object g = pyglue::numpy_array(std::move(x.g)).attr("reshape"_n)(n, n, n, n);
     return this_module.attr("MolecularHamiltonian"_n)(h, g, nb::float_(nuclear_repulsion));
 }
 

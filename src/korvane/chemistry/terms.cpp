@@ -3,6 +3,8 @@
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
 
+using namespace pyglue::literals;
+
 namespace korvane::chemistry {
 
 bool significant(nb::handle coefficient) {
@@ -19,7 +21,7 @@ std::vector<std::pair<nb::object, nb::object>> entries(nb::handle terms) {
         while (PyDict_Next(terms.ptr(), &pos, &key, &value)) out.emplace_back(nb::borrow(key), nb::borrow(value));
         return out;
     }
-    for (nb::handle item : terms.attr("items")()) out.push_back(pyglue::unpack_pair(item));
+    for (nb::handle item : terms.attr("items"_n)()) out.push_back(pyglue::unpack_pair(item));
     return out;
 }
 

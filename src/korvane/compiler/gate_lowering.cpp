@@ -715,7 +715,7 @@ void define_decomposer(nb::module_& m) {
         [](nb::handle circuit, nb::handle native_gates) {
             nb::dict kw;
             kw["native_gates"_n.handle()] = native_gates;
-            return this_module.attr("GateDecomposer")(**kw).attr("decompose"_n)(circuit);
+            return this_module.attr("GateDecomposer"_n)(**kw).attr("decompose"_n)(circuit);
         },
         "GateDecomposer(native_gates=native_gates).decompose(circuit).");
 }
@@ -728,7 +728,7 @@ NB_MODULE(gate_lowering, m) {
     pyglue::import_names(m, "korvane.core",
                          {{"UnifiedCircuit", core_model.circuit}, {"Gate", core_model.gate}, "GateType"});
     core_model.make_gate.bind(core_model.gate);
-    m.attr("np") = pyglue::import("numpy");
-    m.attr("logger") = logger.object();
+    m.attr("np"_n) = pyglue::import("numpy");
+    m.attr("logger"_n) = logger.object();
     define_decomposer(m);
 }

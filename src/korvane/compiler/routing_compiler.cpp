@@ -588,10 +588,10 @@ void define_compiler(nb::module_& m) {
             if (device.is_none()) {
                 nb::dict kw;
                 kw["n_qubits"_n.handle()] = circuit.attr("n_qubits"_n);
-                device = this_module.attr("create_topology")(topology_type, **kw);
+                device = this_module.attr("create_topology"_n)(topology_type, **kw);
             }
-            nb::object compiler = this_module.attr("CircuitCompiler")(device, native_gates, optimization_level);
-            return compiler.attr("compile")(circuit);
+            nb::object compiler = this_module.attr("CircuitCompiler"_n)(device, native_gates, optimization_level);
+            return compiler.attr("compile"_n)(circuit);
         },
         "CircuitCompiler(topology, native_gates, optimization_level).compile(circuit), onto\n"
         "create_topology(topology_type, n_qubits=circuit.n_qubits) when no topology is given.");
@@ -611,6 +611,6 @@ NB_MODULE(routing_compiler, m) {
     core_model.own_is_connected = pyglue::find_item(topology_dict, "is_connected"_n);
     core_model.own_shortest_path = pyglue::find_item(topology_dict, "shortest_path"_n);
     pyglue::import_names(m, "korvane.compiler.gate_lowering", {{"GateDecomposer", core_model.decomposer_class}});
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     define_compiler(m);
 }

@@ -203,7 +203,7 @@ int64_t size_arg(nb::handle value, const char* name) {
 
 nb::object create_topology(nb::handle topology_type, nb::handle n_qubits, nb::handle rows, nb::handle cols) {
     nb::str kind = pyglue::expect_str(topology_type, "topology_type");
-    nb::object cls = this_module.attr("DeviceTopology");
+    nb::object cls = this_module.attr("DeviceTopology"_n);
     std::optional<int64_t> n;
     if (!n_qubits.is_none()) n = size_arg(n_qubits, "n_qubits");
     if (kind.equal("all_to_all"_n.handle()) || kind.equal("linear"_n.handle())) {

@@ -73,7 +73,7 @@ nb::object blank(nb::handle cls) {
         nb::tuple no_args;
         obj = PyBaseObject_Type.tp_new(tp, no_args.ptr(), nullptr);
     } else {
-        return cls.attr("__new__")(cls);
+        return cls.attr("__new__"_n)(cls);
     }
     if (!obj) throw nb::python_error();
     return nb::steal(obj);
@@ -131,11 +131,11 @@ void define_gate_type(nb::module_& m) {
         items.emplace_back(alias.name.data(), nb::str(value.data(), value.size()));
     }
     nb::object cls = pyglue::enumeration(m, "GateType", items);
-    cls.attr("__doc__") =
+    cls.attr("__doc__"_n) =
         "The kinds of gate of the core circuit model.\n\n"
         "HADAMARD, PAULI_X, PAULI_Y and PAULI_Z are aliases of H, X, Y and Z, and CCX of TOFFOLI.";
     for (const native::gate_info& g : native::gate_table)
-        core_model.kind_value[size_t(g.kind)] = nb::object(cls.attr(g.name.data()).attr("value")).release().ptr();
+        core_model.kind_value[size_t(g.kind)] = nb::object(cls.attr(g.name.data()).attr("value"_n)).release().ptr();
 }
 
 // ----------------------------------------------------------------- Parameter
@@ -247,7 +247,7 @@ void append(nb::handle list, nb::handle item) {
     if (PyList_CheckExact(list.ptr())) {
         if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
     } else {
-        list.attr("append")(item);
+        list.attr("append"_n)(item);
     }
 }
 

@@ -71,7 +71,7 @@ bool truthy(nb::handle value) {
 }
 
 /// CircuitOptimizer as this module's globals hold it now.
-nb::object optimizer_class() { return this_module.attr("CircuitOptimizer"); }
+nb::object optimizer_class() { return this_module.attr("CircuitOptimizer"_n); }
 
 void check_strategy_args(nb::handle strategy, nb::handle target_backend) {
     pyglue::expect_str(strategy, "strategy");
@@ -120,7 +120,7 @@ bool commutes(pass_state& p, gate_view& a, gate_view& b) {
         equal = a.mask == b.mask;
     } else {
         nb::object s1 = model::qubit_set(a), s2 = model::qubit_set(b);
-        disjoint = pyglue::to_bool(s1.attr("isdisjoint")(s2));
+        disjoint = pyglue::to_bool(s1.attr("isdisjoint"_n)(s2));
         equal = nb::handle(s1).equal(s2);
     }
     return disjoint || (equal && z_like(a.k) && z_like(b.k));
@@ -199,7 +199,7 @@ nb::object make_cz(nb::handle result, PyObject* targets) {
     nb::dict kw;
     kw["targets"_n.handle()] = nb::handle(targets);
     result.attr("add_gate"_n)(core_model.cz.handle(), **kw);
-    return nb::object(result.attr("gates"_n)).attr("pop")();
+    return nb::object(result.attr("gates"_n)).attr("pop"_n)();
 }
 
 void pattern_stage(pass_state& p, nb::handle result) {
@@ -251,7 +251,7 @@ nb::list list_of(const gate_seq& seq) {
 nb::object fill(nb::object result, const gate_seq& seq) {
     nb::object gates = result.attr("gates"_n);
     if (!PyList_Check(gates.ptr())) {
-        gates.attr("extend")(list_of(seq));
+        gates.attr("extend"_n)(list_of(seq));
         return result;
     }
     for (const gate_view& v : seq)
@@ -389,13 +389,13 @@ nb::object reduction_percent(nb::handle self, const char* before_name, const cha
 
 nb::object metrics_text(nb::handle self) {
     std::string text = "OptimizationMetrics(\n  Gates: ";
-    text += pyglue::str(self.attr("original_gate_count")) + " \u2192 ";
-    text += pyglue::str(self.attr("optimized_gate_count"));
-    text += " (" + pyglue::format(self.attr("gate_reduction_percent"), ".1f") + "% reduction)\n  Depth: ";
-    text += pyglue::str(self.attr("original_depth")) + " \u2192 " + pyglue::str(self.attr("optimized_depth"));
-    text += " (" + pyglue::format(self.attr("depth_reduction_percent"), ".1f") + "% reduction)\n  Changes: -";
-    text += pyglue::str(self.attr("gates_removed")) + " gates, +";
-    text += pyglue::str(self.attr("gates_added")) + " gates\n)";
+    text += pyglue::str(self.attr("original_gate_count"_n)) + " \u2192 ";
+    text += pyglue::str(self.attr("optimized_gate_count"_n));
+    text += " (" + pyglue::format(self.attr("gate_reduction_percent"_n), ".1f") + "% reduction)\n  Depth: ";
+    text += pyglue::str(self.attr("original_depth"_n)) + " \u2192 " + pyglue::str(self.attr("optimized_depth"_n));
+    text += " (" + pyglue::format(self.attr("depth_reduction_percent"_n), ".1f") + "% reduction)\n  Changes: -";
+    text += pyglue::str(self.attr("gates_removed"_n)) + " gates, +";
+    text += pyglue::str(self.attr("gates_added"_n)) + " gates\n)";
     return nb::str(text.data(), text.size());
 }
 
@@ -541,7 +541,7 @@ void define_add_optimize_method(nb::module_& m) {
         "korvane.core.circuit_simplifier", "_add_optimize_method.<locals>.optimize_circuit");
     pyglue::def(
         m, "_add_optimize_method", {},
-        [optimize_circuit] { core_model.circuit.handle().attr("optimize") = optimize_circuit; },
+        [optimize_circuit] { core_model.circuit.handle().attr("optimize"_n) = optimize_circuit; },
         "Attach optimize to UnifiedCircuit.");
 }
 
@@ -562,5 +562,5 @@ NB_MODULE(circuit_simplifier, m) {
     define_optimizer(m);
     define_optimize(m);
     define_add_optimize_method(m);
-    m.attr("_add_optimize_method")();
+    m.attr("_add_optimize_method"_n)();
 }

@@ -121,7 +121,7 @@ void remove_entity_from_group(nb::handle self, nb::str group_id, nb::str entity_
     nb::dict groups = groups_of(self);
     if (nb::object group = pyglue::find_item(groups, group_id); group.is_valid()) {
         nb::object members = group.attr("entity_ids"_n);
-        members.attr("discard")(entity_id);
+        members.attr("discard"_n)(entity_id);
         if (nb::len(members) == 0) nb::del(groups[group_id]);
     }
     discard_from_entry(entries_of(self), entity_id, group_id);

@@ -94,7 +94,7 @@ struct gate_info {
             nb::object v = pyglue::find_item(p, name);
             return v.is_valid() && !v.is_none() ? v : nb::object();
         }
-        nb::object out = parameters.attr("get")(name);
+        nb::object out = parameters.attr("get"_n)(name);
         return out.is_none() ? nb::object() : out;
     }
 };
@@ -317,7 +317,7 @@ private:
 };
 
 nb::object decompose_to_native(nb::handle circuit) {
-    nb::object out = this_module.attr("UnifiedCircuit")(nb::arg("n_qubits") = circuit.attr("n_qubits"_n));
+    nb::object out = this_module.attr("UnifiedCircuit"_n)(nb::arg("n_qubits") = circuit.attr("n_qubits"_n));
     native_writer w(out);
     nb::object gates = gates_of(circuit);
     for (nb::handle gate : nb::borrow<nb::tuple>(gates)) {
@@ -473,11 +473,11 @@ struct cirq_api {
     explicit cirq_api(nb::object c) : cirq(std::move(c)) {
         for (size_t k = 0; k < native::gate_kind_count; ++k)
             if (cirq_constant[k]) fixed[k] = cirq.attr(cirq_constant[k]);
-        rx = cirq.attr("rx");
-        ry = cirq.attr("ry");
-        rz = cirq.attr("rz");
-        x_pow = cirq.attr("XPowGate");
-        xx_pow = cirq.attr("XXPowGate");
+        rx = cirq.attr("rx"_n);
+        ry = cirq.attr("ry"_n);
+        rz = cirq.attr("rz"_n);
+        x_pow = cirq.attr("XPowGate"_n);
+        xx_pow = cirq.attr("XXPowGate"_n);
     }
 
     /// The gate object of a kind without parameters.
@@ -614,7 +614,7 @@ private:
 
 nb::object sympy_symbol() { return nb::borrow(imports::sympy_Symbol.get()); }
 
-nb::object gate_map_of() { return this_module.attr("CirqConverter").attr("GATE_MAP"); }
+nb::object gate_map_of() { return this_module.attr("CirqConverter"_n).attr("GATE_MAP"_n); }
 
 // Cirq's default insertion (EARLIEST) puts an operation into the moment after the last one that uses any
 // of its qubits. The export places operations by that rule and builds each moment once.
@@ -632,7 +632,7 @@ public:
     }
 
     nb::object circuit(const cirq_api& api) {
-        nb::object from_ops = api.cirq.attr("Moment").attr("from_ops");
+        nb::object from_ops = api.cirq.attr("Moment"_n).attr("from_ops"_n);
         std::vector<nb::object> contents;
         contents.reserve(sizes_.size());
         for (size_t size : sizes_) contents.push_back(nb::steal(PyTuple_New((Py_ssize_t) size)));
@@ -641,7 +641,7 @@ public:
         nb::object moments = nb::steal(PyTuple_New((Py_ssize_t) contents.size()));
         for (size_t i = 0; i < contents.size(); ++i)
             PyTuple_SET_ITEM(moments.ptr(), (Py_ssize_t) i, from_ops(*contents[i]).release().ptr());
-        nb::object from_moments = api.cirq.attr("Circuit").attr("from_moments");
+        nb::object from_moments = api.cirq.attr("Circuit"_n).attr("from_moments"_n);
         return from_moments(*moments);
     }
 
@@ -655,13 +655,13 @@ nb::object to_cirq(nb::handle circuit) {
     pyglue::require(optional_name("HAS_CIRQ"), cirq_missing);
     cirq_api api(optional_name("cirq"));
     int64_t n = n_qubits_of(circuit);
-    nb::object qubits = as_list(api.cirq.attr("LineQubit").attr("range")(n));
+    nb::object qubits = as_list(api.cirq.attr("LineQubit"_n).attr("range"_n)(n));
     cirq_exporter exporter(api, qubits, symbol_map(circuit, sympy_symbol()), gate_map_of());
     std::vector<nb::object> ops;
     qubit_list q;
     nb::object gates = gates_of(circuit);
     // A replaced GATE_MAP entry may return any operation, so its circuit is built by Cirq's own append.
-    nb::object appended = exporter.customised() ? api.cirq.attr("Circuit")() : nb::object();
+    nb::object appended = exporter.customised() ? api.cirq.attr("Circuit"_n)() : nb::object();
     moment_builder moments(n > 0 ? (size_t) n : 0);
     for (nb::handle gate : nb::borrow<nb::tuple>(gates)) {
         gate_info g(gate);
@@ -712,27 +712,27 @@ struct cirq_classes {
         cswap, xx_pow, phased_x, measurement, identity, global_phase, controlled;
 
     explicit cirq_classes(nb::handle c)
-        : rx(c.attr("Rx")),
-          ry(c.attr("Ry")),
-          rz(c.attr("Rz")),
-          x_pow(c.attr("XPowGate")),
-          y_pow(c.attr("YPowGate")),
-          z_pow(c.attr("ZPowGate")),
-          h_pow(c.attr("HPowGate")),
-          cx_pow(c.attr("CXPowGate")),
-          cy_pow(c.attr("CYPowGate")),
-          cz_pow(c.attr("CZPowGate")),
-          swap_pow(c.attr("SwapPowGate")),
-          ccx_pow(c.attr("CCXPowGate")),
-          ccy_pow(c.attr("CCYPowGate")),
-          ccz_pow(c.attr("CCZPowGate")),
-          cswap(c.attr("CSwapGate")),
-          xx_pow(c.attr("XXPowGate")),
-          phased_x(c.attr("PhasedXPowGate")),
-          measurement(c.attr("MeasurementGate")),
-          identity(c.attr("IdentityGate")),
-          global_phase(c.attr("GlobalPhaseGate")),
-          controlled(c.attr("ControlledGate")) {}
+        : rx(c.attr("Rx"_n)),
+          ry(c.attr("Ry"_n)),
+          rz(c.attr("Rz"_n)),
+          x_pow(c.attr("XPowGate"_n)),
+          y_pow(c.attr("YPowGate"_n)),
+          z_pow(c.attr("ZPowGate"_n)),
+          h_pow(c.attr("HPowGate"_n)),
+          cx_pow(c.attr("CXPowGate"_n)),
+          cy_pow(c.attr("CYPowGate"_n)),
+          cz_pow(c.attr("CZPowGate"_n)),
+          swap_pow(c.attr("SwapPowGate"_n)),
+          ccx_pow(c.attr("CCXPowGate"_n)),
+          ccy_pow(c.attr("CCYPowGate"_n)),
+          ccz_pow(c.attr("CCZPowGate"_n)),
+          cswap(c.attr("CSwapGate"_n)),
+          xx_pow(c.attr("XXPowGate"_n)),
+          phased_x(c.attr("PhasedXPowGate"_n)),
+          measurement(c.attr("MeasurementGate"_n)),
+          identity(c.attr("IdentityGate"_n)),
+          global_phase(c.attr("GlobalPhaseGate"_n)),
+          controlled(c.attr("ControlledGate"_n)) {}
 };
 
 /// A real-valued attribute; false when it is symbolic.
@@ -816,17 +816,17 @@ cirq_form classify_cirq(nb::handle gate, const cirq_classes& c) {
     cirq_form symbolic;
     symbolic.action = cirq_form::symbolic;
     if (nb::isinstance(gate, c.controlled)) {
-        for (nb::handle v : gate.attr("control_values")) {
+        for (nb::handle v : gate.attr("control_values"_n)) {
             if (nb::len(v) != 1) return none;
             nb::object value = v[0];
             if (!value.equal(nb::int_(1))) return none;
         }
-        for (nb::handle d : gate.attr("control_qid_shape"))
+        for (nb::handle d : gate.attr("control_qid_shape"_n))
             if (!nb::borrow(d).equal(nb::int_(2))) return none;
         cirq_form f = classify_cirq(gate.attr("sub_gate"_n), c);
         if (f.action == cirq_form::symbolic) return f;
         if (!f.exact || f.action == cirq_form::none) return none;
-        f.controls += pyglue::scalar<int>(gate.attr("num_controls")(), "num_controls");
+        f.controls += pyglue::scalar<int>(gate.attr("num_controls"_n)(), "num_controls");
         return f;
     }
     const std::pair<const nb::object*, gate_kind> rotations[] = {
@@ -960,15 +960,15 @@ void add_cirq_operation(nb::handle circuit, nb::handle op, nb::handle indices) {
 nb::object from_cirq(nb::handle cirq_circuit) {
     pyglue::require(optional_name("HAS_CIRQ"), cirq_missing);
     nb::object cirq = optional_name("cirq");
-    if (!nb::isinstance(cirq_circuit, cirq.attr("AbstractCircuit")))
+    if (!nb::isinstance(cirq_circuit, cirq.attr("AbstractCircuit"_n)))
         pyglue::raise_arg_type("cirq_circuit", "cirq.Circuit", cirq_circuit);
     cirq_classes classes(cirq);
-    nb::object all = pyglue::list_of(cirq_circuit.attr("all_qubits")());
+    nb::object all = pyglue::list_of(cirq_circuit.attr("all_qubits"_n)());
     if (!all.is_valid() || PyList_Sort(all.ptr()) < 0) throw nb::python_error();
     nb::list sorted_qubits = nb::borrow<nb::list>(all);
     nb::dict qubit_map;
     for (size_t i = 0; i < sorted_qubits.size(); ++i) qubit_map[sorted_qubits[i]] = nb::int_(i);
-    nb::object circuit = this_module.attr("UnifiedCircuit")(nb::arg("n_qubits") = sorted_qubits.size());
+    nb::object circuit = this_module.attr("UnifiedCircuit"_n)(nb::arg("n_qubits") = sorted_qubits.size());
     gate_adder adder(circuit);
     // One classification per distinct gate object (Cirq shares gates such as cirq.H between operations).
     std::unordered_map<PyObject*, std::pair<nb::object, cirq_form>> forms;
@@ -1041,7 +1041,7 @@ struct qiskit_api {
             if (qiskit_class[k]) cls[k] = library.attr(qiskit_class[k]);
             if (native::gate_table[k].param == native::gate_param::none) fixed[k] = cls[k]();
         }
-        circuit_instruction = pyglue::import("qiskit.circuit").attr("CircuitInstruction");
+        circuit_instruction = pyglue::import("qiskit.circuit").attr("CircuitInstruction"_n);
     }
 
     nb::object make(gate_kind k, nb::handle param) const { return cls[(size_t) k](param); }
@@ -1061,10 +1061,10 @@ public:
     qiskit_exporter(const qiskit_api& api, nb::handle qc, nb::dict symbols, bool own_circuit)
         : api_(api), symbols_(std::move(symbols)), own_(own_circuit) {
         if (own_) {
-            qubits_ = as_list(qc.attr("qubits"));
-            append_ = qc.attr("_append");
+            qubits_ = as_list(qc.attr("qubits"_n));
+            append_ = qc.attr("_append"_n);
         } else {
-            append_ = qc.attr("append");
+            append_ = qc.attr("append"_n);
         }
     }
 
@@ -1164,7 +1164,7 @@ void convert_qiskit_gate(nb::handle qiskit_circuit, nb::handle gate, nb::handle 
     qiskit_exporter exporter(qiskit_api::get(), qiskit_circuit, symbols, false);
     gate_info g(gate);
     qubit_list q;
-    read_qubits(g, pyglue::to_int(qiskit_circuit.attr("num_qubits"), "num_qubits"), q);
+    read_qubits(g, pyglue::to_int(qiskit_circuit.attr("num_qubits"_n), "num_qubits"), q);
     exporter.convert(g, q);
 }
 
@@ -1228,9 +1228,9 @@ nb::object qiskit_controlled_base(nb::handle operation, size_t& n_controls) {
     if (nb::isinstance(operation, imports::qiskit_circuit_ControlledGate.get()))
         return all_ones(operation) ? operation.attr("base_gate"_n) : nb::object();
     if (nb::isinstance(operation, imports::qiskit_circuit_AnnotatedOperation.get())) {
-        for (nb::handle m : operation.attr("modifiers"))
+        for (nb::handle m : operation.attr("modifiers"_n))
             if (!nb::isinstance(m, imports::qiskit_circuit_ControlModifier.get()) || !all_ones(m)) return nb::object();
-        return operation.attr("base_op");
+        return operation.attr("base_op"_n);
     }
     return nb::object();
 }
@@ -1269,15 +1269,15 @@ nb::object from_qiskit(nb::handle qiskit_circuit) {
     pyglue::require(optional_name("HAS_QISKIT"), qiskit_missing);
     if (!nb::isinstance(qiskit_circuit, optional_name("QuantumCircuit")))
         pyglue::raise_arg_type("qiskit_circuit", "qiskit.QuantumCircuit", qiskit_circuit);
-    nb::object n_qubits = qiskit_circuit.attr("num_qubits");
-    nb::object circuit = this_module.attr("UnifiedCircuit")(nb::arg("n_qubits") = n_qubits);
+    nb::object n_qubits = qiskit_circuit.attr("num_qubits"_n);
+    nb::object circuit = this_module.attr("UnifiedCircuit"_n)(nb::arg("n_qubits") = n_qubits);
     gate_adder adder(circuit);
     // The same indices as find_bit(qubit).index, looked up once.
     nb::dict index;
     Py_ssize_t i = 0;
-    for (nb::handle q : qiskit_circuit.attr("qubits")) index[q] = nb::int_(i++);
+    for (nb::handle q : qiskit_circuit.attr("qubits"_n)) index[q] = nb::int_(i++);
     std::vector<int> qubits;
-    for (nb::handle instruction : qiskit_circuit.attr("data")) {
+    for (nb::handle instruction : qiskit_circuit.attr("data"_n)) {
         qubit_indices(instruction, index, qubits);
         add_qiskit_instruction(adder, instruction, qubits);
     }
@@ -1319,7 +1319,7 @@ nb::object circuit_from_qiskit(nb::handle, nb::handle circuit) {
 
 void add_converters_to_circuit_model() {
     nb::module_ m = nb::borrow<nb::module_>(this_module.module());
-    nb::object uc = this_module.attr("UnifiedCircuit");
+    nb::object uc = this_module.attr("UnifiedCircuit"_n);
     pyglue::attach(m, uc, "to_cirq", {"self"}, circuit_to_cirq, "The circuit as a cirq.Circuit.");
     pyglue::attach(m, uc, "to_qiskit", {"self"}, circuit_to_qiskit, "The circuit as a Qiskit QuantumCircuit.");
     pyglue::attach(
@@ -1350,9 +1350,9 @@ void load_qiskit() {
     if (quantum_circuit.is_valid()) parameter = pyglue::guarded_import_from("qiskit.circuit", "Parameter");
     const bool has_qiskit = quantum_circuit.is_valid() && parameter.is_valid();
     nb::handle m = this_module.module();
-    m.attr("QuantumCircuit") = has_qiskit ? quantum_circuit : nb::none();
-    m.attr("QiskitParameter") = has_qiskit ? parameter : nb::none();
-    m.attr("HAS_QISKIT") = has_qiskit;
+    m.attr("QuantumCircuit"_n) = has_qiskit ? quantum_circuit : nb::none();
+    m.attr("QiskitParameter"_n) = has_qiskit ? parameter : nb::none();
+    m.attr("HAS_QISKIT"_n) = has_qiskit;
 }
 
 /// The module's __getattr__: runs the guard that defines `name`, then returns it from the module dict.
@@ -1381,7 +1381,7 @@ void define_optional_libraries(nb::module_& m) {
 NB_MODULE(framework_bridges, m) {
     m.doc() = "Converters between the core circuit model and IonQ native-gate JSON, Cirq and Qiskit.";
     this_module.bind(m);
-    m.attr("np") = pyglue::import("numpy");
+    m.attr("np"_n) = pyglue::import("numpy");
     pyglue::import_names(m, "korvane.core.circuit_model",
                          {"UnifiedCircuit", "Gate", "GateType", {"Parameter", parameter_class}});
     define_optional_libraries(m);
@@ -1389,5 +1389,5 @@ NB_MODULE(framework_bridges, m) {
     define_qiskit_converter(m);
     define_ionq_converter(m);
     define_add_converters(m);
-    m.attr("add_converters_to_circuit_model")();
+    m.attr("add_converters_to_circuit_model"_n)();
 }

@@ -140,8 +140,8 @@ nb::object adapter_prepare(nb::handle self, nb::handle data, std::optional<nb::i
 
 /// Per-row min-max scaling: (data - min) / range, range 0 replaced by 1; `factor` multiplies first.
 nb::object row_minmax(nb::handle data, std::optional<double> factor) {
-    nb::object lo = data.attr("min")(nb::arg("axis") = 1, nb::arg("keepdims") = true);
-    nb::object hi = data.attr("max")(nb::arg("axis") = 1, nb::arg("keepdims") = true);
+    nb::object lo = data.attr("min"_n)(nb::arg("axis") = 1, nb::arg("keepdims") = true);
+    nb::object hi = data.attr("max"_n)(nb::arg("axis") = 1, nb::arg("keepdims") = true);
     nb::object range = hi - lo;
     range = np_where(eq(range, nb::int_(0)), nb::int_(1), range);
     nb::object shifted = nb::borrow(data) - lo;
@@ -169,8 +169,8 @@ nb::object adapter_validate(nb::handle self, nb::handle data) {
         return nb::make_tuple(false, "Data has " + pyglue::str(n_features) + " features but encoding supports max " +
                                          pyglue::str(max_features) + " for " + pyglue::str(self.attr("n_qubits"_n)) +
                                          " qubits");
-    if (pyglue::to_bool(np_isnan(data).attr("any")())) return nb::make_tuple(false, "Data contains NaN values");
-    if (pyglue::to_bool(np_isinf(data).attr("any")())) return nb::make_tuple(false, "Data contains infinite values");
+    if (pyglue::to_bool(np_isnan(data).attr("any"_n)())) return nb::make_tuple(false, "Data contains NaN values");
+    if (pyglue::to_bool(np_isinf(data).attr("any"_n)())) return nb::make_tuple(false, "Data contains infinite values");
     return nb::make_tuple(true, "Data is valid for quantum encoding");
 }
 
@@ -325,9 +325,9 @@ nb::object reducer_average_pool(nb::handle, nb::handle images, int64_t pool_size
 
 nb::object reducer_fit_random(nb::handle self, nb::handle data) {
     nb::object n_features = shape_of(data)[1], target_dim = self.attr("target_dim"_n);
-    nb::object seed = nb::borrow<nb::dict>(self.attr("kwargs"_n)).attr("get")("random_state", 42);
+    nb::object seed = nb::borrow<nb::dict>(self.attr("kwargs"_n)).attr("get"_n)("random_state", 42);
     nb::object rng = np_random_state(seed);
-    nb::object matrix = rng.attr("randn")(n_features, target_dim);
+    nb::object matrix = rng.attr("randn"_n)(n_features, target_dim);
     matrix = matrix / np_norm(matrix, nb::arg("axis") = 0);
     self.attr("_components"_n) = matrix;
     if (logger.enabled(pyglue::logger::INFO))
@@ -383,7 +383,7 @@ void image_init(nb::handle self, nb::int_ n_qubits, std::optional<nb::tuple> res
     self.attr("target_pixels"_n) = target_pixels;
     self.attr("extractor"_n) = nb::none();
     if (feature_extraction && (method_is(*feature_extraction, "pca") || method_is(*feature_extraction, "pool")))
-        self.attr("extractor"_n) = this_module.attr("DimensionReducer")(
+        self.attr("extractor"_n) = this_module.attr("DimensionReducer"_n)(
             nb::arg("method") = *feature_extraction, nb::arg("target_dim") = smaller(amplitudes, target_pixels));
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Initialized QuantumImageAdapter: " + pyglue::str(n_qubits) + " qubits, resize_to=" +
@@ -407,9 +407,10 @@ nb::object image_transform(nb::handle self, nb::handle images) {
 nb::object image_flatten(nb::handle self, nb::handle images) {
     nb::object batch = nb::borrow(images);
     if (pyglue::to_bool(self.attr("grayscale"_n)) && ndim_of(batch) == 4)
-        batch = batch.attr("mean")(nb::arg("axis") = -1);
+        batch = batch.attr("mean"_n)(nb::arg("axis") = -1);
     nb::object flattened = batch.attr("reshape"_n)(shape_of(batch)[0], -1).attr("astype"_n)(np_float32.handle());
-    if (nb::object(flattened.attr("max")()) > nb::float_(1.0)) np_divide(flattened, 255.0, nb::arg("out") = flattened);
+    if (nb::object(flattened.attr("max"_n)()) > nb::float_(1.0))
+        np_divide(flattened, 255.0, nb::arg("out") = flattened);
     return flattened;
 }
 
@@ -455,7 +456,7 @@ nb::object image_extract(nb::handle self, nb::handle images, nb::str method) {
     nb::object flattened = self.attr("flatten_and_normalize"_n)(images);
     nb::object width = smaller(model::power_of_two(self.attr("n_qubits"_n)), shape_of(flattened)[1]);
     nb::object reducer =
-        this_module.attr("DimensionReducer")(nb::arg("method") = method, nb::arg("target_dim") = width);
+        this_module.attr("DimensionReducer"_n)(nb::arg("method") = method, nb::arg("target_dim") = width);
     nb::object features = reducer.attr("fit_transform"_n)(flattened);
     if (logger.enabled(pyglue::logger::INFO))
         logger.info("Extracted " + pyglue::str(shape_of(features)[1]) + " features using " + pyglue::str(method));
@@ -492,26 +493,26 @@ NB_MODULE(adapters, m) {
     m.doc() = "Data adapters: encodings, width fitting, dimension reduction and image batches.";
     this_module.bind(m);
     nb::object np = pyglue::import("numpy");
-    np_zeros = np.attr("zeros");
-    np_concatenate = np.attr("concatenate");
-    np_where = np.attr("where");
-    np_norm = np.attr("linalg").attr("norm");
-    np_isnan = np.attr("isnan");
-    np_isinf = np.attr("isinf");
-    np_float32 = np.attr("float32");
-    np_float64 = np.attr("float64");
-    np_random_state = np.attr("random").attr("RandomState");
-    np_ascontiguousarray = np.attr("ascontiguousarray");
-    np_divide = np.attr("divide");
-    np_matmul = np.attr("matmul");
-    np_pi = pyglue::scalar<double>(np.attr("pi"), "pi");
-    m.attr("logger") = logger.object();
+    np_zeros = np.attr("zeros"_n);
+    np_concatenate = np.attr("concatenate"_n);
+    np_where = np.attr("where"_n);
+    np_norm = np.attr("linalg"_n).attr("norm"_n);
+    np_isnan = np.attr("isnan"_n);
+    np_isinf = np.attr("isinf"_n);
+    np_float32 = np.attr("float32"_n);
+    np_float64 = np.attr("float64"_n);
+    np_random_state = np.attr("random"_n).attr("RandomState"_n);
+    np_ascontiguousarray = np.attr("ascontiguousarray"_n);
+    np_divide = np.attr("divide"_n);
+    np_matmul = np.attr("matmul"_n);
+    np_pi = pyglue::scalar<double>(np.attr("pi"_n), "pi");
+    m.attr("logger"_n) = logger.object();
     encoding_type = pyglue::enumeration(
         m, "EncodingType",
         {{"AMPLITUDE", nb::str("amplitude")}, {"ANGLE", nb::str("angle")}, {"BASIS", nb::str("basis")}});
-    amplitude = encoding_type.handle().attr("AMPLITUDE");
-    angle = encoding_type.handle().attr("ANGLE");
-    basis = encoding_type.handle().attr("BASIS");
+    amplitude = encoding_type.handle().attr("AMPLITUDE"_n);
+    angle = encoding_type.handle().attr("ANGLE"_n);
+    basis = encoding_type.handle().attr("BASIS"_n);
     define_quantum_data_adapter(m);
     define_dimension_reducer(m);
     define_quantum_image_adapter(m);

@@ -28,7 +28,7 @@ double float_attr(nb::handle self, const pyglue::name& n) { return pyglue::to_fl
 
 /// rng.rand() < self.probability, one draw from the rng attribute.
 bool passes(nb::handle self) {
-    nb::object u = self.attr("rng"_n).attr("rand")();
+    nb::object u = self.attr("rng"_n).attr("rand"_n)();
     return pyglue::to_float(u) < float_attr(self, "probability"_n);
 }
 
@@ -56,34 +56,34 @@ nb::object quantum_apply(nb::handle self, nb::handle data) {
 
 nb::object phase_shift(nb::handle self, nb::handle data) {
     const double r = float_attr(self, "phase_shift_range"_n);
-    nb::object shifts = self.attr("rng"_n).attr("uniform")(-r, r, nb::arg("size") = data.attr("shape"_n));
-    if (!pyglue::to_bool(numpy.handle().attr("iscomplexobj")(data))) return pyglue::add(data, shifts);
+    nb::object shifts = self.attr("rng"_n).attr("uniform"_n)(-r, r, nb::arg("size") = data.attr("shape"_n));
+    if (!pyglue::to_bool(numpy.handle().attr("iscomplexobj"_n)(data))) return pyglue::add(data, shifts);
     // e^{i shift}: every element keeps its modulus.
     nb::object i = pyglue::checked(PyComplex_FromDoubles(0.0, 1.0));
-    nb::object factors = numpy.handle().attr("exp")(pyglue::multiply(i, shifts));
+    nb::object factors = numpy.handle().attr("exp"_n)(pyglue::multiply(i, shifts));
     return pyglue::multiply(data, factors);
 }
 
 nb::object amplitude_noise(nb::handle self, nb::handle data) {
     const double sigma = float_attr(self, "amplitude_noise"_n);
-    nb::object noise = self.attr("rng"_n).attr("normal")(0, sigma, nb::arg("size") = data.attr("shape"_n));
+    nb::object noise = self.attr("rng"_n).attr("normal"_n)(0, sigma, nb::arg("size") = data.attr("shape"_n));
     nb::object noisy = pyglue::add(data, noise);
     if (pyglue::scalar<int64_t>(data.attr("ndim"_n), "ndim") != 2) return noisy;
     nb::object norms =
-        numpy.handle().attr("linalg").attr("norm")(noisy, nb::arg("axis") = 1, nb::arg("keepdims") = true);
+        numpy.handle().attr("linalg"_n).attr("norm"_n)(noisy, nb::arg("axis") = 1, nb::arg("keepdims") = true);
     nb::object zero = pyglue::rich_compare(norms, nb::int_(0), Py_EQ);
-    norms = numpy.handle().attr("where")(zero, 1, norms);
+    norms = numpy.handle().attr("where"_n)(zero, 1, norms);
     return pyglue::true_divide(noisy, norms);
 }
 
 nb::object random_rotation(nb::handle self, nb::handle data) {
     const double r = float_attr(self, "rotation_range"_n);
     nb::object shape = data.attr("shape"_n);
-    nb::object angles = self.attr("rng"_n).attr("uniform")(-r, r, nb::arg("size") = shape[0]);
+    nb::object angles = self.attr("rng"_n).attr("uniform"_n)(-r, r, nb::arg("size") = shape[0]);
     if (pyglue::scalar<int64_t>(data.attr("ndim"_n), "ndim") != 2 || pyglue::scalar<int64_t>(shape[1], "shape") < 2)
         return nb::borrow(data);
     nb::object rotated = data.attr("copy"_n)();
-    nb::object c = numpy.handle().attr("cos")(angles), s = numpy.handle().attr("sin")(angles);
+    nb::object c = numpy.handle().attr("cos"_n)(angles), s = numpy.handle().attr("sin"_n)(angles);
     nb::object col0 = nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0);
     nb::object col1 = nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 1);
     nb::object x0 = data[col0], x1 = data[col1];
@@ -150,7 +150,7 @@ void classical_init(nb::handle self, std::optional<nb::list> transforms, std::op
 nb::object transform_base(nb::handle a) {
     if (nb::object base = pyglue::find_attr(a, nb::str("BasicTransform")); base.is_valid()) return base;
     try {
-        return pyglue::import("albumentations.core.transforms_interface").attr("BasicTransform");
+        return pyglue::import("albumentations.core.transforms_interface").attr("BasicTransform"_n);
     } catch (nb::python_error&) {
         return {};
     }
@@ -163,7 +163,7 @@ nb::object call_with(nb::handle cls, nb::handle params) {
     else if (PyMapping_Check(params.ptr()) && !PySequence_Check(params.ptr()))
         kwargs = pyglue::checked(PyDict_New()), (void) PyDict_Update(kwargs.ptr(), params.ptr());
     else
-        pyglue::raise(PyExc_TypeError, pyglue::str(cls.attr("__name__")) +
+        pyglue::raise(PyExc_TypeError, pyglue::str(cls.attr("__name__"_n)) +
                                            "() argument after ** must be a mapping, not " + pyglue::type_name(params));
     nb::object empty = nb::tuple();
     return pyglue::apply(cls, empty, kwargs);
@@ -174,7 +174,7 @@ void build_pipeline(nb::handle self, nb::handle a) {
     nb::object config = self.attr("albumentations_config"_n);
     if (pyglue::to_bool(config)) {
         nb::object base = transform_base(a);
-        nb::object items = config.attr("items")();
+        nb::object items = config.attr("items"_n)();
         for (nb::handle item : items) {
             nb::object name = item[0], params = item[1];
             nb::object cls = PyUnicode_Check(name.ptr()) ? pyglue::find_attr(a, name) : nb::object();
@@ -188,35 +188,35 @@ void build_pipeline(nb::handle self, nb::handle a) {
             if (!PyUnicode_Check(item.ptr())) continue;
             const std::string name = pyglue::str(item);
             if (name == "horizontal_flip")
-                steps.append(a.attr("HorizontalFlip")(nb::arg("p") = p));
+                steps.append(a.attr("HorizontalFlip"_n)(nb::arg("p") = p));
             else if (name == "vertical_flip")
-                steps.append(a.attr("VerticalFlip")(nb::arg("p") = p));
+                steps.append(a.attr("VerticalFlip"_n)(nb::arg("p") = p));
             else if (name == "rotate")
-                steps.append(a.attr("Rotate")(nb::arg("limit") = 15, nb::arg("p") = p));
+                steps.append(a.attr("Rotate"_n)(nb::arg("limit") = 15, nb::arg("p") = p));
             else if (name == "brightness")
-                steps.append(a.attr("RandomBrightness")(nb::arg("limit") = 0.2, nb::arg("p") = p));
+                steps.append(a.attr("RandomBrightness"_n)(nb::arg("limit") = 0.2, nb::arg("p") = p));
             else if (name == "contrast")
-                steps.append(a.attr("RandomContrast")(nb::arg("limit") = 0.2, nb::arg("p") = p));
+                steps.append(a.attr("RandomContrast"_n)(nb::arg("limit") = 0.2, nb::arg("p") = p));
             else if (name == "gaussian_noise")
-                steps.append(a.attr("GaussNoise")(nb::arg("var_limit") = nb::make_tuple(10, 50), nb::arg("p") = p));
+                steps.append(a.attr("GaussNoise"_n)(nb::arg("var_limit") = nb::make_tuple(10, 50), nb::arg("p") = p));
             else if (name == "blur")
-                steps.append(a.attr("Blur")(nb::arg("blur_limit") = 3, nb::arg("p") = p));
+                steps.append(a.attr("Blur"_n)(nb::arg("blur_limit") = 3, nb::arg("p") = p));
         }
     }
-    self.attr("pipeline"_n) = a.attr("Compose")(steps);
+    self.attr("pipeline"_n) = a.attr("Compose"_n)(steps);
 }
 
 /// The image as uint8: scaled by 255 when its maximum is at most 1, clipped to [0, 255] before the cast.
 nb::object to_uint8(nb::handle img) {
-    nb::object peak = img.attr("max")();
+    nb::object peak = img.attr("max"_n)();
     nb::object one = nb::float_(1.0);
-    nb::object clip = numpy.handle().attr("clip");
+    nb::object clip = numpy.handle().attr("clip"_n);
     if (pyglue::less_equal(peak, one)) {
         nb::object scaled = pyglue::multiply(img, nb::int_(255));
-        return clip(scaled, 0, 255).attr("astype")(uint8.handle());
+        return clip(scaled, 0, 255).attr("astype"_n)(uint8.handle());
     }
     if (nb::object(img.attr("dtype"_n)).equal(uint8.handle())) return nb::borrow(img);
-    return clip(img, 0, 255).attr("astype")(uint8.handle());
+    return clip(img, 0, 255).attr("astype"_n)(uint8.handle());
 }
 
 nb::object classical_apply(nb::handle self, nb::handle data) {
@@ -237,12 +237,12 @@ nb::object classical_apply(nb::handle self, nb::handle data) {
         nb::object called = pyglue::apply(pipeline, empty, kwargs);
         nb::object result = called["image"_n.handle()];
         if (nb::object(result.attr("dtype"_n)).equal(uint8.handle())) {
-            nb::object as_float = result.attr("astype")(float32.handle());
+            nb::object as_float = result.attr("astype"_n)(float32.handle());
             result = pyglue::true_divide(as_float, nb::float_(255.0));
         }
         out.append(result);
     }
-    return numpy.handle().attr("array")(out);
+    return numpy.handle().attr("array"_n)(out);
 }
 
 void define_classical_augmentation(nb::module_& m) {
@@ -265,11 +265,11 @@ void hybrid_init(nb::handle self, std::optional<nb::list> classical_transforms, 
                  bool apply_classical_first, double classical_probability, double quantum_probability) {
     self.attr("apply_classical_first"_n) = nb::bool_(apply_classical_first);
     if (classical_transforms && nb::len(*classical_transforms) > 0)
-        self.attr("classical_aug"_n) = this_module.attr("ClassicalAugmentation")(
+        self.attr("classical_aug"_n) = this_module.attr("ClassicalAugmentation"_n)(
             nb::arg("transforms") = *classical_transforms, nb::arg("probability") = classical_probability);
     else
         self.attr("classical_aug"_n) = nb::none();
-    nb::object quantum = this_module.attr("QuantumAugmentation");
+    nb::object quantum = this_module.attr("QuantumAugmentation"_n);
     if (quantum_config && nb::len(*quantum_config) > 0) {
         // probability= and **quantum_config together: a "probability" entry is a keyword given twice.
         if (quantum_config->contains("probability"_n.handle()))
@@ -365,11 +365,11 @@ NB_MODULE(augmentation, m) {
     m.doc() = "Augmenters for state vectors, images and both, a sequential pipeline and a factory.";
     this_module.bind(m);
     numpy = pyglue::import("numpy");
-    m.attr("np") = numpy.handle();
-    random_state = numpy.handle().attr("random").attr("RandomState");
-    uint8 = numpy.handle().attr("uint8");
-    float32 = numpy.handle().attr("float32");
-    m.attr("logger") = log_.object();
+    m.attr("np"_n) = numpy.handle();
+    random_state = numpy.handle().attr("random"_n).attr("RandomState"_n);
+    uint8 = numpy.handle().attr("uint8"_n);
+    float32 = numpy.handle().attr("float32"_n);
+    m.attr("logger"_n) = log_.object();
     define_quantum_augmentation(m);
     define_classical_augmentation(m);
     define_hybrid_augmentation(m);

@@ -221,7 +221,7 @@ struct npy_member {
     std::string pending;  // decompressed bytes past `produced` not yet handed out
 
     void restart() {
-        inflater = pyglue::import("zlib").attr("decompressobj")(nb::int_(-15));
+        inflater = pyglue::import("zlib").attr("decompressobj"_n)(nb::int_(-15));
         tail = nb::bytes("", 0);
         consumed = produced = 0;
         pending.clear();
@@ -244,8 +244,8 @@ struct npy_member {
         std::vector<char> block(1 << 18);
         while (n > 0) {
             if (pending.empty() && nb::len(tail) > 0) {
-                nb::object chunk = inflater.attr("decompress")(tail, nb::int_(1 << 22));
-                tail = inflater.attr("unconsumed_tail");
+                nb::object chunk = inflater.attr("decompress"_n)(tail, nb::int_(1 << 22));
+                tail = inflater.attr("unconsumed_tail"_n);
                 pending.assign(PyBytes_AS_STRING(chunk.ptr()), size_t(PyBytes_GET_SIZE(chunk.ptr())));
                 continue;
             }
@@ -256,8 +256,8 @@ struct npy_member {
                 const size_t got = std::fread(block.data(), 1, want, f);
                 if (got == 0) pyglue::raise(PyExc_ValueError, "truncated archive member in " + path);
                 consumed += int64_t(got);
-                nb::object chunk = inflater.attr("decompress")(nb::bytes(block.data(), got), nb::int_(1 << 22));
-                tail = inflater.attr("unconsumed_tail");
+                nb::object chunk = inflater.attr("decompress"_n)(nb::bytes(block.data(), got), nb::int_(1 << 22));
+                tail = inflater.attr("unconsumed_tail"_n);
                 pending.assign(PyBytes_AS_STRING(chunk.ptr()), size_t(PyBytes_GET_SIZE(chunk.ptr())));
                 continue;
             }
@@ -282,38 +282,38 @@ struct npy_member {
 
 /// Opens member `key` (or `key.npy`) of the archive at `path` and reads its .npy header.
 std::shared_ptr<npy_member> open_member(const std::string& path, nb::str key) {
-    nb::object zipfile = pyglue::import("zipfile").attr("ZipFile")(pyglue::fs_text(path));
+    nb::object zipfile = pyglue::import("zipfile").attr("ZipFile"_n)(pyglue::fs_text(path));
     nb::object names_list, info;
     try {
-        names_list = zipfile.attr("namelist")();
+        names_list = zipfile.attr("namelist"_n)();
         nb::str member = nb::str(key);
         nb::object npy = nb::str((pyglue::str(key) + ".npy").c_str());
         if (pyglue::contains(names_list, npy))
             member = nb::borrow<nb::str>(npy);
         else if (!pyglue::contains(names_list, key))
             pyglue::raise(PyExc_KeyError, pyglue::str(key) + " is not a file in the archive");
-        info = zipfile.attr("getinfo")(member);
+        info = zipfile.attr("getinfo"_n)(member);
     } catch (...) {
-        zipfile.attr("close")();
+        zipfile.attr("close"_n)();
         throw;
     }
-    zipfile.attr("close")();
+    zipfile.attr("close"_n)();
 
     auto m = std::make_shared<npy_member>();
     m->path = path;
     m->key = pyglue::str(key);
-    const int64_t compress_type = pyglue::scalar<int64_t>(info.attr("compress_type"), "compress_type");
+    const int64_t compress_type = pyglue::scalar<int64_t>(info.attr("compress_type"_n), "compress_type");
     if (compress_type != 0 && compress_type != 8)
         pyglue::raise(PyExc_ValueError, "unsupported compression in archive member of " + path);
     m->deflated = compress_type == 8;
-    m->compressed_size = pyglue::scalar<int64_t>(info.attr("compress_size"), "compress_size");
+    m->compressed_size = pyglue::scalar<int64_t>(info.attr("compress_size"_n), "compress_size");
     // The local header: 30 bytes, then the name and the extra field, whose lengths it gives.
     unsigned char local[30];
     {
         FILE* f = std::fopen(path.c_str(), "rb");
         if (!f) pyglue::raise(PyExc_OSError, "cannot open " + path);
         std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
-        const int64_t header_offset = pyglue::scalar<int64_t>(info.attr("header_offset"), "header_offset");
+        const int64_t header_offset = pyglue::scalar<int64_t>(info.attr("header_offset"_n), "header_offset");
         if (std::fseek(f, long(header_offset), SEEK_SET) != 0 || std::fread(local, 1, 30, f) != 30 ||
             std::memcmp(local, "PK\3\4", 4) != 0)
             pyglue::raise(PyExc_ValueError, "bad archive member header in " + path);
@@ -336,12 +336,12 @@ std::shared_ptr<npy_member> open_member(const std::string& path, nb::str key) {
     if (text_len > (1 << 20)) pyglue::raise(PyExc_ValueError, "archive member header too large");
     std::string text(size_t(text_len), '\0');
     m->read(text_at, text.data(), text_len);
-    nb::dict header = nb::borrow<nb::dict>(pyglue::import("ast").attr("literal_eval")(nb::str(text.c_str())));
-    m->dtype = pyglue::import("numpy.lib.format").attr("descr_to_dtype")(header["descr"]);
-    if (pyglue::to_bool(m->dtype.attr("hasobject")))
+    nb::dict header = nb::borrow<nb::dict>(pyglue::import("ast").attr("literal_eval"_n)(nb::str(text.c_str())));
+    m->dtype = pyglue::import("numpy.lib.format").attr("descr_to_dtype"_n)(header["descr"]);
+    if (pyglue::to_bool(m->dtype.attr("hasobject"_n)))
         pyglue::raise(PyExc_ValueError, "Object arrays cannot be loaded when allow_pickle=False");
     m->fortran = pyglue::to_bool(header["fortran_order"]);
-    int64_t row = pyglue::scalar<int64_t>(m->dtype.attr("itemsize"), "itemsize");
+    int64_t row = pyglue::scalar<int64_t>(m->dtype.attr("itemsize"_n), "itemsize");
     bool first = true;
     for (nb::handle d : nb::borrow<nb::tuple>(header["shape"])) {
         m->shape.push_back(pyglue::scalar<int64_t>(d, "shape"));
@@ -367,11 +367,11 @@ nb::object member_rows(npy_member& m, int64_t start, int64_t end) {
         m.read(m.header_size, all.data(), int64_t(all.size()));
         nb::list full_dims;
         for (auto d : m.shape) full_dims.append(nb::int_(d));
-        nb::object whole = numpy.handle().attr("frombuffer")(nb::bytes(all.data(), all.size()), m.dtype);
-        whole = whole.attr("reshape")(nb::tuple(full_dims), nb::arg("order") = "F");
-        return numpy.handle().attr("ascontiguousarray")(whole[nb::slice(nb::int_(start), nb::int_(end), nb::none())]);
+        nb::object whole = numpy.handle().attr("frombuffer"_n)(nb::bytes(all.data(), all.size()), m.dtype);
+        whole = whole.attr("reshape"_n)(nb::tuple(full_dims), nb::arg("order") = "F");
+        return numpy.handle().attr("ascontiguousarray"_n)(whole[nb::slice(nb::int_(start), nb::int_(end), nb::none())]);
     }
-    nb::object out = numpy.handle().attr("empty")(nb::tuple(dims), m.dtype);
+    nb::object out = numpy.handle().attr("empty"_n)(nb::tuple(dims), m.dtype);
     {
         const pyglue::buffer_view view(out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
         m.read(m.header_size + start * m.row_bytes, static_cast<char*>(view.data()), (end - start) * m.row_bytes);
@@ -397,18 +397,18 @@ std::string data_path_of(nb::handle self) { return pyglue::fs_path(self.attr("da
 /// Rows [start, end) of `key` in the HDF5 file, and the file's row count for that key.
 nb::object hdf5_rows(nb::handle self, nb::handle key, int64_t start, int64_t end, int64_t* length) {
     nb::object h5py = pyglue::import("h5py");
-    nb::object file = h5py.attr("File")(pyglue::fs_text(data_path_of(self)), "r");
+    nb::object file = h5py.attr("File"_n)(pyglue::fs_text(data_path_of(self)), "r");
     nb::object result;
     try {
         nb::object dataset = file[key];
         if (length) *length = int64_t(nb::len(dataset));
         if (end >= 0)
-            result = numpy.handle().attr("asarray")(dataset[nb::slice(nb::int_(start), nb::int_(end), nb::none())]);
+            result = numpy.handle().attr("asarray"_n)(dataset[nb::slice(nb::int_(start), nb::int_(end), nb::none())]);
     } catch (...) {
-        file.attr("close")();
+        file.attr("close"_n)();
         throw;
     }
-    file.attr("close")();
+    file.attr("close"_n)();
     return result;
 }
 
@@ -501,7 +501,7 @@ nb::object streaming_next(nb::handle self) {
         nb::object loaded = self.attr("_load_chunk"_n)(nb::int_(idx));
         nb::object x = loaded[0], y = loaded[1];
         if (pyglue::to_bool(self.attr("shuffle"_n))) {
-            nb::object order = numpy.handle().attr("random").attr("permutation")(nb::len(x));
+            nb::object order = numpy.handle().attr("random"_n).attr("permutation"_n)(nb::len(x));
             x = x[order];
             y = y[order];
         }
@@ -576,7 +576,7 @@ void balanced_init(nb::handle self, nb::handle x_data, nb::handle y_data, int64_
     self.attr("rng"_n) = rng;
     self.attr("classes"_n) = classes;
     nb::dict lists;
-    nb::object where = numpy.handle().attr("where");
+    nb::object where = numpy.handle().attr("where"_n);
     for (nb::handle cls : classes) {
         nb::object mask = pyglue::rich_compare(y_data, cls, Py_EQ);
         lists[cls] = where(mask)[0];
@@ -624,7 +624,7 @@ nb::object balanced_next(nb::handle self) {
         parts.append(t.list[nb::slice(nb::int_(t.start), nb::int_(t.start + t.count), nb::none())]);
         positions[t.cls] = nb::int_(t.start + t.count);
     }
-    nb::object order = numpy.handle().attr("concatenate")(parts);
+    nb::object order = numpy.handle().attr("concatenate"_n)(parts);
     if (pyglue::to_bool(self.attr("shuffle"_n))) self.attr("rng"_n).attr("shuffle"_n)(order);
     return nb::make_tuple(self.attr("x_data"_n)[order], self.attr("y_data"_n)[order]);
 }
@@ -669,7 +669,7 @@ nb::object create_data_generator(nb::handle x_data, nb::handle y_data, int64_t b
     auto build = [&](const char* cls) { return pyglue::apply(this_module.attr(cls), args, kwargs); };
     if (kind == "standard") return build("QuantumDataGenerator");
     if (kind == "balanced") return build("BalancedBatchGenerator");
-    if (kind == "infinite") return this_module.attr("InfiniteDataGenerator")(build("QuantumDataGenerator"));
+    if (kind == "infinite") return this_module.attr("InfiniteDataGenerator"_n)(build("QuantumDataGenerator"));
     pyglue::raise(PyExc_ValueError,
                   "Unsupported generator type: " + kind + ". Use 'standard', 'balanced', or 'infinite'");
 }
@@ -686,12 +686,12 @@ NB_MODULE(generators, m) {
     m.doc() = "Batch generators: in-memory, endless, streaming from files and class-balanced.";
     this_module.bind(m);
     numpy = pyglue::import("numpy");
-    m.attr("np") = numpy.handle();
-    random_state = numpy.handle().attr("random").attr("RandomState");
-    arange = numpy.handle().attr("arange");
-    np_ceil = numpy.handle().attr("ceil");
-    unique = numpy.handle().attr("unique");
-    m.attr("logger") = log_.object();
+    m.attr("np"_n) = numpy.handle();
+    random_state = numpy.handle().attr("random"_n).attr("RandomState"_n);
+    arange = numpy.handle().attr("arange"_n);
+    np_ceil = numpy.handle().attr("ceil"_n);
+    unique = numpy.handle().attr("unique"_n);
+    m.attr("logger"_n) = log_.object();
     define_quantum_data_generator(m);
     define_streaming_data_generator(m);
     define_infinite_data_generator(m);

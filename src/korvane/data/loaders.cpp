@@ -84,7 +84,7 @@ void define_probes(nb::module_& m) {
     probe(m, "h5py", nullptr, "h5py", "H5PY_AVAILABLE");
     probe(m, "pyarrow.parquet", nullptr, "pq", "PARQUET_AVAILABLE");
     probe(m, "PIL.Image", nullptr, "Image", "PIL_AVAILABLE");
-    m.attr("MAX_ARCHIVE_BYTES") = nb::int_(korvane::data::max_archive_member_bytes);
+    m.attr("MAX_ARCHIVE_BYTES"_n) = nb::int_(korvane::data::max_archive_member_bytes);
 }
 
 bool available(const char* flag) { return pyglue::to_bool(this_module.attr(flag)); }
@@ -99,7 +99,7 @@ void define_dataset_source(nb::module_& m) {
                                           {"HUGGINGFACE", nb::str("huggingface")},
                                           {"BACKEND_API", nb::str("backend_api")},
                                           {"LOCAL_FILES", nb::str("local_files")}});
-    dataset_source.handle().attr("__doc__") = "Supported dataset sources.";
+    dataset_source.handle().attr("__doc__"_n) = "Supported dataset sources.";
 }
 
 bool is_source(nb::handle v) {
@@ -289,10 +289,10 @@ void save_npz(nb::handle final_path, nb::dict arrays) {
 
 void save_hdf5(nb::handle path, nb::dict arrays, nb::handle metadata) {
     pyglue::atomic_file out(path);
-    nb::object file = this_module.attr("h5py").attr("File")(out.path(), "w");
+    nb::object file = this_module.attr("h5py"_n).attr("File"_n)(out.path(), "w");
     try {
         for (auto [key, array] : arrays)
-            file.attr("create_dataset")(key, nb::arg("data") = array, nb::arg("compression") = "gzip");
+            file.attr("create_dataset"_n)(key, nb::arg("data") = array, nb::arg("compression") = "gzip");
         nb::object attrs = file.attr("attrs"_n);
         for (auto [key, value] : nb::borrow<nb::dict>(metadata)) attrs[key] = value;
     } catch (...) {
@@ -324,7 +324,7 @@ void dataset_save(nb::handle self, pyglue::file_name path, nb::str format) {
     log_.info("Saved dataset to " + pyglue::str(path.text));
 }
 
-nb::object archive_limit() { return this_module.attr("MAX_ARCHIVE_BYTES"); }
+nb::object archive_limit() { return this_module.attr("MAX_ARCHIVE_BYTES"_n); }
 
 /// np.load of an archive with pickles refused; the caller closes it.
 nb::object open_archive(nb::handle path) { return np_attr("load")(path, nb::arg("allow_pickle") = false); }
@@ -346,7 +346,7 @@ std::vector<nb::object> archive_arrays(nb::handle archive, nb::handle path) {
 nb::object dataset_load(nb::handle cls, pyglue::file_name name) {
     const nb::str& path = name.text;
     nb::object p = imports::pathlib_pure_path(path);
-    nb::object suffix = p.attr("suffix"), stem = p.attr("stem");
+    nb::object suffix = p.attr("suffix"_n), stem = p.attr("stem"_n);
     std::vector<nb::object> a;
     nb::object metadata;
     if (suffix.equal(nb::str(".npz"))) {
@@ -360,7 +360,7 @@ nb::object dataset_load(nb::handle cls, pyglue::file_name name) {
         archive.attr("close"_n)();
     } else if (suffix.equal(nb::str(".h5")) || suffix.equal(nb::str(".hdf5"))) {
         if (!available("H5PY_AVAILABLE")) pyglue::raise(PyExc_ImportError, h5py_hint);
-        nb::object file = this_module.attr("h5py").attr("File")(path, "r");
+        nb::object file = this_module.attr("h5py"_n).attr("File"_n)(path, "r");
         try {
             metadata = pyglue::dict_of(file.attr("attrs"_n));
             for (size_t i = 0; i < 6; ++i) {
@@ -428,8 +428,8 @@ nb::tuple apply_split_config(nb::handle, nb::handle x_data, nb::handle y_data, s
     if (!split_config) return nb::make_tuple(x_data, y_data, none, none, none, none);
     nb::object x = nb::borrow(x_data), y = nb::borrow(y_data);
     if (shuffle) {
-        nb::object generator = np_attr("random").attr("RandomState")(random_seed);
-        nb::object order = generator.attr("permutation")(nb::len(x));
+        nb::object generator = np_attr("random").attr("RandomState"_n)(random_seed);
+        nb::object order = generator.attr("permutation"_n)(nb::len(x));
         nb::object xs = x[order], ys = y[order];
         x = xs, y = ys;
     }
@@ -470,7 +470,7 @@ void define_source_adapter(nb::module_& m) {
                  apply_split_config,
                  "Re-split data by the 'train' and 'val' ratios of split_config (the rest is the test split); "
                  "shuffles with its own RandomState(random_seed).")
-            .finish({abc.attr("ABC")}, abc.attr("ABCMeta"));
+            .finish({abc.attr("ABC"_n)}, abc.attr("ABCMeta"_n));
 }
 
 // ------------------------------------------------------------------ DatasetLoader
@@ -560,10 +560,10 @@ void define_dataset_loader(nb::module_& m) {
 // ------------------------------------------------------------------ LocalFilesSourceAdapter
 
 nb::object make_dataset(nb::handle config, const std::vector<nb::object>& a, nb::handle metadata) {
-    return this_module.attr("Dataset")(nb::arg("name") = config.attr("name"_n), nb::arg("x_train") = a[0],
-                                       nb::arg("y_train") = a[1], nb::arg("x_val") = a[2], nb::arg("y_val") = a[3],
-                                       nb::arg("x_test") = a[4], nb::arg("y_test") = a[5],
-                                       nb::arg("metadata") = metadata);
+    return this_module.attr("Dataset"_n)(nb::arg("name") = config.attr("name"_n), nb::arg("x_train") = a[0],
+                                         nb::arg("y_train") = a[1], nb::arg("x_val") = a[2], nb::arg("y_val") = a[3],
+                                         nb::arg("x_test") = a[4], nb::arg("y_test") = a[5],
+                                         nb::arg("metadata") = metadata);
 }
 
 std::vector<nb::object> resplit(nb::handle self, nb::handle x, nb::handle y, nb::handle split_config) {
@@ -648,13 +648,13 @@ nb::object load_numpy_archive(nb::handle, nb::handle config, pyglue::file_name n
 nb::object load_numpy(nb::handle self, nb::handle config) {
     nb::object params = config.attr("source_params"_n);
     if (nb::object archive = param(params, "data_file"); pyglue::to_bool(archive))
-        return self.attr("_load_numpy_archive")(config, archive);
+        return self.attr("_load_numpy_archive"_n)(config, archive);
     nb::object train_data = param(params, "train_data"), train_labels = param(params, "train_labels");
     if (!pyglue::to_bool(train_data) || !pyglue::to_bool(train_labels))
         pyglue::raise(PyExc_ValueError,
                       "NumPy format requires 'train_data' and 'train_labels' paths, or a single "
                       "'data_file' (.npz archive)");
-    nb::object read = self.attr("_load_npy_file");
+    nb::object read = self.attr("_load_npy_file"_n);
     std::vector<nb::object> a = {read(train_data), read(train_labels)};
     nb::object val_data = param(params, "val_data"), test_data = param(params, "test_data");
     for (auto [data, labels] :
@@ -703,7 +703,7 @@ nb::tuple load_csv_file(nb::handle, pyglue::file_name name, nb::str label_column
         pyglue::raise(PyExc_FileNotFoundError, "CSV file not found: " + pyglue::str(file_path));
     log_.info("Loading CSV: " + pyglue::str(file_path));
     nb::object frame =
-        this_module.attr("pd").attr("read_csv")(file_path, nb::arg("sep") = sep, nb::arg("header") = header);
+        this_module.attr("pd"_n).attr("read_csv"_n)(file_path, nb::arg("sep") = sep, nb::arg("header") = header);
     return frame_columns(frame, label_column, feature_columns, "CSV");
 }
 
@@ -713,7 +713,7 @@ nb::tuple load_parquet_file(nb::handle, pyglue::file_name name, nb::str label_co
     if (!path_exists(file_path))
         pyglue::raise(PyExc_FileNotFoundError, "Parquet file not found: " + pyglue::str(file_path));
     log_.info("Loading Parquet: " + pyglue::str(file_path));
-    nb::object frame = this_module.attr("pq").attr("read_table")(file_path).attr("to_pandas")();
+    nb::object frame = this_module.attr("pq"_n).attr("read_table"_n)(file_path).attr("to_pandas"_n)();
     return frame_columns(frame, label_column, feature_columns, "Parquet file");
 }
 
@@ -781,7 +781,7 @@ nb::object load_hdf5(nb::handle self, nb::handle config) {
     const nb::str path = pyglue::to_file_name(given, "hdf5_file").text;
     if (!path_exists(path)) pyglue::raise(PyExc_FileNotFoundError, "HDF5 file not found: " + pyglue::str(path));
     log_.info("Loading HDF5 file: " + pyglue::str(path));
-    nb::object file = this_module.attr("h5py").attr("File")(path, "r");
+    nb::object file = this_module.attr("h5py"_n).attr("File"_n)(path, "r");
     std::vector<nb::object> a;
     nb::dict metadata;
     try {
@@ -898,8 +898,8 @@ nb::object stack_pixels(const std::vector<pixels>& images) {
             continue;
         }
         nb::object flat = np_attr("frombuffer")(p.data, "uint8");
-        arrays.append(p.bands == 1 ? flat.attr("reshape")(p.height, p.width)
-                                   : flat.attr("reshape")(p.height, p.width, p.bands));
+        arrays.append(p.bands == 1 ? flat.attr("reshape"_n)(p.height, p.width)
+                                   : flat.attr("reshape"_n)(p.height, p.width, p.bands));
     }
     return np_attr("array")(arrays);
 }
@@ -919,7 +919,7 @@ nb::object load_images(nb::handle self, nb::handle config) {
     if (!path_exists(labels_file))
         pyglue::raise(PyExc_FileNotFoundError, "Labels file not found: " + pyglue::str(labels_file));
     log_.info("Loading labels from: " + pyglue::str(labels_file));
-    nb::object table = this_module.attr("pd").attr("read_csv")(labels_file);
+    nb::object table = this_module.attr("pd"_n).attr("read_csv"_n)(labels_file);
     nb::object columns = table.attr("columns"_n);
     if (!pyglue::contains(columns, nb::str("filename")) || !pyglue::contains(columns, nb::str("label")))
         pyglue::raise(PyExc_ValueError, "Labels CSV must contain 'filename' and 'label' columns");
@@ -938,7 +938,7 @@ nb::object load_images(nb::handle self, nb::handle config) {
     const std::string dir = pyglue::str(image_dir);
     std::error_code ec;
     const fs::path base = fs::weakly_canonical(fs::path(dir), ec);
-    nb::object open = this_module.attr("Image").attr("open"), asarray = np_attr("asarray");
+    nb::object open = this_module.attr("Image"_n).attr("open"_n), asarray = np_attr("asarray");
     std::vector<pixels> images;
     nb::list labels;
     const size_t rows = nb::len(filenames);
@@ -1117,7 +1117,7 @@ nb::object keras_load(nb::handle self, nb::handle config, std::optional<nb::str>
     }
     log_.info("Loaded Keras dataset module: " + pyglue::str(module_name));
     try {
-        auto [train, test] = pyglue::unpack_pair(module.attr("load_data")());
+        auto [train, test] = pyglue::unpack_pair(module.attr("load_data"_n)());
         auto [x_train, y_train] = pyglue::unpack_pair(train);
         auto [x_test, y_test] = pyglue::unpack_pair(test);
         log_.info("Loaded Keras dataset: train=" + pyglue::str(x_train.attr("shape"_n)) +
@@ -1144,7 +1144,7 @@ nb::object keras_load(nb::handle self, nb::handle config, std::optional<nb::str>
 
 nb::list keras_list(nb::handle self) {
     nb::list out;
-    for (auto [name, entry] : nb::borrow<nb::dict>(self.attr("SUPPORTED_DATASETS"))) {
+    for (auto [name, entry] : nb::borrow<nb::dict>(self.attr("SUPPORTED_DATASETS"_n))) {
         nb::dict d;
         d["name"] = name;
         d["source"] = "keras";
@@ -1186,7 +1186,7 @@ nb::tuple hf_detect_columns(nb::handle, nb::handle hf_dataset) {
         break;
     }
     if (!split_name.is_valid()) pyglue::raise(PyExc_ValueError, "HuggingFace dataset has no splits");
-    nb::list columns = pyglue::list_of(hf_dataset[split_name].attr("column_names"));
+    nb::list columns = pyglue::list_of(hf_dataset[split_name].attr("column_names"_n));
     if (nb::len(columns) == 0)
         pyglue::raise(PyExc_ValueError, "HuggingFace split '" + pyglue::str(split_name) + "' has no columns");
     nb::object data_col = nb::none(), label_col;
@@ -1252,12 +1252,12 @@ std::pair<nb::object, nb::object> hf_split_arrays(nb::handle self, nb::handle sp
     nb::object raw = split[data_col];
     nb::object y = np_attr("array")(split[label_col]);
     nb::object fast = numpy_column(split, data_col);
-    nb::object x = self.attr("_convert_data_column")(fast.is_valid() ? fast : raw);
+    nb::object x = self.attr("_convert_data_column"_n)(fast.is_valid() ? fast : raw);
     return {x, y};
 }
 
 nb::tuple hf_convert_to_numpy(nb::handle self, nb::handle hf_dataset, nb::handle config) {
-    auto [data_col, label_col] = pyglue::unpack_pair(self.attr("_detect_columns")(hf_dataset));
+    auto [data_col, label_col] = pyglue::unpack_pair(self.attr("_detect_columns"_n)(hf_dataset));
     nb::str train("train"), validation("validation"), test("test");
     if (!pyglue::contains(hf_dataset, train))
         pyglue::raise(PyExc_ValueError, "No 'train' split found in HuggingFace dataset");
@@ -1289,12 +1289,12 @@ nb::object hf_load(nb::handle self, nb::handle config, std::optional<nb::str> ca
     nb::object directory = cache_dir ? nb::object(*cache_dir) : nb::object(nb::none());
     try {
         log_.info("Loading HuggingFace dataset: " + pyglue::str(dataset_name));
-        nb::object hf_dataset = this_module.attr("hf_load_dataset")(
+        nb::object hf_dataset = this_module.attr("hf_load_dataset"_n)(
             dataset_name, nb::arg("name") = config_name, nb::arg("revision") = revision,
             nb::arg("cache_dir") = directory, nb::arg("trust_remote_code") = trust_remote_code);
         log_.info("HuggingFace dataset loaded. Available splits: " +
                   pyglue::str(pyglue::list_of(hf_dataset.attr("keys"_n)())));
-        nb::tuple r = nb::borrow<nb::tuple>(self.attr("_convert_hf_dataset_to_numpy")(hf_dataset, config));
+        nb::tuple r = nb::borrow<nb::tuple>(self.attr("_convert_hf_dataset_to_numpy"_n)(hf_dataset, config));
         std::vector<nb::object> a;
         for (size_t i = 0; i < 6; ++i) a.push_back(nb::borrow(r[i]));
         nb::dict metadata;
@@ -1368,9 +1368,9 @@ nb::object service_client_class() {
 
 nb::object backend_download_all(nb::handle self, nb::handle config, nb::handle client, nb::handle dataset_id) {
     log_.info("Fetching dataset metadata for " + pyglue::str(dataset_id));
-    nb::object info = client.attr("get_dataset")(dataset_id);
+    nb::object info = client.attr("get_dataset"_n)(dataset_id);
     std::vector<nb::object> a(6, nb::none());
-    nb::object listed = info.attr("splits");
+    nb::object listed = info.attr("splits"_n);
     nb::object splits = listed;
     if (!pyglue::to_bool(listed)) {
         nb::list fallback;
@@ -1382,7 +1382,7 @@ nb::object backend_download_all(nb::handle self, nb::handle config, nb::handle c
     for (nb::handle split : nb::iter(splits)) {
         try {
             log_.info("Downloading " + pyglue::str(split) + " split for dataset " + pyglue::str(dataset_id));
-            auto [x, y] = pyglue::unpack_pair(client.attr("download_dataset_data")(
+            auto [x, y] = pyglue::unpack_pair(client.attr("download_dataset_data"_n)(
                 nb::arg("dataset_id") = dataset_id, nb::arg("split") = split, nb::arg("format") = "numpy"));
             if (split.equal(nb::str("train")))
                 a[0] = x, a[1] = y;
@@ -1409,11 +1409,11 @@ nb::object backend_download_all(nb::handle self, nb::handle config, nb::handle c
     nb::dict metadata;
     metadata["source"] = "backend_api";
     metadata["dataset_id"] = dataset_id;
-    metadata["backend_source"] = info.attr("source");
-    metadata["description"] = info.attr("description");
-    metadata["backend_metadata"] = info.attr("metadata");
+    metadata["backend_source"] = info.attr("source"_n);
+    metadata["description"] = info.attr("description"_n);
+    metadata["backend_metadata"] = info.attr("metadata"_n);
     nb::object name = config.attr("name"_n);
-    nb::object dataset = this_module.attr("Dataset")(
+    nb::object dataset = this_module.attr("Dataset"_n)(
         nb::arg("name") = pyglue::to_bool(name) ? name : nb::object(info.attr("name"_n)), nb::arg("x_train") = a[0],
         nb::arg("y_train") = a[1], nb::arg("x_val") = a[2], nb::arg("y_val") = a[3], nb::arg("x_test") = a[4],
         nb::arg("y_test") = a[5], nb::arg("metadata") = metadata);
@@ -1455,7 +1455,7 @@ nb::list backend_list(nb::handle) {
         try {
             static const char* const fields[] = {"name",        "id",          "source", "description",
                                                  "num_samples", "num_classes", "splits"};
-            for (nb::handle record : nb::iter(client.attr("list_datasets")())) {
+            for (nb::handle record : nb::iter(client.attr("list_datasets"_n)())) {
                 nb::dict entry;
                 for (const char* f : fields) entry[f] = record.attr(f);
                 entries.append(entry);
@@ -1492,12 +1492,12 @@ void define_backend_adapter(nb::module_& m) {
 // ------------------------------------------------------------------ default registration
 
 void register_default_adapters() {
-    nb::object register_adapter = this_module.attr("DatasetLoader").attr("register_adapter");
+    nb::object register_adapter = this_module.attr("DatasetLoader"_n).attr("register_adapter"_n);
     nb::handle source = dataset_source.handle();
-    register_adapter(source.attr("KERAS"), this_module.attr("KerasSourceAdapter")());
-    register_adapter(source.attr("HUGGINGFACE"), this_module.attr("HuggingFaceSourceAdapter")());
-    register_adapter(source.attr("BACKEND_API"), this_module.attr("BackendAPISourceAdapter")());
-    register_adapter(source.attr("LOCAL_FILES"), this_module.attr("LocalFilesSourceAdapter")());
+    register_adapter(source.attr("KERAS"_n), this_module.attr("KerasSourceAdapter"_n)());
+    register_adapter(source.attr("HUGGINGFACE"_n), this_module.attr("HuggingFaceSourceAdapter"_n)());
+    register_adapter(source.attr("BACKEND_API"_n), this_module.attr("BackendAPISourceAdapter"_n)());
+    register_adapter(source.attr("LOCAL_FILES"_n), this_module.attr("LocalFilesSourceAdapter"_n)());
 }
 
 void define_default_registration(nb::module_& m) {
@@ -1511,7 +1511,7 @@ NB_MODULE(loaders, m) {
     m.doc() = "Dataset loading: records, the source-adapter registry, dataset files and the four source adapters.";
     this_module.bind(m);
     numpy = pyglue::import("numpy");
-    m.attr("np") = numpy.handle();
+    m.attr("np"_n) = numpy.handle();
     define_probes(m);
     log_.object();
     define_dataset_source(m);

@@ -313,7 +313,7 @@ nb::object preprocessor_fit(nb::handle self, nb::handle data) {
             params["max"_n] = vector_array(hi);
             params["range"_n] = vector_array(range);
         } else {
-            nb::object lo = data.attr("min")(nb::arg("axis") = 0), hi = data.attr("max")(nb::arg("axis") = 0);
+            nb::object lo = data.attr("min"_n)(nb::arg("axis") = 0), hi = data.attr("max"_n)(nb::arg("axis") = 0);
             params["min"_n] = lo;
             params["max"_n] = hi;
             params["range"_n] = hi - lo;
@@ -330,8 +330,8 @@ nb::object preprocessor_fit(nb::handle self, nb::handle data) {
             params["mean"_n] = vector_array(mean);
             params["std"_n] = vector_array(sd);
         } else {
-            params["mean"_n] = data.attr("mean")(nb::arg("axis") = 0);
-            params["std"_n] = data.attr("std")(nb::arg("axis") = 0);
+            params["mean"_n] = data.attr("mean"_n)(nb::arg("axis") = 0);
+            params["std"_n] = data.attr("std"_n)(nb::arg("axis") = 0);
             store_replaced(params, "std"_n, params["std"_n]);
         }
     } else if (is(method, robust)) {
@@ -424,7 +424,7 @@ nb::object row_normalize(nb::handle data, bool l2_norm) {
     f64_view view(data);
     if (native_matrix(view) && view.shape(1) > 0) return native_row_norm(view, l2_norm);
     nb::object norms = l2_norm ? np_norm(data, nb::arg("axis") = 1, nb::arg("keepdims") = true)
-                               : np_abs(data).attr("sum")(nb::arg("axis") = 1, nb::arg("keepdims") = true);
+                               : np_abs(data).attr("sum"_n)(nb::arg("axis") = 1, nb::arg("keepdims") = true);
     norms = np_where(eq(norms, nb::int_(0)), nb::int_(1), norms);
     return nb::borrow(data) / norms;
 }
@@ -433,7 +433,7 @@ nb::object preprocessor_clip(nb::handle self, nb::handle data) {
     nb::object lower, upper;
     if (is(self.attr("method"_n), zscore)) {
         nb::object params = self.attr("_params"_n);
-        nb::object mean = data.attr("mean")(nb::arg("axis") = 0), sd = data.attr("std")(nb::arg("axis") = 0);
+        nb::object mean = data.attr("mean"_n)(nb::arg("axis") = 0), sd = data.attr("std"_n)(nb::arg("axis") = 0);
         if (nb::object m = pyglue::find_item(params, "mean"_n); m.is_valid()) mean = m;
         if (nb::object s = pyglue::find_item(params, "std"_n); s.is_valid()) sd = s;
         nb::object width = self.attr("outlier_std"_n) * sd;
@@ -447,25 +447,25 @@ nb::object preprocessor_clip(nb::handle self, nb::handle data) {
 }
 
 nb::object standardize(nb::handle data) {
-    nb::object mean = data.attr("mean")(nb::arg("axis") = 0), sd = data.attr("std")(nb::arg("axis") = 0);
+    nb::object mean = data.attr("mean"_n)(nb::arg("axis") = 0), sd = data.attr("std"_n)(nb::arg("axis") = 0);
     sd = np_where(eq(sd, nb::int_(0)), nb::int_(1), sd);
     return shift_scale(data, mean, sd, std::nullopt);
 }
 
 nb::object normalize_shortcut(nb::handle data, nb::str method, nb::handle feature_range) {
     nb::object pre =
-        this_module.attr("QuantumPreprocessor")(nb::arg("method") = method, nb::arg("feature_range") = feature_range);
+        this_module.attr("QuantumPreprocessor"_n)(nb::arg("method") = method, nb::arg("feature_range") = feature_range);
     return pre.attr("fit_transform"_n)(data);
 }
 
 nb::object reduce_dimensions(nb::handle data, nb::int_ target_dim, nb::str method) {
-    nb::object reducer_class = pyglue::import("korvane.data.adapters").attr("DimensionReducer");
+    nb::object reducer_class = pyglue::import("korvane.data.adapters").attr("DimensionReducer"_n);
     nb::object reducer = reducer_class(nb::arg("method") = method, nb::arg("target_dim") = target_dim);
     return reducer.attr("fit_transform"_n)(data);
 }
 
 nb::object validate_for_quantum(nb::handle data, nb::int_ n_qubits, nb::str encoding) {
-    nb::object adapter_class = pyglue::import("korvane.data.adapters").attr("QuantumDataAdapter");
+    nb::object adapter_class = pyglue::import("korvane.data.adapters").attr("QuantumDataAdapter"_n);
     nb::object adapter = adapter_class(nb::arg("n_qubits") = n_qubits, nb::arg("encoding") = encoding);
     return adapter.attr("validate"_n)(data);
 }
@@ -549,7 +549,7 @@ nb::dict splitter_split(nb::handle self, nb::handle x_data, nb::handle y_data) {
         if (pyglue::to_bool(self.attr("stratify"_n)))
             indices = self.attr("_stratified_shuffle"_n)(y_data, rng);
         else
-            rng.attr("shuffle")(indices);
+            rng.attr("shuffle"_n)(indices);
     }
     nb::dict ratios = nb::borrow<nb::dict>(self.attr("split_ratio"_n));
     nb::object last_key;
@@ -591,7 +591,7 @@ nb::object splitter_stratified(nb::handle, nb::handle y_data, nb::handle rng) {
     std::vector<double> sort_keys;
     for (nb::handle cls : classes) {
         nb::object members = nb::borrow<nb::tuple>(np_where(eq(y_data, cls)))[0];
-        rng.attr("shuffle")(members);
+        rng.attr("shuffle"_n)(members);
         groups.append(members);
         const Py_ssize_t count = Py_ssize_t(nb::len(members));
         for (Py_ssize_t k = 0; k < count; ++k) sort_keys.push_back((double(k) + 0.5) / double(count));
@@ -604,8 +604,8 @@ nb::object splitter_stratified(nb::handle, nb::handle y_data, nb::handle rng) {
 nb::dict train_val_test_split(nb::handle x_data, nb::handle y_data, std::optional<nb::dict> split_ratio, bool shuffle,
                               nb::int_ random_seed) {
     nb::object splitter =
-        this_module.attr("DataSplitter")(nb::arg("split_ratio") = split_ratio ? nb::object(*split_ratio) : nb::none(),
-                                         nb::arg("shuffle") = shuffle, nb::arg("random_seed") = random_seed);
+        this_module.attr("DataSplitter"_n)(nb::arg("split_ratio") = split_ratio ? nb::object(*split_ratio) : nb::none(),
+                                           nb::arg("shuffle") = shuffle, nb::arg("random_seed") = random_seed);
     return nb::borrow<nb::dict>(splitter.attr("split"_n)(x_data, y_data));
 }
 
@@ -613,7 +613,7 @@ nb::list k_fold_split(nb::handle x_data, nb::handle y_data, int64_t n_splits, bo
     if (n_splits < 1) pyglue::raise(PyExc_ValueError, "n_splits must be at least 1, got " + std::to_string(n_splits));
     const Py_ssize_t n = Py_ssize_t(nb::len(x_data));
     nb::object indices = np_arange(n);
-    if (shuffle) np_random_state(random_seed).attr("shuffle")(indices);
+    if (shuffle) np_random_state(random_seed).attr("shuffle"_n)(indices);
     const Py_ssize_t fold = n / Py_ssize_t(n_splits);
     nb::list folds;
     for (int64_t i = 0; i < n_splits; ++i) {
@@ -687,29 +687,29 @@ NB_MODULE(preprocessing, m) {
     m.doc() = "Feature preprocessing and data splitting.";
     this_module.bind(m);
     nb::object np = pyglue::import("numpy");
-    np_where = np.attr("where");
-    np_percentile = np.attr("percentile");
-    np_median = np.attr("median");
-    np_norm = np.attr("linalg").attr("norm");
-    np_abs = np.attr("abs");
-    np_clip = np.attr("clip");
-    np_arange = np.attr("arange");
-    np_random_state = np.attr("random").attr("RandomState");
-    np_concatenate = np.attr("concatenate");
-    np_unique = np.attr("unique");
-    np_argsort = np.attr("argsort");
-    m.attr("logger") = logger.object();
+    np_where = np.attr("where"_n);
+    np_percentile = np.attr("percentile"_n);
+    np_median = np.attr("median"_n);
+    np_norm = np.attr("linalg"_n).attr("norm"_n);
+    np_abs = np.attr("abs"_n);
+    np_clip = np.attr("clip"_n);
+    np_arange = np.attr("arange"_n);
+    np_random_state = np.attr("random"_n).attr("RandomState"_n);
+    np_concatenate = np.attr("concatenate"_n);
+    np_unique = np.attr("unique"_n);
+    np_argsort = np.attr("argsort"_n);
+    m.attr("logger"_n) = logger.object();
     method_enum = pyglue::enumeration(m, "NormalizationMethod",
                                       {{"MINMAX", nb::str("minmax")},
                                        {"ZSCORE", nb::str("zscore")},
                                        {"L1", nb::str("l1")},
                                        {"L2", nb::str("l2")},
                                        {"ROBUST", nb::str("robust")}});
-    minmax = method_enum.handle().attr("MINMAX");
-    zscore = method_enum.handle().attr("ZSCORE");
-    l1 = method_enum.handle().attr("L1");
-    l2 = method_enum.handle().attr("L2");
-    robust = method_enum.handle().attr("ROBUST");
+    minmax = method_enum.handle().attr("MINMAX"_n);
+    zscore = method_enum.handle().attr("ZSCORE"_n);
+    l1 = method_enum.handle().attr("L1"_n);
+    l2 = method_enum.handle().attr("L2"_n);
+    robust = method_enum.handle().attr("ROBUST"_n);
     define_quantum_preprocessor(m);
     define_data_splitter(m);
 }

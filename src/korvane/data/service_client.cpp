@@ -79,7 +79,7 @@ std::string loggable(nb::handle value) { return korvane::data::redacted(pyglue::
 void define_optional_libraries(nb::module_& m) {
     pyglue::guarded_import(m, "requests", "REQUESTS_AVAILABLE");
     pyglue::guarded_import(m, "numpy", "NUMPY_AVAILABLE", "np");
-    m.attr("MAX_DOWNLOAD_BYTES") = nb::int_(default_download_limit);
+    m.attr("MAX_DOWNLOAD_BYTES"_n) = nb::int_(default_download_limit);
 }
 
 const char* const requests_hint =
@@ -158,16 +158,16 @@ void rebuild_auth(nb::handle self, nb::handle prepared, nb::handle response) {
 }
 
 void define_session(nb::module_& m) {
-    if (!pyglue::to_bool(m.attr("REQUESTS_AVAILABLE"))) return;
-    nb::object requests = m.attr("requests");
-    nb::object session = requests.attr("Session");
-    nb::object exceptions = requests.attr("exceptions");
+    if (!pyglue::to_bool(m.attr("REQUESTS_AVAILABLE"_n))) return;
+    nb::object requests = m.attr("requests"_n);
+    nb::object session = requests.attr("Session"_n);
+    nb::object exceptions = requests.attr("exceptions"_n);
     base_rebuild_auth = session.attr("rebuild_auth"_n);
-    http_error = exceptions.attr("HTTPError");
-    connection_error = exceptions.attr("ConnectionError");
-    timeout_error = exceptions.attr("Timeout");
-    read_timeout_error = exceptions.attr("ReadTimeout");
-    request_exception = exceptions.attr("RequestException");
+    http_error = exceptions.attr("HTTPError"_n);
+    connection_error = exceptions.attr("ConnectionError"_n);
+    timeout_error = exceptions.attr("Timeout"_n);
+    read_timeout_error = exceptions.attr("ReadTimeout"_n);
+    request_exception = exceptions.attr("RequestException"_n);
     session_class = pyglue::class_builder(m, "_ServiceSession")
                         .doc(
                             "The client's requests.Session: on a redirect to another host or port it drops the\n"
@@ -203,7 +203,7 @@ endpoint_parts parts_of(std::string_view url) {
 bool is_loopback(const std::string& host) {
     if (host == "localhost") return true;
     try {
-        return pyglue::to_bool(imports::ipaddress_ip_address(host).attr("is_loopback"));
+        return pyglue::to_bool(imports::ipaddress_ip_address(host).attr("is_loopback"_n));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return false;
@@ -231,11 +231,11 @@ void client_init(nb::handle self, nb::handle base_url_arg, nb::handle api_key_ar
         pyglue::raise(PyExc_ValueError, "timeout must be at least 1 second after truncation to whole seconds, got " +
                                             pyglue::repr(timeout_arg));
 
-    pyglue::require(this_module.attr("REQUESTS_AVAILABLE"), requests_hint);
-    pyglue::require(this_module.attr("NUMPY_AVAILABLE"), numpy_hint);
+    pyglue::require(this_module.attr("REQUESTS_AVAILABLE"_n), requests_hint);
+    pyglue::require(this_module.attr("NUMPY_AVAILABLE"_n), numpy_hint);
     if (!session_class.is_set()) pyglue::raise(PyExc_ImportError, requests_hint);
 
-    nb::object stripped = base_url.attr("rstrip")("/");
+    nb::object stripped = base_url.attr("rstrip"_n)("/");
     self.attr("base_url"_n) = stripped;
     self.attr("api_key"_n) = api_key;
     self.attr("jwt_token"_n) = jwt_token;
@@ -386,7 +386,7 @@ nb::object get_dataset(nb::handle self, nb::handle dataset_id) {
 }
 
 /// The download limit now (a module attribute, so it may be lowered).
-nb::object download_limit() { return this_module.attr("MAX_DOWNLOAD_BYTES"); }
+nb::object download_limit() { return this_module.attr("MAX_DOWNLOAD_BYTES"_n); }
 
 [[noreturn]] void refuse_body(const std::string& size, nb::handle dataset_id, nb::handle limit) {
     pyglue::raise(PyExc_ValueError, "Downloaded body of " + size + " bytes for dataset " + pyglue::str(dataset_id) +
@@ -399,7 +399,7 @@ constexpr Py_ssize_t body_chunk_bytes = 1 << 16;
 /// any of it is read; any other is read in chunks, refused as soon as it passes the limit, and kept as the
 /// response's content (the session then finds it read).
 void bound_body(nb::handle response, nb::handle limit, nb::handle dataset_id) {
-    nb::object declared = response.attr("headers"_n).attr("get")("Content-Length");
+    nb::object declared = response.attr("headers"_n).attr("get"_n)("Content-Length");
     if (PyUnicode_Check(declared.ptr())) {
         const std::string digits = utf8(declared);
         if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
@@ -413,7 +413,7 @@ void bound_body(nb::handle response, nb::handle limit, nb::handle dataset_id) {
     nb::list chunks;
     nb::object read = nb::int_(0);
     try {
-        for (nb::handle chunk : response.attr("iter_content")(body_chunk_bytes)) {
+        for (nb::handle chunk : response.attr("iter_content"_n)(body_chunk_bytes)) {
             read = read + nb::int_(nb::len(chunk));
             if (pyglue::greater(read, limit)) refuse_body("at least " + pyglue::str(read), dataset_id, limit);
             chunks.append(chunk);
@@ -426,7 +426,7 @@ void bound_body(nb::handle response, nb::handle limit, nb::handle dataset_id) {
         }
         throw;
     }
-    response.attr("_content") = nb::bytes("").attr("join")(chunks);  // what Response.content reads first
+    response.attr("_content"_n) = nb::bytes("").attr("join"_n)(chunks);  // what Response.content reads first
 }
 
 /// `session.hooks["response"]` when the session is a requests session (a hook list), else a null object.
@@ -445,7 +445,7 @@ nb::object bounded_download(nb::handle self, nb::handle path, nb::handle query, 
     nb::object hook = pyglue::function("bound_body", {"response", "**kwargs"},
                                        [limit = nb::borrow(limit), id = nb::borrow(dataset_id)](
                                            nb::handle response, nb::dict) { bound_body(response, limit, id); });
-    hooks.attr("append")(hook);
+    hooks.attr("append"_n)(hook);
     const auto remove = [&] {
         for (size_t i = 0; i < nb::len(hooks); ++i)
             if (nb::object(hooks[i]).is(hook)) {
@@ -483,7 +483,7 @@ nb::tuple numpy_download(nb::handle content, nb::handle dataset_id, nb::handle l
         pyglue::raise(PyExc_ValueError,
                       "Downloaded data for dataset " + pyglue::str(dataset_id) + " is not an .npz archive");
     nb::object archive =
-        this_module.attr("np").attr("load")(imports::io_bytes_io(content), nb::arg("allow_pickle") = false);
+        this_module.attr("np"_n).attr("load"_n)(imports::io_bytes_io(content), nb::arg("allow_pickle") = false);
     nb::object x, y;
     try {
         x = read_member(archive, "x"_n, limit);
@@ -517,7 +517,7 @@ nb::tuple download_dataset_data(nb::handle self, nb::handle dataset_id, nb::hand
     if (pyglue::greater(body_size, limit)) refuse_body(pyglue::str(body_size), dataset_id, limit);
     if (fmt == "json") {
         nb::object body = parsed_json(response);
-        nb::object array = this_module.attr("np").attr("array");
+        nb::object array = this_module.attr("np"_n).attr("array"_n);
         nb::object x = array(body["x"_n.handle()]);
         nb::object y = array(body["y"_n.handle()]);
         return nb::make_tuple(x, y);
@@ -651,8 +651,8 @@ nb::object create_service_client(nb::handle base_url, nb::handle api_key, nb::ha
     text_arg(base_url, "base_url");
     optional_text_arg(api_key, "api_key");
     optional_text_arg(jwt_token, "jwt_token");
-    return this_module.attr("BackendAPIClient")(nb::arg("base_url") = base_url, nb::arg("api_key") = api_key,
-                                                nb::arg("jwt_token") = jwt_token);
+    return this_module.attr("BackendAPIClient"_n)(nb::arg("base_url") = base_url, nb::arg("api_key") = api_key,
+                                                  nb::arg("jwt_token") = jwt_token);
 }
 
 void define_create_service_client(nb::module_& m) {
@@ -668,7 +668,7 @@ NB_MODULE(service_client, m) {
     m.doc() = "Synchronous REST client of the dataset service.";
     this_module.bind(m);
     define_optional_libraries(m);
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     define_dataset_info(m);
     define_session(m);
     define_client(m);

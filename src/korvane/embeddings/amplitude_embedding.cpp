@@ -209,7 +209,7 @@ void define_amplitude_encoding(nb::module_& m) {
 nb::object amplitude_encode(nb::handle data, bool normalize) {
     nb::dict kw;
     kw["normalize"_n.handle()] = nb::bool_(normalize);
-    nb::object encoder = this_module.attr("AmplitudeEncoding")(**kw);
+    nb::object encoder = this_module.attr("AmplitudeEncoding"_n)(**kw);
     return encoder.attr("encode"_n)(data);
 }
 
@@ -225,9 +225,9 @@ NB_MODULE(amplitude_embedding, m) {
     this_module.bind(m);
     pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", unified_circuit}, "GateType"});
     nb::object np = pyglue::import("numpy");
-    m.attr("np") = np;
-    norm_fn = np.attr("linalg").attr("norm");
-    pad_fn = np.attr("pad");
+    m.attr("np"_n) = np;
+    norm_fn = np.attr("linalg"_n).attr("norm"_n);
+    pad_fn = np.attr("pad"_n);
     define_amplitude_encoding(m);
     define_amplitude_encode(m);
 }

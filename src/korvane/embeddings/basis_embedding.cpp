@@ -50,7 +50,7 @@ nb::object basis_encode_data(nb::handle, nb::handle data) {
 nb::object basis_encode_integer_method(nb::handle self, nb::int_ value, nb::int_ n_qubits) {
     if (pyglue::less(value, nb::int_(0))) pyglue::raise(PyExc_ValueError, "Value must be non-negative");
     // value >= 2**n_qubits, decided by bit length: for n_qubits < 0 every value above 0 is too large.
-    nb::object length = value.attr("bit_length")();
+    nb::object length = value.attr("bit_length"_n)();
     const bool too_large = pyglue::greater(length, n_qubits);
     if (too_large && pyglue::greater(value, nb::int_(0)))
         pyglue::raise(PyExc_ValueError,
@@ -77,7 +77,7 @@ void define_basis_encoding(nb::module_& m) {
 
 // ---------------------------------------------------------------- module functions
 
-nb::object new_encoder() { return this_module.attr("BasisEncoding")(); }
+nb::object new_encoder() { return this_module.attr("BasisEncoding"_n)(); }
 
 void define_functions(nb::module_& m) {
     pyglue::def(
@@ -96,8 +96,8 @@ NB_MODULE(basis_embedding, m) {
     this_module.bind(m);
     pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", unified_circuit}, "GateType"});
     nb::object np = pyglue::import("numpy");
-    m.attr("np") = np;
-    array_fn = np.attr("array");
+    m.attr("np"_n) = np;
+    array_fn = np.attr("array"_n);
     define_basis_encoding(m);
     define_functions(m);
 }

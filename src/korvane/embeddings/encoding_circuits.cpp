@@ -314,7 +314,7 @@ void define_constants() {
 NB_MODULE(encoding_circuits, m) {
     m.doc() = "Feature maps: ZZFeatureMap, PauliFeatureMap and IQPFeatureMap.";
     pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", unified_circuit}, "GateType"});
-    m.attr("np") = pyglue::import("numpy");
+    m.attr("np"_n) = pyglue::import("numpy");
     define_constants();
     define_zz_feature_map(m);
     define_pauli_feature_map(m);

@@ -509,7 +509,7 @@ const char* const entropy_doc =
 
 void measure_init(nb::handle self, nb::handle state) {
     self.attr("state"_n) = as_density_matrix(state);
-    self.attr("dim"_n) = nb::object(self.attr("state"_n)).attr("shape")[0];
+    self.attr("dim"_n) = nb::object(self.attr("state"_n)).attr("shape"_n)[0];
 }
 
 /// Runs `step`; an ordinary error (Exception) is swallowed and reported as false, anything else propagates.
@@ -576,9 +576,9 @@ void define_measure_class(nb::module_& m) {
                               "group fails.")
                          .def("is_entangled", {"self", {"threshold", nb::float_(1e-6)}}, is_entangled, is_entangled_doc)
                          .finish();
-    annotate_text(cls.attr("__init__"), {{"state", "np.ndarray"}});
-    annotate_text(cls.attr("compute_all_measures"), {{"return", "dict"}});
-    annotate_text(cls.attr("is_entangled"), {{"threshold", "float"}, {"return", "bool"}});
+    annotate_text(cls.attr("__init__"_n), {{"state", "np.ndarray"}});
+    annotate_text(cls.attr("compute_all_measures"_n), {{"return", "dict"}});
+    annotate_text(cls.attr("is_entangled"_n), {{"threshold", "float"}, {"return", "bool"}});
 }
 
 void define_functions(nb::module_& m) {
@@ -605,7 +605,7 @@ void define_functions(nb::module_& m) {
 NB_MODULE(measures, m) {
     m.doc() = "Entanglement measures for quantum states.";
     this_module.bind(m);
-    m.attr("np") = pyglue::import("numpy");
+    m.attr("np"_n) = pyglue::import("numpy");
     pyglue::import_names(m, "scipy.linalg", {"sqrtm", "logm"});
     define_functions(m);
     define_measure_class(m);

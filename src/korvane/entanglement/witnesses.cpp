@@ -125,7 +125,7 @@ bool ccnr_criterion(nb::handle state) {
 
 void witness_init(nb::handle self, nb::handle state) {
     self.attr("state"_n) = state;
-    self.attr("dim"_n) = state.attr("shape")[0];
+    self.attr("dim"_n) = state.attr("shape"_n)[0];
 }
 
 nb::object state_of(nb::handle self) { return self.attr("state"_n); }
@@ -258,10 +258,10 @@ void define_witness_class(nb::module_& m) {
             .def("is_entangled", {"self"}, witness_is_entangled, is_entangled_doc)
             .def("separability_test", {"self"}, separability_test, separability_doc)
             .finish();
-    annotate_text(cls.attr("__init__"), {{"state", "np.ndarray"}});
-    annotate_text(cls.attr("apply_all_tests"), {{"return", "Dict[str, any]"}});
-    annotate_text(cls.attr("is_entangled"), {{"return", "bool"}});
-    annotate_text(cls.attr("separability_test"), {{"return", "Tuple[bool, str]"}});
+    annotate_text(cls.attr("__init__"_n), {{"state", "np.ndarray"}});
+    annotate_text(cls.attr("apply_all_tests"_n), {{"return", "Dict[str, any]"}});
+    annotate_text(cls.attr("is_entangled"_n), {{"return", "bool"}});
+    annotate_text(cls.attr("separability_test"_n), {{"return", "Tuple[bool, str]"}});
 }
 
 }  // namespace
@@ -269,7 +269,7 @@ void define_witness_class(nb::module_& m) {
 NB_MODULE(witnesses, m) {
     m.doc() = "Entanglement witnesses and detection methods.";
     this_module.bind(m);
-    m.attr("np") = pyglue::import("numpy");
+    m.attr("np"_n) = pyglue::import("numpy");
     pyglue::import_names(m, "korvane.entanglement.measures", {"partial_transpose"});
     define_functions(m);
     define_witness_class(m);

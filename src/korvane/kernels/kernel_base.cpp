@@ -219,7 +219,7 @@ nb::object matrix_from_states(nb::handle self, const std::vector<nb::object>& X,
         cplx* b = nullptr;
         nb::object block = pyglue::new_complex_array({width, dim}, b);
         for (size_t j = c0; j < c1; ++j) state_into(columns_of, j, false, b + (j - c0) * dim);
-        nb::object columns = block.attr("T");
+        nb::object columns = block.attr("T"_n);
         const size_t step =
             size_t(std::max<uint64_t>(1, std::min(product_budget / (width * dim), block_amplitudes / dim)));
         for (size_t r0 = 0; r0 < rows; r0 += step) {
@@ -285,7 +285,7 @@ void define_quantum_kernel(nb::module_& m) {
              "<psi1|psi2> of the states the circuits prepare from |0...0> (qubit 0 most significant).\n"
              "ValueError for unbound angles, different qubit counts or more than 26 qubits.")
         .finish();
-    nb::object cls = m.attr("QuantumKernel");
+    nb::object cls = m.attr("QuantumKernel"_n);
     own_overlap = nb::object(cls.attr("__dict__"_n))["_compute_overlap"_n.handle()];
     register_state_fidelity(cls, nb::tuple());
 }
@@ -321,7 +321,7 @@ void define_kernel_target_alignment(nb::module_& m) {
 
 NB_MODULE(kernel_base, m) {
     m.doc() = "The kernel base QuantumKernel and kernel_target_alignment.";
-    m.attr("np") = pyglue::import("numpy");
+    m.attr("np"_n) = pyglue::import("numpy");
     define_quantum_kernel(m);
     define_kernel_target_alignment(m);
     define_state_fidelity_registry(m);

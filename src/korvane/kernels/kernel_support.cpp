@@ -73,7 +73,7 @@ float_matrix::float_matrix(nb::handle value) {
 
 nb::object matrix_array(std::vector<double>&& data, size_t rows, size_t cols) {
     nb::object flat = pyglue::numpy_array(std::move(data));
-    return flat.attr("reshape")(rows, cols);
+    return flat.attr("reshape"_n)(rows, cols);
 }
 
 std::vector<char> label_equality(nb::handle labels, size_t& n) {

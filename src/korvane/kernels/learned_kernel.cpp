@@ -262,8 +262,8 @@ void define_functions(nb::module_& m) {
 NB_MODULE(learned_kernel, m) {
     m.doc() = "Trainable quantum kernels, kernel scores and kernel training.";
     this_module.bind(m);
-    m.attr("np") = pyglue::import("numpy");
-    method_type = pyglue::import("types").attr("MethodType");
+    m.attr("np"_n) = pyglue::import("numpy");
+    method_type = pyglue::import("types").attr("MethodType"_n);
     pyglue::import_names(m, "typing", {"Callable", "Optional", "Dict", "Tuple"});
     pyglue::import_names(m, "scipy.optimize", {"minimize"});
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit"});

@@ -96,7 +96,7 @@ nb::object compute_overlap_kernel(nb::handle X, nb::handle feature_map, nb::hand
 }
 
 double swap_test_fidelity(nb::handle circuit1, nb::handle circuit2, nb::int_ n_shots) {
-    if (!pyglue::to_bool(n_shots.attr("__gt__")(nb::int_(0))))
+    if (!pyglue::to_bool(n_shots.attr("__gt__"_n)(nb::int_(0))))
         pyglue::raise(PyExc_ValueError, "n_shots must be positive, got " + pyglue::str(n_shots));
     const double f = std::clamp(circuit_fidelity(circuit1, circuit2), 0.0, 1.0);
     const double shots = pyglue::to_float(n_shots);
@@ -187,7 +187,7 @@ void define_functions(nb::module_& m) {
 NB_MODULE(overlap_kernel, m) {
     m.doc() = "Fidelity quantum kernel and state-comparison functions.";
     this_module.bind(m);
-    m.attr("np") = pyglue::import("numpy");
+    m.attr("np"_n) = pyglue::import("numpy");
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit"});
     pyglue::import_names(m, "korvane.kernels.kernel_base", {{"QuantumKernel", quantum_kernel}});
     define_fidelity_kernel(m);

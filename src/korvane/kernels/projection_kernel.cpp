@@ -268,7 +268,7 @@ void define_functions(nb::module_& m) {
 NB_MODULE(projection_kernel, m) {
     m.doc() = "Projected quantum kernels on measurement distributions and Pauli expectations.";
     this_module.bind(m);
-    m.attr("np") = pyglue::import("numpy");
+    m.attr("np"_n) = pyglue::import("numpy");
     pyglue::import_names(m, "typing", {"Callable", "List", "Optional"});
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit", {"GateType", gate_type}});
     pyglue::import_names(m, "korvane.kernels.kernel_base", {{"QuantumKernel", quantum_kernel}});

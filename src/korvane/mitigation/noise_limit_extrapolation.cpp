@@ -55,7 +55,7 @@ void define_types(nb::module_& m) {
                                        {"EXPONENTIAL", nb::str("exponential")},
                                        {"RICHARDSON", nb::str("richardson")}},
                                       nb::handle((PyObject*) &PyUnicode_Type));
-    method_enum.handle().attr("__doc__") = nb::str("Methods for extrapolating to zero noise.");
+    method_enum.handle().attr("__doc__"_n) = nb::str("Methods for extrapolating to zero noise.");
     zne_result = pyglue::record_builder(m, "ZNEResult")
                      .doc("Result from zero-noise extrapolation.")
                      .fields({{"mitigated_value", "float"},
@@ -368,10 +368,10 @@ nb::object extrapolate(nb::handle self, nb::list noise_factors, nb::list measure
     nb::object x = as_array(noise_factors), y = as_array(measured_values);
     nb::object method = self.attr("extrapolation_method"_n);
     nb::handle e = method_enum.handle();
-    if (pyglue::compare(method, e.attr("LINEAR"), Py_EQ)) return self.attr("_linear_extrapolation"_n)(x, y);
-    if (pyglue::compare(method, e.attr("POLYNOMIAL"), Py_EQ)) return self.attr("_polynomial_extrapolation"_n)(x, y);
-    if (pyglue::compare(method, e.attr("EXPONENTIAL"), Py_EQ)) return self.attr("_exponential_extrapolation"_n)(x, y);
-    if (pyglue::compare(method, e.attr("RICHARDSON"), Py_EQ)) return self.attr("_richardson_extrapolation"_n)(x, y);
+    if (pyglue::compare(method, e.attr("LINEAR"_n), Py_EQ)) return self.attr("_linear_extrapolation"_n)(x, y);
+    if (pyglue::compare(method, e.attr("POLYNOMIAL"_n), Py_EQ)) return self.attr("_polynomial_extrapolation"_n)(x, y);
+    if (pyglue::compare(method, e.attr("EXPONENTIAL"_n), Py_EQ)) return self.attr("_exponential_extrapolation"_n)(x, y);
+    if (pyglue::compare(method, e.attr("RICHARDSON"_n), Py_EQ)) return self.attr("_richardson_extrapolation"_n)(x, y);
     pyglue::raise(PyExc_ValueError, "Unknown extrapolation method: " + pyglue::str(method));
 }
 
@@ -498,7 +498,7 @@ void define_extrapolator(nb::module_& m) {
             .def("__init__",
                  {"self",
                   {"noise_factors", nb::none()},
-                  {"extrapolation_method", method_enum.handle().attr("LINEAR")},
+                  {"extrapolation_method", method_enum.handle().attr("LINEAR"_n)},
                   {"polynomial_degree", nb::int_(2)}},
                  extrapolator_init)
             .def("amplify_noise", {"self", "circuit", "noise_factor"}, amplify_noise,
@@ -525,8 +525,8 @@ void define_extrapolator(nb::module_& m) {
                  "realises (values sharing one are averaged). Every factor is checked before the first run. Unless\n"
                  "amplify_noise or _get_inverse_gate is overridden, one inverse object per gate serves all its folds.")
             .finish();
-    own_inverse = nb::object(cls.attr("__dict__"))["_get_inverse_gate"];
-    own_amplify = nb::object(cls.attr("__dict__"))["amplify_noise"];
+    own_inverse = nb::object(cls.attr("__dict__"_n))["_get_inverse_gate"];
+    own_amplify = nb::object(cls.attr("__dict__"_n))["amplify_noise"];
 }
 
 nb::object create_zne_mitigator(std::optional<nb::list> noise_factors, nb::str method, nb::int_ polynomial_degree) {
@@ -535,13 +535,13 @@ nb::object create_zne_mitigator(std::optional<nb::list> noise_factors, nb::str m
         if (nb::object(candidate.attr("value"_n)).equal(method)) member = nb::borrow(candidate);
     if (!member.is_valid()) {
         log.warning("Unknown method '" + pyglue::str(method) + "', using 'linear'");
-        member = method_enum.handle().attr("LINEAR");
+        member = method_enum.handle().attr("LINEAR"_n);
     }
     nb::dict kwargs;
     kwargs["noise_factors"_n.handle()] = noise_factors ? nb::object(*noise_factors) : nb::none();
     kwargs["extrapolation_method"_n.handle()] = member;
     kwargs["polynomial_degree"_n.handle()] = polynomial_degree;
-    return this_module.attr("ZeroNoiseExtrapolator")(**kwargs);
+    return this_module.attr("ZeroNoiseExtrapolator"_n)(**kwargs);
 }
 
 void define_factory(nb::module_& m) {
@@ -558,9 +558,9 @@ NB_MODULE(noise_limit_extrapolation, m) {
     m.doc() = "Zero-noise extrapolation by unitary folding.";
     this_module.bind(m);
     numpy = pyglue::import("numpy");
-    m.attr("np") = numpy.handle();
-    curve_fit = pyglue::import("scipy.optimize").attr("curve_fit");
-    m.attr("curve_fit") = curve_fit.handle();
+    m.attr("np"_n) = numpy.handle();
+    curve_fit = pyglue::import("scipy.optimize").attr("curve_fit"_n);
+    m.attr("curve_fit"_n) = curve_fit.handle();
     pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", unified_circuit}, "GateType"});
     define_types(m);
     define_extrapolator(m);

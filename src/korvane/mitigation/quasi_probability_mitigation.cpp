@@ -449,7 +449,7 @@ void define_canceller(nb::module_& m) {
                  "self.mitigate_circuit(circuit, executor), with a non-empty metadata dict merged into the\n"
                  "result's metadata.")
             .finish();
-    own_sample = nb::object(cls.attr("__dict__"))["sample_from_decomposition"];
+    own_sample = nb::object(cls.attr("__dict__"_n))["sample_from_decomposition"];
 }
 
 // ------------------------------------------------------------------ AdaptivePEC
@@ -488,7 +488,7 @@ nb::object adaptive_mitigate_circuit(nb::handle self, nb::handle circuit, nb::ha
         pyglue::raise(PyExc_ValueError,
                       "n_samples must be at least 1 for adaptive sampling, got " + pyglue::str(initial));
     restore_samples guard{self, initial};
-    nb::object base_mitigate = this_module.attr("ProbabilisticErrorCanceller").attr("mitigate_circuit"_n);
+    nb::object base_mitigate = this_module.attr("ProbabilisticErrorCanceller"_n).attr("mitigate_circuit"_n);
     nb::object result = base_mitigate(self, circuit, executor);
     int64_t current = first;
     double variance = pyglue::to_float(result.attr("variance"_n));
@@ -521,7 +521,7 @@ nb::object adaptive_mitigate_circuit(nb::handle self, nb::handle circuit, nb::ha
 }
 
 void define_adaptive(nb::module_& m) {
-    nb::object base = this_module.attr("ProbabilisticErrorCanceller");
+    nb::object base = this_module.attr("ProbabilisticErrorCanceller"_n);
     adaptive_class =
         pyglue::class_builder(m, "AdaptivePEC")
             .doc(
@@ -554,13 +554,13 @@ nb::object create_pec_mitigator(std::optional<nb::dict> noise_model, double max_
     kwargs["seed"] = seed ? nb::object(*seed) : nb::none();
     if (!adaptive) {
         kwargs["n_samples"_n.handle()] = n_samples;
-        return this_module.attr("ProbabilisticErrorCanceller")(**kwargs);
+        return this_module.attr("ProbabilisticErrorCanceller"_n)(**kwargs);
     }
     const nb::int_ hundred(100);
     const bool below = pyglue::less(n_samples, hundred);
     kwargs["initial_samples"] = below ? nb::object(n_samples) : nb::object(hundred);
     kwargs["max_samples"_n.handle()] = n_samples;
-    return this_module.attr("AdaptivePEC")(**kwargs);
+    return this_module.attr("AdaptivePEC"_n)(**kwargs);
 }
 
 void define_factory(nb::module_& m) {
@@ -581,8 +581,8 @@ NB_MODULE(quasi_probability_mitigation, m) {
     m.doc() = "Probabilistic error cancellation by quasi-probability sampling.";
     this_module.bind(m);
     numpy = pyglue::import("numpy");
-    m.attr("np") = numpy.handle();
-    random_state_class = numpy.handle().attr("random").attr("RandomState");
+    m.attr("np"_n) = numpy.handle();
+    random_state_class = numpy.handle().attr("random"_n).attr("RandomState"_n);
     pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", unified_circuit}, "GateType"});
     define_records(m);
     define_canceller(m);

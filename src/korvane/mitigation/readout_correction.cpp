@@ -186,7 +186,7 @@ using real_view = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
 /// The entries of a float64 view of `value` (numpy.ascontiguousarray(value, dtype=float64)).
 struct real_array {
     explicit real_array(nb::handle value)
-        : held(numpy.handle().attr("ascontiguousarray")(value, nb::arg("dtype") = numpy.handle().attr("float64"))),
+        : held(numpy.handle().attr("ascontiguousarray"_n)(value, nb::arg("dtype") = numpy.handle().attr("float64"_n))),
           view(nb::cast<real_view>(held)) {}
     std::span<const double> data() const { return {view.data(), view.size()}; }
     size_t ndim() const { return view.ndim(); }
@@ -260,7 +260,7 @@ void add_x(nb::handle circuit, int64_t q) {
     targets.append(nb::int_(q));
     nb::dict kwargs;
     kwargs["targets"_n.handle()] = targets;
-    circuit.attr("add_gate"_n)(gate_type_enum.handle().attr("X"), **kwargs);
+    circuit.attr("add_gate"_n)(gate_type_enum.handle().attr("X"_n), **kwargs);
 }
 
 /// The fraction of shots reading qubit q as 0.
@@ -528,7 +528,7 @@ nb::object create_measurement_mitigator(nb::int_ n_qubits, bool tensored, nb::in
     kwargs["n_qubits"] = n_qubits;
     kwargs["tensored"] = nb::bool_(tensored);
     kwargs["shots_per_calibration"] = shots;
-    return this_module.attr("MeasurementErrorMitigator")(**kwargs);
+    return this_module.attr("MeasurementErrorMitigator"_n)(**kwargs);
 }
 
 void define_factory(nb::module_& m) {
@@ -543,7 +543,7 @@ NB_MODULE(readout_correction, m) {
     m.doc() = "Readout calibration and correction of measured counts.";
     this_module.bind(m);
     numpy = pyglue::import("numpy");
-    m.attr("np") = numpy.handle();
+    m.attr("np"_n) = numpy.handle();
     pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", unified_circuit}, {"GateType", gate_type_enum}});
     define_records(m);
     define_mitigator(m);

@@ -97,14 +97,14 @@ void manager_init(nb::handle self, nb::str api_key, bool use_batch_api, bool use
     self.attr("native_compiler"_n) = nb::none();
     self.attr("execution_memo"_n) = nb::none();
     if (use_batch_api)
-        self.attr("batch_client"_n) =
-            this_module.attr("IonQConcurrentClient")("api_key"_a = api_key, "max_connections"_a = connection_pool_size);
+        self.attr("batch_client"_n) = this_module.attr("IonQConcurrentClient"_n)(
+            "api_key"_a = api_key, "max_connections"_a = connection_pool_size);
     if (use_native_gates)
         self.attr("native_compiler"_n) =
-            this_module.attr("IonQNativeLowering")("optimize_depth"_a = true, "optimize_fidelity"_a = true);
+            this_module.attr("IonQNativeLowering"_n)("optimize_depth"_a = true, "optimize_fidelity"_a = true);
     if (use_smart_caching)
         self.attr("execution_memo"_n) =
-            this_module.attr("SmartCircuitCache")("max_templates"_a = 100, "max_bound_circuits"_a = 1000);
+            this_module.attr("SmartCircuitCache"_n)("max_templates"_a = 100, "max_bound_circuits"_a = 1000);
     self.attr("metrics"_n) = performance_metrics.make(std::initializer_list<nb::handle>{});
     self.attr("current_batch_size"_n) = nb::int_(max_batch_size);
     self.attr("batch_history"_n) = nb::list();
@@ -112,13 +112,13 @@ void manager_init(nb::handle self, nb::str api_key, bool use_batch_api, bool use
 
 pyglue::task aenter(nb::object self) {
     nb::object client = self.attr("batch_client"_n);
-    if (!client.is_none()) co_await pyglue::await(client.attr("__aenter__")());
+    if (!client.is_none()) co_await pyglue::await(client.attr("__aenter__"_n)());
     co_return self;
 }
 
 pyglue::task aexit(nb::object self, nb::object exc_type, nb::object exc_val, nb::object exc_tb) {
     nb::object client = self.attr("batch_client"_n);
-    if (!client.is_none()) co_await pyglue::await(client.attr("__aexit__")(exc_type, exc_val, exc_tb));
+    if (!client.is_none()) co_await pyglue::await(client.attr("__aexit__"_n)(exc_type, exc_val, exc_tb));
     co_return nb::none();
 }
 
@@ -222,7 +222,7 @@ nb::list convert_batch_results(nb::handle, nb::list batch_results) {
         nb::object status = record.attr("status"_n);
         nb::dict result;
         result["job_id"] = record.attr("job_id"_n);
-        if (status.equal(nb::object(job_status.handle().attr("COMPLETED")))) {
+        if (status.equal(nb::object(job_status.handle().attr("COMPLETED"_n)))) {
             nb::object measurements = record.attr("measurements"_n), time = record.attr("execution_time_ms"_n);
             result["status"] = "completed";
             result["measurements"] = pyglue::to_bool(measurements) ? measurements : nb::dict();
@@ -256,14 +256,14 @@ void update_metrics(nb::handle self, int64_t n_circuits, double prep_time, doubl
     if (!client.is_none()) {
         nb::object stats = client.attr("get_stats"_n)();
         metrics.attr("api_calls_made"_n) = stats["total_api_calls"];
-        metrics.attr("api_calls_saved"_n) = stats.attr("get")("api_calls_saved", 0);
+        metrics.attr("api_calls_saved"_n) = stats.attr("get"_n)("api_calls_saved", 0);
     }
 }
 
 void adjust_batch_size(nb::handle self, double batch_time_ms, int64_t) {
     nb::object history = self.attr("batch_history"_n);
-    history.attr("append")(nb::float_(batch_time_ms));
-    if (nb::len(history) > history_length) history.attr("pop")(0);
+    history.attr("append"_n)(nb::float_(batch_time_ms));
+    if (nb::len(history) > history_length) history.attr("pop"_n)(0);
     double sum = 0.0;
     for (nb::handle t : history) sum += pyglue::to_float(t);
     const double avg_time = sum / double(nb::len(history));
@@ -324,7 +324,7 @@ void log_performance_report(nb::handle self) {
     line("Features Enabled:");
     nb::object features = stats["features_enabled"];
     for (nb::handle key : features) {
-        nb::object label = nb::object(key.attr("replace")("_", " ")).attr("title")();
+        nb::object label = nb::object(key.attr("replace"_n)("_", " ")).attr("title"_n)();
         line("  " + pyglue::str(label) + ": " + pyglue::str(features[key]));
     }
     if (nb::object memo = stats["execution_memo"]; pyglue::to_bool(memo)) {
@@ -429,15 +429,15 @@ nb::dict demo_circuit() {
 pyglue::task example_v3_4_execution() {
     nb::list circuits;
     for (int i = 0; i < 20; ++i) circuits.append(demo_circuit());
-    nb::object key = os_module.handle().attr("environ").attr("get")("IONQ_API_KEY", placeholder_key);
+    nb::object key = os_module.handle().attr("environ"_n).attr("get"_n)("IONQ_API_KEY", placeholder_key);
     nb::object manager =
-        this_module.attr("CircuitBatchManagerV34")(key, "use_batch_api"_a = true, "use_native_gates"_a = true,
-                                                   "use_smart_caching"_a = true, "adaptive_batch_sizing"_a = false);
-    co_await pyglue::await(manager.attr("__aenter__")());
+        this_module.attr("CircuitBatchManagerV34"_n)(key, "use_batch_api"_a = true, "use_native_gates"_a = true,
+                                                     "use_smart_caching"_a = true, "adaptive_batch_sizing"_a = false);
+    co_await pyglue::await(manager.attr("__aenter__"_n)());
     nb::object failure;
     try {
         const double start = pyglue::wall_time();
-        nb::object results = co_await pyglue::await(manager.attr("execute_batch")(circuits, "shots"_a = 1000));
+        nb::object results = co_await pyglue::await(manager.attr("execute_batch"_n)(circuits, "shots"_a = 1000));
         const double elapsed = pyglue::wall_time() - start;
         logger.info("Completed " + std::to_string(nb::len(results)) + " circuits in " +
                     pyglue::format_float(elapsed, ".1f") + "s");
@@ -449,11 +449,11 @@ pyglue::task example_v3_4_execution() {
         failure = nb::borrow(e.value());
     }
     if (failure.is_valid()) {
-        co_await pyglue::await(manager.attr("__aexit__")(nb::borrow((PyObject*) Py_TYPE(failure.ptr())), failure,
-                                                         nb::object(failure.attr("__traceback__"))));
+        co_await pyglue::await(manager.attr("__aexit__"_n)(nb::borrow((PyObject*) Py_TYPE(failure.ptr())), failure,
+                                                           nb::object(failure.attr("__traceback__"_n))));
         pyglue::raise_exception(failure);
     }
-    co_await pyglue::await(manager.attr("__aexit__")(nb::none(), nb::none(), nb::none()));
+    co_await pyglue::await(manager.attr("__aexit__"_n)(nb::none(), nb::none(), nb::none()));
     co_return nb::none();
 }
 
@@ -468,7 +468,7 @@ NB_MODULE(batch_orchestration_v34_body, m) {
                          {"IonQConcurrentClient", "BatchJobResult", {"JobStatus", job_status}});
     pyglue::import_names(m, "korvane.ml.ionq_native_lowering", {"IonQNativeLowering"});
     pyglue::import_names(m, "korvane.ml.structure_cache", {"SmartCircuitCache"});
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     define_performance_metrics(m);
     define_manager(m);
     pyglue::def(m, "example_v3_4_execution", {}, example_v3_4_execution,

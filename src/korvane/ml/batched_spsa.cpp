@@ -151,7 +151,7 @@ void parallel_init(nb::handle self, nb::handle backend, nb::handle batch_manager
                    double c_initial, double a_initial) {
     self.attr("backend"_n) = backend;
     self.attr("batch_manager"_n) =
-        pyglue::to_bool(batch_manager) ? nb::borrow(batch_manager) : this_module.attr("CircuitBatchManager")(backend);
+        pyglue::to_bool(batch_manager) ? nb::borrow(batch_manager) : this_module.attr("CircuitBatchManager"_n)(backend);
     self.attr("c_decay"_n) = nb::float_(c_decay);
     self.attr("a_decay"_n) = nb::float_(a_decay);
     self.attr("c_initial"_n) = nb::float_(c_initial);
@@ -382,13 +382,13 @@ NB_MODULE(batched_spsa, m) {
         "and SubsampledSPSAEstimator.";
     this_module.bind(m);
     numpy = pyglue::import("numpy");
-    m.attr("np") = numpy.handle();
+    m.attr("np"_n) = numpy.handle();
     pyglue::import_names(m, "korvane.backends.backend_protocol",
                          {"QuantumBackend", "QuantumCircuit", "ExecutionResult"});
     pyglue::import_names(m, "korvane.ml.batch_pipeline", {"CircuitBatchManager"});
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     define_gradient_result(m);
     define_parallel(m);
-    m.attr("SPSABatchGradientEstimator") = parallel_class.handle();
+    m.attr("SPSABatchGradientEstimator"_n) = parallel_class.handle();
     define_subsampled(m);
 }

@@ -5,16 +5,18 @@
 
 #include <string_view>
 
+using namespace pyglue::literals;
+
 namespace korvane::ml {
 
 nb::object export_host_libraries(nb::module_& m, const pyglue::logger& log) {
-    m.attr("np") = nb::module_::import_("numpy");
-    nb::object ordered_dict = nb::module_::import_("collections").attr("OrderedDict");
-    m.attr("OrderedDict") = ordered_dict;
-    m.attr("hashlib") = nb::module_::import_("hashlib");
-    m.attr("logging") = nb::module_::import_("logging");
-    m.attr("time") = nb::module_::import_("time");
-    m.attr("logger") = log.object();
+    m.attr("np"_n) = nb::module_::import_("numpy");
+    nb::object ordered_dict = nb::module_::import_("collections").attr("OrderedDict"_n);
+    m.attr("OrderedDict"_n) = ordered_dict;
+    m.attr("hashlib"_n) = nb::module_::import_("hashlib");
+    m.attr("logging"_n) = nb::module_::import_("logging");
+    m.attr("time"_n) = nb::module_::import_("time");
+    m.attr("logger"_n) = log.object();
     return ordered_dict;
 }
 

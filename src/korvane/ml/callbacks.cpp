@@ -92,7 +92,7 @@ void define_callback(nb::module_& m) {
             .def("on_epoch_end", {"self", "epoch", {"logs", none}}, no_step, "Called at the end of an epoch.")
             .def("on_batch_begin", {"self", "batch", {"logs", none}}, no_step, "Called at the start of a batch.")
             .def("on_batch_end", {"self", "batch", {"logs", none}}, no_step, "Called at the end of a batch.")
-            .finish({abc.attr("ABC")}, abc.attr("ABCMeta"));
+            .finish({abc.attr("ABC"_n)}, abc.attr("ABCMeta"_n));
 }
 
 // ------------------------------------------------------------ CallbackList
@@ -277,7 +277,7 @@ void write_checkpoint(nb::handle filepath, const pyglue::name& first_key, nb::ha
     nb::object bytes = pickle_dumps(record);
     // The earlier checkpoint stays whole until the new one is on disk.
     pyglue::atomic_file out(filepath);
-    out.open("wb").attr("write")(bytes);
+    out.open("wb").attr("write"_n)(bytes);
     out.commit();
 }
 
@@ -456,7 +456,7 @@ void define_progress_callback(nb::module_& m) {
 
 void lr_init(nb::handle self, bool verbose) {
     self.attr("verbose"_n) = nb::bool_(verbose);
-    self.attr("lr_history") = nb::list();
+    self.attr("lr_history"_n) = nb::list();
 }
 
 void lr_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> given) {
@@ -470,13 +470,13 @@ void lr_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> given
     nb::dict record;
     record["epoch"_n] = epoch;
     record["lr"_n] = rate;
-    self.attr("lr_history").attr("append"_n)(record);
+    self.attr("lr_history"_n).attr("append"_n)(record);
     if (pyglue::to_bool(self.attr("verbose"_n)))
         logger.info("Epoch " + pyglue::str(epoch) + ": learning_rate = " + pyglue::format(rate, ".6e"));
 }
 
 nb::object lr_history(nb::handle self) {
-    nb::object history = self.attr("lr_history");
+    nb::object history = self.attr("lr_history"_n);
     if (!history.is_none() && !PyList_Check(history.ptr()))
         pyglue::raise(PyExc_TypeError, "Expected list, got " + pyglue::type_name(history));
     return history;
@@ -611,7 +611,7 @@ void log_model_artifact(nb::handle mlflow, nb::handle model) {
         nb::object path = directory + nb::str("/model.pkl");
         nb::object file = open_file(path, "wb");
         try {
-            file.attr("write")(bytes);
+            file.attr("write"_n)(bytes);
         } catch (...) {
             nb::error_scope pending;
             try {
@@ -716,7 +716,7 @@ void wandb_train_begin(nb::handle self, std::optional<nb::dict> given) {
     if (params.is_valid()) {
         if (!nb::isinstance(params, mapping_abc))
             pyglue::raise(PyExc_TypeError, "logs['params'] must be a mapping, got " + pyglue::type_name(params));
-        for (nb::handle key : nb::object(params.attr("keys")())) config[key] = params[key];
+        for (nb::handle key : nb::object(params.attr("keys"_n)())) config[key] = params[key];
     }
     nb::object wandb = self.attr("wandb"_n);
     wandb.attr("init"_n)(nb::arg("project") = self.attr("project"_n), nb::arg("entity") = self.attr("entity"_n),
@@ -793,23 +793,23 @@ NB_MODULE(callbacks, m) {
     m.doc() = "Training callbacks: hooks, dispatcher, checkpoints, CSV logs, progress, learning rates and trackers.";
     this_module.bind(m);
     nb::object np = pyglue::import("numpy");
-    np_inf = np.attr("inf");
-    np_less = np.attr("less");
-    np_greater = np.attr("greater");
+    np_inf = np.attr("inf"_n);
+    np_less = np.attr("less"_n);
+    np_greater = np.attr("greater"_n);
     nb::object os = pyglue::import("os");
-    os_path_dirname = os.attr("path").attr("dirname");
-    os_path_exists = os.attr("path").attr("exists");
-    os_makedirs = os.attr("makedirs");
-    os_fspath = os.attr("fspath");
-    os_pathlike = os.attr("PathLike");
-    pickle_dumps = pyglue::import("pickle").attr("dumps");
-    open_file = pyglue::import("io").attr("open");
-    dict_writer = pyglue::import("csv").attr("DictWriter");
-    mapping_abc = pyglue::import("collections.abc").attr("Mapping");
-    temp_directory = pyglue::import("tempfile").attr("mkdtemp");
-    rmtree = pyglue::import("shutil").attr("rmtree");
-    m.attr("time") = pyglue::import("time");
-    m.attr("logger") = logger.object();
+    os_path_dirname = os.attr("path"_n).attr("dirname"_n);
+    os_path_exists = os.attr("path"_n).attr("exists"_n);
+    os_makedirs = os.attr("makedirs"_n);
+    os_fspath = os.attr("fspath"_n);
+    os_pathlike = os.attr("PathLike"_n);
+    pickle_dumps = pyglue::import("pickle").attr("dumps"_n);
+    open_file = pyglue::import("io").attr("open"_n);
+    dict_writer = pyglue::import("csv").attr("DictWriter"_n);
+    mapping_abc = pyglue::import("collections.abc").attr("Mapping"_n);
+    temp_directory = pyglue::import("tempfile").attr("mkdtemp"_n);
+    rmtree = pyglue::import("shutil").attr("rmtree"_n);
+    m.attr("time"_n) = pyglue::import("time");
+    m.attr("logger"_n) = logger.object();
     define_callback(m);
     define_callback_list(m);
     define_model_checkpoint(m);

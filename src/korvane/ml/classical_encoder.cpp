@@ -30,7 +30,7 @@ pyglue::module_ref this_module;  // CircuitBuilder and QuantumDataEncoder are re
 pyglue::kept<> numpy;
 pyglue::logger logger("korvane.ml.classical_encoder");
 
-nb::object builder_for(nb::handle n_qubits) { return this_module.attr("CircuitBuilder")(n_qubits); }
+nb::object builder_for(nb::handle n_qubits) { return this_module.attr("CircuitBuilder"_n)(n_qubits); }
 
 /// CNOT(i, i + 1) for i = 0 ... n - 2.
 void cnot_chain(nb::handle builder, int64_t n) {
@@ -192,7 +192,7 @@ nb::object map_features(nb::handle self, nb::handle data) {
     nb::object kind = self.attr("feature_map_type"_n);
     if (kind.equal("ZZFeatureMap"_n.handle())) return self.attr("zz_feature_map"_n)(data);
     if (kind.equal("PauliFeatureMap"_n.handle())) return self.attr("pauli_feature_map"_n)(data);
-    nb::object encoder = this_module.attr("QuantumDataEncoder")("angle"_n.handle());
+    nb::object encoder = this_module.attr("QuantumDataEncoder"_n)("angle"_n.handle());
     return encoder.attr("encode"_n)(data, self.attr("n_qubits"_n));
 }
 
@@ -220,9 +220,9 @@ NB_MODULE(classical_encoder, m) {
     m.doc() = "Encoders of classical data into backend-interface circuits: QuantumDataEncoder and QuantumFeatureMap.";
     this_module.bind(m);
     numpy = pyglue::import("numpy");
-    m.attr("np") = numpy.handle();
+    m.attr("np"_n) = numpy.handle();
     pyglue::import_names(m, "korvane.backends.backend_protocol", {"CircuitBuilder", "QuantumCircuit"});
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     define_data_encoder(m);
     define_feature_map(m);
 }

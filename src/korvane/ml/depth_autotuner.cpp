@@ -257,7 +257,7 @@ void define_tuner(nb::module_& m) {
 
 NB_MODULE(depth_autotuner, m) {
     m.doc() = "Depth schedule and IonQ JSON circuit simplification for training runs.";
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     define_result(m);
     define_tuner(m);
 }

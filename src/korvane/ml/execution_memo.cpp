@@ -438,7 +438,7 @@ void cleanup_expired(nb::handle self) {
     // Collect first, over the level's own iterator: a change to the level during the walk is the
     // platform's RuntimeError, raised before anything is deleted.
     nb::list expired;
-    for (nb::handle item : memo.attr("items")()) {
+    for (nb::handle item : memo.attr("items"_n)()) {
         nb::object key = pyglue::checked(PySequence_GetItem(item.ptr(), 0));
         nb::object entry = pyglue::checked(PySequence_GetItem(item.ptr(), 1));
         nb::object age = pyglue::subtract(current, stored_at(entry));

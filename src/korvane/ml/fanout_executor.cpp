@@ -63,7 +63,7 @@ void define_stats(nb::module_& m) {
                         .def("update", {"self", "execution_time_ms", {"success", nb::bool_(true)}}, stats_update,
                              "Update statistics")
                         .finish();
-    nb::object update = backend_stats.cls().attr("update");
+    nb::object update = backend_stats.cls().attr("update"_n);
     pyglue::annotate(update, {{"execution_time_ms", pyglue::builtin(&PyFloat_Type)},
                               {"success", pyglue::builtin(&PyBool_Type)},
                               {"return", nb::none()}});
@@ -409,36 +409,37 @@ void define_executor(nb::module_& m) {
         .def("get_statistics", {"self"}, get_statistics, "Get orchestrator statistics")
         .def("reset_statistics", {"self"}, reset_statistics, "Reset all statistics");
     nb::object executor = cls.finish();
-    const nb::object results = m.attr("List")[m.attr("ExecutionResult")];
-    pyglue::annotate(executor.attr("__init__"), {{"backends", m.attr("List")[m.attr("BackendConfig")]}});
+    const nb::object results = m.attr("List"_n)[m.attr("ExecutionResult"_n)];
+    pyglue::annotate(executor.attr("__init__"_n), {{"backends", m.attr("List"_n)[m.attr("BackendConfig"_n)]}});
     pyglue::annotate(
-        executor.attr("execute_distributed"),
+        executor.attr("execute_distributed"_n),
         {{"circuits", list_}, {"shots", int_}, {"preserve_order", pyglue::builtin(&PyBool_Type)}, {"return", results}});
-    pyglue::annotate(executor.attr("_get_enabled_backends"), {{"return", m.attr("List")[m.attr("BackendConfig")]}});
-    pyglue::annotate(executor.attr("_partition_circuits"),
-                     {{"circuits", list_}, {"backends", list_}, {"return", m.attr("List")[list_]}});
+    pyglue::annotate(executor.attr("_get_enabled_backends"_n),
+                     {{"return", m.attr("List"_n)[m.attr("BackendConfig"_n)]}});
+    pyglue::annotate(executor.attr("_partition_circuits"_n),
+                     {{"circuits", list_}, {"backends", list_}, {"return", m.attr("List"_n)[list_]}});
     pyglue::annotate(
-        executor.attr("_execute_on_backend"),
+        executor.attr("_execute_on_backend"_n),
         {{"circuits", list_}, {"shots", int_}, {"backend_name", str_}, {"partition_idx", int_}, {"return", results}});
-    pyglue::annotate(executor.attr("_backend_execute_batch"),
+    pyglue::annotate(executor.attr("_backend_execute_batch"_n),
                      {{"circuits", list_}, {"shots", int_}, {"return", results}});
     pyglue::annotate(
-        executor.attr("_execute_with_fallback"),
-        {{"circuits", list_}, {"shots", int_}, {"failed_backend", m.attr("BackendConfig")}, {"return", results}});
-    pyglue::annotate(executor.attr("get_statistics"),
-                     {{"return", m.attr("Dict")[nb::make_tuple(str_, m.attr("Any"))]}});
-    pyglue::annotate(executor.attr("reset_statistics"), {{"return", nb::none()}});
+        executor.attr("_execute_with_fallback"_n),
+        {{"circuits", list_}, {"shots", int_}, {"failed_backend", m.attr("BackendConfig"_n)}, {"return", results}});
+    pyglue::annotate(executor.attr("get_statistics"_n),
+                     {{"return", m.attr("Dict"_n)[nb::make_tuple(str_, m.attr("Any"_n))]}});
+    pyglue::annotate(executor.attr("reset_statistics"_n), {{"return", nb::none()}});
 }
 
 }  // namespace
 
 NB_MODULE(fanout_executor, m) {
     m.doc() = "Fan-out execution of circuit batches over several backends, with failover and statistics.";
-    m.attr("time") = pyglue::import("time");
-    m.attr("asyncio") = pyglue::import("asyncio");
+    m.attr("time"_n) = pyglue::import("time");
+    m.attr("asyncio"_n) = pyglue::import("asyncio");
     pyglue::import_names(m, "typing", {"Any", "Dict", "List", "Optional"});
     pyglue::import_names(m, "korvane.backends.backend_protocol", {"QuantumBackend", "ExecutionResult"});
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     define_stats(m);
     define_config(m);
     define_executor(m);

@@ -252,10 +252,10 @@ void define_estimator(nb::module_& m) {
 NB_MODULE(fisher_gradient, m) {
     m.doc() = "Natural gradient estimator with a cached Fisher-style matrix: QFIMResult and NaturalGradientEstimator.";
     numpy = pyglue::import("numpy");
-    m.attr("np") = numpy.handle();
+    m.attr("np"_n) = numpy.handle();
     pyglue::import_names(m, "korvane.backends.backend_protocol", {"QuantumBackend"});
     pyglue::import_names(m, "korvane.ml.parameter_shift_engine", {{"GradientResult", gradient_result}});
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     define_qfim_result(m);
     define_estimator(m);
 }

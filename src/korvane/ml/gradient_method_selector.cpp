@@ -342,12 +342,12 @@ void define_scheduler(nb::module_& m) {
 NB_MODULE(gradient_method_selector, m) {
     m.doc() = "Gradient method selection: AdaptiveGradientOptimizer and GradientMethodScheduler.";
     numpy = pyglue::import("numpy");
-    m.attr("np") = numpy.handle();
+    m.attr("np"_n) = numpy.handle();
     pyglue::import_names(m, "korvane.backends.backend_protocol",
                          {"QuantumBackend", "QuantumCircuit", "ExecutionResult"});
     pyglue::import_names(m, "korvane.ml.parameter_shift_engine", {{"QuantumParameterShiftEngine", shift_class}});
     pyglue::import_names(m, "korvane.ml.spsa_estimation", {{"SPSAEstimation", spsa_class}, "GradientResult"});
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     define_optimizer(m);
     define_scheduler(m);
 }

@@ -41,8 +41,8 @@ void monitor_init(nb::handle self, nb::int_ window_size) {
 }
 
 nb::object monitor_update(nb::handle self, nb::handle gradient, nb::int_ step) {
-    nb::object g = imports::np_asarray(gradient, nb::arg("dtype") = "float64").attr("ravel")().attr("copy")();
-    if (!pyglue::to_bool(imports::np_isfinite(g).attr("all")()))
+    nb::object g = imports::np_asarray(gradient, nb::arg("dtype") = "float64").attr("ravel"_n)().attr("copy"_n)();
+    if (!pyglue::to_bool(imports::np_isfinite(g).attr("all"_n)()))
         pyglue::raise(PyExc_ValueError, "gradient holds non-finite values");
     double norm = pyglue::to_float(imports::linalg_norm(g));
     nb::list window = nb::borrow<nb::list>(self.attr("gradient_window"_n));
@@ -104,7 +104,7 @@ void define_monitor(nb::module_& m) {
 
 NB_MODULE(gradient_noise_monitor, m) {
     m.doc() = "Per-step gradient norm, variance and signal-to-noise ratio over a sliding window.";
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     define_gradient_stats(m);
     define_monitor(m);
 }

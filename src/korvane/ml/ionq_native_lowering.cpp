@@ -189,7 +189,7 @@ void define_records(nb::module_& m) {
     };
     nb::object types = pyglue::enumeration(m, "NativeGateType",
                                            {member(gate_kind::gpi), member(gate_kind::gpi2), member(gate_kind::ms)});
-    types.attr("__doc__") = "IonQ native gate types";
+    types.attr("__doc__"_n) = "IonQ native gate types";
     gate_lowering = pyglue::record_builder(m, "GateLowering")
                         .doc("Result of gate decomposition")
                         .fields({{"native_gates", "List[Dict[str, Any]]"},
@@ -1082,7 +1082,7 @@ void demonstrate() {
     circuit["circuit"_n] = gates;
 
     nb::object compiler =
-        this_module.attr("IonQNativeLowering")(nb::arg("optimize_depth") = true, nb::arg("optimize_fidelity") = true);
+        this_module.attr("IonQNativeLowering"_n)(nb::arg("optimize_depth") = true, nb::arg("optimize_fidelity") = true);
     nb::object native = compiler.attr(methods.compile_circuit.name)(circuit);
     nb::object native_gates = native["circuit"_n.handle()];
     module_log.info("Original circuit:");
@@ -1093,7 +1093,7 @@ void demonstrate() {
     size_t i = 0;
     for_each_item(native_gates,
                   [&](nb::object g) { module_log.info("  " + std::to_string(i++) + ": " + pyglue::str(g)); });
-    nb::object stats = compiler.attr("get_stats")();
+    nb::object stats = compiler.attr("get_stats"_n)();
     module_log.info("Compilation statistics:");
     module_log.info("  Gate reduction: " + pyglue::format(stats["avg_reduction_pct"_n.handle()], ".1f") + "%");
     module_log.info("  Compilation time: " + pyglue::format(stats["avg_compilation_time_ms"_n.handle()], ".2f") +
@@ -1109,7 +1109,7 @@ nb::object rule_method(nb::handle self, nb::dict gate_dict) {
 }
 
 void bind_own(nb::handle cls, method& m) {
-    nb::object fn = nb::object(cls.attr("__dict__"))[m.name.handle()];
+    nb::object fn = nb::object(cls.attr("__dict__"_n))[m.name.handle()];
     m.own = fn.inc_ref().ptr();
 }
 
@@ -1182,7 +1182,7 @@ void define_main(nb::module_& m) {
 
 void define_constants() {
     consts.numpy = pyglue::import("numpy");
-    consts.pi = pyglue::to_float(consts.numpy.handle().attr("pi"));
+    consts.pi = pyglue::to_float(consts.numpy.handle().attr("pi"_n));
     consts.zero = nb::float_(0.0);
     consts.half_pi = nb::float_(consts.pi / 2);
     consts.int_zero = nb::int_(0);

@@ -49,21 +49,21 @@ pyglue::kept<> aiohttp, asyncio;
 
 // ---------------------------------------------------------------- small helpers
 
-nb::object sleep_for(nb::handle seconds) { return asyncio.handle().attr("sleep")(seconds); }
+nb::object sleep_for(nb::handle seconds) { return asyncio.handle().attr("sleep"_n)(seconds); }
 
 /// asyncio.gather(*coros, return_exceptions=True)
 nb::object gather_all(nb::handle coros) {
     nb::object args = pyglue::tuple_of(coros);
     nb::dict kwargs;
     kwargs["return_exceptions"] = true;
-    return pyglue::apply(nb::object(asyncio.handle().attr("gather")), args, kwargs);
+    return pyglue::apply(nb::object(asyncio.handle().attr("gather"_n)), args, kwargs);
 }
 
 /// Closes coroutines made for a gather that will not run (so none warns that it was never awaited).
 void close_all(nb::handle coros) {
     for (nb::handle c : coros) {
         try {
-            c.attr("close")();
+            c.attr("close"_n)();
         } catch (nb::python_error&) {
         }
     }
@@ -120,7 +120,9 @@ nb::str job_url(nb::handle self, const std::string& job_id) {
     return nb::str(url.data(), url.size());
 }
 
-bool is_response_error(nb::handle error) { return nb::isinstance(error, aiohttp.handle().attr("ClientResponseError")); }
+bool is_response_error(nb::handle error) {
+    return nb::isinstance(error, aiohttp.handle().attr("ClientResponseError"_n));
+}
 
 /// aiohttp's response errors carry the request's headers (the Authorization header among them) and show
 /// them in their repr: replace that header's value before the error leaves the client.
@@ -128,16 +130,17 @@ void redact_request_headers(nb::handle error) {
     if (!is_response_error(error)) return;
     nb::object info = pyglue::find_attr(error, nb::str("request_info"));
     if (!info.is_valid() || info.is_none()) return;
-    nb::object headers = imports::multidict_ci_multi_dict(info.attr("headers"));
+    nb::object headers = imports::multidict_ci_multi_dict(info.attr("headers"_n));
     if (!pyglue::contains(headers, nb::str("Authorization"))) return;
     headers["Authorization"] = "Bearer <redacted>";
-    nb::object safe = aiohttp.handle().attr("RequestInfo")(
-        info.attr("url"), info.attr("method"), imports::multidict_ci_multi_dict_proxy(headers), info.attr("real_url"));
-    error.attr("request_info") = safe;
-    nb::list args = pyglue::list_of(nb::object(error.attr("args")));
+    nb::object safe = aiohttp.handle().attr("RequestInfo"_n)(info.attr("url"_n), info.attr("method"_n),
+                                                             imports::multidict_ci_multi_dict_proxy(headers),
+                                                             info.attr("real_url"_n));
+    error.attr("request_info"_n) = safe;
+    nb::list args = pyglue::list_of(nb::object(error.attr("args"_n)));
     for (size_t i = 0; i < nb::len(args); ++i)
         if (nb::object(args[i]).is(info)) args[i] = safe;
-    error.attr("args") = nb::tuple(args);
+    error.attr("args"_n) = nb::tuple(args);
 }
 
 /// The client's total time-out in seconds (its ClientTimeout's `total`), if it has one.
@@ -154,7 +157,7 @@ std::optional<double> total_timeout(nb::handle self) {
 [[noreturn]] void raise_timed_out(nb::handle self, nb::handle error, nb::handle method, nb::handle url,
                                   std::chrono::steady_clock::time_point start) {
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::string text = pyglue::str(nb::object(nb::borrow(method).attr("upper")())) + " " + pyglue::str(url) +
+    std::string text = pyglue::str(nb::object(nb::borrow(method).attr("upper"_n)())) + " " + pyglue::str(url) +
                        " timed out after " + pyglue::format_float(waited, ".1f") + " s";
     if (std::optional<double> total = total_timeout(self))
         text += " (the client's time-out is " + pyglue::float_repr(*total) + " s)";
@@ -189,16 +192,16 @@ pyglue::task request(nb::object self, nb::object method, nb::str url, nb::object
     nb::object data = nb::none();
     std::optional<nb::python_error> failure;
     try {
-        response.attr("raise_for_status")();
-        if (read_body) data = co_await pyglue::await(response.attr("json")());
+        response.attr("raise_for_status"_n)();
+        if (read_body) data = co_await pyglue::await(response.attr("json"_n)());
     } catch (nb::python_error& e) {
         failure.emplace(std::move(e));
     }
     if (failure && is_timeout(*failure)) {
-        response.attr("release")();
+        response.attr("release"_n)();
         raise_timed_out(self, failure->value(), method, url, start);
     }
-    response.attr("release")();
+    response.attr("release"_n)();
     if (failure) {
         redact_request_headers(failure->value());
         throw std::move(*failure);
@@ -210,13 +213,13 @@ pyglue::task request(nb::object self, nb::object method, nb::str url, nb::object
 /// if any.
 std::optional<double> retry_after_of(nb::handle error) {
     if (!is_response_error(error)) return {};
-    nb::object status = error.attr("status");
+    nb::object status = error.attr("status"_n);
     if (!PyLong_Check(status.ptr())) return {};
     const long code = PyLong_AsLong(status.ptr());
     if (code != 429 && code != 503) return {};
-    nb::object headers = error.attr("headers");
+    nb::object headers = error.attr("headers"_n);
     if (headers.is_none()) return {};
-    nb::object value = headers.attr("get")("Retry-After");
+    nb::object value = headers.attr("get"_n)("Retry-After");
     if (!PyUnicode_Check(value.ptr())) return {};
     std::string text = pyglue::str(value);
     while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -227,7 +230,7 @@ std::optional<double> retry_after_of(nb::handle error) {
         seconds = std::stod(text.size() > 9 ? std::string("999999999") : text);
     } else {
         try {
-            seconds = pyglue::to_float(imports::email_utils_parsedate_to_datetime(value).attr("timestamp")()) -
+            seconds = pyglue::to_float(imports::email_utils_parsedate_to_datetime(value).attr("timestamp"_n)()) -
                       pyglue::wall_time();
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -242,12 +245,12 @@ std::optional<double> retry_after_of(nb::handle error) {
 /// ClientResponseError (request, history, status, headers) with a text that says how long the service asked
 /// to wait; the answer's error is its cause.
 nb::object retry_refusal(nb::handle error, double asked, double total) {
-    std::string text = pyglue::str(nb::object(error.attr("message"))) + "; the service asked to retry after " +
+    std::string text = pyglue::str(nb::object(error.attr("message"_n))) + "; the service asked to retry after " +
                        pyglue::float_repr(asked) + " s, longer than the client's time-out of " +
                        pyglue::float_repr(total) + " s";
-    nb::object refusal = aiohttp.handle().attr("ClientResponseError")(
-        error.attr("request_info"), error.attr("history"), "status"_a = error.attr("status"),
-        "message"_a = nb::str(text.data(), text.size()), "headers"_a = error.attr("headers"));
+    nb::object refusal = aiohttp.handle().attr("ClientResponseError"_n)(
+        error.attr("request_info"_n), error.attr("history"_n), "status"_a = error.attr("status"_n),
+        "message"_a = nb::str(text.data(), text.size()), "headers"_a = error.attr("headers"_n));
     PyException_SetCause(refusal.ptr(), nb::borrow(error).release().ptr());
     return refusal;
 }
@@ -267,11 +270,11 @@ void define_job_status(nb::module_& m) {
                                           {"CANCELED", nb::str("canceled")},
                                           {"FAILED", nb::str("failed")}});
     nb::handle cls = job_status.cls;
-    cls.attr("__doc__") = "States of an IonQ job (\"canceled\" with one l).";
-    job_status.running = cls.attr("RUNNING");
-    job_status.completed = cls.attr("COMPLETED");
-    job_status.canceled = cls.attr("CANCELED");
-    job_status.failed = cls.attr("FAILED");
+    cls.attr("__doc__"_n) = "States of an IonQ job (\"canceled\" with one l).";
+    job_status.running = cls.attr("RUNNING"_n);
+    job_status.completed = cls.attr("COMPLETED"_n);
+    job_status.canceled = cls.attr("CANCELED"_n);
+    job_status.failed = cls.attr("FAILED"_n);
 }
 
 bool is_final(nb::handle status) {
@@ -315,13 +318,13 @@ void warn_if_clear_text(nb::str base_url) {
         if (!e.matches(PyExc_ValueError)) throw;
         return;
     }
-    if (pyglue::str(nb::object(parts.attr("scheme")).attr("lower")()) != "http") return;
-    nb::object host = parts.attr("hostname");
+    if (pyglue::str(nb::object(parts.attr("scheme"_n)).attr("lower"_n)()) != "http") return;
+    nb::object host = parts.attr("hostname"_n);
     if (!host.is_none()) {
         std::string h = pyglue::str(host);
         if (h == "localhost") return;
         try {
-            if (pyglue::to_bool(imports::ipaddress_ip_address(host).attr("is_loopback"))) return;
+            if (pyglue::to_bool(imports::ipaddress_ip_address(host).attr("is_loopback"_n))) return;
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_ValueError)) throw;
         }
@@ -334,7 +337,7 @@ void warn_if_clear_text(nb::str base_url) {
 void client_init(nb::handle self, nb::str api_key, int64_t max_connections, double timeout, int64_t retry_attempts,
                  nb::str base_url) {
     checked_retry_attempts(retry_attempts);
-    nb::object client_timeout = aiohttp.handle().attr("ClientTimeout")("total"_a = timeout);
+    nb::object client_timeout = aiohttp.handle().attr("ClientTimeout"_n)("total"_a = timeout);
     warn_if_clear_text(base_url);
     self.attr("api_key"_n) = api_key;
     self.attr("base_url"_n) = base_url;
@@ -361,11 +364,11 @@ pyglue::task aexit(nb::object self, nb::object, nb::object, nb::object) {
 pyglue::task ensure_session(nb::object self) {
     nb::object session = self.attr("session"_n);
     if (session.is_none() || pyglue::to_bool(session.attr("closed"_n))) {
-        nb::object connector = aiohttp.handle().attr("TCPConnector")("limit"_a = self.attr("max_connections"_n));
+        nb::object connector = aiohttp.handle().attr("TCPConnector"_n)("limit"_a = self.attr("max_connections"_n));
         nb::dict headers;
         headers["Authorization"] = nb::str("Bearer ") + nb::str(self.attr("api_key"_n));
         headers["Content-Type"] = "application/json";
-        self.attr("session"_n) = aiohttp.handle().attr("ClientSession")(
+        self.attr("session"_n) = aiohttp.handle().attr("ClientSession"_n)(
             "connector"_a = connector, "timeout"_a = self.attr("timeout"_n), "headers"_a = headers);
     }
     co_return nb::none();
@@ -374,7 +377,7 @@ pyglue::task ensure_session(nb::object self) {
 pyglue::task close(nb::object self) {
     nb::object session = self.attr("session"_n);
     if (!session.is_none() && !pyglue::to_bool(session.attr("closed"_n)))
-        co_await pyglue::await(session.attr("close")());
+        co_await pyglue::await(session.attr("close"_n)());
     co_return nb::none();
 }
 
@@ -534,7 +537,7 @@ pyglue::task get_results_parallel(nb::object self, nb::list job_ids, double poll
         nb::object error = record.attr("error"_n);
         if (nb::object(record.attr("status"_n)).equal(job_status.failed.handle()) && PyUnicode_Check(error.ptr()) &&
             pyglue::str(error) == timeout_text)
-            timed_out.append(record.attr("job_id"));
+            timed_out.append(record.attr("job_id"_n));
     }
     if (nb::len(timed_out) > 0) {
         logger.warning("Canceling " + std::to_string(nb::len(timed_out)) + " jobs that timed out");
@@ -585,11 +588,11 @@ pyglue::task get_job_result(nb::object self, nb::str job_id, nb::object status) 
     nb::object data = co_await pyglue::await(request(self, nb::str("get"), url, nb::object(), true));
     nb::object measurements = nb::none(), execution_time = nb::none(), error = nb::none();
     if (status.equal(job_status.completed.handle()) && pyglue::contains(data, "data"_n.handle())) {
-        measurements = nb::object(data["data"_n]).attr("get")("histogram"_n.handle(), nb::dict());
-        execution_time = data.attr("get")("execution_time"_n.handle());
+        measurements = nb::object(data["data"_n]).attr("get"_n)("histogram"_n.handle(), nb::dict());
+        execution_time = data.attr("get"_n)("execution_time"_n.handle());
     }
     if (status.equal(job_status.failed.handle()))
-        error = nb::object(data.attr("get")("failure"_n.handle(), nb::dict())).attr("get")("error"_n.handle());
+        error = nb::object(data.attr("get"_n)("failure"_n.handle(), nb::dict())).attr("get"_n)("error"_n.handle());
     co_return batch_job_result.make({{"job_id", job_id},
                                      {"status", status},
                                      {"measurements", measurements},
@@ -699,13 +702,13 @@ nb::dict bell_circuit() {
 pyglue::task example_batch_submission() {
     nb::list circuits;
     for (int i = 0; i < 20; ++i) circuits.append(bell_circuit());
-    nb::object client = this_module.attr("IonQConcurrentClient")(placeholder_key, "max_connections"_a = 5);
-    co_await pyglue::await(client.attr("__aenter__")());
+    nb::object client = this_module.attr("IonQConcurrentClient"_n)(placeholder_key, "max_connections"_a = 5);
+    co_await pyglue::await(client.attr("__aenter__"_n)());
     nb::object failure;
     try {
         nb::object job_ids =
-            co_await pyglue::await(client.attr("submit_batch")(circuits, "target"_a = "simulator", "shots"_a = 1000));
-        nb::object results = co_await pyglue::await(client.attr("get_results_parallel")(job_ids));
+            co_await pyglue::await(client.attr("submit_batch"_n)(circuits, "target"_a = "simulator", "shots"_a = 1000));
+        nb::object results = co_await pyglue::await(client.attr("get_results_parallel"_n)(job_ids));
         Py_ssize_t completed = 0;
         for (nb::handle r : results)
             if (nb::object(r.attr("status"_n)).equal(job_status.completed.handle())) ++completed;
@@ -714,11 +717,11 @@ pyglue::task example_batch_submission() {
         failure = nb::borrow(e.value());
     }
     if (failure.is_valid()) {
-        co_await pyglue::await(client.attr("__aexit__")(nb::borrow((PyObject*) Py_TYPE(failure.ptr())), failure,
-                                                        nb::object(failure.attr("__traceback__"))));
+        co_await pyglue::await(client.attr("__aexit__"_n)(nb::borrow((PyObject*) Py_TYPE(failure.ptr())), failure,
+                                                          nb::object(failure.attr("__traceback__"_n))));
         pyglue::raise_exception(failure);
     }
-    co_await pyglue::await(client.attr("__aexit__")(nb::none(), nb::none(), nb::none()));
+    co_await pyglue::await(client.attr("__aexit__"_n)(nb::none(), nb::none(), nb::none()));
     co_return nb::none();
 }
 
@@ -730,8 +733,8 @@ NB_MODULE(ionq_parallel_submitter_body, m) {
     this_module.bind(m);
     aiohttp = pyglue::import("aiohttp");
     asyncio = pyglue::import("asyncio");
-    m.attr("logger") = logger.object();
-    m.attr("DEFAULT_BASE_URL") = default_base_url;
+    m.attr("logger"_n) = logger.object();
+    m.attr("DEFAULT_BASE_URL"_n) = default_base_url;
     define_job_status(m);
     define_batch_job_result(m);
     define_client(m);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+using namespace pyglue::literals;
+
 namespace korvane::ml {
 
 namespace {
@@ -13,7 +15,7 @@ constexpr double default_timeout_s = 5;
 
 /// MLFLOW_HTTP_REQUEST_TIMEOUT as MLflow reads it (an int), or the default when it is not a positive number.
 double request_timeout_s() {
-    nb::object value = pyglue::import("os").attr("environ").attr("get")("MLFLOW_HTTP_REQUEST_TIMEOUT");
+    nb::object value = pyglue::import("os").attr("environ"_n).attr("get"_n)("MLFLOW_HTTP_REQUEST_TIMEOUT");
     if (!PyUnicode_Check(value.ptr())) return default_timeout_s;
     std::string text;
     try {

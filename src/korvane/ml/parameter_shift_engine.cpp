@@ -61,9 +61,9 @@ double checked_shift(double s) {
 
 /// ValueError for parameters that are not one vector: each entry is one parameter, shifted on its own.
 void check_vector(nb::handle parameters) {
-    if (pyglue::scalar<int64_t>(numpy.handle().attr("ndim")(parameters), "ndim") != 1)
+    if (pyglue::scalar<int64_t>(numpy.handle().attr("ndim"_n)(parameters), "ndim") != 1)
         pyglue::raise(PyExc_ValueError, "parameters must be a one-dimensional array, got shape " +
-                                            pyglue::str(numpy.handle().attr("shape")(parameters)));
+                                            pyglue::str(numpy.handle().attr("shape"_n)(parameters)));
 }
 
 // ------------------------------------------------------------------ GradientResult
@@ -283,7 +283,7 @@ double fisher_element(const std::vector<double>& p, const std::vector<double>& p
 void ngc_init(nb::handle self, nb::handle backend, double regularization) {
     self.attr("backend"_n) = backend;
     self.attr("regularization"_n) = nb::float_(regularization);
-    self.attr("parameter_shift_engine"_n) = this_module.attr("QuantumParameterShiftEngine")(backend);
+    self.attr("parameter_shift_engine"_n) = this_module.attr("QuantumParameterShiftEngine"_n)(backend);
 }
 
 /// Runs the unshifted point, then +-pi/2 on each listed parameter, one run at a time.
@@ -382,10 +382,10 @@ NB_MODULE(parameter_shift_engine, m) {
         "FiniteDifferenceGradient and NaturalGradientComputer.";
     this_module.bind(m);
     numpy = pyglue::import("numpy");
-    m.attr("np") = numpy.handle();
+    m.attr("np"_n) = numpy.handle();
     pyglue::import_names(m, "korvane.backends.backend_protocol",
                          {"QuantumBackend", "QuantumCircuit", "ExecutionResult"});
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     define_gradient_result(m);
     define_engine(m);
     define_finite_difference(m);

@@ -432,9 +432,9 @@ void define_create_scheduler(nb::module_& m) {
 NB_MODULE(schedulers, m) {
     m.doc() = "Learning-rate schedulers for a training loop, and their factory.";
     this_module.bind(m);
-    abc_meta = pyglue::import("abc").attr("ABCMeta");
-    math_floor = pyglue::import("math").attr("floor");
-    m.attr("logger") = logger.object();
+    abc_meta = pyglue::import("abc").attr("ABCMeta"_n);
+    math_floor = pyglue::import("math").attr("floor"_n);
+    m.attr("logger"_n) = logger.object();
     define_lr_scheduler(m);
     define_decay(m);
     define_cosine(m);

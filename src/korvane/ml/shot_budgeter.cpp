@@ -89,7 +89,7 @@ nb::object shots_for_batch(nb::handle self, nb::int_ epoch, nb::int_ total_epoch
     if (pyglue::less(count, low)) count = low;
     if (pyglue::greater(count, high)) count = high;
     nb::object shots = pyglue::to_int_object(count, "shots");
-    self.attr("shot_history"_n).attr("append")(shots);
+    self.attr("shot_history"_n).attr("append"_n)(shots);
     if (logger.enabled(pyglue::logger::DEBUG))
         logger.debug("Shot allocation: epoch " + pyglue::str(epoch) + "/" + pyglue::str(total_epochs) +
                      " (progress=" + pyglue::format_float(progress, ".2%") + ") → " + pyglue::str(shots) + " shots");
@@ -99,7 +99,7 @@ nb::object shots_for_batch(nb::handle self, nb::int_ epoch, nb::int_ total_epoch
 void update_gradient_history(nb::handle self, nb::handle gradient) {
     nb::object copy = gradient.attr("copy"_n)();
     nb::object history = self.attr("gradient_history"_n);
-    history.attr("append")(copy);
+    history.attr("append"_n)(copy);
     nb::object window = self.attr("variance_window"_n);
     if (pyglue::greater(nb::int_(nb::len(history)), pyglue::multiply(nb::int_(2), window)))
         self.attr("gradient_history"_n) = last_entries(history, window);
@@ -128,8 +128,8 @@ nb::dict allocator_statistics(nb::handle self) {
 }
 
 void allocator_reset(nb::handle self) {
-    self.attr("gradient_history"_n).attr("clear")();
-    self.attr("shot_history"_n).attr("clear")();
+    self.attr("gradient_history"_n).attr("clear"_n)();
+    self.attr("shot_history"_n).attr("clear"_n)();
 }
 
 void define_allocator(nb::module_& m) {
@@ -164,6 +164,6 @@ void define_allocator(nb::module_& m) {
 
 NB_MODULE(shot_budgeter, m) {
     m.doc() = "Adaptive shot allocation per training batch.";
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     define_allocator(m);
 }

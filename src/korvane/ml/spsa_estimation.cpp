@@ -165,7 +165,7 @@ pyglue::task estimate_with_momentum(nb::object self, nb::object circuit_builder,
     nb::object buffer = pyglue::find_attr(self, "_momentum_buffer"_n);
     if (buffer.is_valid()) {
         nb::object raw = result.attr("gradients"_n);
-        nb::object old_shape = numpy.handle().attr("shape")(buffer), new_shape = numpy.handle().attr("shape")(raw);
+        nb::object old_shape = numpy.handle().attr("shape"_n)(buffer), new_shape = numpy.handle().attr("shape"_n)(raw);
         if (!old_shape.equal(new_shape))
             pyglue::raise(PyExc_ValueError, "momentum buffer has shape " + pyglue::str(old_shape) +
                                                 ", gradient has shape " + pyglue::str(new_shape));
@@ -329,10 +329,10 @@ NB_MODULE(spsa_estimation, m) {
     m.doc() = "SPSA gradient estimation: GradientResult, SPSAEstimation and SPSAOptimizerWithAdaptiveGains.";
     this_module.bind(m);
     numpy = pyglue::import("numpy");
-    m.attr("np") = numpy.handle();
+    m.attr("np"_n) = numpy.handle();
     pyglue::import_names(m, "korvane.backends.backend_protocol",
                          {"QuantumBackend", "QuantumCircuit", "ExecutionResult"});
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     define_gradient_result(m);
     define_estimator(m);
     define_optimizer(m);

@@ -167,8 +167,8 @@ nb::object tail(nb::handle seq, nb::handle keep) {
 
 void detector_update(nb::handle self, nb::int_ epoch, double value) {
     nb::object history = self.attr("history"_n);
-    history.attr("append")(nb::float_(value));
-    self.attr("epochs"_n).attr("append")(epoch);
+    history.attr("append"_n)(nb::float_(value));
+    self.attr("epochs"_n).attr("append"_n)(epoch);
     nb::object max_history = pyglue::multiply(nb::int_(3), self.attr("window_size"_n));
     if (pyglue::greater(nb::int_(nb::len(nb::object(self.attr("history"_n)))), max_history)) {
         self.attr("history"_n) = tail(self.attr("history"_n), max_history);
@@ -298,10 +298,10 @@ void detector_reset(nb::handle self) {
 
 void define_convergence_detector(nb::module_& m) {
     nb::object np = pyglue::import("numpy");
-    np_mean = np.attr("mean");
-    np_std = np.attr("std");
-    np_min = np.attr("min");
-    np_max = np.attr("max");
+    np_mean = np.attr("mean"_n);
+    np_std = np.attr("std"_n);
+    np_min = np.attr("min"_n);
+    np_max = np.attr("max"_n);
     pyglue::class_builder cls(m, "ConvergenceDetector");
     cls.doc(
            "Windowed questions on a metric's recent values: plateau, divergence, oscillation and trend. The\n"
@@ -354,7 +354,7 @@ void define_create_stop_criteria(nb::module_& m) {
 NB_MODULE(stop_criteria, m) {
     m.doc() = "Stop criteria for a training loop: patience-based early stopping and convergence detection.";
     this_module.bind(m);
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     define_early_stopping(m);
     define_convergence_detector(m);
     define_create_stop_criteria(m);

@@ -590,9 +590,9 @@ nb::dict example_circuit_builder(nb::handle parameters, nb::handle) {
 
 void demonstration() {
     nb::object cache =
-        this_module.attr("SmartCircuitCache")(nb::arg("max_templates") = 10, nb::arg("max_bound_circuits") = 100);
+        this_module.attr("SmartCircuitCache"_n)(nb::arg("max_templates") = 10, nb::arg("max_bound_circuits") = 100);
     module_log.info("Simulating 20 circuits with same structure...");
-    nb::object builder = this_module.attr("example_circuit_builder");
+    nb::object builder = this_module.attr("example_circuit_builder"_n);
     for (int i = 0; i < 20; ++i) {
         nb::object parameters = imports::np_random_randn(4), inputs = imports::np_random_randn(4);
         cache.attr("get_or_build"_n)("layer_0_depth_2", parameters, inputs, builder, 4);

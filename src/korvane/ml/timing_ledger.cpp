@@ -418,15 +418,15 @@ NB_MODULE(timing_ledger, m) {
     m.doc() = "Training performance tracking: per-batch and per-epoch records, statistics, analyses and JSON logs.";
     this_module.bind(m);
     nb::object np = pyglue::import("numpy");
-    np_mean = np.attr("mean");
-    np_min = np.attr("min");
-    np_max = np.attr("max");
-    np_sum = np.attr("sum");
-    np_float64 = np.attr("float64");
-    path_class = pyglue::import("pathlib").attr("Path");
-    as_dict = pyglue::import("dataclasses").attr("asdict");
-    m.attr("json") = pyglue::import("json");
-    m.attr("time") = pyglue::import("time");
+    np_mean = np.attr("mean"_n);
+    np_min = np.attr("min"_n);
+    np_max = np.attr("max"_n);
+    np_sum = np.attr("sum"_n);
+    np_float64 = np.attr("float64"_n);
+    path_class = pyglue::import("pathlib").attr("Path"_n);
+    as_dict = pyglue::import("dataclasses").attr("asdict"_n);
+    m.attr("json"_n) = pyglue::import("json");
+    m.attr("time"_n) = pyglue::import("time");
     define_records(m);
     define_ledger(m);
 }

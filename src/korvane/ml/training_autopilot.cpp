@@ -43,9 +43,9 @@ void define_phase(nb::module_& m) {
                                      {{"EXPLORATION", nb::str("exploration")},
                                       {"CONVERGENCE", nb::str("convergence")},
                                       {"REFINEMENT", nb::str("refinement")}});
-    exploration = phase_enum.get().attr("EXPLORATION");
-    convergence = phase_enum.get().attr("CONVERGENCE");
-    refinement = phase_enum.get().attr("REFINEMENT");
+    exploration = phase_enum.get().attr("EXPLORATION"_n);
+    convergence = phase_enum.get().attr("CONVERGENCE"_n);
+    refinement = phase_enum.get().attr("REFINEMENT"_n);
 }
 
 void define_event(nb::module_& m) {
@@ -72,7 +72,7 @@ void autopilot_init(nb::handle self, nb::int_ initial_depth, nb::int_ max_depth,
     self.attr("max_depth"_n) = max_depth;
     self.attr("min_depth"_n) = min_depth;
     if (measurement_policy.is_none())
-        measurement_policy = pyglue::import("korvane.storage.shot_policy").attr("ShotPolicyPolicy")();
+        measurement_policy = pyglue::import("korvane.storage.shot_policy").attr("ShotPolicyPolicy"_n)();
     self.attr("measurement_policy"_n) = measurement_policy;
     self.attr("expressibility_threshold"_n) = nb::float_(expressibility_threshold);
     self.attr("plateau_window"_n) = plateau_window;
@@ -236,8 +236,8 @@ nb::object measurement_config(nb::handle self) {
 
 void autopilot_reset(nb::handle self) {
     self.attr("current_phase"_n) = exploration.handle();
-    self.attr("metrics_history"_n).attr("clear")();
-    self.attr("adaptation_log"_n).attr("clear")();
+    self.attr("metrics_history"_n).attr("clear"_n)();
+    self.attr("adaptation_log"_n).attr("clear"_n)();
     self.attr("last_depth_increase_step"_n) = nb::int_(0);
     self.attr("measurement_policy"_n).attr("reset"_n)();
     logger.info("Reset TrainingAutopilot");
@@ -279,13 +279,13 @@ void define_autopilot(nb::module_& m) {
 // ------------------------------------------------------------------ TrainingOrchestrator
 
 void orchestrator_init(nb::handle self, nb::int_ initial_depth, nb::int_ max_depth, nb::dict controller_kwargs) {
-    nb::object monitor = pyglue::import("korvane.ml.gradient_noise_monitor").attr("GradientNoiseMonitor");
-    nb::object metrics = pyglue::import("korvane.analysis.circuit_quality_metrics").attr("CircuitQualityMetrics");
+    nb::object monitor = pyglue::import("korvane.ml.gradient_noise_monitor").attr("GradientNoiseMonitor"_n);
+    nb::object metrics = pyglue::import("korvane.analysis.circuit_quality_metrics").attr("CircuitQualityMetrics"_n);
     nb::dict kwargs;
     kwargs["initial_depth"] = initial_depth;
     kwargs["max_depth"] = max_depth;
     if (PyDict_Update(kwargs.ptr(), controller_kwargs.ptr()) < 0) throw nb::python_error();
-    nb::object autopilot = this_module.attr("TrainingAutopilot");
+    nb::object autopilot = this_module.attr("TrainingAutopilot"_n);
     self.attr("controller"_n) = pyglue::apply(autopilot, nb::tuple(), kwargs);
     self.attr("gradient_tracker"_n) = monitor();
     self.attr("metrics_computer"_n) = metrics();
@@ -298,11 +298,11 @@ nb::dict orchestrator_update(nb::handle self, nb::int_ step, nb::int_ epoch, dou
     nb::dict quantum_metrics;
     if (!circuit.is_none()) {
         nb::object computer = self.attr("metrics_computer"_n);
-        quantum_metrics["expressibility_score"] = computer.attr("compute_expressibility")(circuit);
-        quantum_metrics["circuit_depth"] = computer.attr("_get_circuit_depth")(circuit);
-        quantum_metrics["entangling_gates"] = computer.attr("_count_entangling_gates")(circuit);
+        quantum_metrics["expressibility_score"] = computer.attr("compute_expressibility"_n)(circuit);
+        quantum_metrics["circuit_depth"] = computer.attr("_get_circuit_depth"_n)(circuit);
+        quantum_metrics["entangling_gates"] = computer.attr("_count_entangling_gates"_n)(circuit);
     }
-    nb::object record_type = pyglue::import("korvane.storage.metrics_layout").attr("QuantumMetrics");
+    nb::object record_type = pyglue::import("korvane.storage.metrics_layout").attr("QuantumMetrics"_n);
     auto entry = [&](const char* key, nb::handle fallback) {
         nb::object v = pyglue::find_item(quantum_metrics, nb::str(key));
         return v.is_valid() ? v : nb::borrow(fallback);
@@ -328,28 +328,28 @@ nb::dict orchestrator_update(nb::handle self, nb::int_ step, nb::int_ epoch, dou
     }
     nb::object record = pyglue::apply(record_type, nb::tuple(), kwargs);
     nb::object controller = self.attr("controller"_n);
-    nb::object adaptations = controller.attr("adapt")(record, model);
+    nb::object adaptations = controller.attr("adapt"_n)(record, model);
     nb::dict result;
     result["gradient_stats"] = stats;
     result["quantum_metrics"] = quantum_metrics;
     result["adaptations"] = adaptations;
-    result["phase"] = controller.attr("get_training_phase")();
+    result["phase"] = controller.attr("get_training_phase"_n)();
     return result;
 }
 
 nb::dict orchestrator_config(nb::handle self) {
     nb::object controller = self.attr("controller"_n);
     nb::dict config;
-    config["phase"] = controller.attr("get_training_phase")();
+    config["phase"] = controller.attr("get_training_phase"_n)();
     config["depth"] = controller.attr("current_depth"_n);
-    config["measurement"] = controller.attr("get_measurement_config")();
+    config["measurement"] = controller.attr("get_measurement_config"_n)();
     return config;
 }
 
 nb::dict orchestrator_statistics(nb::handle self) {
     nb::dict stats;
-    stats["controller"] = self.attr("controller"_n).attr("get_adaptation_summary")();
-    stats["gradients"] = self.attr("gradient_tracker"_n).attr("get_summary")();
+    stats["controller"] = self.attr("controller"_n).attr("get_adaptation_summary"_n)();
+    stats["gradients"] = self.attr("gradient_tracker"_n).attr("get_summary"_n)();
     return stats;
 }
 
@@ -381,7 +381,7 @@ void define_orchestrator(nb::module_& m) {
 NB_MODULE(training_autopilot, m) {
     m.doc() = "Adaptive training: the training autopilot and the orchestrator that drives it once per step.";
     this_module.bind(m);
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     define_phase(m);
     define_event(m);
     define_autopilot(m);

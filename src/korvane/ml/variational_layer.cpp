@@ -38,7 +38,7 @@ pyglue::kept<> numpy;
 pyglue::kept<> quantum_layer_class;
 pyglue::logger logger("korvane.ml.variational_layer");
 
-nb::object builder_for(nb::handle n_qubits) { return this_module.attr("CircuitBuilder")(n_qubits); }
+nb::object builder_for(nb::handle n_qubits) { return this_module.attr("CircuitBuilder"_n)(n_qubits); }
 
 /// x[start:start + size], cut at the end of x as slicing cuts it.
 nb::object window_of(nb::handle x, int64_t start, int64_t size) {
@@ -355,7 +355,7 @@ void define_quantum_layer(nb::module_& m) {
 
 void conv_init(nb::handle self, nb::handle n_qubits, nb::handle depth, nb::handle backend, nb::int_ kernel_size,
                nb::int_ stride, nb::dict kwargs) {
-    nb::object init = quantum_layer_class.handle().attr("__init__");
+    nb::object init = quantum_layer_class.handle().attr("__init__"_n);
     pyglue::apply(init, nb::make_tuple(self, n_qubits, depth, backend), kwargs);
     self.attr("kernel_size"_n) = kernel_size;
     self.attr("stride"_n) = stride;
@@ -448,11 +448,11 @@ NB_MODULE(variational_layer, m) {
         "QuantumPoolingLayer.";
     this_module.bind(m);
     numpy = pyglue::import("numpy");
-    m.attr("np") = numpy.handle();
-    m.attr("dataclass") = pyglue::import("dataclasses").attr("dataclass");
+    m.attr("np"_n) = numpy.handle();
+    m.attr("dataclass"_n) = pyglue::import("dataclasses").attr("dataclass"_n);
     pyglue::import_names(m, "korvane.backends.backend_protocol",
                          {"QuantumBackend", "QuantumCircuit", "ExecutionResult", "CircuitBuilder", "GateType"});
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     define_layer_config(m);
     define_quantum_layer(m);
     define_convolutional_layer(m);

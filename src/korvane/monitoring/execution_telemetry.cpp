@@ -133,7 +133,7 @@ void backend_update(nb::handle self, nb::handle metric) {
     self.attr("last_execution"_n) = metric.attr("timestamp"_n);
     nb::object first = self.attr("first_execution"_n), last = self.attr("last_execution"_n);
     if (pyglue::to_bool(first) && pyglue::to_bool(last)) {
-        nb::object span = (last - first).attr("total_seconds")();
+        nb::object span = (last - first).attr("total_seconds"_n)();
         if (span > nb::int_(0)) self.attr("throughput"_n) = self.attr("total_executions"_n) / span;
     }
 }
@@ -729,8 +729,8 @@ void define_monitor(nb::module_& m) {
 // ------------------------------------------------------------- create_execution_telemetry
 
 nb::object create_execution_telemetry(nb::int_ history_size, bool enable_detailed_logging) {
-    return this_module.attr("PerformanceMonitor")(nb::arg("history_size") = history_size,
-                                                  nb::arg("enable_detailed_logging") = enable_detailed_logging);
+    return this_module.attr("PerformanceMonitor"_n)(nb::arg("history_size") = history_size,
+                                                    nb::arg("enable_detailed_logging") = enable_detailed_logging);
 }
 
 void define_factory(nb::module_& m) {
@@ -748,17 +748,17 @@ NB_MODULE(execution_telemetry, m) {
     this_module.bind(m);
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw nb::python_error();
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     datetime_module = pyglue::import("datetime");
     pyglue::import_names(m, "datetime", {{"datetime", datetime_class}, {"timedelta", timedelta_class}});
     pyglue::import_names(m, "collections", {{"deque", deque_type}, {"defaultdict", defaultdict_type}});
-    partial = pyglue::import("functools").attr("partial");
-    m.attr("json") = pyglue::import("json");
+    partial = pyglue::import("functools").attr("partial"_n);
+    m.attr("json"_n) = pyglue::import("json");
     nb::object np = pyglue::import("numpy");
-    np_percentile = np.attr("percentile");
-    np_float64 = np.attr("float64");
-    deepcopy = pyglue::import("copy").attr("deepcopy");
-    first_item = pyglue::import("operator").attr("itemgetter")(0);
+    np_percentile = np.attr("percentile"_n);
+    np_float64 = np.attr("float64"_n);
+    deepcopy = pyglue::import("copy").attr("deepcopy"_n);
+    first_item = pyglue::import("operator").attr("itemgetter"_n)(0);
     define_records(m);
     define_monitor(m);
     define_factory(m);

@@ -85,7 +85,7 @@ nb::dict model_to_dict(nb::handle self) {
     nb::dict values;
     for (const pyglue::name* field : parameter_fields) values[field->handle()] = p.attr(*field);
     nb::dict out;
-    out["type"_n.handle()] = nb::handle((PyObject*) Py_TYPE(self.ptr())).attr("__name__");
+    out["type"_n.handle()] = nb::handle((PyObject*) Py_TYPE(self.ptr())).attr("__name__"_n);
     out["parameters"_n.handle()] = values;
     return out;
 }
@@ -120,7 +120,7 @@ void define_noise_model(nb::module_& m) {
             "The Kraus operators of the noise after one gate of the given type.", pyglue::abstract)
         .def("to_dict", {"self"}, model_to_dict,
              "{'type': the concrete class name, 'parameters': the record's six fields as they are now}.")
-        .finish({abc.attr("ABC")}, abc.attr("ABCMeta"));
+        .finish({abc.attr("ABC"_n)}, abc.attr("ABCMeta"_n));
 }
 
 // ---------------------------------------------------------------- DepolarizingNoise
@@ -134,7 +134,7 @@ void depolarizing_init(nb::handle self, nb::handle parameters) {
 
 bool is_two_qubit(nb::handle gate_type) {
     nb::handle t = gate_type_enum.handle();
-    return gate_type.equal(t.attr("CNOT")) || gate_type.equal(t.attr("CZ")) || gate_type.equal(t.attr("SWAP"));
+    return gate_type.equal(t.attr("CNOT"_n)) || gate_type.equal(t.attr("CZ"_n)) || gate_type.equal(t.attr("SWAP"_n));
 }
 
 nb::list depolarizing_kraus(nb::handle self, nb::handle gate_type) {
@@ -444,7 +444,7 @@ void define_composite(nb::module_& m, nb::handle base) {
 // ---------------------------------------------------------- create_device_noise_model
 
 nb::object create_device_noise_model(nb::str device_name, nb::handle custom_params) {
-    nb::object record = this_module.attr("NoiseParameters");
+    nb::object record = this_module.attr("NoiseParameters"_n);
     using nb::float_, nb::int_;
     nb::dict table;
     table["ibm_generic"] = record(float_(0.001), int_(100), int_(75), float_(0.05), float_(0.015), float_(0.02));
@@ -459,14 +459,14 @@ nb::object create_device_noise_model(nb::str device_name, nb::handle custom_para
         params = pyglue::find_item(table, device_name);
         if (!params.is_valid()) params = table["generic"];
     }
-    nb::object thermal = this_module.attr("ThermalRelaxationNoise")(params);
-    nb::object depolarizing = this_module.attr("DepolarizingNoise")(params);
-    nb::object readout = this_module.attr("ReadoutErrorNoise")(params);
+    nb::object thermal = this_module.attr("ThermalRelaxationNoise"_n)(params);
+    nb::object depolarizing = this_module.attr("DepolarizingNoise"_n)(params);
+    nb::object readout = this_module.attr("ReadoutErrorNoise"_n)(params);
     if (log.enabled(pyglue::logger::INFO))
         log.info("Created " + pyglue::str(device_name) + " noise model: " + pyglue::repr(params));
     nb::list members;
     members.append(thermal), members.append(depolarizing), members.append(readout);
-    return this_module.attr("CompositeNoiseModel")(members);
+    return this_module.attr("CompositeNoiseModel"_n)(members);
 }
 
 void define_factory(nb::module_& m) {
@@ -487,7 +487,7 @@ NB_MODULE(noise_channels, m) {
     pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", unified_circuit}, {"GateType", gate_type_enum}});
     define_noise_parameters(m);
     define_noise_model(m);
-    nb::object base = m.attr("NoiseModel");
+    nb::object base = m.attr("NoiseModel"_n);
     define_depolarizing(m, base);
     define_damping(m, base);
     define_thermal(m, base);

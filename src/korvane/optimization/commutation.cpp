@@ -76,7 +76,7 @@ bool disjoint_qubits(const gate_view& a, const gate_view& b) {
         return true;
     }
     nb::object s1 = model::qubit_set(a), s2 = model::qubit_set(b);
-    return pyglue::to_bool(s1.attr("isdisjoint")(s2));
+    return pyglue::to_bool(s1.attr("isdisjoint"_n)(s2));
 }
 
 /// set(a.targets) == set(b.targets).
@@ -198,7 +198,7 @@ nb::object reason(pass_state& p, gate_view& a, gate_view& b, bool commute) {
     if (!commute) return nb::borrow("Gates do not commute"_n);
     p.loaded(a), p.loaded(b);
     nb::object s1 = pyglue::checked(PySet_New(a.targets)), s2 = pyglue::checked(PySet_New(b.targets));
-    if (pyglue::to_bool(s1.attr("isdisjoint")(s2))) return nb::borrow("Disjoint qubit sets"_n);
+    if (pyglue::to_bool(s1.attr("isdisjoint"_n)(s2))) return nb::borrow("Disjoint qubit sets"_n);
     if (same_type(a, b)) return nb::borrow("Same gate type on same qubits"_n);
     return nb::borrow("Gates commute algebraically"_n);
 }

@@ -429,7 +429,7 @@ void define_fuser(nb::module_& m) {
 
 template <bool rotations>
 nb::object fuse_kind(nb::handle circuit) {
-    nb::object fuser = this_module.attr("GateFuser")(circuit);
+    nb::object fuser = this_module.attr("GateFuser"_n)(circuit);
     nb::list kept;
     for (nb::handle record : nb::object(fuser.attr("find_fusion_opportunities"_n)())) {
         nb::object text = record.attr("description"_n);
@@ -449,7 +449,9 @@ void define_functions(nb::module_& m) {
                 "has none.");
     pyglue::def(
         m, "identify_fusion_opportunities", {"circuit"},
-        [](nb::handle circuit) { return this_module.attr("GateFuser")(circuit).attr("find_fusion_opportunities"_n)(); },
+        [](nb::handle circuit) {
+            return this_module.attr("GateFuser"_n)(circuit).attr("find_fusion_opportunities"_n)();
+        },
         "GateFuser(circuit).find_fusion_opportunities().");
 }
 

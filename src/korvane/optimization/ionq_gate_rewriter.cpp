@@ -217,7 +217,7 @@ void define_compiler(nb::module_& m) {
 NB_MODULE(ionq_gate_rewriter, m) {
     m.doc() = "Cirq compiler for IonQ targets: gate rewriting by printed name and Cirq's simplification.";
     this_module.bind(m);
-    m.attr("np") = pyglue::import("numpy");
-    m.attr("cirq") = pyglue::import("cirq");
+    m.attr("np"_n) = pyglue::import("numpy");
+    m.attr("cirq"_n) = pyglue::import("cirq");
     define_compiler(m);
 }

@@ -272,7 +272,7 @@ nb::object apply_templates(nb::handle self) {
 nb::object match_and_replace_templates(nb::handle circuit, nb::handle templates) {
     if (!templates.is_none() && !PyList_CheckExact(templates.ptr()))
         pyglue::raise_arg_type("templates", "list", templates);
-    nb::object optimizer = this_module.attr("TemplateOptimizer")(circuit);
+    nb::object optimizer = this_module.attr("TemplateOptimizer"_n)(circuit);
     if (!templates.is_none()) optimizer.attr("templates"_n) = templates;
     return optimizer.attr("apply_templates"_n)();
 }

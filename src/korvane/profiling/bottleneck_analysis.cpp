@@ -316,30 +316,30 @@ void define_analyzer(nb::module_& m) {
             .def("suggest_optimizations", {"self", "circuit"}, suggest_optimizations,
                  "Plain-text suggestions from one fresh analysis, in rule order.")
             .finish();
-    const nb::object circuit = m.attr("UnifiedCircuit");
+    const nb::object circuit = m.attr("UnifiedCircuit"_n);
     const nb::handle dict_ = pyglue::builtin(&PyDict_Type), str_ = pyglue::builtin(&PyUnicode_Type);
-    pyglue::annotate(analyzer.attr("__init__"), {{"tolerance", pyglue::builtin(&PyFloat_Type)}});
+    pyglue::annotate(analyzer.attr("__init__"_n), {{"tolerance", pyglue::builtin(&PyFloat_Type)}});
     for (const char* name :
          {"analyze_circuit", "_analyze_gate_distribution", "_analyze_qubit_utilization", "_compute_efficiency_metrics"})
         pyglue::annotate(analyzer.attr(name), {{"circuit", circuit}, {"return", dict_}});
-    pyglue::annotate(analyzer.attr("_estimate_parallelism"),
+    pyglue::annotate(analyzer.attr("_estimate_parallelism"_n),
                      {{"circuit", circuit}, {"return", pyglue::builtin(&PyFloat_Type)}});
-    pyglue::annotate(analyzer.attr("_estimate_memory"),
+    pyglue::annotate(analyzer.attr("_estimate_memory"_n),
                      {{"circuit", circuit}, {"return", pyglue::builtin(&PyLong_Type)}});
-    pyglue::annotate(analyzer.attr("compare_circuits"),
+    pyglue::annotate(analyzer.attr("compare_circuits"_n),
                      {{"circuit1", circuit}, {"circuit2", circuit}, {"return", dict_}});
-    pyglue::annotate(analyzer.attr("suggest_optimizations"),
+    pyglue::annotate(analyzer.attr("suggest_optimizations"_n),
                      {{"circuit", circuit}, {"return", nb::handle(pyglue::builtin(&PyList_Type))[str_]}});
 }
 
 nb::object analyze_performance(nb::handle circuit) {
-    return this_module.attr("PerformanceAnalyzer")().attr("analyze_circuit"_n)(circuit);
+    return this_module.attr("PerformanceAnalyzer"_n)().attr("analyze_circuit"_n)(circuit);
 }
 
 void define_analyze_performance(nb::module_& m) {
     pyglue::annotate(pyglue::def(m, "analyze_performance", {"circuit"}, analyze_performance,
                                  "Analyze a circuit with a new PerformanceAnalyzer of the default tolerance."),
-                     {{"circuit", m.attr("UnifiedCircuit")}, {"return", pyglue::builtin(&PyDict_Type)}});
+                     {{"circuit", m.attr("UnifiedCircuit"_n)}, {"return", pyglue::builtin(&PyDict_Type)}});
 }
 
 }  // namespace
@@ -347,7 +347,7 @@ void define_analyze_performance(nb::module_& m) {
 NB_MODULE(bottleneck_analysis, m) {
     m.doc() = "Static performance analysis of circuits: gate mix, qubit utilization, parallelism, memory, suggestions.";
     this_module.bind(m);
-    m.attr("np") = pyglue::import("numpy");
+    m.attr("np"_n) = pyglue::import("numpy");
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit", "GateType"});
     define_metrics(m);
     define_analyzer(m);

@@ -234,9 +234,9 @@ nb::dict get_summary(nb::handle, nb::handle profile) {
 /// circuit: UnifiedCircuit, execute_fn: Optional[Callable], returning a CircuitProfile.
 void annotate_profile_circuit(nb::module_& m, nb::handle fn) {
     nb::module_ typing = nb::module_::import_("typing");
-    pyglue::annotate(fn, {{"circuit", m.attr("UnifiedCircuit")},
-                          {"execute_fn", typing.attr("Optional")[typing.attr("Callable")]},
-                          {"return", m.attr("CircuitProfile")}});
+    pyglue::annotate(fn, {{"circuit", m.attr("UnifiedCircuit"_n)},
+                          {"execute_fn", typing.attr("Optional"_n)[typing.attr("Callable"_n)]},
+                          {"return", m.attr("CircuitProfile"_n)}});
 }
 
 void define_profiler(nb::module_& m) {
@@ -262,7 +262,7 @@ void define_profiler(nb::module_& m) {
                  "Sizes, times and the per-gate extremes and population standard deviation of one profile; its\n"
                  "gate_counts is the profile's own dictionary.")
             .finish();
-    annotate_profile_circuit(m, profiler.attr("profile_circuit"));
+    annotate_profile_circuit(m, profiler.attr("profile_circuit"_n));
 }
 
 nb::object profile_circuit_once(nb::handle circuit, nb::handle execute_fn) {
@@ -280,13 +280,13 @@ void define_profile_circuit(nb::module_& m) {
 NB_MODULE(gate_profiler, m) {
     m.doc() = "Per-gate circuit profiling: timings, gate counts, bottlenecks, summaries and comparisons.";
     this_module.bind(m);
-    module_dict = m.attr("__dict__");
+    module_dict = m.attr("__dict__"_n);
     nb::object np = pyglue::import("numpy");
-    m.attr("np") = np;
-    np_std = np.attr("std");
+    m.attr("np"_n) = np;
+    np_std = np.attr("std"_n);
     nb::object builtins = pyglue::import("builtins");
-    builtin_min = builtins.attr("min");
-    builtin_max = builtins.attr("max");
+    builtin_min = builtins.attr("min"_n);
+    builtin_max = builtins.attr("max"_n);
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit", "GateType"});
     define_records(m);
     define_profiler(m);

@@ -215,10 +215,10 @@ struct annotation_types {
     nb::object circuit, result, callable, optional_callable;
     nb::handle dict_ = pyglue::builtin(&PyDict_Type), str_ = pyglue::builtin(&PyUnicode_Type);
     explicit annotation_types(nb::module_& m)
-        : circuit(m.attr("UnifiedCircuit")), result(m.attr("OptimizationResult")) {
+        : circuit(m.attr("UnifiedCircuit"_n)), result(m.attr("OptimizationResult"_n)) {
         nb::module_ typing = nb::module_::import_("typing");
-        callable = typing.attr("Callable");
-        optional_callable = typing.attr("Optional")[callable];
+        callable = typing.attr("Callable"_n);
+        optional_callable = typing.attr("Optional"_n)[callable];
     }
 };
 
@@ -251,27 +251,27 @@ void define_profiler(nb::module_& m) {
             .finish();
     const annotation_types t(m);
     pyglue::annotate(
-        profiler.attr("profile_optimization"),
+        profiler.attr("profile_optimization"_n),
         {{"original", t.circuit}, {"optimized", t.circuit}, {"verify_fn", t.optional_callable}, {"return", t.result}});
-    pyglue::annotate(profiler.attr("profile_optimization_with_timing"), {{"original", t.circuit},
-                                                                         {"optimization_fn", t.callable},
-                                                                         {"verify_fn", t.optional_callable},
-                                                                         {"return", t.result}});
-    pyglue::annotate(profiler.attr("compare_optimizations"),
+    pyglue::annotate(profiler.attr("profile_optimization_with_timing"_n), {{"original", t.circuit},
+                                                                           {"optimization_fn", t.callable},
+                                                                           {"verify_fn", t.optional_callable},
+                                                                           {"return", t.result}});
+    pyglue::annotate(profiler.attr("compare_optimizations"_n),
                      {{"original", t.circuit},
                       {"optimizations", nb::handle(pyglue::builtin(&PyDict_Type))[nb::make_tuple(t.str_, t.circuit)]},
                       {"return", t.dict_}});
-    pyglue::annotate(profiler.attr("get_statistics"), {{"return", t.dict_}});
-    pyglue::annotate(profiler.attr("benchmark_optimization"),
+    pyglue::annotate(profiler.attr("get_statistics"_n), {{"return", t.dict_}});
+    pyglue::annotate(profiler.attr("benchmark_optimization"_n),
                      {{"circuits", nb::handle(pyglue::builtin(&PyList_Type))[t.circuit]},
                       {"optimization_fn", t.callable},
                       {"verify_fn", t.optional_callable},
                       {"return", t.dict_}});
-    pyglue::annotate(profiler.attr("generate_report"), {{"result", t.result}, {"return", t.str_}});
+    pyglue::annotate(profiler.attr("generate_report"_n), {{"result", t.result}, {"return", t.str_}});
 }
 
 nb::object profile_optimization_once(nb::handle original, nb::handle optimized, nb::handle verify_fn) {
-    nb::object profiler = this_module.attr("OptimizationProfiler")();
+    nb::object profiler = this_module.attr("OptimizationProfiler"_n)();
     return profiler.attr("profile_optimization"_n)(original, optimized, verify_fn);
 }
 
@@ -289,13 +289,13 @@ NB_MODULE(optimizer_benchmarks, m) {
     m.doc() = "Profiling of circuit optimizations: reductions, timing, verification, statistics and reports.";
     this_module.bind(m);
     nb::object np = pyglue::import("numpy");
-    m.attr("np") = np;
-    np_mean = np.attr("mean");
-    np_std = np.attr("std");
+    m.attr("np"_n) = np;
+    np_mean = np.attr("mean"_n);
+    np_std = np.attr("std"_n);
     nb::object builtins = pyglue::import("builtins");
-    builtin_max = builtins.attr("max");
-    builtin_min = builtins.attr("min");
-    builtin_sum = builtins.attr("sum");
+    builtin_max = builtins.attr("max"_n);
+    builtin_min = builtins.attr("min"_n);
+    builtin_sum = builtins.attr("sum"_n);
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit"});
     define_result(m);
     define_profiler(m);

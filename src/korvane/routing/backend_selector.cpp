@@ -45,7 +45,7 @@ void define_strategy(nb::module_& m) {
                                           {"PRECISION", nb::str("precision")},
                                           {"BALANCED", nb::str("balanced")},
                                           {"ADAPTIVE", nb::str("adaptive")}});
-    strategy_balanced = cls.attr("BALANCED");
+    strategy_balanced = cls.attr("BALANCED"_n);
 }
 
 // ------------------------------------------------------------------ BackendScore
@@ -53,8 +53,8 @@ void define_strategy(nb::module_& m) {
 std::string score_repr(nb::handle self) {
     return "BackendScore(" + pyglue::str(self.attr("backend_name"_n)) +
            ", total=" + pyglue::format(self.attr("total_score"_n), ".3f") +
-           ", speed=" + pyglue::format(self.attr("speed_score"), ".2f") +
-           ", cost=" + pyglue::format(self.attr("cost_score"), ".2f") + ")";
+           ", speed=" + pyglue::format(self.attr("speed_score"_n), ".2f") +
+           ", cost=" + pyglue::format(self.attr("cost_score"_n), ".2f") + ")";
 }
 
 void define_score(nb::module_& m) {
@@ -109,7 +109,7 @@ void define_complexity(nb::module_& m) {
         "The figures of a core circuit: gates, gates on exactly two qubits (targets and controls), entries of\n"
         "its parameter table, its depth (n_gates // n_qubits without one) and 0.001 + n_qubits^1.5 *\n"
         "n_gates * 0.0001 seconds.");
-    pyglue::annotate(fn, {{"circuit", m.attr("UnifiedCircuit")}, {"return", circuit_complexity.cls()}});
+    pyglue::annotate(fn, {{"circuit", m.attr("UnifiedCircuit"_n)}, {"return", circuit_complexity.cls()}});
 }
 
 // ------------------------------------------------------------------ TimingLedger
@@ -161,12 +161,12 @@ void define_ledger(nb::module_& m) {
              "Fraction of recorded executions that succeeded; 1.0 without history.")
         .def("get_avg_cost", {"self", "backend_name"}, avg_cost, "Mean recorded cost; 0.0 without history.");
     nb::object ledger = cls.finish();
-    pyglue::annotate(ledger.attr("__init__"), {{"history_size", pyglue::builtin(&PyLong_Type)}});
-    pyglue::annotate(ledger.attr("record_execution"), {{"backend_name", str_},
-                                                       {"execution_time", float_},
-                                                       {"success", pyglue::builtin(&PyBool_Type)},
-                                                       {"cost", float_},
-                                                       {"return", nb::none()}});
+    pyglue::annotate(ledger.attr("__init__"_n), {{"history_size", pyglue::builtin(&PyLong_Type)}});
+    pyglue::annotate(ledger.attr("record_execution"_n), {{"backend_name", str_},
+                                                         {"execution_time", float_},
+                                                         {"success", pyglue::builtin(&PyBool_Type)},
+                                                         {"cost", float_},
+                                                         {"return", nb::none()}});
     for (const char* name : {"get_avg_execution_time", "get_success_rate", "get_avg_cost"})
         pyglue::annotate(ledger.attr(name), {{"backend_name", str_}, {"return", float_}});
 }
@@ -275,7 +275,7 @@ nb::object score_backend(nb::handle self, nb::str backend_name, nb::handle circu
     const double s = pyglue::to_float(speed), c = pyglue::to_float(cost), p = pyglue::to_float(precision),
                  a = pyglue::to_float(availability);
     nb::object strategy = self.attr("strategy"_n);
-    nb::object members = this_module.attr("RoutingStrategy");
+    nb::object members = this_module.attr("RoutingStrategy"_n);
     double total;
     if (pyglue::compare(strategy, members.attr("SPEED"_n), Py_EQ))
         total = s * 0.7 + a * 0.3;
@@ -407,7 +407,7 @@ const char* const router_doc =
 void define_router(nb::module_& m) {
     const nb::handle str_ = pyglue::builtin(&PyUnicode_Type), float_ = pyglue::builtin(&PyFloat_Type),
                      int_ = pyglue::builtin(&PyLong_Type);
-    const nb::object circuit = m.attr("UnifiedCircuit");
+    const nb::object circuit = m.attr("UnifiedCircuit"_n);
     const nb::handle complexity = circuit_complexity.cls();
     pyglue::class_builder cls(m, "SmartBackendRouter");
     cls.doc(router_doc)
@@ -445,29 +445,29 @@ void define_router(nb::module_& m) {
         .def("get_backend_statistics", {"self"}, backend_statistics,
              "Per registered backend: avg_execution_time, success_rate, avg_cost and capabilities.");
     nb::object router = cls.finish();
-    pyglue::annotate(router.attr("__init__"),
+    pyglue::annotate(router.attr("__init__"_n),
                      {{"performance_weight", float_}, {"cost_weight", float_}, {"precision_weight", float_}});
     pyglue::annotate(
-        router.attr("register_backend"),
-        {{"name", str_}, {"backend", m.attr("QuantumBackend")}, {"cost_per_shot", float_}, {"return", nb::none()}});
-    pyglue::annotate(router.attr("unregister_backend"), {{"name", str_}, {"return", nb::none()}});
+        router.attr("register_backend"_n),
+        {{"name", str_}, {"backend", m.attr("QuantumBackend"_n)}, {"cost_per_shot", float_}, {"return", nb::none()}});
+    pyglue::annotate(router.attr("unregister_backend"_n), {{"name", str_}, {"return", nb::none()}});
     for (const char* name : {"_calculate_capability_score", "_calculate_speed_score"})
         pyglue::annotate(router.attr(name), {{"backend_name", str_}, {"complexity", complexity}, {"return", float_}});
-    pyglue::annotate(router.attr("_calculate_cost_score"),
+    pyglue::annotate(router.attr("_calculate_cost_score"_n),
                      {{"backend_name", str_}, {"shots", int_}, {"return", float_}});
     for (const char* name : {"_calculate_precision_score", "_calculate_availability_score"})
         pyglue::annotate(router.attr(name), {{"backend_name", str_}, {"return", float_}});
-    pyglue::annotate(router.attr("score_backend"),
+    pyglue::annotate(router.attr("score_backend"_n),
                      {{"backend_name", str_}, {"circuit", circuit}, {"shots", int_}, {"return", backend_score.cls()}});
-    pyglue::annotate(router.attr("select_backend"),
+    pyglue::annotate(router.attr("select_backend"_n),
                      {{"circuit", circuit},
                       {"shots", int_},
-                      {"strategy", m.attr("Optional")[m.attr("RoutingStrategy")]},
-                      {"return", m.attr("Tuple")[nb::make_tuple(m.attr("QuantumBackend"), backend_score.cls())]}});
-    pyglue::annotate(router.attr("execute_with_fallback"),
+                      {"strategy", m.attr("Optional"_n)[m.attr("RoutingStrategy"_n)]},
+                      {"return", m.attr("Tuple"_n)[nb::make_tuple(m.attr("QuantumBackend"_n), backend_score.cls())]}});
+    pyglue::annotate(router.attr("execute_with_fallback"_n),
                      {{"circuit", circuit}, {"shots", int_}, {"max_retries", int_}});
-    pyglue::annotate(router.attr("get_backend_statistics"),
-                     {{"return", m.attr("Dict")[nb::make_tuple(str_, pyglue::builtin(&PyDict_Type))]}});
+    pyglue::annotate(router.attr("get_backend_statistics"_n),
+                     {{"return", m.attr("Dict"_n)[nb::make_tuple(str_, pyglue::builtin(&PyDict_Type))]}});
 }
 
 // ------------------------------------------------------------------ create_backend_selector
@@ -488,12 +488,10 @@ void define_factory(nb::module_& m) {
                     "A SmartBackendRouter with the given strategy and default weights, with every backend of\n"
                     "`backends` registered in the dictionary's order at cost 0.0.");
     pyglue::annotate(
-        fn,
-        {{"backends",
-          m.attr(
-              "Optional")[m.attr("Dict")[nb::make_tuple(pyglue::builtin(&PyUnicode_Type), m.attr("QuantumBackend"))]]},
-         {"strategy", m.attr("RoutingStrategy")},
-         {"return", m.attr("SmartBackendRouter")}});
+        fn, {{"backends", m.attr("Optional"_n)[m.attr(
+                              "Dict"_n)[nb::make_tuple(pyglue::builtin(&PyUnicode_Type), m.attr("QuantumBackend"_n))]]},
+             {"strategy", m.attr("RoutingStrategy"_n)},
+             {"return", m.attr("SmartBackendRouter"_n)}});
 }
 
 }  // namespace
@@ -501,12 +499,12 @@ void define_factory(nb::module_& m) {
 NB_MODULE(backend_selector, m) {
     m.doc() = "Backend routing: scores backends for a circuit by strategy, selects one, and executes with fallback.";
     this_module.bind(m);
-    m.attr("time") = pyglue::import("time");
-    m.attr("np") = pyglue::import("numpy");
+    m.attr("time"_n) = pyglue::import("time");
+    m.attr("np"_n) = pyglue::import("numpy");
     pyglue::import_names(m, "typing", {"Dict", "List", "Optional", "Tuple", "Any"});
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit"});
     pyglue::import_names(m, "korvane.backends", {"QuantumBackend", "BackendCapabilities"});
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     define_strategy(m);
     define_score(m);
     define_complexity(m);

@@ -91,6 +91,6 @@ void define_adapter(nb::module_& m) {
 NB_MODULE(ionq_link, m) {
     m.doc() = "Async executor client over an IonQ hardware backend";
     asyncio = pyglue::import("asyncio");
-    service_client = pyglue::import("korvane.runtime.service_client").attr("ServiceClient");
+    service_client = pyglue::import("korvane.runtime.service_client").attr("ServiceClient"_n);
     define_adapter(m);
 }

@@ -49,10 +49,10 @@ void job_ended(nb::handle client, nb::handle job_id) {
     if (pyglue::to_bool(entry[1])) return;
     entry[1] = nb::bool_(true);
     nb::object ended = client.attr("_ended"_n);
-    ended.attr("append")(job_id);
+    ended.attr("append"_n)(job_id);
     if (nb::len(ended) > kept_after_end) {
-        nb::object oldest = ended.attr("popleft")();
-        client.attr("_jobs"_n).attr("pop")(oldest, nb::none());
+        nb::object oldest = ended.attr("popleft"_n)();
+        client.attr("_jobs"_n).attr("pop"_n)(oldest, nb::none());
     }
 }
 

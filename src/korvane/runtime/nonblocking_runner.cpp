@@ -121,9 +121,9 @@ void clear_watch(nb::handle self, nb::handle job_id, watch_slot slot) {
 nb::object create_service_client(nb::handle, nb::str backend, nb::dict kwargs) {
     nb::object cls;
     if (backend.equal(nb::str("simulator")))
-        cls = this_module.attr("SimulatorClient");
+        cls = this_module.attr("SimulatorClient"_n);
     else if (backend.equal(nb::str("ionq")))
-        cls = this_module.attr("IonQClient");
+        cls = this_module.attr("IonQClient"_n);
     else
         pyglue::raise(PyExc_ValueError, "Unknown backend: " + pyglue::str(backend));
     return cls(**kwargs);
@@ -147,7 +147,7 @@ void executor_init(nb::handle self, nb::str backend, nb::int_ max_concurrent, nb
         self.attr("service_client"_n) = self.attr("_create_service_client"_n)(backend, kwargs);
     } else if (pyglue::type_name(backend_instance) == "IonQHardwareBackend") {
         // Matched by the class's own name: any class so named is taken for the hardware backend.
-        nb::object adapter = pyglue::import("korvane.runtime.ionq_link").attr("IonQServiceClientAdapter");
+        nb::object adapter = pyglue::import("korvane.runtime.ionq_link").attr("IonQServiceClientAdapter"_n);
         log_.info("Automatically wrapping IonQHardwareBackend with async adapter");
         self.attr("service_client"_n) = adapter(backend_instance);
         self.attr("backend_name"_n) = nb::str("ionq_hardware");
@@ -200,7 +200,7 @@ void refuse_other_running_loop(nb::handle self, nb::handle loop) {
     };
     bool busy = !pyglue::to_bool(task.attr("done"_n)());
     for (nb::handle entry : nb::list(self.attr("pending_queue"_n))) busy = busy || pending(entry[1]);
-    for (nb::handle record : nb::list(self.attr("in_flight"_n).attr("values")()))
+    for (nb::handle record : nb::list(self.attr("in_flight"_n).attr("values"_n)()))
         for (nb::handle f : record["futures"_n]) busy = busy || pending(f);
     if (busy) pyglue::raise(PyExc_RuntimeError, "AsyncQuantumExecutor is bound to another event loop");
 }
@@ -215,8 +215,8 @@ void forget_other_loop(nb::handle self, nb::handle loop) {
     const bool worker_live = !pyglue::to_bool(task.attr("done"_n)());
     if (worker_live)
         cancel_quietly(task);
-    else if (!pyglue::to_bool(task.attr("cancelled")()))
-        task.attr("exception")();  // an interrupt the old loop already raised: retrieved, so never reported
+    else if (!pyglue::to_bool(task.attr("cancelled"_n)()))
+        task.attr("exception"_n)();  // an interrupt the old loop already raised: retrieved, so never reported
     nb::object queue = self.attr("pending_queue"_n), kept = imports::collections_deque();
     size_t dropped = 0;
     for (nb::handle entry : nb::list(queue)) {
@@ -228,18 +228,18 @@ void forget_other_loop(nb::handle self, nb::handle loop) {
             kept.attr("append"_n)(entry);
         }
     }
-    queue.attr("clear")();
-    queue.attr("extend")(kept);
+    queue.attr("clear"_n)();
+    queue.attr("extend"_n)(kept);
     nb::object in_flight = self.attr("in_flight"_n), watch = self.attr("_job_watch"_n);
     size_t jobs = 0;
-    for (nb::handle pair : nb::list(in_flight.attr("items")())) {
+    for (nb::handle pair : nb::list(in_flight.attr("items"_n)())) {
         nb::object futures = pair[1]["futures"_n];
         bool all_old = true;
         for (nb::handle f : futures) all_old = all_old && of_other_loop(f, loop);
         if (!all_old) continue;
         cancel_pending(futures);
         nb::del(in_flight[pair[0]]);
-        watch.attr("pop")(pair[0], nb::none());
+        watch.attr("pop"_n)(pair[0], nb::none());
         ++jobs;
     }
     self.attr("_worker_task"_n) = nb::none();
@@ -315,7 +315,7 @@ pyglue::task shutdown(nb::object self) {
 
 nb::dict get_stats(nb::handle self) {
     nb::object cache_stats = self.attr("cache"_n).attr("stats"_n)();
-    nb::dict out = nb::borrow<nb::dict>(nb::object(self.attr("stats"_n)).attr("copy")());
+    nb::dict out = nb::borrow<nb::dict>(nb::object(self.attr("stats"_n)).attr("copy"_n)());
     out["pending_queue_size"] = nb::int_(size_of(self, "pending_queue"_n));
     out["in_flight_jobs"] = nb::int_(size_of(self, "in_flight"_n));
     out["cache_size"] = cache_stats["size"];
@@ -342,8 +342,8 @@ pyglue::task worker(nb::object self) {
             }
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            log_.object().attr("error")(nb::str(("Worker error: " + pyglue::str(e.value())).c_str()),
-                                        nb::arg("exc_info") = e.value());
+            log_.object().attr("error"_n)(nb::str(("Worker error: " + pyglue::str(e.value())).c_str()),
+                                          nb::arg("exc_info") = e.value());
         }
     } catch (...) {  // cancellation and other non-ordinary exceptions propagate after the final steps
         worker_stopped(self);
@@ -431,7 +431,7 @@ enum class poll_step : uint8_t { status, results, other };
 pyglue::task poll_in_flight_jobs(nb::object self) {
     nb::object in_flight = self.attr("in_flight"_n), client = self.attr("service_client"_n);
     nb::list finished;
-    nb::list snapshot(in_flight.attr("items")());
+    nb::list snapshot(in_flight.attr("items"_n)());
     for (nb::handle pair : snapshot) {
         nb::object job_id = pair[0], info = pair[1];
         const std::string id = pyglue::str(job_id);
@@ -488,7 +488,7 @@ pyglue::task poll_in_flight_jobs(nb::object self) {
     nb::object watch = self.attr("_job_watch"_n);
     for (nb::handle job_id : finished) {
         nb::del(in_flight[job_id]);
-        watch.attr("pop")(job_id, nb::none());
+        watch.attr("pop"_n)(job_id, nb::none());
     }
     co_return nb::none();
 }
@@ -532,7 +532,7 @@ NB_MODULE(nonblocking_runner, m) {
     this_module.bind(m);
     pyglue::import_names(m, "korvane.runtime.result_memo", {"ResultMemo"});
     pyglue::import_names(m, "korvane.runtime.service_client", {"ServiceClient", "SimulatorClient", "IonQClient"});
-    m.attr("logger") = log_.object();
+    m.attr("logger"_n) = log_.object();
     asyncio = pyglue::import("asyncio");
     time_module = pyglue::import("time");
     define_executor(m);

@@ -117,9 +117,9 @@ nb::str generate_key(nb::object circuit, std::optional<nb::dict> parameters) {
 }
 
 void define_result_memo(nb::module_& m) {
-    ordered_dict = pyglue::import("collections").attr("OrderedDict");
-    rlock = pyglue::import("threading").attr("RLock");
-    json_dumps = pyglue::import("json").attr("dumps");
+    ordered_dict = pyglue::import("collections").attr("OrderedDict"_n);
+    rlock = pyglue::import("threading").attr("RLock"_n);
+    json_dumps = pyglue::import("json").attr("dumps"_n);
     pyglue::class_builder(m, "ResultMemo")
         .doc(
             "Thread-safe LRU cache for circuit execution results\n\n"

@@ -63,7 +63,7 @@ void define_service_client(nb::module_& m) {
             .def("get_results", {"self", "job_id"}, contract_method,
                  "Return one result per submitted circuit, in submission order", abstract)
             .def("cancel_job", {"self", "job_id"}, contract_method, "Ask for the cancellation of a job", abstract)
-            .finish({abc.attr("ABC")}, abc.attr("ABCMeta"));
+            .finish({abc.attr("ABC"_n)}, abc.attr("ABCMeta"_n));
 }
 
 // ------------------------------------------------------------------ reading records

@@ -242,7 +242,7 @@ void iterate(nb::handle self, nb::handle buffer, bool& cap_reported) {
 /// and joined like stop() does, so its pending rows are written and its thread never dies inside this loop.
 void stop_writer_at_exit(nb::handle ref) {
     nb::object writer = ref();
-    if (writer.is_none() || !pyglue::to_bool(writer.attr("is_alive")())) return;
+    if (writer.is_none() || !pyglue::to_bool(writer.attr("is_alive"_n)())) return;
     nb::object(writer.attr("_stop_event"_n)).attr("set"_n)();
     thread_class.handle().attr("join"_n)(writer, 5.0);
 }
@@ -287,12 +287,12 @@ nb::dict stats(nb::handle self) {
 
 void define_async_metrics_writer(nb::module_& m) {
     nb::object threading = pyglue::import("threading");
-    thread_class = threading.attr("Thread");
-    event_class = threading.attr("Event");
-    path_class = pyglue::import("pathlib").attr("Path");
-    register_atexit = threading.attr("_register_atexit");
-    partial = pyglue::import("functools").attr("partial");
-    weak_ref = pyglue::import("weakref").attr("ref");
+    thread_class = threading.attr("Thread"_n);
+    event_class = threading.attr("Event"_n);
+    path_class = pyglue::import("pathlib").attr("Path"_n);
+    register_atexit = threading.attr("_register_atexit"_n);
+    partial = pyglue::import("functools").attr("partial"_n);
+    weak_ref = pyglue::import("weakref").attr("ref"_n);
     stop_at_exit = pyglue::function("_stop_writer_at_exit", {"ref"}, stop_writer_at_exit, nullptr, pyglue::plain,
                                     "korvane.storage.parquet_flusher");
 
@@ -322,9 +322,9 @@ void define_async_metrics_writer(nb::module_& m) {
 NB_MODULE(parquet_flusher, m) {
     m.doc() = "A background thread that writes buffered metric rows to a Parquet file.";
     this_module.bind(m);
-    m.attr("pd") = pyglue::import("pandas");
-    m.attr("time") = pyglue::import("time");
-    m.attr("os") = pyglue::import("os");
-    m.attr("tempfile") = pyglue::import("tempfile");
+    m.attr("pd"_n) = pyglue::import("pandas");
+    m.attr("time"_n) = pyglue::import("time");
+    m.attr("os"_n) = pyglue::import("os");
+    m.attr("tempfile"_n) = pyglue::import("tempfile");
     define_async_metrics_writer(m);
 }

@@ -116,9 +116,9 @@ void clear(nb::handle self) {
 
 void define_async_buffer(nb::module_& m) {
     nb::object queue = pyglue::import("queue");
-    queue_class = queue.attr("Queue");
-    queue_full = queue.attr("Full");
-    queue_empty = queue.attr("Empty");
+    queue_class = queue.attr("Queue"_n);
+    queue_full = queue.attr("Full"_n);
+    queue_empty = queue.attr("Empty"_n);
 
     pyglue::class_builder(m, "AsyncBuffer")
         .doc(
@@ -146,6 +146,6 @@ void define_async_buffer(nb::module_& m) {
 NB_MODULE(ring_queue, m) {
     m.doc() = "A bounded non-blocking buffer for metric rows.";
     this_module.bind(m);
-    m.attr("time") = pyglue::import("time");
+    m.attr("time"_n) = pyglue::import("time");
     define_async_buffer(m);
 }

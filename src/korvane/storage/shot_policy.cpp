@@ -80,7 +80,7 @@ nb::dict get_measurement_config(nb::handle self, nb::str phase) {
 
 void update_policy(nb::handle self, double gradient_variance) {
     nb::object history = self.attr("gradient_variance_history"_n);
-    history.attr("append")(nb::float_(gradient_variance));
+    history.attr("append"_n)(nb::float_(gradient_variance));
     nb::object iteration = pyglue::add(self.attr("iteration"_n), nb::int_(1));
     self.attr("iteration"_n) = iteration;
     std::vector<double> values = pyglue::floats_of(history);
@@ -139,7 +139,7 @@ nb::dict policy_statistics(nb::handle self) {
 void policy_reset(nb::handle self) {
     self.attr("active_bases"_n) = pyglue::list_of(self.attr("available_bases"_n));
     self.attr("current_shots"_n) = self.attr("initial_shots"_n);
-    self.attr("gradient_variance_history"_n).attr("clear")();
+    self.attr("gradient_variance_history"_n).attr("clear"_n)();
     self.attr("iteration"_n) = nb::int_(0);
     self.attr("total_shots_saved"_n) = nb::int_(0);
     logger.info("Reset ShotPolicyPolicy");
@@ -361,9 +361,9 @@ void define_stop_criteria(nb::module_& m) {
 
 void combined_init(nb::handle self, nb::handle measurement_policy, nb::handle stop_criteria) {
     self.attr("policy"_n) =
-        pyglue::to_bool(measurement_policy) ? nb::borrow(measurement_policy) : this_module.attr("ShotPolicyPolicy")();
+        pyglue::to_bool(measurement_policy) ? nb::borrow(measurement_policy) : this_module.attr("ShotPolicyPolicy"_n)();
     self.attr("early_stop"_n) =
-        pyglue::to_bool(stop_criteria) ? nb::borrow(stop_criteria) : this_module.attr("StopCriteriaMeasurement")();
+        pyglue::to_bool(stop_criteria) ? nb::borrow(stop_criteria) : this_module.attr("StopCriteriaMeasurement"_n)();
     logger.info("Initialized CombinedShotPolicy");
 }
 
@@ -411,7 +411,7 @@ void define_combined(nb::module_& m) {
 NB_MODULE(shot_policy, m) {
     m.doc() = "Measurement policies for adaptive training: shots and bases per phase, early-stopping measurement.";
     this_module.bind(m);
-    m.attr("logger") = logger.object();
+    m.attr("logger"_n) = logger.object();
     define_policy(m);
     define_measurement_result(m);
     define_stop_criteria(m);

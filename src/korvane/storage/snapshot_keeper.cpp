@@ -106,7 +106,7 @@ void manager_init(nb::handle self, pyglue::file_name checkpoint_dir, nb::int_ ke
     self.attr("compression_level"_n) = compression_level;
 
     nb::object zarr = module_attr("zarr"_n);
-    nb::list pieces = nb::borrow<nb::list>(nb::object(zarr.attr("__version__"_n)).attr("split")("."));
+    nb::list pieces = nb::borrow<nb::list>(nb::object(zarr.attr("__version__"_n)).attr("split"_n)("."));
     nb::list version;
     for (size_t i = 0; i < nb::len(pieces) && i < 2; ++i)
         version.append(pyglue::checked(PyLong_FromUnicodeObject(nb::object(pieces[i]).ptr(), 10)));
@@ -117,8 +117,8 @@ void manager_init(nb::handle self, pyglue::file_name checkpoint_dir, nb::int_ ke
     nb::object compressor, store;
     if (v3) {
         nb::object codecs = pyglue::import("zarr.codecs"), storage = pyglue::import("zarr.storage");
-        compressor = codecs.attr("BloscCodec")(nb::arg("cname") = compression, nb::arg("clevel") = compression_level);
-        store = storage.attr("LocalStore")(location);
+        compressor = codecs.attr("BloscCodec"_n)(nb::arg("cname") = compression, nb::arg("clevel") = compression_level);
+        store = storage.attr("LocalStore"_n)(location);
     } else {
         compressor = module_attr("numcodecs"_n)
                          .attr("Blosc"_n)(nb::arg("cname") = compression, nb::arg("clevel") = compression_level);
@@ -403,7 +403,7 @@ nb::list list_checkpoints(nb::handle self) {
     for (nb::handle key : nb::object(nb::object(self.attr("root"_n)).attr("keys"_n)())) {
         nb::str name = nb::borrow<nb::str>(key);
         if (!nb::cast<std::string>(name).starts_with("epoch_")) continue;
-        nb::object pieces = name.attr("split")("_");
+        nb::object pieces = name.attr("split"_n)("_");
         out.append(pyglue::checked(PyLong_FromUnicodeObject(nb::object(pieces[1]).ptr(), 10)));
     }
     if (PyList_Sort(out.ptr()) < 0) throw nb::python_error();
@@ -440,16 +440,16 @@ nb::dict get_checkpoint_info(nb::handle self, nb::int_ epoch) {
     nb::dict attrs = pyglue::dict_of(group.attr("attrs"_n));
     nb::dict out;
     out["epoch"] = epoch;
-    out["timestamp"] = attrs.attr("get")("timestamp");
+    out["timestamp"] = attrs.attr("get"_n)("timestamp");
     out["model_size_mb"] = pyglue::true_divide(size, nb::int_(1048576));
     out["metadata"] = attrs;
     return out;
 }
 
 void define_checkpoint_manager(nb::module_& m) {
-    path_class = pyglue::import("pathlib").attr("Path");
+    path_class = pyglue::import("pathlib").attr("Path"_n);
     asyncio_module = pyglue::import("asyncio");
-    token_hex = pyglue::import("secrets").attr("token_hex");
+    token_hex = pyglue::import("secrets").attr("token_hex"_n);
 
     pyglue::class_builder(m, "CheckpointManager")
         .doc(
@@ -487,11 +487,11 @@ void define_checkpoint_manager(nb::module_& m) {
 NB_MODULE(snapshot_keeper, m) {
     m.doc() = "Training checkpoints in a Zarr store.";
     this_module.bind(m);
-    m.attr("np") = pyglue::import("numpy");
-    m.attr("zarr") = pyglue::import("zarr");
-    m.attr("numcodecs") = pyglue::import("numcodecs");
-    m.attr("time") = pyglue::import("time");
-    m.attr("os") = pyglue::import("os");
-    m.attr("shutil") = pyglue::import("shutil");
+    m.attr("np"_n) = pyglue::import("numpy");
+    m.attr("zarr"_n) = pyglue::import("zarr");
+    m.attr("numcodecs"_n) = pyglue::import("numcodecs");
+    m.attr("time"_n) = pyglue::import("time");
+    m.attr("os"_n) = pyglue::import("os");
+    m.attr("shutil"_n) = pyglue::import("shutil");
     define_checkpoint_manager(m);
 }

@@ -40,7 +40,7 @@ void dense_build(nb::handle self, nb::handle input_shape) {
     kw["shape"] = nb::make_tuple(self.attr("output_dim"_n));
     kw["initializer"] = "zeros";
     kw["trainable"] = true;
-    kw["dtype"] = tf.handle().attr("float32");
+    kw["dtype"] = tf.handle().attr("float32"_n);
     self.attr("bias"_n) = self.attr("add_weight"_n)(**kw);
 }
 
@@ -90,8 +90,8 @@ void define_quantum_dense(nb::module_& m) {
 NB_MODULE(dense_circuit_layer, m) {
     m.doc() = "Quantum Dense Layer - TensorFlow";
     tf = pyglue::import("tensorflow");
-    m.attr("tf") = tf.handle();
-    activations = tf.handle().attr("keras").attr("activations");
+    m.attr("tf"_n) = tf.handle();
+    activations = tf.handle().attr("keras"_n).attr("activations"_n);
     pyglue::import_names(m, "korvane.tensorflow.variational_layer", {{"QuantumLayer", base_layer}});
     define_quantum_dense(m);
 }

@@ -155,7 +155,7 @@ struct sigint_deferral {
     void install(nb::handle handler) {
         for (;;) {
             try {
-                signal_module.attr("signal")(signal_module.attr("SIGINT"), handler);
+                signal_module.attr("signal"_n)(signal_module.attr("SIGINT"_n), handler);
                 return;
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_KeyboardInterrupt)) throw;
@@ -167,11 +167,11 @@ struct sigint_deferral {
 
 /// A deferral when the call runs eagerly on the main thread under a Python SIGINT handler, else null.
 std::shared_ptr<sigint_deferral> eager_sigint_deferral(nb::handle tf) {
-    if (!pyglue::to_bool(tf.attr("executing_eagerly")())) return nullptr;
+    if (!pyglue::to_bool(tf.attr("executing_eagerly"_n)())) return nullptr;
     if (!imports::threading_current_thread().is(imports::threading_main_thread())) return nullptr;
     auto d = std::make_shared<sigint_deferral>();
     d->signal_module = pyglue::import("signal");
-    d->previous = d->signal_module.attr("getsignal")(d->signal_module.attr("SIGINT"));
+    d->previous = d->signal_module.attr("getsignal"_n)(d->signal_module.attr("SIGINT"_n));
     if (!PyCallable_Check(d->previous.ptr())) return nullptr;
     std::weak_ptr<sigint_deferral> weak = d;
     d->recorder = pyglue::function("record_interrupt", {"signum", "frame"}, [weak](nb::handle, nb::handle) {
@@ -199,8 +199,8 @@ nb::object deferred_forward(sigint_deferral& d, nb::handle layer, nb::handle x, 
     }
     if (!result.is_valid()) {
         nb::object rows = x.attr("shape"_n)[nb::int_(0)];
-        result = numpy.handle().attr("zeros")(nb::make_tuple(rows, layer.attr("n_qubits"_n)),
-                                              nb::arg("dtype") = numpy.handle().attr("float32"_n));
+        result = numpy.handle().attr("zeros"_n)(nb::make_tuple(rows, layer.attr("n_qubits"_n)),
+                                                nb::arg("dtype") = numpy.handle().attr("float32"_n));
     }
     return result;
 }
@@ -229,12 +229,12 @@ nb::object layer_call(nb::handle self, nb::handle inputs, nb::handle /*training*
             if (!deferral->interrupted) output = bridge();
         } catch (nb::python_error&) {
             deferral->install(deferral->previous);
-            if (deferral->interrupted) deferral->previous(deferral->signal_module.attr("SIGINT"), nb::none());
+            if (deferral->interrupted) deferral->previous(deferral->signal_module.attr("SIGINT"_n), nb::none());
             throw;
         }
         deferral->install(deferral->previous);
         if (deferral->interrupted) {
-            deferral->previous(deferral->signal_module.attr("SIGINT"), nb::none());
+            deferral->previous(deferral->signal_module.attr("SIGINT"_n), nb::none());
             if (!output.is_valid()) output = bridge();  // the handler did not raise: run after all
         }
     }
@@ -503,16 +503,16 @@ void define_module_state(nb::module_& m) {
         nb::object keras = pyglue::guarded_import_from("tensorflow", "keras");
         if (!keras.is_valid()) {
             has_tf = false;
-            m.attr("tf") = nb::none();
-            m.attr("HAS_TENSORFLOW") = false;
+            m.attr("tf"_n) = nb::none();
+            m.attr("HAS_TENSORFLOW"_n) = false;
             keras = nb::none();
         }
-        m.attr("keras") = keras;
+        m.attr("keras"_n) = keras;
     } else {
-        m.attr("keras") = nb::none();
+        m.attr("keras"_n) = nb::none();
     }
-    m.attr("_global_backend_hub") = nb::none();
-    m.attr("_backend_hub_lock") = pyglue::import("threading").attr("Lock")();
+    m.attr("_global_backend_hub"_n) = nb::none();
+    m.attr("_backend_hub_lock"_n) = pyglue::import("threading").attr("Lock"_n)();
     pyglue::def(m, "get_backend_hub", {}, get_backend_hub,
                 "The module-wide BackendManager, created on first use by create_default_backend_hub().");
 }
@@ -523,12 +523,12 @@ NB_MODULE(layers, m) {
     m.doc() = "Keras layers on circuits: QuantumLayer, AmplitudeEncoding and AngleEncoding.";
     this_module.bind(m);
     numpy = pyglue::import("numpy");
-    m.attr("np") = numpy.handle();
+    m.attr("np"_n) = numpy.handle();
     pyglue::import_names(m, "korvane.core", {{"UnifiedCircuit", unified_circuit}, {"GateType", gate_type}});
     pyglue::import_names(m, "korvane.backends", {"BackendManager", "create_default_backend_hub"});
     define_module_state(m);
-    nb::object base = pyglue::scalar<bool>(m.attr("HAS_TENSORFLOW"), "HAS_TENSORFLOW")
-                          ? nb::object(m.attr("keras").attr("layers").attr("Layer"))
+    nb::object base = pyglue::scalar<bool>(m.attr("HAS_TENSORFLOW"_n), "HAS_TENSORFLOW")
+                          ? nb::object(m.attr("keras"_n).attr("layers"_n).attr("Layer"_n))
                           : nb::borrow((PyObject*) &PyBaseObject_Type);
     define_quantum_layer(m, base);
     define_encodings(m, base);

@@ -94,8 +94,8 @@ nb::object finite_difference_gradient(nb::handle forward_fn, nb::handle params, 
 }
 
 void annotate(nb::module_& m, const char* fn, const char* step) {
-    nb::object callable = pyglue::import("typing").attr("Callable");
-    nb::object tensor = tf.handle().attr("Tensor");
+    nb::object callable = pyglue::import("typing").attr("Callable"_n);
+    nb::object tensor = tf.handle().attr("Tensor"_n);
     nb::dict a;
     a["forward_fn"] = callable;
     a["params"] = tensor;
@@ -143,8 +143,8 @@ NB_MODULE(tf_spsa, m) {
         "SPSA: fast, two forward passes, usable for any circuit. Parameter shift: exact for certain gates, "
         "2n forward passes, more accurate but slower. Finite differences: simple but noisy, for debugging.";
     tf = pyglue::import("tensorflow");
-    m.attr("tf") = tf.handle();
-    m.attr("np") = pyglue::import("numpy");
-    m.attr("Callable") = pyglue::import("typing").attr("Callable");
+    m.attr("tf"_n) = tf.handle();
+    m.attr("np"_n) = pyglue::import("numpy");
+    m.attr("Callable"_n) = pyglue::import("typing").attr("Callable"_n);
     define_estimators(m);
 }

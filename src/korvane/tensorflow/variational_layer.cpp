@@ -198,10 +198,10 @@ NB_MODULE(variational_layer, m) {
     m.doc() = "Keras base circuit layer with exact expectations and adjoint gradients.";
     numpy = pyglue::import("numpy");
     tf = pyglue::import("tensorflow");
-    m.attr("tf") = tf.handle();
-    nb::object keras = tf.handle().attr("keras");
-    m.attr("keras") = keras;
-    layer_class = keras.attr("layers").attr("Layer");
-    random_uniform = keras.attr("initializers").attr("RandomUniform");
+    m.attr("tf"_n) = tf.handle();
+    nb::object keras = tf.handle().attr("keras"_n);
+    m.attr("keras"_n) = keras;
+    layer_class = keras.attr("layers"_n).attr("Layer"_n);
+    random_uniform = keras.attr("initializers"_n).attr("RandomUniform"_n);
     define_quantum_layer(m);
 }

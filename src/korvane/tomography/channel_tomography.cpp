@@ -124,7 +124,7 @@ nb::list probe_states(int64_t n, unsigned kinds) {
     }
     for (uint64_t s = 0; s < count; ++s) {
         nb::object state = block[nb::int_(s)];
-        out.append(types[s] == element::complex ? state : state.attr("real").attr("astype")(dtype_name(types[s])));
+        out.append(types[s] == element::complex ? state : state.attr("real"_n).attr("astype"_n)(dtype_name(types[s])));
     }
     return out;
 }
@@ -140,7 +140,7 @@ void init(nb::handle self, nb::int_ n_qubits, std::optional<nb::list> input_stat
     // 2 ** n_qubits: a float for a negative count, as Python gives it; beyond int64 no state fits.
     const int64_t n = pyglue::to_saturated_int(n_qubits, "n_qubits");
     if (n < 0)
-        self.attr("dim"_n) = nb::int_(2).attr("__pow__")(n_qubits);
+        self.attr("dim"_n) = nb::int_(2).attr("__pow__"_n)(n_qubits);
     else
         self.attr("dim"_n) = korvane::tomography::size_power(2, n);
     if (input_states && nb::len(*input_states) > 0)
@@ -351,7 +351,7 @@ void define_functions(nb::module_& m) {
 NB_MODULE(channel_tomography, m) {
     m.doc() = "Quantum process tomography: Pauli transfer and chi matrices from input-output pairs.";
     this_module.bind(m);
-    m.attr("np") = pyglue::import("numpy");
+    m.attr("np"_n) = pyglue::import("numpy");
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit"});
     define_process_tomography(m);
     define_functions(m);

@@ -304,7 +304,7 @@ void define_functions(nb::module_& m) {
 NB_MODULE(density_tomography, m) {
     m.doc() = "Quantum state tomography: density matrices from measured outcome probabilities.";
     this_module.bind(m);
-    m.attr("np") = pyglue::import("numpy");
+    m.attr("np"_n) = pyglue::import("numpy");
     pyglue::import_names(m, "scipy.optimize", {"minimize"});
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit", "GateType"});
     define_state_tomography(m);

@@ -4,6 +4,8 @@
 #include <bit>
 #include <limits>
 
+using namespace pyglue::literals;
+
 namespace korvane::tomography {
 
 int64_t qubit_count(nb::handle value, const char* name) {
@@ -25,8 +27,8 @@ uint64_t size_power(uint64_t base, int64_t n) {
 pyglue::complex_array state_matrix(nb::handle value, uint64_t dim, const std::string& what) {
     pyglue::complex_array a(value);
     if (a.ndim() != 2 || a.shape(0) != dim || a.shape(1) != dim)
-        pyglue::raise(PyExc_ValueError, what + " has shape " + pyglue::repr(a.object().attr("shape")) + ", expected (" +
-                                            std::to_string(dim) + ", " + std::to_string(dim) + ")");
+        pyglue::raise(PyExc_ValueError, what + " has shape " + pyglue::repr(a.object().attr("shape"_n)) +
+                                            ", expected (" + std::to_string(dim) + ", " + std::to_string(dim) + ")");
     return a;
 }
 

@@ -50,7 +50,7 @@ void executor_init(nb::handle self, nb::str backend, std::optional<nb::int_> sho
     self.attr("shots"_n) = shots ? nb::object(*shots) : nb::none();
     self.attr("cache_circuits"_n) = cache_circuits;
     nb::object hub = backend_hub.is_none()
-                         ? nb::object(pyglue::import("korvane.backends").attr("create_default_backend_hub")())
+                         ? nb::object(pyglue::import("korvane.backends").attr("create_default_backend_hub"_n)())
                          : nb::borrow(backend_hub);
     self.attr("backend_hub"_n) = hub;
     self.attr("backend"_n) = hub.attr("get_backend"_n)(backend);
@@ -331,8 +331,8 @@ NB_MODULE(autograd_runner, m) {
     define_executor(m);
     define_encoding(m);
     if (!has_torch) {
-        m.attr("PyTorchCircuitExecutor") = nb::none();
-        m.attr("circuit_to_tensor") = nb::none();
-        m.attr("tensor_to_circuit") = nb::none();
+        m.attr("PyTorchCircuitExecutor"_n) = nb::none();
+        m.attr("circuit_to_tensor"_n) = nb::none();
+        m.attr("tensor_to_circuit"_n) = nb::none();
     }
 }

@@ -210,10 +210,10 @@ void define_select(nb::module_& m) {
 
 /// Without torch the public names stay present and are None.
 void unbind_public_names(nb::module_& m) {
-    m.attr("QuantumExecution") = nb::none();
-    m.attr("ParameterShiftGradient") = nb::none();
-    m.attr("AdjointGradient") = nb::none();
-    m.attr("select_gradient_method") = nb::none();
+    m.attr("QuantumExecution"_n) = nb::none();
+    m.attr("ParameterShiftGradient"_n) = nb::none();
+    m.attr("AdjointGradient"_n) = nb::none();
+    m.attr("select_gradient_method"_n) = nb::none();
 }
 
 }  // namespace
@@ -227,8 +227,8 @@ NB_MODULE(gradients, m) {
         function_class = pyglue::guarded_import_from("torch.autograd", "Function");
         if (!function_class.is_valid()) {
             has_torch = false;
-            m.attr("torch") = nb::none();
-            m.attr("HAS_TORCH") = false;
+            m.attr("torch"_n) = nb::none();
+            m.attr("HAS_TORCH"_n) = false;
         }
     }
     if (has_torch) {

@@ -39,12 +39,12 @@ nb::object linear_forward(nb::handle self, nb::handle inputs) {
 NB_MODULE(linear_circuit_layer, m) {
     m.doc() = "QuantumLinear: a circuit layer in place of nn.Linear, with an optional trainable bias.";
     torch = pyglue::import("torch");
-    m.attr("torch") = torch.handle();
-    nb::object nn = torch.handle().attr("nn");
-    m.attr("nn") = nn;
-    m.attr("np") = pyglue::import("numpy");
-    parameter_class = nn.attr("Parameter");
-    super_type = pyglue::import("builtins").attr("super");
+    m.attr("torch"_n) = torch.handle();
+    nb::object nn = torch.handle().attr("nn"_n);
+    m.attr("nn"_n) = nn;
+    m.attr("np"_n) = pyglue::import("numpy");
+    parameter_class = nn.attr("Parameter"_n);
+    super_type = pyglue::import("builtins").attr("super"_n);
     pyglue::import_names(m, "korvane.torch.variational_layer", {{"QuantumLayer", quantum_layer}});
     quantum_linear =
         pyglue::class_builder(m, "QuantumLinear")

@@ -167,13 +167,13 @@ void define_quantum_layer(nb::module_& m) {
 NB_MODULE(variational_layer, m) {
     m.doc() = "PyTorch base circuit layer with exact expectations and adjoint gradients.";
     torch = pyglue::import("torch");
-    m.attr("torch") = torch.handle();
-    nb::object nn = torch.handle().attr("nn");
-    m.attr("nn") = nn;
-    module_class = nn.attr("Module");
-    parameter_class = nn.attr("Parameter");
-    function_class = torch.handle().attr("autograd").attr("Function");
-    pad_fn = nn.attr("functional").attr("pad");
+    m.attr("torch"_n) = torch.handle();
+    nb::object nn = torch.handle().attr("nn"_n);
+    m.attr("nn"_n) = nn;
+    module_class = nn.attr("Module"_n);
+    parameter_class = nn.attr("Parameter"_n);
+    function_class = torch.handle().attr("autograd"_n).attr("Function"_n);
+    pad_fn = nn.attr("functional"_n).attr("pad"_n);
     define_expectations(m);
     define_quantum_layer(m);
 }

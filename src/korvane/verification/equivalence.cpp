@@ -76,9 +76,9 @@ native::aligned_array<cplx> build_unitary(const native::circuit& c) {
 }
 
 // Annotations, as the functions' signatures show them, from the names this module re-exports.
-nb::object ndarray(nb::module_& m) { return m.attr("np").attr("ndarray"); }
+nb::object ndarray(nb::module_& m) { return m.attr("np"_n).attr("ndarray"_n); }
 nb::object report_type(nb::module_& m) {
-    return m.attr("Dict")[nb::make_tuple(pyglue::builtin(&PyUnicode_Type), m.attr("Any"))];
+    return m.attr("Dict"_n)[nb::make_tuple(pyglue::builtin(&PyUnicode_Type), m.attr("Any"_n))];
 }
 nb::object default_tolerance() { return nb::float_(1e-10); }
 
@@ -98,7 +98,7 @@ nb::object single_qubit_gate_matrix(nb::handle gate_matrix, nb::handle target_in
     pyglue::complex_array gate(gate_matrix);
     if (gate.ndim() != 2 || gate.shape(0) != 2 || gate.shape(1) != 2)
         pyglue::raise(PyExc_ValueError,
-                      "gate must be a 2 x 2 matrix, got shape " + pyglue::repr(gate.object().attr("shape")));
+                      "gate must be a 2 x 2 matrix, got shape " + pyglue::repr(gate.object().attr("shape"_n)));
     const int bit = native::row_layout(int(n), native::qubit_order::msb_first).bit(int(target));
     const native::operation op = native::make_operation(std::span<const int>(&bit, 1), gate.data());
     native::aligned_array<cplx> u;
@@ -137,7 +137,7 @@ const char* const cnot_matrix_doc =
     "the register or a control equal to the target.";
 
 void define_circuit_unitaries(nb::module_& m) {
-    const nb::object array = ndarray(m), circuit = m.attr("UnifiedCircuit");
+    const nb::object array = ndarray(m), circuit = m.attr("UnifiedCircuit"_n);
     const nb::handle int_ = pyglue::builtin(&PyLong_Type);
     pyglue::annotate(pyglue::def(m, "_circuit_to_matrix", {"circuit"}, circuit_to_matrix, circuit_to_matrix_doc),
                      {{"circuit", circuit}, {"return", array}});
@@ -169,18 +169,19 @@ nb::object numeric_array(nb::handle value, const char* name) {
         pyglue::raise(PyExc_TypeError,
                       std::string(name) + " must be an array of numbers, got " + pyglue::type_name(value));
     }
-    const std::string kind = pyglue::str(array.attr("dtype").attr("kind"));
+    const std::string kind = pyglue::str(array.attr("dtype"_n).attr("kind"_n));
     if (kind != "b" && kind != "i" && kind != "u" && kind != "f" && kind != "c")
         pyglue::raise(PyExc_TypeError, std::string(name) + " must be an array of numbers, got " +
-                                           pyglue::type_name(value) + " of dtype " + pyglue::str(array.attr("dtype")) +
-                                           " and shape " + pyglue::repr(array.attr("shape")));
+                                           pyglue::type_name(value) + " of dtype " +
+                                           pyglue::str(array.attr("dtype"_n)) + " and shape " +
+                                           pyglue::repr(array.attr("shape"_n)));
     return array;
 }
 
 /// `value` as a square two-dimensional array of numbers; ValueError naming its shape otherwise.
 nb::object square_matrix(nb::handle value, const char* name) {
     nb::object m = numeric_array(value, name);
-    nb::object shape = m.attr("shape");
+    nb::object shape = m.attr("shape"_n);
     if (nb::len(shape) != 2 || !shape[0].equal(shape[1]))
         pyglue::raise(PyExc_ValueError,
                       std::string(name) + " must be a square two-dimensional array, got shape " + pyglue::repr(shape));
@@ -205,7 +206,7 @@ void check_unitary_norm(const pyglue::complex_array& u, const char* name) {
 unitary_comparison compare_unitaries(nb::handle U1, nb::handle U2) {
     unitary_comparison r;
     nb::object m1 = square_matrix(U1, "U1"), m2 = square_matrix(U2, "U2");
-    if (pyglue::compare(m1.attr("shape"), m2.attr("shape"), Py_NE)) return r;
+    if (pyglue::compare(m1.attr("shape"_n), m2.attr("shape"_n), Py_NE)) return r;
     r.u1.emplace(m1);
     r.u2.emplace(m2);
     check_unitary_norm(*r.u1, "U1");
@@ -340,10 +341,10 @@ const char* const check_circuit_equivalence_doc =
     "different qubit counts give (False, {'reason': 'Different number of qubits'}).";
 
 void define_equivalence_functions(nb::module_& m) {
-    const nb::object array = ndarray(m), circuit = m.attr("UnifiedCircuit"), tolerance = default_tolerance();
+    const nb::object array = ndarray(m), circuit = m.attr("UnifiedCircuit"_n), tolerance = default_tolerance();
     const nb::handle float_ = pyglue::builtin(&PyFloat_Type), bool_ = pyglue::builtin(&PyBool_Type);
-    const nb::object verdict_distance = m.attr("Tuple")[nb::make_tuple(bool_, float_)];
-    const nb::object verdict_details = m.attr("Tuple")[nb::make_tuple(bool_, report_type(m))];
+    const nb::object verdict_distance = m.attr("Tuple"_n)[nb::make_tuple(bool_, float_)];
+    const nb::object verdict_details = m.attr("Tuple"_n)[nb::make_tuple(bool_, report_type(m))];
     pyglue::annotate(pyglue::def(m, "check_unitary_equivalence", {"U1", "U2", {"tolerance", tolerance}},
                                  check_unitary_equivalence, check_unitary_equivalence_doc),
                      {{"U1", array}, {"U2", array}, {"tolerance", float_}, {"return", verdict_distance}});
@@ -384,8 +385,8 @@ nb::object checker_check_unitary(nb::handle self, nb::handle U1, nb::handle U2) 
     } else {
         // Different shapes: NumPy's broadcasting decides what the difference is, or raises.
         nb::module_ np = nb::module_::import_("numpy");
-        nb::object diff = np.attr("abs")(np.attr("subtract")(U1, U2));
-        norm = np.attr("sqrt")(np.attr("sum")(diff * diff));
+        nb::object diff = np.attr("abs"_n)(np.attr("subtract"_n)(U1, U2));
+        norm = np.attr("sqrt"_n)(np.attr("sum"_n)(diff * diff));
     }
     nb::dict report;
     report["equivalent"] = verdict;
@@ -449,11 +450,11 @@ nb::object checker_compare_multiple_circuits(nb::handle self, nb::list list) {
         for (size_t j = 0; j < n; ++j) row.append(bool(m[i * n + j]));
         rows.append(row);
     }
-    nb::object matrix = np.attr("array")(rows, nb::arg("dtype") = np.attr("bool_")).attr("reshape")(n, n);
+    nb::object matrix = np.attr("array"_n)(rows, nb::arg("dtype") = np.attr("bool_"_n)).attr("reshape"_n)(n, n);
     nb::dict report;
     report["n_circuits"] = n;
     report["equivalence_matrix"] = matrix;
-    report["all_equivalent"] = matrix.attr("all")();
+    report["all_equivalent"] = matrix.attr("all"_n)();
     return report;
 }
 
@@ -470,7 +471,7 @@ const char* const compare_multiple_circuits_doc =
     "Pairwise equivalence of a list of circuits: n_circuits, equivalence_matrix and all_equivalent.";
 
 void define_checker(nb::module_& m) {
-    const nb::object array = ndarray(m), circuit = m.attr("UnifiedCircuit"), report = report_type(m);
+    const nb::object array = ndarray(m), circuit = m.attr("UnifiedCircuit"_n), report = report_type(m);
     pyglue::class_builder cls(m, "EquivalenceChecker");
     cls.doc(checker_doc)
         .def("__init__", {"self", {"tolerance", default_tolerance()}}, checker_init)
@@ -479,10 +480,11 @@ void define_checker(nb::module_& m) {
         .def("compare_multiple_circuits", {"self", "circuits"}, checker_compare_multiple_circuits,
              compare_multiple_circuits_doc);
     nb::object checker = cls.finish();
-    pyglue::annotate(checker.attr("__init__"), {{"tolerance", pyglue::builtin(&PyFloat_Type)}});
-    pyglue::annotate(checker.attr("check_unitary"), {{"U1", array}, {"U2", array}, {"return", report}});
-    pyglue::annotate(checker.attr("check_circuit"), {{"circuit1", circuit}, {"circuit2", circuit}, {"return", report}});
-    pyglue::annotate(checker.attr("compare_multiple_circuits"),
+    pyglue::annotate(checker.attr("__init__"_n), {{"tolerance", pyglue::builtin(&PyFloat_Type)}});
+    pyglue::annotate(checker.attr("check_unitary"_n), {{"U1", array}, {"U2", array}, {"return", report}});
+    pyglue::annotate(checker.attr("check_circuit"_n),
+                     {{"circuit1", circuit}, {"circuit2", circuit}, {"return", report}});
+    pyglue::annotate(checker.attr("compare_multiple_circuits"_n),
                      {{"circuits", pyglue::builtin(&PyList_Type)}, {"return", report}});
 }
 
@@ -490,7 +492,7 @@ void define_checker(nb::module_& m) {
 
 NB_MODULE(equivalence, m) {
     m.doc() = "Circuit and operator equivalence checking.";
-    m.attr("np") = pyglue::import("numpy");
+    m.attr("np"_n) = pyglue::import("numpy");
     pyglue::import_names(m, "typing", {"Dict", "Tuple", "Optional", "Any"});
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit", "GateType"});
     define_circuit_unitaries(m);

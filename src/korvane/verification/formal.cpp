@@ -56,7 +56,7 @@ nb::dict refusal(const std::string& reason) {
 
 // Annotations from the names this module re-exports.
 nb::object report_type(nb::module_& m) {
-    return m.attr("Dict")[nb::make_tuple(pyglue::builtin(&PyUnicode_Type), m.attr("Any"))];
+    return m.attr("Dict"_n)[nb::make_tuple(pyglue::builtin(&PyUnicode_Type), m.attr("Any"_n))];
 }
 
 // ------------------------------------------------------------------ relations and properties
@@ -128,7 +128,7 @@ const char* const check_algebraic_property_doc =
     "message of the exception it raised under 'error'.";
 
 void define_relations(nb::module_& m) {
-    const nb::object circuit = m.attr("UnifiedCircuit"), report = report_type(m);
+    const nb::object circuit = m.attr("UnifiedCircuit"_n), report = report_type(m);
     const nb::handle str_ = pyglue::builtin(&PyUnicode_Type);
     pyglue::annotate(
         pyglue::def(m, "verify_circuit_identity", {"circuit1", "circuit2", {"property_name", nb::str("inverse")}},
@@ -137,7 +137,7 @@ void define_relations(nb::module_& m) {
     pyglue::annotate(
         pyglue::def(m, "check_algebraic_property", {"circuit", "property_check", {"property_name", nb::str("")}},
                     check_algebraic_property, check_algebraic_property_doc),
-        {{"circuit", circuit}, {"property_check", m.attr("Callable")}, {"property_name", str_}, {"return", report}});
+        {{"circuit", circuit}, {"property_check", m.attr("Callable"_n)}, {"property_name", str_}, {"return", report}});
 }
 
 // ------------------------------------------------------------------ symbolic analysis
@@ -222,7 +222,7 @@ const char* const symbolic_circuit_analysis_doc =
 void define_symbolic_analysis(nb::module_& m) {
     pyglue::annotate(pyglue::def(m, "symbolic_circuit_analysis", {"circuit"}, symbolic_circuit_analysis,
                                  symbolic_circuit_analysis_doc),
-                     {{"circuit", m.attr("UnifiedCircuit")}, {"return", report_type(m)}});
+                     {{"circuit", m.attr("UnifiedCircuit"_n)}, {"return", report_type(m)}});
 }
 
 // ------------------------------------------------------------------ FormalVerifier
@@ -298,7 +298,7 @@ const char* const comprehensive_verification_doc =
     "is_identity, its 'equivalent' relation with the empty circuit of the same size.";
 
 void define_verifier(nb::module_& m) {
-    const nb::object circuit = m.attr("UnifiedCircuit"), report = report_type(m);
+    const nb::object circuit = m.attr("UnifiedCircuit"_n), report = report_type(m);
     const nb::handle str_ = pyglue::builtin(&PyUnicode_Type);
     pyglue::class_builder cls(m, "FormalVerifier");
     cls.doc(verifier_doc)
@@ -313,17 +313,18 @@ void define_verifier(nb::module_& m) {
         .def("comprehensive_verification", {"self", "circuit"}, comprehensive_verification,
              comprehensive_verification_doc);
     nb::object verifier = cls.finish();
-    pyglue::annotate(verifier.attr("__init__"), {{"tolerance", pyglue::builtin(&PyFloat_Type)}});
-    pyglue::annotate(verifier.attr("verify_relationship"),
+    pyglue::annotate(verifier.attr("__init__"_n), {{"tolerance", pyglue::builtin(&PyFloat_Type)}});
+    pyglue::annotate(verifier.attr("verify_relationship"_n),
                      {{"circuit1", circuit}, {"circuit2", circuit}, {"relationship", str_}, {"return", report}});
     pyglue::annotate(
-        verifier.attr("verify_transformation"),
+        verifier.attr("verify_transformation"_n),
         {{"input_circuit", circuit}, {"output_circuit", circuit}, {"transformation_name", str_}, {"return", report}});
-    pyglue::annotate(verifier.attr("verify_optimization"),
+    pyglue::annotate(verifier.attr("verify_optimization"_n),
                      {{"original", circuit}, {"optimized", circuit}, {"return", report}});
-    pyglue::annotate(verifier.attr("verify_decomposition"),
-                     {{"target_gate", m.attr("np").attr("ndarray")}, {"decomposition", circuit}, {"return", report}});
-    pyglue::annotate(verifier.attr("comprehensive_verification"), {{"circuit", circuit}, {"return", report}});
+    pyglue::annotate(
+        verifier.attr("verify_decomposition"_n),
+        {{"target_gate", m.attr("np"_n).attr("ndarray"_n)}, {"decomposition", circuit}, {"return", report}});
+    pyglue::annotate(verifier.attr("comprehensive_verification"_n), {{"circuit", circuit}, {"return", report}});
 }
 
 }  // namespace
@@ -331,7 +332,7 @@ void define_verifier(nb::module_& m) {
 NB_MODULE(formal, m) {
     m.doc() = "Formal verification for quantum circuits.";
     this_module.bind(m);
-    m.attr("np") = pyglue::import("numpy");
+    m.attr("np"_n) = pyglue::import("numpy");
     pyglue::import_names(m, "typing", {"Dict", "List", "Tuple", "Optional", "Any", "Callable"});
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit", "GateType"});
     pyglue::import_names(m, "korvane.verification.equivalence", {"_circuit_to_matrix"});

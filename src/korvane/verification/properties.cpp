@@ -59,10 +59,10 @@ void define_property_verifier(nb::module_& m) {
         .def("__init__", {"self", {"tolerance", nb::float_(1e-10)}}, verifier_init)
         .def("check_all_properties", {"self", "circuit"}, check_all_properties, check_all_properties_doc);
     nb::object verifier = cls.finish();
-    pyglue::annotate(verifier.attr("__init__"), {{"tolerance", pyglue::builtin(&PyFloat_Type)}});
-    pyglue::annotate(verifier.attr("check_all_properties"),
-                     {{"circuit", m.attr("UnifiedCircuit")},
-                      {"return", m.attr("Dict")[nb::make_tuple(pyglue::builtin(&PyUnicode_Type), m.attr("Any"))]}});
+    pyglue::annotate(verifier.attr("__init__"_n), {{"tolerance", pyglue::builtin(&PyFloat_Type)}});
+    pyglue::annotate(verifier.attr("check_all_properties"_n),
+                     {{"circuit", m.attr("UnifiedCircuit"_n)},
+                      {"return", m.attr("Dict"_n)[nb::make_tuple(pyglue::builtin(&PyUnicode_Type), m.attr("Any"_n))]}});
 }
 
 // ------------------------------------------------------------------ gate lowering
@@ -98,19 +98,19 @@ void define_gate_lowering(nb::module_& m) {
     pyglue::annotate(
         pyglue::def(m, "verify_gate_lowering", {"target_matrix", "circuit", {"tolerance", nb::float_(1e-10)}},
                     verify_gate_lowering, verify_gate_lowering_doc),
-        {{"target_matrix", m.attr("np").attr("ndarray")},
-         {"circuit", m.attr("UnifiedCircuit")},
+        {{"target_matrix", m.attr("np"_n).attr("ndarray"_n)},
+         {"circuit", m.attr("UnifiedCircuit"_n)},
          {"tolerance", float_},
-         {"return", m.attr("Tuple")[nb::make_tuple(
+         {"return", m.attr("Tuple"_n)[nb::make_tuple(
                         pyglue::builtin(&PyBool_Type),
-                        m.attr("Dict")[nb::make_tuple(pyglue::builtin(&PyUnicode_Type), m.attr("Any"))])]}});
+                        m.attr("Dict"_n)[nb::make_tuple(pyglue::builtin(&PyUnicode_Type), m.attr("Any"_n))])]}});
 }
 
 }  // namespace
 
 NB_MODULE(properties, m) {
     m.doc() = "Unitary properties of circuits and checks of circuits against gate matrices.";
-    m.attr("np") = pyglue::import("numpy");
+    m.attr("np"_n) = pyglue::import("numpy");
     pyglue::import_names(m, "typing", {"Dict", "Tuple", "Any"});
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit"});
     pyglue::import_names(

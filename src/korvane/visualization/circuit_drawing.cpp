@@ -355,7 +355,7 @@ nb::list compute_circuit_layers(nb::handle, nb::handle circuit) {
         nb::object qubits = pyglue::checked(PySet_New(targets.ptr()));
         nb::object controls = gate.attr("controls"_n);
         const bool controlled = pyglue::to_bool(controls);
-        if (controlled) qubits.attr("update")(controls);
+        if (controlled) qubits.attr("update"_n)(controls);
         bool clash = false;
         for (nb::handle q : qubits) {
             if (pyglue::contains(used, q)) {
@@ -464,7 +464,7 @@ constexpr const char* export_latex_doc =
     "escape. The default symbols ⊕, ● and × need LuaLaTeX, XeLaTeX or a Unicode set-up for pdfLaTeX.";
 
 void bind_own(nb::handle cls, pyglue::kept<>& into, const pyglue::name& name) {
-    into = nb::object(cls.attr("__dict__"))[name.handle()];
+    into = nb::object(cls.attr("__dict__"_n))[name.handle()];
 }
 
 void define_circuit_visualizer(nb::module_& m) {
@@ -496,7 +496,7 @@ void define_circuit_visualizer(nb::module_& m) {
 // ------------------------------------------------------------ visualize_circuit
 
 nb::object visualize_circuit(nb::handle circuit, nb::handle config) {
-    nb::object visualizer = this_module.attr("CircuitVisualizer")(config);
+    nb::object visualizer = this_module.attr("CircuitVisualizer"_n)(config);
     return visualizer.attr("visualize"_n)(circuit);
 }
 
@@ -511,7 +511,7 @@ NB_MODULE(circuit_drawing, m) {
     m.doc() = "Text drawings, layered diagram data and LaTeX (quantikz) export of core circuits.";
     this_module.bind(m);
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit", {"GateType", gate_type_enum}});
-    cnot_type = gate_type_enum.handle().attr("CNOT");
+    cnot_type = gate_type_enum.handle().attr("CNOT"_n);
     define_visualization_config(m);
     define_circuit_visualizer(m);
     define_visualize_circuit(m);

@@ -109,7 +109,7 @@ void sphere_init(nb::handle self) { self.attr("states"_n) = nb::list(); }
 void add_state(nb::handle self, nb::handle state, nb::str label) {
     nb::object vector = nb::handle(bloch_vector.cls()).attr("from_state"_n)(state);
     nb::object states = self.attr("states"_n);
-    states.attr("append")(nb::make_tuple(label, vector));
+    states.attr("append"_n)(nb::make_tuple(label, vector));
 }
 
 void clear(nb::handle self) { self.attr("states"_n) = nb::list(); }
@@ -377,7 +377,7 @@ void define_state_visualizer(nb::module_& m) {
 // ------------------------------------------------------------ visualize_state
 
 nb::object visualize_state(nb::handle state, nb::str mode) {
-    nb::object visualizer = this_module.attr("StateVisualizer")();
+    nb::object visualizer = this_module.attr("StateVisualizer"_n)();
     std::string text = mode.c_str();
     if (text == "statevector") return visualizer.attr("visualize_statevector"_n)(state);
     if (text == "density") return visualizer.attr("visualize_density_matrix"_n)(state);

@@ -254,7 +254,7 @@ void define_create_data_flow(nb::module_& m) {
 NB_MODULE(data_flow, m) {
     m.doc() = "Data pipeline for hybrid workflows: normalisation and encoding, batch processing, aggregation.";
     this_module.bind(m);
-    m.attr("np") = pyglue::import("numpy");
+    m.attr("np"_n) = pyglue::import("numpy");
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit"});
     define_quantum_data_encoder(m);
     define_batch_processor(m);

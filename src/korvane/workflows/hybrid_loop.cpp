@@ -391,8 +391,8 @@ nb::object run_hybrid_loop(nb::handle loss_function, nb::handle initial_paramete
             [loss](nb::handle parameters) { return central_difference(loss, parameters); },
             "Central-difference gradient of the loop's loss function.", pyglue::plain, "korvane.workflows.hybrid_loop");
     }
-    return loop.attr("run")(nb::arg("initial_parameters") = initial_parameters,
-                            nb::arg("gradient_function") = gradients);
+    return loop.attr("run"_n)(nb::arg("initial_parameters") = initial_parameters,
+                              nb::arg("gradient_function") = gradients);
 }
 
 void define_run_hybrid_loop(nb::module_& m) {
@@ -417,7 +417,7 @@ void define_run_hybrid_loop(nb::module_& m) {
 NB_MODULE(hybrid_loop, m) {
     m.doc() = "Hybrid optimisation loop: parameter update rules, a convergence checker and the loop driving them.";
     this_module.bind(m);
-    m.attr("np") = pyglue::import("numpy");
+    m.attr("np"_n) = pyglue::import("numpy");
     define_parameter_update(m);
     define_convergence_checker(m);
     define_optimization_loop(m);

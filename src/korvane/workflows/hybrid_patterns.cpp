@@ -162,8 +162,8 @@ void define_create_hybrid_model(nb::module_& m) {
 /// The declared types of every operation's arguments and results (annotations only: nothing is checked).
 void annotate_all(nb::module_& m) {
     nb::module_ typing = nb::module_::import_("typing");
-    const nb::object array = m.attr("np").attr("ndarray"), circuit = m.attr("UnifiedCircuit");
-    const nb::object callable = typing.attr("Callable"), optional_callable = typing.attr("Optional")[callable];
+    const nb::object array = m.attr("np"_n).attr("ndarray"_n), circuit = m.attr("UnifiedCircuit"_n);
+    const nb::object callable = typing.attr("Callable"_n), optional_callable = typing.attr("Optional"_n)[callable];
     auto function_of = [&](std::initializer_list<nb::handle> arguments, nb::handle result) {
         nb::list args;
         for (nb::handle a : arguments) args.append(a);
@@ -196,10 +196,10 @@ void annotate_all(nb::module_& m) {
     for (const char* name : {"process", "__call__"})
         pyglue::annotate(method("ClassicalPostprocessor", name), {{"quantum_output", array}, {"return", array}});
 
-    pyglue::annotate(m.attr("create_hybrid_model"), {{"quantum_circuit", callable},
-                                                     {"preprocessing", optional_callable},
-                                                     {"postprocessing", optional_callable},
-                                                     {"return", m.attr("QuantumClassicalHybrid")}});
+    pyglue::annotate(m.attr("create_hybrid_model"_n), {{"quantum_circuit", callable},
+                                                       {"preprocessing", optional_callable},
+                                                       {"postprocessing", optional_callable},
+                                                       {"return", m.attr("QuantumClassicalHybrid"_n)}});
 }
 
 }  // namespace
@@ -207,7 +207,7 @@ void annotate_all(nb::module_& m) {
 NB_MODULE(hybrid_patterns, m) {
     m.doc() = "Hybrid model patterns: classical pre-processing, a quantum stage and classical post-processing.";
     this_module.bind(m);
-    m.attr("np") = pyglue::import("numpy");
+    m.attr("np"_n) = pyglue::import("numpy");
     pyglue::import_names(m, "korvane.core", {"UnifiedCircuit"});
     define_quantum_classical_hybrid(m);
     define_quantum_preprocessor(m);

@@ -116,8 +116,8 @@ void define_decoding_layer(nb::module_& m) {
 NB_MODULE(decoding_block, m) {
     m.doc() = "Decoding Layer - v4.1";
     nb::module_ np = nb::module_::import_("numpy");
-    randn = np.attr("random").attr("randn");
-    clip = np.attr("clip");
-    dot = np.attr("dot");
+    randn = np.attr("random"_n).attr("randn"_n);
+    clip = np.attr("clip"_n);
+    dot = np.attr("dot"_n);
     define_decoding_layer(m);
 }

@@ -94,10 +94,10 @@ void define_encoding_layer(nb::module_& m) {
 NB_MODULE(encoding_block, m) {
     m.doc() = "Encoding Layer - v4.1";
     nb::module_ np = nb::module_::import_("numpy");
-    norm = np.attr("linalg").attr("norm");
-    np_sum = np.attr("sum");
-    np_abs = np.attr("abs");
-    full = np.attr("full");
-    concatenate = np.attr("concatenate");
+    norm = np.attr("linalg"_n).attr("norm"_n);
+    np_sum = np.attr("sum"_n);
+    np_abs = np.attr("abs"_n);
+    full = np.attr("full"_n);
+    concatenate = np.attr("concatenate"_n);
     define_encoding_layer(m);
 }

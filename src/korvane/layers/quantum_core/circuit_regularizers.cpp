@@ -205,7 +205,7 @@ void define_quantum_dropout(nb::module_& m) {
 // ------------------------------------------------------------------ QuantumRegularization
 
 void regularization_init(nb::handle self, nb::handle dropout, double entanglement_penalty, double measurement_penalty) {
-    self.attr("dropout"_n) = pyglue::to_bool(dropout) ? nb::borrow(dropout) : this_module.attr("QuantumDropout")();
+    self.attr("dropout"_n) = pyglue::to_bool(dropout) ? nb::borrow(dropout) : this_module.attr("QuantumDropout"_n)();
     self.attr("entanglement_penalty"_n) = entanglement_penalty;
     self.attr("measurement_penalty"_n) = measurement_penalty;
     if (log.enabled(pyglue::logger::INFO))
@@ -272,10 +272,10 @@ void define_quantum_regularization(nb::module_& m) {
 
 nb::object apply_circuit_regularizers(nb::handle circuit, bool training, double qubit_dropout, double basis_dropout,
                                       double gate_dropout, double entanglement_penalty) {
-    nb::object dropout = this_module.attr("QuantumDropout")("qubit_dropout_rate"_a = qubit_dropout,
-                                                            "basis_dropout_rate"_a = basis_dropout,
-                                                            "gate_dropout_rate"_a = gate_dropout);
-    nb::object regularization = this_module.attr("QuantumRegularization")(
+    nb::object dropout = this_module.attr("QuantumDropout"_n)("qubit_dropout_rate"_a = qubit_dropout,
+                                                              "basis_dropout_rate"_a = basis_dropout,
+                                                              "gate_dropout_rate"_a = gate_dropout);
+    nb::object regularization = this_module.attr("QuantumRegularization"_n)(
         "dropout"_a = dropout, "entanglement_penalty"_a = entanglement_penalty);
     return regularization.attr("regularize_circuit"_n)(circuit, "training"_a = training);
 }
@@ -297,9 +297,9 @@ NB_MODULE(circuit_regularizers, m) {
     m.doc() = "Quantum dropout and entanglement sparsification of circuits";
     this_module.bind(m);
     nb::module_ random = nb::module_::import_("numpy.random");
-    choice = random.attr("choice");
-    random_draw = random.attr("random");
-    deepcopy = nb::module_::import_("copy").attr("deepcopy");
+    choice = random.attr("choice"_n);
+    random_draw = random.attr("random"_n);
+    deepcopy = nb::module_::import_("copy").attr("deepcopy"_n);
     define_quantum_circuit(m);
     define_quantum_dropout(m);
     define_quantum_regularization(m);

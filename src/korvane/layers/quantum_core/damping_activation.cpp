@@ -168,13 +168,13 @@ void define_nonlinearity(nb::module_& m) {
 NB_MODULE(damping_activation, m) {
     m.doc() = "Quantum nonlinearity layer";
     nb::module_ np = nb::module_::import_("numpy");
-    array_fn = np.attr("array");
-    float32 = np.attr("float32");
-    zeros_like = np.attr("zeros_like");
-    where = np.attr("where");
-    greater = np.attr("greater");
-    copyto = np.attr("copyto");
-    np_tanh = np.attr("tanh");
-    randn = np.attr("random").attr("randn");
+    array_fn = np.attr("array"_n);
+    float32 = np.attr("float32"_n);
+    zeros_like = np.attr("zeros_like"_n);
+    where = np.attr("where"_n);
+    greater = np.attr("greater"_n);
+    copyto = np.attr("copyto"_n);
+    np_tanh = np.attr("tanh"_n);
+    randn = np.attr("random"_n).attr("randn"_n);
     define_nonlinearity(m);
 }

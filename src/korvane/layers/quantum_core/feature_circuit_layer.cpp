@@ -50,9 +50,9 @@ void append_full_array(std::string& out, nb::handle a) {
     nb::object body = pyglue::apply(array2string, nb::make_tuple(a), options);
     out += "array(";
     out += pyglue::str(body);
-    nb::object dtype = a.attr("dtype");
-    bool typeless = pyglue::contains(typeless_types, dtype.attr("type"));
-    if (!typeless || pyglue::scalar<int64_t>(a.attr("size"), "size") == 0) {
+    nb::object dtype = a.attr("dtype"_n);
+    bool typeless = pyglue::contains(typeless_types, dtype.attr("type"_n));
+    if (!typeless || pyglue::scalar<int64_t>(a.attr("size"_n), "size") == 0) {
         out += ", dtype=";
         out += pyglue::str(dtype);
     }
@@ -60,7 +60,7 @@ void append_full_array(std::string& out, nb::handle a) {
 }
 
 std::string circuit_repr(nb::handle self) {
-    std::string out = pyglue::str(nb::handle((PyObject*) Py_TYPE(self.ptr())).attr("__qualname__"));
+    std::string out = pyglue::str(nb::handle((PyObject*) Py_TYPE(self.ptr())).attr("__qualname__"_n));
     out += "(n_qubits=" + pyglue::repr(self.attr("n_qubits"_n));
     out += ", gates=" + pyglue::repr(self.attr("gates"_n));
     out += ", parameters=";
@@ -92,7 +92,7 @@ std::string circuit_hash(nb::handle self) {
     nb::dict kw;
     kw["usedforsecurity"] = false;
     nb::object digest = pyglue::apply(md5, nb::make_tuple(nb::bytes(text.data(), text.size())), kw);
-    return nb::cast<std::string>(digest.attr("hexdigest")());
+    return nb::cast<std::string>(digest.attr("hexdigest"_n)());
 }
 
 nb::object bind_data(nb::handle self, nb::handle data) {
@@ -148,7 +148,7 @@ void extractor_init(nb::handle self, int64_t n_qubits, int64_t depth, nb::str en
     self.attr("parameters"_n) = self.attr("_initialize_parameters"_n)();
     self.attr("pqc"_n) = self.attr("_build_pqc"_n)();
 
-    nb::object executor_class = pyglue::import("korvane.runtime").attr("AsyncQuantumExecutor");
+    nb::object executor_class = pyglue::import("korvane.runtime").attr("AsyncQuantumExecutor"_n);
     nb::dict kw;
     kw["backend"_n] = backend;
     kw["backend_instance"_n] = backend_instance;
@@ -247,7 +247,7 @@ nb::object encode_batch(nb::handle self, nb::handle inputs) {
     nb::object normalized = pyglue::true_divide(inputs, shifted);
     // 2 ** n_qubits as Python computes it: no shift, any size; NumPy refuses what it cannot allocate.
     nb::object target = pyglue::power(nb::int_(2), nb::object(self.attr("n_qubits"_n)));
-    nb::object shape = normalized.attr("shape");
+    nb::object shape = normalized.attr("shape"_n);
     nb::object width = shape[1];
     const bool below = pyglue::less(width, target);
     if (below) {
@@ -364,18 +364,19 @@ void define_feature_extractor(nb::module_& m) {
 NB_MODULE(feature_circuit_layer, m) {
     m.doc() = "Quantum feature extractor layer and its circuit record";
     nb::module_ np = nb::module_::import_("numpy");
-    ndarray = np.attr("ndarray");
-    float32 = np.attr("float32");
-    array_fn = np.attr("array");
-    array2string = np.attr("array2string");
-    zeros = np.attr("zeros");
-    concatenate = np.attr("concatenate");
-    np_tanh = np.attr("tanh");
-    norm = np.attr("linalg").attr("norm");
-    randn = np.attr("random").attr("randn");
-    typeless_types = nb::make_tuple(np.attr("float64"), np.attr("int_"), np.attr("complex128"), np.attr("bool_"));
-    md5 = nb::module_::import_("hashlib").attr("md5");
-    maxsize = nb::module_::import_("sys").attr("maxsize");
+    ndarray = np.attr("ndarray"_n);
+    float32 = np.attr("float32"_n);
+    array_fn = np.attr("array"_n);
+    array2string = np.attr("array2string"_n);
+    zeros = np.attr("zeros"_n);
+    concatenate = np.attr("concatenate"_n);
+    np_tanh = np.attr("tanh"_n);
+    norm = np.attr("linalg"_n).attr("norm"_n);
+    randn = np.attr("random"_n).attr("randn"_n);
+    typeless_types =
+        nb::make_tuple(np.attr("float64"_n), np.attr("int_"_n), np.attr("complex128"_n), np.attr("bool_"_n));
+    md5 = nb::module_::import_("hashlib").attr("md5"_n);
+    maxsize = nb::module_::import_("sys").attr("maxsize"_n);
     define_quantum_circuit(m);
     define_feature_extractor(m);
 }

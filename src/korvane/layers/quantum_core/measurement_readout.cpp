@@ -42,7 +42,7 @@ void check_classes(int64_t n_classes) {
 /// cos and sin of the angle of qubit q for q < count, missing angles taken as 0.0.
 void readout_angles(nb::handle self, int64_t count, std::vector<double>& cosines, std::vector<double>& sines) {
     nb::object params = self.attr("readout_params"_n);
-    nb::object get = params.attr("get");
+    nb::object get = params.attr("get"_n);
     nb::object zero = nb::float_(0.0);
     cosines.resize(size_t(count));
     sines.resize(size_t(count));
@@ -162,7 +162,7 @@ nb::object compute_logits(nb::handle self, nb::handle features) {
 }
 
 nb::object softmax(nb::handle, nb::handle x) {
-    const int64_t ndim = pyglue::to_int(x.attr("ndim"), "ndim");
+    const int64_t ndim = pyglue::to_int(x.attr("ndim"_n), "ndim");
     if (ndim == 1) {
         nb::object e = np_exp(pyglue::subtract(x, nb::object(np_max(x))));
         return pyglue::true_divide(e, nb::object(np_sum(e)));
@@ -218,15 +218,15 @@ void define_readout(nb::module_& m) {
 NB_MODULE(measurement_readout, m) {
     m.doc() = "Quantum readout layer";
     nb::module_ np = nb::module_::import_("numpy");
-    randn = np.attr("random").attr("randn");
-    asarray = np.attr("asarray");
-    array_fn = np.attr("array");
-    zeros = np.attr("zeros");
-    concatenate = np.attr("concatenate");
-    np_exp = np.attr("exp");
-    np_max = np.attr("max");
-    np_sum = np.attr("sum");
-    float64 = np.attr("float64");
-    float32 = np.attr("float32");
+    randn = np.attr("random"_n).attr("randn"_n);
+    asarray = np.attr("asarray"_n);
+    array_fn = np.attr("array"_n);
+    zeros = np.attr("zeros"_n);
+    concatenate = np.attr("concatenate"_n);
+    np_exp = np.attr("exp"_n);
+    np_max = np.attr("max"_n);
+    np_sum = np.attr("sum"_n);
+    float64 = np.attr("float64"_n);
+    float32 = np.attr("float32"_n);
     define_readout(m);
 }

@@ -107,8 +107,8 @@ void define_pooling(nb::module_& m) {
 NB_MODULE(qubit_pooling, m) {
     m.doc() = "Quantum pooling layer";
     nb::module_ np = nb::module_::import_("numpy");
-    np_mean = np.attr("mean");
-    np_max = np.attr("max");
-    np_sum = np.attr("sum");
+    np_mean = np.attr("mean"_n);
+    np_max = np.attr("max"_n);
+    np_sum = np.attr("sum"_n);
     define_pooling(m);
 }

@@ -81,7 +81,7 @@ void define_config(nb::module_& m) {
 // ------------------------------------------------------ construction, lifecycle
 
 void tracker_init(nb::handle self, nb::handle given) {
-    nb::object config = pyglue::to_bool(given) ? nb::borrow(given) : this_module.attr("MLflowConfig")();
+    nb::object config = pyglue::to_bool(given) ? nb::borrow(given) : this_module.attr("MLflowConfig"_n)();
     self.attr("config"_n) = config;
     nb::object mlflow = pyglue::import_if_available("mlflow");
     if (!mlflow.is_valid()) {
@@ -142,7 +142,7 @@ nb::object start_run(nb::handle self, std::optional<nb::str> run_name, std::opti
     try {
         nb::object config = self.attr("config"_n);
         nb::object run_tags = pyglue::dict_of(config.attr("tags"_n));
-        if (tags && pyglue::to_bool(*tags)) run_tags.attr("update")(*tags);
+        if (tags && pyglue::to_bool(*tags)) run_tags.attr("update"_n)(*tags);
         nb::object run =
             self.attr("mlflow"_n)
                 .attr("start_run"_n)(nb::arg("experiment_id") = self.attr("experiment"_n).attr("experiment_id"_n),
@@ -179,10 +179,10 @@ void log_system_info(nb::handle self) {
     try {
         nb::object platform = pyglue::import("platform"), psutil = pyglue::import("psutil");
         nb::dict tags;
-        tags["system"] = platform.attr("system")();
-        tags["python_version"] = platform.attr("python_version")();
-        tags["cpu_count"] = nb::str(psutil.attr("cpu_count")());
-        nb::object total = psutil.attr("virtual_memory")().attr("total");
+        tags["system"] = platform.attr("system"_n)();
+        tags["python_version"] = platform.attr("python_version"_n)();
+        tags["cpu_count"] = nb::str(psutil.attr("cpu_count"_n)());
+        nb::object total = psutil.attr("virtual_memory"_n)().attr("total"_n);
         nb::object gib = pyglue::true_divide(total, nb::int_(1073741824));
         tags["memory_gb"] = nb::str(pyglue::format(gib, ".1f").c_str());
         self.attr("set_tags"_n)(tags);

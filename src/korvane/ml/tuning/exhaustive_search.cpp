@@ -37,7 +37,7 @@ void grid_init(nb::handle self, nb::dict param_grid, nb::str scoring, bool verbo
     self.attr("best_params"_n) = nb::none();
     self.attr("best_score"_n) = nb::none();
     nb::object combinations = nb::int_(1);
-    for (nb::handle values : pyglue::list_of(param_grid.attr("values")())) {
+    for (nb::handle values : pyglue::list_of(param_grid.attr("values"_n)())) {
         nb::object length = nb::int_(nb::len(values));
         combinations = pyglue::multiply(combinations, length);
     }

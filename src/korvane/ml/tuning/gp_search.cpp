@@ -65,7 +65,7 @@ nb::object adapter(nb::object self, nb::object objective) {
         nb::dict entry;
         entry["params"_n] = pyglue::dict_copy(kwargs);
         entry["score"] = score;
-        self.attr("results"_n).attr("append")(entry);
+        self.attr("results"_n).attr("append"_n)(entry);
         return tuning::equals(self.attr("scoring"_n), "min"_n) ? pyglue::negative(score) : score;
     });
 }
@@ -149,7 +149,7 @@ void define_optimizer(nb::module_& m) {
 NB_MODULE(gp_search, m) {
     m.doc() = "Bayesian hyperparameter optimization with a seeded random-search fallback.";
     nb::object np = pyglue::import("numpy");
-    m.attr("np") = np;
-    random_state = np.attr("random").attr("RandomState");
+    m.attr("np"_n) = np;
+    random_state = np.attr("random"_n).attr("RandomState"_n);
     define_optimizer(m);
 }

@@ -67,7 +67,7 @@ void define_config(nb::module_& m) {
 // ------------------------------------------------------------ construction, study
 
 void tuner_init(nb::handle self, nb::handle given) {
-    nb::object config = pyglue::to_bool(given) ? nb::borrow(given) : this_module.attr("OptunaConfig")();
+    nb::object config = pyglue::to_bool(given) ? nb::borrow(given) : this_module.attr("OptunaConfig"_n)();
     self.attr("config"_n) = config;
     nb::object optuna = pyglue::import_if_available("optuna");
     if (!optuna.is_valid()) {
@@ -82,8 +82,8 @@ void tuner_init(nb::handle self, nb::handle given) {
     }
     self.attr("optuna"_n) = optuna;
     self.attr("optuna_available"_n) = nb::bool_(true);
-    nb::object logging = optuna.attr("logging");
-    logging.attr("set_verbosity")(logging.attr("WARNING"));
+    nb::object logging = optuna.attr("logging"_n);
+    logging.attr("set_verbosity"_n)(logging.attr("WARNING"_n));
     self.attr("study"_n) = nb::none();
     self.attr("_create_study"_n)();
     logger.info("OptunaTuner initialized: study='" + text(config.attr("study_name"_n)) +
@@ -98,10 +98,10 @@ void create_study(nb::handle self) {
         nb::object config = self.attr("config"_n);
         nb::object study =
             self.attr("optuna"_n)
-                .attr("create_study")(nb::arg("study_name") = config.attr("study_name"_n),
-                                      nb::arg("direction") = config.attr("direction"_n), nb::arg("sampler") = sampler,
-                                      nb::arg("pruner") = pruner, nb::arg("storage") = config.attr("storage"_n),
-                                      nb::arg("load_if_exists") = config.attr("load_if_exists"_n));
+                .attr("create_study"_n)(nb::arg("study_name") = config.attr("study_name"_n),
+                                        nb::arg("direction") = config.attr("direction"_n), nb::arg("sampler") = sampler,
+                                        nb::arg("pruner") = pruner, nb::arg("storage") = config.attr("storage"_n),
+                                        nb::arg("load_if_exists") = config.attr("load_if_exists"_n));
         self.attr("study"_n) = study;
         logger.info("Created Optuna study: " + text(config.attr("study_name"_n)));
     } catch (nb::python_error& e) {
@@ -116,7 +116,7 @@ nb::object call_with_keywords(nb::handle cls, nb::handle kwargs) {
     nb::object keywords = nb::borrow(kwargs);
     if (!PyDict_Check(kwargs.ptr())) {
         if (!PyMapping_Check(kwargs.ptr()) || PySequence_Check(kwargs.ptr()))
-            pyglue::raise(PyExc_TypeError, text(cls.attr("__qualname__")) +
+            pyglue::raise(PyExc_TypeError, text(cls.attr("__qualname__"_n)) +
                                                "() argument after ** must be a mapping, not " +
                                                std::string(Py_TYPE(kwargs.ptr())->tp_name));
         keywords = dict_type(kwargs);
@@ -257,10 +257,10 @@ void draw(nb::handle self, const plot& which, const std::optional<nb::str>& save
         nb::object function = pyglue::import("optuna.visualization").attr(which.function);
         nb::object figure = function(self.attr("study"_n));
         if (save_path && nb::len(*save_path) > 0) {
-            figure.attr("write_image")(*save_path);
+            figure.attr("write_image"_n)(*save_path);
             logger.info(std::string("Saved ") + which.saved + " to " + text(*save_path));
         } else {
-            figure.attr("show")();
+            figure.attr("show"_n)();
         }
     } catch (nb::python_error& e) {
         logger.error(std::string("Error plotting ") + which.failed + ": " + pyglue::caught_exception_text(e));
@@ -307,7 +307,7 @@ void define_tuner(nb::module_& m) {
             "get_trials_dataframe", {"self"},
             [](nb::handle self) -> nb::object {
                 nb::object study = self.attr("study"_n);
-                return study.is_none() ? nb::none() : nb::object(study.attr("trials_dataframe")());
+                return study.is_none() ? nb::none() : nb::object(study.attr("trials_dataframe"_n)());
             },
             "The trials as a pandas DataFrame, or None without a study.")
         .def(

@@ -156,9 +156,9 @@ void define_random_search(nb::module_& m) {
 NB_MODULE(sampled_search, m) {
     m.doc() = "Random hyperparameter search over distribution tuples.";
     nb::object np = pyglue::import("numpy");
-    m.attr("np") = np;
-    random_state = np.attr("random").attr("RandomState");
-    np_log = np.attr("log");
-    np_exp = np.attr("exp");
+    m.attr("np"_n) = np;
+    random_state = np.attr("random"_n).attr("RandomState"_n);
+    np_log = np.attr("log"_n);
+    np_exp = np.attr("exp"_n);
     define_random_search(m);
 }
