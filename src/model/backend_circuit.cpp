@@ -147,8 +147,9 @@ native_reading read_backend_circuit(nb::handle circuit) {
 
 nb::object core_circuit_of(const native::circuit& c) {
     nb::object out = imports::circuit_model_unified_circuit(c.n_qubits);
-    nb::object gates = out.attr(gates_name);
-    if (!PyList_Check(gates.ptr())) raise(PyExc_TypeError, "UnifiedCircuit.gates is not a list");
+    nb::object gates_object = out.attr(gates_name);
+    if (!PyList_Check(gates_object.ptr())) raise(PyExc_TypeError, "UnifiedCircuit.gates is not a list");
+    nb::list gates = nb::borrow<nb::list>(gates_object);
     for (const native::gate& g : c.gates) {
         const native::gate_info& gi = native::info(g.kind);
         nb::list targets, controls;
@@ -160,11 +161,8 @@ nb::object core_circuit_of(const native::circuit& c) {
             d[gi.param == native::gate_param::angle ? "angle" : "phi"] = g.param;
             params = d;
         }
-        if (PyList_Append(gates.ptr(),
-                          imports::circuit_model_gate(core_gate_type(g.kind), targets, params,
-                                                      g.controls.empty() ? nb::none() : nb::object(controls))
-                              .ptr()) < 0)
-            throw nb::python_error();
+        gates.append(imports::circuit_model_gate(core_gate_type(g.kind), targets, params,
+                                                 g.controls.empty() ? nb::none() : nb::object(controls)));
     }
     return out;
 }

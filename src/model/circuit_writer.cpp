@@ -135,7 +135,7 @@ bool circuit_writer::append_directly(nb::handle gate_type, nb::handle targets, n
     nb::object gates = attribute(gates_name);
     if (!gates.is_valid() || !PyList_CheckExact(gates.ptr())) return false;
     nb::object gate = model().make_gate(gate_type, targets, parameters, {}, controlled ? controls : nb::handle());
-    if (PyList_Append(gates.ptr(), gate.ptr()) < 0) throw nb::python_error();
+    nb::borrow<nb::list>(gates).append(gate);
     return true;
 }
 
@@ -172,8 +172,8 @@ void circuit_writer::triple(native::gate_kind k, nb::handle a, nb::handle b, nb:
 }
 
 void circuit_writer::rotation(native::gate_kind k, nb::handle q, nb::handle angle) {
-    nb::object parameters = checked(PyDict_New());
-    if (PyDict_SetItem(parameters.ptr(), angle_name.ptr(), angle.ptr()) < 0) throw nb::python_error();
+    nb::dict parameters;
+    parameters[angle_name.handle()] = angle;
     nb::handle type = core_gate_type(k);
     nb::object targets = listing({q});
     // {"angle": a float} needs no check

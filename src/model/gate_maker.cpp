@@ -65,7 +65,7 @@ nb::object gate_maker::operator()(nb::handle gate_type, nb::handle targets, nb::
 
 void append_gate(nb::handle gates, nb::handle gate) {
     if (PyList_CheckExact(gates.ptr())) {
-        if (PyList_Append(gates.ptr(), gate.ptr()) < 0) throw nb::python_error();
+        nb::borrow<nb::list>(gates).append(gate);
     } else {
         gates.attr("append"_n)(gate);
     }

@@ -35,7 +35,7 @@ private:
     mutable std::array<PyObject*, native::gate_kind_count> default_names_{};  // member values, read once
 };
 
-/// Appends `gate` to a circuit's gate list: the list's own append (PyList_Append for an exact list).
+/// Appends `gate` to a circuit's gate list: the list's own append (nb::list::append for an exact list).
 void append_gate(nb::handle gates, nb::handle gate);
 
 }  // namespace model

@@ -144,7 +144,7 @@ bool same_controls(const gate_view& a, const gate_view& b) {
 }
 
 nb::object qubit_set(const gate_view& v) {
-    nb::object s = checked(PySet_New(v.targets));
+    nb::set s(nb::handle(v.targets));
     if (v.has_controls) s.attr("update"_n)(nb::handle(v.controls));
     return s;
 }
@@ -154,7 +154,7 @@ Py_ssize_t target_count(const gate_view& v) {
     return (Py_ssize_t) nb::len(nb::handle(v.targets));
 }
 
-nb::object first_target(const gate_view& v) { return checked(PySequence_GetItem(v.targets, 0)); }
+nb::object first_target(const gate_view& v) { return item(v.targets, 0); }
 
 bool touches(const gate_view& v, nb::handle qubit) {
     if (v.native()) {

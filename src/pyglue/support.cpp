@@ -132,6 +132,14 @@ nb::dict dict_of(nb::handle mapping) {
     return nb::steal<nb::dict>(checked(PyObject_CallOneArg((PyObject*) &PyDict_Type, mapping.ptr())).release());
 }
 
+nb::object item(nb::handle seq, Py_ssize_t i) { return checked(PySequence_GetItem(seq.ptr(), i)); }
+
+void check_signals() {
+    if (PyErr_CheckSignals() < 0) throw nb::python_error();
+}
+
+nb::object int_of_text(nb::handle text, int base) { return checked(PyLong_FromUnicodeObject(text.ptr(), base)); }
+
 void generic_setattr(nb::handle obj, nb::handle name, nb::handle value) {
     if (PyObject_GenericSetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
 }

@@ -94,6 +94,10 @@ nb::list list_of(nb::handle iterable);    ///< list(iterable)
 nb::tuple tuple_of(nb::handle iterable);  ///< tuple(iterable)
 nb::dict dict_copy(nb::handle dict);      ///< dict.copy(dict): a plain dict of a dict or dict subclass
 nb::dict dict_of(nb::handle mapping);     ///< dict(mapping): a plain dict of a mapping or of key-value pairs
+/// seq[i] by the sequence protocol: a negative `i` counts once from the end; IndexError past either end.
+nb::object item(nb::handle seq, Py_ssize_t i);
+/// int(text, base) of a str: ValueError for text that is no int in that base.
+nb::object int_of_text(nb::handle text, int base);
 
 /// object.__setattr__(obj, name, value): the generic store into the instance, past the class's own
 /// __setattr__ (for classes whose __setattr__ wraps it).
@@ -231,6 +235,10 @@ inline nb::handle builtin(PyTypeObject* type) { return reinterpret_cast<PyObject
 double wall_time();
 /// (wall_time() - start) * 1000: milliseconds since `start`, a wall_time() reading.
 inline double elapsed_ms(double start) { return (wall_time() - start) * 1000; }
+
+/// Runs the interpreter's pending signal handlers, for a long loop that holds the GIL: the error a handler
+/// raises (KeyboardInterrupt for Ctrl-C) propagates.
+void check_signals();
 
 /// `from <module> import <name>`, evaluated now: the module is imported (or found in sys.modules) and the
 /// name read from it. The import's own error propagates (ModuleNotFoundError, also for a module hidden by

@@ -137,6 +137,14 @@ def test_tree_module_sources_follow_the_rules():
     ("src/korvane/a/m.cpp", "PyErr_SetObject(PyExc_KeyError, key.ptr());", True),
     ("src/korvane/a/m.cpp", "const double d = PyFloat_AsDouble(v.ptr());", True),
     ("src/korvane/a/m.cpp", "const char* t = PyUnicode_AsUTF8AndSize(k.ptr(), &n);", True),
+    ("src/korvane/a/m.cpp", "while (PyDict_Next(d.ptr(), &pos, &k, &v)) {", True),
+    ("src/model/m.cpp", "if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();", True),
+    ("src/korvane/a/m.cpp", "nb::object s = pyglue::checked(PySet_New(nullptr));", True),
+    ("src/korvane/a/m.cpp", "if (PyList_Append(l.ptr(), x.ptr()) < 0) throw nb::python_error();", True),
+    ("src/korvane/a/m.cpp", "nb::object it = pyglue::checked(PySequence_GetItem(seq.ptr(), 0));", True),
+    ("src/korvane/a/m.cpp", "if (PyErr_CheckSignals() < 0) throw nb::python_error();", True),
+    ("src/korvane/a/m.cpp", "if (PySet_CheckExact(s.ptr()) && PySet_GET_SIZE(s.ptr()) == 0) return;", False),
+    ("src/korvane/a/m.cpp", "for (auto [k, v] : nb::borrow<nb::dict>(d)) out[k] = v;", False),
     ("src/model/m.cpp", "nb::object v = pyglue::find_item(d, k);", False),
     ("src/korvane/a/m.cpp", "const double d = PyFloat_AS_DOUBLE(v);  // an exact float's value", False),
     ("src/korvane/a/m.cpp", "if (PyErr_Occurred()) throw nb::python_error();", False),
@@ -154,6 +162,8 @@ def test_module_source_rule(tmp_path, path, line, fails):
     ("nb::object l = pyglue::checked(PySequence_List(seq.ptr()));", "pyglue::list_of"),
     ("PyObject* v = PyDict_GetItemWithError(d, k);", "pyglue::find_item"),
     ("PyErr_SetNone(PyExc_StopIteration);", "pyglue::raise"),
+    ("if (PyList_Sort(l.ptr()) < 0) throw nb::python_error();", "nb::list's append(), insert(), sort() or reverse()"),
+    ("nb::object i = pyglue::checked(PyLong_FromUnicodeObject(t.ptr(), 2));", "pyglue::int_of_text"),
     ("nb::object r = pyglue::checked(PyObject_GetItem(d, k));", "pyglue's or nanobind's checked form"),
 ])
 def test_raw_call_problem_names_the_checked_form(tmp_path, line, form):

@@ -12,8 +12,10 @@ struct log_on_destroy {
     nb::object log;
     const char* text;
     ~log_on_destroy() {
-        nb::str s(text);
-        if (PyList_Append(log.ptr(), s.ptr()) < 0) PyErr_Clear();
+        try {
+            nb::borrow<nb::list>(log).append(nb::str(text));
+        } catch (nb::python_error&) {  // a destructor records what it can
+        }
     }
 };
 

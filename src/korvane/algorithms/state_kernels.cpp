@@ -69,7 +69,7 @@ gate_action read_gate(nb::handle g, int n_bits, uint64_t size, gate_set set) {
     nb::object targets = g.attr("targets"_n);
     std::array<int64_t, 3> q{};
     for (int i = 0; i < info.arity; ++i) {
-        nb::object v = pyglue::checked(PySequence_GetItem(targets.ptr(), i));
+        nb::object v = pyglue::item(targets, i);
         q[size_t(i)] = pyglue::to_saturated_int(v, "targets");
     }
     double param = 0.0;

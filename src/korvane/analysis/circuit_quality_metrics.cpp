@@ -59,7 +59,7 @@ bool is_two_qubit_gate(nb::handle, nb::handle gate) {
     if (nb::object n = pyglue::find_attr(gate, "num_qubits"_n); n.is_valid()) return !pyglue::less(n, nb::int_(2));
     if (nb::object q = pyglue::find_attr(gate, "qubits"_n); q.is_valid()) return nb::len(q) > 1;
     if ((PyList_Check(gate.ptr()) || PyTuple_Check(gate.ptr())) && nb::len(gate) > 1) {
-        nb::object second = pyglue::checked(PySequence_GetItem(gate.ptr(), 1));
+        nb::object second = pyglue::item(gate, 1);
         return (PyList_Check(second.ptr()) || PyTuple_Check(second.ptr())) && nb::len(second) > 1;
     }
     return false;

@@ -150,9 +150,8 @@ nb::object connectivity_requirements(nb::handle self) {
     }
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());  // a few distinct pairs, many repeats
-    nb::object out = pyglue::checked(PySet_New(nullptr));
-    for (auto [a, b] : pairs)
-        if (PySet_Add(out.ptr(), nb::make_tuple(a, b).ptr()) < 0) throw nb::python_error();
+    nb::set out;
+    for (auto [a, b] : pairs) out.add(nb::make_tuple(a, b));
     return out;
 }
 

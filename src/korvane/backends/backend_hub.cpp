@@ -256,12 +256,11 @@ circuit_summary summarize(nb::handle circuit) {
         return out;
     }
     nb::object n_qubits = circuit.attr("n_qubits"_n);
-    nb::object measured = pyglue::checked(PySet_New(nullptr));
+    nb::set measured;
     for (nb::handle gate : nb::iter(circuit.attr("gates"_n))) {
         nb::object type = gate.attr("gate_type"_n);
         if (is_gate(type, gate_kind::measure)) {
-            for (nb::handle q : nb::iter(gate.attr("qubits"_n)))
-                if (PySet_Add(measured.ptr(), q.ptr()) < 0) throw nb::python_error();
+            for (nb::handle q : nb::iter(gate.attr("qubits"_n))) measured.add(q);
         } else if (!out.entangling) {
             out.entangling =
                 is_gate(type, gate_kind::cnot) || is_gate(type, gate_kind::cz) || is_gate(type, gate_kind::swap);
@@ -459,9 +458,8 @@ std::pair<nb::dict, nb::dict> run_shots(const Outcomes& outcomes, const shot_pla
         nb::object text = pyglue::checked(PyUnicode_New(outcomes.width, 127));
         outcomes.write(result.key(i), PyUnicode_1BYTE_DATA(text.ptr()));
         const std::int64_t count = result.count(i);
-        if (PyDict_SetItem(counts.ptr(), text.ptr(), nb::int_(count).ptr()) < 0 ||
-            PyDict_SetItem(probabilities.ptr(), text.ptr(), nb::float_(double(count) / shots).ptr()) < 0)
-            throw nb::python_error();
+        counts[text] = nb::int_(count);
+        probabilities[text] = nb::float_(double(count) / shots);
     }
     return {std::move(counts), std::move(probabilities)};
 }

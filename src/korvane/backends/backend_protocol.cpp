@@ -143,7 +143,7 @@ void add_gate(nb::handle self, nb::handle gate) {
     check_qubits(gate.attr("qubits"_n), self.attr("n_qubits"_n));
     nb::object gates = self.attr("gates"_n);
     if (PyList_CheckExact(gates.ptr())) {
-        if (PyList_Append(gates.ptr(), gate.ptr()) < 0) throw nb::python_error();
+        nb::borrow<nb::list>(gates).append(gate);
     } else {
         gates.attr("append"_n)(gate);
     }

@@ -59,12 +59,8 @@ double wall_clock() { return pyglue::to_float(this_module.attr("time"_n).attr("t
 nb::dict registry_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("registry"_n)); }
 
 /// A copy of the registry's names, or of its (name, entry) pairs, taken now.
-nb::list registry_names(nb::handle self) {
-    return nb::borrow<nb::list>(pyglue::checked(PyDict_Keys(registry_of(self).ptr())));
-}
-nb::list registry_items(nb::handle self) {
-    return nb::borrow<nb::list>(pyglue::checked(PyDict_Items(registry_of(self).ptr())));
-}
+nb::list registry_names(nb::handle self) { return registry_of(self).keys(); }
+nb::list registry_items(nb::handle self) { return registry_of(self).items(); }
 
 [[noreturn]] void not_registered(nb::handle name) {
     pyglue::raise(PyExc_ValueError, "Backend '" + pyglue::str(name) + "' not registered");
@@ -103,10 +99,9 @@ bool secret_key(std::string_view key) {
 /// `message` with every string value stored under a secret key of `config` (a dict) written as "***".
 std::string masked(std::string message, nb::handle config) {
     if (!PyDict_Check(config.ptr())) return message;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(config.ptr(), &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value) || !secret_key(pyglue::to_string(key, "key")))
+    for (auto [key, value] : nb::borrow<nb::dict>(config)) {
+        if (!PyUnicode_CheckExact(key.ptr()) || !PyUnicode_CheckExact(value.ptr()) ||
+            !secret_key(pyglue::to_string(key, "key")))
             continue;
         const std::string secret = pyglue::to_string(value, "value");
         if (secret.size() < 4) continue;
@@ -151,7 +146,7 @@ nb::object run_privately(nb::handle awaitable) {
 /// Schedules `awaitable` on `loop` and calls `done(future)` when it finishes.
 void schedule(nb::handle loop, nb::handle awaitable, nb::handle done) {
     nb::object future = imports::asyncio_ensure_future(awaitable, nb::arg("loop") = loop);
-    if (PySet_Add(pending.ptr(), future.ptr()) < 0) throw nb::python_error();
+    nb::borrow<nb::set>(pending.handle()).add(future);
     future.attr("add_done_callback"_n)(nb::object(pending.handle().attr("discard"_n)));
     future.attr("add_done_callback"_n)(done);
 }
@@ -816,7 +811,7 @@ void define_manager(nb::module_& m) {
                                       nullptr, pyglue::plain, module_name);
     close_finished =
         pyglue::function("_close_finished", {"name", "future"}, finish_close, nullptr, pyglue::plain, module_name);
-    pending = pyglue::checked(PySet_New(nullptr));
+    pending = nb::set();
 }
 
 // ------------------------------------------------------------- create_backend_supervisor
@@ -825,7 +820,7 @@ nb::object create_backend_supervisor(std::optional<nb::dict> backends, nb::int_ 
     nb::object manager =
         this_module.attr("EnhancedBackendManager"_n)(nb::arg("health_check_interval") = health_check_interval);
     if (!backends) return manager;
-    for (nb::handle item : nb::borrow<nb::list>(pyglue::checked(PyDict_Items(backends->ptr())))) {
+    for (nb::handle item : backends->items()) {
         nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), backend = PyTuple_GET_ITEM(item.ptr(), 1);
         if (pyglue::to_bool(imports::inspect_isclass(backend)))
             manager.attr("register_backend_class"_n)(name, backend);

@@ -118,7 +118,7 @@ bool holds(const std::vector<nb::object>& ops, nb::handle op) {
 // moment, or a measurement of every qubit under "result" when there were none.
 nb::object hadamard_layered(nb::handle circuit) {
     nb::list qubits = pyglue::list_of(circuit.attr("all_qubits"_n)());
-    if (PyList_Sort(qubits.ptr()) < 0) throw nb::python_error();
+    qubits.sort();
 
     // A measurement is terminal when no later moment acts on its qubits.
     std::vector<std::vector<nb::object>> removed;  // by moment index

@@ -151,7 +151,7 @@ void add_gate_to_qiskit(nb::handle, nb::handle qc, nb::handle gate) {
     nb::object qubits = gate.attr("qubits"_n);
     // Entry k of the gate's qubits, checked against the circuit: Qiskit would wrap a negative index.
     auto q = [&](Py_ssize_t k) {
-        nb::object entry = pyglue::checked(PySequence_GetItem(qubits.ptr(), k));
+        nb::object entry = pyglue::item(qubits, k);
         return nb::int_(qubit_index(entry, n));
     };
     auto angle = [&] { return nb::object(nb::handle(gate.attr("parameters"_n))[nb::str("angle")]); };

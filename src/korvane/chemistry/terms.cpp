@@ -16,9 +16,7 @@ std::vector<std::pair<nb::object, nb::object>> entries(nb::handle terms) {
     std::vector<std::pair<nb::object, nb::object>> out;
     if (PyDict_CheckExact(terms.ptr())) {
         out.reserve((size_t) PyDict_GET_SIZE(terms.ptr()));
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(terms.ptr(), &pos, &key, &value)) out.emplace_back(nb::borrow(key), nb::borrow(value));
+        for (auto [key, value] : nb::borrow<nb::dict>(terms)) out.emplace_back(nb::borrow(key), nb::borrow(value));
         return out;
     }
     for (nb::handle item : terms.attr("items"_n)()) out.push_back(pyglue::unpack_pair(item));

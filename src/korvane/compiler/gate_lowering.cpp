@@ -73,9 +73,7 @@ std::vector<nb::object> unpack(nb::handle gate, size_t count) {
 }
 
 /// targets[0], with Python's IndexError for an empty list.
-nb::object first_index(nb::handle gate) {
-    return pyglue::checked(PySequence_GetItem(nb::object(gate.attr("targets"_n)).ptr(), 0));
-}
+nb::object first_index(nb::handle gate) { return pyglue::item(gate.attr("targets"_n), 0); }
 
 bool has(nb::handle native, gate_kind k) { return pyglue::contains(native, member(k)); }
 
@@ -241,9 +239,9 @@ model::kind_flags reachable_kinds(nb::handle native) {
 
 /// The reachable kinds as a Python set of members, for the rules to test.
 nb::object kind_set_object(const model::kind_flags& r) {
-    nb::object set = pyglue::checked(PySet_New(nullptr));
+    nb::set set;
     for (size_t i = 0; i < native::gate_kind_count; ++i)
-        if (r[i] && PySet_Add(set.ptr(), member(gate_kind(i)).ptr()) < 0) throw nb::python_error();
+        if (r[i]) set.add(member(gate_kind(i)));
     return set;
 }
 
@@ -553,9 +551,8 @@ nb::list lower_controlled_gate(nb::handle native, nb::handle gate) {
 
 void decomposer_init(nb::handle self, nb::handle native_gates) {
     if (native_gates.is_none()) {
-        nb::object set = pyglue::checked(PySet_New(nullptr));
-        for (gate_kind k : {gate_kind::rx, gate_kind::ry, gate_kind::rz, gate_kind::cnot})
-            if (PySet_Add(set.ptr(), member(k).ptr()) < 0) throw nb::python_error();
+        nb::set set;
+        for (gate_kind k : {gate_kind::rx, gate_kind::ry, gate_kind::rz, gate_kind::cnot}) set.add(member(k));
         self.attr("native_gates"_n) = set;
     } else {
         self.attr("native_gates"_n) = native_gates;

@@ -67,9 +67,7 @@ nb::object lookup(nb::handle d, nb::handle key) {
     return v;
 }
 
-void store(nb::handle d, nb::handle key, nb::handle value) {
-    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
+void store(nb::handle d, nb::handle key, nb::handle value) { nb::borrow<nb::dict>(d)[key] = value; }
 
 /// The targets of a loaded view as Python objects.
 std::vector<nb::object> target_objects(const gate_view& v) {
@@ -137,8 +135,8 @@ nb::dict initial_placement(nb::handle self, nb::handle circuit) {
         const pair_count& top = pairs.front();
         store(mapping, top.low, int_object(0));
         taken.insert(0);
-        nb::object used = pyglue::checked(PySet_New(nullptr));
-        if (PySet_Add(used.ptr(), int_object(0).ptr()) < 0) throw nb::python_error();
+        nb::set used;
+        used.add(int_object(0));
         nb::object partner = self.attr("_find_connected_qubit"_n)(int_object(0), used);
         store(mapping, top.high, partner);
         taken.insert(pyglue::to_int(partner, "qubit"));
@@ -265,9 +263,7 @@ nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_
     nb::dict current = pyglue::dict_copy(initial_mapping);
     nb::dict reverse;
     {
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(current.ptr(), &pos, &k, &v)) store(reverse, v, k);
+        for (auto [k, v] : current) store(reverse, v, k);
     }
     topology_queries device(topology);
     int64_t swaps = 0;

@@ -176,9 +176,7 @@ nb::object clone_gate(nb::handle gate) {
         if (PyObject* v = *slot(gate.ptr(), (gate_slot) s)) store(out, (gate_slot) s, v);
     if (Py_TYPE(gate.ptr())->tp_dictoffset) {  // a Python subclass's own attributes
         nb::dict d = pyglue::generic_dict(gate);
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(d.ptr(), &pos, &k, &v)) pyglue::generic_setattr(out, k, v);
+        for (auto [k, v] : d) pyglue::generic_setattr(out, k, v);
     }
     return out;
 }
@@ -245,7 +243,7 @@ void define_gate(nb::module_& m) {
 
 void append(nb::handle list, nb::handle item) {
     if (PyList_CheckExact(list.ptr())) {
-        if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
+        nb::borrow<nb::list>(list).append(item);
     } else {
         list.attr("append"_n)(item);
     }
@@ -302,11 +300,9 @@ public:
         if (tp == &PyDict_Type) {
             nb::dict out;
             remember(p, out);
-            PyObject *k, *val;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(p, &pos, &k, &val)) {
-                nb::object kc = copy(k), vc = copy(val);
-                if (PyDict_SetItem(out.ptr(), kc.ptr(), vc.ptr()) < 0) throw nb::python_error();
+            for (auto [k, val] : nb::borrow<nb::dict>(p)) {
+                nb::object kc = copy(k);
+                out[kc] = copy(val);
             }
             return out;
         }
@@ -350,9 +346,7 @@ public:
 private:
     void copy_attributes(nb::handle from, nb::handle to) {
         nb::dict d = pyglue::generic_dict(from);
-        PyObject *k, *val;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(d.ptr(), &pos, &k, &val)) {
+        for (auto [k, val] : d) {
             nb::object vc = copy(val);
             pyglue::generic_setattr(to, k, vc);
         }
@@ -641,10 +635,11 @@ public:
     void circuit_parameters(nb::handle params) {
         if (!PyDict_Check(params.ptr())) unsupported(place{}.at("parameters"), params.ptr());
         out += '{';
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(params.ptr(), &pos, &k, &v)) {
-            if (pos > 1) text(", ");
+        bool first = true;
+        for (auto [key, value] : nb::borrow<nb::dict>(params)) {
+            PyObject *k = key.ptr(), *v = value.ptr();
+            if (!first) text(", ");
+            first = false;
             place at = place{}.param(k);
             if (!PyUnicode_Check(k)) unsupported(place{}.at("parameter name"), k);
             if (!is_parameter(v)) unsupported(at, v);
@@ -663,11 +658,9 @@ private:
         };
         std::vector<entry> entries;
         entries.reserve((size_t) PyDict_GET_SIZE(params));
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(params, &pos, &k, &v)) {
-            if (!PyUnicode_Check(k)) unsupported(at.at("parameter name"), k);
-            entries.push_back({pyglue::utf8(k), k, v});
+        for (auto [k, v] : nb::borrow<nb::dict>(params)) {
+            if (!PyUnicode_Check(k.ptr())) unsupported(at.at("parameter name"), k.ptr());
+            entries.push_back({pyglue::utf8(k), k.ptr(), v.ptr()});
         }
         // UTF-8 byte order is code point order, the order Python sorts str keys in.
         std::sort(entries.begin(), entries.end(), [](const entry& x, const entry& y) { return x.text < y.text; });
@@ -730,9 +723,7 @@ public:
 
         if (nb::object params = pyglue::find_item(obj, "parameters"_n); params.is_valid()) {
             if (!PyDict_CheckExact(params.ptr())) invalid(top.at("parameters"), "must be an object");
-            PyObject *k, *v;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(params.ptr(), &pos, &k, &v)) parameters[k] = parameter(v, top.param(k));
+            for (auto [k, v] : nb::borrow<nb::dict>(params)) parameters[k] = parameter(v.ptr(), top.param(k.ptr()));
         }
         PyObject* list = required(obj, "gates", top);
         if (!PyList_CheckExact(list)) invalid(top.at("gates"), "must be an array");
@@ -753,9 +744,7 @@ private:
     /// `value` as a JSON object whose keys are all among `allowed`.
     static PyObject* object(PyObject* value, const place& at, std::initializer_list<const char*> allowed) {
         if (!PyDict_CheckExact(value)) invalid(at, "must be an object");
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(value, &pos, &k, &v)) {
+        for (auto [k, v] : nb::borrow<nb::dict>(value)) {
             std::string_view name = pyglue::utf8(k);
             bool known = std::any_of(allowed.begin(), allowed.end(), [&](const char* a) { return name == a; });
             if (!known) invalid(at, "has an unknown key " + pyglue::repr(k));
@@ -834,10 +823,9 @@ private:
         nb::dict params;
         if (nb::object p = pyglue::find_item(obj, "parameters"_n); p.is_valid()) {
             if (!PyDict_CheckExact(p.ptr())) invalid(at.at("parameters"), "must be an object");
-            PyObject *k, *val;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(p.ptr(), &pos, &k, &val))
-                params[k] = PyDict_CheckExact(val) ? gate_parameter(val, at.param(k)) : number(val, at.param(k));
+            for (auto [k, val] : nb::borrow<nb::dict>(p))
+                params[k] = PyDict_CheckExact(val.ptr()) ? gate_parameter(val.ptr(), at.param(k.ptr()))
+                                                         : number(val.ptr(), at.param(k.ptr()));
         }
         nb::object controls = nb::none();
         if (nb::object c = pyglue::find_item(obj, "controls"_n); c.is_valid())
@@ -978,8 +966,7 @@ void register_parameter(nb::handle circuit, nb::handle p) {
     nb::object params = circuit.attr("parameters"_n);
     if (!PyDict_Check(params.ptr())) return;
     nb::object name = nb::handle(p).attr("name"_n);
-    if (!pyglue::contains(params, name) && PyDict_SetItem(params.ptr(), name.ptr(), p.ptr()) < 0)
-        throw nb::python_error();
+    if (!pyglue::contains(params, name)) nb::borrow<nb::dict>(params)[name] = p;
 }
 
 void circuit_add_gate(nb::handle self, nb::handle gate_type, nb::handle targets, nb::handle parameters,
@@ -1047,9 +1034,7 @@ nb::object circuit_bind_parameters(nb::handle self, nb::handle values) {
     if (!PyDict_Check(values.ptr())) pyglue::raise_arg_type("values", "dict", values);
     // Every value becomes a plain float up front, so a bad value fails before anything is built.
     nb::dict floats;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(values.ptr(), &pos, &k, &v)) floats[k] = nb::float_(pyglue::to_float(v));
+    for (auto [k, v] : nb::borrow<nb::dict>(values)) floats[k] = nb::float_(pyglue::to_float(v));
 
     // The bound value of `value` if it is a Parameter named in `values`, else null.
     auto bound = [&](PyObject* value) -> nb::object {
@@ -1060,8 +1045,7 @@ nb::object circuit_bind_parameters(nb::handle self, nb::handle values) {
 
     nb::object result = blank(nb::handle((PyObject*) Py_TYPE(self.ptr())));
     nb::dict state = pyglue::generic_dict(self);
-    pos = 0;
-    while (PyDict_Next(state.ptr(), &pos, &k, &v)) pyglue::generic_setattr(result, k, v);
+    for (auto [k, v] : state) pyglue::generic_setattr(result, k, v);
 
     nb::dict new_params;
     for (auto [name, p] : dict_attr(self, "parameters"_n)) {
@@ -1084,13 +1068,11 @@ nb::object circuit_bind_parameters(nb::handle self, nb::handle values) {
             out = it->second;
         } else if (nb::object params = field(gate, slot_parameters); PyDict_Check(params.ptr())) {
             nb::object changed;  // copied on the first bound entry
-            Py_ssize_t ppos = 0;
-            PyObject *pk, *pv;
-            while (PyDict_Next(params.ptr(), &ppos, &pk, &pv)) {
-                nb::object b = bound(pv);
+            for (auto [pk, pv] : nb::borrow<nb::dict>(params)) {
+                nb::object b = bound(pv.ptr());
                 if (!b.is_valid()) continue;
                 if (!changed.is_valid()) changed = pyglue::dict_copy(params);
-                if (PyDict_SetItem(changed.ptr(), pk, b.ptr()) < 0) throw nb::python_error();
+                nb::borrow<nb::dict>(changed)[pk] = b;
             }
             if (changed.is_valid()) {
                 if (pyglue::type_check(gate, pyglue::builtin(core_model.gate))) {

@@ -138,8 +138,7 @@ PyObject* cz_targets(pass_state& p, gate_view& h1, gate_view& cnot, gate_view& h
     }
     // A malformed CNOT never matches; read nothing past it.
     if (nb::len(nb::handle(cnot.targets)) < 2) return nullptr;
-    nb::object t = nb::steal(PySequence_GetItem(cnot.targets, 1));
-    if (!t.is_valid()) throw nb::python_error();
+    nb::object t = pyglue::item(cnot.targets, 1);
     nb::list single;
     single.append(t);
     return nb::handle(h1.targets).equal(single) && nb::handle(h2.targets).equal(single) ? cnot.targets : nullptr;
@@ -254,8 +253,8 @@ nb::object fill(nb::object result, const gate_seq& seq) {
         gates.attr("extend"_n)(list_of(seq));
         return result;
     }
-    for (const gate_view& v : seq)
-        if (PyList_Append(gates.ptr(), v.gate) < 0) throw nb::python_error();
+    nb::list list = nb::borrow<nb::list>(gates);
+    for (const gate_view& v : seq) list.append(nb::handle(v.gate));
     return result;
 }
 

@@ -48,28 +48,28 @@ nb::object lookup_group(nb::dict groups, nb::handle group_id) {
 void discard_from_entry(nb::dict entries, nb::handle entity_id, nb::handle group_id) {
     nb::object entry = pyglue::find_item(entries, entity_id);
     if (!entry.is_valid()) return;
-    if (PySet_Discard(entry.ptr(), group_id.ptr()) < 0) throw nb::python_error();
+    nb::borrow<nb::set>(entry).discard(group_id);
     if (PySet_GET_SIZE(entry.ptr()) == 0) nb::del(entries[entity_id]);
 }
 
 void add_to_entry(nb::dict entries, nb::handle entity_id, nb::handle group_id) {
     nb::object entry = pyglue::find_item(entries, entity_id);
     if (!entry.is_valid()) {
-        entry = pyglue::checked(PySet_New(nullptr));
+        entry = nb::set();
         entries[entity_id] = entry;
     }
-    if (PySet_Add(entry.ptr(), group_id.ptr()) < 0) throw nb::python_error();
+    nb::borrow<nb::set>(entry).add(group_id);
 }
 
 nb::list partners(nb::handle self, nb::handle entity_id) {
     nb::object entry = pyglue::find_item(entries_of(self), entity_id);
-    nb::object found = pyglue::checked(PySet_New(nullptr));
+    nb::set found;
     if (entry.is_valid()) {
         nb::dict groups = groups_of(self);
         for (nb::handle group_id : entry) {
             nb::object members = lookup_group(groups, group_id).attr("entity_ids"_n);
             for (nb::handle member : members)
-                if (!member.equal(entity_id) && PySet_Add(found.ptr(), member.ptr()) < 0) throw nb::python_error();
+                if (!member.equal(entity_id)) found.add(member);
         }
     }
     return pyglue::list_of(found);
@@ -84,7 +84,7 @@ nb::object create_entangled_group(nb::handle self, nb::str group_id, nb::list en
     const double strength = pyglue::to_float(strength_arg);
     if (!(strength >= 0.0 && strength <= 1.0))
         pyglue::raise(PyExc_ValueError, "Correlation strength must be between 0 and 1");
-    nb::object members = pyglue::checked(PySet_New(entity_ids.ptr()));
+    nb::set members(entity_ids);
 
     nb::dict groups = groups_of(self), entries = entries_of(self);
     // A reused id replaces the old group: its members lose the id first.
@@ -113,7 +113,7 @@ nb::object measure_correlation(nb::handle self, nb::str entity_a, nb::str entity
 void add_entity_to_group(nb::handle self, nb::str group_id, nb::str entity_id) {
     nb::object group = pyglue::find_item(groups_of(self), group_id);
     if (!group.is_valid()) pyglue::raise(PyExc_ValueError, "Group " + pyglue::str(group_id) + " does not exist");
-    if (PySet_Add(nb::object(group.attr("entity_ids"_n)).ptr(), entity_id.ptr()) < 0) throw nb::python_error();
+    nb::borrow<nb::set>(group.attr("entity_ids"_n)).add(entity_id);
     add_to_entry(entries_of(self), entity_id, group_id);
 }
 

@@ -963,9 +963,8 @@ nb::object from_cirq(nb::handle cirq_circuit) {
     if (!nb::isinstance(cirq_circuit, cirq.attr("AbstractCircuit"_n)))
         pyglue::raise_arg_type("cirq_circuit", "cirq.Circuit", cirq_circuit);
     cirq_classes classes(cirq);
-    nb::object all = pyglue::list_of(cirq_circuit.attr("all_qubits"_n)());
-    if (!all.is_valid() || PyList_Sort(all.ptr()) < 0) throw nb::python_error();
-    nb::list sorted_qubits = nb::borrow<nb::list>(all);
+    nb::list sorted_qubits = pyglue::list_of(cirq_circuit.attr("all_qubits"_n)());
+    sorted_qubits.sort();
     nb::dict qubit_map;
     for (size_t i = 0; i < sorted_qubits.size(); ++i) qubit_map[sorted_qubits[i]] = nb::int_(i);
     nb::object circuit = this_module.attr("UnifiedCircuit"_n)(nb::arg("n_qubits") = sorted_qubits.size());

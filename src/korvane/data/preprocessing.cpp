@@ -259,7 +259,7 @@ nb::tuple read_feature_range(nb::handle value) {
     if (length != 2) refuse();
     double bounds[2];
     for (Py_ssize_t i = 0; i < 2; ++i) {
-        nb::object item = pyglue::checked(PySequence_GetItem(value.ptr(), i));
+        nb::object item = pyglue::item(value, i);
         if (PyUnicode_Check(item.ptr())) refuse();
         try {
             bounds[i] = pyglue::to_float(item);

@@ -68,12 +68,10 @@ nb::object circuit_key(nb::handle circuit) {
 /// Drops the oldest entries until one more state of `size` amplitudes fits.
 void make_room(nb::handle cache, uint64_t size) {
     const size_t limit = size_t(std::max<uint64_t>(1, std::min<uint64_t>(max_entries, cache_amplitudes / size)));
-    while (size_t(PyDict_Size(cache.ptr())) >= limit) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        if (!PyDict_Next(cache.ptr(), &pos, &key, &value)) break;
-        nb::object k = nb::borrow(key);
-        if (PyDict_DelItem(cache.ptr(), k.ptr()) != 0) throw nb::python_error();
+    nb::dict entries = nb::borrow<nb::dict>(cache);
+    while (entries.size() >= limit) {
+        nb::object oldest = nb::borrow((*entries.begin()).first);  // insertion order
+        nb::del(entries[oldest]);
     }
 }
 
@@ -93,7 +91,7 @@ nb::object state_of(nb::handle self, nb::handle circuit) {
     nb::object state = pyglue::numpy_array(psi.release(), {size_t(size)});
     if (caching) {
         make_room(cache, size);
-        if (PyDict_SetItem(cache.ptr(), key.ptr(), state.ptr()) != 0) throw nb::python_error();
+        nb::borrow<nb::dict>(cache)[key] = state;
     }
     return state;
 }

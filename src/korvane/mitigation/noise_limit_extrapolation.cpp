@@ -88,7 +88,7 @@ void extrapolator_init(nb::handle self, std::optional<nb::list> noise_factors, n
     for (nb::handle f : factors) has_one = has_one || pyglue::compare(f, one, Py_EQ);
     if (!has_one) {
         log.warning("Adding baseline noise factor 1.0");
-        if (PyList_Insert(factors.ptr(), 0, one.ptr()) != 0) throw nb::python_error();
+        factors.insert(0, one);
     }
     // Distinct values, the first of equal ones kept (as a set keeps it), then sorted ascending.
     nb::list distinct;
@@ -97,7 +97,7 @@ void extrapolator_init(nb::handle self, std::optional<nb::list> noise_factors, n
         for (nb::handle d : distinct) seen = seen || pyglue::compare(d, f, Py_EQ);
         if (!seen) distinct.append(f);
     }
-    if (PyList_Sort(distinct.ptr()) != 0) throw nb::python_error();
+    distinct.sort();
     self.attr("noise_factors"_n) = distinct;
 }
 

@@ -105,9 +105,7 @@ nb::object pairs_of(nb::handle counts) {
 template <typename F>
 void for_each_count(nb::handle counts, F&& f) {
     if (PyDict_Check(counts.ptr())) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(counts.ptr(), &pos, &key, &value)) {
+        for (auto [key, value] : nb::borrow<nb::dict>(counts)) {
             nb::object k = nb::borrow(key), v = nb::borrow(value);
             f(k, v);
         }
@@ -150,15 +148,13 @@ std::vector<double> probabilities_of(nb::handle counts, int n) {
         entries.reserve(size_t(PyDict_Size(counts.ptr())));
         double total = 0.0;
         bool exact = true, all_int = true;
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (exact && PyDict_Next(counts.ptr(), &pos, &key, &value)) {
-            const std::optional<double> c = exact_double(value);
+        for (auto [key, value] : nb::borrow<nb::dict>(counts)) {
+            const std::optional<double> c = exact_double(value.ptr());
             if (!c) {
                 exact = false;
                 break;
             }
-            all_int = all_int && PyLong_CheckExact(value);
+            all_int = all_int && PyLong_CheckExact(value.ptr());
             entries.emplace_back(state_index(key, n), *c);
             total += *c;
         }

@@ -184,7 +184,7 @@ nb::object counts_vector(nb::handle counts) {
                                             std::to_string(max_fallback_bits) + "-bit limit of the counts vector");
     std::vector<double> output(size_t(1) << q, 0.0);
     for (const auto& [key, weight] : entries) {
-        nb::object index = pyglue::checked(PyLong_FromUnicodeObject(nb::str(key).ptr(), 2));
+        nb::object index = pyglue::int_of_text(nb::str(key), 2);
         int overflow = 0;
         const long long at = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
         if (at == -1 && PyErr_Occurred()) throw nb::python_error();

@@ -58,9 +58,7 @@ bool is_model_key(nb::handle key) { return pyglue::compare(key, "model"_n, Py_EQ
 nb::dict numeric_metrics(nb::handle logs) {
     nb::dict out;
     if (logs.is_none()) return out;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(logs.ptr(), &pos, &key, &value)) {
+    for (auto [key, value] : nb::borrow<nb::dict>(logs)) {
         nb::object k = nb::borrow(key), v = nb::borrow(value);  // a comparison may run code that mutates logs
         if (is_model_key(k)) continue;
         if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) out[k] = v;
@@ -122,7 +120,7 @@ void dispatch(nb::handle self, const pyglue::name& hook, PyObject* number, const
             element = nb::borrow(PyList_GET_ITEM(list, i));
         } else {
             if (i >= (Py_ssize_t) nb::len(elements)) break;
-            element = pyglue::checked(PySequence_GetItem(list, i));
+            element = pyglue::item(list, i);
         }
         args[0] = element.ptr();
         pyglue::vectorcall_method(hook, args, flags);
@@ -190,14 +188,12 @@ void checkpoint_init(nb::handle self, pyglue::file_name name, nb::str monitor, n
 nb::object fill_template(nb::handle templ, nb::handle epoch, nb::dict logs) {
     nb::dict kwargs;
     kwargs["epoch"_n] = epoch;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(logs.ptr(), &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) pyglue::raise(PyExc_TypeError, "keywords must be strings");
+    for (auto [key, value] : logs) {
+        if (!PyUnicode_Check(key.ptr())) pyglue::raise(PyExc_TypeError, "keywords must be strings");
         if (pyglue::contains(kwargs, key))
             pyglue::raise(PyExc_TypeError,
                           "str.format() got multiple values for keyword argument '" + pyglue::str(key) + "'");
-        if (PyDict_SetItem(kwargs.ptr(), key, value) < 0) throw nb::python_error();
+        kwargs[key] = value;
     }
     nb::object format = templ.attr("format"_n);
     return pyglue::apply(format, nb::tuple(), kwargs);
@@ -264,9 +260,7 @@ void checkpoint_save_model(nb::handle self, pyglue::file_name name, nb::dict log
 /// Pickles {first_key: value, "metrics": logs without "model", "timestamp": time.time()} and writes it.
 void write_checkpoint(nb::handle filepath, const pyglue::name& first_key, nb::handle value, nb::dict logs) {
     nb::dict metrics;
-    PyObject *key, *item;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(logs.ptr(), &pos, &key, &item)) {
+    for (auto [key, item] : logs) {
         nb::object k = nb::borrow(key), v = nb::borrow(item);
         if (!is_model_key(k)) metrics[k] = v;
     }
@@ -348,9 +342,7 @@ void csv_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> give
     nb::dict logs = logs_or_fresh(given);
     nb::dict row;
     row["epoch"_n] = epoch;
-    PyObject *key, *item;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(logs.ptr(), &pos, &key, &item)) {
+    for (auto [key, item] : logs) {
         nb::object k = nb::borrow(key), v = nb::borrow(item);
         if (is_model_key(k)) continue;
         if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || PyUnicode_Check(v.ptr())) row[k] = v;
@@ -416,9 +408,7 @@ void progress_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict>
     nb::object wanted = self.attr("metrics_to_display"_n);
     const bool select = pyglue::to_bool(wanted);
     std::string metrics;
-    PyObject *key, *item;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(logs.ptr(), &pos, &key, &item)) {
+    for (auto [key, item] : logs) {
         nb::object k = nb::borrow(key), v = nb::borrow(item);
         if (select && !pyglue::contains(wanted, k)) continue;
         if (is_model_key(k)) continue;
@@ -521,9 +511,7 @@ void tensorboard_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::di
     if (!pyglue::to_bool(self.attr("tensorboard_available"_n))) return;
     nb::object writer = self.attr("writer"_n);
     if (writer.is_none() || !logs || PyDict_GET_SIZE(logs->ptr()) == 0) return;
-    PyObject *key, *item;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(logs->ptr(), &pos, &key, &item)) {
+    for (auto [key, item] : nb::borrow<nb::dict>(*logs)) {
         nb::object k = nb::borrow(key), v = nb::borrow(item);
         if (is_model_key(k)) continue;
         if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) writer.attr("add_scalar"_n)(k, v, epoch);

@@ -96,7 +96,7 @@ nb::object qubit_of(nb::handle gate) {
     nb::object target = gate_value(gate, "target"_n, nb::none());
     if (!target.is_none()) return target;
     nb::object targets = gate_value(gate, "targets"_n, nb::none());
-    if (!targets.is_none() && nb::len(targets) > 0) return pyglue::checked(PySequence_GetItem(targets.ptr(), 0));
+    if (!targets.is_none() && nb::len(targets) > 0) return pyglue::item(targets, 0);
     return nb::none();
 }
 

@@ -288,8 +288,7 @@ void cache_compiled_circuit(nb::handle self, nb::handle circuit, nb::str backend
         nb::object front = korvane::ml::pop_front(level);
         bump(self, "evictions"_n);
         if (module_log.enabled(pyglue::logger::DEBUG))
-            module_log.debug("Evicted compiled circuit: " +
-                             pyglue::str(pyglue::checked(PySequence_GetItem(front.ptr(), 0))));
+            module_log.debug("Evicted compiled circuit: " + pyglue::str(pyglue::item(front, 0)));
     }
     nb::handle{level}[nb::handle(key)] = nb::handle(compiled);
     if (module_log.enabled(pyglue::logger::DEBUG)) module_log.debug("Cached compiled circuit: " + pyglue::str(key));
@@ -300,7 +299,7 @@ nb::object get_execution_result(nb::handle self, nb::handle circuit, nb::handle 
     nb::object memo = self.attr("_result_memo"_n);
     if (pyglue::contains(memo, key)) {
         nb::object entry = nb::object(nb::handle(memo)[nb::handle(key)]);
-        nb::object result = pyglue::checked(PySequence_GetItem(entry.ptr(), 0));
+        nb::object result = pyglue::item(entry, 0);
         nb::object age = pyglue::subtract(now(), stored_at(entry));
         if (pyglue::less(age, self.attr("result_ttl"_n))) {
             bump(self, "hits"_n);
@@ -439,8 +438,8 @@ void cleanup_expired(nb::handle self) {
     // platform's RuntimeError, raised before anything is deleted.
     nb::list expired;
     for (nb::handle item : memo.attr("items"_n)()) {
-        nb::object key = pyglue::checked(PySequence_GetItem(item.ptr(), 0));
-        nb::object entry = pyglue::checked(PySequence_GetItem(item.ptr(), 1));
+        nb::object key = pyglue::item(item, 0);
+        nb::object entry = pyglue::item(item, 1);
         nb::object age = pyglue::subtract(current, stored_at(entry));
         if (pyglue::greater_equal(age, ttl)) expired.append(key);
     }

@@ -127,7 +127,7 @@ nb::object enabled_backends(nb::handle self) {
         taken.append(config);
     }
     // The position breaks ties, so configurations themselves are never compared (a stable order).
-    if (PyList_Sort(decorated.ptr()) < 0) throw nb::python_error();
+    decorated.sort();
     nb::list ordered;
     for (nb::handle entry : decorated) ordered.append(taken[pyglue::scalar<size_t>(entry[2], "position")]);
     return ordered;

@@ -278,7 +278,7 @@ nb::list sorted_schedule(nb::handle points) {
         if (nb::len(pair) != 2) pyglue::raise(PyExc_ValueError, "A schedule point is a pair (iteration, method)");
         out.append(schedule_point(nb::tuple(pair)[0], nb::tuple(pair)[1]));
     }
-    if (PyList_Sort(out.ptr()) < 0) throw nb::python_error();
+    out.sort();
     return out;
 }
 
@@ -298,7 +298,7 @@ void scheduler_init(nb::handle self, nb::handle backend, std::optional<nb::list>
 pyglue::task scheduler_compute(nb::object self, nb::object circuit_builder, nb::object loss_function,
                                nb::object parameters, nb::dict kwargs) {
     nb::object schedule = self.attr("schedule"_n);
-    nb::object first = pyglue::checked(PySequence_GetItem(schedule.ptr(), 0));
+    nb::object first = pyglue::item(schedule, 0);
     nb::object method = first[1];
     nb::object iteration = self.attr("iteration"_n);
     for (nb::handle point : schedule) {
@@ -319,7 +319,7 @@ void add_schedule_point(nb::handle self, nb::handle iteration, nb::handle method
     nb::list points = nb::cast<nb::list>(self.attr("schedule"_n));
     nb::list updated = sorted_schedule(points);
     updated.append(point);
-    if (PyList_Sort(updated.ptr()) < 0) throw nb::python_error();
+    updated.sort();
     self.attr("schedule"_n) = updated;
     logger.info("Added schedule point: iteration " + pyglue::str(point[0]) + " -> " + pyglue::str(method));
 }

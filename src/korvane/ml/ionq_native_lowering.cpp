@@ -164,9 +164,7 @@ void for_each_item(nb::handle seq, F&& f) {
     for (nb::handle item : seq) f(nb::borrow(item));
 }
 
-void append(nb::list out, nb::handle item) {
-    if (PyList_Append(out.ptr(), item.ptr()) < 0) throw nb::python_error();
-}
+void append(nb::list out, nb::handle item) { out.append(item); }
 
 void extend(nb::list out, nb::handle items) {
     for_each_item(items, [&](nb::object g) { append(out, g); });
@@ -215,11 +213,10 @@ struct gate_note {
 /// {"gate": "gpi" or "gpi2", "target": q, "phase": phase}.
 nb::object rotation_dict(bool gpi2, nb::handle q, double phase) {
     nb::object value = nb::float_(phase);
-    nb::object d = pyglue::checked(PyDict_New());
-    if (PyDict_SetItem(d.ptr(), "gate"_n.ptr(), (gpi2 ? "gpi2"_n : "gpi"_n).ptr()) < 0 ||
-        PyDict_SetItem(d.ptr(), "target"_n.ptr(), q.ptr()) < 0 ||
-        PyDict_SetItem(d.ptr(), "phase"_n.ptr(), value.ptr()) < 0)
-        throw nb::python_error();
+    nb::dict d;
+    d["gate"_n.handle()] = (gpi2 ? "gpi2"_n : "gpi"_n).handle();
+    d["target"_n.handle()] = q;
+    d["phase"_n.handle()] = value;
     return d;
 }
 
@@ -248,12 +245,11 @@ struct gate_seq {
         PyList_SET_ITEM(pair.ptr(), 1, t.inc_ref().ptr());
         PyList_SET_ITEM(phases.ptr(), 0, consts.zero.handle().inc_ref().ptr());
         PyList_SET_ITEM(phases.ptr(), 1, consts.zero.handle().inc_ref().ptr());
-        nb::object d = pyglue::checked(PyDict_New());
-        if (PyDict_SetItem(d.ptr(), "gate"_n.ptr(), "ms"_n.ptr()) < 0 ||
-            PyDict_SetItem(d.ptr(), "targets"_n.ptr(), pair.ptr()) < 0 ||
-            PyDict_SetItem(d.ptr(), "phases"_n.ptr(), phases.ptr()) < 0 ||
-            PyDict_SetItem(d.ptr(), "angle"_n.ptr(), consts.half_pi.ptr()) < 0)
-            throw nb::python_error();
+        nb::dict d;
+        d["gate"_n.handle()] = "ms"_n.handle();
+        d["targets"_n.handle()] = pair;
+        d["phases"_n.handle()] = phases;
+        d["angle"_n.handle()] = consts.half_pi.handle();
         add(d, {gate_note::source::entangler, false, c.ptr(), t.ptr(), 0.0});
     }
 };
@@ -868,8 +864,8 @@ public:
     /// Each run still held, in ascending order of label.
     template <typename F>
     void drain_sorted(F&& f) {
-        nb::list labels = nb::steal<nb::list>(pyglue::checked(PyDict_Keys(index_.ptr())).release());
-        if (PyList_Sort(labels.ptr()) < 0) throw nb::python_error();
+        nb::list labels = index_.keys();
+        labels.sort();
         for (nb::handle label : labels) f(runs_[pyglue::scalar<size_t>(index_[label], "run")]);
     }
 

@@ -111,7 +111,7 @@ pyglue::task compute_gradients(nb::object self, nb::object circuit_builder, nb::
     check_vector(parameters);
     const double start = pyglue::wall_time();
     nb::object gradients = numpy.handle().attr("zeros_like"_n)(parameters);
-    nb::object frozen = pyglue::checked(PySet_New(frozen_indices ? frozen_indices->ptr() : nullptr));
+    nb::set frozen = frozen_indices ? nb::set(*frozen_indices) : nb::set();
     const size_t n = nb::len(parameters);
     nb::object single = self.attr("_compute_single_gradient"_n);
     std::vector<size_t> positions;

@@ -166,7 +166,7 @@ nb::object extract_template(nb::handle, nb::handle circuit, nb::handle structure
             // Everything else the builder wrote, in its order ("angle" and "phases" of an MS gate, ...).
             nb::dict items = nb::borrow<nb::dict>(gate);
             for (auto [key, value] : items)
-                if (!placed_key(key) && PyDict_SetItem(t.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+                if (!placed_key(key)) t[key] = value;
             sequence.append(t);
             ++index;
         }
@@ -237,7 +237,7 @@ template_plan make_plan(nb::handle sequence) {
         if (nb::object v = pyglue::find_item(tg, "targets"_n); v.is_valid()) proto["targets"_n.handle()] = v;
         nb::dict items = nb::borrow<nb::dict>(tg);
         for (auto [key, value] : items)
-            if (!placed_key(key) && PyDict_SetItem(proto.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+            if (!placed_key(key)) proto[key] = value;
         g.prototype = proto.release().ptr();
         plan.gates.push_back(g);
     }

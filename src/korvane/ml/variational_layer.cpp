@@ -72,7 +72,7 @@ void layer_init(nb::handle self, nb::int_ n_qubits, nb::int_ depth, nb::handle b
     self.attr("measurement_basis"_n) = measurement_basis;
     self.attr("n_parameters"_n) = depth * n_qubits * nb::int_(3);
     self.attr("parameters"_n) = self.attr("_initialize_parameters"_n)();
-    self.attr("_frozen_params"_n) = pyglue::checked(PySet_New(nullptr));
+    self.attr("_frozen_params"_n) = nb::set();
     self.attr("_param_history"_n) = nb::list();
 }
 
@@ -247,10 +247,11 @@ nb::dict save_state(nb::handle self) {
     nb::list params;
     for (nb::handle v : self.attr("parameters"_n)) params.append(nb::float_(pyglue::to_float(v)));
     // Sorted when the members compare, so equal layers write equal files.
-    nb::object frozen = pyglue::list_of(nb::object(self.attr("_frozen_params"_n)));
-    if (PyList_Sort(frozen.ptr()) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-        PyErr_Clear();
+    nb::list frozen = pyglue::list_of(nb::object(self.attr("_frozen_params"_n)));
+    try {
+        frozen.sort();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
     }
     nb::dict config;
     config["n_qubits"] = self.attr("n_qubits"_n);
@@ -282,9 +283,9 @@ void load_state(nb::handle self, nb::handle state) {
         pyglue::raise(PyExc_ValueError, "The state's parameters must be one-dimensional, got shape " +
                                             pyglue::str(vector.attr("shape"_n)));
     check_length(self, nb::len(vector));
-    nb::object frozen = pyglue::checked(PySet_New(nullptr));
+    nb::set frozen;
     for (nb::handle entry : state_entry(state, "frozen_params"_n))
-        if (PySet_Add(frozen.ptr(), pyglue::to_int_object(entry, "frozen_params").ptr()) < 0) throw nb::python_error();
+        frozen.add(pyglue::to_int_object(entry, "frozen_params"));
 
     self.attr("parameters"_n) = vector;  // numpy.array made a copy: the caller's list is never shared
     self.attr("_frozen_params"_n) = frozen;

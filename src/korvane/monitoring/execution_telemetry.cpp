@@ -468,10 +468,10 @@ nb::object get_summary(nb::handle self, std::optional<nb::list> backend_names) {
     nb::object executions = nb::int_(0), successful = nb::int_(0), failed = nb::int_(0), shots = nb::int_(0);
     nb::object cost = nb::float_(0.0), time = nb::float_(0.0);
     nb::dict included;
-    nb::object seen = pyglue::checked(PySet_New(nullptr));
+    nb::set seen;
     for (nb::handle name : wanted) {
         if (pyglue::contains(seen, name)) continue;  // a repeated name counts once
-        if (PySet_Add(seen.ptr(), name.ptr()) < 0) throw nb::python_error();
+        seen.add(name);
         nb::object metrics = lookup(aggregates, name);
         if (!metrics.is_valid()) continue;
         included[name] = metrics;

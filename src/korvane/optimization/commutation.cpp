@@ -92,7 +92,7 @@ bool same_target_set(const gate_view& a, const gate_view& b) {
         };
         return covered(a, b) && covered(b, a);
     }
-    nb::object s1 = pyglue::checked(PySet_New(a.targets)), s2 = pyglue::checked(PySet_New(b.targets));
+    nb::set s1(nb::handle(a.targets)), s2(nb::handle(b.targets));
     return s1.equal(s2);
 }
 
@@ -197,7 +197,7 @@ private:
 nb::object reason(pass_state& p, gate_view& a, gate_view& b, bool commute) {
     if (!commute) return nb::borrow("Gates do not commute"_n);
     p.loaded(a), p.loaded(b);
-    nb::object s1 = pyglue::checked(PySet_New(a.targets)), s2 = pyglue::checked(PySet_New(b.targets));
+    nb::set s1(nb::handle(a.targets)), s2(nb::handle(b.targets));
     if (pyglue::to_bool(s1.attr("isdisjoint"_n)(s2))) return nb::borrow("Disjoint qubit sets"_n);
     if (same_type(a, b)) return nb::borrow("Same gate type on same qubits"_n);
     return nb::borrow("Gates commute algebraically"_n);
@@ -216,9 +216,7 @@ void analyzer_init(nb::handle self, nb::handle circuit) {
 
 nb::object cache_key(int64_t i, int64_t j) { return i < j ? nb::make_tuple(i, j) : nb::make_tuple(j, i); }
 
-nb::object gate_at(nb::handle gates, int64_t i) {
-    return pyglue::checked(PySequence_GetItem(gates.ptr(), (Py_ssize_t) i));
-}
+nb::object gate_at(nb::handle gates, int64_t i) { return pyglue::item(gates, (Py_ssize_t) i); }
 
 nb::object check_commutation(nb::handle self, int64_t idx1, int64_t idx2) {
     nb::object cache = self.attr("_commutation_cache"_n);

@@ -205,7 +205,7 @@ nb::list create_replacement_gates(nb::handle self, nb::handle start_idx, nb::han
     nb::object gates = nb::object(self.attr("circuit"_n)).attr("gates"_n);
     Py_ssize_t length = Py_ssize_t(nb::len(nb::object(tmpl.attr("pattern"_n))));
     nb::object window = pyglue::slice(gates, nb::int_((Py_ssize_t) start), nb::int_((Py_ssize_t) start + length));
-    nb::object first = pyglue::checked(PySequence_GetItem(window.ptr(), 0));
+    nb::object first = pyglue::item(window, 0);
     nb::object targets = first.attr("targets"_n);
     nb::list out;
     for (nb::handle type : nb::object(tmpl.attr("replacement"_n))) {

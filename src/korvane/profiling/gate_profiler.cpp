@@ -121,7 +121,7 @@ void default_action() {
         nb::gil_scoped_release unlocked;
         std::this_thread::sleep_for(std::chrono::microseconds(1));
     }
-    if (PyErr_CheckSignals() < 0) throw nb::python_error();
+    pyglue::check_signals();
 }
 
 nb::object gate_profile(nb::handle type, nb::handle targets, double seconds, size_t position) {

@@ -76,7 +76,7 @@ void check_key(nb::handle key, const char* where) {
 }
 
 /// The items of `d` as a list of (key, value) tuples, taken now.
-nb::list items_of(nb::handle d) { return nb::borrow<nb::list>(pyglue::checked(PyDict_Items(d.ptr()))); }
+nb::list items_of(nb::handle d) { return nb::borrow<nb::dict>(d).items(); }
 
 /// A framework tensor (`cpu`), an object with `numpy`, or anything numpy.asarray takes, as an array;
 /// ValueError for an object-dtype result, which no checkpoint stores.
@@ -109,7 +109,7 @@ void manager_init(nb::handle self, pyglue::file_name checkpoint_dir, nb::int_ ke
     nb::list pieces = nb::borrow<nb::list>(nb::object(zarr.attr("__version__"_n)).attr("split"_n)("."));
     nb::list version;
     for (size_t i = 0; i < nb::len(pieces) && i < 2; ++i)
-        version.append(pyglue::checked(PyLong_FromUnicodeObject(nb::object(pieces[i]).ptr(), 10)));
+        version.append(pyglue::int_of_text(nb::object(pieces[i]), 10));
     const bool v3 = pyglue::greater_equal(pyglue::tuple_of(version), nb::make_tuple(3, 0));
     self.attr("is_zarr_v3"_n) = nb::bool_(v3);
 
@@ -404,9 +404,9 @@ nb::list list_checkpoints(nb::handle self) {
         nb::str name = nb::borrow<nb::str>(key);
         if (!nb::cast<std::string>(name).starts_with("epoch_")) continue;
         nb::object pieces = name.attr("split"_n)("_");
-        out.append(pyglue::checked(PyLong_FromUnicodeObject(nb::object(pieces[1]).ptr(), 10)));
+        out.append(pyglue::int_of_text(nb::object(pieces[1]), 10));
     }
-    if (PyList_Sort(out.ptr()) < 0) throw nb::python_error();
+    out.sort();
     return out;
 }
 

@@ -248,7 +248,7 @@ void emit(model::circuit_writer& w, const std::vector<nb::object>& q, const step
             w.pair(gate_kind::cnot, q[(size_t) s.a], q[(size_t) s.b]);
         else
             w.rotation(s.k, q[(size_t) s.a], s.angle);
-        if (++count % 4096 == 0 && PyErr_CheckSignals() < 0) throw nb::python_error();
+        if (++count % 4096 == 0) pyglue::check_signals();
     }
 }
 
@@ -305,9 +305,7 @@ void append_multi_controlled_phase(model::circuit_writer& w, const std::vector<n
     gray_walk(
         q.size(), [&](size_t c, size_t t) { w.pair(gate_kind::cnot, q[c], q[t]); },
         [&](size_t t, bool positive) { w.rotation(gate_kind::rz, q[t], positive ? plus : minus); },
-        [] {
-            if (PyErr_CheckSignals() < 0) throw nb::python_error();
-        });
+        [] { pyglue::check_signals(); });
 }
 
 void append_phase_on_ones(model::circuit_writer& w, const std::vector<nb::object>& q, double phi) {
@@ -337,7 +335,7 @@ void repeat_iterations(nb::handle circuit, int64_t r, const std::function<void(i
             model::check_memory(uint64_t(r - 1) * added, model::core_gate_bytes,
                                 std::to_string(r) + " iterations of " + std::to_string(added) + " gates need");
         }
-        if (PyErr_CheckSignals() < 0) throw nb::python_error();
+        pyglue::check_signals();
     }
 }
 
@@ -352,7 +350,7 @@ int64_t width_of(nb::handle circuit) { return pyglue::to_int(circuit.attr("n_qub
 void layer(model::circuit_writer& w, gate_kind k, int64_t n) {
     for (int64_t q = 0; q < n; ++q) {
         w.one(k, nb::int_(q));
-        if (q % 65536 == 65535 && PyErr_CheckSignals() < 0) throw nb::python_error();
+        if (q % 65536 == 65535) pyglue::check_signals();
     }
 }
 

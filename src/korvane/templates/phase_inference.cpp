@@ -87,7 +87,7 @@ nb::object create_phase_inference_unitary(nb::handle gate_type, nb::int_ target_
             } else {
                 w.add(gate, targets);
             }
-            if (i % 65536 == 65535 && PyErr_CheckSignals() < 0) throw nb::python_error();
+            if (i % 65536 == 65535) pyglue::check_signals();
         }
     };
     return pyglue::function("unitary", {"circuit", "power"}, apply,

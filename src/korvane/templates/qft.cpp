@@ -70,7 +70,7 @@ public:
             PyObject* args[4] = {circuit_.ptr(), c.ptr(), t.ptr(), a.ptr()};
             pyglue::vectorcall(fn_, args, 1, phase_kwnames);
         }
-        if (++count_ % 4096 == 0 && PyErr_CheckSignals() < 0) throw nb::python_error();
+        if (++count_ % 4096 == 0) pyglue::check_signals();
     }
 
     /// The int object of qubit q (q >= first), made on first use.

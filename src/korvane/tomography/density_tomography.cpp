@@ -126,7 +126,7 @@ std::vector<double> read_probabilities(nb::handle value, uint64_t count) {
         return p;
     }
     for (uint64_t k = 0; k < count; ++k) {
-        nb::object item = pyglue::checked(PySequence_GetItem(value.ptr(), Py_ssize_t(k)));
+        nb::object item = pyglue::item(value, Py_ssize_t(k));
         p[k] = pyglue::to_float(item);
     }
     return p;
@@ -137,7 +137,7 @@ void invert(nb::handle self, int n, uint64_t dim, cplx* rho) {
     const uint64_t strings = dim * dim;
     std::vector<double> sums(strings, 0.0);
     std::vector<uint64_t> counts(strings, 0);
-    nb::object items = pyglue::checked(PyDict_Items(nb::object(self.attr("measurements"_n)).ptr()));
+    nb::list items = nb::borrow<nb::dict>(self.attr("measurements"_n)).items();
     std::vector<double> parity(dim);
     for (nb::handle item : items) {
         const std::optional<std::vector<unsigned>> digits = word_digits(nb::handle(PyTuple_GET_ITEM(item.ptr(), 0)), n);
@@ -272,8 +272,7 @@ void define_state_tomography(nb::module_& m) {
 nb::object reconstruct_with(nb::dict measurements, nb::handle n_qubits, nb::str method) {
     nb::object tomography = this_module.attr("StateTomoGraphy"_n)(n_qubits);
     nb::object add = tomography.attr("add_measurement"_n);
-    nb::object items = pyglue::checked(PyDict_Items(measurements.ptr()));
-    for (nb::handle item : items)
+    for (nb::handle item : measurements.items())
         add(nb::handle(PyTuple_GET_ITEM(item.ptr(), 0)), nb::handle(PyTuple_GET_ITEM(item.ptr(), 1)));
     return tomography.attr("reconstruct"_n)(method);
 }

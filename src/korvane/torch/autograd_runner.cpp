@@ -73,8 +73,7 @@ nb::object float_parameters(nb::handle parameters) {
     nb::dict out;
     if (parameters.is_none() || !pyglue::to_bool(parameters)) return out;
     nb::handle tensor_class = torch_module().attr("Tensor"_n);
-    nb::object items = pyglue::checked(PyDict_Items(parameters.ptr()));
-    for (nb::handle pair : items) {
+    for (nb::handle pair : nb::borrow<nb::dict>(parameters).items()) {
         nb::handle key = pair[nb::int_(0)], value = pair[nb::int_(1)];
         nb::object number = nb::borrow(value);
         if (nb::isinstance(value, tensor_class)) number = value.attr("detach"_n)().attr("cpu"_n)().attr("item"_n)();
@@ -150,10 +149,7 @@ nb::object read_result(nb::handle self, nb::handle circuit, nb::handle result) {
     if (m.is_valid()) {
         if (PyDict_Check(m.ptr())) {
             if (nb::len(m) == 0) pyglue::raise(PyExc_ValueError, "the result's measurements mapping is empty");
-            PyObject *key, *value;
-            Py_ssize_t pos = 0;
-            PyDict_Next(m.ptr(), &pos, &key, &value);
-            m = nb::borrow(value);
+            m = nb::borrow((*nb::borrow<nb::dict>(m).begin()).second);
         }
         // Rows of 0/1 bits: the fraction of ones f gives <Z> = 1 - 2 f.
         nb::object f = m.attr("mean"_n)(nb::arg("axis") = 0);
@@ -205,11 +201,9 @@ nb::object executor_compile(nb::handle self, nb::handle circuit) {
         memo[key] = optimized;
         const int64_t limit = pyglue::to_int(self.attr("MEMO_LIMIT"_n), "MEMO_LIMIT");
         while (int64_t(nb::len(memo)) > limit && nb::len(memo) > 0) {
-            PyObject *key, *value;
-            Py_ssize_t pos = 0;
-            PyDict_Next(memo.ptr(), &pos, &key, &value);  // insertion order: the oldest entry
-            nb::object oldest = nb::borrow(key);
-            if (PyDict_DelItem(memo.ptr(), oldest.ptr()) != 0) throw nb::python_error();
+            nb::dict entries = nb::borrow<nb::dict>(memo);
+            nb::object oldest = nb::borrow((*entries.begin()).first);  // insertion order: the oldest entry
+            nb::del(entries[oldest]);
         }
     }
     return optimized;

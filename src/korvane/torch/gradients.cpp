@@ -109,8 +109,7 @@ nb::object shift_compute(nb::handle self, nb::handle circuit, nb::dict parameter
     nb::object output = executor.attr("execute"_n)(circuit, parameters);
     nb::dict gradients;
     const nb::object delta = nb::float_(shift);
-    nb::object items = pyglue::checked(PyDict_Items(parameters.ptr()));
-    for (nb::handle pair : items) {
+    for (nb::handle pair : parameters.items()) {
         nb::handle name = pair[nb::int_(0)], value = pair[nb::int_(1)];
         nb::object plus = parameters.attr("copy"_n)(), minus = parameters.attr("copy"_n)();
         plus[name] = pyglue::add(value, delta);

@@ -349,10 +349,10 @@ nb::object visualize(nb::handle self, nb::handle circuit) {
 nb::list compute_circuit_layers(nb::handle, nb::handle circuit) {
     nb::list layers;
     nb::list current;
-    nb::object used = pyglue::checked(PySet_New(nullptr));
+    nb::set used;
     for (nb::handle gate : circuit.attr("gates"_n)) {
         nb::object targets = gate.attr("targets"_n);
-        nb::object qubits = pyglue::checked(PySet_New(targets.ptr()));
+        nb::set qubits(targets);
         nb::object controls = gate.attr("controls"_n);
         const bool controlled = pyglue::to_bool(controls);
         if (controlled) qubits.attr("update"_n)(controls);
@@ -366,7 +366,7 @@ nb::list compute_circuit_layers(nb::handle, nb::handle circuit) {
         if (clash) {
             if (nb::len(current)) layers.append(current);
             current = nb::list();
-            used = pyglue::checked(PySet_New(nullptr));
+            used = nb::set();
         }
         nb::dict record;
         record["gate_type"_n] = gate.attr("gate_type"_n).attr("name"_n);
@@ -374,8 +374,7 @@ nb::list compute_circuit_layers(nb::handle, nb::handle circuit) {
         record["parameters"_n] = gate.attr("parameters"_n);
         if (controlled) record["controls"_n] = controls;
         current.append(record);
-        for (nb::handle q : qubits)
-            if (PySet_Add(used.ptr(), q.ptr()) < 0) throw nb::python_error();
+        for (nb::handle q : qubits) used.add(q);
     }
     if (nb::len(current)) layers.append(current);
     return layers;

@@ -77,7 +77,7 @@ nb::object gate_qubits(nb::handle, nb::handle gate) {
         return one;
     }
     if ((PyList_Check(gate.ptr()) || PyTuple_Check(gate.ptr())) && PySequence_Size(gate.ptr()) >= 2) {
-        nb::object second = pyglue::checked(PySequence_GetItem(gate.ptr(), 1));
+        nb::object second = pyglue::item(gate, 1);
         if (PyList_Check(second.ptr()) || PyTuple_Check(second.ptr())) return pyglue::list_of(second);
         nb::list one;
         one.append(second);
@@ -127,16 +127,14 @@ nb::object apply_dropout(nb::handle self, nb::handle circuit, bool training) {
 }
 
 nb::tuple apply_qubit_dropout(nb::handle self, int64_t n_qubits) {
-    nb::object active = pyglue::checked(PySet_New(nullptr));
-    for (int64_t q = 0; q < n_qubits; ++q)
-        if (PySet_Add(active.ptr(), nb::int_(q).ptr()) < 0) throw nb::python_error();
-    nb::object dropped = pyglue::checked(PySet_New(nullptr));
+    nb::set active, dropped;
+    for (int64_t q = 0; q < n_qubits; ++q) active.add(nb::int_(q));
     const double product = double(n_qubits) * setting(self, "qubit_dropout_rate"_n);
     if (const int64_t n_drop = count_below(pyglue::int_of(product), n_qubits); n_drop > 0) {
         nb::object drawn = choice(n_qubits, "size"_a = n_drop, "replace"_a = false);
         for (nb::handle q : drawn) {
-            if (PySet_Add(dropped.ptr(), q.ptr()) < 0) throw nb::python_error();
-            if (PySet_Discard(active.ptr(), q.ptr()) < 0) throw nb::python_error();
+            dropped.add(q);
+            active.discard(q);
         }
     }
     return nb::make_tuple(active, dropped);
@@ -232,8 +230,8 @@ nb::object sparsify_entanglement(nb::handle self, nb::handle circuit) {
     if (keeps_all) return nb::borrow(circuit);
 
     nb::object drawn = choice(n_entangling, "size"_a = target, "replace"_a = false);
-    nb::object indices = pyglue::list_of(drawn);
-    if (PyList_Sort(indices.ptr()) < 0) throw nb::python_error();
+    nb::list indices = pyglue::list_of(drawn);
+    indices.sort();
     nb::list gates = singles;
     for (nb::handle i : indices) gates.append(entangling[pyglue::to_index(i.ptr())]);
 
