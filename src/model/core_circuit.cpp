@@ -144,8 +144,7 @@ double read_param(nb::handle gate, size_t index, native::gate_kind kind, bool de
 /// The qubits of `seq` that a gate reads (at most `limit` of them), range-checked.
 void read_qubits(nb::handle seq, size_t limit, const char* what, size_t index, native::gate_kind kind, int n_qubits,
                  std::vector<int>& out) {
-    nb::object fast = nb::steal(PySequence_Fast(seq.ptr(), "targets and controls must be sequences of qubits"));
-    if (!fast.is_valid()) throw nb::python_error();
+    nb::object fast = checked(PySequence_Fast(seq.ptr(), "targets and controls must be sequences of qubits"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     for (Py_ssize_t i = 0; i < n && size_t(i) < limit; ++i) {
         nb::handle v = PySequence_Fast_GET_ITEM(fast.ptr(), i);

@@ -284,8 +284,7 @@ public:
         PyTypeObject* tp = Py_TYPE(p);
         if (tp == &PyList_Type) {
             Py_ssize_t n = PyList_GET_SIZE(p);
-            nb::object out = nb::steal(PyList_New(n));
-            if (!out.is_valid()) throw nb::python_error();
+            nb::object out = pyglue::checked(PyList_New(n));
             for (Py_ssize_t i = 0; i < n; ++i) {  // placeholders, so a cycle sees a valid list
                 Py_INCREF(Py_None);
                 PyList_SET_ITEM(out.ptr(), i, Py_None);
@@ -315,8 +314,7 @@ public:
                 changed |= items.back().ptr() != PyTuple_GET_ITEM(p, i);
             }
             if (!changed) return nb::borrow(v);
-            nb::object out = nb::steal(PyTuple_New(n));
-            if (!out.is_valid()) throw nb::python_error();
+            nb::object out = pyglue::checked(PyTuple_New(n));
             for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(out.ptr(), i, items[(size_t) i].release().ptr());
             return remember(p, out);
         }
@@ -549,8 +547,7 @@ public:
         long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
         if (x == -1 && PyErr_Occurred()) throw nb::python_error();
         if (!overflow) return integer((int64_t) x);
-        nb::object digits = nb::steal(PyLong_Type.tp_repr(v));
-        if (!digits.is_valid()) throw nb::python_error();
+        nb::object digits = pyglue::checked(PyLong_Type.tp_repr(v));
         out.append(pyglue::utf8(digits.ptr()));
     }
 

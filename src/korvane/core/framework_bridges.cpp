@@ -114,8 +114,7 @@ struct qubit_list {
 };
 
 void read_indices(const gate_info& g, nb::handle seq_obj, int64_t n_qubits, std::vector<int>& out) {
-    nb::object seq = nb::steal(PySequence_Fast(seq_obj.ptr(), "gate qubits must be a sequence of integers"));
-    if (!seq.is_valid()) throw nb::python_error();
+    nb::object seq = pyglue::checked(PySequence_Fast(seq_obj.ptr(), "gate qubits must be a sequence of integers"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {

@@ -512,7 +512,6 @@ nb::object loader_load(nb::handle cls, nb::handle config, std::optional<nb::str>
         const std::string text = pyglue::str(e.value());
         log_.error("Failed to load dataset: " + text);
         nb::raise_from(e, PyExc_RuntimeError, "%s", ("Failed to load dataset from " + value + ": " + text).c_str());
-        throw nb::python_error();
     }
 }
 
@@ -1054,7 +1053,6 @@ void define_local_files_adapter(nb::module_& m) {
 [[noreturn]] void wrap_error(nb::python_error& e, const std::string& prefix) {
     if (!e.matches(PyExc_Exception)) throw;
     nb::raise_from(e, PyExc_RuntimeError, "%s", (prefix + pyglue::str(e.value())).c_str());
-    throw nb::python_error();
 }
 
 nb::object concatenate(std::initializer_list<nb::handle> parts) {
@@ -1113,7 +1111,6 @@ nb::object keras_load(nb::handle self, nb::handle config, std::optional<nb::str>
                        ("Failed to import " + pyglue::str(module_name) +
                         ". Make sure TensorFlow is installed: pip install tensorflow")
                            .c_str());
-        throw nb::python_error();
     }
     log_.info("Loaded Keras dataset module: " + pyglue::str(module_name));
     try {

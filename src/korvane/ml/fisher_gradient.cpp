@@ -39,8 +39,7 @@ constexpr double default_delta = std::numbers::pi / 2;
 
 nb::object next_key(nb::handle dict) {
     nb::object it = nb::iter(dict);
-    nb::object key = nb::steal(PyIter_Next(it.ptr()));
-    if (!key.is_valid()) throw nb::python_error();
+    nb::object key = pyglue::checked(PyIter_Next(it.ptr()));
     return key;
 }
 

@@ -8,6 +8,7 @@
 //   construction. A negative `target_dim` is refused at the call (NumPy would silently keep all but the
 //   last columns).
 #include "pyglue/numbers.hpp"
+#include "pyglue/library_front.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
@@ -28,7 +29,7 @@ void encoding_init(nb::handle self, int64_t target_dim, nb::str normalization, d
     if (target_dim > 0 && (target_dim & (target_dim - 1)) != 0) {
         const std::string text = "target_dim=" + std::to_string(target_dim) +
                                  " is not a power of 2. This may not align with qubit requirements.";
-        if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw nb::python_error();
+        pyglue::warn(PyExc_UserWarning, text);
     }
 }
 
