@@ -13,6 +13,9 @@
 // - What runs once per gate (add_gate, copy, bind_parameters, depth, to_json, from_json) walks the gate list
 //   once in C++, with the GIL held. add_gate checks the gate type, the targets against n_qubits and the
 //   parameters before it appends; nothing else range-checks qubits.
+// - A circuit's str() is its whole content as the engine reads it (every gate's type, targets, controls,
+//   parameters as their reprs, a name other than the default): result caches key circuits on it. repr()
+//   is the same text cut after 20 gates.
 // - Qiskit is looked at only when already loaded (a foreign symbolic angle); nothing here imports Cirq or
 //   Qiskit.
 #include "pyglue/pyglue.hpp"
@@ -882,12 +885,77 @@ void circuit_init(nb::handle self, int64_t n) {
     self.attr("_metadata"_n) = nb::dict();
 }
 
-nb::object circuit_repr(nb::handle self) {
-    std::string out = pyglue::type_name(self) + "(n_qubits=" + pyglue::repr(self.attr("n_qubits"_n)) +
-                      ", gates=" + std::to_string(nb::len(nb::object(self.attr("gates"_n)))) +
-                      ", parameters=" + std::to_string(nb::len(nb::object(self.attr("parameters"_n)))) + ")";
+/// A list or tuple of qubits as its items joined by ", "; anything else as its repr.
+void append_qubits(std::string& out, nb::handle qubits) {
+    if (!PyList_Check(qubits.ptr()) && !PyTuple_Check(qubits.ptr())) {
+        out += pyglue::repr(qubits);
+        return;
+    }
+    bool first = true;
+    for (nb::handle q : pyglue::tuple_of(qubits)) {
+        if (!first) out += ", ";
+        first = false;
+        out += pyglue::repr(q);
+    }
+}
+
+bool is_empty_sequence(nb::handle v) { return (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) && nb::len(v) == 0; }
+
+/// One gate as the circuit's text writes it: `RY(1, angle=0.3)`, `X(2, controls=[0, 1])`: the type's member
+/// name, the targets, then the controls, each parameter (its key, "=", its value's repr) and a name other than
+/// the default. Anything that is not a Gate is written as its repr.
+void append_gate_text(std::string& out, nb::handle gate) {
+    if (!pyglue::type_check(gate, nb::handle((PyObject*) core_model.gate))) {
+        out += pyglue::repr(gate);
+        return;
+    }
+    nb::object gate_type = gate.attr("gate_type"_n);
+    out += is_gate_type(gate_type.ptr()) ? pyglue::str(gate_type.attr("name")) : pyglue::repr(gate_type);
+    out += '(';
+    const size_t start = out.size();
+    append_qubits(out, gate.attr("targets"_n));
+    auto field = [&](const std::string& label) {
+        if (out.size() > start) out += ", ";
+        out += label;
+        out += '=';
+    };
+    nb::object controls = gate.attr("controls"_n);
+    if (!controls.is_none() && !is_empty_sequence(controls)) field("controls"), out += pyglue::repr(controls);
+    nb::object parameters = gate.attr("parameters"_n);
+    if (PyDict_Check(parameters.ptr())) {
+        for (auto [key, value] : nb::borrow<nb::dict>(pyglue::dict_copy(parameters))) {
+            field(PyUnicode_Check(key.ptr()) ? pyglue::str(key) : pyglue::repr(key));
+            out += pyglue::repr(value);
+        }
+    } else if (!parameters.is_none()) {
+        field("parameters"), out += pyglue::repr(parameters);
+    }
+    nb::object name = gate.attr("name"_n);
+    if (!name.equal(default_name(gate_type))) field("name"), out += pyglue::repr(name);
+    out += ')';
+}
+
+/// `UnifiedCircuit(n_qubits=2, gates=[H(0), CNOT(0, 1)])`, the gates in order; past `shown` gates the rest
+/// are counted ("... 12 more") instead.
+nb::object circuit_text(nb::handle self, size_t shown) {
+    std::string out = pyglue::type_name(self) + "(n_qubits=" + pyglue::repr(self.attr("n_qubits"_n)) + ", gates=[";
+    nb::tuple gates = pyglue::tuple_of(self.attr("gates"_n));  // written gate by gate, Python code in between
+    const size_t n = nb::len(gates);
+    for (size_t i = 0; i < n && i < shown; ++i) {
+        if (i) out += ", ";
+        append_gate_text(out, gates[i]);
+    }
+    if (n > shown) out += ", ... " + std::to_string(n - shown) + " more";
+    out += "])";
     return nb::str(out.c_str(), out.size());
 }
+
+// repr shows this many gates; str shows them all.
+constexpr size_t gates_in_repr = 20;
+
+nb::object circuit_str(nb::handle self) { return circuit_text(self, SIZE_MAX); }
+
+nb::object circuit_repr(nb::handle self) { return circuit_text(self, gates_in_repr); }
 
 // ------------------------------------------------------------ add_gate checks
 
@@ -1120,9 +1188,13 @@ void define_circuit(nb::module_& m) {
     pyglue::class_builder cls(m, "UnifiedCircuit");
     cls.doc(
            "A quantum circuit: n_qubits, the live list gates, the parameters dict (name -> Parameter)\n"
-           "and a _metadata dict for callers.")
+           "and a _metadata dict for callers.\n\n"
+           "str() writes every gate in order with its type, targets, controls and parameters (each value as\n"
+           "its repr), so two circuits that run differently print differently; repr() shows the first 20\n"
+           "gates and counts the rest.")
         .def("__init__", {"self", "n_qubits"}, circuit_init)
         .def("__repr__", {"self"}, circuit_repr)
+        .def("__str__", {"self"}, circuit_str)
         .def("add_gate",
              {"self",
               "gate_type",
