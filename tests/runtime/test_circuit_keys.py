@@ -19,6 +19,7 @@ from builders.scripted_client import ScriptedClient
 from korvane.backends.backend_protocol import CircuitBuilder, QuantumCircuit, QuantumGate
 from korvane.backends.backend_protocol import GateType as BackendGateType
 from korvane.core import GateType, Parameter, UnifiedCircuit
+from korvane.kernels.kernel_base import QuantumKernel
 from korvane.layers.quantum_core.feature_circuit_layer import QuantumCircuit as FeatureRecord
 from korvane.runtime import AsyncQuantumExecutor
 from korvane.runtime.result_memo import ResultMemo
@@ -105,6 +106,15 @@ DIFFERING = [
 def test_circuits_that_differ_in_one_thing_get_different_keys(kind, differs, a, b):
     assert key(a) != key(b)
     assert key(a) == ResultMemo().generate_key(a) and len(key(a)) == 16
+
+
+CORE_PAIRS = [c for c in DIFFERING if c[0] == "core"]
+
+
+@pytest.mark.parametrize("kind, differs, a, b", CORE_PAIRS, ids=[c[1] for c in CORE_PAIRS])
+def test_core_circuits_that_differ_write_different_json(kind, differs, a, b):
+    # to_json is the key text of the torch executor's compile memo and of the kernels' state caches.
+    assert a.to_json() != b.to_json()
 
 
 def test_equal_circuits_share_their_key():
@@ -204,6 +214,15 @@ async def test_a_sweep_through_the_executor_equals_the_uncached_results(circuits
     await ex.shutdown()
     stats = ex.get_stats()
     assert (stats["cache_size"], stats["cache_hits"], stats["total_submitted"]) == (len(circuits),) * 3
+
+
+def test_a_sweep_through_a_kernels_state_cache_equals_cirq():
+    circuits = sweep_circuits()
+    k = QuantumKernel(lambda x: circuits[int(x[0])], 10)
+    matrix = k.compute_matrix(np.arange(len(circuits), dtype=float).reshape(-1, 1))
+    states = np.array([cirq_state(c) for c in circuits])
+    np.testing.assert_allclose(matrix, np.abs(states.conj() @ states.T) ** 2, atol=1e-5)
+    assert len(k._kernel_cache) == len(circuits)
 
 
 @pytest.mark.asyncio

@@ -476,8 +476,10 @@ void define_quantum_circuit_cache(nb::module_& m) {
                 "  (format ``.4f``), plus shots -> ExecutionResult, with a time to live; a full level drops the\n"
                 "  entry stored earliest;\n"
                 "- optimized: structure -> optimized circuit, without a limit.\n\n"
-                "Contracts the keys imply: a caller passes every angle of the circuit in ``parameters``, since\n"
-                "the gates' own angles are not read; values that print alike at four decimals share a result,\n"
+                "Contracts the keys imply: the angles travel in the parameter vector beside the circuit, so a\n"
+                "caller passes every angle of the circuit in ``parameters``, since the gates' own angles are\n"
+                "not read (two circuits that differ only in them share every entry); values that print alike at four "
+                "decimals share a result,\n"
                 "so finite differences with steps below about 1e-4 read one result (a zero gradient); the\n"
                 "optimized level returns the circuit stored for the first angles seen, so re-bind the angles\n"
                 "before running it. Lookups return the stored object itself, or None.")

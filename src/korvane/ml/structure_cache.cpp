@@ -514,8 +514,10 @@ void define_smart_circuit_cache(nb::module_& m) {
                 "parameters[i] into slot i (0.0 when parameters is shorter). So a builder must write parameter\n"
                 "i into the i-th rotation/phase slot; input values written there are replaced by parameters on\n"
                 "later template hits, and every other entry of a gate is kept as the first build wrote it.\n"
-                "Requests under one structure key must share one gate sequence. Returned circuits are the\n"
-                "stored objects: treat them as read-only.")
+                "Requests under one structure key must share one gate sequence: the key is the caller's name\n"
+                "for it, and the cache never reads the gates to tell structures apart. Everything else travels\n"
+                "in parameters and input_data, and values equal after rounding to 6 decimals share one bound\n"
+                "circuit. Returned circuits are the stored objects: treat them as read-only.")
             .def("__init__",
                  {"self",
                   {"max_templates", nb::int_(100)},
