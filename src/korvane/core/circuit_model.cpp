@@ -885,6 +885,21 @@ void circuit_init(nb::handle self, int64_t n) {
     self.attr("_metadata"_n) = nb::dict();
 }
 
+/// repr(v), written natively for an exact int or float.
+void append_repr(std::string& out, nb::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return pyglue::append_float_repr(out, PyFloat_AS_DOUBLE(v.ptr()));
+    if (PyLong_CheckExact(v.ptr())) {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (!overflow) {
+            char buf[24];
+            out.append(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
+            return;
+        }
+    }
+    out += pyglue::repr(v);
+}
+
 /// A list or tuple of qubits as its items joined by ", "; anything else as its repr.
 void append_qubits(std::string& out, nb::handle qubits) {
     if (!PyList_Check(qubits.ptr()) && !PyTuple_Check(qubits.ptr())) {
@@ -895,7 +910,7 @@ void append_qubits(std::string& out, nb::handle qubits) {
     for (nb::handle q : pyglue::tuple_of(qubits)) {
         if (!first) out += ", ";
         first = false;
-        out += pyglue::repr(q);
+        append_repr(out, q);
     }
 }
 
@@ -910,7 +925,10 @@ void append_gate_text(std::string& out, nb::handle gate) {
         return;
     }
     nb::object gate_type = gate.attr("gate_type"_n);
-    out += is_gate_type(gate_type.ptr()) ? pyglue::str(gate_type.attr("name")) : pyglue::repr(gate_type);
+    if (std::optional<native::gate_kind> k = model::find_core_gate_kind(gate_type))
+        out += native::info(*k).name;  // the member's name; an alias names its canonical member
+    else
+        out += pyglue::repr(gate_type);
     out += '(';
     const size_t start = out.size();
     append_qubits(out, gate.attr("targets"_n));
@@ -923,10 +941,11 @@ void append_gate_text(std::string& out, nb::handle gate) {
     if (!controls.is_none() && !is_empty_sequence(controls)) field("controls"), out += pyglue::repr(controls);
     nb::object parameters = gate.attr("parameters"_n);
     if (PyDict_Check(parameters.ptr())) {
-        for (auto [key, value] : nb::borrow<nb::dict>(pyglue::dict_copy(parameters))) {
-            field(PyUnicode_Check(key.ptr()) ? pyglue::str(key) : pyglue::repr(key));
-            out += pyglue::repr(value);
-        }
+        if (nb::len(parameters))  // a copy: a value's repr may run code that changes the dict
+            for (auto [key, value] : nb::borrow<nb::dict>(pyglue::dict_copy(parameters))) {
+                field(PyUnicode_Check(key.ptr()) ? pyglue::str(key) : pyglue::repr(key));
+                append_repr(out, value);
+            }
     } else if (!parameters.is_none()) {
         field("parameters"), out += pyglue::repr(parameters);
     }
