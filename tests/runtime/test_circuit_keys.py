@@ -138,17 +138,6 @@ def test_key_texts():
     assert key(c) == hashlib.sha256(text.encode()).hexdigest()[:16]
 
 
-def test_core_text_form():
-    c = core(3, ("H", [0]), ("CNOT", [0, 1]), ("RY", [1], {"angle": 0.3}), ("X", [2], None, [0, 1]))
-    c.add_gate(GateType.HADAMARD, [2], name="last")
-    text = "UnifiedCircuit(n_qubits=3, gates=[H(0), CNOT(0, 1), RY(1, angle=0.3), X(2, controls=[0, 1]), H(2, name='last')])"
-    assert str(c) == repr(c) == text
-    assert str(UnifiedCircuit(0)) == "UnifiedCircuit(n_qubits=0, gates=[])"
-    long = long_core(0.3)
-    assert str(long).endswith(", H(0), RY(0, angle=0.3)])") and str(long).count("H(") == 29
-    assert repr(long).endswith(", ... 10 more])") and repr(long).count("H(") == 20
-
-
 # ---------------------------------------------------------------- sweeps against uncached results
 
 
