@@ -558,6 +558,12 @@ void decomposer_init(nb::handle self, nb::handle native_gates) {
             if (PySet_Add(set.ptr(), member(k).ptr()) < 0) throw nb::python_error();
         self.attr("native_gates"_n) = set;
     } else {
+        // A set of gate names or of the backend interface's members would match no gate and lower nothing.
+        if (PyAnySet_Check(native_gates.ptr()))
+            for (nb::handle item : native_gates)
+                if (!model::find_core_gate_kind(item))
+                    pyglue::raise(PyExc_TypeError, "native_gates must hold members of korvane.core GateType, got " +
+                                                       pyglue::type_name(item) + " " + pyglue::repr(item));
         self.attr("native_gates"_n) = native_gates;
     }
 }
@@ -662,7 +668,8 @@ void define_decomposer(nb::module_& m) {
            "it applies and stay otherwise; any other type stays with a warning. What a rule emits is not\n"
            "lowered again, so the result may hold gates outside the native set (the Toffoli rule emits H and\n"
            "T whatever the set). A gate with controls is lowered as a whole into RZ, RY (or RX) and CNOT\n"
-           "(see _lower_controlled), whatever its type. native_gates is the set given, by reference.")
+           "(see _lower_controlled), whatever its type. native_gates is the set given, by reference; its\n"
+           "items must be GateType members (TypeError otherwise).")
         .def("__init__", {"self", {"native_gates", nb::none()}}, decomposer_init)
         .def("is_native", {"self", "gate_type"}, is_native, "Whether gate_type is in native_gates now.")
         .def("decompose_gate", {"self", "gate"}, decompose_gate,

@@ -548,7 +548,9 @@ void define_compiler(nb::module_& m) {
     pyglue::class_builder cls(m, "CircuitCompiler");
     cls.doc(
            "Compiles circuits onto a device topology: placement, SWAP routing, lowering into the native\n"
-           "gate set and, above optimization level 0, one pass of the core CircuitOptimizer.\n\n"
+           "gate set and, above optimization level 0, one pass of the core CircuitOptimizer: levels 1, 2, 3\n"
+           "and any higher level act alike, 0 and below skip it (the level also goes into the metadata).\n"
+           "native_gates is a set of GateType members, or None for RX, RY, RZ and CNOT.\n\n"
            "Gates with controls are lowered into one- and two-qubit gates before placement; after routing,\n"
            "gates a rule leaves outside the native set (CZ when H is not native, the Toffoli rule's H and T)\n"
            "are lowered again through the rules that reach it. Gates no rule brings into the set stay, with a\n"

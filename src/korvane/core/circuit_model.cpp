@@ -1105,6 +1105,13 @@ void circuit_add_parameterized_layer(nb::handle self, nb::handle gate_type, nb::
 
 void circuit_add_entangling_layer(nb::handle self, nb::handle gate_type, nb::handle pattern) {
     check_gate_type(gate_type);
+    if (native::info(*model::find_core_gate_kind(gate_type)).arity != 2) {
+        std::string accepted;
+        for (const native::gate_info& g : native::gate_table)
+            if (g.arity == 2) accepted += (accepted.empty() ? "" : ", ") + std::string(g.name);
+        pyglue::raise(PyExc_ValueError, "add_entangling_layer needs a two-qubit gate type (" + accepted + "), got " +
+                                            pyglue::str(gate_type));
+    }
     std::string_view p = PyUnicode_Check(pattern.ptr()) ? pyglue::utf8(pattern.ptr()) : "";
     if (p != "linear" && p != "circular" && p != "full")
         pyglue::raise(PyExc_ValueError, "Unknown entanglement pattern: " + pyglue::str(pattern));
@@ -1227,7 +1234,7 @@ void define_circuit(nb::module_& m) {
         .def("add_entangling_layer", {"self", "gate_type", {"pattern", nb::str("linear")}},
              circuit_add_entangling_layer,
              "Append two-qubit gates of gate_type: \"linear\" on (i, i+1), \"circular\" also on (n-1, 0)\n"
-             "when n > 2, \"full\" on every pair i < j.")
+             "when n > 2, \"full\" on every pair i < j. gate_type must act on two qubits (CNOT, CZ, SWAP, MS).")
         .def("get_parameter_names", {"self"}, circuit_get_parameter_names,
              "The names of the symbolic parameters, in creation order.")
         .def("bind_parameters", {"self", "values"}, circuit_bind_parameters,

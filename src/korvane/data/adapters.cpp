@@ -347,7 +347,9 @@ void define_dimension_reducer(nb::module_& m) {
     pyglue::class_builder(m, "DimensionReducer")
         .doc(
             "Reduces (n_samples, n_features) arrays to target_dim columns by PCA, square-image average pooling "
-            "or a Gaussian random projection with unit columns.")
+            "or a Gaussian random projection with unit columns. Data with no more than target_dim features needs "
+            "no reduction: fit logs a warning and keeps no projection, and \"pca\" and \"random\" then return "
+            "it unchanged, with its own column count.")
         .attr("SUPPORTED_METHODS", supported)
         .def("__init__", {"self", {"method", nb::str("pca")}, {"target_dim", nb::int_(8)}, "**kwargs"}, reducer_init)
         .def("fit", {"self", "data"}, reducer_fit, "Learns from a 2-D array; returns the reducer.")

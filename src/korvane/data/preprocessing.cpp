@@ -477,7 +477,9 @@ void define_quantum_preprocessor(nb::module_& m) {
             "Per-feature scaling (minmax, zscore, robust) fitted on training data, or per-sample L1/L2 "
             "normalisation. With clip_outliers, zscore clips to mean +/- outlier_std * std; the other methods "
             "clip each column to the 1st and 99th percentiles of the array being transformed, computed at "
-            "every call (so a single sample is never clipped).")
+            "every call (so a single sample is never clipped). minmax maps each fitted column minimum to "
+            "feature_range[0] and maximum to feature_range[1]; a reversed range such as (1, 0) is accepted "
+            "and flips the scale (minimum to 1.0, maximum to 0.0).")
         .def("__init__",
              {"self",
               {"method", nb::str("minmax")},

@@ -211,10 +211,15 @@ void checkpoint_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dic
     const bool verbose = pyglue::to_bool(self.attr("verbose"_n));
     const std::string epoch_text = pyglue::str(epoch);
     if (!current.is_valid() || current.is_none()) {
-        if (verbose) {
-            nb::object keys = pyglue::list_of(logs);
+        nb::object keys = pyglue::list_of(logs);
+        if (verbose)
             logger.warning("ModelCheckpoint: " + text(monitor) +
                            " not found in logs. Available metrics: " + text(keys));
+        // Once per instance, whatever verbose says: without the value no epoch saves anything.
+        if (!pyglue::find_attr(self, "_missing_monitor_warned"_n).is_valid()) {
+            self.attr("_missing_monitor_warned"_n) = nb::bool_(true);
+            pyglue::warn(PyExc_RuntimeWarning, "ModelCheckpoint saves nothing in an epoch whose logs lack " +
+                                                   text(monitor) + "; available metrics: " + text(keys));
         }
         return;
     }
@@ -291,7 +296,9 @@ void define_model_checkpoint(nb::module_& m) {
             "Loading a checkpoint with pickle runs code from the file: load checkpoints only from trusted "
             "locations. `filepath` is filled by str.format from `epoch` and the entries of logs, which can "
             "read attributes and items of logged objects and choose the directory: do not take the template "
-            "from an untrusted configuration.")
+            "from an untrusted configuration.\n\n"
+            "An epoch whose logs lack `monitor` (or hold None under it) saves nothing, in either mode: it logs a "
+            "warning when verbose, and the first such epoch of an instance also issues a RuntimeWarning.")
         .def("__init__",
              {"self",
               "filepath",
@@ -496,6 +503,11 @@ void define_learning_rate_logger(nb::module_& m) {
 // ------------------------------------------------------ TensorBoardCallback
 
 void tensorboard_init(nb::handle self, nb::str log_dir, bool write_graph, nb::handle update_freq) {
+    pyglue::fs_path(log_dir);  // a NUL is refused as open() refuses it
+    if (pyglue::is_real_number(update_freq) && !pyglue::greater_equal(update_freq, nb::int_(1)))
+        pyglue::raise(PyExc_ValueError,
+                      "update_freq must be 'epoch', 'batch' or a number of batches of at least 1, got " +
+                          pyglue::repr(update_freq));
     self.attr("log_dir"_n) = log_dir;
     self.attr("write_graph"_n) = nb::bool_(write_graph);
     self.attr("update_freq"_n) = update_freq;
@@ -543,7 +555,8 @@ void define_tensorboard_callback(nb::module_& m) {
         .doc(
             "Writes the numeric metrics of each epoch as TensorBoard scalars through PyTorch's SummaryWriter "
             "(torch.utils.tensorboard, loaded by the constructor). update_freq: the update frequency, 'epoch' "
-            "or a batch number; scalars are written once per epoch.")
+            "or a batch number (a number below 1 is refused with ValueError); scalars are written once per "
+            "epoch. A log_dir holding a NUL is refused with ValueError, as open() refuses it.")
         .def("__init__",
              {"self",
               {"log_dir", nb::str("./logs")},

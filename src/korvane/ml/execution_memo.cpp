@@ -525,6 +525,13 @@ void define_quantum_circuit_cache(nb::module_& m) {
 
 void adaptive_init(nb::handle self, nb::int_ initial_compiled_size, nb::int_ initial_result_size,
                    double max_memory_mb) {
+    for (auto [name, size] : {std::pair{"initial_compiled_size", &initial_compiled_size},
+                              std::pair{"initial_result_size", &initial_result_size}})
+        if (pyglue::less(*size, nb::int_(0)))
+            pyglue::raise(PyExc_ValueError, std::string(name) + " must be non-negative, got " + pyglue::str(*size));
+    if (!(max_memory_mb >= 0.0))
+        pyglue::raise(PyExc_ValueError,
+                      "max_memory_mb must be a non-negative number, got " + pyglue::float_repr(max_memory_mb));
     PyObject* args[] = {self.ptr(), initial_compiled_size.ptr(), initial_result_size.ptr()};
     static PyObject* keywords = Py_BuildValue("(OO)", "max_compiled_circuits"_n.ptr(), "max_results"_n.ptr());
     nb::object base_init = cache_class.get().attr("__init__"_n);
@@ -582,7 +589,8 @@ void define_adaptive_circuit_cache(nb::module_& m) {
             "level more than 90% full grows by 1.2 (truncated), with a hit rate below 0.3 both levels shrink\n"
             "by 0.8, never below their initial sizes. Limits grow without an upper bound, and max_memory_mb\n"
             "is stored but never consulted: callers that need a memory bound cap _compiled_lru_max and\n"
-            "_result_max themselves. Entries are never removed by adaptation.")
+            "_result_max themselves. Entries are never removed by adaptation. A negative size or a negative or\n"
+            "NaN max_memory_mb is refused with ValueError; a size of 0 stores nothing on its level.")
         .def("__init__",
              {"self",
               {"initial_compiled_size", nb::int_(500)},
