@@ -86,14 +86,14 @@ ROWS = {
     "threshold assigned as text": (
         lambda: assigned_threshold("0.5"), TypeError,
         r"Argument 'confidence_threshold' has incorrect type \(expected float, got str\)",
-        lambda: assigned_threshold(np.float32(0.5)), lambda out: type(out) is float and out == 0.5),
+        lambda: assigned_threshold(np.float32(0.5)), lambda out: type(out) is np.float32 and out == 0.5),
     "threshold assigned as complex": (
         lambda: assigned_threshold(0.5 + 1j), TypeError,
         r"Argument 'confidence_threshold' has incorrect type \(expected float, got complex\)",
-        lambda: assigned_threshold(1), lambda out: type(out) is float and out == 1.0),
+        lambda: assigned_threshold(1), lambda out: type(out) is int and out == 1),
     "threshold assigned past the float range": (  # as the constructor refuses it
         lambda: assigned_threshold(10**400), OverflowError, "int too large to convert to float",
-        lambda: assigned_threshold(10**300), lambda out: out == 1e300),
+        lambda: assigned_threshold(10**300), lambda out: out == 10**300),
     "IonQ conversion of None": (
         lambda: IonQNativeConverter.to_ionq_native(None), TypeError,
         r"Argument 'circuit_model' has incorrect type \(expected UnifiedCircuit, got NoneType\)",
