@@ -2,7 +2,8 @@
 //
 // Invariants:
 // - Data are read at every reconstruction from the instance's `measurements` dictionary, whose values are
-//   the caller's own objects (never copied or validated when added). A key counts when it is an n-letter
+//   the caller's own objects (never copied when added; a sized value under a counted key with fewer than
+//   2^n entries is refused there). A key counts when it is an n-letter
 //   word over Z, X and Y; its value holds the probabilities of the 2^n outcomes, indexed by the outcome bit
 //   string with qubit 0 the most significant bit and bit 0 standing for eigenvalue +1. Other keys are kept
 //   and never read.
@@ -81,27 +82,6 @@ void init(nb::handle self, nb::int_ n_qubits, std::optional<nb::list> measuremen
     self.attr("measurements"_n) = nb::dict();
 }
 
-std::optional<std::vector<unsigned>> word_digits(nb::handle key, int64_t n);
-
-/// ValueError for probabilities of a counted basis word that hold fewer than its 2^n outcomes, which the
-/// reconstruction reads; objects without a length are read (and refused) there.
-void check_outcomes(nb::handle self, nb::handle basis, nb::handle probabilities) {
-    const int64_t n = pyglue::to_saturated_int(self.attr("n_qubits"_n), "n_qubits");
-    if (!word_digits(basis, n) || !nb::hasattr(probabilities, "__len__")) return;
-    const size_t given = nb::len(probabilities);
-    if (n < 63 && given >= (uint64_t(1) << n)) return;
-    const std::string needed = n < 63 ? std::to_string(uint64_t(1) << n) + " " : "";
-    pyglue::raise(PyExc_ValueError, "probabilities for basis " + pyglue::repr(basis) + " must hold " + needed +
-                                        "outcome probabilities (2**" + std::to_string(n) + "), got " +
-                                        std::to_string(given));
-}
-
-void add_measurement(nb::handle self, nb::str basis, nb::handle probabilities) {
-    check_outcomes(self, basis, probabilities);
-    nb::object measurements = self.attr("measurements"_n);
-    measurements[basis] = probabilities;
-}
-
 nb::object reconstruct(nb::handle self, std::string method) {
     if (method == "linear") return self.attr("_linear_inversion"_n)();
     if (method == "mle") return self.attr("_maximum_likelihood"_n)();
@@ -130,6 +110,25 @@ std::optional<std::vector<unsigned>> word_digits(nb::handle key, int64_t n) {
         }
     }
     return digits;
+}
+
+/// ValueError for probabilities of a counted basis word that hold fewer than its 2^n outcomes, which the
+/// reconstruction reads; objects without a length are read (and refused) there.
+void check_outcomes(nb::handle self, nb::handle basis, nb::handle probabilities) {
+    const int64_t n = pyglue::to_saturated_int(self.attr("n_qubits"_n), "n_qubits");
+    if (!word_digits(basis, n) || !nb::hasattr(probabilities, "__len__")) return;
+    const size_t given = nb::len(probabilities);
+    if (n < 63 && given >= (uint64_t(1) << n)) return;
+    const std::string needed = n < 63 ? std::to_string(uint64_t(1) << n) + " " : "";
+    pyglue::raise(PyExc_ValueError, "probabilities for basis " + pyglue::repr(basis) + " must hold " + needed +
+                                        "outcome probabilities (2**" + std::to_string(n) + "), got " +
+                                        std::to_string(given));
+}
+
+void add_measurement(nb::handle self, nb::str basis, nb::handle probabilities) {
+    check_outcomes(self, basis, probabilities);
+    nb::object measurements = self.attr("measurements"_n);
+    measurements[basis] = probabilities;
 }
 
 /// Elements 0 .. count-1 of `value` as floats: a float64 vector directly, anything else element by element,
