@@ -459,8 +459,13 @@ def test_progress_selection_verbosity_and_errors(clock, caplog):
     cb.ProgressCallback().on_train_end()
     assert lines(caplog) == ["Epoch 0 - 0.00s - loss: 1.000000 - acc: 0.500000", "Epoch 0 - 0.00s - ",
                              "Epoch 0 - 0.00s - acc: 0.500000"]
+    with pytest.raises(ValueError, match=r"^print_freq must not be 0 \(an epoch is shown when its number is a "
+                                         r"multiple of print_freq\), got 0$"):
+        cb.ProgressCallback(print_freq=0)
+    assigned = cb.ProgressCallback()
+    assigned.print_freq = 0  # an attribute assigned later is read at each epoch
     with pytest.raises(ZeroDivisionError):
-        cb.ProgressCallback(print_freq=0).on_epoch_end(1)
+        assigned.on_epoch_end(1)
     for kwargs, text in [({"print_freq": "1"}, arg_error("print_freq", "int", "str")),
                          ({"verbose": None}, arg_error("verbose", "int", "NoneType")),
                          ({"metrics_to_display": ("a",)}, arg_error("metrics_to_display", "list", "tuple"))]:

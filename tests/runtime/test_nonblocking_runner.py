@@ -181,7 +181,7 @@ class Text(str):
 
 # (case, arguments, error, message)
 BAD_CONSTRUCTIONS = [
-    ("upper-case name", {"backend": "IONQ"}, ValueError, "^Unknown backend: IONQ$"),
+    ("upper-case name", {"backend": "IONQ"}, ValueError, "^Unknown backend: IONQ. Use 'simulator' or 'ionq'$"),
     ("backend None", {"backend": None}, TypeError, r"Argument 'backend' has incorrect type \(expected str, got NoneType\)"),
     ("backend str subclass", {"backend": Text("simulator")}, TypeError, "'backend'"),
     ("kwargs list", {"backend_kwargs": []}, TypeError, r"'backend_kwargs'.*got list"),

@@ -418,6 +418,9 @@ nb::object decompose_to_native(nb::handle circuit) {
 }
 
 nb::object to_ionq_native(nb::handle circuit, bool optimize) {
+    // Read as a UnifiedCircuit is read, through n_qubits and gates: an object with neither is no circuit.
+    if (!pyglue::find_attr(circuit, "n_qubits"_n).is_valid() || !pyglue::find_attr(circuit, "gates"_n).is_valid())
+        pyglue::raise_arg_type("circuit_model", "UnifiedCircuit", circuit);
     nb::object source = optimize ? decompose_to_native(circuit) : nb::borrow(circuit);
     nb::dict out;
     out["qubits"] = source.attr("n_qubits"_n);
@@ -433,7 +436,8 @@ void define_ionq_converter(nb::module_& m) {
         .def_static("to_ionq_native", {"circuit_model", {"optimize", nb::bool_(true)}}, to_ionq_native,
                     "The IonQ JSON circuit {\"qubits\": n, \"circuit\": [...]} of circuit_model. With\n"
                     "optimize true every gate is first rewritten into GPI, GPI2 and MS gates; otherwise\n"
-                    "the circuit may hold only GPI, GPI2, MS and CNOT. Phases and angles are radians.")
+                    "the circuit may hold only GPI, GPI2, MS and CNOT. Phases and angles are radians.\n"
+                    "An object without n_qubits and gates is refused (TypeError).")
         .def_static("_decompose_to_native", {"circuit"}, decompose_to_native,
                     "A new circuit of GPI, GPI2 and MS gates with the unitary of circuit up to global phase.")
         .def_static("_gate_to_ionq_json", {"gate"}, ionq_gate_json,

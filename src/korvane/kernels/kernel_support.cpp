@@ -7,6 +7,7 @@
 #include "pyglue/pyglue.hpp"
 #include "imports.hpp"
 
+#include <cmath>
 #include <string>
 
 using namespace pyglue::literals;
@@ -69,6 +70,13 @@ float_matrix::float_matrix(nb::handle value) {
     }
     const double* p = static_cast<const double*>(view.data());
     data.assign(p, p + rows * cols);
+}
+
+void refuse_nan(const float_matrix& k, const char* name) {
+    for (size_t i = 0; i < k.data.size(); ++i)
+        if (std::isnan(k.data[i]))
+            pyglue::raise(PyExc_ValueError, std::string(name) + " must hold numbers, got nan at (" +
+                                                std::to_string(i / k.cols) + ", " + std::to_string(i % k.cols) + ")");
 }
 
 nb::object matrix_array(std::vector<double>&& data, size_t rows, size_t cols) {

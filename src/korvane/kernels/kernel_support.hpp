@@ -47,6 +47,9 @@ struct float_matrix {
     double at(size_t i, size_t j) const { return data[i * cols + j]; }
 };
 
+/// ValueError "<name> must hold numbers, got nan at (i, j)" for the first NaN entry of `k`.
+void refuse_nan(const float_matrix& k, const char* name);
+
 /// A float64 array of shape (rows, cols) taking over `data`.
 nb::object matrix_array(std::vector<double>&& data, size_t rows, size_t cols);
 

@@ -398,6 +398,11 @@ void define_csv_logger(nb::module_& m) {
 // --------------------------------------------------------- ProgressCallback
 
 void progress_init(nb::handle self, nb::int_ print_freq, std::optional<nb::list> metrics, nb::int_ verbose) {
+    // An epoch is shown when its number is a multiple of print_freq: 0 has no multiples to divide by.
+    if (pyglue::compare(print_freq, nb::int_(0), Py_EQ))
+        pyglue::raise(PyExc_ValueError,
+                      "print_freq must not be 0 (an epoch is shown when its number is a multiple "
+                      "of print_freq), got 0");
     self.attr("print_freq"_n) = print_freq;
     self.attr("metrics_to_display"_n) = metrics ? nb::object(*metrics) : nb::none();
     self.attr("verbose"_n) = verbose;
@@ -449,7 +454,8 @@ void define_progress_callback(nb::module_& m) {
     pyglue::class_builder(m, "ProgressCallback")
         .doc(
             "Logs progress lines at info level: training start, every print_freq-th epoch with its duration "
-            "and metrics, and the total training time.")
+            "and metrics, and the total training time. An epoch is shown when its number is a multiple of\n"
+            "print_freq (a negative print_freq shows the same epochs as its magnitude); 0 is refused (ValueError).")
         .def("__init__", {"self", {"print_freq", nb::int_(1)}, {"metrics_to_display", none}, {"verbose", nb::int_(1)}},
              progress_init)
         .def("on_train_begin", {"self", {"logs", none}}, progress_train_begin, "Start the training clock.")

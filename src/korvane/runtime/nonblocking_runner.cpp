@@ -126,7 +126,7 @@ nb::object create_service_client(nb::handle, nb::str backend, nb::dict kwargs) {
     else if (backend.equal(nb::str("ionq")))
         cls = this_module.attr("IonQClient");
     else
-        pyglue::raise(PyExc_ValueError, "Unknown backend: " + pyglue::str(backend));
+        pyglue::raise(PyExc_ValueError, "Unknown backend: " + pyglue::str(backend) + ". Use 'simulator' or 'ionq'");
     return cls(**kwargs);
 }
 
