@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -422,3 +423,48 @@ def test_rotation_killed_at_any_moment_leaves_every_listed_epoch_whole(tmp_path)
         server.stdin.close()
         server.wait(timeout=30)
     assert rotations >= 30, f"{rotations} rotations in {kills} kills"
+
+
+def save_concurrently_in_tasks(m, epochs):
+    async def main():
+        return await asyncio.gather(*[m.save(e, {"w": np.full(64, e)}, {"lr": e / 10}) for e in epochs])
+
+    asyncio.run(main())
+
+
+def save_concurrently_in_threads(m, epochs):
+    errors, together = [], threading.Barrier(2)
+
+    def work(mine):
+        try:
+            for e in mine:
+                together.wait(10)
+                m._save_sync(e, {"w": np.full(64, e)}, {"lr": e / 10}, None)
+        except BaseException as e:  # noqa: BLE001 - reported by the test
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(epochs[k::2],)) for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+# Concurrent saves on one manager, retention included: each runs whole, in turn, so every save succeeds and
+# the listing is what the saves leave one after another.
+@pytest.mark.parametrize("run", [save_concurrently_in_tasks, save_concurrently_in_threads])
+@pytest.mark.parametrize("epochs, keep_last, left", [
+    (list(range(8)), 3, [5, 6, 7]),
+    ([1, 2, 1, 2, 1, 2, 3, 3], 0, [1, 2, 3]),  # re-saves of one epoch replace each other
+])
+def test_concurrent_saves_run_one_at_a_time(tmp_path, capsys, run, epochs, keep_last, left):
+    m = CheckpointManager(tmp_path / "ckpt", keep_last=keep_last)
+    run(m, epochs)
+    assert m.list_checkpoints() == left
+    for e in left:
+        loaded = m._load_sync(e)
+        np.testing.assert_array_equal(loaded["model_state"]["w"], np.full(64, e))
+        assert loaded["optimizer_state"]["lr"] == e / 10
+    assert sorted(n for n in os.listdir(tmp_path / "ckpt") if not n.startswith(("epoch_", ".z", "zarr"))) == []
+    assert capsys.readouterr().out.count("\u2713 Checkpoint saved: ") == len(epochs)

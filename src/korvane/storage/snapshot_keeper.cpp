@@ -9,7 +9,9 @@
 //   epoch: the new group is written whole under a root member "_incomplete_epoch_NNNN_<hex>", the old group
 //   is renamed aside, the new one renamed in (a group's metadata does not name its path, so a rename moves
 //   it intact), then the old one is removed. A failure removes the temporary member and propagates. Only
-//   members beginning with "epoch_" are listed or removed by retention.
+//   members beginning with "epoch_" are listed or removed by retention. A save, retention included, holds
+//   an exclusive lock on the checkpoint directory, so concurrent saves (threads, tasks or processes) run
+//   one after the other, each whole.
 // - Retention takes a group out of the listing in one rename ("_removed_epoch_NNNN_<hex>") before deleting
 //   it, so a process killed at any moment leaves every listed epoch whole.
 // - The state dictionaries are read once (a snapshot of their items), so the keys checked are the keys
@@ -20,6 +22,7 @@
 //   load fail rather than return part of the epoch.
 // - save and load run _save_sync and _load_sync (looked up on the instance) in the running loop's default
 //   executor; zarr, numcodecs and numpy are imported at load and, with time, read through this module.
+#include "korvane/storage/directory_lock.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/paths.hpp"
 #include "pyglue/pyglue.hpp"
@@ -213,6 +216,9 @@ void save_sync(nb::handle self, nb::int_ epoch, nb::dict model_state, std::optio
         inner_items.push_back(inner);
     }
 
+    // Saves into one directory take turns, from threads or processes alike: each renames groups and applies
+    // retention over a listing that another save would change under it.
+    korvane::storage::directory_lock turn(self.attr("checkpoint_dir"_n));
     const double start = wall_clock();
     const std::string name = epoch_group_name(epoch), temp = side_name("_incomplete_", name);
     nb::object root = self.attr("root"_n);
@@ -458,7 +464,7 @@ void define_checkpoint_manager(nb::module_& m) {
             "save() and load() run the Zarr work in the running loop's default executor. After each save\n"
             "only the keep_last highest-numbered epochs remain (keep_last <= 0 keeps all). A re-save of an\n"
             "epoch replaces its group only once the new one is complete; state keys must be plain node names.\n"
-            "One manager (and one directory) serves one operation at a time.")
+            "Concurrent saves into one directory (threads, tasks or processes) run one at a time.")
         .def("__init__",
              {"self",
               "checkpoint_dir",
