@@ -468,3 +468,39 @@ def test_concurrent_saves_run_one_at_a_time(tmp_path, capsys, run, epochs, keep_
         assert loaded["optimizer_state"]["lr"] == e / 10
     assert sorted(n for n in os.listdir(tmp_path / "ckpt") if not n.startswith(("epoch_", ".z", "zarr"))) == []
     assert capsys.readouterr().out.count("\u2713 Checkpoint saved: ") == len(epochs)
+
+
+def declare_shape(array_dir, shape):
+    """Rewrites the shape in an array's metadata (either format), leaving its chunks as they are."""
+    name = "zarr.json" if os.path.exists(os.path.join(array_dir, "zarr.json")) else ".zarray"
+    with open(os.path.join(array_dir, name)) as f:
+        meta = json.load(f)
+    meta["shape"] = list(shape)
+    with open(os.path.join(array_dir, name), "w") as f:
+        json.dump(meta, f)
+
+
+# An array whose metadata declares a huge shape is refused from the metadata alone, before any output array is
+# allocated or a chunk read: the message names the array, the declared size and the limit.
+@pytest.mark.parametrize("store, shape, limit", [
+    ("own", (4 * 10**8,), 10**9),
+    ("own", (50_000, 25_000), None),  # 10 GB, past the default limit
+    ("zarr 2 format", (4 * 10**8,), 10**9),
+])
+def test_load_refuses_an_array_declaring_more_than_the_limit(tmp_path, monkeypatch, store, shape, limit):
+    from korvane.storage import snapshot_keeper
+
+    if limit is not None:
+        monkeypatch.setattr(snapshot_keeper, "MAX_ARRAY_BYTES", limit)
+    if store == "own":
+        m = CheckpointManager(tmp_path, keep_last=0)
+        m._save_sync(1, {"w": np.zeros((2,) * len(shape))}, None, None)
+    else:
+        write_v2_layout(tmp_path)
+        m = CheckpointManager(tmp_path, keep_last=0)
+    declare_shape(tmp_path / "epoch_0001" / "model" / "w", shape)
+    with pytest.raises(ValueError) as err:
+        m._load_sync(1)
+    assert str(err.value) == (f"Checkpoint array 'model/w' declares {int(np.prod(shape)) * 8} bytes, above the "
+                              f"limit of {snapshot_keeper.MAX_ARRAY_BYTES} bytes")
+    assert snapshot_keeper.MAX_ARRAY_BYTES == (limit or 8 << 30)

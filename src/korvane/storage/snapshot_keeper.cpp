@@ -16,9 +16,10 @@
 //   it, so a process killed at any moment leaves every listed epoch whole.
 // - The state dictionaries are read once (a snapshot of their items), so the keys checked are the keys
 //   written.
-// - A load checks every array's dtype and codecs before it reads any chunk: no object dtype, no filters,
-//   only the listed compressors, so a foreign store cannot make numcodecs unpickle data. A group directory
-//   holding a member Zarr cannot open (its metadata gone, as an interrupted deletion leaves it) makes the
+// - A load checks every array's dtype, codecs and declared size before it reads any chunk: no object dtype,
+//   no filters, only the listed compressors, so a foreign store cannot make numcodecs unpickle data, and at
+//   most MAX_ARRAY_BYTES (read at each load), so a few bytes of metadata cannot make it allocate any size. A group
+//   directory holding a member Zarr cannot open (its metadata gone, as an interrupted deletion leaves it) makes the
 //   load fail rather than return part of the epoch.
 // - save and load run _save_sync and _load_sync (looked up on the instance) in the running loop's default
 //   executor; zarr, numcodecs and numpy are imported at load and, with time, read through this module.
@@ -37,9 +38,13 @@ using namespace pyglue::literals;
 
 namespace {
 
-pyglue::module_ref this_module;  // zarr, numcodecs, np, time, os and shutil, read at call time
+pyglue::module_ref this_module;  // zarr, numcodecs, np, time, os, shutil and MAX_ARRAY_BYTES, read at call time
 
 pyglue::kept<> path_class, asyncio_module, token_hex;
+
+/// The largest array a load reads (the MAX_ARRAY_BYTES default): 8 GiB, the limit the data package puts on
+/// downloads, archive members and HDF5 datasets.
+constexpr long long max_array_bytes = 8LL << 30;
 
 nb::object module_attr(const pyglue::name& name) { return this_module.attr(name); }
 double wall_clock() { return pyglue::to_float(module_attr("time"_n).attr("time"_n)()); }
@@ -293,7 +298,8 @@ struct pending_read {
     std::string where;
 };
 
-/// Refuses an array that is not plain numeric data under this manager's codecs (before any chunk is read).
+/// Refuses an array that is not plain numeric data under this manager's codecs, or that declares more bytes
+/// than MAX_ARRAY_BYTES (before any chunk is read or any output allocated).
 void check_array(const pending_read& r) {
     static constexpr std::string_view v2_compressors[] = {"blosc", "zstd", "lz4", "zlib", "gzip", "bz2", "lzma"};
     static constexpr std::string_view v3_codecs[] = {"bytes", "blosc", "zstd", "gzip", "transpose", "crc32c"};
@@ -318,6 +324,11 @@ void check_array(const pending_read& r) {
     if (nb::object has = pyglue::find_attr(dtype, "hasobject"_n); !has.is_valid() || pyglue::to_bool(has))
         pyglue::raise(PyExc_ValueError, "Checkpoint array '" + r.where + "' has the dtype " + pyglue::str(dtype) +
                                             ", which is not allowed");
+    // nbytes is shape x itemsize from the metadata alone: a few bytes of metadata can declare any shape.
+    nb::object size = r.array.attr("nbytes"_n), limit = module_attr("MAX_ARRAY_BYTES"_n);
+    if (pyglue::greater(size, limit))
+        pyglue::raise(PyExc_ValueError, "Checkpoint array '" + r.where + "' declares " + pyglue::str(size) +
+                                            " bytes, above the limit of " + pyglue::str(limit) + " bytes");
     nb::object meta = pyglue::find_attr(r.array, "metadata"_n);
     nb::object format = meta.is_valid() ? pyglue::find_attr(meta, "zarr_format"_n) : nb::object();
     if (!format.is_valid()) {  // Zarr 2
@@ -499,5 +510,6 @@ NB_MODULE(snapshot_keeper, m) {
     m.attr("time") = pyglue::import("time");
     m.attr("os") = pyglue::import("os");
     m.attr("shutil") = pyglue::import("shutil");
+    m.attr("MAX_ARRAY_BYTES") = nb::int_(max_array_bytes);
     define_checkpoint_manager(m);
 }
