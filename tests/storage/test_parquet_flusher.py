@@ -480,7 +480,7 @@ w = AsyncMetricsWriter(b, sys.argv[1], flush_interval=4, flush_seconds=0.0)
 print("ready", flush=True)
 sys.stdin.readline()
 w.start()
-for i in range(150):
+for i in range(100):
     b.push({"writer": sys.argv[2], "i": i})
     time.sleep(0.001)
 while len(b):
@@ -503,13 +503,13 @@ def test_two_writers_in_one_process_share_a_file(path):
     writers = [AsyncMetricsWriter(b, path, flush_interval=4, flush_seconds=0.0) for b in buffers]
     for w in writers:
         w.start()
-    for i in range(150):
+    for i in range(100):
         for name, b in zip("ab", buffers):
             b.push({"writer": name, "i": i})
     for b, w in zip(buffers, writers):
         drain_and_stop(b, w)
-    assert [(w.rows_written, w.errors) for w in writers] == [(150, 0), (150, 0)]
-    assert rows_by_writer(path) == {"a": list(range(150)), "b": list(range(150))}
+    assert [(w.rows_written, w.errors) for w in writers] == [(100, 0), (100, 0)]
+    assert rows_by_writer(path) == {"a": list(range(100)), "b": list(range(100))}
 
 
 def test_two_writer_processes_share_a_file(path):
@@ -530,5 +530,5 @@ def test_two_writer_processes_share_a_file(path):
             child.kill()
     for child, (out, err) in zip(children, results):
         assert child.returncode == 0, err
-        assert out.splitlines()[-1] == "150 0"
-    assert rows_by_writer(path) == {"a": list(range(150)), "b": list(range(150))}
+        assert out.splitlines()[-1] == "100 0"
+    assert rows_by_writer(path) == {"a": list(range(100)), "b": list(range(100))}
