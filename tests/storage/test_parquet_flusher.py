@@ -1,5 +1,6 @@
 """AsyncMetricsWriter: a real daemon thread writing buffered rows to one Parquet file, read back by pyarrow."""
 
+import decimal
 import errno
 import os
 import subprocess
@@ -406,6 +407,8 @@ REFUSED_VALUES = {
     "an object array": (np.array([None, 1], dtype=object), "got an array of 1 dimensions and dtype kind 'O'"),
     "a set": ({1, 2}, "got set"),
     "bytes": (b"ab", "got bytes"),
+    "a complex number": (1j, "got complex"),
+    "a list holding a complex number": ([np.complex128(1)], "got a list holding complex128"),
 }
 
 
@@ -428,7 +431,8 @@ def test_a_row_holding_a_value_that_is_no_metric_is_refused_by_key(path, capsys,
 
 def test_every_kind_of_metric_value_is_written(path):
     rows = [{"i": 1, "f": 0.5, "s": "a", "b": True, "n": None, "l": [1.0, 2.5], "t": (1, None)},
-            {"i": np.int64(2), "f": np.float32(1.5), "s": np.str_("b"), "b": np.bool_(False), "a": np.arange(3)}]
+            {"i": np.int64(2), "f": np.float32(1.5), "s": np.str_("b"), "b": np.bool_(False), "a": np.arange(3),
+             "d": decimal.Decimal("0.25")}]
     buffer = AsyncBuffer()
     writer = AsyncMetricsWriter(buffer, path, flush_interval=2, flush_seconds=3600)
     writer.start()
@@ -439,6 +443,7 @@ def test_every_kind_of_metric_value_is_written(path):
     table = pq.read_table(path).to_pydict()
     assert (table["i"], table["f"], table["s"], table["b"]) == ([1, 2], [0.5, 1.5], ["a", "b"], [True, False])
     assert (table["l"], table["t"], table["a"]) == ([[1.0, 2.5], None], [[1.0, None], None], [None, [0, 1, 2]])
+    assert table["d"] == [None, decimal.Decimal("0.25")]
 
 
 DEEP_ROW_SCRIPT = """

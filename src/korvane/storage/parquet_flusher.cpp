@@ -210,11 +210,15 @@ void write_what_can_be_written(nb::handle self) {
     if (PyList_SetSlice(rows.ptr(), 0, (Py_ssize_t) n, kept.ptr()) < 0) throw nb::python_error();
 }
 
-/// Whether `value` is a scalar a metric column holds: a number, text, a truth value or None.
+/// Whether `value` is a scalar a metric column holds: a number Arrow stores (int, float, a NumPy integer or
+/// floating scalar, Decimal; not complex), text, a truth value (NumPy's too) or None.
 bool is_scalar(nb::handle value) {
     PyObject* p = value.ptr();
     if (p == Py_None || PyBool_Check(p) || PyLong_Check(p) || PyFloat_Check(p) || PyUnicode_Check(p)) return true;
-    return nb::isinstance(value, imports::numbers_number.get()) || nb::isinstance(value, imports::numpy_bool.get());
+    for (const pyglue::lazy_import* type :
+         {&imports::numpy_floating, &imports::numpy_integer, &imports::numpy_bool, &imports::decimal_decimal})
+        if (nb::isinstance(value, type->get())) return true;
+    return false;
 }
 
 /// Why `value` cannot be a metric value (what it is instead), or "" for a scalar, a list or tuple of scalars
