@@ -18,9 +18,9 @@
 // - A popped item that is not a mapping, or one holding a value that is not a number, text, a truth value,
 //   None or a flat sequence of them, is refused as it is taken (printed as a TypeError naming the key and
 //   counted as an error, without the failed iteration's pause), so it never reaches a table with the good
-//   rows nor the Arrow conversion, which a deeply nested value crashes. A failed
-//   flush keeps its rows for the next one; when the final flush fails, every block of rows that can still be
-//   written is (halving the blocks that fail), and what cannot stays in `rows`.
+//   rows nor the Arrow conversion, which a deeply nested value crashes. A failed flush keeps its rows for
+//   the next one; when the final flush fails, every block of rows that can still be written is (halving the
+//   blocks that fail), and what cannot stays in `rows`.
 // - No error of a flush or an iteration ends the thread: a Python Exception or a C++ exception alike is
 //   printed and counted, and a flush that fails keeps its rows. Status lines show names that are not UTF-8
 //   with backslash escapes.
@@ -357,10 +357,10 @@ void define_async_metrics_writer(nb::module_& m) {
             "call stop().\n\n"
             "An item that is not a mapping is not taken: a TypeError naming its type is printed and counted\n"
             "in errors; so is a row with a value other than a number, text, a truth value, None or a flat\n"
-            "list, tuple or 1-D array of them (the TypeError names the key). Writers sharing one file take\n"
-            "turns (an exclusive lock on its directory around each flush), so every writer's rows land. When the final "
-            "flush fails, the rows that can still be written are (in smaller\n"
-            "batches); those that cannot remain in `rows`.")
+            "list, tuple or 1-D array of them (the TypeError names the key). When the final flush fails, the\n"
+            "rows that can still be written are (in smaller batches); those that cannot remain in `rows`.\n\n"
+            "Writers sharing one file take turns (an exclusive lock on its directory around each flush), so\n"
+            "every writer's rows land.")
         .def("__init__",
              {"self", "buffer", "output_path", {"flush_interval", nb::int_(100)}, {"flush_seconds", nb::float_(10.0)}},
              writer_init)

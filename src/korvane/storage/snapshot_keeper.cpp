@@ -18,9 +18,9 @@
 //   written.
 // - A load checks every array's dtype, codecs and declared size before it reads any chunk: no object dtype,
 //   no filters, only the listed compressors, so a foreign store cannot make numcodecs unpickle data, and at
-//   most MAX_ARRAY_BYTES (read at each load), so a few bytes of metadata cannot make it allocate any size. A group
-//   directory holding a member Zarr cannot open (its metadata gone, as an interrupted deletion leaves it) makes the
-//   load fail rather than return part of the epoch.
+//   most MAX_ARRAY_BYTES (read at each load), so a few bytes of metadata cannot make it allocate any size.
+//   A group directory holding a member Zarr cannot open (its metadata gone, as an interrupted deletion
+//   leaves it) makes the load fail rather than return part of the epoch.
 // - save and load run _save_sync and _load_sync (looked up on the instance) in the running loop's default
 //   executor; zarr, numcodecs and numpy are imported at load and, with time, read through this module.
 #include "korvane/storage/directory_lock.hpp"
@@ -38,7 +38,7 @@ using namespace pyglue::literals;
 
 namespace {
 
-pyglue::module_ref this_module;  // zarr, numcodecs, np, time, os, shutil and MAX_ARRAY_BYTES, read at call time
+pyglue::module_ref this_module;  // zarr, numcodecs, np, time, os, shutil, MAX_ARRAY_BYTES: read at each use
 
 pyglue::kept<> path_class, asyncio_module, token_hex;
 
