@@ -7,6 +7,5 @@
 namespace korvane::storage::imports {
 
 inline const pyglue::lazy_import collections_abc_mapping{"collections.abc", "Mapping"};
-inline const pyglue::lazy_import arrow_os_file{"pyarrow", "OSFile"};
 
 }  // namespace korvane::storage::imports
