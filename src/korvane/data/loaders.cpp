@@ -131,7 +131,7 @@ void define_dataset_config(nb::module_& m) {
         .doc("Configuration for dataset loading.")
         .fields({{"name", "str"},
                  {"source", "DatasetSource"},
-                 pyglue::field::factory("source_params", "Optional[Dict[str, Any]]", dict_type),
+                 pyglue::field::factory("source_params", "Optional[Dict[str, Any]]", dict_type).secrets_masked(),
                  {"preprocessing", "Optional[Dict[str, Any]]", nb::none()},
                  {"split_config", "Optional[Dict[str, float]]", nb::none()},
                  {"cache_dir", "Optional[str]", nb::none()}})
