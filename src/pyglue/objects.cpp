@@ -22,10 +22,6 @@ nb::dict annotation_namespace(nb::module_& m) {
     return ns;
 }
 
-}  // namespace
-
-namespace {
-
 /// The dataclass repr of a record with masked fields, through reprlib.recursive_repr as dataclasses make it.
 nb::object masked_repr(const char* module, const char* record_name, const std::vector<field>& fields) {
     static lazy_import recursive_repr("reprlib", "recursive_repr");
