@@ -19,16 +19,15 @@
 //   through attribute lookup; `time.time` and `datetime.now` through this module's globals at each use.
 // - An awaitable that a backend returns is run to its end on a private event loop when no loop runs in this
 //   thread; inside a running loop it is scheduled there and its outcome recorded when it finishes.
+#include "pyglue/library_front.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
 #include "imports.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,22 +90,14 @@ bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exception)
 
 // ------------------------------------------------------------- secrets
 
-/// Whether a configuration key names a secret ("api_key", "token", "password", ...).
-bool secret_key(std::string_view key) {
-    std::string lower(key);
-    for (char& c : lower) c = char(std::tolower((unsigned char) c));
-    for (std::string_view word : {"key", "token", "secret", "password", "passwd", "credential", "auth"})
-        if (lower.find(word) != std::string::npos) return true;
-    return false;
-}
-
 /// `message` with every string value stored under a secret key of `config` (a dict) written as "***".
 std::string masked(std::string message, nb::handle config) {
     if (!PyDict_Check(config.ptr())) return message;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(config.ptr(), &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value) || !secret_key(pyglue::to_string(key, "key")))
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value) ||
+            !pyglue::names_secret(pyglue::to_string(key, "key")))
             continue;
         const std::string secret = pyglue::to_string(value, "value");
         if (secret.size() < 4) continue;
@@ -237,9 +228,9 @@ void define_registry(nb::module_& m) {
                      {"backend_class", "Optional[Type]", nb::none()},
                      {"backend_instance", "Optional[Any]", nb::none()},
                      {"module_path", "Optional[str]", nb::none()},
-                     {"factory_function", "Optional[Callable]", nb::none()},
-                     pyglue::field::factory("config", "Dict[str, Any]", dict_type),
-                     pyglue::field::factory("metadata", "Dict[str, Any]", dict_type),
+                     pyglue::field("factory_function", "Optional[Callable]", nb::none()).secrets_masked(),
+                     pyglue::field::factory("config", "Dict[str, Any]", dict_type).secrets_masked(),
+                     pyglue::field::factory("metadata", "Dict[str, Any]", dict_type).secrets_masked(),
                      {"health", "Optional[BackendHealth]", nb::none()},
                      {"auto_load", "bool", nb::bool_(true)},
                      {"priority", "int", nb::int_(100)}})

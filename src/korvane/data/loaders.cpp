@@ -132,7 +132,7 @@ void define_dataset_config(nb::module_& m) {
         .doc("Configuration for dataset loading.")
         .fields({{"name", "str"},
                  {"source", "DatasetSource"},
-                 pyglue::field::factory("source_params", "Optional[Dict[str, Any]]", dict_type),
+                 pyglue::field::factory("source_params", "Optional[Dict[str, Any]]", dict_type).secrets_masked(),
                  {"preprocessing", "Optional[Dict[str, Any]]", nb::none()},
                  {"split_config", "Optional[Dict[str, float]]", nb::none()},
                  {"cache_dir", "Optional[str]", nb::none()}})
@@ -724,7 +724,8 @@ nb::tuple load_parquet_file(nb::handle, pyglue::file_name name, nb::str label_co
     if (!path_exists(file_path))
         pyglue::raise(PyExc_FileNotFoundError, "Parquet file not found: " + pyglue::str(file_path));
     log_.info("Loading Parquet: " + pyglue::str(file_path));
-    nb::object frame = this_module.attr("pq").attr("read_table")(file_path).attr("to_pandas")();
+    nb::object frame =
+        pyglue::read_arrow_file(file_path, this_module.attr("pq").attr("read_table")).attr("to_pandas")();
     return frame_columns(frame, label_column, feature_columns, "Parquet file");
 }
 

@@ -18,6 +18,7 @@
 //   exclusively beside its target and renamed over it; a failure removes the temporary file and leaves an
 //   earlier checkpoint intact.
 // - MLflowCallback's hooks call MLflow under korvane::ml::mlflow_http_bounds.
+// - The MLflow and W&B hooks raise the libraries' errors with every URL password masked (pyglue::raise_masked).
 #include "korvane/ml/mlflow_http.hpp"
 #include "pyglue/atomic_file.hpp"
 #include "pyglue/library_front.hpp"
@@ -577,6 +578,17 @@ void define_tensorboard_callback(nb::module_& m) {
 
 // ----------------------------------------------------------- MLflowCallback
 
+/// A tracking hook whose library errors propagate with URL passwords masked, so a tracking URI given with
+/// credentials never shows them in an error or its traceback.
+template <auto Hook>
+struct masked_hook;
+template <typename... Args, void (*Hook)(nb::handle, Args...)>
+struct masked_hook<Hook> {
+    static void call(nb::handle self, Args... args) {
+        pyglue::with_masked_errors([&] { Hook(self, std::move(args)...); });
+    }
+};
+
 void mlflow_init(nb::handle self, std::optional<nb::str> tracking_uri, nb::str experiment_name,
                  std::optional<nb::str> run_name, bool log_models) {
     self.attr("tracking_uri"_n) = tracking_uri ? nb::object(*tracking_uri) : nb::none();
@@ -703,9 +715,11 @@ void define_mlflow_callback(nb::module_& m) {
               {"run_name", none},
               {"log_models", nb::bool_(false)}},
              mlflow_init)
-        .def("on_train_begin", {"self", {"logs", none}}, mlflow_train_begin, "Start a run and log parameters.")
-        .def("on_epoch_end", {"self", "epoch", {"logs", none}}, mlflow_epoch_end, "Log the epoch's metrics.")
-        .def("on_train_end", {"self", {"logs", none}}, mlflow_train_end, "End the run.")
+        .def("on_train_begin", {"self", {"logs", none}}, masked_hook<mlflow_train_begin>::call,
+             "Start a run and log parameters.")
+        .def("on_epoch_end", {"self", "epoch", {"logs", none}}, masked_hook<mlflow_epoch_end>::call,
+             "Log the epoch's metrics.")
+        .def("on_train_end", {"self", {"logs", none}}, masked_hook<mlflow_train_end>::call, "End the run.")
         .finish({callback_class.get()});
 }
 
@@ -764,9 +778,10 @@ void define_wandb_callback(nb::module_& m) {
             "Tracks training as a Weights & Biases run: config merged with logs['params'] at the start, the "
             "numeric metrics and the epoch per epoch, the run finished at the end.")
         .def("__init__", {"self", "project", {"entity", none}, {"name", none}, {"config", none}}, wandb_init)
-        .def("on_train_begin", {"self", {"logs", none}}, wandb_train_begin, "Start a run.")
-        .def("on_epoch_end", {"self", "epoch", {"logs", none}}, wandb_epoch_end, "Log the epoch's metrics.")
-        .def("on_train_end", {"self", {"logs", none}}, wandb_train_end, "Finish the run.")
+        .def("on_train_begin", {"self", {"logs", none}}, masked_hook<wandb_train_begin>::call, "Start a run.")
+        .def("on_epoch_end", {"self", "epoch", {"logs", none}}, masked_hook<wandb_epoch_end>::call,
+             "Log the epoch's metrics.")
+        .def("on_train_end", {"self", {"logs", none}}, masked_hook<wandb_train_end>::call, "Finish the run.")
         .finish({callback_class.get()});
 }
 

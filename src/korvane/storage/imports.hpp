@@ -7,7 +7,6 @@
 namespace korvane::storage::imports {
 
 inline const pyglue::lazy_import collections_abc_mapping{"collections.abc", "Mapping"};
-inline const pyglue::lazy_import arrow_os_file{"pyarrow", "OSFile"};
 inline const pyglue::lazy_import decimal_decimal{"decimal", "Decimal"};
 inline const pyglue::lazy_import numpy_bool{"numpy", "bool_"};
 inline const pyglue::lazy_import numpy_floating{"numpy", "floating"};

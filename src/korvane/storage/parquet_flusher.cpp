@@ -118,19 +118,7 @@ void replace_file(nb::handle table, nb::handle path) {
 
 /// The table in the file at `path`: read_parquet on a native Arrow file opened under the file's exact name.
 nb::object read_table(nb::handle path) {
-    const std::string name = pyglue::fs_path(path);
-    nb::object file = imports::arrow_os_file(nb::bytes(name.data(), name.size()));
-    try {
-        nb::object table = module_attr("pd"_n).attr("read_parquet"_n)(file);
-        file.attr("close"_n)();
-        return table;
-    } catch (...) {
-        try {
-            file.attr("close"_n)();
-        } catch (nb::python_error&) {  // the read's error is the one reported
-        }
-        throw;
-    }
+    return pyglue::read_arrow_file(path, module_attr("pd"_n).attr("read_parquet"_n));
 }
 
 /// Appends `rows` to the file and counts them as one flush; on failure the error propagates, the file is

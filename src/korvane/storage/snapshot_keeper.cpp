@@ -6,13 +6,13 @@
 //   data=, compressors=)` with a BloscCodec (a numcodecs Blosc when the store is in Zarr 2 format), Zarr 2
 //   through `array(name, data=, compressor=)` with numcodecs' Blosc.
 // - A save changes nothing on disk before every key is checked, and never harms an earlier group of its
-//   epoch: the new group is written whole under a root member "_incomplete_epoch_NNNN_<hex>", the old group
+//   epoch: the new group is written whole under a root member "_incomplete_<hex>", the old group
 //   is renamed aside, the new one renamed in (a group's metadata does not name its path, so a rename moves
 //   it intact), then the old one is removed. A failure removes the temporary member and propagates. Only
 //   members beginning with "epoch_" are listed or removed by retention. A save, retention included, holds
 //   an exclusive lock on the checkpoint directory, so concurrent saves (threads, tasks or processes) run
 //   one after the other, each whole.
-// - Retention takes a group out of the listing in one rename ("_removed_epoch_NNNN_<hex>") before deleting
+// - Retention takes a group out of the listing in one rename ("_removed_<hex>") before deleting
 //   it, so a process killed at any moment leaves every listed epoch whole.
 // - The state dictionaries are read once (a snapshot of their items), so the keys checked are the keys
 //   written.
@@ -54,10 +54,9 @@ double wall_clock() { return pyglue::to_float(module_attr("time"_n).attr("time"_
 /// "epoch_" + format(epoch, "04d"), with Python's formatting (any int, the sign counted in the width).
 std::string epoch_group_name(nb::handle epoch) { return "epoch_" + pyglue::format(epoch, "04d"); }
 
-/// A member name never made by a save: prefix + group name + "_" + 16 random hex digits.
-std::string side_name(const char* prefix, const std::string& group) {
-    return prefix + group + "_" + nb::cast<std::string>(token_hex(8));
-}
+/// A member name never made by a save: prefix + 16 random hex digits. It holds no group name, so a side
+/// member can be made for every group name the store takes.
+std::string side_name(const char* prefix) { return prefix + nb::cast<std::string>(token_hex(8)); }
 
 /// Refuses a key that would not be one plain node inside its group: ValueError naming the key.
 void check_key(nb::handle key, const char* where) {
@@ -179,7 +178,7 @@ void install_group(nb::handle self, const std::string& temp, const std::string& 
         os.attr("rename"_n)(made, final_path);
         return;
     }
-    nb::object aside = dir / nb::str(side_name("_replaced_", name).c_str());
+    nb::object aside = dir / nb::str(side_name("_replaced_").c_str());
     os.attr("rename"_n)(final_path, aside);
     try {
         os.attr("rename"_n)(made, final_path);
@@ -197,7 +196,7 @@ void install_group(nb::handle self, const std::string& temp, const std::string& 
 /// Deletes the root member `name` after renaming it out of the listing, so it is never listed half deleted.
 void remove_group(nb::handle self, const std::string& name) {
     nb::object dir = self.attr("checkpoint_dir"_n);
-    nb::object aside = dir / nb::str(side_name("_removed_", name).c_str());
+    nb::object aside = dir / nb::str(side_name("_removed_").c_str());
     module_attr("os"_n).attr("rename"_n)(dir / nb::str(name.c_str()), aside);
     module_attr("shutil"_n).attr("rmtree"_n)(aside, nb::arg("ignore_errors") = true);
 }
@@ -225,7 +224,7 @@ void save_sync(nb::handle self, nb::int_ epoch, nb::dict model_state, std::optio
     // retention over a listing that another save would change under it.
     korvane::storage::directory_lock turn(self.attr("checkpoint_dir"_n));
     const double start = wall_clock();
-    const std::string name = epoch_group_name(epoch), temp = side_name("_incomplete_", name);
+    const std::string name = epoch_group_name(epoch), temp = side_name("_incomplete_");
     nb::object root = self.attr("root"_n);
     try {
         const array_writer writer = array_writer::of(self, root);

@@ -13,7 +13,9 @@
 //   internal steps go through the instance (`self._get_or_create_experiment`, `self._log_system_info`,
 //   `self.set_tags`, `self.start_run`, `self.end_run`), so subclasses and patches take effect.
 // - Logged text never carries a password: the tracking URI and every exception text are masked
-//   (pyglue::masked_text); `registry_uri` is never logged. MLflow receives the URIs unchanged.
+//   (pyglue::masked_text); `registry_uri` is never logged. MLflow receives the URIs unchanged. The
+//   constructor's URI calls raise MLflow's errors masked (pyglue::raise_masked), and MLflowConfig's repr
+//   masks the URIs' passwords.
 // - Every call that may reach a tracking server or a store runs under call_settings: the HTTP bounds of
 //   korvane::ml::mlflow_http_bounds and MLflow's opt-in to a local file store.
 // - A tracker that cannot record (MLflow missing, no experiment) says so with a RuntimeWarning besides its
@@ -67,9 +69,9 @@ void define_config(nb::module_& m) {
             "run_name_prefix and auto_log_models: stored, read by no operation; log_system_metrics: write the "
             "system tags (OS, Python version, CPU count, memory) at each run start; tags: given to a created "
             "experiment and the base tags of every run. Values are stored unchecked.")
-        .fields({{"tracking_uri", "str", nb::str("./mlruns")},
+        .fields({pyglue::field("tracking_uri", "str", nb::str("./mlruns")).secrets_masked(),
                  {"experiment_name", "str", nb::str("davovad_ad")},
-                 {"registry_uri", "Optional[str]", none},
+                 pyglue::field("registry_uri", "Optional[str]", none).secrets_masked(),
                  {"artifact_location", "Optional[str]", none},
                  {"run_name_prefix", "str", nb::str("run")},
                  {"auto_log_models", "bool", nb::bool_(false)},
@@ -98,9 +100,11 @@ void tracker_init(nb::handle self, nb::handle given) {
     }
     self.attr("mlflow"_n) = mlflow;
     self.attr("mlflow_available"_n) = nb::bool_(true);
-    mlflow.attr("set_tracking_uri"_n)(config.attr("tracking_uri"_n));
-    nb::object registry = config.attr("registry_uri"_n);
-    if (pyglue::to_bool(registry)) mlflow.attr("set_registry_uri"_n)(registry);
+    pyglue::with_masked_errors([&] {
+        mlflow.attr("set_tracking_uri"_n)(config.attr("tracking_uri"_n));
+        nb::object registry = config.attr("registry_uri"_n);
+        if (pyglue::to_bool(registry)) mlflow.attr("set_registry_uri"_n)(registry);
+    });
     self.attr("experiment"_n) = self.attr("_get_or_create_experiment"_n)();
     self.attr("active_run"_n) = nb::none();
     self.attr("run_id"_n) = nb::none();

@@ -58,7 +58,7 @@ void define_config(nb::module_& m) {
                  {"sampler", "str", nb::str("TPE")},
                  {"pruner", "str", nb::str("MedianPruner")},
                  {"load_if_exists", "bool", nb::bool_(false)},
-                 {"storage", "Optional[str]", none},
+                 pyglue::field("storage", "Optional[str]", none).secrets_masked(),
                  pyglue::field::factory("sampler_kwargs", "Dict[str, Any]", dict_type.get()),
                  pyglue::field::factory("pruner_kwargs", "Dict[str, Any]", dict_type.get())})
         .finish();
