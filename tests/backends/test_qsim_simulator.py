@@ -285,16 +285,21 @@ def test_counting_agrees_with_a_counter_at_every_width(width):
     (20, 20, [200_000, 200_000, 50_000]),  # a call holds about four million bits
 ])
 def test_many_shots_run_in_calls_of_bounded_repetitions(n_qubits, width, calls):
+    from collections import Counter
+
     rng = np.random.default_rng(n_qubits)
     patterns = rng.integers(0, 2, size=(300, width), dtype=np.int8)
-    rows = patterns[rng.integers(0, 300, size=sum(calls))]
+    drawn = rng.integers(0, 300, size=sum(calls))
+    rows = patterns[drawn]
     b = with_samples(rows)
     result = b.execute(circuit(n_qubits), shots=len(rows))
     assert b.simulator.calls == calls
     assert result.samples.dtype == rows.dtype and np.array_equal(result.samples, rows)
-    distinct, counts = np.unique(rows, axis=0, return_counts=True)
-    assert list(result.counts.items()) == [("".join(map(str, r)), int(k)) for r, k in zip(distinct, counts)]
-    assert result.metadata["shots"] == len(rows) and sum(result.counts.values()) == len(rows)
+    expected = Counter()
+    for pattern, count in zip(patterns, np.bincount(drawn, minlength=300)):
+        expected["".join(map(str, pattern))] += int(count)
+    assert list(result.counts.items()) == sorted((k, v) for k, v in expected.items() if v)
+    assert result.metadata["shots"] == len(rows)
 
 
 def test_seeded_runs_within_one_call_are_qsims_own():
@@ -338,8 +343,8 @@ def test_many_shots_hold_bounded_memory_and_stop_on_ctrl_c():
 
 
 def test_ctrl_c_stops_the_counting_of_samples():
-    """Counting many distinct rows runs once whole, then again with SIGINT sent a fifth of the way in:
-    KeyboardInterrupt must come well before the count would have ended, nothing is logged as a failed
+    """Counting many distinct rows (about two seconds of work) runs once whole, then again with SIGINT sent a
+    fifth of the way in: KeyboardInterrupt must come within a second, nothing is logged as a failed
     execution, and the backend counts again afterwards."""
     from builders.isolated import run_isolated
 
@@ -354,10 +359,10 @@ def test_ctrl_c_stops_the_counting_of_samples():
         handler = logging.Handler()
         handler.emit = errors.append
         logging.getLogger("korvane.backends.qsim_simulator").addHandler(handler)
-        rows = np.random.default_rng(1).integers(0, 2, size=(600_000, 26))
+        rows = np.random.default_rng(1).integers(0, 2, size=(1_800_000, 26))
         b = QsimBackend(num_threads=1)
         b.simulator = types.SimpleNamespace(
-            run=lambda circuit, repetitions: types.SimpleNamespace(measurements={"result": rows}))
+            run=lambda circuit, repetitions: types.SimpleNamespace(measurements={"result": rows[:repetitions]}))
         c = UnifiedCircuit(1)
         c.add_gate(GateType.X, [0])
         run = lambda: b.execute(c, shots=len(rows)).counts
@@ -365,10 +370,10 @@ def test_ctrl_c_stops_the_counting_of_samples():
         first = run()
         whole = time.perf_counter() - start
         print(whole, seconds_to_stop(run, whole / 5), run() == first, len(errors))
-    """, timeout=120, memory=2 << 30)
+    """, timeout=120, memory=4 << 30)
     assert outcome.returncode == 0, outcome.describe()
     whole, stopped, same, errors = outcome.stdout.split()
-    assert stopped != "None" and float(stopped) < min(1.0, float(whole) / 2), outcome.stdout
+    assert stopped != "None" and float(stopped) < 1.0, outcome.stdout
     assert (same, errors) == ("True", "0"), outcome.stdout
 
 

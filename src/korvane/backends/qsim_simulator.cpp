@@ -116,8 +116,10 @@ int64_t repetitions_per_call(int64_t n_qubits) {
 
 /// The measurements under "result" of `shots` repetitions of `program`: one call to run when they fit in one,
 /// else calls of at most `per_call` repetitions whose rows are copied, in order, into one array of the first
-/// call's columns and type. Ctrl-C is looked for between calls.
+/// call's columns and type. Ctrl-C is looked for between calls. The cyclic collector is paused meanwhile:
+/// qsimcirq's rows are lists without cycles, and its collections took about 40% of a run.
 nb::object sample(nb::handle simulator, nb::handle program, int64_t shots, int64_t per_call) {
+    const pyglue::gc_pause rows_without_cycles;
     nb::object run = simulator.attr("run");
     auto measurements = [&](int64_t repetitions) -> nb::object {
         return run(program, nb::arg("repetitions") = repetitions).attr("measurements")["result"];
