@@ -265,8 +265,6 @@ nb::dict dict_attr(nb::handle obj, const pyglue::name& name) {
     return nb::borrow<nb::dict>(v);
 }
 
-int64_t read_n_qubits(nb::handle circuit) { return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits"); }
-
 // ------------------------------------------------------------ deep copies
 
 // Deep copy of the plain data a circuit holds (lists, dicts, tuples, numbers, strings, GateType members, Gate
@@ -985,7 +983,7 @@ void register_parameter(nb::handle circuit, nb::handle p) {
 void circuit_add_gate(nb::handle self, nb::handle gate_type, nb::handle targets, nb::handle parameters,
                       nb::handle controls, nb::handle name) {
     check_gate_type(gate_type);
-    const int64_t n = read_n_qubits(self);
+    const int64_t n = model::circuit_width(self);
     check_qubits(targets, "targets", n);
     std::vector<nb::handle> symbols = check_parameters(parameters);
     append(self.attr("gates"_n), make_gate(gate_type, targets, parameters, controls, name));
@@ -996,7 +994,7 @@ void circuit_add_gate(nb::handle self, nb::handle gate_type, nb::handle targets,
 void circuit_add_parameterized_layer(nb::handle self, nb::handle gate_type, nb::handle prefix_arg) {
     check_gate_type(gate_type);
     nb::str prefix = pyglue::expect_str(prefix_arg, "prefix");
-    int64_t n = read_n_qubits(self);
+    int64_t n = model::circuit_width(self);
     nb::object params = self.attr("parameters"_n);
     std::vector<nb::str> layer_names;
     for (int64_t q = 0; q < n; ++q) {
@@ -1021,7 +1019,7 @@ void circuit_add_entangling_layer(nb::handle self, nb::handle gate_type, nb::han
     std::string_view p = PyUnicode_Check(pattern.ptr()) ? pyglue::utf8(pattern.ptr()) : "";
     if (p != "linear" && p != "circular" && p != "full")
         pyglue::raise(PyExc_ValueError, "Unknown entanglement pattern: " + pyglue::str(pattern));
-    int64_t n = read_n_qubits(self);
+    int64_t n = model::circuit_width(self);
     nb::object gates = self.attr("gates"_n);
     auto pair = [&](int64_t i, int64_t j) {
         append(gates, make_gate(gate_type, int_list({i, j}), nb::none(), nb::none(), nb::none()));

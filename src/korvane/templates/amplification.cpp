@@ -347,8 +347,6 @@ nb::list all_qubits(int64_t n) {
     return qubits;
 }
 
-int64_t width_of(nb::handle circuit) { return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits"); }
-
 void layer(model::circuit_writer& w, gate_kind k, int64_t n) {
     for (int64_t q = 0; q < n; ++q) {
         w.one(k, nb::int_(q));

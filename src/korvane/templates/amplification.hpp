@@ -37,9 +37,6 @@ int64_t default_iterations(int64_t n);
 /// [0, 1, ..., n-1], a new list.
 nb::list all_qubits(int64_t n);
 
-/// circuit.n_qubits, read now, as an int64 (to_int's errors, naming "n_qubits").
-int64_t width_of(nb::handle circuit);
-
 /// Gate `k` on each qubit 0 .. n-1 in ascending order.
 void layer(model::circuit_writer& w, native::gate_kind k, int64_t n);
 
