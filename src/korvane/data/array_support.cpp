@@ -4,7 +4,9 @@
 
 namespace korvane::data {
 
-nb::object eq(nb::handle a, nb::handle b) { return pyglue::rich_compare(a, b, Py_EQ); }
+using namespace pyglue::literals;
+
+int64_t ndim_of(nb::handle data) { return pyglue::scalar<int64_t>(data.attr("ndim"_n), "ndim"); }
 
 nb::list list_of(std::initializer_list<nb::handle> items) {
     nb::list out;

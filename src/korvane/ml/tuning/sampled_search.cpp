@@ -64,7 +64,7 @@ nb::object sample_parameter(nb::handle self, nb::tuple distribution) {
     nb::object kind = distribution[0];
     const pyglue::name* numeric[] = {&"uniform"_n, &"log_uniform"_n, &"int_uniform"_n, &"normal"_n};
     for (const pyglue::name* name : numeric) {
-        if (!tuning::equals(kind, *name)) continue;
+        if (!pyglue::compare(kind, *name, Py_EQ)) continue;
         require_elements(distribution, 3);
         nb::object a = distribution[1], b = distribution[2];
         if (name == &"uniform"_n) return self.attr("rng"_n).attr("uniform"_n)(a, b);
@@ -78,7 +78,7 @@ nb::object sample_parameter(nb::handle self, nb::tuple distribution) {
         }
         return self.attr("rng"_n).attr("normal"_n)(a, b);
     }
-    if (tuning::equals(kind, "choice"_n)) {
+    if (pyglue::compare(kind, "choice"_n, Py_EQ)) {
         require_elements(distribution, 2);
         nb::object choices = distribution[1];
         return self.attr("rng"_n).attr("choice"_n)(choices);

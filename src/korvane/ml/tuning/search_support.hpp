@@ -14,9 +14,6 @@ namespace korvane::tuning {
 
 namespace nb = nanobind;
 
-/// Python's `a == b`.
-bool equals(nb::handle a, nb::handle b);
-
 /// ValueError "scoring must be 'min' or 'max', got: <scoring>" unless it equals one of the two.
 void check_scoring(nb::handle scoring);
 
