@@ -12,7 +12,7 @@
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
 #include "model/core_circuit.hpp"
-#include "korvane/backends/ionq_kit_support.hpp"
+#include "korvane/backends/ionq_adapter_kit.hpp"
 #include "korvane/backends/measurement_rows.hpp"
 #include "imports.hpp"
 

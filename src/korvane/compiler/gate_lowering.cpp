@@ -41,7 +41,7 @@ using native::gate_kind;
 
 // ------------------------------------------------------------ module state
 
-struct model_t {
+struct decomposer_objects {
     pyglue::kept<> circuit, gate;
     model::gate_maker make_gate;  // Gate(...) without a Python call while Gate.__init__ is the model's own
     // This module's own methods, to recognise a lookup that found no override.

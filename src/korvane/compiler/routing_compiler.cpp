@@ -46,7 +46,7 @@ using native::gate_kind;
 
 // ------------------------------------------------------------ module state
 
-struct model_t {
+struct compiler_objects {
     pyglue::kept<> circuit, gate, decomposer_class;
     pyglue::kept<> topology_class, own_is_connected, own_shortest_path;  // the library's DeviceTopology
     model::gate_maker make_gate;  // Gate(...) without a Python call while Gate.__init__ is the model's own

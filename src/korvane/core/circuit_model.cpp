@@ -47,7 +47,7 @@ namespace {
 
 // The model's classes and the value of each kind's GateType member ("h", "cnot", ...), kept from import
 // for the life of the process.
-struct model_t {
+struct model_types {
     PyTypeObject *parameter = nullptr, *gate = nullptr, *circuit = nullptr;
     std::array<PyObject*, native::gate_kind_count> kind_value{};
 } core_model;

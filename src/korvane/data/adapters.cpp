@@ -14,7 +14,7 @@
 #include "pyglue/pyglue.hpp"
 #include "model/run_checks.hpp"
 
-#include "korvane/data/array_support.hpp"
+#include "korvane/data/numpy_calls.hpp"
 
 #include <cmath>
 #include <cstdint>

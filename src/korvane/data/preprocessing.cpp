@@ -14,7 +14,7 @@
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
-#include "korvane/data/array_support.hpp"
+#include "korvane/data/numpy_calls.hpp"
 #include "native/parallel.hpp"
 
 #include <algorithm>

@@ -13,7 +13,7 @@
 #include "model/run_checks.hpp"
 #include "model/core_circuit.hpp"
 
-#include "kernel_support.hpp"
+#include "kernel_states.hpp"
 #include "imports.hpp"
 
 #include <cmath>

@@ -17,7 +17,7 @@
 //   gate list holds the same dicts at the same version tags; a bound gate is a copy of its prototype with
 //   its slots set.
 // - Everything runs with the GIL held; nothing takes a lock.
-#include "korvane/ml/cache_support.hpp"
+#include "korvane/ml/cache_bookkeeping.hpp"
 #include "korvane/ml/imports.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"

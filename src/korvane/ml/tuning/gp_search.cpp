@@ -11,7 +11,7 @@
 //   Exception.
 // - Settings and results are public attributes read at each use; `optimize` calls
 //   `self._sampled_search_fallback`.
-#include "korvane/ml/tuning/search_support.hpp"
+#include "korvane/ml/tuning/search_trials.hpp"
 
 #include "pyglue/library_front.hpp"
 #include "pyglue/numbers.hpp"

@@ -11,7 +11,7 @@
 //   subclasses take effect.
 // - Inside a trial the call, the record, the comparison, the update and the new-best line run in that order
 //   under one handler for Exception; the draw is outside it.
-#include "korvane/ml/tuning/search_support.hpp"
+#include "korvane/ml/tuning/search_trials.hpp"
 
 #include "pyglue/library_front.hpp"
 #include "pyglue/numbers.hpp"

@@ -1,4 +1,4 @@
-// korvane/data/array_support: what the data modules share: small helpers for the NumPy calls they make (the
+// korvane/data/numpy_calls: what the data modules share: small helpers for the NumPy calls they make (the
 // float64 views of their C++ passes come from pyglue/arrays.hpp).
 #pragma once
 

@@ -1,6 +1,6 @@
-// korvane/data/array_support: see array_support.hpp.
+// korvane/data/numpy_calls: see numpy_calls.hpp.
 #include "pyglue/numbers.hpp"
-#include "korvane/data/array_support.hpp"
+#include "korvane/data/numpy_calls.hpp"
 
 namespace korvane::data {
 

@@ -1,4 +1,4 @@
-// korvane/ml/tuning/search_support.hpp: what the random, grid and Bayesian searchers share: the best pair,
+// korvane/ml/tuning/search_trials.hpp: what the random, grid and Bayesian searchers share: the best pair,
 // one trial's body, the ranking of results and the typed read-outs.
 //
 // Every function reads and writes the searcher's public attributes (`results`, `best_params`, `best_score`,

@@ -1,5 +1,5 @@
-// korvane/kernels/kernel_support.cpp: circuit states for the kernel modules.
-#include "korvane/kernels/kernel_support.hpp"
+// korvane/kernels/kernel_states.cpp: circuit states for the kernel modules.
+#include "korvane/kernels/kernel_states.hpp"
 
 #include "pyglue/numbers.hpp"
 #include "pyglue/arrays.hpp"

@@ -1,7 +1,7 @@
-// korvane/ml/tuning/search_support.cpp: the searchers' shared best pair, trial body, ranking and read-outs.
+// korvane/ml/tuning/search_trials.cpp: the searchers' shared best pair, trial body, ranking and read-outs.
 #include "pyglue/numbers.hpp"
 #include "korvane/ml/imports.hpp"
-#include "korvane/ml/tuning/search_support.hpp"
+#include "korvane/ml/tuning/search_trials.hpp"
 
 #include <cmath>
 #include <cstdio>
