@@ -275,9 +275,7 @@ void apply_mcx(nb::handle circuit, nb::handle controls, nb::int_ target) {
     }
     c.push_back(target);
     check_distinct(c);
-    w.one(gate_kind::h, target);
-    append_phase_on_ones(w, c, std::numbers::pi);
-    w.one(gate_kind::h, target);
+    append_x_on_ones(w, c, [&](nb::handle q) { w.one(gate_kind::h, q); });
 }
 
 void apply_mcz(const pyglue::module_ref& own, nb::handle circuit, nb::handle qubits) {
@@ -318,6 +316,13 @@ void append_phase_on_ones(model::circuit_writer& w, const std::vector<nb::object
     for (size_t i = 0; i < q.size(); ++i) all.push_back((int32_t) i);
     quadratic_phase(plan, planner, all, {}, phi, true);
     emit(w, q, plan);
+}
+
+void append_x_on_ones(model::circuit_writer& w, const std::vector<nb::object>& q,
+                      const std::function<void(nb::handle)>& hadamard) {
+    hadamard(q.back());
+    append_phase_on_ones(w, q, std::numbers::pi);
+    hadamard(q.back());
 }
 
 int64_t default_iterations(int64_t n) {

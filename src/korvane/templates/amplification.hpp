@@ -26,6 +26,11 @@ void append_multi_controlled_phase(model::circuit_writer& w, const std::vector<n
 /// construction quadratic in the number of qubits (CNOT, RY, RZ) beyond.
 void append_phase_on_ones(model::circuit_writer& w, const std::vector<nb::object>& qubits, double phi);
 
+/// X on the last qubit of `qubits` controlled by all the others, as H on it, the phase pi on all of them
+/// (append_phase_on_ones), H on it again; `hadamard(q)` emits each H (an H gate, or its rotations in another basis).
+void append_x_on_ones(model::circuit_writer& w, const std::vector<nb::object>& qubits,
+                      const std::function<void(nb::handle)>& hadamard);
+
 /// Runs `step(i)` for i = 0 .. r - 1 (the iterations of a Grover-type builder). After the first, the gates the other
 /// r - 1 would add at the first one's count are measured against the memory available, MemoryError naming r;
 /// Ctrl-C is looked for between iterations.
