@@ -231,6 +231,9 @@ inline nb::handle builtin(PyTypeObject* type) { return reinterpret_cast<PyObject
 double wall_time();
 /// (wall_time() - start) * 1000: milliseconds since `start`, a wall_time() reading.
 inline double elapsed_ms(double start) { return (wall_time() - start) * 1000; }
+/// `time.time()` as a function of `module` reads it: its own global `time` looked up at each call, then that
+/// object's `time`, so patching the module's `time` or `time.time` takes effect.
+double wall_time(const module_ref& module);
 
 /// `from <module> import <name>`, evaluated now: the module is imported (or found in sys.modules) and the
 /// name read from it. The import's own error propagates (ModuleNotFoundError, also for a module hidden by

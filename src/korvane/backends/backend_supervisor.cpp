@@ -53,7 +53,6 @@ void log(int level, const Parts&... parts) {
 }
 
 nb::object now() { return this_module.attr("datetime"_n).attr("now"_n)(); }
-double wall_clock() { return pyglue::to_float(this_module.attr("time"_n).attr("time"_n)()); }
 
 nb::dict registry_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("registry"_n)); }
 
@@ -275,7 +274,7 @@ void finish_probe(nb::handle name, nb::handle health, int64_t kind, double start
             record_failure(name, health, error);
         } else {
             nb::object result = future.attr("result"_n)();
-            record_outcome(health, probe(kind), result, wall_clock() - start);
+            record_outcome(health, probe(kind), result, pyglue::wall_time(this_module) - start);
         }
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
@@ -293,7 +292,7 @@ void check_backend_health(nb::handle self, nb::str name) {
         return;
     }
     nb::object backend = entry.attr("backend_instance"_n);
-    const double start = wall_clock();
+    const double start = pyglue::wall_time(this_module);
     try {
         std::optional<probe> kind;
         nb::object operation;
@@ -321,7 +320,7 @@ void check_backend_health(nb::handle self, nb::str name) {
                 }
                 result = run_privately(result);
             }
-            record_outcome(health, *kind, result, wall_clock() - start);
+            record_outcome(health, *kind, result, pyglue::wall_time(this_module) - start);
         }
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;

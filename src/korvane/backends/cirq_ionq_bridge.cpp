@@ -11,7 +11,8 @@
 //   `_convert_result`, `initialize`), so a subclass or patch takes effect.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
-#include "korvane/backends/ionq_kit_support.hpp"
+#include "model/core_circuit.hpp"
+#include "korvane/backends/ionq_adapter_kit.hpp"
 #include "korvane/backends/kit_deadline.hpp"
 #include "korvane/backends/measurement_rows.hpp"
 #include "imports.hpp"
@@ -86,7 +87,7 @@ nb::object make_result(nb::handle self, nb::dict counts, nb::dict probabilities,
 int64_t key_width(nb::handle result, nb::handle original_circuit) {
     nb::object num_qubits = pyglue::find_attr(result, "num_qubits"_n);
     if (callable(num_qubits)) return pyglue::to_int(num_qubits(), "num_qubits");
-    if (!original_circuit.is_none()) return pyglue::to_int(original_circuit.attr("n_qubits"), "n_qubits");
+    if (!original_circuit.is_none()) return model::circuit_width(original_circuit);
     nb::handle type((PyObject*) Py_TYPE(result.ptr()));
     pyglue::raise(PyExc_RuntimeError,
                   "Unexpected result format: integer outcomes of " + pyglue::str(type) + " without a qubit count");

@@ -15,7 +15,7 @@
 //   `_convert_result`), so a subclass or patch takes effect. Everything runs with the GIL held.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
-#include "korvane/backends/ionq_kit_support.hpp"
+#include "korvane/backends/ionq_adapter_kit.hpp"
 #include "korvane/backends/kit_deadline.hpp"
 #include "imports.hpp"
 

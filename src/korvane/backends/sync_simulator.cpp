@@ -23,15 +23,10 @@ nb::object with_parameters(nb::handle circuit, const std::optional<nb::dict>& pa
     return circuit.attr("bind_parameters")(*parameters);
 }
 
-int64_t qubit_count(nb::handle circuit) {
-    int64_t n = pyglue::to_int(circuit.attr("n_qubits"), "n_qubits");
-    if (n < 0) pyglue::raise(PyExc_ValueError, "n_qubits must be non-negative, got " + std::to_string(n));
-    return n;
-}
-
 int64_t check_run(nb::handle self, nb::handle circuit, int64_t shots, uint64_t bytes_per_amplitude,
                   uint64_t bytes_per_sample) {
-    const int64_t n = qubit_count(circuit);
+    const int64_t n = model::circuit_width(circuit);
+    if (n < 0) pyglue::raise(PyExc_ValueError, "n_qubits must be non-negative, got " + std::to_string(n));
     nb::object max_qubits = self.attr("get_capabilities")().attr("max_qubits");
     model::check_qubit_limit(n, pyglue::to_int(max_qubits, "max_qubits"));
     model::check_state_memory(n, bytes_per_amplitude);

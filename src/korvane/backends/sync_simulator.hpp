@@ -18,9 +18,6 @@ namespace korvane::backends {
 /// `circuit.bind_parameters(parameters)` when `parameters` is given and non-empty, else `circuit` itself.
 nb::object with_parameters(nb::handle circuit, const std::optional<nb::dict>& parameters);
 
-/// The declared qubit count of a circuit, which must be a non-negative integer.
-int64_t qubit_count(nb::handle circuit);
-
 /// The checks both simulators make before their library sees a circuit, in this order: the qubit count
 /// against `get_capabilities().max_qubits` (ValueError) and against memory for a state of
 /// `bytes_per_amplitude` bytes per amplitude (MemoryError), the samples of `shots` rows, which a run holds at

@@ -50,7 +50,7 @@ namespace {
 
 // The model's classes and the value of each kind's GateType member ("h", "cnot", ...), kept from import
 // for the life of the process.
-struct model_t {
+struct model_types {
     PyTypeObject *parameter = nullptr, *gate = nullptr, *circuit = nullptr;
     std::array<PyObject*, native::gate_kind_count> kind_value{};
 } core_model;
@@ -267,8 +267,6 @@ nb::dict dict_attr(nb::handle obj, const pyglue::name& name) {
         pyglue::raise(PyExc_TypeError, std::string(name.c_str()) + " must be a dict, not " + pyglue::type_name(v));
     return nb::borrow<nb::dict>(v);
 }
-
-int64_t read_n_qubits(nb::handle circuit) { return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits"); }
 
 // ------------------------------------------------------------ deep copies
 
@@ -1072,7 +1070,7 @@ void register_parameter(nb::handle circuit, nb::handle p) {
 void circuit_add_gate(nb::handle self, nb::handle gate_type, nb::handle targets, nb::handle parameters,
                       nb::handle controls, nb::handle name) {
     check_gate_type(gate_type);
-    const int64_t n = read_n_qubits(self);
+    const int64_t n = model::circuit_width(self);
     check_qubits(targets, "targets", n);
     std::vector<nb::handle> symbols = check_parameters(parameters);
     append(self.attr("gates"_n), make_gate(gate_type, targets, parameters, controls, name));
@@ -1083,7 +1081,7 @@ void circuit_add_gate(nb::handle self, nb::handle gate_type, nb::handle targets,
 void circuit_add_parameterized_layer(nb::handle self, nb::handle gate_type, nb::handle prefix_arg) {
     check_gate_type(gate_type);
     nb::str prefix = pyglue::expect_str(prefix_arg, "prefix");
-    int64_t n = read_n_qubits(self);
+    int64_t n = model::circuit_width(self);
     nb::object params = self.attr("parameters"_n);
     std::vector<nb::str> layer_names;
     for (int64_t q = 0; q < n; ++q) {
@@ -1115,7 +1113,7 @@ void circuit_add_entangling_layer(nb::handle self, nb::handle gate_type, nb::han
     std::string_view p = PyUnicode_Check(pattern.ptr()) ? pyglue::utf8(pattern.ptr()) : "";
     if (p != "linear" && p != "circular" && p != "full")
         pyglue::raise(PyExc_ValueError, "Unknown entanglement pattern: " + pyglue::str(pattern));
-    int64_t n = read_n_qubits(self);
+    int64_t n = model::circuit_width(self);
     nb::object gates = self.attr("gates"_n);
     auto pair = [&](int64_t i, int64_t j) {
         append(gates, make_gate(gate_type, int_list({i, j}), nb::none(), nb::none(), nb::none()));

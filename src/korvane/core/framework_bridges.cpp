@@ -201,8 +201,6 @@ nb::object divide(nb::handle v, double d) {
 /// The circuit's gates as a tuple, so nothing a library does while converting can change what is read.
 nb::object gates_of(nb::handle circuit) { return pyglue::tuple_of(circuit.attr("gates"_n)); }
 
-int64_t n_qubits_of(nb::handle circuit) { return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits"); }
-
 // ========================================================== IonQ native JSON
 
 /// A phase or angle as the float the JSON holds; unbound symbolic parameters are refused.
@@ -658,7 +656,7 @@ private:
 nb::object to_cirq(nb::handle circuit) {
     pyglue::require(optional_name("HAS_CIRQ"), cirq_missing);
     cirq_api api(optional_name("cirq"));
-    int64_t n = n_qubits_of(circuit);
+    int64_t n = model::circuit_width(circuit);
     nb::object qubits = as_list(api.cirq.attr("LineQubit").attr("range")(n));
     cirq_exporter exporter(api, qubits, symbol_map(circuit, sympy_symbol()), gate_map_of());
     std::vector<nb::object> ops;
@@ -1150,7 +1148,7 @@ private:
 
 nb::object to_qiskit(nb::handle circuit) {
     pyglue::require(optional_name("HAS_QISKIT"), qiskit_missing);
-    int64_t n = n_qubits_of(circuit);
+    int64_t n = model::circuit_width(circuit);
     nb::object qc = optional_name("QuantumCircuit")(n);
     nb::dict symbols = symbol_map(circuit, optional_name("QiskitParameter"));
     qiskit_exporter exporter(qiskit_api::get(), qc, symbols, true);

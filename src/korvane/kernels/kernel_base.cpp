@@ -23,7 +23,7 @@
 #include "native/sha256.hpp"
 
 #include "imports.hpp"
-#include "kernel_support.hpp"
+#include "kernel_states.hpp"
 
 #include <algorithm>
 #include <cmath>

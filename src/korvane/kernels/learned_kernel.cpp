@@ -13,7 +13,7 @@
 #include "pyglue/numbers.hpp"
 #include "pyglue/arrays.hpp"
 
-#include "kernel_support.hpp"
+#include "kernel_states.hpp"
 #include "imports.hpp"
 
 #include <cmath>

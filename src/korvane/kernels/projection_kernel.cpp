@@ -11,8 +11,9 @@
 #include "pyglue/numbers.hpp"
 #include "pyglue/arrays.hpp"
 #include "model/run_checks.hpp"
+#include "model/core_circuit.hpp"
 
-#include "kernel_support.hpp"
+#include "kernel_states.hpp"
 #include "imports.hpp"
 
 #include <cmath>
@@ -97,7 +98,7 @@ nb::object projected_distribution(nb::handle self, nb::handle circuit) {
 nb::object projected_apply_basis_change(nb::handle, nb::handle circuit, nb::str basis) {
     const std::string_view b = pyglue::utf8(basis);
     if (b != "X" && b != "Y") return nb::borrow(circuit);
-    const int64_t n = pyglue::to_saturated_int(circuit.attr("n_qubits"_n), "n_qubits");
+    const int64_t n = model::saturated_circuit_width(circuit);
     nb::object add = circuit.attr("add_gate"_n);
     nb::object type = gate_type.handle().attr(b == "X" ? "H"_n : "RX"_n);
     for (int64_t q = 0; q < n; ++q) {

@@ -69,8 +69,6 @@ nb::dict numeric_metrics(nb::handle logs) {
     return out;
 }
 
-std::string text(nb::handle v) { return pyglue::str(v); }
-
 /// os.makedirs(directory, exist_ok=True) when `directory` is non-empty and nothing of that name exists.
 void make_directory(nb::handle directory) {
     if (nb::len(directory) == 0 || pyglue::to_bool(os_path_exists(directory))) return;
@@ -214,30 +212,31 @@ void checkpoint_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dic
     if (!current.is_valid() || current.is_none()) {
         nb::object keys = pyglue::list_of(logs);
         if (verbose)
-            logger.warning("ModelCheckpoint: " + text(monitor) +
-                           " not found in logs. Available metrics: " + text(keys));
+            logger.warning("ModelCheckpoint: " + pyglue::str(monitor) +
+                           " not found in logs. Available metrics: " + pyglue::str(keys));
         // Once per instance, whatever verbose says: without the value no epoch saves anything.
         if (!pyglue::find_attr(self, "_missing_monitor_warned"_n).is_valid()) {
             self.attr("_missing_monitor_warned"_n) = nb::bool_(true);
             pyglue::warn(PyExc_RuntimeWarning, "ModelCheckpoint saves nothing in an epoch whose logs lack " +
-                                                   text(monitor) + "; available metrics: " + text(keys));
+                                                   pyglue::str(monitor) + "; available metrics: " + pyglue::str(keys));
         }
         return;
     }
     if (!pyglue::to_bool(self.attr("save_best_only"_n))) {
-        if (verbose) logger.info("Epoch " + epoch_text + ": saving model to " + text(filled));
+        if (verbose) logger.info("Epoch " + epoch_text + ": saving model to " + pyglue::str(filled));
         self.attr("_save_model"_n)(filled, logs);
         return;
     }
     nb::object best = self.attr("best_value"_n);
     if (pyglue::to_bool(self.attr("monitor_op"_n)(current, best))) {
         if (verbose)
-            logger.info("Epoch " + epoch_text + ": " + text(monitor) + " improved from " + pyglue::format(best, ".5f") +
-                        " to " + pyglue::format(current, ".5f") + ", saving model to " + text(filled));
+            logger.info("Epoch " + epoch_text + ": " + pyglue::str(monitor) + " improved from " +
+                        pyglue::format(best, ".5f") + " to " + pyglue::format(current, ".5f") + ", saving model to " +
+                        pyglue::str(filled));
         self.attr("best_value"_n) = current;
         self.attr("_save_model"_n)(filled, logs);
     } else if (verbose) {
-        logger.debug("Epoch " + epoch_text + ": " + text(monitor) + " did not improve from " +
+        logger.debug("Epoch " + epoch_text + ": " + pyglue::str(monitor) + " did not improve from " +
                      pyglue::format(best, ".5f"));
     }
 }
@@ -263,7 +262,7 @@ void checkpoint_save_model(nb::handle self, pyglue::file_name name, nb::dict log
         }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        logger.error("Error saving model: " + text(e.value()));
+        logger.error("Error saving model: " + pyglue::str(e.value()));
     }
 }
 
@@ -378,7 +377,7 @@ void csv_train_end(nb::handle self, std::optional<nb::dict>) {
     nb::object file = self.attr("csv_file"_n);
     if (file.is_none()) return;
     file.attr("close"_n)();
-    logger.info("Training log saved to " + text(self.attr("filename"_n)));
+    logger.info("Training log saved to " + pyglue::str(self.attr("filename"_n)));
 }
 
 void define_csv_logger(nb::module_& m) {
@@ -436,7 +435,7 @@ void progress_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict>
         if (select && !pyglue::contains(wanted, k)) continue;
         if (is_model_key(k)) continue;
         if (!metrics.empty()) metrics += " - ";
-        metrics += text(k) + ": " + (PyFloat_Check(v.ptr()) ? pyglue::format(v, ".6f") : text(v));
+        metrics += pyglue::str(k) + ": " + (PyFloat_Check(v.ptr()) ? pyglue::format(v, ".6f") : pyglue::str(v));
     }
     if (pyglue::to_bool(self.attr("verbose"_n)))
         logger.info("Epoch " + pyglue::str(epoch) + " - " + pyglue::format(elapsed, ".2f") + "s - " + metrics);
@@ -533,7 +532,7 @@ void tensorboard_train_begin(nb::handle self, std::optional<nb::dict>) {
     if (!pyglue::to_bool(self.attr("tensorboard_available"_n))) return;
     nb::object log_dir = self.attr("log_dir"_n);
     self.attr("writer"_n) = self.attr("SummaryWriter"_n)(log_dir);
-    logger.info("TensorBoard logging to " + text(log_dir));
+    logger.info("TensorBoard logging to " + pyglue::str(log_dir));
 }
 
 void tensorboard_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> logs) {
@@ -618,7 +617,7 @@ void mlflow_train_begin(nb::handle self, std::optional<nb::dict> given) {
     self.attr("run"_n) = run;
     nb::object params = pyglue::find_item(logs, "params"_n);
     if (params.is_valid() && pyglue::to_bool(params)) mlflow.attr("log_params"_n)(params);
-    logger.info("MLflow run started: " + text(run.attr("info"_n).attr("run_id"_n)));
+    logger.info("MLflow run started: " + pyglue::str(run.attr("info"_n).attr("run_id"_n)));
 }
 
 void mlflow_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> logs) {
@@ -754,7 +753,7 @@ void wandb_train_begin(nb::handle self, std::optional<nb::dict> given) {
     nb::object wandb = self.attr("wandb"_n);
     wandb.attr("init"_n)(nb::arg("project") = self.attr("project"_n), nb::arg("entity") = self.attr("entity"_n),
                          nb::arg("name") = self.attr("name"_n), nb::arg("config") = config);
-    logger.info("W&B run initialized: " + text(wandb.attr("run"_n).attr("name"_n)));
+    logger.info("W&B run initialized: " + pyglue::str(wandb.attr("run"_n).attr("name"_n)));
 }
 
 void wandb_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> logs) {

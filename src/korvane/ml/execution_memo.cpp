@@ -16,7 +16,7 @@
 //   left. Any other write to the level makes the next eviction scan it (as `min` over stored-at times
 //   would) and rebuild the index from what it finds.
 // - Everything runs with the GIL held; nothing takes a lock.
-#include "korvane/ml/cache_support.hpp"
+#include "korvane/ml/cache_bookkeeping.hpp"
 #include "native/oldest_first.hpp"
 #include "native/sha256.hpp"
 #include "model/backend_gates.hpp"

@@ -44,7 +44,7 @@ using native::gate_kind;
 
 // ------------------------------------------------------------ module state
 
-struct model_t {
+struct commutation_objects {
     pyglue::kept<> circuit, gate;
     pyglue::kept<> can_commute_fn, check_commutation_fn, reason_fn;  // this module's own, to recognise no override
 } core_model;

@@ -43,7 +43,7 @@ using native::gate_kind;
 
 // ------------------------------------------------------------ module state
 
-struct model_t {
+struct fuser_objects {
     pyglue::kept<> circuit, gate;
     pyglue::kept<> find_single_fn, find_rotation_fn, find_inverse_fn, create_fused_gate_fn;  // own methods
 } core_model;

@@ -61,7 +61,6 @@ const char* const warning_sign = "\u26a0\ufe0f  ";
 pyglue::kept<> thread_class, path_class, event_class, register_atexit, partial, weak_ref, stop_at_exit;
 
 nb::object module_attr(const pyglue::name& name) { return this_module.attr(name); }
-double wall_clock() { return pyglue::to_float(module_attr("time"_n).attr("time"_n)()); }
 
 void add_one(nb::handle self, const pyglue::name& counter) {
     self.attr(counter) = pyglue::add(self.attr(counter), nb::int_(1));
@@ -101,7 +100,7 @@ void writer_init(nb::handle self, nb::handle buffer, pyglue::file_name output_pa
     nb::object(path.attr("parent"_n)).attr("mkdir"_n)(nb::arg("parents") = true, nb::arg("exist_ok") = true);
     self.attr("rows"_n) = nb::list();
     self.attr("_stop_event"_n) = event_class();
-    self.attr("_last_flush"_n) = nb::float_(wall_clock());
+    self.attr("_last_flush"_n) = nb::float_(pyglue::wall_time(this_module));
     self.attr("rows_written"_n) = nb::int_(0);
     self.attr("flushes"_n) = nb::int_(0);
     self.attr("errors"_n) = nb::int_(0);
@@ -139,7 +138,7 @@ void append_rows(nb::handle self, nb::handle rows) {
     }
     self.attr("rows_written"_n) = pyglue::add(self.attr("rows_written"_n), nb::int_(nb::len(rows)));
     add_one(self, "flushes"_n);
-    self.attr("_last_flush"_n) = nb::float_(wall_clock());
+    self.attr("_last_flush"_n) = nb::float_(pyglue::wall_time(this_module));
 }
 
 void flush(nb::handle self) {
@@ -272,8 +271,9 @@ void iterate(nb::handle self, nb::handle buffer, bool& cap_reported) {
         nb::object(self.attr("_stop_event"_n)).attr("wait"_n)(0.5);
     }
     const int64_t pending = (int64_t) nb::len(rows);
-    const bool due = pending >= interval || wall_clock() - pyglue::to_float(self.attr("_last_flush"_n)) >=
-                                                pyglue::to_float(self.attr("flush_seconds"_n));
+    const bool due =
+        pending >= interval || pyglue::wall_time(this_module) - pyglue::to_float(self.attr("_last_flush"_n)) >=
+                                   pyglue::to_float(self.attr("flush_seconds"_n));
     if (due && pending > 0) self.attr("_flush"_n)();
 }
 

@@ -47,7 +47,6 @@ pyglue::kept<> path_class, asyncio_module, token_hex;
 constexpr long long max_array_bytes = 8LL << 30;
 
 nb::object module_attr(const pyglue::name& name) { return this_module.attr(name); }
-double wall_clock() { return pyglue::to_float(module_attr("time"_n).attr("time"_n)()); }
 
 // ------------------------------------------------------------------ names and values
 
@@ -223,7 +222,7 @@ void save_sync(nb::handle self, nb::int_ epoch, nb::dict model_state, std::optio
     // Saves into one directory take turns, from threads or processes alike: each renames groups and applies
     // retention over a listing that another save would change under it.
     korvane::storage::directory_lock turn(self.attr("checkpoint_dir"_n));
-    const double start = wall_clock();
+    const double start = pyglue::wall_time(this_module);
     const std::string name = epoch_group_name(epoch), temp = side_name("_incomplete_");
     nb::object root = self.attr("root"_n);
     try {
@@ -244,8 +243,8 @@ void save_sync(nb::handle self, nb::int_ epoch, nb::dict model_state, std::optio
         }
         nb::object attrs = group.attr("attrs"_n);
         attrs["epoch"] = epoch;
-        attrs["timestamp"] = nb::float_(wall_clock());
-        attrs["save_duration_ms"] = nb::float_((wall_clock() - start) * 1000.0);
+        attrs["timestamp"] = nb::float_(pyglue::wall_time(this_module));
+        attrs["save_duration_ms"] = nb::float_((pyglue::wall_time(this_module) - start) * 1000.0);
         for (nb::handle item : metadata_items)
             attrs[nb::handle(PyTuple_GET_ITEM(item.ptr(), 0))] = nb::handle(PyTuple_GET_ITEM(item.ptr(), 1));
         install_group(self, temp, name);
@@ -261,7 +260,8 @@ void save_sync(nb::handle self, nb::int_ epoch, nb::dict model_state, std::optio
     }
 
     if (pyglue::to_saturated_int(self.attr("keep_last"_n), "keep_last") > 0) self.attr("_cleanup_old_checkpoints"_n)();
-    pyglue::print("\u2713 Checkpoint saved: " + name + " (" + pyglue::format_float(wall_clock() - start, ".2f") + "s)");
+    pyglue::print("\u2713 Checkpoint saved: " + name + " (" +
+                  pyglue::format_float(pyglue::wall_time(this_module) - start, ".2f") + "s)");
 }
 
 /// The running loop's default executor running `method(*args)`, as an awaitable.

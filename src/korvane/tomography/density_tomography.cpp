@@ -17,7 +17,7 @@
 //   request raises there. A negative qubit count raises TypeError wherever 2^n or 3^n sizes something.
 // - reconstruct, fidelity and __init__ reach the other methods by attribute lookup on the instance.
 // - generate_measurement_bases never lists more than 27 words, so for n >= 4 it is not a complete set.
-#include "korvane/tomography/pauli_support.hpp"
+#include "korvane/tomography/pauli_strings.hpp"
 #include "native/linalg.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/pyglue.hpp"

@@ -1,5 +1,5 @@
-// korvane/kernels/kernel_support.cpp: circuit states for the kernel modules.
-#include "korvane/kernels/kernel_support.hpp"
+// korvane/kernels/kernel_states.cpp: circuit states for the kernel modules.
+#include "korvane/kernels/kernel_states.hpp"
 
 #include "pyglue/numbers.hpp"
 #include "pyglue/arrays.hpp"
@@ -17,7 +17,7 @@ namespace imports = korvane::kernels::imports;
 namespace korvane::kernels {
 
 int64_t kernel_qubits(nb::handle circuit) {
-    const int64_t n = pyglue::to_saturated_int(circuit.attr("n_qubits"_n), "n_qubits");
+    const int64_t n = model::saturated_circuit_width(circuit);
     if (n > max_kernel_qubits)
         pyglue::raise(PyExc_ValueError, "circuit has " + std::to_string(n) + " qubits; kernels simulate at most " +
                                             std::to_string(max_kernel_qubits));

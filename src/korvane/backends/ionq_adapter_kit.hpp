@@ -1,4 +1,4 @@
-// korvane/backends/ionq_kit_support.hpp: what the two IonQ vendor-kit adapters (cirq_ionq_bridge,
+// korvane/backends/ionq_adapter_kit.hpp: what the two IonQ vendor-kit adapters (cirq_ionq_bridge,
 // qiskit_ionq_bridge) share: the backend-interface names they take at load, the seven methods of the
 // backend contract they define alike, target classification, capabilities and cost, qubit-index checks,
 // secret masking and running vendor calls in a worker thread, each bounded in total time. Gate types are the circuit

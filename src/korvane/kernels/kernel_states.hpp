@@ -1,4 +1,4 @@
-// korvane/kernels/kernel_support.hpp: the state engine the kernel modules share.
+// korvane/kernels/kernel_states.hpp: the state engine the kernel modules share.
 //
 // A circuit is read once with model::read_core_circuit (every core gate type and alias, unbound angles
 // refused) and simulated from |0...0> with the GIL released, qubit 0 the most significant bit of an index.

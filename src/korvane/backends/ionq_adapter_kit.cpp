@@ -1,5 +1,5 @@
-// korvane/backends/ionq_kit_support.cpp: shared pieces of the IonQ vendor-kit adapters.
-#include "korvane/backends/ionq_kit_support.hpp"
+// korvane/backends/ionq_adapter_kit.cpp: shared pieces of the IonQ vendor-kit adapters.
+#include "korvane/backends/ionq_adapter_kit.hpp"
 #include "pyglue/numbers.hpp"
 #include "imports.hpp"
 
