@@ -7,10 +7,21 @@ lightning.qubit device whose function applies the gates (PennyLane's defaults ot
 warm up, then take turns over rounds; prints minimum and median times and the ratios korvane / peer (below 1 =
 korvane faster); the wrapper's overhead is the ratio minus one.
 
+Then counting: `execute` of a Hadamard on each of 4 qubits at 10^5, 10^6 and 10^7 shots on each backend, each
+run in a child process of its own, which reports the seconds of the run, its throughput and the growth of the
+child's peak resident memory over what it held after a 10-shot warm-up (beside the size of the samples the
+result returns); the last column is qsim's time over Lightning's.
+
     PYTHONPATH=src python bench/simulator_backends.py [--qubits 16] [--gates 200] [--threads 1] [--repeat 30]
+        [--counting-shots 100000,1000000,10000000] [--counting-qubits 4]
 """
 
 import argparse
+import json
+import os
+import subprocess
+import sys
+import time
 import warnings
 
 import cirq
@@ -60,6 +71,49 @@ def side_by_side(label, ours, peer, rounds):
     print(compare({"korvane": ours, "peer": peer}, rounds).line(label))
 
 
+def status_kib(field):
+    """A memory figure of this process from /proc/self/status (VmRSS, VmHWM), in KiB."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def counting_child(name, n, shots, threads):
+    """In a child process: one `execute` of H on every qubit; prints seconds, the peak resident memory of the
+    run over what the process held before it (the peak mark reset through /proc/self/clear_refs) and the size
+    of the samples."""
+    c = UnifiedCircuit(n)
+    for q in range(n):
+        c.add_gate(GateType.H, [q])
+    backend = QsimBackend(num_threads=threads) if name == "qsim" else LightningBackend()
+    backend.execute(c, shots=10)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak resident mark starts again from the current size
+    before = status_kib("VmRSS")
+    start = time.perf_counter()
+    result = backend.execute(c, shots=shots)
+    seconds = time.perf_counter() - start
+    grown = status_kib("VmHWM") - before
+    assert sum(result.counts.values()) == shots
+    print(json.dumps({"seconds": seconds, "peak_mb": grown / 1024, "samples_mb": result.samples.nbytes / 2**20}))
+
+
+def counting(n, shot_counts, threads):
+    print(f"counting: H on each of {n} qubits, one run per child process (time, throughput, peak memory growth)")
+    for shots in shot_counts:
+        runs = {}
+        for name in ("qsim", "Lightning"):
+            out = subprocess.run([sys.executable, __file__, "--counting-child", name, str(n), str(shots),
+                                  str(threads)], capture_output=True, text=True, check=True, env=os.environ)
+            runs[name] = json.loads(out.stdout.splitlines()[-1])
+        cells = [f"{name} {r['seconds']:7.3f} s {shots / r['seconds'] / 1e6:6.2f} M shots/s peak +{r['peak_mb']:5.0f} MB"
+                 for name, r in runs.items()]
+        print(f"  {shots:>9} shots: " + "; ".join(cells) +
+              f"; samples {runs['qsim']['samples_mb']:.0f} MB; qsim / Lightning {runs['qsim']['seconds'] / runs['Lightning']['seconds']:.1f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--qubits", type=int, default=16)
@@ -67,7 +121,14 @@ def main():
     parser.add_argument("--threads", type=int, default=1, help="qsim CPU threads, for both sides")
     parser.add_argument("--shots", type=int, default=1000)
     parser.add_argument("--repeat", type=int, default=30)
+    parser.add_argument("--counting-shots", default="100000,1000000,10000000")
+    parser.add_argument("--counting-qubits", type=int, default=4)
+    parser.add_argument("--counting-child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.counting_child:
+        name, n, shots, threads = args.counting_child
+        counting_child(name, int(n), int(shots), int(threads))
+        return
     n, shots = args.qubits, args.shots
     gates = random_circuit(n, args.gates)
     circuit = core_circuit(n, gates)
@@ -101,6 +162,7 @@ def main():
             sample_qnode, args.repeat)
     side_by_side("Lightning get_state_vector vs QNode", lambda: lightning.get_state_vector(circuit), state_qnode,
             args.repeat)
+    counting(args.counting_qubits, [int(s) for s in args.counting_shots.split(",")], args.threads)
 
 
 if __name__ == "__main__":

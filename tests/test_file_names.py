@@ -5,6 +5,7 @@ the very error open() gives for them, before anything is written."""
 
 import asyncio
 import contextlib
+import errno
 import io
 import json
 import os
@@ -120,6 +121,14 @@ def in_dir(name, file):
     return os.path.join(name, os.fsencode(file) if isinstance(name, bytes) else file)
 
 
+def write_parquet(name):
+    import pandas as pd
+    data = io.BytesIO()  # pandas hands pyarrow a file object's name, which fails for one not UTF-8
+    pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0, 5.0], "label": [0, 1, 0, 1, 0]}).to_parquet(data)
+    with open(name, "wb") as f:
+        f.write(data.getvalue())
+
+
 def read_parquet(name):
     import pandas as pd
     with open(name, "rb") as f:
@@ -141,6 +150,8 @@ CASES = {
     "numpy source, archive": (".npz", write_npz, lambda n: local_files(format="numpy", data_file=n), "r"),
     "CSV source": (".csv", lambda n: open(n, "w").write("a,label\n1,0\n2,1\n3,0\n4,1\n5,0\n"),
                    lambda n: local_files(format="csv", train_file=n, label_column="label"), "r"),
+    "Parquet source": (".parquet", write_parquet,
+                       lambda n: local_files(format="parquet", train_file=n, label_column="label"), "r"),
     "AsyncMetricsWriter": (".parquet", metrics_writer, read_parquet, "w"),
     "CheckpointManager": ("", zarr_save, zarr_load, "wr"),
     "StreamingDataGenerator": (".npz", write_npz, stream, "r"),
@@ -194,3 +205,41 @@ def test_refused_as_open_refuses_it(tmp_path, case, bad):
             call(name)
         assert (type(e.value), str(e.value)) == refusal
     assert os.listdir(tmp_path) == []  # nothing written, under this or a shortened name
+
+
+def name_max(d):
+    return os.pathconf(d, "PC_NAME_MAX")
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_name_of_the_longest_length_is_written_and_read(tmp_path, case):
+    suffix, write, read, _ = CASES[case]
+    plain = plain_result(case, tmp_path)
+    d = tmp_path / "named"
+    d.mkdir()
+    base = "n" * (name_max(d) - len(suffix)) + suffix
+    write(str(d / base))
+    assert os.listdir(d) == [base]  # no temporary file left beside it
+    assert read(str(d / base)) == plain
+
+
+# ModelCheckpoint logs its errors and AsyncMetricsWriter counts them, so only the writers that raise.
+@pytest.mark.parametrize("case", [c for c in CASES if "w" in CASES[c][3]
+                                  and c not in ("ModelCheckpoint", "AsyncMetricsWriter")])
+def test_a_name_beyond_the_longest_is_refused_as_open_refuses_it(tmp_path, case):
+    suffix, write, _, _ = CASES[case]
+    name = str(tmp_path / ("n" * (name_max(tmp_path) + 1 - len(suffix)) + suffix))
+    with pytest.raises(OSError) as e:
+        write(name)
+    assert e.value.errno == errno.ENAMETOOLONG and e.value.filename == name
+    assert os.listdir(tmp_path) == []
+
+
+def test_an_epoch_group_of_the_longest_name_is_saved_over_and_listed(tmp_path):
+    from korvane.storage.snapshot_keeper import CheckpointManager
+    epoch = 10 ** (name_max(tmp_path) - len("epoch_") - 1)  # "epoch_1000...0" fills the limit
+    manager = CheckpointManager(str(tmp_path / "c"), keep_last=0)
+    for value in (1.0, 2.0):  # the second save puts the first group aside
+        asyncio.run(manager.save(epoch, {"w": np.full(2, value)}))
+    assert manager.list_checkpoints() == [epoch]
+    assert asyncio.run(manager.load(epoch))["model_state"]["w"].tolist() == [2.0, 2.0]

@@ -17,8 +17,8 @@ using namespace pyglue;
 
 namespace {
 
-const name n_qubits_name{"n_qubits"}, gates_name{"gates"}, gate_type_name{"gate_type"}, qubits_name{"qubits"},
-    parameters_name{"parameters"}, angle_name{"angle"};
+const name gates_name{"gates"}, gate_type_name{"gate_type"}, qubits_name{"qubits"}, parameters_name{"parameters"},
+    angle_name{"angle"};
 
 /// What each backend kind becomes: its native kind and how many qubits it names (0 for MEASURE: any number).
 struct translation {
@@ -85,9 +85,7 @@ bool is_backend_circuit(nb::handle circuit) {
 
 native_reading read_backend_circuit(nb::handle circuit) {
     native_reading out;
-    const int64_t n = to_saturated_int(circuit.attr(n_qubits_name), "n_qubits");
-    if (n < 0) raise(PyExc_ValueError, "n_qubits must be 0 or more, got " + std::to_string(n));
-    if (n > INT_MAX) raise(PyExc_ValueError, "n_qubits " + std::to_string(n) + " is too large");
+    const int64_t n = circuit_width(circuit, INT_MAX);
     const int n_qubits = int(n);
     out.circuit.n_qubits = n_qubits;
     // A tuple of the gates: reading a gate runs Python code, which must not change the list under the loop.

@@ -214,6 +214,19 @@ native::gate_kind core_gate_kind(nb::handle gate_type) {
     raise(PyExc_ValueError, "No matrix for gate type " + str(gate_type));
 }
 
+int64_t circuit_width(nb::handle circuit) { return to_int(circuit.attr(n_qubits_name), "n_qubits"); }
+
+int64_t saturated_circuit_width(nb::handle circuit) {
+    return to_saturated_int(circuit.attr(n_qubits_name), "n_qubits");
+}
+
+int64_t circuit_width(nb::handle circuit, int64_t limit) {
+    const int64_t n = saturated_circuit_width(circuit);
+    if (n < 0) raise(PyExc_ValueError, "n_qubits must be 0 or more, got " + std::to_string(n));
+    if (n > limit) raise(PyExc_ValueError, "n_qubits " + std::to_string(n) + " is too large");
+    return n;
+}
+
 nb::handle core_gate_type(native::gate_kind kind) { return members().members[size_t(kind)]; }
 
 void check_gate_controls(nb::handle gate, size_t index, int64_t n_qubits) {
@@ -222,7 +235,7 @@ void check_gate_controls(nb::handle gate, size_t index, int64_t n_qubits) {
 }
 
 void check_controls(nb::handle circuit) {
-    const int64_t n = to_saturated_int(circuit.attr(n_qubits_name), "n_qubits");
+    const int64_t n = saturated_circuit_width(circuit);
     // A tuple of the gates: reading a gate's attributes runs Python code, which must not change the list.
     nb::tuple gates = tuple_of(circuit.attr(gates_name));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(gates.ptr()); ++i)
@@ -235,10 +248,7 @@ void check_core_gates(nb::handle circuit) { read_core_circuit(circuit, true); }
 
 native::circuit read_core_circuit(nb::handle circuit, bool defaults) {
     native::circuit c;
-    const int64_t n = to_saturated_int(circuit.attr(n_qubits_name), "n_qubits");
-    if (n < 0) raise(PyExc_ValueError, "n_qubits must be 0 or more, got " + std::to_string(n));
-    if (n > INT_MAX) raise(PyExc_ValueError, "n_qubits " + std::to_string(n) + " is too large");
-    c.n_qubits = int(n);
+    c.n_qubits = int(circuit_width(circuit, INT_MAX));
     // A tuple of the gates: reading a gate's attributes runs Python code, which must not pull the list
     // out from under the loop.
     nb::tuple gates = tuple_of(circuit.attr(gates_name));

@@ -18,6 +18,18 @@ namespace nb = nanobind;
 
 namespace model MODEL_EXPORT {
 
+/// A circuit's width, circuit.n_qubits read now as an int64: int(n_qubits) (a float truncates), TypeError naming
+/// "n_qubits" for a value without an int conversion, OverflowError past 64 bits.
+int64_t circuit_width(nb::handle circuit);
+
+/// A circuit's width read for a range check that follows: int(n_qubits) saturated to the int64 range, so a huge
+/// int fails that check like any other width out of range (TypeError naming "n_qubits" as circuit_width).
+int64_t saturated_circuit_width(nb::handle circuit);
+
+/// A circuit's width refused outside [0, limit]: saturated_circuit_width, then ValueError "n_qubits must be 0 or
+/// more, got <n>" for a negative width and ValueError "n_qubits <n> is too large" past `limit`.
+int64_t circuit_width(nb::handle circuit, int64_t limit);
+
 /// The native kind of a GateType member of korvane.core.circuit_model (an alias is its member). Raises
 /// ValueError "No matrix for gate type <str(gate_type)>" for anything else.
 native::gate_kind core_gate_kind(nb::handle gate_type);

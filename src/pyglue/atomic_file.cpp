@@ -29,15 +29,19 @@ int fsync_unlocked(int fd) {
 }  // namespace
 
 atomic_file::atomic_file(nb::handle target) : target_(fs_path(target)) {
+    // A name of its own, never the target's name plus a suffix, which would pass the length limit of a
+    // directory entry for a target name close to it. A target name beyond that limit is refused here, as
+    // open() refuses it, rather than after the whole content is written.
     const size_t slash = target_.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    const long name_max = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    if (name_max > 0 && target_.size() - dir.size() > size_t(name_max)) raise_os_error(ENAMETOOLONG, target_);
     static std::random_device entropy;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const uint64_t token = (uint64_t(entropy()) << 32) ^ entropy();
         char hex[17];
         std::snprintf(hex, sizeof hex, "%016llx", (unsigned long long) token);
-        temp_ = dir + "." + name + "." + hex + ".tmp";
+        temp_ = dir + "." + hex + ".tmp";
         fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ >= 0) return;
         if (errno != EEXIST) raise_os_error(errno, target_);

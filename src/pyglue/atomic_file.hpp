@@ -1,12 +1,14 @@
 // pyglue/atomic_file.hpp: replacing a file so it always holds either its previous or its new content.
 //
-// An `atomic_file` creates a temporary file exclusively beside the target (".<name>.<16 hex>.tmp", never
-// following or reusing an existing name). The caller writes it, either through `open(mode)` (a Python file
+// An `atomic_file` creates a temporary file exclusively beside the target under a short name of its own
+// (".<16 hex>.tmp", never following or reusing an existing name), so every target name a directory takes
+// can be written. The caller writes it, either through `open(mode)` (a Python file
 // object, e.g. for json.dump or a writer taking a file) or through `path()` (a writer that opens the name
 // itself). `commit()` flushes, fsyncs with the GIL released and renames it over the target; an
 // `atomic_file` destroyed without a commit closes and removes the temporary file, keeping the error that
-// is propagating. OSError texts: creating names the target; renaming names the temporary file and the
-// target, as os.replace does.
+// is propagating. OSError texts: creating names the target (a target name longer than its directory takes
+// is refused there, before anything is written); renaming names the temporary file and the target, as
+// os.replace does.
 #pragma once
 
 #include "pyglue/export.hpp"

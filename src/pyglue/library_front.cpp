@@ -3,6 +3,10 @@
 #include "pyglue/library_front.hpp"
 #include "pyglue/support.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+
 namespace pyglue {
 
 nb::object import_if_available(const char* module) {
@@ -92,6 +96,116 @@ std::string masked_text(nb::handle value) {
 std::string caught_exception_text(nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return masked_text(e.value());
+}
+
+namespace {
+
+/// A str as UTF-8, a lone surrogate (an undecodable byte of a file name) passed through.
+std::string encoded(nb::handle text) {
+    nb::object bytes = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), (size_t) PyBytes_GET_SIZE(bytes.ptr()));
+}
+
+/// A str with the passwords of its URLs masked, the str itself when it has none.
+nb::object masked_str(nb::handle text) {
+    const std::string given = encoded(text), masked = masked_passwords(given);
+    if (masked == given) return nb::borrow(text);
+    return checked(PyUnicode_DecodeUTF8(masked.data(), (Py_ssize_t) masked.size(), "surrogatepass"));
+}
+
+bool carries_password(nb::handle text) { return !masked_str(text).is(text); }
+
+/// Whether the exception or any exception it chains to shows a URL password in its str or repr.
+bool chain_carries_password(nb::handle error) {
+    std::vector<PyObject*> seen;
+    for (std::vector<nb::object> todo{nb::borrow(error)}; !todo.empty();) {
+        nb::object e = std::move(todo.back());
+        todo.pop_back();
+        if (!e.is_valid() || std::find(seen.begin(), seen.end(), e.ptr()) != seen.end()) continue;
+        seen.push_back(e.ptr());  // the chain holds every exception seen, so none is freed meanwhile
+        if (carries_password(nb::str(e)) || carries_password(nb::repr(e))) return true;
+        todo.push_back(nb::steal(PyException_GetCause(e.ptr())));  // new references, or null
+        todo.push_back(nb::steal(PyException_GetContext(e.ptr())));
+    }
+    return false;
+}
+
+}  // namespace
+
+void raise_masked(nb::python_error& e) {
+    if (!chain_carries_password(e.value())) throw;
+    nb::object text = masked_str(nb::str(e.value()));
+    nb::object replacement;
+    for (nb::handle cls : tuple_of(nb::handle((PyObject*) Py_TYPE(e.value().ptr())).attr("__mro__"))) {
+        if (!PyType_Check(cls.ptr()) ||
+            !PyType_IsSubtype((PyTypeObject*) cls.ptr(), (PyTypeObject*) PyExc_BaseException))
+            continue;
+        PyObject* made = PyObject_CallOneArg(cls.ptr(), text.ptr());
+        if (made && PyExceptionInstance_Check(made)) {
+            replacement = nb::steal(made);
+            break;
+        }
+        Py_XDECREF(made);
+        PyErr_Clear();
+    }
+    nb::object traceback = nb::borrow(e.traceback());
+    if (traceback.is_valid() && PyException_SetTraceback(replacement.ptr(), traceback.ptr()) < 0)
+        throw nb::python_error();
+    nb::handle type((PyObject*) Py_TYPE(replacement.ptr()));
+    PyErr_Restore(type.inc_ref().ptr(), replacement.release().ptr(), traceback.release().ptr());
+    throw nb::python_error();
+}
+
+bool names_secret(std::string_view key) {
+    std::string lower(key);
+    for (char& c : lower) c = char(std::tolower((unsigned char) c));
+    for (std::string_view word : {"key", "token", "secret", "password", "passwd", "credential", "auth"})
+        if (lower.find(word) != std::string::npos) return true;
+    return false;
+}
+
+namespace {
+
+nb::object masked_in(nb::handle value, nb::dict& copies) {
+    static lazy_import copy_of("copy", "copy"), partial_type("functools", "partial");
+    PyObject* v = value.ptr();
+    if (PyUnicode_Check(v)) return masked_str(value);
+    const bool dict = PyDict_Check(v), list = PyList_CheckExact(v), tuple = PyTuple_CheckExact(v);
+    const bool partial = Py_IS_TYPE(v, (PyTypeObject*) partial_type.get().ptr());
+    if (!dict && !list && !tuple && !partial) return nb::borrow(value);
+    nb::int_ id((uintptr_t) v);
+    if (nb::object done = find_item(copies, id); done.is_valid()) return done;
+    if (dict) {
+        nb::object copy = PyDict_CheckExact(v) ? nb::dict() : copy_of(value);
+        copies[id] = copy;
+        for (nb::handle item : list_of(value.attr("items")())) {
+            nb::object key = item[0], entry = item[1];
+            const bool secret = PyUnicode_Check(key.ptr()) && names_secret(encoded(key)) && !entry.is_none() &&
+                                !(PyUnicode_Check(entry.ptr()) && nb::len(entry) == 0);
+            copy[key] = secret ? nb::object(nb::str("***")) : masked_in(entry, copies);
+        }
+        return copy;
+    }
+    if (list) {
+        nb::list copy;
+        copies[id] = copy;
+        for (nb::handle item : list_of(value)) copy.append(masked_in(item, copies));
+        return copy;
+    }
+    if (tuple) {
+        nb::list items;
+        for (nb::handle item : nb::borrow<nb::tuple>(value)) items.append(masked_in(item, copies));
+        return tuple_of(items);
+    }
+    nb::object args = masked_in(value.attr("args"), copies), keywords = masked_in(value.attr("keywords"), copies);
+    return apply(partial_type.get(), nb::make_tuple(value.attr("func")) + nb::borrow<nb::tuple>(args), keywords);
+}
+
+}  // namespace
+
+nb::object masked_secrets(nb::handle value) {
+    nb::dict copies;
+    return masked_in(value, copies);
 }
 
 void warn(PyObject* category, const std::string& text) {

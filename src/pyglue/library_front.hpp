@@ -35,6 +35,34 @@ std::string masked_text(nb::handle value);
 /// Call only inside the `catch` block of `e`.
 std::string caught_exception_text(nb::python_error& e);
 
+/// For a handler around calls into a library whose errors may quote a URL with its password: rethrows `e` (the
+/// exception being handled) unchanged when no exception of its chain (itself, its __cause__ and __context__,
+/// by str and repr) carries one. Otherwise raises, in its place, a new exception of e's type (of the first
+/// class of its MRO that takes a single message) whose text is str(e) masked by masked_passwords, with e's
+/// traceback and no chain. Call only inside the `catch` block of `e`.
+[[noreturn]] void raise_masked(nb::python_error& e);
+
+/// `work()`, its Python errors raised through raise_masked: for the calls a public operation makes into a
+/// tracking library, whose errors propagate to the caller.
+template <typename Work>
+decltype(auto) with_masked_errors(Work&& work) {
+    try {
+        return std::forward<Work>(work)();
+    } catch (nb::python_error& e) {
+        raise_masked(e);
+    }
+}
+
+/// Whether a configuration key names a secret: it holds "key", "token", "secret", "password", "passwd",
+/// "credential" or "auth", in any case ("api_key", "jwt_token", "DB_PASSWORD").
+bool names_secret(std::string_view key);
+
+/// `value` as a repr may show it: a dict (its type kept through copy.copy) with the value under every str key
+/// that names_secret (other than None and "") as "***", every str with its URL passwords masked, and dicts,
+/// lists, tuples and functools.partial arguments masked the same way inside; anything else as it is. The
+/// containers are copies, cycles included; `value` is unchanged.
+nb::object masked_secrets(nb::handle value);
+
 /// `warnings.warn(text, category)` attributed to the innermost Python frame (the caller of the C++ code), for
 /// a failure the user must see without any logging set up. Raises when a warning filter turns it into an error.
 void warn(PyObject* category, const std::string& text);

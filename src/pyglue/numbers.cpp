@@ -27,6 +27,12 @@ Py_ssize_t index_ssize(nb::handle a, PyObject* overflow) {
     return i;
 }
 
+Py_ssize_t range_length(nb::handle stop) {
+    const Py_ssize_t n = PyLong_AsSsize_t(index(stop).ptr());
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return n > 0 ? n : 0;
+}
+
 nb::object rich_compare(nb::handle a, nb::handle b, int op) {
     return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }

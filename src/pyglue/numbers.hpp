@@ -31,6 +31,9 @@ nb::int_ index(nb::handle a);                         ///< operator.index(a)
 /// operator.index(a) as a Py_ssize_t, as sequence indexing reads it: `overflow` (an exception class, such as
 /// PyExc_IndexError) raised past the range, "cannot fit 'int' into an index-sized integer".
 Py_ssize_t index_ssize(nb::handle a, PyObject* overflow);
+/// len(range(stop)): operator.index(stop), OverflowError "Python int too large to convert to C ssize_t" past the
+/// Py_ssize_t range, 0 for a negative stop.
+Py_ssize_t range_length(nb::handle stop);
 /// `a <op> b` for op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE, as the object the comparison returns
 /// (an array for arrays).
 nb::object rich_compare(nb::handle a, nb::handle b, int op);

@@ -1,6 +1,7 @@
 // pyglue/objects.cpp: dataclass records, enumerations and Python classes with C++ methods.
 #include "pyglue/objects.hpp"
 
+#include "pyglue/library_front.hpp"
 #include "pyglue/support.hpp"
 
 #include <algorithm>
@@ -19,6 +20,29 @@ nb::dict annotation_namespace(nb::module_& m) {
     for (nb::handle n : typing.attr("__all__")) ns[n] = typing.attr(n);
     ns.update(m.attr("__dict__"));  // a copy: eval adds __builtins__ to its globals
     return ns;
+}
+
+/// The dataclass repr of a record with masked fields, through reprlib.recursive_repr as dataclasses make it.
+nb::object masked_repr(const char* module, const char* record_name, const std::vector<field>& fields) {
+    static lazy_import recursive_repr("reprlib", "recursive_repr");
+    std::vector<std::pair<nb::str, bool>> shown;  // name and whether its secrets are masked
+    for (const field& f : fields)
+        if (f.repr) shown.emplace_back(nb::str(f.name), f.masked);
+    const std::string qualname = std::string(record_name) + ".__repr__";
+    nb::object fn = function(
+        "__repr__", {"self"},
+        [shown = std::move(shown)](const call& c) -> nb::object {
+            nb::handle self = c[0];
+            nb::list parts;
+            for (const auto& [name, masked] : shown) {
+                nb::object value = self.attr(name);
+                parts.append(nb::str("{}={}").format(name, nb::repr(masked ? masked_secrets(value) : value)));
+            }
+            nb::object cls_name = nb::handle((PyObject*) Py_TYPE(self.ptr())).attr("__qualname__");
+            return nb::str("{}({})").format(cls_name, nb::str(", ").attr("join")(parts));
+        },
+        "Return repr(self), with secrets masked.", plain, module, qualname.c_str());
+    return recursive_repr()(fn);
 }
 
 }  // namespace
@@ -41,6 +65,10 @@ nb::object record(nb::module_& m, const char* name, const std::vector<field>& fi
         specs.append(nb::make_tuple(f.name, type, spec));
     }
     nb::object module_name = m.attr("__name__");
+    if (std::any_of(fields.begin(), fields.end(), [](const field& f) { return f.masked; })) {
+        const std::string module = nb::cast<std::string>(module_name);
+        methods["__repr__"] = masked_repr(module.c_str(), name, fields);  // dataclass() keeps a __repr__ given
+    }
     methods["__module__"] = module_name;
     methods["__qualname__"] = name;
     nb::object cls = make_dataclass(name, specs, nb::arg("namespace") = methods);

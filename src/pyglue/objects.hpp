@@ -43,15 +43,23 @@ struct field {
         kw_only = true;
         return *this;
     }
+    /// The record's repr shows this field's value through masked_secrets (pyglue/library_front.hpp): secrets
+    /// in a configuration map and URL passwords as "***". The value itself, equality and asdict are unchanged.
+    field& secrets_masked() {
+        masked = true;
+        return *this;
+    }
 
     const char* name;
     const char* type;
     nb::object default_value, default_factory;
-    bool repr = true, compare = true, kw_only = false;
+    bool repr = true, compare = true, kw_only = false, masked = false;
 };
 
 /// A real dataclass made by `dataclasses.make_dataclass`, defined on `m`.
-/// `methods` (pyglue functions and other attributes) go into its namespace.
+/// `methods` (pyglue functions and other attributes) go into its namespace. With a field whose secrets are
+/// masked, `__repr__` is the dataclass's own form ("Name(field=value, ...)", the repr=False fields left out,
+/// "..." for a record reached again inside its own repr) with that field's value masked.
 /// An annotation that does not evaluate raises the error it gave.
 nb::object record(nb::module_& m, const char* name, const std::vector<field>& fields, nb::dict methods = {});
 

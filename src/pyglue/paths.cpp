@@ -27,4 +27,21 @@ file_name to_file_name(nb::handle value, const char* arg) {
     return {std::move(text), std::move(bytes)};
 }
 
+nb::object read_arrow_file(nb::handle path, nb::handle reader) {
+    static lazy_import os_file("pyarrow", "OSFile");
+    const std::string name = fs_path(path);
+    nb::object file = os_file(nb::bytes(name.data(), name.size()));
+    try {
+        nb::object read = reader(file);
+        file.attr("close")();
+        return read;
+    } catch (...) {
+        try {
+            file.attr("close")();
+        } catch (nb::python_error&) {  // the read's error is the one reported
+        }
+        throw;
+    }
+}
+
 }  // namespace pyglue

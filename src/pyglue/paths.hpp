@@ -37,6 +37,13 @@ struct file_name {
 /// errors of fs_path.
 file_name to_file_name(nb::handle value, const char* arg);
 
+/// `reader(file)` on a native Arrow file (pyarrow.OSFile) opened under the exact name `path` (through fs_path)
+/// and closed afterwards, the read's error being the one that propagates: for pyarrow's readers
+/// (pandas.read_parquet, pyarrow.parquet.read_table), which decode a str name as UTF-8 and so cannot open a
+/// name that is not. A native file, not a Python one: Arrow's worker threads release a Python file's
+/// buffers after the read has returned, taking the GIL, which aborts an interpreter that is finalizing.
+nb::object read_arrow_file(nb::handle path, nb::handle reader);
+
 namespace detail {
 template <>
 struct arg_traits<file_name> {

@@ -19,9 +19,13 @@ using deadline_clock = std::chrono::steady_clock;
 struct request_deadline::state {
     deadline_clock::duration span;
     bool from_each_send;
+    bool ends_retries;
     deadline_clock::time_point due;   // time_point::max() while no deadline runs; guarded by the watchdog's mutex
     bool expired = false;             // guarded by the watchdog's mutex
     std::vector<nb::object> sockets;  // touched only with the GIL held
+    // The thread's latest connection, touched only with the GIL held: whether there is one, whether a TLS
+    // socket was made since it was opened and whether anything was sent since.
+    bool connected = false, tls_made = false, sent = false;
 };
 
 namespace {
@@ -127,13 +131,40 @@ void saw_socket(state* s, PyObject* sock) {
     w.wake.notify_one();
 }
 
+PyTypeObject* tls_socket_type = nullptr;  // ssl.SSLSocket, kept from the first deadline that ends retries
+
+bool handshake_failed(const state* s) { return s->connected && s->tls_made && !s->sent; }
+
+/// For a deadline that ends retries: whether the deadline has passed (the watchdog may not have run yet).
+bool past_due(state* s) {
+    std::lock_guard lock(the_watchdog().mutex);
+    if (!s->expired && s->due <= deadline_clock::now()) s->expired = true;
+    return s->expired;
+}
+
+/// Raises RuntimeError and returns true when a deadline that ends retries refuses the next attempt.
+bool refused(state* s, bool after_failed_handshake) {
+    if (!s->ends_retries) return false;
+    const char* why = past_due(s)                                     ? "the request deadline has passed"
+                      : after_failed_handshake && handshake_failed(s) ? "the TLS handshake failed"
+                                                                      : nullptr;
+    if (!why) return false;
+    PyErr_SetString(PyExc_RuntimeError, why);
+    return true;
+}
+
 int audit_hook(const char* event, PyObject* args, void*) {
     state* s = current;
     if (!s || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
     PyObject* first = PyTuple_GET_ITEM(args, 0);
     if (std::strcmp(event, "socket.connect") == 0) {
+        if (refused(s, true)) return -1;
+        s->connected = true;
+        s->tls_made = s->sent = false;
         saw_socket(s, first);
     } else if (std::strcmp(event, "http.client.send") == 0) {
+        if (refused(s, false)) return -1;
+        s->sent = true;
         PyObject* sock = PyObject_GetAttrString(first, "sock");
         if (!sock) {
             PyErr_Clear();
@@ -141,6 +172,8 @@ int audit_hook(const char* event, PyObject* args, void*) {
         }
         saw_socket(s, sock);
         Py_DECREF(sock);
+    } else if (s->ends_retries && s->connected && std::strcmp(event, "socket.__new__") == 0) {
+        if (tls_socket_type && PyObject_TypeCheck(first, tls_socket_type)) s->tls_made = true;
     }
     return 0;
 }
@@ -155,14 +188,18 @@ void install_once() {
 
 }  // namespace
 
-request_deadline::request_deadline(double seconds, bool from_each_send) : state_(current), owned_(current == nullptr) {
+request_deadline::request_deadline(double seconds, bool from_each_send, bool ends_retries)
+    : state_(current), owned_(current == nullptr) {
     if (!owned_) return;
     install_once();
+    if (ends_retries && !tls_socket_type)
+        tls_socket_type =
+            (PyTypeObject*) nb::object(import("ssl").attr("SSLSocket")).release().ptr();  // kept for the process
     constexpr double longest_s = 1e9;  // about 30 years: a longer span would overflow the clock
     const double bounded = std::isnan(seconds) ? longest_s : std::clamp(seconds, 0.0, longest_s);
     const auto span = std::chrono::duration_cast<deadline_clock::duration>(std::chrono::duration<double>(bounded));
     const auto due = from_each_send ? deadline_clock::time_point::max() : deadline_clock::now() + span;
-    state_ = new state{span, from_each_send, due, false, {}};
+    state_ = new state{span, from_each_send, ends_retries, due, false, {}};
     watchdog& w = the_watchdog();
     {
         std::lock_guard lock(w.mutex);
@@ -192,5 +229,7 @@ bool request_deadline::expired() const {
     std::lock_guard lock(the_watchdog().mutex);
     return state_->expired;
 }
+
+bool request_deadline::handshake_failed() const { return pyglue::handshake_failed(state_); }
 
 }  // namespace pyglue

@@ -18,15 +18,24 @@ namespace pyglue PYGLUE_EXPORT {
 /// connect or send and runs only once there was one (a bound on each answer; local work between requests
 /// is not bounded, and a shut-down idle connection is only reopened by its pool). On one thread the
 /// outermost object governs; inner ones share it. Create and destroy it with the GIL held.
+///
+/// `ends_retries` true, for a library that retries every failed request on its own: once the deadline has
+/// passed, or once the TLS handshake of the thread's latest connection failed, the thread's next connect
+/// or send raises RuntimeError at once (no HTTP library takes that for a network error to retry), so the
+/// library gives up at its next attempt instead of retrying with sockets no deadline bounds.
 class request_deadline {
 public:
-    request_deadline(double seconds, bool from_each_send);
+    request_deadline(double seconds, bool from_each_send, bool ends_retries = false);
     ~request_deadline();
     request_deadline(const request_deadline&) = delete;
     request_deadline& operator=(const request_deadline&) = delete;
 
     /// Whether the deadline has passed and the thread's sockets were shut down.
     bool expired() const;
+
+    /// Whether the thread's latest connection made a TLS socket and sent nothing on it: its TLS handshake
+    /// failed (a certificate that does not verify, say).
+    bool handshake_failed() const;
 
     struct state;
 

@@ -263,6 +263,14 @@ double wall_time() {
     return seconds;
 }
 
+double wall_time(const module_ref& module) {
+    static const name time_name{"time"};
+    nb::object now = module.attr(time_name).attr(time_name)();
+    const double seconds = PyFloat_AsDouble(now.ptr());  // float(now), with its own TypeError
+    if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return seconds;
+}
+
 nb::object import_from(const char* module, const char* name) {
     nb::object mod = checked(PyImport_ImportModule(module));
     nb::object value = find_attr(mod, nb::str(name));

@@ -235,6 +235,9 @@ inline nb::handle builtin(PyTypeObject* type) { return reinterpret_cast<PyObject
 double wall_time();
 /// (wall_time() - start) * 1000: milliseconds since `start`, a wall_time() reading.
 inline double elapsed_ms(double start) { return (wall_time() - start) * 1000; }
+/// `time.time()` as a function of `module` reads it: its own global `time` looked up at each call, then that
+/// object's `time`, so patching the module's `time` or `time.time` takes effect.
+double wall_time(const module_ref& module);
 
 /// Runs the interpreter's pending signal handlers, for a long loop that holds the GIL: the error a handler
 /// raises (KeyboardInterrupt for Ctrl-C) propagates.

@@ -139,7 +139,7 @@ async def test_empty_key_is_refused_before_the_kit_reads_the_environment(ionq_se
 
 @pytest.mark.asyncio
 async def test_setup_failures_carry_no_key(monkeypatch, caplog):
-    def refuse(api_key):
+    def refuse(api_key, max_retry_seconds):
         raise ValueError(f"key {api_key} refused")
 
     monkeypatch.setattr(cirq_ionq, "Service", refuse)

@@ -115,7 +115,7 @@ def test_backend_is_a_plain_class_with_the_operations_in_order():
                        "_process_results"]
     signatures = {name: str(inspect.signature(getattr(IonQQuantumBackend, name))) for name in methods}
     assert signatures == {
-        "__init__": "(self, api_key, target='simulator')",
+        "__init__": "(self, api_key, target='simulator', *, timeout=60.0)",
         "execute_circuit": "(self, circuit, repetitions=1000)",
         "amplitude_encode": "(self, vector)",
         "create_entangled_state": "(self, vectors)",
@@ -134,7 +134,7 @@ def test_backend_is_a_plain_class_with_the_operations_in_order():
                                           ((VALID_KEY, "qpu.aria-1"), "qpu.aria-1")])
 def test_construction_keeps_the_key_inside_the_service(ionq_service, args, target):
     b = IonQQuantumBackend(*args)
-    assert list(vars(b)) == ["service", "target"] and b.target == target
+    assert list(vars(b)) == ["service", "target", "timeout"] and b.target == target
     assert isinstance(b.service, cirq_ionq.Service) and b.service.api_key == VALID_KEY
     assert VALID_KEY not in repr(b) + repr(b.target)
     assert ionq_service.requests == []
@@ -162,7 +162,7 @@ def service_calls(monkeypatch):
 ])
 def test_only_the_kits_two_target_words_become_the_default_target(ionq_service, service_calls, target, kwargs):
     IonQQuantumBackend(VALID_KEY, target)
-    assert service_calls == [{"api_key": VALID_KEY, **kwargs}]
+    assert service_calls == [{"api_key": VALID_KEY, **kwargs, "max_retry_seconds": 15.0}]
 
 
 @pytest.mark.parametrize("args, kwargs, name, got", [
@@ -544,7 +544,7 @@ def test_builders_change_nothing_and_call_no_service(b):
     b.amplitude_encode(source)
     b.create_entangled_state([source, source])
     b.quantum_tunneling_circuit(source, None, 1.0)
-    assert b.service.runs == [] and list(vars(b)) == ["service", "target"]
+    assert b.service.runs == [] and list(vars(b)) == ["service", "target", "timeout"]
     np.testing.assert_array_equal(source, [3.0, 4.0])
 
 

@@ -251,10 +251,17 @@ def test_shot_counts_and_argument_types(backend):
 
 
 def with_samples(rows):
-    """A backend whose simulator's run returns `rows` as the measurements under "result"."""
+    """A backend whose simulator's run returns the next `repetitions` rows of `rows` as the measurements under
+    "result"; the simulator's `calls` lists the repetitions of each call."""
     b = qs.QsimBackend(num_threads=1)
-    b.simulator = types.SimpleNamespace(
-        run=lambda circuit, repetitions: types.SimpleNamespace(measurements={"result": rows}))
+    calls = []
+
+    def run(circuit, repetitions):
+        start = sum(calls)
+        calls.append(repetitions)
+        return types.SimpleNamespace(measurements={"result": rows[start:start + repetitions]})
+
+    b.simulator = types.SimpleNamespace(run=run, calls=calls)
     return b
 
 
@@ -273,9 +280,71 @@ def test_counting_agrees_with_a_counter_at_every_width(width):
     assert result.probabilities == {k: v / 3000 for k, v in expected}
 
 
+@pytest.mark.parametrize("n_qubits, width, calls", [
+    (1, 21, [10**6, 10**5]),  # wider than the binned rows, past one block of the count
+    (20, 20, [200_000, 200_000, 50_000]),  # a call holds about four million bits
+])
+def test_many_shots_run_in_calls_of_bounded_repetitions(n_qubits, width, calls):
+    from collections import Counter
+
+    rng = np.random.default_rng(n_qubits)
+    patterns = rng.integers(0, 2, size=(300, width), dtype=np.int8)
+    drawn = rng.integers(0, 300, size=sum(calls))
+    rows = patterns[drawn]
+    b = with_samples(rows)
+    result = b.execute(circuit(n_qubits), shots=len(rows))
+    assert b.simulator.calls == calls
+    assert result.samples.dtype == rows.dtype and np.array_equal(result.samples, rows)
+    expected = Counter()
+    for pattern, count in zip(patterns, np.bincount(drawn, minlength=300)):
+        expected["".join(map(str, pattern))] += int(count)
+    assert list(result.counts.items()) == sorted((k, v) for k, v in expected.items() if v)
+    assert result.metadata["shots"] == len(rows)
+
+
+def test_seeded_runs_within_one_call_are_qsims_own():
+    c = circuit(3, ("H", [0]), ("CNOT", [0, 1]), ("RY", [2], {"angle": 0.7}))
+    b = qs.QsimBackend(num_threads=1)
+    b.simulator = qsimcirq.QSimSimulator(seed=11)
+    measured = c.to_cirq() + cirq.Circuit(cirq.measure(*cirq.LineQubit.range(3), key="result"))
+    for shots in (1, 5000):
+        theirs = qsimcirq.QSimSimulator(seed=11).run(measured, repetitions=shots).measurements["result"]
+        b.simulator = qsimcirq.QSimSimulator(seed=11)
+        assert np.array_equal(b.execute(c, shots=shots).samples, theirs)
+
+
+def test_many_shots_hold_bounded_memory_and_stop_on_ctrl_c():
+    """Three million shots of one qubit on qsim itself grow the peak memory by far less than qsim's rows of
+    them would take in one call; a ten-million-shot run stops within a second of SIGINT, and the backend runs
+    again afterwards."""
+    from builders.isolated import run_isolated
+
+    outcome = run_isolated("""
+        import resource
+        from builders.interrupts import seconds_to_stop
+        from korvane.backends.qsim_simulator import QsimBackend
+        from korvane.core import GateType, UnifiedCircuit
+
+        c = UnifiedCircuit(1)
+        c.add_gate(GateType.H, [0])
+        b = QsimBackend(num_threads=1)
+        b.execute(c, shots=10)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        counts = b.execute(c, shots=3 * 10**6).counts
+        grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024
+        stopped = seconds_to_stop(lambda: b.execute(c, shots=10**7), 1.0)
+        print(grown, sum(counts.values()), stopped, sum(b.execute(c, shots=100).counts.values()))
+    """, timeout=180, memory=3 << 30)
+    assert outcome.returncode == 0, outcome.describe()
+    grown, total, stopped, after = outcome.stdout.split()
+    assert (total, after) == ("3000000", "100"), outcome.stdout
+    assert int(grown) < 250, outcome.stdout  # in one call qsim's Python rows alone take over 200 MB
+    assert stopped != "None" and float(stopped) < 1.0, outcome.stdout
+
+
 def test_ctrl_c_stops_the_counting_of_samples():
-    """Counting many distinct rows runs once whole, then again with SIGINT sent a fifth of the way in:
-    KeyboardInterrupt must come well before the count would have ended, nothing is logged as a failed
+    """Counting many distinct rows (about two seconds of work) runs once whole, then again with SIGINT sent a
+    fifth of the way in: KeyboardInterrupt must come within a second, nothing is logged as a failed
     execution, and the backend counts again afterwards."""
     from builders.isolated import run_isolated
 
@@ -290,10 +359,10 @@ def test_ctrl_c_stops_the_counting_of_samples():
         handler = logging.Handler()
         handler.emit = errors.append
         logging.getLogger("korvane.backends.qsim_simulator").addHandler(handler)
-        rows = np.random.default_rng(1).integers(0, 2, size=(600_000, 26))
+        rows = np.random.default_rng(1).integers(0, 2, size=(1_800_000, 26))
         b = QsimBackend(num_threads=1)
         b.simulator = types.SimpleNamespace(
-            run=lambda circuit, repetitions: types.SimpleNamespace(measurements={"result": rows}))
+            run=lambda circuit, repetitions: types.SimpleNamespace(measurements={"result": rows[:repetitions]}))
         c = UnifiedCircuit(1)
         c.add_gate(GateType.X, [0])
         run = lambda: b.execute(c, shots=len(rows)).counts
@@ -301,10 +370,10 @@ def test_ctrl_c_stops_the_counting_of_samples():
         first = run()
         whole = time.perf_counter() - start
         print(whole, seconds_to_stop(run, whole / 5), run() == first, len(errors))
-    """, timeout=120, memory=2 << 30)
+    """, timeout=120, memory=4 << 30)
     assert outcome.returncode == 0, outcome.describe()
     whole, stopped, same, errors = outcome.stdout.split()
-    assert stopped != "None" and float(stopped) < min(1.0, float(whole) / 2), outcome.stdout
+    assert stopped != "None" and float(stopped) < 1.0, outcome.stdout
     assert (same, errors) == ("True", "0"), outcome.stdout
 
 

@@ -204,8 +204,8 @@ def test_memory_refusals_under_an_address_space_cap():
     out = json.loads(p.stdout)
     for text, start in zip(out, ["A state of 28 qubits needs 4294967296 bytes",
                                  "A state of 25 qubits needs 1073741824 bytes",
-                                 "100000000 shots need 4800000000 bytes for their results",
-                                 "100000000 shots need 4800000000 bytes for their results"]):
+                                 "100000000 shots need 3200000000 bytes for their results",
+                                 "100000000 shots need 1600000000 bytes for their results"]):
         assert text.startswith(start + ", more than the ") and text.endswith(" bytes of memory available"), text
     assert out[4] == ["00", "11"]  # a small run still works under the cap
 

@@ -95,6 +95,35 @@ def test_gate_text_form_is_stable():
     assert f"{g}" == repr(g)
 
 
+def test_circuit_text_form_shows_every_gate():
+    c = UnifiedCircuit(n_qubits=3)
+    c.add_gate(GateType.HADAMARD, targets=[0])
+    c.add_gate(GateType.CNOT, targets=[0, 1])
+    c.add_gate(GateType.RY, targets=[1], parameters={"angle": 0.3})
+    c.add_gate(GateType.X, targets=[2], controls=[0, 1], name="ccx")
+    c.add_gate(GateType.RZ, targets=[2], parameters={"angle": Parameter("t", 0.5, False)})
+    c.gates += [Gate(GateType.GPI, targets=[0], parameters={"phi": np.float64(0.1)}, controls=[]), "raw"]
+    assert str(c) == repr(c) == (
+        "UnifiedCircuit(n_qubits=3, gates=[H(0), CNOT(0, 1), RY(1, angle=0.3), X(2, controls=[0, 1], name='ccx'), "
+        "RZ(2, angle=Parameter(name='t', value=0.5, is_symbolic=False)), GPI(0, phi=np.float64(0.1)), 'raw'])")
+    assert str(UnifiedCircuit(n_qubits=0)) == "UnifiedCircuit(n_qubits=0, gates=[])"
+    # Floats are written by repr: neighbours print apart.
+    a, b = UnifiedCircuit(n_qubits=1), UnifiedCircuit(n_qubits=1)
+    a.add_gate(GateType.RX, targets=[0], parameters={"angle": 0.1})
+    b.add_gate(GateType.RX, targets=[0], parameters={"angle": math.nextafter(0.1, 1)})
+    assert str(a) != str(b)
+
+
+def test_long_circuits_print_whole_in_str_and_cut_in_repr():
+    c = UnifiedCircuit(n_qubits=2)
+    for i in range(29):
+        c.add_gate(GateType.H, targets=[i % 2])
+    c.add_gate(GateType.RY, targets=[0], parameters={"angle": 0.3})
+    assert str(c).endswith(", H(0), RY(0, angle=0.3)])") and str(c).count("H(") == 29
+    assert repr(c).endswith(", H(1), ... 10 more])") and repr(c).count("H(") == 20
+    assert str(c).startswith(repr(c).removesuffix(", ... 10 more])"))
+
+
 # ------------------------------------------------------------ UnifiedCircuit
 
 

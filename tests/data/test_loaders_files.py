@@ -574,3 +574,33 @@ def test_sixteen_bit_images_keep_their_type(images):
     mixed = load(format="images", image_dir=str(folder), labels_file=labels([("deep.png", 0), ("L.png", 1)]),
                  color_mode="keep")
     np.testing.assert_array_equal(mixed.x_train, np.array([expected, np.asarray(Image.open(folder / "L.png"))]))
+
+
+# A few KB of HDF5 can declare any size: a chunked dataset with no chunk written. The declared size is
+# refused before any of it is allocated, through both readers.
+FORGED_HDF5 = {
+    "x_train of 4e8 doubles, the limit lowered": ("x_train", 4 * 10**8, 10**9),
+    "y_val of 10 GB, the default limit": ("y_val", 1_250_000_000, None),
+}
+
+
+@pytest.mark.parametrize("case", FORGED_HDF5)
+def test_hdf5_dataset_declaring_more_than_the_limit_is_refused(tmp_path, monkeypatch, case):
+    h5py = pytest.importorskip("h5py")
+    key, doubles, limit = FORGED_HDF5[case]
+    if limit is not None:
+        monkeypatch.setattr(loaders, "MAX_ARCHIVE_BYTES", limit)
+    path = str(tmp_path / "forged.h5")
+    with h5py.File(path, "w") as f:
+        for name in ("x_train", "y_train", "x_val", "y_val"):
+            if name == key:
+                f.create_dataset(name, shape=(doubles,), dtype="f8", chunks=(1024,))
+            else:
+                f[name] = np.zeros(4)
+    assert os.path.getsize(path) < 16384
+    message = (f"Dataset '{key}' of HDF5 file {path} declares {doubles * 8} bytes, above the limit of "
+               f"{loaders.MAX_ARCHIVE_BYTES} bytes")
+    for read in (lambda: Dataset.load(path), lambda: load(format="hdf5", hdf5_file=path)):
+        with pytest.raises(ValueError) as e:
+            read()
+        assert str(e.value) == message

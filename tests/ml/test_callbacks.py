@@ -201,7 +201,8 @@ def test_checkpoint_lines_and_best_only_saves(tmp_path, caplog, monkeypatch):
     c.on_epoch_end(0, {"val_loss": 0.5, "model": model, "lr": 0.1})
     c.on_epoch_end(1, {"val_loss": 0.5, "model": model})
     c.on_epoch_end(2, {"val_loss": float("nan"), "model": model})
-    c.on_epoch_end(3, {"loss": 1.0})
+    with pytest.warns(RuntimeWarning, match="lack val_loss"):
+        c.on_epoch_end(3, {"loss": 1.0})
     assert lines(caplog) == [
         "Initialized ModelCheckpoint: filepath=model_{epoch:02d}.pkl, monitor=val_loss, mode=min",
         "Epoch 0: val_loss improved from inf to 0.50000, saving model to model_00.pkl",
@@ -236,7 +237,8 @@ def test_checkpoint_every_epoch_and_weights_only(tmp_path, caplog):
     c.on_epoch_end(1, {"val_loss": 1.0, "model": object()})
     assert lines(caplog, logging.WARNING) == ["Model does not have get_weights method"]
     quiet = cb.ModelCheckpoint(str(tmp_path / "q.pkl"), verbose=False)
-    quiet.on_epoch_end(0, {})
+    with pytest.warns(RuntimeWarning, match="lack val_loss"):  # whatever verbose says
+        quiet.on_epoch_end(0, {})
     assert not (tmp_path / "q.pkl").exists() and len(lines(caplog, logging.WARNING)) == 1
 
 
@@ -457,8 +459,13 @@ def test_progress_selection_verbosity_and_errors(clock, caplog):
     cb.ProgressCallback().on_train_end()
     assert lines(caplog) == ["Epoch 0 - 0.00s - loss: 1.000000 - acc: 0.500000", "Epoch 0 - 0.00s - ",
                              "Epoch 0 - 0.00s - acc: 0.500000"]
+    with pytest.raises(ValueError, match=r"^print_freq must not be 0 \(an epoch is shown when its number is a "
+                                         r"multiple of print_freq\), got 0$"):
+        cb.ProgressCallback(print_freq=0)
+    assigned = cb.ProgressCallback()
+    assigned.print_freq = 0  # an attribute assigned later is read at each epoch
     with pytest.raises(ZeroDivisionError):
-        cb.ProgressCallback(print_freq=0).on_epoch_end(1)
+        assigned.on_epoch_end(1)
     for kwargs, text in [({"print_freq": "1"}, arg_error("print_freq", "int", "str")),
                          ({"verbose": None}, arg_error("verbose", "int", "NoneType")),
                          ({"metrics_to_display": ("a",)}, arg_error("metrics_to_display", "list", "tuple"))]:

@@ -355,3 +355,46 @@ def test_reordering_keeps_the_unitary(seed):
         except ValueError:
             continue
         assert equal_up_to_phase(unitary(c), unitary(moved))
+
+
+# Ctrl-C: each call would run for seconds (numpy-int qubits take the pairwise "depth" groups); SIGINT comes
+# half a second in and must stop it within a second, the analyzer answering in full afterwards.
+CTRL_C_SCRIPT = """
+import numpy as np
+from builders.interrupts import seconds_to_stop
+from korvane.core import GateType, UnifiedCircuit
+from korvane.optimization import commutation as cm
+
+def mixed(n_gates, qubit=int):
+    rng = np.random.default_rng(0)
+    c = UnifiedCircuit(8)
+    for k in range(n_gates):
+        q = int(rng.integers(8))
+        if k % 3 == 0:
+            c.add_gate(GateType.CNOT, [qubit(q), qubit((q + 1) % 8)])
+        else:
+            c.add_gate([GateType.H, GateType.RZ][k % 3 - 1], [qubit(q)], {"angle": 0.1} if k % 3 == 2 else None)
+    return c
+
+analyzer = cm.CommutationAnalyzer(mixed(1500))
+numpy_qubits = mixed(4000, np.int64)
+print("analyze", seconds_to_stop(analyzer.analyze, 0.5))
+print("reorder", seconds_to_stop(lambda: cm.reorder_commuting_gates(numpy_qubits), 0.5))
+gates = analyzer.circuit.gates
+cached = all(v == cm.can_commute(gates[i], gates[j]) for (i, j), v in analyzer._commutation_cache.items())
+records = analyzer.analyze()
+whole = len(records) == 1500 * 1499 // 2 and all(
+    r.commute == cm.can_commute(gates[r.gate1_idx], gates[r.gate2_idx]) for r in records[::997])
+print("after", cached, whole)
+"""
+
+
+def test_ctrl_c_stops_the_quadratic_passes():
+    from builders.isolated import run_isolated
+
+    outcome = run_isolated(CTRL_C_SCRIPT, timeout=180, memory=3 << 30)
+    assert outcome.returncode == 0, outcome.describe()
+    lines = dict(line.split(" ", 1) for line in outcome.stdout.splitlines())
+    for name in ("analyze", "reorder"):
+        assert lines[name] != "None" and float(lines[name]) < 1.0, outcome.stdout
+    assert lines["after"] == "True True", outcome.stdout

@@ -254,3 +254,28 @@ def test_finding_is_linear():
 
     ratio = seconds(4000) / seconds(500)
     assert ratio < 24, ratio  # a quadratic scan gives about 64
+
+
+def test_ctrl_c_stops_a_quadratic_scan():
+    """Rotations on 6000 distinct numpy-int qubits: without the per-qubit index every run scans to the end, a
+    scan of seconds. SIGINT half a second in must stop it within a second; the fuser scans again afterwards."""
+    from builders.isolated import run_isolated
+
+    outcome = run_isolated("""
+        import numpy as np
+        from builders.interrupts import seconds_to_stop
+        from korvane.core import GateType, UnifiedCircuit
+        from korvane.optimization.gate_combiner import GateFuser
+
+        c = UnifiedCircuit(6000)
+        for q in range(6000):
+            c.add_gate(GateType.RX, [np.int64(q)], {"angle": 0.1})
+        fuser = GateFuser(c)
+        stopped = seconds_to_stop(fuser.find_fusion_opportunities, 0.5)
+        del c.gates[100:]
+        print(stopped, fuser.find_fusion_opportunities())
+    """, timeout=120, memory=2 << 30)
+    assert outcome.returncode == 0, outcome.describe()
+    stopped, found = outcome.stdout.split(" ", 1)
+    assert stopped != "None" and float(stopped) < 1.0, outcome.stdout
+    assert found.strip() == "[]", outcome.stdout

@@ -458,6 +458,54 @@ def test_masked_text_takes_any_object():
     assert t.masked_text(12) == "12"
 
 
+def test_masked_secrets_copies_what_it_masks_and_keeps_the_rest():
+    import collections
+    import functools
+    given = collections.OrderedDict(api_key="k-1", Token=7, auth=None, password="", n=1)
+    given["inner"] = [given, ("x \udcff https://u:pw@h",), {"DB_PASSWORD": "pw"}]
+    out = t.masked_secrets(given)
+    assert type(out) is collections.OrderedDict and list(out) == list(given)
+    assert (out["api_key"], out["Token"], out["auth"], out["password"], out["n"]) == ("***", "***", None, "", 1)
+    assert out["inner"][0] is out and out["inner"][1] == ("x \udcff https://u:***@h",)
+    assert out["inner"][2] == {"DB_PASSWORD": "***"} and given["api_key"] == "k-1"  # the value is untouched
+    loader = functools.partial(print, "m", {"secret": "s"}, sep={"key": "s"})
+    masked = t.masked_secrets(loader)
+    assert (masked.func, masked.args, masked.keywords) == (print, ("m", {"secret": "***"}), {"sep": {"key": "***"}})
+    plain = object()
+    assert t.masked_secrets(plain) is plain and t.masked_secrets("no url") == "no url"
+
+
+class ChainedError(Exception):
+    pass
+
+
+def test_call_masked_raises_a_password_masked_and_anything_else_as_it_is():
+    def chained():
+        try:
+            raise OSError("to http://u:pw@h")
+        except OSError as e:
+            raise ChainedError("failed") from e
+
+    with pytest.raises(ChainedError, match="^failed$") as info:
+        t.call_masked(chained)
+    assert info.value.__cause__ is None and info.value.__context__ is None and info.value.__traceback__
+
+    def no_single_message():
+        raise UnicodeDecodeError("utf-8", b"http://u:pw@h", 0, 1, "http://u:pw@h")
+
+    with pytest.raises(ValueError) as info:  # UnicodeError and ValueError take one message
+        t.call_masked(no_single_message)
+    assert type(info.value) is UnicodeError and "pw" not in str(info.value) + repr(info.value)
+
+    plain = KeyError("http://u@h")
+    def clean():
+        raise plain
+    with pytest.raises(KeyError) as info:
+        t.call_masked(clean)
+    assert info.value is plain
+    assert t.call_masked(lambda: 5) == 5
+
+
 # ---------------------------------------------------------------------------------------------- arrays
 
 

@@ -50,7 +50,9 @@ def test_replacing_a_directory_names_both_files(tmp_path):
     target.mkdir()
     with pytest.raises(IsADirectoryError) as e:
         PerformanceMonitor().export_to_json(str(target))
-    assert e.value.filename2 == str(target) and e.value.filename.startswith(str(tmp_path / ("." + UNDECODABLE)))
+    temporary = os.path.basename(e.value.filename)
+    assert e.value.filename2 == str(target) and os.path.dirname(e.value.filename) == str(tmp_path)
+    assert temporary.startswith(".") and temporary.endswith(".tmp") and UNDECODABLE not in temporary
     assert os.listdir(tmp_path) == [UNDECODABLE]
 
 

@@ -102,11 +102,11 @@ async def test_executor_wraps_a_hardware_backend(caplog):
     await ex.shutdown()
     assert ex.get_stats()["total_completed"] == 3
 
-    class Renamed(IonQHardwareBackend):
+    class Renamed(IonQHardwareBackend):  # not wrapped: taken as a client, which it is not
         pass
 
-    assert AsyncQuantumExecutor(backend_instance=Renamed()).service_client is not None
-    assert type(AsyncQuantumExecutor(backend_instance=Renamed()).service_client) is Renamed
+    with pytest.raises(TypeError, match="Renamed is not a service client: it lacks submit_batch"):
+        AsyncQuantumExecutor(backend_instance=Renamed())
 
 
 def test_the_adapter_module_loads_only_when_wrapping():

@@ -118,15 +118,27 @@ def test_clients_are_made_by_name_with_exactly_the_keywords(monkeypatch, backend
     assert type(ex.service_client) is Recorder and Recorder.made == [expected] and ex.backend_name == backend
 
 
-class Named:
+class Unnamed:
+    """The client methods the worker calls, and nothing else."""
+
+    async def submit_batch(self, circuits):
+        return 1
+
+    async def get_status(self, job_id):
+        return "completed"
+
+    async def get_results(self, job_id):
+        return []
+
+    async def cancel_job(self, job_id):
+        return None
+
+
+class Named(Unnamed):
     name = 42
 
 
-class Unnamed:
-    pass
-
-
-class BrokenName:
+class BrokenName(Unnamed):
     @property
     def name(self):
         raise RuntimeError("no name today")
@@ -140,13 +152,36 @@ def test_given_instances_name_the_backend():
         AsyncQuantumExecutor(backend_instance=BrokenName())
 
 
+class NoStatus(Unnamed):
+    get_status = None
+    cancel_job = "not callable"
+
+
+@pytest.mark.parametrize("instance, missing", [
+    (object(), "submit_batch, get_status, get_results, cancel_job"),
+    (NoStatus(), "get_status, cancel_job"),
+])
+def test_an_instance_without_the_client_methods_is_refused_when_built(instance, missing):
+    with pytest.raises(TypeError) as info:
+        AsyncQuantumExecutor(backend_instance=instance)
+    assert str(info.value) == (f"backend_instance of type {type(instance).__name__} is not a service client: "
+                               f"it lacks {missing}")
+
+
+def test_a_simulator_backend_is_not_taken_for_a_client():
+    pytest.importorskip("qsimcirq")
+    from korvane.backends.qsim_simulator import QsimBackend
+    with pytest.raises(TypeError, match="QsimBackend is not a service client: it lacks submit_batch"):
+        AsyncQuantumExecutor(backend_instance=QsimBackend())
+
+
 class Text(str):
     pass
 
 
 # (case, arguments, error, message)
 BAD_CONSTRUCTIONS = [
-    ("upper-case name", {"backend": "IONQ"}, ValueError, "^Unknown backend: IONQ$"),
+    ("upper-case name", {"backend": "IONQ"}, ValueError, "^Unknown backend: IONQ. Use 'simulator' or 'ionq'$"),
     ("backend None", {"backend": None}, TypeError, r"Argument 'backend' has incorrect type \(expected str, got NoneType\)"),
     ("backend str subclass", {"backend": Text("simulator")}, TypeError, "'backend'"),
     ("kwargs list", {"backend_kwargs": []}, TypeError, r"'backend_kwargs'.*got list"),

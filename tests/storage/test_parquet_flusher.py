@@ -1,5 +1,6 @@
 """AsyncMetricsWriter: a real daemon thread writing buffered rows to one Parquet file, read back by pyarrow."""
 
+import decimal
 import errno
 import os
 import subprocess
@@ -8,6 +9,7 @@ import threading
 import time
 import types
 
+import numpy as np
 import pytest
 
 pd = pytest.importorskip("pandas")
@@ -393,3 +395,145 @@ def test_final_flush_at_exit_ends_the_process_cleanly(path):
     assert done.stdout.splitlines()[-2:] == ["\u2713 AsyncMetricsWriter stopped: 2 rows written, 2 flushes",
                                              "python file reads: []"]
     assert pq.read_table(path).column("a").to_pylist() == [0, 1, 2]
+
+
+# A value Arrow's conversion cannot take, or that would crash it, never reaches a table: the row is refused
+# as it is taken, with a TypeError naming the key, and the rows around it are written.
+REFUSED_VALUES = {
+    "a nested list": ([[1, 2], [3]], "got a list holding list"),
+    "a mapping": ({"x": 1}, "got dict"),
+    "a tuple holding an object": ((1, object()), "got a tuple holding object"),
+    "a 2-D array": (np.zeros((2, 2)), "got an array of 2 dimensions and dtype kind 'f'"),
+    "an object array": (np.array([None, 1], dtype=object), "got an array of 1 dimensions and dtype kind 'O'"),
+    "a set": ({1, 2}, "got set"),
+    "bytes": (b"ab", "got bytes"),
+    "a complex number": (1j, "got complex"),
+    "a list holding a complex number": ([np.complex128(1)], "got a list holding complex128"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED_VALUES)
+def test_a_row_holding_a_value_that_is_no_metric_is_refused_by_key(path, capsys, case):
+    value, message = REFUSED_VALUES[case]
+    buffer = AsyncBuffer()
+    writer = AsyncMetricsWriter(buffer, path, flush_interval=2, flush_seconds=3600)
+    writer.start()
+    for row in [{"step": 0}, {"step": 1, "bad": value}, {"step": 2}]:
+        buffer.push(row)
+    drain_and_stop(buffer, writer)
+    assert pq.read_table(path).column("step").to_pylist() == [0, 2]
+    assert (writer.rows_written, writer.errors, writer.rows) == (2, 1, [])
+    out = capsys.readouterr().out.splitlines()
+    assert [line for line in out if "error" in line] == [
+        WARNING + "AsyncMetricsWriter error: TypeError: the metric 'bad' must be a number, text, a truth value, "
+                  "None or a flat sequence of them, " + message]
+
+
+def test_every_kind_of_metric_value_is_written(path):
+    rows = [{"i": 1, "f": 0.5, "s": "a", "b": True, "n": None, "l": [1.0, 2.5], "t": (1, None)},
+            {"i": np.int64(2), "f": np.float32(1.5), "s": np.str_("b"), "b": np.bool_(False), "a": np.arange(3),
+             "d": decimal.Decimal("0.25")}]
+    buffer = AsyncBuffer()
+    writer = AsyncMetricsWriter(buffer, path, flush_interval=2, flush_seconds=3600)
+    writer.start()
+    for row in rows:
+        buffer.push(row)
+    drain_and_stop(buffer, writer)
+    assert writer.errors == 0
+    table = pq.read_table(path).to_pydict()
+    assert (table["i"], table["f"], table["s"], table["b"]) == ([1, 2], [0.5, 1.5], ["a", "b"], [True, False])
+    assert (table["l"], table["t"], table["a"]) == ([[1.0, 2.5], None], [[1.0, None], None], [None, [0, 1, 2]])
+    assert table["d"] == [None, decimal.Decimal("0.25")]
+
+
+DEEP_ROW_SCRIPT = """
+import sys, time
+from korvane.storage.ring_queue import AsyncBuffer
+from korvane.storage.parquet_flusher import AsyncMetricsWriter
+deep = []
+for _ in range(50000):
+    deep = [deep]
+b = AsyncBuffer()
+w = AsyncMetricsWriter(b, sys.argv[1], flush_interval=1)
+w.start()
+for row in [{"a": 1}, {"a": 2, "deep": deep}, {"a": 3}]:
+    b.push(row)
+while len(b):
+    time.sleep(0.01)
+w.stop()
+print(w.stats()["rows_written"], w.stats()["errors"])
+"""
+
+
+def test_a_deeply_nested_value_is_refused_not_a_crash(path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", DEEP_ROW_SCRIPT, str(path)], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "TypeError: the metric 'deep' must be a number" in done.stdout
+    assert done.stdout.splitlines()[-1] == "2 1"
+    assert pq.read_table(path).column("a").to_pylist() == [1, 3]
+
+
+# Two writers on one file, each flushing often: every flush must add its rows to what the other has written.
+SHARED_FILE_SCRIPT = """
+import sys, time
+from korvane.storage.ring_queue import AsyncBuffer
+from korvane.storage.parquet_flusher import AsyncMetricsWriter
+b = AsyncBuffer(maxsize=0)
+w = AsyncMetricsWriter(b, sys.argv[1], flush_interval=4, flush_seconds=0.0)
+print("ready", flush=True)
+sys.stdin.readline()
+w.start()
+for i in range(100):
+    b.push({"writer": sys.argv[2], "i": i})
+    time.sleep(0.001)
+while len(b):
+    time.sleep(0.01)
+w.stop()
+print(w.stats()["rows_written"], w.stats()["errors"])
+"""
+
+
+def rows_by_writer(path):
+    table = pq.read_table(path).to_pydict()
+    out = {}
+    for who, i in zip(table["writer"], table["i"]):
+        out.setdefault(who, []).append(i)
+    return out
+
+
+def test_two_writers_in_one_process_share_a_file(path):
+    buffers = [AsyncBuffer(maxsize=0) for _ in range(2)]
+    writers = [AsyncMetricsWriter(b, path, flush_interval=4, flush_seconds=0.0) for b in buffers]
+    for w in writers:
+        w.start()
+    for i in range(100):
+        for name, b in zip("ab", buffers):
+            b.push({"writer": name, "i": i})
+    for b, w in zip(buffers, writers):
+        drain_and_stop(b, w)
+    assert [(w.rows_written, w.errors) for w in writers] == [(100, 0), (100, 0)]
+    assert rows_by_writer(path) == {"a": list(range(100)), "b": list(range(100))}
+
+
+def test_two_writer_processes_share_a_file(path):
+    path.parent.mkdir(parents=True)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    children = [subprocess.Popen([sys.executable, "-c", SHARED_FILE_SCRIPT, str(path), name], env=env,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for name in "ab"]
+    try:
+        for child in children:
+            assert child.stdout.readline() == "ready\n"
+        for child in children:  # both start together
+            child.stdin.write("\n")
+            child.stdin.flush()
+        results = [child.communicate(timeout=60) for child in children]
+    finally:
+        for child in children:
+            child.kill()
+    for child, (out, err) in zip(children, results):
+        assert child.returncode == 0, err
+        assert out.splitlines()[-1] == "100 0"
+    assert rows_by_writer(path) == {"a": list(range(100)), "b": list(range(100))}

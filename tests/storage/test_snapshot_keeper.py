@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -422,3 +423,84 @@ def test_rotation_killed_at_any_moment_leaves_every_listed_epoch_whole(tmp_path)
         server.stdin.close()
         server.wait(timeout=30)
     assert rotations >= 30, f"{rotations} rotations in {kills} kills"
+
+
+def save_concurrently_in_tasks(m, epochs):
+    async def main():
+        return await asyncio.gather(*[m.save(e, {"w": np.full(64, e)}, {"lr": e / 10}) for e in epochs])
+
+    asyncio.run(main())
+
+
+def save_concurrently_in_threads(m, epochs):
+    errors, together = [], threading.Barrier(2)
+
+    def work(mine):
+        try:
+            for e in mine:
+                together.wait(10)
+                m._save_sync(e, {"w": np.full(64, e)}, {"lr": e / 10}, None)
+        except BaseException as e:  # noqa: BLE001 - reported by the test
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(epochs[k::2],)) for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+# Concurrent saves on one manager, retention included: each runs whole, in turn, so every save succeeds and
+# the listing is what the saves leave one after another.
+@pytest.mark.parametrize("run", [save_concurrently_in_tasks, save_concurrently_in_threads])
+@pytest.mark.parametrize("epochs, keep_last, left", [
+    (list(range(8)), 3, [5, 6, 7]),
+    ([1, 2, 1, 2, 1, 2, 3, 3], 0, [1, 2, 3]),  # re-saves of one epoch replace each other
+])
+def test_concurrent_saves_run_one_at_a_time(tmp_path, capsys, run, epochs, keep_last, left):
+    m = CheckpointManager(tmp_path / "ckpt", keep_last=keep_last)
+    run(m, epochs)
+    assert m.list_checkpoints() == left
+    for e in left:
+        loaded = m._load_sync(e)
+        np.testing.assert_array_equal(loaded["model_state"]["w"], np.full(64, e))
+        assert loaded["optimizer_state"]["lr"] == e / 10
+    assert sorted(n for n in os.listdir(tmp_path / "ckpt") if not n.startswith(("epoch_", ".z", "zarr"))) == []
+    assert capsys.readouterr().out.count("\u2713 Checkpoint saved: ") == len(epochs)
+
+
+def declare_shape(array_dir, shape):
+    """Rewrites the shape in an array's metadata (either format), leaving its chunks as they are."""
+    name = "zarr.json" if os.path.exists(os.path.join(array_dir, "zarr.json")) else ".zarray"
+    with open(os.path.join(array_dir, name)) as f:
+        meta = json.load(f)
+    meta["shape"] = list(shape)
+    with open(os.path.join(array_dir, name), "w") as f:
+        json.dump(meta, f)
+
+
+# An array whose metadata declares a huge shape is refused from the metadata alone, before any output array is
+# allocated or a chunk read: the message names the array, the declared size and the limit.
+@pytest.mark.parametrize("store, shape, limit", [
+    ("own", (4 * 10**8,), 10**9),
+    ("own", (50_000, 25_000), None),  # 10 GB, past the default limit
+    ("zarr 2 format", (4 * 10**8,), 10**9),
+])
+def test_load_refuses_an_array_declaring_more_than_the_limit(tmp_path, monkeypatch, store, shape, limit):
+    from korvane.storage import snapshot_keeper
+
+    if limit is not None:
+        monkeypatch.setattr(snapshot_keeper, "MAX_ARRAY_BYTES", limit)
+    if store == "own":
+        m = CheckpointManager(tmp_path, keep_last=0)
+        m._save_sync(1, {"w": np.zeros((2,) * len(shape))}, None, None)
+    else:
+        write_v2_layout(tmp_path)
+        m = CheckpointManager(tmp_path, keep_last=0)
+    declare_shape(tmp_path / "epoch_0001" / "model" / "w", shape)
+    with pytest.raises(ValueError) as err:
+        m._load_sync(1)
+    assert str(err.value) == (f"Checkpoint array 'model/w' declares {int(np.prod(shape)) * 8} bytes, above the "
+                              f"limit of {snapshot_keeper.MAX_ARRAY_BYTES} bytes")
+    assert snapshot_keeper.MAX_ARRAY_BYTES == (limit or 8 << 30)

@@ -180,10 +180,12 @@ def test_matrix_sqrt_reads_the_lower_triangle():
 
 
 @pytest.mark.parametrize("bad", [[1], np.array([0.5]), []])
-def test_short_probability_vectors_raise_index_error(bad):
-    with pytest.raises(IndexError):
+def test_short_probability_vectors_are_refused_when_added(bad):
+    with pytest.raises(ValueError, match=rf"^probabilities for basis 'Z' must hold 2 outcome probabilities "
+                                         rf"\(2\*\*1\), got {len(bad)}$"):
         dt.linear_inversion({"Z": bad}, 1)
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match=r"^probabilities for basis 'ZZ' must hold 4 outcome probabilities "
+                                         r"\(2\*\*2\), got 3$"):
         dt.linear_inversion({"ZZ": [0.5, 0.5, 0]}, 2)
 
 

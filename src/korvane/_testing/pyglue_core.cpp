@@ -255,6 +255,9 @@ NB_MODULE(pyglue_core, m) {
         return found.is_valid() ? found : nb::object(nb::str("<missing>"));
     });
     pyglue::def(m, "masked_text", {"value"}, [](nb::handle value) { return pyglue::masked_text(value); });
+    pyglue::def(m, "masked_secrets", {"value"}, [](nb::handle value) { return pyglue::masked_secrets(value); });
+    pyglue::def(m, "call_masked", {"fn"},
+                [](nb::handle fn) { return pyglue::with_masked_errors([&] { return nb::object(fn()); }); });
 
     // Arrays allocated through NumPy, square-matrix checks, traces of products.
     pyglue::def(m, "new_complex_array", {"rows", "cols"}, [](int64_t rows, int64_t cols) {

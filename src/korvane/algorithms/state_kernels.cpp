@@ -190,7 +190,7 @@ void add_gate(nb::handle circuit, nb::handle kind, std::initializer_list<int64_t
 }
 
 nb::object simulate_with(nb::handle circuit, nb::handle apply_gate) {
-    const int64_t n = pyglue::to_saturated_int(circuit.attr("n_qubits"_n), "n_qubits");
+    const int64_t n = model::saturated_circuit_width(circuit);
     check_register(n);
     nb::object state = imports::np_zeros(nb::int_(int64_t(1) << n), nb::arg("dtype") = imports::np_complex128.get());
     state[nb::int_(0)] = nb::float_(1.0);
@@ -226,7 +226,7 @@ nb::object apply_gate(nb::handle state, nb::handle gate, gate_set set) {
 }
 
 nb::object simulate(nb::handle circuit, gate_set set) {
-    const int64_t n = pyglue::to_saturated_int(circuit.attr("n_qubits"_n), "n_qubits");
+    const int64_t n = model::saturated_circuit_width(circuit);
     check_register(n);
     const uint64_t size = uint64_t(1) << n;
     native::circuit c;

@@ -65,12 +65,10 @@ int64_t layered_depth(pass_state& p, int64_t n_qubits, bool with_controls, Take 
     return depth;
 }
 
-int64_t width_of(nb::handle circuit) { return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits"); }
-
 int64_t compute_circuit_depth(nb::handle circuit) {
     pass_state p(circuit);
     if (p.seq.empty()) return 0;
-    return layered_depth(p, width_of(circuit), true, [](gate_view&) { return true; });
+    return layered_depth(p, model::circuit_width(circuit), true, [](gate_view&) { return true; });
 }
 
 /// The gates whose gate_type equals `gate_type`: by kind for a core member, by Python == otherwise.
@@ -87,7 +85,7 @@ int64_t gate_type_depth(nb::handle circuit, nb::handle gate_type) {
     pass_state p(circuit);
     auto take = same_type(p, gate_type);
     if (std::none_of(p.seq.begin(), p.seq.end(), take)) return 0;
-    return layered_depth(p, width_of(circuit), true, take);
+    return layered_depth(p, model::circuit_width(circuit), true, take);
 }
 
 int64_t compute_t_depth(nb::handle circuit) {

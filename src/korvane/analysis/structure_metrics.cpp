@@ -12,6 +12,7 @@
 //   IndexError; the connectivity and the entangling count accept any index.
 #include "pyglue/pyglue.hpp"
 #include "model/gate_views.hpp"
+#include "model/core_circuit.hpp"
 #include "korvane/analysis/gate_qubits.hpp"
 
 #include <algorithm>
@@ -33,7 +34,6 @@ pyglue::module_ref this_module;
 
 nb::object circuit_of(nb::handle self) { return self.attr("circuit"_n); }
 size_t gate_count(nb::handle circuit) { return nb::len(nb::object(circuit.attr("gates"_n))); }
-int64_t width_of(nb::handle circuit) { return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits"); }
 nb::object depth_of(nb::handle circuit) { return this_module.attr("compute_circuit_depth"_n)(circuit); }
 
 nb::list int_list(const std::vector<int64_t>& values) {
@@ -77,7 +77,7 @@ nb::object find_parallel_layers(nb::handle self) {
     pass_state p(circuit);
     nb::list layers;
     if (!p.seq.empty()) {
-        const int64_t n = width_of(circuit);
+        const int64_t n = model::circuit_width(circuit);
         std::vector<int64_t> available, qubits, times;
         times.reserve(p.seq.size());
         for (gate_view& v : p.seq) {

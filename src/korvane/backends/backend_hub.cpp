@@ -242,17 +242,10 @@ struct circuit_summary {
     bool entangling = false;
 };
 
-Py_ssize_t width_of(nb::handle n_qubits) {
-    nb::object n = pyglue::index(n_qubits);
-    const Py_ssize_t width = PyLong_AsSsize_t(n.ptr());
-    if (width == -1 && PyErr_Occurred()) throw nb::python_error();
-    return width > 0 ? width : 0;  // range(n) of a negative n is empty
-}
-
 circuit_summary summarize(nb::handle circuit) {
     circuit_summary out;
     if (PyDict_Check(circuit.ptr())) {  // IonQ JSON: width only
-        out.n_measured = width_of(circuit["qubits"_n.handle()]);
+        out.n_measured = pyglue::range_length(circuit["qubits"_n.handle()]);
         return out;
     }
     nb::object n_qubits = circuit.attr("n_qubits"_n);
@@ -267,7 +260,7 @@ circuit_summary summarize(nb::handle circuit) {
         }
     }
     const Py_ssize_t distinct = PySet_GET_SIZE(measured.ptr());
-    out.n_measured = distinct ? distinct : width_of(n_qubits);
+    out.n_measured = distinct ? distinct : pyglue::range_length(n_qubits);
     return out;
 }
 

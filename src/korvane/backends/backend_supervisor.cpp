@@ -19,16 +19,15 @@
 //   through attribute lookup; `time.time` and `datetime.now` through this module's globals at each use.
 // - An awaitable that a backend returns is run to its end on a private event loop when no loop runs in this
 //   thread; inside a running loop it is scheduled there and its outcome recorded when it finishes.
+#include "pyglue/library_front.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
 #include "imports.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,7 +53,6 @@ void log(int level, const Parts&... parts) {
 }
 
 nb::object now() { return this_module.attr("datetime"_n).attr("now"_n)(); }
-double wall_clock() { return pyglue::to_float(this_module.attr("time"_n).attr("time"_n)()); }
 
 nb::dict registry_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("registry"_n)); }
 
@@ -87,21 +85,12 @@ bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exception)
 
 // ------------------------------------------------------------- secrets
 
-/// Whether a configuration key names a secret ("api_key", "token", "password", ...).
-bool secret_key(std::string_view key) {
-    std::string lower(key);
-    for (char& c : lower) c = char(std::tolower((unsigned char) c));
-    for (std::string_view word : {"key", "token", "secret", "password", "passwd", "credential", "auth"})
-        if (lower.find(word) != std::string::npos) return true;
-    return false;
-}
-
 /// `message` with every string value stored under a secret key of `config` (a dict) written as "***".
 std::string masked(std::string message, nb::handle config) {
     if (!PyDict_Check(config.ptr())) return message;
     for (auto [key, value] : nb::borrow<nb::dict>(config)) {
         if (!PyUnicode_CheckExact(key.ptr()) || !PyUnicode_CheckExact(value.ptr()) ||
-            !secret_key(pyglue::to_string(key, "key")))
+            !pyglue::names_secret(pyglue::to_string(key, "key")))
             continue;
         const std::string secret = pyglue::to_string(value, "value");
         if (secret.size() < 4) continue;
@@ -232,9 +221,9 @@ void define_registry(nb::module_& m) {
                      {"backend_class", "Optional[Type]", nb::none()},
                      {"backend_instance", "Optional[Any]", nb::none()},
                      {"module_path", "Optional[str]", nb::none()},
-                     {"factory_function", "Optional[Callable]", nb::none()},
-                     pyglue::field::factory("config", "Dict[str, Any]", dict_type),
-                     pyglue::field::factory("metadata", "Dict[str, Any]", dict_type),
+                     pyglue::field("factory_function", "Optional[Callable]", nb::none()).secrets_masked(),
+                     pyglue::field::factory("config", "Dict[str, Any]", dict_type).secrets_masked(),
+                     pyglue::field::factory("metadata", "Dict[str, Any]", dict_type).secrets_masked(),
                      {"health", "Optional[BackendHealth]", nb::none()},
                      {"auto_load", "bool", nb::bool_(true)},
                      {"priority", "int", nb::int_(100)}})
@@ -279,7 +268,7 @@ void finish_probe(nb::handle name, nb::handle health, int64_t kind, double start
             record_failure(name, health, error);
         } else {
             nb::object result = future.attr("result"_n)();
-            record_outcome(health, probe(kind), result, wall_clock() - start);
+            record_outcome(health, probe(kind), result, pyglue::wall_time(this_module) - start);
         }
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
@@ -297,7 +286,7 @@ void check_backend_health(nb::handle self, nb::str name) {
         return;
     }
     nb::object backend = entry.attr("backend_instance"_n);
-    const double start = wall_clock();
+    const double start = pyglue::wall_time(this_module);
     try {
         std::optional<probe> kind;
         nb::object operation;
@@ -325,7 +314,7 @@ void check_backend_health(nb::handle self, nb::str name) {
                 }
                 result = run_privately(result);
             }
-            record_outcome(health, *kind, result, wall_clock() - start);
+            record_outcome(health, *kind, result, pyglue::wall_time(this_module) - start);
         }
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;

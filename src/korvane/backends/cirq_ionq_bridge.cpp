@@ -11,7 +11,9 @@
 //   `_convert_result`, `initialize`), so a subclass or patch takes effect.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
-#include "korvane/backends/ionq_kit_support.hpp"
+#include "model/core_circuit.hpp"
+#include "korvane/backends/ionq_adapter_kit.hpp"
+#include "korvane/backends/kit_deadline.hpp"
 #include "korvane/backends/measurement_rows.hpp"
 #include "imports.hpp"
 
@@ -85,7 +87,7 @@ nb::object make_result(nb::handle self, nb::dict counts, nb::dict probabilities,
 int64_t key_width(nb::handle result, nb::handle original_circuit) {
     nb::object num_qubits = pyglue::find_attr(result, "num_qubits"_n);
     if (callable(num_qubits)) return pyglue::to_int(num_qubits(), "num_qubits");
-    if (!original_circuit.is_none()) return pyglue::to_int(original_circuit.attr("n_qubits"_n), "n_qubits");
+    if (!original_circuit.is_none()) return model::circuit_width(original_circuit);
     nb::handle type((PyObject*) Py_TYPE(result.ptr()));
     pyglue::raise(PyExc_RuntimeError,
                   "Unexpected result format: integer outcomes of " + pyglue::str(type) + " without a qubit count");
@@ -247,17 +249,26 @@ nb::object measured_cirq_circuit(nb::handle self, nb::handle circuit) {
     return converted;
 }
 
-nb::object create_job_call(nb::handle self, nb::handle cirq_circuit, int64_t shots, nb::handle name) {
+// The bound on the calls one operation makes to the service, counted from now: the backend's `timeout`.
+// Made when the operation starts to run; `at_service` names the service's address once it exists.
+kit_bound operation_bound(nb::handle self) { return kit_bound::from_now(kit_timeout(self.attr("timeout"_n))); }
+
+kit_bound at_service(const kit_bound& bound, nb::handle self) {
+    return bound.at(cirq_service_endpoint(self.attr("_service"_n)));
+}
+
+nb::object create_job_call(nb::handle self, const kit_bound& bound, nb::handle cirq_circuit, int64_t shots,
+                           nb::handle name) {
     nb::dict kwargs;
     kwargs["circuit"] = cirq_circuit;
     kwargs["repetitions"] = shots;
     kwargs["target"] = self.attr("target"_n);
     kwargs["name"] = name;
-    return in_worker(self.attr("_service"_n).attr("create_job"_n), nb::tuple(), kwargs);
+    return in_worker(at_service(bound, self), self.attr("_service"_n).attr("create_job"_n), nb::tuple(), kwargs);
 }
 
-nb::object get_job_call(nb::handle self, nb::handle job_id) {
-    return in_worker(self.attr("_service"_n).attr("get_job"_n), nb::make_tuple(job_id));
+nb::object get_job_call(nb::handle self, const kit_bound& bound, nb::handle job_id) {
+    return in_worker(at_service(bound, self), self.attr("_service"_n).attr("get_job"_n), nb::make_tuple(job_id));
 }
 
 // ----------------------------------------------------------------- life cycle
@@ -274,7 +285,9 @@ pyglue::task initialize(nb::object self) {
         if (key.empty()) pyglue::raise(PyExc_ValueError, "API key is empty");
         // Building the service is local (no request is made), so it stays on the loop: initialize never
         // suspends, and overlapping calls cannot make two services.
-        self.attr("_service"_n) = service_cls(nb::arg("api_key") = api_key);
+        // Its retry limit keeps the kit's own retries within the time-out (kit_retry_limit).
+        const double retry_limit = kit_retry_limit(kit_timeout(self.attr("timeout"_n)));
+        self.attr("_service"_n) = service_cls(nb::arg("api_key") = api_key, nb::arg("max_retry_seconds") = retry_limit);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_ImportError)) raise_import_hint(e, install_hint);
         if (!e.matches(PyExc_Exception)) throw;
@@ -302,13 +315,14 @@ nb::object name_option(nb::dict options) {
 
 pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots, nb::dict options) {
     nb::object name = name_option(options);
+    const kit_bound bound = operation_bound(self);
     if (!pyglue::to_bool(self.attr("_initialized"_n))) co_await pyglue::await(self.attr("initialize"_n)());
     nb::object cirq_circuit = measured_cirq_circuit(self, circuit);
     nb::object out;
     try {
         nb::object job_name = name.is_none() ? nb::str(execution_job_name) : name;
-        nb::object job = co_await pyglue::await(create_job_call(self, cirq_circuit, shots, job_name));
-        nb::object results = co_await pyglue::await(in_worker(job.attr("results"_n)));
+        nb::object job = co_await pyglue::await(create_job_call(self, bound, cirq_circuit, shots, job_name));
+        nb::object results = co_await pyglue::await(in_worker(at_service(bound, self), job.attr("results"_n)));
         out = self.attr("_convert_result"_n)(first_result(results), shots, circuit);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -320,13 +334,14 @@ pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots,
 
 pyglue::task submit_job_async(nb::object self, nb::object circuit, int64_t shots, nb::dict options) {
     nb::object name = name_option(options);
+    const kit_bound bound = operation_bound(self);
     if (!pyglue::to_bool(self.attr("_initialized"_n))) co_await pyglue::await(self.attr("initialize"_n)());
     nb::object cirq_circuit = measured_cirq_circuit(self, circuit);
     nb::object job_id;
     try {
         // The task name is read here, on the loop, before the call is handed to a worker thread.
         nb::object job_name = name.is_none() ? task_job_name() : name;
-        nb::object job = co_await pyglue::await(create_job_call(self, cirq_circuit, shots, job_name));
+        nb::object job = co_await pyglue::await(create_job_call(self, bound, cirq_circuit, shots, job_name));
         job_id = job.attr("job_id"_n)();
         module_log.debug("Submitted job: " + pyglue::str(job_id));
     } catch (nb::python_error& e) {
@@ -347,11 +362,12 @@ const char* status_word(const std::string& status) {
 }
 
 pyglue::task check_job_status(nb::object self, nb::str job_id) {
+    const kit_bound bound = operation_bound(self);
     if (!pyglue::to_bool(self.attr("_initialized"_n))) co_await pyglue::await(self.attr("initialize"_n)());
     const char* word = "failed";
     try {
-        nb::object job = co_await pyglue::await(get_job_call(self, job_id));
-        nb::object status = co_await pyglue::await(in_worker(job.attr("status"_n)));
+        nb::object job = co_await pyglue::await(get_job_call(self, bound, job_id));
+        nb::object status = co_await pyglue::await(in_worker(at_service(bound, self), job.attr("status"_n)));
         word = status_word(pyglue::str(nb::str(status).attr("lower"_n)()));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -361,11 +377,12 @@ pyglue::task check_job_status(nb::object self, nb::str job_id) {
 }
 
 pyglue::task get_job_result(nb::object self, nb::str job_id, nb::object original_circuit) {
+    const kit_bound bound = operation_bound(self);
     if (!pyglue::to_bool(self.attr("_initialized"_n))) co_await pyglue::await(self.attr("initialize"_n)());
     nb::object out;
     try {
-        nb::object job = co_await pyglue::await(get_job_call(self, job_id));
-        nb::object results = co_await pyglue::await(in_worker(job.attr("results"_n)));
+        nb::object job = co_await pyglue::await(get_job_call(self, bound, job_id));
+        nb::object results = co_await pyglue::await(in_worker(at_service(bound, self), job.attr("results"_n)));
         nb::object result = first_result(results);
         nb::object repetitions = pyglue::find_attr(job, "repetitions"_n);
         nb::object shots = repetitions.is_valid() ? repetitions() : nb::int_(default_job_shots);
@@ -401,10 +418,12 @@ nb::object execute_circuit_sync(nb::handle self, nb::handle circuit, int64_t sho
 
 // ----------------------------------------------------------------- CirqIonQBackend
 
-void init(nb::handle self, nb::str api_key, nb::str target, std::optional<nb::str> noise_model) {
+void init(nb::handle self, nb::str api_key, nb::str target, std::optional<nb::str> noise_model, nb::handle timeout) {
+    const double seconds = kit_timeout(timeout);
     self.attr("api_key"_n) = api_key;
     self.attr("target"_n) = target;
     self.attr("noise_model"_n) = noise_model ? nb::object(*noise_model) : nb::none();
+    self.attr("timeout"_n) = seconds;
     self.attr("_service"_n) = nb::none();
     self.attr("_initialized"_n) = false;
 }
@@ -426,8 +445,16 @@ void define_backend(nb::module_& m) {
     cls.doc(
         "IonQ backend reached through Cirq and cirq-ionq.\n\n"
         "Connects lazily: `initialize` (or the first execution) creates the cirq-ionq service. Every\n"
-        "qubit is measured at the end of each job; outcome keys put qubit 0 leftmost.");
-    cls.def("__init__", {"self", "api_key", {"target", nb::str("simulator")}, {"noise_model", none}}, init)
+        "qubit is measured at the end of each job; outcome keys put qubit 0 leftmost. Every call to the\n"
+        "service (a submission, a job look-up, the wait for a job) ends within `timeout` seconds.");
+    cls.def("__init__",
+            {"self",
+             "api_key",
+             {"target", nb::str("simulator")},
+             {"noise_model", none},
+             "*",
+             {"timeout", nb::float_(default_kit_timeout)}},
+            init)
         .def("initialize", {"self"}, initialize, "Connect to IonQ's service through cirq-ionq.")
         .def("_convert_to_cirq", {"self", "circuit"}, convert_to_cirq, "Convert a backend circuit to a Cirq circuit.")
         .def("_gate_to_cirq", {"self", "gate", "qubits"}, gate_to_cirq,

@@ -24,6 +24,7 @@ inline const pyglue::lazy_import np_arcsin{"numpy", "arcsin"};
 inline const pyglue::lazy_import np_array{"numpy", "array"};
 inline const pyglue::lazy_import np_asarray{"numpy", "asarray"};
 inline const pyglue::lazy_import np_ascontiguousarray{"numpy", "ascontiguousarray"};
+inline const pyglue::lazy_import np_empty{"numpy", "empty"};
 inline const pyglue::lazy_import np_errstate{"numpy", "errstate"};
 inline const pyglue::lazy_import np_int64{"numpy", "int64"};
 inline const pyglue::lazy_import np_max{"numpy", "max"};

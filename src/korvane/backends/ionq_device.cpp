@@ -16,6 +16,7 @@
 //   it is given; the builders touch no service.
 // - Measurement rows are counted natively with the GIL released (measurement_rows); everything else is
 //   calls into Cirq and NumPy with the GIL held.
+#include "korvane/backends/kit_deadline.hpp"
 #include "measurement_rows.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
@@ -74,14 +75,18 @@ bool is_default_target(nb::handle target) {
     return t == "simulator" || t == "qpu";
 }
 
-void init(nb::handle self, nb::str api_key, nb::str target) {
+void init(nb::handle self, nb::str api_key, nb::str target, nb::handle timeout) {
+    const double seconds = korvane::backends::kit_timeout(timeout);
     if (nb::len(api_key) == 0) pyglue::raise(PyExc_ValueError, "API key is empty");
     nb::dict kwargs;
     kwargs["api_key"_n] = api_key;
     if (is_default_target(target)) kwargs["default_target"_n] = target;
+    // Its retry limit keeps the kit's own retries within the time-out (kit_retry_limit).
+    kwargs["max_retry_seconds"_n] = korvane::backends::kit_retry_limit(seconds);
     nb::object service_class = cirq_ionq.handle().attr("Service"_n);
     self.attr("service"_n) = service_class(**kwargs);
     self.attr("target"_n) = target;
+    self.attr("timeout"_n) = seconds;
 }
 
 nb::object execute_circuit(nb::handle self, nb::handle circuit, int64_t repetitions) {
@@ -91,12 +96,16 @@ nb::object execute_circuit(nb::handle self, nb::handle circuit, int64_t repetiti
     kwargs["name"_n] = job_name;
     nb::object target = self.attr("target"_n);
     if (!is_default_target(target)) kwargs["target"_n] = target;
-    nb::object run = self.attr("service"_n).attr("run"_n);
-    nb::object raw = run(**kwargs);
+    // The run and the results it may still have to fetch share one bound, counted from here.
+    nb::object service = self.attr("service"_n);
+    const auto bound = korvane::backends::kit_bound::from_now(korvane::backends::kit_timeout(self.attr("timeout"_n)),
+                                                              korvane::backends::cirq_service_endpoint(service));
+    nb::object raw = korvane::backends::bounded_kit_call(bound, service.attr("run"_n), nb::tuple(), kwargs);
     // cirq-ionq's run waits for the job and returns a cirq.Result; a value with a callable results() (a
     // job) is asked for its results first.
     nb::object results = pyglue::find_attr(raw, "results"_n);
-    if (results.is_valid() && PyCallable_Check(results.ptr())) raw = results();
+    if (results.is_valid() && PyCallable_Check(results.ptr()))
+        raw = korvane::backends::bounded_kit_call(bound, results);
     return self.attr("_process_results"_n)(raw, repetitions);
 }
 
@@ -309,8 +318,14 @@ void define_backend(nb::module_& m) {
         "Runs Cirq circuits on IonQ's cloud service through cirq-ionq and builds a few Cirq circuits.\n\n"
         "The API key is handed to cirq-ionq's Service and kept nowhere else. Outcomes are read under the\n"
         "measurement key 'result'; a key's characters follow the measured qubits, and probabilities are\n"
-        "counts over the requested shots.");
-    cls.def("__init__", {"self", "api_key", {"target", nb::str("simulator")}}, init)
+        "counts over the requested shots. Each call to the service ends within `timeout` seconds.");
+    cls.def("__init__",
+            {"self",
+             "api_key",
+             {"target", nb::str("simulator")},
+             "*",
+             {"timeout", nb::float_(korvane::backends::default_kit_timeout)}},
+            init)
         .def("execute_circuit", {"self", "circuit", {"repetitions", nb::int_(1000)}}, execute_circuit,
              "Run a Cirq circuit on the IonQ target as the job 'korvane_query' and return its CircuitResult.")
         .def("amplitude_encode", {"self", "vector"}, amplitude_encode,

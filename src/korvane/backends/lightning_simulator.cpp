@@ -258,6 +258,9 @@ nb::list unified_to_pennylane(nb::handle, nb::handle circuit) {
 // Lightning's complex128 state and the copy a state vector is returned in.
 constexpr uint64_t bytes_per_amplitude = 32;
 
+// PennyLane's int64 samples and the copy of them it returns, per shot and qubit.
+constexpr uint64_t bytes_per_sample = 16;
+
 void require_open(nb::handle self) {
     if (!pyglue::to_bool(self.attr("_initialized"_n)))
         pyglue::raise(PyExc_RuntimeError, "LightningBackend not initialized");
@@ -288,7 +291,7 @@ nb::object execute(nb::handle self, nb::handle unbound, nb::int_ shots_obj, std:
     require_open(self);
     model::check_shots(shots);
     nb::object circuit = with_parameters(unbound, parameters);
-    int64_t n = check_run(self, circuit, shots, bytes_per_amplitude);
+    int64_t n = check_run(self, circuit, shots, bytes_per_amplitude, bytes_per_sample);
     std::optional<run> r;
     if (shots > 0) r.emplace(self, circuit, n, qml().attr("sample"_n)(), shots_obj);
 
@@ -308,7 +311,7 @@ nb::object execute(nb::handle self, nb::handle unbound, nb::int_ shots_obj, std:
 
 nb::object get_state_vector(nb::handle self, nb::handle circuit) {
     require_open(self);
-    run r(self, circuit, check_run(self, circuit, -1, bytes_per_amplitude), qml().attr("state"_n)(), nb::none());
+    run r(self, circuit, check_run(self, circuit, -1, bytes_per_amplitude, 0), qml().attr("state"_n)(), nb::none());
     return imports::np_asarray(r.result());
 }
 
@@ -317,7 +320,7 @@ nb::float_ compute_expectation(nb::handle self, nb::handle unbound, nb::handle o
     nb::object circuit = with_parameters(unbound, parameters);
     nb::object q = qml();
     nb::object obs = is_z(observable) ? q.attr("PauliZ"_n)(0) : nb::borrow(observable);
-    run r(self, circuit, check_run(self, circuit, -1, bytes_per_amplitude), q.attr("expval"_n)(obs), nb::none());
+    run r(self, circuit, check_run(self, circuit, -1, bytes_per_amplitude, 0), q.attr("expval"_n)(obs), nb::none());
     return nb::float_(r.result());
 }
 

@@ -15,7 +15,8 @@
 //   `_convert_result`), so a subclass or patch takes effect. Everything runs with the GIL held.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
-#include "korvane/backends/ionq_kit_support.hpp"
+#include "korvane/backends/ionq_adapter_kit.hpp"
+#include "korvane/backends/kit_deadline.hpp"
 #include "imports.hpp"
 
 #include <algorithm>
@@ -53,16 +54,29 @@ std::string provider_backend_name(std::string target) {
 // connection that finishes after it leaves the backend closed.
 bool current_connection(nb::handle self) { return self.attr("_connecting"_n).is(imports::asyncio_current_task()); }
 
+// The address a qiskit-ionq provider calls (its credentials' "url"); None before there is a provider.
+nb::object provider_endpoint(nb::handle provider) {
+    if (provider.is_none()) return nb::none();
+    nb::object credentials = pyglue::find_attr(provider, "credentials"_n);
+    if (!credentials.is_valid() || !is_mapping(credentials)) return nb::none();
+    return credentials.attr("get"_n)("url");
+}
+
+// The bound on the calls one operation makes to the service, counted from now: the backend's `timeout`.
+kit_bound operation_bound(nb::handle self) { return kit_bound::from_now(kit_timeout(self.attr("timeout"_n))); }
+
 // ----------------------------------------------------------------- life cycle
 
 // Builds the provider and looks up its backend, both in a worker thread; run as its own asyncio task so
 // that every overlapping initialize awaits the same connection.
 pyglue::task connect(nb::object self, nb::object provider_cls, nb::object key, nb::object name) {
     try {
-        nb::object provider = co_await pyglue::await(in_worker(provider_cls, nb::make_tuple(key)));
+        const kit_bound bound = operation_bound(self);
+        nb::object provider = co_await pyglue::await(in_worker(bound, provider_cls, nb::make_tuple(key)));
         if (!current_connection(self)) co_return nb::none();
         self.attr("_provider"_n) = provider;
-        nb::object lookup = in_worker(provider.attr("get_backend"_n), nb::make_tuple(name));
+        nb::object lookup =
+            in_worker(bound.at(provider_endpoint(provider)), provider.attr("get_backend"_n), nb::make_tuple(name));
         nb::object backend = co_await pyglue::await(lookup);
         if (!current_connection(self)) co_return nb::none();
         self.attr("_backend"_n) = backend;
@@ -264,16 +278,22 @@ nb::object convert_result(nb::handle self, nb::handle result, int64_t total_shot
 
 // Backend options are not passed on.
 pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots, nb::dict) {
+    kit_bound bound = operation_bound(self);
     if (!pyglue::to_bool(self.attr("_initialized"_n))) co_await pyglue::await(self.attr("initialize"_n)());
     nb::object qiskit_circuit = self.attr("_convert_to_qiskit"_n)(circuit);
     nb::object out;
     try {
         nb::dict options;
         options["shots"] = shots;
+        bound = bound.at(provider_endpoint(self.attr("_provider"_n)));
         nb::object run_fn = self.attr("_backend"_n).attr("run"_n);
-        nb::object run = in_worker(run_fn, nb::make_tuple(qiskit_circuit), options);
+        nb::object run = in_worker(bound, run_fn, nb::make_tuple(qiskit_circuit), options);
         nb::object job = co_await pyglue::await(run);
-        nb::object result = co_await pyglue::await(in_worker(job.attr("result"_n)));
+        // The job wait is given the time left, polled often enough that a wait past it ends soon after.
+        nb::dict wait;
+        wait["timeout"] = std::max(0.0, bound.remaining());
+        wait["wait"] = std::min(5.0, bound.timeout / 4);
+        nb::object result = co_await pyglue::await(in_worker(bound, job.attr("result"_n), nb::tuple(), wait));
         out = self.attr("_convert_result"_n)(result, shots, circuit);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -285,7 +305,9 @@ pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots,
 
 // ----------------------------------------------------------------- the class
 
-void init(nb::handle self, std::optional<nb::str> api_key, nb::str target, std::optional<nb::str> noise_model) {
+void init(nb::handle self, std::optional<nb::str> api_key, nb::str target, std::optional<nb::str> noise_model,
+          nb::handle timeout) {
+    const double seconds = kit_timeout(timeout);
     nb::object key = api_key ? nb::object(*api_key) : nb::none();
     if (key.is_none() || nb::len(key) == 0) {
         key = imports::os_environ.get().attr("get"_n)("IONQ_API_KEY");
@@ -293,6 +315,7 @@ void init(nb::handle self, std::optional<nb::str> api_key, nb::str target, std::
     self.attr("api_key"_n) = key;
     self.attr("target"_n) = target;
     self.attr("noise_model"_n) = noise_model ? nb::object(*noise_model) : nb::none();
+    self.attr("timeout"_n) = seconds;
     self.attr("_provider"_n) = nb::none();
     self.attr("_backend"_n) = nb::none();
     self.attr("_initialized"_n) = false;
@@ -319,8 +342,17 @@ void define_backend(nb::module_& m) {
         "IonQ backend reached through Qiskit and qiskit-ionq.\n\n"
         "The API key is the one given, else the IONQ_API_KEY environment variable at construction.\n"
         "Connects lazily: `initialize` (or the first execution) builds the provider and its backend.\n"
-        "A circuit without MEASURE gates is measured on every qubit; outcome keys put qubit 0 leftmost.");
-    cls.def("__init__", {"self", {"api_key", none}, {"target", nb::str("simulator")}, {"noise_model", none}}, init)
+        "A circuit without MEASURE gates is measured on every qubit; outcome keys put qubit 0 leftmost.\n"
+        "Every call to the service (building the provider and its backend, a submission, the wait for a\n"
+        "job) ends within `timeout` seconds.");
+    cls.def("__init__",
+            {"self",
+             {"api_key", none},
+             {"target", nb::str("simulator")},
+             {"noise_model", none},
+             "*",
+             {"timeout", nb::float_(default_kit_timeout)}},
+            init)
         .def("initialize", {"self"}, initialize, "Build the qiskit-ionq provider and look up the target's backend.")
         .def("_convert_to_qiskit", {"self", "circuit"}, convert_to_qiskit,
              "Convert a backend circuit to a Qiskit circuit, measurements last.")

@@ -7,17 +7,21 @@
 // - cirq, qsimcirq, HAS_QSIM, ExecutionResult and QsimBackend are read from this module at each call, so
 //   assigning them takes effect at once.
 // - Only the <Z> expectation runs without the GIL, over the state qsim returned.
+// - A run of many shots calls the simulator's run a bounded number of repetitions at a time.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
 #include "model/run_checks.hpp"
 #include "native/measures.hpp"
 #include "korvane/backends/sync_simulator.hpp"
+#include "imports.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <optional>
 #include <utility>
 
 namespace nb = nanobind;
+namespace imports = korvane::backends::imports;
 using namespace pyglue::literals;
 using namespace korvane::backends;
 
@@ -100,6 +104,46 @@ void close_now(nb::handle self) {
 // qsim's complex64 state and the copy a state vector is returned in.
 constexpr uint64_t bytes_per_amplitude = 16;
 
+// The int64 samples a run returns, per shot and qubit: the rows of each call to run are copied into them.
+constexpr uint64_t bytes_per_sample = 8;
+
+/// Repetitions of one call to the simulator's run. qsimcirq makes a Python list per row before its array, so
+/// a call is held to a million rows and about four million measured bits: what a run holds beyond the
+/// samples it returns then does not grow with the shots, and no call outlasts a Ctrl-C for long.
+int64_t repetitions_per_call(int64_t n_qubits) {
+    constexpr int64_t max_rows = 1'000'000, max_bits = 4'000'000;
+    return std::clamp<int64_t>(max_bits / std::max<int64_t>(n_qubits, 1), 1, max_rows);
+}
+
+/// The measurements under "result" of `shots` repetitions of `program`: one call to run when they fit in one,
+/// else calls of at most `per_call` repetitions whose rows are copied, in order, into one array of the first
+/// call's columns and type. Ctrl-C is looked for between calls. The cyclic collector is paused meanwhile:
+/// qsimcirq's rows are lists without cycles, and its collections took about 40% of a run.
+nb::object sample(nb::handle simulator, nb::handle program, int64_t shots, int64_t per_call) {
+    const pyglue::gc_pause rows_without_cycles;
+    nb::object run = simulator.attr("run"_n);
+    auto measurements = [&](int64_t repetitions) -> nb::object {
+        return run(program, nb::arg("repetitions") = repetitions).attr("measurements"_n)["result"];
+    };
+    if (shots <= per_call) return measurements(shots);
+    native::interrupt_poller interrupts;
+    nb::object samples;
+    for (int64_t done = 0; done < shots;) {
+        const int64_t repetitions = std::min(per_call, shots - done);
+        nb::object rows = imports::np_asarray(measurements(repetitions));
+        nb::object shape = rows.attr("shape"_n);
+        if (nb::len(shape) != 2)
+            pyglue::raise(PyExc_ValueError, "samples must be a two-dimensional array, got " +
+                                                std::to_string(nb::len(shape)) + " dimensions");
+        if (!samples.is_valid())
+            samples = imports::np_empty(nb::make_tuple(shots, shape[1]), nb::arg("dtype") = rows.attr("dtype"_n));
+        samples[nb::slice(done, done + repetitions)] = rows;
+        done += repetitions;
+        interrupts.poll();
+    }
+    return samples;
+}
+
 void require_open(nb::handle self) {
     if (!pyglue::to_bool(self.attr("_initialized"_n))) pyglue::raise(PyExc_RuntimeError, "QsimBackend not initialized");
 }
@@ -140,7 +184,7 @@ nb::object execute(nb::handle self, nb::handle unbound, nb::int_ shots_obj, std:
     require_open(self);
     model::check_shots(shots);
     nb::object circuit = with_parameters(unbound, parameters);
-    int64_t n = check_run(self, circuit, shots, bytes_per_amplitude);
+    int64_t n = check_run(self, circuit, shots, bytes_per_amplitude, bytes_per_sample);
     nb::object c = cirq();
     nb::object cirq_circuit = self.attr("_unified_to_cirq"_n)(circuit);
     nb::object qubits = line_qubits(c, n);
@@ -153,9 +197,7 @@ nb::object execute(nb::handle self, nb::handle unbound, nb::int_ shots_obj, std:
         if (n == 0 || shots == 0) {
             samples = no_samples(shots_obj, n);
         } else {
-            nb::object simulator = self.attr("simulator"_n);
-            samples = simulator.attr("run"_n)(cirq_circuit, nb::arg("repetitions") = shots_obj)
-                          .attr("measurements"_n)["result"];
+            samples = sample(self.attr("simulator"_n), cirq_circuit, shots, repetitions_per_call(n));
         }
         nb::dict metadata;
         metadata["backend"] = "qsim";
@@ -169,7 +211,7 @@ nb::object execute(nb::handle self, nb::handle unbound, nb::int_ shots_obj, std:
 
 nb::object get_state_vector(nb::handle self, nb::handle circuit) {
     require_open(self);
-    int64_t n = check_run(self, circuit, -1, bytes_per_amplitude);
+    int64_t n = check_run(self, circuit, -1, bytes_per_amplitude, 0);
     nb::object c = cirq();
     nb::object program = without_measurements(self.attr("_unified_to_cirq"_n)(circuit), c);
     nb::object qubits = line_qubits(c, n);

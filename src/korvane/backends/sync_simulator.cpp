@@ -25,20 +25,14 @@ nb::object with_parameters(nb::handle circuit, const std::optional<nb::dict>& pa
     return circuit.attr("bind_parameters"_n)(*parameters);
 }
 
-int64_t qubit_count(nb::handle circuit) {
-    int64_t n = pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits");
+int64_t check_run(nb::handle self, nb::handle circuit, int64_t shots, uint64_t bytes_per_amplitude,
+                  uint64_t bytes_per_sample) {
+    const int64_t n = model::circuit_width(circuit);
     if (n < 0) pyglue::raise(PyExc_ValueError, "n_qubits must be non-negative, got " + std::to_string(n));
-    return n;
-}
-
-int64_t check_run(nb::handle self, nb::handle circuit, int64_t shots, uint64_t bytes_per_amplitude) {
-    const int64_t n = qubit_count(circuit);
     nb::object max_qubits = self.attr("get_capabilities"_n)().attr("max_qubits"_n);
     model::check_qubit_limit(n, pyglue::to_int(max_qubits, "max_qubits"));
     model::check_state_memory(n, bytes_per_amplitude);
-    // Per shot: the library's row and the int64 row it is copied into, one byte and eight per qubit at
-    // least, and the row's code in the count.
-    if (shots >= 0) model::check_result_memory(shots, uint64_t(shots), 16 * uint64_t(n) + 16);
+    if (shots >= 0) model::check_result_memory(shots, uint64_t(shots), bytes_per_sample * uint64_t(n));
     model::check_core_gates(circuit);
     return n;
 }
@@ -100,10 +94,10 @@ bool all_binary(const sample_rows& s, native::interrupt_poller& interrupts) {
 
 /// Sorts codes below 2^bits: a stable counting pass per 11-bit digit, least significant first, a pass left out
 /// when every code has the same digit.
-void radix_sort(std::vector<uint64_t>& codes, size_t bits, native::interrupt_poller& interrupts) {
+void radix_sort(std::vector<uint64_t>& codes, size_t bits, std::vector<uint64_t>& sorted,
+                native::interrupt_poller& interrupts) {
     constexpr unsigned digit_bits = 11;
     constexpr uint64_t mask = (uint64_t(1) << digit_bits) - 1;
-    std::vector<uint64_t> sorted;
     for (size_t shift = 0; shift < bits; shift += digit_bits) {
         std::array<size_t, mask + 2> start{};
         for (size_t i = 0; i < codes.size(); ++i) {
@@ -121,24 +115,71 @@ void radix_sort(std::vector<uint64_t>& codes, size_t bits, native::interrupt_pol
     }
 }
 
+/// The outcomes of two ascending lists in one ascending list, the counts of a code in both added.
+std::vector<outcome> merged(const std::vector<outcome>& a, const std::vector<outcome>& b) {
+    std::vector<outcome> out;
+    out.reserve(a.size() + b.size());
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].key < b[j].key) {
+            out.push_back(a[i++]);
+        } else if (b[j].key < a[i].key) {
+            out.push_back(b[j++]);
+        } else {
+            out.push_back({a[i].key, a[i].count + b[j].count});
+            ++i, ++j;
+        }
+    }
+    out.insert(out.end(), a.begin() + i, a.end());
+    out.insert(out.end(), b.begin() + j, b.end());
+    return out;
+}
+
+/// Rows counted per block of this many, so the memory of a count does not grow with the shots.
+constexpr size_t rows_per_block = size_t(1) << 20;
+
+/// Rows this narrow are counted in one bin per possible code (at most 2^20 bins), without sorting.
+constexpr size_t widest_binned_row = 20;
+
 // Rows of at most 64 bits become integer codes, column 0 the most significant bit, so ascending codes are
-// ascending bitstrings; sorting the codes groups equal rows.
+// ascending bitstrings. Narrow rows are binned by code; wider ones are sorted a block at a time, which groups
+// equal rows, and each block's outcomes merged into those before.
 std::vector<outcome> count_codes(const sample_rows& s, native::interrupt_poller& interrupts) {
-    std::vector<uint64_t> codes(s.rows);
-    for (size_t r = 0; r < s.rows; ++r) {
+    auto code_of = [&](size_t r) {
         const int64_t* v = s.row(r);
         uint64_t code = 0;
         for (size_t c = 0; c < s.cols; ++c) code = (code << 1) | (uint64_t) v[c];
-        codes[r] = code;
-        if (r % poll_stride == 0) interrupts.poll();
-    }
-    radix_sort(codes, s.cols, interrupts);
+        return code;
+    };
     std::vector<outcome> out;
-    for (size_t r = 0; r < codes.size();) {
-        size_t end = r;
-        while (end < codes.size() && codes[end] == codes[r]) ++end;
-        out.push_back({codes[r], end - r});
-        r = end;
+    if (s.cols <= widest_binned_row && (size_t(1) << s.cols) <= std::max(s.rows, poll_stride)) {
+        std::vector<uint64_t> bins(size_t(1) << s.cols);
+        for (size_t r = 0; r < s.rows; ++r) {
+            ++bins[code_of(r)];
+            if (r % poll_stride == 0) interrupts.poll();
+        }
+        for (size_t code = 0; code < bins.size(); ++code)
+            if (bins[code]) out.push_back({code, bins[code]});
+        return out;
+    }
+    std::vector<uint64_t> codes, scratch;
+    std::vector<outcome> block;
+    for (size_t begin = 0; begin < s.rows; begin += rows_per_block) {
+        const size_t end = std::min(s.rows, begin + rows_per_block);
+        codes.resize(end - begin);
+        for (size_t r = begin; r < end; ++r) {
+            codes[r - begin] = code_of(r);
+            if (r % poll_stride == 0) interrupts.poll();
+        }
+        radix_sort(codes, s.cols, scratch, interrupts);
+        block.clear();
+        for (size_t i = 0; i < codes.size();) {
+            size_t j = i;
+            while (j < codes.size() && codes[j] == codes[i]) ++j;
+            block.push_back({codes[i], j - i});
+            i = j;
+        }
+        out = out.empty() ? block : merged(out, block);
     }
     return out;
 }

@@ -18,14 +18,13 @@ namespace korvane::backends {
 /// `circuit.bind_parameters(parameters)` when `parameters` is given and non-empty, else `circuit` itself.
 nb::object with_parameters(nb::handle circuit, const std::optional<nb::dict>& parameters);
 
-/// The declared qubit count of a circuit, which must be a non-negative integer.
-int64_t qubit_count(nb::handle circuit);
-
 /// The checks both simulators make before their library sees a circuit, in this order: the qubit count
 /// against `get_capabilities().max_qubits` (ValueError) and against memory for a state of
-/// `bytes_per_amplitude` bytes per amplitude (MemoryError), the result of `shots` rows (MemoryError; a
-/// negative `shots` skips it), then every gate (model::check_core_gates). Returns the qubit count.
-int64_t check_run(nb::handle self, nb::handle circuit, int64_t shots, uint64_t bytes_per_amplitude);
+/// `bytes_per_amplitude` bytes per amplitude (MemoryError), the samples of `shots` rows, which a run holds at
+/// its peak with `bytes_per_sample` bytes per shot and qubit (MemoryError; a negative `shots` skips it), then
+/// every gate (model::check_core_gates). Returns the qubit count.
+int64_t check_run(nb::handle self, nb::handle circuit, int64_t shots, uint64_t bytes_per_amplitude,
+                  uint64_t bytes_per_sample);
 
 /// An int64 array of `shots` rows and `n` columns of zeros: the samples of a run with nothing to sample.
 nb::object no_samples(nb::handle shots, int64_t n);
@@ -36,7 +35,9 @@ bool is_z(nb::handle observable);
 /// Bitstring counts and probabilities of the rows of a two-dimensional integer array of samples: only rows
 /// that occur, in ascending row order, each count divided by `shots` for its probability. A row of 0/1
 /// entries is the bitstring of its digits, column 0 leftmost; other entries are written as decimal text.
-/// Ctrl-C is polled throughout the counting of 0/1 rows and while the dictionaries are filled.
+/// Ctrl-C is polled throughout the counting of 0/1 rows and while the dictionaries are filled. 0/1 rows of
+/// up to 20 columns are counted in one bin per bitstring, wider ones a block of rows at a time, so counting
+/// holds memory of the outcomes, not of the shots.
 struct tally {
     nb::dict counts, probabilities;
 };

@@ -243,9 +243,11 @@ std::vector<pauli_word> ladder_product(nb::handle key, std::complex<double> coef
 }
 
 nb::object jordan_wigner_transform_full(nb::handle fermion_op) {
+    nb::object terms = pyglue::find_attr(fermion_op, "terms"_n);
+    if (!terms.is_valid()) pyglue::raise_arg_type("fermion_op", "FermionOperator", fermion_op);
     std::vector<std::pair<std::string, std::complex<double>>> sums;  // in order of first appearance
     std::unordered_map<std::string, size_t> index;
-    for (auto& [key, c] : entries(fermion_op.attr("terms"_n))) {
+    for (auto& [key, c] : entries(terms)) {
         const Py_complex value = PyComplex_AsCComplex(c.ptr());
         if (value.real == -1.0 && PyErr_Occurred()) throw nb::python_error();
         for (pauli_word& w : ladder_product(key, {value.real, value.imag})) {
@@ -280,6 +282,7 @@ void define_full_mapping(nb::module_& m) {
                 "qubit order, the identity is the empty key, and strings whose coefficient is at most 1e-12 in "
                 "magnitude are left out. Its matrix (to_matrix) is the operator's in the Fock space of the modes, "
                 "mode q the qubit q, occupied as |1>.\n\n"
+                "An object without `terms` is refused (TypeError).\n\n"
                 "A molecule's complete qubit Hamiltonian is jordan_wigner_transform_full(h.to_fermion_operator()). "
                 "jordan_wigner_transform and MolecularHamiltonian.to_qubit_operator give the reduced mapping.");
 }

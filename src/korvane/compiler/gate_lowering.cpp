@@ -41,7 +41,7 @@ using native::gate_kind;
 
 // ------------------------------------------------------------ module state
 
-struct model_t {
+struct decomposer_objects {
     pyglue::kept<> circuit, gate;
     model::gate_maker make_gate;  // Gate(...) without a Python call while Gate.__init__ is the model's own
     // This module's own methods, to recognise a lookup that found no override.
@@ -364,7 +364,8 @@ nb::object lower_fully(nb::handle self, nb::handle circuit) {
 // not) and CNOT. With one control, C-U = P(alpha) on the control and A X B X C on the target, where
 // U = e^{i alpha} RZ(beta) RY(gamma) RZ(delta), A = RZ(beta) RY(gamma/2), B = RY(-gamma/2) RZ(-(delta+beta)/2),
 // C = RZ((delta-beta)/2), so ABC = 1 and AXBXC = U e^{-i alpha}. With k >= 2 controls the two CNOTs become
-// multi-controlled X gates (H, the templates' multi-controlled phase of pi on the controls and the target, H)
+// multi-controlled X gates (the templates' append_x_on_ones: H, the multi-controlled phase of pi on the controls
+// and the target, H)
 // and P(alpha) the multi-controlled phase on the controls, exact up to a global phase, no ancilla: a Gray-code
 // polynomial in CNOT and RZ (2^(k+1) - 1 RZ per X) up to five controls, a construction quadratic in k (CNOT,
 // RY, RZ) beyond. CNOT, CZ and TOFFOLI with controls are X or Z with more controls; SWAP [a, b]
@@ -479,11 +480,9 @@ private:
         if (controls.size() == 1) return w_.pair(gate_kind::cnot, controls[0], t);
         const double r = 1 / std::sqrt(2.0);
         const mat2 h{r, r, r, -r};
-        unitary(t, h);
         std::vector<nb::object> all(controls);
         all.push_back(nb::borrow(t));
-        korvane::templates::append_phase_on_ones(w_, all, pi);
-        unitary(t, h);
+        korvane::templates::append_x_on_ones(w_, all, [&](nb::handle q) { unitary(q, h); });
     }
 
     void controlled(const std::vector<nb::object>& controls, nb::handle t, const mat2& u) {
@@ -555,6 +554,12 @@ void decomposer_init(nb::handle self, nb::handle native_gates) {
         for (gate_kind k : {gate_kind::rx, gate_kind::ry, gate_kind::rz, gate_kind::cnot}) set.add(member(k));
         self.attr("native_gates"_n) = set;
     } else {
+        // A set of gate names or of the backend interface's members would match no gate and lower nothing.
+        if (PyAnySet_Check(native_gates.ptr()))
+            for (nb::handle item : native_gates)
+                if (!model::find_core_gate_kind(item))
+                    pyglue::raise(PyExc_TypeError, "native_gates must hold members of korvane.core GateType, got " +
+                                                       pyglue::type_name(item) + " " + pyglue::repr(item));
         self.attr("native_gates"_n) = native_gates;
     }
 }
@@ -659,7 +664,8 @@ void define_decomposer(nb::module_& m) {
            "it applies and stay otherwise; any other type stays with a warning. What a rule emits is not\n"
            "lowered again, so the result may hold gates outside the native set (the Toffoli rule emits H and\n"
            "T whatever the set). A gate with controls is lowered as a whole into RZ, RY (or RX) and CNOT\n"
-           "(see _lower_controlled), whatever its type. native_gates is the set given, by reference.")
+           "(see _lower_controlled), whatever its type. native_gates is the set given, by reference; its\n"
+           "items must be GateType members (TypeError otherwise).")
         .def("__init__", {"self", {"native_gates", nb::none()}}, decomposer_init)
         .def("is_native", {"self", "gate_type"}, is_native, "Whether gate_type is in native_gates now.")
         .def("decompose_gate", {"self", "gate"}, decompose_gate,

@@ -46,7 +46,7 @@ using native::gate_kind;
 
 // ------------------------------------------------------------ module state
 
-struct model_t {
+struct compiler_objects {
     pyglue::kept<> circuit, gate, decomposer_class;
     pyglue::kept<> topology_class, own_is_connected, own_shortest_path;  // the library's DeviceTopology
     model::gate_maker make_gate;  // Gate(...) without a Python call while Gate.__init__ is the model's own
@@ -141,7 +141,7 @@ nb::dict initial_placement(nb::handle self, nb::handle circuit) {
         store(mapping, top.high, partner);
         taken.insert(pyglue::to_int(partner, "qubit"));
     }
-    int64_t n = pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits"), cursor = 0;
+    int64_t n = model::circuit_width(circuit), cursor = 0;
     for (int64_t q = 0; q < n; ++q) {
         while (cursor < device && taken.count(cursor)) ++cursor;
         if (cursor >= device) break;  // every physical qubit taken: the rest stay out
@@ -324,7 +324,7 @@ nb::tuple route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_
 int64_t calculate_depth(nb::handle, nb::handle circuit) {
     pass_state p(circuit);
     if (p.seq.empty()) return 0;
-    int64_t n = pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits");
+    int64_t n = model::circuit_width(circuit);
     std::unordered_map<int64_t, int64_t> free_at;  // only the qubits met
     std::vector<int64_t> qubits;
     int64_t depth = 0;
@@ -544,7 +544,9 @@ void define_compiler(nb::module_& m) {
     pyglue::class_builder cls(m, "CircuitCompiler");
     cls.doc(
            "Compiles circuits onto a device topology: placement, SWAP routing, lowering into the native\n"
-           "gate set and, above optimization level 0, one pass of the core CircuitOptimizer.\n\n"
+           "gate set and, above optimization level 0, one pass of the core CircuitOptimizer: levels 1, 2, 3\n"
+           "and any higher level act alike, 0 and below skip it (the level also goes into the metadata).\n"
+           "native_gates is a set of GateType members, or None for RX, RY, RZ and CNOT.\n\n"
            "Gates with controls are lowered into one- and two-qubit gates before placement; after routing,\n"
            "gates a rule leaves outside the native set (CZ when H is not native, the Toffoli rule's H and T)\n"
            "are lowered again through the rules that reach it. Gates no rule brings into the set stay, with a\n"

@@ -13,6 +13,9 @@
 // - What runs once per gate (add_gate, copy, bind_parameters, depth, to_json, from_json) walks the gate list
 //   once in C++, with the GIL held. add_gate checks the gate type, the targets against n_qubits and the
 //   parameters before it appends; nothing else range-checks qubits.
+// - A circuit's str() is its whole content as the engine reads it (every gate's type, targets, controls,
+//   parameters as their reprs, a name other than the default): result caches key circuits on it. repr()
+//   is the same text cut after 20 gates.
 // - Qiskit is looked at only when already loaded (a foreign symbolic angle); nothing here imports Cirq or
 //   Qiskit.
 #include "pyglue/pyglue.hpp"
@@ -47,7 +50,7 @@ namespace {
 
 // The model's classes and the value of each kind's GateType member ("h", "cnot", ...), kept from import
 // for the life of the process.
-struct model_t {
+struct model_types {
     PyTypeObject *parameter = nullptr, *gate = nullptr, *circuit = nullptr;
     std::array<PyObject*, native::gate_kind_count> kind_value{};
 } core_model;
@@ -262,8 +265,6 @@ nb::dict dict_attr(nb::handle obj, const pyglue::name& name) {
         pyglue::raise(PyExc_TypeError, std::string(name.c_str()) + " must be a dict, not " + pyglue::type_name(v));
     return nb::borrow<nb::dict>(v);
 }
-
-int64_t read_n_qubits(nb::handle circuit) { return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits"); }
 
 // ------------------------------------------------------------ deep copies
 
@@ -867,12 +868,96 @@ void circuit_init(nb::handle self, int64_t n) {
     self.attr("_metadata"_n) = nb::dict();
 }
 
-nb::object circuit_repr(nb::handle self) {
-    std::string out = pyglue::type_name(self) + "(n_qubits=" + pyglue::repr(self.attr("n_qubits"_n)) +
-                      ", gates=" + std::to_string(nb::len(nb::object(self.attr("gates"_n)))) +
-                      ", parameters=" + std::to_string(nb::len(nb::object(self.attr("parameters"_n)))) + ")";
+/// repr(v), written natively for an exact int or float.
+void append_repr(std::string& out, nb::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return pyglue::append_float_repr(out, PyFloat_AS_DOUBLE(v.ptr()));
+    if (PyLong_CheckExact(v.ptr())) {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (!overflow) {
+            char buf[24];
+            out.append(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
+            return;
+        }
+    }
+    out += pyglue::repr(v);
+}
+
+/// A list or tuple of qubits as its items joined by ", "; anything else as its repr.
+void append_qubits(std::string& out, nb::handle qubits) {
+    if (!PyList_Check(qubits.ptr()) && !PyTuple_Check(qubits.ptr())) {
+        out += pyglue::repr(qubits);
+        return;
+    }
+    bool first = true;
+    for (nb::handle q : pyglue::tuple_of(qubits)) {
+        if (!first) out += ", ";
+        first = false;
+        append_repr(out, q);
+    }
+}
+
+bool is_empty_sequence(nb::handle v) { return (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) && nb::len(v) == 0; }
+
+/// One gate as the circuit's text writes it: `RY(1, angle=0.3)`, `X(2, controls=[0, 1])`: the type's member
+/// name, the targets, then the controls, each parameter (its key, "=", its value's repr) and a name other than
+/// the default. Anything that is not a Gate is written as its repr.
+void append_gate_text(std::string& out, nb::handle gate) {
+    if (!pyglue::type_check(gate, nb::handle((PyObject*) core_model.gate))) {
+        out += pyglue::repr(gate);
+        return;
+    }
+    nb::object gate_type = gate.attr("gate_type"_n);
+    if (std::optional<native::gate_kind> k = model::find_core_gate_kind(gate_type))
+        out += native::info(*k).name;  // the member's name; an alias names its canonical member
+    else
+        out += pyglue::repr(gate_type);
+    out += '(';
+    const size_t start = out.size();
+    append_qubits(out, gate.attr("targets"_n));
+    auto field = [&](const std::string& label) {
+        if (out.size() > start) out += ", ";
+        out += label;
+        out += '=';
+    };
+    nb::object controls = gate.attr("controls"_n);
+    if (!controls.is_none() && !is_empty_sequence(controls)) field("controls"), out += pyglue::repr(controls);
+    nb::object parameters = gate.attr("parameters"_n);
+    if (PyDict_Check(parameters.ptr())) {
+        if (nb::len(parameters))  // a copy: a value's repr may run code that changes the dict
+            for (auto [key, value] : nb::borrow<nb::dict>(pyglue::dict_copy(parameters))) {
+                field(PyUnicode_Check(key.ptr()) ? pyglue::str(key) : pyglue::repr(key));
+                append_repr(out, value);
+            }
+    } else if (!parameters.is_none()) {
+        field("parameters"), out += pyglue::repr(parameters);
+    }
+    nb::object name = gate.attr("name"_n);
+    if (!name.equal(default_name(gate_type))) field("name"), out += pyglue::repr(name);
+    out += ')';
+}
+
+/// `UnifiedCircuit(n_qubits=2, gates=[H(0), CNOT(0, 1)])`, the gates in order; past `shown` gates the rest
+/// are counted ("... 12 more") instead.
+nb::object circuit_text(nb::handle self, size_t shown) {
+    std::string out = pyglue::type_name(self) + "(n_qubits=" + pyglue::repr(self.attr("n_qubits"_n)) + ", gates=[";
+    nb::tuple gates = pyglue::tuple_of(self.attr("gates"_n));  // written gate by gate, Python code in between
+    const size_t n = nb::len(gates);
+    for (size_t i = 0; i < n && i < shown; ++i) {
+        if (i) out += ", ";
+        append_gate_text(out, gates[i]);
+    }
+    if (n > shown) out += ", ... " + std::to_string(n - shown) + " more";
+    out += "])";
     return nb::str(out.c_str(), out.size());
 }
+
+// repr shows this many gates; str shows them all.
+constexpr size_t gates_in_repr = 20;
+
+nb::object circuit_str(nb::handle self) { return circuit_text(self, SIZE_MAX); }
+
+nb::object circuit_repr(nb::handle self) { return circuit_text(self, gates_in_repr); }
 
 // ------------------------------------------------------------ add_gate checks
 
@@ -969,7 +1054,7 @@ void register_parameter(nb::handle circuit, nb::handle p) {
 void circuit_add_gate(nb::handle self, nb::handle gate_type, nb::handle targets, nb::handle parameters,
                       nb::handle controls, nb::handle name) {
     check_gate_type(gate_type);
-    const int64_t n = read_n_qubits(self);
+    const int64_t n = model::circuit_width(self);
     check_qubits(targets, "targets", n);
     std::vector<nb::handle> symbols = check_parameters(parameters);
     append(self.attr("gates"_n), make_gate(gate_type, targets, parameters, controls, name));
@@ -980,7 +1065,7 @@ void circuit_add_gate(nb::handle self, nb::handle gate_type, nb::handle targets,
 void circuit_add_parameterized_layer(nb::handle self, nb::handle gate_type, nb::handle prefix_arg) {
     check_gate_type(gate_type);
     nb::str prefix = pyglue::expect_str(prefix_arg, "prefix");
-    int64_t n = read_n_qubits(self);
+    int64_t n = model::circuit_width(self);
     nb::object params = self.attr("parameters"_n);
     std::vector<nb::str> layer_names;
     for (int64_t q = 0; q < n; ++q) {
@@ -1002,10 +1087,17 @@ void circuit_add_parameterized_layer(nb::handle self, nb::handle gate_type, nb::
 
 void circuit_add_entangling_layer(nb::handle self, nb::handle gate_type, nb::handle pattern) {
     check_gate_type(gate_type);
+    if (native::info(*model::find_core_gate_kind(gate_type)).arity != 2) {
+        std::string accepted;
+        for (const native::gate_info& g : native::gate_table)
+            if (g.arity == 2) accepted += (accepted.empty() ? "" : ", ") + std::string(g.name);
+        pyglue::raise(PyExc_ValueError, "add_entangling_layer needs a two-qubit gate type (" + accepted + "), got " +
+                                            pyglue::str(gate_type));
+    }
     std::string_view p = PyUnicode_Check(pattern.ptr()) ? pyglue::utf8(pattern.ptr()) : "";
     if (p != "linear" && p != "circular" && p != "full")
         pyglue::raise(PyExc_ValueError, "Unknown entanglement pattern: " + pyglue::str(pattern));
-    int64_t n = read_n_qubits(self);
+    int64_t n = model::circuit_width(self);
     nb::object gates = self.attr("gates"_n);
     auto pair = [&](int64_t i, int64_t j) {
         append(gates, make_gate(gate_type, int_list({i, j}), nb::none(), nb::none(), nb::none()));
@@ -1099,9 +1191,13 @@ void define_circuit(nb::module_& m) {
     pyglue::class_builder cls(m, "UnifiedCircuit");
     cls.doc(
            "A quantum circuit: n_qubits, the live list gates, the parameters dict (name -> Parameter)\n"
-           "and a _metadata dict for callers.")
+           "and a _metadata dict for callers.\n\n"
+           "str() writes every gate in order with its type, targets, controls and parameters (each value as\n"
+           "its repr), so two circuits that run differently print differently; repr() shows the first 20\n"
+           "gates and counts the rest.")
         .def("__init__", {"self", "n_qubits"}, circuit_init)
         .def("__repr__", {"self"}, circuit_repr)
+        .def("__str__", {"self"}, circuit_str)
         .def("add_gate",
              {"self",
               "gate_type",
@@ -1115,7 +1211,7 @@ void define_circuit(nb::module_& m) {
         .def("add_entangling_layer", {"self", "gate_type", {"pattern", nb::str("linear")}},
              circuit_add_entangling_layer,
              "Append two-qubit gates of gate_type: \"linear\" on (i, i+1), \"circular\" also on (n-1, 0)\n"
-             "when n > 2, \"full\" on every pair i < j.")
+             "when n > 2, \"full\" on every pair i < j. gate_type must act on two qubits (CNOT, CZ, SWAP, MS).")
         .def("get_parameter_names", {"self"}, circuit_get_parameter_names,
              "The names of the symbolic parameters, in creation order.")
         .def("bind_parameters", {"self", "values"}, circuit_bind_parameters,

@@ -52,7 +52,7 @@ bool z_like(gate_kind k) { return z_like_kinds[size_t(k)]; }
 // Classes and members of the core model and of this module, kept from import for the life of the process.
 pyglue::record_type metrics_record;  // OptimizationMetrics
 
-struct model_t {
+struct optimizer_objects {
     pyglue::kept<> circuit, gate, cz, depth_property;
     PyObject* circuit_dict = nullptr;  // UnifiedCircuit's type dict, to see whether `depth` was replaced
     // This module's own class and functions, to recognise a lookup that found no override.

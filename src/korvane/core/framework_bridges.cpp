@@ -200,8 +200,6 @@ nb::object divide(nb::handle v, double d) {
 /// The circuit's gates as a tuple, so nothing a library does while converting can change what is read.
 nb::object gates_of(nb::handle circuit) { return pyglue::tuple_of(circuit.attr("gates"_n)); }
 
-int64_t n_qubits_of(nb::handle circuit) { return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits"); }
-
 // ========================================================== IonQ native JSON
 
 /// A phase or angle as the float the JSON holds; unbound symbolic parameters are refused.
@@ -417,6 +415,9 @@ nb::object decompose_to_native(nb::handle circuit) {
 }
 
 nb::object to_ionq_native(nb::handle circuit, bool optimize) {
+    // Read as a UnifiedCircuit is read, through n_qubits and gates: an object with neither is no circuit.
+    if (!pyglue::find_attr(circuit, "n_qubits"_n).is_valid() || !pyglue::find_attr(circuit, "gates"_n).is_valid())
+        pyglue::raise_arg_type("circuit_model", "UnifiedCircuit", circuit);
     nb::object source = optimize ? decompose_to_native(circuit) : nb::borrow(circuit);
     nb::dict out;
     out["qubits"] = source.attr("n_qubits"_n);
@@ -432,7 +433,8 @@ void define_ionq_converter(nb::module_& m) {
         .def_static("to_ionq_native", {"circuit_model", {"optimize", nb::bool_(true)}}, to_ionq_native,
                     "The IonQ JSON circuit {\"qubits\": n, \"circuit\": [...]} of circuit_model. With\n"
                     "optimize true every gate is first rewritten into GPI, GPI2 and MS gates; otherwise\n"
-                    "the circuit may hold only GPI, GPI2, MS and CNOT. Phases and angles are radians.")
+                    "the circuit may hold only GPI, GPI2, MS and CNOT. Phases and angles are radians.\n"
+                    "An object without n_qubits and gates is refused (TypeError).")
         .def_static("_decompose_to_native", {"circuit"}, decompose_to_native,
                     "A new circuit of GPI, GPI2 and MS gates with the unitary of circuit up to global phase.")
         .def_static("_gate_to_ionq_json", {"gate"}, ionq_gate_json,
@@ -653,7 +655,7 @@ private:
 nb::object to_cirq(nb::handle circuit) {
     pyglue::require(optional_name("HAS_CIRQ"), cirq_missing);
     cirq_api api(optional_name("cirq"));
-    int64_t n = n_qubits_of(circuit);
+    int64_t n = model::circuit_width(circuit);
     nb::object qubits = as_list(api.cirq.attr("LineQubit"_n).attr("range"_n)(n));
     cirq_exporter exporter(api, qubits, symbol_map(circuit, sympy_symbol()), gate_map_of());
     std::vector<nb::object> ops;
@@ -1144,7 +1146,7 @@ private:
 
 nb::object to_qiskit(nb::handle circuit) {
     pyglue::require(optional_name("HAS_QISKIT"), qiskit_missing);
-    int64_t n = n_qubits_of(circuit);
+    int64_t n = model::circuit_width(circuit);
     nb::object qc = optional_name("QuantumCircuit")(n);
     nb::dict symbols = symbol_map(circuit, optional_name("QiskitParameter"));
     qiskit_exporter exporter(qiskit_api::get(), qc, symbols, true);

@@ -14,7 +14,7 @@
 #include "pyglue/pyglue.hpp"
 #include "model/run_checks.hpp"
 
-#include "korvane/data/array_support.hpp"
+#include "korvane/data/numpy_calls.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -23,9 +23,9 @@
 
 namespace nb = nanobind;
 using namespace pyglue::literals;
-using korvane::data::eq;
 using korvane::data::f64_view;
 using korvane::data::list_of;
+using korvane::data::ndim_of;
 
 namespace {
 
@@ -37,7 +37,6 @@ pyglue::kept<> np_zeros, np_concatenate, np_where, np_norm, np_isnan, np_isinf, 
 pyglue::kept<> encoding_type, amplitude, angle, basis;
 double np_pi = M_PI;
 
-int64_t ndim_of(nb::handle data) { return pyglue::scalar<int64_t>(data.attr("ndim"_n), "ndim"); }
 nb::tuple shape_of(nb::handle data) { return nb::borrow<nb::tuple>(data.attr("shape"_n)); }
 
 nb::object smaller(nb::handle a, nb::handle b) { return nb::borrow(pyglue::less(b, a) ? b : a); }
@@ -143,7 +142,7 @@ nb::object row_minmax(nb::handle data, std::optional<double> factor) {
     nb::object lo = data.attr("min"_n)(nb::arg("axis") = 1, nb::arg("keepdims") = true);
     nb::object hi = data.attr("max"_n)(nb::arg("axis") = 1, nb::arg("keepdims") = true);
     nb::object range = hi - lo;
-    range = np_where(eq(range, nb::int_(0)), nb::int_(1), range);
+    range = np_where(pyglue::rich_compare(range, nb::int_(0), Py_EQ), nb::int_(1), range);
     nb::object shifted = nb::borrow(data) - lo;
     if (factor) shifted = nb::float_(*factor) * shifted;
     return shifted / range;
@@ -153,7 +152,7 @@ nb::object adapter_normalize(nb::handle self, nb::handle data) {
     nb::object enc = self.attr("encoding"_n);
     if (enc.equal(amplitude.handle())) {
         nb::object norms = np_norm(data, nb::arg("axis") = 1, nb::arg("keepdims") = true);
-        norms = np_where(eq(norms, nb::int_(0)), nb::int_(1), norms);
+        norms = np_where(pyglue::rich_compare(norms, nb::int_(0), Py_EQ), nb::int_(1), norms);
         return nb::borrow(data) / norms;
     }
     if (enc.equal(angle.handle())) return row_minmax(data, 2 * np_pi);
@@ -347,7 +346,9 @@ void define_dimension_reducer(nb::module_& m) {
     pyglue::class_builder(m, "DimensionReducer")
         .doc(
             "Reduces (n_samples, n_features) arrays to target_dim columns by PCA, square-image average pooling "
-            "or a Gaussian random projection with unit columns.")
+            "or a Gaussian random projection with unit columns. Data with no more than target_dim features needs "
+            "no reduction: fit logs a warning and keeps no projection, and \"pca\" and \"random\" then return "
+            "it unchanged, with its own column count.")
         .attr("SUPPORTED_METHODS", supported)
         .def("__init__", {"self", {"method", nb::str("pca")}, {"target_dim", nb::int_(8)}, "**kwargs"}, reducer_init)
         .def("fit", {"self", "data"}, reducer_fit, "Learns from a 2-D array; returns the reducer.")

@@ -1,4 +1,5 @@
-// korvane/data/archive_guard.cpp: archive members measured from their .npy headers before they are read.
+// korvane/data/archive_guard.cpp: archive members measured from their .npy headers, and declared sizes
+// checked against the limit, before anything is read.
 #include "pyglue/numbers.hpp"
 #include "korvane/data/archive_guard.hpp"
 #include "korvane/data/imports.hpp"
@@ -25,10 +26,7 @@ void check_member(nb::handle zip, nb::handle member, nb::handle limit, const std
                                 : imports::np_lib_format_read_array_header_2_0(file);
         nb::object size = header[2].attr("itemsize"_n);
         for (nb::handle extent : header[0]) size = pyglue::multiply(size, extent);
-        if (pyglue::greater(size, limit))
-            pyglue::raise(PyExc_ValueError, "Member '" + pyglue::str(member) + "' of " + where + " declares " +
-                                                pyglue::str(size) + " bytes, above the limit of " + pyglue::str(limit) +
-                                                " bytes");
+        check_declared_size(size, limit, "Member '" + pyglue::str(member) + "' of " + where);
     } catch (...) {
         file.attr("close"_n)();
         throw;
@@ -37,6 +35,12 @@ void check_member(nb::handle zip, nb::handle member, nb::handle limit, const std
 }
 
 }  // namespace
+
+void check_declared_size(nb::handle size, nb::handle limit, const std::string& what) {
+    if (pyglue::greater(size, limit))
+        pyglue::raise(PyExc_ValueError, what + " declares " + pyglue::str(size) + " bytes, above the limit of " +
+                                            pyglue::str(limit) + " bytes");
+}
 
 nb::object read_archive_member(nb::handle archive, const char* key, nb::handle limit, const std::string& where) {
     nb::object zip = archive.attr("zip"_n);

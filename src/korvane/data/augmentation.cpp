@@ -97,7 +97,9 @@ void define_quantum_augmentation(nb::module_& m) {
         .doc(
             "Random phase shifts, amplitude noise with renormalisation and plane rotations of state vectors.\n\n"
             "On real data the phase step adds the shifts (float64); on complex data it multiplies every element "
-            "by e^{i shift} (complex128).")
+            "by e^{i shift} (complex128).\n\n"
+            "Each call of apply tests probability once per step for the whole batch: a probability of 1 or "
+            "more runs all three steps on every call, 0 or less none (the three draws are made either way).")
         .def("__init__",
              {"self",
               {"phase_shift_range", nb::float_(0.1)},

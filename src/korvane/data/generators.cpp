@@ -50,6 +50,17 @@ int64_t ceil_div(int64_t n, int64_t d) {
 
 // ------------------------------------------------------------ QuantumDataGenerator
 
+/// TypeError for a hook that would be called (a true value) but cannot be; an augmentation object is named with
+/// the method to pass instead, its apply.
+void check_hook(nb::handle hook, const char* name) {
+    if (!pyglue::to_bool(hook) || nb::isinstance<nb::callable>(hook)) return;
+    std::string message = std::string("Argument '") + name +
+                          "' must be callable (a feature batch to a feature batch), got " + pyglue::type_name(hook);
+    nb::object apply = pyglue::find_attr(hook, "apply"_n);
+    if (apply.is_valid() && nb::isinstance<nb::callable>(apply)) message += "; pass its apply method";
+    pyglue::raise(PyExc_TypeError, message);
+}
+
 void rewind(nb::handle self) {
     self.attr("current_index"_n) = nb::int_(0);
     if (pyglue::to_bool(self.attr("shuffle"_n))) self.attr("rng"_n).attr("shuffle"_n)(self.attr("indices"_n));
@@ -62,6 +73,8 @@ void batch_init(nb::handle self, nb::handle x_data, nb::handle y_data, int64_t b
         pyglue::raise(PyExc_ValueError,
                       "x_data and y_data must have same length: " + std::to_string(nx) + " vs " + std::to_string(ny));
     check_positive(batch_size, "batch_size");
+    check_hook(augmentation, "augmentation");
+    check_hook(preprocessing, "preprocessing");
     self.attr("x_data"_n) = x_data;
     self.attr("y_data"_n) = y_data;
     self.attr("batch_size"_n) = nb::int_(batch_size);
@@ -121,7 +134,11 @@ nb::object batch_next(nb::handle self) {
 
 void define_quantum_data_generator(nb::module_& m) {
     pyglue::class_builder(m, "QuantumDataGenerator")
-        .doc("Batches of (features, labels) from in-memory arrays, reshuffled at every epoch.")
+        .doc(
+            "Batches of (features, labels) from in-memory arrays, reshuffled at every epoch.\n\n"
+            "augmentation and preprocessing are callables from a feature batch to a feature batch, or a false\n"
+            "value for none; any other object is refused (TypeError): pass an augmentation object's apply method\n"
+            "(a pipeline is itself callable).")
         .def("__init__",
              {"self",
               "x_data",

@@ -5,11 +5,12 @@
 // - The optional libraries are probed once at import; their flags and aliases (HF_AVAILABLE/hf_load_dataset,
 //   PANDAS_AVAILABLE/pd, H5PY_AVAILABLE/h5py, PARQUET_AVAILABLE/pq, PIL_AVAILABLE/Image) are module
 //   attributes read at each call, so a caller may patch them. A failed probe binds no alias.
-// - The archive size limit MAX_ARCHIVE_BYTES is a module attribute read at each read of an archive.
+// - The size limit MAX_ARCHIVE_BYTES is a module attribute read at each read of an archive or HDF5 file.
 // - DatasetLoader._adapters is one dictionary for the class and every subclass, changed only in place; its
 //   keys are DatasetSource members, never their values.
 // - The re-split rule draws from its own RandomState, never from NumPy's global generator.
-// - Every np.load refuses pickles, and every archive member is measured from its header before it is read.
+// - Every np.load refuses pickles, and every archive member and HDF5 dataset is measured from its header
+//   before it is read.
 // - Dataset.save never leaves a partial file at the target: it writes a temporary file beside it and
 //   renames it over the target once complete.
 // - Adapter hooks (the format loaders, the re-split rule) are called through attribute lookup on the
@@ -131,7 +132,7 @@ void define_dataset_config(nb::module_& m) {
         .doc("Configuration for dataset loading.")
         .fields({{"name", "str"},
                  {"source", "DatasetSource"},
-                 pyglue::field::factory("source_params", "Optional[Dict[str, Any]]", dict_type),
+                 pyglue::field::factory("source_params", "Optional[Dict[str, Any]]", dict_type).secrets_masked(),
                  {"preprocessing", "Optional[Dict[str, Any]]", nb::none()},
                  {"split_config", "Optional[Dict[str, float]]", nb::none()},
                  {"cache_dir", "Optional[str]", nb::none()}})
@@ -326,6 +327,16 @@ void dataset_save(nb::handle self, pyglue::file_name path, nb::str format) {
 
 nb::object archive_limit() { return this_module.attr("MAX_ARCHIVE_BYTES"_n); }
 
+/// The whole of dataset `key` of the open HDF5 file `file` (at `path`), read only after its declared size
+/// (shape x itemsize, from its header) is found within the archive limit.
+nb::object whole_hdf5_dataset(nb::handle file, nb::handle key, nb::handle path) {
+    nb::object node = file[key];
+    if (nb::object size = pyglue::find_attr(node, "nbytes"_n); size.is_valid())  // a group has none
+        korvane::data::check_declared_size(size, archive_limit(),
+                                           "Dataset '" + pyglue::str(key) + "' of HDF5 file " + pyglue::str(path));
+    return node[nb::tuple()];
+}
+
 /// np.load of an archive with pickles refused; the caller closes it.
 nb::object open_archive(nb::handle path) { return np_attr("load")(path, nb::arg("allow_pickle") = false); }
 
@@ -367,7 +378,7 @@ nb::object dataset_load(nb::handle cls, pyglue::file_name name) {
                 nb::str key(split_arrays[i]);
                 const bool present = pyglue::contains(file, key);
                 // x_train and y_train are required: a missing one raises the reader's KeyError.
-                a.push_back(present || i < 2 ? nb::object(file[key][nb::tuple()]) : nb::object(nb::none()));
+                a.push_back(present || i < 2 ? whole_hdf5_dataset(file, key, path) : nb::object(nb::none()));
             }
         } catch (...) {
             file.attr("close"_n)();
@@ -712,7 +723,8 @@ nb::tuple load_parquet_file(nb::handle, pyglue::file_name name, nb::str label_co
     if (!path_exists(file_path))
         pyglue::raise(PyExc_FileNotFoundError, "Parquet file not found: " + pyglue::str(file_path));
     log_.info("Loading Parquet: " + pyglue::str(file_path));
-    nb::object frame = this_module.attr("pq"_n).attr("read_table"_n)(file_path).attr("to_pandas"_n)();
+    nb::object frame =
+        pyglue::read_arrow_file(file_path, this_module.attr("pq"_n).attr("read_table"_n)).attr("to_pandas"_n)();
     return frame_columns(frame, label_column, feature_columns, "Parquet file");
 }
 
@@ -785,7 +797,7 @@ nb::object load_hdf5(nb::handle self, nb::handle config) {
     nb::dict metadata;
     try {
         auto present = [&](nb::handle key) { return pyglue::contains(file, key); };
-        auto whole = [&](nb::handle key) { return nb::object(file[key][nb::tuple()]); };
+        auto whole = [&](nb::handle key) { return whole_hdf5_dataset(file, key, path); };
         nb::object x_key = param(params, "train_data_key", nb::str("x_train"));
         nb::object y_key = param(params, "train_labels_key", nb::str("y_train"));
         if (!present(x_key) || !present(y_key))

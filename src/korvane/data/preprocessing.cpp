@@ -14,7 +14,7 @@
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 
-#include "korvane/data/array_support.hpp"
+#include "korvane/data/numpy_calls.hpp"
 #include "native/parallel.hpp"
 
 #include <algorithm>
@@ -26,9 +26,9 @@
 
 namespace nb = nanobind;
 using namespace pyglue::literals;
-using korvane::data::eq;
 using korvane::data::f64_view;
 using korvane::data::list_of;
+using korvane::data::ndim_of;
 using korvane::data::new_f64;
 
 namespace {
@@ -41,7 +41,6 @@ pyglue::kept<> np_where, np_percentile, np_median, np_norm, np_abs, np_clip, np_
 pyglue::kept<> method_enum, minmax, zscore, l1, l2, robust;
 
 std::string shape_text(nb::handle data) { return pyglue::str(data.attr("shape"_n)); }
-int64_t ndim_of(nb::handle data) { return pyglue::scalar<int64_t>(data.attr("ndim"_n), "ndim"); }
 
 // ------------------------------------------------------------------- native passes over float64
 
@@ -290,7 +289,7 @@ bool is(nb::handle member, const pyglue::kept<>& which) { return member.equal(wh
 
 /// params[key] = np.where(v == 0, 1.0, v)
 void store_replaced(nb::handle params, const pyglue::name& key, nb::handle v) {
-    params[key] = np_where(eq(v, nb::int_(0)), nb::float_(1.0), v);
+    params[key] = np_where(pyglue::rich_compare(v, nb::int_(0), Py_EQ), nb::float_(1.0), v);
 }
 
 nb::object preprocessor_fit(nb::handle self, nb::handle data) {
@@ -425,7 +424,7 @@ nb::object row_normalize(nb::handle data, bool l2_norm) {
     if (native_matrix(view) && view.shape(1) > 0) return native_row_norm(view, l2_norm);
     nb::object norms = l2_norm ? np_norm(data, nb::arg("axis") = 1, nb::arg("keepdims") = true)
                                : np_abs(data).attr("sum"_n)(nb::arg("axis") = 1, nb::arg("keepdims") = true);
-    norms = np_where(eq(norms, nb::int_(0)), nb::int_(1), norms);
+    norms = np_where(pyglue::rich_compare(norms, nb::int_(0), Py_EQ), nb::int_(1), norms);
     return nb::borrow(data) / norms;
 }
 
@@ -448,7 +447,7 @@ nb::object preprocessor_clip(nb::handle self, nb::handle data) {
 
 nb::object standardize(nb::handle data) {
     nb::object mean = data.attr("mean"_n)(nb::arg("axis") = 0), sd = data.attr("std"_n)(nb::arg("axis") = 0);
-    sd = np_where(eq(sd, nb::int_(0)), nb::int_(1), sd);
+    sd = np_where(pyglue::rich_compare(sd, nb::int_(0), Py_EQ), nb::int_(1), sd);
     return shift_scale(data, mean, sd, std::nullopt);
 }
 
@@ -477,7 +476,9 @@ void define_quantum_preprocessor(nb::module_& m) {
             "Per-feature scaling (minmax, zscore, robust) fitted on training data, or per-sample L1/L2 "
             "normalisation. With clip_outliers, zscore clips to mean +/- outlier_std * std; the other methods "
             "clip each column to the 1st and 99th percentiles of the array being transformed, computed at "
-            "every call (so a single sample is never clipped).")
+            "every call (so a single sample is never clipped). minmax maps each fitted column minimum to "
+            "feature_range[0] and maximum to feature_range[1]; a reversed range such as (1, 0) is accepted "
+            "and flips the scale (minimum to 1.0, maximum to 0.0).")
         .def("__init__",
              {"self",
               {"method", nb::str("minmax")},
@@ -590,7 +591,7 @@ nb::object splitter_stratified(nb::handle, nb::handle y_data, nb::handle rng) {
     nb::list groups;
     std::vector<double> sort_keys;
     for (nb::handle cls : classes) {
-        nb::object members = nb::borrow<nb::tuple>(np_where(eq(y_data, cls)))[0];
+        nb::object members = nb::borrow<nb::tuple>(np_where(pyglue::rich_compare(y_data, cls, Py_EQ)))[0];
         rng.attr("shuffle"_n)(members);
         groups.append(members);
         const Py_ssize_t count = Py_ssize_t(nb::len(members));

@@ -22,6 +22,8 @@
 
 #include "native/gates.hpp"
 
+#include <nanobind/stl/complex.h>
+
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -142,8 +144,22 @@ void prepare_many(circuit_writer& w, std::span<const std::complex<double>> a, st
 
 void encoding_init(nb::handle self, bool normalize) { self.attr("normalize"_n) = nb::bool_(normalize); }
 
+/// ValueError for an entry that is NaN or infinite: normalising cannot give such a vector a direction, and the
+/// presence tests would read a NaN as an absent amplitude.
+void check_finite(nb::handle data) {
+    std::span<const native::cplx> values = pyglue::complex_array(data).data();
+    for (size_t i = 0; i < values.size(); ++i)
+        if (!std::isfinite(values[i].real()) || !std::isfinite(values[i].imag())) {
+            const std::string entry =
+                values[i].imag() == 0.0 ? pyglue::float_repr(values[i].real()) : pyglue::repr(nb::cast(values[i]));
+            pyglue::raise(PyExc_ValueError,
+                          "data must hold finite numbers, got " + entry + " at index " + std::to_string(i));
+        }
+}
+
 nb::object encoding_encode(nb::handle self, nb::handle data_arg) {
     nb::object data = nb::borrow(data_arg);
+    check_finite(data);
     if (pyglue::to_bool(self.attr("normalize"_n))) {
         nb::object norm = norm_fn(data);
         const bool positive = pyglue::greater(norm, nb::int_(0));
@@ -195,7 +211,8 @@ void define_amplitude_encoding(nb::module_& m) {
             "Amplitude encoding: a vector of N entries (normalised when normalize is true, then padded with\n"
             "zeros to a power of two) prepared as the state on ceil(log2 N) qubits, qubit 0 most significant.\n"
             "A circuit prepares a unit state, so an unnormalised vector with normalize=False gives the state of\n"
-            "its direction; a vector of norm at most 1e-10 gives no gates.")
+            "its direction; a vector of norm at most 1e-10 gives no gates. An entry that is NaN or infinite is\n"
+            "refused with ValueError.")
         .def("__init__", {"self", {"normalize", nb::bool_(true)}}, encoding_init)
         .def("encode", {"self", "data"}, encoding_encode, "Encode one data vector as a new circuit.")
         .def("_recursive_state_preparation", {"self", "circuit", "amplitudes", "qubits"}, recursive_state_preparation,

@@ -18,7 +18,7 @@
 //   contraction into fused multiply-adds).
 // - The split rule of a bare matrix (dim_a = int(sqrt(d)), dim_b = d // dim_a) refuses sides that are not
 //   such a product, 5- and 7-qubit states included.
-#include "korvane/entanglement/bipartite_support.hpp"
+#include "korvane/entanglement/bipartite_split.hpp"
 #include "native/linalg.hpp"
 #include "native/pairwise.hpp"
 #include "native/parallel.hpp"

@@ -11,7 +11,7 @@
 //   separable up to 1.0 inclusive; CHSH is violated strictly above 2.0, with no upper bound.
 // - separability_test lets a criterion's error propagate (it never reports success for a criterion that did
 //   not run); apply_all_tests records each error's text; is_entangled answers False when PPT cannot run.
-#include "korvane/entanglement/bipartite_support.hpp"
+#include "korvane/entanglement/bipartite_split.hpp"
 #include "native/linalg.hpp"
 #include "native/pairwise.hpp"
 #include "pyglue/arrays.hpp"

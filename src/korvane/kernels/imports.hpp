@@ -5,8 +5,11 @@
 
 namespace korvane::kernels::imports {
 
+inline const pyglue::lazy_import np_any{"numpy", "any"};
+inline const pyglue::lazy_import np_asarray{"numpy", "asarray"};
 inline const pyglue::lazy_import np_ascontiguousarray{"numpy", "ascontiguousarray"};
 inline const pyglue::lazy_import np_float64{"numpy", "float64"};
+inline const pyglue::lazy_import np_less{"numpy", "less"};
 inline const pyglue::lazy_import np_matmul{"numpy", "matmul"};
 inline const pyglue::lazy_import np_sqrt{"numpy", "sqrt"};
 inline const pyglue::lazy_import np_sum{"numpy", "sum"};

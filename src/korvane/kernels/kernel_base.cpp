@@ -23,7 +23,7 @@
 #include "native/sha256.hpp"
 
 #include "imports.hpp"
-#include "kernel_support.hpp"
+#include "kernel_states.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -46,7 +46,19 @@ namespace {
 constexpr uint64_t cache_amplitudes = uint64_t(1) << 24;
 constexpr size_t max_entries = size_t(1) << 16;
 
+/// TypeError for a feature map that cannot be called; a feature-map object (ZZFeatureMap, AmplitudeEncoding, ...)
+/// is named with the method to pass instead, its encode.
+void check_feature_map(nb::handle feature_map) {
+    if (feature_map.is_none() || nb::isinstance<nb::callable>(feature_map)) return;
+    std::string message = "Argument 'feature_map' must be callable (a data vector to a UnifiedCircuit), got " +
+                          pyglue::type_name(feature_map);
+    nb::object encode = pyglue::find_attr(feature_map, "encode"_n);
+    if (encode.is_valid() && nb::isinstance<nb::callable>(encode)) message += "; pass its encode method";
+    pyglue::raise(PyExc_TypeError, message);
+}
+
 void kernel_init(nb::handle self, nb::handle feature_map, std::optional<nb::int_> n_qubits) {
+    check_feature_map(feature_map);
     self.attr("feature_map"_n) = feature_map;
     self.attr("n_qubits"_n) = n_qubits ? nb::object(*n_qubits) : nb::none();
     nb::object cache = pyglue::find_attr(self, "_kernel_cache"_n);
@@ -267,7 +279,9 @@ nb::object kernel_compute_matrix(nb::handle self, nb::handle X, nb::handle Y) {
 const char* const kernel_doc =
     "Base of the quantum kernels: a feature map (data vector -> UnifiedCircuit) and the fidelity\n"
     "|<psi(x1)|psi(x2)>|^2 of the states its circuits prepare. Simulated states are cached in `_kernel_cache`\n"
-    "by the SHA-256 digest of each circuit's JSON text; empty it whenever the feature map changes.";
+    "by the SHA-256 digest of each circuit's JSON text; empty it whenever the feature map changes.\n\n"
+    "A feature_map that is not callable is refused (TypeError): pass a feature-map object's encode method.\n"
+    "None makes a kernel that only compares circuits (_compute_overlap).";
 
 void define_quantum_kernel(nb::module_& m) {
     pyglue::class_builder(m, "QuantumKernel")

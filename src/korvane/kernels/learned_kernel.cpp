@@ -13,7 +13,7 @@
 #include "pyglue/numbers.hpp"
 #include "pyglue/arrays.hpp"
 
-#include "kernel_support.hpp"
+#include "kernel_states.hpp"
 #include "imports.hpp"
 
 #include <cmath>
@@ -60,8 +60,15 @@ void trainable_update_parameters(nb::handle self, nb::handle new_parameters) {
 
 nb::object trainable_get_parameters(nb::handle self) { return self.attr("parameters"_n).attr("copy"_n)(); }
 
+/// ValueError for a negative iteration count, which no minimiser can mean (0 is SciPy's to interpret).
+void check_max_iter(nb::handle max_iter) {
+    if (pyglue::less(max_iter, nb::int_(0)))
+        pyglue::raise(PyExc_ValueError, "max_iter must be at least 0, got " + pyglue::str(max_iter));
+}
+
 nb::object trainable_train(nb::handle self, nb::handle X_train, nb::handle y_train, nb::str loss_fn, nb::int_ max_iter,
                            nb::str method) {
+    check_max_iter(max_iter);
     nb::object kernel = nb::borrow(self), X = nb::borrow(X_train), y = nb::borrow(y_train);
     nb::object objective = pyglue::function(
         "objective", {"params"},
@@ -115,6 +122,7 @@ void define_trainable_kernel(nb::module_& m) {
 
 nb::object optimize_kernel_parameters(nb::handle X, nb::handle y, nb::handle parameterized_feature_map,
                                       nb::handle initial_parameters, nb::str loss_fn, nb::int_ max_iter) {
+    check_max_iter(max_iter);
     nb::object kernel = this_module.attr("TrainableQuantumKernel"_n)(parameterized_feature_map, initial_parameters);
     nb::object result = kernel.attr("train"_n)(X, y, loss_fn, max_iter);
     return nb::make_tuple(result["final_parameters"_n.handle()], result["final_loss"_n.handle()]);
@@ -143,11 +151,15 @@ double accuracy_score(const float_matrix& k, const std::vector<char>& same, size
 
 nb::object kernel_loss(nb::handle K, nb::handle y, nb::str loss_type) {
     const std::string_view type = pyglue::utf8(loss_type);
-    if (type == "alignment") return this_module.attr("kernel_target_alignment"_n)(K, y);
+    if (type == "alignment") {
+        refuse_nan(float_matrix(K), "K");
+        return this_module.attr("kernel_target_alignment"_n)(K, y);
+    }
     if (type != "margin" && type != "accuracy")
         pyglue::raise(PyExc_ValueError, "Unknown loss type: " + std::string(type));
     const labelled_kernel lk(K, y);
     const float_matrix& k = lk.k;
+    refuse_nan(k, "K");
     const std::vector<char>& same = lk.same;
     const size_t n = lk.n;
     if (type == "accuracy") return nb::float_(accuracy_score(k, same, n));
@@ -161,6 +173,12 @@ nb::object score(nb::handle kernel, nb::handle X, nb::handle y) {
 
 nb::object gradient_free_optimization(nb::handle X, nb::handle y, nb::handle kernel, pyglue::saturated_int iterations,
                                       double step_size) {
+    for (const pyglue::name* method : {&"get_parameters"_n, &"update_parameters"_n, &"compute_matrix"_n})
+        if (!pyglue::find_attr(kernel, method->handle()).is_valid())
+            pyglue::raise(PyExc_TypeError,
+                          "kernel must be a trainable kernel (get_parameters, update_parameters and "
+                          "compute_matrix, as TrainableQuantumKernel has), got " +
+                              pyglue::type_name(kernel) + " without " + method->c_str());
     nb::object params = kernel.attr("get_parameters"_n)();
     nb::object step = nb::float_(step_size);
     for (int64_t it = 0; it < iterations; ++it) {
@@ -239,16 +257,20 @@ void define_functions(nb::module_& m) {
                  "initial_parameters",
                  {"loss_fn", nb::str("alignment")},
                  {"max_iter", nb::int_(100)}},
-                optimize_kernel_parameters, "Train a new TrainableQuantumKernel; (final parameters, final score).");
+                optimize_kernel_parameters,
+                "Train a new TrainableQuantumKernel; (final parameters, final score). A negative max_iter is refused\n"
+                "(ValueError); 0 and above are the minimiser's maxiter.");
     pyglue::def(m, "kernel_loss", {"K", "y", {"loss_type", nb::str("alignment")}}, kernel_loss,
                 "A score of K against labels y, larger is better: 'alignment' (kernel_target_alignment), 'margin'\n"
                 "(same-class minus other-class similarity over n^2) or 'accuracy' (leave-one-out 1-NN; a single\n"
-                "sample scores 1.0).");
+                "sample scores 1.0). A K holding NaN is refused (ValueError).");
     pyglue::def(m, "gradient_free_optimization",
                 {"X", "y", "kernel", {"n_iterations", nb::int_(50)}, {"step_size", nb::float_(0.1)}},
                 gradient_free_optimization,
                 "Coordinate search on the alignment score: per iteration every +-step_size move of one parameter\n"
-                "from the same vector, keeping the best strict improvement. A failing trial leaves its parameters.");
+                "from the same vector, keeping the best strict improvement. A failing trial leaves its parameters.\n"
+                "kernel must offer get_parameters, update_parameters and compute_matrix (TypeError otherwise);\n"
+                "n_iterations of 0 or less runs no iteration.");
     pyglue::def(m, "kernel_base_svm_score", {"K_train", "K_test", "y_train", "y_test"}, kernel_base_svm_score,
                 "Accuracy of the 1-nearest-neighbour rule in kernel space (K_train is not used).");
     pyglue::def(m, "kernel_parameter_sensitivity", {"X", "y", "kernel", "param_idx", "param_range"},

@@ -12,7 +12,7 @@
 #include "pyglue/arrays.hpp"
 #include "model/run_checks.hpp"
 
-#include "kernel_support.hpp"
+#include "kernel_states.hpp"
 #include "imports.hpp"
 
 #include <algorithm>

@@ -11,8 +11,9 @@
 #include "pyglue/numbers.hpp"
 #include "pyglue/arrays.hpp"
 #include "model/run_checks.hpp"
+#include "model/core_circuit.hpp"
 
-#include "kernel_support.hpp"
+#include "kernel_states.hpp"
 #include "imports.hpp"
 
 #include <cmath>
@@ -36,6 +37,24 @@ constexpr double rounding_slack = 1e-12;
 /// sum(sqrt(p * q)) with the operators of the given objects.
 nb::object bc_of(nb::handle p, nb::handle q) {
     nb::object product = pyglue::multiply(p, q);
+    return imports::np_sum(imports::np_sqrt(product));
+}
+
+/// ValueError naming `name` and its first negative entry, when `dist` holds one: no probability is negative.
+void check_probabilities(nb::handle dist, const char* name) {
+    nb::object negative = imports::np_less(dist, 0);
+    if (!pyglue::to_bool(imports::np_any(negative))) return;
+    nb::object found = imports::np_asarray(dist)[negative];
+    pyglue::raise(PyExc_ValueError, std::string(name) + " must hold probabilities (none negative), got " +
+                                        pyglue::str(nb::object(found.attr("flat"_n))[nb::int_(0)]));
+}
+
+/// bc_of the caller's distributions p and q, refusing a negative entry of either once p * q exists (so the
+/// operators' own errors come first).
+nb::object distributions_bc(nb::handle p, nb::handle q) {
+    nb::object product = pyglue::multiply(p, q);
+    check_probabilities(p, "p");
+    check_probabilities(q, "q");
     return imports::np_sum(imports::np_sqrt(product));
 }
 
@@ -79,7 +98,7 @@ nb::object projected_distribution(nb::handle self, nb::handle circuit) {
 nb::object projected_apply_basis_change(nb::handle, nb::handle circuit, nb::str basis) {
     const std::string_view b = pyglue::utf8(basis);
     if (b != "X" && b != "Y") return nb::borrow(circuit);
-    const int64_t n = pyglue::to_saturated_int(circuit.attr("n_qubits"_n), "n_qubits");
+    const int64_t n = model::saturated_circuit_width(circuit);
     nb::object add = circuit.attr("add_gate"_n);
     nb::object type = gate_type.handle().attr(b == "X" ? "H"_n : "RX"_n);
     for (int64_t q = 0; q < n; ++q) {
@@ -208,7 +227,7 @@ nb::object get_pauli_expectations(nb::handle circuit, nb::list pauli_strings) {
 }
 
 nb::object hellinger_distance(nb::handle p, nb::handle q) {
-    nb::object bc = bc_of(p, q);
+    nb::object bc = distributions_bc(p, q);
     nb::object x = pyglue::subtract(nb::int_(1), bc);
     try {
         const double v = pyglue::to_float(x);
@@ -219,7 +238,7 @@ nb::object hellinger_distance(nb::handle p, nb::handle q) {
     return imports::np_sqrt(x);
 }
 
-nb::object bhattacharyya_coefficient(nb::handle p, nb::handle q) { return bc_of(p, q); }
+nb::object bhattacharyya_coefficient(nb::handle p, nb::handle q) { return distributions_bc(p, q); }
 
 nb::object classical_shadow_kernel(nb::handle X, nb::handle, nb::int_, nb::handle Y) {
     const std::vector<nb::object> xs = items_of(X);
@@ -241,7 +260,9 @@ void define_functions(nb::module_& m) {
                  {"Y", nb::none()},
                  {"measurement_basis", nb::str("computational")},
                  {"n_shots", nb::int_(1000)}},
-                measurement_kernel, "The ProjectedQuantumKernel matrix of X against Y (None passed on to the base).");
+                measurement_kernel,
+                "The ProjectedQuantumKernel matrix of X against Y (None passed on to the base). measurement_basis\n"
+                "'X' or 'Y' measures in that basis; \"computational\", 'Z' and any other string measure in Z.");
     pyglue::def(m, "compute_projection_kernel", {"X", "feature_map", "observables", {"Y", nb::none()}},
                 compute_projection_kernel,
                 "The mean of the projected kernel matrices over the bases in `observables` (Y None means X).\n"
@@ -255,8 +276,9 @@ void define_functions(nb::module_& m) {
                 "character other than I, X, Y, Z or a length other than circuit.n_qubits.");
     pyglue::def(m, "hellinger_distance", {"p", "q"}, hellinger_distance,
                 "sqrt(1 - sum(sqrt(p * q))); rounding within 1e-12 below 0 counts as 0, unnormalised inputs beyond\n"
-                "it give NaN.");
-    pyglue::def(m, "bhattacharyya_coefficient", {"p", "q"}, bhattacharyya_coefficient, "sum(sqrt(p * q)).");
+                "it give NaN. A negative entry of p or q is refused (ValueError).");
+    pyglue::def(m, "bhattacharyya_coefficient", {"p", "q"}, bhattacharyya_coefficient,
+                "sum(sqrt(p * q)), inputs not normalised; a negative entry of p or q is refused (ValueError).");
     pyglue::def(m, "classical_shadow_kernel", {"X", "feature_map", {"n_shadows", nb::int_(100)}, {"Y", nb::none()}},
                 classical_shadow_kernel,
                 "exp(-|x - y|) on the raw data (a Laplacian kernel): no circuit is built and no shadows are taken;\n"

@@ -207,7 +207,7 @@ nb::tuple sample_from_decomposition(nb::handle self, nb::handle decomposition) {
 // ------------------------------------------------------------------ the driver
 
 /// What one call reads of a circuit gate. Its qubits, in local order, are its targets and then its controls.
-struct gate_view {
+struct gate_reading {
     nb::object gate, type;
     nb::object targets;     // a list
     nb::object controls;    // a list, or null when the gate has none (None or empty)
@@ -222,8 +222,8 @@ struct gate_view {
     }
 };
 
-gate_view view_of(nb::handle gate) {
-    gate_view v;
+gate_reading read_gate(nb::handle gate) {
+    gate_reading v;
     v.gate = nb::borrow(gate);
     v.type = gate.attr("gate_type"_n);
     v.targets = pyglue::list_of(nb::object(gate.attr("targets"_n)));
@@ -248,7 +248,7 @@ struct placed_gate {
     bool own_type;
 };
 
-std::vector<placed_gate> place_operation(nb::handle operation, const gate_view& view, size_t index) {
+std::vector<placed_gate> place_operation(nb::handle operation, const gate_reading& view, size_t index) {
     std::vector<placed_gate> out;
     nb::object op_gates = pyglue::list_of(nb::object(operation.attr("gates"_n)));
     const Py_ssize_t arity = view.arity(), n_targets = PyList_GET_SIZE(view.targets.ptr());
@@ -274,7 +274,7 @@ std::vector<placed_gate> place_operation(nb::handle operation, const gate_view& 
 
 /// Adds placed gates to a sample circuit, each with new qubit lists and, for the circuit gate's own type,
 /// a new copy of its parameters.
-void add_placed(model::pass_result& out, const std::vector<placed_gate>& gates, const gate_view& view) {
+void add_placed(model::pass_result& out, const std::vector<placed_gate>& gates, const gate_reading& view) {
     for (const placed_gate& g : gates) {
         nb::object targets = pyglue::slice(g.targets, nb::int_(0), nb::none());
         nb::object parameters =
@@ -293,7 +293,7 @@ struct fast_gate {
 };
 
 /// The native draws' plan, or nothing when a decomposition or an operation needs the hooks' own handling.
-std::optional<std::vector<fast_gate>> make_fast_plan(const std::vector<gate_view>& views,
+std::optional<std::vector<fast_gate>> make_fast_plan(const std::vector<gate_reading>& views,
                                                      const std::vector<nb::object>& lowerings) {
     std::vector<fast_gate> plan;
     try {
@@ -340,13 +340,13 @@ pyglue::kept<> own_sample;
 nb::object mitigate_circuit(nb::handle self, nb::handle circuit, nb::handle executor) {
     nb::object snapshot = pyglue::list_of(nb::object(circuit.attr("gates"_n)));
     nb::object width = circuit.attr("n_qubits"_n);
-    std::vector<gate_view> views;
-    for (nb::handle g : snapshot) views.push_back(view_of(g));
+    std::vector<gate_reading> views;
+    for (nb::handle g : snapshot) views.push_back(read_gate(g));
     const size_t n_gates = views.size();
 
     std::vector<nb::object> lowerings;
     double total_overhead = 1.0;
-    for (const gate_view& v : views) {
+    for (const gate_reading& v : views) {
         nb::object lowering = self.attr("decompose_noisy_gate"_n)(v.type, v.arity());
         total_overhead *= pyglue::to_float(lowering.attr("sampling_overhead"_n));
         lowerings.push_back(std::move(lowering));

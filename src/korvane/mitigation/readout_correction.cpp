@@ -171,8 +171,6 @@ std::vector<double> probabilities_of(nb::handle counts, int n) {
 
 // ------------------------------------------------------------------ arrays
 
-nb::object vector_array(std::vector<double>&& v) { return pyglue::numpy_array(std::move(v)); }
-
 nb::object square_array(std::vector<double>&& v, size_t d) {
     return pyglue::numpy_array(std::move(v)).attr("reshape"_n)(d, d);
 }
@@ -401,7 +399,7 @@ nb::list get_calibration_circuits(nb::handle self) {
 }
 
 nb::object counts_to_probabilities(nb::handle self, nb::dict counts) {
-    return vector_array(probabilities_of(counts, qubits_of(self, max_vector_qubits, "A probability vector")));
+    return pyglue::numpy_array(probabilities_of(counts, qubits_of(self, max_vector_qubits, "A probability vector")));
 }
 
 nb::dict probabilities_to_counts(nb::handle self, nb::handle probabilities, nb::int_ shots) {
@@ -478,7 +476,7 @@ nb::object mitigate_counts(nb::handle self, nb::dict measured_counts, nb::str me
     metadata["n_qubits"] = self.attr("n_qubits"_n);
     metadata["tensored"] = record.attr("tensored"_n);
     return mitigation_result.make(
-        {vector_array(std::move(x)), vector_array(std::move(raw)), nb::float_(tvd), condition, metadata});
+        {pyglue::numpy_array(std::move(x)), pyglue::numpy_array(std::move(raw)), nb::float_(tvd), condition, metadata});
 }
 
 nb::object mitigate(nb::handle self, nb::dict measured_counts, nb::str method) {

@@ -18,6 +18,7 @@
 //   exclusively beside its target and renamed over it; a failure removes the temporary file and leaves an
 //   earlier checkpoint intact.
 // - MLflowCallback's hooks call MLflow under korvane::ml::mlflow_http_bounds.
+// - The MLflow and W&B hooks raise the libraries' errors with every URL password masked (pyglue::raise_masked).
 #include "korvane/ml/mlflow_http.hpp"
 #include "pyglue/atomic_file.hpp"
 #include "pyglue/library_front.hpp"
@@ -65,8 +66,6 @@ nb::dict numeric_metrics(nb::handle logs) {
     }
     return out;
 }
-
-std::string text(nb::handle v) { return pyglue::str(v); }
 
 /// os.makedirs(directory, exist_ok=True) when `directory` is non-empty and nothing of that name exists.
 void make_directory(nb::handle directory) {
@@ -207,27 +206,33 @@ void checkpoint_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dic
     const bool verbose = pyglue::to_bool(self.attr("verbose"_n));
     const std::string epoch_text = pyglue::str(epoch);
     if (!current.is_valid() || current.is_none()) {
-        if (verbose) {
-            nb::object keys = pyglue::list_of(logs);
-            logger.warning("ModelCheckpoint: " + text(monitor) +
-                           " not found in logs. Available metrics: " + text(keys));
+        nb::object keys = pyglue::list_of(logs);
+        if (verbose)
+            logger.warning("ModelCheckpoint: " + pyglue::str(monitor) +
+                           " not found in logs. Available metrics: " + pyglue::str(keys));
+        // Once per instance, whatever verbose says: without the value no epoch saves anything.
+        if (!pyglue::find_attr(self, "_missing_monitor_warned"_n).is_valid()) {
+            self.attr("_missing_monitor_warned"_n) = nb::bool_(true);
+            pyglue::warn(PyExc_RuntimeWarning, "ModelCheckpoint saves nothing in an epoch whose logs lack " +
+                                                   pyglue::str(monitor) + "; available metrics: " + pyglue::str(keys));
         }
         return;
     }
     if (!pyglue::to_bool(self.attr("save_best_only"_n))) {
-        if (verbose) logger.info("Epoch " + epoch_text + ": saving model to " + text(filled));
+        if (verbose) logger.info("Epoch " + epoch_text + ": saving model to " + pyglue::str(filled));
         self.attr("_save_model"_n)(filled, logs);
         return;
     }
     nb::object best = self.attr("best_value"_n);
     if (pyglue::to_bool(self.attr("monitor_op"_n)(current, best))) {
         if (verbose)
-            logger.info("Epoch " + epoch_text + ": " + text(monitor) + " improved from " + pyglue::format(best, ".5f") +
-                        " to " + pyglue::format(current, ".5f") + ", saving model to " + text(filled));
+            logger.info("Epoch " + epoch_text + ": " + pyglue::str(monitor) + " improved from " +
+                        pyglue::format(best, ".5f") + " to " + pyglue::format(current, ".5f") + ", saving model to " +
+                        pyglue::str(filled));
         self.attr("best_value"_n) = current;
         self.attr("_save_model"_n)(filled, logs);
     } else if (verbose) {
-        logger.debug("Epoch " + epoch_text + ": " + text(monitor) + " did not improve from " +
+        logger.debug("Epoch " + epoch_text + ": " + pyglue::str(monitor) + " did not improve from " +
                      pyglue::format(best, ".5f"));
     }
 }
@@ -253,7 +258,7 @@ void checkpoint_save_model(nb::handle self, pyglue::file_name name, nb::dict log
         }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        logger.error("Error saving model: " + text(e.value()));
+        logger.error("Error saving model: " + pyglue::str(e.value()));
     }
 }
 
@@ -285,7 +290,9 @@ void define_model_checkpoint(nb::module_& m) {
             "Loading a checkpoint with pickle runs code from the file: load checkpoints only from trusted "
             "locations. `filepath` is filled by str.format from `epoch` and the entries of logs, which can "
             "read attributes and items of logged objects and choose the directory: do not take the template "
-            "from an untrusted configuration.")
+            "from an untrusted configuration.\n\n"
+            "An epoch whose logs lack `monitor` (or hold None under it) saves nothing, in either mode: it logs a "
+            "warning when verbose, and the first such epoch of an instance also issues a RuntimeWarning.")
         .def("__init__",
              {"self",
               "filepath",
@@ -362,7 +369,7 @@ void csv_train_end(nb::handle self, std::optional<nb::dict>) {
     nb::object file = self.attr("csv_file"_n);
     if (file.is_none()) return;
     file.attr("close"_n)();
-    logger.info("Training log saved to " + text(self.attr("filename"_n)));
+    logger.info("Training log saved to " + pyglue::str(self.attr("filename"_n)));
 }
 
 void define_csv_logger(nb::module_& m) {
@@ -383,6 +390,11 @@ void define_csv_logger(nb::module_& m) {
 // --------------------------------------------------------- ProgressCallback
 
 void progress_init(nb::handle self, nb::int_ print_freq, std::optional<nb::list> metrics, nb::int_ verbose) {
+    // An epoch is shown when its number is a multiple of print_freq: 0 has no multiples to divide by.
+    if (pyglue::compare(print_freq, nb::int_(0), Py_EQ))
+        pyglue::raise(PyExc_ValueError,
+                      "print_freq must not be 0 (an epoch is shown when its number is a multiple "
+                      "of print_freq), got 0");
     self.attr("print_freq"_n) = print_freq;
     self.attr("metrics_to_display"_n) = metrics ? nb::object(*metrics) : nb::none();
     self.attr("verbose"_n) = verbose;
@@ -413,7 +425,7 @@ void progress_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict>
         if (select && !pyglue::contains(wanted, k)) continue;
         if (is_model_key(k)) continue;
         if (!metrics.empty()) metrics += " - ";
-        metrics += text(k) + ": " + (PyFloat_Check(v.ptr()) ? pyglue::format(v, ".6f") : text(v));
+        metrics += pyglue::str(k) + ": " + (PyFloat_Check(v.ptr()) ? pyglue::format(v, ".6f") : pyglue::str(v));
     }
     if (pyglue::to_bool(self.attr("verbose"_n)))
         logger.info("Epoch " + pyglue::str(epoch) + " - " + pyglue::format(elapsed, ".2f") + "s - " + metrics);
@@ -432,7 +444,8 @@ void define_progress_callback(nb::module_& m) {
     pyglue::class_builder(m, "ProgressCallback")
         .doc(
             "Logs progress lines at info level: training start, every print_freq-th epoch with its duration "
-            "and metrics, and the total training time.")
+            "and metrics, and the total training time. An epoch is shown when its number is a multiple of\n"
+            "print_freq (a negative print_freq shows the same epochs as its magnitude); 0 is refused (ValueError).")
         .def("__init__", {"self", {"print_freq", nb::int_(1)}, {"metrics_to_display", none}, {"verbose", nb::int_(1)}},
              progress_init)
         .def("on_train_begin", {"self", {"logs", none}}, progress_train_begin, "Start the training clock.")
@@ -486,6 +499,11 @@ void define_learning_rate_logger(nb::module_& m) {
 // ------------------------------------------------------ TensorBoardCallback
 
 void tensorboard_init(nb::handle self, nb::str log_dir, bool write_graph, nb::handle update_freq) {
+    pyglue::fs_path(log_dir);  // a NUL is refused as open() refuses it
+    if (pyglue::is_real_number(update_freq) && !pyglue::greater_equal(update_freq, nb::int_(1)))
+        pyglue::raise(PyExc_ValueError,
+                      "update_freq must be 'epoch', 'batch' or a number of batches of at least 1, got " +
+                          pyglue::repr(update_freq));
     self.attr("log_dir"_n) = log_dir;
     self.attr("write_graph"_n) = nb::bool_(write_graph);
     self.attr("update_freq"_n) = update_freq;
@@ -504,7 +522,7 @@ void tensorboard_train_begin(nb::handle self, std::optional<nb::dict>) {
     if (!pyglue::to_bool(self.attr("tensorboard_available"_n))) return;
     nb::object log_dir = self.attr("log_dir"_n);
     self.attr("writer"_n) = self.attr("SummaryWriter"_n)(log_dir);
-    logger.info("TensorBoard logging to " + text(log_dir));
+    logger.info("TensorBoard logging to " + pyglue::str(log_dir));
 }
 
 void tensorboard_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> logs) {
@@ -531,7 +549,8 @@ void define_tensorboard_callback(nb::module_& m) {
         .doc(
             "Writes the numeric metrics of each epoch as TensorBoard scalars through PyTorch's SummaryWriter "
             "(torch.utils.tensorboard, loaded by the constructor). update_freq: the update frequency, 'epoch' "
-            "or a batch number; scalars are written once per epoch.")
+            "or a batch number (a number below 1 is refused with ValueError); scalars are written once per "
+            "epoch. A log_dir holding a NUL is refused with ValueError, as open() refuses it.")
         .def("__init__",
              {"self",
               {"log_dir", nb::str("./logs")},
@@ -545,6 +564,17 @@ void define_tensorboard_callback(nb::module_& m) {
 }
 
 // ----------------------------------------------------------- MLflowCallback
+
+/// A tracking hook whose library errors propagate with URL passwords masked, so a tracking URI given with
+/// credentials never shows them in an error or its traceback.
+template <auto Hook>
+struct masked_hook;
+template <typename... Args, void (*Hook)(nb::handle, Args...)>
+struct masked_hook<Hook> {
+    static void call(nb::handle self, Args... args) {
+        pyglue::with_masked_errors([&] { Hook(self, std::move(args)...); });
+    }
+};
 
 void mlflow_init(nb::handle self, std::optional<nb::str> tracking_uri, nb::str experiment_name,
                  std::optional<nb::str> run_name, bool log_models) {
@@ -575,7 +605,7 @@ void mlflow_train_begin(nb::handle self, std::optional<nb::dict> given) {
     self.attr("run"_n) = run;
     nb::object params = pyglue::find_item(logs, "params"_n);
     if (params.is_valid() && pyglue::to_bool(params)) mlflow.attr("log_params"_n)(params);
-    logger.info("MLflow run started: " + text(run.attr("info"_n).attr("run_id"_n)));
+    logger.info("MLflow run started: " + pyglue::str(run.attr("info"_n).attr("run_id"_n)));
 }
 
 void mlflow_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> logs) {
@@ -672,9 +702,11 @@ void define_mlflow_callback(nb::module_& m) {
               {"run_name", none},
               {"log_models", nb::bool_(false)}},
              mlflow_init)
-        .def("on_train_begin", {"self", {"logs", none}}, mlflow_train_begin, "Start a run and log parameters.")
-        .def("on_epoch_end", {"self", "epoch", {"logs", none}}, mlflow_epoch_end, "Log the epoch's metrics.")
-        .def("on_train_end", {"self", {"logs", none}}, mlflow_train_end, "End the run.")
+        .def("on_train_begin", {"self", {"logs", none}}, masked_hook<mlflow_train_begin>::call,
+             "Start a run and log parameters.")
+        .def("on_epoch_end", {"self", "epoch", {"logs", none}}, masked_hook<mlflow_epoch_end>::call,
+             "Log the epoch's metrics.")
+        .def("on_train_end", {"self", {"logs", none}}, masked_hook<mlflow_train_end>::call, "End the run.")
         .finish({callback_class.get()});
 }
 
@@ -709,7 +741,7 @@ void wandb_train_begin(nb::handle self, std::optional<nb::dict> given) {
     nb::object wandb = self.attr("wandb"_n);
     wandb.attr("init"_n)(nb::arg("project") = self.attr("project"_n), nb::arg("entity") = self.attr("entity"_n),
                          nb::arg("name") = self.attr("name"_n), nb::arg("config") = config);
-    logger.info("W&B run initialized: " + text(wandb.attr("run"_n).attr("name"_n)));
+    logger.info("W&B run initialized: " + pyglue::str(wandb.attr("run"_n).attr("name"_n)));
 }
 
 void wandb_epoch_end(nb::handle self, nb::int_ epoch, std::optional<nb::dict> logs) {
@@ -733,9 +765,10 @@ void define_wandb_callback(nb::module_& m) {
             "Tracks training as a Weights & Biases run: config merged with logs['params'] at the start, the "
             "numeric metrics and the epoch per epoch, the run finished at the end.")
         .def("__init__", {"self", "project", {"entity", none}, {"name", none}, {"config", none}}, wandb_init)
-        .def("on_train_begin", {"self", {"logs", none}}, wandb_train_begin, "Start a run.")
-        .def("on_epoch_end", {"self", "epoch", {"logs", none}}, wandb_epoch_end, "Log the epoch's metrics.")
-        .def("on_train_end", {"self", {"logs", none}}, wandb_train_end, "Finish the run.")
+        .def("on_train_begin", {"self", {"logs", none}}, masked_hook<wandb_train_begin>::call, "Start a run.")
+        .def("on_epoch_end", {"self", "epoch", {"logs", none}}, masked_hook<wandb_epoch_end>::call,
+             "Log the epoch's metrics.")
+        .def("on_train_end", {"self", {"logs", none}}, masked_hook<wandb_train_end>::call, "Finish the run.")
         .finish({callback_class.get()});
 }
 

@@ -16,7 +16,7 @@
 //   left. Any other write to the level makes the next eviction scan it (as `min` over stored-at times
 //   would) and rebuild the index from what it finds.
 // - Everything runs with the GIL held; nothing takes a lock.
-#include "korvane/ml/cache_support.hpp"
+#include "korvane/ml/cache_bookkeeping.hpp"
 #include "native/oldest_first.hpp"
 #include "native/sha256.hpp"
 #include "model/backend_gates.hpp"
@@ -475,8 +475,10 @@ void define_quantum_circuit_cache(nb::module_& m) {
                 "  (format ``.4f``), plus shots -> ExecutionResult, with a time to live; a full level drops the\n"
                 "  entry stored earliest;\n"
                 "- optimized: structure -> optimized circuit, without a limit.\n\n"
-                "Contracts the keys imply: a caller passes every angle of the circuit in ``parameters``, since\n"
-                "the gates' own angles are not read; values that print alike at four decimals share a result,\n"
+                "Contracts the keys imply: the angles travel in the parameter vector beside the circuit, so a\n"
+                "caller passes every angle of the circuit in ``parameters``, since the gates' own angles are\n"
+                "not read (two circuits that differ only in them share every entry); values that print alike at four "
+                "decimals share a result,\n"
                 "so finite differences with steps below about 1e-4 read one result (a zero gradient); the\n"
                 "optimized level returns the circuit stored for the first angles seen, so re-bind the angles\n"
                 "before running it. Lookups return the stored object itself, or None.")
@@ -522,6 +524,13 @@ void define_quantum_circuit_cache(nb::module_& m) {
 
 void adaptive_init(nb::handle self, nb::int_ initial_compiled_size, nb::int_ initial_result_size,
                    double max_memory_mb) {
+    for (auto [name, size] : {std::pair{"initial_compiled_size", &initial_compiled_size},
+                              std::pair{"initial_result_size", &initial_result_size}})
+        if (pyglue::less(*size, nb::int_(0)))
+            pyglue::raise(PyExc_ValueError, std::string(name) + " must be non-negative, got " + pyglue::str(*size));
+    if (!(max_memory_mb >= 0.0))
+        pyglue::raise(PyExc_ValueError,
+                      "max_memory_mb must be a non-negative number, got " + pyglue::float_repr(max_memory_mb));
     PyObject* args[] = {self.ptr(), initial_compiled_size.ptr(), initial_result_size.ptr()};
     static PyObject* keywords = Py_BuildValue("(OO)", "max_compiled_circuits"_n.ptr(), "max_results"_n.ptr());
     nb::object base_init = cache_class.get().attr("__init__"_n);
@@ -579,7 +588,8 @@ void define_adaptive_circuit_cache(nb::module_& m) {
             "level more than 90% full grows by 1.2 (truncated), with a hit rate below 0.3 both levels shrink\n"
             "by 0.8, never below their initial sizes. Limits grow without an upper bound, and max_memory_mb\n"
             "is stored but never consulted: callers that need a memory bound cap _compiled_lru_max and\n"
-            "_result_max themselves. Entries are never removed by adaptation.")
+            "_result_max themselves. Entries are never removed by adaptation. A negative size or a negative or\n"
+            "NaN max_memory_mb is refused with ValueError; a size of 0 stores nothing on its level.")
         .def("__init__",
              {"self",
               {"initial_compiled_size", nb::int_(500)},

@@ -214,7 +214,10 @@ void define_estimator(nb::module_& m) {
            "parameter_shift_delta, divided by 2 * delta (pi at the default): for a rotation-gate expectation it\n"
            "is 2/pi times the parameter-shift derivative. The 2n circuits are executed but their results are not\n"
            "read. The matrix is cached by builder name and parameter count, not by values; a built matrix counts\n"
-           "n executions although none runs. Prefer named builder functions: lambdas share one entry.")
+           "n executions although none runs. Prefer named builder functions: lambdas share one entry.\n\n"
+           "What the key leaves out travels beside it: the matrix's diagonal is 1 + 0.1 |theta_i| of the values it\n"
+           "was built for, and a hit returns the matrix of the first values seen under that name and count. Pass\n"
+           "use_qfim_cache=False (or call clear_cache) for the matrix of the current values.")
         .def("__init__",
              {"self",
               "backend",

@@ -594,8 +594,6 @@ nb::object call_hook(nb::handle self, const method& m, Native&& native, Args&&..
     return native(self, std::forward<Args>(args)...);
 }
 
-std::string format_ms(double ms) { return pyglue::format_float(ms, ".2f"); }
-
 /// A compiled circuit, and its gate sequence when the lowering and merging were this module's own.
 struct compiled_circuit {
     nb::dict circuit;
@@ -672,8 +670,8 @@ compiled_circuit compile_to_seq(nb::handle self, nb::dict circuit) {
     if (module_log.enabled(pyglue::logger::INFO)) {
         double pct = original > 0 ? double(original - count) / double(original) * 100 : 0.0;
         module_log.info("Compilation complete: " + std::to_string(original) + " \u2192 " + std::to_string(count) +
-                        " gates (" + pyglue::format_float(pct, ".1f") + "% reduction) in " + format_ms(elapsed_ms) +
-                        "ms");
+                        " gates (" + pyglue::format_float(pct, ".1f") + "% reduction) in " +
+                        pyglue::format_float(elapsed_ms, ".2f") + "ms");
     }
     out.circuit["qubits"_n] = get_or(circuit, "qubits"_n, consts.int_zero);
     out.circuit["circuit"_n] = native;
@@ -1001,7 +999,7 @@ nb::object compile_circuit_v4_1(nb::handle self, nb::dict circuit, bool enable_a
         nb::object source = pyglue::find_item(circuit, "circuit"_n);
         size_t n_in = source.is_valid() ? nb::len(source) : 0;
         module_log.info("v4.1 Enhanced compilation: " + std::to_string(n_in) + " \u2192 " +
-                        std::to_string(nb::len(gates)) + " gates in " + format_ms(elapsed_ms) + "ms");
+                        std::to_string(nb::len(gates)) + " gates in " + pyglue::format_float(elapsed_ms, ".2f") + "ms");
     }
     nb::dict out;
     out["qubits"_n] = get_or(native_circuit, "qubits"_n, consts.int_zero);

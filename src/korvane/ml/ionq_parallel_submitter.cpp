@@ -91,8 +91,6 @@ void reraise_cancellation(nb::handle outcomes) {
         if (PyExceptionInstance_Check(o.ptr()) && !is_exception(o)) pyglue::raise_exception(o);
 }
 
-std::string ms_text(double ms) { return pyglue::format_float(ms, ".2f"); }
-
 /// True when `id` can stand as exactly one path segment: unreserved characters only, not "." or "..".
 bool safe_segment(std::string_view id) {
     if (id.empty() || id == "." || id == "..") return false;
@@ -399,8 +397,9 @@ pyglue::task submit_batch(nb::object self, nb::list circuits, nb::str target, in
     add_to_counter(self, "total_circuits_submitted"_n, n);
     add_to_counter(self, "total_api_calls"_n, n);
     // An empty batch has no per-circuit figure; 0.00 stands for it.
-    logger.info("Batch submission complete: " + std::to_string(n) + " circuits, " + ms_text(submit_time) +
-                "ms total, " + ms_text(n ? submit_time / double(n) : 0.0) + "ms per circuit");
+    logger.info("Batch submission complete: " + std::to_string(n) + " circuits, " +
+                pyglue::format_float(submit_time, ".2f") + "ms total, " +
+                pyglue::format_float(n ? submit_time / double(n) : 0.0, ".2f") + "ms per circuit");
     co_return job_ids;
 }
 
@@ -528,7 +527,7 @@ pyglue::task get_results_parallel(nb::object self, nb::list job_ids, double poll
     }
     const double poll_time = pyglue::elapsed_ms(start);
     logger.info("Polling complete: " + std::to_string(completed) + "/" + std::to_string(n) + " successful, " +
-                ms_text(poll_time) + "ms total");
+                pyglue::format_float(poll_time, ".2f") + "ms total");
 
     // Jobs that timed out keep running on the service: cancel them, best effort; the records stay as they are.
     const std::string timeout_text = "Timeout after " + pyglue::float_repr(timeout) + "s";

@@ -109,6 +109,9 @@ nb::object step_lr_step(nb::handle self, std::optional<nb::int_> epoch) {
 }
 
 void exponential_init(nb::handle self, double initial_lr, double gamma, bool verbose) {
+    if (!(initial_lr >= 0.0))
+        pyglue::raise(PyExc_ValueError,
+                      "initial_lr must be a non-negative number, got " + pyglue::float_repr(initial_lr));
     base_init(self, initial_lr, verbose);
     self.attr("gamma"_n) = nb::float_(gamma);
     logger.info("Initialized ExponentialLR: initial_lr=" + pyglue::str(self.attr("initial_lr"_n)) +
@@ -131,7 +134,9 @@ void define_decay(nb::module_& m) {
     subclass(step);
 
     pyglue::class_builder expo(m, "ExponentialLR");
-    expo.doc("Multiply the start rate by `gamma` every epoch.")
+    expo.doc(
+            "Multiply the start rate by `gamma` every epoch. A negative or NaN `initial_lr` is refused with "
+            "ValueError.")
         .def("__init__", {"self", "initial_lr", {"gamma", nb::float_(0.95)}, {"verbose", nb::bool_(false)}},
              exponential_init)
         .def("step", {"self", {"epoch", nb::none()}}, exponential_step,

@@ -17,7 +17,7 @@
 //   gate list holds the same dicts at the same version tags; a bound gate is a copy of its prototype with
 //   its slots set.
 // - Everything runs with the GIL held; nothing takes a lock.
-#include "korvane/ml/cache_support.hpp"
+#include "korvane/ml/cache_bookkeeping.hpp"
 #include "korvane/ml/imports.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
@@ -57,10 +57,6 @@ struct own_methods_t {
 own_methods_t own;
 
 // ------------------------------------------------------------ small helpers
-
-double now() { return pyglue::to_float(this_module.attr("time"_n).attr("time"_n)()); }
-
-std::string ms_text(double ms) { return pyglue::format_float(ms, ".2f"); }
 
 /// Whether `self.<name>` would find `fn`, this module's function on the class, with no override on the
 /// instance or in a subclass.
@@ -364,7 +360,7 @@ void cache_init(nb::handle self, nb::int_ max_templates, nb::int_ max_bound_circ
 
 nb::object get_or_build(nb::handle self, nb::str structure_key, nb::handle parameters, nb::handle input_data,
                         nb::handle builder_func, nb::int_ n_qubits, std::optional<nb::dict> metadata) {
-    const double start = now();
+    const double start = pyglue::wall_time(this_module);
     nb::object param_hash = finds_own(self, "_hash_parameters"_n, own.hash_parameters)
                                 ? hash_parameters(self, parameters, input_data)
                                 : nb::object(self.attr("_hash_parameters"_n)(parameters, input_data));
@@ -378,10 +374,11 @@ nb::object get_or_build(nb::handle self, nb::str structure_key, nb::handle param
         bump(self, "bound_hits"_n);
         nb::object circuit = bound[full_key];
         mark_recent(self, bound, full_key);
-        double elapsed_ms = (now() - start) * 1000.0;
+        double elapsed_ms = (pyglue::wall_time(this_module) - start) * 1000.0;
         if (debug) {
             nb::object head = pyglue::slice(full_key, nb::int_(0), nb::int_(16));
-            module_log.debug("Cache HIT (bound): " + pyglue::str(head) + "... (" + ms_text(elapsed_ms) + "ms)");
+            module_log.debug("Cache HIT (bound): " + pyglue::str(head) + "... (" +
+                             pyglue::format_float(elapsed_ms, ".2f") + "ms)");
         }
         return circuit;
     }
@@ -400,11 +397,12 @@ nb::object get_or_build(nb::handle self, nb::str structure_key, nb::handle param
             add_to_bound_cache(self, nb::borrow<nb::str>(full_key), pyglue::expect_dict(circuit, "circuit"));
         else
             self.attr("_add_to_bound_cache"_n)(full_key, circuit);
-        double elapsed_ms = (now() - start) * 1000.0;
+        double elapsed_ms = (pyglue::wall_time(this_module) - start) * 1000.0;
         nb::object saved = self.attr("total_time_saved_ms"_n);
         self.attr("total_time_saved_ms"_n) = pyglue::add(saved, nb::float_(25.0 - elapsed_ms));
         if (debug)
-            module_log.debug("Cache HIT (template): " + pyglue::str(head) + "... (" + ms_text(elapsed_ms) + "ms)");
+            module_log.debug("Cache HIT (template): " + pyglue::str(head) + "... (" +
+                             pyglue::format_float(elapsed_ms, ".2f") + "ms)");
         return circuit;
     }
 
@@ -423,8 +421,8 @@ nb::object get_or_build(nb::handle self, nb::str structure_key, nb::handle param
         add_to_bound_cache(self, nb::borrow<nb::str>(full_key), pyglue::expect_dict(circuit, "circuit"));
     else
         self.attr("_add_to_bound_cache"_n)(full_key, circuit);
-    double elapsed_ms = (now() - start) * 1000.0;
-    if (debug) module_log.debug("Circuit built and cached in " + ms_text(elapsed_ms) + "ms");
+    double elapsed_ms = (pyglue::wall_time(this_module) - start) * 1000.0;
+    if (debug) module_log.debug("Circuit built and cached in " + pyglue::format_float(elapsed_ms, ".2f") + "ms");
     return circuit;
 }
 
@@ -514,8 +512,10 @@ void define_smart_circuit_cache(nb::module_& m) {
                 "parameters[i] into slot i (0.0 when parameters is shorter). So a builder must write parameter\n"
                 "i into the i-th rotation/phase slot; input values written there are replaced by parameters on\n"
                 "later template hits, and every other entry of a gate is kept as the first build wrote it.\n"
-                "Requests under one structure key must share one gate sequence. Returned circuits are the\n"
-                "stored objects: treat them as read-only.")
+                "Requests under one structure key must share one gate sequence: the key is the caller's name\n"
+                "for it, and the cache never reads the gates to tell structures apart. Everything else travels\n"
+                "in parameters and input_data, and values equal after rounding to 6 decimals share one bound\n"
+                "circuit. Returned circuits are the stored objects: treat them as read-only.")
             .def("__init__",
                  {"self",
                   {"max_templates", nb::int_(100)},

@@ -21,6 +21,7 @@
 #include "pyglue/arrays.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
+#include "model/core_circuit.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -90,7 +91,7 @@ void add_encoding_block(nb::handle self, nb::handle builder, nb::handle data) {
 }
 
 int64_t add_rotation_layer(nb::handle self, nb::handle builder, int64_t start_idx) {
-    const int64_t n = pyglue::to_int(builder.attr("circuit"_n).attr("n_qubits"_n), "n_qubits");
+    const int64_t n = model::circuit_width(builder.attr("circuit"_n));
     nb::object params = self.attr("parameters"_n);
     nb::object rx = builder.attr("rx"_n), ry = builder.attr("ry"_n), rz = builder.attr("rz"_n);
     int64_t k = start_idx;

@@ -11,7 +11,8 @@
 //   while the working values (rates, damping parameters, p_excited) are fixed at construction.
 // - Record values stay the caller's objects (an int time prints as an int); arithmetic is done in double, and
 //   the thermal exponential in C++ `exp`, so an overflow gives p_excited 0 instead of an exception.
-// - Out-of-range rates and times are not rejected: square roots of negative numbers give NaN entries.
+// - DepolarizingNoise refuses an error_rate outside [0, 1]. Other out-of-range rates and times are not
+//   rejected: square roots of negative numbers give NaN entries.
 // - Methods are found by attribute lookup on the instance (to_dict, a member's get_kraus_operators and
 //   apply_to_circuit), so Python subclasses and patches take effect.
 #include "korvane/noise/imports.hpp"
@@ -128,6 +129,9 @@ void define_noise_model(nb::module_& m) {
 void depolarizing_init(nb::handle self, nb::handle parameters) {
     model_init(self, parameters);
     nb::object rate = parameters.attr("error_rate"_n);
+    const double p = pyglue::to_float(rate, "error_rate");
+    if (!(p >= 0.0 && p <= 1.0))
+        pyglue::raise(PyExc_ValueError, "error_rate must be in [0, 1], got " + pyglue::float_repr(p));
     self.attr("single_qubit_error_rate"_n) = rate;
     self.attr("two_qubit_error_rate"_n) = pyglue::multiply(rate, nb::int_(10));
 }
@@ -168,7 +172,8 @@ void define_depolarizing(nb::module_& m, nb::handle base) {
         .doc(
             "Depolarizing noise: after a one-qubit gate X, Y or Z each with probability error_rate/3; after\n"
             "CNOT, CZ or SWAP a bit flip of the first qubit's factor at ten times that rate. Rates are read from\n"
-            "the record at construction and are not checked: a rate outside [0, 1] gives NaN operators.")
+            "the record at construction; an error_rate outside [0, 1] (or NaN) is refused with ValueError. A\n"
+            "rate above 0.1 makes the two-qubit rate exceed 1, and its identity operator NaN.")
         .def("__init__", {"self", "parameters"}, depolarizing_init)
         .def("get_kraus_operators", {"self", "gate_type"}, depolarizing_kraus,
              "Four complex 2x2 operators sqrt(1-p) I, sqrt(p/3) X, Y, Z; for CNOT, CZ and SWAP two real 4x4\n"

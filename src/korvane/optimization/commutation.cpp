@@ -13,6 +13,8 @@
 // - The analyzer's operations reach each other through attribute lookup on the analyzer. Its cache key is
 //   (smaller, larger) of the positions as given; nothing invalidates it, so a changed circuit needs a new
 //   analyzer. analyze makes n(n - 1)/2 records and cache entries: quadratic time and memory.
+// - The quadratic loops (analyze, the pairwise "depth" groups) and the round-by-round groups poll for Ctrl-C
+//   as they go; an interrupted analyze leaves only whole cache entries, so the analyzer stays usable.
 // - Every exchange is sound for the rules: two gates trade places only when each commutes with the other
 //   and with every gate it passes.
 // - No operation changes the circuit it is given; results are new circuits filled through add_gate (type,
@@ -20,6 +22,7 @@
 #include "pyglue/pyglue.hpp"
 #include "model/core_circuit.hpp"
 #include "model/gate_views.hpp"
+#include "native/interrupt.hpp"
 
 #include <algorithm>
 #include <array>
@@ -41,7 +44,7 @@ using native::gate_kind;
 
 // ------------------------------------------------------------ module state
 
-struct model_t {
+struct commutation_objects {
     pyglue::kept<> circuit, gate;
     pyglue::kept<> can_commute_fn, check_commutation_fn, reason_fn;  // this module's own, to recognise no override
 } core_model;
@@ -243,9 +246,11 @@ nb::list analyze(nb::handle self) {
         pass_state p(circuit);
         commute_test test;
         nb::object cache = self.attr("_commutation_cache"_n);
+        native::interrupt_poller interrupts;
         size_t n = p.seq.size();
         for (size_t i = 0; i < n; ++i)
             for (size_t j = i + 1; j < n; ++j) {
+                interrupts.poll();
                 nb::object key = nb::make_tuple(i, j);
                 nb::object answer = pyglue::find_item(cache, key);
                 if (!answer.is_valid()) {
@@ -259,8 +264,10 @@ nb::list analyze(nb::handle self) {
     }
     nb::object gates = pyglue::list_of(nb::object(circuit.attr("gates"_n)));
     Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
+    native::interrupt_poller interrupts;
     for (Py_ssize_t i = 0; i < n; ++i)
         for (Py_ssize_t j = i + 1; j < n; ++j) {
+            interrupts.poll();
             nb::object answer = check(nb::int_(i), nb::int_(j));
             nb::handle g1 = PyList_GET_ITEM(gates.ptr(), i), g2 = PyList_GET_ITEM(gates.ptr(), j);
             nb::object text = why(g1, g2, answer);
@@ -353,12 +360,14 @@ std::vector<size_t> groups_pairwise(pass_state& p, const commute_test& test) {
     order.reserve(n);
     std::vector<bool> processed(n, false);
     std::vector<size_t> group, passed;  // members; unprocessed gates a later member would overtake
+    native::interrupt_poller interrupts;
     for (size_t i = 0; i < n; ++i) {
         if (processed[i]) continue;
         group.assign(1, i);
         passed.clear();
         for (size_t j = i + 1; j < n; ++j) {
             if (processed[j]) continue;
+            interrupts.poll();
             bool joins = true;
             for (size_t k : group)
                 if (!(joins = test(p, p.seq[j], p.seq[k]))) break;
@@ -420,7 +429,9 @@ std::vector<size_t> groups_by_round(pass_state& p) {
     std::vector<size_t> round(n);
     std::vector<uint32_t> slots;
     size_t rounds = 0;
+    native::interrupt_poller interrupts;
     for (size_t j = 0; j < n; ++j) {
+        interrupts.poll();
         gate_view& v = p.seq[j];
         slots.clear();
         for (int i = 0; i < v.nt + v.nc; ++i) {

@@ -11,7 +11,8 @@
 // - The scan reaches the three finders, and apply_fusions reaches the scan and _create_fused_gate, through
 //   attribute lookup. With the module's own finders the scan runs natively on one snapshot, each gate read
 //   once through the circuit bridge's gate views; a run jumps from one gate touching its qubit to the next through a
-//   per-qubit position index, so finding is linear in the number of gates.
+//   per-qubit position index, so finding is linear in the number of gates. Without the index (qubits that are
+//   not plain ints) or with an overridden finder the scan may be quadratic; every scan polls for Ctrl-C.
 // - A gate with controls joins no run: it stops runs on its qubits. Two adjacent equal self-inverse gates
 //   with equal controls are an inverse pair (the controlled identity); gates that differ in controls never are.
 // - Only one-axis rotation runs whose angles are plain real numbers and inverse pairs change the circuit. A
@@ -22,6 +23,7 @@
 #include "model/core_circuit.hpp"
 #include "model/gate_views.hpp"
 #include "pyglue/numbers.hpp"
+#include "native/interrupt.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -41,7 +43,7 @@ using native::gate_kind;
 
 // ------------------------------------------------------------ module state
 
-struct model_t {
+struct fuser_objects {
     pyglue::kept<> circuit, gate;
     pyglue::kept<> find_single_fn, find_rotation_fn, find_inverse_fn, create_fused_gate_fn;  // own methods
 } core_model;
@@ -65,6 +67,7 @@ public:
     explicit scan_state(nb::handle circuit) : p(circuit) {}
 
     pass_state p;
+    native::interrupt_poller interrupts;
 
     size_t size() const { return p.seq.size(); }
     gate_view& at(size_t i) { return p.loaded(p.seq[i]); }
@@ -129,6 +132,7 @@ std::vector<size_t> run_members(scan_state& s, size_t start, nb::handle qubit, M
         return members;
     }
     for (size_t i = start + 1; i < s.size(); ++i) {
+        s.interrupts.poll();
         gate_view& v = s.at(i);
         if (member(v))
             members.push_back(i);
@@ -200,6 +204,7 @@ nb::list find_fusion_opportunities(nb::handle self) {
         scan_state s(self.attr("circuit"_n));
         size_t i = 0;
         while (i < s.size()) {
+            s.interrupts.poll();
             nb::object r = find_inverse_pair(s, i);
             if (r.is_none()) r = find_rotation_sequence(s, i);
             if (r.is_none()) r = find_single_qubit_sequence(s, i);
@@ -214,8 +219,10 @@ nb::list find_fusion_opportunities(nb::handle self) {
     }
     // Some finder is overridden: the scan of record, one finder call at a time.
     nb::object gates = nb::object(self.attr("circuit"_n)).attr("gates"_n);
+    native::interrupt_poller interrupts;
     int64_t i = 0;
     while (i < (int64_t) nb::len(gates)) {
+        interrupts.poll();
         nb::object r;
         for (const pyglue::name* finder :
              {&"_find_inverse_pair"_n, &"_find_rotation_sequence"_n, &"_find_single_qubit_sequence"_n}) {

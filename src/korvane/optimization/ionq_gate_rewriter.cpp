@@ -194,7 +194,9 @@ void define_compiler(nb::module_& m) {
     pyglue::class_builder(m, "IonQNativeCompiler")
         .doc(
             "Compiles Cirq circuits for IonQ targets: rewrites gates into Cirq rotations, Hadamards and CNOTs, "
-            "then simplifies with Cirq's transformers.")
+            "then simplifies with Cirq's transformers.\n\n"
+            "optimization_level 2 or more (levels above 2 act as 2) simplifies after the rewrite; below 2 only "
+            "rewrites. Any integer is accepted; other numbers are truncated to one.")
         .def("__init__", {"self", {"optimization_level", nb::int_(2)}}, init)
         .def("compile", {"self", "circuit"}, compile, "Rewrites and, at level 2 and above, simplifies a circuit.")
         .def("_decompose_gate", gate_rule, decompose_gate, "The operations replacing one gate, by its printed name.")

@@ -38,7 +38,7 @@ using native::gate_kind;
 
 // ------------------------------------------------------------ module state
 
-struct model_t {
+struct rewriter_objects {
     pyglue::kept<> circuit, gate;
     pyglue::kept<> matches_template_fn;  // this module's own _matches_template, to recognise no override
 } core_model;

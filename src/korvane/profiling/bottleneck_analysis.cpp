@@ -119,14 +119,6 @@ nb::dict analyze_gate_distribution(nb::handle, nb::handle circuit) {
     return d;
 }
 
-// len(range(n)) for the circuit's n_qubits: TypeError for a value without __index__, 0 when negative.
-size_t qubit_count(nb::handle n_qubits) {
-    nb::object index = pyglue::index(n_qubits);
-    Py_ssize_t n = PyLong_AsSsize_t(index.ptr());
-    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-    return n > 0 ? size_t(n) : 0;
-}
-
 [[noreturn]] void missing_qubit(nb::handle target) {
     nb::object error = nb::handle(PyExc_KeyError)(target);
     pyglue::raise_exception(error);
@@ -167,7 +159,7 @@ private:
 
 nb::dict analyze_qubit_utilization(nb::handle, nb::handle circuit) {
     nb::object n_qubits = circuit.attr("n_qubits"_n);
-    usage_counter usage(qubit_count(n_qubits));
+    usage_counter usage(size_t(pyglue::range_length(n_qubits)));
     for (nb::handle gate : circuit.attr("gates"_n)) {
         for (nb::handle target : gate.attr("targets"_n)) usage.add(target);
         for (nb::handle control : controls_of(gate)) usage.add(control);

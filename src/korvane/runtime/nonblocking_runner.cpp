@@ -16,6 +16,7 @@
 //   with its TimeoutError anyway. That bookkeeping is the private `_job_watch` table, beside the in-flight
 //   records, which keep their four keys.
 // - backend_kwargs go to the client and nowhere else: they may hold an API key.
+// - A backend instance used as the client is checked at construction for the four client methods.
 // - Interrupts: a submit_batch or a batch submission ended by a cancellation or another exception outside
 //   the ordinary family (KeyboardInterrupt) cancels the futures it holds.
 // - Event loops: a submit or a shutdown on an event loop other than the worker task's is refused with
@@ -125,7 +126,7 @@ nb::object create_service_client(nb::handle, nb::str backend, nb::dict kwargs) {
     else if (backend.equal(nb::str("ionq")))
         cls = this_module.attr("IonQClient"_n);
     else
-        pyglue::raise(PyExc_ValueError, "Unknown backend: " + pyglue::str(backend));
+        pyglue::raise(PyExc_ValueError, "Unknown backend: " + pyglue::str(backend) + ". Use 'simulator' or 'ionq'");
     return cls(**kwargs);
 }
 
@@ -133,6 +134,20 @@ nb::object create_service_client(nb::handle, nb::str backend, nb::dict kwargs) {
 void require_positive(nb::handle value, const char* name) {
     if (nb::borrow(value) < nb::int_(1))
         pyglue::raise(PyExc_ValueError, std::string(name) + " must be at least 1, got " + pyglue::str(value));
+}
+
+/// A backend instance used as the client must offer the client methods the worker calls; TypeError naming
+/// the missing ones and the instance's type otherwise, so the fault shows here and not at the first batch.
+void require_client_methods(nb::handle instance) {
+    std::string missing;
+    for (const pyglue::name* method : {&"submit_batch"_n, &"get_status"_n, &"get_results"_n, &"cancel_job"_n}) {
+        nb::object found = pyglue::find_attr(instance, *method);
+        if (found.is_valid() && PyCallable_Check(found.ptr())) continue;
+        missing += (missing.empty() ? "" : ", ") + std::string(method->c_str());
+    }
+    if (!missing.empty())
+        pyglue::raise(PyExc_TypeError, "backend_instance of type " + pyglue::type_name(instance) +
+                                           " is not a service client: it lacks " + missing);
 }
 
 void executor_init(nb::handle self, nb::str backend, nb::int_ max_concurrent, nb::int_ batch_size, nb::int_ cache_size,
@@ -152,6 +167,7 @@ void executor_init(nb::handle self, nb::str backend, nb::int_ max_concurrent, nb
         self.attr("service_client"_n) = adapter(backend_instance);
         self.attr("backend_name"_n) = nb::str("ionq_hardware");
     } else {
+        require_client_methods(backend_instance);
         self.attr("service_client"_n) = backend_instance;
         nb::object name = pyglue::find_attr(backend_instance, "name"_n);
         self.attr("backend_name"_n) = name.is_valid() ? name : nb::str("custom");

@@ -6,13 +6,17 @@
 //   threading.RLock). Callers may hold the lock across several calls.
 // - Every operation but the key function holds the lock for its whole body: taken through the lock's own
 //   acquire() (which waits with the GIL released) and released through its release() on every way out.
-// - A key is the first 16 hex digits of SHA-256 over str(circuit), followed for truthy parameters by
-//   json.dumps(parameters, sort_keys=True); the text is hashed natively, without the lock.
+// - A key is the first 16 hex digits of SHA-256 over the circuit's key text, followed for truthy parameters by
+//   json.dumps(parameters, sort_keys=True); the text is hashed natively, without the lock. The key text is
+//   str(circuit), except for a backend-interface QuantumCircuit, whose repr shows only counts: its n_qubits
+//   and every gate's type, qubits and parameters.
+#include "model/backend_circuit.hpp"
 #include "native/sha256.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace nb = nanobind;
@@ -98,8 +102,55 @@ nb::dict stats(nb::handle self) {
     return out;
 }
 
+/// A backend-interface gate as `h(0)`, `cnot(0,1)`, `rx(0, params={'angle': 0.5})`: the form of its own repr,
+/// written here so that a gate type without a `value` is its repr rather than an error. An object without
+/// `gate_type`, `qubits` and `parameters`: its repr.
+void append_backend_gate(std::string& out, nb::handle gate) {
+    nb::object gate_type = pyglue::find_attr(gate, "gate_type"_n), qubits = pyglue::find_attr(gate, "qubits"_n),
+               params = pyglue::find_attr(gate, "parameters"_n);
+    if (!gate_type.is_valid() || !qubits.is_valid() || !params.is_valid()) {
+        out += pyglue::repr(gate);
+        return;
+    }
+    nb::object value = pyglue::find_attr(gate_type, "value"_n);
+    out += value.is_valid() ? pyglue::str(value) : pyglue::repr(gate_type);
+    out += '(';
+    bool first = true;
+    for (nb::handle q : pyglue::tuple_of(qubits)) {
+        if (!first) out += ',';
+        first = false;
+        out += pyglue::repr(q);
+    }
+    if (pyglue::to_bool(params)) out += ", params=" + pyglue::repr(params);
+    out += ')';
+}
+
+/// What a backend runs of a backend-interface circuit, whose repr shows only counts:
+/// `QuantumCircuit(n_qubits=2, gates=[h(0), cnot(0,1), measure(0), measure(1)])`. Labels and metadata,
+/// which no backend reads, are left out.
+nb::str backend_circuit_text(nb::handle circuit) {
+    std::string out = "QuantumCircuit(n_qubits=" + pyglue::repr(circuit.attr("n_qubits"_n)) + ", gates=[";
+    bool first = true;
+    for (nb::handle gate : pyglue::tuple_of(circuit.attr("gates"_n))) {
+        if (!first) out += ", ";
+        first = false;
+        append_backend_gate(out, gate);
+    }
+    out += "])";
+    return nb::str(out.c_str(), out.size());
+}
+
+/// The text a circuit is keyed by: a str as it is, a backend-interface circuit its whole gate list, anything
+/// else (core circuits, the feature extractor's records, IonQ JSON dictionaries) its str(), which writes
+/// every gate and value in full.
+nb::object key_text(nb::handle circuit) {
+    if (PyUnicode_CheckExact(circuit.ptr())) return nb::borrow(circuit);
+    if (model::backend::is_backend_circuit(circuit)) return backend_circuit_text(circuit);
+    return nb::str(circuit);
+}
+
 nb::str generate_key(nb::object circuit, std::optional<nb::dict> parameters) {
-    nb::object text = nb::str(circuit);
+    nb::object text = key_text(circuit);
     nb::object params_text;
     if (parameters && nb::len(*parameters) > 0) params_text = json_dumps(*parameters, nb::arg("sort_keys") = true);
     const std::string_view a = pyglue::utf8(text),
@@ -134,7 +185,10 @@ void define_result_memo(nb::module_& m) {
         .def("clear", {"self"}, memo_clear, "Clear all cached items")
         .def("stats", {"self"}, stats, "Get cache statistics")
         .def_static("generate_key", {"circuit", {"parameters", nb::none()}}, generate_key,
-                    "Generate cache key from circuit and parameters")
+                    "Generate cache key from circuit and parameters\n\n"
+                    "The key text is str(circuit) (a str as it is), or for a backend-interface QuantumCircuit its\n"
+                    "n_qubits and every gate's type, qubits and parameters; circuits that differ in any gate or\n"
+                    "value get different keys.")
         .finish();
 }
 

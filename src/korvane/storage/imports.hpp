@@ -7,6 +7,10 @@
 namespace korvane::storage::imports {
 
 inline const pyglue::lazy_import collections_abc_mapping{"collections.abc", "Mapping"};
-inline const pyglue::lazy_import arrow_os_file{"pyarrow", "OSFile"};
+inline const pyglue::lazy_import decimal_decimal{"decimal", "Decimal"};
+inline const pyglue::lazy_import numpy_bool{"numpy", "bool_"};
+inline const pyglue::lazy_import numpy_floating{"numpy", "floating"};
+inline const pyglue::lazy_import numpy_integer{"numpy", "integer"};
+inline const pyglue::lazy_import numpy_ndarray{"numpy", "ndarray"};
 
 }  // namespace korvane::storage::imports

@@ -7,16 +7,20 @@
 //   every Python call. Waiting happens in Python (the buffer's pop, Event.wait, time.sleep), which releases
 //   the GIL. No attribute shadows one of Thread's own.
 // - Only the writer's thread changes `rows`, `rows_written`, `flushes`, `errors` and `_last_flush` once it
-//   runs; no lock is taken. The buffer's `pop(timeout=0.5)` is the only call made on the buffer.
+//   runs; no lock guards them. The buffer's `pop(timeout=0.5)` is the only call made on the buffer.
 // - Each flush reads the whole file back, appends the pending rows and writes the complete table to a
 //   temporary file created exclusively beside it, fsyncs it and renames it over the file, so the file is
-//   always a complete earlier or later version and no temporary file survives a failure.
+//   always a complete earlier or later version and no temporary file survives a failure. The read, append
+//   and rename run under an exclusive lock on the file's directory, so writers sharing the file (in one
+//   process or several) each add their rows to the other's.
 // - While flushes keep failing, pending rows stop at max(10000, 100 * flush_interval): the loop then takes
 //   no rows (the buffer's own drop counting applies) and keeps retrying.
-// - A popped item that is not a mapping is refused as it is taken (printed as a TypeError and counted as an
-//   error, without the failed iteration's pause), so it never reaches a table with the good rows. A failed
-//   flush keeps its rows for the next one; when the final flush fails, every block of rows that can still be
-//   written is (halving the blocks that fail), and what cannot stays in `rows`.
+// - A popped item that is not a mapping, or one holding a value that is not a number, text, a truth value,
+//   None or a flat sequence of them, is refused as it is taken (printed as a TypeError naming the key and
+//   counted as an error, without the failed iteration's pause), so it never reaches a table with the good
+//   rows nor the Arrow conversion, which a deeply nested value crashes. A failed flush keeps its rows for
+//   the next one; when the final flush fails, every block of rows that can still be written is (halving the
+//   blocks that fail), and what cannot stays in `rows`.
 // - No error of a flush or an iteration ends the thread: a Python Exception or a C++ exception alike is
 //   printed and counted, and a flush that fails keeps its rows. Status lines show names that are not UTF-8
 //   with backslash escapes.
@@ -27,6 +31,7 @@
 //   while the interpreter finalizes aborts the process.
 // - pandas is imported at load and read through this module's `pd`, `time.time` through its `time`, at each
 //   use; `_flush` and `join` are called through attribute lookup.
+#include "korvane/storage/directory_lock.hpp"
 #include "korvane/storage/imports.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
@@ -56,7 +61,6 @@ const char* const warning_sign = "\u26a0\ufe0f  ";
 pyglue::kept<> thread_class, path_class, event_class, register_atexit, partial, weak_ref, stop_at_exit;
 
 nb::object module_attr(const pyglue::name& name) { return this_module.attr(name); }
-double wall_clock() { return pyglue::to_float(module_attr("time"_n).attr("time"_n)()); }
 
 void add_one(nb::handle self, const pyglue::name& counter) {
     self.attr(counter) = pyglue::add(self.attr(counter), nb::int_(1));
@@ -96,7 +100,7 @@ void writer_init(nb::handle self, nb::handle buffer, pyglue::file_name output_pa
     nb::object(path.attr("parent"_n)).attr("mkdir"_n)(nb::arg("parents") = true, nb::arg("exist_ok") = true);
     self.attr("rows"_n) = nb::list();
     self.attr("_stop_event"_n) = event_class();
-    self.attr("_last_flush"_n) = nb::float_(wall_clock());
+    self.attr("_last_flush"_n) = nb::float_(pyglue::wall_time(this_module));
     self.attr("rows_written"_n) = nb::int_(0);
     self.attr("flushes"_n) = nb::int_(0);
     self.attr("errors"_n) = nb::int_(0);
@@ -113,19 +117,7 @@ void replace_file(nb::handle table, nb::handle path) {
 
 /// The table in the file at `path`: read_parquet on a native Arrow file opened under the file's exact name.
 nb::object read_table(nb::handle path) {
-    const std::string name = pyglue::fs_path(path);
-    nb::object file = imports::arrow_os_file(nb::bytes(name.data(), name.size()));
-    try {
-        nb::object table = module_attr("pd"_n).attr("read_parquet"_n)(file);
-        file.attr("close"_n)();
-        return table;
-    } catch (...) {
-        try {
-            file.attr("close"_n)();
-        } catch (nb::python_error&) {  // the read's error is the one reported
-        }
-        throw;
-    }
+    return pyglue::read_arrow_file(path, module_attr("pd"_n).attr("read_parquet"_n));
 }
 
 /// Appends `rows` to the file and counts them as one flush; on failure the error propagates, the file is
@@ -134,14 +126,19 @@ void append_rows(nb::handle self, nb::handle rows) {
     nb::object pd = module_attr("pd"_n);
     nb::object table = pd.attr("DataFrame"_n)(rows);
     nb::object path = self.attr("output_path"_n);
-    if (pyglue::to_bool(path.attr("exists"_n)())) {
-        nb::object existing = read_table(path);
-        table = pd.attr("concat"_n)(nb::make_tuple(existing, table), nb::arg("ignore_index") = true);
+    {
+        // Writers sharing the file (threads or processes) take turns, so none rewrites the file without the
+        // rows another has just added.
+        korvane::storage::directory_lock turn(path.attr("parent"_n));
+        if (pyglue::to_bool(path.attr("exists"_n)())) {
+            nb::object existing = read_table(path);
+            table = pd.attr("concat"_n)(nb::make_tuple(existing, table), nb::arg("ignore_index") = true);
+        }
+        replace_file(table, path);
     }
-    replace_file(table, path);
     self.attr("rows_written"_n) = pyglue::add(self.attr("rows_written"_n), nb::int_(nb::len(rows)));
     add_one(self, "flushes"_n);
-    self.attr("_last_flush"_n) = nb::float_(wall_clock());
+    self.attr("_last_flush"_n) = nb::float_(pyglue::wall_time(this_module));
 }
 
 void flush(nb::handle self) {
@@ -200,12 +197,53 @@ void write_what_can_be_written(nb::handle self) {
     if (PyList_SetSlice(rows.ptr(), 0, (Py_ssize_t) n, kept.ptr()) < 0) throw nb::python_error();
 }
 
-/// Why `item` cannot be a table row (the text of the TypeError it stands for), or "" for a mapping.
+/// Whether `value` is a scalar a metric column holds: a number Arrow stores (int, float, a NumPy integer or
+/// floating scalar, Decimal; not complex), text, a truth value (NumPy's too) or None.
+bool is_scalar(nb::handle value) {
+    PyObject* p = value.ptr();
+    if (p == Py_None || PyBool_Check(p) || PyLong_Check(p) || PyFloat_Check(p) || PyUnicode_Check(p)) return true;
+    for (const pyglue::lazy_import* type :
+         {&imports::numpy_floating, &imports::numpy_integer, &imports::numpy_bool, &imports::decimal_decimal})
+        if (nb::isinstance(value, type->get())) return true;
+    return false;
+}
+
+/// Why `value` cannot be a metric value (what it is instead), or "" for a scalar, a list or tuple of scalars
+/// or a one-dimensional NumPy array of numbers, truth values or text. Nothing nested gets further: Arrow's
+/// conversion recurses into nested lists, and a deep one overflows its stack.
+std::string value_refusal(nb::handle value) {
+    if (is_scalar(value)) return {};
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        for (nb::handle element : value)
+            if (!is_scalar(element)) return "a " + pyglue::type_name(value) + " holding " + pyglue::type_name(element);
+        return {};
+    }
+    if (nb::isinstance(value, imports::numpy_ndarray.get())) {
+        const std::string kind = pyglue::str(nb::object(value.attr("dtype"_n)).attr("kind"_n));
+        if (pyglue::to_int(value.attr("ndim"_n), "ndim") == 1 && kind.find_first_of("biufU") != std::string::npos)
+            return {};
+        return "an array of " + pyglue::str(value.attr("ndim"_n)) + " dimensions and dtype kind '" + kind + "'";
+    }
+    return pyglue::type_name(value);
+}
+
+/// Why `item` cannot be a table row (the text of the TypeError it stands for), or "" for a mapping whose
+/// values are all metric values.
 std::string refusal(nb::handle item) {
-    if (PyDict_Check(item.ptr())) return {};
-    return nb::isinstance(item, imports::collections_abc_mapping.get())
-               ? std::string()
-               : "a metric row must be a mapping, got " + pyglue::type_name(item);
+    nb::object items;
+    if (PyDict_Check(item.ptr()))
+        items = nb::borrow<nb::dict>(item).items();
+    else if (nb::isinstance(item, imports::collections_abc_mapping.get()))
+        items = item.attr("items"_n)();
+    else
+        return "a metric row must be a mapping, got " + pyglue::type_name(item);
+    for (nb::handle pair : items) {
+        nb::object key = pair[0], value = pair[1];
+        if (const std::string what = value_refusal(value); !what.empty())
+            return "the metric " + pyglue::repr(key) +
+                   " must be a number, text, a truth value, None or a flat sequence of them, got " + what;
+    }
+    return {};
 }
 
 /// One loop iteration: take a row (unless at the cap), then flush when enough rows or time have passed.
@@ -233,8 +271,9 @@ void iterate(nb::handle self, nb::handle buffer, bool& cap_reported) {
         nb::object(self.attr("_stop_event"_n)).attr("wait"_n)(0.5);
     }
     const int64_t pending = (int64_t) nb::len(rows);
-    const bool due = pending >= interval || wall_clock() - pyglue::to_float(self.attr("_last_flush"_n)) >=
-                                                pyglue::to_float(self.attr("flush_seconds"_n));
+    const bool due =
+        pending >= interval || pyglue::wall_time(this_module) - pyglue::to_float(self.attr("_last_flush"_n)) >=
+                                   pyglue::to_float(self.attr("flush_seconds"_n));
     if (due && pending > 0) self.attr("_flush"_n)();
 }
 
@@ -305,8 +344,11 @@ void define_async_metrics_writer(nb::module_& m) {
             "rows still in the buffer are not taken: to keep every row, wait until len(buffer) == 0, then\n"
             "call stop().\n\n"
             "An item that is not a mapping is not taken: a TypeError naming its type is printed and counted\n"
-            "in errors. When the final flush fails, the rows that can still be written are (in smaller\n"
-            "batches); those that cannot remain in `rows`.")
+            "in errors; so is a row with a value other than a number, text, a truth value, None or a flat\n"
+            "list, tuple or 1-D array of them (the TypeError names the key). When the final flush fails, the\n"
+            "rows that can still be written are (in smaller batches); those that cannot remain in `rows`.\n\n"
+            "Writers sharing one file take turns (an exclusive lock on its directory around each flush), so\n"
+            "every writer's rows land.")
         .def("__init__",
              {"self", "buffer", "output_path", {"flush_interval", nb::int_(100)}, {"flush_seconds", nb::float_(10.0)}},
              writer_init)

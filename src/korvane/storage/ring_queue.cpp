@@ -28,8 +28,6 @@ pyglue::module_ref this_module;  // time, read at call time
 
 pyglue::kept<> queue_class, queue_full, queue_empty;
 
-double wall_clock() { return pyglue::to_float(this_module.attr("time"_n).attr("time"_n)()); }
-
 /// self.<counter> += 1, with no Python code run between the read and the write.
 nb::object increment(nb::handle self, const pyglue::name& counter) {
     nb::object value = pyglue::add(self.attr(counter), nb::int_(1));
@@ -46,7 +44,7 @@ void buffer_init(nb::handle self, nb::int_ maxsize, std::optional<nb::str> name)
     self.attr("pushed_count"_n) = nb::int_(0);
     self.attr("dropped_count"_n) = nb::int_(0);
     self.attr("popped_count"_n) = nb::int_(0);
-    self.attr("created_at"_n) = nb::float_(wall_clock());
+    self.attr("created_at"_n) = nb::float_(pyglue::wall_time(this_module));
 }
 
 bool push(nb::handle self, nb::handle item) {
@@ -86,7 +84,7 @@ bool is_empty(nb::handle self) { return pyglue::to_bool(queue_call(self, "empty"
 bool is_full(nb::handle self) { return pyglue::to_bool(queue_call(self, "full"_n)); }
 
 nb::dict stats(nb::handle self) {
-    const double uptime = wall_clock() - pyglue::to_float(self.attr("created_at"_n));
+    const double uptime = pyglue::wall_time(this_module) - pyglue::to_float(self.attr("created_at"_n));
     nb::object pushed = self.attr("pushed_count"_n), dropped = self.attr("dropped_count"_n);
     nb::object total = pyglue::add(pushed, dropped);
     nb::object drop_rate =

@@ -56,6 +56,23 @@ void policy_init(nb::handle self, std::optional<nb::list> initial_bases, nb::int
                 ", threshold=" + pyglue::float_repr(confidence_threshold));
 }
 
+/// confidence_threshold lives in the instance dict; the property refuses an assigned value that the
+/// constructor's float conversion refuses, and keeps any other as given.
+nb::object confidence_threshold(nb::handle self) {
+    nb::object dict = self.attr("__dict__"_n);
+    nb::object value = pyglue::find_item(dict, "confidence_threshold"_n.handle());
+    if (!value.is_valid())
+        pyglue::raise(PyExc_AttributeError,
+                      "'" + pyglue::type_name(self) + "' object has no attribute 'confidence_threshold'");
+    return value;
+}
+
+void set_confidence_threshold(nb::handle self, nb::handle value) {
+    nb::object dict = self.attr("__dict__"_n);
+    pyglue::scalar<double>(value, "confidence_threshold");
+    dict["confidence_threshold"_n.handle()] = value;
+}
+
 nb::dict get_measurement_config(nb::handle self, nb::str phase) {
     nb::object bases, shots;
     if (phase.equal(nb::str("exploration"))) {
@@ -160,6 +177,9 @@ void define_policy(nb::module_& m) {
               {"max_shots", nb::int_(4096)},
               {"confidence_threshold", nb::float_(0.95)}},
              policy_init)
+        .def_property("confidence_threshold", confidence_threshold, set_confidence_threshold,
+                      "Early-stopping confidence handed out by every configuration; an assigned value must convert\n"
+                      "to float as the constructor's argument does (TypeError for one that is not a real number).")
         .def("get_measurement_config", {"self", {"training_phase", nb::str("convergence")}}, get_measurement_config,
              "The dict of \"bases\", \"shots\" and \"early_stop_confidence\" for a training phase.")
         .def("update_policy", {"self", "gradient_variance"}, update_policy,

@@ -6,20 +6,24 @@
 //   data=, compressors=)` with a BloscCodec (a numcodecs Blosc when the store is in Zarr 2 format), Zarr 2
 //   through `array(name, data=, compressor=)` with numcodecs' Blosc.
 // - A save changes nothing on disk before every key is checked, and never harms an earlier group of its
-//   epoch: the new group is written whole under a root member "_incomplete_epoch_NNNN_<hex>", the old group
+//   epoch: the new group is written whole under a root member "_incomplete_<hex>", the old group
 //   is renamed aside, the new one renamed in (a group's metadata does not name its path, so a rename moves
 //   it intact), then the old one is removed. A failure removes the temporary member and propagates. Only
-//   members beginning with "epoch_" are listed or removed by retention.
-// - Retention takes a group out of the listing in one rename ("_removed_epoch_NNNN_<hex>") before deleting
+//   members beginning with "epoch_" are listed or removed by retention. A save, retention included, holds
+//   an exclusive lock on the checkpoint directory, so concurrent saves (threads, tasks or processes) run
+//   one after the other, each whole.
+// - Retention takes a group out of the listing in one rename ("_removed_<hex>") before deleting
 //   it, so a process killed at any moment leaves every listed epoch whole.
 // - The state dictionaries are read once (a snapshot of their items), so the keys checked are the keys
 //   written.
-// - A load checks every array's dtype and codecs before it reads any chunk: no object dtype, no filters,
-//   only the listed compressors, so a foreign store cannot make numcodecs unpickle data. A group directory
-//   holding a member Zarr cannot open (its metadata gone, as an interrupted deletion leaves it) makes the
-//   load fail rather than return part of the epoch.
+// - A load checks every array's dtype, codecs and declared size before it reads any chunk: no object dtype,
+//   no filters, only the listed compressors, so a foreign store cannot make numcodecs unpickle data, and at
+//   most MAX_ARRAY_BYTES (read at each load), so a few bytes of metadata cannot make it allocate any size.
+//   A group directory holding a member Zarr cannot open (its metadata gone, as an interrupted deletion
+//   leaves it) makes the load fail rather than return part of the epoch.
 // - save and load run _save_sync and _load_sync (looked up on the instance) in the running loop's default
 //   executor; zarr, numcodecs and numpy are imported at load and, with time, read through this module.
+#include "korvane/storage/directory_lock.hpp"
 #include "pyglue/numbers.hpp"
 #include "pyglue/paths.hpp"
 #include "pyglue/pyglue.hpp"
@@ -34,22 +38,24 @@ using namespace pyglue::literals;
 
 namespace {
 
-pyglue::module_ref this_module;  // zarr, numcodecs, np, time, os and shutil, read at call time
+pyglue::module_ref this_module;  // zarr, numcodecs, np, time, os, shutil, MAX_ARRAY_BYTES: read at each use
 
 pyglue::kept<> path_class, asyncio_module, token_hex;
 
+/// The largest array a load reads (the MAX_ARRAY_BYTES default): 8 GiB, the limit the data package puts on
+/// downloads, archive members and HDF5 datasets.
+constexpr long long max_array_bytes = 8LL << 30;
+
 nb::object module_attr(const pyglue::name& name) { return this_module.attr(name); }
-double wall_clock() { return pyglue::to_float(module_attr("time"_n).attr("time"_n)()); }
 
 // ------------------------------------------------------------------ names and values
 
 /// "epoch_" + format(epoch, "04d"), with Python's formatting (any int, the sign counted in the width).
 std::string epoch_group_name(nb::handle epoch) { return "epoch_" + pyglue::format(epoch, "04d"); }
 
-/// A member name never made by a save: prefix + group name + "_" + 16 random hex digits.
-std::string side_name(const char* prefix, const std::string& group) {
-    return prefix + group + "_" + nb::cast<std::string>(token_hex(8));
-}
+/// A member name never made by a save: prefix + 16 random hex digits. It holds no group name, so a side
+/// member can be made for every group name the store takes.
+std::string side_name(const char* prefix) { return prefix + nb::cast<std::string>(token_hex(8)); }
 
 /// Refuses a key that would not be one plain node inside its group: ValueError naming the key.
 void check_key(nb::handle key, const char* where) {
@@ -171,7 +177,7 @@ void install_group(nb::handle self, const std::string& temp, const std::string& 
         os.attr("rename"_n)(made, final_path);
         return;
     }
-    nb::object aside = dir / nb::str(side_name("_replaced_", name).c_str());
+    nb::object aside = dir / nb::str(side_name("_replaced_").c_str());
     os.attr("rename"_n)(final_path, aside);
     try {
         os.attr("rename"_n)(made, final_path);
@@ -189,7 +195,7 @@ void install_group(nb::handle self, const std::string& temp, const std::string& 
 /// Deletes the root member `name` after renaming it out of the listing, so it is never listed half deleted.
 void remove_group(nb::handle self, const std::string& name) {
     nb::object dir = self.attr("checkpoint_dir"_n);
-    nb::object aside = dir / nb::str(side_name("_removed_", name).c_str());
+    nb::object aside = dir / nb::str(side_name("_removed_").c_str());
     module_attr("os"_n).attr("rename"_n)(dir / nb::str(name.c_str()), aside);
     module_attr("shutil"_n).attr("rmtree"_n)(aside, nb::arg("ignore_errors") = true);
 }
@@ -213,8 +219,11 @@ void save_sync(nb::handle self, nb::int_ epoch, nb::dict model_state, std::optio
         inner_items.push_back(inner);
     }
 
-    const double start = wall_clock();
-    const std::string name = epoch_group_name(epoch), temp = side_name("_incomplete_", name);
+    // Saves into one directory take turns, from threads or processes alike: each renames groups and applies
+    // retention over a listing that another save would change under it.
+    korvane::storage::directory_lock turn(self.attr("checkpoint_dir"_n));
+    const double start = pyglue::wall_time(this_module);
+    const std::string name = epoch_group_name(epoch), temp = side_name("_incomplete_");
     nb::object root = self.attr("root"_n);
     try {
         const array_writer writer = array_writer::of(self, root);
@@ -234,8 +243,8 @@ void save_sync(nb::handle self, nb::int_ epoch, nb::dict model_state, std::optio
         }
         nb::object attrs = group.attr("attrs"_n);
         attrs["epoch"] = epoch;
-        attrs["timestamp"] = nb::float_(wall_clock());
-        attrs["save_duration_ms"] = nb::float_((wall_clock() - start) * 1000.0);
+        attrs["timestamp"] = nb::float_(pyglue::wall_time(this_module));
+        attrs["save_duration_ms"] = nb::float_((pyglue::wall_time(this_module) - start) * 1000.0);
         for (nb::handle item : metadata_items)
             attrs[nb::handle(PyTuple_GET_ITEM(item.ptr(), 0))] = nb::handle(PyTuple_GET_ITEM(item.ptr(), 1));
         install_group(self, temp, name);
@@ -251,7 +260,8 @@ void save_sync(nb::handle self, nb::int_ epoch, nb::dict model_state, std::optio
     }
 
     if (pyglue::to_saturated_int(self.attr("keep_last"_n), "keep_last") > 0) self.attr("_cleanup_old_checkpoints"_n)();
-    pyglue::print("\u2713 Checkpoint saved: " + name + " (" + pyglue::format_float(wall_clock() - start, ".2f") + "s)");
+    pyglue::print("\u2713 Checkpoint saved: " + name + " (" +
+                  pyglue::format_float(pyglue::wall_time(this_module) - start, ".2f") + "s)");
 }
 
 /// The running loop's default executor running `method(*args)`, as an awaitable.
@@ -287,7 +297,8 @@ struct pending_read {
     std::string where;
 };
 
-/// Refuses an array that is not plain numeric data under this manager's codecs (before any chunk is read).
+/// Refuses an array that is not plain numeric data under this manager's codecs, or that declares more bytes
+/// than MAX_ARRAY_BYTES (before any chunk is read or any output allocated).
 void check_array(const pending_read& r) {
     static constexpr std::string_view v2_compressors[] = {"blosc", "zstd", "lz4", "zlib", "gzip", "bz2", "lzma"};
     static constexpr std::string_view v3_codecs[] = {"bytes", "blosc", "zstd", "gzip", "transpose", "crc32c"};
@@ -312,6 +323,11 @@ void check_array(const pending_read& r) {
     if (nb::object has = pyglue::find_attr(dtype, "hasobject"_n); !has.is_valid() || pyglue::to_bool(has))
         pyglue::raise(PyExc_ValueError, "Checkpoint array '" + r.where + "' has the dtype " + pyglue::str(dtype) +
                                             ", which is not allowed");
+    // nbytes is shape x itemsize from the metadata alone: a few bytes of metadata can declare any shape.
+    nb::object size = r.array.attr("nbytes"_n), limit = module_attr("MAX_ARRAY_BYTES"_n);
+    if (pyglue::greater(size, limit))
+        pyglue::raise(PyExc_ValueError, "Checkpoint array '" + r.where + "' declares " + pyglue::str(size) +
+                                            " bytes, above the limit of " + pyglue::str(limit) + " bytes");
     nb::object meta = pyglue::find_attr(r.array, "metadata"_n);
     nb::object format = meta.is_valid() ? pyglue::find_attr(meta, "zarr_format"_n) : nb::object();
     if (!format.is_valid()) {  // Zarr 2
@@ -458,7 +474,7 @@ void define_checkpoint_manager(nb::module_& m) {
             "save() and load() run the Zarr work in the running loop's default executor. After each save\n"
             "only the keep_last highest-numbered epochs remain (keep_last <= 0 keeps all). A re-save of an\n"
             "epoch replaces its group only once the new one is complete; state keys must be plain node names.\n"
-            "One manager (and one directory) serves one operation at a time.")
+            "Concurrent saves into one directory (threads, tasks or processes) run one at a time.")
         .def("__init__",
              {"self",
               "checkpoint_dir",
@@ -493,5 +509,6 @@ NB_MODULE(snapshot_keeper, m) {
     m.attr("time"_n) = pyglue::import("time");
     m.attr("os"_n) = pyglue::import("os");
     m.attr("shutil"_n) = pyglue::import("shutil");
+    m.attr("MAX_ARRAY_BYTES"_n) = nb::int_(max_array_bytes);
     define_checkpoint_manager(m);
 }

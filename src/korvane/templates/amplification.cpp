@@ -275,9 +275,7 @@ void apply_mcx(nb::handle circuit, nb::handle controls, nb::int_ target) {
     }
     c.push_back(target);
     check_distinct(c);
-    w.one(gate_kind::h, target);
-    append_phase_on_ones(w, c, std::numbers::pi);
-    w.one(gate_kind::h, target);
+    append_x_on_ones(w, c, [&](nb::handle q) { w.one(gate_kind::h, q); });
 }
 
 void apply_mcz(const pyglue::module_ref& own, nb::handle circuit, nb::handle qubits) {
@@ -318,6 +316,13 @@ void append_phase_on_ones(model::circuit_writer& w, const std::vector<nb::object
     emit(w, q, plan);
 }
 
+void append_x_on_ones(model::circuit_writer& w, const std::vector<nb::object>& q,
+                      const std::function<void(nb::handle)>& hadamard) {
+    hadamard(q.back());
+    append_phase_on_ones(w, q, std::numbers::pi);
+    hadamard(q.back());
+}
+
 int64_t default_iterations(int64_t n) {
     if (n >= 1024) pyglue::raise(PyExc_OverflowError, "int too large to convert to float");
     const double root = std::sqrt(std::ldexp(1.0, (int) std::max<int64_t>(n, -2000)));
@@ -344,8 +349,6 @@ nb::list all_qubits(int64_t n) {
     for (int64_t q = 0; q < n; ++q) qubits.append(nb::int_(q));
     return qubits;
 }
-
-int64_t width_of(nb::handle circuit) { return pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits"); }
 
 void layer(model::circuit_writer& w, gate_kind k, int64_t n) {
     for (int64_t q = 0; q < n; ++q) {

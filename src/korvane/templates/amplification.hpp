@@ -26,6 +26,11 @@ void append_multi_controlled_phase(model::circuit_writer& w, const std::vector<n
 /// construction quadratic in the number of qubits (CNOT, RY, RZ) beyond.
 void append_phase_on_ones(model::circuit_writer& w, const std::vector<nb::object>& qubits, double phi);
 
+/// X on the last qubit of `qubits` controlled by all the others, as H on it, the phase pi on all of them
+/// (append_phase_on_ones), H on it again; `hadamard(q)` emits each H (an H gate, or its rotations in another basis).
+void append_x_on_ones(model::circuit_writer& w, const std::vector<nb::object>& qubits,
+                      const std::function<void(nb::handle)>& hadamard);
+
 /// Runs `step(i)` for i = 0 .. r - 1 (the iterations of a Grover-type builder). After the first, the gates the other
 /// r - 1 would add at the first one's count are measured against the memory available, MemoryError naming r;
 /// Ctrl-C is looked for between iterations.
@@ -36,9 +41,6 @@ int64_t default_iterations(int64_t n);
 
 /// [0, 1, ..., n-1], a new list.
 nb::list all_qubits(int64_t n);
-
-/// circuit.n_qubits, read now, as an int64 (to_int's errors, naming "n_qubits").
-int64_t width_of(nb::handle circuit);
 
 /// Gate `k` on each qubit 0 .. n-1 in ascending order.
 void layer(model::circuit_writer& w, native::gate_kind k, int64_t n);

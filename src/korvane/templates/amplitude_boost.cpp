@@ -28,7 +28,6 @@ namespace {
 using korvane::templates::all_qubits;
 using korvane::templates::default_iterations;
 using korvane::templates::layer;
-using korvane::templates::width_of;
 using native::gate_kind;
 
 pyglue::module_ref this_module;
@@ -115,7 +114,7 @@ void apply_inverse_state_preparation(nb::handle circuit, nb::handle state_prepar
 // ------------------------------------------------------------------ reflections and rotations
 
 void apply_inversion_about_state(nb::handle circuit, nb::handle state_preparation) {
-    const int64_t n = width_of(circuit);
+    const int64_t n = model::circuit_width(circuit);
     this_module.attr("_apply_inverse_state_preparation"_n)(circuit, state_preparation);
     model::circuit_writer w(circuit);
     layer(w, gate_kind::x, n);
@@ -125,7 +124,7 @@ void apply_inversion_about_state(nb::handle circuit, nb::handle state_preparatio
 }
 
 void apply_rotation_about_state(nb::handle circuit, nb::handle state_preparation, double angle) {
-    const int64_t n = width_of(circuit);
+    const int64_t n = model::circuit_width(circuit);
     this_module.attr("_apply_inverse_state_preparation"_n)(circuit, state_preparation);
     model::circuit_writer w(circuit);
     layer(w, gate_kind::x, n);

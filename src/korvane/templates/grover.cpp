@@ -23,7 +23,6 @@ namespace {
 using korvane::templates::all_qubits;
 using korvane::templates::default_iterations;
 using korvane::templates::layer;
-using korvane::templates::width_of;
 using native::gate_kind;
 
 pyglue::module_ref this_module;
@@ -43,7 +42,7 @@ nb::object grover_circuit(nb::int_ n_qubits, nb::handle oracle, std::optional<in
 }
 
 void apply_diffusion(nb::handle circuit) {
-    const int64_t n = width_of(circuit);
+    const int64_t n = model::circuit_width(circuit);
     model::circuit_writer w(circuit);
     layer(w, gate_kind::h, n);
     layer(w, gate_kind::x, n);

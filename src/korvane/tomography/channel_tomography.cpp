@@ -18,7 +18,7 @@
 // - process_fidelity and reconstruct_chi_matrix reach the reconstructions by attribute lookup on the instance.
 // - average_gate_fidelity is the plain mean of Re tr(input output): for one qubit and the six generated
 //   probes it is the average gate fidelity, for n >= 2 the mean over product probes, not the Haar average.
-#include "korvane/tomography/pauli_support.hpp"
+#include "korvane/tomography/pauli_strings.hpp"
 #include "native/linalg.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/pyglue.hpp"

@@ -2,7 +2,8 @@
 //
 // Invariants:
 // - Data are read at every reconstruction from the instance's `measurements` dictionary, whose values are
-//   the caller's own objects (never copied or validated when added). A key counts when it is an n-letter
+//   the caller's own objects (never copied when added; a sized value under a counted key with fewer than
+//   2^n entries is refused there). A key counts when it is an n-letter
 //   word over Z, X and Y; its value holds the probabilities of the 2^n outcomes, indexed by the outcome bit
 //   string with qubit 0 the most significant bit and bit 0 standing for eigenvalue +1. Other keys are kept
 //   and never read.
@@ -16,7 +17,7 @@
 //   request raises there. A negative qubit count raises TypeError wherever 2^n or 3^n sizes something.
 // - reconstruct, fidelity and __init__ reach the other methods by attribute lookup on the instance.
 // - generate_measurement_bases never lists more than 27 words, so for n >= 4 it is not a complete set.
-#include "korvane/tomography/pauli_support.hpp"
+#include "korvane/tomography/pauli_strings.hpp"
 #include "native/linalg.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/pyglue.hpp"
@@ -81,11 +82,6 @@ void init(nb::handle self, nb::int_ n_qubits, std::optional<nb::list> measuremen
     self.attr("measurements"_n) = nb::dict();
 }
 
-void add_measurement(nb::handle self, nb::str basis, nb::handle probabilities) {
-    nb::object measurements = self.attr("measurements"_n);
-    measurements[basis] = probabilities;
-}
-
 nb::object reconstruct(nb::handle self, std::string method) {
     if (method == "linear") return self.attr("_linear_inversion"_n)();
     if (method == "mle") return self.attr("_maximum_likelihood"_n)();
@@ -114,6 +110,25 @@ std::optional<std::vector<unsigned>> word_digits(nb::handle key, int64_t n) {
         }
     }
     return digits;
+}
+
+/// ValueError for probabilities of a counted basis word that hold fewer than its 2^n outcomes, which the
+/// reconstruction reads; objects without a length are read (and refused) there.
+void check_outcomes(nb::handle self, nb::handle basis, nb::handle probabilities) {
+    const int64_t n = pyglue::to_saturated_int(self.attr("n_qubits"_n), "n_qubits");
+    if (!word_digits(basis, n) || !nb::hasattr(probabilities, "__len__")) return;
+    const size_t given = nb::len(probabilities);
+    if (n < 63 && given >= (uint64_t(1) << n)) return;
+    const std::string needed = n < 63 ? std::to_string(uint64_t(1) << n) + " " : "";
+    pyglue::raise(PyExc_ValueError, "probabilities for basis " + pyglue::repr(basis) + " must hold " + needed +
+                                        "outcome probabilities (2**" + std::to_string(n) + "), got " +
+                                        std::to_string(given));
+}
+
+void add_measurement(nb::handle self, nb::str basis, nb::handle probabilities) {
+    check_outcomes(self, basis, probabilities);
+    nb::object measurements = self.attr("measurements"_n);
+    measurements[basis] = probabilities;
 }
 
 /// Elements 0 .. count-1 of `value` as floats: a float64 vector directly, anything else element by element,
@@ -258,7 +273,9 @@ void define_state_tomography(nb::module_& m) {
         .def("__init__", {"self", "n_qubits", {"measurement_bases", nb::none()}}, init)
         .def("_default_bases", {"self"}, default_bases, "'Z', 'X', 'Y' for each qubit: 3 n one-letter entries.")
         .def("add_measurement", {"self", "basis", "probabilities"}, add_measurement,
-             "Stores probabilities (held as given) under basis, replacing an earlier entry.")
+             "Stores probabilities (held as given) under basis, replacing an earlier entry. For an n-letter word\n"
+             "over Z, X and Y (a basis the reconstruction reads) a sized value holding fewer than 2^n outcome\n"
+             "probabilities is refused (ValueError).")
         .def("reconstruct", {"self", {"method", nb::str("linear")}}, reconstruct, reconstruct_doc)
         .def("_linear_inversion", {"self"}, linear_inversion_method, linear_doc)
         .def("_maximum_likelihood", {"self"}, maximum_likelihood_method, mle_doc)

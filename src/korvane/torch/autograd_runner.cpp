@@ -16,6 +16,7 @@
 #include "pyglue/numbers.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/arrays.hpp"
+#include "model/core_circuit.hpp"
 #include "native/sha256.hpp"
 
 #include <string>
@@ -159,7 +160,7 @@ nb::object read_result(nb::handle self, nb::handle circuit, nb::handle result) {
     }
     nb::object sv = pyglue::find_attr(result, "state_vector"_n);
     if (sv.is_valid()) return self.attr("_compute_expectations"_n)(sv(), circuit.attr("n_qubits"_n));
-    const int64_t n = pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits");
+    const int64_t n = model::circuit_width(circuit);
     if (nb::object counts = filled_mapping(result, "counts"_n); counts.is_valid())
         return outcome_expectations(counts, n, "counts");
     if (nb::object probabilities = filled_mapping(result, "probabilities"_n); probabilities.is_valid())

@@ -13,6 +13,7 @@
 #include "pyglue/numbers.hpp"
 #include "imports.hpp"
 
+#include <cmath>
 #include <string>
 
 namespace nb = nanobind;
@@ -29,7 +30,10 @@ double largest_entry(nb::handle a) { return pyglue::to_float(imports::np_abs(a).
 // ------------------------------------------------------------------ PropertyVerifier
 
 void verifier_init(nb::handle self, nb::handle tolerance) {
-    self.attr("tolerance"_n) = nb::float_(pyglue::to_float(tolerance));
+    const double value = pyglue::to_float(tolerance);
+    // No difference is within a NaN tolerance: every property would read false.
+    if (std::isnan(value)) pyglue::raise(PyExc_ValueError, "tolerance must be a number, got nan");
+    self.attr("tolerance"_n) = nb::float_(value);
 }
 
 nb::object check_all_properties(nb::handle self, nb::handle circuit) {
@@ -48,7 +52,7 @@ nb::object check_all_properties(nb::handle self, nb::handle circuit) {
 
 const char* const verifier_doc =
     "Checks properties of a circuit's unitary U, each holding when every entry of its defining difference\n"
-    "is at most `tolerance` in absolute value (read at every check).";
+    "is at most `tolerance` in absolute value (read at every check). A NaN tolerance is refused (ValueError).";
 const char* const check_all_properties_doc =
     "Report on the circuit: is_unitary (U^dagger U = I), is_hermitian (U = U^dagger), is_involution\n"
     "(U U = I), n_qubits and n_gates.";

@@ -71,8 +71,13 @@ def test_learnable_strength_and_config():
 
 
 @pytest.mark.parametrize("mode", ["relu", "Amplitude_Damping"])
-def test_unknown_nonlinearity_fails_at_the_call(mode):
-    layer = QuantumNonlinearity(2, mode)
+def test_unknown_nonlinearity_is_refused_at_construction_and_at_the_call(mode):
+    with pytest.raises(ValueError) as info:
+        QuantumNonlinearity(2, mode)
+    assert str(info.value) == (f"Unknown nonlinearity type: {mode}. "
+                               "Use 'amplitude_damping', 'phase_damping', or 'parametric'")
+    layer = QuantumNonlinearity(2)
+    layer.nonlinearity_type = mode  # an attribute assigned later is matched at the call
     with pytest.raises(ValueError) as info:
         layer(np.ones((1, 1)))
     assert str(info.value) == f"Unknown nonlinearity type: {mode}"

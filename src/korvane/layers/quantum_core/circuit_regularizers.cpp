@@ -203,7 +203,11 @@ void define_quantum_dropout(nb::module_& m) {
 // ------------------------------------------------------------------ QuantumRegularization
 
 void regularization_init(nb::handle self, nb::handle dropout, double entanglement_penalty, double measurement_penalty) {
-    self.attr("dropout"_n) = pyglue::to_bool(dropout) ? nb::borrow(dropout) : this_module.attr("QuantumDropout"_n)();
+    const bool given = pyglue::to_bool(dropout);
+    // A rate given for the dropout object would only fail at the first regularize_circuit.
+    if (given && !pyglue::find_attr(dropout, "apply_dropout"_n).is_valid())
+        pyglue::raise_arg_type("dropout", "QuantumDropout", dropout);
+    self.attr("dropout"_n) = given ? nb::borrow(dropout) : this_module.attr("QuantumDropout"_n)();
     self.attr("entanglement_penalty"_n) = entanglement_penalty;
     self.attr("measurement_penalty"_n) = measurement_penalty;
     if (log.enabled(pyglue::logger::INFO))
@@ -251,7 +255,9 @@ void define_quantum_regularization(nb::module_& m) {
         .doc(
             "Quantum dropout followed, when entanglement_penalty > 0, by entanglement sparsification\n\n"
             "Sparsification returns a different circuit: all single-qubit gates in input order, then the kept\n"
-            "entangling gates in input order. Filter the gate list yourself to thin it in place.")
+            "entangling gates in input order. Filter the gate list yourself to thin it in place.\n\n"
+            "dropout is a QuantumDropout (anything with apply_dropout); None or another false value gives a\n"
+            "new QuantumDropout() with its default rates, and any other value is refused with TypeError.")
         .def("__init__",
              {"self",
               {"dropout", nb::none()},

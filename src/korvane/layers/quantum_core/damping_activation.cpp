@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 namespace nb = nanobind;
@@ -26,8 +27,20 @@ namespace {
 
 pyglue::kept<> array_fn, float32, zeros_like, where, greater, copyto, np_tanh, randn;
 
+const char* const modes[] = {"amplitude_damping", "phase_damping", "parametric"};
+
+/// ValueError for a NaN strength, which no mode can compute with (infinities clip, or saturate tanh).
+void check_strength(double strength) {
+    if (std::isnan(strength)) pyglue::raise(PyExc_ValueError, "strength must be a number, got nan");
+}
+
 void nonlinearity_init(nb::handle self, int64_t n_qubits, nb::str nonlinearity_type, double strength, bool learnable,
                        nb::str backend, nb::dict) {
+    const std::string mode = pyglue::str(nonlinearity_type);
+    if (std::find(std::begin(modes), std::end(modes), mode) == std::end(modes))
+        pyglue::raise(PyExc_ValueError, "Unknown nonlinearity type: " + mode +
+                                            ". Use 'amplitude_damping', 'phase_damping', or 'parametric'");
+    check_strength(strength);
     self.attr("n_qubits"_n) = n_qubits;
     self.attr("nonlinearity_type"_n) = nonlinearity_type;
     self.attr("strength"_n) = strength;
@@ -116,6 +129,7 @@ pyglue::task parametric_evolution(nb::object self, nb::object inputs, bool) {
 }
 
 void set_strength(nb::handle self, double strength) {
+    check_strength(strength);
     if (pyglue::to_bool(self.attr("learnable"_n))) {
         nb::object param = self.attr("strength_param"_n);
         param[nb::int_(0)] = nb::float_(strength);
@@ -137,7 +151,9 @@ void define_nonlinearity(nb::module_& m) {
             "Nonlinearity layer named after quantum channels\n\n"
             "\"amplitude_damping\": x * sqrt(1 - gamma) for x > 0, else 0.1 * x; \"phase_damping\":\n"
             "x * sqrt(1 - gamma), plus 0.1 * gamma * N(0, 1) noise in training; \"parametric\": tanh(strength * x).\n"
-            "gamma is the strength clipped to [0, 1].")
+            "gamma is the strength clipped to [0, 1].\n\n"
+            "The constructor refuses a nonlinearity_type outside the three modes and a NaN strength (ValueError);\n"
+            "an attribute assigned later is read as it is at each call.")
         .def("__init__",
              {"self",
               "n_qubits",
@@ -158,7 +174,7 @@ void define_nonlinearity(nb::module_& m) {
         .def("_parametric_evolution", {"self", "inputs", {"training", nb::bool_(false)}}, parametric_evolution,
              "tanh(inputs * strength)")
         .def("set_strength", {"self", "strength"}, set_strength,
-             "Set the strength in force (strength_param[0] of a learnable layer)")
+             "Set the strength in force (strength_param[0] of a learnable layer); NaN is refused (ValueError)")
         .def("get_config", {"self"}, get_config, "The layer's configuration")
         .finish();
 }

@@ -131,6 +131,7 @@ int64_t layer_int(nb::handle self, const pyglue::name& attr) { return pyglue::to
 void extractor_init(nb::handle self, int64_t n_qubits, int64_t depth, nb::str entanglement,
                     std::optional<nb::list> measurement_bases, nb::str backend, nb::handle backend_instance,
                     nb::dict kwargs) {
+    if (n_qubits < 1) pyglue::raise(PyExc_ValueError, "n_qubits must be at least 1, got " + std::to_string(n_qubits));
     self.attr("n_qubits"_n) = n_qubits;
     self.attr("depth"_n) = depth;
     self.attr("entanglement"_n) = entanglement;
@@ -328,7 +329,9 @@ void define_feature_extractor(nb::module_& m) {
             "Quantum feature extractor layer for hybrid numpy models\n\n"
             "Each input row is normalized, padded or cut to 2^n amplitudes, bound into the layer's variational\n"
             "circuit and run through an AsyncQuantumExecutor; the features are the expectation values per\n"
-            "measurement basis and qubit (column b * n + q). Drive one layer from one event loop.")
+            "measurement basis and qubit (column b * n + q). Drive one layer from one event loop.\n\n"
+            "n_qubits must be at least 1 (ValueError). entanglement \"linear\", \"full\" or \"circular\" picks the\n"
+            "CNOTs after each layer's rotations; any other string (\"none\", say) builds no entangling gates.")
         .def("__init__",
              {"self",
               "n_qubits",

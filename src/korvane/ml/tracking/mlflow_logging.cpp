@@ -13,7 +13,9 @@
 //   internal steps go through the instance (`self._get_or_create_experiment`, `self._log_system_info`,
 //   `self.set_tags`, `self.start_run`, `self.end_run`), so subclasses and patches take effect.
 // - Logged text never carries a password: the tracking URI and every exception text are masked
-//   (pyglue::masked_text); `registry_uri` is never logged. MLflow receives the URIs unchanged.
+//   (pyglue::masked_text); `registry_uri` is never logged. MLflow receives the URIs unchanged. The
+//   constructor's URI calls raise MLflow's errors masked (pyglue::raise_masked), and MLflowConfig's repr
+//   masks the URIs' passwords.
 // - Every call that may reach a tracking server or a store runs under call_settings: the HTTP bounds of
 //   korvane::ml::mlflow_http_bounds and MLflow's opt-in to a local file store.
 // - A tracker that cannot record (MLflow missing, no experiment) says so with a RuntimeWarning besides its
@@ -33,8 +35,6 @@ namespace {
 
 pyglue::logger logger("korvane.ml.tracking.mlflow_logging");
 pyglue::module_ref this_module;  // MLflowConfig, read when a tracker is made without a record
-
-std::string text(nb::handle v) { return pyglue::str(v); }
 
 std::string count_of(nb::handle v) { return std::to_string(nb::len(v)); }
 
@@ -67,9 +67,9 @@ void define_config(nb::module_& m) {
             "run_name_prefix and auto_log_models: stored, read by no operation; log_system_metrics: write the "
             "system tags (OS, Python version, CPU count, memory) at each run start; tags: given to a created "
             "experiment and the base tags of every run. Values are stored unchecked.")
-        .fields({{"tracking_uri", "str", nb::str("./mlruns")},
+        .fields({pyglue::field("tracking_uri", "str", nb::str("./mlruns")).secrets_masked(),
                  {"experiment_name", "str", nb::str("davovad_ad")},
-                 {"registry_uri", "Optional[str]", none},
+                 pyglue::field("registry_uri", "Optional[str]", none).secrets_masked(),
                  {"artifact_location", "Optional[str]", none},
                  {"run_name_prefix", "str", nb::str("run")},
                  {"auto_log_models", "bool", nb::bool_(false)},
@@ -98,13 +98,15 @@ void tracker_init(nb::handle self, nb::handle given) {
     }
     self.attr("mlflow"_n) = mlflow;
     self.attr("mlflow_available"_n) = nb::bool_(true);
-    mlflow.attr("set_tracking_uri"_n)(config.attr("tracking_uri"_n));
-    nb::object registry = config.attr("registry_uri"_n);
-    if (pyglue::to_bool(registry)) mlflow.attr("set_registry_uri"_n)(registry);
+    pyglue::with_masked_errors([&] {
+        mlflow.attr("set_tracking_uri"_n)(config.attr("tracking_uri"_n));
+        nb::object registry = config.attr("registry_uri"_n);
+        if (pyglue::to_bool(registry)) mlflow.attr("set_registry_uri"_n)(registry);
+    });
     self.attr("experiment"_n) = self.attr("_get_or_create_experiment"_n)();
     self.attr("active_run"_n) = nb::none();
     self.attr("run_id"_n) = nb::none();
-    logger.info("MLflow tracker initialized: experiment='" + text(config.attr("experiment_name"_n)) +
+    logger.info("MLflow tracker initialized: experiment='" + pyglue::str(config.attr("experiment_name"_n)) +
                 "', tracking_uri='" + pyglue::masked_text(config.attr("tracking_uri"_n)) + "'");
 }
 
@@ -120,9 +122,9 @@ nb::object get_or_create_experiment(nb::handle self) {
                 nb::arg("name") = name, nb::arg("artifact_location") = config.attr("artifact_location"_n),
                 nb::arg("tags") = config.attr("tags"_n));
             experiment = mlflow.attr("get_experiment"_n)(id);
-            logger.info("Created new MLflow experiment: " + text(name));
+            logger.info("Created new MLflow experiment: " + pyglue::str(name));
         } else {
-            logger.info("Using existing MLflow experiment: " + text(name));
+            logger.info("Using existing MLflow experiment: " + pyglue::str(name));
         }
         return experiment;
     } catch (nb::python_error& e) {
@@ -152,7 +154,7 @@ nb::object start_run(nb::handle self, std::optional<nb::str> run_name, std::opti
         self.attr("active_run"_n) = run;
         self.attr("run_id"_n) = run_id;
         const bool named = run_name && nb::len(*run_name) > 0;
-        logger.info("Started MLflow run: " + (named ? text(*run_name) : text(run_id)));
+        logger.info("Started MLflow run: " + (named ? pyglue::str(*run_name) : pyglue::str(run_id)));
         if (pyglue::to_bool(config.attr("log_system_metrics"_n))) self.attr("_log_system_info"_n)();
         return run_id;
     } catch (nb::python_error& e) {
@@ -166,7 +168,7 @@ void end_run(nb::handle self, nb::str status) {
     call_settings settings;
     try {
         self.attr("mlflow"_n).attr("end_run"_n)(nb::arg("status") = status);
-        logger.info("Ended MLflow run: " + text(self.attr("run_id"_n)) + " with status " + text(status));
+        logger.info("Ended MLflow run: " + pyglue::str(self.attr("run_id"_n)) + " with status " + pyglue::str(status));
         self.attr("active_run"_n) = nb::none();
         self.attr("run_id"_n) = nb::none();
     } catch (nb::python_error& e) {
@@ -223,7 +225,7 @@ void into_run(nb::handle self, Call&& call, Failure&& failure) {
 void log_param(nb::handle self, nb::str key, nb::handle value) {
     into_run(
         self, [&](nb::handle mlflow) { mlflow.attr("log_param"_n)(key, value); },
-        [&] { return "Failed to log parameter " + text(key) + ": "; });
+        [&] { return "Failed to log parameter " + pyglue::str(key) + ": "; });
 }
 
 void log_params(nb::handle self, nb::dict params) {
@@ -242,7 +244,7 @@ void log_metric(nb::handle self, nb::str key, double value, std::optional<nb::in
         [&](nb::handle mlflow) {
             mlflow.attr("log_metric"_n)(key, nb::float_(value), nb::arg("step") = none_or(step));
         },
-        [&] { return "Failed to log metric " + text(key) + ": "; });
+        [&] { return "Failed to log metric " + pyglue::str(key) + ": "; });
 }
 
 void log_metrics(nb::handle self, nb::dict metrics, std::optional<nb::int_> step) {
@@ -251,7 +253,7 @@ void log_metrics(nb::handle self, nb::dict metrics, std::optional<nb::int_> step
         [&](nb::handle mlflow) {
             nb::object at = none_or(step);
             mlflow.attr("log_metrics"_n)(metrics, nb::arg("step") = at);
-            logger.debug("Logged " + count_of(metrics) + " metrics at step " + text(at));
+            logger.debug("Logged " + count_of(metrics) + " metrics at step " + pyglue::str(at));
         },
         [] { return std::string("Failed to log metrics: "); });
 }
@@ -261,9 +263,9 @@ void log_artifact(nb::handle self, nb::str local_path, std::optional<nb::str> ar
         self,
         [&](nb::handle mlflow) {
             mlflow.attr("log_artifact"_n)(local_path, none_or(artifact_path));
-            logger.info("Logged artifact: " + text(local_path));
+            logger.info("Logged artifact: " + pyglue::str(local_path));
         },
-        [&] { return "Failed to log artifact " + text(local_path) + ": "; });
+        [&] { return "Failed to log artifact " + pyglue::str(local_path) + ": "; });
 }
 
 void log_artifacts(nb::handle self, nb::str local_dir, std::optional<nb::str> artifact_path) {
@@ -271,9 +273,9 @@ void log_artifacts(nb::handle self, nb::str local_dir, std::optional<nb::str> ar
         self,
         [&](nb::handle mlflow) {
             mlflow.attr("log_artifacts"_n)(local_dir, none_or(artifact_path));
-            logger.info("Logged artifacts from directory: " + text(local_dir));
+            logger.info("Logged artifacts from directory: " + pyglue::str(local_dir));
         },
-        [&] { return "Failed to log artifacts from " + text(local_dir) + ": "; });
+        [&] { return "Failed to log artifacts from " + pyglue::str(local_dir) + ": "; });
 }
 
 void log_model(nb::handle self, nb::handle model, nb::str artifact_path, std::optional<nb::str> registered_model_name) {
@@ -283,7 +285,7 @@ void log_model(nb::handle self, nb::handle model, nb::str artifact_path, std::op
             nb::object pyfunc = pyglue::import("mlflow.pyfunc");
             pyfunc.attr("log_model"_n)(nb::arg("artifact_path") = artifact_path, nb::arg("python_model") = model,
                                        nb::arg("registered_model_name") = none_or(registered_model_name));
-            logger.info("Logged model to " + text(artifact_path));
+            logger.info("Logged model to " + pyglue::str(artifact_path));
         },
         [] { return std::string("Failed to log model: "); });
 }
@@ -293,7 +295,7 @@ void log_figure(nb::handle self, nb::handle figure, nb::str artifact_file) {
         self,
         [&](nb::handle mlflow) {
             mlflow.attr("log_figure"_n)(figure, artifact_file);
-            logger.info("Logged figure: " + text(artifact_file));
+            logger.info("Logged figure: " + pyglue::str(artifact_file));
         },
         [] { return std::string("Failed to log figure: "); });
 }
@@ -303,7 +305,7 @@ void log_dict(nb::handle self, nb::dict dictionary, nb::str artifact_file) {
         self,
         [&](nb::handle mlflow) {
             mlflow.attr("log_dict"_n)(dictionary, artifact_file);
-            logger.info("Logged dictionary: " + text(artifact_file));
+            logger.info("Logged dictionary: " + pyglue::str(artifact_file));
         },
         [] { return std::string("Failed to log dictionary: "); });
 }
@@ -311,7 +313,7 @@ void log_dict(nb::handle self, nb::dict dictionary, nb::str artifact_file) {
 void set_tag(nb::handle self, nb::str key, nb::str value) {
     into_run(
         self, [&](nb::handle mlflow) { mlflow.attr("set_tag"_n)(key, value); },
-        [&] { return "Failed to set tag " + text(key) + ": "; });
+        [&] { return "Failed to set tag " + pyglue::str(key) + ": "; });
 }
 
 void set_tags(nb::handle self, nb::dict tags) {

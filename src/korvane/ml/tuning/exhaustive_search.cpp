@@ -8,7 +8,7 @@
 // - `n_combinations` is a Python integer (unbounded), computed once by the constructor.
 // - Inside a trial the call, the record, the comparison, the update, the new-best line and the counting run
 //   in that order under one handler for Exception; building the combination's dict is outside it.
-#include "korvane/ml/tuning/search_support.hpp"
+#include "korvane/ml/tuning/search_trials.hpp"
 
 #include "pyglue/library_front.hpp"
 #include "pyglue/numbers.hpp"

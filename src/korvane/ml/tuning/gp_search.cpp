@@ -11,7 +11,7 @@
 //   Exception.
 // - Settings and results are public attributes read at each use; `optimize` calls
 //   `self._sampled_search_fallback`.
-#include "korvane/ml/tuning/search_support.hpp"
+#include "korvane/ml/tuning/search_trials.hpp"
 
 #include "pyglue/library_front.hpp"
 #include "pyglue/numbers.hpp"
@@ -66,7 +66,7 @@ nb::object adapter(nb::object self, nb::object objective) {
         entry["params"_n] = pyglue::dict_copy(kwargs);
         entry["score"] = score;
         self.attr("results"_n).attr("append"_n)(entry);
-        return tuning::equals(self.attr("scoring"_n), "min"_n) ? pyglue::negative(score) : score;
+        return pyglue::compare(self.attr("scoring"_n), "min"_n, Py_EQ) ? pyglue::negative(score) : score;
     });
 }
 
@@ -86,7 +86,7 @@ nb::object optimize(nb::handle self, nb::handle objective, nb::int_ n_trials) {
     self.attr("best_params"_n) = optimizer.attr("max"_n)["params"_n];
     nb::object best = optimizer.attr("max"_n)["target"_n];
     self.attr("best_score"_n) = best;
-    if (tuning::equals(self.attr("scoring"_n), "min"_n)) self.attr("best_score"_n) = pyglue::negative(best);
+    if (pyglue::compare(self.attr("scoring"_n), "min"_n, Py_EQ)) self.attr("best_score"_n) = pyglue::negative(best);
     if (loud(self))
         logger.info("Optimization complete. Best score: " + tuning::score_text(self.attr("best_score"_n)) +
                     ", Best params: " + pyglue::str(self.attr("best_params"_n)));

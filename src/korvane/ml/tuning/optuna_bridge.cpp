@@ -31,10 +31,6 @@ pyglue::module_ref this_module;  // OptunaConfig, read when a tuner is made with
 
 pyglue::kept<> dict_type;
 
-std::string text(nb::handle v) { return pyglue::str(v); }
-
-bool equals(nb::handle a, const char* b) { return pyglue::compare(a, nb::str(b), Py_EQ); }
-
 bool has_study(nb::handle self) {
     return pyglue::to_bool(self.attr("optuna_available"_n)) && !self.attr("study"_n).is_none();
 }
@@ -58,7 +54,7 @@ void define_config(nb::module_& m) {
                  {"sampler", "str", nb::str("TPE")},
                  {"pruner", "str", nb::str("MedianPruner")},
                  {"load_if_exists", "bool", nb::bool_(false)},
-                 {"storage", "Optional[str]", none},
+                 pyglue::field("storage", "Optional[str]", none).secrets_masked(),
                  pyglue::field::factory("sampler_kwargs", "Dict[str, Any]", dict_type.get()),
                  pyglue::field::factory("pruner_kwargs", "Dict[str, Any]", dict_type.get())})
         .finish();
@@ -86,8 +82,8 @@ void tuner_init(nb::handle self, nb::handle given) {
     logging.attr("set_verbosity"_n)(logging.attr("WARNING"_n));
     self.attr("study"_n) = nb::none();
     self.attr("_create_study"_n)();
-    logger.info("OptunaTuner initialized: study='" + text(config.attr("study_name"_n)) +
-                "', direction=" + text(config.attr("direction"_n)));
+    logger.info("OptunaTuner initialized: study='" + pyglue::str(config.attr("study_name"_n)) +
+                "', direction=" + pyglue::str(config.attr("direction"_n)));
 }
 
 void create_study(nb::handle self) {
@@ -103,7 +99,7 @@ void create_study(nb::handle self) {
                                         nb::arg("pruner") = pruner, nb::arg("storage") = config.attr("storage"_n),
                                         nb::arg("load_if_exists") = config.attr("load_if_exists"_n));
         self.attr("study"_n) = study;
-        logger.info("Created Optuna study: " + text(config.attr("study_name"_n)));
+        logger.info("Created Optuna study: " + pyglue::str(config.attr("study_name"_n)));
     } catch (nb::python_error& e) {
         logger.error("Failed to create study: " + pyglue::caught_exception_text(e));
         throw;  // the original exception object, with its traceback
@@ -116,7 +112,7 @@ nb::object call_with_keywords(nb::handle cls, nb::handle kwargs) {
     nb::object keywords = nb::borrow(kwargs);
     if (!PyDict_Check(kwargs.ptr())) {
         if (!PyMapping_Check(kwargs.ptr()) || PySequence_Check(kwargs.ptr()))
-            pyglue::raise(PyExc_TypeError, text(cls.attr("__qualname__"_n)) +
+            pyglue::raise(PyExc_TypeError, pyglue::str(cls.attr("__qualname__"_n)) +
                                                "() argument after ** must be a mapping, not " +
                                                std::string(Py_TYPE(kwargs.ptr())->tp_name));
         keywords = dict_type(kwargs);
@@ -159,11 +155,11 @@ template <size_t N>
 nb::object build_choice(nb::handle self, const vocabulary<N>& v, nb::handle name, nb::handle kwargs) {
     nb::object classes = self.attr("optuna"_n).attr(v.package);
     for (const choice& row : v.rows) {
-        if (!equals(name, row.name)) continue;
+        if (!pyglue::compare(name, nb::str(row.name), Py_EQ)) continue;
         nb::object cls = classes.attr(row.cls);
         return row.uses_keywords ? call_with_keywords(cls, kwargs) : cls();
     }
-    logger.warning(std::string("Unknown ") + v.kind + " '" + text(name) + "', using " + v.fallback.name);
+    logger.warning(std::string("Unknown ") + v.kind + " '" + pyglue::str(name) + "', using " + v.fallback.name);
     return classes.attr(v.fallback.cls)();
 }
 
@@ -199,8 +195,8 @@ nb::object optimize(nb::handle self, nb::handle objective, std::optional<nb::int
     nb::object trials = count_or_config(n_trials, config.attr("n_trials"_n), "n_trials");
     nb::object limit = count_or_config(timeout, config.attr("timeout"_n), "timeout");
     nb::object jobs = config.attr("n_jobs"_n);
-    logger.info("Starting optimization: n_trials=" + text(trials) + ", timeout=" + text(limit) +
-                ", n_jobs=" + text(jobs));
+    logger.info("Starting optimization: n_trials=" + pyglue::str(trials) + ", timeout=" + pyglue::str(limit) +
+                ", n_jobs=" + pyglue::str(jobs));
     try {
         nb::object study = self.attr("study"_n);
         nb::object listed = callbacks ? nb::object(*callbacks) : nb::none();
@@ -210,7 +206,7 @@ nb::object optimize(nb::handle self, nb::handle objective, std::optional<nb::int
         nb::object best = study.attr("best_trial"_n);
         nb::object params = best.attr("params"_n), value = best.attr("value"_n);
         logger.info("Optimization complete. Best value: " + pyglue::format(value, ".6f") +
-                    ", Best params: " + text(params));
+                    ", Best params: " + pyglue::str(params));
         return params;
     } catch (nb::python_error& e) {
         logger.error("Error during optimization: " + pyglue::caught_exception_text(e));
@@ -231,7 +227,7 @@ nb::object study_attr(nb::handle self, const pyglue::name& attr, nb::object empt
 
 std::string tuner_repr(nb::handle self) {
     nb::object study = self.attr("study"_n);
-    const std::string name = text(self.attr("config"_n).attr("study_name"_n));
+    const std::string name = pyglue::str(self.attr("config"_n).attr("study_name"_n));
     if (!pyglue::to_bool(study)) return "OptunaTuner(study='" + name + "', not initialized)";
     return "OptunaTuner(study='" + name + "', n_trials=" + std::to_string(nb::len(nb::object(study.attr("trials"_n)))) +
            ")";
@@ -258,7 +254,7 @@ void draw(nb::handle self, const plot& which, const std::optional<nb::str>& save
         nb::object figure = function(self.attr("study"_n));
         if (save_path && nb::len(*save_path) > 0) {
             figure.attr("write_image"_n)(*save_path);
-            logger.info(std::string("Saved ") + which.saved + " to " + text(*save_path));
+            logger.info(std::string("Saved ") + which.saved + " to " + pyglue::str(*save_path));
         } else {
             figure.attr("show"_n)();
         }

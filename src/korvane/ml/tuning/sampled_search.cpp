@@ -5,13 +5,14 @@
 // - Every draw is one call of NumPy's Python API on the generator read from `self.rng` at that draw, with
 //   positional arguments only, in the order of the search space's entries, so a seeded search is exactly
 //   the sequence numpy.random.RandomState gives for that seed and those calls. A tuple shorter than its kind
-//   needs is refused before any draw.
+//   needs, or a uniform one with its bounds swapped, is refused before any draw (swapped bounds also when the
+//   searcher is built).
 // - The search space, the settings and the results are public attributes read at each use;
 //   `_sample_params` calls `self._sample_parameter` and `search` calls `self._sample_params`, so
 //   subclasses take effect.
 // - Inside a trial the call, the record, the comparison, the update and the new-best line run in that order
 //   under one handler for Exception; the draw is outside it.
-#include "korvane/ml/tuning/search_support.hpp"
+#include "korvane/ml/tuning/search_trials.hpp"
 
 #include "pyglue/library_front.hpp"
 #include "pyglue/numbers.hpp"
@@ -32,6 +33,18 @@ pyglue::kept<> random_state, np_log, np_exp;
 
 // ------------------------------------------------------------------ construction and sampling
 
+/// ValueError for a "uniform" or "log_uniform" tuple whose low bound lies above its high bound: NumPy draws
+/// from the swapped interval without a word.
+void check_bounds(nb::handle distribution) {
+    if (!PyTuple_CheckExact(distribution.ptr()) || nb::len(distribution) < 3) return;
+    nb::object kind = distribution[0];
+    if (!pyglue::compare(kind, "uniform"_n, Py_EQ) && !pyglue::compare(kind, "log_uniform"_n, Py_EQ)) return;
+    nb::object low = distribution[1], high = distribution[2];
+    if (pyglue::is_real_number(low) && pyglue::is_real_number(high) && pyglue::greater(low, high))
+        pyglue::raise(PyExc_ValueError, "Distribution " + pyglue::repr(distribution) + " needs low <= high, got " +
+                                            pyglue::repr(low) + " > " + pyglue::repr(high));
+}
+
 void search_init(nb::handle self, nb::handle param_distributions, nb::handle scoring, nb::handle random_seed,
                  nb::handle verbose) {
     nb::object seed =
@@ -40,6 +53,7 @@ void search_init(nb::handle self, nb::handle param_distributions, nb::handle sco
     nb::dict space = pyglue::expect_dict(param_distributions, "param_distributions");
     nb::str direction = pyglue::expect_str(scoring, "scoring");
     tuning::check_scoring(direction);
+    for (auto [name, distribution] : space) check_bounds(distribution);
     self.attr("param_distributions"_n) = space;
     self.attr("scoring"_n) = direction;
     self.attr("verbose"_n) = nb::bool_(loud);
@@ -64,8 +78,9 @@ nb::object sample_parameter(nb::handle self, nb::tuple distribution) {
     nb::object kind = distribution[0];
     const pyglue::name* numeric[] = {&"uniform"_n, &"log_uniform"_n, &"int_uniform"_n, &"normal"_n};
     for (const pyglue::name* name : numeric) {
-        if (!tuning::equals(kind, *name)) continue;
+        if (!pyglue::compare(kind, *name, Py_EQ)) continue;
         require_elements(distribution, 3);
+        check_bounds(distribution);
         nb::object a = distribution[1], b = distribution[2];
         if (name == &"uniform"_n) return self.attr("rng"_n).attr("uniform"_n)(a, b);
         if (name == &"log_uniform"_n) {
@@ -78,7 +93,7 @@ nb::object sample_parameter(nb::handle self, nb::tuple distribution) {
         }
         return self.attr("rng"_n).attr("normal"_n)(a, b);
     }
-    if (tuning::equals(kind, "choice"_n)) {
+    if (pyglue::compare(kind, "choice"_n, Py_EQ)) {
         require_elements(distribution, 2);
         nb::object choices = distribution[1];
         return self.attr("rng"_n).attr("choice"_n)(choices);
@@ -129,7 +144,9 @@ void define_random_search(nb::module_& m) {
     cls.doc(
            "Hyperparameter search by random sampling. The search space maps each name to a distribution "
            "tuple: ('uniform', low, high), ('log_uniform', low, high), ('int_uniform', low, high) with high "
-           "included, ('normal', mean, std) or ('choice', values). Draws come from numpy.random.RandomState("
+           "included, ('normal', mean, std) or ('choice', values); a uniform or log-uniform low above its high is "
+           "refused with ValueError, when the searcher is built and at a draw. Draws come from "
+           "numpy.random.RandomState("
            "random_seed), so a fixed seed repeats NumPy's own sequence. Every search call resets best_score "
            "to the infinity of its direction: an infinite best score means no trial of that call succeeded, "
            "and best_params then still holds an earlier call's setting (or None).")

@@ -1,4 +1,4 @@
-// korvane/ml/cache_support.hpp: what the two circuit caches (execution_memo, structure_cache) share: counters
+// korvane/ml/cache_bookkeeping.hpp: what the two circuit caches (execution_memo, structure_cache) share: counters
 // and levels held in instance attributes, dict version tags, float64 arrays read in place, and native
 // state kept per Python object in a side table.
 #pragma once

@@ -1,11 +1,13 @@
-// korvane/backends/ionq_kit_support.hpp: what the two IonQ vendor-kit adapters (cirq_ionq_bridge,
+// korvane/backends/ionq_adapter_kit.hpp: what the two IonQ vendor-kit adapters (cirq_ionq_bridge,
 // qiskit_ionq_bridge) share: the backend-interface names they take at load, the seven methods of the
 // backend contract they define alike, target classification, capabilities and cost, qubit-index checks,
-// secret masking and running vendor calls in a worker thread. Gate types are the circuit bridge's backend gate kinds.
+// secret masking and running vendor calls in a worker thread, each bounded in total time. Gate types are the circuit
+// bridge's backend gate kinds.
 #pragma once
 
 #include "pyglue/pyglue.hpp"
 #include "model/backend_gates.hpp"
+#include "korvane/backends/kit_deadline.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -84,8 +86,9 @@ std::string error_text(const nb::python_error& e);
 [[noreturn]] void raise_import_hint(const nb::python_error& cause, const char* hint);
 
 /// An awaitable that runs `fn(*args, **kwargs)` in the event loop's default executor
-/// (`asyncio.to_thread`), so a blocking vendor call does not hold the loop.
-nb::object in_worker(nb::handle fn, nb::tuple args = nb::tuple(), nb::dict kwargs = nb::dict());
+/// (`asyncio.to_thread`), so a blocking vendor call does not hold the loop, within `bound`
+/// (`bounded_kit_call`).
+nb::object in_worker(const kit_bound& bound, nb::handle fn, nb::tuple args = nb::tuple(), nb::dict kwargs = nb::dict());
 
 /// Result metadata: a new dict {"backend": backend, "target": target, key: value}, in that order.
 nb::dict metadata(const char* backend, nb::handle target, const char* key, nb::handle value);

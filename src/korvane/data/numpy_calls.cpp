@@ -1,10 +1,12 @@
-// korvane/data/array_support: see array_support.hpp.
+// korvane/data/numpy_calls: see numpy_calls.hpp.
 #include "pyglue/numbers.hpp"
-#include "korvane/data/array_support.hpp"
+#include "korvane/data/numpy_calls.hpp"
 
 namespace korvane::data {
 
-nb::object eq(nb::handle a, nb::handle b) { return pyglue::rich_compare(a, b, Py_EQ); }
+using namespace pyglue::literals;
+
+int64_t ndim_of(nb::handle data) { return pyglue::scalar<int64_t>(data.attr("ndim"_n), "ndim"); }
 
 nb::list list_of(std::initializer_list<nb::handle> items) {
     nb::list out;

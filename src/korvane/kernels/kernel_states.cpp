@@ -1,5 +1,5 @@
-// korvane/kernels/kernel_support.cpp: circuit states for the kernel modules.
-#include "korvane/kernels/kernel_support.hpp"
+// korvane/kernels/kernel_states.cpp: circuit states for the kernel modules.
+#include "korvane/kernels/kernel_states.hpp"
 
 #include "pyglue/numbers.hpp"
 #include "pyglue/arrays.hpp"
@@ -7,6 +7,7 @@
 #include "pyglue/pyglue.hpp"
 #include "imports.hpp"
 
+#include <cmath>
 #include <string>
 
 using namespace pyglue::literals;
@@ -16,7 +17,7 @@ namespace imports = korvane::kernels::imports;
 namespace korvane::kernels {
 
 int64_t kernel_qubits(nb::handle circuit) {
-    const int64_t n = pyglue::to_saturated_int(circuit.attr("n_qubits"_n), "n_qubits");
+    const int64_t n = model::saturated_circuit_width(circuit);
     if (n > max_kernel_qubits)
         pyglue::raise(PyExc_ValueError, "circuit has " + std::to_string(n) + " qubits; kernels simulate at most " +
                                             std::to_string(max_kernel_qubits));
@@ -69,6 +70,13 @@ float_matrix::float_matrix(nb::handle value) {
     }
     const double* p = static_cast<const double*>(view.data());
     data.assign(p, p + rows * cols);
+}
+
+void refuse_nan(const float_matrix& k, const char* name) {
+    for (size_t i = 0; i < k.data.size(); ++i)
+        if (std::isnan(k.data[i]))
+            pyglue::raise(PyExc_ValueError, std::string(name) + " must hold numbers, got nan at (" +
+                                                std::to_string(i / k.cols) + ", " + std::to_string(i % k.cols) + ")");
 }
 
 nb::object matrix_array(std::vector<double>&& data, size_t rows, size_t cols) {

@@ -1,4 +1,4 @@
-// korvane/ml/tuning/search_support.hpp: what the random, grid and Bayesian searchers share: the best pair,
+// korvane/ml/tuning/search_trials.hpp: what the random, grid and Bayesian searchers share: the best pair,
 // one trial's body, the ranking of results and the typed read-outs.
 //
 // Every function reads and writes the searcher's public attributes (`results`, `best_params`, `best_score`,
@@ -13,9 +13,6 @@
 namespace korvane::tuning {
 
 namespace nb = nanobind;
-
-/// Python's `a == b`.
-bool equals(nb::handle a, nb::handle b);
 
 /// ValueError "scoring must be 'min' or 'max', got: <scoring>" unless it equals one of the two.
 void check_scoring(nb::handle scoring);

@@ -1,7 +1,7 @@
-// korvane/ml/tuning/search_support.cpp: the searchers' shared best pair, trial body, ranking and read-outs.
+// korvane/ml/tuning/search_trials.cpp: the searchers' shared best pair, trial body, ranking and read-outs.
 #include "pyglue/numbers.hpp"
 #include "korvane/ml/imports.hpp"
-#include "korvane/ml/tuning/search_support.hpp"
+#include "korvane/ml/tuning/search_trials.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -23,22 +23,20 @@ bool is_float_nan(PyObject* v) { return PyFloat_Check(v) && std::isnan(PyFloat_A
 
 }  // namespace
 
-bool equals(nb::handle a, nb::handle b) { return pyglue::compare(a, b, Py_EQ); }
-
 void check_scoring(nb::handle scoring) {
-    if (!equals(scoring, "min"_n) && !equals(scoring, "max"_n))
+    if (!pyglue::compare(scoring, "min"_n, Py_EQ) && !pyglue::compare(scoring, "max"_n, Py_EQ))
         pyglue::raise(PyExc_ValueError, "scoring must be 'min' or 'max', got: " + pyglue::str(scoring));
 }
 
 void reset_best(nb::handle self) {
-    const bool lower = equals(self.attr("scoring"_n), "min"_n);
+    const bool lower = pyglue::compare(self.attr("scoring"_n), "min"_n, Py_EQ);
     self.attr("best_score"_n) = nb::float_(lower ? INFINITY : -INFINITY);
 }
 
 bool is_better(nb::handle self, nb::handle score) {
     nb::object scoring = self.attr("scoring"_n);
-    if (equals(scoring, "min"_n)) return pyglue::less(score, self.attr("best_score"_n));
-    if (equals(scoring, "max"_n)) return pyglue::greater(score, self.attr("best_score"_n));
+    if (pyglue::compare(scoring, "min"_n, Py_EQ)) return pyglue::less(score, self.attr("best_score"_n));
+    if (pyglue::compare(scoring, "max"_n, Py_EQ)) return pyglue::greater(score, self.attr("best_score"_n));
     return false;
 }
 
@@ -66,7 +64,7 @@ nb::list top_k(nb::handle self, nb::handle k) {
         nb::object score = entry["score"_n];
         (is_float_nan(score.ptr()) ? unranked : ranked).append(entry);
     }
-    const bool descending = !equals(self.attr("scoring"_n), "min"_n);
+    const bool descending = !pyglue::compare(self.attr("scoring"_n), "min"_n, Py_EQ);
     ranked.attr("sort"_n)(nb::arg("key") = imports::operator_itemgetter("score"_n.handle()),
                           nb::arg("reverse") = descending);
     ranked.extend(unranked);

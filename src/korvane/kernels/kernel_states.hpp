@@ -1,4 +1,4 @@
-// korvane/kernels/kernel_support.hpp: the state engine the kernel modules share.
+// korvane/kernels/kernel_states.hpp: the state engine the kernel modules share.
 //
 // A circuit is read once with model::read_core_circuit (every core gate type and alias, unbound angles
 // refused) and simulated from |0...0> with the GIL released, qubit 0 the most significant bit of an index.
@@ -46,6 +46,9 @@ struct float_matrix {
     std::vector<double> data;
     double at(size_t i, size_t j) const { return data[i * cols + j]; }
 };
+
+/// ValueError "<name> must hold numbers, got nan at (i, j)" for the first NaN entry of `k`.
+void refuse_nan(const float_matrix& k, const char* name);
 
 /// A float64 array of shape (rows, cols) taking over `data`.
 nb::object matrix_array(std::vector<double>&& data, size_t rows, size_t cols);

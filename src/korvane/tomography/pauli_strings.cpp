@@ -1,5 +1,5 @@
-// korvane/tomography/pauli_support: sizes and Pauli strings of the tomography modules.
-#include "korvane/tomography/pauli_support.hpp"
+// korvane/tomography/pauli_strings: sizes and Pauli strings of the tomography modules.
+#include "korvane/tomography/pauli_strings.hpp"
 
 #include <bit>
 #include <limits>

@@ -1,5 +1,5 @@
-// korvane/backends/ionq_kit_support.cpp: shared pieces of the IonQ vendor-kit adapters.
-#include "korvane/backends/ionq_kit_support.hpp"
+// korvane/backends/ionq_adapter_kit.cpp: shared pieces of the IonQ vendor-kit adapters.
+#include "korvane/backends/ionq_adapter_kit.hpp"
 #include "pyglue/numbers.hpp"
 #include "imports.hpp"
 
@@ -143,18 +143,15 @@ std::string masked(std::string text, std::string_view secret) {
 std::string error_text(const nb::python_error& e) { return pyglue::str(e.value()); }
 
 void raise_import_hint(const nb::python_error& cause, const char* hint) {
-    nb::object error = nb::handle(PyExc_ImportError)(nb::str(hint));
-    PyException_SetCause(error.ptr(), nb::borrow(cause.value()).release().ptr());
-    pyglue::raise_exception(error);
+    raise_with_cause(PyExc_ImportError, hint, cause);
 }
 
-nb::object in_worker(nb::handle fn, nb::tuple args, nb::dict kwargs) {
-    size_t n = nb::len(args);
-    nb::object call_args = pyglue::checked(PyTuple_New((Py_ssize_t) n + 1));
-    PyTuple_SET_ITEM(call_args.ptr(), 0, nb::borrow(fn).release().ptr());
-    for (size_t i = 0; i < n; ++i)
-        PyTuple_SET_ITEM(call_args.ptr(), (Py_ssize_t) i + 1, nb::borrow(args[i]).release().ptr());
-    return pyglue::apply(imports::asyncio_to_thread.get(), call_args, kwargs);
+nb::object in_worker(const kit_bound& bound, nb::handle fn, nb::tuple args, nb::dict kwargs) {
+    nb::object call =
+        pyglue::function("bounded_kit_call", {}, [bound, fn = nb::borrow(fn), args, kwargs](const pyglue::call&) {
+            return bounded_kit_call(bound, fn, args, kwargs);
+        });
+    return imports::asyncio_to_thread(call);
 }
 
 nb::dict metadata(const char* backend, nb::handle target, const char* key, nb::handle value) {

@@ -1,4 +1,4 @@
-// korvane/tomography/pauli_support: what the two tomography modules share: sizes from a qubit count, and
+// korvane/tomography/pauli_strings: what the two tomography modules share: sizes from a qubit count, and
 // n-qubit Pauli strings as signed permutations.
 //
 // A Pauli string is numbered by its digits (I = 0, X = 1, Y = 2, Z = 3), qubit 0 the most significant

@@ -1,5 +1,5 @@
-// korvane/entanglement/bipartite_support: the split rule and spectra of the entanglement modules.
-#include "korvane/entanglement/bipartite_support.hpp"
+// korvane/entanglement/bipartite_split: the split rule and spectra of the entanglement modules.
+#include "korvane/entanglement/bipartite_split.hpp"
 #include "native/linalg.hpp"
 #include "pyglue/annotate.hpp"
 #include "pyglue/arrays.hpp"

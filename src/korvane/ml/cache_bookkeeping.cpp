@@ -1,6 +1,6 @@
-// korvane/ml/cache_support.cpp: helpers of the circuit caches.
+// korvane/ml/cache_bookkeeping.cpp: helpers of the circuit caches.
 #include "pyglue/numbers.hpp"
-#include "korvane/ml/cache_support.hpp"
+#include "korvane/ml/cache_bookkeeping.hpp"
 #include "korvane/ml/imports.hpp"
 
 #include <string_view>

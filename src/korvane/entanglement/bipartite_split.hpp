@@ -1,4 +1,4 @@
-// korvane/entanglement/bipartite_support: what the measures and witnesses modules share: the split of a bare
+// korvane/entanglement/bipartite_split: what the measures and witnesses modules share: the split of a bare
 // matrix into two parties, Hermitian spectra of any array, and annotated registration.
 #pragma once
 

@@ -1,0 +1,78 @@
+// korvane/backends/kit_deadline.cpp: see kit_deadline.hpp.
+#include "korvane/backends/kit_deadline.hpp"
+#include "pyglue/library_front.hpp"
+#include "pyglue/request_deadline.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+
+using namespace pyglue::literals;
+
+namespace korvane::backends {
+
+double kit_timeout(nb::handle value) {
+    const double seconds = pyglue::to_float(value, "timeout");
+    if (!(seconds > 0.0) || !std::isfinite(seconds))
+        pyglue::raise(PyExc_ValueError,
+                      "timeout must be a positive, finite number of seconds, got " + pyglue::repr(value));
+    return seconds;
+}
+
+double kit_retry_limit(double timeout) { return timeout / 4; }
+
+nb::object cirq_service_endpoint(nb::handle service) {
+    nb::object host = pyglue::find_attr(service, "remote_host"_n);
+    return host.is_valid() ? host : nb::none();
+}
+
+void raise_with_cause(PyObject* type, const std::string& text, const nb::python_error& cause) {
+    nb::object error = nb::handle(type)(nb::str(text.c_str(), text.size()));
+    PyException_SetCause(error.ptr(), nb::borrow(cause.value()).release().ptr());
+    pyglue::raise_exception(error);
+}
+
+kit_bound kit_bound::from_now(double timeout, nb::object endpoint) {
+    const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::min(timeout, 1e9)));
+    return {timeout, std::chrono::steady_clock::now() + span, std::move(endpoint)};
+}
+
+double kit_bound::remaining() const {
+    return std::chrono::duration<double>(due - std::chrono::steady_clock::now()).count();
+}
+
+namespace {
+
+std::string address_text(const kit_bound& bound) {
+    return bound.endpoint.is_none() ? std::string() : " at " + pyglue::masked_text(bound.endpoint);
+}
+
+std::string timeout_text(const kit_bound& bound) {
+    return "IonQ service" + address_text(bound) + " did not answer within the time-out of " +
+           pyglue::float_repr(bound.timeout) + " s";
+}
+
+}  // namespace
+
+nb::object bounded_kit_call(const kit_bound& bound, nb::handle fn, nb::tuple args, nb::dict kwargs) {
+    const double left = bound.remaining();
+    if (left <= 0) pyglue::raise(PyExc_TimeoutError, timeout_text(bound));
+    pyglue::request_deadline deadline(left, false, true);
+    try {
+        return pyglue::apply(fn, args, kwargs);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // A kit's own time-out (a job wait given the time left) counts as the deadline's.
+        if (deadline.expired() || bound.remaining() <= 0) raise_with_cause(PyExc_TimeoutError, timeout_text(bound), e);
+        if (deadline.handshake_failed())
+            raise_with_cause(PyExc_ConnectionError,
+                             "TLS handshake with the IonQ service" + address_text(bound) +
+                                 " failed: its certificate could not be verified or it ended the handshake",
+                             e);
+        throw;
+    }
+}
+
+}  // namespace korvane::backends

@@ -1,0 +1,59 @@
+// korvane/backends/kit_deadline.hpp: the time-out of the IonQ vendor-kit backends (cirq_ionq_bridge,
+// qiskit_ionq_bridge, ionq_device): each call into a kit that reaches IonQ's service ends within a bound
+// on its total time, and a TLS handshake that fails ends it at once.
+#pragma once
+
+#include "pyglue/pyglue.hpp"
+
+#include <chrono>
+#include <string>
+
+namespace nb = nanobind;
+
+namespace korvane::backends {
+
+/// The `timeout` every IonQ kit backend takes by default, in seconds.
+inline constexpr double default_kit_timeout = 60.0;
+
+/// The seconds of a `timeout` argument or field: a finite number above zero, else ValueError
+/// "timeout must be a positive, finite number of seconds, got <repr>".
+double kit_timeout(nb::handle value);
+
+/// The retry limit handed to a kit that retries failed requests for as long as it is told
+/// (cirq-ionq's `max_retry_seconds`): a quarter of `timeout`. Its pauses between attempts double up to that
+/// limit, so they add up to less than half the time-out, and the pause under way when the time-out
+/// passes overruns it by at most a quarter.
+double kit_retry_limit(double timeout);
+
+/// The bound on the calls one operation makes to the service: its time-out, the moment the time is up
+/// and the service's address for error texts (as the kit was given it; None when not known yet).
+struct kit_bound {
+    double timeout;
+    std::chrono::steady_clock::time_point due;
+    nb::object endpoint;
+
+    /// A bound of `timeout` seconds from now.
+    static kit_bound from_now(double timeout, nb::object endpoint = nb::none());
+    /// The same bound, naming `address` instead.
+    kit_bound at(nb::object address) const { return {timeout, due, std::move(address)}; }
+    /// Seconds left; zero or less once the time is up.
+    double remaining() const;
+};
+
+/// fn(*args, **kwargs) on this thread within `bound`: a pyglue::request_deadline shuts the call's
+/// connections down when the time is up and ends the kit's retries at its next attempt; when no time is
+/// left, fn is not called. What the call raises once the time is up becomes TimeoutError "IonQ service at
+/// <endpoint> did not answer within the time-out of <timeout> s" (its cause the kit's error); after a TLS
+/// handshake that failed (a certificate that does not verify), ConnectionError "TLS handshake with the
+/// IonQ service at <endpoint> failed: its certificate could not be verified or it ended the handshake",
+/// raised at the kit's first failure or retry. Other errors pass through unchanged.
+nb::object bounded_kit_call(const kit_bound& bound, nb::handle fn, nb::tuple args = nb::tuple(),
+                            nb::dict kwargs = nb::dict());
+
+/// The address a cirq-ionq Service was given (its `remote_host`); None for a stand-in without one.
+nb::object cirq_service_endpoint(nb::handle service);
+
+/// Raises `type`(`text`) with the caught error as its cause (`raise ... from cause`).
+[[noreturn]] void raise_with_cause(PyObject* type, const std::string& text, const nb::python_error& cause);
+
+}  // namespace korvane::backends

@@ -1,0 +1,115 @@
+"""The three IonQ kit backends against loopback endpoints that fail the way a network does: a server that
+reads the request and never answers, one whose headers trickle a byte at a time, and one whose TLS
+certificate is self-signed. Every call ends within its `timeout` (a certificate failure at once) with an
+error naming the endpoint, through the real cirq-ionq and qiskit-ionq."""
+
+import asyncio
+import time
+
+import pytest
+
+from fakes.ionq_service import VALID_KEY
+from fakes.plugin import IONQ_KIT_VARIABLES
+
+from korvane.backends.backend_protocol import GateType as G, QuantumCircuit, QuantumGate
+from korvane.backends.cirq_ionq_bridge import CirqIonQBackend
+from korvane.backends.qiskit_ionq_bridge import QiskitIonQBackend
+
+cirq = pytest.importorskip("cirq")
+pytest.importorskip("cirq_ionq")
+pytest.importorskip("qiskit_ionq")
+
+from korvane.backends.ionq_device import IonQQuantumBackend  # noqa: E402
+
+pytestmark = [pytest.mark.timeout(60), pytest.mark.filterwarnings("ignore::UserWarning")]
+
+BELL = QuantumCircuit(2, gates=[QuantumGate(G.HADAMARD, [0]), QuantumGate(G.CNOT, [0, 1])])
+TIMEOUT = 1.5
+SLACK = 1.5  # the worker thread's start, the kits' last pause between attempts
+
+
+def standalone(timeout, key="k"):
+    q = cirq.LineQubit.range(2)
+    return IonQQuantumBackend(key, timeout=timeout).execute_circuit(
+        cirq.Circuit(cirq.H(q[0]), cirq.measure(*q, key="result")), 10)
+
+
+def cirq_adapter(timeout, key="k"):
+    return asyncio.run(CirqIonQBackend(key, timeout=timeout).execute_circuit(BELL, 10))
+
+
+def qiskit_adapter(timeout, key="k"):
+    return asyncio.run(QiskitIonQBackend(key, timeout=timeout).execute_circuit(BELL, 10))
+
+
+ADAPTERS = [standalone, cirq_adapter, qiskit_adapter]
+
+
+@pytest.fixture
+def endpoint(monkeypatch, tmp_path):
+    """Points both kits at `url` (cirq-ionq takes the host, qiskit-ionq the versioned path)."""
+    for name in IONQ_KIT_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.chdir(tmp_path)  # qiskit-ionq reads a .env file
+
+    def point(url):
+        monkeypatch.setenv("IONQ_REMOTE_HOST", url)
+        monkeypatch.setenv("IONQ_API_URL", f"{url}/v0.4")
+        return url
+
+    return point
+
+
+def timed(run):
+    start = time.monotonic()
+    with pytest.raises(Exception) as info:
+        run()
+    return info.value, time.monotonic() - start
+
+
+def time_out_text(error):
+    """The time-out text, inside the set-up failure when the time ran out while connecting."""
+    return str(error).removeprefix("Failed to initialize Qiskit-IonQ backend: ")
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+@pytest.mark.parametrize("fault", ["silent", "trickled headers"])
+def test_a_service_that_does_not_answer_ends_at_the_timeout(adapter, fault, endpoint, silent_server, trickle_server):
+    server = silent_server if fault == "silent" else trickle_server({"id": "j"}, delay=0.4, headers_too=True)
+    url = endpoint(server.url)
+    error, elapsed = timed(lambda: adapter(TIMEOUT))
+    assert TIMEOUT - 0.1 <= elapsed <= TIMEOUT + SLACK, elapsed
+    # The Qiskit adapter connects first: the time runs out there, and the set-up failure carries the text.
+    expected = TimeoutError if adapter is not qiskit_adapter else RuntimeError
+    assert type(error) is expected
+    text = time_out_text(error)
+    assert text.startswith(f"IonQ service at {url}") and text.endswith(
+        f"did not answer within the time-out of {TIMEOUT} s"), text
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+def test_an_untrusted_certificate_fails_at_once(adapter, endpoint, dataset_tls_server):
+    url = endpoint(dataset_tls_server.url)
+    error, elapsed = timed(lambda: adapter(30.0))
+    assert elapsed < 3.0, elapsed  # not after the kits' retries
+    assert type(error) is ConnectionError
+    assert str(error).startswith(f"TLS handshake with the IonQ service at {url}") and "certificate" in str(error)
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+def test_a_reachable_service_is_unaffected(adapter, ionq_service):
+    result = adapter(TIMEOUT * 4, VALID_KEY)
+    assert sum(result.counts.values()) == 10
+
+
+@pytest.mark.parametrize("backend", [IonQQuantumBackend, CirqIonQBackend, QiskitIonQBackend])
+def test_timeout_is_a_positive_number_of_seconds(backend, ionq_service):
+    def make(timeout):
+        return backend("k", timeout=timeout)
+
+    assert make(2).timeout == 2.0 and backend("k").timeout == 60.0
+    for bad in (0, -1, float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="^timeout must be a positive, finite number of seconds, got "):
+            make(bad)
+    with pytest.raises(TypeError, match="Argument 'timeout' has incorrect type"):
+        make("10")
