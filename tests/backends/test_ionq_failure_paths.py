@@ -8,7 +8,10 @@ describe their job (a field left out, an outcome beyond the job's qubits) come f
 """
 
 import asyncio
+import gc
+import importlib
 import logging
+import weakref
 
 import pytest
 
@@ -178,3 +181,27 @@ def test_answers_that_do_not_describe_the_job_fail_naming_job_and_field(ionq_ser
     assert isinstance(info.value.__cause__, KeyError) is cause
     if logger is not None:
         assert failures(caplog, logger) == [prefix + message]
+
+
+def kit_client_of(backend):
+    """The REST client a backend's kit talks through, once the backend is connected."""
+    if hasattr(backend, "service"):
+        return backend.service._client
+    asyncio.run(backend.initialize())
+    return backend._service._client if hasattr(backend, "_service") else backend._backend.client
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("module, name", [("cirq_ionq_bridge", "CirqIonQBackend"),
+                                          ("qiskit_ionq_bridge", "QiskitIonQBackend"),
+                                          ("ionq_device", "IonQQuantumBackend")])
+def test_a_watched_kit_client_is_freed_with_its_backend(ionq_service, module, name):
+    if module == "qiskit_ionq_bridge":
+        pytest.importorskip("qiskit_ionq")
+    backend = getattr(importlib.import_module(f"korvane.backends.{module}"), name)(VALID_KEY)
+    client = kit_client_of(backend)
+    assert "get_results" in vars(client)  # the answers it receives are watched
+    freed = weakref.ref(client)
+    del backend, client
+    gc.collect()
+    assert freed() is None

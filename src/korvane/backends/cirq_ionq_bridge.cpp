@@ -7,6 +7,8 @@
 //   loop's default executor, so executions on one loop overlap; conversion, logging and errors happen on
 //   the loop. Only the tally of measurement rows runs without the GIL.
 // - Outcome keys put qubit 0 leftmost. The API key never enters a message: vendor texts are masked.
+// - A job answer that lacks a field cirq-ionq reads, or whose histogram does not fit the job, is an error
+//   naming the job (kit_answers), never the kit's KeyError or outcomes it folded into range.
 // - Conversions and helpers are reached through the instance (`_convert_to_cirq`, `_gate_to_cirq`,
 //   `_convert_result`, `initialize`), so a subclass or patch takes effect.
 #include "pyglue/pyglue.hpp"

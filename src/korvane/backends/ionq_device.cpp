@@ -14,6 +14,8 @@
 //   `_decompose_to_native_gates`) and the libraries' names (`cirq_ionq.Service`, `cirq.H`, ...) are looked
 //   up at call time, so subclasses and patches take effect. No operation changes the backend or a circuit
 //   it is given; the builders touch no service.
+// - A job answer that lacks a field cirq-ionq reads, or whose histogram does not fit the job, is an error
+//   naming the job (kit_answers, watching the service's client), never the kit's KeyError or a folded outcome.
 // - Measurement rows are counted natively with the GIL released (measurement_rows); everything else is
 //   calls into Cirq and NumPy with the GIL held.
 #include "korvane/backends/kit_answers.hpp"

@@ -1,12 +1,14 @@
 // korvane/backends/kit_answers.cpp: see kit_answers.hpp.
 #include "korvane/backends/kit_answers.hpp"
 #include "korvane/backends/kit_deadline.hpp"
+#include "imports.hpp"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 using namespace pyglue::literals;
+namespace imports = korvane::backends::imports;
 
 namespace korvane::backends {
 
@@ -21,16 +23,27 @@ namespace {
 // The record the calls on this thread report to; set by `watching` for the length of one call.
 thread_local job_answers::record* watched = nullptr;
 
-// `method` of the client, replaced by a function that calls it and reports its answer to `keep`.
+// `method` of the client, replaced on the instance by a function that calls the class's own function and
+// reports the answer to `keep`. The client is held weakly: its own dictionary holds the replacement, whose
+// captures the collector cannot see, so a strong reference would keep it alive for good.
 template <typename Keep>
-void report_through(nb::handle client, const char* method, Keep keep) {
-    nb::object original = client.attr(method);
-    client.attr(method) = pyglue::function(method, {"*args", "**kwargs"},
-                                           [original, keep](nb::tuple args, nb::dict kwargs) -> nb::object {
-                                               nb::object answer = pyglue::apply(original, args, kwargs);
-                                               if (watched) keep(*watched, args, kwargs, answer);
-                                               return answer;
-                                           });
+void report_through(nb::handle client, const char* method, nb::object function, Keep keep) {
+    nb::object owner = imports::weakref_ref(client);
+    client.attr(method) = pyglue::function(
+        method, {"*args", "**kwargs"}, [owner, function, keep](nb::tuple args, nb::dict kwargs) -> nb::object {
+            nb::list call_args;
+            call_args.append(owner());
+            for (nb::handle a : args) call_args.append(a);
+            nb::object answer = pyglue::apply(function, nb::tuple(call_args), kwargs);
+            if (watched) keep(*watched, args, kwargs, answer);
+            return answer;
+        });
+}
+
+// The class function behind the client's bound `method`; null when it is not one.
+nb::object class_function(nb::handle client, const char* method) {
+    nb::object bound = pyglue::find_attr(client, nb::str(method));
+    return bound.is_valid() ? pyglue::find_attr(bound, "__func__"_n) : nb::object();
 }
 
 // The value at a dotted path of nested dicts; null when a step is missing.
@@ -95,14 +108,18 @@ void watch_client(nb::handle client, const char* lookup) {
     nb::object own = pyglue::find_attr(client, "__dict__"_n);
     if (!own.is_valid() || !PyDict_Check(own.ptr()) || pyglue::find_item(own, nb::str("get_results")).is_valid())
         return;
-    report_through(client, lookup, [](job_answers::record& r, nb::tuple args, nb::dict kwargs, nb::handle answer) {
-        nb::object id = nb::len(args) ? nb::object(args[0]) : pyglue::find_item(kwargs, nb::str("job_id"));
-        r.job_id = id.is_valid() ? id : nb::none();
-        r.job = nb::borrow(answer);
-    });
-    report_through(client, "get_results", [](job_answers::record& r, nb::tuple, nb::dict, nb::handle answer) {
-        r.results.push_back(nb::borrow(answer));
-    });
+    nb::object look_up = class_function(client, lookup), get_results = class_function(client, "get_results");
+    if (!look_up.is_valid() || !get_results.is_valid()) return;
+    report_through(
+        client, lookup, look_up, [](job_answers::record& r, nb::tuple args, nb::dict kwargs, nb::handle answer) {
+            nb::object id = nb::len(args) ? nb::object(args[0]) : pyglue::find_item(kwargs, nb::str("job_id"));
+            r.job_id = id.is_valid() ? id : nb::none();
+            r.job = nb::borrow(answer);
+        });
+    report_through(client, "get_results", get_results,
+                   [](job_answers::record& r, nb::tuple, nb::dict, nb::handle answer) {
+                       r.results.push_back(nb::borrow(answer));
+                   });
 }
 
 job_answers::job_answers() : record_(std::make_shared<record>()) {}

@@ -17,7 +17,8 @@ namespace korvane::backends {
 /// Makes a kit's REST client (cirq-ionq's `_IonQClient`, qiskit-ionq's `IonQClient`) report the answers of
 /// its job look-up (`lookup`: "get_job", "retrieve_job", called with the job id first) and of `get_results`
 /// to the `job_answers` watching the calling thread; without one it answers as before. The two methods are
-/// replaced on the instance only, once; a value without an instance dictionary is left as it is.
+/// replaced on the instance only, once, holding the client weakly; a value without an instance dictionary
+/// or whose methods are not bound methods is left as it is.
 void watch_client(nb::handle client, const char* lookup);
 
 /// The last job resource and every results answer a watched client gave during the calls of one operation.

@@ -11,6 +11,8 @@
 // - Overlapping initialize calls await one connection task; close drops it, and a connection finishing
 //   after close leaves the backend closed.
 // - The API key never enters a message: vendor texts are masked.
+// - A job answer without its shot count, or whose histogram does not fit the circuit, is an error naming
+//   the job (kit_answers), never a result qiskit-ionq made up or folded into range.
 // - Conversions are reached through the instance (`_convert_to_qiskit`, `_add_gate_to_qiskit`,
 //   `_convert_result`), so a subclass or patch takes effect. Everything runs with the GIL held.
 #include "pyglue/pyglue.hpp"
