@@ -205,3 +205,15 @@ def test_a_watched_kit_client_is_freed_with_its_backend(ionq_service, module, na
     del backend, client
     gc.collect()
     assert freed() is None
+
+
+def test_a_submission_whose_job_answer_has_no_id_fails_naming_the_job(ionq_service, caplog):
+    from korvane.backends.cirq_ionq_bridge import CirqIonQBackend
+
+    ionq_service.plan(completed(omit=("id",)))
+    with pytest.raises(RuntimeError) as info:
+        asyncio.run(CirqIonQBackend(VALID_KEY).submit_job_async(BELL))
+    [job_id] = ionq_service.jobs
+    message = f'IonQ job {job_id}: the service\'s answer has no field "id"'
+    assert str(info.value) == message and isinstance(info.value.__cause__, KeyError)
+    assert failures(caplog, "korvane.backends.cirq_ionq_bridge") == [f"Job submission failed: {message}"]

@@ -38,6 +38,8 @@ constexpr const char* execution_job_name = "quantum_db_query";
 constexpr const char* task_job_prefix = "davovad_ad_";
 constexpr const char* outside_task_name = "unnamed";
 constexpr int default_job_shots = 1000;
+// What a submission reads of the job's answer.
+constexpr const char* submitted_job_fields[] = {"id"};
 
 bool callable(const nb::object& value) { return value.is_valid() && PyCallable_Check(value.ptr()); }
 
@@ -369,8 +371,15 @@ pyglue::task submit_job_async(nb::object self, nb::object circuit, int64_t shots
     try {
         // The task name is read here, on the loop, before the call is handed to a worker thread.
         nb::object job_name = name.is_none() ? task_job_name() : name;
-        nb::object job = co_await pyglue::await(create_job_call(self, bound, cirq_circuit, shots, job_name));
-        job_id = job.attr("job_id")();
+        const job_answers answers;
+        try {
+            nb::object job =
+                co_await pyglue::await(create_job_call(self, bound, cirq_circuit, shots, job_name, &answers));
+            job_id = job.attr("job_id")();
+        } catch (nb::python_error& e) {
+            answers.raise_for_missing_field(e, submitted_job_fields);
+            throw;
+        }
         module_log.debug("Submitted job: " + pyglue::str(job_id));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
