@@ -3,15 +3,19 @@
 Each failure is driven through `asyncio.run` (the C Task sends into the adapter's C++ coroutine directly)
 and, for the Cirq adapter, through `execute_circuit_sync`, against the local IonQ service. Where the
 service cannot produce a shape (no results, an unknown result object, counts for zero shots), the vendor
-kit's result call is patched and the job itself still goes through the service.
+kit's result call is patched and the job itself still goes through the service. Answers that do not
+describe their job (a field left out, an outcome beyond the job's qubits) come from the service itself.
 """
 
 import asyncio
+import gc
+import importlib
 import logging
+import weakref
 
 import pytest
 
-from fakes.ionq_service import VALID_KEY, completed, completed_counts, failed
+from fakes.ionq_service import VALID_KEY, JobPlan, completed, completed_counts, failed
 
 from korvane.backends.backend_protocol import GateType as G, QuantumCircuit, QuantumGate
 
@@ -97,3 +101,119 @@ def test_qiskit_adapter_failures_are_raised(ionq_service, monkeypatch, caplog, c
     assert type(info.value) is error and message in str(info.value)
     assert len(ionq_service.submissions) == 1
     assert failures(caplog, "korvane.backends.qiskit_ionq_bridge") == [f"Circuit execution failed: {info.value}"]
+
+
+# -- answers that do not describe the job -----------------------------------------------------------------
+
+
+def cirq_execute(service, plan, target):
+    from korvane.backends.cirq_ionq_bridge import CirqIonQBackend
+
+    service.plan(plan)
+    return asyncio.run(CirqIonQBackend(VALID_KEY, target).execute_circuit(BELL, 100))
+
+
+def cirq_fetch(service, plan, target):
+    from korvane.backends.cirq_ionq_bridge import CirqIonQBackend
+
+    job_id = service.add_job(plan, target=target, qubits=2, shots=100)
+    return asyncio.run(CirqIonQBackend(VALID_KEY, target).get_job_result(job_id))
+
+
+def qiskit_execute(service, plan, target):
+    pytest.importorskip("qiskit_ionq")
+    from korvane.backends.qiskit_ionq_bridge import QiskitIonQBackend
+
+    service.plan(plan)
+    return asyncio.run(QiskitIonQBackend(VALID_KEY, target).execute_circuit(BELL, 100))
+
+
+def standalone_execute(service, plan, target):
+    import cirq
+
+    from korvane.backends.ionq_device import IonQQuantumBackend
+
+    q = cirq.LineQubit.range(2)
+    circuit = cirq.Circuit(cirq.H(q[0]), cirq.CNOT(*q), cirq.measure(*q, key="result"))
+    service.plan(plan)
+    return IonQQuantumBackend(VALID_KEY, target).execute_circuit(circuit, 100)
+
+
+# (driver, the logger's error line before the message, or None for a backend that logs nothing)
+ADAPTERS = {
+    "cirq execute": (cirq_execute, "korvane.backends.cirq_ionq_bridge", "Circuit execution failed: "),
+    "cirq job result": (cirq_fetch, "korvane.backends.cirq_ionq_bridge", "Error fetching job result: "),
+    "qiskit execute": (qiskit_execute, "korvane.backends.qiskit_ionq_bridge", "Circuit execution failed: "),
+    "standalone": (standalone_execute, None, None),
+}
+CIRQ_KIT = {"cirq execute", "cirq job result", "standalone"}
+
+# (case, job plan, text after "IonQ job <id>: ", the adapters that must refuse the answer, whether the
+# kit's KeyError is the cause); the others read nothing of what is missing and return the job's outcome.
+ANSWER_FAULTS = [
+    ("no backend", completed(omit=("backend",)), 'the service\'s answer has no field "backend"', CIRQ_KIT, True),
+    ("no qubit count", completed(omit=("stats.qubits",)), 'the service\'s answer has no field "stats.qubits"',
+     CIRQ_KIT, True),
+    ("no shot count", completed(omit=("metadata.shots",)), 'the service\'s answer has no field "metadata.shots"',
+     set(ADAPTERS), "cirq"),
+    ("outcome beyond the qubits", JobPlan(probabilities={"0": 0.5, "7": 0.5}),
+     'histogram outcome "7" does not fit the job\'s 2 qubits', set(ADAPTERS), False),
+]
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("target", ["simulator", "qpu.aria-1"])
+@pytest.mark.parametrize("adapter", list(ADAPTERS))
+@pytest.mark.parametrize("case, plan, text, refused_by, key_error_cause", ANSWER_FAULTS,
+                         ids=[c[0] for c in ANSWER_FAULTS])
+def test_answers_that_do_not_describe_the_job_fail_naming_job_and_field(ionq_service, caplog, target, adapter, case,
+                                                                        plan, text, refused_by, key_error_cause):
+    drive, logger, prefix = ADAPTERS[adapter]
+    if adapter not in refused_by:
+        assert drive(ionq_service, plan, target).counts == {"00": 100}
+        return
+    with pytest.raises(RuntimeError) as info:
+        drive(ionq_service, plan, target)
+    [job_id] = ionq_service.jobs
+    message = f"IonQ job {job_id}: {text}"
+    assert type(info.value) is RuntimeError and str(info.value) == message
+    cause = key_error_cause is True or key_error_cause == "cirq" and adapter in CIRQ_KIT
+    assert isinstance(info.value.__cause__, KeyError) is cause
+    if logger is not None:
+        assert failures(caplog, logger) == [prefix + message]
+
+
+def kit_client_of(backend):
+    """The REST client a backend's kit talks through, once the backend is connected."""
+    if hasattr(backend, "service"):
+        return backend.service._client
+    asyncio.run(backend.initialize())
+    return backend._service._client if hasattr(backend, "_service") else backend._backend.client
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("module, name", [("cirq_ionq_bridge", "CirqIonQBackend"),
+                                          ("qiskit_ionq_bridge", "QiskitIonQBackend"),
+                                          ("ionq_device", "IonQQuantumBackend")])
+def test_a_watched_kit_client_is_freed_with_its_backend(ionq_service, module, name):
+    if module == "qiskit_ionq_bridge":
+        pytest.importorskip("qiskit_ionq")
+    backend = getattr(importlib.import_module(f"korvane.backends.{module}"), name)(VALID_KEY)
+    client = kit_client_of(backend)
+    assert "get_results" in vars(client)  # the answers it receives are watched
+    freed = weakref.ref(client)
+    del backend, client
+    gc.collect()
+    assert freed() is None
+
+
+def test_a_submission_whose_job_answer_has_no_id_fails_naming_the_job(ionq_service, caplog):
+    from korvane.backends.cirq_ionq_bridge import CirqIonQBackend
+
+    ionq_service.plan(completed(omit=("id",)))
+    with pytest.raises(RuntimeError) as info:
+        asyncio.run(CirqIonQBackend(VALID_KEY).submit_job_async(BELL))
+    [job_id] = ionq_service.jobs
+    message = f'IonQ job {job_id}: the service\'s answer has no field "id"'
+    assert str(info.value) == message and isinstance(info.value.__cause__, KeyError)
+    assert failures(caplog, "korvane.backends.cirq_ionq_bridge") == [f"Job submission failed: {message}"]

@@ -27,7 +27,9 @@ significant bit. `histogram` builds one from bitstrings written with qubit 0 lef
 
 Each job follows a `JobPlan` taken from a queue that a test fills with `plan(...)` (the default plan when
 the queue is empty): a sequence of status words reported on successive status reads, then a final status,
-its histogram or failure, an optional rejection of the submission itself and an optional delay.
+its histogram or failure, an optional rejection of the submission itself and an optional delay. A plan may
+also leave fields out of the job's resource (`omit`, dotted paths such as "stats.qubits"), and its
+histogram may hold any keys, outcomes beyond the job's qubits included.
 Concurrent submissions arrive in no set order: `plan_named(...)` gives a plan to the submission with that
 "name" instead, whatever its place.
 """
@@ -78,6 +80,8 @@ class JobPlan:
     reject: tuple[int, dict[str, Any]] | None = None
     # Seconds to wait before answering any request about this job (its submission included).
     delay: float = 0.0
+    # Fields left out of every answer describing the job, as dotted paths ("backend", "metadata.shots").
+    omit: tuple[str, ...] = ()
 
 
 def completed(by_bitstring: dict[str, float] | None = None, **kw: Any) -> JobPlan:
@@ -166,6 +170,12 @@ class Job:
             out["data"] = {"histogram": dict(self.plan.probabilities)}
         if self.status == "failed":
             out["failure"] = dict(self.plan.failure or {"code": "InternalError", "error": "Job failed"})
+        for path in self.plan.omit:
+            *parents, name = path.split(".")
+            holder = out
+            for parent in parents:  # copied on the way down: the submission's own dicts stay whole
+                holder[parent] = holder = dict(holder.get(parent) or {})
+            holder.pop(name, None)
         return out
 
 

@@ -12,8 +12,8 @@ import urllib.request
 
 import pytest
 
-from fakes.ionq_service import (API_VERSION, VALID_KEY, canceled, completed, completed_counts, failed, histogram,
-                                rejected)
+from fakes.ionq_service import (API_VERSION, VALID_KEY, JobPlan, canceled, completed, completed_counts, failed,
+                                histogram, rejected)
 
 cirq = pytest.importorskip("cirq")
 cirq_ionq = pytest.importorskip("cirq_ionq")
@@ -68,6 +68,20 @@ def test_cirq_integer_keys_put_qubit_zero_first(ionq_service, cirq_service):
     result = cirq_service.create_job(circuit=circuit, repetitions=10, target="simulator").results()
     assert result.probabilities() == {0b100: 1.0}
     assert "name" not in ionq_service.submissions[0]
+
+
+def test_plans_leave_fields_out_and_give_outcomes_beyond_the_qubits(ionq_service, cirq_service):
+    # cirq-ionq reads a field the answer lacks as a bare KeyError ...
+    ionq_service.plan(completed(omit=("backend", "metadata.shots")))
+    job = cirq_service.create_job(circuit=bell_cirq(), repetitions=10, target="simulator")
+    assert "backend" not in job._job and "shots" not in job._job["metadata"]
+    assert ionq_service.submissions[0]["metadata"]["shots"] == "10"  # the submission itself stays whole
+    with pytest.raises(KeyError, match="backend"):
+        job.results()
+    # ... and folds an outcome beyond the job's two qubits into range.
+    ionq_service.plan(JobPlan(probabilities={"7": 1.0}))
+    result = cirq_service.create_job(circuit=bell_cirq(), repetitions=10, target="simulator").results()
+    assert result.probabilities() == {3: 1.0}
 
 
 def test_cirq_qpu_job_gives_counts(ionq_service, cirq_service):

@@ -7,12 +7,15 @@
 //   loop's default executor, so executions on one loop overlap; conversion, logging and errors happen on
 //   the loop. Only the tally of measurement rows runs without the GIL.
 // - Outcome keys put qubit 0 leftmost. The API key never enters a message: vendor texts are masked.
+// - A job answer that lacks a field cirq-ionq reads, or whose histogram does not fit the job, is an error
+//   naming the job (kit_answers), never the kit's KeyError or outcomes it folded into range.
 // - Conversions and helpers are reached through the instance (`_convert_to_cirq`, `_gate_to_cirq`,
 //   `_convert_result`, `initialize`), so a subclass or patch takes effect.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
 #include "model/core_circuit.hpp"
 #include "korvane/backends/ionq_adapter_kit.hpp"
+#include "korvane/backends/kit_answers.hpp"
 #include "korvane/backends/kit_deadline.hpp"
 #include "korvane/backends/measurement_rows.hpp"
 #include "imports.hpp"
@@ -36,6 +39,8 @@ constexpr const char* execution_job_name = "quantum_db_query";
 constexpr const char* task_job_prefix = "davovad_ad_";
 constexpr const char* outside_task_name = "unnamed";
 constexpr int default_job_shots = 1000;
+// What a submission reads of the job's answer.
+constexpr const char* submitted_job_fields[] = {"id"};
 
 bool callable(const nb::object& value) { return value.is_valid() && PyCallable_Check(value.ptr()); }
 
@@ -257,18 +262,31 @@ kit_bound at_service(const kit_bound& bound, nb::handle self) {
     return bound.at(cirq_service_endpoint(self.attr("_service"_n)));
 }
 
+// `fn`, reporting the job answers it receives to `answers` when given.
+nb::object watched_by(const job_answers* answers, nb::handle fn) {
+    return answers ? answers->watching(fn) : nb::borrow(fn);
+}
+
 nb::object create_job_call(nb::handle self, const kit_bound& bound, nb::handle cirq_circuit, int64_t shots,
-                           nb::handle name) {
+                           nb::handle name, const job_answers* answers = nullptr) {
     nb::dict kwargs;
     kwargs["circuit"] = cirq_circuit;
     kwargs["repetitions"] = shots;
     kwargs["target"] = self.attr("target"_n);
     kwargs["name"] = name;
-    return in_worker(at_service(bound, self), self.attr("_service"_n).attr("create_job"_n), nb::tuple(), kwargs);
+    return in_worker(at_service(bound, self), watched_by(answers, self.attr("_service"_n).attr("create_job"_n)),
+                     nb::tuple(), kwargs);
 }
 
-nb::object get_job_call(nb::handle self, const kit_bound& bound, nb::handle job_id) {
-    return in_worker(at_service(bound, self), self.attr("_service"_n).attr("get_job"_n), nb::make_tuple(job_id));
+nb::object get_job_call(nb::handle self, const kit_bound& bound, nb::handle job_id,
+                        const job_answers* answers = nullptr) {
+    return in_worker(at_service(bound, self), watched_by(answers, self.attr("_service"_n).attr("get_job"_n)),
+                     nb::make_tuple(job_id));
+}
+
+// The job's results() in a worker thread, its answers kept in `answers`.
+nb::object results_call(nb::handle self, const kit_bound& bound, const job_answers& answers, nb::handle job) {
+    return in_worker(at_service(bound, self), answers.watching(job.attr("results"_n)));
 }
 
 // ----------------------------------------------------------------- life cycle
@@ -287,7 +305,10 @@ pyglue::task initialize(nb::object self) {
         // suspends, and overlapping calls cannot make two services.
         // Its retry limit keeps the kit's own retries within the time-out (kit_retry_limit).
         const double retry_limit = kit_retry_limit(kit_timeout(self.attr("timeout"_n)));
-        self.attr("_service"_n) = service_cls(nb::arg("api_key") = api_key, nb::arg("max_retry_seconds") = retry_limit);
+        nb::object service = service_cls(nb::arg("api_key") = api_key, nb::arg("max_retry_seconds") = retry_limit);
+        nb::object client = pyglue::find_attr(service, "_client"_n);
+        if (client.is_valid()) watch_client(client, "get_job");
+        self.attr("_service"_n) = service;
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_ImportError)) raise_import_hint(e, install_hint);
         if (!e.matches(PyExc_Exception)) throw;
@@ -318,12 +339,22 @@ pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots,
     const kit_bound bound = operation_bound(self);
     if (!pyglue::to_bool(self.attr("_initialized"_n))) co_await pyglue::await(self.attr("initialize"_n)());
     nb::object cirq_circuit = measured_cirq_circuit(self, circuit);
+    const int64_t n_qubits = pyglue::to_int(circuit.attr("n_qubits"_n), "n_qubits");
+    const job_answers answers;
     nb::object out;
     try {
         nb::object job_name = name.is_none() ? nb::str(execution_job_name) : name;
-        nb::object job = co_await pyglue::await(create_job_call(self, bound, cirq_circuit, shots, job_name));
-        nb::object results = co_await pyglue::await(in_worker(at_service(bound, self), job.attr("results"_n)));
-        out = self.attr("_convert_result"_n)(first_result(results), shots, circuit);
+        nb::object result;
+        try {
+            nb::object job =
+                co_await pyglue::await(create_job_call(self, bound, cirq_circuit, shots, job_name, &answers));
+            result = first_result(co_await pyglue::await(results_call(self, bound, answers, job)));
+        } catch (nb::python_error& e) {
+            answers.raise_for_missing_field(e, cirq_job_fields);
+            throw;
+        }
+        answers.check(cirq_job_fields, n_qubits);
+        out = self.attr("_convert_result"_n)(result, shots, circuit);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         module_log.error("Circuit execution failed: " + masked(error_text(e), key_of(self)));
@@ -341,8 +372,15 @@ pyglue::task submit_job_async(nb::object self, nb::object circuit, int64_t shots
     try {
         // The task name is read here, on the loop, before the call is handed to a worker thread.
         nb::object job_name = name.is_none() ? task_job_name() : name;
-        nb::object job = co_await pyglue::await(create_job_call(self, bound, cirq_circuit, shots, job_name));
-        job_id = job.attr("job_id"_n)();
+        const job_answers answers;
+        try {
+            nb::object job =
+                co_await pyglue::await(create_job_call(self, bound, cirq_circuit, shots, job_name, &answers));
+            job_id = job.attr("job_id"_n)();
+        } catch (nb::python_error& e) {
+            answers.raise_for_missing_field(e, submitted_job_fields);
+            throw;
+        }
         module_log.debug("Submitted job: " + pyglue::str(job_id));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -379,13 +417,20 @@ pyglue::task check_job_status(nb::object self, nb::str job_id) {
 pyglue::task get_job_result(nb::object self, nb::str job_id, nb::object original_circuit) {
     const kit_bound bound = operation_bound(self);
     if (!pyglue::to_bool(self.attr("_initialized"_n))) co_await pyglue::await(self.attr("initialize"_n)());
+    const job_answers answers;
     nb::object out;
     try {
-        nb::object job = co_await pyglue::await(get_job_call(self, bound, job_id));
-        nb::object results = co_await pyglue::await(in_worker(at_service(bound, self), job.attr("results"_n)));
-        nb::object result = first_result(results);
-        nb::object repetitions = pyglue::find_attr(job, "repetitions"_n);
-        nb::object shots = repetitions.is_valid() ? repetitions() : nb::int_(default_job_shots);
+        nb::object result, shots;
+        try {
+            nb::object job = co_await pyglue::await(get_job_call(self, bound, job_id, &answers));
+            result = first_result(co_await pyglue::await(results_call(self, bound, answers, job)));
+            nb::object repetitions = pyglue::find_attr(job, "repetitions"_n);
+            shots = repetitions.is_valid() ? repetitions() : nb::int_(default_job_shots);
+        } catch (nb::python_error& e) {
+            answers.raise_for_missing_field(e, cirq_job_fields);
+            throw;
+        }
+        answers.check(cirq_job_fields);  // outcomes against the job's own qubit count
         out = self.attr("_convert_result"_n)(result, shots, original_circuit);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;

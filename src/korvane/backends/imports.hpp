@@ -39,5 +39,6 @@ inline const pyglue::lazy_import os_environ{"os", "environ"};
 inline const pyglue::lazy_import threading_Event{"threading", "Event"};
 inline const pyglue::lazy_import threading_Lock{"threading", "Lock"};
 inline const pyglue::lazy_import threading_Thread{"threading", "Thread"};
+inline const pyglue::lazy_import weakref_ref{"weakref", "ref"};
 
 }  // namespace korvane::backends::imports

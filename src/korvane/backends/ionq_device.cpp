@@ -14,8 +14,11 @@
 //   `_decompose_to_native_gates`) and the libraries' names (`cirq_ionq.Service`, `cirq.H`, ...) are looked
 //   up at call time, so subclasses and patches take effect. No operation changes the backend or a circuit
 //   it is given; the builders touch no service.
+// - A job answer that lacks a field cirq-ionq reads, or whose histogram does not fit the job, is an error
+//   naming the job (kit_answers, watching the service's client), never the kit's KeyError or a folded outcome.
 // - Measurement rows are counted natively with the GIL released (measurement_rows); everything else is
 //   calls into Cirq and NumPy with the GIL held.
+#include "korvane/backends/kit_answers.hpp"
 #include "korvane/backends/kit_deadline.hpp"
 #include "measurement_rows.hpp"
 #include "pyglue/pyglue.hpp"
@@ -84,7 +87,10 @@ void init(nb::handle self, nb::str api_key, nb::str target, nb::handle timeout) 
     // Its retry limit keeps the kit's own retries within the time-out (kit_retry_limit).
     kwargs["max_retry_seconds"_n] = korvane::backends::kit_retry_limit(seconds);
     nb::object service_class = cirq_ionq.handle().attr("Service"_n);
-    self.attr("service"_n) = service_class(**kwargs);
+    nb::object service = service_class(**kwargs);
+    nb::object client = pyglue::find_attr(service, "_client"_n);
+    if (client.is_valid()) korvane::backends::watch_client(client, "get_job");
+    self.attr("service"_n) = service;
     self.attr("target"_n) = target;
     self.attr("timeout"_n) = seconds;
 }
@@ -100,12 +106,22 @@ nb::object execute_circuit(nb::handle self, nb::handle circuit, int64_t repetiti
     nb::object service = self.attr("service"_n);
     const auto bound = korvane::backends::kit_bound::from_now(korvane::backends::kit_timeout(self.attr("timeout"_n)),
                                                               korvane::backends::cirq_service_endpoint(service));
-    nb::object raw = korvane::backends::bounded_kit_call(bound, service.attr("run"_n), nb::tuple(), kwargs);
-    // cirq-ionq's run waits for the job and returns a cirq.Result; a value with a callable results() (a
-    // job) is asked for its results first.
-    nb::object results = pyglue::find_attr(raw, "results"_n);
-    if (results.is_valid() && PyCallable_Check(results.ptr()))
-        raw = korvane::backends::bounded_kit_call(bound, results);
+    // The job answers the run receives are checked: a field cirq-ionq needs that is missing, or an outcome
+    // beyond the job's qubits (which cirq-ionq would fold into range), fails naming the job.
+    const korvane::backends::job_answers answers;
+    nb::object raw;
+    try {
+        raw = korvane::backends::bounded_kit_call(bound, answers.watching(service.attr("run"_n)), nb::tuple(), kwargs);
+        // cirq-ionq's run waits for the job and returns a cirq.Result; a value with a callable results() (a
+        // job) is asked for its results first.
+        nb::object results = pyglue::find_attr(raw, "results"_n);
+        if (results.is_valid() && PyCallable_Check(results.ptr()))
+            raw = korvane::backends::bounded_kit_call(bound, answers.watching(results));
+    } catch (nb::python_error& e) {
+        answers.raise_for_missing_field(e, korvane::backends::cirq_job_fields);
+        throw;
+    }
+    answers.check(korvane::backends::cirq_job_fields);
     return self.attr("_process_results"_n)(raw, repetitions);
 }
 

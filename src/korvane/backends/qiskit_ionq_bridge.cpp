@@ -11,11 +11,14 @@
 // - Overlapping initialize calls await one connection task; close drops it, and a connection finishing
 //   after close leaves the backend closed.
 // - The API key never enters a message: vendor texts are masked.
+// - A job answer without its shot count, or whose histogram does not fit the circuit, is an error naming
+//   the job (kit_answers), never a result qiskit-ionq made up or folded into range.
 // - Conversions are reached through the instance (`_convert_to_qiskit`, `_add_gate_to_qiskit`,
 //   `_convert_result`), so a subclass or patch takes effect. Everything runs with the GIL held.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/numbers.hpp"
 #include "korvane/backends/ionq_adapter_kit.hpp"
+#include "korvane/backends/kit_answers.hpp"
 #include "korvane/backends/kit_deadline.hpp"
 #include "imports.hpp"
 
@@ -35,6 +38,8 @@ const pyglue::logger module_log("korvane.backends.qiskit_ionq_bridge");
 constexpr const char* install_hint = "qiskit-ionq not installed. Install with: pip install qiskit-ionq";
 constexpr const char* init_failure = "Failed to initialize Qiskit-IonQ backend: ";
 constexpr const char* missing_key = "IonQ API key required (pass api_key or set IONQ_API_KEY env var)";
+// The field of a job resource qiskit-ionq reads the job's shot count from (it assumes 1024 without it).
+constexpr const char* job_fields[] = {"metadata.shots"};
 
 // The name asked of the provider: "ionq_simulator" for "simulator", "qpu." spelt "ionq_qpu." otherwise.
 std::string provider_backend_name(std::string target) {
@@ -79,6 +84,9 @@ pyglue::task connect(nb::object self, nb::object provider_cls, nb::object key, n
             in_worker(bound.at(provider_endpoint(provider)), provider.attr("get_backend"_n), nb::make_tuple(name));
         nb::object backend = co_await pyglue::await(lookup);
         if (!current_connection(self)) co_return nb::none();
+        // The backend's REST client, made without a request, is the one its jobs use.
+        nb::object client = pyglue::find_attr(backend, "client"_n);
+        if (client.is_valid()) watch_client(client, "retrieve_job");
         self.attr("_backend"_n) = backend;
     } catch (nb::python_error& e) {
         if (current_connection(self)) self.attr("_connecting"_n) = nb::none();
@@ -293,7 +301,16 @@ pyglue::task execute_circuit(nb::object self, nb::object circuit, int64_t shots,
         nb::dict wait;
         wait["timeout"] = std::max(0.0, bound.remaining());
         wait["wait"] = std::min(5.0, bound.timeout / 4);
-        nb::object result = co_await pyglue::await(in_worker(bound, job.attr("result"_n), nb::tuple(), wait));
+        const job_answers answers;
+        nb::object result;
+        try {
+            result =
+                co_await pyglue::await(in_worker(bound, answers.watching(job.attr("result"_n)), nb::tuple(), wait));
+        } catch (nb::python_error& e) {
+            answers.raise_for_missing_field(e, job_fields);
+            throw;
+        }
+        answers.check(job_fields, pyglue::to_int(qiskit_circuit.attr("num_qubits"_n), "num_qubits"));
         out = self.attr("_convert_result"_n)(result, shots, circuit);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
