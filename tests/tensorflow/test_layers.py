@@ -400,7 +400,10 @@ INTERRUPTED_FITS = """
     waits, usable = [], 0
     for i in range(10):
         model = models[i % 2]
-        gc.collect()  # earlier fits' traced functions are finalized here, not while the signal may land
+        # An interrupted fit's tf.data iterator, with its threads and their memory, lives on in the cycle of its
+        # KeyboardInterrupt's traceback, and TensorFlow's traced functions are finalized by the collector, where
+        # a KeyboardInterrupt is lost: both are collected here, before the signal may land.
+        gc.collect()
         stop = Interrupter(int(rng.integers(4)), float(rng.uniform(0, 0.03)))
         try:
             try:
