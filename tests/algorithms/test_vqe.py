@@ -216,6 +216,7 @@ def test_simulator_refusals():
     (Gate(GateType.CNOT, [0, 1], controls=[0]), ValueError, "CNOT uses qubit 0 more than once"),
     (Gate(GateType.RY, [0], {"angle": 0.3}, controls=[1, 1]), ValueError, "RY uses qubit 1 more than once"),
     (Gate(GateType.X, [2], controls=[0]), IndexError, "index 5 is out of bounds"),  # partner of |1..>, bit 2
+    (Gate(GateType.Z, [2], controls=[0]), IndexError, "index 5 is out of bounds"),  # diagonal, yet controlled
 ])
 def test_control_refusals(gate, error, message):
     with pytest.raises(error, match=message):
@@ -230,7 +231,8 @@ def test_a_gate_without_a_controls_attribute_has_none():
 
 def test_a_control_beyond_the_register_never_fires():
     psi = np.array([0.6, 0, 0, 0.8], dtype=complex)
-    for gate in (Gate(GateType.X, [0], controls=[5]), Gate(GateType.CZ, [0, 1], controls=[3]),
+    for gate in (Gate(GateType.X, [0], controls=[5]), Gate(GateType.X, [0], controls=[2]),
+                 Gate(GateType.CZ, [0, 1], controls=[3]),
                  Gate(GateType.RZ, [0], {"angle": 1.0}, controls=[1, 4])):
         assert np.array_equal(solver()._apply_gate(psi, gate, 2), psi)
 

@@ -1,11 +1,14 @@
-"""Ctrl-C from outside the interpreter, for timing how soon a long native call stops.
+"""Ctrl-C from outside the interpreter, for timing how soon a long native call stops, and load that keeps
+every core busy while it is tried.
 
 A thread of the process under test could not send the signal on time: it needs the GIL, which a native call
 may hold throughout. A shell started beside the call sleeps, writes the time, and sends SIGINT."""
 
+import contextlib
 import os
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -29,3 +32,30 @@ def seconds_to_stop(run, delay):
         except KeyboardInterrupt:
             pass
         return None
+
+
+_BUSY = """
+import os, sys, time
+end = time.monotonic() + float(sys.argv[1])
+for _ in range(int(sys.argv[2]) - 1):
+    if os.fork() == 0:
+        break
+while time.monotonic() < end:
+    pass
+"""
+
+
+@contextlib.contextmanager
+def busy_cores(seconds, cores=None):
+    """Keeps every core (or `cores` of them) busy for at most `seconds`, or until the block ends: one helper
+    process that forks a spinning loop per core, its whole group killed on the way out."""
+    helper = subprocess.Popen([sys.executable, "-c", _BUSY, str(seconds), str(cores or os.cpu_count() or 2)],
+                              start_new_session=True)
+    try:
+        yield
+    finally:
+        try:
+            os.killpg(helper.pid, signal.SIGKILL)
+        except ProcessLookupError:  # the loops had ended
+            pass
+        helper.wait()

@@ -175,13 +175,40 @@ def decompose(c):
     return decompose_to_native_gates(c)
 
 
-READERS = {"decompose": decompose, "compile": compile_linear, "placement": compiler_stage("_initial_placement"),
+def decomposer_stage(stage, gate_rules=False):
+    def run(c):
+        from korvane.compiler.gate_lowering import GateDecomposer
+
+        class OwnRules(GateDecomposer):  # a decompose_gate of its own: every gate goes through it
+            def decompose_gate(self, gate):
+                return super().decompose_gate(gate)
+        return getattr((OwnRules if gate_rules else GateDecomposer)(), stage)(c)
+    return run
+
+
+def compile_refused_before_its_stages(c):
+    from korvane.compiler.routing_compiler import CircuitCompiler
+    from korvane.compiler.topology import create_topology
+
+    class Recording(CircuitCompiler):
+        def _initial_placement(self, circuit):
+            raise AssertionError("placement reached")
+    compiler = Recording(create_topology("linear", 3))
+    compiler.decomposer._lower_controlled = lambda circuit: circuit  # lowering that checks nothing
+    return compiler.compile(c)
+
+
+READERS = {"decompose": decompose, "decomposer": decomposer_stage("decompose"),
+           "decomposer with its own rules": decomposer_stage("decompose", gate_rules=True),
+           "lower controlled": decomposer_stage("_lower_controlled"), "compile": compile_linear,
+           "compile before its stages": compile_refused_before_its_stages, "placement": compiler_stage("_initial_placement"),
            "routing": compiler_stage("_route_circuit"), "draw": draw, "latex": latex,
            "lightning": lightning_state, "qsim": qsim_state, "kernel": kernel_state, "matrix": matrix_state}
 
 # X on qubit 2 of three (gate 1, after an H) under impossible controls.
 BAD_CONTROLS = [
     ([7], ValueError, r"Gate 1 \(X\) acts on qubit 7 \(a control\), outside the 3-qubit register"),
+    ((7,), ValueError, r"Gate 1 \(X\) acts on qubit 7 \(a control\), outside the 3-qubit register"),
     ([-1], ValueError, r"Gate 1 \(X\) acts on qubit -1 \(a control\), outside the 3-qubit register"),
     ([2], ValueError, r"Gate 1 \(X\) uses qubit 2 more than once: the control is also one of its targets; "
                       r"the circuit has 3 qubits"),

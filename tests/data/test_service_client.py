@@ -223,13 +223,27 @@ def read_time_out(service):
         lambda c, e: f"Timeout error for GET {c.base_url}/health: {e}")
 
 
+def time_out_past_the_deadline(service):
+    """requests' own Timeout, raised after the client's deadline has passed, is re-raised as it is."""
+    c = BackendAPIClient(service.url)
+    c.timeout = 0.2
+
+    def late_time_out(**kwargs):
+        time.sleep(0.5)
+        raise requests.exceptions.ReadTimeout("read timed out")
+
+    c.session.request = late_time_out
+    return c, "/health", requests.exceptions.ReadTimeout, (
+        lambda c, e: f"Timeout error for GET {c.base_url}/health: read timed out")
+
+
 def no_scheme(service):
     return BackendAPIClient(host_port(service.url)), "/health", requests.exceptions.InvalidSchema, (
         lambda c, e: f"Request error for GET {c.base_url}/health: No connection adapters were found for "
                      f"'{c.base_url}/health'")
 
 
-@pytest.mark.parametrize("scenario", [http_404, refused, read_time_out, no_scheme])
+@pytest.mark.parametrize("scenario", [http_404, refused, read_time_out, time_out_past_the_deadline, no_scheme])
 def test_transport_errors_are_logged_once_and_reraised(dataset_service, log, scenario):
     c, endpoint, error, line = scenario(dataset_service)
     log.clear()
@@ -242,11 +256,20 @@ def test_transport_errors_are_logged_once_and_reraised(dataset_service, log, sce
 TRICKLED_LISTING = [{"id": "d1", "name": "toy", "source": "local"}] * 3  # 144 bytes
 
 
+def listing_on_a_kept_alive_connection(c, server):
+    """A first answer at full speed leaves the connection open; the second request is sent on it."""
+    delay, server.delay = server.delay, 0
+    c.list_datasets()
+    server.delay = delay
+    return c.list_datasets()
+
+
 @pytest.mark.parametrize("headers_too", [False, True], ids=["body", "headers"])
 @pytest.mark.parametrize("call", [
-    lambda c: c.list_datasets(),
-    lambda c: c.download_dataset_data("d1", "train"),  # the body read in chunks by the download's hook
-], ids=["listing", "download"])
+    lambda c, server: c.list_datasets(),
+    lambda c, server: c.download_dataset_data("d1", "train"),  # the body read in chunks by the download's hook
+    listing_on_a_kept_alive_connection,
+], ids=["listing", "download", "kept-alive"])
 def test_timeout_bounds_the_whole_request(trickle_server, log, call, headers_too):
     """An answer that arrives a byte every 0.1 s never trips a per-read time-out (14 s for this one); the
     client's timeout bounds the whole request and the failure is logged as a time-out."""
@@ -255,14 +278,39 @@ def test_timeout_bounds_the_whole_request(trickle_server, log, call, headers_too
     log.clear()
     started = time.monotonic()
     with pytest.raises(requests.exceptions.ReadTimeout) as info:
-        call(c)
+        call(c, server)
     assert time.monotonic() - started < 2.5
     assert str(info.value) == "Request did not complete within the client's timeout of 1 s"
     assert isinstance(info.value.__cause__, requests.exceptions.RequestException)
-    [(level, line)] = log()
+    [(level, line)] = log(logging.WARNING)
     assert level == "ERROR" and line.startswith(f"Timeout error for GET {server.url}/datasets")
     assert line.endswith(": Request did not complete within the client's timeout of 1 s")
     c.close()
+
+
+def test_timeout_bounds_a_request_in_a_forked_child(trickle_server, dataset_service):
+    """The deadlines' watchdog thread is not copied by fork: the child starts its own."""
+    BackendAPIClient(dataset_service.url, timeout=1).health_check()  # the parent's watchdog runs
+    server = trickle_server(TRICKLED_LISTING, delay=0.1)
+    c = BackendAPIClient(server.url, timeout=1)
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child reports how the listing ended and how long it took
+        try:
+            started = time.monotonic()
+            try:
+                c.list_datasets()
+                outcome = "returned"
+            except BaseException as e:
+                outcome = type(e).__name__
+            os.write(write, f"{outcome} {time.monotonic() - started:.2f}".encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        outcome, seconds = pipe.read().split()
+    os.waitpid(pid, 0)
+    assert outcome == "ReadTimeout" and float(seconds) < 2.5
 
 
 def test_client_stays_usable_after_an_error_status(client, dataset_service):

@@ -215,6 +215,20 @@ def test_cache_is_bounded(monkeypatch):
     for c in big:
         k._compute_overlap(c, c)
     assert len(k._kernel_cache) == 16  # 2^24 amplitudes in all at 2^20 each
+    k._kernel_cache = {str(i): None for i in range(65536)}  # small states: the entry cap holds
+    k._compute_overlap(circuit(1), circuit(1))
+    assert len(k._kernel_cache) == 65536 and "0" not in k._kernel_cache
+
+
+@pytest.mark.parametrize("rows, columns, counts", [
+    ([2, 2], [3], "2 and 3"),
+    ([2, 3], [2], "3 and 2"),
+    ([2, 3], None, "2 and 3"),
+], ids=["column", "row", "square"])
+def test_matrix_names_mismatched_counts_as_its_entries_do(rows, columns, counts):
+    k = QuantumKernel(lambda n: circuit(int(n)), None)
+    with pytest.raises(ValueError, match=f"different qubit counts: {counts}$"):
+        k.compute_matrix(np.array(rows), None if columns is None else np.array(columns))
 
 
 @pytest.mark.parametrize(

@@ -673,9 +673,9 @@ def test_ctrl_c_in_submit_batch_leaves_the_executor_usable_on_the_next_loop():
         def interrupted_batch(i):  # True when the interrupt came before the batch ended
             records = [bind(base, rng.normal(size=4096)) for _ in range(80)]
             timer = threading.Timer(0.02 + 0.01 * i, os.kill, (os.getpid(), signal.SIGINT))
-            timer.start()
             try:
                 try:
+                    timer.start()  # on a busy machine the signal may come before start() returns
                     if i % 2:
                         asyncio.run(ex.submit_batch(records))
                     else:

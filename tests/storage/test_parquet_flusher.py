@@ -362,6 +362,21 @@ def test_a_failed_final_flush_writes_what_it_can(path, monkeypatch, capsys, case
     assert capsys.readouterr().out.count("Error writing metrics") == 1
 
 
+def test_a_failed_final_flush_of_one_row_is_not_retried(path, monkeypatch):
+    """A single row that the file refuses stays pending after the one failed attempt, with no empty write."""
+    path.parent.mkdir(parents=True)
+    pd.DataFrame({"a": [0]}).to_parquet(path)
+    counting = CountingPandas()
+    monkeypatch.setattr(parquet_flusher, "pd", counting)
+    writer = AsyncMetricsWriter(AsyncBuffer(), path)
+    writer.rows.append({"a": "x"})
+    writer._stop_event.set()  # only the final flush runs
+    writer.start()
+    writer.join(10)
+    assert pq.read_table(path).column("a").to_pylist() == [0] and writer.rows == [{"a": "x"}]
+    assert (counting.tables, writer.flushes, writer.errors) == (1, 0, 1)
+
+
 # Left running, the writer makes its final flush (a failing one, retried in parts) from its exit hook, just
 # before the interpreter finalizes. The audit hook records every open of the file for reading through Python:
 # Arrow's threads release such a file object's buffers after the read, which aborts the process when it

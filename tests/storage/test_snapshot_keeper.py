@@ -133,6 +133,14 @@ def test_retention(tmp_path, capsys, keep_last, stored, saves, left, removed):
     assert m.list_checkpoints() == left
 
 
+def test_retention_and_resaves_leave_no_folder_behind(tmp_path, capsys):
+    """The folders of removed and replaced epochs are deleted, not only left out of the listing."""
+    m = CheckpointManager(tmp_path, keep_last=2)
+    for e in (1, 2, 3, 3):
+        m._save_sync(e, {"w": np.zeros(1)}, None, None)
+    assert sorted(os.listdir(tmp_path)) == ["epoch_0002", "epoch_0003", "zarr.json" if ZARR3 else ".zgroup"]
+
+
 def test_latest_is_highest_and_empty_store(manager):
     assert manager.list_checkpoints() == [] and manager.latest_checkpoint() is None
     manager._save_sync(5, {}, None, None)

@@ -366,43 +366,79 @@ def test_without_tensorflow_the_module_imports_and_constructors_fail():
     assert done.stdout.strip() == "ok", done.stderr
 
 
+# Ten interrupted fits in one process, alternating the default graph execution and run_eagerly. Each run's
+# SIGINT comes from a thread, a varied time after a varied training batch begins; the layer's work must let
+# that thread run. Prints the fits interrupted, the runs after which the model trained and predicted, and the
+# longest wait from the signal to the KeyboardInterrupt.
+INTERRUPTED_FITS = """
+    import gc, os, signal, threading, time
+    import numpy as np
+
+    class Interrupter(keras.callbacks.Callback):
+        def __init__(self, batch, delay):
+            super().__init__()
+            self.batch, self.sent = batch, None
+            self.timer = threading.Timer(delay, self.send)
+
+        def send(self):
+            self.sent = time.monotonic()
+            os.kill(os.getpid(), signal.SIGINT)
+
+        def on_train_batch_begin(self, batch, logs=None):
+            if batch == self.batch and self.timer.ident is None:
+                self.timer.start()
+
+    rng = np.random.default_rng({seed})
+    x = rng.uniform(-1, 1, (16, 2)).astype(np.float32)
+    y = rng.uniform(-1, 1, (16, 1)).astype(np.float32)
+    models = []
+    for eager in (False, True):
+        model = keras.Sequential([keras.Input((2,)), QuantumLayer(n_qubits=2, depth=1), keras.layers.Dense(1)])
+        model.compile("adam", "mse", run_eagerly=eager)
+        model.fit(x[:4], y[:4], epochs=1, verbose=0)  # traced before any interrupt
+        models.append(model)
+    waits, usable = [], 0
+    for i in range(10):
+        model = models[i % 2]
+        # An interrupted fit's tf.data iterator, with its threads and their memory, lives on in the cycle of its
+        # KeyboardInterrupt's traceback, and TensorFlow's traced functions are finalized by the collector, where
+        # a KeyboardInterrupt is lost: both are collected here, before the signal may land.
+        gc.collect()
+        stop = Interrupter(int(rng.integers(4)), float(rng.uniform(0, 0.03)))
+        try:
+            try:
+                model.fit(x, y, epochs=100, batch_size=4, verbose=0, callbacks=[stop])
+            finally:
+                if stop.timer.ident is not None:
+                    stop.timer.join()
+        except KeyboardInterrupt:
+            waits.append(time.monotonic() - stop.sent)
+        trained = len(model.fit(x[:4], y[:4], epochs=1, verbose=0).history["loss"]) == 1
+        usable += trained and bool(np.isfinite(model.predict(x, verbose=0)).all())
+    print(len(waits), usable, max(waits, default=-1.0))
+"""
+
+
 def test_ctrl_c_in_keras_fit_interrupts_cleanly_and_training_goes_on():
-    """Twenty interrupts of fit, with the default graph execution and run eagerly (where TensorFlow's
-    py_function bridge aborts the process if KeyboardInterrupt reaches its own steps): each ends the fit with
-    KeyboardInterrupt, and the next fit trains."""
+    """Thirty interrupts of fit in three processes at once, with every core kept busy, with the default graph
+    execution and run eagerly (where TensorFlow's py_function bridge aborts the process if KeyboardInterrupt
+    reaches its own steps): each ends the fit with KeyboardInterrupt within 1 s of the signal, and the model
+    then trains and predicts."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from builders.interrupts import busy_cores
     from builders.isolated import run_isolated
 
-    outcome = run_isolated("""
-        import os, signal, threading
-        import numpy as np
-        rng = np.random.default_rng(0)
-        x = rng.uniform(-1, 1, (16, 2)).astype(np.float32)
-        y = rng.uniform(-1, 1, (16, 1)).astype(np.float32)
-        models = []
-        for eager in (False, True):
-            model = keras.Sequential([keras.Input((2,)), QuantumLayer(n_qubits=2, depth=1), keras.layers.Dense(1)])
-            model.compile("adam", "mse", run_eagerly=eager)
-            models.append(model)
-        interrupted = trained = 0
-        for i in range(20):
-            model = models[i % 2]
-            timer = threading.Timer(0.03 + 0.01 * i, os.kill, (os.getpid(), signal.SIGINT))
-            timer.start()
-            try:
-                try:
-                    model.fit(x, y, epochs=100, batch_size=4, verbose=0)
-                finally:
-                    timer.cancel()
-                    timer.join()
-            except KeyboardInterrupt:
-                interrupted += 1
-            trained += len(model.fit(x[:4], y[:4], epochs=1, verbose=0).history["loss"]) == 1
-        print(interrupted, trained)
-    """, setup="""
-        import tensorflow as tf
-        keras = tf.keras
-        from korvane.tensorflow.layers import QuantumLayer
-    """, timeout=240, memory=8 << 30)
-    assert outcome.returncode == 0, outcome.describe()
-    interrupted, trained = map(int, outcome.stdout.split()[-2:])
-    assert interrupted >= 15 and trained == 20, outcome.describe()
+    def interrupted_fits(seed):
+        return run_isolated(INTERRUPTED_FITS.format(seed=seed), setup="""
+            import tensorflow as tf
+            keras = tf.keras
+            from korvane.tensorflow.layers import QuantumLayer
+        """, timeout=240, memory=8 << 30)
+
+    with busy_cores(240), ThreadPoolExecutor(3) as pool:
+        outcomes = list(pool.map(interrupted_fits, range(3)))
+    for outcome in outcomes:
+        assert outcome.returncode == 0, outcome.describe()
+        interrupted, usable, slowest = outcome.stdout.split()[-3:]
+        assert (int(interrupted), int(usable)) == (10, 10) and float(slowest) < 1.0, outcome.describe()

@@ -594,6 +594,29 @@ def test_trickling_tracking_server_costs_the_request_time_out(mlflow_state, monk
     assert [w.category for w in recwarn] == [RuntimeWarning]
 
 
+RUN_ANSWER = {**EXPERIMENT_ANSWER, "run": {"info": {"run_id": "r1", "experiment_id": "1", "status": "RUNNING",
+                                                    "lifecycle_stage": "active", "artifact_uri": "/tmp/a/r1"}}}
+
+
+def test_request_time_out_bounds_each_answer_not_the_whole_call(mlflow_state, monkeypatch, caplog, trickle_server):
+    """end_run makes two requests: each answer comes well within MLFLOW_HTTP_REQUEST_TIMEOUT, both together
+    take longer, and the call succeeds."""
+    caplog.set_level(logging.DEBUG, LOGGER)
+    for name in HTTP_BOUNDS:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("MLFLOW_HTTP_REQUEST_TIMEOUT", "2")
+    monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "0")
+    server = trickle_server(RUN_ANSWER, delay=0)
+    mlflow_state.set_tracking_uri(server.url)
+    tracker = MLflowTracker(MLflowConfig(server.url, "trickled", log_system_metrics=False))
+    assert tracker.start_run() == "r1"
+    server.delay, before = 1.2 / len(server.body), server.requests  # 1.2 s an answer
+    started = time.monotonic()
+    tracker.end_run()
+    assert server.requests - before == 2 and time.monotonic() - started > 2
+    assert lines(caplog, logging.WARNING) == []
+
+
 def test_http_bounds_hold_during_the_trackers_calls_only(store, monkeypatch):
     mlflow = pytest.importorskip("mlflow")
     uri, _ = store
