@@ -4,7 +4,6 @@ korvane must equal NumPy bit for bit. All warmed, then alternating over rounds; 
 and the ratios korvane / peer.
 """
 import numpy as np
-
 from korvane.workflows.hybrid_loop import ParameterUpdate
 from sidebyside import compare, machine
 

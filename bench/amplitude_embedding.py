@@ -15,10 +15,10 @@ Run from a developer build: PYTHONPATH=src python bench/amplitude_embedding.py [
 import argparse
 
 import numpy as np
-
-from korvane.core import GateType
 from korvane.embeddings.amplitude_embedding import amplitude_encode
 from sidebyside import compare, machine
+
+from korvane.core import GateType
 
 N_QUBITS, COUNT = 12, 200
 

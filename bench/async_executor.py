@@ -19,10 +19,10 @@ import statistics
 import time
 
 import numpy as np
+from korvane.runtime.service_client import SimulatorClient
 from sidebyside import machine
 
 from korvane.runtime import AsyncQuantumExecutor
-from korvane.runtime.service_client import SimulatorClient
 
 N, BATCH, REPEATS = 10_000, 1000, 5
 

@@ -3,9 +3,8 @@ plain Python loop and keras.callbacks.CallbackList over eight no-op keras callba
 model attached). Every side runs once to warm up, then the sides take turns over rounds; prints minimum and
 median ns per call and korvane's ratios (below 1 = korvane faster)."""
 
-from sidebyside import compare, machine
-
 from korvane.ml.callbacks import Callback, CallbackList
+from sidebyside import compare, machine
 
 N, ROUNDS = 10**6, 3
 

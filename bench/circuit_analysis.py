@@ -10,10 +10,10 @@ Run from a developer build: PYTHONPATH=src python bench/circuit_analysis.py
 """
 
 import numpy as np
-from sidebyside import compare, machine, ratios
-
 from korvane.analysis.complexity import CircuitComplexity
 from korvane.analysis.structure_metrics import analyze_circuit_structure
+from sidebyside import compare, machine, ratios
+
 from korvane.core import GateType, UnifiedCircuit
 
 ROUNDS = 5

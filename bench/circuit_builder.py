@@ -2,9 +2,8 @@
 
 Both warmed, then alternating over rounds; prints minimum / median and the ratios korvane / Qiskit."""
 
-from qiskit import QuantumCircuit
-
 from korvane.backends.backend_protocol import CircuitBuilder
+from qiskit import QuantumCircuit
 from sidebyside import compare, machine
 
 N_QUBITS = 16

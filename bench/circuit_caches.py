@@ -11,12 +11,11 @@ import time
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no BLAS work here: keep its idle threads from spinning
 
 import numpy as np
-from qiskit import QuantumCircuit as QiskitCircuit
-from qiskit.circuit import ParameterVector
-
 from korvane.backends.backend_protocol import ExecutionResult, GateType, QuantumCircuit, QuantumGate
 from korvane.ml.execution_memo import QuantumCircuitCache
 from korvane.ml.structure_cache import SmartCircuitCache
+from qiskit import QuantumCircuit as QiskitCircuit
+from qiskit.circuit import ParameterVector
 from sidebyside import compare, machine
 
 N_QUBITS = 20
@@ -74,16 +73,18 @@ def structure_cache():
     qc = qiskit_circuit()
     qiskit_params = params[: REQUESTS // 10]
 
-    def korvane(p, cache=[None]):
-        return cache[0].get_or_build("ry_cnot_20x3", p, inputs, builder, N_QUBITS)
+    current = {}  # the cache korvane() reads, replaced by fresh_cache()
+
+    def korvane(p):
+        return current["cache"].get_or_build("ry_cnot_20x3", p, inputs, builder, N_QUBITS)
 
     def fresh_cache():
         c = SmartCircuitCache(max_bound_circuits=1000)
         c.get_or_build("ry_cnot_20x3", np.zeros(N_PARAMS), inputs, builder, N_QUBITS)
-        korvane.__defaults__[0][0] = c
+        current["cache"] = c
         return c
 
-    cache = fresh_cache()
+    fresh_cache()
     assert korvane(params[0]) == {**builder(params[0], inputs), "circuit": [
         {"target": None, **g} if "target" not in g else g for g in builder(params[0], inputs)["circuit"]]}
     def hits():

@@ -22,12 +22,13 @@ import math
 import time
 
 import numpy as np
-from sidebyside import compare, machine, ratios
-
 from korvane.compiler.routing_compiler import compile_circuit
 from korvane.compiler.topology import create_topology
-from korvane.core import GateType as G, UnifiedCircuit
 from korvane.verification.equivalence import _circuit_to_matrix
+from sidebyside import compare, machine, ratios
+
+from korvane.core import GateType as G
+from korvane.core import UnifiedCircuit
 
 ONE = [G.H, G.X, G.S, G.T, G.RZ]
 NATIVE = {G.RX, G.RY, G.RZ, G.CNOT}

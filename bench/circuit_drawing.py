@@ -5,10 +5,10 @@ rounds; prints minimum and median times and korvane's ratios (below 1 = korvane 
 
 import random
 
+from korvane.visualization.circuit_drawing import CircuitVisualizer
 from sidebyside import compare, machine
 
 from korvane.core import GateType, UnifiedCircuit
-from korvane.visualization.circuit_drawing import CircuitVisualizer
 
 N_QUBITS = 50
 N_GATES = 5_000

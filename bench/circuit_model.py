@@ -12,9 +12,9 @@ import copy
 import numpy as np
 from qiskit import QuantumCircuit, qasm2
 from qiskit.circuit import Parameter as QiskitParameter
+from sidebyside import compare, machine
 
 from korvane.core import GateType, UnifiedCircuit
-from sidebyside import compare, machine
 
 N_QUBITS, LAYERS = 16, 125  # 125 layers x (16 RY + 16 RZ + 15 CNOT + 33 H/X) = 10^4 gates
 

@@ -15,13 +15,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
 import cirq  # noqa: E402
 import cirq_ionq  # noqa: E402
-
+from korvane.backends.backend_protocol import GateType, QuantumCircuit, QuantumGate  # noqa: E402
+from korvane.backends.cirq_ionq_bridge import CirqIonQBackend  # noqa: E402
 from sidebyside import compare, machine  # noqa: E402
 
 from fakes.ionq_service import VALID_KEY, FakeIonQService, JobPlan  # noqa: E402
-
-from korvane.backends.backend_protocol import GateType, QuantumCircuit, QuantumGate  # noqa: E402
-from korvane.backends.cirq_ionq_bridge import CirqIonQBackend  # noqa: E402
 
 N, DELAY, ROUNDS = 8, 0.05, 5
 

@@ -7,7 +7,6 @@ prints minimum / median and the ratios korvane / cirq.
 
 import cirq
 import numpy as np
-
 from korvane.backends.cirq_ionq_bridge import CirqIonQBackend
 from sidebyside import compare, machine
 

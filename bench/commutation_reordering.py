@@ -16,10 +16,11 @@ Run from a developer build: PYTHONPATH=src python bench/commutation_reordering.p
 import gc
 
 import numpy as np
+from korvane.optimization.commutation import reorder_commuting_gates
 from sidebyside import compare, machine, ratios
 
-from korvane.core import GateType as G, UnifiedCircuit
-from korvane.optimization.commutation import reorder_commuting_gates
+from korvane.core import GateType as G
+from korvane.core import UnifiedCircuit
 
 N_QUBITS, ROUNDS, SIZES = 16, 5, (10**3, 10**4, 10**5)
 ONE = [G.H, G.X, G.S, G.T, G.RZ]

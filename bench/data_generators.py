@@ -46,8 +46,9 @@ def in_memory():
 
     sides = {"korvane": korvane, "numpy": numpy_loop}
     try:
-        import torch
         from torch.utils.data import DataLoader, TensorDataset
+
+        import torch
 
         loader = DataLoader(TensorDataset(torch.from_numpy(x), torch.from_numpy(y)), batch_size=BATCH, shuffle=True)
 

@@ -13,9 +13,8 @@ Run from a developer build: PYTHONPATH=src python bench/entanglement_entropy.py
 import logging
 
 import numpy as np
-from qiskit.quantum_info import Statevector, entropy, partial_trace
-
 from korvane.analysis.circuit_quality_metrics import CircuitQualityMetrics
+from qiskit.quantum_info import Statevector, entropy, partial_trace
 from sidebyside import compare, machine
 
 N_QUBITS, COUNT = 6, 1000

@@ -22,9 +22,9 @@ import mpmath
 import numpy as np
 import qiskit.quantum_info as qi
 import threadpoolctl
+from sidebyside import compare, machine
 
 from korvane.entanglement import measures
-from sidebyside import compare, machine
 
 TOLERANCE = 1e-10
 

@@ -14,9 +14,8 @@ Run from a developer build: PYTHONPATH=src python bench/fanout_executor.py [--re
 import argparse
 import asyncio
 
-from sidebyside import compare, machine
-
 from korvane.ml.fanout_executor import BackendConfig, FanoutExecutor
+from sidebyside import compare, machine
 
 N_CIRCUITS, N_BACKENDS, LATENCY, SHOTS = 2000, 4, 0.005, 100
 

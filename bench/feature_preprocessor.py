@@ -12,10 +12,9 @@ import argparse
 import logging
 
 import numpy as np
-from sklearn.preprocessing import MinMaxScaler, Normalizer, RobustScaler, StandardScaler
-
 from korvane.data.preprocessing import QuantumPreprocessor
 from sidebyside import compare, machine
+from sklearn.preprocessing import MinMaxScaler, Normalizer, RobustScaler, StandardScaler
 
 PEERS = {"minmax": MinMaxScaler, "zscore": StandardScaler, "robust": RobustScaler, "l2": lambda: Normalizer("l2")}
 

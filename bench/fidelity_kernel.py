@@ -19,13 +19,13 @@ Run from a developer build: PYTHONPATH=src python bench/fidelity_kernel.py [--po
 
 import argparse
 
-import numpy as np
-
 import korvane._testing.native_engine as ne
-from korvane.core import GateType
+import numpy as np
 from korvane.embeddings.encoding_circuits import ZZFeatureMap
 from korvane.kernels.overlap_kernel import FidelityQuantumKernel, compute_overlap_kernel
 from sidebyside import compare, machine
+
+from korvane.core import GateType
 
 
 def korvane_uncached(X, fm):

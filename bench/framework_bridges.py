@@ -17,9 +17,9 @@ import sys
 
 import cirq
 from qiskit import QuantumCircuit
+from sidebyside import compare, machine
 
 from korvane.core import GateType, UnifiedCircuit
-from sidebyside import compare, machine
 
 N_QUBITS, N_GATES, SEED = 16, 10_000, 7
 

@@ -11,10 +11,10 @@ after a collection with the cyclic collector paused; prints minimum and median n
 import gc
 import time
 
+from korvane.profiling.gate_profiler import CircuitProfile, CircuitProfiler, GateProfile
 from sidebyside import compare, machine
 
 from korvane.core import GateType, UnifiedCircuit
-from korvane.profiling.gate_profiler import CircuitProfile, CircuitProfiler, GateProfile
 
 N_GATES, ROUNDS = 100_000, 7
 

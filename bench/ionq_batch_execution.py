@@ -19,13 +19,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 import aiohttp  # noqa: E402
 import cirq  # noqa: E402
 import cirq_ionq  # noqa: E402
-
+from korvane.ml.batch_orchestration_v34 import CircuitBatchManagerV34  # noqa: E402
+from korvane.ml.ionq_parallel_submitter import IonQConcurrentClient  # noqa: E402
 from sidebyside import compare, machine, ratios  # noqa: E402
 
 from fakes.ionq_service import VALID_KEY, FakeIonQService  # noqa: E402
-
-from korvane.ml.batch_orchestration_v34 import CircuitBatchManagerV34  # noqa: E402
-from korvane.ml.ionq_parallel_submitter import IonQConcurrentClient  # noqa: E402
 
 N, LATENCY, POOL, KINDS, ROUNDS = 100, 0.05, 5, 3, 3
 

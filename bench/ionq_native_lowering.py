@@ -13,10 +13,8 @@ import gc
 import cirq
 import cirq_ionq
 import numpy as np
-
-from sidebyside import compare, machine, ratios
-
 from korvane.ml.ionq_native_lowering import IonQNativeLowering
+from sidebyside import compare, machine, ratios
 
 N_QUBITS = 10
 N_GATES = 200

@@ -13,10 +13,9 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
-from sidebyside import compare, machine, ratios
-
 from korvane.storage.parquet_flusher import AsyncMetricsWriter
 from korvane.storage.ring_queue import AsyncBuffer
+from sidebyside import compare, machine, ratios
 
 N_ROWS = 200_000
 EVERY = 10_000

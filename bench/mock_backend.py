@@ -13,10 +13,9 @@ import importlib.util
 import pathlib
 
 import numpy as np
-from sidebyside import compare, machine
-
 from korvane.backends.backend_hub import MockQuantumBackend
 from korvane.backends.backend_protocol import CircuitBuilder
+from sidebyside import compare, machine
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 

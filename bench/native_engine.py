@@ -30,12 +30,12 @@ import concurrent.futures
 import os
 import time
 
+import korvane._testing.native_engine as ne
 import numpy as np
 import threadpoolctl
-
-import korvane._testing.native_engine as ne
-from korvane.core import GateType, UnifiedCircuit
 from sidebyside import compare, machine
+
+from korvane.core import GateType, UnifiedCircuit
 
 THREADS = ne.hardware_threads
 THRESHOLD = 1 << 14  # the engine's default serial threshold
@@ -395,8 +395,8 @@ def grouped(args):
 
 def legacy(args):
     import cirq
-    import qiskit.quantum_info as qi
     import korvane.verification.equivalence as eq
+    import qiskit.quantum_info as qi
     c = random_circuit(20, 400, seed=7)
     cq, qc = to_cirq(c), to_qiskit(c)
     print("legacy: 20 qubits, 400 gates against Cirq and Qiskit; unitary of 10 qubits, 200 gates")

@@ -9,13 +9,13 @@ prints minimum and median times and korvane's ratios over Aer (below 1: korvane 
 max_parallel_threads=1, optimization_level=0; its time is the whole run() call, as a user sees it.
 """
 
+import korvane._testing.native_engine as ne
 import numpy as np
 from qiskit import QuantumCircuit
 from qiskit_aer import AerSimulator
 from qiskit_aer.noise import kraus_error
 from sidebyside import compare, machine
 
-import korvane._testing.native_engine as ne
 from korvane.core import GateType, UnifiedCircuit
 from korvane.noise import create_device_noise_model
 

@@ -19,10 +19,10 @@ import math
 import statistics
 import time
 
+import korvane._testing.native_engine as ne
 import numpy as np
 from sidebyside import compare, machine, ratios
 
-import korvane._testing.native_engine as ne
 from korvane.core import Gate, GateType, UnifiedCircuit
 from korvane.mitigation import create_zne_mitigator
 

@@ -13,7 +13,6 @@ import asyncio
 
 import numpy as np
 import scipy.special
-
 from korvane.layers.quantum_core.damping_activation import QuantumNonlinearity
 from korvane.layers.quantum_core.measurement_readout import QuantumReadout
 from korvane.layers.quantum_core.qubit_pooling import QuantumPooling

@@ -4,10 +4,9 @@ Both sides run once to warm up, then take turns over rounds; prints minimum and 
 korvane / numpy (below 1 = korvane faster). Run from the repository root after tools/dev-build:  PYTHONPATH=src python bench/numpy_random.py
 """
 
+import korvane._testing.pyglue_random as t
 import numpy as np
 from sidebyside import compare, machine
-
-import korvane._testing.pyglue_random as t
 
 
 def row(label, korvane, numpy, rounds=5, per=1):

@@ -17,10 +17,11 @@ Run from a developer build: PYTHONPATH=src python bench/optimization_passes.py [
 import argparse
 
 import numpy as np
-
-from korvane.core import GateType as G, UnifiedCircuit
-from korvane.optimization import gate_combiner, pattern_rewriter
 from sidebyside import compare, machine
+
+from korvane.core import GateType as G
+from korvane.core import UnifiedCircuit
+from korvane.optimization import gate_combiner, pattern_rewriter
 
 N_QUBITS = 8
 ONE = [G.H, G.X, G.S, G.T, G.RX, G.RY, G.RZ, G.RZ]
@@ -74,10 +75,10 @@ def korvane_passes(c):
 
 
 def main():
+    import cirq
     from qiskit.circuit.library import CXGate, HGate, XGate
     from qiskit.transpiler import PassManager
     from qiskit.transpiler.passes import InverseCancellation, Optimize1qGatesDecomposition
-    import cirq
 
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=3)

@@ -17,11 +17,10 @@ import asyncio
 import math
 
 import numpy as np
-from sidebyside import compare, machine
-
 from korvane.backends.qsim_simulator import QsimBackend
 from korvane.ml.parameter_shift_engine import QuantumParameterShiftEngine
 from korvane.ml.variational_layer import QuantumLayer
+from sidebyside import compare, machine
 
 N, DEPTH, SHOTS = 6, 3, 1000
 X = np.linspace(0.1, 0.6, N)

@@ -11,9 +11,8 @@ import collections
 import time
 
 import numpy as np
-from sidebyside import compare, machine, ratios
-
 from korvane.monitoring.execution_telemetry import PerformanceMonitor
+from sidebyside import compare, machine, ratios
 
 REPORTS = 100_000
 WINDOW = 10_000

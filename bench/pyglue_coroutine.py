@@ -8,9 +8,8 @@ Run from a developer build: PYTHONPATH=src python bench/pyglue_coroutine.py
 
 import asyncio
 
-from sidebyside import compare, machine
-
 import korvane._testing.pyglue_coroutine as t
+from sidebyside import compare, machine
 
 
 async def py_echo(value):

@@ -22,13 +22,13 @@ import math
 import statistics
 import time
 
+import korvane._testing.native_engine as ne
 import numpy as np
+from noise_limit_extrapolation import random_circuit  # the ZNE benchmark's circuit: bench/ is the script's path
 from sidebyside import compare, machine, ratios
 
-import korvane._testing.native_engine as ne
 from korvane.core import GateType, UnifiedCircuit
 from korvane.mitigation import ProbabilisticErrorCanceller
-from noise_limit_extrapolation import random_circuit  # the ZNE benchmark's circuit: bench/ is the script's path
 
 ROUNDS = 8
 SAMPLES = 2000

@@ -15,9 +15,8 @@ Run from a developer build: PYTHONPATH=src python bench/qubit_operator_matrix.py
 import argparse
 
 import numpy as np
-from qiskit.quantum_info import SparsePauliOp
-
 from korvane.chemistry.operators import QubitOperator
+from qiskit.quantum_info import SparsePauliOp
 from sidebyside import compare, machine
 
 PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),

@@ -28,10 +28,10 @@ import cirq
 import numpy as np
 import pennylane as qml
 import qsimcirq
-from sidebyside import compare, machine
-
 from korvane.backends.lightning_simulator import LightningBackend
 from korvane.backends.qsim_simulator import QsimBackend
+from sidebyside import compare, machine
+
 from korvane.core import GateType, UnifiedCircuit
 
 

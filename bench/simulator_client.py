@@ -19,8 +19,9 @@ from sidebyside import compare, machine, ratios
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
-from builders.feature_records import bind, variational  # noqa: E402
 from korvane.runtime.service_client import SimulatorClient  # noqa: E402
+
+from builders.feature_records import bind, variational  # noqa: E402
 
 N_QUBITS, DEPTH, ROUNDS = 20, 3, 7
 

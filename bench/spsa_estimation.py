@@ -12,9 +12,8 @@ import asyncio
 import time
 
 import numpy as np
-from sidebyside import compare, machine
-
 from korvane.ml.spsa_estimation import SPSAEstimation
+from sidebyside import compare, machine
 
 P, ROUNDS = 20, 5
 

@@ -15,14 +15,14 @@ Run from a developer build: PYTHONPATH=src python bench/templates.py
 
 import gc
 
+from korvane.templates.grover import _apply_multi_controlled_x
+from korvane.templates.qft import qft
 from qiskit import QuantumCircuit, transpile
 from qiskit.circuit.library import MCXGate
 from qiskit.synthesis import synth_qft_full
+from sidebyside import compare, machine
 
 from korvane.core import GateType, UnifiedCircuit
-from korvane.templates.grover import _apply_multi_controlled_x
-from korvane.templates.qft import qft
-from sidebyside import compare, machine
 
 
 def main():

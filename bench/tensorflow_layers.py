@@ -19,12 +19,12 @@ import warnings
 
 import numpy as np
 import pennylane as qml
-import tensorflow as tf
+from korvane.backends.qsim_simulator import QsimBackend
+from korvane.tensorflow.dense_circuit_layer import QuantumDense
 from sidebyside import compare, machine
 
-from korvane.backends.qsim_simulator import QsimBackend
+import tensorflow as tf
 from korvane.tensorflow import layers
-from korvane.tensorflow.dense_circuit_layer import QuantumDense
 
 warnings.simplefilter("ignore")
 ROWS, ROUNDS = 256, 3

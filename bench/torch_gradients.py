@@ -26,17 +26,19 @@ import warnings
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
-import torch  # noqa: E402
 from sidebyside import compare, machine, ratios  # noqa: E402
 
+import torch  # noqa: E402
+
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+
+from korvane.torch.autograd_runner import PyTorchCircuitExecutor  # noqa: E402
+from korvane.torch.gradients import QuantumExecution  # noqa: E402
+from korvane.torch.linear_circuit_layer import QuantumLinear  # noqa: E402
 
 from builders.ring_circuit import apply_ring_layer  # noqa: E402
 from builders.state_vector_backend import SingleBackendHub, StateVectorBackend  # noqa: E402
 from korvane.core import GateType, Parameter, UnifiedCircuit  # noqa: E402
-from korvane.torch.autograd_runner import PyTorchCircuitExecutor  # noqa: E402
-from korvane.torch.gradients import QuantumExecution  # noqa: E402
-from korvane.torch.linear_circuit_layer import QuantumLinear  # noqa: E402
 
 N = 8
 NAMES = [f"p{i}" for i in range(2 * N)]

@@ -4,9 +4,8 @@ alternating over rounds; seconds, minimum / median, and the ratios korvane / pee
 
 import numpy as np
 import pennylane as qml
-from qiskit import QuantumCircuit
-
 from korvane.ml.variational_layer import QuantumLayer
+from qiskit import QuantumCircuit
 from sidebyside import compare, machine
 
 N_QUBITS = 8

@@ -7,7 +7,6 @@ Hamiltonian. Energies must agree to 1e-10 (double precision on every side). Ever
 over rounds; prints minimum / median and the ratios korvane / peer.
 """
 import numpy as np
-
 from korvane.algorithms.vqe import VQE, create_hardware_efficient_ansatz
 from sidebyside import compare, machine
 

@@ -1,6 +1,7 @@
 """Run a Bell state on the qsim simulator: measurement counts and the exact state vector."""
 
 from korvane.backends.qsim_simulator import QsimBackend
+
 from korvane.core import GateType, UnifiedCircuit
 
 

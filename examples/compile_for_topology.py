@@ -2,8 +2,9 @@
 
 from korvane.compiler.routing_compiler import compile_circuit
 from korvane.compiler.topology import create_topology
-from korvane.core import GateType, UnifiedCircuit
 from korvane.verification.equivalence import circuits_equal_up_to_phase
+
+from korvane.core import GateType, UnifiedCircuit
 
 
 def logical() -> UnifiedCircuit:

@@ -4,7 +4,6 @@ import os
 import tempfile
 
 import numpy as np
-
 from korvane.data.generators import QuantumDataGenerator
 from korvane.data.preprocessing import DataSplitter, QuantumPreprocessor
 from korvane.ml.callbacks import CallbackList, CSVLogger, ModelCheckpoint

@@ -3,11 +3,11 @@
 import asyncio
 
 import numpy as np
-
 from korvane.backends.qsim_simulator import QsimBackend
-from korvane.core import GateType, UnifiedCircuit
 from korvane.ml.parameter_shift_engine import FiniteDifferenceGradient, QuantumParameterShiftEngine
 from korvane.ml.spsa_estimation import SPSAEstimation
+
+from korvane.core import GateType, UnifiedCircuit
 
 
 class WithShots:

@@ -6,9 +6,8 @@ import tempfile
 import h5py
 import numpy as np
 import pandas as pd
-from PIL import Image
-
 from korvane.data.loaders import DatasetConfig, DatasetLoader, DatasetSource
+from PIL import Image
 
 rng = np.random.default_rng(0)
 x, y = rng.random((20, 4)), rng.integers(0, 2, 20)

@@ -4,6 +4,7 @@ silent until the application attaches a handler to the "korvane" logger (or conf
 import logging
 
 from korvane.compiler.gate_lowering import GateDecomposer
+
 from korvane.core import GateType, UnifiedCircuit
 
 

@@ -9,10 +9,10 @@ The other examples import `density_matrix` and `expectation_z` from here.
 
 import cirq
 import numpy as np
-
 from bell_state import bell
-from korvane.core import UnifiedCircuit
 from korvane.noise.noise_channels import DepolarizingNoise, NoiseParameters, create_device_noise_model
+
+from korvane.core import UnifiedCircuit
 
 
 def density_matrix(circuit: UnifiedCircuit, model) -> np.ndarray:

@@ -1,7 +1,6 @@
 """QAOA for MaxCut on a triangle, and VQE on the H2 preset's complete qubit Hamiltonian."""
 
 import numpy as np
-
 from korvane.algorithms.qaoa import QAOA, create_maxcut_hamiltonian
 from korvane.algorithms.vqe import VQE, create_hardware_efficient_ansatz
 from korvane.chemistry.hamiltonian import create_h2_hamiltonian, jordan_wigner_transform_full

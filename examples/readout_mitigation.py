@@ -6,10 +6,10 @@ by state index with that order.
 """
 
 import numpy as np
-
 from korvane.backends.qsim_simulator import QsimBackend
-from korvane.core import GateType, UnifiedCircuit
 from korvane.mitigation.readout_correction import MeasurementErrorMitigator
+
+from korvane.core import GateType, UnifiedCircuit
 
 FLIP = [0.05, 0.10]  # readout error of qubit 0 and qubit 1
 qsim = QsimBackend()

@@ -3,10 +3,10 @@
 import asyncio
 
 import numpy as np
-
-from korvane.backends import create_default_backend_hub
 from korvane.backends.lightning_simulator import LightningBackend
 from korvane.backends.qsim_simulator import QsimBackend
+
+from korvane.backends import create_default_backend_hub
 from korvane.core import GateType, UnifiedCircuit
 
 

@@ -1,15 +1,15 @@
 """Algorithm templates, state tomography, entanglement measures and circuit drawing."""
 
 import numpy as np
-
 from bell_state import bell
 from korvane.backends.qsim_simulator import QsimBackend
-from korvane.core import GateType, UnifiedCircuit
 from korvane.entanglement.measures import concurrence, entropy_of_entanglement, negativity
 from korvane.templates.grover import grover_search
 from korvane.templates.qft import qft
 from korvane.tomography.density_tomography import StateTomoGraphy, generate_measurement_bases
 from korvane.visualization.circuit_drawing import visualize_circuit
+
+from korvane.core import GateType, UnifiedCircuit
 
 qsim = QsimBackend()
 

@@ -3,7 +3,6 @@
 import asyncio
 
 import numpy as np
-
 from korvane.backends.qsim_simulator import QsimBackend
 from korvane.ml.parameter_shift_engine import QuantumParameterShiftEngine
 from korvane.ml.variational_layer import QuantumLayer

@@ -1,9 +1,9 @@
 """Train the Keras circuit layer (korvane.tensorflow.variational_layer.QuantumLayer) inside a Keras model."""
 
 import numpy as np
-import tensorflow as tf
-
 from korvane.tensorflow.variational_layer import QuantumLayer
+
+import tensorflow as tf
 
 # Two classes in [-1, 1]^2 labelled 1 and 0.
 X = np.array([[0.8, 0.6], [0.7, 0.9], [0.9, 0.4], [-0.8, -0.5], [-0.6, -0.9], [-0.9, -0.3]], dtype="float32")

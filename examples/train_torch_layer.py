@@ -1,8 +1,8 @@
 """Train the PyTorch circuit layer (korvane.torch.variational_layer.QuantumLayer) with an ordinary torch loop."""
 
-import torch
-
 from korvane.torch.variational_layer import QuantumLayer
+
+import torch
 
 X = torch.tensor([[0.8, 0.6], [0.7, 0.9], [0.9, 0.4], [-0.8, -0.5], [-0.6, -0.9], [-0.9, -0.3]])
 Y = torch.tensor([1.0, 1.0, 1.0, 0.0, 0.0, 0.0])

@@ -1,12 +1,12 @@
 """Zero-noise extrapolation and probabilistic error cancellation around a density-matrix executor."""
 
 import numpy as np
-
-from korvane.core import GateType, UnifiedCircuit
 from korvane.mitigation.noise_limit_extrapolation import ExtrapolationMethod, ZeroNoiseExtrapolator
 from korvane.mitigation.quasi_probability_mitigation import ProbabilisticErrorCanceller
 from korvane.noise.noise_channels import DepolarizingNoise, NoiseParameters
 from noisy_simulation import density_matrix, expectation_z
+
+from korvane.core import GateType, UnifiedCircuit
 
 RATE = 0.03
 model = DepolarizingNoise(NoiseParameters(error_rate=RATE))

@@ -7,17 +7,17 @@ import warnings
 
 import numpy as np
 import pytest
-
 from korvane.compiler.routing_compiler import CircuitCompiler, compile_circuit
 from korvane.compiler.topology import create_topology
-from korvane.core import GateType, UnifiedCircuit
 from korvane.embeddings.amplitude_embedding import AmplitudeEncoding, amplitude_encode
 from korvane.layers.quantum_core.circuit_regularizers import QuantumDropout, QuantumRegularization
 from korvane.ml.callbacks import ModelCheckpoint, TensorBoardCallback
 from korvane.ml.execution_memo import AdaptiveCircuitCache
 from korvane.ml.schedulers import ExponentialLR
-from korvane.ml.tuning import RandomSearch
 from korvane.noise.noise_channels import DepolarizingNoise, NoiseParameters
+
+from korvane.core import GateType, UnifiedCircuit
+from korvane.ml.tuning import RandomSearch
 
 NAN = float("nan")
 

@@ -6,26 +6,30 @@ import re
 
 import numpy as np
 import pytest
-
 from korvane.analysis.cost_estimator import estimate_resources
 from korvane.chemistry.hamiltonian import jordan_wigner_transform_full
 from korvane.chemistry.operators import FermionOperator
-from korvane.core import GateType, UnifiedCircuit
 from korvane.core.framework_bridges import IonQNativeConverter
 from korvane.data.augmentation import QuantumAugmentation
 from korvane.data.generators import QuantumDataGenerator
 from korvane.embeddings.encoding_circuits import ZZFeatureMap
-from korvane.kernels.learned_kernel import (TrainableQuantumKernel, gradient_free_optimization, kernel_loss,
-                                            optimize_kernel_parameters)
+from korvane.kernels.learned_kernel import (
+    TrainableQuantumKernel,
+    gradient_free_optimization,
+    kernel_loss,
+    optimize_kernel_parameters,
+)
 from korvane.kernels.overlap_kernel import FidelityQuantumKernel
 from korvane.kernels.projection_kernel import bhattacharyya_coefficient, hellinger_distance, measurement_kernel
 from korvane.layers.quantum_core.damping_activation import QuantumNonlinearity
 from korvane.layers.quantum_core.feature_circuit_layer import QuantumFeatureExtractor
 from korvane.ml.callbacks import ProgressCallback
-from korvane.runtime import AsyncQuantumExecutor
 from korvane.storage.shot_policy import ShotPolicyPolicy
 from korvane.tomography.density_tomography import StateTomoGraphy
 from korvane.verification.properties import PropertyVerifier
+
+from korvane.core import GateType, UnifiedCircuit
+from korvane.runtime import AsyncQuantumExecutor
 
 NAN = float("nan")
 

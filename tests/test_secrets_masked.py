@@ -22,9 +22,8 @@ def shown(error):
 
 def test_an_unreachable_tracking_uri_raises_without_its_password(monkeypatch):
     mlflow = pytest.importorskip("mlflow")
-    from mlflow.tracking._tracking_service import utils as tracking_utils
-
     from korvane.ml.callbacks import MLflowCallback
+    from mlflow.tracking._tracking_service import utils as tracking_utils
 
     monkeypatch.setattr(tracking_utils, "_tracking_uri", tracking_utils._tracking_uri)
     url = unused_url().replace("http://", f"http://user:{SECRET}@")

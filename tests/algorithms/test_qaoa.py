@@ -2,16 +2,14 @@
 Qiskit, sampling against NumPy's own draw, costs, and the solver on rings."""
 
 import itertools
-import math
 
 import numpy as np
 import pytest
 import scipy.linalg
+from korvane.algorithms.qaoa import QAOA, QAOAResult, create_maxcut_hamiltonian, create_partition_hamiltonian
+from korvane.algorithms.vqe import VQE
 from qiskit.quantum_info import Statevector
 
-from korvane.algorithms.qaoa import (QAOA, QAOAResult, create_maxcut_hamiltonian,
-                                     create_partition_hamiltonian)
-from korvane.algorithms.vqe import VQE
 from korvane.core import Gate, GateType, UnifiedCircuit
 
 PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),

@@ -4,9 +4,9 @@ diagonalisation."""
 
 import numpy as np
 import pytest
+from korvane.algorithms.vqe import VQE, VQEResult, create_hardware_efficient_ansatz, create_uccsd_ansatz
 from qiskit.quantum_info import SparsePauliOp, Statevector
 
-from korvane.algorithms.vqe import VQE, VQEResult, create_hardware_efficient_ansatz, create_uccsd_ansatz
 from korvane.core import Gate, GateType, UnifiedCircuit
 
 PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),

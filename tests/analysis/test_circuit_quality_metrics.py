@@ -7,9 +7,8 @@ import types
 
 import numpy as np
 import pytest
-from qiskit.quantum_info import Statevector, entropy, partial_trace
-
 from korvane.analysis.circuit_quality_metrics import CircuitQualityMetrics, compute_all_quantum_metrics
+from qiskit.quantum_info import Statevector, entropy, partial_trace
 
 from builders.logs import messages
 

@@ -3,11 +3,17 @@
 import numpy as np
 import pytest
 import qiskit
+from korvane.analysis.complexity import (
+    CircuitComplexity,
+    compute_circuit_depth,
+    compute_circuit_width,
+    compute_cnot_count,
+    compute_t_depth,
+    count_gates_by_type,
+)
 
 from builders import controlled_circuits
 from korvane.analysis import complexity as cx
-from korvane.analysis.complexity import (CircuitComplexity, compute_circuit_depth, compute_circuit_width,
-                                         compute_cnot_count, compute_t_depth, count_gates_by_type)
 from korvane.core import GateType as G
 from korvane.core import UnifiedCircuit
 

@@ -6,11 +6,18 @@ from typing import Optional, get_type_hints
 
 import numpy as np
 import pytest
-
 from korvane.analysis.complexity import CircuitComplexity
-from korvane.analysis.cost_estimator import (HARDWARE_MODELS, HardwareModel, ResourceEstimator,
-                                             estimate_execution_time, estimate_hardware_cost, estimate_resources)
-from korvane.core import GateType as G, UnifiedCircuit
+from korvane.analysis.cost_estimator import (
+    HARDWARE_MODELS,
+    HardwareModel,
+    ResourceEstimator,
+    estimate_execution_time,
+    estimate_hardware_cost,
+    estimate_resources,
+)
+
+from korvane.core import GateType as G
+from korvane.core import UnifiedCircuit
 
 from .test_complexity import circuit, random_circuit
 

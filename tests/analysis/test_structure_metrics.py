@@ -2,13 +2,17 @@
 
 import numpy as np
 import pytest
+from korvane.analysis.complexity import compute_circuit_depth
+from korvane.analysis.structure_metrics import (
+    StructureMetrics,
+    analyze_circuit_structure,
+    compute_critical_path_length,
+    compute_entanglement_measure,
+    compute_parallelism_score,
+)
 
 from builders import controlled_circuits
 from korvane.analysis import structure_metrics as sm
-from korvane.analysis.complexity import compute_circuit_depth
-from korvane.analysis.structure_metrics import (StructureMetrics, analyze_circuit_structure,
-                                                compute_critical_path_length, compute_entanglement_measure,
-                                                compute_parallelism_score)
 from korvane.core import GateType as G
 from korvane.core import UnifiedCircuit
 

@@ -7,9 +7,7 @@ import logging
 import numpy as np
 import pytest
 import scipy.stats
-
-import korvane.backends as backends
-from korvane.backends import backend_hub as hub
+from korvane.backends.backend_hub import BackendManager, MockQuantumBackend, create_default_backend_hub
 from korvane.backends.backend_protocol import (
     BackendCapabilities,
     BackendType,
@@ -20,7 +18,9 @@ from korvane.backends.backend_protocol import (
     QuantumCircuit,
     QuantumGate,
 )
-from korvane.backends.backend_hub import BackendManager, MockQuantumBackend, create_default_backend_hub
+
+import korvane.backends as backends
+from korvane.backends import backend_hub as hub
 
 LOGGER = "korvane.backends.backend_hub"
 

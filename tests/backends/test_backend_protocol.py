@@ -9,9 +9,6 @@ import math
 
 import numpy as np
 import pytest
-
-import korvane.backends
-from korvane.backends import backend_protocol as bp
 from korvane.backends.backend_protocol import (
     BackendCapabilities,
     BackendType,
@@ -25,6 +22,9 @@ from korvane.backends.backend_protocol import (
     create_bell_state_circuit,
     create_ghz_state_circuit,
 )
+
+import korvane.backends
+from korvane.backends import backend_protocol as bp
 
 G = GateType
 

@@ -16,9 +16,13 @@ import uuid
 import warnings
 
 import pytest
-
 from korvane.backends.backend_supervisor import (
-    BackendHealth, BackendRegistry, BackendStatus, EnhancedBackendManager, create_backend_supervisor)
+    BackendHealth,
+    BackendRegistry,
+    BackendStatus,
+    EnhancedBackendManager,
+    create_backend_supervisor,
+)
 
 LOGGER = "korvane.backends.backend_supervisor"
 S = BackendStatus

@@ -6,13 +6,16 @@ import sys
 
 import numpy as np
 import pytest
-
-from fakes.ionq_service import VALID_KEY, JobPlan, completed, completed_counts, failed, rejected
-
 from korvane.backends.backend_protocol import (
-    BackendType, ExecutionResult, GateType as G, QuantumCircuit, QuantumGate,
+    BackendType,
+    ExecutionResult,
+    QuantumCircuit,
+    QuantumGate,
 )
+from korvane.backends.backend_protocol import GateType as G
 from korvane.backends.cirq_ionq_bridge import CirqIonQBackend
+
+from fakes.ionq_service import VALID_KEY, completed, completed_counts, failed, rejected
 
 cirq = pytest.importorskip("cirq")
 cirq_ionq = pytest.importorskip("cirq_ionq")

@@ -7,9 +7,11 @@ import numpy as np
 import pytest
 import qiskit
 import qiskit.quantum_info as qi
+from korvane.backends.backend_protocol import ExecutionResult, QuantumCircuit, QuantumGate
+from korvane.backends.backend_protocol import GateType as G
 
-from korvane.backends.backend_protocol import ExecutionResult, GateType as G, QuantumCircuit, QuantumGate
-from korvane.core import GateType as CoreType, UnifiedCircuit
+from korvane.core import GateType as CoreType
+from korvane.core import UnifiedCircuit
 
 
 @pytest.fixture(params=["qsim", "lightning"])

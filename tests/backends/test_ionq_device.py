@@ -17,8 +17,9 @@ from fakes.ionq_service import VALID_KEY, completed, completed_counts, failed
 cirq = pytest.importorskip("cirq")
 cirq_ionq = pytest.importorskip("cirq_ionq")
 
-from korvane.backends import ionq_device  # noqa: E402
 from korvane.backends.ionq_device import CircuitResult, IonQQuantumBackend  # noqa: E402
+
+from korvane.backends import ionq_device  # noqa: E402
 
 pytestmark = pytest.mark.timeout(60)
 

@@ -14,10 +14,10 @@ import logging
 import weakref
 
 import pytest
+from korvane.backends.backend_protocol import GateType as G
+from korvane.backends.backend_protocol import QuantumCircuit, QuantumGate
 
 from fakes.ionq_service import VALID_KEY, JobPlan, completed, completed_counts, failed
-
-from korvane.backends.backend_protocol import GateType as G, QuantumCircuit, QuantumGate
 
 cirq_ionq = pytest.importorskip("cirq_ionq")
 
@@ -85,7 +85,6 @@ def test_qiskit_adapter_failures_are_raised(ionq_service, monkeypatch, caplog, c
     qiskit_ionq = pytest.importorskip("qiskit_ionq")
     import qiskit.exceptions
     import qiskit.result
-
     from korvane.backends.qiskit_ionq_bridge import QiskitIonQBackend
 
     ionq_service.plan(plan)
@@ -130,7 +129,6 @@ def qiskit_execute(service, plan, target):
 
 def standalone_execute(service, plan, target):
     import cirq
-
     from korvane.backends.ionq_device import IonQQuantumBackend
 
     q = cirq.LineQubit.range(2)

@@ -4,13 +4,13 @@ import logging
 import sys
 
 import pytest
-
-from fakes.ionq_service import VALID_KEY, completed
-
 from korvane.backends.backend_hub import BackendManager, create_default_backend_hub, setup_ionq_devices
-from korvane.backends.backend_protocol import GateType as G, QuantumCircuit, QuantumGate
+from korvane.backends.backend_protocol import GateType as G
+from korvane.backends.backend_protocol import QuantumCircuit, QuantumGate
 from korvane.backends.cirq_ionq_bridge import CirqIonQBackend
 from korvane.backends.qiskit_ionq_bridge import QiskitIonQBackend
+
+from fakes.ionq_service import VALID_KEY, completed
 
 LOGGER = "korvane.backends.backend_hub"
 STANDARD = {

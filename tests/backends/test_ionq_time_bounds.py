@@ -7,13 +7,13 @@ import asyncio
 import time
 
 import pytest
+from korvane.backends.backend_protocol import GateType as G
+from korvane.backends.backend_protocol import QuantumCircuit, QuantumGate
+from korvane.backends.cirq_ionq_bridge import CirqIonQBackend
+from korvane.backends.qiskit_ionq_bridge import QiskitIonQBackend
 
 from fakes.ionq_service import VALID_KEY
 from fakes.plugin import IONQ_KIT_VARIABLES
-
-from korvane.backends.backend_protocol import GateType as G, QuantumCircuit, QuantumGate
-from korvane.backends.cirq_ionq_bridge import CirqIonQBackend
-from korvane.backends.qiskit_ionq_bridge import QiskitIonQBackend
 
 cirq = pytest.importorskip("cirq")
 pytest.importorskip("cirq_ionq")

@@ -17,9 +17,10 @@ import pytest
 
 qml = pytest.importorskip("pennylane")
 
-from korvane.backends import lightning_simulator as ls  # noqa: E402
 from korvane.backends.backend_protocol import BackendCapabilities, BackendType, ExecutionResult  # noqa: E402
 from korvane.backends.backend_protocol import GateType as BackendGateType  # noqa: E402
+
+from korvane.backends import lightning_simulator as ls  # noqa: E402
 from korvane.core import Gate, GateType, Parameter, UnifiedCircuit  # noqa: E402
 
 LOGGER = "korvane.backends.lightning_simulator"

@@ -6,11 +6,11 @@ import sys
 import warnings
 
 import pytest
+from korvane.backends.backend_protocol import BackendType, QuantumCircuit, QuantumGate
+from korvane.backends.backend_protocol import GateType as G
+from korvane.backends.qiskit_ionq_bridge import QiskitIonQBackend
 
 from fakes.ionq_service import VALID_KEY, JobPlan, completed, completed_counts, failed
-
-from korvane.backends.backend_protocol import BackendType, GateType as G, QuantumCircuit, QuantumGate
-from korvane.backends.qiskit_ionq_bridge import QiskitIonQBackend
 
 qiskit = pytest.importorskip("qiskit")
 qiskit_ionq = pytest.importorskip("qiskit_ionq")

@@ -18,9 +18,10 @@ import pytest
 cirq = pytest.importorskip("cirq")
 qsimcirq = pytest.importorskip("qsimcirq")
 
-from korvane.backends import qsim_simulator as qs  # noqa: E402
 from korvane.backends.backend_protocol import BackendCapabilities, BackendType, ExecutionResult  # noqa: E402
 from korvane.backends.backend_protocol import GateType as BackendGateType  # noqa: E402
+
+from korvane.backends import qsim_simulator as qs  # noqa: E402
 from korvane.core import Gate, GateType, UnifiedCircuit  # noqa: E402
 
 LOGGER = "korvane.backends.qsim_simulator"

@@ -18,10 +18,11 @@ pytest.importorskip("cirq")
 pytest.importorskip("qsimcirq")
 pytest.importorskip("pennylane")
 
-from korvane.backends import backend_protocol as bp  # noqa: E402
 from korvane.backends.backend_hub import MockQuantumBackend  # noqa: E402
 from korvane.backends.lightning_simulator import LightningBackend  # noqa: E402
 from korvane.backends.qsim_simulator import QsimBackend  # noqa: E402
+
+from korvane.backends import backend_protocol as bp  # noqa: E402
 from korvane.core import Gate, GateType, Parameter, UnifiedCircuit  # noqa: E402
 
 # The subprocesses import the same build as this process (src/ or a sanitized tree).

@@ -8,12 +8,12 @@ parameters. Every case has a unitary (no measurements, numeric angles), on at mo
 import random
 
 import pytest
+from korvane.verification.equivalence import _circuit_to_matrix
 from qiskit import QuantumCircuit
 from qiskit.circuit.library import HGate, RXGate, RYGate, RZGate, SGate, SwapGate, SXGate, XGate, YGate, ZGate
 from qiskit.quantum_info import Operator
 
 from korvane.core import UnifiedCircuit
-from korvane.verification.equivalence import _circuit_to_matrix
 
 
 def _circuit(n, *steps):

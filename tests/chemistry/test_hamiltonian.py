@@ -3,13 +3,19 @@ against Fock-space matrices."""
 
 import numpy as np
 import pytest
+from korvane.chemistry.hamiltonian import (
+    MolecularHamiltonian,
+    create_beh2_hamiltonian,
+    create_h2_hamiltonian,
+    create_lih_hamiltonian,
+    fermion_to_qubit_operator,
+    jordan_wigner_transform,
+    jordan_wigner_transform_full,
+)
+from korvane.chemistry.operators import FermionOperator, QubitOperator
 
 from builders.fock import fock_matrix
 from korvane.chemistry import hamiltonian as ham
-from korvane.chemistry.hamiltonian import (MolecularHamiltonian, create_beh2_hamiltonian, create_h2_hamiltonian,
-                                           create_lih_hamiltonian, fermion_to_qubit_operator,
-                                           jordan_wigner_transform, jordan_wigner_transform_full)
-from korvane.chemistry.operators import FermionOperator, QubitOperator
 
 
 def hamiltonian(n, one=None, two=None, nuclear=0.0):

@@ -7,11 +7,10 @@ import math
 
 import numpy as np
 import pytest
+from korvane.chemistry.operators import FermionOperator, QubitOperator, anticommutator, commutator, normal_ordered
 from qiskit.quantum_info import SparsePauliOp
 
 from builders.fock import fock_matrix
-from korvane.chemistry.operators import (FermionOperator, QubitOperator, anticommutator, commutator,
-                                         normal_ordered)
 
 PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
          "Z": np.diag([1.0, -1.0])}

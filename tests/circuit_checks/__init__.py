@@ -5,9 +5,10 @@ gates independently in Qiskit, as a second reference.
 """
 
 import numpy as np
-
-from korvane.core import GateType as G, UnifiedCircuit
 from korvane.verification.equivalence import _circuit_to_matrix
+
+from korvane.core import GateType as G
+from korvane.core import UnifiedCircuit
 
 ONE_QUBIT = [G.H, G.X, G.Y, G.Z, G.S, G.T, G.SX]
 ROTATIONS = [G.RX, G.RY, G.RZ]

@@ -7,16 +7,17 @@ import logging
 import numpy as np
 import pytest
 import scipy.linalg
-from qiskit import QuantumCircuit
-from qiskit.quantum_info import Operator
-
-from circuit_checks import circuit, unitary
-from builders.controlled_circuits import case_params, equivalent, imported
-from korvane.compiler import routing_compiler
 from korvane.compiler.gate_lowering import GateDecomposer, decompose_to_native_gates
 from korvane.compiler.routing_compiler import CircuitCompiler, CompilationResult, compile_circuit
 from korvane.compiler.topology import create_topology
-from korvane.core import Gate, GateType as G, UnifiedCircuit
+from qiskit import QuantumCircuit
+from qiskit.quantum_info import Operator
+
+from builders.controlled_circuits import case_params, equivalent, imported
+from circuit_checks import circuit, unitary
+from korvane.compiler import routing_compiler
+from korvane.core import Gate, UnifiedCircuit
+from korvane.core import GateType as G
 
 LOWERING = "korvane.compiler.gate_lowering"
 DEFAULT = {G.RX, G.RY, G.RZ, G.CNOT}

@@ -3,13 +3,13 @@
 import logging
 import math
 
-import numpy as np
 import pytest
+from korvane.compiler.gate_lowering import GateDecomposer, decompose_to_native_gates
 
 from circuit_checks import equal_up_to_phase, qiskit_operator, unitary
-from korvane.core import Gate, GateType as G, UnifiedCircuit
 from korvane.compiler import gate_lowering as gl
-from korvane.compiler.gate_lowering import GateDecomposer, decompose_to_native_gates
+from korvane.core import Gate, UnifiedCircuit
+from korvane.core import GateType as G
 
 PI = math.pi
 DEFAULT = {G.RX, G.RY, G.RZ, G.CNOT}

@@ -5,13 +5,13 @@ import logging
 
 import numpy as np
 import pytest
+from korvane.compiler.routing_compiler import CircuitCompiler, CompilationResult, compile_circuit
+from korvane.compiler.topology import DeviceTopology, create_topology
 
 import korvane.core
 from circuit_checks import circuit, equal_up_to_phase, unitary
-from korvane.core import Gate, GateType as G, UnifiedCircuit
-from korvane.compiler import routing_compiler as rc
-from korvane.compiler.routing_compiler import CircuitCompiler, CompilationResult, compile_circuit
-from korvane.compiler.topology import DeviceTopology, create_topology
+from korvane.core import Gate, UnifiedCircuit
+from korvane.core import GateType as G
 
 LOGGER = "korvane.compiler.routing_compiler"
 

@@ -3,7 +3,6 @@
 import itertools
 
 import pytest
-
 from korvane.compiler.topology import DeviceTopology, create_topology
 
 DEVICES = [

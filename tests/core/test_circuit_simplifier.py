@@ -5,10 +5,11 @@ import math
 
 import numpy as np
 import pytest
+from korvane.core.circuit_model import Gate, Parameter, UnifiedCircuit
+from korvane.core.circuit_model import GateType as G
 
 import korvane.core
 from korvane.core import circuit_simplifier as cs
-from korvane.core.circuit_model import Gate, GateType as G, Parameter, UnifiedCircuit
 
 STRATEGIES = ["none", "basic", "aggressive", "ionq_native", "depth", "gate_count"]
 

@@ -4,7 +4,6 @@ import dataclasses
 import math
 
 import pytest
-
 from korvane.core.correlation_groups import EntangledGroup, EntanglementRegistry
 
 

@@ -13,6 +13,7 @@ import sys
 import textwrap
 
 import cirq
+import korvane.core.framework_bridges as fb
 import numpy as np
 import pytest
 import sympy
@@ -22,7 +23,6 @@ from qiskit.circuit.library import HGate
 from qiskit.quantum_info import Operator
 
 import korvane.core as core
-import korvane.core.framework_bridges as fb
 from korvane.core import Gate, GateType, UnifiedCircuit
 
 pi = math.pi

@@ -5,7 +5,6 @@ import logging
 
 import numpy as np
 import pytest
-
 from korvane.data.adapters import DimensionReducer, EncodingType, QuantumDataAdapter, QuantumImageAdapter
 
 LOGGER = "korvane.data.adapters"

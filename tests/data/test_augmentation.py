@@ -5,8 +5,6 @@ import sys
 
 import numpy as np
 import pytest
-
-from korvane.data import augmentation as M
 from korvane.data.augmentation import (
     AugmentationPipeline,
     ClassicalAugmentation,
@@ -14,6 +12,8 @@ from korvane.data.augmentation import (
     QuantumAugmentation,
     create_augmentation,
 )
+
+from korvane.data import augmentation as M
 
 LOGGER = "korvane.data.augmentation"
 

@@ -4,8 +4,6 @@ import logging
 
 import numpy as np
 import pytest
-
-from korvane.data import generators as G
 from korvane.data.generators import (
     BalancedBatchGenerator,
     InfiniteDataGenerator,
@@ -13,6 +11,8 @@ from korvane.data.generators import (
     StreamingDataGenerator,
     create_data_generator,
 )
+
+from korvane.data import generators as G
 
 
 def rows(batches):

@@ -6,10 +6,16 @@ import logging
 
 import numpy as np
 import pytest
+from korvane.data.loaders import (
+    Dataset,
+    DatasetConfig,
+    DatasetLoader,
+    DatasetSource,
+    LocalFilesSourceAdapter,
+    SourceAdapter,
+)
 
 from korvane.data import loaders
-from korvane.data.loaders import (Dataset, DatasetConfig, DatasetLoader, DatasetSource, LocalFilesSourceAdapter,
-                                  SourceAdapter)
 
 LOGGER = "korvane.data.loaders"
 

@@ -10,10 +10,16 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from korvane.data.loaders import (
+    BackendAPISourceAdapter,
+    DatasetConfig,
+    DatasetLoader,
+    DatasetSource,
+    HuggingFaceSourceAdapter,
+    KerasSourceAdapter,
+)
 
 from korvane.data import loaders, service_client
-from korvane.data.loaders import (BackendAPISourceAdapter, DatasetConfig, DatasetLoader, DatasetSource,
-                                  HuggingFaceSourceAdapter, KerasSourceAdapter)
 
 LOGGER = "korvane.data.loaders"
 _module_ids = itertools.count()

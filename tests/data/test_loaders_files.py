@@ -6,9 +6,9 @@ import zipfile
 
 import numpy as np
 import pytest
+from korvane.data.loaders import Dataset, DatasetConfig, DatasetLoader, DatasetSource, LocalFilesSourceAdapter
 
 from korvane.data import loaders
-from korvane.data.loaders import Dataset, DatasetConfig, DatasetLoader, DatasetSource, LocalFilesSourceAdapter
 
 LOGGER = "korvane.data.loaders"
 FORMATS = "['numpy', 'csv', 'images', 'hdf5', 'parquet']"

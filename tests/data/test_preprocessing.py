@@ -5,7 +5,6 @@ import sys
 
 import numpy as np
 import pytest
-
 from korvane.data.preprocessing import DataSplitter, NormalizationMethod, QuantumPreprocessor
 
 LOGGER = "korvane.data.preprocessing"

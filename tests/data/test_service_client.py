@@ -16,10 +16,10 @@ from urllib.parse import quote
 import numpy as np
 import pytest
 import requests
+from korvane.data.service_client import BackendAPIClient, BackendDatasetInfo, create_service_client
 
 from fakes.dataset_service import PICKLE_TRIPWIRE, npz_bytes, pickled_archive, unused_url
 from korvane.data import service_client as sc
-from korvane.data.service_client import BackendAPIClient, BackendDatasetInfo, create_service_client
 
 LOGGER = "korvane.data.service_client"
 REQUESTS_HINT = "requests library is required for BackendAPIClient. Install it with: pip install requests"

@@ -6,10 +6,10 @@ import math
 
 import numpy as np
 import pytest
+from korvane.embeddings.amplitude_embedding import AmplitudeEncoding, amplitude_encode
 
 from korvane._testing import native_engine
 from korvane.core import GateType, UnifiedCircuit
-from korvane.embeddings.amplitude_embedding import AmplitudeEncoding, amplitude_encode
 
 pi = math.pi
 

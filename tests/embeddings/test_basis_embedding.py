@@ -4,9 +4,9 @@ import time
 
 import numpy as np
 import pytest
+from korvane.embeddings.basis_embedding import BasisEncoding, basis_encode, basis_encode_integer
 
 from korvane._testing import native_engine
-from korvane.embeddings.basis_embedding import BasisEncoding, basis_encode, basis_encode_integer
 
 
 def x_targets(circuit):

@@ -6,10 +6,10 @@ import math
 import cirq
 import numpy as np
 import pytest
+from korvane.embeddings.encoding_circuits import IQPFeatureMap, PauliFeatureMap, ZZFeatureMap
 
 from korvane._testing import native_engine
 from korvane.core import GateType, UnifiedCircuit
-from korvane.embeddings.encoding_circuits import IQPFeatureMap, PauliFeatureMap, ZZFeatureMap
 
 pi = math.pi
 

@@ -4,11 +4,10 @@ formation, entropy and EntanglementMeasure, against Qiskit, NumPy and closed for
 import inspect
 import math
 
+import korvane.entanglement.measures as m
 import numpy as np
 import pytest
 import qiskit.quantum_info as qi
-
-import korvane.entanglement.measures as m
 
 PHI_PLUS = np.array([1, 0, 0, 1]) / np.sqrt(2)
 BELL = np.outer(PHI_PLUS, PHI_PLUS)

@@ -4,11 +4,10 @@ transcription, EntanglementWitness, and the call-time lookups."""
 import inspect
 import math
 
-import numpy as np
-import pytest
-
 import korvane.entanglement.measures as measures
 import korvane.entanglement.witnesses as w
+import numpy as np
+import pytest
 
 PHI_PLUS = np.array([1, 0, 0, 1]) / np.sqrt(2)
 BELL = np.outer(PHI_PLUS, PHI_PLUS)

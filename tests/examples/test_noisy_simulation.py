@@ -8,12 +8,12 @@ import sys
 import cirq
 import numpy as np
 import pytest
+from korvane.noise.noise_channels import DepolarizingNoise, NoiseParameters
 from qiskit import QuantumCircuit
-from qiskit.circuit.library import RYGate, RZGate, XGate, SwapGate
+from qiskit.circuit.library import RYGate, RZGate, SwapGate, XGate
 from qiskit.quantum_info import Statevector
 
 from korvane.core import GateType, UnifiedCircuit
-from korvane.noise.noise_channels import DepolarizingNoise, NoiseParameters
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
 from noisy_simulation import density_matrix  # noqa: E402

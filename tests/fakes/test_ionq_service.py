@@ -12,8 +12,17 @@ import urllib.request
 
 import pytest
 
-from fakes.ionq_service import (API_VERSION, VALID_KEY, JobPlan, canceled, completed, completed_counts, failed,
-                                histogram, rejected)
+from fakes.ionq_service import (
+    API_VERSION,
+    VALID_KEY,
+    JobPlan,
+    canceled,
+    completed,
+    completed_counts,
+    failed,
+    histogram,
+    rejected,
+)
 
 cirq = pytest.importorskip("cirq")
 cirq_ionq = pytest.importorskip("cirq_ionq")

@@ -1,9 +1,9 @@
 """Kernel base: the state engine behind every kernel, its cache, the matrix builder and the target alignment."""
 import numpy as np
 import pytest
+from korvane.kernels.kernel_base import QuantumKernel, kernel_target_alignment
 
 from korvane.core import GateType, Parameter, UnifiedCircuit
-from korvane.kernels.kernel_base import QuantumKernel, kernel_target_alignment
 
 
 def circuit(n, *gates):

@@ -1,9 +1,6 @@
 """Trainable kernel, kernel scores and the trainers."""
 import numpy as np
 import pytest
-
-from korvane.core import GateType, UnifiedCircuit
-from korvane.kernels import learned_kernel as lk
 from korvane.kernels.learned_kernel import (
     TrainableQuantumKernel,
     gradient_free_optimization,
@@ -13,6 +10,9 @@ from korvane.kernels.learned_kernel import (
     optimize_kernel_parameters,
 )
 from korvane.kernels.overlap_kernel import compute_overlap_kernel
+
+from korvane.core import GateType, UnifiedCircuit
+from korvane.kernels import learned_kernel as lk
 
 
 class ParamMap:

@@ -1,8 +1,6 @@
 """Fidelity kernel and the state-comparison functions, against Qiskit states and known values."""
 import numpy as np
 import pytest
-
-from korvane.core import GateType, Parameter, UnifiedCircuit
 from korvane.embeddings.amplitude_embedding import AmplitudeEncoding, amplitude_encode
 from korvane.embeddings.basis_embedding import BasisEncoding, basis_encode
 from korvane.embeddings.encoding_circuits import IQPFeatureMap, PauliFeatureMap, ZZFeatureMap
@@ -15,6 +13,8 @@ from korvane.kernels.overlap_kernel import (
     swap_test_fidelity,
     trace_distance,
 )
+
+from korvane.core import GateType, Parameter, UnifiedCircuit
 
 RNG = np.random.default_rng(11)
 DATA = RNG.random((5, 3)) * np.pi

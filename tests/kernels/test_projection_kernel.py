@@ -1,10 +1,7 @@
 """Projected kernel, Pauli-expectation kernel and the distribution measures."""
 import numpy as np
 import pytest
-
-from korvane.core import GateType, UnifiedCircuit
 from korvane.embeddings.encoding_circuits import PauliFeatureMap, ZZFeatureMap
-from korvane.kernels import projection_kernel as pk
 from korvane.kernels.projection_kernel import (
     ProjectedQuantumKernel,
     _get_pauli_expectations,
@@ -15,6 +12,9 @@ from korvane.kernels.projection_kernel import (
     measurement_kernel,
     pauli_expectation_kernel,
 )
+
+from korvane.core import GateType, UnifiedCircuit
+from korvane.kernels import projection_kernel as pk
 
 X = np.random.default_rng(2).random((4, 3)) * np.pi
 FM = PauliFeatureMap(3, ["Y", "XZ"], 1).encode

@@ -1,7 +1,6 @@
 """Observables the mitigation tests compare with: from the circuit's unitary and from Qiskit's state vector."""
 
 import numpy as np
-
 from korvane.verification.equivalence import _circuit_to_matrix
 
 

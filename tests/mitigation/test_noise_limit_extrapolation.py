@@ -11,18 +11,18 @@ import math
 
 import numpy as np
 import pytest
-from scipy.interpolate import lagrange
-from scipy.optimize import curve_fit
-
-from builders import controlled_circuits
-from korvane._testing import native_engine as ne
-from korvane.core import Gate, GateType, UnifiedCircuit
 from korvane.mitigation.noise_limit_extrapolation import (
     ExtrapolationMethod,
     ZeroNoiseExtrapolator,
     ZNEResult,
     create_zne_mitigator,
 )
+from scipy.interpolate import lagrange
+from scipy.optimize import curve_fit
+
+from builders import controlled_circuits
+from korvane._testing import native_engine as ne
+from korvane.core import Gate, GateType, UnifiedCircuit
 
 LOGGER = "korvane.mitigation.noise_limit_extrapolation"
 

@@ -14,10 +14,6 @@ import math
 
 import numpy as np
 import pytest
-
-from builders import controlled_circuits
-from korvane._testing import native_engine as ne
-from korvane.core import GateType, UnifiedCircuit
 from korvane.mitigation.quasi_probability_mitigation import (
     AdaptivePEC,
     PECResult,
@@ -25,6 +21,10 @@ from korvane.mitigation.quasi_probability_mitigation import (
     QuasiProbabilityDecomposition,
     create_pec_mitigator,
 )
+
+from builders import controlled_circuits
+from korvane._testing import native_engine as ne
+from korvane.core import GateType, UnifiedCircuit
 
 LOGGER = "korvane.mitigation.quasi_probability_mitigation"
 

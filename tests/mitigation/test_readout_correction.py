@@ -6,14 +6,14 @@ import logging
 
 import numpy as np
 import pytest
-
-from korvane.core import GateType, UnifiedCircuit
 from korvane.mitigation.readout_correction import (
     CalibrationData,
     MeasurementErrorMitigator,
     MitigationResult,
     create_measurement_mitigator,
 )
+
+from korvane.core import GateType
 
 LOGGER = "korvane.mitigation.readout_correction"
 

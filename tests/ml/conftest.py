@@ -5,9 +5,13 @@ import itertools
 
 import numpy as np
 import pytest
-
-from korvane.backends.backend_protocol import (BackendCapabilities, BackendType, ExecutionResult, GateType,
-                                               QuantumBackend)
+from korvane.backends.backend_protocol import (
+    BackendCapabilities,
+    BackendType,
+    ExecutionResult,
+    GateType,
+    QuantumBackend,
+)
 
 
 class ExactBackend(QuantumBackend):

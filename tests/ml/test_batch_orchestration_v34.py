@@ -9,9 +9,10 @@ import pytest
 from fakes.ionq_service import VALID_KEY, completed, failed, running
 
 pytest.importorskip("aiohttp")
-from korvane.ml import batch_orchestration_v34 as orch  # noqa: E402
 from korvane.ml.batch_orchestration_v34 import CircuitBatchManagerV34, PerformanceMetrics  # noqa: E402
 from korvane.ml.ionq_parallel_submitter import BatchJobResult, IonQConcurrentClient, JobStatus  # noqa: E402
+
+from korvane.ml import batch_orchestration_v34 as orch  # noqa: E402
 
 LOGGER = "korvane.ml.batch_orchestration_v34"
 ARROW = "\u2192"

@@ -3,7 +3,6 @@
 import asyncio
 
 import pytest
-
 from korvane.backends.backend_protocol import ExecutionResult
 from korvane.ml.batch_pipeline import CircuitBatchManager
 

@@ -8,12 +8,14 @@ import math
 
 import numpy as np
 import pytest
-
 from korvane.backends.backend_protocol import ExecutionResult
-from korvane.ml import batched_spsa
 from korvane.ml.batch_pipeline import CircuitBatchManager
-from korvane.ml.batched_spsa import (GradientResult, ParallelSPSAEstimator, SPSABatchGradientEstimator,
-                                     SubsampledSPSAEstimator)
+from korvane.ml.batched_spsa import (
+    GradientResult,
+    ParallelSPSAEstimator,
+    SPSABatchGradientEstimator,
+    SubsampledSPSAEstimator,
+)
 from korvane.ml.parameter_shift_engine import QuantumParameterShiftEngine
 from korvane.ml.variational_layer import QuantumLayer
 

@@ -13,9 +13,8 @@ import pickle
 import numpy as np
 import pytest
 
-from korvane.ml import callbacks as cb
-
 from builders.logs import messages
+from korvane.ml import callbacks as cb
 
 LOGGER = "korvane.ml.callbacks"
 

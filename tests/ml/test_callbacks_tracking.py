@@ -11,15 +11,13 @@ import struct
 import sys
 import time
 import types
-import zlib
 
 import numpy as np
 import pytest
 
-from korvane.ml import callbacks as cb
-
-from fakes.dataset_service import unused_url
 from builders.logs import messages
+from fakes.dataset_service import unused_url
+from korvane.ml import callbacks as cb
 
 LOGGER = "korvane.ml.callbacks"
 
@@ -242,7 +240,7 @@ def item_key(item):
 
 
 def test_wandb_offline_run_read_back(tmp_path, monkeypatch, caplog):
-    wandb = pytest.importorskip("wandb")
+    pytest.importorskip("wandb")
     monkeypatch.setenv("WANDB_MODE", "offline")
     monkeypatch.setenv("WANDB_DIR", str(tmp_path))
     monkeypatch.setenv("WANDB_SILENT", "true")

@@ -4,15 +4,15 @@ their circuits against Qiskit."""
 import logging
 import math
 
+import korvane._testing.native_engine as ne
 import numpy as np
 import pytest
 import qiskit
 import qiskit.quantum_info as qi
-
-import korvane._testing.native_engine as ne
 from korvane.backends.backend_protocol import QuantumCircuit
-from korvane.ml import classical_encoder as ce
 from korvane.ml.classical_encoder import QuantumDataEncoder, QuantumFeatureMap
+
+from korvane.ml import classical_encoder as ce
 
 LOGGER = "korvane.ml.classical_encoder"
 PI = math.pi

@@ -8,10 +8,9 @@ import math
 
 import numpy as np
 import pytest
+from korvane.ml.depth_autotuner import CircuitOptimizationResult, DepthAutotuner
 from qiskit import QuantumCircuit
 from qiskit.quantum_info import Operator
-
-from korvane.ml.depth_autotuner import CircuitOptimizationResult, DepthAutotuner
 
 from builders.logs import messages
 

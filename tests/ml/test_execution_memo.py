@@ -7,10 +7,10 @@ import time
 
 import numpy as np
 import pytest
-
 from korvane.backends.backend_protocol import ExecutionResult, GateType, QuantumCircuit, QuantumGate
-from korvane.ml import execution_memo as em
 from korvane.ml.execution_memo import AdaptiveCircuitCache, QuantumCircuitCache
+
+from korvane.ml import execution_memo as em
 
 LOGGER = "korvane.ml.execution_memo"
 

@@ -8,7 +8,6 @@ import logging
 import time
 
 import pytest
-
 from korvane.backends.backend_hub import MockQuantumBackend
 from korvane.backends.backend_protocol import CircuitBuilder
 from korvane.ml.fanout_executor import BackendConfig, BackendStats, FanoutExecutor

@@ -9,9 +9,9 @@ import math
 
 import numpy as np
 import pytest
+from korvane.ml.fisher_gradient import GradientResult, NaturalGradientEstimator, QFIMResult
 
 from korvane.ml import parameter_shift_engine
-from korvane.ml.fisher_gradient import GradientResult, NaturalGradientEstimator, QFIMResult
 
 LOGGER = "korvane.ml.fisher_gradient"
 

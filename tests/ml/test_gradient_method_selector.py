@@ -7,10 +7,10 @@ import types
 
 import numpy as np
 import pytest
-
 from korvane.backends.backend_protocol import CircuitBuilder
-from korvane.ml import parameter_shift_engine, spsa_estimation
 from korvane.ml.gradient_method_selector import AdaptiveGradientOptimizer, GradientMethodScheduler
+
+from korvane.ml import parameter_shift_engine, spsa_estimation
 
 LOGGER = "korvane.ml.gradient_method_selector"
 

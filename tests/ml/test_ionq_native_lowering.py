@@ -14,10 +14,9 @@ import re
 
 import cirq
 import cirq_ionq
+import korvane.ml.ionq_native_lowering as nl
 import numpy as np
 import pytest
-
-import korvane.ml.ionq_native_lowering as nl
 from korvane.ml.ionq_native_lowering import GateLowering, IonQNativeLowering, NativeGateType
 
 pi = np.pi

@@ -6,18 +6,18 @@ import datetime
 import email.utils
 import enum
 import inspect
-import json
 import logging
 import re
 import time
 
 import pytest
 
-from fakes.ionq_service import VALID_KEY, JobPlan, canceled, completed, failed, running
+from fakes.ionq_service import VALID_KEY, canceled, completed, failed, running
 
 aiohttp = pytest.importorskip("aiohttp")
-from korvane.ml import ionq_parallel_submitter as sub  # noqa: E402
 from korvane.ml.ionq_parallel_submitter import BatchJobResult, IonQConcurrentClient, JobStatus  # noqa: E402
+
+from korvane.ml import ionq_parallel_submitter as sub  # noqa: E402
 
 LOGGER = "korvane.ml.ionq_parallel_submitter"
 

@@ -9,10 +9,13 @@ import math
 
 import numpy as np
 import pytest
-
 from korvane.backends.backend_protocol import CircuitBuilder, ExecutionResult
-from korvane.ml.parameter_shift_engine import (FiniteDifferenceGradient, GradientResult, NaturalGradientComputer,
-                                               QuantumParameterShiftEngine)
+from korvane.ml.parameter_shift_engine import (
+    FiniteDifferenceGradient,
+    GradientResult,
+    NaturalGradientComputer,
+    QuantumParameterShiftEngine,
+)
 from korvane.ml.variational_layer import QuantumLayer
 
 LOGGER = "korvane.ml.parameter_shift_engine"

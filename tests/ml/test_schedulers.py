@@ -1,13 +1,19 @@
 """Learning-rate schedulers: golden values, the counter rule, errors, log lines, PyTorch as reference."""
-import logging
 import math
 
 import numpy as np
 import pytest
-
-from korvane.ml import schedulers as sch
-from korvane.ml.schedulers import (CosineAnnealingLR, CyclicLR, ExponentialLR, LRScheduler, OneCycleLR,
-                                   ReduceLROnPlateau, StepLR, WarmupScheduler, create_scheduler)
+from korvane.ml.schedulers import (
+    CosineAnnealingLR,
+    CyclicLR,
+    ExponentialLR,
+    LRScheduler,
+    OneCycleLR,
+    ReduceLROnPlateau,
+    StepLR,
+    WarmupScheduler,
+    create_scheduler,
+)
 
 LOGGER = "korvane.ml.schedulers"
 

@@ -1,11 +1,9 @@
 """Adaptive shot allocator: the phase table, spread adjustments and clamps, history windows, statistics
 against NumPy, exact log lines."""
 import functools
-import logging
 
 import numpy as np
 import pytest
-
 from korvane.ml.shot_budgeter import AdaptiveShotAllocator
 
 from builders.logs import messages

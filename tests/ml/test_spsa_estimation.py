@@ -9,7 +9,6 @@ import math
 
 import numpy as np
 import pytest
-
 from korvane.backends.backend_protocol import CircuitBuilder
 from korvane.ml.parameter_shift_engine import QuantumParameterShiftEngine
 from korvane.ml.spsa_estimation import GradientResult, SPSAEstimation, SPSAOptimizerWithAdaptiveGains

@@ -1,10 +1,8 @@
 """Early stopping: the table of runs, kept weights, state, constructor errors and exact lines."""
 import functools
-import logging
 import math
 
 import pytest
-
 from korvane.ml.stop_criteria import EarlyStopping
 
 from builders.logs import messages
@@ -105,7 +103,6 @@ def test_constructor_errors(kwargs, exc, msg):
 # ---------------------------------------------------------------- ConvergenceDetector
 
 import numpy as np
-
 from korvane.ml.stop_criteria import ConvergenceDetector, create_stop_criteria
 
 

@@ -8,9 +8,9 @@ from collections import OrderedDict
 
 import numpy as np
 import pytest
+from korvane.ml.structure_cache import CircuitTemplate, SmartCircuitCache, example_circuit_builder
 
 from korvane.ml import structure_cache as sc
-from korvane.ml.structure_cache import CircuitTemplate, SmartCircuitCache, example_circuit_builder
 
 LOGGER = "korvane.ml.structure_cache"
 RULE = "=" * 60

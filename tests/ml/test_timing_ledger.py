@@ -13,7 +13,6 @@ import time
 
 import numpy as np
 import pytest
-
 from korvane.ml.timing_ledger import BatchMetrics, EpochMetrics, TimingLedger
 
 LOGGER = "korvane.ml.timing_ledger"

@@ -10,10 +10,8 @@ import types
 
 import numpy as np
 import pytest
-
 from korvane.ml.gradient_noise_monitor import GradientNoiseMonitor, GradientStats
-from korvane.ml.training_autopilot import (AdaptationEvent, TrainingAutopilot, TrainingOrchestrator,
-                                           TrainingPhase)
+from korvane.ml.training_autopilot import AdaptationEvent, TrainingAutopilot, TrainingOrchestrator, TrainingPhase
 from korvane.storage.metrics_layout import QuantumMetrics
 from korvane.storage.shot_policy import ShotPolicyPolicy
 

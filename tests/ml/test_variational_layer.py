@@ -10,12 +10,11 @@ import math
 
 import numpy as np
 import pytest
-
 from korvane.backends.backend_hub import MockQuantumBackend
 from korvane.backends.backend_protocol import CircuitBuilder, ExecutionResult, QuantumCircuit
+from korvane.ml.variational_layer import LayerConfig, QuantumConvolutionalLayer, QuantumLayer, QuantumPoolingLayer
+
 from korvane.ml import variational_layer as vl
-from korvane.ml.variational_layer import (LayerConfig, QuantumConvolutionalLayer, QuantumLayer,
-                                          QuantumPoolingLayer)
 
 LOGGER = "korvane.ml.variational_layer"
 PI = math.pi
@@ -609,9 +608,9 @@ def test_module_surface():
 @pytest.mark.parametrize("plan, expected", [({"10": 1.0}, [-1.0, 1.0]), ({"01": 1.0}, [1.0, -1.0])])
 def test_qubit_order_on_the_qiskit_ionq_adapter(ionq_service, plan, expected):
     """The adapter reports qubit 0 leftmost (Qiskit's keys reversed), the order the layer reads."""
-    from fakes.ionq_service import VALID_KEY, completed
-
     from korvane.backends.qiskit_ionq_bridge import QiskitIonQBackend
+
+    from fakes.ionq_service import VALID_KEY, completed
 
     ionq_service.plan(completed(plan))
     layer = QuantumLayer(2, 0, QiskitIonQBackend(VALID_KEY))

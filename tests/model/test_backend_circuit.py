@@ -1,17 +1,16 @@
 """The backend-interface circuit reader: gates into the native gate list, measured qubits, and errors; states
 against Qiskit and the native engine."""
 
+import korvane._testing.native_engine as ne
 import numpy as np
 import pytest
 import qiskit
 import qiskit.quantum_info as qi
-from qiskit.circuit import library as ql
-
-import korvane._testing.native_engine as ne
 from korvane.backends.backend_protocol import GateType as G
 from korvane.backends.backend_protocol import QuantumCircuit, QuantumGate
 from korvane.core.circuit_model import GateType as CoreType
 from korvane.core.circuit_model import UnifiedCircuit
+from qiskit.circuit import library as ql
 
 # (backend gate type, qubits, angle or None) -> the native gate (name, targets, controls, param).
 GATE_CASES = [

@@ -4,7 +4,8 @@ import numpy as np
 import pytest
 
 from circuit_checks import unitary
-from korvane.core import GateType as G, UnifiedCircuit
+from korvane.core import GateType as G
+from korvane.core import UnifiedCircuit
 from korvane.optimization import pattern_rewriter as pr
 
 

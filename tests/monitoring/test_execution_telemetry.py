@@ -12,11 +12,18 @@ import os
 
 import numpy as np
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from korvane.monitoring.execution_telemetry import (
+    BackendMetrics,
+    CostMetrics,
+    ExecutionMetrics,
+    MetricsSummary,
+    PerformanceMonitor,
+    create_execution_telemetry,
+)
 
 from korvane.monitoring import execution_telemetry as et
-from korvane.monitoring.execution_telemetry import (BackendMetrics, CostMetrics, ExecutionMetrics, MetricsSummary,
-                                                    PerformanceMonitor, create_execution_telemetry)
 
 LOGGER = "korvane.monitoring.execution_telemetry"
 T0 = dt.datetime(2024, 5, 1, 12, 0, 0)

@@ -1,11 +1,10 @@
 """Adjoint differentiation in the native engine against PennyLane Lightning's adjoint method and central
 differences."""
 
+import korvane._testing.native_engine as ne
 import numpy as np
 import pennylane as qml
 import pytest
-
-import korvane._testing.native_engine as ne
 
 POLICIES = [dict(threads=1), dict(threads=4, threshold=0)]
 PAULI_OPS = {"X": qml.PauliX, "Y": qml.PauliY, "Z": qml.PauliZ}

@@ -10,12 +10,11 @@ import signal
 import time
 
 import cirq
+import korvane._testing.native_engine as ne
 import numpy as np
 import pytest
 import qiskit.quantum_info as qi
 import scipy.linalg
-
-import korvane._testing.native_engine as ne
 
 ALL_GATES = [name for name, *_ in ne.gate_table()]
 ANGLES = [0.0, 0.3, np.pi, -1.1]

@@ -1,10 +1,9 @@
 """The native dense linear algebra against NumPy: Hermitian and general eigenvalues, SVD, pseudo-inverse,
 rank and products, on empty, real, complex and rank-deficient matrices."""
 
+import korvane._testing.native_engine as ne
 import numpy as np
 import pytest
-
-import korvane._testing.native_engine as ne
 
 
 def random_complex(rng, rows, cols):

@@ -11,21 +11,6 @@ import math
 import cirq
 import numpy as np
 import pytest
-from qiskit import QuantumCircuit
-from qiskit.quantum_info import DensityMatrix, SuperOp
-from qiskit_aer import AerSimulator
-from qiskit_aer.noise import (
-    NoiseModel as AerNoiseModel,
-    amplitude_damping_error,
-    depolarizing_error,
-    pauli_error,
-    phase_damping_error,
-    thermal_relaxation_error,
-)
-
-from korvane._testing import native_engine as ne
-from korvane.core import GateType, Parameter, UnifiedCircuit
-from korvane.noise import noise_channels as nc
 from korvane.noise.noise_channels import (
     AmplitudeDampingNoise,
     CompositeNoiseModel,
@@ -37,6 +22,21 @@ from korvane.noise.noise_channels import (
     ThermalRelaxationNoise,
     create_device_noise_model,
 )
+from qiskit import QuantumCircuit
+from qiskit.quantum_info import DensityMatrix, SuperOp
+from qiskit_aer import AerSimulator
+from qiskit_aer.noise import NoiseModel as AerNoiseModel
+from qiskit_aer.noise import (
+    amplitude_damping_error,
+    depolarizing_error,
+    pauli_error,
+    phase_damping_error,
+    thermal_relaxation_error,
+)
+
+from korvane._testing import native_engine as ne
+from korvane.core import GateType, Parameter, UnifiedCircuit
+from korvane.noise import noise_channels as nc
 
 LOGGER = "korvane.noise.noise_channels"
 I2 = np.eye(2)

@@ -9,9 +9,10 @@ import pathlib
 import numpy as np
 import pytest
 
-from circuit_checks import circuit, equal_up_to_phase, kinds, qiskit_operator, random_circuit, snapshot, unitary
 from builders.controlled_circuits import case_params, equivalent, imported
-from korvane.core import Gate, GateType as G, UnifiedCircuit
+from circuit_checks import circuit, equal_up_to_phase, kinds, qiskit_operator, random_circuit, snapshot, unitary
+from korvane.core import Gate, UnifiedCircuit
+from korvane.core import GateType as G
 from korvane.optimization import commutation as cm
 
 DISJOINT, SAME, ALGEBRAIC, NONE = ("Disjoint qubit sets", "Same gate type on same qubits",
@@ -108,8 +109,22 @@ def matrix(g):
 
 
 def qiskit_op(g):
-    from qiskit.circuit.library import (CXGate, CZGate, HGate, RXGate, RYGate, RZGate, SGate, SwapGate, SXGate,
-                                        TGate, UnitaryGate, XGate, YGate, ZGate)
+    from qiskit.circuit.library import (
+        CXGate,
+        CZGate,
+        HGate,
+        RXGate,
+        RYGate,
+        RZGate,
+        SGate,
+        SwapGate,
+        SXGate,
+        TGate,
+        UnitaryGate,
+        XGate,
+        YGate,
+        ZGate,
+    )
 
     simple = {G.H: HGate, G.X: XGate, G.Y: YGate, G.Z: ZGate, G.S: SGate, G.T: TGate, G.SX: SXGate,
               G.CNOT: CXGate, G.CZ: CZGate, G.SWAP: SwapGate}

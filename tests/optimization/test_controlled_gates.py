@@ -4,8 +4,10 @@ import pytest
 
 from builders.controlled_circuits import case_params, equivalent, imported
 from circuit_checks import equal_up_to_phase, unitary
-from korvane.core import Gate, GateType as G, UnifiedCircuit
-from korvane.optimization import gate_combiner as gc, pattern_rewriter as pr
+from korvane.core import Gate, UnifiedCircuit
+from korvane.core import GateType as G
+from korvane.optimization import gate_combiner as gc
+from korvane.optimization import pattern_rewriter as pr
 
 PASSES = {
     "rotation_sequences": pr.optimize_rotation_sequences,

@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 from circuit_checks import circuit, equal_up_to_phase, kinds, qiskit_operator, random_circuit, snapshot, unitary
-from korvane.core import Gate, GateType as G, Parameter, UnifiedCircuit
+from korvane.core import Gate, Parameter, UnifiedCircuit
+from korvane.core import GateType as G
 from korvane.optimization import gate_combiner as gc
 
 INVERSE = "Cancel inverse gates"

@@ -6,10 +6,9 @@ Compiled circuits are checked against their inputs by Cirq's own unitaries, up t
 import math
 
 import cirq
+import korvane.optimization.ionq_gate_rewriter as rw
 import numpy as np
 import pytest
-
-import korvane.optimization.ionq_gate_rewriter as rw
 from korvane.optimization.ionq_gate_rewriter import IonQNativeCompiler
 
 pi = np.pi

@@ -8,10 +8,11 @@ from typing import get_type_hints
 
 import numpy as np
 import pytest
+from korvane.profiling.bottleneck_analysis import PerformanceAnalyzer, PerformanceMetrics, analyze_performance
 
 from builders import controlled_circuits
-from korvane.core import Gate, GateType as G, UnifiedCircuit
-from korvane.profiling.bottleneck_analysis import PerformanceAnalyzer, PerformanceMetrics, analyze_performance
+from korvane.core import Gate, UnifiedCircuit
+from korvane.core import GateType as G
 
 LOW_PARALLELISM = "Low parallelism detected. Consider reordering gates to increase parallel execution."
 UNEVEN = "Uneven qubit utilization. Some qubits are used much more than others."

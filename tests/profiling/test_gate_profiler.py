@@ -9,10 +9,11 @@ from typing import Callable, Optional, get_type_hints
 
 import numpy as np
 import pytest
-
-from korvane.core import Gate, GateType as G, UnifiedCircuit
-from korvane.profiling import gate_profiler
 from korvane.profiling.gate_profiler import CircuitProfile, CircuitProfiler, GateProfile, profile_circuit
+
+from korvane.core import Gate, UnifiedCircuit
+from korvane.core import GateType as G
+from korvane.profiling import gate_profiler
 
 
 def circuit(*gates, n=3):

@@ -11,10 +11,11 @@ from typing import Callable, Optional, get_type_hints
 import cirq
 import numpy as np
 import pytest
+from korvane.profiling.optimizer_benchmarks import OptimizationProfiler, OptimizationResult, profile_optimization
 
 import korvane.core  # noqa: F401  (attaches the converters)
-from korvane.core import CircuitOptimizer, GateType as G, UnifiedCircuit
-from korvane.profiling.optimizer_benchmarks import OptimizationProfiler, OptimizationResult, profile_optimization
+from korvane.core import CircuitOptimizer, UnifiedCircuit
+from korvane.core import GateType as G
 
 STRATEGIES = ["none", "basic", "aggressive", "ionq_native", "depth", "gate_count"]
 FIELDS = ["original_gates", "optimized_gates", "original_depth", "optimized_depth", "optimization_time",

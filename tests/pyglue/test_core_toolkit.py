@@ -12,10 +12,9 @@ import re
 import sys
 import typing
 
+import korvane._testing.pyglue_core as t
 import numpy as np
 import pytest
-
-import korvane._testing.pyglue_core as t
 
 
 @pytest.mark.parametrize(

@@ -16,10 +16,8 @@ import types
 import warnings
 import weakref
 
-import pytest
-
 import korvane._testing.pyglue_coroutine as t
-
+import pytest
 
 # ------------------------------------------------------------ helpers
 

@@ -7,10 +7,9 @@ tests compare them with NumPy too; uniform, normal, binomial and permutation are
 import math
 import threading
 
+import korvane._testing.pyglue_random as t
 import numpy as np
 import pytest
-
-import korvane._testing.pyglue_random as t
 
 
 @pytest.fixture(autouse=True)

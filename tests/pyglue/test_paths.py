@@ -10,7 +10,6 @@ import os
 
 import numpy as np
 import pytest
-
 from korvane.data.generators import StreamingDataGenerator
 from korvane.data.loaders import Dataset, DatasetConfig, DatasetSource, LocalFilesSourceAdapter
 from korvane.ml.callbacks import CSVLogger, ModelCheckpoint

@@ -4,13 +4,13 @@ import dataclasses
 import inspect
 from typing import Any, Optional
 
-import pytest
-
 import korvane._testing.pyglue_core as toolkit
-from korvane.backends import backend_protocol as bp
+import pytest
 from korvane.core.circuit_model import Parameter
 from korvane.core.circuit_simplifier import OptimizationMetrics
 from korvane.core.correlation_groups import EntangledGroup
+
+from korvane.backends import backend_protocol as bp
 
 G = bp.GateType
 

@@ -7,11 +7,11 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
 import korvane._testing.pyglue_core as core_toolkit
 import korvane._testing.pyglue_coroutine as coroutine_toolkit
+import pytest
 from korvane.backends.backend_hub import BackendManager, MockQuantumBackend
+
 from korvane.core import UnifiedCircuit
 
 

@@ -8,14 +8,19 @@ import math
 import types
 
 import cirq
-import numpy as np
-import pytest
-
 import korvane.routing.backend_selector as bs
+import pytest
 from korvane.backends.backend_protocol import BackendCapabilities, BackendType
+from korvane.routing.backend_selector import (
+    BackendScore,
+    CircuitComplexity,
+    RoutingStrategy,
+    SmartBackendRouter,
+    TimingLedger,
+    create_backend_selector,
+)
+
 from korvane.core import GateType, Parameter, UnifiedCircuit
-from korvane.routing.backend_selector import (BackendScore, CircuitComplexity, RoutingStrategy, SmartBackendRouter,
-                                              TimingLedger, create_backend_selector)
 
 LOGGER = "korvane.routing.backend_selector"
 

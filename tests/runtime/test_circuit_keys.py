@@ -6,24 +6,22 @@ since their repr shows only counts), the feature extractor's records and IonQ JS
 Uncached results come from Cirq's simulator and from the runtime's own client.
 """
 
-import asyncio
 import hashlib
 import math
 
 import cirq
 import numpy as np
 import pytest
-
-from builders.scripted_client import ScriptedClient
-
 from korvane.backends.backend_protocol import CircuitBuilder, QuantumCircuit, QuantumGate
 from korvane.backends.backend_protocol import GateType as BackendGateType
-from korvane.core import GateType, Parameter, UnifiedCircuit
 from korvane.kernels.kernel_base import QuantumKernel
 from korvane.layers.quantum_core.feature_circuit_layer import QuantumCircuit as FeatureRecord
-from korvane.runtime import AsyncQuantumExecutor
 from korvane.runtime.result_memo import ResultMemo
 from korvane.runtime.service_client import SimulatorClient
+
+from builders.scripted_client import ScriptedClient
+from korvane.core import GateType, Parameter, UnifiedCircuit
+from korvane.runtime import AsyncQuantumExecutor
 
 pytestmark = pytest.mark.timeout(60)
 key = ResultMemo.generate_key

@@ -6,7 +6,6 @@ import subprocess
 import sys
 
 import pytest
-
 from korvane.runtime.ionq_link import IonQServiceClientAdapter
 from korvane.runtime.nonblocking_runner import AsyncQuantumExecutor
 

@@ -12,15 +12,14 @@ import time
 
 import numpy as np
 import pytest
-
-from builders.feature_records import QuantumCircuit, encoding
-from builders.scripted_client import ScriptedClient
-
-import korvane.runtime
-from korvane.runtime import nonblocking_runner as nr
 from korvane.runtime.nonblocking_runner import AsyncQuantumExecutor
 from korvane.runtime.result_memo import ResultMemo
 from korvane.runtime.service_client import IonQClient, SimulatorClient
+
+import korvane.runtime
+from builders.feature_records import QuantumCircuit, encoding
+from builders.scripted_client import ScriptedClient
+from korvane.runtime import nonblocking_runner as nr
 
 pytestmark = pytest.mark.timeout(60)
 LOGGER = "korvane.runtime.nonblocking_runner"

@@ -8,9 +8,9 @@ import random
 import threading
 
 import pytest
+from korvane.runtime.result_memo import ResultMemo
 
 from korvane.runtime import result_memo
-from korvane.runtime.result_memo import ResultMemo
 
 RLOCK_TYPE = type(threading.RLock())
 

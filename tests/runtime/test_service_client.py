@@ -7,10 +7,9 @@ import math
 
 import numpy as np
 import pytest
+from korvane.runtime.service_client import IonQClient, ServiceClient, SimulatorClient
 
 from builders.feature_records import QuantumCircuit, bind, cnot, encoding, random_gates, ry, rz, variational
-
-from korvane.runtime.service_client import IonQClient, ServiceClient, SimulatorClient
 
 CONTRACT = ["submit_batch", "get_status", "get_results", "cancel_job"]
 

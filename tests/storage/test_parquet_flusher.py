@@ -16,9 +16,10 @@ pd = pytest.importorskip("pandas")
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
-from korvane.storage import parquet_flusher  # noqa: E402
 from korvane.storage.parquet_flusher import AsyncMetricsWriter  # noqa: E402
 from korvane.storage.ring_queue import AsyncBuffer  # noqa: E402
+
+from korvane.storage import parquet_flusher  # noqa: E402
 
 WARNING = "\u26a0\ufe0f  "
 

@@ -5,7 +5,6 @@ import threading
 import time
 
 import pytest
-
 from korvane.storage.ring_queue import AsyncBuffer
 
 WARNING = "\u26a0\ufe0f  "

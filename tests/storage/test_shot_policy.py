@@ -7,9 +7,7 @@ import math
 
 import numpy as np
 import pytest
-
-from korvane.storage.shot_policy import (CombinedShotPolicy, MeasurementResult, ShotPolicyPolicy,
-                                         StopCriteriaMeasurement)
+from korvane.storage.shot_policy import CombinedShotPolicy, MeasurementResult, ShotPolicyPolicy, StopCriteriaMeasurement
 
 from builders.logs import messages
 

@@ -2,7 +2,6 @@
 
 import numpy as np
 import pytest
-
 from korvane.verification.equivalence import _circuit_to_matrix
 
 

@@ -5,11 +5,11 @@ import math
 
 import numpy as np
 import pytest
+from korvane.templates.grover import create_oracle_from_bitstring
 
 from builders import controlled_circuits
 from korvane.core import GateType, UnifiedCircuit
 from korvane.templates import amplitude_boost as ab
-from korvane.templates.grover import create_oracle_from_bitstring
 
 from .conftest import equal_up_to_phase, gate_list
 

@@ -3,11 +3,11 @@ replaced sees every gate, the gate list and width are read at every gate, and in
 own errors."""
 
 import pytest
+from korvane.templates.phase_inference import phase_inference, phase_kickback_circuit
+from korvane.templates.qft import inverse_qft, qft
 
 from korvane.core import Gate, GateType, UnifiedCircuit
 from korvane.templates import amplitude_boost, grover
-from korvane.templates.phase_inference import phase_inference, phase_kickback_circuit
-from korvane.templates.qft import inverse_qft, qft
 
 from .conftest import gate_list
 

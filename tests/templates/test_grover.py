@@ -6,10 +6,10 @@ import math
 import cirq
 import numpy as np
 import pytest
+from korvane.templates.grover import create_oracle_from_bitstring, grover_circuit, grover_diffusion, grover_search
 
 from korvane.core import GateType, UnifiedCircuit
 from korvane.templates import amplitude_boost, grover
-from korvane.templates.grover import (create_oracle_from_bitstring, grover_circuit, grover_diffusion, grover_search)
 
 from .conftest import equal_up_to_phase, gate_list
 

@@ -4,11 +4,16 @@ import math
 
 import numpy as np
 import pytest
+from korvane.templates.phase_inference import (
+    _apply_controlled_unitary_power,
+    create_phase_inference_unitary,
+    iterative_phase_inference,
+    phase_inference,
+    phase_kickback_circuit,
+)
+from korvane.templates.qft import _add_controlled_phase, inverse_qft
 
 from korvane.core import GateType, UnifiedCircuit
-from korvane.templates.phase_inference import (_apply_controlled_unitary_power, create_phase_inference_unitary,
-                                               iterative_phase_inference, phase_inference, phase_kickback_circuit)
-from korvane.templates.qft import _add_controlled_phase, inverse_qft
 
 from .conftest import gate_list
 

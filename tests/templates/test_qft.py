@@ -5,12 +5,12 @@ import math
 import cirq
 import numpy as np
 import pytest
+from korvane.templates.qft import _add_controlled_phase, inverse_qft, qft, qft_rotations
 from qiskit.circuit.library import QFTGate
 from qiskit.quantum_info import Operator
 
 from korvane.core import UnifiedCircuit
 from korvane.templates import qft as qft_module
-from korvane.templates.qft import _add_controlled_phase, inverse_qft, qft, qft_rotations
 
 from .conftest import equal_up_to_phase, gate_list
 

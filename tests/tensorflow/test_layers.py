@@ -4,7 +4,6 @@ import subprocess
 import sys
 import threading
 import time
-import warnings
 
 import numpy as np
 import pytest
@@ -14,6 +13,7 @@ keras = tf.keras
 qml = pytest.importorskip("pennylane")
 
 from korvane.backends.backend_protocol import ExecutionResult  # noqa: E402
+
 from korvane.core import GateType  # noqa: E402
 from korvane.tensorflow import layers as L  # noqa: E402
 

@@ -10,9 +10,10 @@ tf = pytest.importorskip("tensorflow")
 keras = tf.keras
 qml = pytest.importorskip("pennylane")
 
-from builders.ring_circuit import apply_ring_layer  # noqa: E402
 from korvane.tensorflow.dense_circuit_layer import QuantumDense  # noqa: E402
 from korvane.tensorflow.variational_layer import QuantumLayer  # noqa: E402
+
+from builders.ring_circuit import apply_ring_layer  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 

@@ -3,11 +3,10 @@ probe states, the process round trip, argument and unpacking rules."""
 
 import inspect
 
+import korvane.tomography.channel_tomography as ct
 import numpy as np
 import pytest
 import qiskit.quantum_info as qi
-
-import korvane.tomography.channel_tomography as ct
 from korvane.tomography.channel_tomography import ProcessTomography
 
 I2 = np.eye(2)

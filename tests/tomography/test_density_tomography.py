@@ -4,11 +4,10 @@ basis words, argument rules."""
 import inspect
 import itertools
 
+import korvane.tomography.density_tomography as dt
 import numpy as np
 import pytest
 import qiskit.quantum_info as qi
-
-import korvane.tomography.density_tomography as dt
 from korvane.tomography.density_tomography import StateTomoGraphy
 
 I2 = np.eye(2)

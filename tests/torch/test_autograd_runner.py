@@ -12,11 +12,12 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
-from builders.state_vector_backend import SingleBackendHub, StateVectorBackend  # noqa: E402
 from korvane.backends.backend_protocol import ExecutionResult  # noqa: E402
+from korvane.torch.autograd_runner import PyTorchCircuitExecutor, circuit_to_tensor, tensor_to_circuit  # noqa: E402
+
+from builders.state_vector_backend import SingleBackendHub, StateVectorBackend  # noqa: E402
 from korvane.core import GateType, Parameter, UnifiedCircuit  # noqa: E402
 from korvane.torch import autograd_runner, gradients  # noqa: E402
-from korvane.torch.autograd_runner import PyTorchCircuitExecutor, circuit_to_tensor, tensor_to_circuit  # noqa: E402
 
 
 def two_qubit_circuit(name="theta"):

@@ -12,12 +12,12 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
+from korvane.torch.autograd_runner import PyTorchCircuitExecutor  # noqa: E402
+from korvane.torch.gradients import AdjointGradient, ParameterShiftGradient, QuantumExecution, select_gradient_method  # noqa: E402
+
 from builders.state_vector_backend import SingleBackendHub, StateVectorBackend  # noqa: E402
 from korvane.core import GateType, Parameter, UnifiedCircuit  # noqa: E402
 from korvane.torch import gradients  # noqa: E402
-from korvane.torch.autograd_runner import PyTorchCircuitExecutor  # noqa: E402
-from korvane.torch.gradients import (AdjointGradient, ParameterShiftGradient, QuantumExecution,  # noqa: E402
-                                     select_gradient_method)
 
 SHIFT = math.pi / 2
 

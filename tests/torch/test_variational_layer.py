@@ -9,9 +9,10 @@ import pytest
 torch = pytest.importorskip("torch")
 qml = pytest.importorskip("pennylane")
 
+from korvane.torch.variational_layer import QuantumLayer  # noqa: E402
+
 from builders.ring_circuit import apply_ring_layer  # noqa: E402
 from korvane.torch import variational_layer  # noqa: E402
-from korvane.torch.variational_layer import QuantumLayer  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 

@@ -5,11 +5,11 @@ import math
 import threading
 
 import cirq
+import korvane.verification.equivalence as eq
 import numpy as np
 import pytest
 import qiskit.quantum_info as qi
 
-import korvane.verification.equivalence as eq
 from korvane.core import Gate, GateType, Parameter, UnifiedCircuit
 
 I2, X, Z = np.eye(2), np.array([[0, 1], [1, 0]]), np.diag([1, -1])

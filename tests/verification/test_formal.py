@@ -5,12 +5,12 @@ import math
 import sys
 
 import cirq
-import numpy as np
-import pytest
-
 import korvane.verification.equivalence as eq
 import korvane.verification.formal as formal
 import korvane.verification.properties as properties
+import numpy as np
+import pytest
+
 from builders.core_circuits import build, cirq_unitary
 from korvane.core import CircuitOptimizer, GateType, UnifiedCircuit
 

@@ -1,12 +1,12 @@
 """korvane.verification.properties: unitary properties and gate lowering, against Cirq's unitaries."""
 
 import cirq
+import korvane.verification.properties as properties
 import numpy as np
 import pytest
 
-import korvane.verification.properties as properties
 from builders.core_circuits import build, cirq_unitary
-from korvane.core import GateType, UnifiedCircuit
+from korvane.core import UnifiedCircuit
 
 
 @pytest.mark.parametrize("circuit", [

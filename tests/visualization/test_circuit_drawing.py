@@ -4,9 +4,9 @@ import shutil
 import subprocess
 
 import pytest
+from korvane.visualization.circuit_drawing import CircuitVisualizer, VisualizationConfig, visualize_circuit
 
 from korvane.core import Gate, GateType, UnifiedCircuit
-from korvane.visualization.circuit_drawing import CircuitVisualizer, VisualizationConfig, visualize_circuit
 
 
 def circuit(n, *gates):

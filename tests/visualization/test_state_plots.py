@@ -4,7 +4,6 @@ import math
 
 import numpy as np
 import pytest
-
 from korvane.visualization.state_plots import BlochSphere, BlochVector, StateVisualizer, visualize_state
 
 S2 = 1 / math.sqrt(2)

@@ -1,12 +1,17 @@
 """Data pipeline: normalisation against scikit-learn, batching, aggregation against SciPy, stage wiring."""
 import numpy as np
 import pytest
+from korvane.workflows.data_flow import (
+    BatchProcessor,
+    DataPipeline,
+    QuantumDataEncoder,
+    ResultAggregator,
+    create_data_flow,
+)
 from scipy import stats
 from sklearn.preprocessing import MinMaxScaler, StandardScaler
 
 from korvane.workflows import data_flow
-from korvane.workflows.data_flow import (BatchProcessor, DataPipeline, QuantumDataEncoder, ResultAggregator,
-                                         create_data_flow)
 
 
 def identity(x):
@@ -305,8 +310,9 @@ def test_factory_uses_the_module_classes(monkeypatch):
 
 
 def test_module_names():
-    from korvane.core import UnifiedCircuit
     from korvane.ml.classical_encoder import QuantumDataEncoder as MLEncoder
+
+    from korvane.core import UnifiedCircuit
 
     assert data_flow.UnifiedCircuit is UnifiedCircuit and data_flow.np is np
     assert QuantumDataEncoder is not MLEncoder

@@ -3,9 +3,9 @@ import math
 
 import numpy as np
 import pytest
+from korvane.workflows.hybrid_loop import ConvergenceChecker, OptimizationLoop, ParameterUpdate, run_hybrid_loop
 
 from korvane.workflows import hybrid_loop
-from korvane.workflows.hybrid_loop import ConvergenceChecker, OptimizationLoop, ParameterUpdate, run_hybrid_loop
 
 
 def numpy_steps(method, lr, params, gradients):

@@ -1,7 +1,6 @@
 """Adam steps against torch.optim.Adam on the same gradients."""
 import numpy as np
 import pytest
-
 from korvane.workflows.hybrid_loop import ParameterUpdate
 
 torch = pytest.importorskip("torch")

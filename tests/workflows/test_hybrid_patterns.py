@@ -4,11 +4,16 @@ from typing import Callable, Optional, get_type_hints
 
 import numpy as np
 import pytest
+from korvane.workflows.hybrid_patterns import (
+    ClassicalPostprocessor,
+    QuantumClassicalHybrid,
+    QuantumLayer,
+    QuantumPreprocessor,
+    create_hybrid_model,
+)
 
 from korvane.core import UnifiedCircuit
 from korvane.workflows import hybrid_patterns
-from korvane.workflows.hybrid_patterns import (ClassicalPostprocessor, QuantumClassicalHybrid, QuantumLayer,
-                                               QuantumPreprocessor, create_hybrid_model)
 
 
 class Stage:
@@ -136,7 +141,7 @@ def test_integer_arguments(args, name, got):
     with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected int, got {got}\)$"):
         QuantumLayer(None, *args)
     if len(args) == 2 and name == "n_qubits":
-        with pytest.raises(TypeError, match=rf"^Argument 'n_qubits' has incorrect type"):
+        with pytest.raises(TypeError, match=r"^Argument 'n_qubits' has incorrect type"):
             QuantumPreprocessor(None, args[0])
 
 

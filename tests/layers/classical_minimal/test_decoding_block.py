@@ -2,7 +2,6 @@
 
 import numpy as np
 import pytest
-
 from korvane.layers.classical_minimal.decoding_block import DecodingLayer
 
 

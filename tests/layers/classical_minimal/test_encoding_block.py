@@ -5,7 +5,6 @@ import warnings
 
 import numpy as np
 import pytest
-
 from korvane.layers.classical_minimal.encoding_block import EncodingLayer
 
 POWER_WARNING = "target_dim=100 is not a power of 2. This may not align with qubit requirements."

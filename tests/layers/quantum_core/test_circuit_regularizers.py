@@ -7,9 +7,12 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
-
 from korvane.layers.quantum_core.circuit_regularizers import (
-    QuantumCircuit, QuantumDropout, QuantumRegularization, apply_circuit_regularizers)
+    QuantumCircuit,
+    QuantumDropout,
+    QuantumRegularization,
+    apply_circuit_regularizers,
+)
 
 from builders.logs import messages
 

@@ -2,7 +2,6 @@
 
 import numpy as np
 import pytest
-
 from korvane.layers.quantum_core.damping_activation import QuantumNonlinearity
 
 

@@ -7,11 +7,11 @@ import inspect
 
 import numpy as np
 import pytest
-
-from korvane.layers.quantum_core import feature_circuit_layer as fcl
 from korvane.layers.quantum_core.feature_circuit_layer import QuantumCircuit, QuantumFeatureExtractor
 from korvane.runtime.nonblocking_runner import AsyncQuantumExecutor
 from korvane.runtime.service_client import SimulatorClient
+
+from korvane.layers.quantum_core import feature_circuit_layer as fcl
 
 pytestmark = pytest.mark.timeout(60)
 

@@ -5,7 +5,6 @@ import asyncio
 import numpy as np
 import pytest
 import scipy.special
-
 from korvane.layers.quantum_core.measurement_readout import QuantumReadout
 
 

@@ -2,7 +2,6 @@
 
 import numpy as np
 import pytest
-
 from korvane.layers.quantum_core.qubit_pooling import QuantumPooling
 
 

@@ -6,7 +6,6 @@ import threading
 
 import numpy as np
 import pytest
-
 from korvane.layers.quantum_core.damping_activation import QuantumNonlinearity
 from korvane.layers.quantum_core.feature_circuit_layer import QuantumFeatureExtractor
 from korvane.layers.quantum_core.measurement_readout import QuantumReadout

@@ -10,9 +10,8 @@ import tracemalloc
 
 import pytest
 
-from korvane.ml.tuning import GridSearch
-
 from builders.logs import messages
+from korvane.ml.tuning import GridSearch
 
 LOGGER = "korvane.ml.tuning.exhaustive_search"
 

@@ -9,9 +9,8 @@ import sys
 import numpy as np
 import pytest
 
-from korvane.ml.tuning import BayesianOptimizer
-
 from builders.logs import messages
+from korvane.ml.tuning import BayesianOptimizer
 
 LOGGER = "korvane.ml.tuning.gp_search"
 MISSING = ("bayesian-optimization not available. Install with: pip install bayesian-optimization\n"

@@ -7,9 +7,8 @@ import logging
 import numpy as np
 import pytest
 
-from korvane.ml.tuning import RandomSearch
-
 from builders.logs import messages
+from korvane.ml.tuning import RandomSearch
 
 LOGGER = "korvane.ml.tuning.sampled_search"
 
